@@ -1,0 +1,1 @@
+#include "orvanta/columnar/error.hpp"

@@ -1,0 +1,5 @@
+import orvanta
+
+
+def test_imports():
+    assert orvanta._orvanta is not None
