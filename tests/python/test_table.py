@@ -36,6 +36,9 @@ def test_class_surface():
     assert "Table" in orvanta.__all__
     assert Table.filter.__doc__ == "Rows where `mask` is true."
     assert Table._dtypes.__doc__ == "Arrow type of each column, for display."
+    assert Table.units.__doc__.startswith("Units of the columns that have one")
+    assert Table.column.__doc__ is None and Table.column.__text_signature__ == "($self, name)"
+    assert Table.convert_units.__text_signature__ == "($self, column, *, to)"
 
     class Sub(Table):
         pass
@@ -264,6 +267,12 @@ def test_malformed_foreign_arrays_are_refused():
                                                pa.array(["a"]))
     with pytest.raises(InvalidInput):
         Table(Producer(pa.RecordBatch.from_arrays([bad_dict], names=["c"])))
+    class WrongCapsule:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return pa.schema([]).__arrow_c_schema__()
+
+    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
+        Table(WrongCapsule())
     # A stream producer whose batches are broken fails while reading, with the reason.
     schema = pa.schema([pa.field("s", pa.string())])
     reader = pa.RecordBatchReader.from_batches(schema, [pa.RecordBatch.from_arrays([broken], schema=schema)])
