@@ -449,3 +449,42 @@ def test_cokriging_units_and_crs_check():
     with pytest.raises(InvalidInput) as info:
         probe.units("same_crs", Other(), "EPSG:32719")
     assert str(info.value) == "points are in CRS EPSG:32719 and blocks in EPSG:32720; give them one CRS"
+
+
+# ---- units of grade-tonnage tables ----
+
+def _gt_table():
+    return {
+        "cutoff": [0.0, 0.5, 1.0],
+        "tonnage": [3e6, 2.5e6, 1e6],
+        "mean_grade": [1.0, 1.2, 2.0],
+        "metal": [3e6, 3e6, 2e6],
+        "benefit": [1e6, 1e6, 1e6],
+        "tonnage_diff": [1.0, 1.0, 1.0],
+    }
+
+
+def test_grade_tonnage_units_rescale_by_median():
+    out = probe.units("grade_tonnage", _gt_table(), ("t", "g/t", ["tonnage_diff", "grade_diff"]))
+    assert out.units == {"cutoff": "g/t", "tonnage": "Mt", "mean_grade": "g/t", "metal": "t metal",
+                         "benefit": "t metal", "tonnage_diff": "ratio"}
+    assert out["tonnage"].tolist() == pytest.approx([3.0, 2.5, 1.0])
+    # t times g/t is grams of metal: 3e6 g is 3 t.
+    assert out["metal"].tolist() == pytest.approx([3.0, 3.0, 2.0])
+    assert out["benefit"].tolist() == pytest.approx([1.0, 1.0, 1.0])
+
+
+@pytest.mark.parametrize(
+    "grade, metal",
+    [("%", {"kg metal", "t metal", "kt metal"}), ("oz/t", {"oz metal", "koz metal", "Moz metal"})],
+)
+def test_grade_tonnage_metal_candidates(grade, metal):
+    out = probe.units("grade_tonnage", _gt_table(), ("t", grade, []))
+    assert out.units["metal"] in metal
+
+
+def test_grade_tonnage_without_usable_units():
+    out = probe.units("grade_tonnage", _gt_table(), ("m3", "m", []))
+    assert out.units == {} and out["tonnage"].tolist() == [3e6, 2.5e6, 1e6]
+    only_mass = probe.units("grade_tonnage", _gt_table(), ("kg", None, []))
+    assert only_mass.units == {"tonnage": "kt"} and only_mass["metal"].tolist() == [3e6, 3e6, 2e6]

@@ -118,6 +118,11 @@ def test_subblocked_model():
     assert m.volumes.tolist() == [500, 500, 1000]
     assert m.coords.tolist() == [[2.5, 5, 5], [7.5, 5, 5], [15, 5, 5]]
     assert m.row_at([[6, 1, 1], [4, 1, 1], [19, 1, 1]]).tolist() == [1, 0, 2]
+    as_table = orvanta.Table({k: extents[:, i] for i, k in enumerate(["u0", "v0", "w0", "u1", "v1", "w1"])})
+    again = BlockModel.subblocked((0, 0, 0), (10, 10, 10), (2, 1, 1), np.array([0, 0, 1], dtype=np.uint64), as_table)
+    assert again.extents.tolist() == extents.tolist()
+    with pytest.raises(InvalidInput, match=r"^column s is not numeric$"):
+        BlockModel.subblocked((0, 0, 0), (1, 1, 1), (1, 1, 1), np.zeros(1, dtype=np.uint64), orvanta.Table({"s": ["x"]}))
     for parent, ext, sub, text in [
         ([1, 0], extents[:2], None, "invalid geometry: parent indices must be sorted"),
         ([0], [[0, 0, 0, 1, 1]], None, "extents must have shape (n, 6)"),

@@ -18,6 +18,7 @@
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
 
 namespace orvanta::py {
@@ -350,6 +351,18 @@ Ref units_body(PyObject*, const Args& a) {
     if (op == "same_crs") {
         check_same_crs_as_object(arg_text(a.optional(2)), a[1], "points", "blocks");
         return Ref::borrow(Py_None);
+    }
+    if (op == "grade_tonnage") {
+        // a: the table, b: (tonnage unit, grade unit, ratio columns)
+        auto t = extract_attribute_table(a[1]);
+        PyObject* spec = a[2];
+        std::vector<std::string> ratios;
+        read_iterable(PyTuple_GetItem(spec, 2), [&](PyObject* r) {
+            ratios.push_back(text_arg(r, "ratio"));
+            return 0;
+        });
+        return new_table_object(apply_grade_tonnage_units(t, optional_text_arg(PyTuple_GetItem(spec, 0), "t"),
+                                                          optional_text_arg(PyTuple_GetItem(spec, 1), "g"), ratios));
     }
     if (op == "length_unit") return opt_text(resolve_length_unit(arg_text(a.optional(1))));
     raise_invalid("unknown op");
