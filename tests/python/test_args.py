@@ -488,3 +488,21 @@ def test_grade_tonnage_without_usable_units():
     assert out.units == {} and out["tonnage"].tolist() == [3e6, 2.5e6, 1e6]
     only_mass = probe.units("grade_tonnage", _gt_table(), ("kg", None, []))
     assert only_mass.units == {"tonnage": "kt"} and only_mass["metal"].tolist() == [3e6, 3e6, 2e6]
+
+
+def test_same_length_unit_and_crs():
+    class Other:
+        length_unit = "ft"
+        crs = "EPSG:32719"
+
+    with pytest.raises(InvalidInput) as info:
+        probe.units("same_unit_and_crs", Other(), ("m", None))
+    assert str(info.value) == "mesh vertices are in m and points in ft; convert one with to_length_unit('m')"
+    with pytest.raises(InvalidInput) as info:
+        probe.units("same_unit_and_crs", Other(), ("ft", "EPSG:32720"))
+    assert str(info.value) == "mesh vertices are in CRS EPSG:32720 and points in EPSG:32719; give them one CRS"
+    for other in (np.zeros((2, 3)), Other()):
+        probe.units("same_unit_and_crs", other, (None, None))
+    probe.units("same_unit_and_crs", Other(), ("ft", "epsg:32719"))
+    with pytest.raises(InvalidInput):
+        probe.units("same_unit_and_crs", Other(), ("feet", None))

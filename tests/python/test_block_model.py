@@ -277,3 +277,34 @@ def test_built_from_a_pandas_frame():
     m = BlockModel((0, 0), (1, 1), (2, 2), attributes=pa.table(df), crs="EPSG:32719")
     assert m.attributes.column_names == ["au", "rock"] and m["rock"].tolist() == ["a", "b", "a", "c"]
     assert m.to_table().column_names == ["x", "y", "z", "au", "rock"]
+
+
+def test_arrays_outlive_the_model_and_are_writable():
+    m = grid_400()
+    c, corners, v = m.coords, m.corners, m.volumes
+    del m
+    import gc
+
+    gc.collect()
+    c[0, 0] = -1.0
+    assert c.flags.writeable and c[0, 0] == -1.0 and corners[399, 7].tolist() == [50, 50, 10] and v.sum() == 25000.0
+
+
+def test_row_lookup_does_not_depend_on_thread_count():
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import os, sys, hashlib, numpy as np, orvanta
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        m = orvanta.BlockModel((0, 0, 0), (1, 1, 1), (200, 200, 50), rotation=(33.0, 10.0, 5.0))
+        pts = np.random.default_rng(1).uniform(-20, 220, (200000, 3))
+        print(hashlib.sha256(m.row_at(pts).tobytes() + m.coords.tobytes()).hexdigest())
+        """
+    )
+    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
+            for n in ("1", "all")]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64

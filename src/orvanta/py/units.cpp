@@ -174,6 +174,12 @@ void check_same_crs_as_object(const std::optional<std::string>& own_crs, PyObjec
     core::check_same_crs(own_label, own_crs, other_label, other_crs);
 }
 
+void check_same_length_unit_and_crs(const std::optional<std::string>& own_unit, const std::optional<std::string>& own_crs,
+                                    PyObject* other, std::string_view own_label, std::string_view other_label) {
+    core::check_same_length_unit(own_label, own_unit, other_label, get_length_unit_attribute(other));
+    check_same_crs_as_object(own_crs, other, own_label, other_label);
+}
+
 // ---- Grade-tonnage tables and co-kriging results ----
 
 namespace {

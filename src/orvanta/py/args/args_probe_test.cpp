@@ -364,6 +364,12 @@ Ref units_body(PyObject*, const Args& a) {
         return new_table_object(apply_grade_tonnage_units(t, optional_text_arg(PyTuple_GetItem(spec, 0), "t"),
                                                           optional_text_arg(PyTuple_GetItem(spec, 1), "g"), ratios));
     }
+    if (op == "same_unit_and_crs") {
+        // a: the other object, b: (own unit, own crs)
+        check_same_length_unit_and_crs(optional_text_arg(PyTuple_GetItem(a[2], 0), "unit"),
+                                       optional_text_arg(PyTuple_GetItem(a[2], 1), "crs"), a[1], "mesh vertices", "points");
+        return Ref::borrow(Py_None);
+    }
     if (op == "length_unit") return opt_text(resolve_length_unit(arg_text(a.optional(1))));
     raise_invalid("unknown op");
 }
