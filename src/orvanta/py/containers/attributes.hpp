@@ -12,7 +12,7 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/containers/docs.hpp"
 #include "orvanta/py/containers/shared.hpp"
-#include "orvanta/py/containers/table_bridge.hpp"
+#include "orvanta/py/containers/column_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/units.hpp"

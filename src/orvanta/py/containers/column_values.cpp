@@ -1,4 +1,4 @@
-#include "orvanta/py/containers/table_bridge.hpp"
+#include "orvanta/py/containers/column_values.hpp"
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/py/args/numeric.hpp"
