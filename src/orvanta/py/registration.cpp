@@ -1,6 +1,8 @@
 #include "orvanta/py/registration.hpp"
 
+#include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/table.hpp"
+#include "orvanta/py/units.hpp"
 
 namespace orvanta::py {
 
@@ -11,6 +13,8 @@ void register_all(PyObject* module) {
     // SNESIM; exploratory analysis; categories; categorical indicator kriging; multigaussian kriging;
     // training-image consistency. Each area adds its call here when it is built.
     add_table_class(module);
+    register_units(module);
+    register_containers(module);
 }
 
 }  // namespace orvanta::py

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py {
+
+// NumPy is imported at call time so that the module loads without it.
+Ref import_numpy();
+// numpy.asarray(obj, dtype) with the dtype as a positional text.
+Ref numpy_asarray(PyObject* obj, const char* dtype);
+
+// A read-only view of an array through the buffer protocol. Strides are in elements.
+class ArrayView {
+public:
+    // Returns false (with no Python error set) when the object exposes no strided buffer.
+    bool open(PyObject* obj);
+    ~ArrayView();
+    ArrayView() = default;
+    ArrayView(const ArrayView&) = delete;
+    ArrayView& operator=(const ArrayView&) = delete;
+
+    int ndim() const { return static_cast<int>(view_.ndim); }
+    Py_ssize_t shape(int i) const { return view_.shape[i]; }
+    // The struct-module code of one item without byte-order prefix ('d', 'Q', '?', ...), or 0.
+    char kind() const { return kind_; }
+    Py_ssize_t itemsize() const { return view_.itemsize; }
+    Py_ssize_t byte_stride(int i) const { return view_.strides[i]; }
+    bool contiguous() const;
+
+    template <class T>
+    const T& at(Py_ssize_t i) const {
+        return *reinterpret_cast<const T*>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
+    }
+    template <class T>
+    const T& at(Py_ssize_t i, Py_ssize_t j) const {
+        return *reinterpret_cast<const T*>(static_cast<const char*>(view_.buf) + i * view_.strides[0] +
+                                            j * view_.strides[1]);
+    }
+    const void* data() const { return view_.buf; }
+
+private:
+    Py_buffer view_{};
+    bool open_ = false;
+    char kind_ = 0;
+};
+
+// Copies a one-dimensional array of 64-bit floats (any stride) in logical order.
+std::vector<double> copy_f64_vector(const ArrayView& v);
+
+// New NumPy arrays that take over native storage without copying it again.
+Ref numpy_from_f64(std::vector<double>&& values, std::vector<Py_ssize_t> shape);
+Ref numpy_from_i64(std::vector<std::int64_t>&& values);
+Ref numpy_from_u64(std::vector<std::uint64_t>&& values);
+// A C-ordered float64 array of `shape` over memory that `owner` keeps alive.
+Ref numpy_from_storage(std::shared_ptr<void> owner, void* data, std::vector<Py_ssize_t> shape, const char* format,
+                       Py_ssize_t itemsize);
+// (n, N) from rows of N doubles, without copying them again.
+template <std::size_t N>
+Ref numpy_from_rows(std::vector<std::array<double, N>>&& rows) {
+    static_assert(sizeof(std::array<double, N>) == N * sizeof(double));
+    const auto n = static_cast<Py_ssize_t>(rows.size());
+    auto holder = std::make_shared<std::vector<std::array<double, N>>>(std::move(rows));
+    void* data = holder->empty() ? nullptr : holder->data();
+    return numpy_from_storage(std::move(holder), data, {n, static_cast<Py_ssize_t>(N)}, "d", sizeof(double));
+}
+
+}  // namespace orvanta::py
