@@ -1,6 +1,9 @@
 """Geostatistics and mineral-resource estimation."""
 from . import _orvanta
 from ._orvanta import *  # noqa: F401,F403
+from ._orvanta import __all__ as _native_all
+from . import errors
+from .errors import FileError, InvalidInput, MissingColumn
 
-__all__ = list(getattr(_orvanta, "__all__", []))
-__version__ = getattr(_orvanta, "__version__", "0.6.0")
+__version__ = _orvanta.__version__
+__all__ = list(_native_all)

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <Python.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "orvanta/base/error.hpp"
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py {
+
+// Thrown when a Python exception is already set; the entry runner leaves it in place.
+struct PythonErrorSet {};
+
+// Thrown to raise an exception of `orvanta.errors` by class name with a message.
+struct OrvantaRaise {
+    ErrorClass cls;
+    std::string message;
+};
+
+// Thrown to raise one of the interpreter's own exception types (TypeError, RuntimeError, ...).
+struct HostRaise {
+    PyObject* type;  // borrowed: a built-in exception type
+    std::string message;
+};
+
+// Throws PythonErrorSet when `o` is null (a failed C API call), otherwise returns it as a Ref.
+inline Ref check(PyObject* o) {
+    if (!o) throw PythonErrorSet{};
+    return Ref::steal(o);
+}
+inline void check_status(int status) {
+    if (status < 0) throw PythonErrorSet{};
+}
+
+[[noreturn]] inline void raise_invalid(std::string message) {
+    throw OrvantaRaise{ErrorClass::InvalidInput, std::move(message)};
+}
+[[noreturn]] inline void raise_host(PyObject* type, std::string message) {
+    throw HostRaise{type, std::move(message)};
+}
+
+const char* error_class_name(ErrorClass cls);
+
+// Sets the Python error for an `orvanta.errors` class looked up by name on every call: the class is
+// called with the message as its only argument. Failures of the import or lookup replace the error.
+void raise_orvanta_error(const char* class_name, const std::string& message);
+
+// Qualified name of an object's type, for "'{}' object is not an instance of '{}'" messages.
+std::string type_qualname(PyObject* o);
+[[noreturn]] void raise_not_instance(PyObject* o, const char* class_name);
+
+// Sets the current C++ exception as the Python error. Call only inside a catch block.
+void set_python_error_from_current_exception() noexcept;
+
+}  // namespace orvanta::py

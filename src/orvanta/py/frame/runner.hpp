@@ -1,0 +1,106 @@
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <type_traits>
+
+#include "orvanta/py/frame/args.hpp"
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py {
+
+// Runs one entry point's body: a C++ exception of any kind becomes the Python error (engine errors
+// through `orvanta.errors`, internal faults as SystemError) and the host's failure value.
+template <class F>
+PyObject* run_entry(F&& body) noexcept {
+    try {
+        return body().release();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <class F>
+Py_ssize_t run_entry_ssize(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return -1;
+    }
+}
+
+// Releases the interpreter lock for the lifetime of the object; engine calls that can take long run
+// inside one. Nothing in its scope may touch Python objects.
+class ReleaseGil {
+public:
+    ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// A function or method described by its docstring; the body gets the parsed arguments.
+using Body = Ref (*)(PyObject* self, const Args& args);
+
+struct EntryDef {
+    const char* doc;
+    Body body;
+};
+
+template <const EntryDef& Def>
+PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return run_entry([&] {
+        static const Signature sig = Signature::parse(Def.doc);
+        const Args parsed = Args::parse(sig, args, nargs, kwnames);
+        return Def.body(self, parsed);
+    });
+}
+
+// A method table entry for a function or method taking positional and keyword arguments.
+template <const EntryDef& Def>
+constexpr PyMethodDef method_def(const char* name, int extra_flags = 0) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_entry<Def>)),
+                       METH_FASTCALL | METH_KEYWORDS | extra_flags, Def.doc};
+}
+
+// The borrow state of a class whose methods change an instance: readers share it, a writer holds it
+// alone, and a conflicting access fails at once instead of waiting.
+class BorrowState {
+public:
+    class Shared {
+    public:
+        explicit Shared(BorrowState& s) : s_(s) {
+            long v = s_.count_.load();
+            do {
+                if (v < 0) raise_host(PyExc_RuntimeError, "Already mutably borrowed");
+            } while (!s_.count_.compare_exchange_weak(v, v + 1));
+        }
+        ~Shared() { s_.count_.fetch_sub(1); }
+
+    private:
+        BorrowState& s_;
+    };
+    class Exclusive {
+    public:
+        explicit Exclusive(BorrowState& s) : s_(s) {
+            long expected = 0;
+            if (!s_.count_.compare_exchange_strong(expected, -1)) raise_host(PyExc_RuntimeError, "Already borrowed");
+        }
+        ~Exclusive() { s_.count_.store(0); }
+
+    private:
+        BorrowState& s_;
+    };
+
+private:
+    std::atomic<long> count_{0};
+};
+
+}  // namespace orvanta::py

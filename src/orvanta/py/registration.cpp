@@ -1,0 +1,14 @@
+#include "orvanta/py/registration.hpp"
+
+namespace orvanta::py {
+
+void register_all(PyObject* module) {
+    // Steps in order: Table; the unit functions; PointSet, Polylines, BlockModel; file functions;
+    // transforms; variograms; estimation; cokriging and disjunctive kriging; indicator kriging; drill
+    // holes; compositional data; geometry; LocalGrid; local anisotropy; ImplicitModel; simulation;
+    // SNESIM; exploratory analysis; categories; categorical indicator kriging; multigaussian kriging;
+    // training-image consistency. Each area adds its call here when it is built.
+    (void)module;
+}
+
+}  // namespace orvanta::py

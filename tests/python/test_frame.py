@@ -1,0 +1,165 @@
+import importlib
+import importlib.util
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import orvanta
+import orvanta.errors
+from orvanta import _orvanta
+
+probe = pytest.importorskip("_frame_probe")
+
+
+def fresh_module():
+    spec = importlib.util.find_spec("orvanta._orvanta")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_module_identity():
+    assert orvanta.__version__ == "0.6.0"
+    assert _orvanta.__doc__ == ""
+    assert _orvanta.__all__[0] == "__version__"
+    assert orvanta.__all__ == list(_orvanta.__all__)
+
+
+def test_fresh_module_object_shares_classes_and_makes_new_functions():
+    again = fresh_module()
+    assert again.__all__ == _orvanta.__all__
+    assert again is not _orvanta
+    for name in _orvanta.__all__[1:]:
+        a, b = getattr(_orvanta, name), getattr(again, name)
+        if isinstance(a, type):
+            assert a is b
+            assert a.__module__ == "orvanta"
+        else:
+            assert a is not b
+
+
+@pytest.mark.parametrize(
+    "kind, cls, text",
+    [
+        ("core", orvanta.errors.InvalidInput, "expected 3 rows, found 5"),
+        ("nogil", orvanta.errors.InvalidInput, "invalid geometry: raised without the lock"),
+        ("file", orvanta.errors.FileError, "No such file or directory (os error 2)"),
+        ("column", orvanta.errors.MissingColumn, "no column gold; columns: au"),
+    ],
+)
+def test_engine_errors_reach_python_with_their_exact_text(kind, cls, text):
+    with pytest.raises(cls) as info:
+        probe.raise_engine(kind)
+    assert type(info.value) is cls
+    assert info.value.args == (text,)
+    assert str(info.value) == text
+
+
+def test_internal_fault_is_system_error():
+    with pytest.raises(SystemError, match="broken invariant"):
+        probe.raise_engine("fault")
+
+
+def test_error_classes_are_looked_up_at_each_raise(monkeypatch):
+    class Replacement(Exception):
+        pass
+
+    monkeypatch.setattr(orvanta.errors, "InvalidInput", Replacement)
+    with pytest.raises(Replacement, match="expected 3 rows"):
+        probe.raise_engine("core")
+
+    monkeypatch.setattr(orvanta.errors, "InvalidInput", 42)
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'type'"):
+        probe.raise_engine("core")
+
+    monkeypatch.setattr(orvanta.errors, "InvalidInput", dict)
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        probe.raise_engine("core")
+
+    monkeypatch.delattr(orvanta.errors, "InvalidInput")
+    with pytest.raises(AttributeError):
+        probe.raise_engine("core")
+
+
+def test_unimportable_errors_module_surfaces_the_import_error(monkeypatch):
+    monkeypatch.setitem(sys.modules, "orvanta.errors", None)
+    with pytest.raises(ImportError):
+        probe.raise_engine("core")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: probe.echo(), "echo() missing 1 required positional argument: 'a'"),
+        (lambda: probe.echo(1, 2, 3), "echo() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda: probe.echo(1, a=2), "echo() got multiple values for argument 'a'"),
+        (lambda: probe.raise_engine(zzz=1), "raise_engine() got an unexpected keyword argument 'zzz'"),
+        (lambda: probe.echo(1, 2, "x"), "echo() takes from 1 to 2 positional arguments but 3 were given"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_arguments_follow_the_text_signature():
+    assert probe.echo(1) == (1, Ellipsis, Ellipsis, None)
+    assert probe.echo(1, b=2, c=3, depth=4) == (1, 2, 3, {"depth": 4})
+    assert probe.echo.__text_signature__ == '(a, b=None, *, c="x, y", **options)'
+
+
+def test_class_objects():
+    Counter, Sealed = probe.Counter, probe.Sealed
+    assert Counter.__module__ == "orvanta" and Counter.__qualname__ == "Counter"
+    assert Counter.__text_signature__ == "()"
+    assert Sealed.__doc__ == "Made only by the module."
+    with pytest.raises(TypeError):
+        Sealed()
+    with pytest.raises(TypeError):
+        type("Sub", (Counter,), {})
+    c = Counter()
+    with pytest.raises(AttributeError):
+        c.extra = 1
+    with pytest.raises(TypeError):
+        import weakref
+
+        weakref.ref(c)
+    assert probe.sealed_tag(probe.make_sealed()) == 7
+    with pytest.raises(TypeError, match=r"^'None' is not an instance of 'Sealed'$"):
+        probe.sealed_tag(None)
+    with pytest.raises(TypeError, match=r"^'list' object is not an instance of 'Sealed'$"):
+        probe.sealed_tag([])
+
+
+def test_borrow_conflicts_fail_at_once():
+    c = probe.Counter()
+    assert c.bump() == 1
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        c.read(lambda: c.bump())
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        c.bump(lambda: c.read())
+    # the bump above changed the value before its callback failed
+    assert c.read(lambda: c.read()) == 2  # readers share
+    assert c.bump() == 3  # every borrow was given back
+
+
+def test_second_interpreter_is_refused():
+    code = textwrap.dedent(
+        """
+        import orvanta._orvanta
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import orvanta._orvanta")
+        except Exception as e:
+            print("refused:", e)
+        else:
+            print("loaded")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "refused:" in out and "one interpreter per process" in out

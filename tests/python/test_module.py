@@ -1,5 +1,0 @@
-import orvanta
-
-
-def test_imports():
-    assert orvanta._orvanta is not None
