@@ -43,6 +43,11 @@ std::vector<Point3> rotated_offsets(const Discretization& d, const Point3& size,
     return pts;
 }
 
+std::vector<Point3> rotated_offsets(const Discretization& d, const core::BlockModel& model) {
+    const core::BlockGrid& g = model.grid();
+    return rotated_offsets(d, {g.size[0], g.size[1], g.size[2]}, {g.rotation[0], g.rotation[1], g.rotation[2]});
+}
+
 std::vector<double> mean_covariance_to_block(std::span<const SampleRecord> nb, std::span<const Point3> pts,
                                              const Variogram& v) {
     std::vector<double> k(nb.size());
