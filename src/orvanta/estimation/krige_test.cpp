@@ -348,6 +348,11 @@ TEST(BlockKriging, DiscretisationPointsAndOffsets) {
     EXPECT_EQ(rotated_offsets({2, 3, 2}, model), off);
     EXPECT_STREQ(krige_block_method({0, 0, 0}, {1, 1, 1}, {0, 1, 1}, random_samples(3, 1), nested()).error().what(),
                  "invalid parameters: discretization must be positive");
+    EXPECT_STREQ(krige_block_method({0, 0, 0}, {1, 1, 1}, {1 << 20, 1 << 20, 1 << 20}, random_samples(3, 1), nested())
+                     .error()
+                     .what(),
+                 "invalid parameters: a discretization of 1048576 x 1048576 x 1048576 points per block does not fit "
+                 "in memory");
 }
 
 TEST(BlockKriging, EachVariogramWithAnOverride) {
