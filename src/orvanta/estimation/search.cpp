@@ -243,7 +243,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
     if (s.sectors) {
         sector_cap = s.sectors->max_per_sector;
     } else if (s.octant) {
-        sector_cap = s.max_per_octant ? *s.max_per_octant : (s.max_samples + n_sectors - 1) / n_sectors;
+        sector_cap = s.max_per_octant ? *s.max_per_octant
+                                      : s.max_samples / n_sectors + (s.max_samples % n_sectors != 0);
     }
 
     // Sector counters: dense for up to 64 sectors (octants and most plane sectors), sparse above.

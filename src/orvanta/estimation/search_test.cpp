@@ -225,6 +225,9 @@ TEST(SearchIndex, OctantAndSectorCaps) {
     std::vector<int> per(8, 0);
     for (auto i : got) ++per[idx.sector_frame.sector_of(idx.coords[i], {0, 0, 0})];
     for (int c : per) EXPECT_EQ(c, 2);
+    Search unlimited = basic(100, std::numeric_limits<std::uint64_t>::max());
+    unlimited.octant = true;
+    EXPECT_EQ(SearchIndex::build(s, unlimited, std::nullopt).find_neighbors_any({0, 0, 0}).value().size(), s.size());
 
     std::vector<SampleRecord> flat;
     for (int x = -3; x <= 3; ++x)
