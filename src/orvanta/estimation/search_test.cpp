@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 namespace orvanta::estimation {
@@ -224,6 +225,9 @@ TEST(SearchIndex, OctantAndSectorCaps) {
     std::vector<int> per(8, 0);
     for (auto i : got) ++per[idx.sector_frame.sector_of(idx.coords[i], {0, 0, 0})];
     for (int c : per) EXPECT_EQ(c, 2);
+    Search unlimited = basic(100, std::numeric_limits<std::uint64_t>::max());
+    unlimited.octant = true;
+    EXPECT_EQ(SearchIndex::build(s, unlimited, std::nullopt).find_neighbors_any({0, 0, 0}).value().size(), s.size());
 
     std::vector<SampleRecord> flat;
     for (int x = -3; x <= 3; ++x)
@@ -394,6 +398,105 @@ TEST(Search, ValidationMessagesInOrder) {
         EXPECT_EQ(e->message(), c.message);
         EXPECT_EQ(std::string(e->what()), std::string("invalid parameters: ") + c.message);
         EXPECT_THROW(c.s.validate(), EstimationError);
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::estimation
+
+namespace orvanta::estimation {
+namespace {
+
+// The selection rules applied to every candidate in (distance, index) order, without the grid.
+std::vector<std::uint32_t> brute_selection(const SearchIndex& idx, const Point3& t) {
+    const Search& s = idx.search;
+    std::vector<std::pair<double, std::uint32_t>> c;
+    for (std::uint32_t i = 0; i < idx.size(); ++i) {
+        const double d = idx.search_distance(t, idx.coords[i]);
+        if (d * d <= s.radius * s.radius) c.push_back({d, i});
+    }
+    std::sort(c.begin(), c.end());
+    const std::uint64_t n_sec = idx.sector_frame.sector_count(s.octant);
+    const std::uint64_t cap = s.sectors ? s.sectors->max_per_sector
+                                        : (s.max_per_octant ? *s.max_per_octant : (s.max_samples + n_sec - 1) / n_sec);
+    std::map<std::uint64_t, std::uint64_t> per_sector, per_hole;
+    std::vector<std::uint32_t> out;
+    for (const auto& [d, i] : c) {
+        if (out.size() == s.max_samples) break;
+        if (idx.holes[i] && s.max_per_hole && per_hole[*idx.holes[i]] >= *s.max_per_hole) continue;
+        const std::uint64_t sec = idx.sector_frame.sector_of(idx.coords[i], t);
+        if (per_sector[sec] >= cap) continue;
+        ++per_sector[sec];
+        if (idx.holes[i]) ++per_hole[*idx.holes[i]];
+        out.push_back(i);
+    }
+    return out;
+}
+
+TEST(SearchIndex, SectorSelectionMatchesRulesAppliedInOrder) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(0, 100);
+    std::vector<SampleRecord> s;
+    for (int i = 0; i < 3000; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 5, 0, std::uint32_t(i / 7)));
+    std::vector<Search> searches;
+    Search a = basic(30, 24);
+    a.octant = true;
+    a.max_per_octant = 2;
+    searches.push_back(a);
+    Search b = basic(25, 24);
+    b.octant = true;
+    b.max_per_hole = 2;
+    b.anisotropy = Anisotropy::make(40, 20, 0, 1, 0.7, 0.4);
+    searches.push_back(b);
+    Search c = basic(30, 30);
+    c.sectors = PlaneSectors{6, 3};
+    searches.push_back(c);
+    for (const Search& search : searches) {
+        const SearchIndex idx = SearchIndex::build(s, search, std::nullopt);
+        for (int k = 0; k < 40; ++k) {
+            const Point3 t{u(rng), u(rng), u(rng) / 5};
+            EXPECT_EQ(idx.find_neighbors_any(t).value(), brute_selection(idx, t));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::estimation
+
+namespace orvanta::estimation {
+namespace {
+
+TEST(SearchIndex, GrowsNodeByNode) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(0, 50);
+    std::vector<SampleRecord> all;
+    for (int i = 0; i < 10; ++i) all.push_back(rec(u(rng), u(rng), 0));
+    SearchIndex idx = SearchIndex::build(all, basic(15, 12), std::nullopt);
+    EXPECT_TRUE(idx.sector_frame.flat);
+    for (int i = 0; i < 300; ++i) {
+        // Later nodes spread beyond the first box, so the grid both files and rebuilds.
+        const SampleRecord node = rec(u(rng) * (1 + i / 50.0), u(rng), i < 150 ? 0 : u(rng) / 10);
+        all.push_back(node);
+        idx.add_node(node);
+    }
+    EXPECT_FALSE(idx.sector_frame.flat);
+    for (int k = 0; k < 50; ++k) {
+        const Point3 t{u(rng) * 3, u(rng), u(rng) / 10};
+        std::vector<std::pair<double, std::uint32_t>> d;
+        for (std::uint32_t i = 0; i < all.size(); ++i) {
+            const double dx = all[i].x - t[0], dy = all[i].y - t[1], dz = all[i].z - t[2];
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 <= 225) d.push_back({d2, i});
+        }
+        std::sort(d.begin(), d.end());
+        std::vector<std::uint32_t> want;
+        for (std::size_t j = 0; j < std::min<std::size_t>(12, d.size()); ++j) want.push_back(d[j].second);
+        auto got = idx.find_neighbors_any(t);
+        if (want.empty()) {
+            EXPECT_FALSE(got);
+        } else {
+            EXPECT_EQ(got.value(), want);
+        }
     }
 }
 
