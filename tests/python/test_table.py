@@ -373,3 +373,13 @@ def test_convert_units():
         t.convert_units("zz", to="t")
     with pytest.raises(TypeError):
         t.convert_units("tonnes", "t")
+
+
+def test_new_tables_take_the_project_default_units():
+    saved = orvanta._unit_defaults()
+    try:
+        orvanta.set_units(columns={"au": "g/t"})
+        t = orvanta.Table({"au": [1.0], "cu": [2.0]})
+        assert t.units == {"au": "g/t"}
+    finally:
+        orvanta._restore_unit_defaults(*saved)

@@ -15,6 +15,7 @@
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/frame/types.hpp"
+#include "orvanta/py/units.hpp"
 
 namespace orvanta::py {
 
@@ -428,7 +429,7 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
         static const Signature sig = Signature::parse(kTableDoc);
         const Args parsed = Args::parse_tuple(sig, args, kwargs);
-        col::RecordBatch table = extract_attribute_table(parsed[0]);
+        col::RecordBatch table = apply_default_column_units(extract_attribute_table(parsed[0]), nullptr);
         return Ref::steal(alloc_table(type, std::move(table)));
     });
 }
