@@ -92,6 +92,58 @@ Rows project_psd(const Rows& m) {
     return out;
 }
 
+int projected_descent(std::vector<Rows>& B, const DescentSystem& sys, bool nugget_free) {
+    const std::size_t p = B.size(), nvar = p ? B[0].size() : 0;
+    for (Rows& m : B) m = project_psd(m);
+    auto quadratic = [&] {
+        double Q = sys.T;
+        for (std::size_t q = 0; q < sys.pairs.size(); ++q) {
+            const auto [i, j] = sys.pairs[q];
+            double s = 0.0;
+            for (std::size_t a = 0; a < p; ++a) {
+                double gb = 0.0;
+                for (std::size_t c = 0; c < p; ++c) gb += sys.G[q][a][c] * B[c][i][j];
+                s += B[a][i][j] * gb - 2.0 * sys.b[q][a] * B[a][i][j];
+            }
+            Q += s;
+        }
+        return Q;
+    };
+    double q_prev = quadratic();
+    int sweep = 0;
+    while (sweep < kMaxDescentSweeps) {
+        ++sweep;
+        for (std::size_t m = nugget_free ? 0 : 1; m < p; ++m) {
+            Rows D(nvar, std::vector<double>(nvar, 0.0)), Rm = D;
+            for (std::size_t q = 0; q < sys.pairs.size(); ++q) {
+                const auto [i, j] = sys.pairs[q];
+                D[i][j] += sys.G[q][m][m];
+                double r = sys.b[q][m];
+                for (std::size_t l = 0; l < p; ++l)
+                    if (l != m) r -= sys.G[q][m][l] * B[l][i][j];
+                Rm[i][j] += r;
+            }
+            double dmax = -kInf;
+            for (const auto& row : D)
+                for (double v : row) dmax = std::max(dmax, v);
+            if (!(dmax > 0)) continue;
+            Rows next = B[m];
+            for (std::size_t i = 0; i < nvar; ++i)
+                for (std::size_t j = i; j < nvar; ++j) {
+                    if (!(D[i][j] > 0)) continue;
+                    const double v = ((Rm[i][j] / D[i][j] - B[m][i][j]) * D[i][j] / dmax) + B[m][i][j];
+                    next[i][j] = next[j][i] = v;
+                }
+            B[m] = project_psd(next);
+        }
+        const double Q = quadratic();
+        // A NaN objective is rejected by the outer search anyway: stop at once.
+        if (std::isnan(Q) || Q <= 1e-30 || q_prev * 1e-13 >= q_prev - Q) break;
+        q_prev = Q;
+    }
+    return sweep;
+}
+
 PooledVariogram pool_directional_variograms(std::size_t n_dir, std::span<const ExperimentalVariogram> list) {
     if (list.size() != n_dir) throw count_mismatch(list.size(), n_dir);
     PooledVariogram p;
@@ -176,65 +228,22 @@ CoregEvaluation coregionalization_objective(std::span<const double> theta, std::
         for (std::size_t m = 0; m < p && psd; ++m) psd = smallest_eigenvalue(B[m]) >= 0;
         if (psd) continue;
 
-        // Projected block-coordinate descent over the matrices.
-        for (Rows& m : B) m = project_psd(m);
-        std::vector<Rows> G(pairs.size(), Rows(p, std::vector<double>(p, 0.0)));
-        std::vector<std::vector<double>> bv(pairs.size(), std::vector<double>(p, 0.0));
-        double T = 0.0;
-        for (std::size_t q = 0; q < pairs.size(); ++q)
+        DescentSystem sys;
+        sys.G.assign(pairs.size(), Rows(p, std::vector<double>(p, 0.0)));
+        sys.b.assign(pairs.size(), std::vector<double>(p, 0.0));
+        for (std::size_t q = 0; q < pairs.size(); ++q) {
+            sys.pairs.emplace_back(pairs[q].i, pairs[q].j);
             for (std::size_t k = 0; k < pairs[q].lags.size(); ++k) {
                 const double w = weights[q][k], y = pairs[q].values[k];
                 const auto& x = design[q][k];
                 for (std::size_t a = 0; a < p; ++a) {
-                    bv[q][a] += w * y * x[a];
-                    for (std::size_t c = 0; c < p; ++c) G[q][a][c] += w * x[a] * x[c];
+                    sys.b[q][a] += w * y * x[a];
+                    for (std::size_t c = 0; c < p; ++c) sys.G[q][a][c] += w * x[a] * x[c];
                 }
-                T += w * y * y;
+                sys.T += w * y * y;
             }
-        auto quadratic = [&] {
-            double Q = T;
-            for (std::size_t q = 0; q < pairs.size(); ++q) {
-                double s = 0.0;
-                for (std::size_t a = 0; a < p; ++a) {
-                    const double ba = B[a][pairs[q].i][pairs[q].j];
-                    double gb = 0.0;
-                    for (std::size_t c = 0; c < p; ++c) gb += G[q][a][c] * B[c][pairs[q].i][pairs[q].j];
-                    s += ba * gb - 2.0 * bv[q][a] * ba;
-                }
-                Q += s;
-            }
-            return Q;
-        };
-        double q_prev = quadratic();
-        for (int sweep = 0; sweep < kMaxDescentSweeps; ++sweep) {
-            for (std::size_t m = nugget_free ? 0 : 1; m < p; ++m) {
-                Rows D(nvar, std::vector<double>(nvar, 0.0)), Rm = D;
-                for (std::size_t q = 0; q < pairs.size(); ++q) {
-                    const std::size_t i = pairs[q].i, j = pairs[q].j;
-                    D[i][j] += G[q][m][m];
-                    double r = bv[q][m];
-                    for (std::size_t l = 0; l < p; ++l)
-                        if (l != m) r -= G[q][m][l] * B[l][i][j];
-                    Rm[i][j] += r;
-                }
-                double dmax = -kInf;
-                for (const auto& row : D)
-                    for (double v : row) dmax = std::max(dmax, v);
-                if (!(dmax > 0)) continue;
-                Rows next = B[m];
-                for (std::size_t i = 0; i < nvar; ++i)
-                    for (std::size_t j = i; j < nvar; ++j) {
-                        if (!(D[i][j] > 0)) continue;
-                        const double v = ((Rm[i][j] / D[i][j] - B[m][i][j]) * D[i][j] / dmax) + B[m][i][j];
-                        next[i][j] = next[j][i] = v;
-                    }
-                B[m] = project_psd(next);
-            }
-            const double Q = quadratic();
-            // A NaN objective is rejected by the outer search anyway; stop at once.
-            if (std::isnan(Q) || Q <= 1e-30 || q_prev * 1e-13 >= q_prev - Q) break;
-            q_prev = Q;
         }
+        projected_descent(B, sys, nugget_free);
     }
     if (weighting == Weighting::CountOverGamma) compute_weights(&B);
     double Q = -0.0;

@@ -53,6 +53,17 @@ CoregEvaluation coregionalization_objective(std::span<const double> theta, std::
 // Negative (and NaN) eigenvalues set to zero, symmetrised.
 Rows project_psd(const Rows& m);
 
+// The weighted normal equations of every pair: G = Σ w x xᵀ, b = Σ w y x, and T = Σ w y² over all.
+struct DescentSystem {
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<Rows> G;
+    std::vector<std::vector<double>> b;
+    double T = 0.0;
+};
+// Projected block-coordinate descent over the matrices B (projected first); returns the sweeps run.
+// Stops on a relative decrease of at most 1e-13, a tiny objective or a NaN objective.
+int projected_descent(std::vector<Rows>& B, const DescentSystem& system, bool nugget_free);
+
 inline constexpr int kMaxDescentSweeps = 5000;
 
 }  // namespace orvanta::variogram

@@ -135,6 +135,24 @@ TEST(CoregionalizationFit, ProjectionKeepsAnInconsistentFitValid) {
     EXPECT_NEAR(p[0][1], 1.5, 1e-12);
 }
 
+TEST(CoregionalizationFit, ProjectedDescentConvergesAndLeavesOnNaN) {
+    // Two variables, one coefficient: direct targets 1 and 1, cross target 1.5 (not PSD together).
+    DescentSystem sys;
+    sys.pairs = {{0, 0}, {1, 1}, {0, 1}};
+    sys.G = {Rows{{1}}, Rows{{1}}, Rows{{2}}};
+    sys.b = {{1}, {1}, {3}};
+    sys.T = 1 + 1 + 2 * 2.25;
+    std::vector<Rows> B{Rows{{1, 1.5}, {1.5, 1}}};
+    const int sweeps = projected_descent(B, sys, true);
+    EXPECT_LT(sweeps, kMaxDescentSweeps);
+    EXPECT_GE(B[0][0][0] * B[0][1][1] - B[0][0][1] * B[0][1][0], -1e-9);
+    EXPECT_GT(B[0][0][1], 1.0);
+    // A NaN objective (a NaN target) would pass neither stopping test: the descent leaves at once.
+    sys.T = std::nan("");
+    std::vector<Rows> C{Rows{{1, 1.5}, {1.5, 1}}};
+    EXPECT_EQ(projected_descent(C, sys, true), 1);
+}
+
 TEST(CoregionalizationFit, ChecksAndIntrinsic) {
     Coregionalization a = Coregionalization::make({{0.1, 0}, {0, 0.1}}, {{kSph, 30, {{1, 0.5}, {0.5, 2}}}});
     ExperimentalMatrix em(2, std::vector<std::optional<std::vector<ExperimentalVariogram>>>(2));

@@ -37,6 +37,8 @@ double scale_score(const Variogram& iso, const ExperimentalVariogram& ev, double
     return fit_objective(iso, scaled, ev.lags, weighting);
 }
 
+}  // namespace
+
 double direction_scale(const Variogram& iso, const ExperimentalVariogram& ev, Weighting weighting) {
     double best_s = 0.0625;
     double best = scale_score(iso, ev, best_s, true, weighting);
@@ -62,8 +64,8 @@ double direction_scale(const Variogram& iso, const ExperimentalVariogram& ev, We
     return best_s;
 }
 
+namespace {
 std::array<double, 3> row(const Matrix3& m, int i) { return m[i]; }
-
 }  // namespace
 
 std::array<double, 3> direction_unit_vector(const DirectionAngles& d) noexcept {

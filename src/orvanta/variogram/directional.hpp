@@ -53,6 +53,9 @@ DirectionalSearch refine_directional_parameters(std::vector<double> x, const Par
 Anisotropy finish_anisotropy(std::span<const double> x, const ParameterBounds& bounds,
                              const std::optional<Bound>& caller_ratio1, const std::optional<Bound>& caller_ratio2);
 
+// The factor s by which the isotropic model's lags stretch best onto one direction's variogram.
+double direction_scale(const Variogram& isotropic, const ExperimentalVariogram& ev, Weighting weighting);
+
 // Cap on the stage-2 scale refinement steps, which otherwise walk as long as the score improves.
 inline constexpr int kMaxScaleSteps = 2000;
 

@@ -113,6 +113,23 @@ TEST(Directional, FinishAnisotropyKeepsBoundedAngles) {
     EXPECT_EQ(finish_anisotropy(y, pd, std::nullopt, std::nullopt).azimuth(), 30.0);
 }
 
+TEST(Directional, ScaleSearchFindsTheStretchAndIsCapped) {
+    Variogram iso(0.0, {{Model::of(ModelKind::Exponential), 1.0, 40.0}});
+    ExperimentalVariogram ev;
+    for (int i = 1; i <= 10; ++i) {
+        ev.lags.push_back(5.0 * i);
+        ev.gammas.push_back(iso.gamma_at_lag(5.0 * i / 1.7));
+        ev.counts.push_back(10);
+    }
+    EXPECT_NEAR(direction_scale(iso, ev, Weighting::Count), 1.7, 1e-6);
+    // A score that improves without end (a power model against zero values) stops at the step cap.
+    Variogram power(0.0, {{Model::power(1.0), 1.0, 1.0}});
+    for (double& g : ev.gammas) g = 0.0;
+    const double s = direction_scale(power, ev, Weighting::Count);
+    EXPECT_TRUE(std::isfinite(s));
+    EXPECT_NEAR(std::log(s), std::log(16.0) + kMaxScaleSteps * std::log(1.0442737824274138), 1e-6);
+}
+
 TEST(Directional, DistanceFactorsAndAnglesFromAxes) {
     std::vector<double> x{0, 0, 0, 0.5, 0.25, 10};
     std::vector<std::array<double, 3>> units{{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}};

@@ -157,7 +157,7 @@ struct GridOffset {
 
 constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr std::uint64_t kMaxRowTable = std::uint64_t{1} << 28;
-constexpr double kMaxGridOffsets = 1073741824.0;  // 2^30 candidate offsets
+constexpr double kMaxGridOffsets = 16777216.0;  // 2^24 candidate offsets
 
 // nx·ny·nz, or none when it does not fit 64 bits.
 std::optional<std::uint64_t> cell_total(const GridCells& g) {
