@@ -41,15 +41,16 @@ struct CoregEvaluation {
 };
 
 CoregFitResult fit_coregionalization(const ExperimentalMatrix& experimental, std::size_t nvar,
-                                     const DirectionalSetting& setting, const FitOptions& options, Weighting weighting);
+                                     const DirectionalSetting& setting, const FitOptions& options,
+                                     Weighting weighting);
 CoregFitResult fit_intrinsic_coregionalization(const ExperimentalMatrix& experimental, std::size_t nvar,
                                                const DirectionalSetting& setting, const FitOptions& options,
                                                Weighting weighting);
 PooledVariogram pool_directional_variograms(std::size_t n_dir, std::span<const ExperimentalVariogram> list);
 CoregEvaluation coregionalization_objective(std::span<const double> theta, std::span<const CoregPair> pairs,
-                                            std::span<const std::array<double, 3>> units, const FitOptions& options,
-                                            bool nugget_free, const Variogram& start, Weighting weighting,
-                                            std::size_t nvar);
+                                            std::span<const std::array<double, 3>> units,
+                                            const FitOptions& options, bool nugget_free,
+                                            const Variogram& start, Weighting weighting, std::size_t nvar);
 // Negative (and NaN) eigenvalues set to zero, symmetrised.
 Rows project_psd(const Rows& m);
 
