@@ -129,6 +129,9 @@ ClassSums points_pairs(std::span<const Point3> pts, const Matrix3* frames, const
     const std::size_t n = pts.size();
     const double max_lag = lags.max_lag, width = lags.lag_width;
     const double last = static_cast<double>(K - 1);
+    // Squared distances clearly beyond max_lag skip the square root; the margin keeps the decision
+    // identical to comparing the rounded distance.
+    const double cut2 = max_lag * max_lag * (1.0 + 1e-12);
     return striped(n, K, [&](std::uint64_t i, LagSums* S, std::uint64_t* C) {
         const Point3 p = pts[i];
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -140,7 +143,9 @@ ClassSums points_pairs(std::span<const Point3> pts, const Matrix3* frames, const
                 double w = a[2][0] * h[0] + a[2][1] * h[1] + a[2][2] * h[2];
                 h = {-s, m, w};
             }
-            const double d = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+            const double d2 = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
+            if (d2 > cut2) continue;
+            const double d = std::sqrt(d2);
             if (dir == nullptr) {
                 if (d == 0 || !(d <= max_lag)) continue;
                 double q = d / width;
@@ -480,7 +485,15 @@ double standardization_scale(bool standardize, double var1, double var2) {
 ClassSums accumulate_cross_covariance_pairs(std::span<const Point3> points, std::span<const Point3> other,
                                             std::span<const double> z1, std::span<const double> z2,
                                             const Lags& lags, const std::optional<Direction>& direction) {
+    if (points.size() != z1.size() || other.size() != z2.size())
+        throw VariogramError::insufficient_data("locations and values length mismatch");
+    if (!(lags.lag_width > 0) || !(lags.max_lag > 0))
+        throw VariogramError::invalid_parameters("lag_width and max_lag must be positive");
     const std::uint64_t K = lag_class_count(lags);
+    if (K > kMaxLagClasses)
+        throw VariogramError::invalid_parameters("max_lag / lag_width gives " + std::to_string(K) +
+                                                 " lag classes; at most " + std::to_string(kMaxLagClasses) +
+                                                 " are allowed");
     auto dir = prepared(direction);
     const PreparedDirection* dp = dir ? &*dir : nullptr;
     const double half = lags.lag_width / 2;
