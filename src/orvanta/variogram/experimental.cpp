@@ -1,5 +1,7 @@
 #include "orvanta/variogram/experimental.hpp"
 
+#include "orvanta/core/grid.hpp"
+
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -303,11 +305,8 @@ std::optional<VariogramEstimator> estimator_from_name(std::string_view name) noe
 }
 
 Matrix3 grid_rotation_matrix(double azimuth, double dip, double rake) noexcept {
-    // The grid's x axis is the ellipsoid's negated semi-major axis, y its major axis, z its minor axis.
-    Matrix3 m = anisotropy_rotation_matrix(azimuth, dip, rake);
-    Matrix3 r;
-    for (int i = 0; i < 3; ++i) r[i] = {-m[1][i], m[0][i], m[2][i]};
-    return r;
+    const core::Mat3 m = core::grid_rotation_matrix(azimuth, dip, rake);
+    return {{{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}}};
 }
 
 double mean(std::span<const double> values) noexcept {
