@@ -144,7 +144,7 @@ def fit_cases():
     truth = 0.2 + 0.5 * shape("Spherical", lags, 40.0) + 0.8 * shape("Exponential", lags, 120.0)
     gammas = truth * (1 + 0.05 * rng.normal(size=lags.size))
     cases = []
-    cases = [
+    setups = [
         {"weighting": "count", "nugget": None, "structures": [["Spherical", None, None]]},
         {"weighting": "uniform", "nugget": None, "structures": [["Gaussian", None, None]]},
         {"weighting": "count", "nugget": [0.0, 1e300], "structures": [["Spherical", None, None]]},
@@ -152,7 +152,7 @@ def fit_cases():
         {"weighting": "uniform", "nugget": [0.0, 0.15], "structures": [["Spherical", [0.0, 0.6], [10.0, 60.0]],
                                                                     ["Exponential", None, None]]},
     ]
-    for fit_case in cases:
+    for fit_case in setups:
         models = [m for m, _, _ in fit_case["structures"]]
         n = len(models)
         w = counts.astype(float) if fit_case["weighting"] == "count" else np.ones(lags.size)
