@@ -58,25 +58,6 @@ std::vector<std::array<double, 3>> unit_vectors(const DirectionalSetting& s) {
     return u;
 }
 
-double base_weight(Weighting w, std::uint64_t count, double b, double h) {
-    const double n = static_cast<double>(count);
-    switch (w) {
-        case Weighting::Uniform:
-            return 1.0;
-        case Weighting::Count:
-            return n;
-        case Weighting::CountOverGamma: {
-            const double m = std::fmax(b, 1e-6);
-            return n / (m * m);
-        }
-        case Weighting::CountOverDistance: {
-            const double m = std::fmax(h, 1e-6);
-            return n / (m * m);
-        }
-    }
-    return 1.0;
-}
-
 }  // namespace
 
 Rows project_psd(const Rows& m) {
@@ -209,7 +190,7 @@ CoregEvaluation coregionalization_objective(std::span<const double> theta, std::
                         b = e > 0 ? start.nugget() + start.structure_gamma(e) : 0.0;
                     }
                 }
-                weights[q][k] = c * base_weight(weighting, pr.counts[k], b, pr.lags[k]);
+                weights[q][k] = c * lag_weight(weighting, pr.counts[k], b, pr.lags[k]);
             }
         }
     };

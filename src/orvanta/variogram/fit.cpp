@@ -14,25 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double lag_weight(Weighting w, std::uint64_t count, double gamma, double distance) noexcept {
-    const double n = static_cast<double>(count);
-    switch (w) {
-        case Weighting::Uniform:
-            return 1.0;
-        case Weighting::Count:
-            return n;
-        case Weighting::CountOverGamma: {
-            const double m = std::fmax(gamma, 1e-6);
-            return n / (m * m);
-        }
-        case Weighting::CountOverDistance: {
-            const double m = std::fmax(distance, 1e-6);
-            return n / (m * m);
-        }
-    }
-    return 1.0;
-}
-
 // γ of a model without anisotropy at a scalar lag, as the fit evaluates it.
 double model_gamma(const Variogram& v, double h) noexcept {
     if (!(h > 0)) return 0.0;
@@ -53,6 +34,25 @@ void check_lists(const ExperimentalVariogram& ev) {
 }
 
 }  // namespace
+
+double lag_weight(Weighting w, std::uint64_t count, double gamma, double distance) noexcept {
+    const double n = static_cast<double>(count);
+    switch (w) {
+        case Weighting::Uniform:
+            return 1.0;
+        case Weighting::Count:
+            return n;
+        case Weighting::CountOverGamma: {
+            const double m = std::fmax(gamma, 1e-6);
+            return n / (m * m);
+        }
+        case Weighting::CountOverDistance: {
+            const double m = std::fmax(distance, 1e-6);
+            return n / (m * m);
+        }
+    }
+    return 1.0;
+}
 
 std::string_view weighting_name(Weighting w) noexcept {
     static constexpr std::string_view names[] = {"uniform", "count", "count/gamma", "count/distance"};
