@@ -1,0 +1,11 @@
+#include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/estimation/registration.hpp"
+
+namespace orvanta::py::estim {
+
+void add_estimation_api(PyObject* module) {
+    SearchClass::add_to(module);
+    HighGradeClass::add_to(module);
+}
+
+}  // namespace orvanta::py::estim
