@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "orvanta/core/grid.hpp"
+
 namespace orvanta::estimation {
 
 namespace {
@@ -18,13 +20,8 @@ std::string num(std::uint64_t v) { return std::to_string(v); }
 }  // namespace
 
 Matrix3 rotation_of_angles(double azimuth, double dip, double rake) {
-    constexpr double kDeg = 0.017453292519943295;
-    const double s0 = std::sin(azimuth * kDeg), c0 = std::cos(azimuth * kDeg);
-    const double s1 = std::sin(dip * kDeg), c1 = std::cos(dip * kDeg);
-    const double s2 = std::sin(rake * kDeg), c2 = std::cos(rake * kDeg);
-    return Matrix3{{{c0 * c2 - s0 * s1 * s2, s0 * c1, s0 * s1 * c2 + c0 * s2},
-                    {-(c0 * s1 * s2 + s0 * c2), c0 * c1, c0 * s1 * c2 - s0 * s2},
-                    {-c1 * s2, -s1, c1 * c2}}};
+    const core::Mat3 r = core::grid_rotation_matrix(azimuth, dip, rake);
+    return Matrix3{{{r[0], r[1], r[2]}, {r[3], r[4], r[5]}, {r[6], r[7], r[8]}}};
 }
 
 double Soft::distance_for(std::uint32_t target, std::uint32_t sample) const {
