@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "orvanta/json/read.hpp"
+#include "orvanta/json/value.hpp"
+#include "orvanta/json/writer.hpp"
+
+namespace orvanta::json {
+namespace {
+
+std::string read_error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const JsonError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(JsonParse, KeepsMemberOrderAndRepeatsAndNumberKinds) {
+    Value v = parse(R"( {"b":1,"a":-2,"b":2.5,"c":[true,null,"x\u00e9"],"d":18446744073709551615,"e":1e2} )");
+    ASSERT_TRUE(v.is_object());
+    ASSERT_EQ(v.members().size(), 6u);
+    EXPECT_EQ(v.members()[0].name, "b");
+    EXPECT_EQ(v.members()[2].name, "b");
+    EXPECT_EQ(v.members()[0].value.kind(), Value::Kind::Unsigned);
+    EXPECT_EQ(v.members()[1].value.kind(), Value::Kind::Signed);
+    EXPECT_EQ(v.members()[2].value.kind(), Value::Kind::Float);
+    EXPECT_EQ(v.members()[4].value.as_unsigned(), 18446744073709551615ull);
+    EXPECT_EQ(v.members()[5].value.kind(), Value::Kind::Float);
+    EXPECT_EQ(v.find("c")->items()[2].as_string(), "x\xc3\xa9");
+    EXPECT_EQ(to_text(v), R"({"b":1,"a":-2,"b":2.5,"c":[true,null,"xé"],"d":18446744073709551615,"e":100.0})");
+}
+
+TEST(JsonParse, RefusesMalformedTextsAndDeepNesting) {
+    for (const char* bad : {"{", "[1,]", "{\"a\" 1}", "1 2", "nul", "1e400", ""})
+        EXPECT_THROW(parse(bad), JsonError) << bad;
+    std::string deep(200, '['), close(200, ']');
+    try {
+        parse(deep + close);
+        ADD_FAILURE();
+    } catch (const JsonError& e) {
+        EXPECT_EQ(e.kind(), JsonError::Kind::Syntax);
+        EXPECT_STREQ(e.what(), "JSON nested deeper than 128 levels");
+    }
+    EXPECT_NO_THROW(parse(std::string(128, '[') + std::string(128, ']')));
+    try {
+        parse("{\n  \"a\": tru }");
+        ADD_FAILURE();
+    } catch (const JsonError& e) {
+        EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+    }
+}
+
+TEST(JsonWriter, NumberFormsTextsAndNonFinite) {
+    std::string out;
+    Writer w(out);
+    w.begin_array();
+    for (double d : {100.0, 0.1, 1e16, 1e-6, -0.0, 1e-5, 2.5e20, 1.2345e-7}) w.number(d);
+    w.number(std::nan(""));
+    w.number(std::numeric_limits<double>::infinity());
+    w.number(-std::numeric_limits<double>::infinity());
+    w.unsigned_integer(7);
+    w.boolean(false);
+    w.null();
+    w.string("q\"\\\b\t\n\f\r\x01\x7f");
+    w.begin_object();
+    w.end_object();
+    w.end_array();
+    EXPECT_EQ(out, "[100.0,0.1,1e+16,1e-6,-0.0,0.00001,2.5e+20,1.2345e-7,\"NaN\",\"inf\",\"-inf\",7,false,null,"
+                   "\"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\x7f\",{}]");
+    // Everything written reads back unchanged, non-finite numbers included.
+    Value v = parse(out);
+    EXPECT_TRUE(std::isnan(read_number(v.items()[8])));
+    EXPECT_EQ(read_number(v.items()[9]), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(read_float(v.items()[10]), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(read_number(v.items()[3]), 1e-6);
+    EXPECT_TRUE(std::signbit(read_number(v.items()[4])));
+    EXPECT_EQ(read_string(v.items()[14]), "q\"\\\b\t\n\f\r\x01\x7f");
+}
+
+TEST(JsonRead, MemberKindErrors) {
+    struct Case {
+        const char* text;
+        std::function<void(const Value&)> read;
+        const char* error;
+    } cases[] = {
+        {"null", [](const Value& v) { read_number(v); }, "invalid type: null, expected f64"},
+        {"\"2\"", [](const Value& v) { read_number(v); }, "invalid type: string \"2\", expected f64"},
+        {"true", [](const Value& v) { read_number(v); }, "invalid type: boolean `true`, expected f64"},
+        {"\"nan\"", [](const Value& v) { read_float(v); }, "nan is not a number"},
+        {"null", [](const Value& v) { read_float(v); }, "data did not match any variant of untagged enum Float"},
+        {"-3", [](const Value& v) { read_unsigned(v, "usize"); }, "invalid value: integer `-3`, expected usize"},
+        {"300", [](const Value& v) { read_unsigned(v, "u8", 255); }, "invalid value: integer `300`, expected u8"},
+        {"3.0", [](const Value& v) { read_unsigned(v, "u32"); }, "invalid type: floating point `3.0`, expected u32"},
+        {"{}", [](const Value& v) { read_bool(v); }, "invalid type: map, expected a boolean"},
+        {"[]", [](const Value& v) { read_string(v); }, "invalid type: sequence, expected a string"},
+        {"5", [](const Value& v) { read_number_list(v); }, "invalid type: integer `5`, expected a sequence"},
+        {"[[1],[2,\"x\"]]", [](const Value& v) { read_row_matrix(v); }, "invalid type: string \"x\", expected f64"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_error([&] { c.read(parse(c.text)); }), c.error) << c.text;
+    EXPECT_EQ(read_number(parse("3")), 3.0);
+    EXPECT_EQ(read_float(parse("3")), 3.0);
+    EXPECT_EQ(read_unsigned(parse("42")), 42u);
+    EXPECT_EQ(read_optional_string(parse("null")), std::nullopt);
+    EXPECT_EQ(list_reserve(1u << 30, 8), 131072u);
+    EXPECT_EQ(list_reserve(1u << 30, 24), 43690u);
+}
+
+struct Pair {
+    double a = 0;
+    double b = -1;
+};
+
+std::string read_pair(const char* text, Mode mode = Mode::Direct, Pair* out = nullptr) {
+    Pair p;
+    Field fields[] = {{"a", [&](const Value& v) { p.a = read_number(v); }},
+                      {"b", [&](const Value& v) { p.b = read_number(v); }, true, "bee"}};
+    std::string err = read_error([&] { read_record(parse(text), {"struct Pair", "struct Pair"}, fields, mode); });
+    if (out) *out = p;
+    return err;
+}
+
+TEST(JsonRead, RecordForms) {
+    Pair p;
+    EXPECT_EQ(read_pair(R"({"comment":[1,{}],"b":2,"a":1})", Mode::Direct, &p), "<no error>");
+    EXPECT_EQ(p.a, 1.0);
+    EXPECT_EQ(p.b, 2.0);
+    EXPECT_EQ(read_pair(R"({"a":1})", Mode::Direct, &p), "<no error>");
+    EXPECT_EQ(p.b, -1.0);
+    EXPECT_EQ(read_pair("[4]", Mode::Direct, &p), "<no error>");
+    EXPECT_EQ(p.a, 4.0);
+    struct Case {
+        const char* text;
+        Mode mode;
+        const char* error;
+    } cases[] = {
+        {R"({"b":2})", Mode::Direct, "missing field `a`"},
+        {R"({"a":1,"a":2})", Mode::Direct, "duplicate field `a`"},
+        {R"({"a":1,"b":2,"bee":3})", Mode::Direct, "duplicate field `b`"},
+        {R"({"a":"x","c":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
+        {"[]", Mode::Direct, "invalid length 0, expected struct Pair with 2 elements"},
+        {"[1,2,3]", Mode::Direct, "invalid length 3, expected fewer elements in array"},
+        {"[1,2,3]", Mode::Buffered, "invalid length 3, expected 2 elements in sequence"},
+        {"7", Mode::Direct, "invalid type: integer `7`, expected struct Pair"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_pair(c.text, c.mode), c.error) << c.text;
+}
+
+TEST(JsonRead, Variants) {
+    constexpr std::string_view one[] = {"A"}, two[] = {"A", "B"}, three[] = {"A", "B", "C"};
+    EXPECT_EQ(variant_list(one), "`A`");
+    EXPECT_EQ(variant_list(two), "`A` or `B`");
+    EXPECT_EQ(variant_list(three), "one of `A`, `B`, `C`");
+    Variant v = read_variant(parse("\"B\""), three);
+    EXPECT_EQ(v.index, 1u);
+    EXPECT_EQ(v.content, nullptr);
+    Value obj = parse(R"({"C":{"x":1}})");
+    v = read_variant(obj, three);
+    EXPECT_EQ(v.index, 2u);
+    ASSERT_NE(v.content, nullptr);
+    EXPECT_TRUE(v.content->is_object());
+    EXPECT_EQ(read_error([&] { read_variant(parse("\"a\""), three); }), "unknown variant `a`, expected one of `A`, `B`, `C`");
+    EXPECT_EQ(read_error([&] { read_variant(parse(R"({"A":null,"B":null})"), three); }),
+              "invalid value: map, expected map with a single key");
+    EXPECT_EQ(read_error([&] { read_variant(parse("{}"), three); }), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(read_error([&] { read_variant(parse("1.5"), three); }), "invalid type: floating point `1.5`, expected string or map");
+    Value empty = parse(R"({"A":{}})");
+    EXPECT_EQ(read_error([&] { expect_unit_content(read_variant(empty, three), Mode::Direct); }),
+              "invalid type: map, expected unit variant");
+    EXPECT_NO_THROW(expect_unit_content(read_variant(empty, three), Mode::Buffered));
+    EXPECT_NO_THROW(expect_unit_content(read_variant(parse(R"({"A":null})"), three), Mode::Direct));
+}
+
+}  // namespace
+}  // namespace orvanta::json

@@ -1,0 +1,200 @@
+#include "orvanta/json/read.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/json/writer.hpp"
+
+namespace orvanta::json {
+
+std::string describe(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Bool:
+            return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::Unsigned:
+            return "integer `" + std::to_string(v.as_unsigned()) + "`";
+        case Value::Kind::Signed:
+            return "integer `" + std::to_string(v.as_signed()) + "`";
+        case Value::Kind::Float:
+            return "floating point `" + format_number(v.as_double(), NumberForm::Record) + "`";
+        case Value::Kind::String: {
+            std::string out = "string ";
+            append_quoted(out, v.as_string());
+            return out;
+        }
+        case Value::Kind::Array:
+            return "sequence";
+        case Value::Kind::Object:
+            return "map";
+    }
+    return "value";
+}
+
+JsonError invalid_type_text(std::string_view found, std::string_view expected) {
+    std::string m = "invalid type: ";
+    m += found;
+    m += ", expected ";
+    m += expected;
+    return JsonError::read(std::move(m));
+}
+JsonError invalid_type(const Value& v, std::string_view expected) {
+    return invalid_type_text(describe(v), expected);
+}
+JsonError invalid_length(std::size_t length, std::string_view expected) {
+    return JsonError::read("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+JsonError missing_field(std::string_view name) {
+    return JsonError::read("missing field `" + std::string(name) + "`");
+}
+JsonError duplicate_field(std::string_view name) {
+    return JsonError::read("duplicate field `" + std::string(name) + "`");
+}
+
+namespace {
+std::optional<double> non_finite_text(const std::string& s) {
+    if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "inf") return std::numeric_limits<double>::infinity();
+    if (s == "-inf") return -std::numeric_limits<double>::infinity();
+    return std::nullopt;
+}
+}  // namespace
+
+double read_number(const Value& v) {
+    if (v.is_number()) return v.as_double();
+    if (v.is_string())
+        if (auto d = non_finite_text(v.as_string())) return *d;
+    throw invalid_type(v, "f64");
+}
+
+double read_float(const Value& v) {
+    if (v.is_number()) return v.as_double();
+    if (v.is_string()) {
+        if (auto d = non_finite_text(v.as_string())) return *d;
+        throw JsonError::read(v.as_string() + " is not a number");
+    }
+    throw JsonError::read("data did not match any variant of untagged enum Float");
+}
+
+std::uint64_t read_unsigned(const Value& v, std::string_view type_name, std::uint64_t max) {
+    if (v.kind() == Value::Kind::Unsigned) {
+        if (v.as_unsigned() <= max) return v.as_unsigned();
+        throw JsonError::read("invalid value: integer `" + std::to_string(v.as_unsigned()) + "`, expected " +
+                              std::string(type_name));
+    }
+    if (v.kind() == Value::Kind::Signed)
+        throw JsonError::read("invalid value: integer `" + std::to_string(v.as_signed()) + "`, expected " +
+                              std::string(type_name));
+    throw invalid_type(v, type_name);
+}
+
+bool read_bool(const Value& v) {
+    if (v.is_bool()) return v.as_bool();
+    throw invalid_type(v, "a boolean");
+}
+
+std::string read_string(const Value& v) {
+    if (v.is_string()) return v.as_string();
+    throw invalid_type(v, "a string");
+}
+
+std::optional<std::string> read_optional_string(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return read_string(v);
+}
+
+void read_list(const Value& v, const std::function<void(const Value&)>& element) {
+    if (!v.is_array()) throw invalid_type(v, "a sequence");
+    for (const Value& item : v.items()) element(item);
+}
+
+std::vector<double> read_number_list(const Value& v) {
+    std::vector<double> out;
+    if (v.is_array()) out.reserve(list_reserve(v.items().size(), sizeof(double)));
+    read_list(v, [&](const Value& item) { out.push_back(read_number(item)); });
+    return out;
+}
+
+std::vector<std::vector<double>> read_row_matrix(const Value& v) {
+    std::vector<std::vector<double>> out;
+    if (v.is_array()) out.reserve(list_reserve(v.items().size(), sizeof(std::vector<double>)));
+    read_list(v, [&](const Value& item) { out.push_back(read_number_list(item)); });
+    return out;
+}
+
+void read_record(const Value& v, const RecordShape& shape, std::span<Field> fields, Mode mode) {
+    const std::size_t k = fields.size();
+    if (v.is_object()) {
+        std::vector<char> seen(k, 0);
+        for (const Member& m : v.members()) {
+            for (std::size_t i = 0; i < k; ++i) {
+                const Field& f = fields[i];
+                if (m.name != f.name && (f.alias.empty() || m.name != f.alias)) continue;
+                if (seen[i]) throw duplicate_field(f.name);
+                seen[i] = 1;
+                f.read(m.value);
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < k; ++i)
+            if (!seen[i] && !fields[i].optional) throw missing_field(fields[i].name);
+        return;
+    }
+    if (v.is_array() && shape.array_form) {
+        const std::size_t n = v.items().size();
+        for (std::size_t i = 0; i < n && i < k; ++i) fields[i].read(v.items()[i]);
+        for (std::size_t i = n; i < k; ++i) {
+            if (fields[i].optional) continue;
+            std::string expected = std::string(shape.array_name) + " with " + std::to_string(k) +
+                                   (k == 1 ? " element" : " elements");
+            throw invalid_length(i, expected);
+        }
+        if (n > k) {
+            if (mode == Mode::Buffered)
+                throw invalid_length(n, std::to_string(k) + (k == 1 ? " element in sequence" : " elements in sequence"));
+            throw invalid_length(n, "fewer elements in array");
+        }
+        return;
+    }
+    throw invalid_type(v, shape.expected);
+}
+
+std::string variant_list(std::span<const std::string_view> names) {
+    auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    if (names.size() == 1) return tick(names[0]);
+    if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += tick(names[i]);
+    }
+    return out;
+}
+
+Variant read_variant(const Value& v, std::span<const std::string_view> names) {
+    const std::string* name = nullptr;
+    const Value* content = nullptr;
+    if (v.is_string()) {
+        name = &v.as_string();
+    } else if (v.is_object()) {
+        if (v.members().size() != 1) throw JsonError::read("invalid value: map, expected map with a single key");
+        name = &v.members()[0].name;
+        content = &v.members()[0].value;
+    } else {
+        throw invalid_type(v, "string or map");
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == *name) return Variant{i, names[i], content};
+    throw JsonError::read("unknown variant `" + *name + "`, expected " + variant_list(names));
+}
+
+void expect_unit_content(const Variant& variant, Mode mode) {
+    const Value* c = variant.content;
+    if (c == nullptr || c->is_null()) return;
+    if (mode == Mode::Buffered && c->is_object() && c->members().empty()) return;
+    throw invalid_type(*c, "unit variant");
+}
+
+}  // namespace orvanta::json

@@ -1,0 +1,91 @@
+#pragma once
+
+// Record reading over parsed values: member kinds, the object and array forms of records,
+// enumerations, and the error texts every persisted form shares.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvanta/json/error.hpp"
+#include "orvanta/json/value.hpp"
+
+namespace orvanta::json {
+
+// Buffered reading (merged records) accepts a few looser forms and words long arrays differently.
+enum class Mode { Direct, Buffered };
+
+// "null", "boolean `true`", "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Value& v);
+JsonError invalid_type(const Value& v, std::string_view expected);
+JsonError invalid_type_text(std::string_view found, std::string_view expected);
+JsonError invalid_length(std::size_t length, std::string_view expected);
+JsonError missing_field(std::string_view name);
+JsonError duplicate_field(std::string_view name);
+
+// A plain number: any JSON number, or one of the texts "NaN", "inf", "-inf" that the writer uses for
+// non-finite values. Anything else fails with "invalid type: {}, expected f64".
+double read_number(const Value& v);
+// The `Float` choice: the same values, with its own error texts.
+double read_float(const Value& v);
+// A JSON integer in [0, max]; `type_name` names the type in the errors ("u64", "usize", ...).
+std::uint64_t read_unsigned(const Value& v, std::string_view type_name = "u64",
+                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+bool read_bool(const Value& v);
+std::string read_string(const Value& v);
+std::optional<std::string> read_optional_string(const Value& v);
+
+// Room reserved before reading a list: at most 1 MiB worth of elements, whatever the input announces.
+inline std::size_t list_reserve(std::size_t count, std::size_t element_size) {
+    std::size_t cap = (std::size_t{1} << 20) / (element_size ? element_size : 1);
+    return count < cap ? count : cap;
+}
+
+// Calls `element` on every item of a JSON array; "invalid type: {}, expected a sequence" otherwise.
+void read_list(const Value& v, const std::function<void(const Value&)>& element);
+std::vector<double> read_number_list(const Value& v);
+std::vector<std::vector<double>> read_row_matrix(const Value& v);
+
+struct Field {
+    std::string_view name;
+    std::function<void(const Value&)> read;
+    // May be absent (object form) or left off the end (array form); the caller presets its default.
+    bool optional = false;
+    // A second accepted key; a member given under both names is a duplicate.
+    std::string_view alias = {};
+};
+
+struct RecordShape {
+    // In "invalid type: {}, expected {}" ("struct Variogram", "struct variant").
+    std::string_view expected;
+    // In the short-array text "... expected {} with N elements" ("struct Variogram").
+    std::string_view array_name;
+    bool array_form = true;
+};
+
+// Reads a record from its object form (members in stored order, unknown members skipped) or its array
+// form. Fails with the first member error, "duplicate field `{}`", "missing field `{}`" or an
+// "invalid length" text.
+void read_record(const Value& v, const RecordShape& shape, std::span<Field> fields, Mode mode = Mode::Direct);
+
+struct Variant {
+    std::size_t index;
+    std::string_view name;
+    // The content of the one-member object form; null for a bare name.
+    const Value* content;
+};
+
+// Resolves an enumeration value (a text, or an object with one member) against the variant names.
+Variant read_variant(const Value& v, std::span<const std::string_view> names);
+// "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
+std::string variant_list(std::span<const std::string_view> names);
+// A variant without content: bare, or content null (or {} when buffered).
+void expect_unit_content(const Variant& variant, Mode mode);
+
+}  // namespace orvanta::json

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta::json {
+
+struct Member;
+
+// A parsed JSON value. Objects keep their members in the order of the text, repeated names included,
+// so that readers can report a member given twice instead of silently keeping one.
+class Value {
+public:
+    enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+
+    Value() = default;
+    static Value null() { return Value(); }
+    static Value boolean(bool b);
+    static Value unsigned_integer(std::uint64_t u);
+    static Value signed_integer(std::int64_t i);
+    static Value number(double d);
+    static Value string(std::string s);
+    static Value array(std::vector<Value> items = {});
+    static Value object(std::vector<Member> members = {});
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == Kind::Null; }
+    bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+    bool is_number() const noexcept {
+        return kind_ == Kind::Unsigned || kind_ == Kind::Signed || kind_ == Kind::Float;
+    }
+    bool is_integer() const noexcept { return kind_ == Kind::Unsigned || kind_ == Kind::Signed; }
+    bool is_string() const noexcept { return kind_ == Kind::String; }
+    bool is_array() const noexcept { return kind_ == Kind::Array; }
+    bool is_object() const noexcept { return kind_ == Kind::Object; }
+
+    bool as_bool() const noexcept { return b_; }
+    std::uint64_t as_unsigned() const noexcept { return u_; }
+    std::int64_t as_signed() const noexcept { return i_; }
+    // Any number as the nearest 64-bit float.
+    double as_double() const noexcept;
+    const std::string& as_string() const noexcept { return s_; }
+    const std::vector<Value>& items() const noexcept { return items_; }
+    std::vector<Value>& items() noexcept { return items_; }
+    const std::vector<Member>& members() const noexcept { return members_; }
+    std::vector<Member>& members() noexcept { return members_; }
+    // The first member of that name, or null when there is none.
+    const Value* find(std::string_view name) const noexcept;
+
+    friend bool operator==(const Value& a, const Value& b) noexcept;
+
+private:
+    Kind kind_ = Kind::Null;
+    bool b_ = false;
+    std::uint64_t u_ = 0;
+    std::int64_t i_ = 0;
+    double d_ = 0.0;
+    std::string s_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+};
+
+struct Member {
+    std::string name;
+    Value value;
+    friend bool operator==(const Member&, const Member&) = default;
+};
+
+// Deepest nesting of arrays and objects that `parse` accepts.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one JSON text (nothing but white space after it). Throws JsonError (Syntax) on a malformed
+// text, a number beyond the 64-bit float range or nesting deeper than `max_depth`.
+Value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+}  // namespace orvanta::json

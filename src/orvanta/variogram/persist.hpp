@@ -1,0 +1,59 @@
+#pragma once
+
+// JSON forms of the variogram records. Writers append compact objects; readers walk parsed values and
+// throw json::JsonError (Read) with the record layer's texts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvanta/json/read.hpp"
+#include "orvanta/json/value.hpp"
+#include "orvanta/json/writer.hpp"
+#include "orvanta/variogram/model.hpp"
+
+namespace orvanta::variogram {
+
+void serialize_model(const Model& model, json::Writer& w);
+void serialize_structure(const Structure& structure, json::Writer& w);
+void serialize_angles(const Anisotropy& anisotropy, json::Writer& w);
+void serialize_variogram(const Variogram& variogram, json::Writer& w);
+// The three variogram members, then "length_unit" and "unit" when present.
+void serialize_variogram_repr(const Variogram& variogram, const std::optional<std::string>& length_unit,
+                              const std::optional<std::string>& unit, json::Writer& w);
+std::string variogram_to_json(const Variogram& variogram);
+
+// Readers. `mode` Buffered is the looser reading used inside merged records.
+Model deserialize_model(const json::Value& v, json::Mode mode = json::Mode::Direct);
+Structure deserialize_structure(const json::Value& v, json::Mode mode = json::Mode::Direct);
+// The six angle numbers, turned into an Anisotropy (its refusal becomes the read error).
+Anisotropy deserialize_angles(const json::Value& v, json::Mode mode = json::Mode::Direct);
+// None for null, else the angles.
+std::optional<Anisotropy> deserialize_optional_anisotropy(const json::Value& v,
+                                                          json::Mode mode = json::Mode::Direct);
+Variogram deserialize_variogram(const json::Value& v, json::Mode mode = json::Mode::Direct);
+
+struct VariogramRepr {
+    Variogram variogram;
+    std::optional<std::string> length_unit;
+    std::optional<std::string> unit;
+};
+// The parameters of the Python Variogram: an object with the variogram members and the two units.
+VariogramRepr read_variogram_json_fields(const json::Value& object);
+// None for null, else read_variogram_json_fields.
+std::optional<VariogramRepr> deserialize_optional_variogram(const json::Value& v);
+
+struct FactorialSelection {
+    bool nugget = false;
+    std::vector<std::uint64_t> structures;
+};
+FactorialSelection read_factorial_selection_fields(const json::Value& object);
+
+// Content of the "sgs" / "bands" factor variants: a two-element array whose first element is a
+// variogram. Returns it with the second element, which its own reader takes.
+std::pair<Variogram, const json::Value*> deserialize_factor_sgs_variant(const json::Value& content);
+std::pair<Variogram, const json::Value*> deserialize_factor_bands_variant(const json::Value& content);
+
+}  // namespace orvanta::variogram
