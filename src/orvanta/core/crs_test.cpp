@@ -1,0 +1,233 @@
+#include "orvanta/core/crs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/test_data.hpp"
+
+namespace orvanta::core {
+namespace {
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const CoreError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+const std::string kList =
+    "; supported are EPSG geographic 2D and UTM codes on WGS 84 (4326, 32601-32660, 32701-32760), SIRGAS 2000 "
+    "(4674, 31965-31985), SAD69 (4618, 29168-29172, 29187-29195), NAD83 (4269, 26901-26923), ETRS89 (4258, "
+    "25828-25838) and GDA2020 (7844, 7846-7859)";
+
+double num(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+TEST(ParseCrs, AcceptedTextsAndCodes) {
+    const struct {
+        const char* text;
+        std::uint32_t code;
+        Crs::Kind kind;
+        std::uint32_t zone;
+        bool south;
+        const char* datum;
+    } cases[] = {
+        {"EPSG:4326", 4326, Crs::Kind::Geographic, 0, false, "WGS 84"},
+        {"epsg:4326", 4326, Crs::Kind::Geographic, 0, false, "WGS 84"},
+        {"  Epsg: 32719 ", 32719, Crs::Kind::Utm, 19, true, "WGS 84"},
+        {"EPSG:+4326", 4326, Crs::Kind::Geographic, 0, false, "WGS 84"},
+        {"EPSG:31976", 31976, Crs::Kind::Utm, 22, false, "SIRGAS 2000"},
+        {"EPSG:31977", 31977, Crs::Kind::Utm, 17, true, "SIRGAS 2000"},
+        {"EPSG:7846", 7846, Crs::Kind::Utm, 46, true, "GDA2020"},
+        {"EPSG:29172", 29172, Crs::Kind::Utm, 22, false, "SAD69"},
+        {"EPSG:29187", 29187, Crs::Kind::Utm, 17, true, "SAD69"},
+        {"EPSG:26923", 26923, Crs::Kind::Utm, 23, false, "NAD83"},
+        {"EPSG:25828", 25828, Crs::Kind::Utm, 28, false, "ETRS89"},
+        {"PROJCS[\"WGS 84 / UTM zone 19S\",GEOGCS[\"WGS 84\",AUTHORITY[\"EPSG\",\"4326\"]],AUTHORITY[\"EPSG\",\"32719\"]]",
+         32719, Crs::Kind::Utm, 19, true, "WGS 84"},
+        {"PROJCRS[\"WGS 84 / UTM zone 19S\",BASEGEOGCRS[\"WGS 84\",ID[\"EPSG\",4326]],ID[\"EPSG\",32719]]", 32719,
+         Crs::Kind::Utm, 19, true, "WGS 84"},
+    };
+    for (const auto& c : cases) {
+        const Crs crs = parse_crs(c.text);
+        EXPECT_EQ(crs.code, c.code) << c.text;
+        EXPECT_EQ(crs.kind, c.kind) << c.text;
+        EXPECT_EQ(crs.zone, c.zone) << c.text;
+        EXPECT_EQ(crs.south, c.south) << c.text;
+        EXPECT_STREQ(crs.datum.name, c.datum) << c.text;
+    }
+}
+
+TEST(ParseCrs, RefusedTexts) {
+    for (const std::string text :
+         {"EPSG:-4326", "EPSG:", "EPSG:4326x", "EPSG:3857", "OGC:CRS84", "4326\u00e9", "EPSG:26924", "EPSG:+",
+          "EPSG:99999999999", "PROJCRS[\"x\",ID[\"EPSG\",32719],USAGE[\"y\"]]", " EPSG:7845 "}) {
+        EXPECT_EQ(error_of([&] { parse_crs(text); }), "unsupported CRS " + text + kList) << text;
+        try {
+            parse_crs(text);
+        } catch (const CoreError& e) {
+            EXPECT_EQ(e.kind(), CoreError::Kind::Crs);
+        }
+    }
+}
+
+TEST(NormalizeCrs, ComparableForms) {
+    const struct {
+        const char* text;
+        const char* form;
+    } cases[] = {
+        {"epsg:32719", "EPSG:32719"},
+        {"EPSG : 32719", "EPSG:32719"},
+        {" EPSG: 4326", "EPSG:4326"},
+        {"wgs 84", "WGS84"},
+        {"PROJCRS[\"x y\",BASEGEOGCRS[\"WGS 84\"],ID[\"EPSG\",32719]]", "EPSG:32719"},
+        {"projcs[\"x\", authority[\"epsg\",\"32719\"]]", "EPSG:32719"},
+        {"PROJCRS[\"a b\",BASEGEOGCRS[\"W\",ID[\"EPSG\",4326]]]", "PROJCRS[\"a b\",BASEGEOGCRS[\"W\",ID[\"EPSG\",4326]]]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_crs_name(c.text), c.form) << c.text;
+
+    using S = std::optional<std::string>;
+    EXPECT_NO_THROW(check_same_crs("samples", S("EPSG:32719"), "blocks", std::nullopt));
+    EXPECT_NO_THROW(check_same_crs("samples", S("EPSG:32719"), "blocks", S("epsg:32719")));
+    EXPECT_EQ(error_of([] { check_same_crs("samples", S("EPSG:4326"), "blocks", S("EPSG:4674")); }),
+              "samples are in CRS EPSG:4326 and blocks in EPSG:4674; give them one CRS");
+}
+
+TEST(Utm, ProjectionParameters) {
+    const auto tm = utm_projection(6378137.0, 298.257223563, 19, true);
+    EXPECT_EQ(tm.longitude_of_origin, -69.0);
+    EXPECT_EQ(tm.false_northing, 10000000.0);
+    EXPECT_EQ(tm.origin_northing, 0.0);
+    // Rectifying radius of WGS 84 (Karney 2011: 6367449.14582341 m).
+    EXPECT_NEAR(tm.rectifying_radius, 6367449.14582341, 1e-7);
+}
+
+// Forward and inverse UTM against pyproj (tests/tools/make_core_fixtures.py).
+TEST(Utm, AgreesWithPyproj) {
+    const auto rows = testing::read_csv("core/utm_pyproj.csv");
+    ASSERT_GE(rows.size(), 30u);
+    for (const auto& r : rows) {
+        const Crs geo = parse_crs(r[0]), utm = parse_crs(r[1]);
+        const Vec3 ll{num(r[2]), num(r[3]), 12.5};
+        const Vec3 en = transform_point(geo, utm, ll);
+        EXPECT_NEAR(en[0], num(r[4]), 1e-3) << r[1] << " " << r[2] << " " << r[3];
+        EXPECT_NEAR(en[1], num(r[5]), 1e-3) << r[1] << " " << r[2] << " " << r[3];
+        EXPECT_EQ(en[2], 12.5);
+        const Vec3 back = transform_point(utm, geo, {num(r[4]), num(r[5]), 0.0});
+        EXPECT_NEAR(back[0], ll[0], 1e-9) << r[1];
+        EXPECT_NEAR(back[1], ll[1], 1e-9) << r[1];
+    }
+}
+
+Crs geographic_on(const std::vector<std::string>& r, std::size_t at) {
+    Crs c = parse_crs("EPSG:4326");
+    c.datum = Datum{"test", num(r[at]),         num(r[at + 1]), num(r[at + 2]), num(r[at + 3]),
+                    num(r[at + 4]), num(r[at + 5]), num(r[at + 6]), num(r[at + 7]), num(r[at + 8])};
+    return c;
+}
+
+// Seven-parameter datum changes against an explicit PROJ pipeline.
+TEST(DatumChange, AgreesWithPyprojPipeline) {
+    const auto rows = testing::read_csv("core/helmert_pyproj.csv");
+    ASSERT_GE(rows.size(), 24u);
+    for (const auto& r : rows) {
+        const Crs src = geographic_on(r, 1), dst = geographic_on(r, 10);
+        const Vec3 out = transform_point(src, dst, {num(r[19]), num(r[20]), num(r[21])});
+        EXPECT_NEAR(out[0], num(r[22]), 1e-8) << r[0] << " " << r[19];
+        EXPECT_NEAR(out[1], num(r[23]), 1e-8) << r[0] << " " << r[19];
+        EXPECT_EQ(out[2], num(r[21]));
+        if (r[0] == "sad69_wgs84") {
+            const Vec3 coded = transform_point(parse_crs("EPSG:4618"), parse_crs("EPSG:4326"),
+                                               {num(r[19]), num(r[20]), num(r[21])});
+            EXPECT_NEAR(coded[0], num(r[22]), 1e-8);
+            EXPECT_NEAR(coded[1], num(r[23]), 1e-8);
+        }
+    }
+}
+
+TEST(ConvertCoordinates, CoincidingSystemsOnlyRename) {
+    using S = std::optional<std::string>;
+    std::vector<Vec3> pts{{190, 10, 5}};
+    auto r = convert_coordinates_crs(S("EPSG:4326"), S("ft"), "EPSG:4269", pts);
+    EXPECT_EQ(r.crs, "EPSG:4269");
+    EXPECT_EQ(r.length_unit, S("ft"));
+    EXPECT_EQ(pts[0], (Vec3{190, 10, 5}));
+    pts = {{400000, 7000000, 5}};
+    r = convert_coordinates_crs(S("EPSG:32719"), std::nullopt, "epsg:31979", pts);
+    EXPECT_EQ(r.crs, "EPSG:31979");
+    EXPECT_FALSE(r.length_unit);
+    EXPECT_EQ(pts[0], (Vec3{400000, 7000000, 5}));
+}
+
+TEST(ConvertCoordinates, ReprojectsAndScales) {
+    using S = std::optional<std::string>;
+    std::vector<Vec3> pts{{-69, -23, 100}, {-70, -23, 0}};
+    auto r = convert_coordinates_crs(S("EPSG:4326"), std::nullopt, "EPSG:32719", pts);
+    EXPECT_EQ(r.crs, "EPSG:32719");
+    EXPECT_EQ(r.length_unit, S("m"));
+    EXPECT_NEAR(pts[0][0], 500000, 1e-6);
+    EXPECT_NEAR(pts[0][1], 7456480.236, 1e-3);
+    EXPECT_NEAR(pts[1][0], 397514.834, 1e-3);
+    EXPECT_NEAR(pts[1][1], 7456130.761, 1e-3);
+    EXPECT_EQ(pts[0][2], 100.0);
+    r = convert_coordinates_crs(S("EPSG:32719"), S("m"), "EPSG:4326", pts);
+    EXPECT_FALSE(r.length_unit);
+    EXPECT_NEAR(pts[0][0], -69, 1e-9);
+    EXPECT_NEAR(pts[1][1], -23, 1e-9);
+
+    // Feet: easting, northing and height scale to metres first.
+    std::vector<Vec3> ft{{500000 / 0.3048, 7456480.236401952 / 0.3048, 10}};
+    r = convert_coordinates_crs(S("EPSG:32719"), S("ft"), "EPSG:32720", ft);
+    EXPECT_EQ(r.length_unit, S("m"));
+    EXPECT_NEAR(ft[0][2], 3.048, 1e-12);
+    std::vector<Vec3> ll{{500000 / 0.3048, 7456480.236401952 / 0.3048, 10}};
+    r = convert_coordinates_crs(S("EPSG:32719"), S("ft"), "EPSG:4326", ll);
+    EXPECT_NEAR(ll[0][0], -69, 1e-9);
+    EXPECT_NEAR(ll[0][1], -23, 1e-9);
+
+    // Longitude 190 across a datum change comes back near -170.
+    std::vector<Vec3> wrap{{190, 10, 0}};
+    convert_coordinates_crs(S("EPSG:4618"), std::nullopt, "EPSG:4326", wrap);
+    EXPECT_NEAR(wrap[0][0], -170, 1e-2);
+    // SAD69 shifts points by tens of metres; the same datum needs no change.
+    std::vector<Vec3> sad{{-45, -23, 0}};
+    convert_coordinates_crs(S("EPSG:4618"), std::nullopt, "EPSG:4326", sad);
+    EXPECT_GT(std::abs(sad[0][1] + 23) * 111000, 10);
+    EXPECT_LT(std::abs(sad[0][1] + 23) * 111000, 100);
+    std::vector<Vec3> a{{-45, -23, 0}}, b{{-45, -23, 0}};
+    convert_coordinates_crs(S("EPSG:4618"), std::nullopt, "EPSG:29193", a);
+    convert_coordinates_crs(S("EPSG:4326"), std::nullopt, "EPSG:32723", b);
+    EXPECT_EQ(a[0][0], 500000);  // central meridian of zone 23
+    EXPECT_NE(a[0][1], b[0][1]);  // other ellipsoid, no shift applied
+}
+
+TEST(ConvertCoordinates, Errors) {
+    using S = std::optional<std::string>;
+    std::vector<Vec3> pts{{0, 0, 0}, {-69, 95, 0}, {-69, NAN, 0}};
+    EXPECT_EQ(error_of([&] { convert_coordinates_crs(std::nullopt, std::nullopt, "EPSG:4326", pts); }),
+              "declare the CRS of the coordinates to convert them");
+    EXPECT_EQ(error_of([&] { convert_coordinates_crs(S("EPSG:1"), std::nullopt, "EPSG:2", pts); }),
+              "unsupported CRS EPSG:1" + kList);
+    EXPECT_EQ(error_of([&] { convert_coordinates_crs(S("EPSG:4326"), std::nullopt, "EPSG:2", pts); }),
+              "unsupported CRS EPSG:2" + kList);
+    EXPECT_EQ(error_of([&] { convert_coordinates_crs(S("EPSG:4326"), std::nullopt, "EPSG:32719", pts); }),
+              "latitude 95 is outside [-90, 90]");
+    EXPECT_EQ(pts[0], (Vec3{0, 0, 0}));  // nothing rewritten on failure
+    std::vector<Vec3> nan{{-69, NAN, 0}};
+    EXPECT_EQ(error_of([&] { convert_coordinates_crs(S("EPSG:4326"), std::nullopt, "EPSG:32719", nan); }),
+              "latitude NaN is outside [-90, 90]");
+    EXPECT_EQ(error_of([&] { convert_coordinates_crs(S("EPSG:32719"), S("deg"), "EPSG:4326", nan); }),
+              "cannot convert angle (deg) to length (m)");
+    // A UTM source accepts any value; NaN stays NaN.
+    std::vector<Vec3> utm_nan{{NAN, 1, 0}};
+    convert_coordinates_crs(S("EPSG:32719"), std::nullopt, "EPSG:4326", utm_nan);
+    EXPECT_TRUE(std::isnan(utm_nan[0][0]));
+}
+
+}  // namespace
+}  // namespace orvanta::core
