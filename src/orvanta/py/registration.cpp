@@ -1,5 +1,7 @@
 #include "orvanta/py/registration.hpp"
 
+#include "orvanta/py/units.hpp"
+
 namespace orvanta::py {
 
 void register_all(PyObject* module) {
@@ -8,7 +10,7 @@ void register_all(PyObject* module) {
     // holes; compositional data; geometry; LocalGrid; local anisotropy; ImplicitModel; simulation;
     // SNESIM; exploratory analysis; categories; categorical indicator kriging; multigaussian kriging;
     // training-image consistency. Each area adds its call here when it is built.
-    (void)module;
+    register_units(module);
 }
 
 }  // namespace orvanta::py
