@@ -1,6 +1,7 @@
 #include "orvanta/py/registration.hpp"
 
 #include "orvanta/py/units.hpp"
+#include "orvanta/py/variogram/registration.hpp"
 
 namespace orvanta::py {
 
@@ -11,6 +12,7 @@ void register_all(PyObject* module) {
     // SNESIM; exploratory analysis; categories; categorical indicator kriging; multigaussian kriging;
     // training-image consistency. Each area adds its call here when it is built.
     register_units(module);
+    register_variogram_area(module);
 }
 
 }  // namespace orvanta::py
