@@ -1,6 +1,8 @@
 #include "orvanta/py/registration.hpp"
 
 #include "orvanta/py/estimation/registration.hpp"
+#include "orvanta/py/units.hpp"
+#include "orvanta/py/variogram/registration.hpp"
 
 namespace orvanta::py {
 
@@ -10,6 +12,8 @@ void register_all(PyObject* module) {
     // holes; compositional data; geometry; LocalGrid; local anisotropy; ImplicitModel; simulation;
     // SNESIM; exploratory analysis; categories; categorical indicator kriging; multigaussian kriging;
     // training-image consistency. Each area adds its call here when it is built.
+    register_units(module);
+    register_variogram_area(module);
     estim::add_estimation_api(module);
 }
 

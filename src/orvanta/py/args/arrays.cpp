@@ -1,0 +1,129 @@
+#include "orvanta/py/args/arrays.hpp"
+
+#include <cstring>
+#include <variant>
+
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/frame/types.hpp"
+
+namespace orvanta::py {
+
+Ref import_numpy() { return check(PyImport_ImportModule("numpy")); }
+
+Ref numpy_asarray(PyObject* obj, const char* dtype) {
+    Ref np = import_numpy();
+    Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
+    Ref dt = check(PyUnicode_FromString(dtype));
+    return check(PyObject_CallFunctionObjArgs(fn.get(), obj, dt.get(), nullptr));
+}
+
+bool ArrayView::open(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    open_ = true;
+    const char* f = view_.format ? view_.format : "B";
+    // Native order only: '@', '=' and, on little-endian hosts, '<'.
+    if (*f == '@' || *f == '=' || *f == '<') ++f;
+    kind_ = (f[0] && !f[1]) ? f[0] : 0;
+    // Integer codes whose width depends on the platform are mapped to their fixed width.
+    if (kind_ == 'l' && view_.itemsize == 8) kind_ = 'q';
+    if (kind_ == 'L' && view_.itemsize == 8) kind_ = 'Q';
+    return true;
+}
+
+ArrayView::~ArrayView() {
+    if (open_) PyBuffer_Release(&view_);
+}
+
+bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+
+std::vector<double> copy_f64_vector(const ArrayView& v) {
+    const Py_ssize_t n = v.shape(0);
+    std::vector<double> out(static_cast<std::size_t>(n));
+    if (n == 0) return out;
+    if (n < 2 || v.byte_stride(0) == static_cast<Py_ssize_t>(sizeof(double))) {
+        std::memcpy(out.data(), v.data(), static_cast<std::size_t>(n) * sizeof(double));
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = v.at<double>(i);
+    }
+    return out;
+}
+
+namespace {
+
+// Native storage handed to NumPy through the buffer protocol: NumPy's array keeps this object
+// alive as its base, so the data are never copied on the way out.
+struct Storage {
+    std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::uint64_t>> data;
+    std::vector<Py_ssize_t> shape;
+    std::vector<Py_ssize_t> strides;
+    const char* format;
+    Py_ssize_t itemsize;
+};
+
+struct StorageClass : NativeClass<StorageClass, Storage, false> {
+    static constexpr const char* name = "_ArrayStorage";
+    static const char* doc() { return ""; }
+    static int getbuffer(PyObject* self, Py_buffer* view, int flags) {
+        Storage& s = value(self);
+        void* buf = std::visit([](auto& v) { return static_cast<void*>(v.data()); }, s.data);
+        Py_ssize_t items = 1;
+        for (auto d : s.shape) items *= d;
+        view->obj = Py_NewRef(self);
+        view->buf = buf;
+        view->len = items * s.itemsize;
+        view->readonly = 0;
+        view->itemsize = s.itemsize;
+        view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(s.format) : nullptr;
+        view->ndim = static_cast<int>(s.shape.size());
+        view->shape = (flags & PyBUF_ND) ? s.shape.data() : nullptr;
+        view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? s.strides.data() : nullptr;
+        view->suboffsets = nullptr;
+        view->internal = nullptr;
+        return 0;
+    }
+    static void add_slots(std::vector<PyType_Slot>& slots) {
+        slots.push_back({Py_bf_getbuffer, reinterpret_cast<void*>(&getbuffer)});
+    }
+};
+
+template <class T>
+Ref wrap_storage(std::vector<T>&& values, std::vector<Py_ssize_t> shape, const char* format) {
+    Storage s;
+    s.itemsize = sizeof(T);
+    s.format = format;
+    s.strides.assign(shape.size(), 0);
+    Py_ssize_t step = s.itemsize;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+        s.strides[i] = step;
+        step *= shape[i];
+    }
+    s.shape = std::move(shape);
+    // An empty vector may have no storage; NumPy still needs a valid pointer.
+    if (values.empty()) values.reserve(1);
+    s.data = std::move(values);
+    Ref holder = StorageClass::new_object(std::move(s));
+    Ref np = import_numpy();
+    Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
+    return check(PyObject_CallFunctionObjArgs(fn.get(), holder.get(), nullptr));
+}
+
+}  // namespace
+
+Ref numpy_from_f64(std::vector<double>&& values, std::vector<Py_ssize_t> shape) {
+    return wrap_storage(std::move(values), std::move(shape), "d");
+}
+
+Ref numpy_from_i64(std::vector<std::int64_t>&& values) {
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    return wrap_storage(std::move(values), {n}, "q");
+}
+
+Ref numpy_from_u64(std::vector<std::uint64_t>&& values) {
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    return wrap_storage(std::move(values), {n}, "Q");
+}
+
+}  // namespace orvanta::py

@@ -1,0 +1,288 @@
+#include "orvanta/py/args/columns.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/core/units.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/frame/errors.hpp"
+
+namespace orvanta::py {
+
+std::string str_of(PyObject* obj) {
+    Ref s = Ref::steal(PyObject_Str(obj));
+    std::string out;
+    if (s && try_as_text(s.get(), out)) return out;
+    PyErr_Clear();
+    return "<" + type_qualname(obj) + " object>";
+}
+
+std::optional<std::string> Label::text_form() const {
+    switch (kind) {
+        case Kind::Missing: return std::nullopt;
+        case Kind::Bool: return std::string(b ? "true" : "false");
+        case Kind::Int: return std::to_string(i);
+        case Kind::Float: return decimal_number(f);
+        case Kind::Text: return text;
+    }
+    return std::nullopt;
+}
+
+std::string Label::json_key() const {
+    if (kind == Kind::Text) return "\"" + text + "\"";
+    if (kind == Kind::Missing) return "null";
+    return *text_form();
+}
+
+namespace {
+
+bool is_numpy_bool(PyObject* obj) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    std::string m, n;
+    const bool ok = module && name && try_as_text(module.get(), m) && try_as_text(name.get(), n);
+    PyErr_Clear();
+    return ok && m == "numpy" && (n == "bool_" || n == "bool");
+}
+
+[[noreturn]] void not_a_label(PyObject* obj) {
+    raise_invalid("labels must be strings, finite numbers or booleans, not " + str_of(obj));
+}
+
+}  // namespace
+
+Label extract_label(PyObject* obj) {
+    Label l;
+    if (obj == Py_None) return l;
+    if (try_as_text(obj, l.text)) {
+        l.kind = Label::Kind::Text;
+        return l;
+    }
+    if (PyBool_Check(obj) || is_numpy_bool(obj)) {
+        const int truth = PyObject_IsTrue(obj);
+        check_status(truth);
+        l.kind = Label::Kind::Bool;
+        l.b = truth != 0;
+        return l;
+    }
+    if (Ref index = Ref::steal(PyNumber_Index(obj))) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+        if (!overflow) {
+            l.kind = Label::Kind::Int;
+            l.i = v;
+            return l;
+        }
+    } else {
+        PyErr_Clear();
+    }
+    const double f = PyFloat_AsDouble(obj);
+    if (f == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        not_a_label(obj);
+    }
+    if (std::isnan(f)) return l;
+    if (std::isinf(f)) not_a_label(obj);
+    if (f == std::trunc(f) && std::fabs(f) < 9e15) {
+        l.kind = Label::Kind::Int;
+        l.i = static_cast<std::int64_t>(f);
+        return l;
+    }
+    l.kind = Label::Kind::Float;
+    l.f = f;
+    return l;
+}
+
+std::optional<std::string> extract_label_text(PyObject* obj) { return extract_label(obj).text_form(); }
+
+namespace {
+
+// The object itself, or the result of its `to_pylist` (pyarrow arrays and the like).
+Ref via_to_pylist(PyObject* obj) {
+    if (PyObject_HasAttrString(obj, "to_pylist")) return check(PyObject_CallMethod(obj, "to_pylist", nullptr));
+    return Ref::borrow(obj);
+}
+
+template <class Step>
+void iterate_labels(PyObject* obj, const std::string& message, Step&& step) {
+    Ref source = via_to_pylist(obj);
+    if (PyUnicode_Check(source.get())) raise_invalid(message);
+    Ref it = Ref::steal(PyObject_GetIter(source.get()));
+    if (!it) {
+        PyErr_Clear();
+        raise_invalid(message);
+    }
+    while (true) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw PythonErrorSet{};
+            return;
+        }
+        step(item.get());
+    }
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, std::string_view name) {
+    std::vector<std::optional<std::string>> out;
+    iterate_labels(obj, std::string(name) + " must be a sequence of labels",
+                   [&](PyObject* item) { out.push_back(extract_label_text(item)); });
+    return out;
+}
+
+DomainCodes encode_domain_labels(PyObject* values, std::size_t n) {
+    DomainCodes out;
+    std::unordered_map<std::string, std::uint32_t> seen;
+    iterate_labels(values, "domains must be a sequence of labels", [&](PyObject* item) {
+        Label l = extract_label(item);
+        if (l.missing())
+            raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
+        auto [pos, fresh] = seen.try_emplace(l.json_key(), static_cast<std::uint32_t>(out.labels.size()));
+        if (fresh) out.labels.push_back(std::move(l));
+        out.codes.push_back(pos->second);
+    });
+    if (out.codes.size() != n)
+        raise_invalid("domains: expected " + std::to_string(n) + " values, got " + std::to_string(out.codes.size()));
+    return out;
+}
+
+DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column, std::size_t n) {
+    const bool has_domains = domains && domains != Py_None;
+    const bool has_column = domain_column && domain_column != Py_None;
+    if (has_domains == has_column) raise_invalid("give one of domains or domain_column");
+    if (has_domains) return encode_domain_labels(domains, n);
+    std::string column;
+    if (!try_as_text(domain_column, column))
+        raise_host(PyExc_TypeError, "argument 'domain_column': '" + type_qualname(domain_column) +
+                                        "' object cannot be converted to 'PyString'");
+    Ref values = lookup_named_column(data, column, "domain_column");
+    return encode_domain_labels(values.get(), n);
+}
+
+std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n) {
+    if (!holes || holes == Py_None) return std::nullopt;
+    Ref np = import_numpy();
+    Ref asarray = check(PyObject_GetAttrString(np.get(), "asarray"));
+    Ref array = check(PyObject_CallFunctionObjArgs(asarray.get(), holes, nullptr));
+    Ref texts = check(PyObject_CallMethod(array.get(), "astype", "s", "str"));
+    Ref list = check(PyObject_CallMethod(texts.get(), "tolist", nullptr));
+    if (!PyList_Check(list.get())) raise_invalid("holes must be a 1-D sequence of ids");
+    const Py_ssize_t m = PyList_Size(list.get());
+    HoleIds out;
+    out.ids.reserve(static_cast<std::size_t>(m));
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        std::string id;
+        if (!try_as_text(PyList_GetItem(list.get(), i), id)) raise_invalid("holes must be a 1-D sequence of ids");
+        out.ids.push_back(std::move(id));
+    }
+    if (out.ids.size() != n)
+        raise_invalid("holes: expected " + std::to_string(n) + " values, got " + std::to_string(out.ids.size()));
+    std::unordered_map<std::string, std::uint32_t> seen;
+    out.codes.reserve(out.ids.size());
+    for (const auto& id : out.ids) {
+        auto [pos, fresh] = seen.try_emplace(id, static_cast<std::uint32_t>(seen.size()));
+        out.codes.push_back(pos->second);
+    }
+    return out;
+}
+
+std::vector<std::string> list_container_columns(PyObject* container) {
+    Ref source = Ref::steal(PyObject_GetAttrString(container, "attributes"));
+    if (!source) {
+        PyErr_Clear();
+        source = Ref::borrow(container);
+    }
+    Ref names = Ref::steal(PyObject_GetAttrString(source.get(), "column_names"));
+    if (!names) {
+        PyErr_Clear();
+        names = check(PyObject_CallMethod(source.get(), "keys", nullptr));
+    }
+    std::vector<std::string> out;
+    Ref it = check(PyObject_GetIter(names.get()));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        std::string s;
+        if (!try_as_text(item.get(), s))
+            raise_host(PyExc_TypeError, "'" + type_qualname(item.get()) + "' object cannot be converted to 'PyString'");
+        out.push_back(std::move(s));
+    }
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return out;
+}
+
+std::string quote_literal(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+void raise_missing_column(std::string_view missing, const std::vector<std::string>& columns) {
+    std::string hint;
+    if (auto best = core::suggest_closest_column(missing, columns)) hint = " (did you mean " + quote_literal(*best) + "?)";
+    std::string list;
+    for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ", " : "") + columns[i];
+    throw OrvantaRaise{ErrorClass::MissingColumn, "no column " + quote_literal(missing) + hint + "; columns: " + list};
+}
+
+Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name) {
+    const std::string needs =
+        std::string(name) + " names column " + quote_literal(column) + "; that needs a container";
+    if (!container || container == Py_None) raise_invalid(needs);
+    Ref key = check(PyUnicode_FromStringAndSize(column.data(), static_cast<Py_ssize_t>(column.size())));
+    Ref value = Ref::steal(PyObject_GetItem(container, key.get()));
+    if (value) return value;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        std::vector<std::string> columns;
+        try {
+            columns = list_container_columns(container);
+        } catch (const PythonErrorSet&) {
+            PyErr_Clear();
+        }
+        raise_missing_column(column, columns);
+    }
+    PyErr_Clear();
+    raise_invalid(needs);
+}
+
+Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name) {
+    std::string column;
+    if (try_as_text(value, column)) return lookup_named_column(container, column, name);
+    return Ref::borrow(value);
+}
+
+std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name) {
+    if (PyUnicode_Check(value)) {
+        Ref a = resolve_column_argument(first, value, name);
+        Ref b = resolve_column_argument(second, value, name);
+        return {std::move(a), std::move(b)};
+    }
+    if (!PyTuple_Check(value) || PyTuple_Size(value) != 2) raise_invalid(std::string(name) + " must be a column name or a pair");
+    Ref a = resolve_column_argument(first, PyTuple_GetItem(value, 0), name);
+    Ref b = resolve_column_argument(second, PyTuple_GetItem(value, 1), name);
+    return {std::move(a), std::move(b)};
+}
+
+}  // namespace orvanta::py

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py {
+
+// One category or domain label.
+struct Label {
+    enum class Kind { Missing, Bool, Int, Float, Text };
+    Kind kind = Kind::Missing;
+    bool b = false;
+    std::int64_t i = 0;
+    double f = 0.0;
+    std::string text;
+
+    bool missing() const { return kind == Kind::Missing; }
+    // true/false, decimal integers, shortest float text, text as it is; none for a missing label.
+    std::optional<std::string> text_form() const;
+    // Compact JSON text: a text label is quoted, so "1" and 1 differ while 1 and 1.0 agree.
+    std::string json_key() const;
+};
+
+Label extract_label(PyObject* obj);
+std::optional<std::string> extract_label_text(PyObject* obj);
+std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, std::string_view name);
+
+// Distinct labels numbered in order of first appearance.
+struct DomainCodes {
+    std::vector<std::uint32_t> codes;  // one per sample
+    std::vector<Label> labels;         // by code
+};
+DomainCodes encode_domain_labels(PyObject* values, std::size_t n);
+DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column, std::size_t n);
+
+struct HoleIds {
+    std::vector<std::string> ids;
+    std::vector<std::uint32_t> codes;  // equal ids share a code, numbered by first appearance
+};
+std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n);
+
+std::vector<std::string> list_container_columns(PyObject* container);
+Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name);
+Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name);
+std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name);
+
+// A text in double quotes with backslash escapes, as error messages show names.
+std::string quote_literal(std::string_view s);
+// MissingColumn "no column {}{}; columns: {}" with a did-you-mean hint.
+[[noreturn]] void raise_missing_column(std::string_view missing, const std::vector<std::string>& columns);
+
+// Python str() of an object, or a placeholder naming its type when that fails.
+std::string str_of(PyObject* obj);
+
+}  // namespace orvanta::py

@@ -1,0 +1,124 @@
+#include "orvanta/py/args/coordinates.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/containers/shared.hpp"
+#include "orvanta/py/frame/errors.hpp"
+
+namespace orvanta::py {
+
+Points coordinates_from_object(PyObject* obj) {
+    Points points;
+    if (container_points(obj, points)) return points;
+    Ref array = numpy_asarray(obj, "float64");
+    ArrayView view;
+    if (!view.open(array.get()) || view.ndim() != 2 || view.kind() != 'd')
+        raise_invalid("coordinates must be a 2-D array of shape (n, 2) or (n, 3)");
+    const Py_ssize_t n = view.shape(0), k = view.shape(1);
+    if (k != 2 && k != 3) raise_invalid("coordinates need 2 or 3 columns, got " + std::to_string(k));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        for (Py_ssize_t j = 0; j < k; ++j)
+            if (std::isinf(view.at<double>(i, j))) raise_invalid("coordinates must be finite");
+    points.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto& p = points[static_cast<std::size_t>(i)];
+        p[0] = view.at<double>(i, 0);
+        p[1] = view.at<double>(i, 1);
+        p[2] = k == 3 ? view.at<double>(i, 2) : 0.0;
+    }
+    return points;
+}
+
+Points extract_finite_coordinates(PyObject* obj) {
+    Points points = coordinates_from_object(obj);
+    for (const auto& p : points)
+        if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) raise_invalid("coordinates must be finite");
+    return points;
+}
+
+Points extract_target_coordinates(PyObject* obj) {
+    Points points;
+    if (container_points(obj, points)) return points;
+    return extract_finite_coordinates(obj);
+}
+
+namespace {
+
+struct LocationKey {
+    std::uint32_t domain;
+    std::array<std::uint64_t, 3> bits;
+    bool operator==(const LocationKey&) const = default;
+};
+
+struct LocationHash {
+    std::size_t operator()(const LocationKey& k) const noexcept {
+        std::uint64_t h = k.domain * 0x9E3779B97F4A7C15ull;
+        for (auto b : k.bits) h = (h ^ b) * 0x100000001B3ull + (h >> 29);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> duplicate_location_groups(const Points& coords,
+                                                                const std::vector<std::uint32_t>* domains) {
+    std::unordered_map<LocationKey, std::size_t, LocationHash> first_group;
+    first_group.reserve(coords.size());
+    std::vector<std::vector<std::size_t>> members;
+    for (std::size_t i = 0; i < coords.size(); ++i) {
+        LocationKey key{domains ? (*domains)[i] : 0u, {}};
+        // Adding +0.0 makes -0.0 and 0.0 one location.
+        for (int a = 0; a < 3; ++a) key.bits[a] = std::bit_cast<std::uint64_t>(coords[i][a] + 0.0);
+        auto [pos, fresh] = first_group.try_emplace(key, members.size());
+        if (fresh) members.push_back({i});
+        else members[pos->second].push_back(i);
+    }
+    // Groups were opened in order of their first sample, which is the reporting order.
+    std::vector<std::vector<std::size_t>> groups;
+    for (auto& m : members)
+        if (m.size() > 1) groups.push_back(std::move(m));
+    return groups;
+}
+
+std::string duplicate_locations_message(const Points& coords, const std::vector<std::vector<std::size_t>>& groups,
+                                        const std::vector<std::string>* holes) {
+    if (groups.empty()) return {};
+    constexpr std::size_t kDescribed = 20;
+    std::string parts;
+    for (std::size_t g = 0; g < groups.size() && g < kDescribed; ++g) {
+        const auto& group = groups[g];
+        std::string list;
+        for (std::size_t m = 0; m < group.size(); ++m)
+            list += (m ? ", " : "") + (holes ? (*holes)[group[m]] : std::to_string(group[m]));
+        const auto& p = coords[group.front()];
+        if (g) parts += "; ";
+        parts += std::string(holes ? "holes " : "rows ") + list + " at (" + plain_number(p[0]) + ", " +
+                 plain_number(p[1]) + ", " + plain_number(p[2]) + ")";
+    }
+    if (groups.size() > kDescribed) parts += "; and " + std::to_string(groups.size() - kDescribed) + " more";
+    return std::to_string(groups.size()) + " locations hold several samples; kept the first of each: " + parts;
+}
+
+std::vector<std::size_t> drop_duplicate_locations(const Points& coords, const std::vector<std::string>* holes,
+                                                  const std::vector<std::uint32_t>* domains) {
+    const auto groups = duplicate_location_groups(coords, domains);
+    std::vector<bool> dropped(coords.size(), false);
+    for (const auto& g : groups)
+        for (std::size_t m = 1; m < g.size(); ++m) dropped[g[m]] = true;
+    std::vector<std::size_t> kept;
+    kept.reserve(coords.size());
+    for (std::size_t i = 0; i < coords.size(); ++i)
+        if (!dropped[i]) kept.push_back(i);
+    if (!groups.empty()) {
+        const std::string text = duplicate_locations_message(coords, groups, holes);
+        check_status(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1));
+    }
+    return kept;
+}
+
+}  // namespace orvanta::py

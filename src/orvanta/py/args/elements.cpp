@@ -1,0 +1,160 @@
+#include "orvanta/py/args/elements.hpp"
+
+#include <cmath>
+
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/units.hpp"
+
+namespace orvanta::py {
+
+std::vector<double> read_column_values(PyObject* data, PyObject* element, const ColumnValuesRule& rule) {
+    Ref values;
+    std::string column;
+    if (try_as_text(element, column)) values = lookup_named_column(data, column, rule.name);
+    else if (!rule.names_only) values = Ref::borrow(element);
+    else
+        raise_host(PyExc_TypeError, "argument '" + std::string(rule.name) + "': '" + type_qualname(element) +
+                                        "' object cannot be converted to 'PyString'");
+    std::vector<double> out = rule.finite ? extract_finite_f64_vector(values.get(), rule.name)
+                                          : extract_f64_vector(values.get(), rule.name);
+    if (rule.expected) check_value_count(*rule.expected, out.size(), rule.name);
+    if (rule.kept_rows) out = take_values_at(std::move(out), *rule.kept_rows);
+    return out;
+}
+
+std::variant<std::string, double> next_nodata_value(PyObject* element) {
+    std::string text;
+    if (try_as_text(element, text)) return text;
+    double v = 0.0;
+    if (try_as_f64(element, v)) return v;
+    raise_invalid("nodata must hold numbers or strings");
+}
+
+std::vector<std::optional<double>> collect_size_quantities_in_unit(const std::vector<std::optional<Quantity>>& sizes,
+                                                                   const std::optional<std::string>& unit) {
+    return read_each(sizes, [&](const std::optional<Quantity>& q) -> std::optional<double> {
+        if (!q) return std::nullopt;
+        return quantity_in_unit(*q, unit, "size");
+    });
+}
+
+ReadQuantity next_buffer_value(const Quantity& q) { return quantity_value_and_unit(q, "buffer"); }
+
+std::pair<std::string, Ref> extract_named_object_pair(PyObject* obj, std::string_view argument) {
+    const std::string prefix = "argument '" + std::string(argument) + "': ";
+    if (!PyTuple_Check(obj))
+        raise_host(PyExc_TypeError, prefix + "'" + type_qualname(obj) + "' object cannot be converted to 'PyTuple'");
+    if (PyTuple_Size(obj) != 2)
+        raise_host(PyExc_TypeError,
+                   prefix + "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(obj)));
+    std::string name;
+    PyObject* first = PyTuple_GetItem(obj, 0);
+    if (!try_as_text(first, name))
+        raise_host(PyExc_TypeError, prefix + "'" + type_qualname(first) + "' object cannot be converted to 'PyString'");
+    return {std::move(name), Ref::borrow(PyTuple_GetItem(obj, 1))};
+}
+
+std::vector<std::optional<double>> convert_nan_to_null(std::vector<double>&& values) {
+    std::vector<std::optional<double>> out;
+    out.reserve(values.size());
+    for (double v : values) out.push_back(std::isnan(v) ? std::nullopt : std::optional<double>(v));
+    return out;
+}
+
+Ref next_ring_array(const Points& ring) {
+    std::vector<double> flat;
+    flat.reserve(ring.size() * 3);
+    for (const auto& p : ring) flat.insert(flat.end(), p.begin(), p.end());
+    return numpy_from_f64(std::move(flat), {static_cast<Py_ssize_t>(ring.size()), 3});
+}
+
+bool duplicate_group_order(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+    return a.front() < b.front();
+}
+
+std::string read_category_name(PyObject* item) {
+    auto text = extract_label_text(item);
+    if (!text) raise_invalid("names and mapping entries must not be null");
+    return std::move(*text);
+}
+
+Label read_domain_label_item(PyObject* item) {
+    Label l = extract_label(item);
+    if (l.missing()) raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
+    return l;
+}
+
+Label read_group_label_item(PyObject* item) { return extract_label(item); }
+
+ModelColumns read_model_column_entries(PyObject* model, PyObject* columns, std::size_t n) {
+    Ref source = Ref::borrow(columns);
+    if (PyObject_HasAttrString(columns, "items")) source = check(PyObject_CallMethod(columns, "items", nullptr));
+    ModelColumns out;
+    read_iterable(source.get(), [&](PyObject* entry) {
+        std::string name;
+        Ref values;
+        if (try_as_text(entry, name)) {
+            values = Ref::borrow(entry);
+        } else {
+            auto pair = extract_named_object_pair(entry, "columns");
+            name = std::move(pair.first);
+            values = std::move(pair.second);
+        }
+        auto unit = find_carried_unit(values.get(), model);
+        // The unit of a quantity text travels with the column, so its number is kept as written.
+        auto v = extract_f64_per_row(model, values.get(), n, name, PerRowUnit{true, std::nullopt});
+        out.units.push_back(std::move(unit));
+        out.columns.emplace_back(std::move(name), std::move(v));
+        return 0;
+    });
+    return out;
+}
+
+std::vector<std::array<std::uint32_t, 3>> collect_triangle_index_rows(PyObject* triangles) {
+    Ref array = numpy_asarray(triangles, "int64");
+    ArrayView view;
+    if (!view.open(array.get()) || view.ndim() != 2 || view.kind() != 'q')
+        raise_invalid("triangles must be an (m, 3) integer array");
+    std::vector<std::array<std::uint32_t, 3>> out;
+    out.reserve(static_cast<std::size_t>(view.shape(0)));
+    for (Py_ssize_t i = 0; i < view.shape(0); ++i) {
+        if (view.shape(1) != 3) raise_invalid("triangles must be (m, 3) non-negative indices");
+        std::array<std::uint32_t, 3> t;
+        for (int j = 0; j < 3; ++j) {
+            const std::int64_t v = view.at<std::int64_t>(i, j);
+            if (v < 0 || v > 4294967295LL) raise_invalid("triangles must be (m, 3) non-negative indices");
+            t[static_cast<std::size_t>(j)] = static_cast<std::uint32_t>(v);
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<double> read_detection_limits(const std::vector<PyObject*>& values,
+                                          const std::vector<std::optional<std::string>>& part_units) {
+    std::vector<double> out;
+    out.reserve(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::optional<std::string> unit = i < part_units.size() ? part_units[i] : std::nullopt;
+        out.push_back(extract_quantity_in_unit(values[i], unit, "detection_limit"));
+    }
+    return out;
+}
+
+std::vector<ReadQuantity> read_size_entries(const std::vector<std::optional<Quantity>>& sizes,
+                                            const std::vector<Quantity>& buffers) {
+    std::vector<ReadQuantity> out;
+    for (const auto& s : sizes)
+        if (s) out.push_back(quantity_value_and_unit(*s, "size"));
+    for (const auto& b : buffers) out.push_back(next_buffer_value(b));
+    return out;
+}
+
+std::vector<double> read_buffer_values(const std::vector<Quantity>& buffers, const std::optional<std::string>& unit) {
+    return read_each(buffers, [&](const Quantity& q) { return quantity_in_unit(q, unit, "buffer"); });
+}
+
+}  // namespace orvanta::py

@@ -1,0 +1,180 @@
+#include "orvanta/py/args/enums.hpp"
+
+#include <limits>
+
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py {
+namespace {
+
+// Why one field of a variant did not read, as "{Type}: {message}".
+struct FieldFailure {
+    std::string reason;
+};
+
+std::string take_python_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string out = "TypeError";
+    if (type) {
+        Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+        std::string n;
+        if (name && try_as_text(name.get(), n)) out = n;
+    }
+    if (value) {
+        Ref text = Ref::steal(PyObject_Str(value));
+        std::string t;
+        if (text && try_as_text(text.get(), t) && !t.empty()) out += ": " + t;
+    }
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return out;
+}
+
+double field_f64(PyObject* obj) {
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) throw FieldFailure{take_python_error()};
+    return v;
+}
+
+bool field_bool(PyObject* obj) {
+    if (PyBool_Check(obj)) return obj == Py_True;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    std::string n;
+    if (name && try_as_text(name.get(), n) && (n == "bool_" || n == "bool")) {
+        const int t = PyObject_IsTrue(obj);
+        if (t < 0) throw FieldFailure{take_python_error()};
+        return t != 0;
+    }
+    PyErr_Clear();
+    throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'PyBool'"};
+}
+
+template <class Item>
+auto field_list(PyObject* obj, Item&& item) {
+    using T = decltype(item(obj));
+    if (PyUnicode_Check(obj)) throw FieldFailure{"TypeError: Can't extract `str` to `Vec`"};
+    if (!PySequence_Check(obj))
+        throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'"};
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw FieldFailure{take_python_error()};
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref x = Ref::steal(PySequence_GetItem(obj, i));
+        if (!x) throw FieldFailure{take_python_error()};
+        out.push_back(item(x.get()));
+    }
+    return out;
+}
+
+Quantity field_quantity(PyObject* obj) {
+    try {
+        return Quantity::extract(obj);
+    } catch (const HostRaise& e) {
+        throw FieldFailure{"TypeError: " + e.message};
+    }
+}
+
+std::array<double, 2> field_pair(PyObject* obj) {
+    if (!PyTuple_Check(obj))
+        throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'PyTuple'"};
+    const Py_ssize_t n = PyTuple_Size(obj);
+    if (n != 2)
+        throw FieldFailure{"ValueError: expected tuple of length 2, but got tuple of length " + std::to_string(n)};
+    return {field_f64(PyTuple_GetItem(obj, 0)), field_f64(PyTuple_GetItem(obj, 1))};
+}
+
+// Tries the variants in order; each is (name, reader). The first that reads is the result.
+template <class Result, class... Variants>
+Result extract_enum(const char* enum_name, PyObject* obj, Variants&&... variants) {
+    std::string lines;
+    std::string names;
+    std::optional<Result> out;
+    auto attempt = [&](const auto& variant) {
+        const char* vname = variant.first;
+        names += (names.empty() ? "" : " | ") + std::string(vname);
+        if (out) return;
+        try {
+            out.emplace(variant.second(obj));
+        } catch (const FieldFailure& f) {
+            lines += std::string("\n- variant ") + vname + " (" + vname + "): TypeError: failed to extract field " +
+                     enum_name + "::" + vname + ".0, caused by " + f.reason;
+        }
+    };
+    (attempt(variants), ...);
+    if (out) return std::move(*out);
+    raise_host(PyExc_TypeError, std::string("failed to extract enum ") + enum_name + " ('" + names + "')" + lines);
+}
+
+template <class F>
+std::pair<const char*, F> variant(const char* name, F f) {
+    return {name, f};
+}
+
+PerAxis read_per_axis(PyObject* obj) {
+    return extract_enum<PerAxis>(
+        "PerAxis", obj, variant("One", [](PyObject* o) { return PerAxis{field_f64(o)}; }),
+        variant("Each", [](PyObject* o) { return PerAxis{field_list(o, field_f64)}; }));
+}
+
+}  // namespace
+
+PerAxis extract_per_axis(PyObject* obj) { return read_per_axis(obj); }
+
+Buffer extract_buffer(PyObject* obj) {
+    return extract_enum<Buffer>(
+        "Buffer", obj, variant("One", [](PyObject* o) { return Buffer{field_quantity(o)}; }),
+        variant("Each", [](PyObject* o) { return Buffer{field_list(o, field_quantity)}; }));
+}
+
+Snap extract_snap(PyObject* obj) {
+    return extract_enum<Snap>("Snap", obj, variant("Flag", [](PyObject* o) { return Snap{field_bool(o)}; }),
+                              variant("Step", [](PyObject* o) {
+                                  try {
+                                      return Snap{read_per_axis(o)};
+                                  } catch (const HostRaise& e) {
+                                      throw FieldFailure{"TypeError: " + e.message};
+                                  }
+                              }));
+}
+
+Closed extract_closed(PyObject* obj) {
+    return extract_enum<Closed>(
+        "Closed", obj, variant("All", [](PyObject* o) { return Closed{field_bool(o)}; }),
+        variant("Each", [](PyObject* o) { return Closed{field_list(o, field_bool)}; }));
+}
+
+Limit extract_limit(PyObject* obj) {
+    return extract_enum<Limit>("Limit", obj, variant("Fixed", [](PyObject* o) { return Limit{field_f64(o)}; }),
+                               variant("Between", [](PyObject* o) { return Limit{field_pair(o)}; }));
+}
+
+double decode_stored_float(const StoredFloat& f) {
+    if (const double* v = std::get_if<double>(&f.value)) return *v;
+    const std::string& s = std::get<std::string>(f.value);
+    if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "inf") return std::numeric_limits<double>::infinity();
+    if (s == "-inf") return -std::numeric_limits<double>::infinity();
+    raise_invalid(s + " is not a number");
+}
+
+std::array<double, 2> decode_float_pair(const StoredFloat& a, const StoredFloat& b) {
+    const double x = decode_stored_float(a);
+    return {x, decode_stored_float(b)};
+}
+
+std::vector<double> decode_stored_floats(const std::vector<StoredFloat>& values) {
+    std::vector<double> out;
+    out.reserve(values.size());
+    for (const auto& v : values) out.push_back(decode_stored_float(v));
+    return out;
+}
+
+}  // namespace orvanta::py

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "orvanta/py/args/quantity.hpp"
+
+namespace orvanta::py {
+
+// Arguments taking one of several Python forms. Variants are tried in order; when none reads, the
+// host's TypeError names the enum, each variant and why it failed.
+
+struct PerAxis {
+    std::variant<double, std::vector<double>> value;  // One, Each
+};
+struct Buffer {
+    std::variant<Quantity, std::vector<Quantity>> value;  // One, Each
+};
+struct Snap {
+    std::variant<bool, PerAxis> value;  // Flag, Step
+};
+struct Closed {
+    std::variant<bool, std::vector<bool>> value;  // All, Each
+};
+struct Limit {
+    std::variant<double, std::array<double, 2>> value;  // Fixed, Between
+};
+
+PerAxis extract_per_axis(PyObject* obj);
+Buffer extract_buffer(PyObject* obj);
+Snap extract_snap(PyObject* obj);
+Closed extract_closed(PyObject* obj);
+Limit extract_limit(PyObject* obj);
+
+// A JSON number or one of "NaN", "inf", "-inf" as stored in model states.
+struct StoredFloat {
+    std::variant<double, std::string> value;
+};
+double decode_stored_float(const StoredFloat& f);
+std::array<double, 2> decode_float_pair(const StoredFloat& a, const StoredFloat& b);
+std::vector<double> decode_stored_floats(const std::vector<StoredFloat>& values);
+
+}  // namespace orvanta::py

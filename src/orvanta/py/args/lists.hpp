@@ -1,0 +1,68 @@
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py {
+
+// The one rule by which list arguments are read: items in order, one element step each; the first
+// failure (thrown by the step, or raised by the iteration) ends the reading, and nothing read
+// before it reaches the caller.
+
+// Walks a Python iterator made from `iterable`; step(PyObject* item) returns the element.
+template <class Step>
+auto read_iterable(PyObject* iterable, Step&& step) {
+    using Element = decltype(step(static_cast<PyObject*>(nullptr)));
+    std::vector<Element> out;
+    Ref it = check(PyObject_GetIter(iterable));
+    while (true) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw PythonErrorSet{};
+            break;
+        }
+        out.push_back(step(item.get()));
+    }
+    return out;
+}
+
+// Walks a native list.
+template <class T, class Step>
+auto read_each(const std::vector<T>& items, Step&& step) {
+    using Element = decltype(step(items.front()));
+    std::vector<Element> out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(step(item));
+    return out;
+}
+
+// Walks two lists together; callers make them equally long first.
+template <class A, class B, class Step>
+auto read_pairs(const std::vector<A>& a, const std::vector<B>& b, Step&& step) {
+    using Element = decltype(step(a.front(), b.front()));
+    std::vector<Element> out;
+    const std::size_t n = std::min(a.size(), b.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(step(a[i], b[i]));
+    return out;
+}
+
+template <class A, class B, class C, class Step>
+auto read_triples(const std::vector<A>& a, const std::vector<B>& b, const std::vector<C>& c, Step&& step) {
+    using Element = decltype(step(a.front(), b.front(), c.front()));
+    std::vector<Element> out;
+    const std::size_t n = std::min({a.size(), b.size(), c.size()});
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(step(a[i], b[i], c[i]));
+    return out;
+}
+
+}  // namespace orvanta::py

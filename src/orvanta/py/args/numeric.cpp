@@ -1,0 +1,177 @@
+#include "orvanta/py/args/numeric.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "orvanta/base/error.hpp"
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/frame/errors.hpp"
+
+namespace orvanta::py {
+
+bool try_as_f64(PyObject* obj, double& out) {
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+namespace {
+
+// numpy.asarray(obj, "float64") opened as a view of the wanted number of dimensions.
+bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim) {
+    array = numpy_asarray(obj, "float64");
+    return view.open(array.get()) && view.ndim() == ndim && view.kind() == 'd';
+}
+
+}  // namespace
+
+std::vector<double> extract_f64_vector(PyObject* obj, std::string_view name) {
+    Ref array;
+    ArrayView view;
+    if (!open_f64(obj, view, array, 1)) raise_invalid(std::string(name) + " must be a 1-D numeric array");
+    return copy_f64_vector(view);
+}
+
+std::vector<double> extract_finite_f64_vector(PyObject* obj, std::string_view name) {
+    std::vector<double> v = extract_f64_vector(obj, name);
+    for (double x : v)
+        if (!std::isfinite(x)) raise_invalid(std::string(name) + " must be finite; drop missing values first");
+    return v;
+}
+
+std::optional<std::vector<double>> extract_optional_finite_f64_vector(PyObject* obj, std::string_view name) {
+    if (!obj || obj == Py_None) return std::nullopt;
+    return extract_finite_f64_vector(obj, name);
+}
+
+void check_value_count(std::size_t expected, std::size_t actual, std::string_view name) {
+    if (expected != actual)
+        raise_invalid(std::string(name) + ": expected " + std::to_string(expected) + " values, got " +
+                      std::to_string(actual));
+}
+
+namespace {
+
+// A whole-text plain number such as "2.5"; quantities need a unit, so these are read here.
+bool parse_plain_number(const std::string& text, double& out) {
+    const char* begin = text.c_str();
+    while (*begin == ' ') ++begin;
+    if (!*begin) return false;
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    while (end && *end == ' ') ++end;
+    if (!end || *end || end == begin) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::size_t n, std::string_view name,
+                                        const PerRowUnit& unit) {
+    double v = 0.0;
+    if (try_as_f64(value, v)) return std::vector<double>(n, v);
+    std::string text;
+    if (try_as_text(value, text)) {
+        if (parse_plain_number(text, v)) return std::vector<double>(n, v);
+        if (is_quantity_text(value)) {
+            ReadQuantity q = extract_quantity(value, name);
+            // A unit the caller does not keep with the values would be silently dropped: convert it
+            // into the data's unit, or refuse it when the data have none.
+            const double x = unit.carried ? q.value : read_quantity_in_unit(q, unit.data_unit, name);
+            return std::vector<double>(n, x);
+        }
+    }
+    Ref values = resolve_column_argument(data, value, name);
+    std::vector<double> out = extract_f64_vector(values.get(), name);
+    check_value_count(n, out.size(), name);
+    return out;
+}
+
+RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name) {
+    Ref array;
+    ArrayView view;
+    if (!open_f64(obj, view, array, 2)) raise_invalid(std::string(name) + " must be a 2-D numeric array");
+    RowMatrix rows(static_cast<std::size_t>(view.shape(0)));
+    const Py_ssize_t k = view.shape(1);
+    for (Py_ssize_t i = 0; i < view.shape(0); ++i) {
+        auto& row = rows[static_cast<std::size_t>(i)];
+        row.resize(static_cast<std::size_t>(k));
+        for (Py_ssize_t j = 0; j < k; ++j) row[static_cast<std::size_t>(j)] = view.at<double>(i, j);
+    }
+    return rows;
+}
+
+const RowMatrix& check_data_rows(const RowMatrix& rows, std::size_t k) {
+    for (const auto& row : rows)
+        if (row.size() != k) raise_invalid("data must have " + std::to_string(k) + " columns");
+    for (const auto& row : rows)
+        for (double x : row)
+            if (!std::isfinite(x)) raise_invalid("data must be finite");
+    return rows;
+}
+
+Triple extend_to_xyz(const std::vector<double>& values, double default_z, std::string_view name) {
+    if (values.size() == 3) return {values[0], values[1], values[2]};
+    if (values.size() == 2) return {values[0], values[1], default_z};
+    raise_invalid(std::string(name) + " needs 2 or 3 values");
+}
+
+Triple extend_to_xyz_for_grid(const std::vector<double>& values, double default_z, std::string_view name) {
+    return extend_to_xyz(values, default_z, name);
+}
+
+CountTriple extend_to_grid_counts(const std::vector<std::uint64_t>& counts, std::string_view name) {
+    if (counts.size() == 3) return {counts[0], counts[1], counts[2]};
+    if (counts.size() == 2) return {counts[0], counts[1], 1};
+    raise_invalid(std::string(name) + " needs 2 or 3 values");
+}
+
+std::vector<std::uint32_t> floats_to_u32_indices(const std::vector<double>& values) {
+    std::vector<std::uint32_t> out;
+    out.reserve(values.size());
+    for (double v : values) {
+        if (!(v >= 0.0) || !(v < 4294967295.0) || v - std::trunc(v) != 0.0)
+            raise_invalid(plain_number(v) + " is not an index");
+        out.push_back(static_cast<std::uint32_t>(v));
+    }
+    return out;
+}
+
+std::vector<double> take_values_at(std::vector<double>&& values, const std::vector<std::size_t>& indices) {
+    std::vector<double> out;
+    out.reserve(indices.size());
+    for (std::size_t i : indices) out.push_back(values[i]);
+    return out;
+}
+
+Ref rows_to_numpy_matrix_from_vec(RowMatrix&& rows) {
+    const std::size_t cols = rows.empty() ? 0 : rows.front().size();
+    std::vector<double> flat;
+    flat.reserve(rows.size() * cols);
+    for (const auto& row : rows) {
+        if (row.size() != cols) throw InternalFault("rectangular rows");
+        flat.insert(flat.end(), row.begin(), row.end());
+    }
+    return numpy_from_f64(std::move(flat), {static_cast<Py_ssize_t>(rows.size()), static_cast<Py_ssize_t>(cols)});
+}
+
+Ref rows_to_numpy_matrix_from_slice(const RowMatrix& rows) { return rows_to_numpy_matrix_from_vec(RowMatrix(rows)); }
+
+Ref columns_to_numpy_matrix(const std::vector<std::vector<double>>& columns, std::size_t k, std::size_t m) {
+    std::vector<double> flat(k * m);
+    for (std::size_t j = 0; j < k; ++j) {
+        if (columns[j].size() != m) throw InternalFault("rectangular rows");
+        for (std::size_t i = 0; i < m; ++i) flat[i * k + j] = columns[j][i];
+    }
+    return numpy_from_f64(std::move(flat), {static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(k)});
+}
+
+}  // namespace orvanta::py

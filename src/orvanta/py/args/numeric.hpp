@@ -1,0 +1,58 @@
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py {
+
+using Triple = std::array<double, 3>;
+using CountTriple = std::array<std::uint64_t, 3>;
+using RowMatrix = std::vector<std::vector<double>>;
+
+std::vector<double> extract_f64_vector(PyObject* obj, std::string_view name);
+std::vector<double> extract_finite_f64_vector(PyObject* obj, std::string_view name);
+std::optional<std::vector<double>> extract_optional_finite_f64_vector(PyObject* obj, std::string_view name);
+void check_value_count(std::size_t expected, std::size_t actual, std::string_view name);
+
+// What a quantity text such as "10 ft" given for per-row values means to its caller.
+struct PerRowUnit {
+    // The caller records the text's own unit with the values (it reads it with find_carried_unit),
+    // so the number is kept as written.
+    bool carried = false;
+    // Otherwise the number is converted into the data's unit, or refused when the data have none.
+    std::optional<std::string> data_unit;
+};
+
+// n values for one argument: one number for every row, a quantity text, a column of `data` named by
+// a text, or n values.
+std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::size_t n, std::string_view name,
+                                        const PerRowUnit& unit);
+
+// Rows of a 2-D numeric array (a Table's numeric columns once the table layer is in place).
+RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name);
+const RowMatrix& check_data_rows(const RowMatrix& rows, std::size_t k);
+
+Triple extend_to_xyz(const std::vector<double>& values, double default_z, std::string_view name);
+Triple extend_to_xyz_for_grid(const std::vector<double>& values, double default_z, std::string_view name);
+CountTriple extend_to_grid_counts(const std::vector<std::uint64_t>& counts, std::string_view name);
+
+std::vector<std::uint32_t> floats_to_u32_indices(const std::vector<double>& values);
+std::vector<double> take_values_at(std::vector<double>&& values, const std::vector<std::size_t>& indices);
+
+// Writers: new C-ordered float64 arrays.
+Ref rows_to_numpy_matrix_from_vec(RowMatrix&& rows);
+Ref rows_to_numpy_matrix_from_slice(const RowMatrix& rows);
+Ref columns_to_numpy_matrix(const std::vector<std::vector<double>>& columns, std::size_t k, std::size_t m);
+
+// The host's float conversion; false (error cleared) when the object has no float form.
+bool try_as_f64(PyObject* obj, double& out);
+
+}  // namespace orvanta::py

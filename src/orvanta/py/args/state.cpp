@@ -1,0 +1,118 @@
+#include "orvanta/py/args/state.hpp"
+
+#include <cmath>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py {
+namespace {
+
+[[noreturn]] void columns_error(const std::string& why) {
+    raise_host(PyExc_TypeError, "argument 'columns': " + why);
+}
+
+std::optional<double> read_nullable(PyObject* item) {
+    if (item == Py_None) return std::nullopt;
+    const double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        columns_error("'" + type_qualname(item) + "' object cannot be converted to 'PyFloat'");
+    }
+    return v;
+}
+
+}  // namespace
+
+std::pair<std::string, StateColumn> extract_state_column_pair(PyObject* obj) {
+    if (!PyTuple_Check(obj)) columns_error("'" + type_qualname(obj) + "' object cannot be converted to 'PyTuple'");
+    if (PyTuple_Size(obj) != 2)
+        columns_error("expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(obj)));
+    std::string name;
+    PyObject* first = PyTuple_GetItem(obj, 0);
+    if (!try_as_text(first, name)) columns_error("'" + type_qualname(first) + "' object cannot be converted to 'PyString'");
+    PyObject* values = PyTuple_GetItem(obj, 1);
+    if (PyUnicode_Check(values)) columns_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(values)) columns_error("'" + type_qualname(values) + "' object cannot be converted to 'Sequence'");
+    return {std::move(name), read_iterable(values, read_nullable)};
+}
+
+std::optional<StateColumns> extract_state_columns(PyObject* obj) {
+    if (!obj || obj == Py_None) return std::nullopt;
+    if (PyUnicode_Check(obj)) columns_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) columns_error("'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    StateColumns out;
+    for (auto& [name, values] : read_iterable(obj, extract_state_column_pair)) out[name] = std::move(values);
+    return out;
+}
+
+StateColumn get_state_column(const StateColumns& columns, std::string_view name) {
+    auto it = columns.find(std::string(name));
+    if (it == columns.end()) raise_invalid("missing column " + std::string(name));
+    return it->second;
+}
+
+std::vector<double> get_state_float_column(const StateColumns& columns, std::string_view name) {
+    StateColumn c = get_state_column(columns, name);
+    std::vector<double> out;
+    out.reserve(c.size());
+    for (const auto& v : c) {
+        if (!v) raise_invalid("null in column " + std::string(name));
+        out.push_back(*v);
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> convert_state_floats_to_indices(std::vector<double>&& values) {
+    std::vector<std::uint64_t> out;
+    out.reserve(values.size());
+    for (double v : values) {
+        if (!(v >= 0.0) || !(v < 4294967295.0) || v - std::trunc(v) != 0.0)
+            raise_invalid(plain_number(v) + " is not an index");
+        out.push_back(static_cast<std::uint64_t>(v));
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> get_state_index_column(const StateColumns& columns, std::string_view name) {
+    return convert_state_floats_to_indices(get_state_float_column(columns, name));
+}
+
+std::vector<StateColumn> read_numbered_state_columns(const StateColumns& columns, StateFamily family,
+                                                     std::size_t count) {
+    static const char* const prefixes[] = {"drift_", "proportion_", "probability_", "variable_", "factor_"};
+    const std::string prefix = prefixes[static_cast<int>(family)];
+    std::vector<StateColumn> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        if (family == StateFamily::Variable) {
+            out.push_back(get_state_column(columns, name));
+        } else {
+            std::vector<double> v = get_state_float_column(columns, name);
+            out.emplace_back(v.begin(), v.end());
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<std::uint64_t>> read_realization_state_columns(const StateColumns& columns,
+                                                                       const std::vector<std::uint64_t>& numbers) {
+    return read_each(numbers, [&](std::uint64_t r) {
+        return get_state_index_column(columns, "realization_" + std::to_string(r));
+    });
+}
+
+std::vector<StateColumn> read_stored_columns(const StateColumns& columns, const std::vector<std::string>& names) {
+    return read_each(names, [&](const std::string& n) { return get_state_column(columns, n); });
+}
+
+std::vector<std::vector<double>> read_stored_float_columns(const StateColumns& columns,
+                                                           const std::vector<std::string>& names) {
+    return read_each(names, [&](const std::string& n) { return get_state_float_column(columns, n); });
+}
+
+}  // namespace orvanta::py

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orvanta::py {
+
+// Fitted columns handed to `_from_state(meta, columns)`: name to nullable floats.
+using StateColumn = std::vector<std::optional<double>>;
+using StateColumns = std::unordered_map<std::string, StateColumn>;
+
+// None gives no columns; otherwise a sequence of (name, values) 2-tuples.
+std::optional<StateColumns> extract_state_columns(PyObject* obj);
+std::pair<std::string, StateColumn> extract_state_column_pair(PyObject* obj);
+
+StateColumn get_state_column(const StateColumns& columns, std::string_view name);
+std::vector<double> get_state_float_column(const StateColumns& columns, std::string_view name);
+std::vector<std::uint64_t> get_state_index_column(const StateColumns& columns, std::string_view name);
+std::vector<std::uint64_t> convert_state_floats_to_indices(std::vector<double>&& values);
+
+// Numbered column families such as drift_0, drift_1, ...
+enum class StateFamily { Drift, Proportion, Probability, Variable, Factor };
+std::vector<StateColumn> read_numbered_state_columns(const StateColumns& columns, StateFamily family,
+                                                     std::size_t count);
+std::vector<std::vector<std::uint64_t>> read_realization_state_columns(const StateColumns& columns,
+                                                                       const std::vector<std::uint64_t>& numbers);
+
+// Stored columns of a fixed list of names, with or without missing entries.
+std::vector<StateColumn> read_stored_columns(const StateColumns& columns, const std::vector<std::string>& names);
+std::vector<std::vector<double>> read_stored_float_columns(const StateColumns& columns,
+                                                           const std::vector<std::string>& names);
+
+}  // namespace orvanta::py
