@@ -408,6 +408,19 @@ ArrayPtr make_null_array(const DataType& type, std::int64_t length) {
     return make_array(type, length, std::move(buffers), std::move(children), std::move(dict));
 }
 
+Buffer validity_bitmap(const Array& a) {
+    if (a.type.id == TypeId::Null) {
+        return Buffer::from_vector(std::vector<std::uint8_t>(static_cast<std::size_t>(bitmap_bytes(a.length)), 0));
+    }
+    if (a.null_count == 0 || !a.has_validity()) return Buffer();
+    const Buffer& b = a.buffers[0];
+    if (a.offset % 8 == 0) return Buffer(b.data() + a.offset / 8, bitmap_bytes(a.length), b.owner());
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(bitmap_bytes(a.length)), 0);
+    for (std::int64_t i = 0; i < a.length; ++i)
+        if (get_bit(b.data(), a.offset + i)) set_bit(out.data(), i);
+    return Buffer::from_vector(std::move(out));
+}
+
 ArrayPtr slice(const ArrayPtr& array, std::int64_t start, std::int64_t length) {
     if (start < 0 || length < 0 || start > array->length || length > array->length - start)
         invalid("slice [" + std::to_string(start) + ", +" + std::to_string(length) + ") is out of bounds of an array of " +
