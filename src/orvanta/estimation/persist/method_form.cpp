@@ -33,6 +33,39 @@ void read_struct_variant(const json::Variant& variant, std::span<Field> fields, 
 std::uint64_t read_usize(const Value& v) { return json::read_unsigned(v, "usize"); }
 }  // namespace
 
+estimation::Method to_engine_method(const Method& m) {
+    namespace em = estimation::methods;
+    switch (m.tag) {
+        case Method::Tag::Kriging: {
+            estimation::Kind k;
+            k.tag = static_cast<estimation::Kind::Tag>(static_cast<int>(m.kind.tag));
+            k.parameter = m.kind.value;
+            return em::Kriging{k};
+        }
+        case Method::Tag::Universal:
+            return em::Universal{m.degree};
+        case Method::Tag::ExternalDrift:
+            return em::ExternalDrift{m.degree, m.drift};
+        case Method::Tag::Factorial:
+            return em::Factorial{m.nugget, m.structures};
+        case Method::Tag::Block:
+            return em::Block{{m.size[0], m.size[1], m.size[2]}, estimation::Discretization{m.disc.nx, m.disc.ny, m.disc.nz}};
+        case Method::Tag::Bayesian:
+            return em::Bayesian{m.degree, m.mean, m.var};
+        case Method::Tag::InverseDistance:
+            return em::InverseDistance{m.power};
+        case Method::Tag::Nearest:
+            return em::Nearest{};
+        case Method::Tag::MovingAverage:
+            return em::MovingAverage{};
+        case Method::Tag::MovingMedian:
+            return em::MovingMedian{};
+        case Method::Tag::LocalLeastSquares:
+            return em::LocalLeastSquares{m.degree};
+    }
+    return em::Nearest{};
+}
+
 void serialize_kind(const Kind& k, Writer& w) {
     if (k.tag == Kind::Tag::Ordinary) {
         w.string("Ordinary");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/estimation/estimate.hpp"
 #include "orvanta/estimation/persist/search_form.hpp"
 #include "orvanta/variogram/model.hpp"
 
@@ -68,6 +69,9 @@ struct DualParams {
     std::uint64_t degree = 0;
     std::optional<std::string> unit;
 };
+
+// The engine's method for a persisted one.
+estimation::Method to_engine_method(const Method& m);
 
 void serialize_kind(const Kind& k, json::Writer& w);
 void serialize_method(const Method& m, json::Writer& w);
