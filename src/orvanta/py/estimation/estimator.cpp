@@ -225,7 +225,10 @@ PyObject* estimator_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         const std::string name = to_text(a[0], "method");
         std::optional<variogram::Variogram> vario;
-        if (a.optional(2)) vario = downcast_variogram(a[2]).variogram;
+        if (a.optional(2)) {
+            if (!VariogramClass::is_instance(a[2])) raise_argument_type("variogram", a[2], "Variogram");
+            vario = VariogramClass::value(a[2]).variogram;
+        }
         std::vector<SearchRepr> passes = extract_searches(a[1]);
         Method method = read_method(name, a.extra_keywords());
         if (method.is_kriging() && !vario) raise_invalid("kriging needs a variogram");
