@@ -554,13 +554,6 @@ void stream_release(ArrowArrayStream* s) {
     s->release = nullptr;
 }
 
-struct StreamOwner {
-    ArrowArrayStream s{};
-    ~StreamOwner() {
-        if (s.release) s.release(&s);
-    }
-};
-
 }  // namespace
 
 void export_field(const Field& field, ArrowSchema* out) {
@@ -590,6 +583,12 @@ void export_stream(SchemaPtr schema, std::vector<RecordBatch> batches, ArrowArra
     out->get_last_error = stream_last_error;
     out->release = stream_release;
     out->private_data = p;
+}
+
+Field read_field(const ArrowSchema* schema) {
+    if (!schema) c_error("null ArrowSchema");
+    if (!schema->release) c_error("the ArrowSchema is released");
+    return read_field(schema, 0);
 }
 
 Field import_field(ArrowSchema* schema) {
@@ -625,27 +624,44 @@ RecordBatch import_record_batch(ArrowArray* array, const SchemaPtr& schema) {
     return RecordBatch::make(schema, std::move(columns), s->length);
 }
 
-StreamContents import_stream(ArrowArrayStream* stream) {
+StreamReader::StreamReader(ArrowArrayStream* stream) {
     if (!stream) c_error("null ArrowArrayStream");
     if (!stream->release) c_error("the ArrowArrayStream is released");
-    StreamOwner owner;
-    owner.s = *stream;
+    stream_ = *stream;
     stream->release = nullptr;
-    ArrowArrayStream* s = &owner.s;
-    auto fail = [&](int rc, const char* what) {
-        const char* msg = s->get_last_error ? s->get_last_error(s) : nullptr;
-        c_error(std::string(what) + " failed (" + std::to_string(rc) + ")" + (msg ? std::string(": ") + msg : ""));
-    };
-    ArrowSchema cs{};
-    if (int rc = s->get_schema(s, &cs)) fail(rc, "reading the stream schema");
-    StreamContents out;
-    out.schema = import_schema(&cs);
-    for (;;) {
-        ArrowArray ca{};
-        if (int rc = s->get_next(s, &ca)) fail(rc, "reading the next stream batch");
-        if (!ca.release) break;
-        out.batches.push_back(import_record_batch(&ca, out.schema));
+    // The destructor does not run when construction fails, so the stream is released here then.
+    try {
+        if (!stream_.get_schema || !stream_.get_next) c_error("the ArrowArrayStream has no callbacks");
+        ArrowSchema cs{};
+        if (int rc = stream_.get_schema(&stream_, &cs)) fail(rc, "reading the stream schema");
+        schema_ = import_schema(&cs);
+    } catch (...) {
+        if (stream_.release) stream_.release(&stream_);
+        throw;
     }
+}
+
+StreamReader::~StreamReader() {
+    if (stream_.release) stream_.release(&stream_);
+}
+
+void StreamReader::fail(int code, const char* what) {
+    const char* msg = stream_.get_last_error ? stream_.get_last_error(&stream_) : nullptr;
+    c_error(std::string(what) + " failed (" + std::to_string(code) + ")" + (msg ? std::string(": ") + msg : ""));
+}
+
+std::optional<RecordBatch> StreamReader::next() {
+    ArrowArray ca{};
+    if (int rc = stream_.get_next(&stream_, &ca)) fail(rc, "reading the next stream batch");
+    if (!ca.release) return std::nullopt;
+    return import_record_batch(&ca, schema_);
+}
+
+StreamContents import_stream(ArrowArrayStream* stream) {
+    StreamReader reader(stream);
+    StreamContents out;
+    out.schema = reader.schema();
+    while (auto batch = reader.next()) out.batches.push_back(std::move(*batch));
     return out;
 }
 

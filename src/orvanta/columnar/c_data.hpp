@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "orvanta/columnar/array.hpp"
@@ -76,11 +77,32 @@ void export_stream(SchemaPtr schema, std::vector<RecordBatch> batches, ArrowArra
 // called exactly once, when the last array built on it goes away, or at once on failure) and leaves
 // it marked released. Everything is validated before use; failures throw ArrowError.
 Field import_field(ArrowSchema* schema);
+// Reads a schema that stays owned by the caller (a requested schema): nothing is released.
+Field read_field(const ArrowSchema* schema);
 // The schema of a struct-typed ArrowSchema: its children become the fields, its metadata the schema's.
 SchemaPtr import_schema(ArrowSchema* schema);
 ArrayPtr import_array(ArrowArray* array, const DataType& type);
 // A struct array read as a record batch with the given schema (the struct must have no null rows).
 RecordBatch import_record_batch(ArrowArray* array, const SchemaPtr& schema);
+
+// Reads a stream batch by batch. Takes ownership of the stream (released once, by the destructor)
+// and reads its schema at construction.
+class StreamReader {
+public:
+    explicit StreamReader(ArrowArrayStream* stream);
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    const SchemaPtr& schema() const noexcept { return schema_; }
+    // The next batch, or nothing at the end of the stream.
+    std::optional<RecordBatch> next();
+
+private:
+    [[noreturn]] void fail(int code, const char* what);
+    ArrowArrayStream stream_{};
+    SchemaPtr schema_;
+};
 
 struct StreamContents {
     SchemaPtr schema;

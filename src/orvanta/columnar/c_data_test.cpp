@@ -202,6 +202,7 @@ TEST(CData, StreamKeepsOrderAndReportsProducerErrors) {
     ArrowArrayStream bad{};
     static int released = 0;
     bad.get_schema = [](ArrowArrayStream*, ArrowSchema*) { return 5; };
+    bad.get_next = [](ArrowArrayStream*, ArrowArray*) { return 5; };
     bad.get_last_error = [](ArrowArrayStream*) -> const char* { return "disk gone"; };
     bad.release = [](ArrowArrayStream* p) {
         ++released;

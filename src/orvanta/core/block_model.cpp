@@ -12,6 +12,7 @@
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
+#include "orvanta/core/work_limit.hpp"
 
 namespace orvanta::core {
 namespace {
@@ -328,9 +329,11 @@ BlockModel BlockModel::discretize(const std::array<std::uint64_t, 3>& n) const {
     std::uint64_t parts = 0, nodes = 0;
     const bool parts_overflow = mul_overflows(n[0], n[1], parts) || mul_overflows(parts, n[2], parts);
     const std::uint64_t rows = row_count();
-    auto check_nodes = [&] {
-        if (parts_overflow || mul_overflows(rows, parts, nodes) || nodes > kMaxBlockWork)
-            throw CoreError::invalid_geometry("too many cells");
+    // Nodes are held as (fine cell, block) pairs plus the mask and block columns, or as parent,
+    // extent and block of every part.
+    auto check_nodes = [&](std::uint64_t bytes_per_node) {
+        if (parts_overflow || mul_overflows(rows, parts, nodes)) throw CoreError::invalid_geometry("too many cells");
+        check_block_memory(nodes, bytes_per_node);
     };
     auto block_table = [](std::vector<std::uint64_t> block) {
         auto column = columnar::make_uint64_array(std::move(block));
@@ -350,7 +353,7 @@ BlockModel BlockModel::discretize(const std::array<std::uint64_t, 3>& n) const {
                 (*subgrid)[a] = static_cast<std::uint32_t>(v);
             }
         }
-        check_nodes();
+        check_nodes(sizeof(Extent) + 2 * sizeof(std::uint64_t));
         std::vector<std::uint64_t> parent(nodes), block(nodes);
         std::vector<Extent> extents(nodes);
         for_rows(rows, [&](std::uint64_t r) {
@@ -381,7 +384,7 @@ BlockModel BlockModel::discretize(const std::array<std::uint64_t, 3>& n) const {
         if (mul_overflows(grid_.count[a], n[a], fine.count[a])) throw CoreError::invalid_geometry("too many cells");
     if (mul_overflows(fine.count[0], fine.count[1], cells) || mul_overflows(cells, fine.count[2], cells))
         throw CoreError::invalid_geometry("too many cells");
-    check_nodes();
+    check_nodes(4 * sizeof(std::uint64_t));
     for (int a = 0; a < 3; ++a) fine.size[a] = grid_.size[a] / static_cast<double>(n[a]);
     const std::uint64_t nx = fine.count[0], ny = fine.count[1];
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(nodes);

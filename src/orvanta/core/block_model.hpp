@@ -38,10 +38,6 @@ struct SubblockedLayout {
 };
 using BlockLayout = std::variant<RegularLayout, MaskedLayout, SubblockedLayout>;
 
-// Work sized by user counts (rows of a regular form, discretisation nodes, cells visited while
-// regularising) above this is refused with "too many cells" before anything is allocated.
-inline constexpr std::uint64_t kMaxBlockWork = std::uint64_t{1} << 32;
-
 struct BlockOverlaps;
 
 // Blocks on a grid with one attribute row per block, in one of three layouts. Immutable: every

@@ -11,6 +11,7 @@
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
+#include "orvanta/core/work_limit.hpp"
 
 // Exchange of column values between block models through the volume their blocks share, and the
 // derived forms built on it (regular form, row filter).
@@ -161,7 +162,7 @@ BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target,
     // The cells visited are bounded before any list is built.
     std::uint64_t visits = 0;
     for (const auto& b : boxes)
-        if (__builtin_add_overflow(visits, cell_range(b).cells(), &visits) || visits > kMaxBlockWork)
+        if (__builtin_add_overflow(visits, cell_range(b).cells(), &visits) || visits > kMaxOverlapVisits)
             throw CoreError::invalid_geometry("too many cells");
 
     const std::vector<LocalBox> source_boxes = source.local_boxes();
@@ -232,7 +233,8 @@ BlockModel BlockModel::regularize(const BlockModel& source, const BlockModel& ta
 BlockModel BlockModel::to_regular() const {
     if (std::holds_alternative<RegularLayout>(layout_)) return clone();
     const std::uint64_t cells = grid_.cell_count();
-    if (cells > kMaxBlockWork) throw CoreError::invalid_geometry("too many cells");
+    // One row per cell: the row map or the overlap lists, plus every column.
+    check_block_memory(cells, 64 + 16 * attributes_.num_columns());
     if (const auto* m = std::get_if<MaskedLayout>(&layout_)) {
         std::vector<std::int64_t> rows(cells, -1);
         for (std::size_t r = 0; r < m->index.size(); ++r) rows[m->index[r]] = static_cast<std::int64_t>(r);

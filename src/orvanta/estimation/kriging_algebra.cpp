@@ -107,6 +107,9 @@ Expected<KrigingResult> krige_point_with_drift(const Point3& target, std::span<c
     const std::size_t p = drift.target.size();
     for (const auto& row : drift.rows)
         if (row.size() < p) return EstimationError::invalid_parameters("drift/sample length mismatch");
+    // Fewer neighbours than drift terms make the bordered matrix singular whatever rounding the LU
+    // meets on the way.
+    if (n < p) return EstimationError::singular_system("UK/KED matrix not invertible");
     if (auto e = dense_size_error(n + p, "UK/KED matrix")) return std::move(*e);
     DenseMatrix a(n + p);
     std::vector<double> b(n + p, 0.0);
@@ -270,6 +273,7 @@ Expected<DualKrigingModel> fit_dual_kriging(std::span<const SampleRecord> sample
     DualKrigingModel model;
     model.frame = DriftFrame::from_points(pts, degree);
     const std::size_t p = model.frame.term_count();
+    if (n < p) return EstimationError::singular_system("dual system not invertible");
     // The LU works on one copy of the matrix: n + p squared doubles, plus the permutation and vectors.
     if (auto e = dense_size_error(n + p, "dual kriging system", 4 * 8 * (n + p))) return std::move(*e);
     try {

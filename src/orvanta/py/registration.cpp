@@ -1,6 +1,7 @@
 #include "orvanta/py/registration.hpp"
 
 #include "orvanta/py/estimation/registration.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/registration.hpp"
 
@@ -12,6 +13,7 @@ void register_all(PyObject* module) {
     // holes; compositional data; geometry; LocalGrid; local anisotropy; ImplicitModel; simulation;
     // SNESIM; exploratory analysis; categories; categorical indicator kriging; multigaussian kriging;
     // training-image consistency. Each area adds its call here when it is built.
+    add_table_class(module);
     register_units(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
