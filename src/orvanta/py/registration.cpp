@@ -1,5 +1,6 @@
 #include "orvanta/py/registration.hpp"
 
+#include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
@@ -15,6 +16,7 @@ void register_all(PyObject* module) {
     // training-image consistency. Each area adds its call here when it is built.
     add_table_class(module);
     register_units(module);
+    register_containers(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
 }
