@@ -199,7 +199,8 @@ std::vector<std::optional<CrossValidationResult>> estimator_cross_validate_batch
             }
         } else {
             Search widened = search;
-            widened.max_samples = search.max_samples + 1;
+            // Room for the left-out sample itself, saturating at the largest count.
+            if (widened.max_samples != std::numeric_limits<std::uint64_t>::max()) widened.max_samples += 1;
             const SearchIndex index = SearchIndex::build(samples, widened, fallback_of(variogram));
             for_each_parallel(pending.size(), [&](std::size_t j) {
                 const std::uint32_t i = static_cast<std::uint32_t>(pending[j]);

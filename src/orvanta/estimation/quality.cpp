@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "orvanta/estimation/dense.hpp"
+
 namespace orvanta::estimation {
 
 namespace {
@@ -53,6 +55,7 @@ std::vector<std::optional<QualityEntry>> nested_kriging_quality(std::span<const 
     const std::size_t p = drift.target.size();
     std::vector<std::optional<QualityEntry>> out(n);
     if (drift.rows.size() < n || c0.size() < n) return out;
+    if (dense_size_error(n, "calibration matrix", 8 * n * (p + 1))) return out;
     std::vector<double> l(n * n);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) l[i * n + j] = v.covariance_between_points(nb[i].point(), nb[j].point());

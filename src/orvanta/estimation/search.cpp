@@ -1,6 +1,7 @@
 #include "orvanta/estimation/search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -250,6 +251,33 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         sector_cap = s.max_per_octant ? *s.max_per_octant : (s.max_samples + n_sectors - 1) / n_sectors;
     }
 
+    // Sector counters: dense for up to 64 sectors (octants and most plane sectors), sparse above.
+    std::array<std::uint64_t, 64> dense{};
+    const bool use_dense = n_sectors <= dense.size();
+    std::uint64_t full_sectors = 0;
+    auto sector_count = [&](std::uint64_t sec) -> std::uint64_t {
+        if (use_dense) return dense[sec];
+        for (const auto& c : sector_counts)
+            if (c.first == sec) return c.second;
+        return 0;
+    };
+    auto count_sector = [&](std::uint64_t sec) {
+        std::uint64_t now;
+        if (use_dense) {
+            now = ++dense[sec];
+        } else {
+            auto it = std::find_if(sector_counts.begin(), sector_counts.end(),
+                                   [&](const auto& c) { return c.first == sec; });
+            if (it == sector_counts.end()) {
+                sector_counts.push_back({sec, 1});
+                now = 1;
+            } else {
+                now = ++it->second;
+            }
+        }
+        if (now == sector_cap) ++full_sectors;
+    };
+
     auto offer = [&](std::uint32_t i) -> bool {
         if (out.size() >= s.max_samples) return true;
         const auto& hole = holes[i];
@@ -264,18 +292,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         }
         if (sectored) {
             const std::uint64_t sec = sector_frame.sector_of(coords[i], target);
-            std::pair<std::uint64_t, std::uint64_t>* sc = nullptr;
-            for (auto& c : sector_counts)
-                if (c.first == sec) {
-                    sc = &c;
-                    break;
-                }
-            const std::uint64_t have = sc ? sc->second : 0;
-            if (have >= sector_cap) return false;
-            if (sc)
-                ++sc->second;
-            else
-                sector_counts.push_back({sec, 1});
+            if (sector_count(sec) >= sector_cap) return false;
+            count_sector(sec);
         }
         if (hole) {
             if (hc)
@@ -287,6 +305,12 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         }
         out.push_back(i);
         return out.size() == s.max_samples;
+    };
+    // Once every sector is at its cap nothing more can be accepted, so the walk may stop there, and a
+    // sample whose sector is already full never needs to enter the candidate heap.
+    const bool capped = sectored && sector_cap != std::numeric_limits<std::uint64_t>::max() && n_sectors > 0;
+    auto keep = [&](std::uint32_t i) {
+        return !capped || sector_count(sector_frame.sector_of(coords[i], target)) < sector_cap;
     };
 
     if (!coords.empty() && s.max_samples > 0 && all_finite(target)) {
@@ -340,9 +364,12 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
             }
             for (std::uint32_t i : candidates)
                 if (offer(i)) return true;
-            return false;
-        });
+            return capped && full_sectors == n_sectors;
+        }, keep);
     }
+    if (use_dense && sectored)
+        for (std::uint64_t sec = 0; sec < n_sectors; ++sec)
+            if (dense[sec] > 0) sector_counts.push_back({sec, dense[sec]});
 
     if (out.size() < s.min_samples)
         return EstimationError::search_failed("found " + num(out.size()) + " samples, need at least " +

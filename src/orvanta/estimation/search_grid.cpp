@@ -125,6 +125,7 @@ void SearchGrid::insert(std::span<const Point3> pts) {
 std::vector<std::uint32_t> SearchGrid::collect_within(const Point3& target, double r2) const {
     std::vector<std::uint32_t> out;
     std::vector<GridCandidate> heap;
+    auto keep = [](std::uint32_t) { return true; };
     walk(target, r2, heap, [&](double bound) {
         const bool all = bound == std::numeric_limits<double>::infinity();
         while (!heap.empty() && (all || heap.front().d2 < bound)) {
@@ -133,7 +134,7 @@ std::vector<std::uint32_t> SearchGrid::collect_within(const Point3& target, doub
             heap.pop_back();
         }
         return false;
-    });
+    }, keep);
     return out;
 }
 

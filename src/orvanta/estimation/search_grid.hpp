@@ -71,7 +71,13 @@ public:
     // Hands every point with d2 <= r2 to `consumer(group, d2)` in ascending (d2, index) order, cut into
     // groups of equal d2; the consumer returns true to stop. The last open group is handed over too.
     template <class Consumer>
-    void visit_nearest(const Point3& target, double r2, GridScratch& scratch, Consumer&& consumer) const;
+    void visit_nearest(const Point3& target, double r2, GridScratch& scratch, Consumer&& consumer) const {
+        visit_nearest(target, r2, scratch, consumer, [](std::uint32_t) { return true; });
+    }
+    // As above, but points for which `keep(index)` is false never reach the consumer. The consumer must
+    // be one that would reject them anyway, whenever they came.
+    template <class Consumer, class Keep>
+    void visit_nearest(const Point3& target, double r2, GridScratch& scratch, Consumer&& consumer, Keep&& keep) const;
 
     // Every point with d2 <= r2, ascending by (d2, index).
     std::vector<std::uint32_t> collect_within(const Point3& target, double r2) const;
@@ -86,9 +92,10 @@ public:
     }
 
 private:
-    template <class Sink>
-    void walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink) const;
-    void visit_cell(std::int64_t c, const Point3& t, double r2, std::vector<GridCandidate>& heap) const;
+    template <class Sink, class Keep>
+    void walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink, Keep&& keep) const;
+    template <class Keep>
+    void visit_cell(std::int64_t c, const Point3& t, double r2, std::vector<GridCandidate>& heap, Keep& keep) const;
 };
 
 namespace detail {
@@ -100,12 +107,13 @@ struct CandidateAfter {
 };
 }  // namespace detail
 
-inline void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2,
-                                   std::vector<GridCandidate>& heap) const {
+template <class Keep>
+void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2, std::vector<GridCandidate>& heap,
+                            Keep& keep) const {
     auto take = [&](const GridEntry& e) {
         const double dx = e.x - t[0], dy = e.y - t[1], dz = e.z - t[2];
         const double d2 = dx * dx + dy * dy + dz * dz;
-        if (d2 <= r2) {
+        if (d2 <= r2 && keep(e.index)) {
             heap.push_back({d2, e.index});
             std::push_heap(heap.begin(), heap.end(), detail::CandidateAfter{});
         }
@@ -116,8 +124,9 @@ inline void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2,
 
 // The shared walk: `sink(bound)` pops and releases heap entries below the bound and returns true to
 // stop the walk.
-template <class Sink>
-void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink) const {
+template <class Sink, class Keep>
+void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink,
+                      Keep&& keep) const {
     heap.clear();
     const std::int64_t cx = axis_cell(t[0], 0), cy = axis_cell(t[1], 1), cz = axis_cell(t[2], 2);
     const CellOffsetTable& table = CellOffsetTable::get();
@@ -131,7 +140,7 @@ void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& he
             const auto& o = table.entries[k];
             const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
             if (x < 0 || y < 0 || z < 0 || x >= nx || y >= ny || z >= nz) continue;
-            visit_cell(linear(x, y, z), t, r2, heap);
+            visit_cell(linear(x, y, z), t, r2, heap, keep);
         }
         begin = shell.end;
     }
@@ -147,10 +156,10 @@ void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& he
         for (std::int64_t dx = x0; dx <= x1; ++dx) {
             for (std::int64_t dy = y0; dy <= y1; ++dy) {
                 if (dx == i || dx == -i || dy == i || dy == -i) {
-                    for (std::int64_t dz = z0; dz <= z1; ++dz) visit_cell(linear(cx + dx, cy + dy, cz + dz), t, r2, heap);
+                    for (std::int64_t dz = z0; dz <= z1; ++dz) visit_cell(linear(cx + dx, cy + dy, cz + dz), t, r2, heap, keep);
                 } else {
-                    if (-i >= z0) visit_cell(linear(cx + dx, cy + dy, cz - i), t, r2, heap);
-                    if (i <= z1) visit_cell(linear(cx + dx, cy + dy, cz + i), t, r2, heap);
+                    if (-i >= z0) visit_cell(linear(cx + dx, cy + dy, cz - i), t, r2, heap, keep);
+                    if (i <= z1) visit_cell(linear(cx + dx, cy + dy, cz + i), t, r2, heap, keep);
                 }
             }
         }
@@ -158,9 +167,9 @@ void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& he
     sink(std::numeric_limits<double>::infinity());
 }
 
-template <class Consumer>
-void SearchGrid::visit_nearest(const Point3& target, double r2, GridScratch& scratch,
-                               Consumer&& consumer) const {
+template <class Consumer, class Keep>
+void SearchGrid::visit_nearest(const Point3& target, double r2, GridScratch& scratch, Consumer&& consumer,
+                               Keep&& keep) const {
     auto& heap = scratch.heap;
     auto& group = scratch.group;
     group.clear();
@@ -186,7 +195,7 @@ void SearchGrid::visit_nearest(const Point3& target, double r2, GridScratch& scr
             group.push_back(e.index);
         }
         return false;
-    });
+    }, keep);
     if (!stopped && !group.empty()) consumer(std::span<const std::uint32_t>(group), last);
 }
 

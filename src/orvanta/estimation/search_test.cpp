@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 namespace orvanta::estimation {
@@ -394,6 +395,65 @@ TEST(Search, ValidationMessagesInOrder) {
         EXPECT_EQ(e->message(), c.message);
         EXPECT_EQ(std::string(e->what()), std::string("invalid parameters: ") + c.message);
         EXPECT_THROW(c.s.validate(), EstimationError);
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::estimation
+
+namespace orvanta::estimation {
+namespace {
+
+// The selection rules applied to every candidate in (distance, index) order, without the grid.
+std::vector<std::uint32_t> brute_selection(const SearchIndex& idx, const Point3& t) {
+    const Search& s = idx.search;
+    std::vector<std::pair<double, std::uint32_t>> c;
+    for (std::uint32_t i = 0; i < idx.size(); ++i) {
+        const double d = idx.search_distance(t, idx.coords[i]);
+        if (d * d <= s.radius * s.radius) c.push_back({d, i});
+    }
+    std::sort(c.begin(), c.end());
+    const std::uint64_t n_sec = idx.sector_frame.sector_count(s.octant);
+    const std::uint64_t cap = s.sectors ? s.sectors->max_per_sector
+                                        : (s.max_per_octant ? *s.max_per_octant : (s.max_samples + n_sec - 1) / n_sec);
+    std::map<std::uint64_t, std::uint64_t> per_sector, per_hole;
+    std::vector<std::uint32_t> out;
+    for (const auto& [d, i] : c) {
+        if (out.size() == s.max_samples) break;
+        if (idx.holes[i] && s.max_per_hole && per_hole[*idx.holes[i]] >= *s.max_per_hole) continue;
+        const std::uint64_t sec = idx.sector_frame.sector_of(idx.coords[i], t);
+        if (per_sector[sec] >= cap) continue;
+        ++per_sector[sec];
+        if (idx.holes[i]) ++per_hole[*idx.holes[i]];
+        out.push_back(i);
+    }
+    return out;
+}
+
+TEST(SearchIndex, SectorSelectionMatchesRulesAppliedInOrder) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(0, 100);
+    std::vector<SampleRecord> s;
+    for (int i = 0; i < 3000; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 5, 0, std::uint32_t(i / 7)));
+    std::vector<Search> searches;
+    Search a = basic(30, 24);
+    a.octant = true;
+    a.max_per_octant = 2;
+    searches.push_back(a);
+    Search b = basic(25, 24);
+    b.octant = true;
+    b.max_per_hole = 2;
+    b.anisotropy = Anisotropy::make(40, 20, 0, 1, 0.7, 0.4);
+    searches.push_back(b);
+    Search c = basic(30, 30);
+    c.sectors = PlaneSectors{6, 3};
+    searches.push_back(c);
+    for (const Search& search : searches) {
+        const SearchIndex idx = SearchIndex::build(s, search, std::nullopt);
+        for (int k = 0; k < 40; ++k) {
+            const Point3 t{u(rng), u(rng), u(rng) / 5};
+            EXPECT_EQ(idx.find_neighbors_any(t).value(), brute_selection(idx, t));
+        }
     }
 }
 
