@@ -25,6 +25,16 @@ from scipy import optimize  # noqa: E402
 OUT = pathlib.Path(__file__).resolve().parents[1] / "data" / "variogram"
 
 
+def number(v):
+    """A float, with non-finite values as the texts our record reader takes back."""
+    v = float(v)
+    if math.isnan(v):
+        return "NaN"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    return v
+
+
 def write(name, payload):
     OUT.mkdir(parents=True, exist_ok=True)
     (OUT / name).write_text(json.dumps(payload, indent=1) + "\n")
@@ -115,9 +125,103 @@ def experimental_cases():
     return cases
 
 
+def shape(model, h, r):
+    x = np.asarray(h) / r
+    if model == "Spherical":
+        return np.where(x >= 1, 1.0, 1.5 * x - 0.5 * x ** 3)
+    if model == "Exponential":
+        return 1 - np.exp(-3 * x)
+    if model == "Gaussian":
+        return 1 - np.exp(-3 * x * x)
+    raise ValueError(model)
+
+
+def fit_cases():
+    """Variogram fits: the best scipy least_squares objective over many starts, same weights."""
+    rng = np.random.default_rng(7)
+    lags = np.arange(1, 16) * 10.0 - 5.0
+    counts = rng.integers(50, 400, size=lags.size)
+    truth = 0.2 + 0.5 * shape("Spherical", lags, 40.0) + 0.8 * shape("Exponential", lags, 120.0)
+    gammas = truth * (1 + 0.05 * rng.normal(size=lags.size))
+    cases = []
+    specs = [
+        {"weighting": "count", "nugget": None, "structures": [["Spherical", None, None]]},
+        {"weighting": "uniform", "nugget": None, "structures": [["Gaussian", None, None]]},
+        {"weighting": "count", "nugget": [0.0, 1e300], "structures": [["Spherical", None, None]]},
+        {"weighting": "count", "nugget": None, "structures": [["Spherical", None, None], ["Exponential", None, None]]},
+        {"weighting": "uniform", "nugget": [0.0, 0.15], "structures": [["Spherical", [0.0, 0.6], [10.0, 60.0]],
+                                                                    ["Exponential", None, None]]},
+    ]
+    for spec in specs:
+        models = [m for m, _, _ in spec["structures"]]
+        n = len(models)
+        w = counts.astype(float) if spec["weighting"] == "count" else np.ones(lags.size)
+        big = 1e300
+        nb = spec["nugget"] or [0.0, np.inf]
+        lo = [nb[0]] + [(sb or [0.0, np.inf])[0] for _, sb, _ in spec["structures"]]
+        hi = [nb[1]] + [(sb or [0.0, np.inf])[1] for _, sb, _ in spec["structures"]]
+        # Ranges as r1 and positive increments, so that they stay increasing.
+        rb = [rbnd or [1e-6, np.inf] for _, _, rbnd in spec["structures"]]
+        lo += [rb[0][0]] + [0.0] * (n - 1)
+        hi += [rb[0][1]] + [np.inf] * (n - 1)
+
+        def model(p):
+            r = np.cumsum(p[n + 1:])
+            g = np.full(lags.size, p[0])
+            for k in range(n):
+                g = g + p[1 + k] * shape(models[k], lags, r[k])
+            return g
+
+        def resid(p):
+            return np.sqrt(w) * (gammas - model(p))
+
+        best = np.inf
+        for start in range(40):
+            r0 = np.sort(rng.uniform(5, 200, size=n))
+            p0 = np.concatenate([[rng.uniform(0, 0.3)], rng.uniform(0.1, 1.0, size=n), [r0[0]], np.diff(r0)])
+            p0 = np.clip(p0, np.array(lo) + 1e-9, np.minimum(np.array(hi) - 1e-9, big))
+            try:
+                res = optimize.least_squares(resid, p0, bounds=(lo, hi), xtol=1e-15, ftol=1e-15, gtol=1e-15,
+                                             max_nfev=20000)
+            except ValueError:
+                continue
+            # Ranges beyond a bound by the range increments are checked as well.
+            r = np.cumsum(res.x[n + 1:])
+            if any(r[k] > rb[k][1] * (1 + 1e-12) for k in range(n)):
+                continue
+            best = min(best, float(np.sum(resid(res.x) ** 2)))
+        cases.append({"lags": lags.tolist(), "gammas": gammas.tolist(), "counts": counts.tolist(),
+                      "weighting": spec["weighting"], "nugget": spec["nugget"],
+                      "structures": [{"model": m, "sill": sb, "range": rbnd} for m, sb, rbnd in spec["structures"]],
+                      "scipy_objective": best})
+    return cases
+
+
+def lsq_cases():
+    """Bounded linear least squares against scipy's lsq_linear."""
+    rng = np.random.default_rng(3)
+    cases = []
+    for p, m in ((2, 6), (3, 12), (4, 20), (4, 9)):
+        a = rng.normal(size=(m, p))
+        y = a @ rng.normal(size=p) + 0.3 * rng.normal(size=m)
+        w = rng.uniform(0.1, 3.0, size=m)
+        lo = rng.uniform(-1.0, 0.0, size=p)
+        hi = lo + rng.uniform(0.2, 1.5, size=p)
+        if p == 4:
+            hi[1] = np.inf
+            lo[2] = -np.inf
+        res = optimize.lsq_linear(a * np.sqrt(w)[:, None], y * np.sqrt(w), bounds=(lo, hi), method="bvls", tol=1e-14)
+        cases.append({"design": a.tolist(), "y": y.tolist(), "w": w.tolist(),
+                      "bounds": [[number(l), number(h)] for l, h in zip(lo, hi)],
+                      "x": res.x.tolist(), "objective": float(np.sum(w * (a @ res.x - y) ** 2))})
+    return cases
+
+
 def main():
     write("models.json", model_cases())
     write("experimental.json", experimental_cases())
+    write("fits.json", fit_cases())
+    write("lsq.json", lsq_cases())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,217 @@
+#include "orvanta/variogram/fit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "orvanta/json/read.hpp"
+#include "orvanta/variogram/error.hpp"
+#include "orvanta/variogram/test_support.hpp"
+
+namespace orvanta::variogram {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const VariogramError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(BoundedLeastSquares, HandCases) {
+    // Line through (1,1), (2,3), (3,5) with non-negative coefficients: the intercept sits at 0.
+    Rows rows{{1, 1}, {1, 2}, {1, 3}};
+    std::vector<double> y{1, 3, 5}, w{1, 1, 1};
+    std::vector<Bound> nonneg{{0, kInf}, {0, kInf}};
+    auto x = solve_bounded_least_squares(rows, y, w, nonneg);
+    EXPECT_EQ(x[0], 0.0);
+    EXPECT_DOUBLE_EQ(x[1], 22.0 / 14);
+    // Fixed bounds give the bound values; zero rows give the start; short y ignores surplus rows.
+    std::vector<Bound> fixed{{0.5, 0.5}, {2, 2}};
+    EXPECT_EQ(solve_bounded_least_squares(rows, y, w, fixed), (std::vector<double>{0.5, 2}));
+    Rows zeros{{0, 0}, {0, 0}};
+    std::vector<Bound> shifted{{1, 3}, {-2, -1}};
+    EXPECT_EQ(solve_bounded_least_squares(zeros, y, w, shifted), (std::vector<double>{1, -1}));
+    std::vector<Bound> free2{{-kInf, kInf}, {-kInf, kInf}};
+    auto two = solve_bounded_least_squares(rows, std::span(y).first(2), w, free2);
+    EXPECT_NEAR(two[0], -1, 1e-12);
+    EXPECT_NEAR(two[1], 2, 1e-12);
+    // A zero weight drops its observation.
+    Rows r4{{1, 1}, {1, 2}, {1, 3}, {1, 10}};
+    std::vector<double> y4{1, 3, 5, 100}, w4{1, 1, 1, 0};
+    auto x4 = solve_bounded_least_squares(r4, y4, w4, free2);
+    EXPECT_NEAR(x4[0], -1, 1e-12);
+    EXPECT_NEAR(x4[1], 2, 1e-12);
+}
+
+TEST(BoundedLeastSquares, DenseSolvePivoting) {
+    EXPECT_FALSE(solve_dense_system({{1, 2, 3}, {1, 2, 4}}, 2));
+    auto s = solve_dense_system({{0, 1, 2}, {1, 0, 3}}, 2);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, (std::vector<double>{3, 2}));
+    // Equal pivot candidates take the later row; the answer is the same, the elimination differs.
+    s = solve_dense_system({{1, 1, 3}, {-1, 1, 1}}, 2);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, (std::vector<double>{1, 2}));
+    EXPECT_TRUE(solve_dense_system({}, 0)->empty());
+    EXPECT_FALSE(solve_dense_system({{0, 0, 1}, {0, 0, 1}}, 2));
+}
+
+TEST(BoundedLeastSquares, MatchesScipyLsqLinear) {
+    json::Value cases = testing::load_fixture("lsq.json");
+    ASSERT_EQ(cases.items().size(), 4u);
+    for (const json::Value& c : cases.items()) {
+        Rows design = json::read_row_matrix(*c.find("design"));
+        auto y = json::read_number_list(*c.find("y"));
+        auto w = json::read_number_list(*c.find("w"));
+        std::vector<Bound> bounds;
+        for (const json::Value& b : c.find("bounds")->items())
+            bounds.push_back({json::read_number(b.items()[0]), json::read_number(b.items()[1])});
+        auto x = solve_bounded_least_squares(design, y, w, bounds);
+        auto want = json::read_number_list(*c.find("x"));
+        double obj = 0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            double r = -y[i];
+            for (std::size_t j = 0; j < x.size(); ++j) r += design[i][j] * x[j];
+            obj += w[i] * r * r;
+        }
+        double scipy = json::read_number(*c.find("objective"));
+        EXPECT_LE(obj, scipy * (1 + 1e-9));
+        for (std::size_t j = 0; j < x.size(); ++j) EXPECT_NEAR(x[j], want[j], 1e-6) << j;
+    }
+}
+
+ExperimentalVariogram line_variogram() {
+    ExperimentalVariogram ev;
+    ev.lags = {1, 2, 3};
+    ev.gammas = {1, 3, 5};
+    ev.counts = {10, 10, 10};
+    return ev;
+}
+
+TEST(Fit, BoundChecksAndMessages) {
+    ExperimentalVariogram ev = line_variogram();
+    auto spec = [](std::optional<Bound> sill, std::optional<Bound> range) {
+        return StructureSpec{sill, range, Model::of(ModelKind::Spherical)};
+    };
+    const double nan = std::nan("");
+    struct Case {
+        FitOptions o;
+        const char* error;
+    } cases[] = {
+        {{std::nullopt, {}}, "invalid parameters: fit one to three structures, got 0"},
+        {{Bound{-5, -5}, {spec({}, {}), spec({}, {}), spec({}, {}), spec({}, {})}}, "invalid parameters: fit one to three structures, got 4"},
+        {{std::nullopt, {spec(Bound{-1, 2}, {})}}, "invalid parameters: sill bounds need 0 <= low <= high, got (-1, 2)"},
+        {{Bound{nan, nan}, {spec({}, {})}}, "invalid parameters: nugget bounds need 0 <= low <= high, got (NaN, NaN)"},
+        {{Bound{2, 1}, {spec({}, {})}}, "invalid parameters: nugget bounds need 0 <= low <= high, got (2, 1)"},
+        {{std::nullopt, {spec({}, Bound{0, 0})}}, "invalid parameters: ranges must be > 0"},
+        {{std::nullopt, {spec({}, Bound{100, 100}), spec({}, Bound{50, 50})}}, "invalid parameters: range bounds leave no increasing order"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_of([&] { fit_variogram(ev, c.o, Weighting::Count); }), c.error);
+    FitOptions ok{std::nullopt, {spec({}, Bound{50, 50}), spec({}, Bound{100, 100})}};
+    FitResult r = fit_variogram(ev, ok, Weighting::Count);
+    EXPECT_EQ(r.variogram.structures()[0].range, 50.0);
+    EXPECT_EQ(r.variogram.structures()[1].range, 100.0);
+    FitBounds fb = validate_fit_bounds({std::nullopt, {spec({}, Bound{0, 5}), spec({}, Bound{0, 1e-9})}});
+    EXPECT_EQ(fb.ranges[0], (Bound{1e-6, 5}));
+    EXPECT_EQ(fb.ranges[1], (Bound{1e-9, 1e-9}));
+    EXPECT_EQ(fb.linear[0], (Bound{0, kInf}));
+
+    ExperimentalVariogram zero;
+    zero.lags = {0, 0};
+    zero.gammas = {1, 2};
+    zero.counts = {3, 3};
+    EXPECT_EQ(error_of([&] { fit_variogram(zero, {Bound{0, 1e300}, {spec({}, {})}}, Weighting::Count); }),
+              "model fitting failed: empty experimental variogram");
+    EXPECT_NO_THROW(fit_variogram(zero, {std::nullopt, {spec({}, {})}}, Weighting::Count));
+    EXPECT_EQ(error_of([&] { fit_single_structure(ExperimentalVariogram{}, Model::of(ModelKind::Cubic), Weighting::Count); }),
+              "model fitting failed: empty experimental variogram");
+}
+
+TEST(Fit, RangeCandidatesAndTotalOrder) {
+    auto c = range_candidates({1e-6, kInf}, 10, 100);
+    ASSERT_EQ(c.size(), 16u);
+    EXPECT_EQ(c.front(), 5.0);
+    EXPECT_DOUBLE_EQ(c.back(), 150.0);
+    for (std::size_t k = 1; k < c.size(); ++k) EXPECT_NEAR(c[k] / c[k - 1], std::pow(30.0, 1.0 / 15), 1e-12);
+    EXPECT_EQ(range_candidates({7, 7}, 10, 100), std::vector<double>{7});
+    EXPECT_TRUE(total_order_less(-std::nan(""), -kInf));
+    EXPECT_TRUE(total_order_less(kInf, std::nan("")));
+    EXPECT_TRUE(total_order_less(-0.0, 0.0));
+    EXPECT_FALSE(total_order_less(1.0, 1.0));
+}
+
+TEST(Fit, WeightsAtZero) {
+    // Count/gamma with a zero model value weighs N / 1e-12; count/distance at distance 0 likewise.
+    ExperimentalVariogram ev;
+    ev.lags = {0, 5};
+    ev.gammas = {1e-3, 1};
+    ev.counts = {4, 4};
+    Variogram v(0, {{Model::of(ModelKind::Spherical), 1, 10}});
+    EXPECT_DOUBLE_EQ(fit_objective(v, ev, ev.lags, Weighting::CountOverGamma),
+                     4 / 1e-12 * 1e-6 + 4 / std::pow(0.6875, 2) * std::pow(1 - 0.6875, 2));
+    EXPECT_DOUBLE_EQ(fit_objective(v, ev, ev.lags, Weighting::CountOverDistance),
+                     4 / 1e-12 * 1e-6 + 4.0 / 25 * std::pow(1 - 0.6875, 2));
+}
+
+TEST(Fit, NuggetEstimate) {
+    ExperimentalVariogram ev = line_variogram();
+    EXPECT_EQ(estimate_nugget(ev, 3), 0.0);
+    ev.gammas = {3, 4, 10};
+    EXPECT_NEAR(estimate_nugget(ev, 2), 2.0, 1e-12);  // only the first two lags: 2 + h
+    EXPECT_EQ(error_of([&] { estimate_nugget(ev, 1); }), "model fitting failed: the nugget needs at least two lags");
+}
+
+TEST(Fit, RecoversAKnownModel) {
+    // Exact values of nugget 0.1 + spherical (0.9, range 30): the fit finds them.
+    ExperimentalVariogram ev;
+    Variogram truth(0.1, {{Model::of(ModelKind::Spherical), 0.9, 30}});
+    for (int i = 1; i <= 12; ++i) {
+        ev.lags.push_back(i * 4.0);
+        ev.gammas.push_back(truth.gamma_at_lag(i * 4.0));
+        ev.counts.push_back(100);
+    }
+    FitOptions o{Bound{0, 10}, {StructureSpec{{}, {}, Model::of(ModelKind::Spherical)}}};
+    FitResult r = fit_variogram(ev, o, Weighting::Count);
+    EXPECT_NEAR(r.variogram.nugget(), 0.1, 1e-6);
+    EXPECT_NEAR(r.variogram.structures()[0].sill, 0.9, 1e-6);
+    EXPECT_NEAR(r.variogram.structures()[0].range, 30, 1e-4);
+    EXPECT_LT(r.objective, 1e-9);
+}
+
+TEST(Fit, NoWorseThanScipyLeastSquares) {
+    json::Value cases = testing::load_fixture("fits.json");
+    ASSERT_EQ(cases.items().size(), 5u);
+    auto bound = [](const json::Value& v) -> std::optional<Bound> {
+        if (v.is_null()) return std::nullopt;
+        return Bound{json::read_number(v.items()[0]), json::read_number(v.items()[1])};
+    };
+    for (const json::Value& c : cases.items()) {
+        ExperimentalVariogram ev;
+        ev.lags = json::read_number_list(*c.find("lags"));
+        ev.gammas = json::read_number_list(*c.find("gammas"));
+        for (double n : json::read_number_list(*c.find("counts"))) ev.counts.push_back(static_cast<std::uint64_t>(n));
+        FitOptions o;
+        o.nugget = bound(*c.find("nugget"));
+        for (const json::Value& s : c.find("structures")->items()) {
+            const std::string name = s.find("model")->as_string();
+            ModelKind k = name == "Spherical" ? ModelKind::Spherical
+                                              : name == "Exponential" ? ModelKind::Exponential : ModelKind::Gaussian;
+            o.structures.push_back({bound(*s.find("sill")), bound(*s.find("range")), Model::of(k)});
+        }
+        Weighting w = *weighting_from_name(c.find("weighting")->as_string());
+        FitResult r = fit_variogram(ev, o, w);
+        const double scipy = json::read_number(*c.find("scipy_objective"));
+        EXPECT_LE(r.objective, scipy * (1 + 1e-9)) << "structures " << o.structures.size();
+        EXPECT_DOUBLE_EQ(r.objective, fit_objective(r.variogram, ev, ev.lags, w));
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::variogram
