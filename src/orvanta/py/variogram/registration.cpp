@@ -1,5 +1,7 @@
 #include "orvanta/py/variogram/registration.hpp"
 
+#include "orvanta/py/frame/module.hpp"
+#include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py {
@@ -7,6 +9,9 @@ namespace orvanta::py {
 void register_variogram_area(PyObject* module) {
     StructureClass::add_to(module);
     VariogramClass::add_to(module);
+    ExperimentalVariogramClass::add_to(module);
+
+    add_module_function(module, &experimental_variogram_function);
 }
 
 }  // namespace orvanta::py
