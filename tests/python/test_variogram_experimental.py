@@ -244,7 +244,9 @@ THREADS_SCRIPT = textwrap.dedent(
     z = rng.normal(size=3000)
     ev = ov.experimental_variogram(xy, z, 20.0, 400.0, azimuth=40.0, dip=10.0)
     fit = ev.fit(["spherical", "exponential"])
+    rows = ov._realization_variograms(xy[:500], rng.normal(size=(16, 500)), 20.0, 400.0)
     sys.stdout.write(ev.gammas.tobytes().hex() + ev.counts.tobytes().hex() + fit.to_json())
+    sys.stdout.write("".join(r[0].gammas.tobytes().hex() for r in rows))
     """
 )
 
