@@ -1,5 +1,7 @@
 #include "orvanta/variogram/model.hpp"
 
+#include <algorithm>
+
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/variogram/error.hpp"
 
@@ -45,6 +47,24 @@ Matrix3 anisotropy_rotation_matrix(double azimuth, double dip, double rake) noex
     r[1] = {-ca * cg + sa * sb * sg, sa * cg + ca * sb * sg, cb * sg};
     r[2] = {ca * sg + sa * sb * cg, -sa * sg + ca * sb * cg, cb * cg};
     return r;
+}
+
+namespace {
+double turn_360(double deg) noexcept {
+    double r = std::fmod(deg, 360.0);
+    if (r < 0) r += 360.0;
+    return r >= 360.0 ? 0.0 : r;
+}
+}  // namespace
+
+std::array<double, 3> anisotropy_angles_from_axes(const std::array<double, 3>& p,
+                                                  const std::array<double, 3>& w) noexcept {
+    constexpr double kToDegrees = 57.29577951308232;
+    const double dip = std::asin(std::clamp(-p[2], -1.0, 1.0));
+    const double az = std::atan2(p[0], p[1]);
+    const double sa = std::sin(az), ca = std::cos(az);
+    const double rake = std::atan2(std::cos(dip) * w[2] + std::sin(dip) * (sa * w[0] + ca * w[1]), sa * w[1] - ca * w[0]);
+    return {turn_360(az * kToDegrees), dip * kToDegrees, turn_360(rake * kToDegrees)};
 }
 
 void Anisotropy::check_ranges(double, double, double, double major, double semi, double minor) {

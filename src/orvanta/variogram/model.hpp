@@ -125,6 +125,10 @@ private:
 
 // The rotation whose rows are the major, semi-major and minor axes for the three angles in degrees.
 Matrix3 anisotropy_rotation_matrix(double azimuth, double dip, double rake) noexcept;
+// (azimuth, dip, rake) in degrees of the ellipsoid with unit major axis p and second axis w; azimuth
+// and rake in [0, 360). Inverse of anisotropy_rotation_matrix for its first two rows.
+std::array<double, 3> anisotropy_angles_from_axes(const std::array<double, 3>& p,
+                                                  const std::array<double, 3>& w) noexcept;
 
 // Nugget plus nested structures sharing one optional anisotropy. Immutable once built.
 class Variogram {
