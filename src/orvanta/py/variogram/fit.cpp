@@ -2,6 +2,7 @@
 
 #include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/model.hpp"
+#include "orvanta/variogram/directional.hpp"
 
 namespace orvanta::py::vario {
 
@@ -109,6 +110,33 @@ Ref fit_variogram_from_arguments(const ExperimentalValue& experimental, const Fi
     return new_variogram_object(VariogramValue{std::move(fitted.variogram), experimental.length_unit, experimental.unit});
 }
 
+Ref fit_directional_from_arguments(std::vector<const ExperimentalValue*> experimentals,
+                                   const std::vector<std::array<double, 2>>& directions, const FitArguments& args,
+                                   const OptionalLimits& rotation, const OptionalLimits& ratios) {
+    if (directions.size() != experimentals.size()) raise_count("directions", experimentals.size(), directions.size());
+    const ve::FitOptions options = build_fit_options(args.models, args.nugget, args.sills, args.ranges);
+    const auto angles = limits_to_bounds(rotation, 3, "rotation");
+    const auto ratio_bounds = limits_to_bounds(ratios, 2, "ratios");
+    const ve::AnisotropyBounds bounds{angles[0], angles[1], angles[2], ratio_bounds[0], ratio_bounds[1]};
+    std::vector<ve::ExperimentalVariogram> records;
+    records.reserve(experimentals.size());
+    for (const ExperimentalValue* e : experimentals) records.push_back(e->record);
+    std::vector<ve::DirectionAngles> dirs;
+    for (const auto& d : directions) dirs.push_back(ve::DirectionAngles{d[0], d[1]});
+    const ve::Weighting weighting = parse_weighting(args.weighting);
+    ve::FitResult fitted;
+    {
+        ReleaseGil unlocked;
+        fitted = ve::fit_directional(records, dirs, options, bounds, weighting);
+    }
+    std::optional<std::string> length_unit, unit;
+    if (!experimentals.empty()) {
+        length_unit = experimentals.front()->length_unit;
+        unit = experimentals.front()->unit;
+    }
+    return new_variogram_object(VariogramValue{std::move(fitted.variogram), length_unit, unit});
+}
+
 namespace {
 
 Ref variogram_fit_body(PyObject*, const Args& a) {
@@ -119,7 +147,57 @@ Ref variogram_fit_body(PyObject*, const Args& a) {
     return fit_variogram_from_arguments(ExperimentalVariogramClass::value(a[0]), args);
 }
 
+Ref variogram_fit_directional_body(PyObject*, const Args& a) {
+    // The items are held until the fit returns: a sequence may make them on the fly.
+    const std::vector<Ref> items = arg_sequence(a[0], "experimentals");
+    std::vector<const ExperimentalValue*> experimentals;
+    for (const Ref& item : items) {
+        if (!ExperimentalVariogramClass::is_instance(item.get()))
+            raise_argument_error("experimentals", "'" + type_qualname(item.get()) +
+                                                      "' object is not an instance of 'ExperimentalVariogram'");
+        experimentals.push_back(&ExperimentalVariogramClass::value(item.get()));
+    }
+    std::vector<std::array<double, 2>> directions;
+    for (const Ref& item : arg_sequence(a[1], "directions")) directions.push_back(arg_pair(item.get(), "directions"));
+    const FitArguments args = read_fit_arguments(a, 2);
+    const OptionalLimits rotation = read_optional_limits(a[7], "rotation");
+    const OptionalLimits ratios = read_optional_limits(a[8], "ratios");
+    return fit_directional_from_arguments(std::move(experimentals), directions, args, rotation, ratios);
+}
+
 }  // namespace
+
+const EntryDef variogram_fit_directional_def{
+    "fit_directional(experimentals, directions, model=..., *, weighting=\"count\", nugget=None, sills=None, "
+    "ranges=None, rotation=None, ratios=None)\n--\n\n"
+    "One anisotropic model fitted jointly to experimental variograms in\n"
+    "several directions.\n"
+    "\n"
+    "The structures share the anisotropy; their ranges are major-axis\n"
+    "ranges. Nugget, sills and ranges are free, fixed or bounded as in\n"
+    "`Variogram.fit`, and so is each angle and range ratio. Free ranges stay\n"
+    "within the largest lag; bound them, e.g. ``ranges=[None, (50, 300)]``,\n"
+    "to go further. The search is deterministic.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "experimentals : sequence of ExperimentalVariogram\n"
+    "directions : sequence of (float, float)\n"
+    "    Azimuth and dip in degrees of each experimental variogram.\n"
+    "model, weighting, nugget, sills, ranges\n"
+    "    As in `Variogram.fit`.\n"
+    "rotation : sequence of (None, float or (float, float)), optional\n"
+    "    Azimuth, dip and rake in degrees; free angles are returned with\n"
+    "    azimuth and rake in [0, 180).\n"
+    "ratios : sequence of (None, float or (float, float)), optional\n"
+    "    Semi-major/major and minor/major range ratios, in (0, 1] when free.\n"
+    "    When every direction is horizontal, dip and rake default to 0 and\n"
+    "    the minor ratio to 1: the fit is two-dimensional.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "Variogram",
+    &variogram_fit_directional_body};
 
 const EntryDef variogram_fit_def{
     "fit(experimental, model=..., *, weighting=\"count\", nugget=None, sills=None, ranges=None)\n--\n\n"

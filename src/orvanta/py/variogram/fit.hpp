@@ -48,8 +48,13 @@ variogram::Weighting parse_weighting(std::string_view text);
 
 // The static methods of Variogram.
 extern const EntryDef variogram_fit_def;
+extern const EntryDef variogram_fit_directional_def;
 
 // A new Variogram fitted to the experimental variogram, with its units.
 Ref fit_variogram_from_arguments(const ExperimentalValue& experimental, const FitArguments& args);
+// A new anisotropic Variogram fitted jointly to the directions, with the units of the first one.
+Ref fit_directional_from_arguments(std::vector<const ExperimentalValue*> experimentals,
+                                   const std::vector<std::array<double, 2>>& directions, const FitArguments& args,
+                                   const OptionalLimits& rotation, const OptionalLimits& ratios);
 
 }  // namespace orvanta::py::vario

@@ -350,6 +350,7 @@ const EntryDef variogram_from_json_def{variogram_from_json_doc.c_str(), &variogr
 
 PyMethodDef variogram_methods[] = {
     method_def<vario::variogram_fit_def>("fit", METH_STATIC),
+    method_def<vario::variogram_fit_directional_def>("fit_directional", METH_STATIC),
     method_def<standardized_def>("standardized"),
     method_def<with_anisotropy_def>("with_anisotropy"),
     method_def<gamma_def>("gamma"),
