@@ -3,9 +3,23 @@ import orvanta
 
 print("orvanta", orvanta.__version__)
 
-# --- Estimation: kriging a rotated block model from drill-hole samples --------------------------
+# ---- Variography: an experimental variogram by direction and a fitted nested model ----
 import numpy as np
 
+rng = np.random.default_rng(7)
+xy = rng.uniform(0.0, 500.0, (600, 2))
+grade = np.sin(xy[:, 0] / 60.0) + 0.5 * np.cos((xy[:, 0] + xy[:, 1]) / 90.0) + 0.2 * rng.normal(size=600)
+experimental = orvanta.experimental_variogram(xy, grade, 15.0, 250.0, azimuth=45.0, tolerance=30.0)
+print(experimental)
+model = experimental.fit("gaussian", nugget=(0.0, 1.0))
+print("fitted:", model)
+for lag, gamma, fitted in zip(experimental.lags[:5], experimental.gammas[:5], model.gamma(experimental.lags[:5])):
+    print(f"  lag {lag:6.1f}  experimental {gamma:.3f}  model {fitted:.3f}")
+directions = [(azimuth, 0.0) for azimuth in (0.0, 45.0, 90.0, 135.0)]
+by_direction = [orvanta.experimental_variogram(xy, grade, 15.0, 250.0, azimuth=a, tolerance=22.5) for a, _ in directions]
+print("anisotropic:", orvanta.Variogram.fit_directional(by_direction, directions, "gaussian"))
+
+# --- Estimation: kriging a rotated block model from drill-hole samples --------------------------
 rng = np.random.default_rng(42)
 
 # Samples every 2 m down 24 inclined holes (plain points, one hole id per sample).
@@ -22,26 +36,10 @@ trend = np.sin(points[:, 0] / 90.0) + 0.5 * np.cos(points[:, 1] / 60.0)
 grade = np.exp(0.6 * trend + 0.25 * rng.normal(size=len(points)))
 print(f"{len(points)} samples in {len(collars)} holes, mean grade {grade.mean():.3f}")
 
-# An experimental variogram on 4 m lags and a spherical model fitted to it by least squares.
-sub = rng.choice(len(points), min(1200, len(points)), replace=False)
-d = np.linalg.norm(points[sub, None, :] - points[None, sub, :], axis=2)
-g = 0.5 * (grade[sub, None] - grade[None, sub]) ** 2
-lags = np.arange(2.0, 160.0, 4.0)
-gamma = np.array([g[(d > lo - 2) & (d <= lo + 2)].mean() for lo in lags])
-
-
-def spherical(h, nugget, sill, rng_):
-    r = np.minimum(h / rng_, 1.0)
-    return nugget + sill * (1.5 * r - 0.5 * r**3)
-
-
-best = min(
-    ((n, s, a) for n in np.linspace(0, gamma.max(), 21) for s in np.linspace(0.01, 1.5 * gamma.max(), 31)
-     for a in np.arange(20.0, 400.0, 10.0)),
-    key=lambda p: np.sum((spherical(lags, *p) - gamma) ** 2),
-)
-variogram = orvanta.Variogram([orvanta.Structure("spherical", best[1], best[2])], nugget=best[0])
-print(f"fitted variogram: nugget {best[0]:.4f}, sill {best[1]:.4f}, range {best[2]:.0f} m")
+# An experimental variogram of the samples and a spherical model fitted to it.
+experimental = orvanta.experimental_variogram(points, grade, 8.0, 200.0)
+variogram = experimental.fit("spherical")
+print("fitted variogram:", variogram)
 
 # Octant search with two passes: a tight one, then the same ellipsoid doubled.
 search = orvanta.Search(ranges=(150, 100, 40), rotation=(30, 0, 0), octant=True, max_samples=24, min_samples=4)

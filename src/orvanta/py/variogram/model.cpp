@@ -10,6 +10,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/variogram/fit.hpp"
 #include "orvanta/py/variogram/model_json.hpp"
 #include "orvanta/variogram/error.hpp"
 
@@ -348,6 +349,8 @@ const std::string variogram_from_json_doc = std::string("from_json(text)\n--\n\n
 const EntryDef variogram_from_json_def{variogram_from_json_doc.c_str(), &variogram_from_json_body};
 
 PyMethodDef variogram_methods[] = {
+    method_def<vario::variogram_fit_def>("fit", METH_STATIC),
+    method_def<vario::variogram_fit_directional_def>("fit_directional", METH_STATIC),
     method_def<standardized_def>("standardized"),
     method_def<with_anisotropy_def>("with_anisotropy"),
     method_def<gamma_def>("gamma"),
