@@ -7,6 +7,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/table.hpp"
 #include "orvanta/core/units.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -69,20 +70,12 @@ std::string text_arg(PyObject* obj, std::string_view name) {
 // ---- Columns of attribute tables ----
 
 std::optional<std::string> column_unit(const col::RecordBatch& table, std::string_view column) {
-    const col::Field* f = table.schema()->find(column);
-    if (!f) raise_invalid("column `" + std::string(column) + "` not found");
-    return f->metadata.get("unit");
+    return core::column_unit(table, column);
 }
 
 col::RecordBatch with_column_unit(const col::RecordBatch& table, std::string_view column,
                                   const std::optional<std::string>& unit) {
-    const auto index = table.index_of(column);
-    if (!index) raise_invalid("column `" + std::string(column) + "` not found");
-    std::vector<col::Field> fields = table.schema()->fields;
-    auto& meta = fields[*index].metadata;
-    if (unit) meta.set("unit", *unit);
-    else meta.erase("unit");
-    return table.with_schema(col::make_schema(std::move(fields), table.schema()->metadata));
+    return core::batch_with_column_unit(table, column, unit);
 }
 
 // ---- Project-wide defaults ----

@@ -119,7 +119,7 @@ core::BlockGrid grid_args(PyObject* origin, PyObject* size, PyObject* count, con
 
 core::AttributeTable attributes_or_empty(PyObject* attributes, std::uint64_t rows) {
     if (attributes) return apply_default_column_units(extract_attribute_table(attributes), nullptr);
-    return core::empty_table(static_cast<std::int64_t>(rows));
+    return make_empty_batch(static_cast<std::int64_t>(rows));
 }
 
 Ref finish(PyTypeObject* type, BlockModel&& m, std::optional<std::string> crs, const std::optional<std::string>& unit) {
@@ -266,7 +266,7 @@ Ref from_extents_impl(PyObject* objects, const Args& a) {
         grid = BlockModel::from_extents(points, {*size_values[0], *size_values[1]}, three_d, dz, margin,
                                         rotation.value_or(Vec3{0.0, 0.0, 0.0}), snap_step);
     }
-    BlockModel m = BlockModel::new_regular(grid, core::empty_table(static_cast<std::int64_t>(grid.cell_count())));
+    BlockModel m = BlockModel::new_regular(grid, make_empty_batch(static_cast<std::int64_t>(grid.cell_count())));
     m.crs = std::move(crs_so_far);
     m.length_unit = unit;
     return new_block_model_object(std::move(m));
@@ -533,6 +533,12 @@ constexpr EntryDef kArrowStream{
     "Arrow C stream of the row centroids x, y, z followed by the attributes.",
     &arrow_c_stream_body<BlockModelClass>};
 
+Ref attributes_get(PyObject* self) { return new_table_object(BlockModelClass::value(self).attributes()); }
+Ref to_table_body(PyObject* self, const Args&) { return new_table_object(BlockModelClass::table_of(BlockModelClass::value(self))); }
+
+constexpr EntryDef kToTable{"to_table($self)\n--\n\nThe coordinates x, y, z followed by the attributes, as a `Table`.",
+                            &to_table_body};
+
 PyMethodDef methods[] = {
     method_def<kSubblocked>("subblocked", METH_STATIC),
     {"from_extents", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&from_extents_entry)),
@@ -549,6 +555,7 @@ PyMethodDef methods[] = {
     method_def<kDiscretize>("discretize"),
     method_def<kRegularize>("regularize"),
     method_def<kArrowStream>("__arrow_c_stream__"),
+    method_def<kToTable>("to_table"),
     method_def<kToRegular>("to_regular"),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -558,6 +565,7 @@ PyGetSetDef getset[] = {
     {"size", &getter<size_get>, nullptr, nullptr, nullptr},
     {"count", &getter<count_get>, nullptr, nullptr, nullptr},
     {"rotation", &getter<rotation_get>, nullptr, nullptr, nullptr},
+    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
     {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
     {"length_unit", &getter<length_unit_get>, nullptr,
      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},

@@ -25,7 +25,7 @@ PyObject* point_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
         std::vector<core::Vec3> coords = to_vec3(extract_finite_coordinates(a[0]));
         const auto n = static_cast<std::int64_t>(coords.size());
         core::AttributeTable table = a.optional(1) ? apply_default_column_units(extract_attribute_table(a[1]), nullptr)
-                                                   : core::empty_table(n);
+                                                   : make_empty_batch(n);
         PointSet ps = PointSet::make(std::move(coords), std::move(table));
         ps.crs = std::move(crs);
         ps.length_unit = resolve_length_unit(length_unit);
@@ -195,6 +195,12 @@ constexpr EntryDef kArrowStream{
     "Arrow C stream of the coordinates x, y, z followed by the attributes.",
     &arrow_c_stream_body<PointSetClass>};
 
+Ref attributes_get(PyObject* self) { return new_table_object(PointSetClass::value(self).attributes()); }
+Ref to_table_body(PyObject* self, const Args&) { return new_table_object(PointSetClass::table_of(PointSetClass::value(self))); }
+
+constexpr EntryDef kToTable{"to_table($self)\n--\n\nThe coordinates x, y, z followed by the attributes, as a `Table`.",
+                            &to_table_body};
+
 PyMethodDef methods[] = {
     method_def<kFromTable>("from_table", METH_STATIC),
     method_def<kToCrs>("to_crs"),
@@ -206,12 +212,14 @@ PyMethodDef methods[] = {
     method_def<kWithAttributes>("with_attributes"),
     method_def<kFilter>("filter"),
     method_def<kArrowStream>("__arrow_c_stream__"),
+    method_def<kToTable>("to_table"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
     {"coords", &getter<coords_get>, nullptr, "`(n, 3)` coordinates.", nullptr},
     {"bounds", &getter<bounds_get>, nullptr, "``(min, max)`` corners, None when empty.", nullptr},
+    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
     {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
     {"length_unit", &getter<length_unit_get>, nullptr,
      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},

@@ -56,10 +56,5 @@ Ref optional_text(const std::optional<std::string>& s) {
     return check(PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size())));
 }
 
-std::string format_column_listing(const columnar::RecordBatch& table) {
-    std::string out;
-    for (const auto& f : table.schema()->fields) out += "\n  " + f.name + ": " + f.type.to_string();
-    return out;
-}
 
 }  // namespace orvanta::py

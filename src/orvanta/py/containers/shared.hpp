@@ -28,8 +28,6 @@ Ref points_to_numpy_array(const std::vector<core::Vec3>& points);
 Ref corners_tuple(const core::Vec3& lo, const core::Vec3& hi);
 Ref float_list(const double* values, std::size_t n);
 Ref optional_text(const std::optional<std::string>& s);
-// "\n  {name}: {type}" per column.
-std::string format_column_listing(const columnar::RecordBatch& table);
 
 // A getter's body run inside the entry runner.
 template <Ref (*Body)(PyObject*)>
