@@ -36,9 +36,10 @@ trend = np.sin(points[:, 0] / 90.0) + 0.5 * np.cos(points[:, 1] / 60.0)
 grade = np.exp(0.6 * trend + 0.25 * rng.normal(size=len(points)))
 print(f"{len(points)} samples in {len(collars)} holes, mean grade {grade.mean():.3f}")
 
-# An experimental variogram of the samples and a spherical model fitted to it.
+# The nugget from the downhole variogram, then a spherical model fitted to the all-pairs variogram.
+nugget = orvanta.experimental_variogram(points, grade, 2.0, 12.0, holes=np.array(holes)).nugget()
 experimental = orvanta.experimental_variogram(points, grade, 8.0, 200.0)
-variogram = experimental.fit("spherical")
+variogram = experimental.fit("spherical", nugget=nugget, ranges=[(20.0, 250.0)])
 print("fitted variogram:", variogram)
 
 # Octant search with two passes: a tight one, then the same ellipsoid doubled.
