@@ -304,3 +304,40 @@ def test_predict_releases_the_lock_and_refuses_a_concurrent_fit():
     assert refused == "Already borrowed"
     assert ticks > 5
     assert np.isfinite(result["e"]).mean() > 0.9
+
+
+@pytest.mark.parametrize("degree", [0, 1, 2])
+def test_dual_kriging_matches_gstools(data, degree):
+    xy, values, targets = data
+    model = gstools.Spherical(dim=2, var=SILL, len_scale=RANGE, nugget=NUGGET)
+    drift = {0: None, 1: "linear", 2: "quadratic"}[degree]
+    if drift is None:
+        krige = gstools.krige.Ordinary(model, xy.T, values, exact=False)
+    else:
+        krige = gstools.krige.Universal(model, xy.T, values, drift, exact=False)
+    dual = orvanta.DualKriging(vario(), degree=degree).fit(xy, values)
+    np.testing.assert_allclose(dual.predict(targets), krige(targets.T, return_var=False), atol=1e-8)
+
+
+def test_dual_kriging_states_and_units(data):
+    xy, values, targets = data
+    dual = orvanta.DualKriging(vario(), degree=2)
+    with pytest.raises(InvalidInput, match="^DualKriging is not fitted; call fit first$"):
+        dual.predict(targets)
+    dual.fit(np.zeros((0, 2)), np.zeros(0))
+    with pytest.raises(InvalidInput, match="^insufficient data: no samples$"):
+        dual.predict(targets)
+    from orvanta._units import UnitArray
+    dual.fit(xy, UnitArray(values, "g/t"))
+    out = dual.predict(targets)
+    assert getattr(out, "unit", None) == "g/t"
+    with pytest.raises(InvalidInput, match="values: expected"):
+        dual.fit(xy, values[:-1])
+    assert getattr(dual.predict(targets), "unit", None) == "g/t"
+    assert getattr(dual.fit(xy, values).predict(targets), "unit", None) is None
+    np.testing.assert_allclose(orvanta.DualKriging(vario(), degree=3).fit(xy, values).predict(targets),
+                               dual.predict(targets), atol=1e-12)
+    with pytest.raises(OverflowError):
+        orvanta.DualKriging(vario(), degree=-1)
+    with pytest.raises(TypeError, match="variogram"):
+        orvanta.DualKriging("spherical")

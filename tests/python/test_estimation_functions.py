@@ -88,7 +88,7 @@ def test_neighborhood_stats():
 
 def test_registration_order():
     names = orvanta.__all__
-    order = ["hole_distance", "compare", "Search", "HighGrade", "_Estimator", "neighborhood_stats"]
+    order = ["hole_distance", "compare", "Search", "HighGrade", "_Estimator", "DualKriging", "neighborhood_stats"]
     assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
-    for cls in (orvanta.Search, orvanta.HighGrade, orvanta._Estimator):
+    for cls in (orvanta.Search, orvanta.HighGrade, orvanta._Estimator, orvanta.DualKriging):
         assert cls.__module__ == "orvanta"

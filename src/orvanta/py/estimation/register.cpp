@@ -1,4 +1,5 @@
 #include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/estimation/dual.hpp"
 #include "orvanta/py/estimation/estimator.hpp"
 #include "orvanta/py/estimation/functions.hpp"
 #include "orvanta/py/estimation/registration.hpp"
@@ -12,6 +13,7 @@ void add_estimation_api(PyObject* module) {
     SearchClass::add_to(module);
     HighGradeClass::add_to(module);
     EstimatorClass::add_to(module);
+    DualKrigingClass::add_to(module);
     add_module_function(module, neighborhood_stats_function());
 }
 
