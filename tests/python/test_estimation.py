@@ -341,3 +341,17 @@ def test_dual_kriging_states_and_units(data):
         orvanta.DualKriging(vario(), degree=-1)
     with pytest.raises(TypeError, match="variogram"):
         orvanta.DualKriging("spherical")
+
+
+def test_domain_labels_keep_their_kinds(data):
+    xy, values, targets = data
+    labels = [1, 1.0, "1", True] * 15
+    est = _Estimator("nearest", Search(1e9)).fit(xy, values, domains=labels)
+    got = est._sample_domains[:4]
+    assert got == [1, 1, "1", True] and [type(v) for v in got] == [int, int, str, bool]
+    e = est.predict(targets[:4], domains=[1.0, "1", True, "x"])
+    assert np.all(np.isfinite(e[:3])) and np.isnan(e[3])
+    with pytest.raises(InvalidInput, match="^domain labels must be strings, finite numbers or booleans, not None$"):
+        est.predict(targets[:2], domains=[1, None])
+    with pytest.raises(InvalidInput, match="^domains: expected 4 values, got 1$"):
+        est.predict(targets[:4], domains=[1])

@@ -1,6 +1,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "orvanta/json/writer.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -178,6 +179,22 @@ Ref label_to_host(const json::Value& label) {
 }
 
 std::string label_text(const json::Value& label) { return json::to_text(label); }
+
+Ref domain_label_to_py(const json::Value& label) {
+    switch (label.kind()) {
+        case json::Value::Kind::Unsigned:
+            if (label.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return host_float(static_cast<double>(label.as_unsigned()));
+            return label_to_host(label);
+        case json::Value::Kind::Bool:
+        case json::Value::Kind::Signed:
+        case json::Value::Kind::Float:
+        case json::Value::Kind::String:
+            return label_to_host(label);
+        default:
+            raise_invalid("unexpected domain label " + json::to_text(label));
+    }
+}
 
 Ref host_float(double v) { return check(PyFloat_FromDouble(v)); }
 Ref host_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }

@@ -38,6 +38,9 @@ std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name);
 json::Value to_label(PyObject* o, const char* prefix);
 // The host value of a label: None, bool, int, float or str.
 Ref label_to_host(const json::Value& label);
+// A fitted domain label as a host value; an unsigned integer beyond the signed range becomes a
+// float, and a value that is no label (null, an array) is refused.
+Ref domain_label_to_py(const json::Value& label);
 // A label's text in messages: its JSON text.
 std::string label_text(const json::Value& label);
 

@@ -343,18 +343,26 @@ std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
             if (texts[i] == t) return static_cast<std::uint32_t>(i);
         return std::nullopt;
     };
+    auto read = [](PyObject* item) {
+        Label l = extract_label(item);
+        if (l.missing())
+            raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
+        return l;
+    };
     std::vector<std::optional<std::uint32_t>> codes;
-    const bool one = PyUnicode_Check(labels) || PyBytes_Check(labels) || !PySequence_Check(labels);
-    if (one) {
-        codes.assign(n, code_of(extract_label(labels)));
+    Ref iter;
+    if (!PyUnicode_Check(labels)) {
+        iter = Ref::steal(PyObject_GetIter(labels));
+        if (!iter) PyErr_Clear();
+    }
+    if (!iter) {
+        codes.assign(n, code_of(read(labels)));
         return codes;
     }
-    Ref seq = check(PySequence_List(labels));
-    const std::size_t m = static_cast<std::size_t>(PyList_Size(seq.get()));
-    check_value_count(n, m, "domains");
     codes.reserve(n);
-    // Labels repeat: look each distinct host value's code up once.
-    for (std::size_t i = 0; i < m; ++i) codes.push_back(code_of(extract_label(PyList_GetItem(seq.get(), i))));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) codes.push_back(code_of(read(item.get())));
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    check_value_count(n, codes.size(), "domains");
     return codes;
 }
 
@@ -546,7 +554,7 @@ Ref get_sample_domains(PyObject* self) {
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(est.samples->size())));
     for (std::size_t i = 0; i < est.samples->size(); ++i) {
         const auto& d = (*est.samples)[i].domain;
-        Ref label = d && *d < est.params.domains->size() ? label_to_host((*est.params.domains)[*d]) : host_none();
+        Ref label = d && *d < est.params.domains->size() ? domain_label_to_py((*est.params.domains)[*d]) : host_none();
         check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), label.release()));
     }
     return list;
