@@ -43,28 +43,25 @@ variogram = experimental.fit("spherical", nugget=nugget, ranges=[(20.0, 250.0)])
 print("fitted variogram:", variogram)
 
 # Octant search with two passes: a tight one, then the same ellipsoid doubled.
-search = orvanta.Search(ranges=(150, 100, 40), rotation=(30, 0, 0), octant=True, max_samples=24, min_samples=4)
+search = orvanta.Search(ranges=(80, 60, 25), rotation=(30, 0, 0), octant=True, max_samples=24, min_samples=8)
 passes = orvanta.Search.passes(search, (1, 2), max_samples=(24, 32))
 print("passes:", *passes, sep="\n  ")
 
 # A block model of 10 x 10 x 5 m blocks rotated 30 degrees about the vertical.
-nx, ny, nz = 40, 30, 20
-i, j, k = np.meshgrid(np.arange(nx), np.arange(ny), np.arange(nz), indexing="ij")
-local = np.column_stack([(i.ravel() + 0.5) * 10, (j.ravel() + 0.5) * 10, (k.ravel() + 0.5) * 5])
-angle = np.radians(30)
-turn = np.array([[np.cos(angle), -np.sin(angle), 0], [np.sin(angle), np.cos(angle), 0], [0, 0, 1]])
-centres = local @ turn.T + np.array([60.0, -120.0, -20.0])
+blocks = orvanta.BlockModel((-48.0, 120.0, 0.0), (10.0, 10.0, 5.0), (40, 30, 20), rotation=(30.0, 0.0, 0.0))
+print(blocks)
 
 kriging = orvanta._Estimator("ordinary", passes, variogram).fit(points, grade, holes=np.array(holes))
 if hasattr(orvanta, "Table"):
-    table = kriging.predict(centres, diagnostics=True)
+    table = kriging.predict(blocks, diagnostics=True)
     print(table)
     estimates = np.asarray(table["value"])
     filled = np.asarray(table["pass"])
     print(f"pass 1 filled {np.sum(filled == 1)} blocks, pass 2 {np.sum(filled == 2)}")
 else:
-    estimates, variances = kriging.predict(centres, return_variance=True)
-print(f"{np.isfinite(estimates).sum()} of {len(centres)} blocks estimated, mean {np.nanmean(estimates):.3f}")
+    estimates, variances = kriging.predict(blocks, return_variance=True)
+print(f"{np.isfinite(estimates).sum()} of {len(estimates)} blocks estimated, mean {np.nanmean(estimates):.3f}")
+blocks = blocks.with_column("grade", estimates)
 
 # Leave-one-out cross-validation at the samples.
 cv, cv_var = kriging.cross_validate()
