@@ -43,6 +43,9 @@ SearchRepr vary_search(const SearchRepr& base, double factor, std::uint64_t min_
 std::vector<SearchRepr> extract_searches(PyObject* search);
 // The same for a class that takes no calibration; `class_name` leads the refusal.
 std::vector<SearchRepr> require_plain_searches(PyObject* search, const char* class_name);
+// The engine search of a class that takes neither calibration nor soft boundaries; `caller` leads
+// the refusal.
+estimation::Search require_plain_search(const SearchRepr& search, const char* caller);
 // The engine search of one pass with its soft boundaries turned into the fit's domain codes.
 estimation::Search resolve_search_for_fit(const SearchRepr& repr, const std::vector<json::Value>* domains);
 

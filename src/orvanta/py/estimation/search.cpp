@@ -449,6 +449,17 @@ std::vector<SearchRepr> require_plain_searches(PyObject* search, const char* cla
     return out;
 }
 
+Search require_plain_search(const SearchRepr& search, const char* caller) {
+    if (search.search.calibration) raise_invalid(std::string(caller) + kCalibrationRefusal);
+    if (search.soft)
+        raise_invalid(std::string(caller) +
+                      " does not take domains; Search.soft works with SGS, TurningBands and the kriging, "
+                      "inverse-distance, nearest-neighbor and interpolation estimators");
+    Search s = search.search;
+    s.soft.reset();
+    return s;
+}
+
 Search resolve_search_for_fit(const SearchRepr& repr, const std::vector<json::Value>* domains) {
     Search s = repr.search;
     s.soft.reset();
