@@ -355,3 +355,31 @@ def test_domain_labels_keep_their_kinds(data):
         est.predict(targets[:2], domains=[1, None])
     with pytest.raises(InvalidInput, match="^domains: expected 4 values, got 1$"):
         est.predict(targets[:4], domains=[1])
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "sched_setaffinity"), reason="needs CPU affinity")
+def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import os, sys, numpy as np, orvanta as o\n"
+        "os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(',')})\n"
+        "rng = np.random.default_rng(4)\n"
+        "xy = rng.uniform(0, 500, (2000, 3)); v = rng.normal(size=2000)\n"
+        "vg = o.Variogram([o.Structure('spherical', 1.0, 80.0)], nugget=0.1)\n"
+        "passes = o.Search.passes(o.Search(60, max_samples=12, min_samples=4, octant=True), (1, 2))\n"
+        "est = o._Estimator('ordinary', passes, vg).fit(xy, v)\n"
+        "e, s = est.predict(rng.uniform(0, 500, (4000, 3)), return_variance=True)\n"
+        "c, cv = est.cross_validate()\n"
+        "sys.stdout.write(np.concatenate([e, s, c, cv]).tobytes().hex())\n"
+    )
+    cpus = sorted(os.sched_getaffinity(0))
+    runs = []
+    for chosen in (cpus[:1], cpus[:8]):
+        out = subprocess.run([sys.executable, str(script), ",".join(map(str, chosen))], capture_output=True,
+                             text=True, check=True)
+        runs.append(out.stdout)
+    assert runs[0] == runs[1]
