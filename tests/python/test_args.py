@@ -251,8 +251,7 @@ def test_column_lookup():
     assert probe.columns("resolve", data, [5, 6]) == [5, 6]
     with pytest.raises(MissingColumn) as info:
         probe.columns("lookup", data, "grde")
-    # The did-you-mean hint between the two parts is the table layer's.
-    assert str(info.value).startswith('no column "grde"') and str(info.value).endswith("; columns: grade, gold")
+    assert str(info.value) == 'no column "grde" (did you mean "grade"?); columns: grade, gold'
     with pytest.raises(InvalidInput) as info:
         probe.columns("lookup", 5, "grade")
     assert str(info.value) == 'weights names column "grade"; that needs a container'
@@ -449,3 +448,60 @@ def test_cokriging_units_and_crs_check():
     with pytest.raises(InvalidInput) as info:
         probe.units("same_crs", Other(), "EPSG:32719")
     assert str(info.value) == "points are in CRS EPSG:32719 and blocks in EPSG:32720; give them one CRS"
+
+
+# ---- units of grade-tonnage tables ----
+
+def _gt_table():
+    return {
+        "cutoff": [0.0, 0.5, 1.0],
+        "tonnage": [3e6, 2.5e6, 1e6],
+        "mean_grade": [1.0, 1.2, 2.0],
+        "metal": [3e6, 3e6, 2e6],
+        "benefit": [1e6, 1e6, 1e6],
+        "tonnage_diff": [1.0, 1.0, 1.0],
+    }
+
+
+def test_grade_tonnage_units_rescale_by_median():
+    out = probe.units("grade_tonnage", _gt_table(), ("t", "g/t", ["tonnage_diff", "grade_diff"]))
+    assert out.units == {"cutoff": "g/t", "tonnage": "Mt", "mean_grade": "g/t", "metal": "t metal",
+                         "benefit": "t metal", "tonnage_diff": "ratio"}
+    assert out["tonnage"].tolist() == pytest.approx([3.0, 2.5, 1.0])
+    # t times g/t is grams of metal: 3e6 g is 3 t.
+    assert out["metal"].tolist() == pytest.approx([3.0, 3.0, 2.0])
+    assert out["benefit"].tolist() == pytest.approx([1.0, 1.0, 1.0])
+
+
+@pytest.mark.parametrize(
+    "grade, metal",
+    [("%", {"kg metal", "t metal", "kt metal"}), ("oz/t", {"oz metal", "koz metal", "Moz metal"})],
+)
+def test_grade_tonnage_metal_candidates(grade, metal):
+    out = probe.units("grade_tonnage", _gt_table(), ("t", grade, []))
+    assert out.units["metal"] in metal
+
+
+def test_grade_tonnage_without_usable_units():
+    out = probe.units("grade_tonnage", _gt_table(), ("m3", "m", []))
+    assert out.units == {} and out["tonnage"].tolist() == [3e6, 2.5e6, 1e6]
+    only_mass = probe.units("grade_tonnage", _gt_table(), ("kg", None, []))
+    assert only_mass.units == {"tonnage": "kt"} and only_mass["metal"].tolist() == [3e6, 3e6, 2e6]
+
+
+def test_same_length_unit_and_crs():
+    class Other:
+        length_unit = "ft"
+        crs = "EPSG:32719"
+
+    with pytest.raises(InvalidInput) as info:
+        probe.units("same_unit_and_crs", Other(), ("m", None))
+    assert str(info.value) == "mesh vertices are in m and points in ft; convert one with to_length_unit('m')"
+    with pytest.raises(InvalidInput) as info:
+        probe.units("same_unit_and_crs", Other(), ("ft", "EPSG:32720"))
+    assert str(info.value) == "mesh vertices are in CRS EPSG:32720 and points in EPSG:32719; give them one CRS"
+    for other in (np.zeros((2, 3)), Other()):
+        probe.units("same_unit_and_crs", other, (None, None))
+    probe.units("same_unit_and_crs", Other(), ("ft", "epsg:32719"))
+    with pytest.raises(InvalidInput):
+        probe.units("same_unit_and_crs", Other(), ("feet", None))

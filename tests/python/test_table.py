@@ -269,3 +269,87 @@ def test_malformed_foreign_arrays_are_refused():
     reader = pa.RecordBatchReader.from_batches(schema, [pa.RecordBatch.from_arrays([broken], schema=schema)])
     with pytest.raises(InvalidInput, match="offsets are not monotonically increasing"):
         Table(reader)
+
+
+def test_missing_column_hint():
+    t = Table({"grade": [1.0], "x": [2.0]})
+    with pytest.raises(MissingColumn) as e:
+        t["grde"]
+    assert str(e.value) == 'no column "grde" (did you mean "grade"?); columns: grade, x'
+    with pytest.raises(MissingColumn) as e:
+        t.column('q"\n')
+    assert str(e.value) == 'no column "q\\"\\n"; columns: grade, x'
+    with pytest.raises(MissingColumn) as e:
+        Table(pa.table({"X": [1.0]}))["x"]
+    assert "(did you mean \"X\"?)" in str(e.value)
+
+
+def test_with_column_values_and_units():
+    t = Table({"grade": UnitArray(np.array([1.0, 2.0, 3.0]), "g/t"), "x": [0.0, 1.0, 2.0]})
+    replaced = t.with_column("grade", [5.0, np.nan, np.inf])
+    assert replaced.column_names == ["grade", "x"] and replaced.units == {}
+    g = pa.table(replaced).column("grade")
+    assert g.to_pylist() == [5.0, None, math.inf]
+    assert t.units == {"grade": "g/t"}  # the original is unchanged
+    texts = t.with_column("name", np.array(["a", "b", "c"]))
+    assert texts._dtypes()[-1] == "Utf8"
+    assert pa.table(t.with_column("name", ["a", None, "c"])).column("name").to_pylist() == ["a", None, "c"]
+    assert t.with_column("au", UnitArray(np.array([1.0, 2.0, 3.0]), "ppm")).units == {"grade": "g/t", "au": "ppm"}
+    assert t.with_column("au", [1.0, 2.0, 3.0], unit="%").units["au"] == "%"
+    assert Table({"a": np.zeros(0)}).with_column("s", [])._dtypes() == ["Float64", "Utf8"]
+    cases = [
+        (["a", 1.0, "c"], "values must be a 1-D numeric array"),
+        ("abc", "values must be a 1-D numeric array"),
+        ([1.0, 2.0], "values: expected 3 values, got 2"),
+        ([], "values: expected 3 values, got 0"),
+        (["a"], "values: expected 3 values, got 1"),
+    ]
+    for values, message in cases:
+        with pytest.raises(InvalidInput) as e:
+            t.with_column("v", values)
+        assert str(e.value) == message
+    with pytest.raises(InvalidInput, match="unknown unit `furlongs`"):
+        t.with_column("v", [1.0, 2.0, 3.0], unit="furlongs")
+
+
+def test_with_columns_and_with_units():
+    t = Table({"a": [1.0, 2.0], "b": ["x", "y"]})
+    other = pa.table({"b": pa.array([3, 4], type=pa.int32()), "c": [True, False]},
+                     schema=pa.schema([pa.field("b", pa.int32(), metadata={"unit": "m"}), pa.field("c", pa.bool_())]))
+    merged = t.with_columns(other)
+    assert merged.column_names == ["a", "b", "c"] and merged._dtypes() == ["Float64", "Int32", "Boolean"]
+    assert merged.units == {"b": "m"}
+    assert t.with_columns({"d": [0.0, 1.0]}).column_names == ["a", "b", "d"]
+    # The array's length comes first, as the core's column replacement reports it.
+    with pytest.raises(InvalidInput, match="^expected 3 rows, found 2$"):
+        t.with_columns({"d": [0.0, 1.0, 2.0]})
+
+    u = t.with_units({"a": "g/t"})
+    assert u.units == {"a": "g/t"}
+    assert u.with_units({"a": None}).units == {}
+    assert t.with_units({}).units == {}
+    with pytest.raises(InvalidInput, match="^column `grade` not found$"):
+        t.with_units({"grade": "g/t"})
+    with pytest.raises(InvalidInput, match="unknown unit"):
+        t.with_units({"a": "nonsense"})
+    with pytest.raises(TypeError, match="units"):
+        t.with_units({"a": 3})
+
+
+def test_convert_units():
+    t = Table({"tonnes": UnitArray(np.array([1.5, np.nan, 2.0]), "kt"), "n": [1.0, 2.0, 3.0]})
+    out = t.convert_units("tonnes", to="t")
+    assert out.units == {"tonnes": "t"} and out.column_names == ["tonnes", "n"]
+    assert pa.table(out).column("tonnes").to_pylist() == [1500.0, None, 2000.0]
+    ints = Table(pa.table({"i": pa.array([1, 2], type=pa.int32())},
+                          schema=pa.schema([pa.field("i", pa.int32(), metadata={"unit": "m"})])))
+    same = ints.convert_units("i", to="m")
+    assert same._dtypes() == ["Float64"] and list(same["i"]) == [1.0, 2.0]
+    with pytest.raises(InvalidInput, match="cannot convert"):
+        t.convert_units("tonnes", to="m")
+    with pytest.raises(InvalidInput, match="^column `n` has no unit$"):
+        t.convert_units("n", to="t")
+    with pytest.raises(InvalidInput, match="^column `zz` not found$"):
+        t.convert_units("zz", to="t")
+    with pytest.raises(TypeError):
+        t.convert_units("tonnes", "t")

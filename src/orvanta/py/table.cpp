@@ -9,6 +9,8 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/core/table.hpp"
+#include "orvanta/core/units.hpp"
 #include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -221,6 +223,71 @@ Ref table_repr_text(const col::RecordBatch& t) {
 Ref column_body(PyObject* self, const Args& a) { return column_to_numpy(self_table(self), text_arg(a[0], "name")); }
 constexpr EntryDef column_def{"column($self, name)\n--\n\n", &column_body};
 
+std::optional<std::string> optional_text_arg(PyObject* o, const char* arg) {
+    if (!o || o == Py_None) return std::nullopt;
+    return text_arg(o, arg);
+}
+
+Ref with_column_body(PyObject* self, const Args& a) {
+    const col::RecordBatch& t = self_table(self);
+    const std::string name = text_arg(a[0], "name");
+    const auto unit = optional_text_arg(a[2], "unit");
+    col::ArrayPtr column = extract_column_values(a[1], static_cast<std::size_t>(t.num_rows()));
+    col::RecordBatch out = core::batch_with_column(t, name, std::move(column));
+    if (unit)
+        out = core::batch_with_checked_column_unit(out, name, unit);
+    else if (auto carried = PyUnicode_Check(a[1]) ? std::nullopt : carried_unit(a[1]))
+        out = core::batch_with_column_unit(out, name, carried);
+    return new_table_object(std::move(out));
+}
+constexpr EntryDef with_column_def{
+    "with_column($self, name, values, *, unit=None)\n--\n\nNew table with the column `name` added or replaced: numbers "
+    "(NaN is\nnull) or text (None is null), in `unit` or else the unit `values` carries.",
+    &with_column_body};
+
+Ref with_columns_body(PyObject* self, const Args& a) { return new_table_object(table_with_columns(self_table(self), a[0])); }
+constexpr EntryDef with_columns_def{
+    "with_columns($self, data)\n--\n\nNew table with the columns of `data`, a dict or table, added or replaced.",
+    &with_columns_body};
+
+Ref with_units_body(PyObject* self, const Args& a) {
+    PyObject* units = a[0];
+    auto type_error = [&] {
+        raise_host(PyExc_TypeError, "argument 'units': expected a dict of column name to unit text or None, got '" +
+                                        type_qualname(units) + "'");
+    };
+    if (!PyDict_Check(units)) type_error();
+    std::vector<std::pair<std::string, std::optional<std::string>>> entries;
+    Ref items = check(PyDict_Items(units));
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+        PyObject* item = PyList_GetItem(items.get(), i);
+        PyObject* key = PyTuple_GetItem(item, 0);
+        PyObject* value = PyTuple_GetItem(item, 1);
+        if (!PyUnicode_Check(key) || (value != Py_None && !PyUnicode_Check(value))) type_error();
+        entries.emplace_back(text_arg(key, "units"), optional_text_arg(value, "units"));
+    }
+    return new_table_object(with_column_units(self_table(self), entries));
+}
+constexpr EntryDef with_units_def{
+    "with_units($self, units)\n--\n\nNew table with the units of `units`, column name to unit; None\nremoves one. "
+    "Replacing a column's values drops its unit.\n\nA unit combines lengths (m, cm, km, ft, ...), masses (t, kt, Mt, "
+    "g,\nkg, oz troy, lb, st short ton), grades (g/t, ppm, ppb, %, kg/t, oz/t\nas troy ounces per short ton, lb/st), "
+    "ratios (ratio, ratio%), angles\n(deg, rad) and currencies (USD, BRL, EUR, CAD, AUD, with k and M)\nwith ``*``, "
+    "``/``, ``^n`` and parentheses: ``t/m3``, ``USD/m``,\n``(g/t)^2``. ``kg metal`` is a mass of metal, never of ore. An "
+    "unknown\nunit raises `InvalidInput`.",
+    &with_units_body};
+
+Ref convert_units_body(PyObject* self, const Args& a) {
+    const std::string column = text_arg(a[0], "column");
+    const std::string to = text_arg(a[1], "to");
+    return new_table_object(core::convert_column_to_unit(self_table(self), column, to));
+}
+constexpr EntryDef convert_units_def{
+    "convert_units($self, column, *, to)\n--\n\nNew table with `column` converted to unit `to`, a unit of the same\n"
+    "kind (see `with_units`): a grade never converts to a ratio, nor metal\nto ore mass, nor one currency to another. "
+    "The column must have a unit.",
+    &convert_units_body};
+
 Ref dtypes_body(PyObject* self, const Args&) {
     const col::RecordBatch& t = self_table(self);
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(t.num_columns())));
@@ -293,6 +360,10 @@ constexpr EntryDef c_stream_def{"__arrow_c_stream__($self, requested_schema=None
 PyMethodDef table_methods[] = {
     method_def<dtypes_def>("_dtypes"),
     method_def<column_def>("column"),
+    method_def<with_units_def>("with_units"),
+    method_def<convert_units_def>("convert_units"),
+    method_def<with_column_def>("with_column"),
+    method_def<with_columns_def>("with_columns"),
     method_def<filter_def>("filter"),
     method_def<to_polars_def>("to_polars"),
     method_def<to_pyarrow_def>("to_pyarrow"),
@@ -461,6 +532,75 @@ col::RecordBatch extract_attribute_table(PyObject* data) {
     raise_invalid("expected an Arrow-compatible table or a dict of arrays");
 }
 
+col::ArrayPtr extract_column_values(PyObject* values, std::size_t n) {
+    auto count_error = [&](std::size_t got) {
+        raise_invalid("values: expected " + std::to_string(n) + " values, got " + std::to_string(got));
+    };
+    // A text is never split into characters: it goes the numeric way and fails there.
+    if (!PyUnicode_Check(values) && PySequence_Check(values)) {
+        const Py_ssize_t size = PySequence_Size(values);
+        if (size < 0) {
+            PyErr_Clear();
+        } else {
+            col::StringBuilder b;
+            bool texts = true;
+            for (Py_ssize_t i = 0; i < size && texts; ++i) {
+                Ref item = Ref::steal(PySequence_GetItem(values, i));
+                if (!item) {
+                    PyErr_Clear();
+                    texts = false;
+                } else if (item.get() == Py_None) {
+                    b.append_null();
+                } else if (PyUnicode_Check(item.get())) {
+                    Py_ssize_t len = 0;
+                    const char* s = PyUnicode_AsUTF8AndSize(item.get(), &len);
+                    if (!s) throw PythonErrorSet{};
+                    b.append(std::string_view(s, static_cast<std::size_t>(len)));
+                } else {
+                    texts = false;
+                }
+            }
+            if (texts) {
+                if (static_cast<std::size_t>(size) != n) count_error(static_cast<std::size_t>(size));
+                return b.finish();
+            }
+        }
+    }
+    Ref numpy = import_module("numpy");
+    Ref converted = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "Os", values, "float64"));
+    Py_buffer view{};
+    if (!converted || PyObject_GetBuffer(converted.get(), &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        raise_invalid("values must be a 1-D numeric array");
+    }
+    if (view.ndim != 1 || view.itemsize != 8) {
+        PyBuffer_Release(&view);
+        raise_invalid("values must be a 1-D numeric array");
+    }
+    std::vector<double> out(static_cast<std::size_t>(view.shape[0]));
+    const auto* base = static_cast<const char*>(view.buf);
+    for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], 8);
+    PyBuffer_Release(&view);
+    if (out.size() != n) count_error(out.size());
+    return col::make_float64_array_nan_null(std::move(out));
+}
+
+col::RecordBatch with_column_units(const col::RecordBatch& table,
+                                   const std::vector<std::pair<std::string, std::optional<std::string>>>& units) {
+    col::RecordBatch out = table;
+    for (const auto& [name, unit] : units) out = core::batch_with_checked_column_unit(out, name, unit);
+    return out;
+}
+
+col::RecordBatch table_with_columns(const col::RecordBatch& table, PyObject* data) {
+    const col::RecordBatch incoming = extract_attribute_table(data);
+    col::RecordBatch out = table;
+    for (std::size_t i = 0; i < incoming.num_columns(); ++i)
+        out = core::batch_with_column(out, incoming.field(i).name, incoming.column(i));
+    for (const auto& [name, unit] : core::column_units(incoming)) out = core::batch_with_column_unit(out, name, unit);
+    return out;
+}
+
 Ref column_to_numpy(const col::RecordBatch& table, std::string_view name) {
     auto index = table.index_of(name);
     if (!index) {
@@ -533,7 +673,9 @@ std::string format_column_listing(const col::RecordBatch& table) {
 void raise_missing_column(std::string_view name, const std::vector<std::string>& columns) {
     std::string list;
     for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ", " : "") + columns[i];
-    throw OrvantaRaise{ErrorClass::MissingColumn, "no column " + quoted(name) + "; columns: " + list};
+    const auto closest = core::suggest_closest_column(name, columns);
+    const std::string hint = closest ? " (did you mean " + quoted(*closest) + "?)" : "";
+    throw OrvantaRaise{ErrorClass::MissingColumn, "no column " + quoted(name) + hint + "; columns: " + list};
 }
 
 Ref import_optional_module(const char* method, const char* module, const char* packages) {

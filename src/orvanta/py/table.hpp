@@ -32,6 +32,15 @@ columnar::RecordBatch extract_attribute_table(PyObject* data);
 // No columns, `rows` rows.
 columnar::RecordBatch make_empty_batch(std::int64_t rows);
 
+// The `values` of `with_column`: a sequence of texts and None becomes a text column, anything else
+// float64 values with NaN as null; exactly n of them.
+columnar::ArrayPtr extract_column_values(PyObject* values, std::size_t n);
+// The table with the unit of each named column set (None removes it); units must parse.
+columnar::RecordBatch with_column_units(const columnar::RecordBatch& table,
+                                        const std::vector<std::pair<std::string, std::optional<std::string>>>& units);
+// The body of `with_columns`: every column of `data` added or replaced, then its units set.
+columnar::RecordBatch table_with_columns(const columnar::RecordBatch& table, PyObject* data);
+
 // One column as a NumPy array: bool for Boolean columns, float64 (NaN for null; a `UnitArray` when
 // the column has a unit) for numbers, otherwise an object array of texts with None for null.
 Ref column_to_numpy(const columnar::RecordBatch& table, std::string_view name);

@@ -18,6 +18,7 @@
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
 
 namespace orvanta::py {
@@ -349,6 +350,24 @@ Ref units_body(PyObject*, const Args& a) {
     if (op == "wrap") return wrap_unit_array(Ref::borrow(a[1]), arg_text(a.optional(2)));
     if (op == "same_crs") {
         check_same_crs_as_object(arg_text(a.optional(2)), a[1], "points", "blocks");
+        return Ref::borrow(Py_None);
+    }
+    if (op == "grade_tonnage") {
+        // a: the table, b: (tonnage unit, grade unit, ratio columns)
+        auto t = extract_attribute_table(a[1]);
+        PyObject* spec = a[2];
+        std::vector<std::string> ratios;
+        read_iterable(PyTuple_GetItem(spec, 2), [&](PyObject* r) {
+            ratios.push_back(text_arg(r, "ratio"));
+            return 0;
+        });
+        return new_table_object(apply_grade_tonnage_units(t, optional_text_arg(PyTuple_GetItem(spec, 0), "t"),
+                                                          optional_text_arg(PyTuple_GetItem(spec, 1), "g"), ratios));
+    }
+    if (op == "same_unit_and_crs") {
+        // a: the other object, b: (own unit, own crs)
+        check_same_length_unit_and_crs(optional_text_arg(PyTuple_GetItem(a[2], 0), "unit"),
+                                       optional_text_arg(PyTuple_GetItem(a[2], 1), "crs"), a[1], "mesh vertices", "points");
         return Ref::borrow(Py_None);
     }
     if (op == "length_unit") return opt_text(resolve_length_unit(arg_text(a.optional(1))));

@@ -12,7 +12,8 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/containers/docs.hpp"
 #include "orvanta/py/containers/shared.hpp"
-#include "orvanta/py/containers/table_bridge.hpp"
+#include "orvanta/py/arrow_capsule.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/units.hpp"
@@ -55,17 +56,7 @@ Ref with_column_body(PyObject* self, const Args& a) {
 template <class C>
 Ref with_columns_body(PyObject* self, const Args& a) {
     const auto& v = C::value(self);
-    const core::AttributeTable data = extract_attribute_table(a[0]);
-    core::AttributeTable table = v.attributes();
-    const auto n = table.num_rows();
-    for (std::size_t i = 0; i < data.num_columns(); ++i) {
-        if (data.num_rows() != n) throw core::CoreError::length_mismatch(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(data.num_rows()));
-        table = core::batch_with_column(table, data.field(i).name, data.column(i));
-    }
-    ColumnUnitPairs pairs;
-    for (auto& [name, unit] : core::column_units(data)) pairs.emplace_back(name, unit);
-    table = set_column_units(std::move(table), pairs);
-    return C::new_object(v.with_attributes(std::move(table)));
+    return C::new_object(v.with_attributes(table_with_columns(v.attributes(), a[0])));
 }
 
 template <class C>
@@ -81,9 +72,7 @@ Ref with_units_body(PyObject* self, const Args& a) {
         entries.emplace_back(std::move(k), optional_text_arg(value, "units"));
     }
     const auto& v = C::value(self);
-    core::AttributeTable table = v.attributes();
-    for (const auto& [name, unit] : entries) table = core::batch_with_checked_column_unit(table, name, unit);
-    return C::new_object(v.with_attributes(std::move(table)));
+    return C::new_object(v.with_attributes(with_column_units(v.attributes(), entries)));
 }
 
 template <class C>

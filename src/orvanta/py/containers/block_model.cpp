@@ -353,7 +353,7 @@ Ref coords_get(PyObject* self) {
         ReleaseGil unlocked;
         c = model(self).centroids();
     }
-    return points_to_numpy_array(c);
+    return points_to_numpy_array(std::move(c));
 }
 
 Ref corners_get(PyObject* self) {
@@ -362,11 +362,11 @@ Ref corners_get(PyObject* self) {
         ReleaseGil unlocked;
         c = model(self).corners();
     }
-    std::vector<double> flat;
-    flat.reserve(c.size() * 24);
-    for (const auto& row : c)
-        for (const auto& p : row) flat.insert(flat.end(), p.begin(), p.end());
-    return numpy_from_f64(std::move(flat), {static_cast<Py_ssize_t>(c.size()), 8, 3});
+    static_assert(sizeof(std::array<Vec3, 8>) == 24 * sizeof(double));
+    const auto n = static_cast<Py_ssize_t>(c.size());
+    auto holder = std::make_shared<std::vector<std::array<Vec3, 8>>>(std::move(c));
+    void* data = holder->empty() ? nullptr : holder->data();
+    return numpy_from_storage(std::move(holder), data, {n, 8, 3}, "d", sizeof(double));
 }
 
 // ---- methods ----

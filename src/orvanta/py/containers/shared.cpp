@@ -32,10 +32,7 @@ std::vector<core::Vec3> to_vec3(Points&& p) {
 }
 
 Ref points_to_numpy_array(const std::vector<core::Vec3>& points) {
-    std::vector<double> flat(points.size() * 3);
-    for (std::size_t i = 0; i < points.size(); ++i)
-        for (int a = 0; a < 3; ++a) flat[i * 3 + static_cast<std::size_t>(a)] = points[i][static_cast<std::size_t>(a)];
-    return numpy_from_f64(std::move(flat), {static_cast<Py_ssize_t>(points.size()), 3});
+    return numpy_from_rows(std::vector<core::Vec3>(points));
 }
 
 Ref float_list(const double* values, std::size_t n) {
