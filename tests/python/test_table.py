@@ -36,6 +36,9 @@ def test_class_surface():
     assert "Table" in orvanta.__all__
     assert Table.filter.__doc__ == "Rows where `mask` is true."
     assert Table._dtypes.__doc__ == "Arrow type of each column, for display."
+    assert Table.units.__doc__.startswith("Units of the columns that have one")
+    assert Table.column.__doc__ is None and Table.column.__text_signature__ == "($self, name)"
+    assert Table.convert_units.__text_signature__ == "($self, column, *, to)"
 
     class Sub(Table):
         pass
@@ -109,6 +112,12 @@ def test_pyarrow_round_trip_keeps_types_nulls_and_metadata():
         pa.field("st", pa.struct([("x", pa.float64()), ("y", pa.string())])),
         pa.field("fsb", pa.binary(3)),
         pa.field("n", pa.null()),
+        pa.field("map", pa.map_(pa.string(), pa.int64())),
+        pa.field("fsl", pa.list_(pa.float32(), 2)),
+        pa.field("d256", pa.decimal256(40, 2)),
+        pa.field("t32", pa.time32("s")),
+        pa.field("lbin", pa.large_binary()),
+        pa.field("bv", pa.binary_view()),
     ]
     data = [
         [0.5, None, 2.0], [1, 2, 3], [7, None, 255], np.array([1.5, 2, 3], dtype=np.float16),
@@ -120,6 +129,8 @@ def test_pyarrow_round_trip_keeps_types_nulls_and_metadata():
         [decimal.Decimal("1.25"), None, decimal.Decimal("-3.50")], [[1, 2], None, []],
         [["a"], [], None], [{"x": 1.0, "y": "p"}, None, {"x": None, "y": None}], [b"abc", None, b"xyz"],
         [None, None, None],
+        [{"a": 1}, None, {}], [[1, 2], [3, 4], None], [decimal.Decimal("1.5"), None, decimal.Decimal("-2.25")],
+        [1, None, 3], [b"x", None, b"yy"], [b"x", None, b"a long binary value over twelve"],
     ]
     arrays = [pa.array(d, type=f.type) if not isinstance(d, pa.Array) else d for d, f in zip(data, fields)]
     src = pa.Table.from_arrays(arrays, schema=pa.schema(fields, metadata={"origin": "test"}))
@@ -142,6 +153,9 @@ def test_pyarrow_round_trip_keeps_types_nulls_and_metadata():
     assert list(t["cat"]) == ["ore", "waste", None]
     assert list(t["d32"]) == ["2020-02-29", None, "1969-12-31"]
     assert list(t["lst"]) == ["[1, 2]", None, "[]"]
+    assert list(t["map"]) == ["{a: 1}", None, "{}"]
+    assert t["d256"][2] == -2.25
+    assert list(t["t32"]) == ["00:00:01", None, "00:00:03"]
 
 
 def test_polars_round_trip_with_views_categoricals_dates_decimals():
@@ -264,6 +278,12 @@ def test_malformed_foreign_arrays_are_refused():
                                                pa.array(["a"]))
     with pytest.raises(InvalidInput):
         Table(Producer(pa.RecordBatch.from_arrays([bad_dict], names=["c"])))
+    class WrongCapsule:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return pa.schema([]).__arrow_c_schema__()
+
+    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
+        Table(WrongCapsule())
     # A stream producer whose batches are broken fails while reading, with the reason.
     schema = pa.schema([pa.field("s", pa.string())])
     reader = pa.RecordBatchReader.from_batches(schema, [pa.RecordBatch.from_arrays([broken], schema=schema)])

@@ -107,6 +107,33 @@ TEST(Array, ValidationRejectsBrokenLayouts) {
     EXPECT_THROW(make_array(list(Field("item", int32())), 1, {Buffer(), offsets({0, 2})}, {child}), ArrowError);
 }
 
+// One Utf8View row: inline bytes (with whatever padding follows them) or a text in a data buffer.
+ArrayPtr one_view(std::int32_t len, std::vector<std::uint8_t> inline_bytes, std::vector<std::uint8_t> data = {}) {
+    std::vector<std::uint8_t> view(16, 0);
+    std::memcpy(view.data(), &len, 4);
+    if (len <= 12) {
+        std::copy(inline_bytes.begin(), inline_bytes.end(), view.begin() + 4);
+        return make_array(utf8_view(), 1, {Buffer(), Buffer::from_vector(view)});
+    }
+    std::copy(data.begin(), data.begin() + 4, view.begin() + 4);
+    return make_array(utf8_view(), 1, {Buffer(), Buffer::from_vector(view), Buffer::from_vector(data)});
+}
+
+TEST(Array, ViewTextIsCheckedOnlyWithinItsLength) {
+    // Non-ASCII padding after the text is not part of it.
+    EXPECT_EQ(one_view(3, {'a', 'b', 'c', 0xFF, 0xFF, 0xFF})->bytes_value(0), "abc");
+    EXPECT_EQ(one_view(9, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0xFF})->bytes_value(0), "abcdefghi");
+    EXPECT_EQ(one_view(12, {'h', 'o', 'l', 'e', 0xC3, 0xA9, 'a', 'b', 'c', 'd', 'e', 'f'})->length, 1);
+    // Invalid bytes inside the text: first byte, ninth byte, twelfth byte, and in a data buffer.
+    EXPECT_THROW(one_view(1, {0xFF}), ArrowError);
+    EXPECT_THROW(one_view(9, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC3}), ArrowError);
+    EXPECT_THROW(one_view(12, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 0x80}), ArrowError);
+    std::vector<std::uint8_t> long_text(20, 'x');
+    EXPECT_EQ(one_view(20, {}, long_text)->bytes_value(0), std::string(20, 'x'));
+    long_text[17] = 0xE2;
+    EXPECT_THROW(one_view(20, {}, long_text), ArrowError);
+}
+
 TEST(RecordBatch, AssemblyErrorsUseTheLibraryTexts) {
     auto a = make_float64_array(std::vector<double>{1.0, 2.0});
     auto b = make_float64_array(std::vector<double>{1.0});
