@@ -143,6 +143,7 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
 }
 
 std::vector<std::uint64_t> fold_of_samples(std::span<const SampleRecord> samples, std::uint64_t k) {
+    if (k < 2) throw EstimationError::invalid_parameters("k must be \u2265 2");
     std::vector<std::uint32_t> codes;
     for (const SampleRecord& s : samples)
         if (s.hole) codes.push_back(*s.hole);

@@ -11,10 +11,12 @@ namespace orvanta::estimation {
 std::optional<EstimationError> discretization_error(const Discretization& d) {
     if (d.nx == 0 || d.ny == 0 || d.nz == 0) return EstimationError::invalid_parameters("discretization must be positive");
     const long double n = static_cast<long double>(d.nx) * d.ny * d.nz;
-    if (n > static_cast<long double>(std::numeric_limits<std::uint32_t>::max()))
+    const auto avail = available_memory_bytes();
+    if (n > static_cast<long double>(std::numeric_limits<std::uint32_t>::max()) ||
+        (avail && n * sizeof(Point3) > static_cast<long double>(*avail)))
         return EstimationError::invalid_parameters("a discretization of " + std::to_string(d.nx) + " x " +
                                                    std::to_string(d.ny) + " x " + std::to_string(d.nz) +
-                                                   " points per block is too large");
+                                                   " points per block does not fit in memory");
     return std::nullopt;
 }
 
@@ -41,6 +43,11 @@ std::vector<Point3> rotated_offsets(const Discretization& d, const Point3& size,
     const Matrix3 r = rotation_of_angles(rotation[0], rotation[1], rotation[2]);
     for (Point3& p : pts) p = mat_vec(r, p);
     return pts;
+}
+
+std::vector<Point3> rotated_offsets(const Discretization& d, const core::BlockModel& model) {
+    const core::BlockGrid& g = model.grid();
+    return rotated_offsets(d, {g.size[0], g.size[1], g.size[2]}, {g.rotation[0], g.rotation[1], g.rotation[2]});
 }
 
 std::vector<double> mean_covariance_to_block(std::span<const SampleRecord> nb, std::span<const Point3> pts,

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/core/block_model.hpp"
 #include "orvanta/estimation/krige.hpp"
 
 namespace orvanta::estimation {
@@ -21,6 +22,8 @@ struct Discretization {
 std::vector<Point3> block_points(const Discretization& disc, const Point3& centre, const Point3& size);
 // The same points about (0, 0, 0), turned by a grid rotation (azimuth, dip, rake in degrees).
 std::vector<Point3> rotated_offsets(const Discretization& disc, const Point3& size, const Point3& rotation);
+// The offsets of one block of a block model: its block size and grid rotation.
+std::vector<Point3> rotated_offsets(const Discretization& disc, const core::BlockModel& model);
 // Refuses counts whose points would not fit in memory.
 std::optional<EstimationError> discretization_error(const Discretization& disc);
 

@@ -340,8 +340,19 @@ TEST(BlockKriging, DiscretisationPointsAndOffsets) {
         EXPECT_NEAR(a, b, 1e-12);
     }
     EXPECT_EQ(flat, block_points({2, 3, 2}, {0, 0, 0}, {4, 6, 2}));
+    core::BlockGrid grid;
+    grid.size = {4, 6, 2};
+    grid.count = {3, 2, 1};
+    grid.rotation = {35, 20, 10};
+    const auto model = core::BlockModel::new_regular(grid, core::empty_table(6));
+    EXPECT_EQ(rotated_offsets({2, 3, 2}, model), off);
     EXPECT_STREQ(krige_block_method({0, 0, 0}, {1, 1, 1}, {0, 1, 1}, random_samples(3, 1), nested()).error().what(),
                  "invalid parameters: discretization must be positive");
+    EXPECT_STREQ(krige_block_method({0, 0, 0}, {1, 1, 1}, {1 << 20, 1 << 20, 1 << 20}, random_samples(3, 1), nested())
+                     .error()
+                     .what(),
+                 "invalid parameters: a discretization of 1048576 x 1048576 x 1048576 points per block does not fit "
+                 "in memory");
 }
 
 TEST(BlockKriging, EachVariogramWithAnOverride) {

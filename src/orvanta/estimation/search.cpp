@@ -67,19 +67,14 @@ void Search::validate() const {
     if (auto e = check()) throw *e;
 }
 
-std::uint64_t SectorFrame::sector_of(const Point3& s, const Point3& t) const {
-    const Point3 l = mat_tvec(rotation, sub(s, t));
-    if (plane) {
-        double theta = std::fmod(std::atan2(-l[0], l[1]), kTwoPi);
-        if (theta < 0) theta += kTwoPi;
-        const double f = std::floor(static_cast<double>(count) * theta / kTwoPi);
-        std::uint64_t sec = 0;
-        if (f > 0) sec = f >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                     : static_cast<std::uint64_t>(f);
-        return std::min(sec, count - 1);
-    }
-    if (flat) return 2 * (l[0] >= 0) + (l[1] >= 0);
-    return 4 * (l[0] >= 0) + 2 * (l[1] >= 0) + (l[2] >= 0);
+std::uint64_t SectorFrame::plane_sector(const Point3& l) const {
+    double theta = std::fmod(std::atan2(-l[0], l[1]), kTwoPi);
+    if (theta < 0) theta += kTwoPi;
+    const double f = std::floor(static_cast<double>(count) * theta / kTwoPi);
+    std::uint64_t sec = 0;
+    if (f > 0) sec = f >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : static_cast<std::uint64_t>(f);
+    return std::min(sec, count - 1);
 }
 
 Point3 SearchIndex::to_frame(const Point3& p) const {
@@ -248,7 +243,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
     if (s.sectors) {
         sector_cap = s.sectors->max_per_sector;
     } else if (s.octant) {
-        sector_cap = s.max_per_octant ? *s.max_per_octant : (s.max_samples + n_sectors - 1) / n_sectors;
+        sector_cap = s.max_per_octant ? *s.max_per_octant
+                                      : s.max_samples / n_sectors + (s.max_samples % n_sectors != 0);
     }
 
     // Sector counters: dense for up to 64 sectors (octants and most plane sectors), sparse above.
@@ -310,7 +306,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
     // sample whose sector is already full never needs to enter the candidate heap.
     const bool capped = sectored && sector_cap != std::numeric_limits<std::uint64_t>::max() && n_sectors > 0;
     auto keep = [&](std::uint32_t i) {
-        return !capped || sector_count(sector_frame.sector_of(coords[i], target)) < sector_cap;
+        return !capped || full_sectors == 0 || sector_count(sector_frame.sector_of(coords[i], target)) < sector_cap;
     };
 
     if (!coords.empty() && s.max_samples > 0 && all_finite(target)) {

@@ -91,7 +91,13 @@ struct SectorFrame {
         return 0;
     }
     // Sector of sample s around target t (raw coordinates).
-    std::uint64_t sector_of(const Point3& s, const Point3& t) const;
+    std::uint64_t sector_of(const Point3& s, const Point3& t) const {
+        const Point3 l = mat_tvec(rotation, sub(s, t));
+        if (plane) return plane_sector(l);
+        if (flat) return 2 * (l[0] >= 0) + (l[1] >= 0);
+        return 4 * (l[0] >= 0) + 2 * (l[1] >= 0) + (l[2] >= 0);
+    }
+    std::uint64_t plane_sector(const Point3& local) const;
 };
 
 // Per-thread working storage of the neighbour queries; reused from target to target.

@@ -225,6 +225,9 @@ TEST(SearchIndex, OctantAndSectorCaps) {
     std::vector<int> per(8, 0);
     for (auto i : got) ++per[idx.sector_frame.sector_of(idx.coords[i], {0, 0, 0})];
     for (int c : per) EXPECT_EQ(c, 2);
+    Search unlimited = basic(100, std::numeric_limits<std::uint64_t>::max());
+    unlimited.octant = true;
+    EXPECT_EQ(SearchIndex::build(s, unlimited, std::nullopt).find_neighbors_any({0, 0, 0}).value().size(), s.size());
 
     std::vector<SampleRecord> flat;
     for (int x = -3; x <= 3; ++x)
@@ -453,6 +456,46 @@ TEST(SearchIndex, SectorSelectionMatchesRulesAppliedInOrder) {
         for (int k = 0; k < 40; ++k) {
             const Point3 t{u(rng), u(rng), u(rng) / 5};
             EXPECT_EQ(idx.find_neighbors_any(t).value(), brute_selection(idx, t));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::estimation
+
+namespace orvanta::estimation {
+namespace {
+
+TEST(SearchIndex, GrowsNodeByNode) {
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(0, 50);
+    std::vector<SampleRecord> all;
+    for (int i = 0; i < 10; ++i) all.push_back(rec(u(rng), u(rng), 0));
+    SearchIndex idx = SearchIndex::build(all, basic(15, 12), std::nullopt);
+    EXPECT_TRUE(idx.sector_frame.flat);
+    for (int i = 0; i < 300; ++i) {
+        // Later nodes spread beyond the first box, so the grid both files and rebuilds.
+        const SampleRecord node = rec(u(rng) * (1 + i / 50.0), u(rng), i < 150 ? 0 : u(rng) / 10);
+        all.push_back(node);
+        idx.add_node(node);
+    }
+    EXPECT_FALSE(idx.sector_frame.flat);
+    for (int k = 0; k < 50; ++k) {
+        const Point3 t{u(rng) * 3, u(rng), u(rng) / 10};
+        std::vector<std::pair<double, std::uint32_t>> d;
+        for (std::uint32_t i = 0; i < all.size(); ++i) {
+            const double dx = all[i].x - t[0], dy = all[i].y - t[1], dz = all[i].z - t[2];
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 <= 225) d.push_back({d2, i});
+        }
+        std::sort(d.begin(), d.end());
+        std::vector<std::uint32_t> want;
+        for (std::size_t j = 0; j < std::min<std::size_t>(12, d.size()); ++j) want.push_back(d[j].second);
+        auto got = idx.find_neighbors_any(t);
+        if (want.empty()) {
+            EXPECT_FALSE(got);
+        } else {
+            EXPECT_EQ(got.value(), want);
         }
     }
 }
