@@ -5,6 +5,7 @@
 // and dissemination statistics built on it.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -75,6 +76,20 @@ struct LagSums {
     }
     friend bool operator==(const LagSums&, const LagSums&) = default;
 };
+
+// All nine direct terms of a pair with tail value a and head value b.
+inline void add_direct_terms(LagSums& s, double a, double b) noexcept {
+    const double diff = a - b, sum = a + b;
+    s.sum_sq_diff += diff * diff;
+    s.sum_sqrt_abs_diff += std::sqrt(std::fabs(diff));
+    s.sum_tail += a;
+    s.sum_head += b;
+    s.sum_product += a * b;
+    s.sum_tail_sq += a * a;
+    s.sum_head_sq += b * b;
+    s.sum_relative += sum > 0 ? 4.0 * (diff * diff) / (sum * sum) : 0.0;
+    s.sum_abs_diff += std::fabs(diff);
+}
 
 struct PairClass {
     std::uint64_t lag_class = 0;

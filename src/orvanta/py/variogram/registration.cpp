@@ -1,6 +1,7 @@
 #include "orvanta/py/variogram/registration.hpp"
 
 #include "orvanta/py/frame/module.hpp"
+#include "orvanta/py/variogram/coregionalization.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/py/variogram/sets.hpp"
@@ -12,6 +13,7 @@ void register_variogram_area(PyObject* module) {
     VariogramClass::add_to(module);
     ExperimentalVariogramClass::add_to(module);
     VariogramSetClass::add_to(module);
+    CoregionalizationClass::add_to(module);
 
     add_module_function(module, &experimental_variogram_function);
     add_module_function(module, &experimental_variograms_function);
