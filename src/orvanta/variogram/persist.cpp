@@ -211,4 +211,104 @@ std::pair<Variogram, const Value*> deserialize_factor_bands_variant(const Value&
     return factor_variant(content, "Bands");
 }
 
+namespace {
+void write_rows(const Rows& rows, Writer& w) {
+    w.begin_array();
+    for (const auto& r : rows) {
+        w.begin_array();
+        for (double v : r) w.number(v);
+        w.end_array();
+    }
+    w.end_array();
+}
+
+template <class F>
+auto read_checked(F&& f) {
+    try {
+        return f();
+    } catch (const VariogramError& e) {
+        throw JsonError::read(e.display());
+    }
+}
+}  // namespace
+
+void serialize_coreg_structure(const CoregStructure& s, Writer& w) {
+    w.begin_object();
+    w.key("model");
+    serialize_model(s.model, w);
+    w.key("range");
+    w.number(s.range);
+    w.key("sills");
+    write_rows(s.sills, w);
+    w.end_object();
+}
+
+void serialize_coregionalization(const Coregionalization& c, Writer& w) {
+    w.begin_object();
+    w.key("nvar");
+    w.unsigned_integer(c.nvar());
+    w.key("nugget");
+    write_rows(c.nugget(), w);
+    w.key("structures");
+    w.begin_array();
+    for (const CoregStructure& s : c.structures()) serialize_coreg_structure(s, w);
+    w.end_array();
+    w.key("anisotropy");
+    if (c.anisotropy())
+        serialize_angles(*c.anisotropy(), w);
+    else
+        w.null();
+    w.end_object();
+}
+
+void serialize_transiogram(const Transiogram& t, Writer& w) {
+    w.begin_object();
+    w.key("proportions");
+    w.begin_array();
+    for (double p : t.proportions()) w.number(p);
+    w.end_array();
+    w.key("range");
+    w.number(t.range());
+    w.end_object();
+}
+
+CoregStructure deserialize_coreg_structure(const Value& v, Mode mode) {
+    CoregStructure s;
+    Field fields[] = {{"model", [&](const Value& x) { s.model = deserialize_model(x, mode); }},
+                      {"range", [&](const Value& x) { s.range = json::read_number(x); }},
+                      {"sills", [&](const Value& x) { s.sills = json::read_row_matrix(x); }}};
+    json::read_record(v, {"struct CoregStructure", "struct CoregStructure"}, fields, mode);
+    return s;
+}
+
+CoregUnchecked deserialize_coreg_unchecked(const Value& v, Mode mode) {
+    CoregUnchecked u;
+    Field fields[] = {
+        {"nvar", [&](const Value& x) { u.nvar = json::read_unsigned(x, "usize"); }},
+        {"nugget", [&](const Value& x) { u.nugget = json::read_row_matrix(x); }},
+        {"structures",
+         [&](const Value& x) {
+             if (x.is_array()) u.structures.reserve(json::list_reserve(x.items().size(), sizeof(CoregStructure)));
+             json::read_list(x, [&](const Value& s) { u.structures.push_back(deserialize_coreg_structure(s, mode)); });
+         }},
+        {"anisotropy", [&](const Value& x) { u.anisotropy = deserialize_optional_anisotropy(x, mode); }, true}};
+    json::read_record(v, {"struct Unchecked", "struct Unchecked"}, fields, mode);
+    return u;
+}
+
+Coregionalization deserialize_coregionalization(const Value& v, Mode mode) {
+    CoregUnchecked u = deserialize_coreg_unchecked(v, mode);
+    for (const CoregStructure& s : u.structures) read_checked([&] { check_model_parameters(s.model); return 0; });
+    return read_checked([&] { return Coregionalization::from_unchecked(std::move(u)); });
+}
+
+Transiogram deserialize_transiogram(const Value& v, Mode mode) {
+    std::vector<double> proportions;
+    double range = 0.0;
+    Field fields[] = {{"proportions", [&](const Value& x) { proportions = json::read_number_list(x); }},
+                      {"range", [&](const Value& x) { range = json::read_number(x); }}};
+    json::read_record(v, {"struct Unchecked", "struct Unchecked"}, fields, mode);
+    return read_checked([&] { return Transiogram::make(std::move(proportions), range); });
+}
+
 }  // namespace orvanta::variogram
