@@ -383,3 +383,47 @@ def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
                              text=True, check=True)
         runs.append(out.stdout)
     assert runs[0] == runs[1]
+
+
+def test_containers_columns_and_external_drift(data):
+    xy, values, targets = data
+    xyz = np.column_stack([xy, np.zeros(len(xy))])
+    depth = xy[:, 1] * 0.1
+    samples = orvanta.PointSet(xyz, {"au": values, "depth": depth, "dom": np.where(xy[:, 0] < 50, "a", "b")})
+    tz = np.column_stack([targets, np.zeros(len(targets))])
+    target_set = orvanta.PointSet(tz, {"depth": targets[:, 1] * 0.1, "dom": ["a"] * len(targets)})
+
+    by_name = _Estimator("ordinary", global_search(), vario()).fit(samples, "au")
+    np.testing.assert_allclose(by_name.predict(target_set),
+                               _Estimator("ordinary", global_search(), vario()).fit(xy, values).predict(targets),
+                               atol=1e-12)
+    with pytest.raises(InvalidInput, match='^values names column "au"; that needs a container$'):
+        by_name.fit(xy, "au")
+    with pytest.raises(orvanta.MissingColumn):
+        by_name.fit(samples, "ag")
+
+    dom = _Estimator("ordinary", global_search(), vario()).fit(samples, "au", domain_column="dom")
+    np.testing.assert_allclose(dom.predict(target_set, domain_column="dom"), dom.predict(tz, domains="a"))
+
+    # A drift that is linear in y: external-drift kriging equals universal kriging with a linear drift
+    # in y only, which gstools computes with the same covariate as an external drift.
+    ed = _Estimator("external_drift", global_search(), vario(), drift="depth").fit(samples, "au")
+    model = gstools.Spherical(dim=2, var=SILL, len_scale=RANGE, nugget=NUGGET)
+    ext = gstools.krige.ExtDrift(model, xy.T, values, depth, exact=False)
+    np.testing.assert_allclose(ed.predict(target_set), ext(targets.T, ext_drift=targets[:, 1] * 0.1, return_var=False),
+                               atol=1e-8)
+    with pytest.raises(InvalidInput, match='^drift names column "depth"; that needs a container$'):
+        ed.predict(tz)
+    with pytest.raises(InvalidInput, match="^cross-validation is not yet supported for external-drift kriging$"):
+        _Estimator("external_drift", global_search(), vario(), drift="depth").cross_validate()
+
+
+def test_calibrated_search_reports_target_met(data):
+    xy, values, targets = data
+    est = _Estimator("ordinary", Search(60, max_samples=12, min_samples=2, target_efficiency=0.2), vario())
+    table = est.fit(xy, values).predict(targets, diagnostics=True)
+    met = np.asarray(table["target_met"])
+    assert set(np.unique(met)) <= {0.0, 1.0}
+    used = np.asarray(table["n_samples"])
+    assert np.all(used[met == 1] <= 12) and np.all(used >= 2)
+    assert np.all(np.asarray(table["efficiency"])[met == 1] >= 0.2 - 1e-12)
