@@ -27,13 +27,10 @@ json::Value parse_envelope(std::string_view text, std::string_view class_name) {
                       (type ? json::to_text(*type) : std::string("null")));
     const json::Value* format = v.find("format");
     if (!format || !format->is_integer()) raise_invalid("missing or invalid format number");
-    if (format->kind() == json::Value::Kind::Signed || format->as_unsigned() > kStateFormat) {
-        const std::string n = format->kind() == json::Value::Kind::Signed ? std::to_string(format->as_signed())
-                                                                          : std::to_string(format->as_unsigned());
-        if (format->kind() != json::Value::Kind::Signed)
-            raise_invalid("format " + n + " is newer than this orvanta reads (up to " + std::to_string(kStateFormat) +
-                          "); upgrade orvanta");
-    }
+    // A negative format is older than any, hence readable.
+    if (format->kind() == json::Value::Kind::Unsigned && format->as_unsigned() > kStateFormat)
+        raise_invalid("format " + std::to_string(format->as_unsigned()) +
+                      " is newer than this orvanta reads (up to " + std::to_string(kStateFormat) + "); upgrade orvanta");
     std::vector<json::Member> rest;
     for (const json::Member& m : v.members())
         if (m.name != "type" && m.name != "format" && m.name != "fitted") rest.push_back(m);
