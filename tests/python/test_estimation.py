@@ -266,6 +266,8 @@ def test_diagnostics_table(data):
     e, s2 = est.predict(targets, return_variance=True)
     np.testing.assert_allclose(table["value"][:-1], e)
     assert np.all(np.isnan([table[c][-1] for c in table.column_names]))
+    assert all(col.null_count == 0 for col in table.to_pyarrow().columns)
+    assert table.units == {}
     sv = np.asarray(table["support_variance"])[:-1]
     np.testing.assert_allclose(table["efficiency"][:-1], (sv - s2) / sv)
     assert np.all(np.asarray(table["pass"])[:-1] == 1)
