@@ -355,14 +355,14 @@ Ref units_body(PyObject*, const Args& a) {
     if (op == "grade_tonnage") {
         // a: the table, b: (tonnage unit, grade unit, ratio columns)
         auto t = extract_attribute_table(a[1]);
-        PyObject* spec = a[2];
+        PyObject* units = a[2];
         std::vector<std::string> ratios;
-        read_iterable(PyTuple_GetItem(spec, 2), [&](PyObject* r) {
+        read_iterable(PyTuple_GetItem(units, 2), [&](PyObject* r) {
             ratios.push_back(text_arg(r, "ratio"));
             return 0;
         });
-        return new_table_object(apply_grade_tonnage_units(t, optional_text_arg(PyTuple_GetItem(spec, 0), "t"),
-                                                          optional_text_arg(PyTuple_GetItem(spec, 1), "g"), ratios));
+        return new_table_object(apply_grade_tonnage_units(t, optional_text_arg(PyTuple_GetItem(units, 0), "t"),
+                                                          optional_text_arg(PyTuple_GetItem(units, 1), "g"), ratios));
     }
     if (op == "same_unit_and_crs") {
         // a: the other object, b: (own unit, own crs)
