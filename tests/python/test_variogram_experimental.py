@@ -247,6 +247,10 @@ THREADS_SCRIPT = textwrap.dedent(
     rows = ov._realization_variograms(xy[:500], rng.normal(size=(16, 500)), 20.0, 400.0)
     sys.stdout.write(ev.gammas.tobytes().hex() + ev.counts.tobytes().hex() + fit.to_json())
     sys.stdout.write("".join(r[0].gammas.tobytes().hex() for r in rows))
+    m = ov.variogram_map(xy, z, 20.0, 300.0)
+    vol = ov.variogram_volume(xy[:1500], z[:1500], 40.0, 400.0, directions=30)
+    sys.stdout.write(m.gammas.tobytes().hex() + m.ranges.tobytes().hex())
+    sys.stdout.write(vol.gammas.tobytes().hex() + repr((vol.rotation, vol.ranges)))
     """
 )
 
