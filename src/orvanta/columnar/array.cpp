@@ -35,7 +35,20 @@ std::size_t expected_buffer_count(const DataType& t) {
     }
 }
 
+bool all_ascii(const std::uint8_t* s, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, s + i, 32);
+        if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) return false;
+    }
+    std::uint8_t acc = 0;
+    for (; i < n; ++i) acc |= s[i];
+    return (acc & 0x80) == 0;
+}
+
 bool valid_utf8(const std::uint8_t* s, std::size_t n) {
+    if (all_ascii(s, n)) return true;
     std::size_t i = 0;
     while (i < n) {
         // Skip ASCII eight bytes at a time: text columns are mostly ASCII.
@@ -100,6 +113,8 @@ void validate_utf8_range(const Array& a) {
     const std::uint8_t* data = a.buffers[2].data();
     std::int64_t begin = o[0], end = o[a.length];
     if (end == begin) return;
+    // Pure ASCII has no multi-byte characters for an offset to split.
+    if (all_ascii(data + begin, static_cast<std::size_t>(end - begin))) return;
     // Character boundaries must fall on the offsets too; checking the whole range then every start byte
     // covers both.
     if (!valid_utf8(data + begin, static_cast<std::size_t>(end - begin))) invalid("invalid UTF-8 sequence in Utf8 array");
@@ -263,28 +278,44 @@ void validate_array(const Array& a) {
         case TypeId::BinaryView: {
             require_values(needed_bytes(end, 16), "views");
             const std::size_t nbuf = a.buffers.size() - 2;
+            const bool text = a.type.id == TypeId::Utf8View;
+            const bool nulls = a.has_validity();
+            const std::uint8_t* views = a.buffers[1].data() + 16 * a.offset;
             for (std::int64_t i = 0; i < a.length; ++i) {
-                if (!a.is_valid(i)) continue;
-                const std::uint8_t* v = a.buffers[1].data() + 16 * (a.offset + i);
-                std::int32_t len, buf, off;
+                if (nulls && !a.is_valid(i)) continue;
+                const std::uint8_t* v = views + 16 * i;
+                std::int32_t len;
                 std::memcpy(&len, v, 4);
-                std::memcpy(&buf, v + 8, 4);
-                std::memcpy(&off, v + 12, 4);
                 if (len < 0) invalid(name + " view " + std::to_string(i) + " has a negative length");
+                const std::uint8_t* bytes = v + 4;
                 if (len > 12) {
+                    std::int32_t buf, off;
+                    std::memcpy(&buf, v + 8, 4);
+                    std::memcpy(&off, v + 12, 4);
                     if (buf < 0 || static_cast<std::size_t>(buf) >= nbuf)
                         invalid(name + " view " + std::to_string(i) + " refers to data buffer " + std::to_string(buf) +
                                 " of " + std::to_string(nbuf));
                     if (off < 0 || static_cast<std::int64_t>(off) + len > a.buffers[2 + buf].size())
                         invalid(name + " view " + std::to_string(i) + " is out of bounds of its data buffer");
-                    if (std::memcmp(v + 4, a.buffers[2 + buf].data() + off, 4) != 0)
+                    bytes = a.buffers[2 + buf].data() + off;
+                    if (std::memcmp(v + 4, bytes, 4) != 0)
                         invalid(name + " view " + std::to_string(i) + " prefix does not match its data");
                 }
-                if (a.type.id == TypeId::Utf8View) {
-                    std::string_view s = a.bytes_value(i);
-                    if (!valid_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))
-                        invalid("invalid UTF-8 sequence in Utf8View array");
+                if (!text) continue;
+                bool ascii;
+                if (len <= 12) {
+                    // The inline bytes as two overlapping words, masked to the text's length.
+                    std::uint64_t lo, hi;
+                    std::memcpy(&lo, v + 4, 8);
+                    std::memcpy(&hi, v + 8, 8);
+                    const std::uint64_t mlo = len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1;
+                    const std::uint64_t mhi = len <= 8 ? 0 : len == 12 ? ~0ULL : (1ULL << (8 * (len - 4))) - 1;
+                    ascii = (((lo & mlo) | (hi & mhi)) & 0x8080808080808080ULL) == 0;
+                } else {
+                    ascii = all_ascii(bytes, static_cast<std::size_t>(len));
                 }
+                if (!ascii && !valid_utf8(bytes, static_cast<std::size_t>(len)))
+                    invalid("invalid UTF-8 sequence in Utf8View array");
             }
             return;
         }
@@ -406,6 +437,19 @@ ArrayPtr make_null_array(const DataType& type, std::int64_t length) {
     if (type.id == TypeId::Struct)
         for (const auto& f : type.children) children.push_back(make_null_array(f->type, length));
     return make_array(type, length, std::move(buffers), std::move(children), std::move(dict));
+}
+
+Buffer validity_bitmap(const Array& a) {
+    if (a.type.id == TypeId::Null) {
+        return Buffer::from_vector(std::vector<std::uint8_t>(static_cast<std::size_t>(bitmap_bytes(a.length)), 0));
+    }
+    if (a.null_count == 0 || !a.has_validity()) return Buffer();
+    const Buffer& b = a.buffers[0];
+    if (a.offset % 8 == 0) return Buffer(b.data() + a.offset / 8, bitmap_bytes(a.length), b.owner());
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(bitmap_bytes(a.length)), 0);
+    for (std::int64_t i = 0; i < a.length; ++i)
+        if (get_bit(b.data(), a.offset + i)) set_bit(out.data(), i);
+    return Buffer::from_vector(std::move(out));
 }
 
 ArrayPtr slice(const ArrayPtr& array, std::int64_t start, std::int64_t length) {

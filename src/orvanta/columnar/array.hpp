@@ -99,6 +99,9 @@ ArrayPtr make_array(DataType type, std::int64_t length, std::vector<Buffer> buff
                     std::vector<ArrayPtr> children = {}, ArrayPtr dictionary = nullptr, std::int64_t offset = 0);
 // An array of `length` nulls of any type (every slot null; valid for every kernel).
 ArrayPtr make_null_array(const DataType& type, std::int64_t length);
+// The validity of rows 0 .. length-1 as a bitmap starting at bit 0 (shared when the offset allows),
+// or a null Buffer when no row is null.
+Buffer validity_bitmap(const Array& array);
 // A zero-copy view of rows [start, start + length).
 ArrayPtr slice(const ArrayPtr& array, std::int64_t start, std::int64_t length);
 

@@ -1,5 +1,7 @@
 #include "orvanta/core/crs.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -132,6 +134,26 @@ double wrap_pi(double x) {
     return r - kPi;
 }
 
+// sin, cos of 2j x and sinh, cosh of 2j y for j = 1 to 6 from one evaluation each, by the angle
+// addition formulas: the series terms cost four transcendental calls instead of twenty-four.
+struct Harmonics {
+    std::array<double, 6> sin, cos, sinh, cosh;
+};
+
+Harmonics harmonics(double x, double y) {
+    Harmonics h;
+    const double s1 = std::sin(2.0 * x), c1 = std::cos(2.0 * x);
+    const double sh1 = std::sinh(2.0 * y), ch1 = std::cosh(2.0 * y);
+    h.sin[0] = s1, h.cos[0] = c1, h.sinh[0] = sh1, h.cosh[0] = ch1;
+    for (int j = 1; j < 6; ++j) {
+        h.sin[j] = h.sin[j - 1] * c1 + h.cos[j - 1] * s1;
+        h.cos[j] = h.cos[j - 1] * c1 - h.sin[j - 1] * s1;
+        h.sinh[j] = h.sinh[j - 1] * ch1 + h.cosh[j - 1] * sh1;
+        h.cosh[j] = h.cosh[j - 1] * ch1 + h.sinh[j - 1] * sh1;
+    }
+    return h;
+}
+
 double atanh_series(double x) { return 0.5 * std::log1p(2.0 * x / (1.0 - x)); }
 
 double tau_prime(double tau, double e) {
@@ -145,11 +167,11 @@ std::array<double, 2> tm_forward_raw(const TransverseMercator& tm, double lon, d
     const double cl = std::cos(dl);
     const double xi_p = std::atan2(tp, cl);
     const double eta_p = std::asinh(std::sin(dl) / std::sqrt(tp * tp + cl * cl));
+    const auto h = harmonics(xi_p, eta_p);
     double xi = xi_p, eta = eta_p;
-    for (int j = 1; j <= 6; ++j) {
-        const double a = tm.alpha[j - 1];
-        xi += a * std::sin(2.0 * j * xi_p) * std::cosh(2.0 * j * eta_p);
-        eta += a * std::cos(2.0 * j * xi_p) * std::sinh(2.0 * j * eta_p);
+    for (int j = 0; j < 6; ++j) {
+        xi += tm.alpha[j] * h.sin[j] * h.cosh[j];
+        eta += tm.alpha[j] * h.cos[j] * h.sinh[j];
     }
     const double k = tm.scale * tm.rectifying_radius;
     return {tm.false_easting + k * eta, tm.false_northing + k * xi - origin_northing};
@@ -160,11 +182,11 @@ std::array<double, 2> tm_inverse(const TransverseMercator& tm, double easting, d
     const double k = tm.scale * tm.rectifying_radius;
     const double xi = (northing - tm.false_northing + tm.origin_northing) / k;
     const double eta = (easting - tm.false_easting) / k;
+    const auto h = harmonics(xi, eta);
     double xi_p = xi, eta_p = eta;
-    for (int j = 1; j <= 6; ++j) {
-        const double b = tm.beta[j - 1];
-        xi_p -= b * std::sin(2.0 * j * xi) * std::cosh(2.0 * j * eta);
-        eta_p -= b * std::cos(2.0 * j * xi) * std::sinh(2.0 * j * eta);
+    for (int j = 0; j < 6; ++j) {
+        xi_p -= tm.beta[j] * h.sin[j] * h.cosh[j];
+        eta_p -= tm.beta[j] * h.cos[j] * h.sinh[j];
     }
     const double sh = std::sinh(eta_p), cx = std::cos(xi_p);
     const double tp = std::sin(xi_p) / std::sqrt(sh * sh + cx * cx);
@@ -396,10 +418,16 @@ CrsConversion convert_coordinates_crs(const std::optional<std::string>& source_c
             if (!(p[1] >= -90.0 && p[1] <= 90.0))
                 throw CoreError::crs("latitude " + plain_number(p[1]) + " is outside [-90, 90]");
     }
-    for (auto& p : coords) {
-        const Vec3 q = utm_source ? Vec3{p[0] * h, p[1] * h, p[2] * h} : Vec3{p[0], p[1], p[2] * h};
-        p = transform_point(source, target, q);
-    }
+    // Rows are independent and cannot fail any more, so they are converted in parallel; each row's
+    // result is the same whatever the number of threads.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, coords.size(), 2048),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              Vec3& p = coords[i];
+                              const Vec3 q = utm_source ? Vec3{p[0] * h, p[1] * h, p[2] * h} : Vec3{p[0], p[1], p[2] * h};
+                              p = transform_point(source, target, q);
+                          }
+                      });
     std::optional<std::string> unit;
     if (target.kind == Crs::Kind::Utm) unit = "m";
     return {std::move(name), std::move(unit)};

@@ -1,6 +1,7 @@
 #include "orvanta/core/crs.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -204,6 +205,16 @@ TEST(ConvertCoordinates, ReprojectsAndScales) {
     convert_coordinates_crs(S("EPSG:4326"), std::nullopt, "EPSG:32723", b);
     EXPECT_EQ(a[0][0], 500000);  // central meridian of zone 23
     EXPECT_NE(a[0][1], b[0][1]);  // other ellipsoid, no shift applied
+}
+
+TEST(ConvertCoordinates, SameResultWithOneAndEightThreads) {
+    std::vector<Vec3> one(50000);
+    for (std::size_t i = 0; i < one.size(); ++i) one[i] = {-72 + 1e-4 * i, -30 + 2e-4 * i, 0.5 * i};
+    auto eight = one;
+    const std::optional<std::string> sad69("EPSG:4618");
+    tbb::task_arena(1).execute([&] { convert_coordinates_crs(sad69, std::nullopt, "EPSG:32719", one); });
+    tbb::task_arena(8).execute([&] { convert_coordinates_crs(sad69, std::nullopt, "EPSG:32719", eight); });
+    EXPECT_EQ(one, eight);
 }
 
 TEST(ConvertCoordinates, Errors) {

@@ -1,6 +1,7 @@
 #include "orvanta/core/units.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -216,11 +217,14 @@ std::string pair_name(const DimensionTerm& t) {
     return name;
 }
 
+// Fifteen significant digits: scientific notation with 14 digits after the point, read back. The
+// charconv routines ignore the process locale.
 double round_15_digits(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.14e", v);
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return strtod_l(buf, nullptr, c_locale);
+    const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+    double out = v;
+    std::from_chars(buf, written.ptr, out);
+    return out;
 }
 
 }  // namespace
@@ -338,22 +342,24 @@ LengthUnitConversion convert_length_unit_of_coordinates(const std::optional<std:
 
 namespace {
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Decimal float syntax: sign, digits with at most one point (at least one digit), optional exponent.
 bool is_decimal_number(std::string_view s) {
     std::size_t p = 0;
     if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
     std::size_t digits = 0;
-    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) ++p, ++digits;
+    while (p < s.size() && is_ascii_digit(s[p])) ++p, ++digits;
     if (p < s.size() && s[p] == '.') {
         ++p;
-        while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) ++p, ++digits;
+        while (p < s.size() && is_ascii_digit(s[p])) ++p, ++digits;
     }
     if (digits == 0) return false;
     if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
         ++p;
         if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
         std::size_t exp_digits = 0;
-        while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) ++p, ++exp_digits;
+        while (p < s.size() && is_ascii_digit(s[p])) ++p, ++exp_digits;
         if (exp_digits == 0) return false;
     }
     return p == s.size();

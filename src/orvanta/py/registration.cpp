@@ -1,5 +1,7 @@
 #include "orvanta/py/registration.hpp"
 
+#include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/registration.hpp"
 
@@ -11,7 +13,9 @@ void register_all(PyObject* module) {
     // holes; compositional data; geometry; LocalGrid; local anisotropy; ImplicitModel; simulation;
     // SNESIM; exploratory analysis; categories; categorical indicator kriging; multigaussian kriging;
     // training-image consistency. Each area adds its call here when it is built.
+    add_table_class(module);
     register_units(module);
+    register_containers(module);
     register_variogram_area(module);
 }
 

@@ -7,6 +7,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/table.hpp"
 #include "orvanta/core/units.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -69,20 +70,12 @@ std::string text_arg(PyObject* obj, std::string_view name) {
 // ---- Columns of attribute tables ----
 
 std::optional<std::string> column_unit(const col::RecordBatch& table, std::string_view column) {
-    const col::Field* f = table.schema()->find(column);
-    if (!f) raise_invalid("column `" + std::string(column) + "` not found");
-    return f->metadata.get("unit");
+    return core::column_unit(table, column);
 }
 
 col::RecordBatch with_column_unit(const col::RecordBatch& table, std::string_view column,
                                   const std::optional<std::string>& unit) {
-    const auto index = table.index_of(column);
-    if (!index) raise_invalid("column `" + std::string(column) + "` not found");
-    std::vector<col::Field> fields = table.schema()->fields;
-    auto& meta = fields[*index].metadata;
-    if (unit) meta.set("unit", *unit);
-    else meta.erase("unit");
-    return table.with_schema(col::make_schema(std::move(fields), table.schema()->metadata));
+    return core::batch_with_column_unit(table, column, unit);
 }
 
 // ---- Project-wide defaults ----
@@ -181,6 +174,12 @@ void check_same_crs_as_object(const std::optional<std::string>& own_crs, PyObjec
     core::check_same_crs(own_label, own_crs, other_label, other_crs);
 }
 
+void check_same_length_unit_and_crs(const std::optional<std::string>& own_unit, const std::optional<std::string>& own_crs,
+                                    PyObject* other, std::string_view own_label, std::string_view other_label) {
+    core::check_same_length_unit(own_label, own_unit, other_label, get_length_unit_attribute(other));
+    check_same_crs_as_object(own_crs, other, own_label, other_label);
+}
+
 // ---- Grade-tonnage tables and co-kriging results ----
 
 namespace {
@@ -192,41 +191,6 @@ bool same_kind(const std::optional<std::string>& unit, std::string_view referenc
     } catch (const core::CoreError&) {
         return false;
     }
-}
-
-std::vector<double> float_values(const col::RecordBatch& table, std::size_t index) {
-    const auto& a = *table.column(index);
-    if (a.type.id != col::TypeId::Float64)
-        raise_invalid("column " + table.field(index).name + " is not numeric");
-    std::vector<double> out(static_cast<std::size_t>(a.length));
-    for (std::int64_t i = 0; i < a.length; ++i)
-        out[static_cast<std::size_t>(i)] = a.is_valid(i) ? a.values<double>()[i] : std::nan("");
-    return out;
-}
-
-col::RecordBatch replace_float_column(const col::RecordBatch& table, std::size_t index, std::vector<double> values,
-                                      const std::string& unit) {
-    const auto& old = *table.column(index);
-    std::vector<bool> validity(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) validity[i] = old.is_valid(static_cast<std::int64_t>(i));
-    std::vector<col::ArrayPtr> columns = table.columns();
-    columns[index] = col::make_float64_array(std::move(values), &validity);
-    std::vector<col::Field> fields = table.schema()->fields;
-    fields[index].metadata.set("unit", unit);
-    return col::RecordBatch::make(col::make_schema(std::move(fields), table.schema()->metadata), std::move(columns),
-                                  table.num_rows());
-}
-
-// Converts a column into whichever candidate reads best by the median rule.
-col::RecordBatch rescale_column(const col::RecordBatch& table, std::size_t index, const std::string& from,
-                                std::span<const std::string> candidates) {
-    std::vector<double> values = float_values(table, index);
-    std::vector<double> finite;
-    for (double v : values)
-        if (!std::isnan(v)) finite.push_back(v);
-    const core::ChosenUnit chosen = core::choose_unit_by_median(finite, from, candidates);
-    for (double& v : values) v *= chosen.factor;
-    return replace_float_column(table, index, std::move(values), chosen.unit);
 }
 
 }  // namespace
@@ -243,23 +207,16 @@ col::RecordBatch apply_grade_tonnage_units(col::RecordBatch table, const std::op
     std::erase_if(pairs, [&](const auto& p) { return !table.index_of(p.first); });
     table = set_column_units(std::move(table), pairs);
     if (!tonnage) return table;
-    if (auto t = table.index_of("tonnage")) {
-        static const std::string tonnage_candidates[] = {"t", "kt", "Mt"};
-        table = rescale_column(table, *t, *tonnage, tonnage_candidates);
-    }
+    table = core::convert_grade_tonnage_columns(table, "tonnage", *tonnage, {"t", "kt", "Mt"});
     if (!grade) return table;
     const std::string metal_unit = "(" + *tonnage + ")*(" + *grade + ")";
-    const auto metal_candidates = core::metal_units_for_grade(*grade);
-    const auto metal = table.index_of("metal");
-    if (!metal) return table;
-    table = rescale_column(table, *metal, metal_unit, metal_candidates);
-    const auto shown = table.field(*metal).metadata.get("unit");
+    table = core::convert_grade_tonnage_columns(table, "metal", metal_unit, core::metal_units_for_grade(*grade));
+    std::optional<std::string> shown;
+    if (table.index_of("metal")) shown = core::column_unit(table, "metal");
     if (!shown) return table;
-    if (auto b = table.index_of("benefit")) {
-        std::vector<double> values = float_values(table, *b);
-        const double factor = core::unit_conversion(metal_unit, *shown);
-        for (double& v : values) v *= factor;
-        table = replace_float_column(table, *b, std::move(values), *shown);
+    if (table.index_of("benefit")) {
+        table = core::batch_with_column_unit(table, "benefit", metal_unit);
+        table = core::convert_column_to_unit(table, "benefit", *shown);
     }
     return table;
 }

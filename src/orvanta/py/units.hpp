@@ -39,6 +39,11 @@ std::optional<std::string> get_length_unit_attribute(PyObject* obj);
 void check_same_crs_as_object(const std::optional<std::string>& own_crs, PyObject* other, std::string_view own_label,
                               std::string_view other_label);
 
+// Before comparing another object's coordinates with one's own: the same length unit (exact texts)
+// and the same CRS, where both sides declare them.
+void check_same_length_unit_and_crs(const std::optional<std::string>& own_unit, const std::optional<std::string>& own_crs,
+                                    PyObject* other, std::string_view own_label, std::string_view other_label);
+
 // Units of grade-tonnage tables and co-kriging results.
 columnar::RecordBatch apply_grade_tonnage_units(columnar::RecordBatch table, const std::optional<std::string>& tonnage_unit,
                                                 const std::optional<std::string>& grade_unit,

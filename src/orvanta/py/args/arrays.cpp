@@ -1,7 +1,7 @@
 #include "orvanta/py/args/arrays.hpp"
 
 #include <cstring>
-#include <variant>
+#include <memory>
 
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/types.hpp"
@@ -56,7 +56,8 @@ namespace {
 // Native storage handed to NumPy through the buffer protocol: NumPy's array keeps this object
 // alive as its base, so the data are never copied on the way out.
 struct Storage {
-    std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::uint64_t>> data;
+    std::shared_ptr<void> owner;
+    void* data;
     std::vector<Py_ssize_t> shape;
     std::vector<Py_ssize_t> strides;
     const char* format;
@@ -68,11 +69,10 @@ struct StorageClass : NativeClass<StorageClass, Storage, false> {
     static const char* doc() { return ""; }
     static int getbuffer(PyObject* self, Py_buffer* view, int flags) {
         Storage& s = value(self);
-        void* buf = std::visit([](auto& v) { return static_cast<void*>(v.data()); }, s.data);
         Py_ssize_t items = 1;
         for (auto d : s.shape) items *= d;
         view->obj = Py_NewRef(self);
-        view->buf = buf;
+        view->buf = s.data;
         view->len = items * s.itemsize;
         view->readonly = 0;
         view->itemsize = s.itemsize;
@@ -89,25 +89,37 @@ struct StorageClass : NativeClass<StorageClass, Storage, false> {
     }
 };
 
-template <class T>
-Ref wrap_storage(std::vector<T>&& values, std::vector<Py_ssize_t> shape, const char* format) {
+}  // namespace
+
+Ref numpy_from_storage(std::shared_ptr<void> owner, void* data, std::vector<Py_ssize_t> shape, const char* format,
+                       Py_ssize_t itemsize) {
     Storage s;
-    s.itemsize = sizeof(T);
+    s.itemsize = itemsize;
     s.format = format;
     s.strides.assign(shape.size(), 0);
-    Py_ssize_t step = s.itemsize;
+    Py_ssize_t step = itemsize;
     for (std::size_t i = shape.size(); i-- > 0;) {
         s.strides[i] = step;
         step *= shape[i];
     }
     s.shape = std::move(shape);
+    s.owner = std::move(owner);
     // An empty vector may have no storage; NumPy still needs a valid pointer.
-    if (values.empty()) values.reserve(1);
-    s.data = std::move(values);
+    static double empty_slot = 0.0;
+    s.data = data ? data : &empty_slot;
     Ref holder = StorageClass::new_object(std::move(s));
     Ref np = import_numpy();
     Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
     return check(PyObject_CallFunctionObjArgs(fn.get(), holder.get(), nullptr));
+}
+
+namespace {
+
+template <class T>
+Ref wrap_storage(std::vector<T>&& values, std::vector<Py_ssize_t> shape, const char* format) {
+    auto holder = std::make_shared<std::vector<T>>(std::move(values));
+    void* data = holder->empty() ? nullptr : holder->data();
+    return numpy_from_storage(std::move(holder), data, std::move(shape), format, sizeof(T));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,5 +60,17 @@ std::vector<double> copy_f64_vector(const ArrayView& v);
 Ref numpy_from_f64(std::vector<double>&& values, std::vector<Py_ssize_t> shape);
 Ref numpy_from_i64(std::vector<std::int64_t>&& values);
 Ref numpy_from_u64(std::vector<std::uint64_t>&& values);
+// A C-ordered float64 array of `shape` over memory that `owner` keeps alive.
+Ref numpy_from_storage(std::shared_ptr<void> owner, void* data, std::vector<Py_ssize_t> shape, const char* format,
+                       Py_ssize_t itemsize);
+// (n, N) from rows of N doubles, without copying them again.
+template <std::size_t N>
+Ref numpy_from_rows(std::vector<std::array<double, N>>&& rows) {
+    static_assert(sizeof(std::array<double, N>) == N * sizeof(double));
+    const auto n = static_cast<Py_ssize_t>(rows.size());
+    auto holder = std::make_shared<std::vector<std::array<double, N>>>(std::move(rows));
+    void* data = holder->empty() ? nullptr : holder->data();
+    return numpy_from_storage(std::move(holder), data, {n, static_cast<Py_ssize_t>(N)}, "d", sizeof(double));
+}
 
 }  // namespace orvanta::py

@@ -5,10 +5,10 @@
 #include <unordered_map>
 
 #include "orvanta/base/number_text.hpp"
-#include "orvanta/core/units.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/table.hpp"
 
 namespace orvanta::py {
 
@@ -236,14 +236,6 @@ std::string quote_literal(std::string_view s) {
         }
     }
     return out + "\"";
-}
-
-void raise_missing_column(std::string_view missing, const std::vector<std::string>& columns) {
-    std::string hint;
-    if (auto best = core::suggest_closest_column(missing, columns)) hint = " (did you mean " + quote_literal(*best) + "?)";
-    std::string list;
-    for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ", " : "") + columns[i];
-    throw OrvantaRaise{ErrorClass::MissingColumn, "no column " + quote_literal(missing) + hint + "; columns: " + list};
 }
 
 Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name) {

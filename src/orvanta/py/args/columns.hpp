@@ -54,8 +54,6 @@ std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, Py
 
 // A text in double quotes with backslash escapes, as error messages show names.
 std::string quote_literal(std::string_view s);
-// MissingColumn "no column {}{}; columns: {}" with a did-you-mean hint.
-[[noreturn]] void raise_missing_column(std::string_view missing, const std::vector<std::string>& columns);
 
 // Python str() of an object, or a placeholder naming its type when that fails.
 std::string str_of(PyObject* obj);

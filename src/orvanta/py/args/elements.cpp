@@ -75,6 +75,10 @@ bool duplicate_group_order(const std::vector<std::size_t>& a, const std::vector<
     return a.front() < b.front();
 }
 
+std::optional<std::string> next_table_column_unit(const columnar::RecordBatch& table, std::string_view column) {
+    return column_unit(table, column);
+}
+
 std::string read_category_name(PyObject* item) {
     auto text = extract_label_text(item);
     if (!text) raise_invalid("names and mapping entries must not be null");

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvanta/columnar/record_batch.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/quantity.hpp"
@@ -39,6 +40,9 @@ std::pair<std::string, Ref> extract_named_object_pair(PyObject* obj, std::string
 std::vector<std::optional<double>> convert_nan_to_null(std::vector<double>&& values);
 Ref next_ring_array(const Points& ring);
 bool duplicate_group_order(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b);
+
+// The unit of a named column of a table (none when it has none).
+std::optional<std::string> next_table_column_unit(const columnar::RecordBatch& table, std::string_view column);
 
 std::string read_category_name(PyObject* item);
 Label read_domain_label_item(PyObject* item);

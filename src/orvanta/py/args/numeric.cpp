@@ -9,6 +9,9 @@
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/table.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/table.hpp"
 
 namespace orvanta::py {
 
@@ -96,6 +99,21 @@ std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::si
 }
 
 RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name) {
+    if (is_table(obj)) {
+        const auto& table = table_value(obj);
+        RowMatrix rows(static_cast<std::size_t>(table.num_rows()));
+        for (const auto& field : table.schema()->fields) {
+            std::vector<std::optional<double>> values;
+            try {
+                values = core::column_values_as_f64(table, field.name);
+            } catch (const core::CoreError& e) {
+                if (e.kind() == core::CoreError::Kind::Units) raise_invalid("column " + field.name + " is not numeric");
+                throw;
+            }
+            for (std::size_t i = 0; i < rows.size(); ++i) rows[i].push_back(values[i].value_or(std::nan("")));
+        }
+        return rows;
+    }
     Ref array;
     ArrayView view;
     if (!open_f64(obj, view, array, 2)) raise_invalid(std::string(name) + " must be a 2-D numeric array");

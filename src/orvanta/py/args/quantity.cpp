@@ -19,27 +19,6 @@ bool try_as_text(PyObject* obj, std::string& out) {
 
 namespace {
 
-std::string failure_reason() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::string out = "TypeError";
-    if (value) {
-        Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
-        Ref text = Ref::steal(PyObject_Str(value));
-        std::string n, t;
-        if (name) try_as_text(name.get(), n);
-        if (text) try_as_text(text.get(), t);
-        PyErr_Clear();
-        if (!n.empty()) out = n;
-        if (!t.empty()) out += ": " + t;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return out;
-}
-
 ReadQuantity parse_text(const std::string& text, std::string_view name) {
     try {
         core::Quantity q = core::parse_quantity(text);
@@ -56,17 +35,15 @@ Quantity Quantity::extract(PyObject* obj) {
     if (try_as_f64(obj, v)) return Quantity{v};
     std::string text;
     if (try_as_text(obj, text)) return Quantity{std::move(text)};
-    const std::string number_reason = [&] {
-        PyErr_SetString(PyExc_TypeError, ("'" + type_qualname(obj) + "' object cannot be converted to 'float'").c_str());
-        return failure_reason();
-    }();
+    const std::string type = type_qualname(obj);
     raise_host(PyExc_TypeError,
                "failed to extract enum Quantity ('Number | Text')\n"
-               "- variant Number (Number): TypeError: failed to extract field Quantity::Number.0, caused by " +
-                   number_reason +
+               "- variant Number (Number): TypeError: failed to extract field Quantity::Number.0, caused by "
+               "TypeError: must be real number, not " +
+                   type +
                    "\n- variant Text (Text): TypeError: failed to extract field Quantity::Text.0, caused by "
                    "TypeError: '" +
-                   type_qualname(obj) + "' object cannot be converted to 'PyString'");
+                   type + "' object cannot be converted to 'PyString'");
 }
 
 ReadQuantity quantity_value_and_unit(const Quantity& q, std::string_view name) {

@@ -5,7 +5,7 @@
 namespace orvanta::py {
 
 PyTypeObject* build_type_object(const ClassSpec& spec) {
-    // The spec's name must outlive the type: the host keeps a pointer to it.
+    // The full name must outlive the type: the host keeps a pointer to it.
     static std::vector<std::string>* names = new std::vector<std::string>();
     names->reserve(128);
     names->push_back(std::string("orvanta.") + spec.name);

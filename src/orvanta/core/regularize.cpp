@@ -1,0 +1,310 @@
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/compute.hpp"
+#include "orvanta/core/block_model.hpp"
+#include "orvanta/core/crs.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/units.hpp"
+#include "orvanta/core/work_limit.hpp"
+
+// Exchange of column values between block models through the volume their blocks share, and the
+// derived forms built on it (regular form, row filter).
+namespace orvanta::core {
+namespace {
+
+using columnar::ArrowError;
+
+template <class F>
+void for_rows(std::uint64_t n, F&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1024), [&](const tbb::blocked_range<std::uint64_t>& r) {
+        for (std::uint64_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+}
+
+// f64 to unsigned with saturation: NaN and negatives give 0.
+std::uint64_t saturate(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+struct CellRange {
+    std::array<std::uint64_t, 3> lo, hi;
+    std::uint64_t cells() const {
+        std::uint64_t n = 1;
+        for (int a = 0; a < 3; ++a) {
+            const std::uint64_t len = hi[a] > lo[a] ? hi[a] - lo[a] : 0;
+            if (__builtin_mul_overflow(n, len, &n)) return std::numeric_limits<std::uint64_t>::max();
+        }
+        return n;
+    }
+};
+
+using Overlap = std::pair<std::uint64_t, double>;
+
+bool is_float(columnar::TypeId id) {
+    return id == columnar::TypeId::Float16 || id == columnar::TypeId::Float32 || id == columnar::TypeId::Float64;
+}
+
+// The rows of the source that a cell holds: [first, last).
+std::pair<std::uint64_t, std::uint64_t> rows_of_cell(const BlockLayout& layout, std::uint64_t c) {
+    if (std::holds_alternative<RegularLayout>(layout)) return {c, c + 1};
+    if (const auto* m = std::get_if<MaskedLayout>(&layout)) {
+        const auto it = std::lower_bound(m->index.begin(), m->index.end(), c);
+        if (it == m->index.end() || *it != c) return {0, 0};
+        const auto r = static_cast<std::uint64_t>(it - m->index.begin());
+        return {r, r + 1};
+    }
+    const auto& p = std::get<SubblockedLayout>(layout).parent;
+    const auto [first, last] = std::equal_range(p.begin(), p.end(), c);
+    return {static_cast<std::uint64_t>(first - p.begin()), static_cast<std::uint64_t>(last - p.begin())};
+}
+
+columnar::ArrayPtr carry_float(const columnar::Array& values, const std::vector<std::vector<Overlap>>& lists,
+                               const std::vector<double>& fractions, double min_fraction) {
+    const std::size_t n = lists.size();
+    std::vector<double> out(n, 0.0);
+    std::vector<bool> valid(n, false);
+    for_rows(n, [&](std::uint64_t t) {
+        double w = 0.0, s = 0.0;
+        for (const auto& [row, v] : lists[t]) {
+            const auto r = static_cast<std::int64_t>(row);
+            if (values.is_null(r)) continue;
+            w += v;
+            s += columnar::numeric_value(values, r) * v;
+        }
+        const double f = fractions[t];
+        if (f > 0.0 && f >= min_fraction && w > 0.0) {
+            out[t] = s / w;
+            valid[t] = true;
+        }
+    });
+    return columnar::make_float64_array(std::move(out), &valid);
+}
+
+// Most volume wins, ties to the smaller value; the value is taken from its lowest-indexed row.
+columnar::ArrayPtr carry_vote(const columnar::ArrayPtr& values, const std::vector<std::vector<Overlap>>& lists,
+                              const std::vector<double>& fractions, double min_fraction) {
+    const std::vector<std::int64_t> order = columnar::sort_indices(*values);
+    std::vector<std::int64_t> code(static_cast<std::size_t>(values->length), -1);
+    std::vector<std::int64_t> representative;
+    std::int64_t previous = -1;
+    for (const std::int64_t row : order) {
+        if (values->is_null(row)) continue;
+        if (previous < 0 || columnar::compare_elements(*values, previous, *values, row) != 0)
+            representative.push_back(row);
+        code[static_cast<std::size_t>(row)] = static_cast<std::int64_t>(representative.size()) - 1;
+        previous = row;
+    }
+    const std::size_t n = lists.size();
+    std::vector<std::int64_t> pick(n, -1);
+    for_rows(n, [&](std::uint64_t t) {
+        const double f = fractions[t];
+        if (!(f > 0.0 && f >= min_fraction)) return;
+        // A target overlaps few source rows: a small list of (code, total) in first-seen order.
+        std::vector<std::pair<std::int64_t, double>> totals;
+        for (const auto& [row, v] : lists[t]) {
+            const std::int64_t c = code[row];
+            if (c < 0) continue;
+            auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& p) { return p.first == c; });
+            if (it == totals.end()) totals.emplace_back(c, v);
+            else it->second += v;
+        }
+        std::int64_t best = -1;
+        double best_total = 0.0;
+        for (const auto& [c, total] : totals) {
+            const bool larger = best < 0 || total > best_total;
+            if (larger || (total == best_total && c < best)) {
+                best = c;
+                best_total = total;
+            }
+        }
+        if (best >= 0) pick[t] = representative[static_cast<std::size_t>(best)];
+    });
+    return columnar::take(*values, pick);
+}
+
+}  // namespace
+
+BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target, double min_fraction) {
+    const BlockGrid& sg = source.grid();
+    const BlockGrid& tg = target.grid();
+    if (!(sg.rotation[0] == tg.rotation[0] && sg.rotation[1] == tg.rotation[1] && sg.rotation[2] == tg.rotation[2]))
+        throw CoreError::invalid_geometry("models must share the rotation");
+    check_same_crs("source blocks", source.crs, "target blocks", target.crs);
+    check_same_length_unit("source blocks", source.length_unit, "target blocks", target.length_unit);
+
+    const Mat3 r = sg.rotation_matrix();
+    const Vec3 d{tg.origin[0] - sg.origin[0], tg.origin[1] - sg.origin[1], tg.origin[2] - sg.origin[2]};
+    const Vec3 offset{r[0] * d[0] + r[3] * d[1] + r[6] * d[2], r[1] * d[0] + r[4] * d[1] + r[7] * d[2],
+                      r[2] * d[0] + r[5] * d[1] + r[8] * d[2]};
+    const std::uint64_t nt = target.row_count();
+    std::vector<LocalBox> boxes = target.local_boxes();
+    for (auto& b : boxes)
+        for (int a = 0; a < 3; ++a) {
+            b[a] += offset[a];
+            b[a + 3] += offset[a];
+        }
+    auto cell_range = [&](const LocalBox& t) {
+        CellRange c{};
+        for (int a = 0; a < 3; ++a) {
+            c.lo[a] = saturate(std::floor(t[a] / sg.size[a]));
+            c.hi[a] = std::min(saturate(std::ceil(t[a + 3] / sg.size[a])), sg.count[a]);
+        }
+        return c;
+    };
+    // The cells visited are bounded before any list is built.
+    std::uint64_t visits = 0;
+    for (const auto& b : boxes)
+        if (__builtin_add_overflow(visits, cell_range(b).cells(), &visits) || visits > kMaxOverlapVisits)
+            throw CoreError::invalid_geometry("too many cells");
+
+    const std::vector<LocalBox> source_boxes = source.local_boxes();
+    std::vector<std::vector<Overlap>> lists(nt);
+    for_rows(nt, [&](std::uint64_t t) {
+        const LocalBox& b = boxes[t];
+        const double w = (b[5] - b[2]) * ((b[4] - b[1]) * (b[3] - b[0])) * 1e-9;
+        const CellRange c = cell_range(b);
+        auto& list = lists[t];
+        for (std::uint64_t k = c.lo[2]; k < c.hi[2]; ++k)
+            for (std::uint64_t j = c.lo[1]; j < c.hi[1]; ++j)
+                for (std::uint64_t i = c.lo[0]; i < c.hi[0]; ++i) {
+                    const auto [first, last] = rows_of_cell(source.layout(), sg.linear_index(i, j, k));
+                    for (std::uint64_t s = first; s < last; ++s) {
+                        const LocalBox& sb = source_boxes[s];
+                        const double v = std::max(std::min(b[5], sb[5]) - std::max(b[2], sb[2]), 0.0) *
+                                         (std::max(std::min(b[4], sb[4]) - std::max(b[1], sb[1]), 0.0) *
+                                          std::max(std::min(b[3], sb[3]) - std::max(b[0], sb[0]), 0.0));
+                        if (v > w) list.emplace_back(s, v);
+                    }
+                }
+    });
+
+    BlockOverlaps out;
+    const std::vector<double> volumes = target.volumes();
+    out.fractions.resize(nt);
+    for_rows(nt, [&](std::uint64_t t) {
+        double sum = 0.0;
+        for (const auto& o : lists[t]) sum += o.second;
+        out.fractions[t] = std::min(sum / volumes[t], 1.0);
+    });
+    const auto& attributes = source.attributes();
+    for (std::size_t c = 0; c < attributes.num_columns(); ++c) {
+        const auto& field = attributes.field(c);
+        const auto& column = attributes.column(c);
+        try {
+            out.columns.emplace_back(field.name, is_float(field.type.id)
+                                                     ? carry_float(*column, lists, out.fractions, min_fraction)
+                                                     : carry_vote(column, lists, out.fractions, min_fraction));
+        } catch (const ArrowError& e) {
+            throw CoreError::arrow(e);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Adds carried columns and gives each the unit of its source column.
+AttributeTable add_carried(AttributeTable table, const BlockOverlaps& overlaps, const AttributeTable& source) {
+    for (const auto& [name, column] : overlaps.columns) table = batch_with_column(table, name, column);
+    for (const auto& [name, unit] : column_units(source)) table = batch_with_column_unit(table, name, unit);
+    return table;
+}
+
+}  // namespace
+
+BlockModel BlockModel::regularize(const BlockModel& source, const BlockModel& target, double min_fraction) {
+    if (!(min_fraction >= 0.0 && min_fraction <= 1.0))
+        throw CoreError::invalid_geometry("min_fraction must be in [0, 1]");
+    BlockOverlaps overlaps = block_overlaps(source, target, min_fraction);
+    overlaps.columns.emplace_back("fraction", columnar::make_float64_array(overlaps.fractions));
+    AttributeTable table = add_carried(target.attributes(), overlaps, source.attributes());
+    table = batch_with_column_unit(table, "fraction", std::string("ratio"));
+    return target.with_attributes(std::move(table));
+}
+
+BlockModel BlockModel::to_regular() const {
+    if (std::holds_alternative<RegularLayout>(layout_)) return clone();
+    const std::uint64_t cells = grid_.cell_count();
+    // One row per cell: the row map or the overlap lists, plus every column.
+    check_block_memory(cells, 64 + 16 * attributes_.num_columns());
+    if (const auto* m = std::get_if<MaskedLayout>(&layout_)) {
+        std::vector<std::int64_t> rows(cells, -1);
+        for (std::size_t r = 0; r < m->index.size(); ++r) rows[m->index[r]] = static_cast<std::int64_t>(r);
+        std::vector<columnar::Field> fields;
+        std::vector<columnar::ArrayPtr> columns;
+        try {
+            for (std::size_t c = 0; c < attributes_.num_columns(); ++c) {
+                columnar::Field f = attributes_.field(c);
+                f.nullable = true;
+                fields.push_back(std::move(f));
+                columns.push_back(columnar::take(*attributes_.column(c), rows));
+            }
+            auto table = columnar::RecordBatch::make(columnar::make_schema(std::move(fields)), std::move(columns),
+                                                     static_cast<std::int64_t>(cells));
+            BlockModel out(grid_, RegularLayout{}, std::move(table));
+            out.crs = crs;
+            out.length_unit = length_unit;
+            return out;
+        } catch (const ArrowError& e) {
+            throw CoreError::arrow(e);
+        }
+    }
+    const BlockModel target =
+        new_regular(grid_, empty_table(static_cast<std::int64_t>(cells), attributes_.schema()->metadata));
+    const BlockOverlaps overlaps = block_overlaps(*this, target, 0.0);
+    BlockModel out = target.with_attributes(add_carried(target.attributes(), overlaps, attributes_));
+    out.crs = crs;
+    out.length_unit = length_unit;
+    return out;
+}
+
+BlockModel BlockModel::filter(const columnar::Array& mask) const {
+    if (static_cast<std::uint64_t>(mask.length) != row_count())
+        throw CoreError::length_mismatch(static_cast<std::uint64_t>(mask.length), row_count());
+    AttributeTable table;
+    try {
+        table = attributes_.num_columns() > 0 ? columnar::filter(attributes_, mask) : AttributeTable();
+    } catch (const ArrowError& e) {
+        throw CoreError::arrow(e);
+    }
+    if (mask.type.id != columnar::TypeId::Boolean)
+        throw CoreError::arrow(ArrowError(ArrowError::Kind::InvalidArgument,
+                                          "filter mask must be Boolean, got " + mask.type.to_string()));
+    std::vector<std::uint64_t> kept;
+    for (std::int64_t i = 0; i < mask.length; ++i)
+        if (mask.is_valid(i) && mask.bool_value(i)) kept.push_back(static_cast<std::uint64_t>(i));
+    if (attributes_.num_columns() == 0)
+        table = empty_table(static_cast<std::int64_t>(kept.size()), attributes_.schema()->metadata);
+    BlockLayout layout;
+    if (std::holds_alternative<RegularLayout>(layout_)) {
+        layout = MaskedLayout{std::move(kept)};
+    } else if (const auto* m = std::get_if<MaskedLayout>(&layout_)) {
+        std::vector<std::uint64_t> index(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) index[i] = m->index[kept[i]];
+        layout = MaskedLayout{std::move(index)};
+    } else {
+        const auto& s = std::get<SubblockedLayout>(layout_);
+        SubblockedLayout sub{{}, {}, s.subgrid};
+        sub.parent.reserve(kept.size());
+        sub.extents.reserve(kept.size());
+        for (const auto r : kept) {
+            sub.parent.push_back(s.parent[r]);
+            sub.extents.push_back(s.extents[r]);
+        }
+        layout = std::move(sub);
+    }
+    BlockModel out(grid_, std::move(layout), std::move(table));
+    out.crs = crs;
+    out.length_unit = length_unit;
+    return out;
+}
+
+}  // namespace orvanta::core

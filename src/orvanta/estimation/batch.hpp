@@ -1,0 +1,82 @@
+#pragma once
+
+// Multi-pass drivers: prediction, cross-validation and declustering weights over many targets.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvanta/estimation/estimate.hpp"
+
+namespace orvanta::estimation {
+
+// A target estimated by pass `pass` (0-based).
+struct TargetResult {
+    std::uint64_t pass = 0;
+    TargetEstimate estimate;
+};
+
+// Estimates the targets named by `order` (indices into `targets`), one result per entry of `order`.
+// `target_domains`, when given, holds a code for every listed target. The covariates serve only the
+// external-drift method: one list per covariate over the targets, one row per sample.
+std::vector<std::optional<TargetResult>> estimator_predict_batch(
+    std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
+    const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
+    std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
+    std::span<const SampleRecord> samples, const Variogram* variogram);
+
+// One target's step for the ordinary methods; nothing when the search or the solve fails.
+std::optional<TargetEstimate> predict_target(const SearchIndex& index, const Point3& target,
+                                             std::optional<std::uint32_t> domain, std::span<const SampleRecord> samples,
+                                             const Method& method, const Search& search, const Variogram* variogram);
+
+// One target's step for external-drift kriging, with the covariate rows of all samples and the
+// target's own covariate row.
+std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& index, const Point3& target,
+                                                            std::optional<std::uint32_t> domain,
+                                                            std::span<const SampleRecord> samples,
+                                                            std::span<const std::vector<double>> sample_covariates,
+                                                            std::span<const double> target_covariates,
+                                                            std::uint64_t degree, const Search& search,
+                                                            const Variogram& variogram);
+
+struct CrossValidationResult {
+    std::uint64_t pass = 0;
+    KrigingResult result;
+};
+
+// Leave-one-out without `folds`; otherwise k-fold with whole holes per fold. Throws
+// EstimationError::InvalidParameters "k must be ≥ 2".
+std::vector<std::optional<CrossValidationResult>> estimator_cross_validate_batch(
+    std::span<const Search> passes, const Method& method, const Variogram* variogram,
+    std::optional<std::uint64_t> folds, std::span<const SampleRecord> samples);
+
+// The fold of every sample: whole holes share a fold.
+std::vector<std::uint64_t> fold_of_samples(std::span<const SampleRecord> samples, std::uint64_t k);
+
+struct TargetWeights {
+    std::uint64_t pass = 0;
+    std::vector<std::uint64_t> neighbors;
+    std::vector<double> weights;
+};
+
+std::vector<std::optional<TargetWeights>> declustering_weights_batch(std::span<const Point3> targets,
+                                                                     std::span<const Search> passes,
+                                                                     std::span<const SampleRecord> samples,
+                                                                     const Variogram* variogram, const Method& method);
+
+std::optional<std::pair<std::vector<std::uint64_t>, std::vector<double>>> declustering_target_weights(
+    const SearchIndex& index, const Point3& target, std::span<const SampleRecord> samples, const Method& method,
+    const Search& search, const Variogram* variogram);
+
+struct DeclusteringWeights {
+    std::vector<double> weights;
+    double mean = 0;
+    double second = 0;
+};
+
+Expected<DeclusteringWeights> accumulate_declustering_weights(std::span<const std::optional<TargetWeights>> outcomes,
+                                                              std::span<const double> values);
+
+}  // namespace orvanta::estimation

@@ -1,0 +1,175 @@
+#include "orvanta/estimation/krige.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "orvanta/estimation/dense.hpp"
+
+namespace orvanta::estimation {
+
+namespace {
+
+double estimate_of(const Kind& kind, std::span<const double> w, std::span<const SampleRecord> nb) {
+    double s = 0.0;
+    switch (kind.tag) {
+        case Kind::Tag::Ordinary:
+            for (std::size_t i = 0; i < nb.size(); ++i) s += w[i] * nb[i].value;
+            return s;
+        case Kind::Tag::Simple:
+            for (std::size_t i = 0; i < nb.size(); ++i) s += w[i] * (nb[i].value - kind.parameter);
+            return kind.parameter + s;
+        case Kind::Tag::Indicator:
+            for (std::size_t i = 0; i < nb.size(); ++i) s += w[i] * indicator_of(nb[i].value, kind.parameter);
+            return std::clamp(s, 0.0, 1.0);
+    }
+    return s;
+}
+
+Expected<KrigingResult> krige_point_general(const Kind& kind, const Point3& target,
+                                            std::span<const SampleRecord> nb, const Variogram& v) {
+    const std::size_t n = nb.size();
+    if (n == 0) return EstimationError::insufficient_data("no samples");
+    const std::size_t m = kind.bordered() ? n + 1 : n;
+    if (auto e = dense_size_error(m, "kriging matrix")) return std::move(*e);
+    DenseMatrix a(m);
+    std::vector<double> b(m, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point3 pi = nb[i].point();
+        for (std::size_t j = 0; j < n; ++j) a(i, j) = v.covariance_between_points(pi, nb[j].point());
+        a(i, i) += nb[i].error_variance;
+        b[i] = v.covariance_between_points(pi, target);
+    }
+    if (kind.bordered()) {
+        for (std::size_t i = 0; i < n; ++i) a(n, i) = a(i, n) = 1.0;
+        a(n, n) = 0.0;
+        b[n] = 1.0;
+    }
+    std::vector<double> s = b;
+    LuFactors lu;
+    if (!lu.factor(std::move(a))) return EstimationError::singular_system("kriging matrix not invertible");
+    lu.solve(s);
+    KrigingResult r;
+    r.weights.assign(s.begin(), s.begin() + n);
+    const double mu = kind.bordered() ? s[n] : 0.0;
+    r.estimate = estimate_of(kind, r.weights, nb);
+    double wb = 0.0;
+    for (std::size_t i = 0; i < n; ++i) wb += r.weights[i] * b[i];
+    const double c0 = v.total_sill();
+    r.variance = clamp_variance(c0 - wb - mu);
+    r.n_samples = n;
+    r.lagrange = mu;
+    r.support_variance = c0;
+    return r;
+}
+
+}  // namespace
+
+void solve_packed_cholesky(std::size_t n, const double* l, double* b) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* row = l + i * (i + 1) / 2;
+        double s = b[i];
+        for (std::size_t m = 0; m < i; ++m) s -= row[m] * b[m];
+        b[i] = s / row[i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double s = b[i];
+        for (std::size_t k = i + 1; k < n; ++k) s -= l[k * (k + 1) / 2 + i] * b[k];
+        b[i] = s / l[i * (i + 1) / 2 + i];
+    }
+}
+
+std::vector<double> ordinary_weights_from_simple(std::span<const double> simple, std::span<const double> a,
+                                                 double mu) {
+    std::vector<double> w(simple.size());
+    for (std::size_t i = 0; i < simple.size(); ++i) w[i] = simple[i] - mu * a[i];
+    return w;
+}
+
+std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const Point3& target,
+                                                         std::span<const SampleRecord> nb, const Variogram& v) {
+    const std::size_t n = nb.size();
+    if (n == 0 || n > kSmallKrigingCapacity || !v.has_finite_sill()) return std::nullopt;
+    std::array<Point3, kSmallKrigingCapacity> u;
+    std::array<double, kSmallKrigingCapacity * (kSmallKrigingCapacity + 1) / 2> l;
+    std::array<double, kSmallKrigingCapacity> k, lambda, ones;
+    const Matrix3 s = v.anisotropy() ? v.anisotropy()->scaled_rotation() : kIdentity3;
+    for (std::size_t i = 0; i < n; ++i) u[i] = mat_vec(s, sub(nb[i].point(), target));
+    const double c0 = v.total_sill();
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = l.data() + i * (i + 1) / 2;
+        for (std::size_t j = 0; j < i; ++j) {
+            const double dx = u[i][0] - u[j][0], dy = u[i][1] - u[j][1], dz = u[i][2] - u[j][2];
+            row[j] = v.covariance_at_lag(std::sqrt(dx * dx + dy * dy + dz * dz));
+        }
+        row[i] = nb[i].error_variance + c0;
+        k[i] = v.covariance_at_lag(std::sqrt(u[i][0] * u[i][0] + u[i][1] * u[i][1] + u[i][2] * u[i][2]));
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        double* rj = l.data() + j * (j + 1) / 2;
+        double p = rj[j];
+        for (std::size_t m = 0; m < j; ++m) p -= rj[m] * rj[m];
+        if (std::isnan(p) || p <= 1e-12 * c0)
+            return Expected<KrigingResult>(EstimationError::singular_system(
+                "kriging matrix is not positive definite at sample " + std::to_string(j) + " of " +
+                std::to_string(n) + " (duplicate locations without a nugget, or a model not valid in 3D)"));
+        const double d = std::sqrt(p);
+        rj[j] = d;
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double* ri = l.data() + i * (i + 1) / 2;
+            double t = ri[j];
+            for (std::size_t m = 0; m < j; ++m) t -= ri[m] * rj[m];
+            ri[j] = t / d;
+        }
+    }
+    std::copy_n(k.begin(), n, lambda.begin());
+    solve_packed_cholesky(n, l.data(), lambda.data());
+    KrigingResult r;
+    double mu = 0.0;
+    if (kind.bordered()) {
+        std::fill_n(ones.begin(), n, 1.0);
+        solve_packed_cholesky(n, l.data(), ones.data());
+        double sl = 0.0, sa = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sl += lambda[i];
+            sa += ones[i];
+        }
+        mu = (sl - 1.0) / sa;
+        r.weights = ordinary_weights_from_simple(std::span<const double>(lambda.data(), n),
+                                                 std::span<const double>(ones.data(), n), mu);
+    } else {
+        r.weights.assign(lambda.begin(), lambda.begin() + n);
+    }
+    r.estimate = estimate_of(kind, r.weights, nb);
+    double wk = 0.0;
+    for (std::size_t i = 0; i < n; ++i) wk += r.weights[i] * k[i];
+    r.variance = clamp_variance(c0 - wk - mu);
+    r.n_samples = n;
+    r.lagrange = mu;
+    r.support_variance = c0;
+    return Expected<KrigingResult>(std::move(r));
+}
+
+Expected<KrigingResult> krige_point(const Kind& kind, const Point3& target, std::span<const SampleRecord> nb,
+                                    const Variogram& v) {
+    if (auto small = krige_point_small(kind, target, nb, v)) return std::move(*small);
+    return krige_point_general(kind, target, nb, v);
+}
+
+Expected<std::vector<std::pair<double, double>>> simple_kriging_at_points(const Point3& centre,
+                                                                          std::span<const Point3> offsets,
+                                                                          std::span<const SampleRecord> nb,
+                                                                          const Variogram& v) {
+    std::vector<std::pair<double, double>> out;
+    out.reserve(offsets.size());
+    for (const Point3& d : offsets) {
+        const Point3 t{centre[0] + d[0], centre[1] + d[1], centre[2] + d[2]};
+        auto r = krige_point(Kind::simple(0.0), t, nb, v);
+        if (!r) return r.error();
+        out.push_back({r->estimate, std::sqrt(std::max(r->variance, 0.0))});
+    }
+    return out;
+}
+
+}  // namespace orvanta::estimation

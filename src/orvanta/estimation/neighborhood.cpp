@@ -1,0 +1,159 @@
+#include "orvanta/estimation/neighborhood.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace orvanta::estimation {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double distance(const Point3& t, const Point3& p, const Anisotropy* a) {
+    if (a) return a->scaled_distance(t, p);
+    const double dx = p[0] - t[0], dy = p[1] - t[1], dz = p[2] - t[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// Ascending with NaN after every number; used with stable sorts.
+bool distance_before(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+struct Pair {
+    double d;
+    double value;
+    std::optional<std::uint32_t> hole;
+};
+
+}  // namespace
+
+NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const SampleRecord> samples, std::uint64_t k,
+                                        double radius, const Anisotropy* anisotropy) {
+    NeighborhoodStats st;
+    if (samples.empty() || k == 0) {
+        st.nearest_dist = st.mean_dist_knn = st.max_dist_knn = kInf;
+        st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNaN;
+        return st;
+    }
+    thread_local std::vector<Pair> pairs;
+    thread_local std::vector<std::uint32_t> codes;
+    pairs.clear();
+    for (const SampleRecord& s : samples) pairs.push_back({distance(target, s.point(), anisotropy), s.value, s.hole});
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); });
+    codes.clear();
+    for (const Pair& p : pairs) {
+        if (!(p.d <= radius)) continue;
+        ++st.n_within;
+        if (p.hole)
+            codes.push_back(*p.hole);
+        else
+            ++st.n_holes;
+    }
+    std::sort(codes.begin(), codes.end());
+    st.n_holes += static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
+    const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, pairs.size()));
+    st.nearest_dist = pairs[0].d;
+    st.max_dist_knn = pairs[c - 1].d;
+    double sd = 0.0, sv = 0.0;
+    for (std::size_t i = 0; i < c; ++i) {
+        sd += pairs[i].d;
+        sv += pairs[i].value;
+    }
+    st.mean_dist_knn = sd / static_cast<double>(c);
+    st.value_mean = sv / static_cast<double>(c);
+    double ss = 0.0;
+    st.value_min = kNaN;
+    st.value_max = kNaN;
+    for (std::size_t i = 0; i < c; ++i) {
+        const double v = pairs[i].value;
+        const double dv = v - st.value_mean;
+        ss += dv * dv;
+        if (!std::isnan(v)) {
+            if (std::isnan(st.value_min) || v < st.value_min) st.value_min = v;
+            if (std::isnan(st.value_max) || v > st.value_max) st.value_max = v;
+        }
+    }
+    st.value_var = ss / static_cast<double>(c);
+    double sw = 0.0, swv = 0.0;
+    bool exact = false;
+    for (std::size_t i = 0; i < c; ++i) {
+        if (pairs[i].d < 1e-12) {
+            st.value_idw = pairs[i].value;
+            exact = true;
+            break;
+        }
+        const double w = 1.0 / (pairs[i].d * pairs[i].d);
+        swv += w * pairs[i].value;
+        sw += w;
+    }
+    if (!exact) st.value_idw = sw > 0 ? swv / sw : st.value_mean;
+    return st;
+}
+
+std::vector<NeighborhoodStats> collect_neighborhood_stats(std::span<const Point3> targets,
+                                                          std::span<const SampleRecord> samples, std::uint64_t k,
+                                                          double radius, const Anisotropy* anisotropy) {
+    std::vector<NeighborhoodStats> out;
+    out.reserve(targets.size());
+    for (const Point3& t : targets) out.push_back(neighborhood_stats_at(t, samples, k, radius, anisotropy));
+    return out;
+}
+
+std::vector<std::vector<double>> hole_distance(std::span<const Point3> targets, std::span<const Point3> samples,
+                                               std::span<const std::uint32_t> holes,
+                                               std::span<const std::uint64_t> counts, double radius,
+                                               const Anisotropy* anisotropy) {
+    if (holes.size() != samples.size()) throw EstimationError::invalid_parameters("one hole per sample");
+    for (std::uint64_t n : counts)
+        if (n == 0) throw EstimationError::invalid_parameters("n must be at least 1");
+    if (!(radius > 0)) throw EstimationError::invalid_parameters("radius must be positive");
+    std::vector<std::uint32_t> distinct(holes.begin(), holes.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::uint32_t> hole_number(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        hole_number[i] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), holes[i]) -
+                                                    distinct.begin());
+    const std::uint64_t largest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+    std::vector<std::vector<double>> columns(counts.size(), std::vector<double>(targets.size()));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size()), [&](const auto& range) {
+        std::vector<double> best(distinct.size());
+        std::vector<double> reach;
+        for (std::size_t t = range.begin(); t < range.end(); ++t) {
+            std::fill(best.begin(), best.end(), kInf);
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                const double d = distance(targets[t], samples[i], anisotropy);
+                if (d <= radius && d < best[hole_number[i]]) best[hole_number[i]] = d;
+            }
+            reach.clear();
+            for (double d : best)
+                if (std::isfinite(d)) reach.push_back(d);
+            if (reach.size() > largest) {
+                std::nth_element(reach.begin(), reach.begin() + static_cast<std::ptrdiff_t>(largest), reach.end());
+                reach.resize(largest);
+            }
+            std::sort(reach.begin(), reach.end());
+            for (std::size_t j = 0; j < counts.size(); ++j) {
+                const std::uint64_t n = counts[j];
+                if (reach.size() < n) {
+                    columns[j][t] = kInf;
+                    continue;
+                }
+                double s = 0.0;
+                for (std::uint64_t q = 0; q < n; ++q) s += reach[q];
+                columns[j][t] = s / static_cast<double>(n);
+            }
+        }
+    });
+    return columns;
+}
+
+}  // namespace orvanta::estimation

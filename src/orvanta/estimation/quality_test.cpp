@@ -1,0 +1,209 @@
+#include "orvanta/estimation/quality.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "orvanta/estimation/block.hpp"
+#include "orvanta/estimation/neighborhood.hpp"
+#include "orvanta/estimation/simple_interp.hpp"
+
+namespace orvanta::estimation {
+namespace {
+
+using variogram::Model;
+using variogram::ModelKind;
+using variogram::Structure;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+SampleRecord rec(double x, double y, double z, double v, std::optional<std::uint32_t> hole = {}) {
+    SampleRecord r;
+    r.x = x, r.y = y, r.z = z, r.value = v, r.hole = hole;
+    return r;
+}
+
+std::vector<SampleRecord> random_samples(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0, 100);
+    std::vector<SampleRecord> s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 10, u(rng) / 20));
+    return s;
+}
+
+const Variogram kVariogram(0.2, {Structure{Model::of(ModelKind::Spherical), 0.8, 60}});
+
+TEST(Quality, NestedEntriesEqualKrigingWithEachPrefix) {
+    const auto nb = random_samples(12, 1);
+    const Point3 t{50, 50, 5};
+    std::vector<double> c0;
+    for (const auto& s : nb) c0.push_back(kVariogram.covariance_between_points(s.point(), t));
+    struct Case {
+        Kind kind;
+        DriftRows drift;
+    };
+    const std::vector<Case> cases = {{Kind::ordinary(), ordinary_drift_rows(nb.size())},
+                                     {Kind::simple(0), simple_drift_rows(nb.size())}};
+    for (const Case& c : cases) {
+        const auto entries = nested_kriging_quality(nb, kVariogram, c0, c.drift, kVariogram.total_sill());
+        ASSERT_EQ(entries.size(), nb.size());
+        for (std::size_t k = 1; k <= nb.size(); ++k) {
+            ASSERT_TRUE(entries[k - 1]);
+            const auto r = krige_point(c.kind, t, std::span(nb).first(k), kVariogram).value();
+            const QualityMeasures q = quality_measures(r);
+            EXPECT_NEAR(entries[k - 1]->slope, q.slope, 1e-9);
+            EXPECT_NEAR(entries[k - 1]->efficiency, q.efficiency, 1e-9);
+            if (c.kind.tag == Kind::Tag::Simple) {
+                EXPECT_EQ(entries[k - 1]->slope, 1.0);
+                EXPECT_EQ(q.slope, 1.0);
+            }
+        }
+    }
+    // Universal drift of p terms: the first p - 1 entries are absent.
+    const DriftRows uk = build_polynomial_drift(points_of(nb), t, 1);
+    const auto ue = nested_kriging_quality(nb, kVariogram, c0, uk, kVariogram.total_sill());
+    for (std::size_t k = 1; k < 4; ++k) EXPECT_FALSE(ue[k - 1]);
+    const auto r = krige_point_with_drift(t, nb, uk, kVariogram).value();
+    EXPECT_NEAR(ue.back()->slope, quality_measures(r).slope, 1e-9);
+}
+
+TEST(Quality, BlockPrefixesUseBlockCovariances) {
+    const auto nb = random_samples(9, 2);
+    const auto pts = block_points({2, 2, 2}, {50, 50, 5}, {10, 10, 4});
+    const auto [kbar, bv] = block_covariance_terms(pts, nb, kVariogram);
+    const auto e = nested_kriging_quality(nb, kVariogram, kbar, ordinary_drift_rows(nb.size()), bv);
+    const auto r = block_krige_point(Kind::ordinary(), pts, nb, kVariogram).value();
+    EXPECT_NEAR(e.back()->efficiency, quality_measures(r).efficiency, 1e-9);
+    EXPECT_NEAR(e.back()->slope, quality_measures(r).slope, 1e-9);
+}
+
+TEST(Quality, CalibratedCountAndNegativeWeights) {
+    using K = Calibration::Kind;
+    const std::vector<std::optional<QualityEntry>> e = {std::nullopt, QualityEntry{0.5, 0.2}, QualityEntry{0.9, 0.4},
+                                                        QualityEntry{kNaN, kNaN}, QualityEntry{0.95, 0.6}};
+    EXPECT_EQ(calibrated_sample_count(K::Slope, 0.9, 0, e, 5), std::make_pair(std::uint64_t{3}, true));
+    EXPECT_EQ(calibrated_sample_count(K::Slope, 0.9, 4, e, 5), std::make_pair(std::uint64_t{5}, true));
+    EXPECT_EQ(calibrated_sample_count(K::Efficiency, 0.7, 1, e, 5), std::make_pair(std::uint64_t{5}, false));
+    EXPECT_EQ(calibrated_sample_count(K::Slope, kNaN, 1, e, 5), std::make_pair(std::uint64_t{5}, false));
+    EXPECT_EQ(calibrated_sample_count(K::Slope, 0.1, 9, e, 5), std::make_pair(std::uint64_t{5}, false));
+    EXPECT_NEAR(negative_weight_sum(std::vector<double>{0.5, -0.2, 0.7, -0.1}), -0.3, 1e-15);
+    const double none = negative_weight_sum(std::vector<double>{1.0});
+    EXPECT_TRUE(none == 0.0 && std::signbit(none));
+    EXPECT_TRUE(std::isnan(negative_weight_sum({})));
+}
+
+TEST(Quality, CompareEstimates) {
+    const std::vector<double> e = {1, 2, 3, kNaN, 5}, t = {1.5, 2, 2.5, 9, kInf};
+    const Comparison c = compare_estimates(e, t).value();
+    EXPECT_EQ(c.n, 3u);
+    EXPECT_DOUBLE_EQ(c.mean_error, 0.0);
+    EXPECT_DOUBLE_EQ(c.rmse, std::sqrt(0.5 / 3));
+    EXPECT_DOUBLE_EQ(c.correlation, 1.0);
+    EXPECT_DOUBLE_EQ(c.slope, 0.5);
+    const Comparison same = compare_estimates(std::vector<double>{1, 2, 4}, std::vector<double>{1, 2, 4}).value();
+    EXPECT_EQ(same.rmse, 0.0);
+    EXPECT_EQ(same.slope, 1.0);
+    const Comparison empty = compare_estimates(std::vector<double>{kNaN}, std::vector<double>{1}).value();
+    EXPECT_EQ(empty.n, 0u);
+    EXPECT_TRUE(std::isnan(empty.rmse));
+    EXPECT_STREQ(compare_estimates(e, std::vector<double>{1}).error().what(),
+                 "invalid parameters: 5 estimates for 1 true values");
+}
+
+TEST(NeighborhoodStats, HandWorkedRecord) {
+    const std::vector<SampleRecord> s = {rec(3, 0, 0, 30, 1), rec(0, 0, 0, 10), rec(0, 4, 0, 20, 1),
+                                         rec(0, 0, 10, kNaN, 2)};
+    const NeighborhoodStats st = neighborhood_stats_at({0, 0, 0}, s, 3, 5, nullptr);
+    EXPECT_EQ(st.n_within, 3u);
+    EXPECT_EQ(st.n_holes, 2u);  // hole 1 twice and one sample without a hole
+    EXPECT_EQ(st.nearest_dist, 0.0);
+    EXPECT_EQ(st.max_dist_knn, 4.0);
+    EXPECT_DOUBLE_EQ(st.mean_dist_knn, 7.0 / 3);
+    EXPECT_DOUBLE_EQ(st.value_mean, 20.0);
+    EXPECT_DOUBLE_EQ(st.value_var, 200.0 / 3);
+    EXPECT_EQ(st.value_idw, 10.0);
+    const NeighborhoodStats far = neighborhood_stats_at({0, 0, 0}, s, 10, 0.5, nullptr);
+    EXPECT_EQ(far.n_within, 1u);
+    EXPECT_TRUE(std::isnan(far.value_mean));
+    EXPECT_EQ(far.value_min, 10.0);
+    EXPECT_EQ(far.value_max, 30.0);
+    const NeighborhoodStats idw = neighborhood_stats_at({1, 0, 0}, std::span(s).first(1), 1, kInf, nullptr);
+    EXPECT_EQ(idw.value_idw, 30.0);
+    const NeighborhoodStats empty = neighborhood_stats_at({0, 0, 0}, s, 0, 5, nullptr);
+    EXPECT_EQ(empty.nearest_dist, kInf);
+    EXPECT_TRUE(std::isnan(empty.value_idw));
+    // A NaN distance orders last and stops nothing.
+    const std::vector<SampleRecord> nan_first = {rec(kNaN, 0, 0, 1), rec(1, 0, 0, 2)};
+    const NeighborhoodStats n = neighborhood_stats_at({0, 0, 0}, nan_first, 1, kInf, nullptr);
+    EXPECT_EQ(n.nearest_dist, 1.0);
+    EXPECT_EQ(n.value_mean, 2.0);
+}
+
+TEST(HoleDistance, NearestSamplePerHoleAndErrors) {
+    const std::vector<Point3> samples = {{1, 0, 0}, {2, 0, 0}, {0, 3, 0}, {10, 0, 0}};
+    const std::vector<std::uint32_t> holes = {7, 7, 3, 9};
+    const std::vector<Point3> targets = {{0, 0, 0}, {100, 100, 100}};
+    const std::vector<std::uint64_t> counts = {1, 2, 3};
+    const auto d = hole_distance(targets, samples, holes, counts, 5, nullptr);
+    EXPECT_EQ(d[0][0], 1.0);
+    EXPECT_EQ(d[1][0], 2.0);
+    EXPECT_EQ(d[2][0], kInf);
+    EXPECT_EQ(d[0][1], kInf);
+    const auto throws = [&](std::vector<std::uint32_t> h, std::vector<std::uint64_t> c, double r, const char* msg) {
+        try {
+            hole_distance(targets, samples, h, c, r, nullptr);
+            ADD_FAILURE() << msg;
+        } catch (const EstimationError& e) {
+            EXPECT_STREQ(e.what(), msg);
+        }
+    };
+    throws({1}, counts, 5, "invalid parameters: one hole per sample");
+    throws(holes, {1, 0}, 5, "invalid parameters: n must be at least 1");
+    throws(holes, counts, kNaN, "invalid parameters: radius must be positive");
+}
+
+TEST(SimpleInterpolators, HandWorkedCases) {
+    const InterpolationOptions o;
+    const std::vector<SampleRecord> two = {rec(1, 0, 0, 10), rec(0, 2, 0, 20)};
+    const auto w = inverse_distance_weights({0, 0, 0}, two, 2, o).value();
+    EXPECT_DOUBLE_EQ(w[0], 0.8);
+    EXPECT_DOUBLE_EQ(w[1], 0.2);
+    const auto at = inverse_distance({1, 0, 0}, two, 2, o).value();
+    EXPECT_EQ(at.estimate, 10.0);
+    EXPECT_EQ(*at.spread, 0.0);
+    EXPECT_EQ(at.n, 1u);
+    const std::vector<SampleRecord> tie = {rec(0, 5, 0, 1), rec(5, 0, 0, 2)};
+    EXPECT_EQ(nearest_neighbor({0, 0, 0}, tie, o).value().estimate, 1.0);
+    EXPECT_FALSE(nearest_neighbor({0, 0, 0}, tie, o).value().spread);
+    const std::vector<SampleRecord> four = {rec(1, 0, 0, 20), rec(2, 0, 0, 1), rec(3, 0, 0, 10), rec(4, 0, 0, 2)};
+    const auto med = moving_median({0, 0, 0}, four, o).value();
+    EXPECT_EQ(med.estimate, 6.0);
+    EXPECT_DOUBLE_EQ(*med.spread, std::sqrt(((20 - 8.25) * (20 - 8.25) + (1 - 8.25) * (1 - 8.25) +
+                                             (10 - 8.25) * (10 - 8.25) + (2 - 8.25) * (2 - 8.25)) / 4));
+    // Local least squares: degree 1 with three neighbours falls back to the moving average; a plane is
+    // reproduced exactly; degree 0 is the mean.
+    EXPECT_EQ(local_least_squares({0, 0, 0}, std::span(four).first(3), 1, o).value().estimate, 31.0 / 3);
+    std::vector<SampleRecord> plane;
+    for (int i = 0; i < 8; ++i) {
+        const double x = i % 2, y = (i / 2) % 2, z = i / 4;
+        plane.push_back(rec(x, y, z, 1 + 2 * x - 3 * y + 0.5 * z));
+    }
+    const auto lls = local_least_squares({0.3, 0.6, 0.2}, plane, 1, o).value();
+    EXPECT_NEAR(lls.estimate, 1 + 0.6 - 1.8 + 0.1, 1e-12);
+    EXPECT_NEAR(*lls.spread, 0.0, 1e-12);
+    EXPECT_NEAR(local_least_squares({0, 0, 0}, four, 0, o).value().estimate, 8.25, 1e-12);
+    EXPECT_STREQ(moving_average({0, 0, 0}, {}, o).error().what(),
+                 "search failed: found 0 neighbors within dmax, need 1");
+    // NaN values order last in the median and never abort.
+    const std::vector<SampleRecord> nan = {rec(1, 0, 0, kNaN), rec(2, 0, 0, 1), rec(3, 0, 0, 3)};
+    EXPECT_EQ(moving_median({0, 0, 0}, nan, o).value().estimate, 3.0);
+    // With an anisotropy, distances are range-normalised.
+    InterpolationOptions a;
+    a.anisotropy = Anisotropy::make(0, 0, 0, 10, 1, 1);
+    const std::vector<SampleRecord> aniso = {rec(2, 0, 0, 1), rec(0, 5, 0, 2)};
+    EXPECT_EQ(nearest_neighbor({0, 0, 0}, aniso, a).value().estimate, 2.0);
+}
+
+}  // namespace
+}  // namespace orvanta::estimation

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvanta/estimation/expected.hpp"
+#include "orvanta/estimation/model.hpp"
+#include "orvanta/estimation/search_grid.hpp"
+
+namespace orvanta::estimation {
+
+// One conditioning sample.
+struct SampleRecord {
+    std::optional<std::uint32_t> hole;
+    std::optional<std::uint32_t> domain;
+    double x = 0, y = 0, z = 0;
+    double value = 0;
+    double error_variance = 0;
+
+    Point3 point() const { return {x, y, z}; }
+};
+
+struct PlaneSectors {
+    std::uint64_t count = 0;
+    std::uint64_t max_per_sector = 0;
+};
+
+enum class HighGradeMode { Drop, Clamp };
+
+struct HighGrade {
+    double threshold = 0;
+    double radius = 0;
+    std::optional<Anisotropy> anisotropy;
+    HighGradeMode mode = HighGradeMode::Drop;
+};
+
+struct SoftPair {
+    std::uint32_t target = 0;
+    std::uint32_t sample = 0;
+    double distance = 0;
+};
+
+// Soft domain boundaries: one distance for every pair of domains, or a list read one way.
+struct Soft {
+    std::optional<double> distance;
+    std::vector<SoftPair> pairs;
+
+    double distance_for(std::uint32_t target, std::uint32_t sample) const;
+};
+
+struct Calibration {
+    enum class Kind { Slope, Efficiency };
+    Kind kind = Kind::Slope;
+    double target = 0;
+};
+
+struct Search {
+    double radius = 0;
+    std::uint64_t min_samples = 1;
+    std::uint64_t max_samples = 1;
+    bool octant = false;
+    std::optional<PlaneSectors> sectors;
+    std::optional<std::uint64_t> max_per_octant;
+    std::optional<std::uint64_t> max_per_hole;
+    std::optional<std::uint64_t> min_sectors;
+    std::optional<std::uint64_t> max_empty_sectors;
+    std::optional<std::uint64_t> min_holes;
+    std::optional<Anisotropy> anisotropy;
+    std::optional<HighGrade> high_grade;
+    std::optional<Soft> soft;
+    std::optional<Calibration> calibration;
+
+    // Throws EstimationError::InvalidParameters on an inconsistent search.
+    void validate() const;
+    // The same check as a value: the error, or nothing when the search is valid.
+    std::optional<EstimationError> check() const;
+};
+
+// Orientation of octants and plane sectors around a target.
+struct SectorFrame {
+    bool plane = false;
+    std::uint64_t count = 0;
+    Matrix3 rotation = kIdentity3;
+    bool flat = true;
+
+    std::uint64_t sector_count(bool octant) const {
+        if (plane) return count;
+        if (octant) return flat ? 4 : 8;
+        return 0;
+    }
+    // Sector of sample s around target t (raw coordinates).
+    std::uint64_t sector_of(const Point3& s, const Point3& t) const;
+};
+
+// Per-thread working storage of the neighbour queries; reused from target to target.
+struct SearchScratch {
+    GridScratch grid;
+    std::vector<std::uint32_t> kept;
+    std::vector<std::uint32_t> out;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> hole_counts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sector_counts;
+};
+
+class SearchIndex {
+public:
+    std::optional<Point3> origin;
+    Matrix3 frame = kIdentity3;
+    Search search;
+    SectorFrame sector_frame;
+    SearchGrid grid;
+    std::vector<Point3> frame_coords;
+    std::vector<Point3> coords;
+    std::vector<std::optional<std::uint32_t>> holes;
+    std::vector<double> values;
+    std::vector<std::optional<std::uint32_t>> domains;
+
+    static SearchIndex build(std::span<const SampleRecord> samples, const Search& search,
+                             const std::optional<Anisotropy>& fallback);
+    void add_node(const SampleRecord& node);
+    std::size_t size() const { return coords.size(); }
+
+    double search_distance(const Point3& a, const Point3& b) const;
+
+    Expected<std::vector<std::uint32_t>> find_neighbors(const Point3& target,
+                                                        std::optional<std::uint32_t> domain,
+                                                        std::optional<std::uint32_t> exclude) const;
+    Expected<std::vector<std::uint32_t>> find_neighbors_in_domain(const Point3& target,
+                                                                  std::optional<std::uint32_t> domain) const {
+        return find_neighbors(target, domain, std::nullopt);
+    }
+    Expected<std::vector<std::uint32_t>> find_neighbors_any(const Point3& target) const {
+        return find_neighbors(target, std::nullopt, std::nullopt);
+    }
+    // Allocation-free form for the drivers: the selection lands in `scratch.out`. Returns the failure
+    // of an acceptance rule, or nothing on success.
+    std::optional<EstimationError> find_neighbors_into(const Point3& target, std::optional<std::uint32_t> domain,
+                                                       std::optional<std::uint32_t> exclude,
+                                                       SearchScratch& scratch) const;
+
+    bool admits_sample(const Point3& target, std::optional<std::uint32_t> domain, std::uint32_t sample,
+                       double distance) const;
+    // (restricted, threshold) of clamp-mode high grade.
+    std::pair<bool, double> high_grade_cap(const Point3& target, const Anisotropy* local,
+                                           std::uint32_t sample) const;
+    std::vector<SampleRecord> neighbor_records(const Point3& target, const Anisotropy* local,
+                                               std::span<const std::uint32_t> selected,
+                                               std::span<const SampleRecord> samples) const;
+    void neighbor_records_into(const Point3& target, const Anisotropy* local,
+                               std::span<const std::uint32_t> selected, std::span<const SampleRecord> samples,
+                               std::vector<SampleRecord>& out) const;
+    // Takes the sectors in turn when the search is calibrated; `local_angles` replaces the index's own
+    // sector rotation.
+    std::vector<std::uint32_t> order_by_distance(const Point3& target, const std::optional<Point3>& local_angles,
+                                                 std::vector<std::uint32_t> selected) const;
+    void order_by_distance_in_place(const Point3& target, const std::optional<Point3>& local_angles,
+                                    std::vector<std::uint32_t>& selected, SearchScratch& scratch) const;
+
+private:
+    Point3 to_frame(const Point3& p) const;
+};
+
+}  // namespace orvanta::estimation

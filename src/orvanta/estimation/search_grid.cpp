@@ -1,0 +1,140 @@
+#include "orvanta/estimation/search_grid.hpp"
+
+#include <stdexcept>
+
+namespace orvanta::estimation {
+
+const CellOffsetTable& CellOffsetTable::get() {
+    static const CellOffsetTable table = [] {
+        CellOffsetTable t;
+        struct Keyed {
+            std::int64_t key;
+            Offset o;
+        };
+        std::vector<Keyed> all;
+        all.reserve(25 * 25 * 25);
+        auto part = [](std::int32_t d) {
+            const std::int64_t a = std::max<std::int64_t>(std::abs(d) - 1, 0);
+            return a * a;
+        };
+        for (std::int32_t dx = -kReach; dx <= kReach; ++dx)
+            for (std::int32_t dy = -kReach; dy <= kReach; ++dy)
+                for (std::int32_t dz = -kReach; dz <= kReach; ++dz)
+                    all.push_back({part(dx) + part(dy) + part(dz), {dx, dy, dz}});
+        std::sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) {
+            if (a.key != b.key) return a.key < b.key;
+            if (a.o.dx != b.o.dx) return a.o.dx < b.o.dx;
+            if (a.o.dy != b.o.dy) return a.o.dy < b.o.dy;
+            return a.o.dz < b.o.dz;
+        });
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            t.entries.push_back(all[i].o);
+            if (i + 1 == all.size() || all[i + 1].key != all[i].key)
+                t.shells.push_back({all[i].key, static_cast<std::uint32_t>(i + 1)});
+        }
+        return t;
+    }();
+    return table;
+}
+
+SearchGrid SearchGrid::build(std::span<const Point3> pts, const Point3& lo, const Point3& hi) {
+    SearchGrid g;
+    g.min = lo;
+    g.max = hi;
+    const std::size_t n = pts.size();
+    const double e[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+    double big = 0.0;
+    for (double v : e)
+        if (v > big) big = v;
+    if (big > 0.0) {
+        double product = 1.0;
+        int k = 0;
+        for (double v : e)
+            if (v > big * 1e-9) {
+                product *= v;
+                ++k;
+            }
+        double cell = std::pow(product / static_cast<double>(std::max<std::size_t>(n, 1)), 1.0 / k);
+        const double limit = 4.0 * static_cast<double>(n) + 64.0;
+        while ((std::floor(e[0] / cell) + 1) * (std::floor(e[1] / cell) + 1) * (std::floor(e[2] / cell) + 1) >
+               limit)
+            cell *= 2.0;
+        g.cell = cell;
+    } else {
+        g.cell = 1.0;
+    }
+    auto count = [&](double extent) {
+        std::int64_t c = saturating_i64(std::floor(extent / g.cell));
+        return (c < 0 ? 0 : c) + 1;
+    };
+    g.nx = count(e[0]);
+    g.ny = count(e[1]);
+    g.nz = count(e[2]);
+    const std::size_t cells = static_cast<std::size_t>(g.nx * g.ny * g.nz);
+    std::vector<std::uint32_t> cell_of(n);
+    g.starts.assign(cells + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point3& p = pts[i];
+        const std::int64_t c = g.linear(g.axis_cell(p[0], 0), g.axis_cell(p[1], 1), g.axis_cell(p[2], 2));
+        cell_of[i] = static_cast<std::uint32_t>(c);
+        ++g.starts[c + 1];
+    }
+    for (std::size_t c = 0; c < cells; ++c) g.starts[c + 1] += g.starts[c];
+    g.points.resize(n);
+    std::vector<std::uint32_t> fill(g.starts.begin(), g.starts.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point3& p = pts[i];
+        g.points[fill[cell_of[i]]++] = {p[0], p[1], p[2], static_cast<std::uint32_t>(i)};
+    }
+    g.extra.assign(cells, {});
+    g.built_count = n;
+    return g;
+}
+
+void SearchGrid::insert(std::span<const Point3> pts) {
+    const std::size_t n = pts.size();
+    const Point3& p = pts[n - 1];
+    const bool finite = all_finite(p);
+    const bool inside = finite && p[0] >= min[0] && p[0] <= max[0] && p[1] >= min[1] && p[1] <= max[1] &&
+                        p[2] >= min[2] && p[2] <= max[2];
+    if ((!finite || inside) && n < 2 * std::max<std::uint64_t>(32, built_count)) {
+        const std::int64_t c = linear(axis_cell(p[0], 0), axis_cell(p[1], 1), axis_cell(p[2], 2));
+        extra[c].push_back({p[0], p[1], p[2], static_cast<std::uint32_t>(n - 1)});
+        return;
+    }
+    Point3 lo{0, 0, 0}, hi{0, 0, 0};
+    bool any = false;
+    for (const Point3& q : pts) {
+        if (!all_finite(q)) continue;
+        for (int a = 0; a < 3; ++a) {
+            if (!any || q[a] < lo[a]) lo[a] = q[a];
+            if (!any || q[a] > hi[a]) hi[a] = q[a];
+        }
+        any = true;
+    }
+    if (finite && !inside) {
+        for (int a = 0; a < 3; ++a) {
+            const double e = hi[a] - lo[a];
+            lo[a] -= 0.25 * e;
+            hi[a] += 0.25 * e;
+        }
+    }
+    *this = build(pts, lo, hi);
+}
+
+std::vector<std::uint32_t> SearchGrid::collect_within(const Point3& target, double r2) const {
+    std::vector<std::uint32_t> out;
+    std::vector<GridCandidate> heap;
+    walk(target, r2, heap, [&](double bound) {
+        const bool all = bound == std::numeric_limits<double>::infinity();
+        while (!heap.empty() && (all || heap.front().d2 < bound)) {
+            std::pop_heap(heap.begin(), heap.end(), detail::CandidateAfter{});
+            out.push_back(heap.back().index);
+            heap.pop_back();
+        }
+        return false;
+    });
+    return out;
+}
+
+}  // namespace orvanta::estimation

@@ -1,0 +1,193 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "orvanta/estimation/model.hpp"
+
+namespace orvanta::estimation {
+
+// Offsets of the 25^3 cells around a centre cell, ordered by a lower bound of their squared distance
+// (in cells), and cut into shells of equal bound. Built once per process.
+struct CellOffsetTable {
+    struct Offset {
+        std::int32_t dx, dy, dz;
+    };
+    struct Shell {
+        std::int64_t key;
+        std::uint32_t end;
+    };
+    static constexpr std::int32_t kReach = 12;
+    std::vector<Offset> entries;
+    std::vector<Shell> shells;
+
+    static const CellOffsetTable& get();
+};
+
+// Saturating float-to-integer conversion: NaN gives 0, out-of-range values the nearest limit.
+inline std::int64_t saturating_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+struct GridEntry {
+    double x, y, z;
+    std::uint32_t index;
+};
+
+// One candidate of a query: squared frame distance and sample index.
+struct GridCandidate {
+    double d2;
+    std::uint32_t index;
+};
+
+// Per-query working lists, reusable across queries of one thread.
+struct GridScratch {
+    std::vector<GridCandidate> heap;
+    std::vector<std::uint32_t> group;
+};
+
+// Regular grid of cubic cells over search-frame coordinates.
+class SearchGrid {
+public:
+    double cell = 1.0;
+    std::int64_t nx = 1, ny = 1, nz = 1;
+    Point3 min{0, 0, 0}, max{0, 0, 0};
+    std::vector<std::uint32_t> starts;
+    std::vector<GridEntry> points;
+    std::vector<std::vector<GridEntry>> extra;
+    std::uint64_t built_count = 0;
+
+    static SearchGrid build(std::span<const Point3> points, const Point3& min, const Point3& max);
+    // Files the last of `points` (all frame coordinates, the new one last).
+    void insert(std::span<const Point3> points);
+
+    // Hands every point with d2 <= r2 to `consumer(group, d2)` in ascending (d2, index) order, cut into
+    // groups of equal d2; the consumer returns true to stop. The last open group is handed over too.
+    template <class Consumer>
+    void visit_nearest(const Point3& target, double r2, GridScratch& scratch, Consumer&& consumer) const;
+
+    // Every point with d2 <= r2, ascending by (d2, index).
+    std::vector<std::uint32_t> collect_within(const Point3& target, double r2) const;
+
+    std::int64_t axis_cell(double v, int axis) const {
+        const std::int64_t n[3] = {nx, ny, nz};
+        std::int64_t c = saturating_i64(std::floor((v - min[axis]) / cell));
+        return std::clamp<std::int64_t>(c, 0, n[axis] - 1);
+    }
+    std::int64_t linear(std::int64_t cx, std::int64_t cy, std::int64_t cz) const {
+        return cx + (cy + cz * ny) * nx;
+    }
+
+private:
+    template <class Sink>
+    void walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink) const;
+    void visit_cell(std::int64_t c, const Point3& t, double r2, std::vector<GridCandidate>& heap) const;
+};
+
+namespace detail {
+// Min-heap order on (d2, index).
+struct CandidateAfter {
+    bool operator()(const GridCandidate& a, const GridCandidate& b) const {
+        return a.d2 > b.d2 || (a.d2 == b.d2 && a.index > b.index);
+    }
+};
+}  // namespace detail
+
+inline void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2,
+                                   std::vector<GridCandidate>& heap) const {
+    auto take = [&](const GridEntry& e) {
+        const double dx = e.x - t[0], dy = e.y - t[1], dz = e.z - t[2];
+        const double d2 = dx * dx + dy * dy + dz * dz;
+        if (d2 <= r2) {
+            heap.push_back({d2, e.index});
+            std::push_heap(heap.begin(), heap.end(), detail::CandidateAfter{});
+        }
+    };
+    for (std::uint32_t k = starts[c], e = starts[c + 1]; k < e; ++k) take(points[k]);
+    for (const GridEntry& e : extra[c]) take(e);
+}
+
+// The shared walk: `sink(bound)` pops and releases heap entries below the bound and returns true to
+// stop the walk.
+template <class Sink>
+void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink) const {
+    heap.clear();
+    const std::int64_t cx = axis_cell(t[0], 0), cy = axis_cell(t[1], 1), cz = axis_cell(t[2], 2);
+    const CellOffsetTable& table = CellOffsetTable::get();
+    const double g2 = cell * cell;
+    std::uint32_t begin = 0;
+    for (const CellOffsetTable::Shell& shell : table.shells) {
+        const double bound = std::min(static_cast<double>(shell.key) * g2, 121.0 * g2) * 0.999999999;
+        if (r2 < bound) break;
+        if (sink(bound)) return;
+        for (std::uint32_t k = begin; k < shell.end; ++k) {
+            const auto& o = table.entries[k];
+            const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
+            if (x < 0 || y < 0 || z < 0 || x >= nx || y >= ny || z >= nz) continue;
+            visit_cell(linear(x, y, z), t, r2, heap);
+        }
+        begin = shell.end;
+    }
+    const std::int64_t m = std::max({nx - 1 - cx, cx, ny - 1 - cy, cy, nz - 1 - cz, cz});
+    for (std::int64_t i = CellOffsetTable::kReach + 1; i <= m; ++i) {
+        const double f = static_cast<double>(i - 1) * cell;
+        const double bound = f * f * 0.999999999;
+        if (r2 < bound) break;
+        if (sink(bound)) return;
+        const std::int64_t x0 = std::max(-i, -cx), x1 = std::min(nx - 1 - cx, i);
+        const std::int64_t y0 = std::max(-i, -cy), y1 = std::min(ny - 1 - cy, i);
+        const std::int64_t z0 = std::max(-i, -cz), z1 = std::min(nz - 1 - cz, i);
+        for (std::int64_t dx = x0; dx <= x1; ++dx) {
+            for (std::int64_t dy = y0; dy <= y1; ++dy) {
+                if (dx == i || dx == -i || dy == i || dy == -i) {
+                    for (std::int64_t dz = z0; dz <= z1; ++dz) visit_cell(linear(cx + dx, cy + dy, cz + dz), t, r2, heap);
+                } else {
+                    if (-i >= z0) visit_cell(linear(cx + dx, cy + dy, cz - i), t, r2, heap);
+                    if (i <= z1) visit_cell(linear(cx + dx, cy + dy, cz + i), t, r2, heap);
+                }
+            }
+        }
+    }
+    sink(std::numeric_limits<double>::infinity());
+}
+
+template <class Consumer>
+void SearchGrid::visit_nearest(const Point3& target, double r2, GridScratch& scratch,
+                               Consumer&& consumer) const {
+    auto& heap = scratch.heap;
+    auto& group = scratch.group;
+    group.clear();
+    double last = std::numeric_limits<double>::quiet_NaN();
+    bool stopped = false;
+    walk(target, r2, heap, [&](double bound) {
+        // The final release (bound +inf) takes everything, infinite distances included.
+        const bool all = bound == std::numeric_limits<double>::infinity();
+        while (!heap.empty() && (all || heap.front().d2 < bound)) {
+            std::pop_heap(heap.begin(), heap.end(), detail::CandidateAfter{});
+            const GridCandidate e = heap.back();
+            heap.pop_back();
+            if (!(e.d2 == last)) {
+                if (!group.empty()) {
+                    if (consumer(std::span<const std::uint32_t>(group), last)) {
+                        stopped = true;
+                        return true;
+                    }
+                    group.clear();
+                }
+                last = e.d2;
+            }
+            group.push_back(e.index);
+        }
+        return false;
+    });
+    if (!stopped && !group.empty()) consumer(std::span<const std::uint32_t>(group), last);
+}
+
+}  // namespace orvanta::estimation

@@ -1,0 +1,248 @@
+#include "orvanta/py/containers/point_set.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "orvanta/core/table.hpp"
+#include "orvanta/py/args/coordinates.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/containers/attributes.hpp"
+#include "orvanta/py/containers/shared.hpp"
+#include "orvanta/py/units.hpp"
+
+namespace orvanta::py {
+namespace {
+
+using core::PointSet;
+
+PyObject* point_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return run_entry([&] {
+        static const Signature sig = Signature::parse(PointSetClass::doc());
+        const Args a = Args::parse_tuple(sig, args, kwargs);
+        auto crs = optional_text_arg(a.optional(2), "crs");
+        auto length_unit = optional_text_arg(a.optional(3), "length_unit");
+        std::vector<core::Vec3> coords = to_vec3(extract_finite_coordinates(a[0]));
+        const auto n = static_cast<std::int64_t>(coords.size());
+        core::AttributeTable table = a.optional(1) ? apply_default_column_units(extract_attribute_table(a[1]), nullptr)
+                                                   : make_empty_batch(n);
+        PointSet ps = PointSet::make(std::move(coords), std::move(table));
+        ps.crs = std::move(crs);
+        ps.length_unit = resolve_length_unit(length_unit);
+        return Ref::steal(PointSetClass::alloc_with(type, std::move(ps)));
+    });
+}
+
+// Points from the named columns; the other columns, in order, are the attributes.
+std::pair<std::vector<core::Vec3>, core::AttributeTable> split_coordinate_columns(const core::AttributeTable& table,
+                                                                                 const std::string& x,
+                                                                                 const std::string& y,
+                                                                                 const std::optional<std::string>& z) {
+    const std::size_t n = static_cast<std::size_t>(table.num_rows());
+    std::vector<core::Vec3> points(n, core::Vec3{0.0, 0.0, 0.0});
+    std::vector<std::string> names{x, y};
+    if (z) names.push_back(*z);
+    for (std::size_t axis = 0; axis < names.size(); ++axis) {
+        if (!table.index_of(names[axis])) throw core::CoreError::column_not_found(names[axis]);
+        std::vector<std::optional<double>> values;
+        try {
+            values = core::column_values_as_f64(table, names[axis]);
+        } catch (const core::CoreError&) {
+            throw core::CoreError::non_numeric_coordinate(names[axis]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!values[i]) throw core::CoreError::non_numeric_coordinate(names[axis]);
+            points[i][axis] = *values[i];
+        }
+    }
+    std::vector<columnar::Field> fields;
+    std::vector<columnar::ArrayPtr> columns;
+    for (std::size_t c = 0; c < table.num_columns(); ++c) {
+        const auto& f = table.field(c);
+        if (std::find(names.begin(), names.end(), f.name) != names.end()) continue;
+        fields.push_back(f);
+        columns.push_back(table.column(c));
+    }
+    auto rest = columnar::RecordBatch::make(columnar::make_schema(std::move(fields), table.schema()->metadata),
+                                            std::move(columns), table.num_rows());
+    return {std::move(points), std::move(rest)};
+}
+
+Ref from_table_body(PyObject*, const Args& a) {
+    const std::string x = a.given(1) ? text_arg(a[1], "x") : "X";
+    const std::string y = a.given(2) ? text_arg(a[2], "y") : "Y";
+    const auto z = optional_text_arg(a.optional(3), "z");
+    auto crs = optional_text_arg(a.optional(4), "crs");
+    auto length_unit = optional_text_arg(a.optional(5), "length_unit");
+    core::AttributeTable table = apply_default_column_units(extract_attribute_table(a[0]), nullptr);
+    auto split = split_coordinate_columns(table, x, y, z);
+    PointSet ps = PointSet::make(std::move(split.first), std::move(split.second));
+    ps.crs = std::move(crs);
+    ps.length_unit = resolve_length_unit(length_unit);
+    return new_point_set_object(std::move(ps));
+}
+
+Ref coords_get(PyObject* self) { return points_to_numpy_array(PointSetClass::value(self).coords()); }
+
+Ref bounds_get(PyObject* self) {
+    const auto& pts = PointSetClass::value(self).coords();
+    if (pts.empty()) return Ref::borrow(Py_None);
+    core::Vec3 lo, hi;
+    for (int a = 0; a < 3; ++a) {
+        double mn = std::numeric_limits<double>::infinity(), mx = -mn;
+        bool any = false;
+        for (const auto& p : pts) {
+            if (std::isnan(p[a])) continue;
+            any = true;
+            mn = std::min(mn, p[a]);
+            mx = std::max(mx, p[a]);
+        }
+        lo[a] = any ? mn : std::nan("");
+        hi[a] = any ? mx : std::nan("");
+    }
+    return corners_tuple(lo, hi);
+}
+
+Ref crs_get(PyObject* self) { return optional_text(PointSetClass::value(self).crs); }
+Ref length_unit_get(PyObject* self) { return optional_text(PointSetClass::value(self).length_unit); }
+
+Ref to_crs_body(PyObject* self, const Args& a) {
+    const std::string target = text_arg(a[0], "target");
+    const PointSet& ps = PointSetClass::value(self);
+    std::optional<PointSet> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(ps.to_crs(target));
+    }
+    return new_point_set_object(std::move(*out));
+}
+
+Ref to_length_unit_body(PyObject* self, const Args& a) {
+    const std::string unit = text_arg(a[0], "unit");
+    auto crs = optional_text_arg(a.optional(1), "crs");
+    const PointSet& ps = PointSetClass::value(self);
+    std::optional<PointSet> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(ps.to_length_unit(unit, std::move(crs)));
+    }
+    return new_point_set_object(std::move(*out));
+}
+
+Ref filter_body(PyObject* self, const Args& a) {
+    const std::vector<bool> flags = extract_bool_mask(a[0]);
+    const PointSet& ps = PointSetClass::value(self);
+    check_value_count(ps.size(), flags.size(), "mask");
+    std::vector<core::Vec3> kept;
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        if (flags[i]) kept.push_back(ps.coords()[i]);
+    core::AttributeTable table;
+    try {
+        table = columnar::filter(ps.attributes(), *mask_array(flags));
+    } catch (const columnar::ArrowError& e) {
+        raise_invalid(e.what());
+    }
+    PointSet out = PointSet::make(std::move(kept), std::move(table));
+    out.crs = ps.crs;
+    out.length_unit = ps.length_unit;
+    return new_point_set_object(std::move(out));
+}
+
+Py_ssize_t point_set_len(PyObject* self) noexcept {
+    return static_cast<Py_ssize_t>(PointSetClass::value(self).size());
+}
+
+PyObject* point_set_repr(PyObject* self) noexcept {
+    return run_entry([&] {
+        const PointSet& ps = PointSetClass::value(self);
+        std::string text = "PointSet(" + std::to_string(ps.size()) + " points, crs: " + ps.crs.value_or("none") + ")" +
+                           format_column_listing(ps.attributes());
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
+}
+
+constexpr EntryDef kFromTable{
+    "from_table(table, *, x=\"X\", y=\"Y\", z=None, crs=None, length_unit=None)\n--\n\n"
+    "Splits coordinate columns out of an Arrow-compatible table.",
+    &from_table_body};
+constexpr EntryDef kToCrs{"to_crs($self, target)\n--\n\n" ORVANTA_TO_CRS_DOC
+                          "Returns\n-------\nPointSet\n    The points in `target`.\n\n" ORVANTA_TO_CRS_RAISES,
+                          &to_crs_body};
+constexpr EntryDef kToLengthUnit{"to_length_unit($self, unit, *, crs=None)\n--\n\n" ORVANTA_TO_LENGTH_UNIT_DOC,
+                                 &to_length_unit_body};
+
+constexpr EntryDef kWithColumn{
+    "with_column($self, name, values, *, unit=None)\n--\n\n"
+    "New point set with the attribute `name` added or replaced: numbers (NaN\nis null) or text (None is null). "
+    "The column takes `unit`, or else the\nunit `values` carries.",
+    &with_column_body<PointSetClass>};
+constexpr EntryDef kWithColumns{
+    "with_columns($self, data)\n--\n\nNew point set with the columns of `data`, a dict or table, added or replaced.",
+    &with_columns_body<PointSetClass>};
+constexpr EntryDef kWithUnits{
+    "with_units($self, units)\n--\n\nNew point set with the units of `units`, column name to unit; None removes one.",
+    &with_units_body<PointSetClass>};
+constexpr EntryDef kConvertUnits{
+    "convert_units($self, column, *, to)\n--\n\nNew point set with `column` converted to unit `to`; see "
+    "`Table.convert_units`.",
+    &convert_units_body<PointSetClass>};
+constexpr EntryDef kWithAttributes{
+    "with_attributes($self, table)\n--\n\nNew point set with `table` as the attributes, one row per point.",
+    &with_attributes_body<PointSetClass>};
+constexpr EntryDef kFilter{"filter($self, mask)\n--\n\nPoints where `mask` is true.", &filter_body};
+constexpr EntryDef kArrowStream{
+    "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
+    "Arrow C stream of the coordinates x, y, z followed by the attributes.",
+    &arrow_c_stream_body<PointSetClass>};
+
+Ref attributes_get(PyObject* self) { return new_table_object(PointSetClass::value(self).attributes()); }
+Ref to_table_body(PyObject* self, const Args&) { return new_table_object(PointSetClass::table_of(PointSetClass::value(self))); }
+
+constexpr EntryDef kToTable{"to_table($self)\n--\n\nThe coordinates x, y, z followed by the attributes, as a `Table`.",
+                            &to_table_body};
+
+PyMethodDef methods[] = {
+    method_def<kFromTable>("from_table", METH_STATIC),
+    method_def<kToCrs>("to_crs"),
+    method_def<kToLengthUnit>("to_length_unit"),
+    method_def<kWithColumn>("with_column"),
+    method_def<kWithColumns>("with_columns"),
+    method_def<kWithUnits>("with_units"),
+    method_def<kConvertUnits>("convert_units"),
+    method_def<kWithAttributes>("with_attributes"),
+    method_def<kFilter>("filter"),
+    method_def<kArrowStream>("__arrow_c_stream__"),
+    method_def<kToTable>("to_table"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"coords", &getter<coords_get>, nullptr, "`(n, 3)` coordinates.", nullptr},
+    {"bounds", &getter<bounds_get>, nullptr, "``(min, max)`` corners, None when empty.", nullptr},
+    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
+    {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
+    {"length_unit", &getter<length_unit_get>, nullptr,
+     "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},
+    {"units", &getter<units_get<PointSetClass>>, nullptr, "Units of the attributes that have one; see `Table.units`.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const char* PointSetClass::doc() {
+    return "PointSet(coords, attributes=None, *, crs=None, length_unit=None)\n--\n\n"
+           "Scattered samples: coordinates plus an attribute table.";
+}
+
+void PointSetClass::add_slots(std::vector<PyType_Slot>& slots) {
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&point_set_new)});
+    slots.push_back({Py_tp_methods, methods});
+    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&point_set_repr)});
+    slots.push_back({Py_sq_length, reinterpret_cast<void*>(&point_set_len)});
+    slots.push_back({Py_mp_length, reinterpret_cast<void*>(&point_set_len)});
+    slots.push_back({Py_mp_subscript, reinterpret_cast<void*>(&subscript<PointSetClass>)});
+}
+
+}  // namespace orvanta::py
