@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import orvanta as ov
+from orvanta._units import UnitArray
 from orvanta.errors import InvalidInput
 
 gs = pytest.importorskip("gstools")
@@ -16,14 +17,9 @@ scipy_optimize = pytest.importorskip("scipy.optimize")
 FT = 0.3048
 
 
-class FeetCoords(np.ndarray):
-    """Coordinates that declare their length unit, as containers do."""
-
-
-def in_feet(xy):
-    c = np.asarray(xy, dtype=float).view(FeetCoords)
-    c.length_unit = "ft"
-    return c
+def in_feet(xy, z=None):
+    attributes = None if z is None else {"au": UnitArray(np.asarray(z, dtype=float), "g/t")}
+    return ov.PointSet(np.asarray(xy, dtype=float), attributes, length_unit="ft")
 
 
 @pytest.fixture(scope="module")
@@ -51,8 +47,8 @@ def gstools_reference(xy, z, width, max_lag, azimuth=None, tolerance=22.5):
 @pytest.mark.parametrize("azimuth", [None, 30.0])
 def test_agrees_with_gstools_and_converts_quantities(samples, azimuth):
     xy, z = samples
-    ev = ov.experimental_variogram(in_feet(xy), z, "10 m", 200, azimuth=azimuth)
-    assert ev.length_unit == "ft" and ev.unit is None
+    ev = ov.experimental_variogram(in_feet(xy, z), "au", "10 m", 200, azimuth=azimuth)
+    assert ev.length_unit == "ft" and ev.unit == "g/t"
     lags, gammas, counts = gstools_reference(xy, z, 10 / FT, 200.0, azimuth)
     np.testing.assert_allclose(ev.lags, lags, rtol=1e-13)
     np.testing.assert_allclose(ev.gammas, gammas, rtol=1e-12)
@@ -133,6 +129,27 @@ def test_function_argument_errors(kwargs, argument):
         ov.experimental_variogram(np.zeros((3, 2)), np.zeros(3), 1.0, 2.0, **kwargs)
 
 
+def test_block_model_grid_and_pairs_agree():
+    rng = np.random.default_rng(8)
+    g = rng.normal(size=8 * 8 * 4)
+    regular = ov.BlockModel([0.0, 0.0, 0.0], [10.0, 10.0, 5.0], [8, 8, 4], attributes={"g": g}, length_unit="m")
+    on_grid = ov.experimental_variogram(regular, "g", 10.0, 60.0, azimuth=45.0)
+    by_pairs = ov.experimental_variogram(regular, "g", 10.0, 60.0, azimuth=45.0, method="pairs")
+    centres = ov.experimental_variogram(np.asarray(regular.coords), g, 10.0, 60.0, azimuth=45.0)
+    np.testing.assert_array_equal(on_grid.counts, by_pairs.counts)
+    np.testing.assert_allclose(on_grid.gammas, by_pairs.gammas, rtol=1e-12)
+    np.testing.assert_array_equal(by_pairs.gammas, centres.gammas)
+    assert on_grid.length_unit == "m"
+    keep = np.sort(rng.choice(256, 150, replace=False)).astype(np.uint64)
+    masked = ov.BlockModel([0.0, 0.0, 0.0], [10.0, 10.0, 5.0], [8, 8, 4], attributes={"g": g[keep]}, index=keep)
+    m_grid = ov.experimental_variogram(masked, "g", 10.0, 60.0)
+    m_pairs = ov.experimental_variogram(masked, "g", 10.0, 60.0, method="pairs")
+    np.testing.assert_array_equal(m_grid.counts, m_pairs.counts)
+    np.testing.assert_allclose(m_grid.gammas, m_pairs.gammas, rtol=1e-12)
+    with pytest.raises(InvalidInput, match="values: expected 150 values, got 256"):
+        ov.experimental_variogram(masked, g, 10.0, 60.0)
+
+
 def test_class_cannot_be_instantiated():
     with pytest.raises(TypeError):
         ov.ExperimentalVariogram()
@@ -147,9 +164,9 @@ def objective(v, ev):
 
 def test_fit_is_no_worse_than_scipy(samples):
     xy, z = samples
-    ev = ov.experimental_variogram(in_feet(xy), z, 10.0, 200.0)
+    ev = ov.experimental_variogram(in_feet(xy, z), "au", 10.0, 200.0)
     fitted = ev.fit()
-    assert isinstance(fitted, ov.Variogram) and fitted.length_unit == "ft"
+    assert isinstance(fitted, ov.Variogram) and fitted.length_unit == "ft" and fitted.unit == "g/t"
     assert repr(fitted) == repr(ov.Variogram.fit(ev))
     # A bounded nugget takes the exact-sill path, whose range search is refined to 1e-7.
     exact = ev.fit(nugget=(0.0, np.inf))
@@ -247,6 +264,10 @@ THREADS_SCRIPT = textwrap.dedent(
     rows = ov._realization_variograms(xy[:500], rng.normal(size=(16, 500)), 20.0, 400.0)
     sys.stdout.write(ev.gammas.tobytes().hex() + ev.counts.tobytes().hex() + fit.to_json())
     sys.stdout.write("".join(r[0].gammas.tobytes().hex() for r in rows))
+    m = ov.variogram_map(xy, z, 20.0, 300.0)
+    vol = ov.variogram_volume(xy[:1500], z[:1500], 40.0, 400.0, directions=30)
+    sys.stdout.write(m.gammas.tobytes().hex() + m.ranges.tobytes().hex())
+    sys.stdout.write(vol.gammas.tobytes().hex() + repr((vol.rotation, vol.ranges)))
     """
 )
 

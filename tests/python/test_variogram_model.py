@@ -270,3 +270,12 @@ def test_classes_are_registered_in_order():
     assert names.index("Structure") < names.index("Variogram")
     assert ov.Variogram.__module__ == "orvanta" and ov.Structure.__module__ == "orvanta"
     assert ov.Variogram.__doc__.startswith("Nugget plus nested structures")
+
+
+def test_gamma_between_reads_containers():
+    v = ov.Variogram([("spherical", 2.0, 10.0)])
+    a = ov.PointSet(np.zeros((2, 3)))
+    b = ov.PointSet(np.array([[5.0, 0.0, 0.0], [20.0, 0.0, 0.0]]))
+    np.testing.assert_allclose(v.gamma_between(a, b), [1.375, 2.0])
+    with pytest.raises(InvalidInput, match="coordinates must be finite"):
+        v.gamma_between(np.array([[np.nan, 0.0]]), np.zeros((1, 2)))

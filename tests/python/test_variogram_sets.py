@@ -104,3 +104,15 @@ def test_realization_variograms(data):
         ov._realization_variograms(xy, np.r_[[a], [np.r_[np.nan, b[1:]]]], 10.0, 100.0)
     with pytest.raises(InvalidInput, match="realizations: expected 120 values, got 121"):
         ov._realization_variograms(xy, np.zeros((2, 121)), 10.0, 100.0)
+
+
+def test_column_names_become_variable_names(data):
+    xy, a, b = data
+    points = ov.PointSet(xy, {"Au": a, "Cu": b}, length_unit="m")
+    s = ov.experimental_variograms(points, ["Au", "Cu", b], 10.0, 100.0)
+    assert s.names == ["Au", "Cu", None] and s["Au", "Au"].length_unit == "m"
+    for key in [("Cu", "Au"), ("Au", "Cu"), (1, 0), (0, 1)]:
+        np.testing.assert_array_equal(s[key].gammas, s[0, 1].gammas)
+    np.testing.assert_array_equal(s[2, "Cu"].gammas, s[1, 1].gammas)
+    dup = ov.experimental_variograms(points, ["Au", "Au"], 10.0, 100.0)
+    np.testing.assert_array_equal(dup["Au", 1].gammas, dup[0, 0].gammas)

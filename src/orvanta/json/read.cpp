@@ -44,7 +44,8 @@ JsonError invalid_type(const Value& v, std::string_view expected) {
     return invalid_type_text(describe(v), expected);
 }
 JsonError invalid_length(std::size_t length, std::string_view expected) {
-    return JsonError::read("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+    return JsonError::read("invalid length " + std::to_string(length) + ", expected " +
+                           std::string(expected));
 }
 JsonError missing_field(std::string_view name) {
     return JsonError::read("missing field `" + std::string(name) + "`");
@@ -153,7 +154,8 @@ void read_record(const Value& v, const RecordShape& shape, std::span<Field> fiel
         }
         if (n > k) {
             if (mode == Mode::Buffered)
-                throw invalid_length(n, std::to_string(k) + (k == 1 ? " element in sequence" : " elements in sequence"));
+                throw invalid_length(
+                    n, std::to_string(k) + (k == 1 ? " element in sequence" : " elements in sequence"));
             throw invalid_length(n, "fewer elements in array");
         }
         return;
@@ -179,7 +181,8 @@ Variant read_variant(const Value& v, std::span<const std::string_view> names) {
     if (v.is_string()) {
         name = &v.as_string();
     } else if (v.is_object()) {
-        if (v.members().size() != 1) throw JsonError::read("invalid value: map, expected map with a single key");
+        if (v.members().size() != 1)
+            throw JsonError::read("invalid value: map, expected map with a single key");
         name = &v.members()[0].name;
         content = &v.members()[0].value;
     } else {

@@ -96,7 +96,7 @@ using nlohmann::json;
 // Builds the value tree from the parser's events. Containers on the stack are never moved while open:
 // their parent grows only after they close.
 class Builder {
-public:
+  public:
     explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
 
     bool null() { return add(Value()); }
@@ -134,7 +134,7 @@ public:
     std::size_t position_ = 0;
     bool too_deep_ = false;
 
-private:
+  private:
     bool add(Value v) {
         if (stack_.empty()) {
             root = std::move(v);

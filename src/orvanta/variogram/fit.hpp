@@ -50,8 +50,8 @@ std::vector<double> range_candidates(const Bound& range, double min_lag, double 
 Variogram solve_sills(const ExperimentalVariogram& ev, std::span<const double> weighting_lags,
                       const FitOptions& options, std::span<const Bound> linear, Weighting weighting,
                       std::span<const double> ranges);
-double fit_objective(const Variogram& v, const ExperimentalVariogram& ev, std::span<const double> weighting_lags,
-                     Weighting weighting);
+double fit_objective(const Variogram& v, const ExperimentalVariogram& ev,
+                     std::span<const double> weighting_lags, Weighting weighting);
 double estimate_nugget(const ExperimentalVariogram& ev, std::size_t lags);
 
 // The compass search over the ranges from a start (shared with the directional fit).

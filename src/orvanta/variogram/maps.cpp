@@ -4,7 +4,6 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,7 +25,8 @@ std::uint64_t saturate(double v) {
 }
 
 void check_tolerance(double tol) {
-    if (!(tol > 0 && tol <= 90)) throw VariogramError::invalid_parameters("tolerance must be in (0, 90] degrees");
+    if (!(tol > 0 && tol <= 90))
+        throw VariogramError::invalid_parameters("tolerance must be in (0, 90] degrees");
 }
 
 double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
@@ -35,9 +35,10 @@ double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
 
 }  // namespace
 
-DirectionBins bin_pairs_by_direction(std::span<const Point3> points, std::span<const double> values, double max_lag,
-                                     double lag_width) {
-    if (points.size() != values.size()) throw VariogramError::insufficient_data("locations and values length mismatch");
+DirectionBins bin_pairs_by_direction(std::span<const Point3> points, std::span<const double> values,
+                                     double max_lag, double lag_width) {
+    if (points.size() != values.size())
+        throw VariogramError::insufficient_data("locations and values length mismatch");
     if (points.size() < 2) throw VariogramError::insufficient_data("at least 2 samples required");
     if (!(lag_width > 0) || !(max_lag > 0))
         throw VariogramError::invalid_parameters("lag_width and max_lag must be positive");
@@ -119,7 +120,8 @@ DirectionRead read_direction(const DirectionBins& bins, const std::array<double,
     return out;
 }
 
-std::optional<ExperimentalVariogram> direction_fit_input(std::span<const double> centres, std::span<const double> gammas,
+std::optional<ExperimentalVariogram> direction_fit_input(std::span<const double> centres,
+                                                         std::span<const double> gammas,
                                                          std::span<const std::uint64_t> counts) {
     ExperimentalVariogram ev;
     std::uint64_t total = 0;
@@ -153,7 +155,8 @@ VariogramMapGrid compute_variogram_map(std::span<const Point3> points, std::span
     // The result table is sized by user numbers: check it before any allocation.
     const std::uint64_t steps = params.angle_steps;
     if (steps > (std::uint64_t{1} << 20))
-        throw VariogramError::invalid_parameters("angle_steps must not exceed " + std::to_string(std::uint64_t{1} << 20));
+        throw VariogramError::invalid_parameters("angle_steps must not exceed " +
+                                                 std::to_string(std::uint64_t{1} << 20));
     DirectionBins bins = bin_pairs_by_direction(points, values, params.max_lag, params.lag_width);
     const std::size_t K = bins.n_lags;
     if (steps * K > (std::uint64_t{1} << 26))
@@ -161,17 +164,21 @@ VariogramMapGrid compute_variogram_map(std::span<const Point3> points, std::span
                                                  std::to_string(std::uint64_t{1} << 26));
     VariogramMapGrid g;
     for (std::size_t k = 0; k < K; ++k) g.lags.push_back((static_cast<double>(k) + 0.5) * params.lag_width);
-    for (std::uint64_t s = 0; s < steps; ++s) g.angles.push_back(static_cast<double>(s) * M_PI / static_cast<double>(steps));
+    for (std::uint64_t s = 0; s < steps; ++s)
+        g.angles.push_back(static_cast<double>(s) * M_PI / static_cast<double>(steps));
     std::vector<DirectionRead> rows(steps);
     g.ranges.assign(steps, std::nullopt);
     tbb::parallel_for(std::uint64_t{0}, steps, [&](std::uint64_t s) {
         const double th = g.angles[s];
-        const std::array<double, 3> d{std::cos(th) * e1[0] + std::sin(th) * e2[0], std::cos(th) * e1[1] + std::sin(th) * e2[1],
+        const std::array<double, 3> d{std::cos(th) * e1[0] + std::sin(th) * e2[0],
+                                      std::cos(th) * e1[1] + std::sin(th) * e2[1],
                                       std::cos(th) * e1[2] + std::sin(th) * e2[2]};
         rows[s] = read_direction(bins, d, c_tol, params.estimator, variance, 1.0);
         if (auto input = direction_fit_input(g.lags, rows[s].gammas, rows[s].counts)) {
             try {
-                g.ranges[s] = fit_single_structure(*input, params.model, params.weighting).variogram.structures()[0].range;
+                g.ranges[s] = fit_single_structure(*input, params.model, params.weighting)
+                                  .variogram.structures()[0]
+                                  .range;
             } catch (const VariogramError&) {
             }
         }
@@ -208,7 +215,8 @@ std::optional<double> half_sill_lag(const ExperimentalVariogram& in, double nugg
     return std::nullopt;
 }
 
-Variogram fit_structure_or_fail(const std::optional<ExperimentalVariogram>& input, const Model& model, Weighting weighting) {
+Variogram fit_structure_or_fail(const std::optional<ExperimentalVariogram>& input, const Model& model,
+                                Weighting weighting) {
     if (input) {
         try {
             return fit_single_structure(*input, model, weighting).variogram;
@@ -228,8 +236,9 @@ EllipsoidFit fit_range_ellipsoid(std::span<const std::array<double, 3>> directio
         rows.push_back({x * x, y * y, z * z, 2 * x * y, 2 * x * z, 2 * y * z});
     }
     if (rows.size() < 9)
-        throw VariogramError::insufficient_data("only " + std::to_string(rows.size()) +
-                                                " directions had enough pairs for a range; widen tolerance or max_lag");
+        throw VariogramError::insufficient_data(
+            "only " + std::to_string(rows.size()) +
+            " directions had enough pairs for a range; widen tolerance or max_lag");
     Eigen::MatrixXd A(static_cast<Eigen::Index>(rows.size()), 6);
     for (std::size_t r = 0; r < rows.size(); ++r)
         for (int c = 0; c < 6; ++c) A(Eigen::Index(r), c) = rows[r][c];
@@ -246,24 +255,32 @@ EllipsoidFit fit_range_ellipsoid(std::span<const std::array<double, 3>> directio
     const Eigen::Vector3d lam = eig.eigenvalues();
     int order[3] = {0, 1, 2};
     for (int i = 1; i < 3; ++i)
-        for (int j = i; j > 0 && total_order_less(lam[order[j]], lam[order[j - 1]]); --j) std::swap(order[j], order[j - 1]);
+        for (int j = i; j > 0 && total_order_less(lam[order[j]], lam[order[j - 1]]); --j)
+            std::swap(order[j], order[j - 1]);
     if (!(lam[order[0]] > 0))
-        throw VariogramError::fitting_failed("the fitted ranges do not bound an ellipsoid; widen tolerance or max_lag");
+        throw VariogramError::fitting_failed(
+            "the fitted ranges do not bound an ellipsoid; widen tolerance or max_lag");
     auto vec = [&](int k) {
-        return std::array<double, 3>{eig.eigenvectors()(0, k), eig.eigenvectors()(1, k), eig.eigenvectors()(2, k)};
+        return std::array<double, 3>{eig.eigenvectors()(0, k), eig.eigenvectors()(1, k),
+                                     eig.eigenvectors()(2, k)};
     };
     std::array<double, 3> major = vec(order[0]);
     if (major[2] > 0) major = {-major[0], -major[1], -major[2]};
     auto angles = anisotropy_angles_from_axes(major, vec(order[1]));
     if (angles[2] >= 180) angles[2] -= 180;
-    return EllipsoidFit{angles[0], angles[1], angles[2], 1 / std::sqrt(lam[order[0]]), 1 / std::sqrt(lam[order[1]]),
+    return EllipsoidFit{angles[0],
+                        angles[1],
+                        angles[2],
+                        1 / std::sqrt(lam[order[0]]),
+                        1 / std::sqrt(lam[order[1]]),
                         1 / std::sqrt(lam[order[2]])};
 }
 
 VariogramVolumeGrid compute_variogram_volume(std::span<const Point3> points, std::span<const double> values,
                                              const VolumeParameters& params) {
     if (params.directions < kMinVolumeDirections)
-        throw VariogramError::invalid_parameters("directions must be at least " + std::to_string(kMinVolumeDirections));
+        throw VariogramError::invalid_parameters("directions must be at least " +
+                                                 std::to_string(kMinVolumeDirections));
     check_tolerance(params.tolerance);
     const double c_tol = std::cos(params.tolerance * M_PI / 180.0);
     const auto [variance, scale] = prepare_estimator(values, params.estimator, false);
@@ -271,9 +288,11 @@ VariogramVolumeGrid compute_variogram_volume(std::span<const Point3> points, std
     DirectionBins bins = bin_pairs_by_direction(points, values, params.max_lag, params.lag_width);
     const std::uint64_t U = saturate(std::ceil(params.max_lag / params.lag_width));
     if (U > kMaxVolumeHalfExtent)
-        throw VariogramError::invalid_parameters("max_lag / lag_width must not exceed " + std::to_string(kMaxVolumeHalfExtent));
+        throw VariogramError::invalid_parameters("max_lag / lag_width must not exceed " +
+                                                 std::to_string(kMaxVolumeHalfExtent));
     if (params.directions > (std::uint64_t{1} << 20))
-        throw VariogramError::invalid_parameters("directions must not exceed " + std::to_string(std::uint64_t{1} << 20));
+        throw VariogramError::invalid_parameters("directions must not exceed " +
+                                                 std::to_string(std::uint64_t{1} << 20));
 
     // The cube, in 8 stripes merged in order.
     const std::int64_t Ui = static_cast<std::int64_t>(U), V = 2 * Ui + 1;
@@ -292,7 +311,8 @@ VariogramVolumeGrid compute_variogram_volume(std::span<const Point3> points, std
                              hz = points[j][2] - points[i][2];
                 if (hx == 0 && hy == 0 && hz == 0) continue;
                 const double mx = std::round(hx / w), my = std::round(hy / w), mz = std::round(hz / w);
-                if (!(std::fabs(mx) <= double(U) && std::fabs(my) <= double(U) && std::fabs(mz) <= double(U))) continue;
+                if (!(std::fabs(mx) <= double(U) && std::fabs(my) <= double(U) && std::fabs(mz) <= double(U)))
+                    continue;
                 const auto ix = static_cast<std::int64_t>(mx), iy = static_cast<std::int64_t>(my),
                            iz = static_cast<std::int64_t>(mz);
                 const std::size_t a = static_cast<std::size_t>(((ix + Ui) * V + (iy + Ui)) * V + (iz + Ui));
@@ -320,8 +340,8 @@ VariogramVolumeGrid compute_variogram_volume(std::span<const Point3> points, std
     std::vector<double> centres;
     for (std::uint64_t k = 0; k < U; ++k) centres.push_back((static_cast<double>(k) + 0.5) * w);
     DirectionRead omni = read_direction(bins, {0, 0, -1}, -1.0, params.estimator, variance, 1.0);
-    const Variogram start = fit_structure_or_fail(direction_fit_input(centres, omni.gammas, omni.counts), params.model,
-                                                  params.weighting);
+    const Variogram start = fit_structure_or_fail(direction_fit_input(centres, omni.gammas, omni.counts),
+                                                  params.model, params.weighting);
     const double c0 = start.nugget(), t = c0 + 0.5 * start.structures()[0].sill;
 
     const std::size_t m = params.directions;
@@ -349,7 +369,8 @@ VariogramVolumeGrid compute_variogram_volume(std::span<const Point3> points, std
         for (std::size_t k = 0; k < inputs[i]->lags.size(); ++k)
             pts.push_back({inputs[i]->lags[k] * s, inputs[i]->gammas[k], inputs[i]->counts[k]});
     }
-    std::stable_sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return total_order_less(a.lag, b.lag); });
+    std::stable_sort(pts.begin(), pts.end(),
+                     [](const Point& a, const Point& b) { return total_order_less(a.lag, b.lag); });
     ExperimentalVariogram stretched;
     for (const Point& p : pts) {
         stretched.lags.push_back(p.lag);

@@ -33,7 +33,7 @@ struct DirectionBins {
     double lag_width = 0.0;
     std::uint64_t n_lags = 0;
     std::vector<std::array<double, 3>> cells;
-    std::vector<LagSums> sums;           // entry k + K · c
+    std::vector<LagSums> sums;  // entry k + K · c
     std::vector<std::uint64_t> counts;
 };
 
@@ -54,8 +54,8 @@ struct DirectionRead {
 VariogramMapGrid compute_variogram_map(std::span<const Point3> points, std::span<const double> values,
                                        const std::array<double, 3>& u, const std::array<double, 3>& v,
                                        const MapParameters& params);
-DirectionBins bin_pairs_by_direction(std::span<const Point3> points, std::span<const double> values, double max_lag,
-                                     double lag_width);
+DirectionBins bin_pairs_by_direction(std::span<const Point3> points, std::span<const double> values,
+                                     double max_lag, double lag_width);
 DirectionRead read_direction(const DirectionBins& bins, const std::array<double, 3>& d, double c_tol,
                              VariogramEstimator estimator, double variance, double scale);
 std::optional<ExperimentalVariogram> direction_fit_input(std::span<const double> centres,

@@ -41,7 +41,8 @@ Field smooth_field(int n, unsigned seed) {
 }
 
 MapParameters map_params() {
-    return MapParameters{Model::of(ModelKind::Spherical), 40, 4, 22.5, 36, Weighting::Count, VariogramEstimator::Matheron};
+    return MapParameters{Model::of(ModelKind::Spherical), 40, 4, 22.5, 36, Weighting::Count,
+                         VariogramEstimator::Matheron};
 }
 
 TEST(VariogramMap, ChecksInOrder) {
@@ -59,14 +60,18 @@ TEST(VariogramMap, ChecksInOrder) {
         EXPECT_EQ(run(p, e, n), "invalid parameters: tolerance must be in (0, 90] degrees");
     }
     EXPECT_EQ(run(map_params(), {0, 0, 0}, n), "invalid parameters: plane basis vector u is degenerate");
-    EXPECT_EQ(run(map_params(), e, {2, 0, 0}), "invalid parameters: plane basis vectors u and v are parallel");
+    EXPECT_EQ(run(map_params(), e, {2, 0, 0}),
+              "invalid parameters: plane basis vectors u and v are parallel");
     p = map_params();
     p.estimator = VariogramEstimator::Covariance;
     std::vector<double> flat(f.vals.size(), 2.0);
-    EXPECT_EQ(error_of([&] { compute_variogram_map(f.pts, flat, e, n, p); }), "insufficient data: values are constant");
+    EXPECT_EQ(error_of([&] { compute_variogram_map(f.pts, flat, e, n, p); }),
+              "insufficient data: values are constant");
     p = map_params();
     p.max_lag = 1e6;
-    EXPECT_EQ(run(p, e, n), "invalid parameters: max_lag / lag_width gives 250000 lag classes; the direction table allows at most 256");
+    EXPECT_EQ(run(p, e, n),
+              "invalid parameters: max_lag / lag_width gives 250000 lag classes; the direction table allows "
+              "at most 256");
     p = map_params();
     p.angle_steps = std::uint64_t{1} << 40;
     EXPECT_EQ(run(p, e, n), "invalid parameters: angle_steps must not exceed 1048576");
@@ -105,12 +110,14 @@ TEST(VariogramMap, DirectionTableMatchesThePairLoop) {
     std::vector<Point3> two{{0, 0, 0}, {0, 5, 0}};
     std::vector<double> tv{1, 3};
     DirectionBins b2 = bin_pairs_by_direction(two, tv, 30, 3);
-    DirectionRead north = read_direction(b2, {0, 1, 0}, std::cos(10 * M_PI / 180), VariogramEstimator::Matheron, 1, 1);
+    DirectionRead north =
+        read_direction(b2, {0, 1, 0}, std::cos(10 * M_PI / 180), VariogramEstimator::Matheron, 1, 1);
     EXPECT_EQ(north.counts[1], 1u);
     EXPECT_EQ(north.gammas[1], 2.0);
     EXPECT_EQ(north.gammas[0], 0.0);
     EXPECT_EQ(north.counts[0], 0u);
-    DirectionRead south = read_direction(b2, {0, -1, 0}, std::cos(10 * M_PI / 180), VariogramEstimator::Matheron, 1, 1);
+    DirectionRead south =
+        read_direction(b2, {0, -1, 0}, std::cos(10 * M_PI / 180), VariogramEstimator::Matheron, 1, 1);
     EXPECT_EQ(south.counts, north.counts);
     EXPECT_FALSE(direction_fit_input(std::vector<double>{1, 2, 3}, north.gammas, north.counts));
 }
@@ -143,17 +150,20 @@ TEST(VariogramVolume, HelpersOnHandCases) {
     EXPECT_NEAR(e.semi, 30, 1e-8);
     EXPECT_NEAR(e.minor, 10, 1e-8);
     ranges.resize(8);
-    EXPECT_EQ(error_of([&] { fit_range_ellipsoid(dirs, ranges); }),
-              "insufficient data: only 8 directions had enough pairs for a range; widen tolerance or max_lag");
+    EXPECT_EQ(
+        error_of([&] { fit_range_ellipsoid(dirs, ranges); }),
+        "insufficient data: only 8 directions had enough pairs for a range; widen tolerance or max_lag");
 }
 
 TEST(VariogramVolume, CubeAndAxes) {
     Field f = smooth_field(500, 4);
-    VolumeParameters p{Model::of(ModelKind::Spherical), 30, 5, 25, 30, Weighting::Count, VariogramEstimator::Matheron};
+    VolumeParameters p{Model::of(ModelKind::Spherical), 30, 5, 25, 30, Weighting::Count,
+                       VariogramEstimator::Matheron};
     for (std::uint64_t m : {8u}) {
         VolumeParameters q = p;
         q.directions = m;
-        EXPECT_EQ(error_of([&] { compute_variogram_volume(f.pts, f.vals, q); }), "invalid parameters: directions must be at least 9");
+        EXPECT_EQ(error_of([&] { compute_variogram_volume(f.pts, f.vals, q); }),
+                  "invalid parameters: directions must be at least 9");
     }
     VolumeParameters wide = p;
     wide.max_lag = 130;
@@ -166,8 +176,10 @@ TEST(VariogramVolume, CubeAndAxes) {
     ASSERT_EQ(g.gammas.size(), cells);
     for (std::size_t c = 0; c < cells; ++c) {
         EXPECT_EQ(g.counts[c], g.counts[cells - 1 - c]);
-        if (g.counts[c] == 0) EXPECT_TRUE(std::isnan(g.gammas[c]));
-        else EXPECT_NEAR(g.gammas[c], g.gammas[cells - 1 - c], 1e-12);
+        if (g.counts[c] == 0)
+            EXPECT_TRUE(std::isnan(g.gammas[c]));
+        else
+            EXPECT_NEAR(g.gammas[c], g.gammas[cells - 1 - c], 1e-12);
     }
     EXPECT_GE(g.ranges[0], g.ranges[1]);
     EXPECT_GE(g.ranges[1], g.ranges[2]);
@@ -183,9 +195,11 @@ TEST(VariogramVolume, CubeAndAxes) {
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         if (!g.direction_ranges[i]) continue;
         double a = 0, b = 0, c = 0;
-        for (int k = 0; k < 3; ++k) a += ax[0][k] * dirs[i][k], b += ax[1][k] * dirs[i][k], c += ax[2][k] * dirs[i][k];
-        const double radius = 1 / std::sqrt(a * a / (g.ranges[0] * g.ranges[0]) + b * b / (g.ranges[1] * g.ranges[1]) +
-                                            c * c / (g.ranges[2] * g.ranges[2]));
+        for (int k = 0; k < 3; ++k)
+            a += ax[0][k] * dirs[i][k], b += ax[1][k] * dirs[i][k], c += ax[2][k] * dirs[i][k];
+        const double radius =
+            1 / std::sqrt(a * a / (g.ranges[0] * g.ranges[0]) + b * b / (g.ranges[1] * g.ranges[1]) +
+                          c * c / (g.ranges[2] * g.ranges[2]));
         num += std::log(*g.direction_ranges[i] / radius);
         den += 1;
     }
@@ -197,7 +211,8 @@ TEST(VariogramVolume, CubeAndAxes) {
     // Two samples whose offset rounds to the centre add 2 to its count (and leave nothing to fit).
     std::vector<Point3> close{{0, 0, 0}, {1, 1, 1}};
     std::vector<double> cv{1, 2};
-    EXPECT_EQ(error_of([&] { compute_variogram_volume(close, cv, p); }), "model fitting failed: too few pairs to fit a structure");
+    EXPECT_EQ(error_of([&] { compute_variogram_volume(close, cv, p); }),
+              "model fitting failed: too few pairs to fit a structure");
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 namespace orvanta::variogram {
 
 namespace {
-constexpr std::string_view kModelNames[kModelKindCount] = {
-    "Spherical", "Exponential", "Gaussian", "Cubic", "PentaSpherical", "Circular", "SineHole", "Matern", "Power"};
+constexpr std::string_view kModelNames[kModelKindCount] = {"Spherical", "Exponential",    "Gaussian",
+                                                           "Cubic",     "PentaSpherical", "Circular",
+                                                           "SineHole",  "Matern",         "Power"};
 constexpr double kDegree = 0.017453292519943295;
 }  // namespace
 
@@ -63,7 +64,8 @@ std::array<double, 3> anisotropy_angles_from_axes(const std::array<double, 3>& p
     const double dip = std::asin(std::clamp(-p[2], -1.0, 1.0));
     const double az = std::atan2(p[0], p[1]);
     const double sa = std::sin(az), ca = std::cos(az);
-    const double rake = std::atan2(std::cos(dip) * w[2] + std::sin(dip) * (sa * w[0] + ca * w[1]), sa * w[1] - ca * w[0]);
+    const double rake =
+        std::atan2(std::cos(dip) * w[2] + std::sin(dip) * (sa * w[0] + ca * w[1]), sa * w[1] - ca * w[0]);
     return {turn_360(az * kToDegrees), dip * kToDegrees, turn_360(rake * kToDegrees)};
 }
 
@@ -73,7 +75,8 @@ void Anisotropy::check_ranges(double, double, double, double major, double semi,
         throw VariogramError::invalid_anisotropy("all ranges must be positive");
 }
 
-Anisotropy Anisotropy::make(double azimuth, double dip, double rake, double major, double semi, double minor) {
+Anisotropy Anisotropy::make(double azimuth, double dip, double rake, double major, double semi,
+                            double minor) {
     check_ranges(azimuth, dip, rake, major, semi, minor);
     Anisotropy a;
     a.azimuth_ = azimuth;
@@ -126,7 +129,8 @@ void check_variogram_numbers(double nugget, const std::vector<Structure>& struct
     }
 }
 
-Variogram Variogram::checked(double nugget, std::vector<Structure> structures, std::optional<Anisotropy> anisotropy) {
+Variogram Variogram::checked(double nugget, std::vector<Structure> structures,
+                             std::optional<Anisotropy> anisotropy) {
     check_variogram_numbers(nugget, structures);
     return Variogram(nugget, std::move(structures), std::move(anisotropy));
 }
@@ -160,7 +164,8 @@ std::vector<double> collect_gamma_between_pairs(const Variogram& variogram, std:
                                                 std::span<const Point3> b) {
     if (a.size() != b.size())
         throw VariogramError::invalid_parameters("point lists must have equal lengths, got " +
-                                                 std::to_string(a.size()) + " and " + std::to_string(b.size()));
+                                                 std::to_string(a.size()) + " and " +
+                                                 std::to_string(b.size()));
     std::vector<double> out(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) out[i] = variogram.gamma_between_points(a[i], b[i]);
     return out;

@@ -40,17 +40,18 @@ TransitionTable transition_probabilities(std::span<const Point3> points, std::sp
         throw VariogramError::invalid_parameters("invalid transiogram parameters");
     for (std::uint64_t c : codes)
         if (c >= C)
-            throw VariogramError::invalid_parameters("category label " + std::to_string(c) + " ≥ n_categories " +
-                                                     std::to_string(C));
+            throw VariogramError::invalid_parameters("category label " + std::to_string(c) +
+                                                     " ≥ n_categories " + std::to_string(C));
     const double kq = std::ceil(max_lag / lag_width);
     std::uint64_t K = kq >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
                                                    : static_cast<std::uint64_t>(kq < 1 ? 1 : kq);
     // K · C · C counters, checked before anything is allocated.
     std::uint64_t cc = 0, entries = 0;
-    if (__builtin_mul_overflow(C, C, &cc) || __builtin_mul_overflow(cc, K, &entries) || entries > kMaxTransitionEntries)
-        throw VariogramError::invalid_parameters("transiogram table of " + std::to_string(K) + " lag classes x " +
-                                                 std::to_string(C) + " categories is too large; at most " +
-                                                 std::to_string(kMaxTransitionEntries) + " entries");
+    if (__builtin_mul_overflow(C, C, &cc) || __builtin_mul_overflow(cc, K, &entries) ||
+        entries > kMaxTransitionEntries)
+        throw VariogramError::invalid_parameters(
+            "transiogram table of " + std::to_string(K) + " lag classes x " + std::to_string(C) +
+            " categories is too large; at most " + std::to_string(kMaxTransitionEntries) + " entries");
     std::vector<std::uint64_t> pairs(K, 0), trans(K * cc, 0), total(K * C, 0);
     const std::size_t n = points.size();
     const double last = static_cast<double>(K - 1);

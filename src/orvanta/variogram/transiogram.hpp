@@ -13,7 +13,7 @@
 namespace orvanta::variogram {
 
 class Transiogram {
-public:
+  public:
     // Refuses an empty list, a range that is not positive (NaN included) and proportions whose sum is
     // not within 0.001 of 1 (a NaN sum included).
     static Transiogram make(std::vector<double> proportions, double range);
@@ -25,7 +25,7 @@ public:
 
     friend bool operator==(const Transiogram&, const Transiogram&) = default;
 
-private:
+  private:
     Transiogram() = default;
     std::vector<double> proportions_;
     double range_ = 1.0;

@@ -72,11 +72,22 @@ TEST(Transiogram, ExperimentalCounts) {
         {{0, 1}, 0, 2, 1, "invalid parameters: invalid transiogram parameters"},
         {{0, 1}, 2, std::nan(""), 1, "invalid parameters: invalid transiogram parameters"},
         {{0, 5}, 2, 2, 1, "invalid parameters: category label 5 ≥ n_categories 2"},
-        {{0, 1}, 2, 1e12, 1, "invalid parameters: transiogram table of 1000000000000 lag classes x 2 categories is too large; at most 67108864 entries"},
-        {{0, 1}, std::uint64_t{1} << 40, 2, 1, "invalid parameters: transiogram table of 2 lag classes x 1099511627776 categories is too large; at most 67108864 entries"},
+        {{0, 1},
+         2,
+         1e12,
+         1,
+         "invalid parameters: transiogram table of 1000000000000 lag classes x 2 categories is too large; at "
+         "most 67108864 entries"},
+        {{0, 1},
+         std::uint64_t{1} << 40,
+         2,
+         1,
+         "invalid parameters: transiogram table of 2 lag classes x 1099511627776 categories is too large; at "
+         "most 67108864 entries"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] { transition_probabilities(two, c.codes, c.C, c.max_lag, c.width); }), c.error);
+        EXPECT_EQ(error_of([&] { transition_probabilities(two, c.codes, c.C, c.max_lag, c.width); }),
+                  c.error);
 }
 
 TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
@@ -92,20 +103,29 @@ TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
     EXPECT_EQ(error_of([&] { deserialize_transiogram(json::parse("[[1]]")); }),
               "invalid length 1, expected struct Unchecked with 2 elements");
 
-    Coregionalization c = Coregionalization::make({{0.1, 0}, {0, 0.2}}, {{Model::matern(1.5), 40, {{1, 0.5}, {0.5, 1}}}})
-                              .with_anisotropy(Anisotropy::make(10, 0, 0, 1, 0.5, 1));
+    Coregionalization c =
+        Coregionalization::make({{0.1, 0}, {0, 0.2}}, {{Model::matern(1.5), 40, {{1, 0.5}, {0.5, 1}}}})
+            .with_anisotropy(Anisotropy::make(10, 0, 0, 1, 0.5, 1));
     out.clear();
     json::Writer w2(out);
     serialize_coregionalization(c, w2);
-    EXPECT_EQ(out, R"({"nvar":2,"nugget":[[0.1,0.0],[0.0,0.2]],"structures":[{"model":{"Matern":{"order":1.5}},)"
-                   R"("range":40.0,"sills":[[1.0,0.5],[0.5,1.0]]}],"anisotropy":{"azimuth":10.0,"dip":0.0,"rake":0.0,)"
-                   R"("major":1.0,"semi":0.5,"minor":1.0}})");
+    EXPECT_EQ(
+        out,
+        R"({"nvar":2,"nugget":[[0.1,0.0],[0.0,0.2]],"structures":[{"model":{"Matern":{"order":1.5}},)"
+        R"("range":40.0,"sills":[[1.0,0.5],[0.5,1.0]]}],"anisotropy":{"azimuth":10.0,"dip":0.0,"rake":0.0,)"
+        R"("major":1.0,"semi":0.5,"minor":1.0}})");
     EXPECT_EQ(deserialize_coregionalization(json::parse(out)), c);
-    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(R"({"nvar":3,"nugget":[[1]],"structures":[]})")); }),
+    EXPECT_EQ(error_of([&] {
+                  deserialize_coregionalization(json::parse(R"({"nvar":3,"nugget":[[1]],"structures":[]})"));
+              }),
               "invalid parameters: nvar 3 but a 1-row nugget");
-    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(R"([1,[[1]],[[{"Matern":{"order":1}},1]]])")); }),
+    EXPECT_EQ(error_of([&] {
+                  deserialize_coregionalization(json::parse(R"([1,[[1]],[[{"Matern":{"order":1}},1]]])"));
+              }),
               "invalid length 2, expected struct CoregStructure with 3 elements");
-    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(R"({"nvar":-1,"nugget":[],"structures":[]})")); }),
+    EXPECT_EQ(error_of([&] {
+                  deserialize_coregionalization(json::parse(R"({"nvar":-1,"nugget":[],"structures":[]})"));
+              }),
               "invalid value: integer `-1`, expected usize");
 }
 

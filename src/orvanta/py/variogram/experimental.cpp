@@ -1,11 +1,14 @@
 #include "orvanta/py/variogram/experimental.hpp"
 
 #include <cmath>
+#include <numeric>
+#include <variant>
 
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/fit.hpp"
@@ -109,7 +112,25 @@ std::vector<double> read_finite_values(PyObject* container, PyObject* values, st
 }
 
 // A block model laid out on a regular or masked grid gives its cells; nothing else does.
-bool grid_cells_of(PyObject* /*coords*/, SampleLocations& /*out*/) { return false; }
+bool grid_cells_of(PyObject* coords, SampleLocations& out) {
+    if (!BlockModelClass::is_instance(coords)) return false;
+    const core::BlockModel& model = BlockModelClass::value(coords);
+    const core::BlockGrid& grid = model.grid();
+    if (std::holds_alternative<core::RegularLayout>(model.layout())) {
+        out.cells.resize(grid.cell_count());
+        std::iota(out.cells.begin(), out.cells.end(), std::uint64_t{0});
+    } else if (const auto* masked = std::get_if<core::MaskedLayout>(&model.layout())) {
+        out.cells = masked->index;
+    } else {
+        return false;
+    }
+    out.grid.origin = {grid.origin[0], grid.origin[1], grid.origin[2]};
+    out.grid.size = {grid.size[0], grid.size[1], grid.size[2]};
+    out.grid.count = grid.count;
+    out.grid.rotation = {grid.rotation[0], grid.rotation[1], grid.rotation[2]};
+    out.grid.cells = out.cells;
+    return true;
+}
 
 }  // namespace
 
