@@ -266,8 +266,15 @@ def test_from_json_refuses_text_that_is_not_json():
 
 
 def test_classes_are_registered_in_order():
+    area = [
+        "Structure", "Variogram", "ExperimentalVariogram", "VariogramSet", "VariogramMap", "VariogramVolume",
+        "Coregionalization", "Transiogram", "experimental_variogram", "experimental_variograms",
+        "_realization_variograms", "variogram_map", "variogram_volume", "experimental_transiogram",
+    ]
     names = ov.__all__
-    assert names.index("Structure") < names.index("Variogram")
+    start = names.index("Structure")
+    assert names[start : start + len(area)] == area
+    assert start > names.index("BlockModel")
     assert ov.Variogram.__module__ == "orvanta" and ov.Structure.__module__ == "orvanta"
     assert ov.Variogram.__doc__.startswith("Nugget plus nested structures")
 

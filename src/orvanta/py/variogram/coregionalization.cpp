@@ -83,6 +83,24 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+Ref coreg_to_json_body(PyObject* self, const Args&) {
+    std::string record;
+    json::Writer w(record);
+    ve::serialize_coregionalization(self_value(self), w);
+    return vario::to_py_text(vario::wrap_model_json("Coregionalization", record));
+}
+constexpr EntryDef coreg_to_json_def{"to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
+                                     &coreg_to_json_body};
+
+Ref coreg_from_json_body(PyObject*, const Args& a) {
+    const std::string text = vario::arg_text(a[0], "text");
+    const json::Value object = vario::parse_model_json_envelope(text, "Coregionalization");
+    return new_coregionalization_object(ve::deserialize_coregionalization(object));
+}
+constexpr EntryDef coreg_from_json_def{
+    "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",
+    &coreg_from_json_body};
+
 // ---- fit ----
 
 Ref coreg_fit_body(PyObject*, const Args& a) {
@@ -271,6 +289,8 @@ Ref coreg_ratios(PyObject* self) {
 }
 
 PyMethodDef coreg_methods[] = {
+    method_def<coreg_to_json_def>("to_json"),
+    method_def<coreg_from_json_def>("from_json", METH_STATIC),
     method_def<coreg_fit_def>("fit", METH_STATIC),
     method_def<coreg_intrinsic_def>("intrinsic", METH_STATIC),
     method_def<coreg_cross_covariance_def>("cross_covariance"),
