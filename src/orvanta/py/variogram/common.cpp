@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "orvanta/py/args/arrays.hpp"
+
 namespace orvanta::py::vario {
 
 void raise_argument_error(std::string_view name, std::string_view reason) {
@@ -146,12 +148,9 @@ Ref to_py_optional_text(const std::optional<std::string>& s) {
 }
 
 Ref to_numpy(const std::vector<double>& values) {
-    Ref numpy = check(PyImport_ImportModule("numpy"));
-    Ref bytes = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                                static_cast<Py_ssize_t>(values.size() * sizeof(double))));
-    Ref view = check(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "float64"));
-    // frombuffer shares the read-only bytes; the copy owns writable memory.
-    return check(PyObject_CallMethod(view.get(), "copy", nullptr));
+    std::vector<double> copy(values);
+    const auto n = static_cast<Py_ssize_t>(copy.size());
+    return numpy_from_f64(std::move(copy), {n});
 }
 
 void raise_count(std::string_view name, std::size_t expected, std::size_t got) {

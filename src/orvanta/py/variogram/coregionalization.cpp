@@ -256,7 +256,12 @@ Ref coreg_cross_covariance_body(PyObject* self, const Args& a) {
     const Points pa = extract_finite_coordinates(a[2]);
     const Points pb = extract_finite_coordinates(a[3]);
     if (pa.size() != pb.size()) vario::raise_count("b", pa.size(), pb.size());
-    return vario::to_numpy(ve::collect_cross_covariances_between_pairs(model, i, j, pa, pb, 0, pa.size()));
+    std::vector<double> out;
+    {
+        ReleaseGil unlocked;
+        out = ve::collect_cross_covariances_between_pairs(model, i, j, pa, pb, 0, pa.size());
+    }
+    return vario::to_numpy(out);
 }
 constexpr EntryDef coreg_cross_covariance_def{
     "cross_covariance($self, i, j, a, b)\n--\n\nCross-covariance `C_ij` between paired rows of `a` and `b`.",

@@ -297,7 +297,12 @@ Ref gamma_between_body(PyObject* self, const Args& a) {
     const Points pa = extract_finite_coordinates(a[0]);
     const Points pb = extract_finite_coordinates(a[1]);
     if (pa.size() != pb.size()) vario::raise_count("b", pa.size(), pb.size());
-    return vario::to_numpy(variogram::collect_gamma_between_pairs(self_value(self).variogram, pa, pb));
+    std::vector<double> out;
+    {
+        ReleaseGil unlocked;
+        out = variogram::collect_gamma_between_pairs(self_value(self).variogram, pa, pb);
+    }
+    return vario::to_numpy(out);
 }
 constexpr EntryDef gamma_between_def{
     "gamma_between($self, a, b)\n--\n\nγ between paired rows of `a` and `b`, honoring anisotropy.",
