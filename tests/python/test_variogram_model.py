@@ -242,6 +242,18 @@ def test_json_round_trip_keeps_everything():
             '{"type": "Variogram", "format": 1, "nugget": 0.0, "structures": [], "length_unit": "kg"}',
             "coordinates need a length unit",
         ),
+        (ov.Variogram, '{"type": "Variogram", "format": 1, "nugget": "NaN", "structures": []}', "nugget must be finite"),
+        (
+            ov.Variogram,
+            '{"type": "Variogram", "format": 1, "nugget": 0.0, '
+            '"structures": [{"model": "Spherical", "sill": "inf", "range": 1.0}]}',
+            "sill must be finite",
+        ),
+        (
+            ov.Structure,
+            '{"type": "Structure", "format": 1, "model": "Spherical", "sill": "inf", "range": 3.0}',
+            "sill must be finite",
+        ),
         (
             ov.Structure,
             '{"type": "Structure", "format": 1, "model": "Spherical", "sill": -2.0, "range": 3.0}',

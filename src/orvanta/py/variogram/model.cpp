@@ -5,6 +5,8 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
+#include "orvanta/json/error.hpp"
+#include "orvanta/json/read.hpp"
 #include "orvanta/json/writer.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
@@ -340,9 +342,32 @@ Ref variogram_to_json_body(PyObject* self, const Args&) {
 }
 constexpr EntryDef variogram_to_json_def{"to_json($self)\n--\n\nJSON of the model.", &variogram_to_json_body};
 
+// The numbers the record reader would refuse on its own terms get the constructor's messages first.
+void precheck_stored_numbers(const json::Value& object) {
+    auto number = [](const json::Value* v, double& out) {
+        if (!v) return false;
+        try {
+            out = json::read_number(*v);
+            return true;
+        } catch (const json::JsonError&) {
+            return false;
+        }
+    };
+    double x = 0.0;
+    if (number(object.find("nugget"), x)) check_nugget(x);
+    const json::Value* structures = object.find("structures");
+    if (!structures || !structures->is_array()) return;
+    for (const json::Value& item : structures->items()) {
+        double sill = 0.0, range = 0.0;
+        if (item.is_object() && number(item.find("sill"), sill) && number(item.find("range"), range))
+            check_structure_numbers(sill, range);
+    }
+}
+
 Ref variogram_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
     const json::Value object = vario::parse_model_json_envelope(text, "Variogram");
+    precheck_stored_numbers(object);
     VariogramValue value = variogram::read_variogram_json_fields(object);
     // A stored model passes the same checks as one built here.
     check_nugget(value.variogram.nugget());
