@@ -69,6 +69,7 @@ def test_model_names_are_cleaned(name, expected):
         (lambda: ov.Variogram([], ratios=(0.5, 0)), "invalid anisotropy: all ranges must be positive"),
         (lambda: ov.Variogram([]).standardized(), "standardizing needs positive sills"),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).standardized(sill=0), "standardizing needs positive sills"),
+        (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).standardized(sill=math.inf), "standardizing needs positive sills"),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).gamma(5.0), "h must be a 1-D numeric array"),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).covariance([[1.0]]), "h must be a 1-D numeric array"),
         (

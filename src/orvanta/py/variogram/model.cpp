@@ -313,7 +313,9 @@ constexpr EntryDef gamma_between_def{
 Ref standardized_body(PyObject* self, const Args& a) {
     const double sill = a[0] ? vario::arg_f64(a[0], "sill") : 1.0;
     const VariogramValue& v = self_value(self);
-    if (!(sill > 0) || !(v.variogram.total_sill() > 0)) raise_invalid("standardizing needs positive sills");
+    // An infinite target would make sills the constructors refuse.
+    if (!(sill > 0) || !std::isfinite(sill) || !(v.variogram.total_sill() > 0))
+        raise_invalid("standardizing needs positive sills");
     return new_variogram_object(VariogramValue{v.variogram.rescaled_to_sill(sill), v.length_unit, std::nullopt});
 }
 constexpr EntryDef standardized_def{
