@@ -67,6 +67,8 @@ def test_model_names_are_cleaned(name, expected):
         ),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)], length_unit="g/t"), "coordinates need a length unit"),
         (lambda: ov.Variogram([], ratios=(0.5, 0)), "invalid anisotropy: all ranges must be positive"),
+        (lambda: ov.Variogram([], rotation=(math.nan, 0, 0)), "rotation must be finite"),
+        (lambda: ov.Variogram([]).with_anisotropy((0, math.inf, 0), (1, 1)), "rotation must be finite"),
         (lambda: ov.Variogram([]).standardized(), "standardizing needs positive sills"),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).standardized(sill=0), "standardizing needs positive sills"),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).standardized(sill=math.inf), "standardizing needs positive sills"),
@@ -244,6 +246,12 @@ def test_json_round_trip_keeps_everything():
             "coordinates need a length unit",
         ),
         (ov.Variogram, '{"type": "Variogram", "format": 1, "nugget": "NaN", "structures": []}', "nugget must be finite"),
+        (
+            ov.Variogram,
+            '{"type": "Variogram", "format": 1, "nugget": 0.0, "structures": [], "anisotropy": '
+            '{"azimuth": "NaN", "dip": 0.0, "rake": 0.0, "major": 1.0, "semi": 1.0, "minor": 1.0}}',
+            "rotation must be finite",
+        ),
         (
             ov.Variogram,
             '{"type": "Variogram", "format": 1, "nugget": 0.0, '

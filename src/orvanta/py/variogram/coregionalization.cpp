@@ -44,12 +44,6 @@ ve::Rows number_rows(PyObject* obj, std::string_view name) {
     return rows;
 }
 
-std::optional<ve::Anisotropy> shared_anisotropy(const std::array<double, 3>& rotation, const std::array<double, 2>& ratios) {
-    if (rotation[0] == 0 && rotation[1] == 0 && rotation[2] == 0 && ratios[0] == 1 && ratios[1] == 1)
-        return std::nullopt;
-    return ve::Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, ratios[0], ratios[1]);
-}
-
 PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
         static const Signature sig = Signature::parse(kCoregDoc);
@@ -78,7 +72,7 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         for (Item& item : items)
             structures.push_back(ve::CoregStructure{parse_model_name(item.model), item.range, std::move(item.sills)});
         ve::Coregionalization model = ve::Coregionalization::make(std::move(nugget), std::move(structures));
-        model = std::move(model).with_anisotropy(shared_anisotropy(rotation, ratios));
+        model = std::move(model).with_anisotropy(anisotropy_from(rotation, ratios));
         return Ref::steal(CoregionalizationClass::alloc_with(type, std::move(model)));
     });
 }
@@ -95,7 +89,9 @@ constexpr EntryDef coreg_to_json_def{"to_json($self)\n--\n\nJSON of the paramete
 Ref coreg_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
     const json::Value object = vario::parse_model_json_envelope(text, "Coregionalization");
-    return new_coregionalization_object(ve::deserialize_coregionalization(object));
+    ve::Coregionalization model = ve::deserialize_coregionalization(object);
+    check_anisotropy_angles(model.anisotropy());
+    return new_coregionalization_object(std::move(model));
 }
 constexpr EntryDef coreg_from_json_def{
     "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",

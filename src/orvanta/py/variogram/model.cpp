@@ -51,6 +51,21 @@ Model parse_model_name(std::string_view name, std::optional<double> order, std::
 
 std::string_view python_model_name(const Model& model) { return kPythonNames[static_cast<int>(model.kind)]; }
 
+void check_anisotropy_angles(const std::optional<Anisotropy>& anisotropy) {
+    // A non-finite angle turns every rotated lag into NaN.
+    if (anisotropy && !(std::isfinite(anisotropy->azimuth()) && std::isfinite(anisotropy->dip()) &&
+                        std::isfinite(anisotropy->rake())))
+        raise_invalid("rotation must be finite");
+}
+
+std::optional<Anisotropy> anisotropy_from(const std::array<double, 3>& rotation, const std::array<double, 2>& ratios) {
+    if (rotation[0] == 0 && rotation[1] == 0 && rotation[2] == 0 && ratios[0] == 1 && ratios[1] == 1)
+        return std::nullopt;
+    std::optional<Anisotropy> out = Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, ratios[0], ratios[1]);
+    check_anisotropy_angles(out);
+    return out;
+}
+
 std::optional<std::string> check_variogram_search_length_units(const std::optional<std::string>& variogram_unit,
                                                                const std::vector<std::optional<std::string>>& search_units) {
     std::optional<std::string> kept = variogram_unit;
@@ -85,11 +100,6 @@ void check_length_unit(const std::optional<std::string>& unit) {
     if (unit) core::parse_length_unit(*unit);
 }
 
-std::optional<Anisotropy> anisotropy_from(const std::array<double, 3>& rotation, const std::array<double, 2>& ratios) {
-    if (rotation[0] == 0 && rotation[1] == 0 && rotation[2] == 0 && ratios[0] == 1 && ratios[1] == 1)
-        return std::nullopt;
-    return Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, ratios[0], ratios[1]);
-}
 
 std::array<double, 3> rotation_of(const Variogram& v) {
     if (!v.anisotropy()) return {0.0, 0.0, 0.0};
@@ -375,6 +385,7 @@ Ref variogram_from_json_body(PyObject*, const Args& a) {
     check_nugget(value.variogram.nugget());
     for (const Structure& s : value.variogram.structures()) check_structure_numbers(s.sill, s.range);
     check_length_unit(value.length_unit);
+    check_anisotropy_angles(value.variogram.anisotropy());
     return new_variogram_object(std::move(value));
 }
 const std::string variogram_from_json_doc = std::string("from_json(text)\n--\n\n") + kFromJsonDoc;

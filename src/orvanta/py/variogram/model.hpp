@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ variogram::Model parse_model_name(std::string_view name, std::optional<double> o
                                   std::optional<double> exponent = std::nullopt);
 // "spherical", "matern", ... as the Python side shows a model.
 std::string_view python_model_name(const variogram::Model& model);
+
+// The anisotropy of a `rotation` (azimuth, dip, rake) and `ratios` (semi-major/major, minor/major)
+// pair: none for (0, 0, 0) and (1, 1); InvalidInput for a ratio that is not positive or an angle that
+// is not finite.
+std::optional<variogram::Anisotropy> anisotropy_from(const std::array<double, 3>& rotation,
+                                                     const std::array<double, 2>& ratios);
+void check_anisotropy_angles(const std::optional<variogram::Anisotropy>& anisotropy);
 
 // The one length unit shared by a variogram and the searches used with it, or none; InvalidInput when
 // two of them differ.
