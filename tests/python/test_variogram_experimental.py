@@ -129,6 +129,18 @@ def test_function_argument_errors(kwargs, argument):
         ov.experimental_variogram(np.zeros((3, 2)), np.zeros(3), 1.0, 2.0, **kwargs)
 
 
+def test_cross_covariance_at_other_points():
+    rng = np.random.default_rng(1)
+    xy = rng.uniform(0, 100, (200, 2))
+    z = rng.normal(size=200)
+    moved = ov.experimental_variogram(xy, z, 5.0, 50.0, other=z, other_coords=xy + 0.01, estimator="covariance")
+    assert moved.covariances is not None and len(moved.covariances) == len(moved.lags)
+    with pytest.raises(InvalidInput, match="invalid parameters: the cross-variogram needs co-located values"):
+        ov.experimental_variogram(xy, z, 5.0, 50.0, other=z, other_coords=xy)
+    with pytest.raises(InvalidInput, match="other: expected 199 values, got 200"):
+        ov.experimental_variogram(xy, z, 5.0, 50.0, other=z, other_coords=xy[:199], estimator="covariance")
+
+
 def test_block_model_grid_and_pairs_agree():
     rng = np.random.default_rng(8)
     g = rng.normal(size=8 * 8 * 4)
