@@ -27,7 +27,8 @@ using variogram::Variogram;
 namespace {
 
 constexpr std::string_view kPythonNames[variogram::kModelKindCount] = {
-    "spherical", "exponential", "gaussian", "cubic", "pentaspherical", "circular", "sinehole", "matern", "power"};
+    "spherical", "exponential", "gaussian", "cubic", "pentaspherical",
+    "circular",  "sinehole",    "matern",   "power"};
 
 }  // namespace
 
@@ -58,16 +59,19 @@ void check_anisotropy_angles(const std::optional<Anisotropy>& anisotropy) {
         raise_invalid("rotation must be finite");
 }
 
-std::optional<Anisotropy> anisotropy_from(const std::array<double, 3>& rotation, const std::array<double, 2>& ratios) {
+std::optional<Anisotropy> anisotropy_from(const std::array<double, 3>& rotation,
+                                          const std::array<double, 2>& ratios) {
     if (rotation[0] == 0 && rotation[1] == 0 && rotation[2] == 0 && ratios[0] == 1 && ratios[1] == 1)
         return std::nullopt;
-    std::optional<Anisotropy> out = Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, ratios[0], ratios[1]);
+    std::optional<Anisotropy> out =
+        Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, ratios[0], ratios[1]);
     check_anisotropy_angles(out);
     return out;
 }
 
-std::optional<std::string> check_variogram_search_length_units(const std::optional<std::string>& variogram_unit,
-                                                               const std::vector<std::optional<std::string>>& search_units) {
+std::optional<std::string> check_variogram_search_length_units(
+    const std::optional<std::string>& variogram_unit,
+    const std::vector<std::optional<std::string>>& search_units) {
     std::optional<std::string> kept = variogram_unit;
     for (const auto& unit : search_units) {
         if (!unit) continue;
@@ -99,7 +103,6 @@ void check_nugget(double nugget) {
 void check_length_unit(const std::optional<std::string>& unit) {
     if (unit) core::parse_length_unit(*unit);
 }
-
 
 std::array<double, 3> rotation_of(const Variogram& v) {
     if (!v.anisotropy()) return {0.0, 0.0, 0.0};
@@ -171,7 +174,8 @@ Ref structure_to_json_body(PyObject* self, const Args&) {
     return vario::to_py_text(vario::wrap_model_json("Structure", record));
 }
 constexpr EntryDef structure_to_json_def{
-    "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &structure_to_json_body};
+    "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
+    &structure_to_json_body};
 
 Ref structure_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
@@ -184,7 +188,9 @@ Ref structure_from_json_body(PyObject*, const Args& a) {
 const std::string structure_from_json_doc = std::string("from_json(text)\n--\n\n") + kFromJsonDoc;
 const EntryDef structure_from_json_def{structure_from_json_doc.c_str(), &structure_from_json_body};
 
-Ref structure_model(PyObject* self) { return vario::to_py_text(python_model_name(StructureClass::value(self).model)); }
+Ref structure_model(PyObject* self) {
+    return vario::to_py_text(python_model_name(StructureClass::value(self).model));
+}
 Ref structure_sill(PyObject* self) { return vario::to_py_float(StructureClass::value(self).sill); }
 Ref structure_range(PyObject* self) { return vario::to_py_float(StructureClass::value(self).range); }
 Ref structure_repr(PyObject* self) { return vario::to_py_text(structure_text(StructureClass::value(self))); }
@@ -235,7 +241,8 @@ PyObject* variogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         const std::vector<Ref> items = vario::arg_sequence(a[0], "structures");
         const double nugget = a[1] ? vario::arg_f64(a[1], "nugget") : 0.0;
-        const auto rotation = a[2] ? vario::arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
+        const auto rotation =
+            a[2] ? vario::arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
         const auto ratios = a[3] ? vario::arg_pair(a[3], "ratios") : std::array<double, 2>{1.0, 1.0};
         std::optional<std::string> length_unit;
         if (a.optional(4)) length_unit = vario::arg_text(a[4], "length_unit");
@@ -253,7 +260,8 @@ PyObject* variogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         check_length_unit(length_unit);
         std::optional<Anisotropy> anisotropy = anisotropy_from(rotation, ratios);
         Variogram model = Variogram::checked(nugget, std::move(structures), std::move(anisotropy));
-        return Ref::steal(VariogramClass::alloc_with(type, VariogramValue{std::move(model), length_unit, std::nullopt}));
+        return Ref::steal(
+            VariogramClass::alloc_with(type, VariogramValue{std::move(model), length_unit, std::nullopt}));
     });
 }
 
@@ -271,7 +279,8 @@ Ref variogram_structures(PyObject* self) {
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(structures.size())));
     for (std::size_t i = 0; i < structures.size(); ++i) {
         Structure copy = structures[i];
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), StructureClass::new_object(std::move(copy)).release());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                       StructureClass::new_object(std::move(copy)).release());
     }
     return list;
 }
@@ -302,8 +311,8 @@ Ref covariance_body(PyObject* self, const Args& a) {
     for (double& x : h) x = v.covariance_at_lag(x);
     return vario::to_numpy(h);
 }
-constexpr EntryDef covariance_def{"covariance($self, h)\n--\n\nCovariance `C(h) = sill - γ(h)` at scalar lags.",
-                                  &covariance_body};
+constexpr EntryDef covariance_def{
+    "covariance($self, h)\n--\n\nCovariance `C(h) = sill - γ(h)` at scalar lags.", &covariance_body};
 
 Ref gamma_between_body(PyObject* self, const Args& a) {
     const Points pa = extract_finite_coordinates(a[0]);
@@ -326,7 +335,8 @@ Ref standardized_body(PyObject* self, const Args& a) {
     // An infinite target would make sills the constructors refuse.
     if (!(sill > 0) || !std::isfinite(sill) || !(v.variogram.total_sill() > 0))
         raise_invalid("standardizing needs positive sills");
-    return new_variogram_object(VariogramValue{v.variogram.rescaled_to_sill(sill), v.length_unit, std::nullopt});
+    return new_variogram_object(
+        VariogramValue{v.variogram.rescaled_to_sill(sill), v.length_unit, std::nullopt});
 }
 constexpr EntryDef standardized_def{
     "standardized($self, *, sill=1.0)\n--\n\n"
@@ -343,7 +353,8 @@ Ref with_anisotropy_body(PyObject* self, const Args& a) {
     return new_variogram_object(VariogramValue{std::move(model), v.length_unit, v.unit});
 }
 constexpr EntryDef with_anisotropy_def{
-    "with_anisotropy($self, rotation, ratios)\n--\n\nSame structures with a new anisotropy.", &with_anisotropy_body};
+    "with_anisotropy($self, rotation, ratios)\n--\n\nSame structures with a new anisotropy.",
+    &with_anisotropy_body};
 
 Ref variogram_to_json_body(PyObject* self, const Args&) {
     const VariogramValue& v = self_value(self);
@@ -407,8 +418,8 @@ PyMethodDef variogram_methods[] = {
 PyGetSetDef variogram_getset[] = {
     {"length_unit", &getter<variogram_length_unit>, nullptr,
      "Length unit of the lags and ranges; None when not declared.", nullptr},
-    {"unit", &getter<variogram_unit>, nullptr, "Unit of the values; semivariances and sills are in its square.",
-     nullptr},
+    {"unit", &getter<variogram_unit>, nullptr,
+     "Unit of the values; semivariances and sills are in its square.", nullptr},
     {"nugget", &getter<variogram_nugget>, nullptr, nullptr, nullptr},
     {"structures", &getter<variogram_structures>, nullptr, nullptr, nullptr},
     {"rotation", &getter<variogram_rotation>, nullptr, nullptr, nullptr},

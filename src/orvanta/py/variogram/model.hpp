@@ -39,8 +39,9 @@ void check_anisotropy_angles(const std::optional<variogram::Anisotropy>& anisotr
 
 // The one length unit shared by a variogram and the searches used with it, or none; InvalidInput when
 // two of them differ.
-std::optional<std::string> check_variogram_search_length_units(const std::optional<std::string>& variogram_unit,
-                                                               const std::vector<std::optional<std::string>>& search_units);
+std::optional<std::string> check_variogram_search_length_units(
+    const std::optional<std::string>& variogram_unit,
+    const std::vector<std::optional<std::string>>& search_units);
 
 struct StructureClass : NativeClass<StructureClass, variogram::Structure> {
     static constexpr const char* name = "Structure";

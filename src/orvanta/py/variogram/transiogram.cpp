@@ -29,7 +29,8 @@ PyObject* transiogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         for (const Ref& item : vario::arg_sequence(a[0], "proportions"))
             proportions.push_back(vario::arg_f64(item.get(), "proportions"));
         const double range = vario::arg_f64(a[1], "range");
-        return Ref::steal(TransiogramClass::alloc_with(type, ve::Transiogram::make(std::move(proportions), range)));
+        return Ref::steal(
+            TransiogramClass::alloc_with(type, ve::Transiogram::make(std::move(proportions), range)));
     });
 }
 
@@ -37,8 +38,8 @@ Ref matrix_body(PyObject* self, const Args& a) {
     const double h = vario::arg_f64(a[0], "h");
     return rows_to_numpy_matrix_from_vec(TransiogramClass::value(self).matrix(h));
 }
-constexpr EntryDef matrix_def{"matrix($self, h)\n--\n\n`P(category j at x + h | category i at x)` as a matrix.",
-                              &matrix_body};
+constexpr EntryDef matrix_def{
+    "matrix($self, h)\n--\n\n`P(category j at x + h | category i at x)` as a matrix.", &matrix_body};
 
 Ref to_json_body(PyObject* self, const Args&) {
     std::string record;
@@ -54,7 +55,8 @@ Ref from_json_body(PyObject*, const Args& a) {
     return TransiogramClass::new_object(ve::deserialize_transiogram(object));
 }
 constexpr EntryDef from_json_def{
-    "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",
+    "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer "
+    "format.",
     &from_json_body};
 
 PyMethodDef transiogram_methods[] = {
@@ -117,6 +119,7 @@ void TransiogramClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_methods, transiogram_methods});
 }
 
-PyMethodDef experimental_transiogram_function = method_def<experimental_transiogram_def>("experimental_transiogram");
+PyMethodDef experimental_transiogram_function =
+    method_def<experimental_transiogram_def>("experimental_transiogram");
 
 }  // namespace orvanta::py
