@@ -154,3 +154,22 @@ def test_fit_refusals_on_matrices(two_variables):
         ov.Coregionalization.fit(empty_dirs)
     with pytest.raises(TypeError, match="argument 'nugget'"):
         ov.Coregionalization.fit(s, nugget=1)
+
+
+def test_json_round_trip():
+    c = ov.Coregionalization(
+        [[1.0, 0.2], [0.2, 0.5]],
+        structures=[("matern", 30.0, [[2.0, 0.8], [0.8, 1.0]]), ("spherical", 90.0, [[1.0, 0.0], [0.0, 1.0]])],
+        rotation=(45.0, 0.0, 0.0),
+        ratios=(0.5, 1.0),
+    )
+    text = c.to_json()
+    assert text.startswith('{"type":"Coregionalization","format":1,"nvar":2,')
+    back = ov.Coregionalization.from_json(text)
+    assert back.to_json() == text and back.rotation == c.rotation and back.ratios == c.ratios
+    np.testing.assert_array_equal(back.structures[1][2], c.structures[1][2])
+    with pytest.raises(InvalidInput, match='expected a Coregionalization, found "Variogram"'):
+        ov.Coregionalization.from_json(ov.Variogram([]).to_json())
+    bad = text.replace('"nugget":[[1.0,0.2],[0.2,0.5]]', '"nugget":[[1.0,2.0],[2.0,0.5]]')
+    with pytest.raises(InvalidInput):
+        ov.Coregionalization.from_json(bad)

@@ -129,6 +129,18 @@ def test_function_argument_errors(kwargs, argument):
         ov.experimental_variogram(np.zeros((3, 2)), np.zeros(3), 1.0, 2.0, **kwargs)
 
 
+def test_cross_covariance_at_other_points():
+    rng = np.random.default_rng(1)
+    xy = rng.uniform(0, 100, (200, 2))
+    z = rng.normal(size=200)
+    moved = ov.experimental_variogram(xy, z, 5.0, 50.0, other=z, other_coords=xy + 0.01, estimator="covariance")
+    assert moved.covariances is not None and len(moved.covariances) == len(moved.lags)
+    with pytest.raises(InvalidInput, match="invalid parameters: the cross-variogram needs co-located values"):
+        ov.experimental_variogram(xy, z, 5.0, 50.0, other=z, other_coords=xy)
+    with pytest.raises(InvalidInput, match="other: expected 199 values, got 200"):
+        ov.experimental_variogram(xy, z, 5.0, 50.0, other=z, other_coords=xy[:199], estimator="covariance")
+
+
 def test_block_model_grid_and_pairs_agree():
     rng = np.random.default_rng(8)
     g = rng.normal(size=8 * 8 * 4)
@@ -162,21 +174,29 @@ def objective(v, ev):
     return float(np.sum(ev.counts * (v.gamma(ev.lags) - ev.gammas) ** 2))
 
 
-def test_fit_is_no_worse_than_scipy(samples):
+SHAPES = {
+    "spherical": lambda x: np.where(x < 1, 1.5 * x - 0.5 * x**3, 1.0),
+    "exponential": lambda x: 1 - np.exp(-3 * x),
+    "gaussian": lambda x: 1 - np.exp(-3 * x**2),
+}
+
+
+@pytest.mark.parametrize("model", sorted(SHAPES))
+def test_fit_is_no_worse_than_scipy(samples, model):
     xy, z = samples
     ev = ov.experimental_variogram(in_feet(xy, z), "au", 10.0, 200.0)
-    fitted = ev.fit()
+    fitted = ev.fit(model)
     assert isinstance(fitted, ov.Variogram) and fitted.length_unit == "ft" and fitted.unit == "g/t"
-    assert repr(fitted) == repr(ov.Variogram.fit(ev))
-    # A bounded nugget takes the exact-sill path, whose range search is refined to 1e-7.
-    exact = ev.fit(nugget=(0.0, np.inf))
+    assert repr(fitted) == repr(ov.Variogram.fit(ev, model))
+    # A bounded nugget takes the exact-sill path from the start.
+    exact = ev.fit(model, nugget=(0.0, np.inf))
 
     lags, gam, n = ev.lags, ev.gammas, ev.counts
+    shape = SHAPES[model]
 
     def residuals(p):
         nugget, sill, a = p
-        x = np.minimum(lags / a, 1.0)
-        return np.sqrt(n) * (nugget + sill * (1.5 * x - 0.5 * x**3) - gam)
+        return np.sqrt(n) * (nugget + sill * shape(lags / a) - gam)
 
     lo, hi = lags.min() / 2, 1.5 * lags.max()
     best = np.inf
@@ -185,8 +205,7 @@ def test_fit_is_no_worse_than_scipy(samples):
             r = scipy_optimize.least_squares(residuals, [0.1, s0, a0], bounds=([0, 0, lo], [np.inf, np.inf, hi]))
             best = min(best, float(np.sum(r.fun**2)))
     assert objective(exact, ev) <= best * (1 + 1e-9)
-    # The free single-structure path stops refining at relative steps of 1e-4.
-    assert objective(fitted, ev) <= best * (1 + 1e-4)
+    assert objective(fitted, ev) <= best * (1 + 1e-9)
 
 
 def test_fit_options_reach_the_engine(samples):

@@ -67,8 +67,11 @@ def test_model_names_are_cleaned(name, expected):
         ),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)], length_unit="g/t"), "coordinates need a length unit"),
         (lambda: ov.Variogram([], ratios=(0.5, 0)), "invalid anisotropy: all ranges must be positive"),
+        (lambda: ov.Variogram([], rotation=(math.nan, 0, 0)), "rotation must be finite"),
+        (lambda: ov.Variogram([]).with_anisotropy((0, math.inf, 0), (1, 1)), "rotation must be finite"),
         (lambda: ov.Variogram([]).standardized(), "standardizing needs positive sills"),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).standardized(sill=0), "standardizing needs positive sills"),
+        (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).standardized(sill=math.inf), "standardizing needs positive sills"),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).gamma(5.0), "h must be a 1-D numeric array"),
         (lambda: ov.Variogram([("spherical", 1.0, 10.0)]).covariance([[1.0]]), "h must be a 1-D numeric array"),
         (
@@ -242,6 +245,24 @@ def test_json_round_trip_keeps_everything():
             '{"type": "Variogram", "format": 1, "nugget": 0.0, "structures": [], "length_unit": "kg"}',
             "coordinates need a length unit",
         ),
+        (ov.Variogram, '{"type": "Variogram", "format": 1, "nugget": "NaN", "structures": []}', "nugget must be finite"),
+        (
+            ov.Variogram,
+            '{"type": "Variogram", "format": 1, "nugget": 0.0, "structures": [], "anisotropy": '
+            '{"azimuth": "NaN", "dip": 0.0, "rake": 0.0, "major": 1.0, "semi": 1.0, "minor": 1.0}}',
+            "rotation must be finite",
+        ),
+        (
+            ov.Variogram,
+            '{"type": "Variogram", "format": 1, "nugget": 0.0, '
+            '"structures": [{"model": "Spherical", "sill": "inf", "range": 1.0}]}',
+            "sill must be finite",
+        ),
+        (
+            ov.Structure,
+            '{"type": "Structure", "format": 1, "model": "Spherical", "sill": "inf", "range": 3.0}',
+            "sill must be finite",
+        ),
         (
             ov.Structure,
             '{"type": "Structure", "format": 1, "model": "Spherical", "sill": -2.0, "range": 3.0}',
@@ -266,8 +287,15 @@ def test_from_json_refuses_text_that_is_not_json():
 
 
 def test_classes_are_registered_in_order():
+    area = [
+        "Structure", "Variogram", "ExperimentalVariogram", "VariogramSet", "VariogramMap", "VariogramVolume",
+        "Coregionalization", "Transiogram", "experimental_variogram", "experimental_variograms",
+        "_realization_variograms", "variogram_map", "variogram_volume", "experimental_transiogram",
+    ]
     names = ov.__all__
-    assert names.index("Structure") < names.index("Variogram")
+    start = names.index("Structure")
+    assert names[start : start + len(area)] == area
+    assert start > names.index("BlockModel")
     assert ov.Variogram.__module__ == "orvanta" and ov.Structure.__module__ == "orvanta"
     assert ov.Variogram.__doc__.startswith("Nugget plus nested structures")
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "orvanta/py/args/arrays.hpp"
+
 namespace orvanta::py::vario {
 
 void raise_argument_error(std::string_view name, std::string_view reason) {
@@ -13,12 +15,24 @@ std::string quoted(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[16];
@@ -61,7 +75,8 @@ double arg_f64(PyObject* obj, std::string_view name) {
 
 std::string arg_text(PyObject* obj, std::string_view name) {
     std::string s;
-    if (!try_text(obj, s)) raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'str'");
+    if (!try_text(obj, s))
+        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'str'");
     return s;
 }
 
@@ -70,7 +85,8 @@ bool arg_bool(PyObject* obj, std::string_view name) {
     // NumPy booleans: their type is numpy.bool_ (numpy.bool from NumPy 2).
     const std::string type = type_qualname(obj);
     if (type == "bool_" || type == "bool") {
-        Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+        Ref module =
+            Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
         std::string m;
         if (module && try_text(module.get(), m) && m == "numpy") {
             const int t = PyObject_IsTrue(obj);
@@ -87,7 +103,8 @@ std::uint64_t arg_u64(PyObject* obj, std::string_view name) {
         Ref index = Ref::steal(PyNumber_Index(obj));
         if (!index || PyBool_Check(obj)) {
             PyErr_Clear();
-            raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
+            raise_argument_error(name,
+                                 "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
         }
         return arg_u64(index.get(), name);
     }
@@ -103,11 +120,12 @@ namespace {
 
 template <std::size_t N>
 std::array<double, N> tuple_of(PyObject* obj, std::string_view name) {
-    if (!PyTuple_Check(obj)) raise_argument_error(name, "'" + type_qualname(obj) + "' object is not an instance of 'tuple'");
+    if (!PyTuple_Check(obj))
+        raise_argument_error(name, "'" + type_qualname(obj) + "' object is not an instance of 'tuple'");
     const Py_ssize_t n = PyTuple_Size(obj);
     if (n != static_cast<Py_ssize_t>(N))
-        raise_argument_error(name, "expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
-                                       std::to_string(n));
+        raise_argument_error(name, "expected tuple of length " + std::to_string(N) +
+                                       ", but got tuple of length " + std::to_string(n));
     std::array<double, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
         PyObject* item = PyTuple_GetItem(obj, static_cast<Py_ssize_t>(i));
@@ -146,16 +164,14 @@ Ref to_py_optional_text(const std::optional<std::string>& s) {
 }
 
 Ref to_numpy(const std::vector<double>& values) {
-    Ref numpy = check(PyImport_ImportModule("numpy"));
-    Ref bytes = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
-                                                static_cast<Py_ssize_t>(values.size() * sizeof(double))));
-    Ref view = check(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "float64"));
-    // frombuffer shares the read-only bytes; the copy owns writable memory.
-    return check(PyObject_CallMethod(view.get(), "copy", nullptr));
+    std::vector<double> copy(values);
+    const auto n = static_cast<Py_ssize_t>(copy.size());
+    return numpy_from_f64(std::move(copy), {n});
 }
 
 void raise_count(std::string_view name, std::size_t expected, std::size_t got) {
-    raise_invalid(std::string(name) + ": expected " + std::to_string(expected) + " values, got " + std::to_string(got));
+    raise_invalid(std::string(name) + ": expected " + std::to_string(expected) + " values, got " +
+                  std::to_string(got));
 }
 
 }  // namespace orvanta::py::vario

@@ -44,7 +44,8 @@ Ref to_py_optional_text(const std::optional<std::string>& s);
 template <std::size_t N>
 Ref to_py_tuple(const std::array<double, N>& values) {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(N)));
-    for (std::size_t i = 0; i < N; ++i) PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), to_py_float(values[i]).release());
+    for (std::size_t i = 0; i < N; ++i)
+        PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), to_py_float(values[i]).release());
     return t;
 }
 // A new one-dimensional float64 NumPy array holding the values.

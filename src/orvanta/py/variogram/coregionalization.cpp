@@ -44,12 +44,6 @@ ve::Rows number_rows(PyObject* obj, std::string_view name) {
     return rows;
 }
 
-std::optional<ve::Anisotropy> shared_anisotropy(const std::array<double, 3>& rotation, const std::array<double, 2>& ratios) {
-    if (rotation[0] == 0 && rotation[1] == 0 && rotation[2] == 0 && ratios[0] == 1 && ratios[1] == 1)
-        return std::nullopt;
-    return ve::Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, ratios[0], ratios[1]);
-}
-
 PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
         static const Signature sig = Signature::parse(kCoregDoc);
@@ -64,24 +58,49 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         for (const Ref& item : vario::arg_sequence(a[1], "structures")) {
             PyObject* t = item.get();
             if (!PyTuple_Check(t))
-                vario::raise_argument_error("structures", "'" + type_qualname(t) + "' object cannot be converted to 'PyTuple'");
+                vario::raise_argument_error(
+                    "structures", "'" + type_qualname(t) + "' object cannot be converted to 'PyTuple'");
             if (PyTuple_Size(t) != 3)
-                vario::raise_argument_error("structures", "expected tuple of length 3, but got tuple of length " +
-                                                              std::to_string(PyTuple_Size(t)));
+                vario::raise_argument_error(
+                    "structures",
+                    "expected tuple of length 3, but got tuple of length " + std::to_string(PyTuple_Size(t)));
             items.push_back(Item{vario::arg_text(PyTuple_GetItem(t, 0), "structures"),
                                  vario::arg_f64(PyTuple_GetItem(t, 1), "structures"),
                                  number_rows(PyTuple_GetItem(t, 2), "structures")});
         }
-        const auto rotation = a[2] ? vario::arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
+        const auto rotation =
+            a[2] ? vario::arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
         const auto ratios = a[3] ? vario::arg_pair(a[3], "ratios") : std::array<double, 2>{1.0, 1.0};
         std::vector<ve::CoregStructure> structures;
         for (Item& item : items)
-            structures.push_back(ve::CoregStructure{parse_model_name(item.model), item.range, std::move(item.sills)});
+            structures.push_back(
+                ve::CoregStructure{parse_model_name(item.model), item.range, std::move(item.sills)});
         ve::Coregionalization model = ve::Coregionalization::make(std::move(nugget), std::move(structures));
-        model = std::move(model).with_anisotropy(shared_anisotropy(rotation, ratios));
+        model = std::move(model).with_anisotropy(anisotropy_from(rotation, ratios));
         return Ref::steal(CoregionalizationClass::alloc_with(type, std::move(model)));
     });
 }
+
+Ref coreg_to_json_body(PyObject* self, const Args&) {
+    std::string record;
+    json::Writer w(record);
+    ve::serialize_coregionalization(self_value(self), w);
+    return vario::to_py_text(vario::wrap_model_json("Coregionalization", record));
+}
+constexpr EntryDef coreg_to_json_def{
+    "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &coreg_to_json_body};
+
+Ref coreg_from_json_body(PyObject*, const Args& a) {
+    const std::string text = vario::arg_text(a[0], "text");
+    const json::Value object = vario::parse_model_json_envelope(text, "Coregionalization");
+    ve::Coregionalization model = ve::deserialize_coregionalization(object);
+    check_anisotropy_angles(model.anisotropy());
+    return new_coregionalization_object(std::move(model));
+}
+constexpr EntryDef coreg_from_json_def{
+    "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer "
+    "format.",
+    &coreg_from_json_body};
 
 // ---- fit ----
 
@@ -123,7 +142,8 @@ Ref coreg_fit_body(PyObject*, const Args& a) {
         matrix.resize(nvar);
         for (std::size_t i = 0; i < nvar; ++i)
             for (std::size_t j = 0; j < nvar; ++j)
-                matrix[i].push_back(extract_experimental_variograms(i, j, rows[i][j].get(), directions.has_value()));
+                matrix[i].push_back(
+                    extract_experimental_variograms(i, j, rows[i][j].get(), directions.has_value()));
     }
     if (!directions && (rotation || ratios)) raise_invalid("rotation and ratios need directions");
 
@@ -148,7 +168,8 @@ Ref coreg_fit_body(PyObject*, const Args& a) {
     return new_coregionalization_object(std::move(fitted->model));
 }
 constexpr EntryDef coreg_fit_def{
-    "fit(experimentals, model=..., *, weighting=\"count\", nugget=True, ranges=None, directions=None, rotation=None, "
+    "fit(experimentals, model=..., *, weighting=\"count\", nugget=True, ranges=None, directions=None, "
+    "rotation=None, "
     "ratios=None, intrinsic=False)\n--\n\n"
     "Linear model of coregionalization fitted to the direct and cross\n"
     "experimental variograms of several variables together.\n"
@@ -201,7 +222,8 @@ constexpr EntryDef coreg_fit_def{
 
 Ref coreg_intrinsic_body(PyObject*, const Args& a) {
     if (!VariogramClass::is_instance(a[0]))
-        vario::raise_argument_error("variogram", "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
+        vario::raise_argument_error("variogram",
+                                    "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& variogram = VariogramClass::value(a[0]);
     const ve::Rows covariance = number_rows(a[1], "covariance");
     return new_coregionalization_object(
@@ -238,7 +260,12 @@ Ref coreg_cross_covariance_body(PyObject* self, const Args& a) {
     const Points pa = extract_finite_coordinates(a[2]);
     const Points pb = extract_finite_coordinates(a[3]);
     if (pa.size() != pb.size()) vario::raise_count("b", pa.size(), pb.size());
-    return vario::to_numpy(ve::collect_cross_covariances_between_pairs(model, i, j, pa, pb, 0, pa.size()));
+    std::vector<double> out;
+    {
+        ReleaseGil unlocked;
+        out = ve::collect_cross_covariances_between_pairs(model, i, j, pa, pb, 0, pa.size());
+    }
+    return vario::to_numpy(out);
 }
 constexpr EntryDef coreg_cross_covariance_def{
     "cross_covariance($self, i, j, a, b)\n--\n\nCross-covariance `C_ij` between paired rows of `a` and `b`.",
@@ -271,6 +298,8 @@ Ref coreg_ratios(PyObject* self) {
 }
 
 PyMethodDef coreg_methods[] = {
+    method_def<coreg_to_json_def>("to_json"),
+    method_def<coreg_from_json_def>("from_json", METH_STATIC),
     method_def<coreg_fit_def>("fit", METH_STATIC),
     method_def<coreg_intrinsic_def>("intrinsic", METH_STATIC),
     method_def<coreg_cross_covariance_def>("cross_covariance"),
@@ -297,7 +326,9 @@ void CoregionalizationClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_getset, coreg_getset});
 }
 
-const ve::Coregionalization& downcast_coregionalization(PyObject* obj) { return CoregionalizationClass::downcast(obj); }
+const ve::Coregionalization& downcast_coregionalization(PyObject* obj) {
+    return CoregionalizationClass::downcast(obj);
+}
 
 Ref new_coregionalization_object(ve::Coregionalization value) {
     return CoregionalizationClass::new_object(std::move(value));

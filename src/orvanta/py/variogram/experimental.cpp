@@ -50,8 +50,8 @@ Ref ev_covariances(PyObject* self) {
 
 PyObject* ev_repr(PyObject* self) {
     return run_entry([&] {
-        return vario::to_py_text("ExperimentalVariogram(" + std::to_string(self_value(self).record.lags.size()) +
-                                 " lags)");
+        return vario::to_py_text("ExperimentalVariogram(" +
+                                 std::to_string(self_value(self).record.lags.size()) + " lags)");
     });
 }
 
@@ -94,9 +94,10 @@ PyMethodDef ev_methods[] = {
 };
 
 PyGetSetDef ev_getset[] = {
-    {"length_unit", &getter<ev_length_unit>, nullptr, "Length unit of the lags and ranges; None when not declared.",
+    {"length_unit", &getter<ev_length_unit>, nullptr,
+     "Length unit of the lags and ranges; None when not declared.", nullptr},
+    {"unit", &getter<ev_unit>, nullptr, "Unit of the values; semivariances and sills are in its square.",
      nullptr},
-    {"unit", &getter<ev_unit>, nullptr, "Unit of the values; semivariances and sills are in its square.", nullptr},
     {"lags", &getter<ev_lags>, nullptr, nullptr, nullptr},
     {"gammas", &getter<ev_gammas>, nullptr, nullptr, nullptr},
     {"counts", &getter<ev_counts>, nullptr, nullptr, nullptr},
@@ -161,7 +162,8 @@ ve::VariogramEstimator parse_estimator(std::string_view text) {
     raise_invalid("unknown estimator " + vario::quoted(text));
 }
 
-void resolve_sample_locations(PyObject* coords, const std::optional<std::string>& method, SampleLocations& out) {
+void resolve_sample_locations(PyObject* coords, const std::optional<std::string>& method,
+                              SampleLocations& out) {
     if (method && *method != "pairs" && *method != "grid")
         raise_invalid("unknown method " + vario::quoted(*method) + "; use \"pairs\" or \"grid\"");
     const bool want_pairs = method && *method == "pairs";
@@ -173,7 +175,8 @@ void resolve_sample_locations(PyObject* coords, const std::optional<std::string>
     out.points = extract_finite_coordinates(coords);
 }
 
-std::pair<Points, std::vector<double>> read_sample_values(PyObject* container, PyObject* values, std::string_view name) {
+std::pair<Points, std::vector<double>> read_sample_values(PyObject* container, PyObject* values,
+                                                          std::string_view name) {
     std::vector<double> v = read_finite_values(container, values, name);
     Points points = extract_finite_coordinates(container);
     if (points.size() != v.size()) vario::raise_count(name, points.size(), v.size());
@@ -292,7 +295,8 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
 
     ve::ExperimentalVariogram record;
     if (holes || other_coords) {
-        if (method && *method == "grid") raise_invalid("method=\"grid\" takes neither holes nor other_coords");
+        if (method && *method == "grid")
+            raise_invalid("method=\"grid\" takes neither holes nor other_coords");
         auto [points, z] = read_sample_values(coords, values, "values");
         if (holes) {
             Ref ids_obj = resolve_column_argument(coords, holes, "holes");
@@ -331,6 +335,7 @@ constexpr EntryDef experimental_variogram_def{kExperimentalVariogramDoc, &experi
 
 }  // namespace
 
-PyMethodDef experimental_variogram_function = method_def<experimental_variogram_def>("experimental_variogram");
+PyMethodDef experimental_variogram_function =
+    method_def<experimental_variogram_def>("experimental_variogram");
 
 }  // namespace orvanta::py

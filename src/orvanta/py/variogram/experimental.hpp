@@ -57,11 +57,13 @@ struct SampleLocations {
 };
 // Grid cells for a regular or masked BlockModel unless `method` is "pairs", else points.
 // `locations` must not move afterwards: its grid view points into its own cell list.
-void resolve_sample_locations(PyObject* coords, const std::optional<std::string>& method, SampleLocations& locations);
+void resolve_sample_locations(PyObject* coords, const std::optional<std::string>& method,
+                              SampleLocations& locations);
 
 // The values (a column of `container` or the values themselves, all finite) and the container's
 // points, with the counts checked.
-std::pair<Points, std::vector<double>> read_sample_values(PyObject* container, PyObject* values, std::string_view name);
+std::pair<Points, std::vector<double>> read_sample_values(PyObject* container, PyObject* values,
+                                                          std::string_view name);
 
 extern PyMethodDef experimental_variogram_function;
 

@@ -23,18 +23,23 @@ std::vector<std::string> read_models(PyObject* obj, std::string_view name) {
             Ref item = check(PySequence_GetItem(obj, i));
             std::string text;
             if (!try_text(item.get(), text)) {
-                many_reason = "TypeError: '" + type_qualname(item.get()) + "' object cannot be converted to 'PyString'";
+                many_reason =
+                    "TypeError: '" + type_qualname(item.get()) + "' object cannot be converted to 'PyString'";
                 break;
             }
             out.push_back(std::move(text));
         }
         if (many_reason.empty()) return out;
     }
-    raise_argument_error(name, "failed to extract enum Models ('One | Many')\n"
-                               "- variant One (One): TypeError: failed to extract field Models::One.0, caused by "
-                               "TypeError: '" + kind + "' object cannot be converted to 'PyString'\n"
-                               "- variant Many (Many): TypeError: failed to extract field Models::Many.0, caused by " +
-                                   many_reason);
+    raise_argument_error(
+        name,
+        "failed to extract enum Models ('One | Many')\n"
+        "- variant One (One): TypeError: failed to extract field Models::One.0, caused by "
+        "TypeError: '" +
+            kind +
+            "' object cannot be converted to 'PyString'\n"
+            "- variant Many (Many): TypeError: failed to extract field Models::Many.0, caused by " +
+            many_reason);
 }
 
 std::optional<Limit> read_optional_limit(PyObject* obj, std::string_view name) {
@@ -86,7 +91,8 @@ ve::FitOptions build_fit_options(const std::vector<std::string>& models, const s
     const auto range_bounds = limits_to_bounds(ranges, n, "ranges");
     ve::FitOptions options;
     for (std::size_t k = 0; k < n; ++k)
-        options.structures.push_back(ve::StructureSpec{sill_bounds[k], range_bounds[k], parse_model_name(models[k])});
+        options.structures.push_back(
+            ve::StructureSpec{sill_bounds[k], range_bounds[k], parse_model_name(models[k])});
     options.nugget = limit_to_bound(nugget);
     return options;
 }
@@ -96,7 +102,8 @@ ve::Weighting parse_weighting(std::string_view text) {
     if (text == "count") return ve::Weighting::Count;
     if (text == "count/gamma") return ve::Weighting::CountOverGamma;
     if (text == "count/distance") return ve::Weighting::CountOverDistance;
-    raise_invalid("unknown weighting " + quoted(text) + "; use uniform, count, count/gamma or count/distance");
+    raise_invalid("unknown weighting " + quoted(text) +
+                  "; use uniform, count, count/gamma or count/distance");
 }
 
 Ref fit_variogram_from_arguments(const ExperimentalValue& experimental, const FitArguments& args) {
@@ -107,13 +114,16 @@ Ref fit_variogram_from_arguments(const ExperimentalValue& experimental, const Fi
         ReleaseGil unlocked;
         fitted = ve::fit_variogram(experimental.record, options, weighting);
     }
-    return new_variogram_object(VariogramValue{std::move(fitted.variogram), experimental.length_unit, experimental.unit});
+    return new_variogram_object(
+        VariogramValue{std::move(fitted.variogram), experimental.length_unit, experimental.unit});
 }
 
 Ref fit_directional_from_arguments(std::vector<const ExperimentalValue*> experimentals,
-                                   const std::vector<std::array<double, 2>>& directions, const FitArguments& args,
-                                   const OptionalLimits& rotation, const OptionalLimits& ratios) {
-    if (directions.size() != experimentals.size()) raise_count("directions", experimentals.size(), directions.size());
+                                   const std::vector<std::array<double, 2>>& directions,
+                                   const FitArguments& args, const OptionalLimits& rotation,
+                                   const OptionalLimits& ratios) {
+    if (directions.size() != experimentals.size())
+        raise_count("directions", experimentals.size(), directions.size());
     const ve::FitOptions options = build_fit_options(args.models, args.nugget, args.sills, args.ranges);
     const auto angles = limits_to_bounds(rotation, 3, "rotation");
     const auto ratio_bounds = limits_to_bounds(ratios, 2, "ratios");
@@ -141,8 +151,8 @@ namespace {
 
 Ref variogram_fit_body(PyObject*, const Args& a) {
     if (!ExperimentalVariogramClass::is_instance(a[0]))
-        raise_argument_error("experimental",
-                             "'" + type_qualname(a[0]) + "' object is not an instance of 'ExperimentalVariogram'");
+        raise_argument_error("experimental", "'" + type_qualname(a[0]) +
+                                                 "' object is not an instance of 'ExperimentalVariogram'");
     const FitArguments args = read_fit_arguments(a, 1);
     return fit_variogram_from_arguments(ExperimentalVariogramClass::value(a[0]), args);
 }
@@ -153,12 +163,14 @@ Ref variogram_fit_directional_body(PyObject*, const Args& a) {
     std::vector<const ExperimentalValue*> experimentals;
     for (const Ref& item : items) {
         if (!ExperimentalVariogramClass::is_instance(item.get()))
-            raise_argument_error("experimentals", "'" + type_qualname(item.get()) +
-                                                      "' object is not an instance of 'ExperimentalVariogram'");
+            raise_argument_error(
+                "experimentals",
+                "'" + type_qualname(item.get()) + "' object is not an instance of 'ExperimentalVariogram'");
         experimentals.push_back(&ExperimentalVariogramClass::value(item.get()));
     }
     std::vector<std::array<double, 2>> directions;
-    for (const Ref& item : arg_sequence(a[1], "directions")) directions.push_back(arg_pair(item.get(), "directions"));
+    for (const Ref& item : arg_sequence(a[1], "directions"))
+        directions.push_back(arg_pair(item.get(), "directions"));
     const FitArguments args = read_fit_arguments(a, 2);
     const OptionalLimits rotation = read_optional_limits(a[7], "rotation");
     const OptionalLimits ratios = read_optional_limits(a[8], "ratios");

@@ -42,8 +42,9 @@ FitArguments read_fit_arguments(const Args& a, std::size_t first);
 std::vector<std::optional<variogram::Bound>> limits_to_bounds(const OptionalLimits& limits, std::size_t n,
                                                               std::string_view name);
 std::optional<variogram::Bound> limit_to_bound(const std::optional<Limit>& limit);
-variogram::FitOptions build_fit_options(const std::vector<std::string>& models, const std::optional<Limit>& nugget,
-                                        const OptionalLimits& sills, const OptionalLimits& ranges);
+variogram::FitOptions build_fit_options(const std::vector<std::string>& models,
+                                        const std::optional<Limit>& nugget, const OptionalLimits& sills,
+                                        const OptionalLimits& ranges);
 variogram::Weighting parse_weighting(std::string_view text);
 
 // The static methods of Variogram.
@@ -54,7 +55,8 @@ extern const EntryDef variogram_fit_directional_def;
 Ref fit_variogram_from_arguments(const ExperimentalValue& experimental, const FitArguments& args);
 // A new anisotropic Variogram fitted jointly to the directions, with the units of the first one.
 Ref fit_directional_from_arguments(std::vector<const ExperimentalValue*> experimentals,
-                                   const std::vector<std::array<double, 2>>& directions, const FitArguments& args,
-                                   const OptionalLimits& rotation, const OptionalLimits& ratios);
+                                   const std::vector<std::array<double, 2>>& directions,
+                                   const FitArguments& args, const OptionalLimits& rotation,
+                                   const OptionalLimits& ratios);
 
 }  // namespace orvanta::py::vario

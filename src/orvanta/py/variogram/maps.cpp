@@ -109,7 +109,8 @@ Ref variogram_map_body(PyObject*, const Args& a) {
     return VariogramMapClass::new_object(std::move(out));
 }
 constexpr EntryDef variogram_map_def{
-    "variogram_map(coords, values, lag, max_lag, *, u=..., v=..., tolerance=22.5, steps=36, model=\"spherical\", "
+    "variogram_map(coords, values, lag, max_lag, *, u=..., v=..., tolerance=22.5, steps=36, "
+    "model=\"spherical\", "
     "estimator=\"matheron\")\n--\n\n"
     "Variogram map on the plane spanned by `u` and `v` (default: horizontal,\n"
     "angles counter-clockwise from east). `estimator` takes the names\n"
@@ -131,25 +132,29 @@ Ref volume_ratios(PyObject* self) { return vario::to_py_tuple(volume_value(self)
 Ref volume_axes(PyObject* self) {
     const auto& axes = volume_value(self).axes;
     Ref list = check(PyList_New(3));
-    for (Py_ssize_t i = 0; i < 3; ++i) PyList_SetItem(list.get(), i, vario::to_py_tuple(axes[static_cast<std::size_t>(i)]).release());
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        PyList_SetItem(list.get(), i, vario::to_py_tuple(axes[static_cast<std::size_t>(i)]).release());
     return list;
 }
 
 PyGetSetDef volume_getset[] = {
-    {"lags", &getter<VariogramVolumeClass, volume_lags>, nullptr, "Cell centers along each axis, symmetric about 0.",
-     nullptr},
+    {"lags", &getter<VariogramVolumeClass, volume_lags>, nullptr,
+     "Cell centers along each axis, symmetric about 0.", nullptr},
     {"gammas", &getter<VariogramVolumeClass, volume_gammas>, nullptr,
      "``(n, n, n)`` γ indexed ``[ix, iy, iz]`` by lag vector; NaN where a cell holds no pairs.", nullptr},
-    {"counts", &getter<VariogramVolumeClass, volume_counts>, nullptr, "Pair counts, shaped like `gammas`.", nullptr},
+    {"counts", &getter<VariogramVolumeClass, volume_counts>, nullptr, "Pair counts, shaped like `gammas`.",
+     nullptr},
     {"directions", &getter<VariogramVolumeClass, volume_directions>, nullptr,
      "``(m, 2)`` azimuth and dip of each direction read.", nullptr},
     {"direction_ranges", &getter<VariogramVolumeClass, volume_direction_ranges>, nullptr,
      "Range in each direction, NaN where too few pairs or γ stayed under half the sill.", nullptr},
     {"rotation", &getter<VariogramVolumeClass, volume_rotation>, nullptr,
-     "Azimuth and dip of the major axis and rake of the semi-major, for ``Variogram(rotation=...)``.", nullptr},
+     "Azimuth and dip of the major axis and rake of the semi-major, for ``Variogram(rotation=...)``.",
+     nullptr},
     {"axes", &getter<VariogramVolumeClass, volume_axes>, nullptr,
      "Azimuth and dip (dip ≥ 0) of the major, semi-major and minor axes.", nullptr},
-    {"ranges", &getter<VariogramVolumeClass, volume_ranges>, nullptr, "Major, semi-major and minor ranges.", nullptr},
+    {"ranges", &getter<VariogramVolumeClass, volume_ranges>, nullptr, "Major, semi-major and minor ranges.",
+     nullptr},
     {"ratios", &getter<VariogramVolumeClass, volume_ratios>, nullptr,
      "Semi-major and minor over major range, for ``Variogram(ratios=...)``.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -210,7 +215,8 @@ Ref variogram_volume_body(PyObject*, const Args& a) {
     out.rotation = grid.rotation;
     out.ranges = grid.ranges;
     out.ratios = {grid.ranges[1] / grid.ranges[0], grid.ranges[2] / grid.ranges[0]};
-    const ve::Matrix3 r = ve::anisotropy_rotation_matrix(grid.rotation[0], grid.rotation[1], grid.rotation[2]);
+    const ve::Matrix3 r =
+        ve::anisotropy_rotation_matrix(grid.rotation[0], grid.rotation[1], grid.rotation[2]);
     for (std::size_t i = 0; i < 3; ++i) out.axes[i] = axis_angles(r[i]);
     return VariogramVolumeClass::new_object(std::move(out));
 }
@@ -219,9 +225,12 @@ constexpr EntryDef variogram_volume_def{
     "estimator=\"matheron\")\n--\n\n"
     "Experimental variogram over a cube of lag vectors, and its principal axes of continuity.\n"
     "\n"
-    "Pairs are binned by lag vector into cubic cells of side `lag` out to `max_lag` on each axis. The axes are\n"
-    "read over `directions` near-uniform directions: `model` is fitted to the omnidirectional variogram, and in\n"
-    "each direction the lag where γ reaches the nugget plus half the sill traces an ellipsoid, whose axes give\n"
+    "Pairs are binned by lag vector into cubic cells of side `lag` out to `max_lag` on each axis. The axes "
+    "are\n"
+    "read over `directions` near-uniform directions: `model` is fitted to the omnidirectional variogram, and "
+    "in\n"
+    "each direction the lag where γ reaches the nugget plus half the sill traces an ellipsoid, whose axes "
+    "give\n"
     "the rotation and ratios. One structure fitted to every direction's variogram, stretched onto the major\n"
     "axis, sets the major range.\n"
     "\n"
@@ -252,7 +261,9 @@ constexpr EntryDef variogram_volume_def{
 
 }  // namespace
 
-const char* VariogramMapClass::doc() { return "γ on a plane as an angle × lag grid, with the fitted range per angle."; }
+const char* VariogramMapClass::doc() {
+    return "γ on a plane as an angle × lag grid, with the fitted range per angle.";
+}
 
 void VariogramMapClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_getset, map_getset});
@@ -274,7 +285,8 @@ const char* VariogramVolumeClass::doc() {
            "direction_ranges : ndarray\n"
            "    Range in each direction, NaN where too few pairs or γ stayed under half the sill.\n"
            "rotation : tuple of float\n"
-           "    Azimuth and dip of the major axis and rake of the semi-major, for ``Variogram(rotation=...)``.\n"
+           "    Azimuth and dip of the major axis and rake of the semi-major, for "
+           "``Variogram(rotation=...)``.\n"
            "axes : list of tuple\n"
            "    Azimuth and dip (dip ≥ 0) of the major, semi-major and minor axes.\n"
            "ranges : tuple of float\n"

@@ -5,6 +5,8 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
+#include "orvanta/json/error.hpp"
+#include "orvanta/json/read.hpp"
 #include "orvanta/json/writer.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
@@ -25,7 +27,8 @@ using variogram::Variogram;
 namespace {
 
 constexpr std::string_view kPythonNames[variogram::kModelKindCount] = {
-    "spherical", "exponential", "gaussian", "cubic", "pentaspherical", "circular", "sinehole", "matern", "power"};
+    "spherical", "exponential", "gaussian", "cubic", "pentaspherical",
+    "circular",  "sinehole",    "matern",   "power"};
 
 }  // namespace
 
@@ -49,8 +52,26 @@ Model parse_model_name(std::string_view name, std::optional<double> order, std::
 
 std::string_view python_model_name(const Model& model) { return kPythonNames[static_cast<int>(model.kind)]; }
 
-std::optional<std::string> check_variogram_search_length_units(const std::optional<std::string>& variogram_unit,
-                                                               const std::vector<std::optional<std::string>>& search_units) {
+void check_anisotropy_angles(const std::optional<Anisotropy>& anisotropy) {
+    // A non-finite angle turns every rotated lag into NaN.
+    if (anisotropy && !(std::isfinite(anisotropy->azimuth()) && std::isfinite(anisotropy->dip()) &&
+                        std::isfinite(anisotropy->rake())))
+        raise_invalid("rotation must be finite");
+}
+
+std::optional<Anisotropy> anisotropy_from(const std::array<double, 3>& rotation,
+                                          const std::array<double, 2>& ratios) {
+    if (rotation[0] == 0 && rotation[1] == 0 && rotation[2] == 0 && ratios[0] == 1 && ratios[1] == 1)
+        return std::nullopt;
+    std::optional<Anisotropy> out =
+        Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, ratios[0], ratios[1]);
+    check_anisotropy_angles(out);
+    return out;
+}
+
+std::optional<std::string> check_variogram_search_length_units(
+    const std::optional<std::string>& variogram_unit,
+    const std::vector<std::optional<std::string>>& search_units) {
     std::optional<std::string> kept = variogram_unit;
     for (const auto& unit : search_units) {
         if (!unit) continue;
@@ -81,12 +102,6 @@ void check_nugget(double nugget) {
 
 void check_length_unit(const std::optional<std::string>& unit) {
     if (unit) core::parse_length_unit(*unit);
-}
-
-std::optional<Anisotropy> anisotropy_from(const std::array<double, 3>& rotation, const std::array<double, 2>& ratios) {
-    if (rotation[0] == 0 && rotation[1] == 0 && rotation[2] == 0 && ratios[0] == 1 && ratios[1] == 1)
-        return std::nullopt;
-    return Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, ratios[0], ratios[1]);
 }
 
 std::array<double, 3> rotation_of(const Variogram& v) {
@@ -159,7 +174,8 @@ Ref structure_to_json_body(PyObject* self, const Args&) {
     return vario::to_py_text(vario::wrap_model_json("Structure", record));
 }
 constexpr EntryDef structure_to_json_def{
-    "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &structure_to_json_body};
+    "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
+    &structure_to_json_body};
 
 Ref structure_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
@@ -172,7 +188,9 @@ Ref structure_from_json_body(PyObject*, const Args& a) {
 const std::string structure_from_json_doc = std::string("from_json(text)\n--\n\n") + kFromJsonDoc;
 const EntryDef structure_from_json_def{structure_from_json_doc.c_str(), &structure_from_json_body};
 
-Ref structure_model(PyObject* self) { return vario::to_py_text(python_model_name(StructureClass::value(self).model)); }
+Ref structure_model(PyObject* self) {
+    return vario::to_py_text(python_model_name(StructureClass::value(self).model));
+}
 Ref structure_sill(PyObject* self) { return vario::to_py_float(StructureClass::value(self).sill); }
 Ref structure_range(PyObject* self) { return vario::to_py_float(StructureClass::value(self).range); }
 Ref structure_repr(PyObject* self) { return vario::to_py_text(structure_text(StructureClass::value(self))); }
@@ -223,7 +241,8 @@ PyObject* variogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         const std::vector<Ref> items = vario::arg_sequence(a[0], "structures");
         const double nugget = a[1] ? vario::arg_f64(a[1], "nugget") : 0.0;
-        const auto rotation = a[2] ? vario::arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
+        const auto rotation =
+            a[2] ? vario::arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
         const auto ratios = a[3] ? vario::arg_pair(a[3], "ratios") : std::array<double, 2>{1.0, 1.0};
         std::optional<std::string> length_unit;
         if (a.optional(4)) length_unit = vario::arg_text(a[4], "length_unit");
@@ -241,7 +260,8 @@ PyObject* variogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         check_length_unit(length_unit);
         std::optional<Anisotropy> anisotropy = anisotropy_from(rotation, ratios);
         Variogram model = Variogram::checked(nugget, std::move(structures), std::move(anisotropy));
-        return Ref::steal(VariogramClass::alloc_with(type, VariogramValue{std::move(model), length_unit, std::nullopt}));
+        return Ref::steal(
+            VariogramClass::alloc_with(type, VariogramValue{std::move(model), length_unit, std::nullopt}));
     });
 }
 
@@ -259,7 +279,8 @@ Ref variogram_structures(PyObject* self) {
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(structures.size())));
     for (std::size_t i = 0; i < structures.size(); ++i) {
         Structure copy = structures[i];
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), StructureClass::new_object(std::move(copy)).release());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                       StructureClass::new_object(std::move(copy)).release());
     }
     return list;
 }
@@ -290,14 +311,19 @@ Ref covariance_body(PyObject* self, const Args& a) {
     for (double& x : h) x = v.covariance_at_lag(x);
     return vario::to_numpy(h);
 }
-constexpr EntryDef covariance_def{"covariance($self, h)\n--\n\nCovariance `C(h) = sill - γ(h)` at scalar lags.",
-                                  &covariance_body};
+constexpr EntryDef covariance_def{
+    "covariance($self, h)\n--\n\nCovariance `C(h) = sill - γ(h)` at scalar lags.", &covariance_body};
 
 Ref gamma_between_body(PyObject* self, const Args& a) {
     const Points pa = extract_finite_coordinates(a[0]);
     const Points pb = extract_finite_coordinates(a[1]);
     if (pa.size() != pb.size()) vario::raise_count("b", pa.size(), pb.size());
-    return vario::to_numpy(variogram::collect_gamma_between_pairs(self_value(self).variogram, pa, pb));
+    std::vector<double> out;
+    {
+        ReleaseGil unlocked;
+        out = variogram::collect_gamma_between_pairs(self_value(self).variogram, pa, pb);
+    }
+    return vario::to_numpy(out);
 }
 constexpr EntryDef gamma_between_def{
     "gamma_between($self, a, b)\n--\n\nγ between paired rows of `a` and `b`, honoring anisotropy.",
@@ -306,8 +332,11 @@ constexpr EntryDef gamma_between_def{
 Ref standardized_body(PyObject* self, const Args& a) {
     const double sill = a[0] ? vario::arg_f64(a[0], "sill") : 1.0;
     const VariogramValue& v = self_value(self);
-    if (!(sill > 0) || !(v.variogram.total_sill() > 0)) raise_invalid("standardizing needs positive sills");
-    return new_variogram_object(VariogramValue{v.variogram.rescaled_to_sill(sill), v.length_unit, std::nullopt});
+    // An infinite target would make sills the constructors refuse.
+    if (!(sill > 0) || !std::isfinite(sill) || !(v.variogram.total_sill() > 0))
+        raise_invalid("standardizing needs positive sills");
+    return new_variogram_object(
+        VariogramValue{v.variogram.rescaled_to_sill(sill), v.length_unit, std::nullopt});
 }
 constexpr EntryDef standardized_def{
     "standardized($self, *, sill=1.0)\n--\n\n"
@@ -324,7 +353,8 @@ Ref with_anisotropy_body(PyObject* self, const Args& a) {
     return new_variogram_object(VariogramValue{std::move(model), v.length_unit, v.unit});
 }
 constexpr EntryDef with_anisotropy_def{
-    "with_anisotropy($self, rotation, ratios)\n--\n\nSame structures with a new anisotropy.", &with_anisotropy_body};
+    "with_anisotropy($self, rotation, ratios)\n--\n\nSame structures with a new anisotropy.",
+    &with_anisotropy_body};
 
 Ref variogram_to_json_body(PyObject* self, const Args&) {
     const VariogramValue& v = self_value(self);
@@ -335,14 +365,38 @@ Ref variogram_to_json_body(PyObject* self, const Args&) {
 }
 constexpr EntryDef variogram_to_json_def{"to_json($self)\n--\n\nJSON of the model.", &variogram_to_json_body};
 
+// The numbers the record reader would refuse on its own terms get the constructor's messages first.
+void precheck_stored_numbers(const json::Value& object) {
+    auto number = [](const json::Value* v, double& out) {
+        if (!v) return false;
+        try {
+            out = json::read_number(*v);
+            return true;
+        } catch (const json::JsonError&) {
+            return false;
+        }
+    };
+    double x = 0.0;
+    if (number(object.find("nugget"), x)) check_nugget(x);
+    const json::Value* structures = object.find("structures");
+    if (!structures || !structures->is_array()) return;
+    for (const json::Value& item : structures->items()) {
+        double sill = 0.0, range = 0.0;
+        if (item.is_object() && number(item.find("sill"), sill) && number(item.find("range"), range))
+            check_structure_numbers(sill, range);
+    }
+}
+
 Ref variogram_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
     const json::Value object = vario::parse_model_json_envelope(text, "Variogram");
+    precheck_stored_numbers(object);
     VariogramValue value = variogram::read_variogram_json_fields(object);
     // A stored model passes the same checks as one built here.
     check_nugget(value.variogram.nugget());
     for (const Structure& s : value.variogram.structures()) check_structure_numbers(s.sill, s.range);
     check_length_unit(value.length_unit);
+    check_anisotropy_angles(value.variogram.anisotropy());
     return new_variogram_object(std::move(value));
 }
 const std::string variogram_from_json_doc = std::string("from_json(text)\n--\n\n") + kFromJsonDoc;
@@ -364,8 +418,8 @@ PyMethodDef variogram_methods[] = {
 PyGetSetDef variogram_getset[] = {
     {"length_unit", &getter<variogram_length_unit>, nullptr,
      "Length unit of the lags and ranges; None when not declared.", nullptr},
-    {"unit", &getter<variogram_unit>, nullptr, "Unit of the values; semivariances and sills are in its square.",
-     nullptr},
+    {"unit", &getter<variogram_unit>, nullptr,
+     "Unit of the values; semivariances and sills are in its square.", nullptr},
     {"nugget", &getter<variogram_nugget>, nullptr, nullptr, nullptr},
     {"structures", &getter<variogram_structures>, nullptr, nullptr, nullptr},
     {"rotation", &getter<variogram_rotation>, nullptr, nullptr, nullptr},

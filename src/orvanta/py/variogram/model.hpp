@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,18 @@ variogram::Model parse_model_name(std::string_view name, std::optional<double> o
 // "spherical", "matern", ... as the Python side shows a model.
 std::string_view python_model_name(const variogram::Model& model);
 
+// The anisotropy of a `rotation` (azimuth, dip, rake) and `ratios` (semi-major/major, minor/major)
+// pair: none for (0, 0, 0) and (1, 1); InvalidInput for a ratio that is not positive or an angle that
+// is not finite.
+std::optional<variogram::Anisotropy> anisotropy_from(const std::array<double, 3>& rotation,
+                                                     const std::array<double, 2>& ratios);
+void check_anisotropy_angles(const std::optional<variogram::Anisotropy>& anisotropy);
+
 // The one length unit shared by a variogram and the searches used with it, or none; InvalidInput when
 // two of them differ.
-std::optional<std::string> check_variogram_search_length_units(const std::optional<std::string>& variogram_unit,
-                                                               const std::vector<std::optional<std::string>>& search_units);
+std::optional<std::string> check_variogram_search_length_units(
+    const std::optional<std::string>& variogram_unit,
+    const std::vector<std::optional<std::string>>& search_units);
 
 struct StructureClass : NativeClass<StructureClass, variogram::Structure> {
     static constexpr const char* name = "Structure";

@@ -25,12 +25,15 @@ json::Value parse_model_json_envelope(std::string_view text, std::string_view cl
     if (!v.is_object()) raise_invalid("expected a JSON object");
     const json::Value* type = v.find("type");
     if (!type || !type->is_string() || type->as_string() != class_name)
-        raise_invalid("expected a " + std::string(class_name) + ", found " + (type ? json::to_text(*type) : "null"));
+        raise_invalid("expected a " + std::string(class_name) + ", found " +
+                      (type ? json::to_text(*type) : "null"));
     const json::Value* format = v.find("format");
-    if (!format || format->kind() != json::Value::Kind::Unsigned) raise_invalid("missing or invalid format number");
+    if (!format || format->kind() != json::Value::Kind::Unsigned)
+        raise_invalid("missing or invalid format number");
     if (format->as_unsigned() > kModelJsonFormat)
-        raise_invalid("format " + std::to_string(format->as_unsigned()) + " is newer than this orvanta reads (up to " +
-                      std::to_string(kModelJsonFormat) + "); upgrade orvanta");
+        raise_invalid("format " + std::to_string(format->as_unsigned()) +
+                      " is newer than this orvanta reads (up to " + std::to_string(kModelJsonFormat) +
+                      "); upgrade orvanta");
     return v;
 }
 

@@ -43,7 +43,8 @@ Ref set_names(PyObject* self) {
     const auto& names = self_value(self).names;
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
     for (std::size_t i = 0; i < names.size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), vario::to_py_optional_text(names[i]).release());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                       vario::to_py_optional_text(names[i]).release());
     return list;
 }
 
@@ -69,7 +70,8 @@ std::size_t resolve_variable_key(PyObject* item, const std::vector<std::optional
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
         if (v == -1 && PyErr_Occurred()) throw PythonErrorSet{};
-        if (overflow == 0 && v >= 0 && static_cast<unsigned long long>(v) < names.size()) return static_cast<std::size_t>(v);
+        if (overflow == 0 && v >= 0 && static_cast<unsigned long long>(v) < names.size())
+            return static_cast<std::size_t>(v);
     } else {
         // Objects with an integer form (NumPy integers) are positions too.
         Ref index = Ref::steal(PyNumber_Index(item));
@@ -91,7 +93,9 @@ Ref record_object(const VariogramSetValue& set, const ve::ExperimentalVariogram&
 
 PyObject* set_subscript(PyObject* self, PyObject* key) {
     return run_entry([&] {
-        if (!PyTuple_Check(key)) vario::raise_argument_error("key", "'" + type_qualname(key) + "' object cannot be converted to 'PyTuple'");
+        if (!PyTuple_Check(key))
+            vario::raise_argument_error(
+                "key", "'" + type_qualname(key) + "' object cannot be converted to 'PyTuple'");
         if (PyTuple_Size(key) != 2)
             vario::raise_argument_error("key", "expected tuple of length 2, but got tuple of length " +
                                                    std::to_string(PyTuple_Size(key)));
@@ -121,17 +125,19 @@ PyObject* set_item(PyObject* self, Py_ssize_t index) {
 PyObject* set_repr(PyObject* self) {
     return run_entry([&] {
         const VariogramSetValue& set = self_value(self);
-        const std::string second =
-            set.directions ? std::to_string(set.directions->size()) + " directions" : std::string("omnidirectional");
-        return vario::to_py_text("VariogramSet(" + std::to_string(set.names.size()) + " variables, " + second + ")");
+        const std::string second = set.directions ? std::to_string(set.directions->size()) + " directions"
+                                                  : std::string("omnidirectional");
+        return vario::to_py_text("VariogramSet(" + std::to_string(set.names.size()) + " variables, " +
+                                 second + ")");
     });
 }
 
 PyGetSetDef set_getset[] = {
     {"nvar", &getter<set_nvar>, nullptr, "Number of variables.", nullptr},
-    {"names", &getter<set_names>, nullptr, "Column name of each variable, None where given as an array.", nullptr},
-    {"directions", &getter<set_directions>, nullptr, "``(azimuth, dip)`` of each direction, None when omnidirectional.",
+    {"names", &getter<set_names>, nullptr, "Column name of each variable, None where given as an array.",
      nullptr},
+    {"directions", &getter<set_directions>, nullptr,
+     "``(azimuth, dip)`` of each direction, None when omnidirectional.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -140,12 +146,14 @@ PyGetSetDef set_getset[] = {
 std::optional<std::vector<std::array<double, 2>>> read_directions(PyObject* obj) {
     if (!obj || obj == Py_None) return std::nullopt;
     std::vector<std::array<double, 2>> out;
-    for (const Ref& item : vario::arg_sequence(obj, "directions")) out.push_back(vario::arg_pair(item.get(), "directions"));
+    for (const Ref& item : vario::arg_sequence(obj, "directions"))
+        out.push_back(vario::arg_pair(item.get(), "directions"));
     return out;
 }
 
-std::vector<std::optional<ve::Direction>> direction_list(const std::optional<std::vector<std::array<double, 2>>>& dirs,
-                                                         double tolerance, std::optional<double> bandwidth) {
+std::vector<std::optional<ve::Direction>> direction_list(
+    const std::optional<std::vector<std::array<double, 2>>>& dirs, double tolerance,
+    std::optional<double> bandwidth) {
     std::vector<std::optional<ve::Direction>> out;
     if (dirs)
         for (const auto& d : *dirs) out.push_back(ve::Direction{bandwidth, d[0], d[1], tolerance});
@@ -163,7 +171,8 @@ struct CommonArgs {
 // ---- experimental_variograms ----
 
 constexpr const char* kExperimentalVariogramsDoc =
-    "experimental_variograms(coords, values, lag, max_lag, *, directions=None, tolerance=22.5, bandwidth=None, "
+    "experimental_variograms(coords, values, lag, max_lag, *, directions=None, tolerance=22.5, "
+    "bandwidth=None, "
     "estimator=\"matheron\", standardize=False, method=None)\n--\n\n"
     "Every direct and cross experimental variogram of several variables at\n"
     "the same samples.\n"
@@ -275,17 +284,17 @@ Ref realization_variograms_body(PyObject*, const Args& a) {
     {
         ReleaseGil unlocked;
         const ve::Locations view = locations.view();
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                try {
-                    results[i] = ve::experimental_variograms_by_direction(view, rows[i], c.lags,
-                                                                          ve::VariogramEstimator::Matheron, directions,
-                                                                          false);
-                } catch (...) {
-                    failures[i] = std::current_exception();
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, rows.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    try {
+                        results[i] = ve::experimental_variograms_by_direction(
+                            view, rows[i], c.lags, ve::VariogramEstimator::Matheron, directions, false);
+                    } catch (...) {
+                        failures[i] = std::current_exception();
+                    }
                 }
-            }
-        });
+            });
     }
     for (const auto& f : failures)
         if (f) std::rethrow_exception(f);
@@ -294,8 +303,10 @@ Ref realization_variograms_body(PyObject*, const Args& a) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         Ref row = check(PyList_New(static_cast<Py_ssize_t>(results[i].size())));
         for (std::size_t k = 0; k < results[i].size(); ++k)
-            PyList_SetItem(row.get(), static_cast<Py_ssize_t>(k),
-                           new_experimental_variogram_object(ExperimentalValue{std::move(results[i][k]), {}, {}}).release());
+            PyList_SetItem(
+                row.get(), static_cast<Py_ssize_t>(k),
+                new_experimental_variogram_object(ExperimentalValue{std::move(results[i][k]), {}, {}})
+                    .release());
         PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), row.release());
     }
     return out;
@@ -336,11 +347,14 @@ std::optional<VariogramList> extract_experimental_variograms(std::size_t i, std:
         }
         return out;
     }
-    if (!ExperimentalVariogramClass::is_instance(entry)) raise_invalid("without directions, give one variogram per pair");
+    if (!ExperimentalVariogramClass::is_instance(entry))
+        raise_invalid("without directions, give one variogram per pair");
     return VariogramList{ExperimentalVariogramClass::value(entry).record};
 }
 
-PyMethodDef experimental_variograms_function = method_def<experimental_variograms_def>("experimental_variograms");
-PyMethodDef realization_variograms_function = method_def<realization_variograms_def>("_realization_variograms");
+PyMethodDef experimental_variograms_function =
+    method_def<experimental_variograms_def>("experimental_variograms");
+PyMethodDef realization_variograms_function =
+    method_def<realization_variograms_def>("_realization_variograms");
 
 }  // namespace orvanta::py
