@@ -3,7 +3,7 @@
 #include "orvanta/estimation/persist/search_form.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
-#include "orvanta/py/estimation/envelope.hpp"
+#include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/variogram/error.hpp"
 
@@ -119,7 +119,7 @@ PyGetSetDef high_grade_getset[] = {
 
 Ref high_grade_to_json(PyObject* self, const Args&) {
     const HighGrade& h = HighGradeClass::value(self);
-    return host_text(write_envelope("HighGrade", [&](json::Writer& w) {
+    return host_text(write_model_json("HighGrade", [&](json::Writer& w) {
         estimation::persist::serialize_high_grade_members(h, w);
     }));
 }
@@ -128,7 +128,7 @@ constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and
 
 Ref high_grade_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
-    json::Value object = parse_envelope(text, "HighGrade");
+    json::Value object = without_envelope_members(parse_model_json_envelope(text, "HighGrade"));
     return HighGradeClass::new_object(estimation::persist::deserialize_high_grade(object));
 }
 constexpr EntryDef from_json_def{

@@ -5,7 +5,7 @@
 #include "orvanta/estimation/error.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
-#include "orvanta/py/estimation/envelope.hpp"
+#include "orvanta/py/persist/model_json.hpp"
 
 namespace orvanta::py::estim {
 
@@ -318,14 +318,14 @@ PyGetSetDef search_getset[] = {
 Ref search_to_json(PyObject* self, const Args&) {
     const SearchRepr& r = SearchClass::value(self);
     return host_text(
-        write_envelope("Search", [&](json::Writer& w) { estimation::persist::serialize_search_repr_fields(r, w); }));
+        write_model_json("Search", [&](json::Writer& w) { estimation::persist::serialize_search_repr_fields(r, w); }));
 }
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
                                &search_to_json};
 
 Ref search_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
-    json::Value object = parse_envelope(text, "Search");
+    json::Value object = without_envelope_members(parse_model_json_envelope(text, "Search"));
     return SearchClass::new_object(estimation::persist::read_search_json_fields(object));
 }
 constexpr EntryDef from_json_def{

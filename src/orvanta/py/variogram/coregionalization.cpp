@@ -8,7 +8,7 @@
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/fit.hpp"
 #include "orvanta/py/variogram/model.hpp"
-#include "orvanta/py/variogram/model_json.hpp"
+#include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/py/variogram/sets.hpp"
 #include "orvanta/variogram/coregionalization_fit.hpp"
 #include "orvanta/variogram/persist.hpp"
@@ -85,14 +85,14 @@ Ref coreg_to_json_body(PyObject* self, const Args&) {
     std::string record;
     json::Writer w(record);
     ve::serialize_coregionalization(self_value(self), w);
-    return vario::to_py_text(vario::wrap_model_json("Coregionalization", record));
+    return vario::to_py_text(wrap_model_json("Coregionalization", record));
 }
 constexpr EntryDef coreg_to_json_def{
     "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &coreg_to_json_body};
 
 Ref coreg_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
-    const json::Value object = vario::parse_model_json_envelope(text, "Coregionalization");
+    const json::Value object = parse_model_json_envelope(text, "Coregionalization");
     ve::Coregionalization model = ve::deserialize_coregionalization(object);
     check_anisotropy_angles(model.anisotropy());
     return new_coregionalization_object(std::move(model));

@@ -13,7 +13,7 @@
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/fit.hpp"
-#include "orvanta/py/variogram/model_json.hpp"
+#include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/variogram/error.hpp"
 
 namespace orvanta::py {
@@ -171,7 +171,7 @@ Ref structure_to_json_body(PyObject* self, const Args&) {
     std::string record;
     json::Writer w(record);
     variogram::serialize_structure(StructureClass::value(self), w);
-    return vario::to_py_text(vario::wrap_model_json("Structure", record));
+    return vario::to_py_text(wrap_model_json("Structure", record));
 }
 constexpr EntryDef structure_to_json_def{
     "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
@@ -179,7 +179,7 @@ constexpr EntryDef structure_to_json_def{
 
 Ref structure_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
-    const json::Value object = vario::parse_model_json_envelope(text, "Structure");
+    const json::Value object = parse_model_json_envelope(text, "Structure");
     Structure s = variogram::deserialize_structure(object);
     check_structure_numbers(s.sill, s.range);
     variogram::check_model_parameters(s.model);
@@ -361,7 +361,7 @@ Ref variogram_to_json_body(PyObject* self, const Args&) {
     std::string record;
     json::Writer w(record);
     variogram::serialize_variogram_repr(v.variogram, v.length_unit, v.unit, w);
-    return vario::to_py_text(vario::wrap_model_json("Variogram", record));
+    return vario::to_py_text(wrap_model_json("Variogram", record));
 }
 constexpr EntryDef variogram_to_json_def{"to_json($self)\n--\n\nJSON of the model.", &variogram_to_json_body};
 
@@ -389,7 +389,7 @@ void precheck_stored_numbers(const json::Value& object) {
 
 Ref variogram_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
-    const json::Value object = vario::parse_model_json_envelope(text, "Variogram");
+    const json::Value object = parse_model_json_envelope(text, "Variogram");
     precheck_stored_numbers(object);
     VariogramValue value = variogram::read_variogram_json_fields(object);
     // A stored model passes the same checks as one built here.

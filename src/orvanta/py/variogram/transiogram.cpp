@@ -9,7 +9,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/variogram/common.hpp"
-#include "orvanta/py/variogram/model_json.hpp"
+#include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/variogram/persist.hpp"
 
 namespace orvanta::py {
@@ -45,13 +45,13 @@ Ref to_json_body(PyObject* self, const Args&) {
     std::string record;
     json::Writer w(record);
     ve::serialize_transiogram(TransiogramClass::value(self), w);
-    return vario::to_py_text(vario::wrap_model_json("Transiogram", record));
+    return vario::to_py_text(wrap_model_json("Transiogram", record));
 }
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the model.", &to_json_body};
 
 Ref from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
-    const json::Value object = vario::parse_model_json_envelope(text, "Transiogram");
+    const json::Value object = parse_model_json_envelope(text, "Transiogram");
     return TransiogramClass::new_object(ve::deserialize_transiogram(object));
 }
 constexpr EntryDef from_json_def{
