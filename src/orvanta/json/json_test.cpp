@@ -149,6 +149,8 @@ TEST(JsonRead, RecordForms) {
         {R"({"a":1,"a":2})", Mode::Direct, "duplicate field `a`"},
         {R"({"a":1,"b":2,"bee":3})", Mode::Direct, "duplicate field `b`"},
         {R"({"a":"x","c":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
+        {R"({"b":"y","a":"x"})", Mode::Direct, "invalid type: string \"x\", expected f64"},
+        {R"({"bee":"y","a":"x","b":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
         {"[]", Mode::Direct, "invalid length 0, expected struct Pair with 2 elements"},
         {"[1,2,3]", Mode::Direct, "invalid length 3, expected fewer elements in array"},
         {"[1,2,3]", Mode::Buffered, "invalid length 3, expected 2 elements in sequence"},
