@@ -151,6 +151,7 @@ TEST(Experimental, CheckOrderAndSizes) {
     GridCells zero_size{{0, 0, 0}, {0, 1, 1}, {2, 2, 1}, {0, 0, 0}, cells};
     std::vector<std::uint64_t> outside{0, 4};
     GridCells out{{0, 0, 0}, {1, 1, 1}, {2, 2, 1}, {0, 0, 0}, outside};
+    GridCells huge{{0, 0, 0}, {1, 1, 1}, {std::uint64_t{1} << 32, std::uint64_t{1} << 32, 2}, {0, 0, 0}, outside};
     struct Case {
         Locations loc;
         std::vector<double> vals;
@@ -161,6 +162,7 @@ TEST(Experimental, CheckOrderAndSizes) {
          {1, 2, 3},
          {0, 0},
          "invalid parameters: invalid geometry: cell sizes must be positive"},
+        {Locations::at_cells(huge), {1, 2}, {10, 1}, "invalid parameters: invalid geometry: too many cells"},
         {Locations::at_cells(bad),
          {1, 2, 3},
          {10, 1},
