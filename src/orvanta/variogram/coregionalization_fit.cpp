@@ -407,6 +407,9 @@ CoregFitResult fit_intrinsic_coregionalization(const ExperimentalMatrix& em, std
             const double s = std::sqrt(scale[i] * scale[j]);
             for (std::size_t d = 0; d < list.size(); ++d) {
                 const ExperimentalVariogram& ev = list[d];
+                if (ev.gammas.size() < ev.lags.size() || ev.counts.size() < ev.lags.size())
+                    throw VariogramError::invalid_parameters(
+                        "experimental variogram lists have different lengths");
                 const auto& u = units[d];
                 for (std::size_t k = 0; k < ev.lags.size(); ++k) {
                     const double L = ev.lags[k];
