@@ -109,6 +109,10 @@ TEST(JsonRead, MemberKindErrors) {
     };
     for (const Case& c : cases) EXPECT_EQ(read_error([&] { c.read(parse(c.text)); }), c.error) << c.text;
     EXPECT_EQ(read_number(parse("3")), 3.0);
+    EXPECT_TRUE(std::signbit(read_number(parse("-0"))));
+    EXPECT_EQ(read_error([] { read_unsigned(parse("-0"), "u32"); }),
+              "invalid type: floating point `-0.0`, expected u32");
+    EXPECT_EQ(parse("0").kind(), Value::Kind::Unsigned);
     EXPECT_EQ(read_float(parse("3")), 3.0);
     EXPECT_EQ(read_unsigned(parse("42")), 42u);
     EXPECT_EQ(read_optional_string(parse("null")), std::nullopt);
