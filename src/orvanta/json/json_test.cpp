@@ -109,6 +109,10 @@ TEST(JsonRead, MemberKindErrors) {
     };
     for (const Case& c : cases) EXPECT_EQ(read_error([&] { c.read(parse(c.text)); }), c.error) << c.text;
     EXPECT_EQ(read_number(parse("3")), 3.0);
+    EXPECT_TRUE(std::signbit(read_number(parse("-0"))));
+    EXPECT_EQ(read_error([] { read_unsigned(parse("-0"), "u32"); }),
+              "invalid type: floating point `-0.0`, expected u32");
+    EXPECT_EQ(parse("0").kind(), Value::Kind::Unsigned);
     EXPECT_EQ(read_float(parse("3")), 3.0);
     EXPECT_EQ(read_unsigned(parse("42")), 42u);
     EXPECT_EQ(read_optional_string(parse("null")), std::nullopt);
@@ -149,6 +153,8 @@ TEST(JsonRead, RecordForms) {
         {R"({"a":1,"a":2})", Mode::Direct, "duplicate field `a`"},
         {R"({"a":1,"b":2,"bee":3})", Mode::Direct, "duplicate field `b`"},
         {R"({"a":"x","c":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
+        {R"({"b":"y","a":"x"})", Mode::Direct, "invalid type: string \"x\", expected f64"},
+        {R"({"bee":"y","a":"x","b":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
         {"[]", Mode::Direct, "invalid length 0, expected struct Pair with 2 elements"},
         {"[1,2,3]", Mode::Direct, "invalid length 3, expected fewer elements in array"},
         {"[1,2,3]", Mode::Buffered, "invalid length 3, expected 2 elements in sequence"},

@@ -1,5 +1,6 @@
 #include "orvanta/json/read.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -128,8 +129,17 @@ std::vector<std::vector<double>> read_row_matrix(const Value& v) {
 void read_record(const Value& v, const RecordShape& shape, std::span<Field> fields, Mode mode) {
     const std::size_t k = fields.size();
     if (v.is_object()) {
+        // Names are visited in ascending byte order, whatever the order of the text, so which of
+        // several bad members is reported does not depend on how the text was written.
+        const std::vector<Member>& members = v.members();
+        std::vector<const Member*> order;
+        order.reserve(members.size());
+        for (const Member& m : members) order.push_back(&m);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Member* a, const Member* b) { return a->name < b->name; });
         std::vector<char> seen(k, 0);
-        for (const Member& m : v.members()) {
+        for (const Member* mp : order) {
+            const Member& m = *mp;
             for (std::size_t i = 0; i < k; ++i) {
                 const Field& f = fields[i];
                 if (m.name != f.name && (f.alias.empty() || m.name != f.alias)) continue;

@@ -101,7 +101,10 @@ class Builder {
 
     bool null() { return add(Value()); }
     bool boolean(bool b) { return add(Value::boolean(b)); }
-    bool number_integer(json::number_integer_t i) { return add(Value::signed_integer(i)); }
+    // Only negative literals arrive here, so a zero is the literal -0: it keeps its sign as a float.
+    bool number_integer(json::number_integer_t i) {
+        return add(i == 0 ? Value::number(-0.0) : Value::signed_integer(i));
+    }
     bool number_unsigned(json::number_unsigned_t u) { return add(Value::unsigned_integer(u)); }
     bool number_float(json::number_float_t d, const json::string_t&) { return add(Value::number(d)); }
     bool string(json::string_t& s) { return add(Value::string(std::move(s))); }

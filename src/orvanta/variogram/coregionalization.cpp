@@ -1,6 +1,7 @@
 #include "orvanta/variogram/coregionalization.hpp"
 
 #include <Eigen/Eigenvalues>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,10 @@ std::vector<double> collect_cross_covariances_between_pairs(const Coregionalizat
                                                             std::size_t j, std::span<const Point3> a,
                                                             std::span<const Point3> b, std::size_t first,
                                                             std::size_t end) {
+    if (end > first && (end > a.size() || end > b.size()))
+        throw VariogramError::invalid_parameters("pair positions " + std::to_string(first) + " to " +
+                                                 std::to_string(end) + " lie outside the " +
+                                                 std::to_string(std::min(a.size(), b.size())) + " points");
     std::vector<double> out;
     out.reserve(end > first ? end - first : 0);
     for (std::size_t t = first; t < end; ++t)

@@ -101,10 +101,10 @@ int projected_descent(std::vector<Rows>& B, const DescentSystem& sys, bool nugge
             for (std::size_t q = 0; q < sys.pairs.size(); ++q) {
                 const auto [i, j] = sys.pairs[q];
                 D[i][j] += sys.G[q][m][m];
-                double r = sys.b[q][m];
+                double others = 0.0;
                 for (std::size_t l = 0; l < p; ++l)
-                    if (l != m) r -= sys.G[q][m][l] * B[l][i][j];
-                Rm[i][j] += r;
+                    if (l != m) others += sys.G[q][m][l] * B[l][i][j];
+                Rm[i][j] += sys.b[q][m] - others;
             }
             double dmax = -kInf;
             for (const auto& row : D)
@@ -224,7 +224,7 @@ CoregEvaluation coregionalization_objective(std::span<const double> theta, std::
                     sys.b[q][a] += w * y * x[a];
                     for (std::size_t c = 0; c < p; ++c) sys.G[q][a][c] += w * x[a] * x[c];
                 }
-                sys.T += w * y * y;
+                sys.T += w * (y * y);
             }
         }
         projected_descent(B, sys, nugget_free);
@@ -407,6 +407,9 @@ CoregFitResult fit_intrinsic_coregionalization(const ExperimentalMatrix& em, std
             const double s = std::sqrt(scale[i] * scale[j]);
             for (std::size_t d = 0; d < list.size(); ++d) {
                 const ExperimentalVariogram& ev = list[d];
+                if (ev.gammas.size() < ev.lags.size() || ev.counts.size() < ev.lags.size())
+                    throw VariogramError::invalid_parameters(
+                        "experimental variogram lists have different lengths");
                 const auto& u = units[d];
                 for (std::size_t k = 0; k < ev.lags.size(); ++k) {
                     const double L = ev.lags[k];

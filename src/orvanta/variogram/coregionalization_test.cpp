@@ -72,6 +72,11 @@ TEST(Coregionalization, CovarianceBetweenPointsAndIntrinsic) {
                                                        std::vector<Point3>{p, q, q}, 1, 3);
     ASSERT_EQ(col.size(), 2u);
     EXPECT_EQ(col[1], m.cross_covariance_between_points(1, 0, q, q));
+    EXPECT_EQ(error_of([&] {
+                  collect_cross_covariances_between_pairs(m, 0, 0, std::vector<Point3>{p, p},
+                                                          std::vector<Point3>{p}, 0, 2);
+              }),
+              "invalid parameters: pair positions 0 to 2 lie outside the 1 points");
 
     Variogram v(1.0, {{kSph, 3.0, 50}}, Anisotropy::make(0, 0, 0, 1, 0.5, 1));
     Coregionalization in = Coregionalization::intrinsic(v, {{4, 2}, {2, 1}}, 2);
@@ -223,6 +228,10 @@ TEST(CoregionalizationFit, ChecksAndIntrinsic) {
                       em, 2, {}, {std::nullopt, {StructureSpec{Bound{0, 1}, {}, kSph}}}, Weighting::Count);
               }),
               "invalid parameters: sill bounds do not apply to an intrinsic coregionalization");
+    ExperimentalMatrix short_cross = em;
+    (*short_cross[0][1])[0].counts.pop_back();
+    EXPECT_EQ(error_of([&] { fit_intrinsic_coregionalization(short_cross, 2, {}, o, Weighting::Count); }),
+              "invalid parameters: experimental variogram lists have different lengths");
 }
 
 }  // namespace

@@ -327,21 +327,16 @@ double population_variance(std::span<const double> values) noexcept {
 void validate_variogram_inputs(const Locations& loc, std::size_t value_count, const Lags& lags) {
     if (loc.is_grid()) {
         const GridCells& g = *loc.grid;
-        auto geometry = [](const char* m) {
-            return VariogramError::invalid_parameters(core::CoreError::invalid_geometry(m).display());
-        };
-        for (double s : g.size)
-            if (!(std::isfinite(s) && s > 0)) throw geometry("cell sizes must be positive");
-        for (std::uint64_t c : g.count)
-            if (c == 0) throw geometry("cell counts must be positive");
-        for (double v : {g.origin[0], g.origin[1], g.origin[2], g.rotation[0], g.rotation[1], g.rotation[2]})
-            if (!std::isfinite(v)) throw geometry("origin and rotation must be finite");
+        try {
+            core::BlockGrid{g.origin, g.size, g.count, g.rotation}.validate();
+        } catch (const core::CoreError& e) {
+            throw VariogramError::invalid_parameters(e.display());
+        }
         auto total = cell_total(g);
-        bool ok = g.cells.size() <= 4294967294ull;
+        bool ok = total && g.cells.size() <= 4294967294ull;
         for (std::size_t i = 1; ok && i < g.cells.size(); ++i) ok = g.cells[i] > g.cells[i - 1];
-        if (ok && !g.cells.empty() && total) ok = g.cells.back() < *total;
-        // A grid whose cell count overflows 64 bits cannot be indexed.
-        if (!ok || !total)
+        if (ok && !g.cells.empty()) ok = g.cells.back() < *total;
+        if (!ok)
             throw VariogramError::invalid_parameters(
                 "grid cells must be strictly increasing indices inside the grid");
     }

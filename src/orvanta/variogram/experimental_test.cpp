@@ -151,6 +151,7 @@ TEST(Experimental, CheckOrderAndSizes) {
     GridCells zero_size{{0, 0, 0}, {0, 1, 1}, {2, 2, 1}, {0, 0, 0}, cells};
     std::vector<std::uint64_t> outside{0, 4};
     GridCells out{{0, 0, 0}, {1, 1, 1}, {2, 2, 1}, {0, 0, 0}, outside};
+    GridCells huge{{0, 0, 0}, {1, 1, 1}, {std::uint64_t{1} << 32, std::uint64_t{1} << 32, 2}, {0, 0, 0}, outside};
     struct Case {
         Locations loc;
         std::vector<double> vals;
@@ -161,6 +162,7 @@ TEST(Experimental, CheckOrderAndSizes) {
          {1, 2, 3},
          {0, 0},
          "invalid parameters: invalid geometry: cell sizes must be positive"},
+        {Locations::at_cells(huge), {1, 2}, {10, 1}, "invalid parameters: invalid geometry: too many cells"},
         {Locations::at_cells(bad),
          {1, 2, 3},
          {10, 1},
@@ -239,6 +241,12 @@ TEST(Experimental, BitIdenticalOnOneAndEightThreads) {
     for (std::uint64_t c = 0; c < 40 * 40 * 5; c += 1 + c % 2)
         cells.push_back(c), cv.push_back(std::sin(c * 0.37));
     GridCells g{{0, 0, 0}, {2, 2, 2}, {40, 40, 5}, {15, 0, 0}, cells};
+    std::vector<Point3> shifted;
+    std::vector<Matrix3> frames;
+    for (std::size_t i = 0; i < s.pts.size(); ++i) {
+        shifted.push_back({s.pts[i][0] + 0.5, s.pts[i][1], s.pts[i][2]});
+        frames.push_back(anisotropy_rotation_matrix(7.0 * double(i), 10, 0));
+    }
     auto run = [&] {
         std::vector<ExperimentalVariogram> r;
         for (auto e : {VariogramEstimator::Matheron, VariogramEstimator::Correlogram,
@@ -248,6 +256,10 @@ TEST(Experimental, BitIdenticalOnOneAndEightThreads) {
                                                       VariogramEstimator::Matheron, {}, false));
         r.push_back(collect_cross_variogram_pairs(Locations::at_points(s.pts), s.vals, std::nullopt, s.vals,
                                                   lags, VariogramEstimator::Covariance, d, false));
+        r.push_back(collect_cross_variogram_pairs_at_points(s.pts, s.vals, shifted, s.vals, lags,
+                                                            VariogramEstimator::Covariance, d, false));
+        r.push_back(collect_local_frame_variogram_pairs(s.pts, frames, s.vals, lags,
+                                                        VariogramEstimator::Matheron, d, false));
         return r;
     };
     auto one = in_arena(1, run), eight = in_arena(8, run);

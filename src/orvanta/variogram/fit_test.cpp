@@ -63,6 +63,17 @@ TEST(BoundedLeastSquares, DenseSolvePivoting) {
     EXPECT_FALSE(solve_dense_system({{0, 0, 1}, {0, 0, 1}}, 2));
 }
 
+TEST(BoundedLeastSquares, ReducedRowsSubtractTheFixedPartAsOneSum) {
+    // b - (2^-54 + 2^-54) is the double below 1; subtracting the two terms one by one rounds back to 1.
+    const double tiny = std::ldexp(1.0, -54);
+    const Rows a{{1, 0, tiny}, {0, 1, tiny}, {tiny, tiny, 1}};
+    const std::vector<double> b{0, 0, 1}, x{1, 1, 0};
+    const std::size_t free[] = {2};
+    const Rows rows = reduced_system_rows(a, b, x, free);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<double>{1, std::nextafter(1.0, 0.0)}));
+}
+
 TEST(BoundedLeastSquares, MatchesScipyLsqLinear) {
     json::Value cases = testing::load_fixture("lsq.json");
     ASSERT_EQ(cases.items().size(), 4u);

@@ -31,9 +31,9 @@ Rows reduced_system_rows(const Rows& a, std::span<const double> b, std::span<con
         std::vector<double> row;
         row.reserve(free.size() + 1);
         for (std::size_t g : free) row.push_back(a[f][g]);
-        double rhs = b[f];
-        for (std::size_t k = 0; k < x.size(); ++k) rhs -= a[f][k] * x[k];
-        row.push_back(rhs);
+        double fixed = 0.0;
+        for (std::size_t k = 0; k < x.size(); ++k) fixed += a[f][k] * x[k];
+        row.push_back(b[f] - fixed);
         rows.push_back(std::move(row));
     }
     return rows;

@@ -33,17 +33,28 @@ double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-}  // namespace
-
-DirectionBins bin_pairs_by_direction(std::span<const Point3> points, std::span<const double> values,
+// The checks of the direction table that come before its size; returns its number of lag classes.
+std::uint64_t checked_direction_lags(std::span<const Point3> points, std::span<const double> values,
                                      double max_lag, double lag_width) {
     if (points.size() != values.size())
         throw VariogramError::insufficient_data("locations and values length mismatch");
     if (points.size() < 2) throw VariogramError::insufficient_data("at least 2 samples required");
     if (!(lag_width > 0) || !(max_lag > 0))
         throw VariogramError::invalid_parameters("lag_width and max_lag must be positive");
-    std::uint64_t K = saturate(std::ceil(max_lag / lag_width));
-    if (K == 0) K = 1;
+    const std::uint64_t K = saturate(std::ceil(max_lag / lag_width));
+    return K == 0 ? 1 : K;
+}
+
+VariogramError volume_extent_error() {
+    return VariogramError::invalid_parameters("max_lag / lag_width must not exceed " +
+                                              std::to_string(kMaxVolumeHalfExtent));
+}
+
+}  // namespace
+
+DirectionBins bin_pairs_by_direction(std::span<const Point3> points, std::span<const double> values,
+                                     double max_lag, double lag_width) {
+    const std::uint64_t K = checked_direction_lags(points, values, max_lag, lag_width);
     if (K > kMaxDirectionLags)
         throw VariogramError::invalid_parameters("max_lag / lag_width gives " + std::to_string(K) +
                                                  " lag classes; the direction table allows at most " +
@@ -285,11 +296,12 @@ VariogramVolumeGrid compute_variogram_volume(std::span<const Point3> points, std
     const double c_tol = std::cos(params.tolerance * M_PI / 180.0);
     const auto [variance, scale] = prepare_estimator(values, params.estimator, false);
     (void)scale;
+    // A cube too wide for the direction table is refused with the cube's own message.
+    if (checked_direction_lags(points, values, params.max_lag, params.lag_width) > kMaxDirectionLags)
+        throw volume_extent_error();
     DirectionBins bins = bin_pairs_by_direction(points, values, params.max_lag, params.lag_width);
     const std::uint64_t U = saturate(std::ceil(params.max_lag / params.lag_width));
-    if (U > kMaxVolumeHalfExtent)
-        throw VariogramError::invalid_parameters("max_lag / lag_width must not exceed " +
-                                                 std::to_string(kMaxVolumeHalfExtent));
+    if (U > kMaxVolumeHalfExtent) throw volume_extent_error();
     if (params.directions > (std::uint64_t{1} << 20))
         throw VariogramError::invalid_parameters("directions must not exceed " +
                                                  std::to_string(std::uint64_t{1} << 20));

@@ -165,10 +165,18 @@ TEST(VariogramVolume, CubeAndAxes) {
         EXPECT_EQ(error_of([&] { compute_variogram_volume(f.pts, f.vals, q); }),
                   "invalid parameters: directions must be at least 9");
     }
-    VolumeParameters wide = p;
-    wide.max_lag = 130;
-    EXPECT_EQ(error_of([&] { compute_variogram_volume(f.pts, f.vals, wide); }),
-              "invalid parameters: max_lag / lag_width must not exceed 25");
+    // Just above the cube's limit, and far beyond what the direction table takes.
+    for (double max_lag : {130.0, 5e6}) {
+        VolumeParameters wide = p;
+        wide.max_lag = max_lag;
+        EXPECT_EQ(error_of([&] { compute_variogram_volume(f.pts, f.vals, wide); }),
+                  "invalid parameters: max_lag / lag_width must not exceed 25");
+    }
+    VolumeParameters wide_short = p;
+    wide_short.max_lag = 5e6;
+    EXPECT_EQ(error_of([&] { compute_variogram_volume(std::span(f.pts).first(1), std::span(f.vals).first(1),
+                                                      wide_short); }),
+              "insufficient data: at least 2 samples required");
     auto run = [&] { return compute_variogram_volume(f.pts, f.vals, p); };
     VariogramVolumeGrid g = run();
     EXPECT_EQ(g.lags, (std::vector<double>{-30, -25, -20, -15, -10, -5, 0, 5, 10, 15, 20, 25, 30}));
