@@ -25,6 +25,10 @@ def test_registered_in_order_after_table():
     assert positions == sorted(positions) and positions[-1] - positions[0] == len(names) - 1
     assert orvanta.set_units.__text_signature__ == "(*, columns=None, length=None)"
     assert orvanta._conversion.__text_signature__ == "(from, to)"
+    assert orvanta._unit_defaults.__text_signature__ == "()"
+    for call in (lambda: orvanta._unit_defaults(1), lambda: orvanta._unit_defaults(x=1)):
+        with pytest.raises(TypeError, match="takes no (keyword )?arguments"):
+            call()
 
 
 @pytest.mark.parametrize("a, b", [("ft", "m"), ("m", "m"), ("oz", "g"), ("km", "mi"), ("lb", "kg")])
