@@ -330,3 +330,12 @@ def test_table_method_docstrings():
     assert BlockModel.to_table.__doc__ == "Attributes preceded by centroid `x`, `y`, `z`."
     assert PointSet.to_table.__doc__ == "Attributes preceded by `x`, `y`, `z`."
     assert not BlockModel.__arrow_c_stream__.__doc__ and not PointSet.__arrow_c_stream__.__doc__
+
+
+def test_member_order():
+    assert [k for k in BlockModel.__dict__ if not k.startswith("__")] == [
+        "subblocked", "from_extents", "to_crs", "to_length_unit", "row_at", "with_units", "convert_units",
+        "with_attributes", "filter", "with_column", "with_columns", "discretize", "regularize", "to_regular",
+        "to_table", "origin", "size", "count", "rotation", "crs", "length_unit", "index", "extents", "volumes",
+        "bounds", "coords", "corners", "attributes", "units",
+    ]

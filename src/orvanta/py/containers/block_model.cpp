@@ -571,8 +571,8 @@ PyMethodDef methods[] = {
     method_def<kDiscretize>("discretize"),
     method_def<kRegularize>("regularize"),
     method_def<kArrowStream>("__arrow_c_stream__"),
-    method_def<kToTable>("to_table"),
     method_def<kToRegular>("to_regular"),
+    method_def<kToTable>("to_table"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -581,7 +581,6 @@ PyGetSetDef getset[] = {
     {"size", &getter<size_get>, nullptr, nullptr, nullptr},
     {"count", &getter<count_get>, nullptr, nullptr, nullptr},
     {"rotation", &getter<rotation_get>, nullptr, nullptr, nullptr},
-    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
     {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
     {"length_unit", &getter<length_unit_get>, nullptr,
      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},
@@ -599,6 +598,7 @@ PyGetSetDef getset[] = {
      "Corner c takes the row's minimum on axis a when bit a of c is 0,\n"
      "and its maximum when it is 1.",
      nullptr},
+    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
     {"units", &getter<units_get<BlockModelClass>>, nullptr, "Units of the attributes that have one; see `Table.units`.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
