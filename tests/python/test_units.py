@@ -76,6 +76,11 @@ def test_set_units_merges_and_orders_columns():
     assert orvanta._unit_defaults() == ({"au": " g / t "}, "ft")
 
 
+def test_defaults_round_trip_any_column_name():
+    orvanta._restore_unit_defaults({"a\x00b": "m", "é": "ft"}, None)
+    assert orvanta._unit_defaults() == ({"a\x00b": "m", "é": "ft"}, None)
+
+
 def test_invalid_length_changes_nothing():
     orvanta.set_units(columns={"au": "g/t"}, length="m")
     before = orvanta._unit_defaults()

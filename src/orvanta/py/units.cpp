@@ -320,8 +320,9 @@ Ref unit_defaults_body(PyObject*, const Args&) {
     const auto columns = copy_column_defaults();
     Ref dict = check(PyDict_New());
     for (const auto& [name, unit] : columns) {
+        Ref k = py_text(name);
         Ref v = py_text(unit);
-        check_status(PyDict_SetItemString(dict.get(), name.c_str(), v.get()));
+        check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
     }
     Ref len = length ? py_text(*length) : Ref::borrow(Py_None);
     return check(PyTuple_Pack(2, dict.get(), len.get()));
