@@ -373,6 +373,9 @@ def test_state_columns():
         assert str(info.value) == text
     with pytest.raises(InvalidInput, match=r"^missing column drift_2$"):
         probe.state("drift", cols + [("drift_3", [0.0])], "x", 4)
+    # A stored count far beyond the columns present is refused by the first missing one, not by memory.
+    with pytest.raises(InvalidInput, match=r"^missing column drift_2$"):
+        probe.state("drift", cols, "x", 10**15)
     with pytest.raises(TypeError):
         probe.state("read", "abc")
     assert probe.state("index", [("i", [-0.0])], "i") == [0]
