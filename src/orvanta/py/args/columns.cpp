@@ -227,10 +227,13 @@ Ref lookup_named_column(PyObject* container, std::string_view column, std::strin
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
         std::vector<std::string> columns;
+        // The list only helps the message: a container whose names cannot be listed (or are not all
+        // texts) still reports the missing column.
         try {
             columns = list_container_columns(container);
         } catch (const PythonErrorSet&) {
             PyErr_Clear();
+        } catch (const HostRaise&) {
         }
         raise_missing_column(column, columns);
     }
