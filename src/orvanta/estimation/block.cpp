@@ -11,9 +11,12 @@ namespace orvanta::estimation {
 std::optional<EstimationError> discretization_error(const Discretization& d) {
     if (d.nx == 0 || d.ny == 0 || d.nz == 0) return EstimationError::invalid_parameters("discretization must be positive");
     const long double n = static_cast<long double>(d.nx) * d.ny * d.nz;
-    const auto avail = available_memory_bytes();
+    const long double bytes = n * sizeof(Point3);
+    // Checked for every block target: only a large discretisation is worth asking the kernel about.
+    const auto avail = bytes > static_cast<long double>(kDenseCheckFloorBytes) ? available_memory_bytes()
+                                                                               : std::optional<std::uint64_t>{};
     if (n > static_cast<long double>(std::numeric_limits<std::uint32_t>::max()) ||
-        (avail && n * sizeof(Point3) > static_cast<long double>(*avail)))
+        (avail && bytes > static_cast<long double>(*avail)))
         return EstimationError::invalid_parameters("a discretization of " + std::to_string(d.nx) + " x " +
                                                    std::to_string(d.ny) + " x " + std::to_string(d.nz) +
                                                    " points per block does not fit in memory");
