@@ -1,6 +1,9 @@
+import decimal
+import fractions
 import json
 import math
 
+import numpy as np
 import pytest
 
 import orvanta
@@ -78,8 +81,12 @@ def test_search_units_counts_and_calibration():
     assert (s.radius, s.length_unit) == (150, "ft")
     with pytest.raises(InvalidInput, match="^coordinates need a length unit such as m or ft, got mass"):
         Search("150 kg")
-    with pytest.raises(InvalidInput, match="^radius: "):
+    with pytest.raises(InvalidInput) as err:
         Search("ft 150")
+    assert str(err.value) == "radius: `ft 150` is not a number followed by a unit"
+    # Anything the host turns into a float is a radius: NumPy scalars, fractions, decimals.
+    for radius in (np.int64(150), np.float32(150), fractions.Fraction(300, 2), decimal.Decimal("150")):
+        assert Search(radius).radius == 150
     assert Search(100, octant=True, max_per_sector=4).max_per_sector == 4
     assert Search(100, sectors=6).max_per_sector == 3
     assert Search(100, target_efficiency=-2).target_efficiency == -2

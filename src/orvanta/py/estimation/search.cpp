@@ -3,6 +3,7 @@
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
 #include "orvanta/estimation/error.hpp"
+#include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/envelope.hpp"
@@ -29,25 +30,6 @@ std::optional<variogram::Anisotropy> anisotropy_from_rotation_and_ratios(const s
     if (rotation[0] == 0.0 && rotation[1] == 0.0 && rotation[2] == 0.0 && semi == 1.0 && minor == 1.0)
         return std::nullopt;
     return variogram::Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, semi, minor);
-}
-
-struct Quantity {
-    double value;
-    std::optional<std::string> unit;
-};
-
-Quantity extract_quantity(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) {
-        const std::string text = to_text(o, name);
-        try {
-            core::Quantity q = core::parse_quantity(text);
-            return {q.value, q.unit};
-        } catch (const core::CoreError& e) {
-            raise_invalid(std::string(name) + ": " + e.message());
-        }
-    }
-    if (PyFloat_Check(o) || PyLong_Check(o)) return {to_f64(o, name), std::nullopt};
-    raise_invalid(std::string(name) + " must be a number or text such as '150 ft'");
 }
 
 HighGrade read_high_grade_option(PyObject* o) {
@@ -165,7 +147,7 @@ SearchRepr validate_search_options(const Args& a) {
         s.radius = r[0];
         ratios = std::array<double, 2>{r[1] / r[0], r[2] / r[0]};
     } else {
-        Quantity q = extract_quantity(radius_arg, "radius");
+        ReadQuantity q = extract_quantity(radius_arg, "radius");
         s.radius = q.value;
         radius_unit = std::move(q.unit);
     }
