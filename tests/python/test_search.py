@@ -123,6 +123,9 @@ def test_soft_labels_read_back_as_given():
     assert json.loads(Search(10, soft=5).to_json())["soft"] == {"all": 5.0}
     assert Search(10, soft=5).soft == 5.0
     assert Search(10, length_unit="m").to_json().endswith('"length_unit":"m"}')
+    # Labels beyond the signed 64-bit range read back as floats, as fitted domain labels do.
+    (target, sample), = Search(10, soft={(2**63, 2**63 - 1): 1}).soft
+    assert (type(target), target, type(sample), sample) == (float, 2.0**63, int, 2**63 - 1)
 
 
 def test_search_json_edge_cases():
