@@ -66,6 +66,9 @@ def test_ellipsoid_from_rotation_ratios_and_ranges():
          "the variogram and search lengths are in m and ft; give them one length unit"),
         (dict(radius=[150]), "radius must be a number or text such as '150 ft'"),
         (dict(radius=100, high_grade="x"), "high_grade must be a HighGrade or (threshold, radius)"),
+        (dict(radius=100, high_grade=(1, (10, 5, 5))), "high_grade must be a HighGrade or (threshold, radius)"),
+        (dict(radius=100, high_grade=(1, np.array([10.0, 5.0, 5.0]))),
+         "high_grade must be a HighGrade or (threshold, radius)"),
         (dict(radius=100, high_grade=(1, -1)), "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
         (dict(radius=100, octant=True, sectors=4), "invalid parameters: give octant or sectors, not both"),
     ],
@@ -194,6 +197,7 @@ def test_high_grade():
     assert repr(own) == 'HighGrade(2.5, (80.0, 40.0, 10.0), rotation=(30.0, 0.0, 0.0), mode="clamp")'
     assert own.ranges == (80.0, 40.0, 10.0)
     assert HighGrade(1, (50, 50, 50)).rotation == (0.0, 0.0, 0.0)
+    assert HighGrade(np.float64(2.5), np.int64(50)) == h
     assert "anisotropy" in HighGrade(1, (50, 50, 50)).to_json()
     for obj in (h, own, HighGrade(math.inf, 0)):
         assert HighGrade.from_json(obj.to_json()) == obj
@@ -205,6 +209,8 @@ def test_high_grade():
         ((math.nan, 1), {}, rule),
         ((1, (80, 40, 0)), {}, rule),
         ((1, (80, 40)), {}, "radius must be a distance or (major, semi, minor)"),
+        ((1, np.array([80.0, 40.0, 10.0])), {}, "radius must be a distance or (major, semi, minor)"),
+        ((1, "80"), {}, "radius must be a distance or (major, semi, minor)"),
         ((1, -1), dict(mode="Clamp"), "mode must be 'drop' or 'clamp', not \"Clamp\""),
     ]:
         with pytest.raises(InvalidInput) as err:

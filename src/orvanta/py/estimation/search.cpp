@@ -38,11 +38,12 @@ HighGrade read_high_grade_option(PyObject* o) {
         PyObject* t = PyTuple_GetItem(o, 0);
         PyObject* r = PyTuple_GetItem(o, 1);
         const double threshold = PyFloat_AsDouble(t);
-        if (threshold == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-        } else if (PyNumber_Check(r) && !PyUnicode_Check(r)) {
-            return make_high_grade(threshold, r, std::nullopt, "drop");
-        }
+        const bool threshold_ok = !(threshold == -1.0 && PyErr_Occurred());
+        PyErr_Clear();
+        const double radius = PyUnicode_Check(r) ? -1.0 : PyFloat_AsDouble(r);
+        const bool radius_ok = !PyUnicode_Check(r) && !(radius == -1.0 && PyErr_Occurred());
+        PyErr_Clear();
+        if (threshold_ok && radius_ok) return make_high_grade(threshold, r, std::nullopt, "drop");
     }
     raise_invalid("high_grade must be a HighGrade or (threshold, radius)");
 }
