@@ -133,6 +133,7 @@ def test_duplicate_locations_warn_once_and_keep_the_first():
     [
         (("ordinary", Search(10)), {}, "kriging needs a variogram"),
         (("Ordinary", Search(10)), {}, 'unknown method "Ordinary"'),
+        (('a"b\\c\x00\x7f\n', Search(10)), {}, 'unknown method "a\\"b\\\\c\\0\\u{7f}\\n"'),
         (("external_drift", Search(10)), {}, "external-drift kriging needs drift"),
         (("external_drift", Search(10)), dict(drift=3), "drift must be a column name or a sequence of names"),
         (("block", Search(10), None), {}, "block kriging needs a size"),

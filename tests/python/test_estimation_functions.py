@@ -55,8 +55,12 @@ def test_hole_distance_against_brute_force():
     assert np.all(np.isinf(near))
     with pytest.raises(InvalidInput, match="^invalid parameters: n must be at least 1$"):
         hole_distance(targets, coords, holes, 0)
-    with pytest.raises(InvalidInput, match="^n must be a positive integer or a sequence of them$"):
-        hole_distance(targets, coords, holes, 2.5)
+    # NumPy integers are counts, one or in a sequence; floats, texts and negative numbers are not.
+    np.testing.assert_array_equal(hole_distance(targets, coords, holes, np.int64(2)), one)
+    np.testing.assert_array_equal(hole_distance(targets, coords, holes, np.array([1, 3])), two)
+    for bad in (2.5, "3", -1, [1, -1], [np.float64(2)]):
+        with pytest.raises(InvalidInput, match="^n must be a positive integer or a sequence of them$"):
+            hole_distance(targets, coords, holes, bad)
     with pytest.raises(InvalidInput, match="^give one of domains or domain_column$"):
         hole_distance(targets, coords, holes, 1, domains=(["a"] * 12, ["a"] * 40), domain_column="d")
 

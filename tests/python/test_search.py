@@ -1,6 +1,9 @@
+import decimal
+import fractions
 import json
 import math
 
+import numpy as np
 import pytest
 
 import orvanta
@@ -63,6 +66,9 @@ def test_ellipsoid_from_rotation_ratios_and_ranges():
          "the variogram and search lengths are in m and ft; give them one length unit"),
         (dict(radius=[150]), "radius must be a number or text such as '150 ft'"),
         (dict(radius=100, high_grade="x"), "high_grade must be a HighGrade or (threshold, radius)"),
+        (dict(radius=100, high_grade=(1, (10, 5, 5))), "high_grade must be a HighGrade or (threshold, radius)"),
+        (dict(radius=100, high_grade=(1, np.array([10.0, 5.0, 5.0]))),
+         "high_grade must be a HighGrade or (threshold, radius)"),
         (dict(radius=100, high_grade=(1, -1)), "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
         (dict(radius=100, octant=True, sectors=4), "invalid parameters: give octant or sectors, not both"),
     ],
@@ -78,8 +84,12 @@ def test_search_units_counts_and_calibration():
     assert (s.radius, s.length_unit) == (150, "ft")
     with pytest.raises(InvalidInput, match="^coordinates need a length unit such as m or ft, got mass"):
         Search("150 kg")
-    with pytest.raises(InvalidInput, match="^radius: "):
+    with pytest.raises(InvalidInput) as err:
         Search("ft 150")
+    assert str(err.value) == "radius: `ft 150` is not a number followed by a unit"
+    # Anything the host turns into a float is a radius: NumPy scalars, fractions, decimals.
+    for radius in (np.int64(150), np.float32(150), fractions.Fraction(300, 2), decimal.Decimal("150")):
+        assert Search(radius).radius == 150
     assert Search(100, octant=True, max_per_sector=4).max_per_sector == 4
     assert Search(100, sectors=6).max_per_sector == 3
     assert Search(100, target_efficiency=-2).target_efficiency == -2
@@ -116,6 +126,9 @@ def test_soft_labels_read_back_as_given():
     assert json.loads(Search(10, soft=5).to_json())["soft"] == {"all": 5.0}
     assert Search(10, soft=5).soft == 5.0
     assert Search(10, length_unit="m").to_json().endswith('"length_unit":"m"}')
+    # Labels beyond the signed 64-bit range read back as floats, as fitted domain labels do.
+    (target, sample), = Search(10, soft={(2**63, 2**63 - 1): 1}).soft
+    assert (type(target), target, type(sample), sample) == (float, 2.0**63, int, 2**63 - 1)
 
 
 def test_search_json_edge_cases():
@@ -184,6 +197,7 @@ def test_high_grade():
     assert repr(own) == 'HighGrade(2.5, (80.0, 40.0, 10.0), rotation=(30.0, 0.0, 0.0), mode="clamp")'
     assert own.ranges == (80.0, 40.0, 10.0)
     assert HighGrade(1, (50, 50, 50)).rotation == (0.0, 0.0, 0.0)
+    assert HighGrade(np.float64(2.5), np.int64(50)) == h
     assert "anisotropy" in HighGrade(1, (50, 50, 50)).to_json()
     for obj in (h, own, HighGrade(math.inf, 0)):
         assert HighGrade.from_json(obj.to_json()) == obj
@@ -195,6 +209,8 @@ def test_high_grade():
         ((math.nan, 1), {}, rule),
         ((1, (80, 40, 0)), {}, rule),
         ((1, (80, 40)), {}, "radius must be a distance or (major, semi, minor)"),
+        ((1, np.array([80.0, 40.0, 10.0])), {}, "radius must be a distance or (major, semi, minor)"),
+        ((1, "80"), {}, "radius must be a distance or (major, semi, minor)"),
         ((1, -1), dict(mode="Clamp"), "mode must be 'drop' or 'clamp', not \"Clamp\""),
     ]:
         with pytest.raises(InvalidInput) as err:

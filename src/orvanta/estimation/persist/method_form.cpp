@@ -269,6 +269,8 @@ void serialize_dual_fields(const DualParams& p, Writer& w) {
 
 EstimatorParams deserialize_estimator(const Value& v, Mode mode) {
     EstimatorParams p;
+    // The variogram may be absent from the object form only: it is always written, null included.
+    const bool array = v.is_array();
     Field fields[] = {
         {"method", [&](const Value& x) { p.method = deserialize_method(x, mode); }},
         {"variogram",
@@ -278,7 +280,7 @@ EstimatorParams deserialize_estimator(const Value& v, Mode mode) {
              else
                  p.variogram = variogram::deserialize_variogram(x, mode);
          },
-         true},
+         !array},
         {"search",
          [&](const Value& x) {
              json::read_list(x, [&](const Value& s) { p.search.push_back(read_search_json_fields(s)); });

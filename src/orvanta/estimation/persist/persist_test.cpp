@@ -267,6 +267,8 @@ TEST(EstimatorForm, DefaultsAndErrors) {
         {R"({"method":"Nearest","search":[],"units":null})", "invalid type: null, expected a tuple of size 3"},
         {R"({"variogram":null})", "missing field `method`"},
         {R"(["Nearest",null])", "invalid length 2, expected struct Estimator with 6 elements"},
+        // The variogram is written as null, never left out, so its element cannot be cut off.
+        {R"(["Nearest"])", "invalid length 1, expected struct Estimator with 6 elements"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(read_error([&] { deserialize_estimator(json::parse(c.text)); }), c.message) << c.text;

@@ -166,6 +166,9 @@ Ref label_to_host(const json::Value& label) {
         case json::Value::Kind::Bool:
             return host_bool(label.as_bool());
         case json::Value::Kind::Unsigned:
+            // Beyond the signed 64-bit range a label comes back as a float, as fitted domain labels do.
+            if (label.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return host_float(static_cast<double>(label.as_unsigned()));
             return check(PyLong_FromUnsignedLongLong(label.as_unsigned()));
         case json::Value::Kind::Signed:
             return check(PyLong_FromLongLong(label.as_signed()));
@@ -183,9 +186,6 @@ std::string label_text(const json::Value& label) { return json::to_text(label); 
 Ref domain_label_to_py(const json::Value& label) {
     switch (label.kind()) {
         case json::Value::Kind::Unsigned:
-            if (label.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return host_float(static_cast<double>(label.as_unsigned()));
-            return label_to_host(label);
         case json::Value::Kind::Bool:
         case json::Value::Kind::Signed:
         case json::Value::Kind::Float:

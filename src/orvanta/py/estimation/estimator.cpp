@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvanta/base/text.hpp"
 #include "orvanta/estimation/quality.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
@@ -58,29 +59,6 @@ std::vector<T> raw_sequence(PyObject* o, F item) {
 std::uint64_t read_degree_option(PyObject* options, std::uint64_t fallback) {
     PyObject* d = option(options, "degree");
     return d ? raw_u64(d) : fallback;
-}
-
-std::string quoted_method(const std::string& name) {
-    std::string out = "\"";
-    for (unsigned char c : name) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 Method read_method(const std::string& name, PyObject* options) {
@@ -167,7 +145,7 @@ Method read_method(const std::string& name, PyObject* options) {
         m.tag = Tag::LocalLeastSquares;
         m.degree = read_degree_option(options, 1);
     } else {
-        raise_invalid("unknown method " + quoted_method(name));
+        raise_invalid("unknown method " + quoted_text(name));
     }
     return m;
 }

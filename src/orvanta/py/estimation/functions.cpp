@@ -79,14 +79,24 @@ Ref hole_distance_body(PyObject*, const Args& a) {
     bool one = false;
     {
         const char* refusal = "n must be a positive integer or a sequence of them";
-        PyObject* n = a[3];
-        if (PyLong_Check(n) && !PyBool_Check(n)) {
-            unsigned long long v = PyLong_AsUnsignedLongLong(n);
+        // The host's integer conversion (NumPy integers included); a bool is not a count.
+        auto read_count = [](PyObject* o) -> std::optional<std::uint64_t> {
+            if (PyBool_Check(o) || !PyIndex_Check(o)) return std::nullopt;
+            Ref index = Ref::steal(PyNumber_Index(o));
+            if (!index) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
             if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
                 PyErr_Clear();
-                raise_invalid(refusal);
+                return std::nullopt;
             }
-            counts.push_back(v);
+            return v;
+        };
+        PyObject* n = a[3];
+        if (const auto v = read_count(n)) {
+            counts.push_back(*v);
             one = true;
         } else {
             if (PyUnicode_Check(n) || !PySequence_Check(n)) raise_invalid(refusal);
@@ -96,14 +106,9 @@ Ref hole_distance_body(PyObject*, const Args& a) {
                 raise_invalid(refusal);
             }
             for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) {
-                PyObject* item = PyList_GetItem(seq.get(), i);
-                unsigned long long v = PyLong_Check(item) && !PyBool_Check(item) ? PyLong_AsUnsignedLongLong(item)
-                                                                                  : static_cast<unsigned long long>(-1);
-                if (v == static_cast<unsigned long long>(-1)) {
-                    PyErr_Clear();
-                    raise_invalid(refusal);
-                }
-                counts.push_back(v);
+                const auto item = read_count(PyList_GetItem(seq.get(), i));
+                if (!item) raise_invalid(refusal);
+                counts.push_back(*item);
             }
         }
     }

@@ -45,8 +45,11 @@ HighGrade make_high_grade(double threshold, PyObject* radius, const std::optiona
     h.threshold = threshold;
 
     std::array<double, 3> ranges{};
-    if (PyFloat_Check(radius) || (PyLong_Check(radius) && !PyBool_Check(radius)) || PyNumber_Check(radius)) {
-        const double r = to_f64(radius, "radius");
+    // A radius is whatever the host turns into a float; anything else must be the ranges triple.
+    double r = PyUnicode_Check(radius) ? -1.0 : PyFloat_AsDouble(radius);
+    const bool number = !PyUnicode_Check(radius) && !(r == -1.0 && PyErr_Occurred());
+    if (!number) PyErr_Clear();
+    if (number) {
         if (!rotation) {
             if (std::isnan(threshold) || !(r >= 0)) raise_invalid(kHighGradeRule);
             h.radius = r;

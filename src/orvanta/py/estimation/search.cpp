@@ -3,6 +3,7 @@
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
 #include "orvanta/estimation/error.hpp"
+#include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/persist/model_json.hpp"
@@ -31,36 +32,18 @@ std::optional<variogram::Anisotropy> anisotropy_from_rotation_and_ratios(const s
     return variogram::Anisotropy::make(rotation[0], rotation[1], rotation[2], 1.0, semi, minor);
 }
 
-struct Quantity {
-    double value;
-    std::optional<std::string> unit;
-};
-
-Quantity extract_quantity(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) {
-        const std::string text = to_text(o, name);
-        try {
-            core::Quantity q = core::parse_quantity(text);
-            return {q.value, q.unit};
-        } catch (const core::CoreError& e) {
-            raise_invalid(std::string(name) + ": " + e.message());
-        }
-    }
-    if (PyFloat_Check(o) || PyLong_Check(o)) return {to_f64(o, name), std::nullopt};
-    raise_invalid(std::string(name) + " must be a number or text such as '150 ft'");
-}
-
 HighGrade read_high_grade_option(PyObject* o) {
     if (HighGradeClass::is_instance(o)) return HighGradeClass::value(o);
     if (PyTuple_Check(o) && PyTuple_Size(o) == 2) {
         PyObject* t = PyTuple_GetItem(o, 0);
         PyObject* r = PyTuple_GetItem(o, 1);
         const double threshold = PyFloat_AsDouble(t);
-        if (threshold == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-        } else if (PyNumber_Check(r) && !PyUnicode_Check(r)) {
-            return make_high_grade(threshold, r, std::nullopt, "drop");
-        }
+        const bool threshold_ok = !(threshold == -1.0 && PyErr_Occurred());
+        PyErr_Clear();
+        const double radius = PyUnicode_Check(r) ? -1.0 : PyFloat_AsDouble(r);
+        const bool radius_ok = !PyUnicode_Check(r) && !(radius == -1.0 && PyErr_Occurred());
+        PyErr_Clear();
+        if (threshold_ok && radius_ok) return make_high_grade(threshold, r, std::nullopt, "drop");
     }
     raise_invalid("high_grade must be a HighGrade or (threshold, radius)");
 }
@@ -165,7 +148,7 @@ SearchRepr validate_search_options(const Args& a) {
         s.radius = r[0];
         ratios = std::array<double, 2>{r[1] / r[0], r[2] / r[0]};
     } else {
-        Quantity q = extract_quantity(radius_arg, "radius");
+        ReadQuantity q = extract_quantity(radius_arg, "radius");
         s.radius = q.value;
         radius_unit = std::move(q.unit);
     }
