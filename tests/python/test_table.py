@@ -331,6 +331,15 @@ def test_with_column_values_and_units():
     with pytest.raises(InvalidInput, match="unknown unit `furlongs`"):
         t.with_column("v", [1.0, 2.0, 3.0], unit="furlongs")
 
+    class BrokenUnit(np.ndarray):
+        @property
+        def unit(self):
+            raise RuntimeError("unit lookup failed")
+
+    # The carried unit is looked up even when an explicit unit wins; its failure is reported.
+    with pytest.raises(RuntimeError, match="unit lookup failed"):
+        t.with_column("v", np.array([1.0, 2.0, 3.0]).view(BrokenUnit), unit="m")
+
 
 def test_with_columns_and_with_units():
     t = Table({"a": [1.0, 2.0], "b": ["x", "y"]})
