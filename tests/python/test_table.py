@@ -230,6 +230,14 @@ def test_requested_schema_casts_or_fails():
         t.__arrow_c_stream__(bad.__arrow_c_schema__())
     with pytest.raises(TypeError, match="requested_schema"):
         t.__arrow_c_stream__(5)
+    # Columns are matched by position: a request naming them otherwise would mislabel values.
+    reordered = pa.schema([pa.field("s", pa.string()), pa.field("a", pa.float64())])
+    renamed = pa.schema([pa.field("b", pa.float64()), pa.field("t", pa.string())])
+    for wrong in (reordered, renamed):
+        with pytest.raises(Exception, match="not supported"):
+            t.__arrow_c_stream__(wrong.__arrow_c_schema__())
+        with pytest.raises(Exception, match="not supported"):
+            t.__arrow_c_array__(wrong.__arrow_c_schema__())
     assert pa.schema(t) == pa.schema([pa.field("a", pa.float64(), nullable=False), pa.field("s", pa.string())])
 
 
