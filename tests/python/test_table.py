@@ -230,6 +230,14 @@ def test_requested_schema_casts_or_fails():
         t.__arrow_c_stream__(bad.__arrow_c_schema__())
     with pytest.raises(TypeError, match="requested_schema"):
         t.__arrow_c_stream__(5)
+    # Columns are matched by position: a request naming them otherwise would mislabel values.
+    reordered = pa.schema([pa.field("s", pa.string()), pa.field("a", pa.float64())])
+    renamed = pa.schema([pa.field("b", pa.float64()), pa.field("t", pa.string())])
+    for wrong in (reordered, renamed):
+        with pytest.raises(Exception, match="not supported"):
+            t.__arrow_c_stream__(wrong.__arrow_c_schema__())
+        with pytest.raises(Exception, match="not supported"):
+            t.__arrow_c_array__(wrong.__arrow_c_schema__())
     assert pa.schema(t) == pa.schema([pa.field("a", pa.float64(), nullable=False), pa.field("s", pa.string())])
 
 
@@ -330,6 +338,15 @@ def test_with_column_values_and_units():
         assert str(e.value) == message
     with pytest.raises(InvalidInput, match="unknown unit `furlongs`"):
         t.with_column("v", [1.0, 2.0, 3.0], unit="furlongs")
+
+    class BrokenUnit(np.ndarray):
+        @property
+        def unit(self):
+            raise RuntimeError("unit lookup failed")
+
+    # The carried unit is looked up even when an explicit unit wins; its failure is reported.
+    with pytest.raises(RuntimeError, match="unit lookup failed"):
+        t.with_column("v", np.array([1.0, 2.0, 3.0]).view(BrokenUnit), unit="m")
 
 
 def test_with_columns_and_with_units():

@@ -107,7 +107,13 @@ std::optional<DataType> leaf_type(const std::string& f) {
         if (c1 == std::string_view::npos) c_error("invalid format string \"" + f + "\"");
         auto c2 = rest.find(',', c1 + 1);
         const std::int32_t p = parse_i32(rest.substr(0, c1), f);
-        const std::int32_t s = std::stoi(std::string(rest.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1)));
+        // The scale may be negative; anything but a plain integer refuses the format.
+        const std::string_view scale_text =
+            rest.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
+        std::int32_t s = 0;
+        const auto parsed = std::from_chars(scale_text.data(), scale_text.data() + scale_text.size(), s);
+        if (parsed.ec != std::errc() || parsed.ptr != scale_text.data() + scale_text.size())
+            c_error("invalid format string \"" + f + "\"");
         const std::int32_t bits = c2 == std::string_view::npos ? 128 : parse_i32(rest.substr(c2 + 1), f);
         if (bits == 128) {
             if (p < 1 || p > 38) c_error("decimal precision " + std::to_string(p) + " is out of range for Decimal128");
@@ -430,7 +436,7 @@ ArrayPtr read_array(const ArrowArray* c, const DataType& type, const std::shared
         if (!vp && c->null_count > 0) c_error(name + " array has " + std::to_string(c->null_count) + " nulls but no validity bitmap");
         buffers.push_back(foreign_buffer(vp, bitmap_bytes(end), 1, owner));
     }
-    auto need = [&](int i, std::int64_t size) {
+    auto need = [&](std::int64_t i, std::int64_t size) {
         const void* ptr = c->buffers[i];
         if (!ptr && size > 0) c_error(name + " array buffer " + std::to_string(i) + " is null");
         return ptr;
@@ -467,12 +473,12 @@ ArrayPtr read_array(const ArrowArray* c, const DataType& type, const std::shared
         case TypeId::BinaryView: {
             buffers.push_back(foreign_buffer(need(1, checked_mul(end, 16)), checked_mul(end, 16), 1, owner));
             const std::int64_t nvar = c->n_buffers - 3;
-            const auto* sizes = static_cast<const std::int64_t*>(need(static_cast<int>(c->n_buffers - 1), nvar * 8));
+            const auto* sizes = static_cast<const std::int64_t*>(need(c->n_buffers - 1, checked_mul(nvar, 8)));
             for (std::int64_t k = 0; k < nvar; ++k) {
                 std::int64_t size;
                 std::memcpy(&size, reinterpret_cast<const std::uint8_t*>(sizes) + 8 * k, 8);
                 if (size < 0) c_error(name + " data buffer " + std::to_string(k) + " has a negative size");
-                buffers.push_back(foreign_buffer(need(static_cast<int>(2 + k), size), size, 1, owner));
+                buffers.push_back(foreign_buffer(need(2 + k, size), size, 1, owner));
             }
             break;
         }

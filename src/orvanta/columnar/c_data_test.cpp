@@ -179,13 +179,17 @@ TEST(CData, MalformedForeignArraysAreRejected) {
 }
 
 TEST(CData, MalformedSchemasAreRejected) {
-    for (const char* format : {"+l", "d:99,2", "tsx:", "q", "+w:x"}) {
+    for (const char* format : {"+l", "d:99,2", "tsx:", "q", "+w:x", "d:5,x", "d:5,", "d:5,99999999999", "d:5,2x"}) {
         ArrowSchema s{};
         s.format = format;
         s.release = [](ArrowSchema* p) { p->release = nullptr; };
         EXPECT_THROW(import_field(&s), ArrowError) << format;
         EXPECT_EQ(s.release, nullptr);
     }
+    ArrowSchema negative_scale{};
+    negative_scale.format = "d:5,-2";
+    negative_scale.release = [](ArrowSchema* p) { p->release = nullptr; };
+    EXPECT_EQ(import_field(&negative_scale).type, decimal128(5, -2));
 }
 
 TEST(CData, StreamKeepsOrderAndReportsProducerErrors) {

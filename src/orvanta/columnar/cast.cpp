@@ -282,7 +282,15 @@ bool store_number(const Number& n, const DataType& to, std::uint8_t* out, std::i
         if (n.kind == Number::Int) {
             v = n.i;
         } else if (n.kind == Number::Decimal) {
-            v = n.scale >= 0 ? n.i / pow10_i128(n.scale) : n.i * pow10_i128(-n.scale);
+            // No 128-bit value has more than 39 digits: beyond 10^38 a division gives 0 and a
+            // multiplication of anything but 0 overflows.
+            const std::int64_t e = -static_cast<std::int64_t>(n.scale);
+            if (e <= 0)
+                v = -e > 38 ? 0 : n.i / pow10_i128(static_cast<int>(-e));
+            else if (n.i == 0)
+                v = 0;
+            else if (e > 38 || __builtin_mul_overflow(n.i, pow10_i128(static_cast<int>(e)), &v))
+                return false;
         } else {
             if (!std::isfinite(n.f) || n.f <= -1.8e19 || n.f >= 1.9e19) return false;
             v = static_cast<i128>(std::trunc(n.f));
@@ -313,17 +321,22 @@ bool store_number(const Number& n, const DataType& to, std::uint8_t* out, std::i
             i128 v;
             const i128 limit = pow10_i128(to.precision);
             if (n.kind == Number::Int || n.kind == Number::Decimal) {
-                const int from_scale = n.kind == Number::Int ? 0 : n.scale;
-                const int diff = to.scale - from_scale;
-                if (diff >= 0) {
-                    const i128 m = pow10_i128(diff);
+                const std::int64_t from_scale = n.kind == Number::Int ? 0 : n.scale;
+                const std::int64_t diff = static_cast<std::int64_t>(to.scale) - from_scale;
+                if (diff > 38) {
+                    if (n.i != 0) return false;
+                    v = 0;
+                } else if (diff >= 0) {
+                    const i128 m = pow10_i128(static_cast<int>(diff));
                     if (n.i > limit / m || n.i < -limit / m) return false;
                     v = n.i * m;
+                } else if (diff < -38) {
+                    v = 0;
                 } else {
-                    const i128 m = pow10_i128(-diff);
+                    const i128 m = pow10_i128(static_cast<int>(-diff));
                     v = n.i / m;
-                    const i128 r = n.i % m;
-                    if (2 * (r < 0 ? -r : r) >= m) v += n.i < 0 ? -1 : 1;
+                    const i128 r = n.i % m, ar = r < 0 ? -r : r;
+                    if (ar >= m - ar) v += n.i < 0 ? -1 : 1;  // half away from zero, without doubling r
                 }
             } else {
                 if (!std::isfinite(d)) return false;

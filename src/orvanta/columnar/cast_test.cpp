@@ -97,6 +97,35 @@ TEST(Cast, NarrowingFailuresAndUnsupportedPairs) {
     EXPECT_TRUE(can_cast(dictionary(int32(), utf8()), large_utf8()));
 }
 
+// Decimal scales read from foreign schemas may lie far outside the precision; rescaling must neither
+// overflow nor wrap.
+TEST(Cast, DecimalRescalingStaysInRange) {
+    const __int128 e30 = static_cast<__int128>(1000000000000000LL) * 1000000000000000LL;
+    auto negative_scale = make_array(decimal128(38, -20), 4,
+                                     {Buffer(), Buffer::from_values(std::vector<__int128>{0, 5, e30, -3})});
+    auto ints = cast(negative_scale, int64());
+    EXPECT_EQ(ints->values<std::int64_t>()[0], 0);
+    EXPECT_TRUE(ints->is_null(1) && ints->is_null(2) && ints->is_null(3));  // 5e20 does not fit 64 bits
+    EXPECT_THROW(cast(negative_scale, int64(), {false}), ArrowError);
+    auto small = make_array(decimal128(38, -2), 1, {Buffer(), Buffer::from_values(std::vector<__int128>{-7})});
+    EXPECT_EQ(cast(small, int64())->values<std::int64_t>()[0], -700);
+    auto tiny_scale = make_array(decimal128(38, 60), 1, {Buffer(), Buffer::from_values(std::vector<__int128>{e30})});
+    EXPECT_EQ(cast(tiny_scale, int64())->values<std::int64_t>()[0], 0);
+
+    // Int to a decimal whose scale needs more than 38 digits: only 0 fits.
+    auto wide = cast(make_int64_array(std::vector<std::int64_t>{0, 1}), decimal128(38, 45));
+    EXPECT_TRUE(wide->is_valid(0) && wide->is_null(1));
+    // Decimal to decimal across more than 38 digits of scale rounds to 0; close to 10^38 the
+    // half-way test must not overflow.
+    const __int128 big = e30 * 100000000 - 1;  // 10^38 - 1
+    auto huge = make_array(decimal128(38, 0), 2, {Buffer(), Buffer::from_values(std::vector<__int128>{big, -big})});
+    auto rounded = cast(huge, decimal128(38, -38));
+    EXPECT_EQ(rounded->values<__int128>()[0], 1);
+    EXPECT_EQ(rounded->values<__int128>()[1], -1);
+    auto gone = cast(huge, decimal128(38, -60));
+    EXPECT_EQ(gone->values<__int128>()[0], 0);
+}
+
 TEST(Cast, LayoutsAndTemporalUnits) {
     auto t = make_utf8_optional_array({"ab", std::nullopt, "a text longer than twelve"});
     for (const DataType& to : {large_utf8(), utf8_view(), binary(), large_binary(), binary_view()}) {

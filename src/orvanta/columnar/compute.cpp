@@ -565,11 +565,13 @@ ArrayPtr concatenate(std::span<const ArrayPtr> arrays) {
             for (const auto& a : arrays) {
                 const auto base = static_cast<std::int32_t>(buffers.size() - 2);
                 buffers.insert(buffers.end(), a->buffers.begin() + 2, a->buffers.end());
-                std::memcpy(views.data() + 16 * row, a->buffers[1].data() + 16 * a->offset,
-                            static_cast<std::size_t>(16 * a->length));
+                if (a->length)
+                    std::memcpy(views.data() + 16 * row, a->buffers[1].data() + 16 * a->offset,
+                                static_cast<std::size_t>(16 * a->length));
                 for (std::int64_t i = 0; i < a->length; ++i) {
                     std::uint8_t* v = views.data() + 16 * (row + i);
-                    if (load<std::int32_t>(v) > 12) {
+                    // Null slots may hold anything; only valid views refer to a data buffer.
+                    if (a->is_valid(i) && load<std::int32_t>(v) > 12) {
                         const std::int32_t b = load<std::int32_t>(v + 8) + base;
                         std::memcpy(v + 8, &b, 4);
                     }

@@ -117,6 +117,17 @@ TEST(Concatenate, RebasesOffsetsViewsAndDictionaries) {
     EXPECT_EQ(texts(*concatenate(views)),
               (std::vector<OptS>{"short", std::nullopt, "a text longer than twelve", "a text longer than twelve"}));
 
+    // A null slot may hold any bytes, even a long view with an impossible buffer index, and an empty
+    // array may come without a view buffer.
+    std::vector<std::uint8_t> junk(16, 0);
+    const std::int32_t junk_len = 99, junk_buf = std::numeric_limits<std::int32_t>::max();
+    std::memcpy(junk.data(), &junk_len, 4);
+    std::memcpy(junk.data() + 8, &junk_buf, 4);
+    std::vector<ArrayPtr> odd{view_array(), make_array(utf8_view(), 0, {Buffer(), Buffer()}),
+                              make_array(utf8_view(), 1, {make_validity({false}), Buffer::from_vector(junk)})};
+    EXPECT_EQ(texts(*concatenate(odd)),
+              (std::vector<OptS>{"short", std::nullopt, "a text longer than twelve", std::nullopt}));
+
     std::vector<ArrayPtr> lists{slice(list_array(), 2, 2), list_array()};
     EXPECT_EQ(texts(*concatenate(lists)), (std::vector<OptS>{"[]", "[3]", "[1, 2]", std::nullopt, "[]", "[3]"}));
 

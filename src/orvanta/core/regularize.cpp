@@ -277,7 +277,7 @@ BlockModel BlockModel::filter(const columnar::Array& mask) const {
     }
     if (mask.type.id != columnar::TypeId::Boolean)
         throw CoreError::arrow(ArrowError(ArrowError::Kind::InvalidArgument,
-                                          "filter mask must be Boolean, got " + mask.type.to_string()));
+                                          "filter mask must be Boolean, not " + mask.type.to_string()));
     std::vector<std::uint64_t> kept;
     for (std::int64_t i = 0; i < mask.length; ++i)
         if (mask.is_valid(i) && mask.bool_value(i)) kept.push_back(static_cast<std::uint64_t>(i));

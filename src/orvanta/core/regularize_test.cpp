@@ -224,6 +224,11 @@ TEST(Filter, LayoutsAndErrors) {
     EXPECT_EQ(fs.row_count(), 1u);
     EXPECT_EQ(std::get<SubblockedLayout>(fs.layout()).parent, (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(std::get<SubblockedLayout>(fs.layout()).subgrid, (std::array<std::uint32_t, 3>{2, 1, 1}));
+    // A mask that is not Boolean gets the kernel's text whether or not the model has columns.
+    const auto ints = make_int64_array({1, 0});
+    EXPECT_EQ(error_of([&] { sb.filter(*ints); }), "Invalid argument error: filter mask must be Boolean, not Int64");
+    EXPECT_EQ(error_of([&] { sb.with_column("g", make_float64_array({1, 2})).filter(*ints); }),
+              "Invalid argument error: filter mask must be Boolean, not Int64");
 }
 
 TEST(TakeRows, RepeatsRowsAndKeepsUnits) {

@@ -1,6 +1,7 @@
 #include "orvanta/core/text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -96,13 +97,56 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return edit_distance(to_scalars(a), to_scalars(b));
 }
 
+namespace {
+
+// Full lower-casing (root locale): a character may become several, as U+0130 becomes "i" and a
+// combining dot, and a final sigma takes its final form, as Python's str.lower does.
+std::u32string full_lowercase(std::string_view s) {
+    std::u16string in;
+    in.reserve(s.size());
+    for (char32_t c : to_scalars(s)) {
+        if (c < 0x10000) {
+            in.push_back(static_cast<char16_t>(c));
+        } else {
+            in.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            in.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        }
+    }
+    std::u16string lowered(in.size() + 16, u'\0');
+    for (;;) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n = u_strToLower(reinterpret_cast<UChar*>(lowered.data()), static_cast<int32_t>(lowered.size()),
+                                       reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), "",
+                                       &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            lowered.assign(static_cast<std::size_t>(n), u'\0');
+            continue;
+        }
+        if (U_FAILURE(status)) {
+            lowered = in;  // cannot happen for valid UTF-16; compare unchanged rather than fail
+            break;
+        }
+        lowered.resize(static_cast<std::size_t>(n));
+        break;
+    }
+    std::u32string out;
+    out.reserve(lowered.size());
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+        const char16_t u = lowered[i];
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < lowered.size() && lowered[i + 1] >= 0xDC00 && lowered[i + 1] < 0xE000) {
+            out.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lowered[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            out.push_back(u);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::size_t lowercase_edit_distance(std::string_view a, std::string_view b) {
-    auto lower = [](std::string_view s) {
-        std::u32string out = to_scalars(s);
-        for (auto& c : out) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-        return out;
-    };
-    return edit_distance(lower(a), lower(b));
+    return edit_distance(full_lowercase(a), full_lowercase(b));
 }
 
 }  // namespace orvanta::core::text

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "orvanta/core/test_data.hpp"
+#include "orvanta/core/text.hpp"
 
 namespace orvanta::core {
 namespace {
@@ -243,6 +244,14 @@ TEST(ColumnNames, SuggestionAndRealizationLabels) {
     EXPECT_EQ(suggest_closest_column("xyz", b), std::nullopt);
     EXPECT_EQ(suggest_closest_column("AU_PPM", c), std::optional<std::string>("au_ppm"));
     EXPECT_EQ(suggest_closest_column("cu", b), std::optional<std::string>("Cu"));
+    // Full lower-casing, as Python's str.lower: one capital may become two characters, and a final
+    // sigma takes its final form.
+    EXPECT_EQ(text::lowercase_edit_distance("Grade", "grade"), 0u);
+    EXPECT_EQ(text::lowercase_edit_distance("AU", "Au_ppm"), 4u);
+    EXPECT_EQ(text::lowercase_edit_distance("\u0130d", "i\u0307d"), 0u);
+    EXPECT_EQ(text::lowercase_edit_distance("\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"), 0u);
+    EXPECT_EQ(text::edit_distance("flaw", "lawn"), 2u);
+    EXPECT_EQ(text::edit_distance("", "\u00e9t\u00e9"), 3u);
     std::vector<std::pair<std::string, std::string>> out;
     realization_column_units(3, 6, "g/t", out);
     ASSERT_EQ(out.size(), 3u);

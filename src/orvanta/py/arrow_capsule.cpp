@@ -100,7 +100,12 @@ col::ArrayPtr struct_of(const col::RecordBatch& table) {
 
 // The table cast to a requested struct type; its fields become the schema.
 col::RecordBatch cast_table(const col::RecordBatch& table, const col::Field& requested) {
-    if (requested.type.id != col::TypeId::Struct)
+    // Columns are cast by position, so a request that names them differently (reordered or renamed)
+    // would put values under the wrong names: it is refused like any other impossible cast.
+    bool same_names = requested.type.children.size() == table.num_columns();
+    for (std::size_t i = 0; same_names && i < table.num_columns(); ++i)
+        same_names = requested.type.children[i]->name == table.field(i).name;
+    if (requested.type.id != col::TypeId::Struct || !same_names)
         throw col::ArrowError(col::ArrowError::Kind::Cast, "Casting from " + col::struct_(table.schema()->fields).to_string() +
                                                                " to " + requested.type.to_string() + " not supported");
     col::ArrayPtr cast = col::cast(struct_of(table), requested.type);

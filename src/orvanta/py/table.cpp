@@ -237,9 +237,11 @@ Ref with_column_body(PyObject* self, const Args& a) {
     const auto unit = optional_text_arg(a[2], "unit");
     col::ArrayPtr column = extract_column_values(a[1], static_cast<std::size_t>(t.num_rows()));
     col::RecordBatch out = core::batch_with_column(t, name, std::move(column));
+    // The carried unit is read even when an explicit one wins, so a failing lookup is reported.
+    const auto carried = PyUnicode_Check(a[1]) ? std::nullopt : carried_unit(a[1]);
     if (unit)
         out = core::batch_with_checked_column_unit(out, name, unit);
-    else if (auto carried = PyUnicode_Check(a[1]) ? std::nullopt : carried_unit(a[1]))
+    else if (carried)
         out = core::batch_with_column_unit(out, name, carried);
     return new_table_object(std::move(out));
 }
