@@ -3,6 +3,7 @@
 // selection so that two builds can be checked for identical neighbour lists.
 //
 //   search_bench [targets (default 1000000)] [samples (default 100000)] [radius (default 1)]
+//                [octants: off, on or both (default)] [threads: 0 for 1 and all (default), else that many]
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "orvanta/estimation/batch.hpp"
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
     const std::size_t n_targets = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const std::size_t n_samples = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
     const double radius = argc > 3 ? std::strtod(argv[3], nullptr) : 1.0;
+    const std::string octants = argc > 4 ? argv[4] : "both";
+    const int only_threads = argc > 5 ? std::atoi(argv[5]) : 0;
     std::mt19937_64 rng(7);
     const std::vector<SampleRecord> samples = drill_holes(n_samples, rng);
     const std::vector<Point3> targets = rotated_grid(n_targets);
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %-7s %14s %14s %12s %18s\n", "octants", "threads", "search us/tgt", "s+solve us/tgt",
                 "mean found", "selection hash");
     for (bool octant : {false, true}) {
+        if (octants != "both" && octants != (octant ? "on" : "off")) continue;
         Search search;
         search.radius = radius;
         search.min_samples = 4;
@@ -101,6 +106,8 @@ int main(int argc, char** argv) {
         search.octant = octant;
         const SearchIndex index = SearchIndex::build(samples, search, variogram.anisotropy());
         for (int threads : {1, all}) {
+            if (only_threads > 0 && threads != (threads == 1 ? 1 : all)) continue;
+            if (only_threads > 0 && (threads == all) != (only_threads > 1)) continue;
             tbb::task_arena arena(threads);
             std::vector<std::uint64_t> hashes(targets.size());
             std::vector<std::uint32_t> found(targets.size());
