@@ -277,12 +277,12 @@ constexpr std::uint32_t kUnknownSector = std::numeric_limits<std::uint32_t>::max
 constexpr std::uint64_t kOctantSide[3][2] = {{0x0F, 0xF0}, {0x33, 0xCC}, {0x55, 0xAA}};
 constexpr std::uint64_t kQuadrantSide[3][2] = {{0x3, 0xC}, {0x5, 0xA}, {0xF, 0xF}};
 
-// Per query: the range of each sector coordinate over every layer of cells around the target's cell.
-struct LayerSectorRange {
-    double lo[3], hi[3];
-};
+// Per query: for each axis and layer of cells around the target's cell, the octants (bit mask) that
+// a cell in that layer may touch as far as that axis decides. Each sector coordinate is read from the
+// frame axis that weighs most in it; the others' share, bounded over the reach of the walk, widens its
+// margin, so a cell's octants are the AND of its three layers' masks.
 struct SectorSpans {
-    std::array<std::array<LayerSectorRange, CellSpans::kSide>, 3> axis;  // [axis][offset]
+    std::array<std::array<std::uint64_t, CellSpans::kSide>, 3> mask;  // [axis][offset]
     double margin = 0;
 };
 
@@ -467,16 +467,35 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         bool sectors_ready = false;
         auto prepare_sectors = [&] {
             sectors_ready = true;
+            double reach[3] = {0, 0, 0};
+            for (int a = 0; a < 3; ++a)
+                for (int d = 0; d < CellSpans::kSide; ++d)
+                    if (spans.gap2[a][d] <= r2)
+                        reach[a] = std::max({reach[a], std::abs(spans.lo[a][d]), std::abs(spans.hi[a][d])});
+            int owner[3];
+            double margin[3];
+            for (int k = 0; k < 3; ++k) {
+                owner[k] = 0;
+                for (int a = 1; a < 3; ++a)
+                    if (std::abs(sector_map[k][a]) > std::abs(sector_map[k][owner[k]])) owner[k] = a;
+                margin[k] = sec_spans.margin;
+                for (int a = 0; a < 3; ++a)
+                    if (a != owner[k]) margin[k] += std::abs(sector_map[k][a]) * reach[a];
+            }
+            const auto& side = sector_frame.flat ? kQuadrantSide : kOctantSide;
             for (int a = 0; a < 3; ++a)
                 for (int d = 0; d < CellSpans::kSide; ++d) {
-                    if (!(spans.gap2[a][d] <= r2)) continue;
-                    LayerSectorRange& range = sec_spans.axis[a][d];
-                    for (int k = 0; k < 3; ++k) {
-                        const double c = sector_map[k][a];
-                        const double p = scaled(c, spans.lo[a][d]), q = scaled(c, spans.hi[a][d]);
-                        range.lo[k] = std::min(p, q);
-                        range.hi[k] = std::max(p, q);
-                    }
+                    std::uint64_t m = ~std::uint64_t{0};
+                    if (spans.gap2[a][d] <= r2)
+                        for (int k = 0; k < n_coords; ++k) {
+                            if (owner[k] != a) continue;
+                            const double c = sector_map[k][a];
+                            const double p = scaled(c, spans.lo[a][d]), q = scaled(c, spans.hi[a][d]);
+                            const double lo = std::min(p, q), hi = std::max(p, q);
+                            // NaN (an infinite margin) leaves both sides open.
+                            m &= (lo > margin[k] ? 0 : side[k][0]) | (hi < -margin[k] ? 0 : side[k][1]);
+                        }
+                    sec_spans.mask[a][d] = m;
                 }
         };
 
@@ -485,44 +504,69 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         double last = std::numeric_limits<double>::quiet_NaN();
         bool stopped = false;
 
-        // Visited candidates wait unsorted in `pending`. A release splits off those below its bound,
-        // sorts just them by (d2, index) and hands them on in groups: each candidate is sorted once,
-        // and those the walk never releases (it stops once the selection is full) are never sorted.
-        auto& pending = scratch.grid.heap;
-        auto& ready = scratch.grid.ready;
-        pending.clear();
-        auto release = [&](double bound) {
-            // The final release (bound +inf) takes everything, infinite distances included.
-            const bool all = bound == std::numeric_limits<double>::infinity();
-            const std::size_t n = pending.size();
-            ready.resize(n);
-            std::size_t n_ready = 0, n_left = 0;
-            for (std::size_t k = 0; k < n; ++k) {
-                const GridCandidate e = pending[k];
-                const bool below = all || e.d2 < bound;
-                ready[n_ready] = e;
-                pending[n_left] = e;
-                n_ready += below;
-                n_left += !below;
-            }
-            pending.resize(n_left);
-            ready.resize(n_ready);
-            std::sort(ready.begin(), ready.end(), [](const GridCandidate& a, const GridCandidate& b) {
-                return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
-            });
-            for (const GridCandidate& e : ready) {
+        // Visited candidates wait in buckets of q = d2 / (g² · 0.999999999), one per unit of q (the
+        // last takes everything beyond), so that every bound of the walk, some whole number of those
+        // units, splits at most the two buckets next to it. A release sorts each bucket below its bound
+        // on its own and hands it on; buckets straddling the bound give up only their entries below
+        // it. As q rises with d2, the buckets in turn are in (d2, index) order.
+        const double inv_unit = 1.0 / (grid.cell * grid.cell * 0.999999999);
+        const double top = r2 * inv_unit;
+        const std::size_t n_buckets = top < 1000.0 ? static_cast<std::size_t>(top) + 2 : 1002;
+        const std::size_t last_bucket = n_buckets - 1;
+        auto& buckets = scratch.grid.buckets;
+        if (buckets.size() < n_buckets) buckets.resize(n_buckets);
+        std::size_t drained = 0;     // buckets below this one are empty for good (wholly below a bound)
+        std::size_t used = 0;        // one past the highest bucket filled
+        std::size_t n_pending = 0;
+        // The walk can only stop once this many samples are accepted: the selection is full, or every
+        // sector is at its cap. Until then a release may as well wait for the next bound, which
+        // releases the same candidates in the same order together with more.
+        std::uint64_t need = s.max_samples;
+        if (capped && sector_cap <= need / n_sectors) need = std::min(need, sector_cap * n_sectors);
+        auto hand_on = [&](std::vector<GridCandidate>& list, std::size_t count) {
+            std::sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
+                      [](const GridCandidate& a, const GridCandidate& b) {
+                          return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
+                      });
+            for (std::size_t k = 0; k < count; ++k) {
+                const GridCandidate& e = list[k];
                 if (full_sectors > 0 && e.tag != kUnknownSector && sector_full(e.tag)) continue;
                 if (!(e.d2 == last)) {
                     if (!group.empty()) {
-                        if (consume(group, last)) {
-                            stopped = true;
-                            return true;
-                        }
+                        if (consume(group, last)) return true;
                         group.clear();
                     }
                     last = e.d2;
                 }
                 group.push_back(e);
+            }
+            return false;
+        };
+        auto release = [&](double bound) {
+            // The final release (bound +inf) takes everything, infinite distances included.
+            const bool all = bound == std::numeric_limits<double>::infinity();
+            if (!all && out.size() + n_pending < need) return false;
+            const double kb = bound * inv_unit;
+            for (std::size_t v = drained; v < used; ++v) {
+                auto& list = buckets[v];
+                const double lo = static_cast<double>(v);
+                if (!all && v != last_bucket && (lo + 1.0) * (1 + 1e-9) < kb * (1 - 1e-9)) {
+                    // Wholly below the bound.
+                    n_pending -= list.size();
+                    if (hand_on(list, list.size())) return stopped = true;
+                    list.clear();
+                    if (v == drained) ++drained;
+                    continue;
+                }
+                if (!all && lo * (1 - 1e-9) > kb * (1 + 1e-9)) break;  // wholly above, as all beyond
+                std::size_t taken = list.size();
+                if (!all) taken = static_cast<std::size_t>(
+                    std::partition(list.begin(), list.end(), [&](const GridCandidate& e) { return e.d2 < bound; }) -
+                    list.begin());
+                n_pending -= taken;
+                if (hand_on(list, taken)) return stopped = true;
+                // A bucket across the bound may still receive entries above it from later cells.
+                list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(taken));
             }
             return false;
         };
@@ -543,17 +587,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
             bool ambiguous = false;
             if (classify && o && full_sectors > 0) {
                 if (!sectors_ready) prepare_sectors();
-                const LayerSectorRange& x = sec_spans.axis[0][o->dx + kMid];
-                const LayerSectorRange& y = sec_spans.axis[1][o->dy + kMid];
-                const LayerSectorRange& z = sec_spans.axis[2][o->dz + kMid];
-                const auto& side = sector_frame.flat ? kQuadrantSide : kOctantSide;
-                const double margin = sec_spans.margin;
-                std::uint64_t possible = ~std::uint64_t{0};
-                for (int k = 0; k < n_coords; ++k) {
-                    const double lo = x.lo[k] + y.lo[k] + z.lo[k];
-                    const double hi = x.hi[k] + y.hi[k] + z.hi[k];
-                    possible &= (lo > margin ? 0 : side[k][0]) | (hi < -margin ? 0 : side[k][1]);
-                }
+                const std::uint64_t possible = sec_spans.mask[0][o->dx + kMid] & sec_spans.mask[1][o->dy + kMid] &
+                                               sec_spans.mask[2][o->dz + kMid];
                 if ((possible & ~full_mask) == 0) return;
                 if ((possible & (possible - 1)) == 0) {
                     known = static_cast<std::uint32_t>(std::countr_zero(possible));
@@ -572,12 +607,17 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                         sec = static_cast<std::uint32_t>(sector_frame.sector_of(coords[e.index], target));
                 }
                 if (sec != kUnknownSector && full_sectors > 0 && sector_full(sec)) return;
-                pending.push_back({d2, e.index, sec});
+                const double q = d2 * inv_unit;
+                const std::size_t v = q < static_cast<double>(last_bucket) ? static_cast<std::size_t>(q) : last_bucket;
+                buckets[v].push_back({d2, e.index, sec});
+                used = std::max(used, v + 1);
+                ++n_pending;
             };
             for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k) take(grid.points[k]);
             for (const GridEntry& e : grid.extra[cell]) take(e);
         };
         grid.walk_cells(ft, r2, cx, cy, cz, spans, release, visit);
+        for (std::size_t v = 0; v < used; ++v) buckets[v].clear();
         if (!stopped && !group.empty()) consume(group, last);
     }
     if (use_dense && sectored)

@@ -65,8 +65,8 @@ struct CellSpans {
 struct GridScratch {
     std::vector<GridCandidate> heap;
     std::vector<std::uint32_t> group;
-    std::vector<GridCandidate> ready;
     std::vector<GridCandidate> tagged_group;
+    std::vector<std::vector<GridCandidate>> buckets;
     CellSpans spans;
 };
 
