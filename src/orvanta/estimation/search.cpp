@@ -524,6 +524,14 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         std::uint64_t need = s.max_samples;
         if (capped && sector_cap <= need / n_sectors) need = std::min(need, sector_cap * n_sectors);
         auto hand_on = [&](std::vector<GridCandidate>& list, std::size_t count) {
+            if (full_sectors > 0) {
+                // Entries of sectors filled meanwhile would only be rejected.
+                const auto end = std::remove_if(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
+                                                [&](const GridCandidate& e) {
+                                                    return e.tag != kUnknownSector && sector_full(e.tag);
+                                                });
+                count = static_cast<std::size_t>(end - list.begin());
+            }
             std::sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
                       [](const GridCandidate& a, const GridCandidate& b) {
                           return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
@@ -584,28 +592,23 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         };
         auto visit = [&](std::int64_t cell, const CellOffsetTable::Offset* o) __attribute__((always_inline)) {
             std::uint32_t known = kUnknownSector;
-            bool ambiguous = false;
             if (classify && o && full_sectors > 0) {
                 if (!sectors_ready) prepare_sectors();
                 const std::uint64_t possible = sec_spans.mask[0][o->dx + kMid] & sec_spans.mask[1][o->dy + kMid] &
                                                sec_spans.mask[2][o->dz + kMid];
                 if ((possible & ~full_mask) == 0) return;
-                if ((possible & (possible - 1)) == 0) {
-                    known = static_cast<std::uint32_t>(std::countr_zero(possible));
-                } else {
-                    ambiguous = true;
-                }
+                if ((possible & (possible - 1)) == 0) known = static_cast<std::uint32_t>(std::countr_zero(possible));
             }
             auto take = [&](const GridEntry& e) __attribute__((always_inline)) {
                 const double dx = e.x - ft[0], dy = e.y - ft[1], dz = e.z - ft[2];
                 const double d2 = dx * dx + dy * dy + dz * dz;
                 if (!(d2 <= r2)) return;
                 std::uint32_t sec = known;
-                if (sec == kUnknownSector && full_sectors > 0) {
-                    if (ambiguous) sec = octant_from_frame(dx, dy, dz);
-                    if (sec == kUnknownSector)
-                        sec = static_cast<std::uint32_t>(sector_frame.sector_of(coords[e.index], target));
-                }
+                // The octant from the frame offset at hand where it is clear; from the raw coordinates
+                // (a further memory access) only when a full sector makes it needed now.
+                if (sec == kUnknownSector && classify) sec = octant_from_frame(dx, dy, dz);
+                if (sec == kUnknownSector && full_sectors > 0)
+                    sec = static_cast<std::uint32_t>(sector_frame.sector_of(coords[e.index], target));
                 if (sec != kUnknownSector && full_sectors > 0 && sector_full(sec)) return;
                 const double q = d2 * inv_unit;
                 const std::size_t v = q < static_cast<double>(last_bucket) ? static_cast<std::size_t>(q) : last_bucket;
