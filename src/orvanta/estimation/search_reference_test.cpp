@@ -12,6 +12,11 @@
 #include <string>
 #include <variant>
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "orvanta/estimation/search.hpp"
 
 namespace orvanta::estimation {
@@ -237,6 +242,8 @@ Search random_search(std::mt19937_64& rng, double size) {
         if (pick(rng) < 4) s.max_per_octant = 1 + pick(rng) % 4;
     } else if (mode < 7) {
         s.sectors = PlaneSectors{static_cast<std::uint64_t>(2 + pick(rng)), static_cast<std::uint64_t>(1 + pick(rng) % 4)};
+        // Now and then more sectors than the dense counters hold.
+        if (pick(rng) == 0) s.sectors->count = 70;
     }
     const bool sectored = s.octant || s.sectors;
     if (sectored && pick(rng) < 3) s.min_sectors = 1 + pick(rng) % 3;
@@ -323,6 +330,52 @@ TEST(SearchReference, RandomScenesMatchThePlainSelection) {
     // The scenes must exercise both long selections and every kind of failure often.
     EXPECT_GT(tally.long_lists, 4000);
     EXPECT_GT(tally.failures, 2000);
+}
+
+TEST(SearchReference, ParallelQueriesWithPerThreadScratchMatchSerialOnes) {
+    // Drill-hole-like strings in an anisotropic frame, octants with caps: one index, many targets at once.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<SampleRecord> samples;
+    for (std::uint32_t hole = 0; samples.size() < 4000; ++hole) {
+        const double x0 = 200 * u(rng), y0 = 200 * u(rng), z0 = 100 + 20 * u(rng);
+        for (int k = 0; k < 40; ++k) {
+            SampleRecord r;
+            r.x = x0 + k * 0.4, r.y = y0 - k * 0.2, r.z = z0 - k * 2.5, r.hole = hole, r.value = u(rng);
+            samples.push_back(r);
+        }
+    }
+    Search search;
+    search.radius = 1;
+    search.max_samples = 24;
+    search.octant = true;
+    search.max_per_hole = 4;
+    search.anisotropy = Anisotropy::make(30, 20, 10, 40, 25, 10);
+    const SearchIndex idx = SearchIndex::build(samples, search, std::nullopt);
+    std::vector<Point3> targets;
+    for (int k = 0; k < 3000; ++k) targets.push_back({200 * u(rng), 200 * u(rng), 120 * u(rng)});
+    std::vector<Outcome> serial;
+    SearchScratch scratch;
+    for (const Point3& t : targets) serial.push_back(actual(idx, t, std::nullopt, std::nullopt, scratch));
+    for (int threads : {1, 8}) {
+        tbb::task_arena arena(threads);
+        std::vector<Outcome> got(targets.size());
+        tbb::enumerable_thread_specific<SearchScratch> local;
+        arena.execute([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 16), [&](const auto& r) {
+                SearchScratch& sc = local.local();
+                for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                    if (auto e = idx.find_neighbors_into(targets[k], std::nullopt, std::nullopt, sc))
+                        got[k] = e->message();
+                    else
+                        got[k] = sc.out;
+                }
+            });
+        });
+        EXPECT_EQ(got, serial) << threads << " threads";
+    }
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        ASSERT_EQ(serial[k], reference(idx, targets[k], std::nullopt, std::nullopt)) << "target " << k;
 }
 
 }  // namespace
