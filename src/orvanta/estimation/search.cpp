@@ -617,7 +617,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 ++n_pending;
             };
             for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k) take(grid.points[k]);
-            for (const GridEntry& e : grid.extra[cell]) take(e);
+            if (grid.extra_count > 0)
+                for (const GridEntry& e : grid.extra[cell]) take(e);
         };
         grid.walk_cells(ft, r2, cx, cy, cz, spans, release, visit);
         for (std::size_t v = 0; v < used; ++v) buckets[v].clear();

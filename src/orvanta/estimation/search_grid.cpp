@@ -102,6 +102,7 @@ void SearchGrid::insert(std::span<const Point3> pts) {
     if ((!finite || inside) && n < 2 * std::max<std::uint64_t>(32, built_count)) {
         const std::int64_t c = linear(axis_cell(p[0], 0), axis_cell(p[1], 1), axis_cell(p[2], 2));
         extra[c].push_back({p[0], p[1], p[2], static_cast<std::uint32_t>(n - 1)});
+        ++extra_count;
         return;
     }
     Point3 lo{0, 0, 0}, hi{0, 0, 0};

@@ -79,6 +79,8 @@ public:
     std::vector<std::uint32_t> starts;
     std::vector<GridEntry> points;
     std::vector<std::vector<GridEntry>> extra;
+    // The number of points in all `extra` lists, so that queries of a grid without any skip them.
+    std::uint64_t extra_count = 0;
     std::uint64_t built_count = 0;
     // Every point with finite coordinates lies inside [min, max] (always so for a grid built over its
     // points' own box, since insertion files only points inside the box): the border cells then hold
@@ -154,7 +156,8 @@ void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2, std::vec
         }
     };
     for (std::uint32_t k = starts[c], e = starts[c + 1]; k < e; ++k) take(points[k]);
-    for (const GridEntry& e : extra[c]) take(e);
+    if (extra_count > 0)
+        for (const GridEntry& e : extra[c]) take(e);
 }
 
 template <class Release, class Visit>
