@@ -272,8 +272,8 @@ namespace {
 
 constexpr std::uint32_t kUnknownSector = std::numeric_limits<std::uint32_t>::max();
 
-// Octants (or quadrants of flat data) a cell may hold, as a bit mask, from the range of each sector
-// coordinate over the cell. Bit b of kSideMasks[axis][s] is set when sector b has [l_axis >= 0] == s.
+// Octants (quadrants for flat data) as bit masks: bit b of kOctantSide[k][s] is set when octant b has
+// [l_k >= 0] == s for sector coordinate k; quadrants ignore the third coordinate.
 constexpr std::uint64_t kOctantSide[3][2] = {{0x0F, 0xF0}, {0x33, 0xCC}, {0x55, 0xAA}};
 constexpr std::uint64_t kQuadrantSide[3][2] = {{0x3, 0xC}, {0x5, 0xA}, {0xF, 0xF}};
 
