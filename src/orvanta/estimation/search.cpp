@@ -87,7 +87,7 @@ double norm_inf(const Matrix3& m) {
 
 // Rᵀ·M⁻¹, which turns a search-frame offset into sector coordinates; nothing when M is singular or so
 // ill-conditioned that the inverse could be off by more than the margins of the cell test allow.
-std::optional<Matrix3> frame_to_sector(const Matrix3& m, const Matrix3& r) {
+std::optional<std::pair<Matrix3, double>> frame_to_sector(const Matrix3& m, const Matrix3& r) {
     Matrix3 adj;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
@@ -99,14 +99,15 @@ std::optional<Matrix3> frame_to_sector(const Matrix3& m, const Matrix3& r) {
     Matrix3 inv;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) inv[i][j] = adj[i][j] / det;
-    if (!(norm_inf(m) * norm_inf(inv) <= 1e6)) return std::nullopt;
+    const double cond = norm_inf(m) * norm_inf(inv);
+    if (!(cond <= 1e6)) return std::nullopt;
     Matrix3 c{};
     for (int k = 0; k < 3; ++k)
         for (int j = 0; j < 3; ++j) {
             c[k][j] = r[0][k] * inv[0][j] + r[1][k] * inv[1][j] + r[2][k] * inv[2][j];
             if (!std::isfinite(c[k][j])) return std::nullopt;
         }
-    return c;
+    return std::make_pair(c, cond);
 }
 
 double max_abs(const Point3& p) { return std::max({std::abs(p[0]), std::abs(p[1]), std::abs(p[2])}); }
@@ -144,7 +145,8 @@ SearchIndex SearchIndex::build(std::span<const SampleRecord> samples, const Sear
     idx.sector_frame.rotation = chosen ? rotation_of_angles(chosen->azimuth(), chosen->dip(), chosen->rake())
                                        : kIdentity3;
     if (const auto c = frame_to_sector(idx.frame, idx.sector_frame.rotation)) {
-        idx.sector_map = *c;
+        idx.sector_map = c->first;
+        idx.sector_conditioning = c->second;
         idx.cell_sectors = true;
     }
     for (const Point3& p : idx.coords)
@@ -460,7 +462,10 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         if (classify) {
             double frame_scale = grid.cell + max_abs(ft);
             frame_scale = std::max({frame_scale, max_abs(grid.min), max_abs(grid.max)});
-            sec_spans.margin = 1e-8 * (coord_scale + max_abs(target) + norm_inf(sector_map) * frame_scale);
+            // The rounding of either route grows with the frame's condition number; this keeps the
+            // margin above it by a factor of some 10^5.
+            sec_spans.margin = 1e-9 * (1 + sector_conditioning) *
+                               (coord_scale + max_abs(target) + norm_inf(sector_map) * frame_scale);
             classify = std::isfinite(sec_spans.margin);
         }
         // Filled on first use: only once a sector is full does the octant of a cell matter.

@@ -126,6 +126,7 @@ public:
     // Maps a search-frame offset to sector coordinates, so that whole cells can be placed in octants;
     // `cell_sectors` is false where the frame is too ill-conditioned to do that safely.
     Matrix3 sector_map = kIdentity3;
+    double sector_conditioning = 1;  // of the frame matrix, in the maximum norm
     bool cell_sectors = false;
     // The largest magnitude of a finite raw coordinate: the scale of the rounding in sector numbers.
     double coord_scale = 0;
