@@ -254,7 +254,7 @@ Search random_search(std::mt19937_64& rng, double size) {
         const double angles[] = {0, 90, 30, 137.5, 211};
         s.anisotropy = Anisotropy::make(angles[pick(rng) % 5], pick(rng) < 5 ? 0 : angles[pick(rng) % 5] / 4,
                                         pick(rng) < 5 ? 0 : angles[pick(rng) % 5], 1, 0.2 + u(rng) * 0.8,
-                                        0.05 + u(rng) * 0.5);
+                                        pick(rng) == 0 ? 0.002 : 0.05 + u(rng) * 0.5);
     }
     // Radii from a few cells to far beyond the offset table (ring phase), in frame units.
     const double r[] = {0.05, 0.15, 0.3, 0.6, 1.5, 1e6};
@@ -285,6 +285,9 @@ void compare_scene(std::uint64_t seed, Tally& tally) {
     const double size = pick(rng) < 5 ? 100.0 : 3.0;
     const bool flat = pick(rng) < 2;
     std::vector<SampleRecord> samples = scene(rng, flat, size);
+    // Map-grid coordinates: large values, whose rounding the octant margins must absorb.
+    const Point3 shift = pick(rng) < 3 ? Point3{512345.25, 7123456.5, 1234.0} : Point3{0, 0, 0};
+    for (SampleRecord& r : samples) r.x += shift[0], r.y += shift[1], r.z += shift[2];
     const Search search = random_search(rng, size);
     const std::optional<Anisotropy> fallback =
         pick(rng) < 3 ? std::optional<Anisotropy>(Anisotropy::make(60, 10, 0, size / 2, size / 3, size / 7)) : std::nullopt;
@@ -310,6 +313,7 @@ void compare_scene(std::uint64_t seed, Tally& tally) {
         } else {
             t = {(u(rng) - 0.5) * size * 8, (u(rng) - 0.5) * size * 8, (u(rng) - 0.5) * size * 8};
         }
+        if (kind >= 3) t = {t[0] + shift[0], t[1] + shift[1], t[2] + shift[2]};
         const std::optional<std::uint32_t> dom =
             pick(rng) < 5 ? std::optional<std::uint32_t>(pick(rng) % 3) : std::nullopt;
         const Outcome want = reference(idx, t, dom, exclude);
