@@ -1,6 +1,7 @@
-// Timing of the neighbourhood search and of search plus ordinary kriging on a drill-hole-like data
-// set: µs per target, octants off and on, one thread and all threads. Also prints a hash of every
-// selection so that two builds can be checked for identical neighbour lists.
+// Timing of the neighbourhood search, of ordinary kriging on its selections, and of both in one pass
+// (as the estimation drivers run them) on a drill-hole-like data set: µs per target, octants off and
+// on, one thread and all threads. Also prints a hash of every selection, so that two builds can be
+// checked for identical neighbour lists.
 //
 //   search_bench [targets (default 1000000)] [samples (default 100000)] [radius (default 1)]
 //                [octants: off, on or both (default)] [threads: 0 for 1 and all (default), else that many]
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     const int all = tbb::info::default_concurrency();
     std::printf("%zu targets, %zu samples, radius %g (150 x 100 x 40 m), at most 32 samples, threads 1 and %d\n",
                 targets.size(), samples.size(), radius, all);
-    std::printf("%-8s %-7s %14s %14s %12s %18s\n", "octants", "threads", "search us/tgt", "s+solve us/tgt",
+    std::printf("%-8s %-7s %14s %14s %14s %12s %18s\n", "octants", "threads", "search us/tgt", "solve us/tgt", "s+solve us/tgt",
                 "mean found", "selection hash");
     for (bool octant : {false, true}) {
         if (octants != "both" && octants != (octant ? "on" : "off")) continue;
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
             tbb::task_arena arena(threads);
             std::vector<std::uint64_t> hashes(targets.size());
             std::vector<std::uint32_t> found(targets.size());
+            // Each target's selection (at most 32), for timing the solve on its own.
+            std::vector<std::uint32_t> chosen(targets.size() * 32);
+            std::vector<char> ok(targets.size());
             tbb::enumerable_thread_specific<SearchScratch> scratch;
             double t0 = now();
             arena.execute([&] {
@@ -118,7 +122,10 @@ int main(int argc, char** argv) {
                     SearchScratch& s = scratch.local();
                     for (std::size_t k = r.begin(); k < r.end(); ++k) {
                         std::uint64_t h = 1469598103934665603ull;
-                        if (index.find_neighbors_into(targets[k], std::nullopt, std::nullopt, s)) h ^= 0xfa11;
+                        const bool failed = index.find_neighbors_into(targets[k], std::nullopt, std::nullopt, s).has_value();
+                        if (failed) h ^= 0xfa11;
+                        ok[k] = !failed;
+                        std::copy(s.out.begin(), s.out.end(), chosen.begin() + static_cast<std::ptrdiff_t>(32 * k));
                         for (std::uint32_t i : s.out) h = (h ^ i) * 1099511628211ull;
                         hashes[k] = h;
                         found[k] = static_cast<std::uint32_t>(s.out.size());
@@ -127,6 +134,21 @@ int main(int argc, char** argv) {
             });
             const double search_time = now() - t0;
             std::vector<double> estimates(targets.size());
+            tbb::enumerable_thread_specific<std::vector<SampleRecord>> records;
+            t0 = now();
+            arena.execute([&] {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 256), [&](const auto& r) {
+                    std::vector<SampleRecord>& recs = records.local();
+                    for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                        if (!ok[k]) continue;
+                        const std::span<const std::uint32_t> list(chosen.data() + 32 * k, found[k]);
+                        index.neighbor_records_into(targets[k], nullptr, list, samples, recs);
+                        auto e = estimate_one_target(method, search, targets[k], recs, &variogram);
+                        estimates[k] = e ? e->result.estimate : std::nan("");
+                    }
+                });
+            });
+            const double solve_time = now() - t0;
             t0 = now();
             arena.execute([&] {
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 256), [&](const auto& r) {
@@ -143,8 +165,8 @@ int main(int argc, char** argv) {
                 total += found[k];
             }
             const double per = 1e6 / static_cast<double>(targets.size());
-            std::printf("%-8s %-7d %14.2f %14.2f %12.2f %18llx\n", octant ? "on" : "off", threads, search_time * per,
-                        both_time * per, static_cast<double>(total) / static_cast<double>(targets.size()),
+            std::printf("%-8s %-7d %14.2f %14.2f %14.2f %12.2f %18llx\n", octant ? "on" : "off", threads,
+                        search_time * per, solve_time * per, both_time * per, static_cast<double>(total) / static_cast<double>(targets.size()),
                         static_cast<unsigned long long>(h));
             std::fflush(stdout);
         }
