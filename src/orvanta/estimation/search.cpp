@@ -625,7 +625,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
             if (grid.extra_count > 0)
                 for (const GridEntry& e : grid.extra[cell]) take(e);
         };
-        grid.walk_cells(ft, r2, cx, cy, cz, spans, release, visit);
+        grid.walk_cells(r2, cx, cy, cz, spans, release, visit);
         for (std::size_t v = 0; v < used; ++v) buckets[v].clear();
         if (!stopped && !group.empty()) consume(group, last);
     }

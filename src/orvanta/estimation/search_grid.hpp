@@ -125,8 +125,8 @@ public:
     // beyond the offset table). Cells whose gap to the target exceeds r2 are skipped when the spans
     // allow it.
     template <class Release, class Visit>
-    void walk_cells(const Point3& t, double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz,
-                    const CellSpans& spans, Release&& release, Visit&& visit) const;
+    void walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
+                    Release&& release, Visit&& visit) const;
 
 private:
     template <class Sink, class Keep>
@@ -161,8 +161,8 @@ void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2, std::vec
 }
 
 template <class Release, class Visit>
-void SearchGrid::walk_cells(const Point3& t, double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz,
-                            const CellSpans& spans, Release&& release, Visit&& visit) const {
+void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
+                            Release&& release, Visit&& visit) const {
     const CellOffsetTable& table = CellOffsetTable::get();
     const double g2 = cell * cell;
     constexpr int kMid = CellOffsetTable::kReach;
@@ -219,7 +219,7 @@ void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& he
     const std::int64_t cx = axis_cell(t[0], 0), cy = axis_cell(t[1], 1), cz = axis_cell(t[2], 2);
     CellSpans spans;
     cell_spans(t, cx, cy, cz, r2, spans);
-    walk_cells(t, r2, cx, cy, cz, spans, sink,
+    walk_cells(r2, cx, cy, cz, spans, sink,
                [&](std::int64_t c, const CellOffsetTable::Offset*) { visit_cell(c, t, r2, heap, keep); });
 }
 
