@@ -77,6 +77,43 @@ std::uint64_t SectorFrame::plane_sector(const Point3& l) const {
     return std::min(sec, count - 1);
 }
 
+namespace {
+
+double norm_inf(const Matrix3& m) {
+    double n = 0;
+    for (const auto& row : m) n = std::max(n, std::abs(row[0]) + std::abs(row[1]) + std::abs(row[2]));
+    return n;
+}
+
+// Rᵀ·M⁻¹, which turns a search-frame offset into sector coordinates; nothing when M is singular or so
+// ill-conditioned that the inverse could be off by more than the margins of the cell test allow.
+std::optional<std::pair<Matrix3, double>> frame_to_sector(const Matrix3& m, const Matrix3& r) {
+    Matrix3 adj;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
+            adj[i][j] = m[a][c] * m[b][d] - m[a][d] * m[b][c];
+        }
+    const double det = m[0][0] * adj[0][0] + m[0][1] * adj[1][0] + m[0][2] * adj[2][0];
+    if (!std::isfinite(det) || det == 0) return std::nullopt;
+    Matrix3 inv;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) inv[i][j] = adj[i][j] / det;
+    const double cond = norm_inf(m) * norm_inf(inv);
+    if (!(cond <= 1e6)) return std::nullopt;
+    Matrix3 c{};
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j) {
+            c[k][j] = r[0][k] * inv[0][j] + r[1][k] * inv[1][j] + r[2][k] * inv[2][j];
+            if (!std::isfinite(c[k][j])) return std::nullopt;
+        }
+    return std::make_pair(c, cond);
+}
+
+double max_abs(const Point3& p) { return std::max({std::abs(p[0]), std::abs(p[1]), std::abs(p[2])}); }
+
+}  // namespace
+
 Point3 SearchIndex::to_frame(const Point3& p) const {
     const Point3 o = origin.value_or(Point3{0, 0, 0});
     return mat_vec(frame, sub(p, o));
@@ -107,6 +144,13 @@ SearchIndex SearchIndex::build(std::span<const SampleRecord> samples, const Sear
     idx.sector_frame.count = search.sectors ? search.sectors->count : 0;
     idx.sector_frame.rotation = chosen ? rotation_of_angles(chosen->azimuth(), chosen->dip(), chosen->rake())
                                        : kIdentity3;
+    if (const auto c = frame_to_sector(idx.frame, idx.sector_frame.rotation)) {
+        idx.sector_map = c->first;
+        idx.sector_conditioning = c->second;
+        idx.cell_sectors = true;
+    }
+    for (const Point3& p : idx.coords)
+        if (all_finite(p)) idx.coord_scale = std::max(idx.coord_scale, max_abs(p));
     idx.frame_coords.reserve(n);
     Point3 lo{0, 0, 0}, hi{0, 0, 0};
     bool any = false;
@@ -137,6 +181,7 @@ void SearchIndex::add_node(const SampleRecord& node) {
     if (!coords.empty()) sector_frame.flat = sector_frame.flat && (coords[0][2] == node.z);
     const Point3 p = node.point();
     if (!origin && all_finite(p)) origin = p;
+    if (all_finite(p)) coord_scale = std::max(coord_scale, max_abs(p));
     frame_coords.push_back(to_frame(p));
     coords.push_back(p);
     holes.push_back(node.hole);
@@ -225,6 +270,29 @@ struct LocationEq {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint32_t kUnknownSector = std::numeric_limits<std::uint32_t>::max();
+
+// Octants (quadrants for flat data) as bit masks: bit b of kOctantSide[k][s] is set when octant b has
+// [l_k >= 0] == s for sector coordinate k; quadrants ignore the third coordinate.
+constexpr std::uint64_t kOctantSide[3][2] = {{0x0F, 0xF0}, {0x33, 0xCC}, {0x55, 0xAA}};
+constexpr std::uint64_t kQuadrantSide[3][2] = {{0x3, 0xC}, {0x5, 0xA}, {0xF, 0xF}};
+
+// Per query: for each axis and layer of cells around the target's cell, the octants (bit mask) that
+// a cell in that layer may touch as far as that axis decides. Each sector coordinate is read from the
+// frame axis that weighs most in it; the others' share, bounded over the reach of the walk, widens its
+// margin, so a cell's octants are the AND of its three layers' masks.
+struct SectorSpans {
+    std::array<std::array<std::uint64_t, CellSpans::kSide>, 3> mask;  // [axis][offset]
+    double margin = 0;
+};
+
+// The product c·v for the bound of an interval, where a zero coefficient ignores an infinite end.
+double scaled(double c, double v) { return c == 0 ? 0.0 : c * v; }
+
+}  // namespace
+
 std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& target,
                                                                 std::optional<std::uint32_t> domain,
                                                                 std::optional<std::uint32_t> exclude,
@@ -247,15 +315,20 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                                       : s.max_samples / n_sectors + (s.max_samples % n_sectors != 0);
     }
 
-    // Sector counters: dense for up to 64 sectors (octants and most plane sectors), sparse above.
+    // Sector counters: dense for up to 64 sectors (octants and most plane sectors), with a bit per full
+    // sector; sparse above.
     std::array<std::uint64_t, 64> dense{};
     const bool use_dense = n_sectors <= dense.size();
     std::uint64_t full_sectors = 0;
+    std::uint64_t full_mask = 0;
     auto sector_count = [&](std::uint64_t sec) -> std::uint64_t {
         if (use_dense) return dense[sec];
         for (const auto& c : sector_counts)
             if (c.first == sec) return c.second;
         return 0;
+    };
+    auto sector_full = [&](std::uint64_t sec) {
+        return use_dense ? ((full_mask >> sec) & 1) != 0 : sector_count(sec) >= sector_cap;
     };
     auto count_sector = [&](std::uint64_t sec) {
         std::uint64_t now;
@@ -271,12 +344,19 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 now = ++it->second;
             }
         }
-        if (now == sector_cap) ++full_sectors;
+        if (now == sector_cap) {
+            ++full_sectors;
+            if (use_dense) full_mask |= std::uint64_t{1} << sec;
+        }
     };
 
-    auto offer = [&](std::uint32_t i) -> bool {
+    // Holes are only counted for the rules that read the counts.
+    const bool track_holes = s.max_per_hole || s.min_holes;
+    auto offer = [&](const GridCandidate& c) -> bool {
         if (out.size() >= s.max_samples) return true;
-        const auto& hole = holes[i];
+        const std::uint32_t i = c.index;
+        static const std::optional<std::uint32_t> no_hole;
+        const auto& hole = track_holes ? holes[i] : no_hole;
         std::pair<std::uint32_t, std::uint64_t>* hc = nullptr;
         if (hole) {
             for (auto& h : hole_counts)
@@ -287,7 +367,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
             if (s.max_per_hole && hc && hc->second >= *s.max_per_hole) return false;
         }
         if (sectored) {
-            const std::uint64_t sec = sector_frame.sector_of(coords[i], target);
+            const std::uint64_t sec = c.tag != kUnknownSector ? c.tag : sector_frame.sector_of(coords[i], target);
             if (sector_count(sec) >= sector_cap) return false;
             count_sector(sec);
         }
@@ -302,66 +382,252 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         out.push_back(i);
         return out.size() == s.max_samples;
     };
-    // Once every sector is at its cap nothing more can be accepted, so the walk may stop there, and a
-    // sample whose sector is already full never needs to enter the candidate heap.
+    // Once every sector is at its cap nothing more can be accepted, so the walk may stop there. A
+    // sample whose sector is already full would be rejected whenever it came, and so would every
+    // sample at its location (same sector): it need not enter the candidate heap, nor reach the group.
     const bool capped = sectored && sector_cap != std::numeric_limits<std::uint64_t>::max() && n_sectors > 0;
-    auto keep = [&](std::uint32_t i) {
-        return !capped || full_sectors == 0 || sector_count(sector_frame.sector_of(coords[i], target)) < sector_cap;
+
+    // Only the high-grade drop rule and soft boundaries (which need a target domain) refuse samples.
+    const bool may_refuse = domain.has_value() || (s.high_grade && s.high_grade->mode == HighGradeMode::Drop);
+    auto consume = [&](std::span<const GridCandidate> group, double d2) -> bool {
+        const double d = std::sqrt(d2);
+        auto& kept = scratch.kept;
+        std::span<const GridCandidate> candidates = group;
+        if (may_refuse) {
+            kept.clear();
+            for (const GridCandidate& c : group)
+                if (admits_sample(target, domain, c.index, d)) kept.push_back(c);
+            candidates = kept;
+        }
+        if (domain && candidates.size() > 1) {
+            auto& dedup = scratch.dedup;
+            dedup.clear();
+            // Position in `dedup` of each recorded location; the excluded sample never records one.
+            auto& small = scratch.locations;
+            small.clear();
+            std::unordered_map<Point3, std::size_t, LocationHash, LocationEq> big_map;
+            const bool use_map = candidates.size() > 32;
+            for (const GridCandidate& c : candidates) {
+                const std::uint32_t i = c.index;
+                if (exclude && i == *exclude) {
+                    dedup.push_back(c);
+                    continue;
+                }
+                const Point3 loc = coords[i];
+                std::size_t* pos = nullptr;
+                if (use_map) {
+                    auto it = big_map.find(loc);
+                    if (it != big_map.end()) pos = &it->second;
+                } else {
+                    for (auto& e : small)
+                        if (LocationEq{}(e.first, loc)) {
+                            pos = &e.second;
+                            break;
+                        }
+                }
+                if (!pos) {
+                    if (use_map)
+                        big_map.emplace(loc, dedup.size());
+                    else
+                        small.push_back({loc, dedup.size()});
+                    dedup.push_back(c);
+                    continue;
+                }
+                const std::uint32_t there = dedup[*pos].index;
+                if (domains[there] == domain) continue;
+                if (domains[i] == domain) dedup[*pos] = c;
+            }
+            candidates = std::span<const GridCandidate>(dedup);
+        }
+        for (const GridCandidate& c : candidates)
+            if (offer(c)) return true;
+        return capped && full_sectors == n_sectors;
     };
 
     if (!coords.empty() && s.max_samples > 0 && all_finite(target)) {
         const Point3 ft = to_frame(target);
         const double r2 = s.radius * s.radius;
-        std::unordered_map<Point3, std::size_t, LocationHash, LocationEq> big_map;
-        std::vector<std::uint32_t> dedup;
-        grid.visit_nearest(ft, r2, scratch.grid, [&](std::span<const std::uint32_t> group, double d2) {
-            const double d = std::sqrt(d2);
-            auto& kept = scratch.kept;
-            kept.clear();
-            for (std::uint32_t i : group)
-                if (admits_sample(target, domain, i, d)) kept.push_back(i);
-            std::span<const std::uint32_t> candidates(kept);
-            if (domain && kept.size() > 1) {
-                dedup.clear();
-                // Position in `dedup` of each recorded location; the excluded sample never records one.
-                std::vector<std::pair<Point3, std::size_t>> small;
-                const bool use_map = kept.size() > 32;
-                big_map.clear();
-                for (std::uint32_t i : kept) {
-                    if (exclude && i == *exclude) {
-                        dedup.push_back(i);
-                        continue;
-                    }
-                    const Point3 loc = coords[i];
-                    std::size_t* pos = nullptr;
-                    if (use_map) {
-                        auto it = big_map.find(loc);
-                        if (it != big_map.end()) pos = &it->second;
-                    } else {
-                        for (auto& e : small)
-                            if (LocationEq{}(e.first, loc)) {
-                                pos = &e.second;
-                                break;
-                            }
-                    }
-                    if (!pos) {
-                        if (use_map)
-                            big_map.emplace(loc, dedup.size());
-                        else
-                            small.push_back({loc, dedup.size()});
-                        dedup.push_back(i);
-                        continue;
-                    }
-                    const std::uint32_t there = dedup[*pos];
-                    if (domains[there] == domain) continue;
-                    if (domains[i] == domain) dedup[*pos] = i;
-                }
-                candidates = std::span<const std::uint32_t>(dedup);
+        const std::int64_t cx = grid.axis_cell(ft[0], 0), cy = grid.axis_cell(ft[1], 1), cz = grid.axis_cell(ft[2], 2);
+        CellSpans& spans = scratch.grid.spans;
+        grid.cell_spans(ft, cx, cy, cz, r2, spans);
+
+        // Octants of whole cells: only with finite radius (every candidate then has finite frame
+        // coordinates, inside the grid's box) and margins far above the rounding of either route to a
+        // sector coordinate, the raw one of the selection rules and the frame one of the cells.
+        SectorSpans sec_spans;
+        bool classify = s.octant && !s.sectors && capped && cell_sectors && spans.prune && grid.contained &&
+                        std::isfinite(r2) && use_dense;
+        const int n_coords = sector_frame.flat ? 2 : 3;
+        constexpr int kMid = CellOffsetTable::kReach;
+        if (classify) {
+            double frame_scale = grid.cell + max_abs(ft);
+            frame_scale = std::max({frame_scale, max_abs(grid.min), max_abs(grid.max)});
+            // The rounding of either route grows with the frame's condition number; this keeps the
+            // margin above it by a factor of some 10^5.
+            sec_spans.margin = 1e-9 * (1 + sector_conditioning) *
+                               (coord_scale + max_abs(target) + norm_inf(sector_map) * frame_scale);
+            classify = std::isfinite(sec_spans.margin);
+        }
+        // Filled on first use: only once a sector is full does the octant of a cell matter.
+        bool sectors_ready = false;
+        auto prepare_sectors = [&] {
+            sectors_ready = true;
+            double reach[3] = {0, 0, 0};
+            for (int a = 0; a < 3; ++a)
+                for (int d = 0; d < CellSpans::kSide; ++d)
+                    if (spans.gap2[a][d] <= r2)
+                        reach[a] = std::max({reach[a], std::abs(spans.lo[a][d]), std::abs(spans.hi[a][d])});
+            int owner[3];
+            double margin[3];
+            for (int k = 0; k < 3; ++k) {
+                owner[k] = 0;
+                for (int a = 1; a < 3; ++a)
+                    if (std::abs(sector_map[k][a]) > std::abs(sector_map[k][owner[k]])) owner[k] = a;
+                margin[k] = sec_spans.margin;
+                for (int a = 0; a < 3; ++a)
+                    if (a != owner[k]) margin[k] += std::abs(sector_map[k][a]) * reach[a];
             }
-            for (std::uint32_t i : candidates)
-                if (offer(i)) return true;
-            return capped && full_sectors == n_sectors;
-        }, keep);
+            const auto& side = sector_frame.flat ? kQuadrantSide : kOctantSide;
+            for (int a = 0; a < 3; ++a)
+                for (int d = 0; d < CellSpans::kSide; ++d) {
+                    std::uint64_t m = ~std::uint64_t{0};
+                    if (spans.gap2[a][d] <= r2)
+                        for (int k = 0; k < n_coords; ++k) {
+                            if (owner[k] != a) continue;
+                            const double c = sector_map[k][a];
+                            const double p = scaled(c, spans.lo[a][d]), q = scaled(c, spans.hi[a][d]);
+                            const double lo = std::min(p, q), hi = std::max(p, q);
+                            // NaN (an infinite margin) leaves both sides open.
+                            m &= (lo > margin[k] ? 0 : side[k][0]) | (hi < -margin[k] ? 0 : side[k][1]);
+                        }
+                    sec_spans.mask[a][d] = m;
+                }
+        };
+
+        auto& group = scratch.grid.tagged_group;
+        group.clear();
+        double last = std::numeric_limits<double>::quiet_NaN();
+        bool stopped = false;
+
+        // Visited candidates wait in buckets of q = d2 / (g² · 0.999999999), one per unit of q (the
+        // last takes everything beyond), so that every bound of the walk, some whole number of those
+        // units, splits at most the two buckets next to it. A release sorts each bucket below its bound
+        // on its own and hands it on; buckets straddling the bound give up only their entries below
+        // it. As q rises with d2, the buckets in turn are in (d2, index) order.
+        const double inv_unit = 1.0 / (grid.cell * grid.cell * 0.999999999);
+        const double top = r2 * inv_unit;
+        const std::size_t n_buckets = top < 1000.0 ? static_cast<std::size_t>(top) + 2 : 1002;
+        const std::size_t last_bucket = n_buckets - 1;
+        auto& buckets = scratch.grid.buckets;
+        if (buckets.size() < n_buckets) buckets.resize(n_buckets);
+        std::size_t drained = 0;     // buckets below this one are empty for good (wholly below a bound)
+        std::size_t used = 0;        // one past the highest bucket filled
+        std::size_t n_pending = 0;
+        // The walk can only stop once this many samples are accepted: the selection is full, or every
+        // sector is at its cap. Until then a release may as well wait for the next bound, which
+        // releases the same candidates in the same order together with more.
+        std::uint64_t need = s.max_samples;
+        if (capped && sector_cap <= need / n_sectors) need = std::min(need, sector_cap * n_sectors);
+        auto hand_on = [&](std::vector<GridCandidate>& list, std::size_t count) {
+            if (full_sectors > 0) {
+                // Entries of sectors filled meanwhile would only be rejected.
+                const auto end = std::remove_if(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
+                                                [&](const GridCandidate& e) {
+                                                    return e.tag != kUnknownSector && sector_full(e.tag);
+                                                });
+                count = static_cast<std::size_t>(end - list.begin());
+            }
+            std::sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
+                      [](const GridCandidate& a, const GridCandidate& b) {
+                          return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
+                      });
+            for (std::size_t k = 0; k < count; ++k) {
+                const GridCandidate& e = list[k];
+                if (full_sectors > 0 && e.tag != kUnknownSector && sector_full(e.tag)) continue;
+                if (!(e.d2 == last)) {
+                    if (!group.empty()) {
+                        if (consume(group, last)) return true;
+                        group.clear();
+                    }
+                    last = e.d2;
+                }
+                group.push_back(e);
+            }
+            return false;
+        };
+        auto release = [&](double bound) {
+            // The final release (bound +inf) takes everything, infinite distances included.
+            const bool all = bound == std::numeric_limits<double>::infinity();
+            if (!all && out.size() + n_pending < need) return false;
+            const double kb = bound * inv_unit;
+            for (std::size_t v = drained; v < used; ++v) {
+                auto& list = buckets[v];
+                const double lo = static_cast<double>(v);
+                if (!all && v != last_bucket && (lo + 1.0) * (1 + 1e-9) < kb * (1 - 1e-9)) {
+                    // Wholly below the bound.
+                    n_pending -= list.size();
+                    if (hand_on(list, list.size())) return stopped = true;
+                    list.clear();
+                    if (v == drained) ++drained;
+                    continue;
+                }
+                if (!all && lo * (1 - 1e-9) > kb * (1 + 1e-9)) break;  // wholly above, as all beyond
+                std::size_t taken = list.size();
+                if (!all) taken = static_cast<std::size_t>(
+                    std::partition(list.begin(), list.end(), [&](const GridCandidate& e) { return e.d2 < bound; }) -
+                    list.begin());
+                n_pending -= taken;
+                if (hand_on(list, taken)) return stopped = true;
+                // A bucket across the bound may still receive entries above it from later cells.
+                list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(taken));
+            }
+            return false;
+        };
+        // Sector coordinates of a point from its frame offset, where they are clear of the margin: the
+        // point's octant without reading its raw coordinates.
+        const double* cmap = &sector_map[0][0];
+        auto octant_from_frame = [&](double dx, double dy, double dz) -> std::uint32_t {
+            std::uint32_t sec = 0;
+            for (int k = 0; k < n_coords; ++k) {
+                const double l = cmap[3 * k] * dx + cmap[3 * k + 1] * dy + cmap[3 * k + 2] * dz;
+                if (!(std::abs(l) > sec_spans.margin)) return kUnknownSector;
+                sec = 2 * sec + (l > 0);
+            }
+            return sec;
+        };
+        auto visit = [&](std::int64_t cell, const CellOffsetTable::Offset* o) __attribute__((always_inline)) {
+            std::uint32_t known = kUnknownSector;
+            if (classify && o && full_sectors > 0) {
+                if (!sectors_ready) prepare_sectors();
+                const std::uint64_t possible = sec_spans.mask[0][o->dx + kMid] & sec_spans.mask[1][o->dy + kMid] &
+                                               sec_spans.mask[2][o->dz + kMid];
+                if ((possible & ~full_mask) == 0) return;
+                if ((possible & (possible - 1)) == 0) known = static_cast<std::uint32_t>(std::countr_zero(possible));
+            }
+            auto take = [&](const GridEntry& e) __attribute__((always_inline)) {
+                const double dx = e.x - ft[0], dy = e.y - ft[1], dz = e.z - ft[2];
+                const double d2 = dx * dx + dy * dy + dz * dz;
+                if (!(d2 <= r2)) return;
+                std::uint32_t sec = known;
+                // The octant from the frame offset at hand where it is clear; from the raw coordinates
+                // (a further memory access) only when a full sector makes it needed now.
+                if (sec == kUnknownSector && classify) sec = octant_from_frame(dx, dy, dz);
+                if (sec == kUnknownSector && full_sectors > 0)
+                    sec = static_cast<std::uint32_t>(sector_frame.sector_of(coords[e.index], target));
+                if (sec != kUnknownSector && full_sectors > 0 && sector_full(sec)) return;
+                const double q = d2 * inv_unit;
+                const std::size_t v = q < static_cast<double>(last_bucket) ? static_cast<std::size_t>(q) : last_bucket;
+                buckets[v].push_back({d2, e.index, sec});
+                used = std::max(used, v + 1);
+                ++n_pending;
+            };
+            for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k) take(grid.points[k]);
+            if (grid.extra_count > 0)
+                for (const GridEntry& e : grid.extra[cell]) take(e);
+        };
+        grid.walk_cells(r2, cx, cy, cz, spans, release, visit);
+        for (std::size_t v = 0; v < used; ++v) buckets[v].clear();
+        if (!stopped && !group.empty()) consume(group, last);
     }
     if (use_dense && sectored)
         for (std::uint64_t sec = 0; sec < n_sectors; ++sec)

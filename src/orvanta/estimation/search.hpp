@@ -103,7 +103,9 @@ struct SectorFrame {
 // Per-thread working storage of the neighbour queries; reused from target to target.
 struct SearchScratch {
     GridScratch grid;
-    std::vector<std::uint32_t> kept;
+    std::vector<GridCandidate> kept;
+    std::vector<GridCandidate> dedup;
+    std::vector<std::pair<Point3, std::size_t>> locations;
     std::vector<std::uint32_t> out;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> hole_counts;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sector_counts;
@@ -121,6 +123,13 @@ public:
     std::vector<std::optional<std::uint32_t>> holes;
     std::vector<double> values;
     std::vector<std::optional<std::uint32_t>> domains;
+    // Maps a search-frame offset to sector coordinates, so that whole cells can be placed in octants;
+    // `cell_sectors` is false where the frame is too ill-conditioned to do that safely.
+    Matrix3 sector_map = kIdentity3;
+    double sector_conditioning = 1;  // of the frame matrix, in the maximum norm
+    bool cell_sectors = false;
+    // The largest magnitude of a finite raw coordinate: the scale of the rounding in sector numbers.
+    double coord_scale = 0;
 
     static SearchIndex build(std::span<const SampleRecord> samples, const Search& search,
                              const std::optional<Anisotropy>& fallback);

@@ -75,6 +75,8 @@ SearchGrid SearchGrid::build(std::span<const Point3> pts, const Point3& lo, cons
     g.starts.assign(cells + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const Point3& p = pts[i];
+        if (all_finite(p))
+            for (int a = 0; a < 3; ++a) g.contained = g.contained && p[a] >= lo[a] && p[a] <= hi[a];
         const std::int64_t c = g.linear(g.axis_cell(p[0], 0), g.axis_cell(p[1], 1), g.axis_cell(p[2], 2));
         cell_of[i] = static_cast<std::uint32_t>(c);
         ++g.starts[c + 1];
@@ -100,6 +102,7 @@ void SearchGrid::insert(std::span<const Point3> pts) {
     if ((!finite || inside) && n < 2 * std::max<std::uint64_t>(32, built_count)) {
         const std::int64_t c = linear(axis_cell(p[0], 0), axis_cell(p[1], 1), axis_cell(p[2], 2));
         extra[c].push_back({p[0], p[1], p[2], static_cast<std::uint32_t>(n - 1)});
+        ++extra_count;
         return;
     }
     Point3 lo{0, 0, 0}, hi{0, 0, 0};
@@ -120,6 +123,42 @@ void SearchGrid::insert(std::span<const Point3> pts) {
         }
     }
     *this = build(pts, lo, hi);
+}
+
+void SearchGrid::cell_spans(const Point3& t, std::int64_t cx, std::int64_t cy, std::int64_t cz, double r2,
+                            CellSpans& out) const {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr int kMid = CellOffsetTable::kReach;
+    // Cell edges are computed here afresh, and points were filed by rounded divisions: widen every
+    // layer by far more than either rounding can move a point across an edge.
+    double scale = cell;
+    for (int a = 0; a < 3; ++a) scale = std::max({scale, std::abs(min[a]), std::abs(max[a]), std::abs(t[a])});
+    const double margin = 1e-8 * scale;
+    out.prune = all_finite(t) && std::isfinite(margin);
+    if (!out.prune) return;
+    const std::int64_t centre[3] = {cx, cy, cz};
+    const std::int64_t count[3] = {nx, ny, nz};
+    // A shell within r2 has max(|d| - 1, 0)² <= r2 / (g² · 0.999999999) on every axis.
+    const double reach_cells = std::sqrt(r2 / (cell * cell * 0.999999999)) + 2.0;
+    const int reach = reach_cells < kMid ? static_cast<int>(reach_cells) : kMid;
+    for (int a = 0; a < 3; ++a) {
+        for (int d = -kMid; d <= kMid; ++d) {
+            const std::int64_t layer = centre[a] + d;
+            double& gap2 = out.gap2[a][d + kMid];
+            if (layer < 0 || layer >= count[a] || d > reach || -d > reach) {
+                // NaN, so that no radius, not even an infinite one, takes a cell outside the grid or reach.
+                gap2 = std::numeric_limits<double>::quiet_NaN();
+                continue;
+            }
+            const double lo = layer == 0 && !contained ? -kInf : min[a] + static_cast<double>(layer) * cell - margin - t[a];
+            const double hi =
+                layer == count[a] - 1 && !contained ? kInf : min[a] + static_cast<double>(layer + 1) * cell + margin - t[a];
+            out.lo[a][d + kMid] = lo;
+            out.hi[a][d + kMid] = hi;
+            const double gap = lo > 0 ? lo : (hi < 0 ? -hi : 0.0);
+            gap2 = gap * gap;
+        }
+    }
 }
 
 std::vector<std::uint32_t> SearchGrid::collect_within(const Point3& target, double r2) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -41,16 +42,32 @@ struct GridEntry {
     std::uint32_t index;
 };
 
-// One candidate of a query: squared frame distance and sample index.
+// One candidate of a query: squared frame distance, sample index and a tag of the caller's (the
+// neighbour search keeps the sample's sector there).
 struct GridCandidate {
     double d2;
     std::uint32_t index;
+    std::uint32_t tag;
+};
+
+// Per query, for each axis and each cell offset d in [-kReach, kReach] from the target's cell: where
+// that layer of cells lies relative to the target (widened by a rounding margin, and open on the outer
+// side of the border layers unless the grid is `contained`), and the squared gap between the target
+// and the layer, NaN for layers outside the grid. Without `prune` (a non-finite target or
+// margin) no cell may be skipped.
+struct CellSpans {
+    static constexpr int kSide = 2 * CellOffsetTable::kReach + 1;
+    std::array<std::array<double, kSide>, 3> lo, hi, gap2;
+    bool prune = false;
 };
 
 // Per-query working lists, reusable across queries of one thread.
 struct GridScratch {
     std::vector<GridCandidate> heap;
     std::vector<std::uint32_t> group;
+    std::vector<GridCandidate> tagged_group;
+    std::vector<std::vector<GridCandidate>> buckets;
+    CellSpans spans;
 };
 
 // Regular grid of cubic cells over search-frame coordinates.
@@ -62,7 +79,13 @@ public:
     std::vector<std::uint32_t> starts;
     std::vector<GridEntry> points;
     std::vector<std::vector<GridEntry>> extra;
+    // The number of points in all `extra` lists, so that queries of a grid without any skip them.
+    std::uint64_t extra_count = 0;
     std::uint64_t built_count = 0;
+    // Every point with finite coordinates lies inside [min, max] (always so for a grid built over its
+    // points' own box, since insertion files only points inside the box): the border cells then hold
+    // nothing beyond the box.
+    bool contained = true;
 
     static SearchGrid build(std::span<const Point3> points, const Point3& min, const Point3& max);
     // Files the last of `points` (all frame coordinates, the new one last).
@@ -91,6 +114,20 @@ public:
         return cx + (cy + cz * ny) * nx;
     }
 
+    // The cell layers around the target's cell (cx, cy, cz); see CellSpans.
+    // Layers that no shell within r2 reaches are left out (NaN gap).
+    void cell_spans(const Point3& t, std::int64_t cx, std::int64_t cy, std::int64_t cz, double r2,
+                    CellSpans& out) const;
+
+    // The walk shared by every query: `release(bound)` is called before each shell or ring with the
+    // bound below which no unvisited cell holds a point, and returns true to stop; `visit(cell, offset)`
+    // is called for every cell of the shell or ring that may hold a point within r2 (offset is null
+    // beyond the offset table). Cells whose gap to the target exceeds r2 are skipped when the spans
+    // allow it.
+    template <class Release, class Visit>
+    void walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
+                    Release&& release, Visit&& visit) const;
+
 private:
     template <class Sink, class Keep>
     void walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink, Keep&& keep) const;
@@ -114,33 +151,38 @@ void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2, std::vec
         const double dx = e.x - t[0], dy = e.y - t[1], dz = e.z - t[2];
         const double d2 = dx * dx + dy * dy + dz * dz;
         if (d2 <= r2 && keep(e.index)) {
-            heap.push_back({d2, e.index});
+            heap.push_back({d2, e.index, 0});
             std::push_heap(heap.begin(), heap.end(), detail::CandidateAfter{});
         }
     };
     for (std::uint32_t k = starts[c], e = starts[c + 1]; k < e; ++k) take(points[k]);
-    for (const GridEntry& e : extra[c]) take(e);
+    if (extra_count > 0)
+        for (const GridEntry& e : extra[c]) take(e);
 }
 
-// The shared walk: `sink(bound)` pops and releases heap entries below the bound and returns true to
-// stop the walk.
-template <class Sink, class Keep>
-void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink,
-                      Keep&& keep) const {
-    heap.clear();
-    const std::int64_t cx = axis_cell(t[0], 0), cy = axis_cell(t[1], 1), cz = axis_cell(t[2], 2);
+template <class Release, class Visit>
+void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
+                            Release&& release, Visit&& visit) const {
     const CellOffsetTable& table = CellOffsetTable::get();
     const double g2 = cell * cell;
+    constexpr int kMid = CellOffsetTable::kReach;
     std::uint32_t begin = 0;
     for (const CellOffsetTable::Shell& shell : table.shells) {
         const double bound = std::min(static_cast<double>(shell.key) * g2, 121.0 * g2) * 0.999999999;
-        if (r2 < bound) break;
-        if (sink(bound)) return;
+        // Past the radius: neither the remaining shells nor the rings can hold a candidate.
+        if (r2 < bound) return void(release(std::numeric_limits<double>::infinity()));
+        if (release(bound)) return;
         for (std::uint32_t k = begin; k < shell.end; ++k) {
             const auto& o = table.entries[k];
-            const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
-            if (x < 0 || y < 0 || z < 0 || x >= nx || y >= ny || z >= nz) continue;
-            visit_cell(linear(x, y, z), t, r2, heap, keep);
+            if (spans.prune) {
+                // Also rejects cells outside the grid (NaN gap).
+                if (!(spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid] <= r2))
+                    continue;
+            } else {
+                const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
+                if (x < 0 || y < 0 || z < 0 || x >= nx || y >= ny || z >= nz) continue;
+            }
+            visit(linear(cx + o.dx, cy + o.dy, cz + o.dz), &o);
         }
         begin = shell.end;
     }
@@ -149,22 +191,36 @@ void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& he
         const double f = static_cast<double>(i - 1) * cell;
         const double bound = f * f * 0.999999999;
         if (r2 < bound) break;
-        if (sink(bound)) return;
+        if (release(bound)) return;
         const std::int64_t x0 = std::max(-i, -cx), x1 = std::min(nx - 1 - cx, i);
         const std::int64_t y0 = std::max(-i, -cy), y1 = std::min(ny - 1 - cy, i);
         const std::int64_t z0 = std::max(-i, -cz), z1 = std::min(nz - 1 - cz, i);
+        const CellOffsetTable::Offset* beyond = nullptr;
         for (std::int64_t dx = x0; dx <= x1; ++dx) {
             for (std::int64_t dy = y0; dy <= y1; ++dy) {
                 if (dx == i || dx == -i || dy == i || dy == -i) {
-                    for (std::int64_t dz = z0; dz <= z1; ++dz) visit_cell(linear(cx + dx, cy + dy, cz + dz), t, r2, heap, keep);
+                    for (std::int64_t dz = z0; dz <= z1; ++dz) visit(linear(cx + dx, cy + dy, cz + dz), beyond);
                 } else {
-                    if (-i >= z0) visit_cell(linear(cx + dx, cy + dy, cz - i), t, r2, heap, keep);
-                    if (i <= z1) visit_cell(linear(cx + dx, cy + dy, cz + i), t, r2, heap, keep);
+                    if (-i >= z0) visit(linear(cx + dx, cy + dy, cz - i), beyond);
+                    if (i <= z1) visit(linear(cx + dx, cy + dy, cz + i), beyond);
                 }
             }
         }
     }
-    sink(std::numeric_limits<double>::infinity());
+    release(std::numeric_limits<double>::infinity());
+}
+
+// The walk of the plain queries: `sink(bound)` pops and releases heap entries below the bound and
+// returns true to stop the walk.
+template <class Sink, class Keep>
+void SearchGrid::walk(const Point3& t, double r2, std::vector<GridCandidate>& heap, Sink&& sink,
+                      Keep&& keep) const {
+    heap.clear();
+    const std::int64_t cx = axis_cell(t[0], 0), cy = axis_cell(t[1], 1), cz = axis_cell(t[2], 2);
+    CellSpans spans;
+    cell_spans(t, cx, cy, cz, r2, spans);
+    walk_cells(r2, cx, cy, cz, spans, sink,
+               [&](std::int64_t c, const CellOffsetTable::Offset*) { visit_cell(c, t, r2, heap, keep); });
 }
 
 template <class Consumer, class Keep>

@@ -45,10 +45,14 @@ void expect_grid_matches(const SearchGrid& g, const std::vector<Point3>& pts, co
     GridScratch scratch;
     g.visit_nearest(t, r2, scratch, [&](std::span<const std::uint32_t> group, double d2) {
         for (std::size_t k = 0; k < group.size(); ++k) {
-            if (k > 0) EXPECT_LT(group[k - 1], group[k]);
+            if (k > 0) {
+                EXPECT_LT(group[k - 1], group[k]);
+            }
             got.push_back({d2, group[k]});
         }
-        if (!got.empty() && got.size() > group.size()) EXPECT_NE(got[got.size() - group.size() - 1].first, d2);
+        if (!got.empty() && got.size() > group.size()) {
+            EXPECT_NE(got[got.size() - group.size() - 1].first, d2);
+        }
         return false;
     });
     ASSERT_EQ(got, want) << "target " << t[0] << "," << t[1] << "," << t[2] << " r2 " << r2;
