@@ -364,7 +364,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                     hc = &h;
                     break;
                 }
-            if (s.max_per_hole && hc && hc->second >= *s.max_per_hole) return false;
+            // A hole not met yet holds no sample, which already fills a cap of 0.
+            if (s.max_per_hole && (hc ? hc->second : 0) >= *s.max_per_hole) return false;
         }
         if (sectored) {
             const std::uint64_t sec = c.tag != kUnknownSector ? c.tag : sector_frame.sector_of(coords[i], target);

@@ -76,7 +76,7 @@ Outcome reference(const SearchIndex& idx, const Point3& t, std::optional<std::ui
     auto offer = [&](std::uint32_t i) {
         if (out.size() >= s.max_samples) return true;
         const auto& h = idx.holes[i];
-        if (h && s.max_per_hole && per_hole.count(*h) && per_hole[*h] >= *s.max_per_hole) return false;
+        if (h && s.max_per_hole && (per_hole.count(*h) ? per_hole[*h] : 0) >= *s.max_per_hole) return false;
         if (sectored) {
             const std::uint64_t sec = sf.sector_of(idx.coords[i], t);
             if (per_sector.count(sec) && per_sector[sec] >= cap) return false;
@@ -248,7 +248,7 @@ Search random_search(std::mt19937_64& rng, double size) {
     const bool sectored = s.octant || s.sectors;
     if (sectored && pick(rng) < 3) s.min_sectors = 1 + pick(rng) % 3;
     if (sectored && pick(rng) < 3) s.max_empty_sectors = pick(rng) % 3;
-    if (pick(rng) < 4) s.max_per_hole = 1 + pick(rng) % 3;
+    if (pick(rng) < 4) s.max_per_hole = pick(rng) % 4;
     if (pick(rng) < 2) s.min_holes = 1 + pick(rng) % 3;
     if (pick(rng) < 6) {
         const double angles[] = {0, 90, 30, 137.5, 211};

@@ -302,6 +302,10 @@ TEST(SearchIndex, AcceptanceRuleMessages) {
     hole_cap.max_per_hole = 1;
     EXPECT_EQ(SearchIndex::build(s, hole_cap, std::nullopt).find_neighbors_any({0, 0, 0}).value(),
               (std::vector<std::uint32_t>{0, 2}));
+    // A cap of 0 refuses every sample that has a hole, the first of each hole included.
+    hole_cap.max_per_hole = 0;
+    EXPECT_EQ(SearchIndex::build(s, hole_cap, std::nullopt).find_neighbors_any({0, 0, 0}).value(),
+              (std::vector<std::uint32_t>{2}));
 }
 
 TEST(SearchIndex, CoincidentLocationsSoftBoundariesAndHighGrade) {
