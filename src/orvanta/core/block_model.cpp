@@ -122,6 +122,7 @@ std::optional<std::uint64_t> BlockModel::row_at(const Vec3& point) const {
 
 std::vector<Vec3> BlockModel::centroids() const {
     const std::uint64_t n = row_count();
+    check_block_memory(n, sizeof(Vec3));
     std::vector<Vec3> out(n);
     const Mat3 r = grid_.rotation_matrix();
     if (const auto* s = std::get_if<SubblockedLayout>(&layout_)) {
@@ -145,6 +146,7 @@ std::vector<double> BlockModel::volumes() const {
         });
         return out;
     }
+    check_block_memory(row_count(), sizeof(double));
     return std::vector<double>(row_count(), cell);
 }
 
@@ -161,6 +163,7 @@ std::array<Vec3, 8> box_corners(const BlockGrid& g, const Mat3& r, std::uint64_t
 
 std::vector<std::array<Vec3, 8>> BlockModel::corners() const {
     const std::uint64_t n = row_count();
+    check_block_memory(n, sizeof(std::array<Vec3, 8>));
     std::vector<std::array<Vec3, 8>> out(n);
     const Mat3 r = grid_.rotation_matrix();
     for_rows(n, [&](std::uint64_t i) { out[i] = box_corners(grid_, r, row_cell(i), row_extent(i)); });
@@ -169,6 +172,7 @@ std::vector<std::array<Vec3, 8>> BlockModel::corners() const {
 
 std::vector<LocalBox> BlockModel::local_boxes() const {
     const std::uint64_t n = row_count();
+    check_block_memory(n, sizeof(LocalBox));
     std::vector<LocalBox> out(n);
     for_rows(n, [&](std::uint64_t row) {
         const auto ijk = grid_.cell_ijk(row_cell(row));
@@ -186,16 +190,34 @@ std::optional<std::pair<Vec3, Vec3>> BlockModel::bounds() const {
     const std::uint64_t n = row_count();
     if (n == 0) return std::nullopt;
     const Mat3 r = grid_.rotation_matrix();
-    // Fixed chunks combined in order, so the result never depends on the number of threads.
-    constexpr std::uint64_t kChunk = 65536;
-    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
-    std::vector<std::pair<Vec3, Vec3>> partial(chunks);
     auto fold = [](std::pair<Vec3, Vec3>& acc, const Vec3& p) {
         for (int a = 0; a < 3; ++a) {
             acc.first[a] = std::fmin(acc.first[a], p[a]);
             acc.second[a] = std::fmax(acc.second[a], p[a]);
         }
     };
+    if (std::holds_alternative<RegularLayout>(layout_)) {
+        // Every cell is present and a world coordinate is monotone in each grid index (rounding
+        // included), so the extremes lie on the eight outermost cells: no walk over a huge grid.
+        const Extent whole{0.0, 0.0, 0.0, 1.0, 1.0, 1.0};
+        const auto& c = grid_.count;
+        std::pair<Vec3, Vec3> out{};
+        bool first = true;
+        for (unsigned m = 0; m < 8; ++m) {
+            const std::uint64_t cell =
+                grid_.linear_index((m & 1u) ? c[0] - 1 : 0, (m & 2u) ? c[1] - 1 : 0, (m & 4u) ? c[2] - 1 : 0);
+            for (const auto& p : box_corners(grid_, r, cell, whole)) {
+                if (first) out = {p, p};
+                first = false;
+                fold(out, p);
+            }
+        }
+        return out;
+    }
+    // Fixed chunks combined in order, so the result never depends on the number of threads.
+    constexpr std::uint64_t kChunk = 65536;
+    const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::pair<Vec3, Vec3>> partial(chunks);
     for_rows(chunks, [&](std::uint64_t c) {
         const std::uint64_t end = std::min(n, (c + 1) * kChunk);
         const auto first = box_corners(grid_, r, row_cell(c * kChunk), row_extent(c * kChunk));

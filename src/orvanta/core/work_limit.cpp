@@ -6,19 +6,15 @@
 
 namespace orvanta::core {
 
-namespace {
-
-std::uint64_t physical_memory() {
+std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return std::uint64_t{1} << 36;  // unknown: assume 64 GiB
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
-}  // namespace
-
 void check_block_memory(std::uint64_t items, std::uint64_t bytes_per_item) {
-    static const std::uint64_t limit = physical_memory();
+    static const std::uint64_t limit = physical_memory_bytes();
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(items, bytes_per_item, &bytes) || bytes > limit)
         throw CoreError::invalid_geometry("too many cells");

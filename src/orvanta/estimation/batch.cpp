@@ -41,6 +41,13 @@ std::optional<std::uint32_t> domain_of_listed(const std::vector<std::optional<st
     return (*domains)[index];
 }
 
+// A discretization too fine for memory fails every block alike, so it is refused once up front
+// instead of leaving each target unestimated.
+void check_method(const Method& method) {
+    if (const auto* b = std::get_if<methods::Block>(&method))
+        if (auto e = discretization_error(b->disc)) throw std::move(*e);
+}
+
 const std::optional<Anisotropy>& fallback_of(const Variogram* v) {
     static const std::optional<Anisotropy> none;
     return v ? v->anisotropy() : none;
@@ -100,6 +107,7 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
     const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
     std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
     std::span<const SampleRecord> samples, const Variogram* variogram) {
+    check_method(method);
     std::vector<std::optional<TargetResult>> results(order.size());
     for (std::uint64_t idx : order)
         if (idx >= targets.size()) throw InternalFault("a target index is out of range");
@@ -164,6 +172,7 @@ std::vector<std::uint64_t> fold_of_samples(std::span<const SampleRecord> samples
 std::vector<std::optional<CrossValidationResult>> estimator_cross_validate_batch(
     std::span<const Search> passes, const Method& method, const Variogram* variogram,
     std::optional<std::uint64_t> folds, std::span<const SampleRecord> samples) {
+    check_method(method);
     std::vector<std::optional<CrossValidationResult>> results(samples.size());
     std::vector<std::size_t> pending;
     for (std::size_t p = 0; p < passes.size(); ++p) {
@@ -261,6 +270,7 @@ std::vector<std::optional<TargetWeights>> declustering_weights_batch(std::span<c
                                                                      std::span<const Search> passes,
                                                                      std::span<const SampleRecord> samples,
                                                                      const Variogram* variogram, const Method& method) {
+    check_method(method);
     std::vector<std::optional<TargetWeights>> results(targets.size());
     std::vector<std::size_t> pending;
     for (std::size_t p = 0; p < passes.size(); ++p) {

@@ -1,5 +1,7 @@
 #include "orvanta/py/table.hpp"
 
+#include "orvanta/py/args/arrays.hpp"
+
 #include "orvanta/base/text.hpp"
 
 #include <cmath>
@@ -198,6 +200,7 @@ col::RecordBatch table_from_dict(PyObject* data) {
         PyObject* key = PyTuple_GetItem(item, 0);
         PyObject* value = PyTuple_GetItem(item, 1);
         Ref array = check(PyObject_CallMethod(numpy.get(), "asarray", "O", value));
+        check_buffer_fits(array.get());
         Ref dtype = check(PyObject_GetAttrString(array.get(), "dtype"));
         Ref kind_obj = check(PyObject_GetAttrString(dtype.get(), "kind"));
         const std::string kind = text_arg(kind_obj.get(), "kind");
@@ -559,11 +562,15 @@ col::ArrayPtr extract_column_values(PyObject* values, std::size_t n) {
         PyBuffer_Release(&view);
         raise_invalid("values must be a 1-D numeric array");
     }
+    // The count is known: a wrong one is refused before anything is copied.
+    if (static_cast<std::size_t>(view.shape[0]) != n) {
+        PyBuffer_Release(&view);
+        count_error(static_cast<std::size_t>(view.shape[0]));
+    }
     std::vector<double> out(static_cast<std::size_t>(view.shape[0]));
     const auto* base = static_cast<const char*>(view.buf);
     for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * view.strides[0], 8);
     PyBuffer_Release(&view);
-    if (out.size() != n) count_error(out.size());
     return col::make_float64_array_nan_null(std::move(out));
 }
 

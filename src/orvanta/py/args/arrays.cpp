@@ -1,8 +1,11 @@
 #include "orvanta/py/args/arrays.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <memory>
 
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/types.hpp"
 
@@ -23,6 +26,18 @@ bool ArrayView::open(PyObject* obj) {
         return false;
     }
     open_ = true;
+    // A broadcast or otherwise overlapping view can present terabytes over a few bytes; every reader
+    // copies what it reads, so a view larger than the machine's memory is refused before any copy.
+    static const std::uint64_t limit = core::physical_memory_bytes();
+    std::uint64_t bytes = static_cast<std::uint64_t>(view_.itemsize);
+    for (int i = 0; i < view_.ndim; ++i)
+        if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(view_.shape[i]), &bytes)) bytes = UINT64_MAX;
+    if (bytes > limit) {
+        std::uint64_t items = 1;
+        for (int i = 0; i < view_.ndim; ++i)
+            if (__builtin_mul_overflow(items, static_cast<std::uint64_t>(view_.shape[i]), &items)) items = UINT64_MAX;
+        raise_invalid("an array of " + std::to_string(items) + " values does not fit in memory");
+    }
     const char* f = view_.format ? view_.format : "B";
     // Native order only: '@', '=' and, on little-endian hosts, '<'.
     if (*f == '@' || *f == '=' || *f == '<') ++f;
@@ -38,6 +53,11 @@ ArrayView::~ArrayView() {
 }
 
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+
+void check_buffer_fits(PyObject* obj) {
+    ArrayView probe;
+    probe.open(obj);
+}
 
 std::vector<double> copy_f64_vector(const ArrayView& v) {
     const Py_ssize_t n = v.shape(0);

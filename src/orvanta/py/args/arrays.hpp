@@ -53,6 +53,10 @@ private:
     char kind_ = 0;
 };
 
+// Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it;
+// objects without a buffer pass.
+void check_buffer_fits(PyObject* obj);
+
 // Copies a one-dimensional array of 64-bit floats (any stride) in logical order.
 std::vector<double> copy_f64_vector(const ArrayView& v);
 

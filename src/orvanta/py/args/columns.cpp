@@ -172,6 +172,7 @@ std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n) {
     Ref np = import_numpy();
     Ref asarray = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref array = check(PyObject_CallFunctionObjArgs(asarray.get(), holes, nullptr));
+    check_buffer_fits(array.get());
     Ref texts = check(PyObject_CallMethod(array.get(), "astype", "s", "str"));
     Ref list = check(PyObject_CallMethod(texts.get(), "tolist", nullptr));
     if (!PyList_Check(list.get())) raise_invalid("holes must be a 1-D sequence of ids");

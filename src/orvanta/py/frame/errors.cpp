@@ -1,6 +1,7 @@
 #include "orvanta/py/frame/errors.hpp"
 
 #include <new>
+#include <stdexcept>
 
 namespace orvanta::py {
 
@@ -56,7 +57,9 @@ void raise_orvanta_error(const char* class_name, const std::string& message) {
                                  reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     } else {
-        Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+        // An engine text may quote input bytes cut mid-character; they must not turn the error into
+        // a decoding failure.
+        Ref msg = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
         if (msg) {
             Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), msg.get(), nullptr));
             if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
@@ -74,10 +77,14 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const OrvantaRaise& e) {
         raise_orvanta_error(error_class_name(e.cls), e.message);
     } catch (const HostRaise& e) {
-        PyErr_SetString(e.type, e.message.c_str());
+        Ref msg = Ref::steal(PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
+        if (msg) PyErr_SetObject(e.type, msg.get());
     } catch (const Error& e) {
         raise_orvanta_error(error_class_name(e.error_class()), e.display());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more than it can address: an allocation failure, not a fault.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         // Anything else is a broken invariant of our own.

@@ -1,0 +1,532 @@
+"""Hostile input for every public callable: no crash, no SystemError, no hang, no wrong result.
+
+Each group of calls runs in a child interpreter, so a segfault or a hang is reported as the case
+that caused it instead of taking pytest down. A case passes when the call either returns or raises
+one of the clear exception classes; an argument given in another but equivalent form (byte order,
+strides, read-only, another width, a list, a pandas / polars / pyarrow column) must give the same
+result as the plain float64 form, or a clear error.
+"""
+import json
+import math
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+# The clear answers to bad input (InvalidInput and MissingColumn derive from ValueError and KeyError);
+# OverflowError is the argument parser's own answer to a negative or too large integer.
+CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError)
+# Two threads mutating one object meet the borrow state instead of racing.
+BORROW = ("Already borrowed", "Already mutably borrowed")
+GROUP_TIMEOUT = 20
+
+
+# ---------------------------------------------------------------- argument batteries
+
+def hostile_values():
+    """Values wrong for nearly any argument, by label."""
+    f = np.arange(6.0)
+    return {
+        "None": None,
+        "str": "abc",
+        "bytes": b"\x00\x01",
+        "int_huge": 2**64,
+        "int_neg": -1,
+        "int_tera": 10**12,
+        "float_nan": math.nan,
+        "float_inf": math.inf,
+        "obj": object(),
+        "dict": {"a": 1},
+        "nested": [[[[[1.0]]]]],
+        "deep": _deep_list(2000),
+        "list_str": ["a", "b", "c"],
+        "list_mixed": [1.0, "b", None],
+        "arr_empty": np.empty(0),
+        "arr_0d": np.array(1.0),
+        "arr_0x3": np.empty((0, 3)),
+        "arr_n": f,
+        "arr_n4": np.ones((6, 4)),
+        "arr_n3": np.ones((6, 3)),
+        "arr_3d": np.ones((2, 3, 3)),
+        "arr_nan": np.full(6, np.nan),
+        "arr_inf_n3": np.full((6, 3), np.inf),
+        "arr_object": np.array([1.0, "x", None] * 2, dtype=object),
+        "arr_complex": f.astype(complex),
+        "arr_bool": np.ones(6, bool),
+        "arr_int8": f.astype(np.int8),
+        "arr_f16": f.astype(np.float16),
+        "arr_datetime": np.arange(6).astype("datetime64[s]"),
+        "arr_str": np.array(["1", "2", "3", "4", "5", "6"]),
+        "arr_struct": np.zeros(6, dtype=[("a", "f8"), ("b", "i4")]),
+        "arr_u64_max": np.full(6, np.iinfo(np.uint64).max, dtype=np.uint64),
+        "arr_huge_shape": np.broadcast_to(np.float64(1.0), (10**6, 10**6)),
+        "memview_bytes": memoryview(b"abcdefgh"),
+    }
+
+
+def _deep_list(depth):
+    out = [1.0]
+    for _ in range(depth):
+        out = [out]
+    return out
+
+
+def equivalent_forms(value):
+    """The same numbers in other layouts and types; each must read as `value` does."""
+    a = np.asarray(value, dtype=np.float64)
+    if a.ndim == 0:
+        return {}
+    forms = {
+        "big_endian": a.astype(">f8"),
+        "little_endian": a.astype("<f8"),
+        "read_only": _read_only(a),
+        "list": a.tolist(),
+        "tuple": tuple(map(tuple, a)) if a.ndim == 2 else tuple(a.tolist()),
+        "strided": _strided(a),
+        "negative_stride": a[::-1].copy()[::-1] if a.ndim >= 1 else a,
+        "unaligned": _unaligned(a),
+    }
+    if np.array_equal(a.astype(np.float32), a):
+        forms["float32"] = a.astype(np.float32)
+    if a.ndim == 2:
+        forms["fortran"] = np.asfortranarray(a)
+        forms["negative_stride_cols"] = a[:, ::-1].copy()[:, ::-1]
+    if np.all(a == np.round(a)) and np.all(np.abs(a) < 100):
+        forms["int8"] = a.astype(np.int8)
+        forms["int64_big_endian"] = a.astype(">i8")
+        forms["uint16"] = np.abs(a).astype(np.uint16) if np.all(a >= 0) else a.astype(np.int16)
+    if a.ndim == 1:
+        import pandas as pd
+        import polars as pl
+        import pyarrow as pa
+        forms["pandas"] = pd.Series(a)
+        forms["polars"] = pl.Series(a)
+        forms["pyarrow"] = pa.array(a)
+        forms["pyarrow_chunked"] = pa.chunked_array([a[: len(a) // 2], a[len(a) // 2:]])
+    return forms
+
+
+def nullable_forms(value):
+    """The same column with one null; a clear error or a result that treats the null as missing."""
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+    a = np.asarray(value, dtype=np.float64)
+    if a.ndim != 1 or len(a) == 0:
+        return {}
+    with_null = [None] + a[1:].tolist()
+    return {
+        "pandas_null": pd.Series(with_null, dtype="Float64"),
+        "polars_null": pl.Series(with_null, dtype=pl.Float64),
+        "pyarrow_null": pa.array(with_null, type=pa.float64()),
+    }
+
+
+def _read_only(a):
+    b = a.copy()
+    b.flags.writeable = False
+    return b
+
+
+def _strided(a):
+    if a.ndim == 0:
+        return a
+    big = np.zeros((a.shape[0] * 2,) + a.shape[1:])
+    big[::2] = a
+    return big[::2]
+
+
+def _unaligned(a):
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(np.float64).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+# ---------------------------------------------------------------- the callables
+
+def _samples():
+    rng = np.random.default_rng(3)
+    xy = np.round(rng.uniform(0, 50, (30, 3)), 1)
+    xy[:, 2] = 0.0
+    values = np.round(np.sin(xy[:, 0] / 9) * 4 + xy[:, 1] / 10, 3)
+    targets = np.array([[5.0, 5.0, 0.0], [25.0, 30.0, 0.0], [40.0, 12.0, 0.0]])
+    holes = np.repeat(np.arange(10), 3)
+    return xy, values, targets, holes
+
+
+def calls():
+    """name -> (callable factory, positional args, keyword args). A factory builds a fresh target."""
+    import orvanta as o
+
+    xy, values, targets, holes = _samples()
+
+    xyz = np.random.default_rng(5).uniform(0, 40, (400, 3)).round(2)
+
+    def vario():
+        return o.Variogram([o.Structure("spherical", 1.0, 30.0)], nugget=0.1)
+
+    def table():
+        return o.Table({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]})
+
+    def points():
+        return o.PointSet(xy[:6], {"au": values[:6]})
+
+    def blocks():
+        return o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+
+    def fitted(method="ordinary", **kw):
+        est = o._Estimator(method, o.Search(1e9, max_samples=30), vario() if method != "nearest" else None, **kw)
+        return est.fit(xy, values)
+
+    def exp():
+        return o.experimental_variogram(xy, values, 5.0, 30.0)
+
+    return {
+        # constructors and module functions
+        "Table": (lambda: o.Table, [{"a": [1.0, 2.0, 3.0]}], {}),
+        "PointSet": (lambda: o.PointSet, [xy[:6], {"au": values[:6]}], {}),
+        "PointSet.from_table": (lambda: o.PointSet.from_table, [{"X": [1.0, 2.0], "Y": [3.0, 4.0]}], {}),
+        "BlockModel": (lambda: o.BlockModel, [(0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (2, 1, 3)], {}),
+        "BlockModel.from_extents": (lambda: o.BlockModel.from_extents, [xy[:6]], {"size": [10, 10, 10]}),
+        "BlockModel.subblocked": (lambda: o.BlockModel.subblocked,
+                                  [(0, 0, 0), (10, 10, 10), (2, 1, 1), np.array([0, 1], dtype=np.uint64),
+                                   np.array([[0, 0, 0, 1, 1, 1], [0, 0, 0, 0.5, 1, 1]])], {}),
+        "Structure": (lambda: o.Structure, ["spherical", 1.0, 30.0], {}),
+        "Variogram": (lambda: o.Variogram, [[o.Structure("spherical", 1.0, 30.0)]], {"nugget": 0.1}),
+        "Variogram.fit": (lambda: o.Variogram.fit, [exp()], {}),
+        "Transiogram": (lambda: o.Transiogram, [[0.25, 0.75], 10.0], {}),
+        "experimental_variogram": (lambda: o.experimental_variogram, [xy, values, 5.0, 30.0], {}),
+        "experimental_variograms": (lambda: o.experimental_variograms, [xy, [values, values ** 2], 5.0, 30.0], {}),
+        "variogram_map": (lambda: o.variogram_map, [xy, values, 5.0, 30.0], {"steps": 8}),
+        "variogram_volume": (lambda: o.variogram_volume, [xyz, np.sin(xyz[:, 0] / 8) + xyz[:, 2] / 30, 4.0, 30.0],
+                             {"directions": 20}),
+        "experimental_transiogram": (lambda: o.experimental_transiogram,
+                                     [xy, (values > 1).astype(np.int64), 5.0, 30.0], {}),
+        "Search": (lambda: o.Search, [10.0], {"max_samples": 8, "min_samples": 2, "sectors": 4}),
+        "HighGrade": (lambda: o.HighGrade, [1.0, 5.0], {}),
+        "_Estimator": (lambda: o._Estimator, ["ordinary", o.Search(10.0), vario()], {}),
+        "DualKriging": (lambda: o.DualKriging, [vario()], {"degree": 1}),
+        "compare": (lambda: o.compare, [values, values + 0.5], {}),
+        "hole_distance": (lambda: o.hole_distance, [targets, xy, holes, 2], {}),
+        "neighborhood_stats": (lambda: o.neighborhood_stats, [targets, xy, values], {"k": 3, "radius": 20.0}),
+        # methods
+        "Table.column": (lambda: table().column, ["a"], {}),
+        "Table.getitem": (lambda: table().__getitem__, ["a"], {}),
+        "Table.with_column": (lambda: table().with_column, ["c", np.array([7.0, 8.0, 9.0])], {}),
+        "Table.with_columns": (lambda: table().with_columns, [{"c": [7.0, 8.0, 9.0]}], {}),
+        "Table.with_units": (lambda: table().with_units, [{"a": "g/t"}], {}),
+        "Table.convert_units": (lambda: table().with_units({"a": "g/t"}).convert_units, ["a"], {"to": "ppm"}),
+        "Table.filter": (lambda: table().filter, [np.array([True, False, True])], {}),
+        "PointSet.filter": (lambda: points().filter, [np.array([True, False] * 3)], {}),
+        "PointSet.with_column": (lambda: points().with_column, ["c", np.arange(6.0)], {}),
+        "PointSet.to_length_unit": (lambda: o.PointSet(xy[:6], length_unit="m").to_length_unit, ["ft"], {}),
+        "PointSet.getitem": (lambda: points().__getitem__, ["au"], {}),
+        "BlockModel.row_at": (lambda: blocks().row_at, [np.array([[1.0, 1.0, 1.0], [15.0, 5.0, 25.0]])], {}),
+        "BlockModel.discretize": (lambda: blocks().discretize, [2], {}),
+        "BlockModel.filter": (lambda: blocks().filter, [np.array([True, False] * 3)], {}),
+        "BlockModel.with_column": (lambda: blocks().with_column, ["c", np.arange(6.0)], {}),
+        "BlockModel.regularize": (lambda: blocks().regularize, [o.BlockModel((0, 0, 0), (20, 10, 10), (1, 1, 3))],
+                                  {}),
+        "Variogram.gamma": (lambda: vario().gamma, [np.array([0.0, 5.0, 50.0])], {}),
+        "Variogram.covariance": (lambda: vario().covariance, [np.array([0.0, 5.0, 50.0])], {}),
+        "Variogram.gamma_between": (lambda: vario().gamma_between, [xy[:3], targets], {}),
+        "Variogram.with_anisotropy": (lambda: vario().with_anisotropy, [(30.0, 0.0, 0.0), (0.5, 0.5)], {}),
+        "Variogram.standardized": (lambda: vario().standardized, [], {"sill": 2.0}),
+        "ExperimentalVariogram.fit": (lambda: exp().fit, ["spherical"], {}),
+        "ExperimentalVariogram.nugget": (lambda: exp().nugget, [], {"lags": 3}),
+        "Transiogram.matrix": (lambda: o.Transiogram([0.25, 0.75], 10.0).matrix, [5.0], {}),
+        "Search.passes": (lambda: o.Search.passes, [o.Search(10.0), (1, 2)], {}),
+        "Search.from_json": (lambda: o.Search.from_json, [o.Search(10.0).to_json()], {}),
+        "Variogram.from_json": (lambda: o.Variogram.from_json, [vario().to_json()], {}),
+        "_Estimator.fit": (lambda: o._Estimator("ordinary", o.Search(1e9, max_samples=30), vario()).fit,
+                           [xy, values], {"holes": holes}),
+        "_Estimator.predict": (lambda: fitted().predict, [targets], {"return_variance": True}),
+        "_Estimator.predict_block": (lambda: fitted("block", size=(4, 4, 1)).predict, [targets], {}),
+        "_Estimator.predict_idw": (lambda: fitted("inverse_distance").predict, [targets], {}),
+        "_Estimator.cross_validate": (lambda: fitted().cross_validate, [], {"folds": 3}),
+        "_Estimator.with_search": (lambda: fitted().with_search, [o.Search(20.0)], {}),
+        "DualKriging.fit": (lambda: o.DualKriging(vario(), degree=1).fit, [xy, values], {}),
+        "DualKriging.predict": (lambda: o.DualKriging(vario()).fit(xy, values).predict, [targets], {}),
+    }
+
+
+def targeted():
+    """Sizes and values aimed at one argument's meaning rather than its kind."""
+    import orvanta as o
+
+    xy, values, targets, holes = _samples()
+    v = o.Variogram([o.Structure("spherical", 1.0, 30.0)], nugget=0.1)
+    m = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    huge_view = np.broadcast_to(np.float64(1.0), (10**6, 10**6))
+    tera_rows = np.broadcast_to(np.float64(1.0), (10**12 // 3, 3))
+
+    def est(method="ordinary", search=None, **kw):
+        return o._Estimator(method, search or o.Search(1e9, max_samples=30), v, **kw)
+
+    return {
+        "grid_of_1e18_blocks": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)),
+        "grid_count_over_u64": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (2**63, 2**63, 4)),
+        "grid_zero_count": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (0, 1, 1)),
+        "grid_nan_size": lambda: o.BlockModel((0, 0, 0), (math.nan, 1, 1), (1, 1, 1)),
+        "grid_tiny_size_from_extents": lambda: o.BlockModel.from_extents(xy, size=[1e-9, 1e-9, 1e-9]),
+        "discretize_1e4": lambda: m.discretize(10**4),
+        "discretize_per_axis_huge": lambda: m.discretize((10**6, 10**6, 10**6)),
+        "discretize_zero": lambda: m.discretize(0),
+        "row_at_tera_rows": lambda: m.row_at(tera_rows),
+        "with_column_tera_rows": lambda: m.with_column("c", np.broadcast_to(np.float64(1.0), (10**12,))),
+        "subblocked_huge_extents": lambda: o.BlockModel.subblocked(
+            (0, 0, 0), (10, 10, 10), (2, 1, 1), np.array([0], dtype=np.uint64), huge_view),
+        "table_tera_column": lambda: o.Table({"a": np.broadcast_to(np.float64(1.0), (10**12,))}),
+        "pointset_tera_rows": lambda: o.PointSet(tera_rows),
+        "gamma_tera": lambda: v.gamma(np.broadcast_to(np.float64(1.0), (10**12,))),
+        "gamma_between_tera": lambda: v.gamma_between(tera_rows, tera_rows),
+        "compare_tera": lambda: o.compare(*(2 * [np.broadcast_to(np.float64(1.0), (10**12,))])),
+        "lag_count_1e13": lambda: o.experimental_variogram(xy, values, 1e-12, 30.0),
+        "lag_zero": lambda: o.experimental_variogram(xy, values, 0.0, 30.0),
+        "lag_nan": lambda: o.experimental_variogram(xy, values, math.nan, 30.0),
+        "lag_inf_max": lambda: o.experimental_variogram(xy, values, 1.0, math.inf),
+        "map_steps_1e12": lambda: o.variogram_map(xy, values, 5.0, 30.0, steps=10**12),
+        "map_lags_1e13": lambda: o.variogram_map(xy, values, 1e-12, 30.0),
+        "volume_directions_1e12": lambda: o.variogram_volume(xy, values, 5.0, 30.0, directions=10**12),
+        "transiogram_lags_1e13": lambda: o.experimental_transiogram(xy, (values > 1).astype(int), 1e-12, 30.0),
+        "transiogram_2e5_categories": lambda: o.Transiogram(np.full(200_000, 1 / 200_000), 10.0),
+        "transiogram_matrix_nan": lambda: o.Transiogram([0.25, 0.75], 10.0).matrix(math.nan),
+        "search_max_samples_1e12": lambda: est(search=o.Search(1e9, max_samples=10**12)).fit(xy, values)
+        .predict(targets),
+        "search_sectors_1e12": lambda: o.Search(10.0, sectors=10**12),
+        "passes_1e6": lambda: o.Search.passes(o.Search(10.0), np.arange(1, 10**6)),
+        "hole_distance_n_1e12": lambda: o.hole_distance(targets, xy, holes, 10**12),
+        "hole_distance_many_n": lambda: o.hole_distance(targets, xy, holes, np.arange(1, 10**6)),
+        "neighbors_k_1e12": lambda: o.neighborhood_stats(targets, xy, values, k=10**12),
+        "folds_1e12": lambda: est().fit(xy, values).cross_validate(folds=10**12),
+        "folds_zero": lambda: est().fit(xy, values).cross_validate(folds=0),
+        "block_discretization_1e6": lambda: est("block", size=(4, 4, 1), discretization=(10**6, 10**6, 10**6))
+        .fit(xy, values).predict(targets),
+        "dual_degree_1e6": lambda: o.DualKriging(v, degree=10**6).fit(xy, values),
+        "dual_duplicate_points": lambda: o.DualKriging(v).fit(np.zeros((30, 3)), values).predict(targets),
+        "structure_range_zero": lambda: o.Structure("spherical", 1.0, 0.0).sill,
+        "structure_range_nan": lambda: o.Structure("spherical", math.nan, 10.0),
+        "variogram_no_structures": lambda: o.Variogram([]).gamma([1.0]),
+        "variogram_1e5_structures": lambda: o.Variogram([o.Structure("spherical", 1.0, 30.0)] * 100_000),
+        "fit_nan_values": lambda: est().fit(xy, np.where(np.arange(30) == 3, np.nan, values)),
+        "predict_nan_target": lambda: est().fit(xy, values).predict(np.full((2, 3), np.nan)),
+        "predict_inf_target": lambda: est().fit(xy, values).predict(np.full((2, 3), np.inf)),
+        "fit_inf_coords": lambda: est().fit(np.full((30, 3), np.inf), values),
+        "fit_one_sample": lambda: est().fit(xy[:1], values[:1]).predict(targets),
+        "fit_empty": lambda: est().fit(np.empty((0, 3)), np.empty(0)).predict(targets),
+        "predict_empty": lambda: est().fit(xy, values).predict(np.empty((0, 3))),
+        "json_deep": lambda: o.Search.from_json("[" * 100_000 + "]" * 100_000),
+        "json_huge_number": lambda: o.Search.from_json(o.Search(10.0).to_json().replace("16", "1" + "0" * 400)),
+        "json_nul": lambda: o.Variogram.from_json("{\x00}"),
+        "json_bad_utf8": lambda: o.Variogram.from_json(b"\xff\xfe".decode("latin-1")),
+        "json_lone_surrogate": lambda: o.Variogram.from_json("\ud800"),
+        "column_lone_surrogate": lambda: o.Table({"\ud800": [1.0]}),
+        "table_ragged": lambda: o.Table({"a": [1.0, 2.0], "b": [1.0]}),
+        "table_nested_lists": lambda: o.Table({"a": [[1.0], [2.0, [3.0]]]}),
+        "table_huge_int": lambda: o.Table({"a": [2**70, 1]}),
+        "table_bytes_key": lambda: o.Table({b"a": [1.0]}),
+        "table_getitem_huge_index": lambda: o.Table({"a": [1.0]})[2**70],
+        "table_getitem_slice": lambda: o.Table({"a": [1.0, 2.0]})[::-1],
+        "pointset_getitem_neg_huge": lambda: o.PointSet(xy)[-(2**70)],
+        "blocks_getitem_tuple": lambda: m[(1, 2, 3)],
+        "units_lone_surrogate": lambda: o.Table({"a": [1.0]}).with_units({"a": "\ud800"}),
+        "pandas_nullable_coords": lambda: o.PointSet(__import__("pandas").DataFrame(
+            {"x": [1.0, None], "y": [2.0, 3.0]}, dtype="Float64")),
+        "polars_null_table": lambda: o.Table(__import__("polars").DataFrame({"a": [1.0, None], "s": ["x", None]})),
+        "arrow_null_table": lambda: o.Table(__import__("pyarrow").table({"a": [1.0, None], "s": ["x", None]})),
+    }
+
+
+# ---------------------------------------------------------------- running one group in a child
+
+def fingerprint(obj):
+    """A comparable summary of a result: numbers compared to 1e-9, objects by their content."""
+    if isinstance(obj, np.ndarray):
+        if obj.dtype.kind in "fiub":
+            return ["array", list(obj.shape), np.round(obj.astype(float), 9).ravel().tolist()]
+        return ["array", list(obj.shape), [str(v) for v in obj.ravel().tolist()]]
+    if isinstance(obj, float):
+        return None if math.isnan(obj) else round(obj, 9)
+    if isinstance(obj, (list, tuple)):
+        return [fingerprint(v) for v in obj]
+    if isinstance(obj, dict):
+        return {str(k): fingerprint(v) for k, v in obj.items()}
+    if isinstance(obj, (int, str, bool)) or obj is None:
+        return obj
+    if hasattr(obj, "predict"):
+        try:
+            return fingerprint(obj.predict(_samples()[2]))
+        except ValueError:  # not fitted
+            pass
+    for attr in ("to_table", "to_json"):
+        if hasattr(obj, attr):
+            out = getattr(obj, attr)()
+            return fingerprint(out if isinstance(out, str) else out.to_pyarrow().to_pydict())
+    if hasattr(obj, "to_pyarrow"):
+        return fingerprint(obj.to_pyarrow().to_pydict())
+    out = {}
+    for k in dir(obj):
+        if k.startswith("_"):
+            continue
+        try:
+            v = getattr(obj, k)
+        except ValueError:  # a getter of an unfitted object
+            continue
+        if not callable(v):
+            out[k] = fingerprint(v)
+    return out or repr(obj)
+
+
+def _outcome(fn):
+    try:
+        return "ok", fingerprint(fn())
+    except CLEAR as exc:
+        return type(exc).__name__, str(exc)[:200]
+    except BaseException as exc:  # noqa: BLE001 - reported to the parent as a fault
+        return "fault:" + type(exc).__name__, str(exc)[:200]
+
+
+def run_group(name, report):
+    """Child side: every case of one callable, one JSON line before and after each."""
+    def emit(**line):
+        report.write(json.dumps(line) + "\n")
+        report.flush()
+
+    if name == "targeted":
+        emit(case="baseline", kind="ok", detail=None, same=None)
+        only = os.environ.get("ROBUST_ONLY")
+        for label, fn in targeted().items():
+            if only and label != only:
+                continue
+            emit(start=label)
+            kind, detail = _outcome(fn)
+            emit(case=label, kind=kind, detail=detail if kind != "ok" else None, same=None)
+        return
+    factory, args, kwargs = calls()[name]
+
+    def case(label, args_, kwargs_, expect=None):
+        emit(start=label)
+        kind, detail = _outcome(lambda: factory()(*args_, **kwargs_))
+        emit(case=label, kind=kind, detail=detail if kind != "ok" else None,
+             same=None if expect is None or kind != "ok" else detail == expect)
+
+    kind, base = _outcome(lambda: factory()(*args, **kwargs))
+    emit(case="baseline", kind=kind, detail=base if kind != "ok" else None, same=None)
+    slots = [(i, v) for i, v in enumerate(args)] + list(kwargs.items())
+    for slot, value in slots:
+        def swap(new, slot=slot):
+            a, k = list(args), dict(kwargs)
+            if isinstance(slot, int):
+                a[slot] = new
+            else:
+                k[slot] = new
+            return a, k
+        for label, bad in hostile_values().items():
+            case(f"{slot}={label}", *swap(bad))
+        numeric = isinstance(value, (np.ndarray, float)) or (
+            isinstance(value, (list, tuple)) and all(isinstance(v, (int, float)) for v in np.ravel(value)))
+        if numeric and kind == "ok":
+            for label, same in equivalent_forms(value).items():
+                case(f"{slot}~{label}", *swap(same), expect=base)
+            for label, nullable in nullable_forms(value).items():
+                case(f"{slot}?{label}", *swap(nullable))
+    # Extra keywords a callable does not take must be refused, not ignored or crash.
+    case("unknown_keyword", args, dict(kwargs, no_such_option=1))
+    case("too_many_positional", list(args) + [None] * 6, kwargs)
+    # One object shared by several threads: each call must match the single-threaded one.
+    if kind == "ok":
+        fn = factory()
+        results = []
+
+        def worker():
+            for _ in range(5):
+                results.append(_outcome(lambda: fn(*args, **kwargs)))
+        emit(start="threads")
+        threads = [threading.Thread(target=worker) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        bad = [r for r in results if r != ("ok", base) and r not in [("fault:RuntimeError", b) for b in BORROW]]
+        emit(case="threads", kind=bad[0][0] if bad else "ok", detail=bad[0][1] if bad else None,
+             same=not bad)
+
+
+def run_child(name):
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    try:
+        proc = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
+                              timeout=GROUP_TIMEOUT, env=env)
+        out, code = proc.stdout, proc.returncode
+        err = proc.stderr
+    except subprocess.TimeoutExpired as exc:
+        out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
+        code, err = "timeout", ""
+    lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    return lines, code, err
+
+
+def faults(lines, code, err):
+    """Every case whose outcome is a crash, hang, internal fault, unclear error or wrong result."""
+    found = []
+    open_case = None
+    for line in lines:
+        if "start" in line:
+            open_case = line["start"]
+            continue
+        open_case = None
+        kind = line["kind"]
+        if kind.startswith("fault:"):
+            found.append(f"{line['case']}: {kind}: {line['detail']}")
+        elif line["same"] is False:
+            found.append(f"{line['case']}: result differs from the float64 form")
+    if code == "timeout":
+        found.append(f"{open_case}: hang")
+    elif code != 0:
+        found.append(f"{open_case}: crashed with status {code}: {err[-400:]}")
+    return found
+
+
+GROUPS = [
+    "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
+    "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
+    "variogram_map", "variogram_volume", "experimental_transiogram", "Search", "HighGrade", "_Estimator",
+    "DualKriging", "compare", "hole_distance", "neighborhood_stats", "Table.column", "Table.getitem",
+    "Table.with_column", "Table.with_columns", "Table.with_units", "Table.convert_units", "Table.filter",
+    "PointSet.filter", "PointSet.with_column", "PointSet.to_length_unit", "PointSet.getitem", "BlockModel.row_at",
+    "BlockModel.discretize", "BlockModel.filter", "BlockModel.with_column", "BlockModel.regularize",
+    "Variogram.gamma", "Variogram.covariance", "Variogram.gamma_between", "Variogram.with_anisotropy",
+    "Variogram.standardized", "ExperimentalVariogram.fit", "ExperimentalVariogram.nugget", "Transiogram.matrix",
+    "Search.passes", "Search.from_json", "Variogram.from_json", "_Estimator.fit", "_Estimator.predict",
+    "_Estimator.predict_block", "_Estimator.predict_idw", "_Estimator.cross_validate", "_Estimator.with_search",
+    "DualKriging.fit", "DualKriging.predict",
+]
+
+
+# Too few pairs for a range in a small sample; its hostile cases still run.
+BASELINE_MAY_FAIL = {"variogram_volume"}
+
+
+@pytest.fixture(scope="module")
+def sweeps():
+    """Every group's child, run a few at a time."""
+    from concurrent.futures import ThreadPoolExecutor
+    names = GROUPS + ["targeted"]
+    with ThreadPoolExecutor(4) as pool:
+        return dict(zip(names, pool.map(run_child, names)))
+
+
+@pytest.mark.parametrize("group", GROUPS + ["targeted"])
+def test_hostile_input(sweeps, group):
+    lines, code, err = sweeps[group]
+    assert lines and lines[0]["case"] == "baseline", err[-400:]
+    assert lines[0]["kind"] == "ok" or group in BASELINE_MAY_FAIL, lines[0]
+    assert faults(lines, code, err) == []
+
+
+if __name__ == "__main__":
+    run_group(sys.argv[1], sys.stdout)
