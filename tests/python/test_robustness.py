@@ -63,6 +63,8 @@ def hostile_values():
         "arr_struct": np.zeros(6, dtype=[("a", "f8"), ("b", "i4")]),
         "arr_u64_max": np.full(6, np.iinfo(np.uint64).max, dtype=np.uint64),
         "arr_huge_shape": np.broadcast_to(np.float64(1.0), (10**6, 10**6)),
+        "arr_tera_1d": np.broadcast_to(np.float64(1.0), (10**12,)),
+        "arr_tera_int": np.broadcast_to(np.int64(2), (10**12,)),
         "memview_bytes": memoryview(b"abcdefgh"),
     }
 
@@ -123,6 +125,13 @@ def nullable_forms(value):
         "polars_null": pl.Series(with_null, dtype=pl.Float64),
         "pyarrow_null": pa.array(with_null, type=pa.float64()),
     }
+
+
+def _flat_numbers(value):
+    try:
+        return all(isinstance(v, (int, float)) for v in np.ravel(np.asarray(value, dtype=object)))
+    except ValueError:  # ragged
+        return False
 
 
 def _read_only(a):
@@ -213,7 +222,19 @@ def calls():
         "compare": (lambda: o.compare, [values, values + 0.5], {}),
         "hole_distance": (lambda: o.hole_distance, [targets, xy, holes, 2], {}),
         "neighborhood_stats": (lambda: o.neighborhood_stats, [targets, xy, values], {"k": 3, "radius": 20.0}),
+        "Coregionalization": (lambda: o.Coregionalization,
+                              [[[1.0, 0.2], [0.2, 0.5]]],
+                              {"structures": [("exponential", 30.0, [[2.0, 0.8], [0.8, 1.0]])]}),
+        "Coregionalization.intrinsic": (lambda: o.Coregionalization.intrinsic, [vario(), [[1.0, 0.5], [0.5, 2.0]]],
+                                        {}),
         # methods
+        "Coregionalization.cross_covariance": (
+            lambda: o.Coregionalization.intrinsic(vario(), [[1.0, 0.5], [0.5, 2.0]]).cross_covariance,
+            [0, 1, xy[:3], targets], {}),
+        "BlockModel.getitem": (lambda: blocks().with_column("c", np.arange(6.0)).__getitem__, ["c"], {}),
+        "VariogramSet.getitem": (lambda: o.experimental_variograms(xy, [values, values ** 2], 5.0, 30.0).__getitem__,
+                                 [(0, 1)], {}),
+        "HighGrade.eq": (lambda: o.HighGrade(1.0, 5.0).__eq__, [o.HighGrade(1.0, 5.0)], {}),
         "Table.column": (lambda: table().column, ["a"], {}),
         "Table.getitem": (lambda: table().__getitem__, ["a"], {}),
         "Table.with_column": (lambda: table().with_column, ["c", np.array([7.0, 8.0, 9.0])], {}),
@@ -341,6 +362,61 @@ def targeted():
     }
 
 
+def instances():
+    """Objects in edge states whose every getter and argument-free method is read."""
+    import orvanta as o
+
+    xy, values, targets, holes = _samples()
+    v = o.Variogram([o.Structure("spherical", 1.0, 30.0)], nugget=0.1)
+    m = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    return {
+        "empty_table": lambda: o.Table({"a": np.empty(0)}),
+        "empty_points": lambda: o.PointSet(np.empty((0, 3))),
+        "points_2d": lambda: o.PointSet(xy[:, :2], {"au": values}),
+        "huge_grid": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)),
+        "tera_grid": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (10**4, 10**4, 10**4)),
+        "masked_grid": lambda: m.filter(np.array([True, False] * 3)),
+        "empty_masked_grid": lambda: m.filter(np.zeros(6, bool)),
+        "subblocked": lambda: o.BlockModel.subblocked((0, 0, 0), (10, 10, 10), (2, 1, 1),
+                                                      np.array([0, 1], dtype=np.uint64),
+                                                      np.array([[0, 0, 0, 1, 1, 1], [0, 0, 0, 0.5, 1, 1]])),
+        "structure": lambda: o.Structure("spherical", 1.0, 30.0),
+        "variogram": lambda: v,
+        "nugget_only": lambda: o.Variogram([], nugget=0.5),
+        "experimental": lambda: o.experimental_variogram(xy, values, 5.0, 30.0),
+        "experimental_set": lambda: o.experimental_variograms(xy, [values, values ** 2], 5.0, 30.0),
+        "map": lambda: o.variogram_map(xy, values, 5.0, 30.0, steps=8),
+        "transiogram": lambda: o.Transiogram([0.25, 0.75], 10.0),
+        "search": lambda: o.Search(10.0, sectors=4, max_per_sector=2, rotation=(30, 10, 5), ratios=(0.5, 0.2),
+                                   high_grade=o.HighGrade(3.0, 5.0)),
+        "high_grade": lambda: o.HighGrade(3.0, 5.0),
+        "estimator_unfitted": lambda: o._Estimator("ordinary", o.Search(10.0), v),
+        "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
+        "dual_unfitted": lambda: o.DualKriging(v),
+    }
+
+
+def read_everything(obj):
+    """Every public getter, repr, len and argument-free method; a JSON text read back in."""
+    out = [repr(obj)]
+    try:
+        out.append(len(obj))
+    except TypeError:
+        pass
+    for name in sorted(k for k in dir(obj) if not k.startswith("_") or k == "__arrow_c_stream__"):
+        try:
+            value = getattr(obj, name)
+            if callable(value) and name in ("to_table", "to_json", "to_regular", "to_pyarrow", "to_pandas",
+                                            "to_polars", "__arrow_c_stream__"):
+                value = value()
+            if name == "to_json":
+                type(obj).from_json(value)
+            out.append(name)
+        except CLEAR:
+            pass
+    return out
+
+
 # ---------------------------------------------------------------- running one group in a child
 
 def fingerprint(obj):
@@ -396,10 +472,12 @@ def run_group(name, report):
         report.write(json.dumps(line) + "\n")
         report.flush()
 
-    if name == "targeted":
+    if name in ("targeted", "getters"):
         emit(case="baseline", kind="ok", detail=None, same=None)
         only = os.environ.get("ROBUST_ONLY")
-        for label, fn in targeted().items():
+        table = targeted() if name == "targeted" else {
+            k: (lambda f=f: read_everything(f())) for k, f in instances().items()}
+        for label, fn in table.items():
             if only and label != only:
                 continue
             emit(start=label)
@@ -428,7 +506,7 @@ def run_group(name, report):
         for label, bad in hostile_values().items():
             case(f"{slot}={label}", *swap(bad))
         numeric = isinstance(value, (np.ndarray, float)) or (
-            isinstance(value, (list, tuple)) and all(isinstance(v, (int, float)) for v in np.ravel(value)))
+            isinstance(value, (list, tuple)) and _flat_numbers(value))
         if numeric and kind == "ok":
             for label, same in equivalent_forms(value).items():
                 case(f"{slot}~{label}", *swap(same), expect=base)
@@ -503,7 +581,8 @@ GROUPS = [
     "Variogram.standardized", "ExperimentalVariogram.fit", "ExperimentalVariogram.nugget", "Transiogram.matrix",
     "Search.passes", "Search.from_json", "Variogram.from_json", "_Estimator.fit", "_Estimator.predict",
     "_Estimator.predict_block", "_Estimator.predict_idw", "_Estimator.cross_validate", "_Estimator.with_search",
-    "DualKriging.fit", "DualKriging.predict",
+    "DualKriging.fit", "DualKriging.predict", "Coregionalization", "Coregionalization.intrinsic",
+    "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
 ]
 
 
@@ -515,12 +594,12 @@ BASELINE_MAY_FAIL = {"variogram_volume"}
 def sweeps():
     """Every group's child, run a few at a time."""
     from concurrent.futures import ThreadPoolExecutor
-    names = GROUPS + ["targeted"]
+    names = GROUPS + ["targeted", "getters"]
     with ThreadPoolExecutor(4) as pool:
         return dict(zip(names, pool.map(run_child, names)))
 
 
-@pytest.mark.parametrize("group", GROUPS + ["targeted"])
+@pytest.mark.parametrize("group", GROUPS + ["targeted", "getters"])
 def test_hostile_input(sweeps, group):
     lines, code, err = sweeps[group]
     assert lines and lines[0]["case"] == "baseline", err[-400:]

@@ -14,6 +14,8 @@ namespace orvanta::py {
 Ref import_numpy() { return check(PyImport_ImportModule("numpy")); }
 
 Ref numpy_asarray(PyObject* obj, const char* dtype) {
+    // A conversion copies; an oversized view is refused before NumPy tries.
+    check_buffer_fits(obj);
     Ref np = import_numpy();
     Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref dt = check(PyUnicode_FromString(dtype));

@@ -1,4 +1,5 @@
 #include "orvanta/py/args/enums.hpp"
+#include "orvanta/py/args/arrays.hpp"
 
 #include <limits>
 
@@ -62,6 +63,7 @@ auto field_list(PyObject* obj, Item&& item) {
     if (PyUnicode_Check(obj)) throw FieldFailure{"TypeError: Can't extract `str` to `Vec`"};
     if (!PySequence_Check(obj))
         throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'"};
+    check_buffer_fits(obj);
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw FieldFailure{take_python_error()};
     std::vector<T> out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/frame/ref.hpp"
 
 namespace orvanta::py {
@@ -22,6 +23,7 @@ template <class Step>
 auto read_iterable(PyObject* iterable, Step&& step) {
     using Element = decltype(step(static_cast<PyObject*>(nullptr)));
     std::vector<Element> out;
+    check_buffer_fits(iterable);
     Ref it = check(PyObject_GetIter(iterable));
     while (true) {
         Ref item = Ref::steal(PyIter_Next(it.get()));

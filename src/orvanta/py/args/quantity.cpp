@@ -1,4 +1,5 @@
 #include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/args/arrays.hpp"
 
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -83,6 +84,7 @@ double extract_quantity_in_unit(PyObject* obj, const std::optional<std::string>&
 std::vector<double> extract_quantity_list_in_unit(PyObject* obj, const std::optional<std::string>& data_unit,
                                                   std::string_view name) {
     if (PyUnicode_Check(obj)) return {extract_quantity_in_unit(obj, data_unit, name)};
+    check_buffer_fits(obj);
     if (PySequence_Check(obj)) {
         const Py_ssize_t n = PySequence_Size(obj);
         bool plain = n >= 0;

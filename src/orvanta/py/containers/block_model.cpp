@@ -36,6 +36,7 @@ auto read_sequence(PyObject* obj, std::string_view name, Item&& item) {
     if (PyUnicode_Check(obj)) argument_error(PyExc_TypeError, name, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj))
         argument_error(PyExc_TypeError, name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    check_buffer_fits(obj);
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw PythonErrorSet{};
     std::vector<T> out;

@@ -1,4 +1,5 @@
 #include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/arrays.hpp"
 
 #include <cmath>
 #include <limits>
@@ -104,6 +105,7 @@ std::vector<T> to_list(PyObject* o, const char* name, F item) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         raise_argument_error(name);
     }
+    check_buffer_fits(o);
     Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!seq) raise_argument_error(name);
     const Py_ssize_t n = PySequence_Size(seq.get());

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "orvanta/core/error.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/core/units.hpp"
 #include "orvanta/estimation/error.hpp"
 #include "orvanta/py/args/quantity.hpp"
@@ -405,6 +406,7 @@ std::vector<SearchRepr> extract_searches(PyObject* search) {
     if (SearchClass::is_instance(search)) return {SearchClass::value(search)};
     const char* refusal = "search must be a Search or a sequence of Search";
     if (PyUnicode_Check(search) || PyBytes_Check(search) || !PySequence_Check(search)) raise_invalid(refusal);
+    check_buffer_fits(search);
     const Py_ssize_t n = PySequence_Size(search);
     if (n < 0) {
         PyErr_Clear();

@@ -144,6 +144,7 @@ std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name) {
     if (PyUnicode_Check(obj)) raise_argument_error(name, "Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj))
         raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    check_buffer_fits(obj);
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw PythonErrorSet{};
     std::vector<Ref> out;

@@ -1,4 +1,5 @@
 #include "orvanta/py/variogram/fit.hpp"
+#include "orvanta/py/args/arrays.hpp"
 
 #include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -16,6 +17,7 @@ std::vector<std::string> read_models(PyObject* obj, std::string_view name) {
     if (!PySequence_Check(obj)) {
         many_reason = "TypeError: '" + kind + "' object cannot be converted to 'Sequence'";
     } else {
+        check_buffer_fits(obj);
         const Py_ssize_t n = PySequence_Size(obj);
         if (n < 0) throw PythonErrorSet{};
         std::vector<std::string> out;
