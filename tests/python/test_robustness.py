@@ -7,6 +7,7 @@ strides, read-only, another width, a list, a pandas / polars / pyarrow column) m
 result as the plain float64 form, or a clear error.
 """
 import json
+import re
 import math
 import os
 import subprocess
@@ -66,7 +67,46 @@ def hostile_values():
         "arr_tera_1d": np.broadcast_to(np.float64(1.0), (10**12,)),
         "arr_tera_int": np.broadcast_to(np.int64(2), (10**12,)),
         "memview_bytes": memoryview(b"abcdefgh"),
+        "lying_sequence": LyingSequence(),
+        "failing_sequence": FailingSequence(),
+        "bad_float": BadFloat(),
     }
+
+
+class LyingSequence:
+    """Claims an enormous length and holds nothing."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+class FailingSequence:
+    """Fails part way through, as a lazy source might."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 1:
+            raise ValueError("source failed")
+        return 1.0
+
+    def __iter__(self):
+        yield 1.0
+        raise ValueError("source failed")
+
+
+class BadFloat(float):
+    """A float whose conversions fail."""
+
+    def __float__(self):
+        raise ValueError("no float")
+
+    def __index__(self):
+        raise ValueError("no index")
 
 
 def _deep_list(depth):
@@ -275,6 +315,27 @@ def calls():
     }
 
 
+def _hammer(obj, *actions):
+    """Runs the actions on one object from several threads at once; only a borrow conflict may fail."""
+    errors = []
+
+    def worker(action):
+        for _ in range(20):
+            try:
+                action(obj)
+            except RuntimeError as exc:
+                if str(exc) not in BORROW:
+                    errors.append(repr(exc))
+            except BaseException as exc:  # noqa: BLE001
+                errors.append(repr(exc))
+    threads = [threading.Thread(target=worker, args=(a,)) for a in actions for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[:3]
+
+
 def targeted():
     """Sizes and values aimed at one argument's meaning rather than its kind."""
     import orvanta as o
@@ -355,6 +416,12 @@ def targeted():
         "pointset_getitem_neg_huge": lambda: o.PointSet(xy)[-(2**70)],
         "blocks_getitem_tuple": lambda: m[(1, 2, 3)],
         "units_lone_surrogate": lambda: o.Table({"a": [1.0]}).with_units({"a": "\ud800"}),
+        "threads_fit_while_predicting": lambda: _hammer(
+            est().fit(xy, values), lambda e: e.fit(xy, values), lambda e: e.predict(targets)),
+        "threads_dual_fit_while_predicting": lambda: _hammer(
+            o.DualKriging(v).fit(xy, values), lambda d: d.fit(xy, values), lambda d: d.predict(targets)),
+        "threads_block_model_readers": lambda: _hammer(
+            m, lambda b: b.to_table(), lambda b: b.coords, lambda b: b.row_at(targets)),
         "pandas_nullable_coords": lambda: o.PointSet(__import__("pandas").DataFrame(
             {"x": [1.0, None], "y": [2.0, 3.0]}, dtype="Float64")),
         "polars_null_table": lambda: o.Table(__import__("polars").DataFrame({"a": [1.0, None], "s": ["x", None]})),
@@ -454,7 +521,7 @@ def fingerprint(obj):
             continue
         if not callable(v):
             out[k] = fingerprint(v)
-    return out or repr(obj)
+    return out or re.sub(r" at 0x[0-9a-f]+", "", repr(obj))
 
 
 def _outcome(fn):
@@ -558,6 +625,9 @@ def faults(lines, code, err):
             continue
         open_case = None
         kind = line["kind"]
+        # NumPy itself answers a sequence claiming 2**62 items with MemoryError, at once.
+        if kind == "fault:MemoryError" and line["case"].endswith("lying_sequence"):
+            continue
         if kind.startswith("fault:"):
             found.append(f"{line['case']}: {kind}: {line['detail']}")
         elif line["same"] is False:
