@@ -237,31 +237,37 @@ def calls():
     return {
         # constructors and module functions
         "Table": (lambda: o.Table, [{"a": [1.0, 2.0, 3.0]}], {}),
-        "PointSet": (lambda: o.PointSet, [xy[:6], {"au": values[:6]}], {}),
+        "PointSet": (lambda: o.PointSet, [xy[:6], {"au": values[:6]}], {"crs": "EPSG:32719", "length_unit": "m"}),
         "PointSet.from_table": (lambda: o.PointSet.from_table, [{"X": [1.0, 2.0], "Y": [3.0, 4.0]}], {}),
-        "BlockModel": (lambda: o.BlockModel, [(0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (2, 1, 3)], {}),
+        "BlockModel": (lambda: o.BlockModel, [(0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (2, 1, 3)],
+                       {"rotation": (30.0, 0.0, 0.0), "attributes": {"g": np.arange(6.0)}, "length_unit": "m"}),
         "BlockModel.from_extents": (lambda: o.BlockModel.from_extents, [xy[:6]], {"size": [10, 10, 10]}),
         "BlockModel.subblocked": (lambda: o.BlockModel.subblocked,
                                   [(0, 0, 0), (10, 10, 10), (2, 1, 1), np.array([0, 1], dtype=np.uint64),
                                    np.array([[0, 0, 0, 1, 1, 1], [0, 0, 0, 0.5, 1, 1]])], {}),
         "Structure": (lambda: o.Structure, ["spherical", 1.0, 30.0], {}),
-        "Variogram": (lambda: o.Variogram, [[o.Structure("spherical", 1.0, 30.0)]], {"nugget": 0.1}),
+        "Variogram": (lambda: o.Variogram, [[o.Structure("spherical", 1.0, 30.0)]],
+                      {"nugget": 0.1, "rotation": (30.0, 0.0, 0.0), "ratios": (0.5, 0.5), "length_unit": "m"}),
         "Variogram.fit": (lambda: o.Variogram.fit, [exp()], {}),
         "Transiogram": (lambda: o.Transiogram, [[0.25, 0.75], 10.0], {}),
-        "experimental_variogram": (lambda: o.experimental_variogram, [xy, values, 5.0, 30.0], {}),
+        "experimental_variogram": (lambda: o.experimental_variogram, [xy, values, 5.0, 30.0],
+                                   {"azimuth": 45.0, "tolerance": 30.0, "bandwidth": 20.0, "holes": holes}),
         "experimental_variograms": (lambda: o.experimental_variograms, [xy, [values, values ** 2], 5.0, 30.0], {}),
         "variogram_map": (lambda: o.variogram_map, [xy, values, 5.0, 30.0], {"steps": 8}),
         "variogram_volume": (lambda: o.variogram_volume, [xyz, np.sin(xyz[:, 0] / 8) + xyz[:, 2] / 30, 4.0, 30.0],
                              {"directions": 20}),
         "experimental_transiogram": (lambda: o.experimental_transiogram,
                                      [xy, (values > 1).astype(np.int64), 5.0, 30.0], {}),
-        "Search": (lambda: o.Search, [10.0], {"max_samples": 8, "min_samples": 2, "sectors": 4}),
+        "Search": (lambda: o.Search, [10.0], {"max_samples": 8, "min_samples": 2, "sectors": 4, "max_per_sector": 2,
+                                             "max_per_hole": 3, "rotation": (30.0, 0.0, 0.0), "ratios": (0.5, 0.5),
+                                             "high_grade": o.HighGrade(3.0, 5.0)}),
         "HighGrade": (lambda: o.HighGrade, [1.0, 5.0], {}),
         "_Estimator": (lambda: o._Estimator, ["ordinary", o.Search(10.0), vario()], {}),
         "DualKriging": (lambda: o.DualKriging, [vario()], {"degree": 1}),
         "compare": (lambda: o.compare, [values, values + 0.5], {}),
-        "hole_distance": (lambda: o.hole_distance, [targets, xy, holes, 2], {}),
-        "neighborhood_stats": (lambda: o.neighborhood_stats, [targets, xy, values], {"k": 3, "radius": 20.0}),
+        "hole_distance": (lambda: o.hole_distance, [targets, xy, holes, 2], {"search": o.Search(30.0)}),
+        "neighborhood_stats": (lambda: o.neighborhood_stats, [targets, xy, values],
+                               {"k": 3, "radius": 20.0, "variogram": vario(), "holes": holes}),
         "Coregionalization": (lambda: o.Coregionalization,
                               [[[1.0, 0.2], [0.2, 0.5]]],
                               {"structures": [("exponential", 30.0, [[2.0, 0.8], [0.8, 1.0]])]}),
@@ -277,7 +283,7 @@ def calls():
         "HighGrade.eq": (lambda: o.HighGrade(1.0, 5.0).__eq__, [o.HighGrade(1.0, 5.0)], {}),
         "Table.column": (lambda: table().column, ["a"], {}),
         "Table.getitem": (lambda: table().__getitem__, ["a"], {}),
-        "Table.with_column": (lambda: table().with_column, ["c", np.array([7.0, 8.0, 9.0])], {}),
+        "Table.with_column": (lambda: table().with_column, ["c", np.array([7.0, 8.0, 9.0])], {"unit": "g/t"}),
         "Table.with_columns": (lambda: table().with_columns, [{"c": [7.0, 8.0, 9.0]}], {}),
         "Table.with_units": (lambda: table().with_units, [{"a": "g/t"}], {}),
         "Table.convert_units": (lambda: table().with_units({"a": "g/t"}).convert_units, ["a"], {"to": "ppm"}),
@@ -304,10 +310,14 @@ def calls():
         "Search.from_json": (lambda: o.Search.from_json, [o.Search(10.0).to_json()], {}),
         "Variogram.from_json": (lambda: o.Variogram.from_json, [vario().to_json()], {}),
         "_Estimator.fit": (lambda: o._Estimator("ordinary", o.Search(1e9, max_samples=30), vario()).fit,
-                           [xy, values], {"holes": holes}),
+                           [xy, values], {"holes": holes, "domains": np.where(xy[:, 0] < 25, "a", "b")}),
         "_Estimator.predict": (lambda: fitted().predict, [targets], {"return_variance": True}),
         "_Estimator.predict_block": (lambda: fitted("block", size=(4, 4, 1)).predict, [targets], {}),
-        "_Estimator.predict_idw": (lambda: fitted("inverse_distance").predict, [targets], {}),
+        "_Estimator.predict_idw": (lambda: fitted("inverse_distance", power=2.0).predict, [targets], {}),
+        "_Estimator.predict_domains": (
+            lambda: o._Estimator("ordinary", o.Search(1e9, max_samples=30), vario())
+            .fit(xy, values, domains=np.where(xy[:, 0] < 25, "a", "b")).predict,
+            [targets], {"domains": ["a", "b", "a"]}),
         "_Estimator.cross_validate": (lambda: fitted().cross_validate, [], {"folds": 3}),
         "_Estimator.with_search": (lambda: fitted().with_search, [o.Search(20.0)], {}),
         "DualKriging.fit": (lambda: o.DualKriging(vario(), degree=1).fit, [xy, values], {}),
@@ -572,7 +582,7 @@ def run_group(name, report):
             return a, k
         for label, bad in hostile_values().items():
             case(f"{slot}={label}", *swap(bad))
-        numeric = isinstance(value, (np.ndarray, float)) or (
+        numeric = (isinstance(value, np.ndarray) and value.dtype.kind in "fiu") or isinstance(value, float) or (
             isinstance(value, (list, tuple)) and _flat_numbers(value))
         if numeric and kind == "ok":
             for label, same in equivalent_forms(value).items():
@@ -653,6 +663,7 @@ GROUPS = [
     "_Estimator.predict_block", "_Estimator.predict_idw", "_Estimator.cross_validate", "_Estimator.with_search",
     "DualKriging.fit", "DualKriging.predict", "Coregionalization", "Coregionalization.intrinsic",
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
+    "_Estimator.predict_domains",
 ]
 
 

@@ -112,6 +112,7 @@ Ref via_to_pylist(PyObject* obj) {
 
 template <class Step>
 void iterate_labels(PyObject* obj, const std::string& message, Step&& step) {
+    check_buffer_fits(obj);
     Ref source = via_to_pylist(obj);
     if (PyUnicode_Check(source.get())) raise_invalid(message);
     Ref it = Ref::steal(PyObject_GetIter(source.get()));

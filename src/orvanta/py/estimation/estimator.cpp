@@ -337,6 +337,11 @@ std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
         codes.assign(n, code_of(read(labels)));
         return codes;
     }
+    // A sized input of the wrong length is refused before its labels are read one by one.
+    if (const Py_ssize_t size = PyObject_Size(labels); size >= 0)
+        check_value_count(n, static_cast<std::size_t>(size), "domains");
+    else
+        PyErr_Clear();
     codes.reserve(n);
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) codes.push_back(code_of(read(item.get())));
     if (PyErr_Occurred()) throw PythonErrorSet{};
