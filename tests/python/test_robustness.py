@@ -473,6 +473,65 @@ def instances():
     }
 
 
+def json_mutations():
+    """Each member of each class's JSON replaced by values of every wrong kind, then read back."""
+    import orvanta as o
+
+    v = o.Variogram([o.Structure("spherical", 1.0, 30.0)], nugget=0.1, rotation=(30.0, 10.0, 0.0),
+                    ratios=(0.5, 0.5))
+    sources = {
+        "Structure": o.Structure("spherical", 1.0, 30.0),
+        "Variogram": v,
+        "Coregionalization": o.Coregionalization.intrinsic(v, [[1.0, 0.5], [0.5, 2.0]]),
+        "Transiogram": o.Transiogram([0.25, 0.75], 10.0),
+        "Search": o.Search(10.0, sectors=4, max_per_hole=2, rotation=(30.0, 0.0, 0.0), ratios=(0.5, 0.5),
+                           high_grade=o.HighGrade(3.0, 5.0)),
+        "HighGrade": o.HighGrade(3.0, 5.0),
+    }
+    bad = [None, -1, 0, 2**64, -(2**63) - 1, 1e308 * 10, "x", "", [], [[]], {}, True, 1.5, [1e400],
+           {"type": "Search"}, "Infinity", [None] * 3]
+    cases = {}
+    for cls_name, obj in sources.items():
+        cls = getattr(o, cls_name)
+        doc = json.loads(obj.to_json())
+        for path in _json_paths(doc):
+            for i, value in enumerate(bad):
+                mutated = _json_set(json.loads(obj.to_json()), path, value)
+                text = json.dumps(mutated)
+                cases[f"{cls_name}{path}={i}"] = (lambda cls=cls, text=text: read_everything(cls.from_json(text)))
+        cases[f"{cls_name}.truncated"] = lambda cls=cls, t=obj.to_json(): _all_prefixes(cls, t)
+    return cases
+
+
+def _all_prefixes(cls, text):
+    """Every cut of a valid text is refused or read, never more."""
+    for k in range(len(text)):
+        try:
+            cls.from_json(text[:k])
+        except CLEAR:
+            pass
+
+
+def _json_paths(doc, prefix=()):
+    if isinstance(doc, dict):
+        items = doc.items()
+    elif isinstance(doc, list):
+        items = enumerate(doc)
+    else:
+        return
+    for k, v in items:
+        yield prefix + (k,)
+        yield from _json_paths(v, prefix + (k,))
+
+
+def _json_set(doc, path, value):
+    target = doc
+    for k in path[:-1]:
+        target = target[k]
+    target[path[-1]] = value
+    return doc
+
+
 def read_everything(obj):
     """Every public getter, repr, len and argument-free method; a JSON text read back in."""
     out = [repr(obj)]
@@ -549,11 +608,15 @@ def run_group(name, report):
         report.write(json.dumps(line) + "\n")
         report.flush()
 
-    if name in ("targeted", "getters"):
+    if name in ("targeted", "getters", "json"):
         emit(case="baseline", kind="ok", detail=None, same=None)
         only = os.environ.get("ROBUST_ONLY")
-        table = targeted() if name == "targeted" else {
-            k: (lambda f=f: read_everything(f())) for k, f in instances().items()}
+        if name == "targeted":
+            table = targeted()
+        elif name == "json":
+            table = json_mutations()
+        else:
+            table = {k: (lambda f=f: read_everything(f())) for k, f in instances().items()}
         for label, fn in table.items():
             if only and label != only:
                 continue
@@ -675,12 +738,12 @@ BASELINE_MAY_FAIL = {"variogram_volume"}
 def sweeps():
     """Every group's child, run a few at a time."""
     from concurrent.futures import ThreadPoolExecutor
-    names = GROUPS + ["targeted", "getters"]
+    names = GROUPS + ["targeted", "getters", "json"]
     with ThreadPoolExecutor(4) as pool:
         return dict(zip(names, pool.map(run_child, names)))
 
 
-@pytest.mark.parametrize("group", GROUPS + ["targeted", "getters"])
+@pytest.mark.parametrize("group", GROUPS + ["targeted", "getters", "json"])
 def test_hostile_input(sweeps, group):
     lines, code, err = sweeps[group]
     assert lines and lines[0]["case"] == "baseline", err[-400:]
