@@ -253,7 +253,8 @@ def calls():
         "experimental_variogram": (lambda: o.experimental_variogram, [xy, values, 5.0, 30.0],
                                    {"azimuth": 45.0, "tolerance": 30.0, "bandwidth": 20.0, "holes": holes}),
         "experimental_variograms": (lambda: o.experimental_variograms, [xy, [values, values ** 2], 5.0, 30.0], {}),
-        "variogram_map": (lambda: o.variogram_map, [xy, values, 5.0, 30.0], {"steps": 8}),
+        "variogram_map": (lambda: o.variogram_map, [xy, values, 5.0, 30.0],
+                          {"steps": 8, "tolerance": 30.0, "model": "exponential", "estimator": "matheron"}),
         "variogram_volume": (lambda: o.variogram_volume, [xyz, np.sin(xyz[:, 0] / 8) + xyz[:, 2] / 30, 4.0, 30.0],
                              {"directions": 20}),
         "experimental_transiogram": (lambda: o.experimental_transiogram,
@@ -273,6 +274,11 @@ def calls():
                               {"structures": [("exponential", 30.0, [[2.0, 0.8], [0.8, 1.0]])]}),
         "Coregionalization.intrinsic": (lambda: o.Coregionalization.intrinsic, [vario(), [[1.0, 0.5], [0.5, 2.0]]],
                                         {}),
+        "_Estimator.simple": (lambda: o._Estimator, ["simple", o.Search(10.0), vario()], {"mean": 0.5}),
+        "_Estimator.block": (lambda: o._Estimator, ["block", o.Search(10.0), vario()],
+                             {"size": (4.0, 4.0, 1.0), "discretization": (2, 2, 1)}),
+        "_Estimator.universal": (lambda: o._Estimator, ["universal", o.Search(10.0), vario()], {"degree": 1}),
+        "_Estimator.idw": (lambda: o._Estimator, ["inverse_distance", o.Search(10.0)], {"power": 2.0}),
         # methods
         "Coregionalization.cross_covariance": (
             lambda: o.Coregionalization.intrinsic(vario(), [[1.0, 0.5], [0.5, 2.0]]).cross_covariance,
@@ -296,14 +302,16 @@ def calls():
         "BlockModel.discretize": (lambda: blocks().discretize, [2], {}),
         "BlockModel.filter": (lambda: blocks().filter, [np.array([True, False] * 3)], {}),
         "BlockModel.with_column": (lambda: blocks().with_column, ["c", np.arange(6.0)], {}),
-        "BlockModel.regularize": (lambda: blocks().regularize, [o.BlockModel((0, 0, 0), (20, 10, 10), (1, 1, 3))],
-                                  {}),
+        "BlockModel.regularize": (lambda: blocks().with_column("g", np.arange(6.0)).regularize,
+                                  [o.BlockModel((0, 0, 0), (20, 10, 10), (1, 1, 3))], {"min_fraction": 0.5}),
         "Variogram.gamma": (lambda: vario().gamma, [np.array([0.0, 5.0, 50.0])], {}),
         "Variogram.covariance": (lambda: vario().covariance, [np.array([0.0, 5.0, 50.0])], {}),
         "Variogram.gamma_between": (lambda: vario().gamma_between, [xy[:3], targets], {}),
         "Variogram.with_anisotropy": (lambda: vario().with_anisotropy, [(30.0, 0.0, 0.0), (0.5, 0.5)], {}),
         "Variogram.standardized": (lambda: vario().standardized, [], {"sill": 2.0}),
-        "ExperimentalVariogram.fit": (lambda: exp().fit, ["spherical"], {}),
+        "ExperimentalVariogram.fit": (lambda: exp().fit, ["spherical"],
+                                      {"weighting": "count", "nugget": (0.0, 0.5), "sills": [(0.1, 5.0)],
+                                       "ranges": [(1.0, 40.0)]}),
         "ExperimentalVariogram.nugget": (lambda: exp().nugget, [], {"lags": 3}),
         "Transiogram.matrix": (lambda: o.Transiogram([0.25, 0.75], 10.0).matrix, [5.0], {}),
         "Search.passes": (lambda: o.Search.passes, [o.Search(10.0), (1, 2)], {}),
@@ -432,6 +440,9 @@ def targeted():
             o.DualKriging(v).fit(xy, values), lambda d: d.fit(xy, values), lambda d: d.predict(targets)),
         "threads_block_model_readers": lambda: _hammer(
             m, lambda b: b.to_table(), lambda b: b.coords, lambda b: b.row_at(targets)),
+        "drift_tera_names": lambda: o._Estimator("external_drift", o.Search(10.0), v,
+                                                 drift=np.broadcast_to(np.array("depth"), (10**12,))),
+        "hole_distance_tera_ns": lambda: o.hole_distance(targets, xy, holes, np.broadcast_to(np.int64(2), (10**12,))),
         "pandas_nullable_coords": lambda: o.PointSet(__import__("pandas").DataFrame(
             {"x": [1.0, None], "y": [2.0, 3.0]}, dtype="Float64")),
         "polars_null_table": lambda: o.Table(__import__("polars").DataFrame({"a": [1.0, None], "s": ["x", None]})),
@@ -726,7 +737,7 @@ GROUPS = [
     "_Estimator.predict_block", "_Estimator.predict_idw", "_Estimator.cross_validate", "_Estimator.with_search",
     "DualKriging.fit", "DualKriging.predict", "Coregionalization", "Coregionalization.intrinsic",
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
-    "_Estimator.predict_domains",
+    "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
 ]
 
 

@@ -48,6 +48,7 @@ double raw_f64(PyObject* o) {
 template <class T, class F>
 std::vector<T> raw_sequence(PyObject* o, F item) {
     if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_host(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    check_buffer_fits(o);
     Ref seq = Ref::steal(PySequence_List(o));
     if (!seq) throw PythonErrorSet{};
     std::vector<T> out;
@@ -87,6 +88,7 @@ Method read_method(const std::string& name, PyObject* options) {
         if (PyUnicode_Check(drift)) {
             m.drift.push_back(to_text(drift, "drift"));
         } else {
+            check_buffer_fits(drift);
             Ref seq = Ref::steal(PySequence_List(drift));
             if (!seq) {
                 PyErr_Clear();

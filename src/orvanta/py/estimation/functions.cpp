@@ -100,6 +100,7 @@ Ref hole_distance_body(PyObject*, const Args& a) {
             one = true;
         } else {
             if (PyUnicode_Check(n) || !PySequence_Check(n)) raise_invalid(refusal);
+            check_buffer_fits(n);
             Ref seq = Ref::steal(PySequence_List(n));
             if (!seq) {
                 PyErr_Clear();
