@@ -354,6 +354,62 @@ def _hammer(obj, *actions):
     assert not errors, errors[:3]
 
 
+class BadStream:
+    """An Arrow producer that breaks its protocol in the way `how` names."""
+
+    def __init__(self, how):
+        self.how = how
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        import pyarrow as pa
+        if self.how == "none":
+            return None
+        if self.how == "raises":
+            raise ValueError("producer failed")
+        if self.how == "wrong_capsule":
+            return pa.table({"a": [1.0]}).__arrow_c_schema__()
+        if self.how == "failing_batches":
+            def batches():
+                yield pa.record_batch({"a": [1.0]})
+                raise ValueError("source failed")
+            reader = pa.RecordBatchReader.from_batches(pa.schema({"a": pa.float64()}), batches())
+            return reader.__arrow_c_stream__(requested_schema)
+        return 5
+
+
+def arrow_tables():
+    """Arrow inputs of unusual types and shapes, and producers that break the protocol."""
+    import datetime
+    import decimal
+
+    import pyarrow as pa
+    xs = pa.array([1.0, 2.0, 3.0])
+    return {
+        "no_columns": lambda: pa.table({}),
+        "no_rows": lambda: pa.table({"X": pa.array([], pa.float64()), "Y": pa.array([], pa.float64())}),
+        "nulls": lambda: pa.table({"X": xs, "Y": xs, "v": [1.0, None, 2.0], "s": ["a", None, "c"]}),
+        "null_coordinate": lambda: pa.table({"X": [1.0, None, 3.0], "Y": xs}),
+        "all_null_type": lambda: pa.table({"X": pa.nulls(3), "Y": xs}),
+        "struct": lambda: pa.table({"X": xs, "Y": xs, "st": pa.array([{"a": 1}, None, {"a": 2}])}),
+        "list": lambda: pa.table({"X": xs, "Y": xs, "l": pa.array([[1.0], None, []])}),
+        "dictionary": lambda: pa.table({"X": xs, "Y": xs, "d": pa.array(["a", "b", "a"]).dictionary_encode()}),
+        "large_string": lambda: pa.table({"X": xs, "Y": xs, "s": pa.array(["a", "b", None], pa.large_string())}),
+        "timestamp": lambda: pa.table({"X": xs, "Y": xs, "t": pa.array([datetime.datetime(2020, 1, 1)] * 3)}),
+        "decimal": lambda: pa.table({"X": xs, "Y": xs, "m": pa.array([decimal.Decimal("1.5")] * 3)}),
+        "float16": lambda: pa.table({"X": pa.array(np.ones(3, np.float16)), "Y": xs}),
+        "uint64_max": lambda: pa.table({"X": xs, "Y": xs, "u": pa.array([2**64 - 1] * 3, pa.uint64())}),
+        "duplicate_names": lambda: pa.Table.from_arrays([xs, xs, xs], names=["X", "Y", "X"]),
+        "chunked": lambda: pa.concat_tables([pa.table({"X": xs, "Y": xs})] * 3),
+        "sliced": lambda: pa.table({"X": xs, "Y": xs, "s": ["a", "b", "c"]}).slice(1, 2),
+        "binary": lambda: pa.table({"X": xs, "Y": xs, "b": pa.array([b"\xff", None, b""])}),
+        "stream_none": lambda: BadStream("none"),
+        "stream_raises": lambda: BadStream("raises"),
+        "stream_wrong_capsule": lambda: BadStream("wrong_capsule"),
+        "stream_failing_batches": lambda: BadStream("failing_batches"),
+        "stream_not_capsule": lambda: BadStream("int"),
+    }
+
+
 def targeted():
     """Sizes and values aimed at one argument's meaning rather than its kind."""
     import orvanta as o
@@ -443,6 +499,13 @@ def targeted():
         "drift_tera_names": lambda: o._Estimator("external_drift", o.Search(10.0), v,
                                                  drift=np.broadcast_to(np.array("depth"), (10**12,))),
         "hole_distance_tera_ns": lambda: o.hole_distance(targets, xy, holes, np.broadcast_to(np.int64(2), (10**12,))),
+        # Repeated names are kept as given (a point set's own table repeats "x" beside an attribute "x");
+        # polars refuses them, so that table is not converted.
+        **{f"arrow_{k}": (lambda t=t: read_everything(o.Table(t()))) for k, t in arrow_tables().items()
+           if k != "duplicate_names"},
+        "arrow_duplicate_names": lambda: o.Table(arrow_tables()["duplicate_names"]()).to_pyarrow().column_names,
+        **{f"arrow_points_{k}": (lambda t=t: read_everything(o.PointSet.from_table(t())))
+           for k, t in arrow_tables().items()},
         "pandas_nullable_coords": lambda: o.PointSet(__import__("pandas").DataFrame(
             {"x": [1.0, None], "y": [2.0, 3.0]}, dtype="Float64")),
         "polars_null_table": lambda: o.Table(__import__("polars").DataFrame({"a": [1.0, None], "s": ["x", None]})),
