@@ -410,6 +410,10 @@ def arrow_tables():
     }
 
 
+def _expect(got, want):
+    assert got == want, got
+
+
 def targeted():
     """Sizes and values aimed at one argument's meaning rather than its kind."""
     import orvanta as o
@@ -425,6 +429,8 @@ def targeted():
 
     return {
         "grid_of_1e18_blocks": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)),
+        "grid_bounds_without_a_walk": lambda: _expect(
+            o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)).bounds, ([0.0] * 3, [1e6] * 3)),
         "grid_count_over_u64": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (2**63, 2**63, 4)),
         "grid_zero_count": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (0, 1, 1)),
         "grid_nan_size": lambda: o.BlockModel((0, 0, 0), (math.nan, 1, 1), (1, 1, 1)),
@@ -827,3 +833,48 @@ def test_hostile_input(sweeps, group):
 
 if __name__ == "__main__":
     run_group(sys.argv[1], sys.stdout)
+
+
+# ---------------------------------------------------------------- answers of the mended cases
+
+def test_oversized_work_is_refused_with_its_reason():
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    xy, values, targets, _ = _samples()
+    tera = np.broadcast_to(np.float64(1.0), (10**12,))
+    m = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
+    with pytest.raises(InvalidInput, match="^an array of 1000000000000 values does not fit in memory$"):
+        o.Variogram([o.Structure("spherical", 1.0, 30.0)]).gamma(tera)
+    with pytest.raises(InvalidInput, match="^values: expected 6 values, got 1000000000000$"):
+        m.with_column("c", tera)
+    with pytest.raises(InvalidInput, match="^invalid geometry: too many cells$"):
+        o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)).coords
+    est = o._Estimator("block", o.Search(1e9, max_samples=30), o.Variogram([o.Structure("spherical", 1.0, 30.0)]),
+                       size=(4, 4, 1), discretization=(10**6, 10**6, 10**6)).fit(xy, values)
+    for call in (lambda: est.predict(targets), est.cross_validate):
+        with pytest.raises(InvalidInput, match="points per block does not fit in memory"):
+            call()
+
+
+@pytest.mark.parametrize("rotation", [(0.0, 0.0, 0.0), (33.0, 10.0, 5.0), (-90.0, 45.0, 180.0)])
+def test_bounds_of_a_regular_model_match_its_corners(rotation):
+    import orvanta as o
+
+    m = o.BlockModel((5.0, -3.0, 1.0), (2.5, 1.5, 0.7), (4, 3, 5), rotation=rotation)
+    corners = np.asarray(m.corners).reshape(-1, 3)
+    lo, hi = m.bounds
+    np.testing.assert_array_equal(lo, corners.min(axis=0))
+    np.testing.assert_array_equal(hi, corners.max(axis=0))
+
+
+def test_error_texts_stay_readable():
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    with pytest.raises(InvalidInput) as overflow:
+        o.Search.from_json('{"type":"Search","format":1,"radius":1' + "0" * 400 + "}")
+    assert str(overflow.value).startswith("number overflow parsing")
+    with pytest.raises(InvalidInput) as cut:  # the parser quotes a byte cut from a two-byte character
+        o.Variogram.from_json("\u00ff")
+    assert "\ufffd" in str(cut.value)

@@ -127,7 +127,14 @@ class Builder {
         std::string what = ex.what();
         // Keep the parser's own description, without its exception-id prefix and position.
         std::size_t colon = what.find(": ");
-        error_ = colon == std::string::npos ? what : what.substr(colon + 2);
+        // Errors without a position ("number overflow ...") carry only the "[json.exception...] " id.
+        const std::size_t id_end = what.find("] ");
+        if (colon != std::string::npos)
+            error_ = what.substr(colon + 2);
+        else if (what.starts_with("[json.exception.") && id_end != std::string::npos)
+            error_ = what.substr(id_end + 2);
+        else
+            error_ = what;
         position_ = position;
         return false;
     }
