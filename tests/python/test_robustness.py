@@ -410,6 +410,23 @@ def arrow_tables():
     }
 
 
+def _reenter(obj, outer, inner, data, message):
+    """`outer` reads an argument whose conversion calls `inner` on the same object: the inner call
+    meets the borrow state, the outer one completes."""
+    seen = []
+
+    class Reentrant:
+        def __array__(self, dtype=None, copy=None):
+            try:
+                inner(obj)
+            except RuntimeError as exc:
+                seen.append(str(exc))
+            return np.asarray(data, dtype=dtype)
+
+    outer(obj, Reentrant())
+    assert seen == [message], seen
+
+
 def _expect(got, want):
     assert got == want, got
 
@@ -512,6 +529,14 @@ def targeted():
         "arrow_duplicate_names": lambda: o.Table(arrow_tables()["duplicate_names"]()).to_pyarrow().column_names,
         **{f"arrow_points_{k}": (lambda t=t: read_everything(o.PointSet.from_table(t())))
            for k, t in arrow_tables().items()},
+        "reentrant_fit_in_fit": lambda: _reenter(est().fit(xy, values), lambda e, a: e.fit(xy, a),
+                                                 lambda e: e.fit(xy, values), values, "Already borrowed"),
+        "reentrant_predict_in_fit": lambda: _reenter(est().fit(xy, values), lambda e, a: e.fit(xy, a),
+                                                     lambda e: e.predict(targets), values, "Already mutably borrowed"),
+        "reentrant_fit_in_predict": lambda: _reenter(est().fit(xy, values), lambda e, a: e.predict(a),
+                                                     lambda e: e.fit(xy, values), targets, "Already borrowed"),
+        "reentrant_dual_fit_in_predict": lambda: _reenter(o.DualKriging(v).fit(xy, values), lambda d, a: d.predict(a),
+                                                          lambda d: d.fit(xy, values), targets, "Already borrowed"),
         "pandas_nullable_coords": lambda: o.PointSet(__import__("pandas").DataFrame(
             {"x": [1.0, None], "y": [2.0, 3.0]}, dtype="Float64")),
         "polars_null_table": lambda: o.Table(__import__("polars").DataFrame({"a": [1.0, None], "s": ["x", None]})),
