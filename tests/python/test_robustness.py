@@ -537,6 +537,18 @@ def targeted():
                                                      lambda e: e.fit(xy, values), targets, "Already borrowed"),
         "reentrant_dual_fit_in_predict": lambda: _reenter(o.DualKriging(v).fit(xy, values), lambda d, a: d.predict(a),
                                                           lambda d: d.fit(xy, values), targets, "Already borrowed"),
+        # A search grid sized from extents whose product underflows must still be built.
+        **{f"scale_{k}_{m}": (lambda f=f, c=c: f(c)) for k, c in {
+            "tiny": xy * 1e-300, "small": xy * 1e-120, "huge": xy * 1e300, "offset": xy + 1e15}.items()
+           for m, f in {
+               "predict": lambda c: est().fit(c, values).predict(c[:3]),
+               "idw": lambda c: o._Estimator("inverse_distance", o.Search(1e308)).fit(c, values).predict(c[:3]),
+               "cross_validate": lambda c: est().fit(c, values).cross_validate(),
+               "hole_distance": lambda c: o.hole_distance(c[:3], c, holes, 2),
+               "neighborhood_stats": lambda c: o.neighborhood_stats(c[:3], c, values, k=3),
+               "dual": lambda c: o.DualKriging(v).fit(c, values).predict(c[:3]),
+               "experimental": lambda c: o.experimental_variogram(c, values, 5.0, 30.0),
+           }.items()},
         "pandas_nullable_coords": lambda: o.PointSet(__import__("pandas").DataFrame(
             {"x": [1.0, None], "y": [2.0, 3.0]}, dtype="Float64")),
         "polars_null_table": lambda: o.Table(__import__("polars").DataFrame({"a": [1.0, None], "s": ["x", None]})),

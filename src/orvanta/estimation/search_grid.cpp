@@ -1,5 +1,6 @@
 #include "orvanta/estimation/search_grid.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace orvanta::estimation {
@@ -55,6 +56,15 @@ SearchGrid SearchGrid::build(std::span<const Point3> pts, const Point3& lo, cons
                 ++k;
             }
         double cell = std::pow(product / static_cast<double>(std::max<std::size_t>(n, 1)), 1.0 / k);
+        if (!(cell > 0.0 && std::isfinite(cell))) {
+            // The product of extents underflowed or overflowed (coordinates near the ends of the double
+            // range); a zero cell would never grow below. Relative extents give the same cell safely.
+            double relative = 1.0;
+            for (double v : e)
+                if (v > big * 1e-9) relative *= v / big;
+            cell = big * std::pow(relative / static_cast<double>(std::max<std::size_t>(n, 1)), 1.0 / k);
+            if (!(cell > 0.0 && std::isfinite(cell))) cell = big;
+        }
         const double limit = 4.0 * static_cast<double>(n) + 64.0;
         while ((std::floor(e[0] / cell) + 1) * (std::floor(e[1] / cell) + 1) * (std::floor(e[2] / cell) + 1) >
                limit)
