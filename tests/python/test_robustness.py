@@ -492,6 +492,7 @@ def targeted():
         "volume_directions_1e12": lambda: o.variogram_volume(xy, values, 5.0, 30.0, directions=10**12),
         "transiogram_lags_1e13": lambda: o.experimental_transiogram(xy, (values > 1).astype(int), 1e-12, 30.0),
         "transiogram_2e5_categories": lambda: o.Transiogram(np.full(200_000, 1 / 200_000), 10.0),
+        "transiogram_matrix_1e10_entries": lambda: o.Transiogram(np.full(10**5, 1e-5), 10.0).matrix(5.0),
         "transiogram_matrix_nan": lambda: o.Transiogram([0.25, 0.75], 10.0).matrix(math.nan),
         "search_max_samples_1e12": lambda: est(search=o.Search(1e9, max_samples=10**12)).fit(xy, values)
         .predict(targets),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/variogram/error.hpp"
@@ -25,6 +26,13 @@ Rows Transiogram::matrix(double h) const {
     if (std::isnan(h)) throw VariogramError::invalid_parameters("transiogram lag must be a number");
     const double e = std::exp(-h / range_);
     const std::size_t c = proportions_.size();
+    // C x C entries, checked before anything is allocated.
+    std::uint64_t entries = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(c), static_cast<std::uint64_t>(c), &entries) ||
+        entries > kMaxTransitionEntries)
+        throw VariogramError::invalid_parameters("transiogram matrix of " + std::to_string(c) +
+                                                 " categories is too large; at most " +
+                                                 std::to_string(kMaxTransitionEntries) + " entries");
     Rows m(c, std::vector<double>(c));
     for (std::size_t i = 0; i < c; ++i)
         for (std::size_t j = 0; j < c; ++j)
