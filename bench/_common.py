@@ -1,0 +1,54 @@
+"""Helpers shared by the side-by-side benchmark scripts: timing, thread pinning, the engine programs."""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def median_time(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def all_threads():
+    return len(os.sched_getaffinity(0))
+
+
+def pin_threads(count):
+    """Restricts this process to `count` cores; call before any thread pool starts (TBB, OpenMP)."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:count])
+
+
+def engine_program(name):
+    build = Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build"))
+    path = build / "bench" / name
+    if not path.exists():
+        sys.exit(f"{path} is missing: run ./dev bench, or configure with -DORVANTA_BENCH=ON and build it")
+    return path
+
+
+def run_engine(name, *args):
+    """Runs an engine benchmark program; returns {run name: median row} of its JSON output."""
+    out = subprocess.run([str(engine_program(name)), "--benchmark_format=json", *args], check=True,
+                         capture_output=True, text=True).stdout
+    rows = json.loads(out)["benchmarks"]
+    medians = {r["run_name"]: r for r in rows if r.get("aggregate_name") == "median"}
+    if not medians:  # a single repetition reports no aggregates
+        medians = {r["run_name"]: r for r in rows if r.get("run_type") == "iteration"}
+    return medians
+
+
+def run_worker(script, threads, *args):
+    """Runs `script --worker THREADS args`, pinned to that many cores; returns the JSON it prints last."""
+    out = subprocess.run([sys.executable, str(script), "--worker", str(threads), *map(str, args)], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
