@@ -23,11 +23,6 @@ def all_threads():
     return len(os.sched_getaffinity(0))
 
 
-def pin_threads(count):
-    """Restricts this process to `count` cores; call before any thread pool starts (TBB, OpenMP)."""
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:count])
-
-
 def engine_program(name):
     build = Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build"))
     path = build / "bench" / name
@@ -47,8 +42,18 @@ def run_engine(name, *args):
     return medians
 
 
+def child_pinned(threads):
+    """subprocess.run arguments that start a child on `threads` cores from its first instruction (pinning
+    later binds only the calling thread, not the BLAS or OpenMP threads started at import)."""
+    cores = sorted(os.sched_getaffinity(0))[:threads]
+    env = dict(os.environ)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = str(threads)
+    return {"preexec_fn": lambda: os.sched_setaffinity(0, cores), "env": env}
+
+
 def run_worker(script, threads, *args):
-    """Runs `script --worker THREADS args`, pinned to that many cores; returns the JSON it prints last."""
+    """Runs `script --worker THREADS args` on that many cores; returns the JSON it prints last."""
     out = subprocess.run([sys.executable, str(script), "--worker", str(threads), *map(str, args)], check=True,
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, **child_pinned(threads)).stdout
     return json.loads(out.strip().splitlines()[-1])

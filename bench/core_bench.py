@@ -10,30 +10,22 @@ Three measurements on the same machine in the same run, each the median of a few
   outside the timing).
 
 numpy and pyproj work on one thread; ours uses every core the process may run on. The script runs
-itself again pinned to one core (os.sched_setaffinity, which the engine's thread pool honours) so
-that both the one-thread and the all-threads ratios are printed.
+itself in child processes started on one core and on all cores (os.sched_setaffinity, which the
+engine's thread pool honours, and the BLAS thread variables) so that both ratios are printed.
 
     .venv/bin/python bench/core_bench.py                 # 10,000,000 blocks and points
     .venv/bin/python bench/core_bench.py --n 1000000     # smaller
-    .venv/bin/python bench/core_bench.py --threads 1     # one configuration only
+    .venv/bin/python bench/core_bench.py --threads 1     # one core only
 """
 import argparse
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-
-def median_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import all_threads, child_pinned, median_time  # noqa: E402
 
 
 def grid_shape(n):
@@ -133,17 +125,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=10_000_000, help="blocks and points (default 10,000,000)")
     parser.add_argument("--repeat", type=int, default=5, help="repeats, median reported (default 5)")
-    parser.add_argument("--threads", type=int, default=0,
-                        help="pin to this many cores and run once; 0 runs on 1 core and on all cores")
+    parser.add_argument("--threads", type=int, default=0, help="only this many cores (default: 1, then all)")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.threads:
-        # Before the engine's thread pool starts: it sizes itself from the affinity mask.
-        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.threads])
+    if args.worker:
         run(args.n, args.repeat)
         return
-    for threads in (1, len(os.sched_getaffinity(0))):
-        subprocess.run([sys.executable, __file__, "--n", str(args.n), "--repeat", str(args.repeat),
-                        "--threads", str(threads)], check=True)
+    for threads in [args.threads] if args.threads else [1, all_threads()]:
+        subprocess.run([sys.executable, __file__, "--n", str(args.n), "--repeat", str(args.repeat), "--worker"],
+                       check=True, **child_pinned(threads))
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import all_threads, median_time, pin_threads, run_engine, run_worker  # noqa: E402
+from _common import all_threads, median_time, run_engine, run_worker  # noqa: E402
 
 MAX_LAG, LAGS, TOLERANCE = 500.0, 20, 22.5
 AZIMUTHS = (0.0, 45.0, 90.0, 135.0)
@@ -71,8 +71,7 @@ def covariance_rows():
 
 
 def worker(threads, n, n_skgstat):
-    """Runs in a child pinned to `threads` cores; prints the peers' pairs per second as JSON."""
-    pin_threads(threads)
+    """Runs in a child started on `threads` cores; prints the peers' pairs per second as JSON."""
     import gstools as gs
 
     gs.config.NUM_THREADS = threads
