@@ -122,6 +122,18 @@ def test_per_row_values(value, expected):
     assert probe.per_row(data, value, 4, "weights") == expected
 
 
+@pytest.mark.parametrize("name", ["nan", "inf", "Infinity", "0x10", "1e", "."])
+def test_per_row_texts_outside_decimal_notation_name_columns(name):
+    data = {name: np.array([7.0, 8.0])}
+    assert probe.per_row(data, name, 2, "weights") == [7.0, 8.0]
+
+
+def test_per_row_plain_number_texts():
+    assert probe.per_row(None, " -1.5e2 ", 2, "weights") == [-150.0, -150.0]
+    assert probe.per_row(None, "+3", 1, "weights") == [3.0]
+    assert probe.per_row(None, "1e400", 1, "weights") == [math.inf]
+
+
 def test_per_row_quantity_texts_convert_or_refuse():
     assert probe.per_row(None, "10 ft", 2, "weights", "m") == pytest.approx([3.048, 3.048])
     assert probe.per_row(None, "3 m", 2, "weights", "carried") == [3.0, 3.0]
@@ -255,6 +267,9 @@ def test_column_lookup():
     with pytest.raises(InvalidInput) as info:
         probe.columns("lookup", 5, "grade")
     assert str(info.value) == 'weights names column "grade"; that needs a container'
+    with pytest.raises(MissingColumn) as info:
+        probe.columns("lookup", {1: [0], "gold": [1]}, "grade")
+    assert str(info.value).startswith('no column "grade"; columns:')
     assert probe.columns("pair", data, ("grade", [1, 2, 3]), {"x": 0}) == ([1, 2], [1, 2, 3])
     with pytest.raises(InvalidInput, match=r"^values must be a column name or a pair$"):
         probe.columns("pair", data, ["grade", "gold"], data)
@@ -358,6 +373,9 @@ def test_state_columns():
         assert str(info.value) == text
     with pytest.raises(InvalidInput, match=r"^missing column drift_2$"):
         probe.state("drift", cols + [("drift_3", [0.0])], "x", 4)
+    # A stored count far beyond the columns present is refused by the first missing one, not by memory.
+    with pytest.raises(InvalidInput, match=r"^missing column drift_2$"):
+        probe.state("drift", cols, "x", 10**15)
     with pytest.raises(TypeError):
         probe.state("read", "abc")
     assert probe.state("index", [("i", [-0.0])], "i") == [0]

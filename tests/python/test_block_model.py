@@ -88,6 +88,22 @@ def test_binding_errors_name_the_parameter(kwargs, error):
         BlockModel(**args)
 
 
+@pytest.mark.parametrize(
+    "build, name",
+    [
+        (lambda: BlockModel((0, 0, 0, 0), (1, 1), (1, 1), rotation=None), "rotation"),
+        (lambda: BlockModel((0, 0, 0, 0), "11", (1, 1)), "size"),
+        (lambda: BlockModel((0, 0), (1, 1), (1, 1, 1, 1), index=np.array([0], dtype=np.int64)), "index"),
+        (lambda: BlockModel((0, 0), (1, 1), (1, 1), crs=5, length_unit="kg"), "crs"),
+        (lambda: BlockModel.subblocked((0, 0, 0, 0), (1, 1), (1, 1), np.array([0], dtype=np.int64), [[0, 0, 0, 1, 1, 1]]),
+         "parent"),
+    ],
+)
+def test_argument_kinds_are_checked_before_values(build, name):
+    with pytest.raises(TypeError, match=f"'{name}'"):
+        build()
+
+
 def test_masked_model():
     m = BlockModel((0, 0), (1, 1), (5, 4), index=np.array([2, 5, 7], dtype=np.uint64)[::1])
     assert len(m) == 3 and m.index.dtype == np.uint64 and m.index.tolist() == [2, 5, 7]
@@ -308,3 +324,18 @@ def test_row_lookup_does_not_depend_on_thread_count():
     runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
             for n in ("1", "all")]
     assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+def test_table_method_docstrings():
+    assert BlockModel.to_table.__doc__ == "Attributes preceded by centroid `x`, `y`, `z`."
+    assert PointSet.to_table.__doc__ == "Attributes preceded by `x`, `y`, `z`."
+    assert not BlockModel.__arrow_c_stream__.__doc__ and not PointSet.__arrow_c_stream__.__doc__
+
+
+def test_member_order():
+    assert [k for k in BlockModel.__dict__ if not k.startswith("__")] == [
+        "subblocked", "from_extents", "to_crs", "to_length_unit", "row_at", "with_units", "convert_units",
+        "with_attributes", "filter", "with_column", "with_columns", "discretize", "regularize", "to_regular",
+        "to_table", "origin", "size", "count", "rotation", "crs", "length_unit", "index", "extents", "volumes",
+        "bounds", "coords", "corners", "attributes", "units",
+    ]

@@ -25,6 +25,10 @@ def test_registered_in_order_after_table():
     assert positions == sorted(positions) and positions[-1] - positions[0] == len(names) - 1
     assert orvanta.set_units.__text_signature__ == "(*, columns=None, length=None)"
     assert orvanta._conversion.__text_signature__ == "(from, to)"
+    assert orvanta._unit_defaults.__text_signature__ == "()"
+    for call in (lambda: orvanta._unit_defaults(1), lambda: orvanta._unit_defaults(x=1)):
+        with pytest.raises(TypeError, match="takes no (keyword )?arguments"):
+            call()
 
 
 @pytest.mark.parametrize("a, b", [("ft", "m"), ("m", "m"), ("oz", "g"), ("km", "mi"), ("lb", "kg")])
@@ -70,6 +74,11 @@ def test_set_units_merges_and_orders_columns():
     assert orvanta._unit_defaults() == ({"au": " g / t "}, "ft")
     orvanta.set_units()
     assert orvanta._unit_defaults() == ({"au": " g / t "}, "ft")
+
+
+def test_defaults_round_trip_any_column_name():
+    orvanta._restore_unit_defaults({"a\x00b": "m", "é": "ft"}, None)
+    assert orvanta._unit_defaults() == ({"a\x00b": "m", "é": "ft"}, None)
 
 
 def test_invalid_length_changes_nothing():

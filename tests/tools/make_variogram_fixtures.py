@@ -144,7 +144,7 @@ def fit_cases():
     truth = 0.2 + 0.5 * shape("Spherical", lags, 40.0) + 0.8 * shape("Exponential", lags, 120.0)
     gammas = truth * (1 + 0.05 * rng.normal(size=lags.size))
     cases = []
-    specs = [
+    setups = [
         {"weighting": "count", "nugget": None, "structures": [["Spherical", None, None]]},
         {"weighting": "uniform", "nugget": None, "structures": [["Gaussian", None, None]]},
         {"weighting": "count", "nugget": [0.0, 1e300], "structures": [["Spherical", None, None]]},
@@ -152,16 +152,16 @@ def fit_cases():
         {"weighting": "uniform", "nugget": [0.0, 0.15], "structures": [["Spherical", [0.0, 0.6], [10.0, 60.0]],
                                                                     ["Exponential", None, None]]},
     ]
-    for spec in specs:
-        models = [m for m, _, _ in spec["structures"]]
+    for fit_case in setups:
+        models = [m for m, _, _ in fit_case["structures"]]
         n = len(models)
-        w = counts.astype(float) if spec["weighting"] == "count" else np.ones(lags.size)
+        w = counts.astype(float) if fit_case["weighting"] == "count" else np.ones(lags.size)
         big = 1e300
-        nb = spec["nugget"] or [0.0, np.inf]
-        lo = [nb[0]] + [(sb or [0.0, np.inf])[0] for _, sb, _ in spec["structures"]]
-        hi = [nb[1]] + [(sb or [0.0, np.inf])[1] for _, sb, _ in spec["structures"]]
+        nb = fit_case["nugget"] or [0.0, np.inf]
+        lo = [nb[0]] + [(sb or [0.0, np.inf])[0] for _, sb, _ in fit_case["structures"]]
+        hi = [nb[1]] + [(sb or [0.0, np.inf])[1] for _, sb, _ in fit_case["structures"]]
         # Ranges as r1 and positive increments, so that they stay increasing.
-        rb = [rbnd or [1e-6, np.inf] for _, _, rbnd in spec["structures"]]
+        rb = [rbnd or [1e-6, np.inf] for _, _, rbnd in fit_case["structures"]]
         lo += [rb[0][0]] + [0.0] * (n - 1)
         hi += [rb[0][1]] + [np.inf] * (n - 1)
 
@@ -191,8 +191,8 @@ def fit_cases():
                 continue
             best = min(best, float(np.sum(resid(res.x) ** 2)))
         cases.append({"lags": lags.tolist(), "gammas": gammas.tolist(), "counts": counts.tolist(),
-                      "weighting": spec["weighting"], "nugget": spec["nugget"],
-                      "structures": [{"model": m, "sill": sb, "range": rbnd} for m, sb, rbnd in spec["structures"]],
+                      "weighting": fit_case["weighting"], "nugget": fit_case["nugget"],
+                      "structures": [{"model": m, "sill": sb, "range": rbnd} for m, sb, rbnd in fit_case["structures"]],
                       "scipy_objective": best})
     return cases
 

@@ -15,7 +15,8 @@ constexpr double kRadToDeg = 57.29577951308232;
 double wrap_degrees(double v) {
     double r = std::fmod(v, 360.0);
     if (r < 0.0) r += 360.0;
-    return r;
+    // A tiny negative angle rounds up to 360 when shifted; the range is [0, 360).
+    return r >= 360.0 ? 0.0 : r;
 }
 
 }  // namespace

@@ -11,9 +11,12 @@ namespace orvanta::estimation {
 std::optional<EstimationError> discretization_error(const Discretization& d) {
     if (d.nx == 0 || d.ny == 0 || d.nz == 0) return EstimationError::invalid_parameters("discretization must be positive");
     const long double n = static_cast<long double>(d.nx) * d.ny * d.nz;
-    const auto avail = available_memory_bytes();
+    const long double bytes = n * sizeof(Point3);
+    // Checked for every block target: only a large discretisation is worth asking the kernel about.
+    const auto avail = bytes > static_cast<long double>(kDenseCheckFloorBytes) ? available_memory_bytes()
+                                                                               : std::optional<std::uint64_t>{};
     if (n > static_cast<long double>(std::numeric_limits<std::uint32_t>::max()) ||
-        (avail && n * sizeof(Point3) > static_cast<long double>(*avail)))
+        (avail && bytes > static_cast<long double>(*avail)))
         return EstimationError::invalid_parameters("a discretization of " + std::to_string(d.nx) + " x " +
                                                    std::to_string(d.ny) + " x " + std::to_string(d.nz) +
                                                    " points per block does not fit in memory");
@@ -24,17 +27,17 @@ std::vector<Point3> block_points(const Discretization& d, const Point3& c, const
     std::vector<Point3> pts;
     pts.reserve(d.nx * d.ny * d.nz);
     const std::uint64_t n[3] = {d.nx, d.ny, d.nz};
-    double step[3], low[3];
+    double step[3], first[3];
     for (int a = 0; a < 3; ++a) {
         step[a] = s[a] / static_cast<double>(n[a]);
-        low[a] = c[a] - s[a] * 0.5;
+        first[a] = step[a] * 0.5 + (c[a] - s[a] * 0.5);
     }
-    for (std::uint64_t k = 0; k < d.nz; ++k)
+    for (std::uint64_t i = 0; i < d.nx; ++i)
         for (std::uint64_t j = 0; j < d.ny; ++j)
-            for (std::uint64_t i = 0; i < d.nx; ++i)
-                pts.push_back({low[0] + (static_cast<double>(i) + 0.5) * step[0],
-                               low[1] + (static_cast<double>(j) + 0.5) * step[1],
-                               low[2] + (static_cast<double>(k) + 0.5) * step[2]});
+            for (std::uint64_t k = 0; k < d.nz; ++k)
+                pts.push_back({first[0] + static_cast<double>(i) * step[0],
+                               first[1] + static_cast<double>(j) * step[1],
+                               first[2] + static_cast<double>(k) * step[2]});
     return pts;
 }
 

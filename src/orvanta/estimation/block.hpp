@@ -17,8 +17,8 @@ struct Discretization {
 };
 
 // The discretisation points of the block of `size` centred on `centre`: per axis the part centres
-// (centre - size/2) + (i + 0.5) * (size / n), enumerated with x fastest, then y, then z, the order in
-// which a block model's discretisation numbers the parts of a block.
+// (size / n) * 0.5 + (centre - size * 0.5) + i * (size / n), enumerated with x outermost, then y, and
+// z innermost.
 std::vector<Point3> block_points(const Discretization& disc, const Point3& centre, const Point3& size);
 // The same points about (0, 0, 0), turned by a grid rotation (azimuth, dip, rake in degrees).
 std::vector<Point3> rotated_offsets(const Discretization& disc, const Point3& size, const Point3& rotation);

@@ -32,6 +32,9 @@ std::optional<EstimationError> dense_size_error(std::uint64_t n, const std::stri
         return EstimationError::invalid_parameters("the " + what + " of " + size +
                                                   " entries is too large to allocate");
     const auto needed = static_cast<std::uint64_t>(bytes);
+    // The per-target systems of a moving neighbourhood are far below this; reading the kernel's
+    // figure for each of them would cost more than the solve.
+    if (needed <= kDenseCheckFloorBytes) return std::nullopt;
     if (const auto avail = available_memory_bytes(); avail && needed > *avail)
         return EstimationError::invalid_parameters("the " + what + " of " + size + " entries needs " +
                                                  std::to_string(needed) + " bytes, more than the " +

@@ -16,6 +16,9 @@ namespace orvanta::estimation {
 // Bytes the kernel reports as available (MemAvailable of /proc/meminfo); nothing when unreadable.
 std::optional<std::uint64_t> available_memory_bytes();
 
+// Systems needing at most this many bytes are accepted without asking the kernel.
+inline constexpr std::uint64_t kDenseCheckFloorBytes = std::uint64_t{16} << 20;
+
 // Refuses an n x n matrix of doubles (plus `extra_bytes`) that would not fit in available memory,
 // naming the size; `what` names the system in the message.
 void check_dense_size(std::uint64_t n, const std::string& what, std::uint64_t extra_bytes = 0);

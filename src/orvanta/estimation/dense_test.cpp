@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <chrono>
 #include <random>
+
+#include "orvanta/estimation/block.hpp"
 
 namespace orvanta::estimation {
 namespace {
@@ -49,6 +52,20 @@ TEST(Dense, SizeCheckNamesTheSystem) {
     ASSERT_TRUE(big);
     EXPECT_NE(std::string(big->what()).find("needs 8000000000000 bytes, more than the "), std::string::npos);
     EXPECT_THROW(check_dense_size(1000000, "kriging matrix"), EstimationError);
+}
+
+// Every target of a moving-neighbourhood run checks its system; that check must not cost a read of
+// the kernel's memory figures (several microseconds each, more than a small solve).
+TEST(Dense, SmallSystemsAreCheckedWithoutAskingTheKernel) {
+    const auto start = std::chrono::steady_clock::now();
+    int refused = 0;
+    for (int i = 0; i < 50000; ++i) {
+        refused += dense_size_error(17 + i % 8, "UK/KED matrix").has_value();
+        refused += discretization_error({4, 4, 1 + std::uint64_t(i % 3)}).has_value();
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(refused, 0);
+    EXPECT_LT(ms, 100.0);
 }
 
 }  // namespace

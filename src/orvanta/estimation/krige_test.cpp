@@ -329,8 +329,16 @@ TEST(BlockKriging, IdentitiesWithPointKriging) {
 
 TEST(BlockKriging, DiscretisationPointsAndOffsets) {
     const auto pts = block_points({2, 2, 1}, {10, 20, 30}, {4, 2, 6});
-    const std::vector<Point3> want = {{9, 19.5, 30}, {11, 19.5, 30}, {9, 20.5, 30}, {11, 20.5, 30}};
-    EXPECT_EQ(pts, want);  // x fastest, then y, then z
+    const std::vector<Point3> want = {{9, 19.5, 30}, {9, 20.5, 30}, {11, 19.5, 30}, {11, 20.5, 30}};
+    EXPECT_EQ(pts, want);  // x outermost, z innermost
+    const auto deep = block_points({2, 1, 3}, {0, 0, 0}, {2, 1, 3});
+    const std::vector<Point3> deep_want = {{-0.5, 0, -1}, {-0.5, 0, 0}, {-0.5, 0, 1},
+                                           {0.5, 0, -1},  {0.5, 0, 0},  {0.5, 0, 1}};
+    EXPECT_EQ(deep, deep_want);
+    // Each coordinate is (s / n) * 0.5 + (c - s * 0.5) + i * (s / n), evaluated in that order.
+    const auto odd = block_points({3, 1, 1}, {0.1, 0, 0}, {0.7, 1, 1});
+    const double step = 0.7 / 3.0, first = step * 0.5 + (0.1 - 0.7 * 0.5);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(odd[i][0], first + static_cast<double>(i) * step);
     const auto off = rotated_offsets({2, 3, 2}, {4, 6, 2}, {35, 20, 10});
     const auto flat = rotated_offsets({2, 3, 2}, {4, 6, 2}, {0, 0, 0});
     ASSERT_EQ(off.size(), 12u);

@@ -10,7 +10,7 @@ namespace orvanta::json {
 // Errors of the JSON layer: a text that is not JSON (with its position), or a parsed value that does
 // not have the shape a record reader expects (the message alone, no position).
 class JsonError : public Error {
-public:
+  public:
     enum class Kind { Syntax, Read };
 
     static JsonError syntax(std::string message, std::uint64_t line, std::uint64_t column);
@@ -20,7 +20,7 @@ public:
     Kind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }
 
-private:
+  private:
     JsonError(Kind kind, std::string display, std::string message)
         : Error(std::move(display)), kind_(kind), message_(std::move(message)) {}
 

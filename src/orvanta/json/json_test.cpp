@@ -31,7 +31,8 @@ TEST(JsonParse, KeepsMemberOrderAndRepeatsAndNumberKinds) {
     EXPECT_EQ(v.members()[4].value.as_unsigned(), 18446744073709551615ull);
     EXPECT_EQ(v.members()[5].value.kind(), Value::Kind::Float);
     EXPECT_EQ(v.find("c")->items()[2].as_string(), "x\xc3\xa9");
-    EXPECT_EQ(to_text(v), R"({"b":1,"a":-2,"b":2.5,"c":[true,null,"xé"],"d":18446744073709551615,"e":100.0})");
+    EXPECT_EQ(to_text(v),
+              R"({"b":1,"a":-2,"b":2.5,"c":[true,null,"xé"],"d":18446744073709551615,"e":100.0})");
 }
 
 TEST(JsonParse, RefusesMalformedTextsAndDeepNesting) {
@@ -69,8 +70,9 @@ TEST(JsonWriter, NumberFormsTextsAndNonFinite) {
     w.begin_object();
     w.end_object();
     w.end_array();
-    EXPECT_EQ(out, "[100.0,0.1,1e+16,1e-6,-0.0,0.00001,2.5e+20,1.2345e-7,\"NaN\",\"inf\",\"-inf\",7,false,null,"
-                   "\"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\x7f\",{}]");
+    EXPECT_EQ(out,
+              "[100.0,0.1,1e+16,1e-6,-0.0,0.00001,2.5e+20,1.2345e-7,\"NaN\",\"inf\",\"-inf\",7,false,null,"
+              "\"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\x7f\",{}]");
     // Everything written reads back unchanged, non-finite numbers included.
     Value v = parse(out);
     EXPECT_TRUE(std::isnan(read_number(v.items()[8])));
@@ -91,17 +93,26 @@ TEST(JsonRead, MemberKindErrors) {
         {"\"2\"", [](const Value& v) { read_number(v); }, "invalid type: string \"2\", expected f64"},
         {"true", [](const Value& v) { read_number(v); }, "invalid type: boolean `true`, expected f64"},
         {"\"nan\"", [](const Value& v) { read_float(v); }, "nan is not a number"},
-        {"null", [](const Value& v) { read_float(v); }, "data did not match any variant of untagged enum Float"},
-        {"-3", [](const Value& v) { read_unsigned(v, "usize"); }, "invalid value: integer `-3`, expected usize"},
-        {"300", [](const Value& v) { read_unsigned(v, "u8", 255); }, "invalid value: integer `300`, expected u8"},
-        {"3.0", [](const Value& v) { read_unsigned(v, "u32"); }, "invalid type: floating point `3.0`, expected u32"},
+        {"null", [](const Value& v) { read_float(v); },
+         "data did not match any variant of untagged enum Float"},
+        {"-3", [](const Value& v) { read_unsigned(v, "usize"); },
+         "invalid value: integer `-3`, expected usize"},
+        {"300", [](const Value& v) { read_unsigned(v, "u8", 255); },
+         "invalid value: integer `300`, expected u8"},
+        {"3.0", [](const Value& v) { read_unsigned(v, "u32"); },
+         "invalid type: floating point `3.0`, expected u32"},
         {"{}", [](const Value& v) { read_bool(v); }, "invalid type: map, expected a boolean"},
         {"[]", [](const Value& v) { read_string(v); }, "invalid type: sequence, expected a string"},
         {"5", [](const Value& v) { read_number_list(v); }, "invalid type: integer `5`, expected a sequence"},
-        {"[[1],[2,\"x\"]]", [](const Value& v) { read_row_matrix(v); }, "invalid type: string \"x\", expected f64"},
+        {"[[1],[2,\"x\"]]", [](const Value& v) { read_row_matrix(v); },
+         "invalid type: string \"x\", expected f64"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_error([&] { c.read(parse(c.text)); }), c.error) << c.text;
     EXPECT_EQ(read_number(parse("3")), 3.0);
+    EXPECT_TRUE(std::signbit(read_number(parse("-0"))));
+    EXPECT_EQ(read_error([] { read_unsigned(parse("-0"), "u32"); }),
+              "invalid type: floating point `-0.0`, expected u32");
+    EXPECT_EQ(parse("0").kind(), Value::Kind::Unsigned);
     EXPECT_EQ(read_float(parse("3")), 3.0);
     EXPECT_EQ(read_unsigned(parse("42")), 42u);
     EXPECT_EQ(read_optional_string(parse("null")), std::nullopt);
@@ -118,7 +129,8 @@ std::string read_pair(const char* text, Mode mode = Mode::Direct, Pair* out = nu
     Pair p;
     Field fields[] = {{"a", [&](const Value& v) { p.a = read_number(v); }},
                       {"b", [&](const Value& v) { p.b = read_number(v); }, true, "bee"}};
-    std::string err = read_error([&] { read_record(parse(text), {"struct Pair", "struct Pair"}, fields, mode); });
+    std::string err =
+        read_error([&] { read_record(parse(text), {"struct Pair", "struct Pair"}, fields, mode); });
     if (out) *out = p;
     return err;
 }
@@ -141,6 +153,8 @@ TEST(JsonRead, RecordForms) {
         {R"({"a":1,"a":2})", Mode::Direct, "duplicate field `a`"},
         {R"({"a":1,"b":2,"bee":3})", Mode::Direct, "duplicate field `b`"},
         {R"({"a":"x","c":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
+        {R"({"b":"y","a":"x"})", Mode::Direct, "invalid type: string \"x\", expected f64"},
+        {R"({"bee":"y","a":"x","b":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
         {"[]", Mode::Direct, "invalid length 0, expected struct Pair with 2 elements"},
         {"[1,2,3]", Mode::Direct, "invalid length 3, expected fewer elements in array"},
         {"[1,2,3]", Mode::Buffered, "invalid length 3, expected 2 elements in sequence"},
@@ -162,11 +176,14 @@ TEST(JsonRead, Variants) {
     EXPECT_EQ(v.index, 2u);
     ASSERT_NE(v.content, nullptr);
     EXPECT_TRUE(v.content->is_object());
-    EXPECT_EQ(read_error([&] { read_variant(parse("\"a\""), three); }), "unknown variant `a`, expected one of `A`, `B`, `C`");
+    EXPECT_EQ(read_error([&] { read_variant(parse("\"a\""), three); }),
+              "unknown variant `a`, expected one of `A`, `B`, `C`");
     EXPECT_EQ(read_error([&] { read_variant(parse(R"({"A":null,"B":null})"), three); }),
               "invalid value: map, expected map with a single key");
-    EXPECT_EQ(read_error([&] { read_variant(parse("{}"), three); }), "invalid value: map, expected map with a single key");
-    EXPECT_EQ(read_error([&] { read_variant(parse("1.5"), three); }), "invalid type: floating point `1.5`, expected string or map");
+    EXPECT_EQ(read_error([&] { read_variant(parse("{}"), three); }),
+              "invalid value: map, expected map with a single key");
+    EXPECT_EQ(read_error([&] { read_variant(parse("1.5"), three); }),
+              "invalid type: floating point `1.5`, expected string or map");
     Value empty = parse(R"({"A":{}})");
     EXPECT_EQ(read_error([&] { expect_unit_content(read_variant(empty, three), Mode::Direct); }),
               "invalid type: map, expected unit variant");

@@ -1,5 +1,6 @@
 #include "orvanta/json/read.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -44,7 +45,8 @@ JsonError invalid_type(const Value& v, std::string_view expected) {
     return invalid_type_text(describe(v), expected);
 }
 JsonError invalid_length(std::size_t length, std::string_view expected) {
-    return JsonError::read("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+    return JsonError::read("invalid length " + std::to_string(length) + ", expected " +
+                           std::string(expected));
 }
 JsonError missing_field(std::string_view name) {
     return JsonError::read("missing field `" + std::string(name) + "`");
@@ -127,8 +129,17 @@ std::vector<std::vector<double>> read_row_matrix(const Value& v) {
 void read_record(const Value& v, const RecordShape& shape, std::span<Field> fields, Mode mode) {
     const std::size_t k = fields.size();
     if (v.is_object()) {
+        // Names are visited in ascending byte order, whatever the order of the text, so which of
+        // several bad members is reported does not depend on how the text was written.
+        const std::vector<Member>& members = v.members();
+        std::vector<const Member*> order;
+        order.reserve(members.size());
+        for (const Member& m : members) order.push_back(&m);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Member* a, const Member* b) { return a->name < b->name; });
         std::vector<char> seen(k, 0);
-        for (const Member& m : v.members()) {
+        for (const Member* mp : order) {
+            const Member& m = *mp;
             for (std::size_t i = 0; i < k; ++i) {
                 const Field& f = fields[i];
                 if (m.name != f.name && (f.alias.empty() || m.name != f.alias)) continue;
@@ -153,7 +164,8 @@ void read_record(const Value& v, const RecordShape& shape, std::span<Field> fiel
         }
         if (n > k) {
             if (mode == Mode::Buffered)
-                throw invalid_length(n, std::to_string(k) + (k == 1 ? " element in sequence" : " elements in sequence"));
+                throw invalid_length(
+                    n, std::to_string(k) + (k == 1 ? " element in sequence" : " elements in sequence"));
             throw invalid_length(n, "fewer elements in array");
         }
         return;
@@ -179,7 +191,8 @@ Variant read_variant(const Value& v, std::span<const std::string_view> names) {
     if (v.is_string()) {
         name = &v.as_string();
     } else if (v.is_object()) {
-        if (v.members().size() != 1) throw JsonError::read("invalid value: map, expected map with a single key");
+        if (v.members().size() != 1)
+            throw JsonError::read("invalid value: map, expected map with a single key");
         name = &v.members()[0].name;
         content = &v.members()[0].value;
     } else {

@@ -69,8 +69,8 @@ struct RecordShape {
     bool array_form = true;
 };
 
-// Reads a record from its object form (members in stored order, unknown members skipped) or its array
-// form. Fails with the first member error, "duplicate field `{}`", "missing field `{}`" or an
+// Reads a record from its object form (members in ascending name order, unknown members skipped) or its
+// array form. Fails with the first member error, "duplicate field `{}`", "missing field `{}`" or an
 // "invalid length" text.
 void read_record(const Value& v, const RecordShape& shape, std::span<Field> fields, Mode mode = Mode::Direct);
 

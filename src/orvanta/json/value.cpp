@@ -96,12 +96,15 @@ using nlohmann::json;
 // Builds the value tree from the parser's events. Containers on the stack are never moved while open:
 // their parent grows only after they close.
 class Builder {
-public:
+  public:
     explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
 
     bool null() { return add(Value()); }
     bool boolean(bool b) { return add(Value::boolean(b)); }
-    bool number_integer(json::number_integer_t i) { return add(Value::signed_integer(i)); }
+    // Only negative literals arrive here, so a zero is the literal -0: it keeps its sign as a float.
+    bool number_integer(json::number_integer_t i) {
+        return add(i == 0 ? Value::number(-0.0) : Value::signed_integer(i));
+    }
     bool number_unsigned(json::number_unsigned_t u) { return add(Value::unsigned_integer(u)); }
     bool number_float(json::number_float_t d, const json::string_t&) { return add(Value::number(d)); }
     bool string(json::string_t& s) { return add(Value::string(std::move(s))); }
@@ -134,7 +137,7 @@ public:
     std::size_t position_ = 0;
     bool too_deep_ = false;
 
-private:
+  private:
     bool add(Value v) {
         if (stack_.empty()) {
             root = std::move(v);

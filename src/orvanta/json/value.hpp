@@ -13,7 +13,7 @@ struct Member;
 // A parsed JSON value. Objects keep their members in the order of the text, repeated names included,
 // so that readers can report a member given twice instead of silently keeping one.
 class Value {
-public:
+  public:
     enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
     Value() = default;
@@ -52,7 +52,7 @@ public:
 
     friend bool operator==(const Value& a, const Value& b) noexcept;
 
-private:
+  private:
     Kind kind_ = Kind::Null;
     bool b_ = false;
     std::uint64_t u_ = 0;

@@ -12,13 +12,27 @@ void append_quoted(std::string& out, std::string_view s) {
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (u < 0x20) {
                     out += "\\u00";
@@ -80,12 +94,24 @@ void Writer::null() {
 
 void Writer::value(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: null(); break;
-        case Value::Kind::Bool: boolean(v.as_bool()); break;
-        case Value::Kind::Unsigned: unsigned_integer(v.as_unsigned()); break;
-        case Value::Kind::Signed: signed_integer(v.as_signed()); break;
-        case Value::Kind::Float: number(v.as_double()); break;
-        case Value::Kind::String: string(v.as_string()); break;
+        case Value::Kind::Null:
+            null();
+            break;
+        case Value::Kind::Bool:
+            boolean(v.as_bool());
+            break;
+        case Value::Kind::Unsigned:
+            unsigned_integer(v.as_unsigned());
+            break;
+        case Value::Kind::Signed:
+            signed_integer(v.as_signed());
+            break;
+        case Value::Kind::Float:
+            number(v.as_double());
+            break;
+        case Value::Kind::String:
+            string(v.as_string());
+            break;
         case Value::Kind::Array:
             begin_array();
             for (const Value& item : v.items()) value(item);

@@ -11,7 +11,7 @@ namespace orvanta::json {
 // Appends compact JSON (no spaces, no line breaks) to a text. The caller writes a well-formed
 // sequence of calls; commas are placed by the writer.
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
 
     void begin_object() { open('{'); }
@@ -32,7 +32,7 @@ public:
 
     std::string& text() noexcept { return out_; }
 
-private:
+  private:
     void separate() {
         if (need_comma_) out_ += ',';
     }

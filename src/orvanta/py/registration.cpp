@@ -1,8 +1,10 @@
 #include "orvanta/py/registration.hpp"
 
 #include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
+#include "orvanta/py/variogram/registration.hpp"
 
 namespace orvanta::py {
 
@@ -15,6 +17,8 @@ void register_all(PyObject* module) {
     add_table_class(module);
     register_units(module);
     register_containers(module);
+    register_variogram_area(module);
+    estim::add_estimation_api(module);
 }
 
 }  // namespace orvanta::py

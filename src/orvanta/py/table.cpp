@@ -1,5 +1,7 @@
 #include "orvanta/py/table.hpp"
 
+#include "orvanta/base/text.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -460,29 +462,6 @@ PyTypeObject* build_table_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 PyTypeObject* table_type() {
@@ -675,8 +654,8 @@ void raise_missing_column(std::string_view name, const std::vector<std::string>&
     std::string list;
     for (std::size_t i = 0; i < columns.size(); ++i) list += (i ? ", " : "") + columns[i];
     const auto closest = core::suggest_closest_column(name, columns);
-    const std::string hint = closest ? " (did you mean " + quoted(*closest) + "?)" : "";
-    throw OrvantaRaise{ErrorClass::MissingColumn, "no column " + quoted(name) + hint + "; columns: " + list};
+    const std::string hint = closest ? " (did you mean " + quoted_text(*closest) + "?)" : "";
+    throw OrvantaRaise{ErrorClass::MissingColumn, "no column " + quoted_text(name) + hint + "; columns: " + list};
 }
 
 Ref import_optional_module(const char* method, const char* module, const char* packages) {

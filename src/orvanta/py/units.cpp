@@ -320,8 +320,9 @@ Ref unit_defaults_body(PyObject*, const Args&) {
     const auto columns = copy_column_defaults();
     Ref dict = check(PyDict_New());
     for (const auto& [name, unit] : columns) {
+        Ref k = py_text(name);
         Ref v = py_text(unit);
-        check_status(PyDict_SetItemString(dict.get(), name.c_str(), v.get()));
+        check_status(PyDict_SetItem(dict.get(), k.get(), v.get()));
     }
     Ref len = length ? py_text(*length) : Ref::borrow(Py_None);
     return check(PyTuple_Pack(2, dict.get(), len.get()));
@@ -353,7 +354,12 @@ constexpr EntryDef kSetUnits{
     "length : str, optional\n    Length unit of coordinates, such as m or ft; None leaves the current one.\n\n"
     "See ``orvanta.units`` for the same within a ``with`` block.",
     &set_units_body};
-constexpr EntryDef kUnitDefaults{"_unit_defaults()\n--\n\n", &unit_defaults_body};
+constexpr const char* kUnitDefaultsDoc = "_unit_defaults()\n--\n\n";
+
+// The one function record that takes no arguments at all.
+PyObject* unit_defaults_entry(PyObject* self, PyObject*) noexcept {
+    return run_entry([&] { return unit_defaults_body(self, Args{}); });
+}
 constexpr EntryDef kRestoreUnitDefaults{"_restore_unit_defaults(columns, length)\n--\n\n", &restore_unit_defaults_body};
 
 PyMethodDef unit_functions[] = {
@@ -361,7 +367,7 @@ PyMethodDef unit_functions[] = {
     method_def<kSameCrs>("_same_crs"),
     method_def<kQuantity>("_quantity"),
     method_def<kSetUnits>("set_units"),
-    method_def<kUnitDefaults>("_unit_defaults"),
+    {"_unit_defaults", &unit_defaults_entry, METH_NOARGS, kUnitDefaultsDoc},
     method_def<kRestoreUnitDefaults>("_restore_unit_defaults"),
 };
 

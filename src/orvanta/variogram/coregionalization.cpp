@@ -1,7 +1,7 @@
 #include "orvanta/variogram/coregionalization.hpp"
 
 #include <Eigen/Eigenvalues>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +36,8 @@ void check_psd_matrix(std::string_view name, const Rows& m, std::size_t n) {
     if (n == 0) return;
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < r; ++c)
-            if (std::fabs(m[r][c] - m[c][r]) > 1e-10 * amax) throw coreg_matrix_error(name, "is not symmetric");
+            if (std::fabs(m[r][c] - m[c][r]) > 1e-10 * amax)
+                throw coreg_matrix_error(name, "is not symmetric");
     Eigen::MatrixXd a(n, n);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < n; ++c) a(r, c) = m[r][c];
@@ -44,7 +45,8 @@ void check_psd_matrix(std::string_view name, const Rows& m, std::size_t n) {
     const Eigen::VectorXd& ev = eig.eigenvalues();
     const double lmin = ev.minCoeff(), labs = ev.cwiseAbs().maxCoeff();
     if (lmin < -1e-10 * labs)
-        throw coreg_matrix_error(name, "is not positive semi-definite: smallest eigenvalue " + eigenvalue_text(lmin));
+        throw coreg_matrix_error(
+            name, "is not positive semi-definite: smallest eigenvalue " + eigenvalue_text(lmin));
 }
 
 Coregionalization Coregionalization::make(Rows nugget, std::vector<CoregStructure> structures) {
@@ -68,7 +70,8 @@ Coregionalization Coregionalization::from_unchecked(CoregUnchecked raw) {
 Coregionalization Coregionalization::intrinsic(const Variogram& v, const Rows& covariance, std::size_t nvar) {
     const double s = v.total_sill();
     if (!v.has_finite_sill() || !(std::isfinite(s) && s > 0))
-        throw VariogramError::invalid_parameters("an intrinsic model needs a variogram with a finite positive sill");
+        throw VariogramError::invalid_parameters(
+            "an intrinsic model needs a variogram with a finite positive sill");
     check_psd_matrix("covariance", covariance, nvar);
     auto scaled = [&](double factor) {
         Rows m(nvar, std::vector<double>(nvar));
@@ -81,12 +84,18 @@ Coregionalization Coregionalization::intrinsic(const Variogram& v, const Rows& c
     return make(scaled(v.nugget()), std::move(st)).with_anisotropy(v.anisotropy());
 }
 
-std::vector<double> collect_cross_covariances_between_pairs(const Coregionalization& model, std::size_t i, std::size_t j,
-                                                            std::span<const Point3> a, std::span<const Point3> b,
-                                                            std::size_t first, std::size_t end) {
+std::vector<double> collect_cross_covariances_between_pairs(const Coregionalization& model, std::size_t i,
+                                                            std::size_t j, std::span<const Point3> a,
+                                                            std::span<const Point3> b, std::size_t first,
+                                                            std::size_t end) {
+    if (end > first && (end > a.size() || end > b.size()))
+        throw VariogramError::invalid_parameters("pair positions " + std::to_string(first) + " to " +
+                                                 std::to_string(end) + " lie outside the " +
+                                                 std::to_string(std::min(a.size(), b.size())) + " points");
     std::vector<double> out;
     out.reserve(end > first ? end - first : 0);
-    for (std::size_t t = first; t < end; ++t) out.push_back(model.cross_covariance_between_points(i, j, a[t], b[t]));
+    for (std::size_t t = first; t < end; ++t)
+        out.push_back(model.cross_covariance_between_points(i, j, a[t], b[t]));
     return out;
 }
 

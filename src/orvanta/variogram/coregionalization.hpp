@@ -33,7 +33,7 @@ struct CoregUnchecked {
 };
 
 class Coregionalization {
-public:
+  public:
     // Checks the nugget, then each structure's sills; the result has no anisotropy.
     static Coregionalization make(Rows nugget, std::vector<CoregStructure> structures);
     static Coregionalization from_unchecked(CoregUnchecked raw);
@@ -50,12 +50,14 @@ public:
     const std::optional<Anisotropy>& anisotropy() const noexcept { return anisotropy_; }
 
     // C_ij(p, q); i and j below nvar.
-    double cross_covariance_between_points(std::size_t i, std::size_t j, const Point3& p, const Point3& q) const noexcept {
+    double cross_covariance_between_points(std::size_t i, std::size_t j, const Point3& p,
+                                           const Point3& q) const noexcept {
         const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
         const double l2 = anisotropy_ ? anisotropy_->scaled_lag2(dx, dy, dz) : dx * dx + dy * dy + dz * dz;
         double c = l2 == 0 ? nugget_[i][j] : 0.0;
         const double h = std::sqrt(l2);
-        for (const CoregStructure& s : structures_) c += s.sills[i][j] * (1.0 - s.model.normalized_gamma(h, s.range));
+        for (const CoregStructure& s : structures_)
+            c += s.sills[i][j] * (1.0 - s.model.normalized_gamma(h, s.range));
         return c;
     }
     // (nugget + Σ sills, Σ sills) of the pair.
@@ -67,7 +69,7 @@ public:
 
     friend bool operator==(const Coregionalization&, const Coregionalization&) = default;
 
-private:
+  private:
     Coregionalization() = default;
     Rows nugget_;
     std::vector<CoregStructure> structures_;
@@ -79,8 +81,9 @@ void check_psd_matrix(std::string_view name, const Rows& m, std::size_t n);
 // "-2.500e-1": three digits after the point, exponent without '+' or leading zeros.
 std::string eigenvalue_text(double v);
 
-std::vector<double> collect_cross_covariances_between_pairs(const Coregionalization& model, std::size_t i, std::size_t j,
-                                                            std::span<const Point3> a, std::span<const Point3> b,
-                                                            std::size_t first, std::size_t end);
+std::vector<double> collect_cross_covariances_between_pairs(const Coregionalization& model, std::size_t i,
+                                                            std::size_t j, std::span<const Point3> a,
+                                                            std::span<const Point3> b, std::size_t first,
+                                                            std::size_t end);
 
 }  // namespace orvanta::variogram

@@ -1,7 +1,6 @@
 #include "orvanta/variogram/coregionalization_fit.hpp"
 
 #include <Eigen/Eigenvalues>
-
 #include <cmath>
 #include <limits>
 
@@ -33,7 +32,8 @@ std::size_t direction_count(const DirectionalSetting& s) { return s.directions ?
 void check_shape(const ExperimentalMatrix& m, std::size_t nvar) {
     bool ok = nvar >= 1 && m.size() == nvar;
     for (const auto& row : m) ok = ok && row.size() == nvar;
-    if (!ok) throw VariogramError::invalid_parameters("experimental variograms must form an nvar x nvar matrix");
+    if (!ok)
+        throw VariogramError::invalid_parameters("experimental variograms must form an nvar x nvar matrix");
 }
 
 VariogramError count_mismatch(std::size_t got, std::size_t n_dir) {
@@ -58,23 +58,6 @@ std::vector<std::array<double, 3>> unit_vectors(const DirectionalSetting& s) {
     return u;
 }
 
-double base_weight(Weighting w, std::uint64_t count, double b, double h) {
-    const double n = static_cast<double>(count);
-    switch (w) {
-        case Weighting::Uniform: return 1.0;
-        case Weighting::Count: return n;
-        case Weighting::CountOverGamma: {
-            const double m = std::fmax(b, 1e-6);
-            return n / (m * m);
-        }
-        case Weighting::CountOverDistance: {
-            const double m = std::fmax(h, 1e-6);
-            return n / (m * m);
-        }
-    }
-    return 1.0;
-}
-
 }  // namespace
 
 Rows project_psd(const Rows& m) {
@@ -90,6 +73,58 @@ Rows project_psd(const Rows& m) {
         for (std::size_t c = 0; c < n; ++c)
             out[r][c] = (p(Eigen::Index(r), Eigen::Index(c)) + p(Eigen::Index(c), Eigen::Index(r))) / 2;
     return out;
+}
+
+int projected_descent(std::vector<Rows>& B, const DescentSystem& sys, bool nugget_free) {
+    const std::size_t p = B.size(), nvar = p ? B[0].size() : 0;
+    for (Rows& m : B) m = project_psd(m);
+    auto quadratic = [&] {
+        double Q = sys.T;
+        for (std::size_t q = 0; q < sys.pairs.size(); ++q) {
+            const auto [i, j] = sys.pairs[q];
+            double s = 0.0;
+            for (std::size_t a = 0; a < p; ++a) {
+                double gb = 0.0;
+                for (std::size_t c = 0; c < p; ++c) gb += sys.G[q][a][c] * B[c][i][j];
+                s += B[a][i][j] * gb - 2.0 * sys.b[q][a] * B[a][i][j];
+            }
+            Q += s;
+        }
+        return Q;
+    };
+    double q_prev = quadratic();
+    int sweep = 0;
+    while (sweep < kMaxDescentSweeps) {
+        ++sweep;
+        for (std::size_t m = nugget_free ? 0 : 1; m < p; ++m) {
+            Rows D(nvar, std::vector<double>(nvar, 0.0)), Rm = D;
+            for (std::size_t q = 0; q < sys.pairs.size(); ++q) {
+                const auto [i, j] = sys.pairs[q];
+                D[i][j] += sys.G[q][m][m];
+                double others = 0.0;
+                for (std::size_t l = 0; l < p; ++l)
+                    if (l != m) others += sys.G[q][m][l] * B[l][i][j];
+                Rm[i][j] += sys.b[q][m] - others;
+            }
+            double dmax = -kInf;
+            for (const auto& row : D)
+                for (double v : row) dmax = std::max(dmax, v);
+            if (!(dmax > 0)) continue;
+            Rows next = B[m];
+            for (std::size_t i = 0; i < nvar; ++i)
+                for (std::size_t j = i; j < nvar; ++j) {
+                    if (!(D[i][j] > 0)) continue;
+                    const double v = ((Rm[i][j] / D[i][j] - B[m][i][j]) * D[i][j] / dmax) + B[m][i][j];
+                    next[i][j] = next[j][i] = v;
+                }
+            B[m] = project_psd(next);
+        }
+        const double Q = quadratic();
+        // A NaN objective is rejected by the outer search anyway: stop at once.
+        if (std::isnan(Q) || Q <= 1e-30 || q_prev * 1e-13 >= q_prev - Q) break;
+        q_prev = Q;
+    }
+    return sweep;
 }
 
 PooledVariogram pool_directional_variograms(std::size_t n_dir, std::span<const ExperimentalVariogram> list) {
@@ -111,9 +146,9 @@ PooledVariogram pool_directional_variograms(std::size_t n_dir, std::span<const E
 }
 
 CoregEvaluation coregionalization_objective(std::span<const double> theta, std::span<const CoregPair> pairs,
-                                            std::span<const std::array<double, 3>> units, const FitOptions& options,
-                                            bool nugget_free, const Variogram& start, Weighting weighting,
-                                            std::size_t nvar) {
+                                            std::span<const std::array<double, 3>> units,
+                                            const FitOptions& options, bool nugget_free,
+                                            const Variogram& start, Weighting weighting, std::size_t nvar) {
     const std::size_t n = options.structures.size(), p = n + 1;
     const std::vector<double> factors = direction_distance_factors(theta, units);
     // Design rows and effective lags of every pair.
@@ -125,7 +160,8 @@ CoregEvaluation coregionalization_objective(std::span<const double> theta, std::
             const double e = pr.lags[k] * factors[pr.directions[k]];
             eff[q].push_back(e);
             std::vector<double> row{e > 0 ? 1.0 : 0.0};
-            for (std::size_t s = 0; s < n; ++s) row.push_back(options.structures[s].model.normalized_gamma(e, theta[5 + s]));
+            for (std::size_t s = 0; s < n; ++s)
+                row.push_back(options.structures[s].model.normalized_gamma(e, theta[5 + s]));
             design[q].push_back(std::move(row));
         }
     }
@@ -154,7 +190,7 @@ CoregEvaluation coregionalization_objective(std::span<const double> theta, std::
                         b = e > 0 ? start.nugget() + start.structure_gamma(e) : 0.0;
                     }
                 }
-                weights[q][k] = c * base_weight(weighting, pr.counts[k], b, pr.lags[k]);
+                weights[q][k] = c * lag_weight(weighting, pr.counts[k], b, pr.lags[k]);
             }
         }
     };
@@ -176,65 +212,22 @@ CoregEvaluation coregionalization_objective(std::span<const double> theta, std::
         for (std::size_t m = 0; m < p && psd; ++m) psd = smallest_eigenvalue(B[m]) >= 0;
         if (psd) continue;
 
-        // Projected block-coordinate descent over the matrices.
-        for (Rows& m : B) m = project_psd(m);
-        std::vector<Rows> G(pairs.size(), Rows(p, std::vector<double>(p, 0.0)));
-        std::vector<std::vector<double>> bv(pairs.size(), std::vector<double>(p, 0.0));
-        double T = 0.0;
-        for (std::size_t q = 0; q < pairs.size(); ++q)
+        DescentSystem sys;
+        sys.G.assign(pairs.size(), Rows(p, std::vector<double>(p, 0.0)));
+        sys.b.assign(pairs.size(), std::vector<double>(p, 0.0));
+        for (std::size_t q = 0; q < pairs.size(); ++q) {
+            sys.pairs.emplace_back(pairs[q].i, pairs[q].j);
             for (std::size_t k = 0; k < pairs[q].lags.size(); ++k) {
                 const double w = weights[q][k], y = pairs[q].values[k];
                 const auto& x = design[q][k];
                 for (std::size_t a = 0; a < p; ++a) {
-                    bv[q][a] += w * y * x[a];
-                    for (std::size_t c = 0; c < p; ++c) G[q][a][c] += w * x[a] * x[c];
+                    sys.b[q][a] += w * y * x[a];
+                    for (std::size_t c = 0; c < p; ++c) sys.G[q][a][c] += w * x[a] * x[c];
                 }
-                T += w * y * y;
+                sys.T += w * (y * y);
             }
-        auto quadratic = [&] {
-            double Q = T;
-            for (std::size_t q = 0; q < pairs.size(); ++q) {
-                double s = 0.0;
-                for (std::size_t a = 0; a < p; ++a) {
-                    const double ba = B[a][pairs[q].i][pairs[q].j];
-                    double gb = 0.0;
-                    for (std::size_t c = 0; c < p; ++c) gb += G[q][a][c] * B[c][pairs[q].i][pairs[q].j];
-                    s += ba * gb - 2.0 * bv[q][a] * ba;
-                }
-                Q += s;
-            }
-            return Q;
-        };
-        double q_prev = quadratic();
-        for (int sweep = 0; sweep < kMaxDescentSweeps; ++sweep) {
-            for (std::size_t m = nugget_free ? 0 : 1; m < p; ++m) {
-                Rows D(nvar, std::vector<double>(nvar, 0.0)), Rm = D;
-                for (std::size_t q = 0; q < pairs.size(); ++q) {
-                    const std::size_t i = pairs[q].i, j = pairs[q].j;
-                    D[i][j] += G[q][m][m];
-                    double r = bv[q][m];
-                    for (std::size_t l = 0; l < p; ++l)
-                        if (l != m) r -= G[q][m][l] * B[l][i][j];
-                    Rm[i][j] += r;
-                }
-                double dmax = -kInf;
-                for (const auto& row : D)
-                    for (double v : row) dmax = std::max(dmax, v);
-                if (!(dmax > 0)) continue;
-                Rows next = B[m];
-                for (std::size_t i = 0; i < nvar; ++i)
-                    for (std::size_t j = i; j < nvar; ++j) {
-                        if (!(D[i][j] > 0)) continue;
-                        const double v = ((Rm[i][j] / D[i][j] - B[m][i][j]) * D[i][j] / dmax) + B[m][i][j];
-                        next[i][j] = next[j][i] = v;
-                    }
-                B[m] = project_psd(next);
-            }
-            const double Q = quadratic();
-            // A NaN objective is rejected by the outer search anyway; stop at once.
-            if (std::isnan(Q) || Q <= 1e-30 || q_prev * 1e-13 >= q_prev - Q) break;
-            q_prev = Q;
         }
+        projected_descent(B, sys, nugget_free);
     }
     if (weighting == Weighting::CountOverGamma) compute_weights(&B);
     double Q = -0.0;
@@ -248,20 +241,24 @@ CoregEvaluation coregionalization_objective(std::span<const double> theta, std::
     return CoregEvaluation{Q, std::move(B)};
 }
 
-CoregFitResult fit_coregionalization(const ExperimentalMatrix& em, std::size_t nvar, const DirectionalSetting& setting,
-                                     const FitOptions& options, Weighting weighting) {
+CoregFitResult fit_coregionalization(const ExperimentalMatrix& em, std::size_t nvar,
+                                     const DirectionalSetting& setting, const FitOptions& options,
+                                     Weighting weighting) {
     check_shape(em, nvar);
     if (options.nugget && !(options.nugget->low == 0 && options.nugget->high == 0))
         throw VariogramError::invalid_parameters("the nugget matrix is free or fixed at zero");
     const bool nugget_free = !options.nugget;
     for (const StructureSpec& s : options.structures)
-        if (s.sill) throw VariogramError::invalid_parameters("sill bounds do not apply to coregionalization matrices");
+        if (s.sill)
+            throw VariogramError::invalid_parameters(
+                "sill bounds do not apply to coregionalization matrices");
     const FitBounds fb = validate_fit_bounds(options);
     const std::size_t n_dir = direction_count(setting), n = options.structures.size();
 
     std::vector<PooledVariogram> direct;
     for (std::size_t i = 0; i < nvar; ++i) {
-        if (!em[i][i]) throw VariogramError::invalid_parameters("missing direct variogram " + std::to_string(i));
+        if (!em[i][i])
+            throw VariogramError::invalid_parameters("missing direct variogram " + std::to_string(i));
         direct.push_back(pool_directional_variograms(n_dir, *em[i][i]));
     }
     std::vector<double> scale(nvar);
@@ -318,10 +315,12 @@ CoregFitResult fit_coregionalization(const ExperimentalMatrix& em, std::size_t n
 
     const auto units = unit_vectors(setting);
     auto objective = [&](std::span<const double> t) {
-        return coregionalization_objective(t, pairs, units, options, nugget_free, start, weighting, nvar).objective;
+        return coregionalization_objective(t, pairs, units, options, nugget_free, start, weighting, nvar)
+            .objective;
     };
     DirectionalSearch best = refine_directional_parameters(theta, bounds, objective);
-    CoregEvaluation ev = coregionalization_objective(best.x, pairs, units, options, nugget_free, start, weighting, nvar);
+    CoregEvaluation ev =
+        coregionalization_objective(best.x, pairs, units, options, nugget_free, start, weighting, nvar);
 
     auto scaled_back = [&](const Rows& m) {
         Rows out = m;
@@ -331,10 +330,12 @@ CoregFitResult fit_coregionalization(const ExperimentalMatrix& em, std::size_t n
     };
     std::vector<CoregStructure> structures;
     for (std::size_t s = 0; s < n; ++s)
-        structures.push_back(CoregStructure{options.structures[s].model, best.x[5 + s], scaled_back(ev.matrices[s + 1])});
+        structures.push_back(
+            CoregStructure{options.structures[s].model, best.x[5 + s], scaled_back(ev.matrices[s + 1])});
     Coregionalization model = Coregionalization::make(scaled_back(ev.matrices[0]), std::move(structures));
     if (setting.directions)
-        model = std::move(model).with_anisotropy(finish_anisotropy(best.x, bounds, setting.bounds.ratio1, setting.bounds.ratio2));
+        model = std::move(model).with_anisotropy(
+            finish_anisotropy(best.x, bounds, setting.bounds.ratio1, setting.bounds.ratio2));
     return CoregFitResult{std::move(model), ev.objective};
 }
 
@@ -343,17 +344,21 @@ CoregFitResult fit_intrinsic_coregionalization(const ExperimentalMatrix& em, std
                                                Weighting weighting) {
     check_shape(em, nvar);
     for (const StructureSpec& s : options.structures)
-        if (s.sill) throw VariogramError::invalid_parameters("sill bounds do not apply to an intrinsic coregionalization");
+        if (s.sill)
+            throw VariogramError::invalid_parameters(
+                "sill bounds do not apply to an intrinsic coregionalization");
     const std::size_t n_dir = direction_count(setting);
     std::vector<double> scale(nvar);
     std::vector<ExperimentalVariogram> pool;
     for (std::size_t i = 0; i < nvar; ++i) {
-        if (!em[i][i]) throw VariogramError::invalid_parameters("missing direct variogram " + std::to_string(i));
+        if (!em[i][i])
+            throw VariogramError::invalid_parameters("missing direct variogram " + std::to_string(i));
         const auto& list = *em[i][i];
         if (list.size() != n_dir) throw count_mismatch(list.size(), n_dir);
         double m = 0.0;
         for (const ExperimentalVariogram& ev : list) m = std::max(m, largest_gamma(ev.gammas));
-        if (!(std::isfinite(m) && m > 0)) throw VariogramError::fitting_failed("direct variograms need a positive finite γ");
+        if (!(std::isfinite(m) && m > 0))
+            throw VariogramError::fitting_failed("direct variograms need a positive finite γ");
         scale[i] = m;
         for (const ExperimentalVariogram& ev : list) {
             ExperimentalVariogram s = ev;
@@ -367,17 +372,21 @@ CoregFitResult fit_intrinsic_coregionalization(const ExperimentalMatrix& em, std
         for (const ExperimentalVariogram& ev : pool) {
             const std::size_t k = ev.lags.size();
             all.lags.insert(all.lags.end(), ev.lags.begin(), ev.lags.end());
-            all.gammas.insert(all.gammas.end(), ev.gammas.begin(), ev.gammas.begin() + std::ptrdiff_t(std::min(k, ev.gammas.size())));
-            all.counts.insert(all.counts.end(), ev.counts.begin(), ev.counts.begin() + std::ptrdiff_t(std::min(k, ev.counts.size())));
+            all.gammas.insert(all.gammas.end(), ev.gammas.begin(),
+                              ev.gammas.begin() + std::ptrdiff_t(std::min(k, ev.gammas.size())));
+            all.counts.insert(all.counts.end(), ev.counts.begin(),
+                              ev.counts.begin() + std::ptrdiff_t(std::min(k, ev.counts.size())));
         }
         shape = fit_variogram(all, options, weighting).variogram;
     } else {
         std::vector<DirectionAngles> dirs;
-        for (std::size_t i = 0; i < nvar; ++i) dirs.insert(dirs.end(), setting.directions->begin(), setting.directions->end());
+        for (std::size_t i = 0; i < nvar; ++i)
+            dirs.insert(dirs.end(), setting.directions->begin(), setting.directions->end());
         shape = fit_directional(pool, dirs, options, setting.bounds, weighting).variogram;
     }
     const double sv = shape.total_sill();
-    if (!(std::isfinite(sv) && sv > 0)) throw VariogramError::fitting_failed("the fitted shape has no positive sill");
+    if (!(std::isfinite(sv) && sv > 0))
+        throw VariogramError::fitting_failed("the fitted shape has no positive sill");
     const auto units = unit_vectors(setting);
 
     struct Term {
@@ -398,20 +407,31 @@ CoregFitResult fit_intrinsic_coregionalization(const ExperimentalMatrix& em, std
             const double s = std::sqrt(scale[i] * scale[j]);
             for (std::size_t d = 0; d < list.size(); ++d) {
                 const ExperimentalVariogram& ev = list[d];
+                if (ev.gammas.size() < ev.lags.size() || ev.counts.size() < ev.lags.size())
+                    throw VariogramError::invalid_parameters(
+                        "experimental variogram lists have different lengths");
                 const auto& u = units[d];
                 for (std::size_t k = 0; k < ev.lags.size(); ++k) {
                     const double L = ev.lags[k];
                     double h2 = L * L;
-                    if (shape.anisotropy()) h2 = shape.anisotropy()->scaled_lag2(L * u[0], L * u[1], L * u[2]);
+                    if (shape.anisotropy())
+                        h2 = shape.anisotropy()->scaled_lag2(L * u[0], L * u[1], L * u[2]);
                     const double h = shape.anisotropy() ? std::sqrt(h2) : L;
                     const double g = h2 > 0 ? (shape.nugget() + shape.structure_gamma(h)) / sv : 0.0;
                     double w = 1.0;
                     const double nk = static_cast<double>(ev.counts[k]);
                     switch (weighting) {
-                        case Weighting::Uniform: break;
-                        case Weighting::Count: w = nk; break;
-                        case Weighting::CountOverGamma: w = nk / (std::fmax(g, 1e-6) * std::fmax(g, 1e-6)); break;
-                        case Weighting::CountOverDistance: w = nk / (std::fmax(L, 1e-6) * std::fmax(L, 1e-6)); break;
+                        case Weighting::Uniform:
+                            break;
+                        case Weighting::Count:
+                            w = nk;
+                            break;
+                        case Weighting::CountOverGamma:
+                            w = nk / (std::fmax(g, 1e-6) * std::fmax(g, 1e-6));
+                            break;
+                        case Weighting::CountOverDistance:
+                            w = nk / (std::fmax(L, 1e-6) * std::fmax(L, 1e-6));
+                            break;
                     }
                     e.terms.push_back({w, g, ev.gammas[k] / s});
                 }

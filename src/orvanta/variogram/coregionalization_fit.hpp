@@ -41,17 +41,29 @@ struct CoregEvaluation {
 };
 
 CoregFitResult fit_coregionalization(const ExperimentalMatrix& experimental, std::size_t nvar,
-                                     const DirectionalSetting& setting, const FitOptions& options, Weighting weighting);
+                                     const DirectionalSetting& setting, const FitOptions& options,
+                                     Weighting weighting);
 CoregFitResult fit_intrinsic_coregionalization(const ExperimentalMatrix& experimental, std::size_t nvar,
                                                const DirectionalSetting& setting, const FitOptions& options,
                                                Weighting weighting);
 PooledVariogram pool_directional_variograms(std::size_t n_dir, std::span<const ExperimentalVariogram> list);
 CoregEvaluation coregionalization_objective(std::span<const double> theta, std::span<const CoregPair> pairs,
-                                            std::span<const std::array<double, 3>> units, const FitOptions& options,
-                                            bool nugget_free, const Variogram& start, Weighting weighting,
-                                            std::size_t nvar);
+                                            std::span<const std::array<double, 3>> units,
+                                            const FitOptions& options, bool nugget_free,
+                                            const Variogram& start, Weighting weighting, std::size_t nvar);
 // Negative (and NaN) eigenvalues set to zero, symmetrised.
 Rows project_psd(const Rows& m);
+
+// The weighted normal equations of every pair: G = Σ w x xᵀ, b = Σ w y x, and T = Σ w y² over all.
+struct DescentSystem {
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<Rows> G;
+    std::vector<std::vector<double>> b;
+    double T = 0.0;
+};
+// Projected block-coordinate descent over the matrices B (projected first); returns the sweeps run.
+// Stops on a relative decrease of at most 1e-13, a tiny objective or a NaN objective.
+int projected_descent(std::vector<Rows>& B, const DescentSystem& system, bool nugget_free);
 
 inline constexpr int kMaxDescentSweeps = 5000;
 

@@ -31,49 +31,67 @@ TEST(Coregionalization, MatrixChecks) {
         std::string error;
     } cases[] = {
         {{{1, 0, 0}, {0, 1}, {0, 0, 1}}, {}, "invalid parameters: nugget is not 3 x 3"},
-        {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{kSph, 1, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, {kSph, 2, {{1, 0}, {0, 1}}}},
+        {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+         {{kSph, 1, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, {kSph, 2, {{1, 0}, {0, 1}}}},
          "invalid parameters: structure 1 sills is not 3 x 3"},
         {{{1, NAN}, {NAN, 1}}, {}, "invalid parameters: nugget has a non-finite entry"},
         {{{1, 0.5}, {0.5001, 1}}, {}, "invalid parameters: nugget is not symmetric"},
-        {{{1, 2}, {2, 1}}, {{kSph, 1, {{1, 2}, {2, 1}}}}, "invalid parameters: nugget is not positive semi-definite: smallest eigenvalue -1.000e0"},
-        {{{0, 0}, {0, 0}}, {{kSph, 1, {{0.75, 1}, {1, 0.75}}}}, "invalid parameters: structure 0 sills is not positive semi-definite: smallest eigenvalue -2.500e-1"},
+        {{{1, 2}, {2, 1}},
+         {{kSph, 1, {{1, 2}, {2, 1}}}},
+         "invalid parameters: nugget is not positive semi-definite: smallest eigenvalue -1.000e0"},
+        {{{0, 0}, {0, 0}},
+         {{kSph, 1, {{0.75, 1}, {1, 0.75}}}},
+         "invalid parameters: structure 0 sills is not positive semi-definite: smallest eigenvalue "
+         "-2.500e-1"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { Coregionalization::make(c.nugget, c.st); }), c.error + tail);
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { Coregionalization::make(c.nugget, c.st); }), c.error + tail);
     EXPECT_NO_THROW(Coregionalization::make({{1, 0.5}, {0.5 + 1e-12, 1}}, {}));
     EXPECT_NO_THROW(Coregionalization::make({{1, 1}, {1, 1}}, {}));
     EXPECT_EQ(eigenvalue_text(-0.25), "-2.500e-1");
     EXPECT_EQ(eigenvalue_text(12346.0), "1.235e4");
     CoregUnchecked raw{3, {{1, 0}, {0, 1}}, {}, std::nullopt};
-    EXPECT_EQ(error_of([&] { Coregionalization::from_unchecked(raw); }), "invalid parameters: nvar 3 but a 2-row nugget");
+    EXPECT_EQ(error_of([&] { Coregionalization::from_unchecked(raw); }),
+              "invalid parameters: nvar 3 but a 2-row nugget");
     raw.nvar = 2;
     raw.anisotropy = Anisotropy::make(10, 0, 0, 1, 0.5, 1);
     EXPECT_EQ(Coregionalization::from_unchecked(raw).anisotropy(), raw.anisotropy);
 }
 
 TEST(Coregionalization, CovarianceBetweenPointsAndIntrinsic) {
-    Coregionalization m = Coregionalization::make({{0.2, 0.1}, {0.1, 0.3}}, {{kSph, 10, {{1, 0.4}, {0.4, 2}}}, {kSph, 0, {{0.5, 0}, {0, 0.5}}}});
+    Coregionalization m = Coregionalization::make(
+        {{0.2, 0.1}, {0.1, 0.3}}, {{kSph, 10, {{1, 0.4}, {0.4, 2}}}, {kSph, 0, {{0.5, 0}, {0, 0.5}}}});
     Point3 p{1, 1, 1}, q{1, 1, 1 + 1e-6};
     EXPECT_DOUBLE_EQ(m.cross_covariance_between_points(0, 1, p, p), 0.1 + 0.4 + 0);
     EXPECT_DOUBLE_EQ(m.cross_covariance_between_points(0, 0, p, p), 0.2 + 1 + 0.5);
     // A zero range acts as a second nugget; 1e-6 apart drops the nugget.
-    EXPECT_DOUBLE_EQ(m.cross_covariance_between_points(0, 0, p, q), 1 * (1 - kSph.normalized_gamma(1e-6, 10)));
+    EXPECT_DOUBLE_EQ(m.cross_covariance_between_points(0, 0, p, q),
+                     1 * (1 - kSph.normalized_gamma(1e-6, 10)));
     EXPECT_EQ(m.pair_sills(1, 1), (std::pair<double, double>{0.3 + 2.5, 2.5}));
-    auto col = collect_cross_covariances_between_pairs(m, 1, 0, std::vector<Point3>{p, p, q}, std::vector<Point3>{p, q, q}, 1, 3);
+    auto col = collect_cross_covariances_between_pairs(m, 1, 0, std::vector<Point3>{p, p, q},
+                                                       std::vector<Point3>{p, q, q}, 1, 3);
     ASSERT_EQ(col.size(), 2u);
     EXPECT_EQ(col[1], m.cross_covariance_between_points(1, 0, q, q));
+    EXPECT_EQ(error_of([&] {
+                  collect_cross_covariances_between_pairs(m, 0, 0, std::vector<Point3>{p, p},
+                                                          std::vector<Point3>{p}, 0, 2);
+              }),
+              "invalid parameters: pair positions 0 to 2 lie outside the 1 points");
 
     Variogram v(1.0, {{kSph, 3.0, 50}}, Anisotropy::make(0, 0, 0, 1, 0.5, 1));
     Coregionalization in = Coregionalization::intrinsic(v, {{4, 2}, {2, 1}}, 2);
     EXPECT_EQ(in.nugget(), (Rows{{1, 0.5}, {0.5, 0.25}}));
     EXPECT_EQ(in.structures()[0].sills, (Rows{{3, 1.5}, {1.5, 0.75}}));
     EXPECT_EQ(in.anisotropy(), v.anisotropy());
-    EXPECT_EQ(error_of([&] { Coregionalization::intrinsic(Variogram(0, {{Model::power(1), 1, 1}}), {{1}}, 1); }),
-              "invalid parameters: an intrinsic model needs a variogram with a finite positive sill");
+    EXPECT_EQ(
+        error_of([&] { Coregionalization::intrinsic(Variogram(0, {{Model::power(1), 1, 1}}), {{1}}, 1); }),
+        "invalid parameters: an intrinsic model needs a variogram with a finite positive sill");
     EXPECT_EQ(error_of([&] { Coregionalization::intrinsic(Variogram(0, {{kSph, 0, 1}}), {{1}}, 1); }),
               "invalid parameters: an intrinsic model needs a variogram with a finite positive sill");
-    EXPECT_EQ(error_of([&] { Coregionalization::intrinsic(v, {{1, 2}, {2, 1}}, 2); }),
-              "invalid parameters: covariance is not positive semi-definite: smallest eigenvalue -1.000e0; use "
-              "Coregionalization.fit for a valid model");
+    EXPECT_EQ(
+        error_of([&] { Coregionalization::intrinsic(v, {{1, 2}, {2, 1}}, 2); }),
+        "invalid parameters: covariance is not positive semi-definite: smallest eigenvalue -1.000e0; use "
+        "Coregionalization.fit for a valid model");
 }
 
 ExperimentalVariogram sample(const Coregionalization& m, std::size_t i, std::size_t j, double factor = 1.0) {
@@ -82,7 +100,8 @@ ExperimentalVariogram sample(const Coregionalization& m, std::size_t i, std::siz
         const double h = 5.0 * k;
         Point3 o{0, 0, 0}, p{0, h, 0};
         ev.lags.push_back(h);
-        ev.gammas.push_back(factor * (m.pair_sills(i, j).first - m.cross_covariance_between_points(i, j, o, p)));
+        ev.gammas.push_back(factor *
+                            (m.pair_sills(i, j).first - m.cross_covariance_between_points(i, j, o, p)));
         ev.counts.push_back(100);
     }
     return ev;
@@ -90,7 +109,8 @@ ExperimentalVariogram sample(const Coregionalization& m, std::size_t i, std::siz
 
 TEST(CoregionalizationFit, RecoversAValidModelAndScalesWithUnits) {
     Coregionalization truth =
-        Coregionalization::make({{0.1, 0.05}, {0.05, 0.2}}, {{kSph, 20, {{1, 0.6}, {0.6, 0.8}}}, {kSph, 45, {{0.5, -0.2}, {-0.2, 0.9}}}});
+        Coregionalization::make({{0.1, 0.05}, {0.05, 0.2}},
+                                {{kSph, 20, {{1, 0.6}, {0.6, 0.8}}}, {kSph, 45, {{0.5, -0.2}, {-0.2, 0.9}}}});
     ExperimentalMatrix em(2, std::vector<std::optional<std::vector<ExperimentalVariogram>>>(2));
     em[0][0] = std::vector{sample(truth, 0, 0)};
     em[1][1] = std::vector{sample(truth, 1, 1)};
@@ -135,6 +155,24 @@ TEST(CoregionalizationFit, ProjectionKeepsAnInconsistentFitValid) {
     EXPECT_NEAR(p[0][1], 1.5, 1e-12);
 }
 
+TEST(CoregionalizationFit, ProjectedDescentConvergesAndLeavesOnNaN) {
+    // Two variables, one coefficient: direct targets 1 and 1, cross target 1.5 (not PSD together).
+    DescentSystem sys;
+    sys.pairs = {{0, 0}, {1, 1}, {0, 1}};
+    sys.G = {Rows{{1}}, Rows{{1}}, Rows{{2}}};
+    sys.b = {{1}, {1}, {3}};
+    sys.T = 1 + 1 + 2 * 2.25;
+    std::vector<Rows> B{Rows{{1, 1.5}, {1.5, 1}}};
+    const int sweeps = projected_descent(B, sys, true);
+    EXPECT_LT(sweeps, kMaxDescentSweeps);
+    EXPECT_GE(B[0][0][0] * B[0][1][1] - B[0][0][1] * B[0][1][0], -1e-9);
+    EXPECT_GT(B[0][0][1], 1.0);
+    // A NaN objective (a NaN target) would pass neither stopping test: the descent leaves at once.
+    sys.T = std::nan("");
+    std::vector<Rows> C{Rows{{1, 1.5}, {1.5, 1}}};
+    EXPECT_EQ(projected_descent(C, sys, true), 1);
+}
+
 TEST(CoregionalizationFit, ChecksAndIntrinsic) {
     Coregionalization a = Coregionalization::make({{0.1, 0}, {0, 0.1}}, {{kSph, 30, {{1, 0.5}, {0.5, 2}}}});
     ExperimentalMatrix em(2, std::vector<std::optional<std::vector<ExperimentalVariogram>>>(2));
@@ -145,9 +183,13 @@ TEST(CoregionalizationFit, ChecksAndIntrinsic) {
     ragged[1].pop_back();
     EXPECT_EQ(error_of([&] { fit_coregionalization(ragged, 2, {}, o, Weighting::Count); }),
               "invalid parameters: experimental variograms must form an nvar x nvar matrix");
-    EXPECT_EQ(error_of([&] { fit_coregionalization(em, 2, {}, {Bound{0, 1}, o.structures}, Weighting::Count); }),
-              "invalid parameters: the nugget matrix is free or fixed at zero");
-    EXPECT_EQ(error_of([&] { fit_coregionalization(em, 2, {}, {std::nullopt, {StructureSpec{Bound{0, 1}, {}, kSph}}}, Weighting::Count); }),
+    EXPECT_EQ(
+        error_of([&] { fit_coregionalization(em, 2, {}, {Bound{0, 1}, o.structures}, Weighting::Count); }),
+        "invalid parameters: the nugget matrix is free or fixed at zero");
+    EXPECT_EQ(error_of([&] {
+                  fit_coregionalization(em, 2, {}, {std::nullopt, {StructureSpec{Bound{0, 1}, {}, kSph}}},
+                                        Weighting::Count);
+              }),
               "invalid parameters: sill bounds do not apply to coregionalization matrices");
     ExperimentalMatrix missing = em;
     missing[1][1].reset();
@@ -181,8 +223,15 @@ TEST(CoregionalizationFit, ChecksAndIntrinsic) {
     for (std::size_t i = 0; i < 2; ++i)
         for (std::size_t j = 0; j < 2; ++j)
             EXPECT_NEAR(ir.model.pair_sills(i, j).first, in.pair_sills(i, j).first, 1e-6) << i << j;
-    EXPECT_EQ(error_of([&] { fit_intrinsic_coregionalization(em, 2, {}, {std::nullopt, {StructureSpec{Bound{0, 1}, {}, kSph}}}, Weighting::Count); }),
+    EXPECT_EQ(error_of([&] {
+                  fit_intrinsic_coregionalization(
+                      em, 2, {}, {std::nullopt, {StructureSpec{Bound{0, 1}, {}, kSph}}}, Weighting::Count);
+              }),
               "invalid parameters: sill bounds do not apply to an intrinsic coregionalization");
+    ExperimentalMatrix short_cross = em;
+    (*short_cross[0][1])[0].counts.pop_back();
+    EXPECT_EQ(error_of([&] { fit_intrinsic_coregionalization(short_cross, 2, {}, o, Weighting::Count); }),
+              "invalid parameters: experimental variogram lists have different lengths");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "orvanta/variogram/directional.hpp"
 
 #include <Eigen/Eigenvalues>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,8 +23,8 @@ bool ranges_increasing(std::span<const double> x) {
 Bound ratio_bound(const std::optional<Bound>& given, Bound dflt) {
     Bound r = given.value_or(dflt);
     if (!(std::isfinite(r.low) && r.low >= 0 && r.low <= r.high))
-        throw VariogramError::invalid_parameters("ratio bounds need 0 <= low <= high, got (" + plain_number(r.low) +
-                                                 ", " + plain_number(r.high) + ")");
+        throw VariogramError::invalid_parameters("ratio bounds need 0 <= low <= high, got (" +
+                                                 plain_number(r.low) + ", " + plain_number(r.high) + ")");
     if (!(r.high > 0)) throw VariogramError::invalid_parameters("ratios must be > 0");
     return Bound{std::min(r.high, std::max(r.low, 1e-6)), r.high};
 }
@@ -36,6 +35,8 @@ double scale_score(const Variogram& iso, const ExperimentalVariogram& ev, double
     for (double& h : scaled.lags) h = multiply_by_16 ? h * 16.0 : h / s;
     return fit_objective(iso, scaled, ev.lags, weighting);
 }
+
+}  // namespace
 
 double direction_scale(const Variogram& iso, const ExperimentalVariogram& ev, Weighting weighting) {
     double best_s = 0.0625;
@@ -62,8 +63,8 @@ double direction_scale(const Variogram& iso, const ExperimentalVariogram& ev, We
     return best_s;
 }
 
+namespace {
 std::array<double, 3> row(const Matrix3& m, int i) { return m[i]; }
-
 }  // namespace
 
 std::array<double, 3> direction_unit_vector(const DirectionAngles& d) noexcept {
@@ -71,7 +72,8 @@ std::array<double, 3> direction_unit_vector(const DirectionAngles& d) noexcept {
     return {std::sin(a) * std::cos(b), std::cos(a) * std::cos(b), -std::sin(b)};
 }
 
-std::vector<double> direction_distance_factors(std::span<const double> x, std::span<const std::array<double, 3>> units) {
+std::vector<double> direction_distance_factors(std::span<const double> x,
+                                               std::span<const std::array<double, 3>> units) {
     const Matrix3 r = anisotropy_rotation_matrix(x[0], x[1], x[2]);
     std::vector<double> out;
     out.reserve(units.size());
@@ -84,7 +86,8 @@ std::vector<double> direction_distance_factors(std::span<const double> x, std::s
     return out;
 }
 
-std::pair<double, Variogram> directional_objective(std::span<const double> x, std::span<const std::array<double, 3>> units,
+std::pair<double, Variogram> directional_objective(std::span<const double> x,
+                                                   std::span<const std::array<double, 3>> units,
                                                    const PooledVariogram& pooled, const FitOptions& options,
                                                    std::span<const Bound> linear, Weighting weighting) {
     const std::vector<double> phi = direction_distance_factors(x, units);
@@ -95,8 +98,9 @@ std::pair<double, Variogram> directional_objective(std::span<const double> x, st
     return {f, std::move(v)};
 }
 
-ParameterBounds directional_fit_bounds(std::span<const DirectionAngles> directions, const AnisotropyBounds& ab,
-                                       const FitOptions& options, double largest_lag) {
+ParameterBounds directional_fit_bounds(std::span<const DirectionAngles> directions,
+                                       const AnisotropyBounds& ab, const FitOptions& options,
+                                       double largest_lag) {
     for (const DirectionAngles& d : directions)
         if (!std::isfinite(d.azimuth) || !std::isfinite(d.dip))
             throw VariogramError::invalid_parameters("directions must be finite");
@@ -110,7 +114,8 @@ ParameterBounds directional_fit_bounds(std::span<const DirectionAngles> directio
         if (b) {
             if (!(std::isfinite(b->low) && std::isfinite(b->high) && b->low <= b->high))
                 throw VariogramError::invalid_parameters("angle bounds need finite low <= high, got (" +
-                                                         plain_number(b->low) + ", " + plain_number(b->high) + ")");
+                                                         plain_number(b->low) + ", " + plain_number(b->high) +
+                                                         ")");
             out.push_back(*b);
         } else if (horizontal && i > 0) {
             out.push_back(Bound{0, 0});
@@ -136,8 +141,9 @@ void apply_parameter_bounds(std::vector<double>& x, const ParameterBounds& bound
     }
 }
 
-DirectionalSearch refine_directional_parameters(std::vector<double> x, const ParameterBounds& bounds,
-                                                const std::function<double(std::span<const double>)>& objective) {
+DirectionalSearch refine_directional_parameters(
+    std::vector<double> x, const ParameterBounds& bounds,
+    const std::function<double(std::span<const double>)>& objective) {
     double f = objective(x);
     double s = 0.5;
     std::vector<double> trial;
@@ -165,7 +171,8 @@ DirectionalSearch refine_directional_parameters(std::vector<double> x, const Par
 }
 
 Anisotropy finish_anisotropy(std::span<const double> x, const ParameterBounds& bounds,
-                             const std::optional<Bound>& caller_ratio1, const std::optional<Bound>& caller_ratio2) {
+                             const std::optional<Bound>& caller_ratio1,
+                             const std::optional<Bound>& caller_ratio2) {
     double az = x[0], dip = x[1], rake = x[2], r1 = x[3], r2 = x[4];
     if (!bounds[0]) {
         if (bounds[1] || bounds[2]) {
@@ -177,7 +184,8 @@ Anisotropy finish_anisotropy(std::span<const double> x, const ParameterBounds& b
             const Matrix3 r = anisotropy_rotation_matrix(az, dip, rake);
             std::array<double, 3> a1 = row(r, 0), a2 = row(r, 1);
             if (!caller_ratio1 && !caller_ratio2 && r1 < r2) {
-                a2 = {a1[1] * a2[2] - a1[2] * a2[1], a1[2] * a2[0] - a1[0] * a2[2], a1[0] * a2[1] - a1[1] * a2[0]};
+                a2 = {a1[1] * a2[2] - a1[2] * a2[1], a1[2] * a2[0] - a1[0] * a2[2],
+                      a1[0] * a2[1] - a1[1] * a2[0]};
                 std::swap(r1, r2);
             }
             auto angles = anisotropy_angles_from_axes(a1, a2);
@@ -196,10 +204,12 @@ Anisotropy finish_anisotropy(std::span<const double> x, const ParameterBounds& b
     return Anisotropy::make(az, dip, rake, 1.0, r1, r2);
 }
 
-FitResult fit_directional(std::span<const ExperimentalVariogram> evs, std::span<const DirectionAngles> directions,
-                          const FitOptions& options, const AnisotropyBounds& ab, Weighting weighting) {
+FitResult fit_directional(std::span<const ExperimentalVariogram> evs,
+                          std::span<const DirectionAngles> directions, const FitOptions& options,
+                          const AnisotropyBounds& ab, Weighting weighting) {
     if (evs.size() != directions.size())
-        throw VariogramError::invalid_parameters(std::to_string(evs.size()) + " experimental variograms for " +
+        throw VariogramError::invalid_parameters(std::to_string(evs.size()) +
+                                                 " experimental variograms for " +
                                                  std::to_string(directions.size()) + " directions");
     const FitBounds fb = validate_fit_bounds(options);
     std::vector<std::array<double, 3>> units;
@@ -231,7 +241,8 @@ FitResult fit_directional(std::span<const ExperimentalVariogram> evs, std::span<
         const double s = direction_scale(iso, evs[d], weighting);
         const double t = 1.0 / (s * s);
         const auto& u = units[d];
-        const double f[6] = {u[0] * u[0], u[1] * u[1], u[2] * u[2], 2 * u[0] * u[1], 2 * u[0] * u[2], 2 * u[1] * u[2]};
+        const double f[6] = {u[0] * u[0],     u[1] * u[1],     u[2] * u[2],
+                             2 * u[0] * u[1], 2 * u[0] * u[2], 2 * u[1] * u[2]};
         for (int k = 0; k < 6; ++k) {
             for (int j = 0; j < 6; ++j) A[k][j] += f[k] * f[j];
             c[k] += f[k] * t;

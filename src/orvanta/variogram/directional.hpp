@@ -31,14 +31,18 @@ struct PooledVariogram {
     std::vector<std::size_t> direction;  // direction index of every pooled lag
 };
 
-FitResult fit_directional(std::span<const ExperimentalVariogram> evs, std::span<const DirectionAngles> directions,
-                          const FitOptions& options, const AnisotropyBounds& anisotropy, Weighting weighting);
-ParameterBounds directional_fit_bounds(std::span<const DirectionAngles> directions, const AnisotropyBounds& anisotropy,
-                                       const FitOptions& options, double largest_lag);
+FitResult fit_directional(std::span<const ExperimentalVariogram> evs,
+                          std::span<const DirectionAngles> directions, const FitOptions& options,
+                          const AnisotropyBounds& anisotropy, Weighting weighting);
+ParameterBounds directional_fit_bounds(std::span<const DirectionAngles> directions,
+                                       const AnisotropyBounds& anisotropy, const FitOptions& options,
+                                       double largest_lag);
 std::array<double, 3> direction_unit_vector(const DirectionAngles& d) noexcept;
 // |diag(1, 1/x3, 1/x4) · R(x0, x1, x2) · u| for each unit vector.
-std::vector<double> direction_distance_factors(std::span<const double> x, std::span<const std::array<double, 3>> units);
-std::pair<double, Variogram> directional_objective(std::span<const double> x, std::span<const std::array<double, 3>> units,
+std::vector<double> direction_distance_factors(std::span<const double> x,
+                                               std::span<const std::array<double, 3>> units);
+std::pair<double, Variogram> directional_objective(std::span<const double> x,
+                                                   std::span<const std::array<double, 3>> units,
                                                    const PooledVariogram& pooled, const FitOptions& options,
                                                    std::span<const Bound> linear, Weighting weighting);
 // Brings every bounded entry into its bound (a fixed bound sets it).
@@ -48,10 +52,15 @@ struct DirectionalSearch {
     double objective = 0.0;
 };
 // Compass search over angles (additive steps), ratios and ranges (relative steps).
-DirectionalSearch refine_directional_parameters(std::vector<double> x, const ParameterBounds& bounds,
-                                                const std::function<double(std::span<const double>)>& objective);
+DirectionalSearch refine_directional_parameters(
+    std::vector<double> x, const ParameterBounds& bounds,
+    const std::function<double(std::span<const double>)>& objective);
 Anisotropy finish_anisotropy(std::span<const double> x, const ParameterBounds& bounds,
-                             const std::optional<Bound>& caller_ratio1, const std::optional<Bound>& caller_ratio2);
+                             const std::optional<Bound>& caller_ratio1,
+                             const std::optional<Bound>& caller_ratio2);
+
+// The factor s by which the isotropic model's lags stretch best onto one direction's variogram.
+double direction_scale(const Variogram& isotropic, const ExperimentalVariogram& ev, Weighting weighting);
 
 // Cap on the stage-2 scale refinement steps, which otherwise walk as long as the score improves.
 inline constexpr int kMaxScaleSteps = 2000;

@@ -20,7 +20,8 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 // Exact experimental values of `truth` along each direction.
-std::vector<ExperimentalVariogram> sample_model(const Variogram& truth, std::span<const DirectionAngles> dirs) {
+std::vector<ExperimentalVariogram> sample_model(const Variogram& truth,
+                                                std::span<const DirectionAngles> dirs) {
     std::vector<ExperimentalVariogram> out;
     for (const DirectionAngles& d : dirs) {
         auto u = direction_unit_vector(d);
@@ -37,7 +38,8 @@ std::vector<ExperimentalVariogram> sample_model(const Variogram& truth, std::spa
 }
 
 TEST(Directional, RecoversAHorizontalAnisotropy) {
-    Variogram truth(0.1, {{Model::of(ModelKind::Spherical), 1.0, 80.0}}, Anisotropy::make(30, 0, 0, 1, 0.5, 1));
+    Variogram truth(0.1, {{Model::of(ModelKind::Spherical), 1.0, 80.0}},
+                    Anisotropy::make(30, 0, 0, 1, 0.5, 1));
     std::vector<DirectionAngles> dirs{{0, 0}, {45, 0}, {90, 0}, {135, 0}};
     auto evs = sample_model(truth, dirs);
     FitOptions o{std::nullopt, {StructureSpec{{}, {}, Model::of(ModelKind::Spherical)}}};
@@ -55,7 +57,8 @@ TEST(Directional, RecoversAHorizontalAnisotropy) {
 
 TEST(Directional, FreeRatiosComeBackOrdered) {
     // Semi ratio below the minor ratio in the truth: the result relabels the axes so ratio1 >= ratio2.
-    Variogram truth(0.0, {{Model::of(ModelKind::Exponential), 1.0, 60.0}}, Anisotropy::make(20, 30, 10, 1, 0.3, 0.6));
+    Variogram truth(0.0, {{Model::of(ModelKind::Exponential), 1.0, 60.0}},
+                    Anisotropy::make(20, 30, 10, 1, 0.3, 0.6));
     std::vector<DirectionAngles> dirs{{0, 0}, {60, 0}, {120, 0}, {20, 30}, {200, 60}, {110, 45}, {290, 10}};
     auto evs = sample_model(truth, dirs);
     FitOptions o{Bound{0, 0}, {StructureSpec{{}, {}, Model::of(ModelKind::Exponential)}}};
@@ -66,7 +69,8 @@ TEST(Directional, FreeRatiosComeBackOrdered) {
     EXPECT_LT(a.rake(), 180.0);
     // Whatever the labels, the fitted model reproduces the truth between points.
     for (auto p : {Point3{10, 5, -3}, Point3{-20, 4, 7}, Point3{3, -30, 12}})
-        EXPECT_NEAR(r.variogram.gamma_between_points({0, 0, 0}, p), truth.gamma_between_points({0, 0, 0}, p), 2e-3);
+        EXPECT_NEAR(r.variogram.gamma_between_points({0, 0, 0}, p), truth.gamma_between_points({0, 0, 0}, p),
+                    2e-3);
 }
 
 TEST(Directional, Checks) {
@@ -87,7 +91,8 @@ TEST(Directional, Checks) {
     zero_ratio.ratio1 = Bound{0, 0};
     EXPECT_EQ(error_of([&] { fit_directional(evs, three, o, zero_ratio, Weighting::Count); }),
               "invalid parameters: ratios must be > 0");
-    // Horizontal defaults: dip and rake fixed at 0, ratio2 at 1, ratio1 in [1e-6, 1], free range up to the largest lag.
+    // Horizontal defaults: dip and rake fixed at 0, ratio2 at 1, ratio1 in [1e-6, 1], free range up to the
+    // largest lag.
     ParameterBounds pb = directional_fit_bounds(three, {}, o, 120.0);
     EXPECT_FALSE(pb[0]);
     EXPECT_EQ(*pb[1], (Bound{0, 0}));
@@ -100,7 +105,8 @@ TEST(Directional, Checks) {
 }
 
 TEST(Directional, FinishAnisotropyKeepsBoundedAngles) {
-    ParameterBounds pb{Bound{30, 60}, std::nullopt, std::nullopt, Bound{1e-6, 1}, Bound{1e-6, 1}, Bound{1, 10}};
+    ParameterBounds pb{Bound{30, 60},  std::nullopt,   std::nullopt,
+                       Bound{1e-6, 1}, Bound{1e-6, 1}, Bound{1, 10}};
     std::vector<double> x{250.0, -10, 400, 0.4, 0.7, 5};
     Anisotropy a = finish_anisotropy(x, pb, std::nullopt, std::nullopt);
     EXPECT_EQ(a.azimuth(), 250.0);
@@ -111,6 +117,23 @@ TEST(Directional, FinishAnisotropyKeepsBoundedAngles) {
     ParameterBounds pd{std::nullopt, Bound{0, 0}, Bound{0, 0}, Bound{1e-6, 1}, Bound{1, 1}, Bound{1, 10}};
     std::vector<double> y{-150.0, 0, 0, 0.5, 1, 5};
     EXPECT_EQ(finish_anisotropy(y, pd, std::nullopt, std::nullopt).azimuth(), 30.0);
+}
+
+TEST(Directional, ScaleSearchFindsTheStretchAndIsCapped) {
+    Variogram iso(0.0, {{Model::of(ModelKind::Exponential), 1.0, 40.0}});
+    ExperimentalVariogram ev;
+    for (int i = 1; i <= 10; ++i) {
+        ev.lags.push_back(5.0 * i);
+        ev.gammas.push_back(iso.gamma_at_lag(5.0 * i / 1.7));
+        ev.counts.push_back(10);
+    }
+    EXPECT_NEAR(direction_scale(iso, ev, Weighting::Count), 1.7, 1e-6);
+    // A score that improves without end (a power model against zero values) stops at the step cap.
+    Variogram power(0.0, {{Model::power(1.0), 1.0, 1.0}});
+    for (double& g : ev.gammas) g = 0.0;
+    const double s = direction_scale(power, ev, Weighting::Count);
+    EXPECT_TRUE(std::isfinite(s));
+    EXPECT_NEAR(std::log(s), std::log(16.0) + kMaxScaleSteps * std::log(1.0442737824274138), 1e-6);
 }
 
 TEST(Directional, DistanceFactorsAndAnglesFromAxes) {

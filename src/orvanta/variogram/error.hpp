@@ -8,7 +8,7 @@ namespace orvanta::variogram {
 
 // The one error type of the variogram library.
 class VariogramError : public Error {
-public:
+  public:
     enum class Kind { InsufficientData, InvalidParameters, FittingFailed, InvalidAnisotropy };
 
     static VariogramError insufficient_data(std::string message);
@@ -21,7 +21,7 @@ public:
     // Developer form: the variant name and the quoted message, e.g. InvalidParameters("...").
     std::string debug() const;
 
-private:
+  private:
     VariogramError(Kind kind, std::string display, std::string message)
         : Error(std::move(display)), kind_(kind), message_(std::move(message)) {}
 

@@ -1,5 +1,7 @@
 #include "orvanta/variogram/experimental.hpp"
 
+#include "orvanta/core/grid.hpp"
+
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -40,12 +42,18 @@ template <class F>
 decltype(auto) with_estimator(VariogramEstimator e, F&& f) {
     using enum VariogramEstimator;
     switch (e) {
-        case Matheron: return f(EstimatorTag<Matheron>{});
-        case CressieHawkins: return f(EstimatorTag<CressieHawkins>{});
-        case Covariance: return f(EstimatorTag<Covariance>{});
-        case Correlogram: return f(EstimatorTag<Correlogram>{});
-        case PairwiseRelative: return f(EstimatorTag<PairwiseRelative>{});
-        case Madogram: break;
+        case Matheron:
+            return f(EstimatorTag<Matheron>{});
+        case CressieHawkins:
+            return f(EstimatorTag<CressieHawkins>{});
+        case Covariance:
+            return f(EstimatorTag<Covariance>{});
+        case Correlogram:
+            return f(EstimatorTag<Correlogram>{});
+        case PairwiseRelative:
+            return f(EstimatorTag<PairwiseRelative>{});
+        case Madogram:
+            break;
     }
     return f(EstimatorTag<Madogram>{});
 }
@@ -123,6 +131,9 @@ ClassSums points_pairs(std::span<const Point3> pts, const Matrix3* frames, const
     const std::size_t n = pts.size();
     const double max_lag = lags.max_lag, width = lags.lag_width;
     const double last = static_cast<double>(K - 1);
+    // Squared distances clearly beyond max_lag skip the square root; the margin keeps the decision
+    // identical to comparing the rounded distance.
+    const double cut2 = max_lag * max_lag * (1.0 + 1e-12);
     return striped(n, K, [&](std::uint64_t i, LagSums* S, std::uint64_t* C) {
         const Point3 p = pts[i];
         for (std::size_t j = i + 1; j < n; ++j) {
@@ -134,7 +145,9 @@ ClassSums points_pairs(std::span<const Point3> pts, const Matrix3* frames, const
                 double w = a[2][0] * h[0] + a[2][1] * h[1] + a[2][2] * h[2];
                 h = {-s, m, w};
             }
-            const double d = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+            const double d2 = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
+            if (d2 > cut2) continue;
+            const double d = std::sqrt(d2);
             if (dir == nullptr) {
                 if (d == 0 || !(d <= max_lag)) continue;
                 double q = d / width;
@@ -147,7 +160,9 @@ ClassSums points_pairs(std::span<const Point3> pts, const Matrix3* frames, const
     });
 }
 
-Matrix3 rotation_of(const GridCells& g) { return grid_rotation_matrix(g.rotation[0], g.rotation[1], g.rotation[2]); }
+Matrix3 rotation_of(const GridCells& g) {
+    return grid_rotation_matrix(g.rotation[0], g.rotation[1], g.rotation[2]);
+}
 
 struct GridOffset {
     std::int64_t di, dj, dl;
@@ -157,7 +172,7 @@ struct GridOffset {
 
 constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr std::uint64_t kMaxRowTable = std::uint64_t{1} << 28;
-constexpr double kMaxGridOffsets = 1073741824.0;  // 2^30 candidate offsets
+constexpr double kMaxGridOffsets = 16777216.0;  // 2^24 candidate offsets
 
 // nx·ny·nz, or none when it does not fit 64 bits.
 std::optional<std::uint64_t> cell_total(const GridCells& g) {
@@ -168,7 +183,8 @@ std::optional<std::uint64_t> cell_total(const GridCells& g) {
 }
 
 template <class PairFn>
-ClassSums grid_pairs(const GridCells& g, const Lags& lags, std::uint64_t K, const PreparedDirection* dir, PairFn&& pair) {
+ClassSums grid_pairs(const GridCells& g, const Lags& lags, std::uint64_t K, const PreparedDirection* dir,
+                     PairFn&& pair) {
     const auto nx = static_cast<std::int64_t>(g.count[0]), ny = static_cast<std::int64_t>(g.count[1]),
                nz = static_cast<std::int64_t>(g.count[2]);
     const std::int64_t Lx = std::min(nx - 1, saturate_i64(std::floor(lags.max_lag / g.size[0])));
@@ -223,7 +239,8 @@ ClassSums grid_pairs(const GridCells& g, const Lags& lags, std::uint64_t K, cons
                 const std::uint64_t c = static_cast<std::uint64_t>(i + nx * static_cast<std::int64_t>(r));
                 const std::uint64_t t = row_of(c);
                 if (t == kAbsent && !full) continue;
-                const std::uint64_t w = row_of(static_cast<std::uint64_t>(static_cast<std::int64_t>(c) + shift));
+                const std::uint64_t w =
+                    row_of(static_cast<std::uint64_t>(static_cast<std::int64_t>(c) + shift));
                 if (w == kAbsent && !full) continue;
                 pair(S, C, o.lag_class, o.sign, t, w);
             }
@@ -243,11 +260,13 @@ std::optional<PreparedDirection> prepared(const std::optional<Direction>& d) {
     return prepare_direction(*d);
 }
 
-ClassSums direct_sums(const Locations& loc, const Matrix3* frames, std::span<const double> values, const Lags& lags,
-                      std::uint64_t K, const PreparedDirection* dir, VariogramEstimator estimator) {
+ClassSums direct_sums(const Locations& loc, const Matrix3* frames, std::span<const double> values,
+                      const Lags& lags, std::uint64_t K, const PreparedDirection* dir,
+                      VariogramEstimator estimator) {
     return with_estimator(estimator, [&](auto tag) {
         constexpr VariogramEstimator E = decltype(tag)::value;
-        auto pair = [values](LagSums* S, std::uint64_t* C, std::uint64_t k, double, std::uint64_t t, std::uint64_t w) {
+        auto pair = [values](LagSums* S, std::uint64_t* C, std::uint64_t k, double, std::uint64_t t,
+                             std::uint64_t w) {
             add_direct<E>(S[k], values[t], values[w]);
             ++C[k];
         };
@@ -280,16 +299,14 @@ std::string_view estimator_name(VariogramEstimator e) noexcept {
 
 std::optional<VariogramEstimator> estimator_from_name(std::string_view name) noexcept {
     for (int i = 0; i < 6; ++i)
-        if (estimator_name(static_cast<VariogramEstimator>(i)) == name) return static_cast<VariogramEstimator>(i);
+        if (estimator_name(static_cast<VariogramEstimator>(i)) == name)
+            return static_cast<VariogramEstimator>(i);
     return std::nullopt;
 }
 
 Matrix3 grid_rotation_matrix(double azimuth, double dip, double rake) noexcept {
-    // The grid's x axis is the ellipsoid's negated semi-major axis, y its major axis, z its minor axis.
-    Matrix3 m = anisotropy_rotation_matrix(azimuth, dip, rake);
-    Matrix3 r;
-    for (int i = 0; i < 3; ++i) r[i] = {-m[1][i], m[0][i], m[2][i]};
-    return r;
+    const core::Mat3 m = core::grid_rotation_matrix(azimuth, dip, rake);
+    return {{{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}}};
 }
 
 double mean(std::span<const double> values) noexcept {
@@ -310,24 +327,21 @@ double population_variance(std::span<const double> values) noexcept {
 void validate_variogram_inputs(const Locations& loc, std::size_t value_count, const Lags& lags) {
     if (loc.is_grid()) {
         const GridCells& g = *loc.grid;
-        auto geometry = [](const char* m) {
-            return VariogramError::invalid_parameters(core::CoreError::invalid_geometry(m).display());
-        };
-        for (double s : g.size)
-            if (!(std::isfinite(s) && s > 0)) throw geometry("cell sizes must be positive");
-        for (std::uint64_t c : g.count)
-            if (c == 0) throw geometry("cell counts must be positive");
-        for (double v : {g.origin[0], g.origin[1], g.origin[2], g.rotation[0], g.rotation[1], g.rotation[2]})
-            if (!std::isfinite(v)) throw geometry("origin and rotation must be finite");
+        try {
+            core::BlockGrid{g.origin, g.size, g.count, g.rotation}.validate();
+        } catch (const core::CoreError& e) {
+            throw VariogramError::invalid_parameters(e.display());
+        }
         auto total = cell_total(g);
-        bool ok = g.cells.size() <= 4294967294ull;
+        bool ok = total && g.cells.size() <= 4294967294ull;
         for (std::size_t i = 1; ok && i < g.cells.size(); ++i) ok = g.cells[i] > g.cells[i - 1];
-        if (ok && !g.cells.empty() && total) ok = g.cells.back() < *total;
-        // A grid whose cell count overflows 64 bits cannot be indexed.
-        if (!ok || !total)
-            throw VariogramError::invalid_parameters("grid cells must be strictly increasing indices inside the grid");
+        if (ok && !g.cells.empty()) ok = g.cells.back() < *total;
+        if (!ok)
+            throw VariogramError::invalid_parameters(
+                "grid cells must be strictly increasing indices inside the grid");
     }
-    if (loc.size() != value_count) throw VariogramError::insufficient_data("locations and values length mismatch");
+    if (loc.size() != value_count)
+        throw VariogramError::insufficient_data("locations and values length mismatch");
     if (value_count < 2) throw VariogramError::insufficient_data("at least 2 samples required");
     if (!(lags.lag_width > 0) || !(lags.max_lag > 0))
         throw VariogramError::invalid_parameters("lag_width and max_lag must be positive");
@@ -343,7 +357,8 @@ std::pair<double, double> prepare_estimator(std::span<const double> values, Vari
     using enum VariogramEstimator;
     if (estimator == PairwiseRelative)
         for (double v : values)
-            if (v < 0) throw VariogramError::invalid_parameters("pairwise-relative needs non-negative values");
+            if (v < 0)
+                throw VariogramError::invalid_parameters("pairwise-relative needs non-negative values");
     const double var = population_variance(values);
     if (standardize && estimator != Correlogram && estimator != PairwiseRelative) {
         if (var == 0) throw constant_values();
@@ -354,7 +369,8 @@ std::pair<double, double> prepare_estimator(std::span<const double> values, Vari
 }
 
 std::optional<PairClass> classify_pair(const std::array<double, 3>& h, double d, const Lags& lags,
-                                       std::uint64_t K, const PreparedDirection* dir, bool one_sided) noexcept {
+                                       std::uint64_t K, const PreparedDirection* dir,
+                                       bool one_sided) noexcept {
     // A NaN distance (a NaN coordinate) belongs to no class.
     if (d == 0 || !(d <= lags.max_lag)) return std::nullopt;
     double sign = 0.0;
@@ -373,8 +389,9 @@ std::optional<PairClass> classify_pair(const std::array<double, 3>& h, double d,
     return PairClass{k, sign};
 }
 
-std::optional<std::pair<double, double>> finish_lag(const LagSums& s, std::uint64_t count, VariogramEstimator estimator,
-                                                    double reference, double scale) {
+std::optional<std::pair<double, double>> finish_lag(const LagSums& s, std::uint64_t count,
+                                                    VariogramEstimator estimator, double reference,
+                                                    double scale) {
     using enum VariogramEstimator;
     if (count == 0) return std::nullopt;
     const double n = static_cast<double>(count);
@@ -382,7 +399,9 @@ std::optional<std::pair<double, double>> finish_lag(const LagSums& s, std::uint6
     const double c = s.sum_product / n - mh * mt;
     double gamma = 0.0, cov = std::numeric_limits<double>::quiet_NaN();
     switch (estimator) {
-        case Matheron: gamma = (s.sum_sq_diff / n) * 0.5; break;
+        case Matheron:
+            gamma = (s.sum_sq_diff / n) * 0.5;
+            break;
         case CressieHawkins: {
             const double q = s.sum_sqrt_abs_diff / n;
             gamma = (q * q) * (q * q) * 0.5 / (0.045 / (n * n) + (0.494 / n + 0.457));
@@ -399,16 +418,22 @@ std::optional<std::pair<double, double>> finish_lag(const LagSums& s, std::uint6
             gamma = 1.0 - cov;
             break;
         }
-        case PairwiseRelative: gamma = (s.sum_relative / n) * 0.5; break;
-        case Madogram: gamma = (s.sum_abs_diff / n) * 0.5; break;
+        case PairwiseRelative:
+            gamma = (s.sum_relative / n) * 0.5;
+            break;
+        case Madogram:
+            gamma = (s.sum_abs_diff / n) * 0.5;
+            break;
     }
     return std::pair{gamma / scale, cov / scale};
 }
 
-ExperimentalVariogram finish_lags(const Lags& lags, std::span<const LagSums> sums, std::span<const std::uint64_t> counts,
-                                  VariogramEstimator estimator, double reference, double scale) {
+ExperimentalVariogram finish_lags(const Lags& lags, std::span<const LagSums> sums,
+                                  std::span<const std::uint64_t> counts, VariogramEstimator estimator,
+                                  double reference, double scale) {
     ExperimentalVariogram out;
-    const bool with_cov = estimator == VariogramEstimator::Covariance || estimator == VariogramEstimator::Correlogram;
+    const bool with_cov =
+        estimator == VariogramEstimator::Covariance || estimator == VariogramEstimator::Correlogram;
     if (with_cov) out.covariances.emplace();
     for (std::size_t k = 0; k < sums.size(); ++k) {
         auto r = finish_lag(sums[k], counts[k], estimator, reference, scale);
@@ -423,7 +448,8 @@ ExperimentalVariogram finish_lags(const Lags& lags, std::span<const LagSums> sum
 
 ExperimentalVariogram collect_empirical_variogram_pairs(const Locations& loc, std::span<const double> values,
                                                         const Lags& lags, VariogramEstimator estimator,
-                                                        const std::optional<Direction>& direction, bool standardize) {
+                                                        const std::optional<Direction>& direction,
+                                                        bool standardize) {
     validate_variogram_inputs(loc, values.size(), lags);
     auto [var, scale] = prepare_estimator(values, estimator, standardize);
     const std::uint64_t K = lag_class_count(lags);
@@ -451,9 +477,17 @@ double standardization_scale(bool standardize, double var1, double var2) {
 }
 
 ClassSums accumulate_cross_covariance_pairs(std::span<const Point3> points, std::span<const Point3> other,
-                                            std::span<const double> z1, std::span<const double> z2, const Lags& lags,
-                                            const std::optional<Direction>& direction) {
+                                            std::span<const double> z1, std::span<const double> z2,
+                                            const Lags& lags, const std::optional<Direction>& direction) {
+    if (points.size() != z1.size() || other.size() != z2.size())
+        throw VariogramError::insufficient_data("locations and values length mismatch");
+    if (!(lags.lag_width > 0) || !(lags.max_lag > 0))
+        throw VariogramError::invalid_parameters("lag_width and max_lag must be positive");
     const std::uint64_t K = lag_class_count(lags);
+    if (K > kMaxLagClasses)
+        throw VariogramError::invalid_parameters("max_lag / lag_width gives " + std::to_string(K) +
+                                                 " lag classes; at most " + std::to_string(kMaxLagClasses) +
+                                                 " are allowed");
     auto dir = prepared(direction);
     const PreparedDirection* dp = dir ? &*dir : nullptr;
     const double half = lags.lag_width / 2;
@@ -482,14 +516,17 @@ ExperimentalVariogram collect_cross_variogram_pairs(const Locations& loc, std::s
                                                     const std::optional<std::span<const Point3>>& other,
                                                     std::span<const double> z2, const Lags& lags,
                                                     VariogramEstimator estimator,
-                                                    const std::optional<Direction>& direction, bool standardize) {
+                                                    const std::optional<Direction>& direction,
+                                                    bool standardize) {
     using enum VariogramEstimator;
     validate_variogram_inputs(loc, z1.size(), lags);
     if (estimator != Matheron && estimator != Covariance)
-        throw VariogramError::invalid_parameters("cross-variograms take the matheron or covariance estimator");
+        throw VariogramError::invalid_parameters(
+            "cross-variograms take the matheron or covariance estimator");
     const std::uint64_t K = lag_class_count(lags);
     if (other) {
-        if (loc.is_grid()) throw VariogramError::invalid_parameters("a grid cross-variogram needs co-located values");
+        if (loc.is_grid())
+            throw VariogramError::invalid_parameters("a grid cross-variogram needs co-located values");
         validate_variogram_inputs(Locations::at_points(*other), z2.size(), lags);
         if (estimator == Matheron)
             throw VariogramError::invalid_parameters(
@@ -500,10 +537,13 @@ ExperimentalVariogram collect_cross_variogram_pairs(const Locations& loc, std::s
             throw VariogramError::insufficient_data(
                 "no pairs closer than half a lag to estimate the zero-lag cross-covariance");
         const double c0 = zero->second;
-        const double scale = standardization_scale(standardize, population_variance(z1), population_variance(z2));
-        return finish_lags(lags, std::span(cs.sums).first(K), std::span(cs.counts).first(K), Covariance, c0, scale);
+        const double scale =
+            standardization_scale(standardize, population_variance(z1), population_variance(z2));
+        return finish_lags(lags, std::span(cs.sums).first(K), std::span(cs.counts).first(K), Covariance, c0,
+                           scale);
     }
-    if (z2.size() != z1.size()) throw VariogramError::insufficient_data("other must have one value per location");
+    if (z2.size() != z1.size())
+        throw VariogramError::insufficient_data("other must have one value per location");
     const double m1 = mean(z1), m2 = mean(z2);
     double c0 = 0.0;
     for (std::size_t i = 0; i < z1.size(); ++i) c0 += (z1[i] - m1) * (z2[i] - m2);
@@ -515,7 +555,8 @@ ExperimentalVariogram collect_cross_variogram_pairs(const Locations& loc, std::s
         scale = std::sqrt(v1 * v2);
     }
     auto dir = prepared(direction);
-    auto pair = [z1, z2](LagSums* S, std::uint64_t* C, std::uint64_t k, double sign, std::uint64_t t, std::uint64_t w) {
+    auto pair = [z1, z2](LagSums* S, std::uint64_t* C, std::uint64_t k, double sign, std::uint64_t t,
+                         std::uint64_t w) {
         add_cross(S[k], z1[t], z2[t], z1[w], z2[w], sign);
         ++C[k];
     };
@@ -523,13 +564,12 @@ ExperimentalVariogram collect_cross_variogram_pairs(const Locations& loc, std::s
     return finish_lags(lags, cs.sums, cs.counts, estimator, c0, scale);
 }
 
-ExperimentalVariogram collect_cross_variogram_pairs_at_points(std::span<const Point3> points, std::span<const double> z1,
-                                                              std::span<const Point3> other, std::span<const double> z2,
-                                                              const Lags& lags, VariogramEstimator estimator,
-                                                              const std::optional<Direction>& direction,
-                                                              bool standardize) {
-    return collect_cross_variogram_pairs(Locations::at_points(points), z1, other, z2, lags, estimator, direction,
-                                         standardize);
+ExperimentalVariogram collect_cross_variogram_pairs_at_points(
+    std::span<const Point3> points, std::span<const double> z1, std::span<const Point3> other,
+    std::span<const double> z2, const Lags& lags, VariogramEstimator estimator,
+    const std::optional<Direction>& direction, bool standardize) {
+    return collect_cross_variogram_pairs(Locations::at_points(points), z1, other, z2, lags, estimator,
+                                         direction, standardize);
 }
 
 std::vector<ExperimentalVariogram> collect_pair_variograms_by_direction(
@@ -537,13 +577,14 @@ std::vector<ExperimentalVariogram> collect_pair_variograms_by_direction(
     const Lags& lags, VariogramEstimator estimator, std::span<const std::optional<Direction>> directions,
     bool standardize) {
     if (i >= variables.size() || j >= variables.size())
-        throw VariogramError::invalid_parameters("variable index outside the " + std::to_string(variables.size()) +
-                                                 " variables");
+        throw VariogramError::invalid_parameters("variable index outside the " +
+                                                 std::to_string(variables.size()) + " variables");
     std::vector<ExperimentalVariogram> out;
     out.reserve(directions.size());
     for (const auto& d : directions) {
         if (i == j)
-            out.push_back(collect_empirical_variogram_pairs(loc, variables[i], lags, estimator, d, standardize));
+            out.push_back(
+                collect_empirical_variogram_pairs(loc, variables[i], lags, estimator, d, standardize));
         else
             out.push_back(collect_cross_variogram_pairs(loc, variables[i], std::nullopt, variables[j], lags,
                                                         estimator, d, standardize));
@@ -551,12 +592,15 @@ std::vector<ExperimentalVariogram> collect_pair_variograms_by_direction(
     return out;
 }
 
-ExperimentalVariogram collect_downhole_variogram_pairs(std::span<const Point3> points, std::span<const double> values,
+ExperimentalVariogram collect_downhole_variogram_pairs(std::span<const Point3> points,
+                                                       std::span<const double> values,
                                                        std::span<const std::uint32_t> holes, const Lags& lags,
                                                        VariogramEstimator estimator,
-                                                       const std::optional<Direction>& direction, bool standardize) {
+                                                       const std::optional<Direction>& direction,
+                                                       bool standardize) {
     validate_variogram_inputs(Locations::at_points(points), values.size(), lags);
-    if (holes.size() != values.size()) throw VariogramError::insufficient_data("holes must have one id per location");
+    if (holes.size() != values.size())
+        throw VariogramError::insufficient_data("holes must have one id per location");
     auto [var, scale] = prepare_estimator(values, estimator, standardize);
     const std::uint64_t K = lag_class_count(lags);
     auto dir = prepared(direction);
@@ -565,7 +609,8 @@ ExperimentalVariogram collect_downhole_variogram_pairs(std::span<const Point3> p
     std::vector<double> dist(K, 0.0);
     std::vector<std::size_t> order(values.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return holes[a] < holes[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return holes[a] < holes[b]; });
     with_estimator(estimator, [&](auto tag) {
         constexpr VariogramEstimator E = decltype(tag)::value;
         for (std::size_t start = 0; start < order.size();) {
@@ -583,7 +628,8 @@ ExperimentalVariogram collect_downhole_variogram_pairs(std::span<const Point3> p
                         const double uh = dir->u[0] * h[0] + dir->u[1] * h[1] + dir->u[2] * h[2];
                         if (std::fabs(uh / d) < dir->c_tol) continue;
                         if (dir->bandwidth &&
-                            std::sqrt(std::max(h[0] * h[0] + h[1] * h[1] + h[2] * h[2] - uh * uh, 0.0)) > *dir->bandwidth)
+                            std::sqrt(std::max(h[0] * h[0] + h[1] * h[1] + h[2] * h[2] - uh * uh, 0.0)) >
+                                *dir->bandwidth)
                             continue;
                     }
                     const std::uint64_t c = std::min(k - 1, K - 1);
@@ -602,24 +648,28 @@ ExperimentalVariogram collect_downhole_variogram_pairs(std::span<const Point3> p
     return out;
 }
 
-ExperimentalVariogram collect_local_frame_variogram_pairs(std::span<const Point3> points, std::span<const Matrix3> frames,
+ExperimentalVariogram collect_local_frame_variogram_pairs(std::span<const Point3> points,
+                                                          std::span<const Matrix3> frames,
                                                           std::span<const double> values, const Lags& lags,
                                                           VariogramEstimator estimator,
-                                                          const std::optional<Direction>& direction, bool standardize) {
+                                                          const std::optional<Direction>& direction,
+                                                          bool standardize) {
     validate_variogram_inputs(Locations::at_points(points), values.size(), lags);
     if (frames.size() != points.size()) throw VariogramError::invalid_parameters("one rotation per location");
     auto [var, scale] = prepare_estimator(values, estimator, standardize);
     const std::uint64_t K = lag_class_count(lags);
     auto dir = prepared(direction);
-    ClassSums cs = direct_sums(Locations::at_points(points), frames.data(), values, lags, K, dir ? &*dir : nullptr,
-                               estimator);
+    ClassSums cs = direct_sums(Locations::at_points(points), frames.data(), values, lags, K,
+                               dir ? &*dir : nullptr, estimator);
     return finish_lags(lags, cs.sums, cs.counts, estimator, var, scale);
 }
 
 std::vector<double> dissemination_degree(const ExperimentalVariogram& m, const ExperimentalVariogram& v) {
     bool same = m.lags.size() == v.lags.size() && m.counts == v.counts;
     for (std::size_t i = 0; same && i < m.lags.size(); ++i) same = m.lags[i] == v.lags[i];
-    if (!same) throw VariogramError::invalid_parameters("the madogram and the variogram need the same lags and pairs");
+    if (!same)
+        throw VariogramError::invalid_parameters(
+            "the madogram and the variogram need the same lags and pairs");
     const std::size_t n = std::min(m.gammas.size(), v.gammas.size());
     std::vector<double> out(n);
     for (std::size_t i = 0; i < n; ++i)

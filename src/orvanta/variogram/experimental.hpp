@@ -5,6 +5,7 @@
 // and dissemination statistics built on it.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -76,6 +77,20 @@ struct LagSums {
     friend bool operator==(const LagSums&, const LagSums&) = default;
 };
 
+// All nine direct terms of a pair with tail value a and head value b.
+inline void add_direct_terms(LagSums& s, double a, double b) noexcept {
+    const double diff = a - b, sum = a + b;
+    s.sum_sq_diff += diff * diff;
+    s.sum_sqrt_abs_diff += std::sqrt(std::fabs(diff));
+    s.sum_tail += a;
+    s.sum_head += b;
+    s.sum_product += a * b;
+    s.sum_tail_sq += a * a;
+    s.sum_head_sq += b * b;
+    s.sum_relative += sum > 0 ? 4.0 * (diff * diff) / (sum * sum) : 0.0;
+    s.sum_abs_diff += std::fabs(diff);
+}
+
 struct PairClass {
     std::uint64_t lag_class = 0;
     // +1 forward half of the cone, -1 backward, NaN for a NaN cosine, 0 without a direction.
@@ -131,14 +146,17 @@ ExperimentalVariogram finish_lags(const Lags& lags, std::span<const LagSums> sum
                                   double reference, double scale);
 // (γ, C) of one class; none for an empty class or a correlogram without positive variance product.
 std::optional<std::pair<double, double>> finish_lag(const LagSums& sums, std::uint64_t count,
-                                                    VariogramEstimator estimator, double reference, double scale);
+                                                    VariogramEstimator estimator, double reference,
+                                                    double scale);
 
-ExperimentalVariogram collect_empirical_variogram_pairs(const Locations& locations, std::span<const double> values,
-                                                        const Lags& lags, VariogramEstimator estimator,
-                                                        const std::optional<Direction>& direction, bool standardize);
+ExperimentalVariogram collect_empirical_variogram_pairs(const Locations& locations,
+                                                        std::span<const double> values, const Lags& lags,
+                                                        VariogramEstimator estimator,
+                                                        const std::optional<Direction>& direction,
+                                                        bool standardize);
 std::vector<ExperimentalVariogram> experimental_variograms_by_direction(
-    const Locations& locations, std::span<const double> values, const Lags& lags, VariogramEstimator estimator,
-    std::span<const std::optional<Direction>> directions, bool standardize);
+    const Locations& locations, std::span<const double> values, const Lags& lags,
+    VariogramEstimator estimator, std::span<const std::optional<Direction>> directions, bool standardize);
 
 // ---- cross-variograms and grouped variograms ----
 
@@ -149,12 +167,12 @@ ExperimentalVariogram collect_cross_variogram_pairs(const Locations& locations, 
                                                     const std::optional<std::span<const Point3>>& other,
                                                     std::span<const double> z2, const Lags& lags,
                                                     VariogramEstimator estimator,
-                                                    const std::optional<Direction>& direction, bool standardize);
-ExperimentalVariogram collect_cross_variogram_pairs_at_points(std::span<const Point3> points, std::span<const double> z1,
-                                                              std::span<const Point3> other, std::span<const double> z2,
-                                                              const Lags& lags, VariogramEstimator estimator,
-                                                              const std::optional<Direction>& direction,
-                                                              bool standardize);
+                                                    const std::optional<Direction>& direction,
+                                                    bool standardize);
+ExperimentalVariogram collect_cross_variogram_pairs_at_points(
+    std::span<const Point3> points, std::span<const double> z1, std::span<const Point3> other,
+    std::span<const double> z2, const Lags& lags, VariogramEstimator estimator,
+    const std::optional<Direction>& direction, bool standardize);
 
 struct ClassSums {
     std::vector<LagSums> sums;
@@ -162,27 +180,31 @@ struct ClassSums {
 };
 // K + 1 classes, the zero-lag class (pairs within lag_width / 2) last.
 ClassSums accumulate_cross_covariance_pairs(std::span<const Point3> points, std::span<const Point3> other,
-                                            std::span<const double> z1, std::span<const double> z2, const Lags& lags,
-                                            const std::optional<Direction>& direction);
+                                            std::span<const double> z1, std::span<const double> z2,
+                                            const Lags& lags, const std::optional<Direction>& direction);
 
 std::vector<ExperimentalVariogram> collect_pair_variograms_by_direction(
     const Locations& locations, std::span<const std::vector<double>> variables, std::size_t i, std::size_t j,
     const Lags& lags, VariogramEstimator estimator, std::span<const std::optional<Direction>> directions,
     bool standardize);
 
-ExperimentalVariogram collect_downhole_variogram_pairs(std::span<const Point3> points, std::span<const double> values,
+ExperimentalVariogram collect_downhole_variogram_pairs(std::span<const Point3> points,
+                                                       std::span<const double> values,
                                                        std::span<const std::uint32_t> holes, const Lags& lags,
                                                        VariogramEstimator estimator,
-                                                       const std::optional<Direction>& direction, bool standardize);
+                                                       const std::optional<Direction>& direction,
+                                                       bool standardize);
 
 // `frames[i]`: rows are sample i's local major, semi-major and minor axes.
 ExperimentalVariogram collect_local_frame_variogram_pairs(std::span<const Point3> points,
                                                           std::span<const Matrix3> frames,
                                                           std::span<const double> values, const Lags& lags,
                                                           VariogramEstimator estimator,
-                                                          const std::optional<Direction>& direction, bool standardize);
+                                                          const std::optional<Direction>& direction,
+                                                          bool standardize);
 
-std::vector<double> dissemination_degree(const ExperimentalVariogram& madogram, const ExperimentalVariogram& variogram);
+std::vector<double> dissemination_degree(const ExperimentalVariogram& madogram,
+                                         const ExperimentalVariogram& variogram);
 
 // Upper limit on the lag classes of one call: 64 stripes each hold every class's sums.
 inline constexpr std::uint64_t kMaxLagClasses = 1u << 16;

@@ -41,8 +41,8 @@ Samples random_samples(int n, double extent, unsigned seed) {
 }
 
 ExperimentalVariogram omni(const std::vector<Point3>& pts, const std::vector<double>& vals, Lags lags,
-                           VariogramEstimator e = VariogramEstimator::Matheron, std::optional<Direction> d = {},
-                           bool standardize = false) {
+                           VariogramEstimator e = VariogramEstimator::Matheron,
+                           std::optional<Direction> d = {}, bool standardize = false) {
     return collect_empirical_variogram_pairs(Locations::at_points(pts), vals, lags, e, d, standardize);
 }
 
@@ -61,7 +61,8 @@ TEST(Experimental, LagClassEdges) {
     ev = omni({{0, 0, 0}, {3, 0, 0}, {0, 0, 0}}, {0, 2, 7}, {4, 10});
     EXPECT_EQ(ev.lags, std::vector<double>{5});
     EXPECT_EQ(ev.counts, std::vector<std::uint64_t>{2});  // the coincident pair is never counted
-    EXPECT_EQ(lag_class_count({1e300, 1e-300}), kMaxLagClasses == 0 ? 0 : std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(lag_class_count({1e300, 1e-300}),
+              kMaxLagClasses == 0 ? 0 : std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Experimental, ConeAndBandwidthBoundaries) {
@@ -70,14 +71,17 @@ TEST(Experimental, ConeAndBandwidthBoundaries) {
     std::vector<Point3> pts{{0, 0, 0}, {10, 0, 0}};
     std::vector<double> vals{0, 1};
     EXPECT_TRUE(omni(pts, vals, lags, VariogramEstimator::Matheron, Direction{{}, 0, 0, 90}).counts.empty());
-    EXPECT_EQ(omni(pts, vals, lags, VariogramEstimator::Matheron, Direction{{}, 0, 0, 90.5}).counts.size(), 1u);
+    EXPECT_EQ(omni(pts, vals, lags, VariogramEstimator::Matheron, Direction{{}, 0, 0, 90.5}).counts.size(),
+              1u);
     // A pair at distance exactly 3 from the north line with bandwidth 3 is counted, 3.5 is not.
     std::vector<Point3> off{{0, 0, 0}, {3, 40, 0}};
-    EXPECT_EQ(omni(off, vals, lags, VariogramEstimator::Matheron, Direction{3.0, 0, 0, 45}).counts.size(), 1u);
+    EXPECT_EQ(omni(off, vals, lags, VariogramEstimator::Matheron, Direction{3.0, 0, 0, 45}).counts.size(),
+              1u);
     EXPECT_TRUE(omni(off, vals, lags, VariogramEstimator::Matheron, Direction{2.5, 0, 0, 45}).counts.empty());
     // Two-sided: the southward pair counts like the northward one.
     std::vector<Point3> south{{0, 40, 0}, {0, 0, 0}};
-    EXPECT_EQ(omni(south, vals, lags, VariogramEstimator::Matheron, Direction{{}, 0, 0, 10}).counts.size(), 1u);
+    EXPECT_EQ(omni(south, vals, lags, VariogramEstimator::Matheron, Direction{{}, 0, 0, 10}).counts.size(),
+              1u);
     // A pair exactly on the cone boundary is accepted.
     PreparedDirection p = prepare_direction({{}, 0, 0, 45});
     p.c_tol = std::sqrt(0.5);
@@ -124,8 +128,10 @@ TEST(Experimental, DegenerateValues) {
     using enum VariogramEstimator;
     std::vector<Point3> pts{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     Lags lags{3, 3};
-    EXPECT_EQ(error_of([&] { omni(pts, {5, 5, 5}, lags, Covariance); }), "insufficient data: values are constant");
-    EXPECT_EQ(error_of([&] { omni(pts, {5, 5, 5}, lags, Matheron, {}, true); }), "insufficient data: values are constant");
+    EXPECT_EQ(error_of([&] { omni(pts, {5, 5, 5}, lags, Covariance); }),
+              "insufficient data: values are constant");
+    EXPECT_EQ(error_of([&] { omni(pts, {5, 5, 5}, lags, Matheron, {}, true); }),
+              "insufficient data: values are constant");
     EXPECT_EQ(omni(pts, {5, 5, 5}, lags).gammas, std::vector<double>{0.0});
     // Tails all 0 for the one class: variance product 0, the class is left out.
     std::vector<Point3> two{{0, 0, 0}, {1, 0, 0}};
@@ -145,22 +151,45 @@ TEST(Experimental, CheckOrderAndSizes) {
     GridCells zero_size{{0, 0, 0}, {0, 1, 1}, {2, 2, 1}, {0, 0, 0}, cells};
     std::vector<std::uint64_t> outside{0, 4};
     GridCells out{{0, 0, 0}, {1, 1, 1}, {2, 2, 1}, {0, 0, 0}, outside};
+    GridCells huge{{0, 0, 0}, {1, 1, 1}, {std::uint64_t{1} << 32, std::uint64_t{1} << 32, 2}, {0, 0, 0}, outside};
     struct Case {
         Locations loc;
         std::vector<double> vals;
         Lags lags;
         const char* error;
     } cases[] = {
-        {Locations::at_cells(zero_size), {1, 2, 3}, {0, 0}, "invalid parameters: invalid geometry: cell sizes must be positive"},
-        {Locations::at_cells(bad), {1, 2, 3}, {10, 1}, "invalid parameters: grid cells must be strictly increasing indices inside the grid"},
-        {Locations::at_cells(out), {1, 2}, {10, 1}, "invalid parameters: grid cells must be strictly increasing indices inside the grid"},
+        {Locations::at_cells(zero_size),
+         {1, 2, 3},
+         {0, 0},
+         "invalid parameters: invalid geometry: cell sizes must be positive"},
+        {Locations::at_cells(huge), {1, 2}, {10, 1}, "invalid parameters: invalid geometry: too many cells"},
+        {Locations::at_cells(bad),
+         {1, 2, 3},
+         {10, 1},
+         "invalid parameters: grid cells must be strictly increasing indices inside the grid"},
+        {Locations::at_cells(out),
+         {1, 2},
+         {10, 1},
+         "invalid parameters: grid cells must be strictly increasing indices inside the grid"},
         {Locations::at_points(pts), {1}, {0, 0}, "insufficient data: locations and values length mismatch"},
-        {Locations::at_points(std::span(pts).first(1)), {1}, {0, 0}, "insufficient data: at least 2 samples required"},
-        {Locations::at_points(pts), {1, 2}, {10, NAN}, "invalid parameters: lag_width and max_lag must be positive"},
-        {Locations::at_points(pts), {1, 2}, {1e9, 1}, "invalid parameters: max_lag / lag_width gives 1000000000 lag classes; at most 65536 are allowed"},
+        {Locations::at_points(std::span(pts).first(1)),
+         {1},
+         {0, 0},
+         "insufficient data: at least 2 samples required"},
+        {Locations::at_points(pts),
+         {1, 2},
+         {10, NAN},
+         "invalid parameters: lag_width and max_lag must be positive"},
+        {Locations::at_points(pts),
+         {1, 2},
+         {1e9, 1},
+         "invalid parameters: max_lag / lag_width gives 1000000000 lag classes; at most 65536 are allowed"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] { collect_empirical_variogram_pairs(c.loc, c.vals, c.lags, VariogramEstimator::Matheron, {}, false); }),
+        EXPECT_EQ(error_of([&] {
+                      collect_empirical_variogram_pairs(c.loc, c.vals, c.lags, VariogramEstimator::Matheron,
+                                                        {}, false);
+                  }),
                   c.error);
 }
 
@@ -176,7 +205,8 @@ TEST(Experimental, GridMethodMatchesPairsMethod) {
     for (std::uint64_t c = 0; c < 7 * 6 * 3; ++c) {
         double i = c % 7 + 0.5, j = (c / 7) % 6 + 0.5, l = c / 42 + 0.5;
         double lx = i * 2.0, ly = j * 3.0, lz = l * 1.5;
-        Point3 p{100 + R[0][0] * lx + R[0][1] * ly + R[0][2] * lz, 200 + R[1][0] * lx + R[1][1] * ly + R[1][2] * lz,
+        Point3 p{100 + R[0][0] * lx + R[0][1] * ly + R[0][2] * lz,
+                 200 + R[1][0] * lx + R[1][1] * ly + R[1][2] * lz,
                  10 + R[2][0] * lx + R[2][1] * ly + R[2][2] * lz};
         double v = z(gen);
         all.push_back(c), vall.push_back(v), pall.push_back(p);
@@ -190,12 +220,14 @@ TEST(Experimental, GridMethodMatchesPairsMethod) {
             auto grid = collect_empirical_variogram_pairs(Locations::at_cells(g), vall, lags, e, d, false);
             auto pts = omni(pall, vall, lags, e, d);
             ASSERT_EQ(grid.counts, pts.counts);
-            for (std::size_t k = 0; k < grid.gammas.size(); ++k) EXPECT_NEAR(grid.gammas[k], pts.gammas[k], 1e-12);
+            for (std::size_t k = 0; k < grid.gammas.size(); ++k)
+                EXPECT_NEAR(grid.gammas[k], pts.gammas[k], 1e-12);
             g.cells = masked;
             grid = collect_empirical_variogram_pairs(Locations::at_cells(g), vmasked, lags, e, d, false);
             pts = omni(pmasked, vmasked, lags, e, d);
             ASSERT_EQ(grid.counts, pts.counts);
-            for (std::size_t k = 0; k < grid.gammas.size(); ++k) EXPECT_NEAR(grid.gammas[k], pts.gammas[k], 1e-12);
+            for (std::size_t k = 0; k < grid.gammas.size(); ++k)
+                EXPECT_NEAR(grid.gammas[k], pts.gammas[k], 1e-12);
         }
     }
 }
@@ -206,15 +238,28 @@ TEST(Experimental, BitIdenticalOnOneAndEightThreads) {
     std::optional<Direction> d = Direction{10.0, 45, 10, 30};
     std::vector<std::uint64_t> cells;
     std::vector<double> cv;
-    for (std::uint64_t c = 0; c < 40 * 40 * 5; c += 1 + c % 2) cells.push_back(c), cv.push_back(std::sin(c * 0.37));
+    for (std::uint64_t c = 0; c < 40 * 40 * 5; c += 1 + c % 2)
+        cells.push_back(c), cv.push_back(std::sin(c * 0.37));
     GridCells g{{0, 0, 0}, {2, 2, 2}, {40, 40, 5}, {15, 0, 0}, cells};
+    std::vector<Point3> shifted;
+    std::vector<Matrix3> frames;
+    for (std::size_t i = 0; i < s.pts.size(); ++i) {
+        shifted.push_back({s.pts[i][0] + 0.5, s.pts[i][1], s.pts[i][2]});
+        frames.push_back(anisotropy_rotation_matrix(7.0 * double(i), 10, 0));
+    }
     auto run = [&] {
         std::vector<ExperimentalVariogram> r;
-        for (auto e : {VariogramEstimator::Matheron, VariogramEstimator::Correlogram, VariogramEstimator::CressieHawkins})
+        for (auto e : {VariogramEstimator::Matheron, VariogramEstimator::Correlogram,
+                       VariogramEstimator::CressieHawkins})
             r.push_back(omni(s.pts, s.vals, lags, e, d));
-        r.push_back(collect_empirical_variogram_pairs(Locations::at_cells(g), cv, {30, 2.5}, VariogramEstimator::Matheron, {}, false));
-        r.push_back(collect_cross_variogram_pairs(Locations::at_points(s.pts), s.vals, std::nullopt, s.vals, lags,
-                                                  VariogramEstimator::Covariance, d, false));
+        r.push_back(collect_empirical_variogram_pairs(Locations::at_cells(g), cv, {30, 2.5},
+                                                      VariogramEstimator::Matheron, {}, false));
+        r.push_back(collect_cross_variogram_pairs(Locations::at_points(s.pts), s.vals, std::nullopt, s.vals,
+                                                  lags, VariogramEstimator::Covariance, d, false));
+        r.push_back(collect_cross_variogram_pairs_at_points(s.pts, s.vals, shifted, s.vals, lags,
+                                                            VariogramEstimator::Covariance, d, false));
+        r.push_back(collect_local_frame_variogram_pairs(s.pts, frames, s.vals, lags,
+                                                        VariogramEstimator::Matheron, d, false));
         return r;
     };
     auto one = in_arena(1, run), eight = in_arena(8, run);
@@ -222,7 +267,8 @@ TEST(Experimental, BitIdenticalOnOneAndEightThreads) {
     for (std::size_t i = 0; i < one.size(); ++i) {
         ASSERT_EQ(one[i].gammas.size(), eight[i].gammas.size());
         for (std::size_t k = 0; k < one[i].gammas.size(); ++k)
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(one[i].gammas[k]), std::bit_cast<std::uint64_t>(eight[i].gammas[k]));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(one[i].gammas[k]),
+                      std::bit_cast<std::uint64_t>(eight[i].gammas[k]));
         EXPECT_EQ(one[i].counts, eight[i].counts);
     }
 }
@@ -234,24 +280,37 @@ TEST(Cross, ChecksAndIdentities) {
     Locations loc = Locations::at_points(s.pts);
     std::vector<double> z2(s.vals.size());
     for (std::size_t i = 0; i < z2.size(); ++i) z2[i] = 2 * s.vals[i] + std::cos(double(i));
-    EXPECT_EQ(error_of([&] { collect_cross_variogram_pairs(loc, s.vals, std::nullopt, z2, lags, Madogram, {}, false); }),
+    EXPECT_EQ(error_of([&] {
+                  collect_cross_variogram_pairs(loc, s.vals, std::nullopt, z2, lags, Madogram, {}, false);
+              }),
               "invalid parameters: cross-variograms take the matheron or covariance estimator");
-    EXPECT_EQ(error_of([&] { collect_cross_variogram_pairs(loc, s.vals, std::nullopt, std::span(z2).first(3), lags, Matheron, {}, false); }),
+    EXPECT_EQ(error_of([&] {
+                  collect_cross_variogram_pairs(loc, s.vals, std::nullopt, std::span(z2).first(3), lags,
+                                                Matheron, {}, false);
+              }),
               "insufficient data: other must have one value per location");
     for (auto d : {std::optional<Direction>{}, std::optional<Direction>{Direction{{}, 60, 0, 30}}})
         EXPECT_EQ(collect_cross_variogram_pairs(loc, s.vals, std::nullopt, s.vals, lags, Matheron, d, false),
                   omni(s.pts, s.vals, lags, Matheron, d));
     // Swapping the variables equals reversing the direction.
-    auto a = collect_cross_variogram_pairs(loc, s.vals, std::nullopt, z2, lags, Covariance, Direction{{}, 60, 10, 30}, false);
-    auto b = collect_cross_variogram_pairs(loc, z2, std::nullopt, s.vals, lags, Covariance, Direction{{}, 240, -10, 30}, false);
+    auto a = collect_cross_variogram_pairs(loc, s.vals, std::nullopt, z2, lags, Covariance,
+                                           Direction{{}, 60, 10, 30}, false);
+    auto b = collect_cross_variogram_pairs(loc, z2, std::nullopt, s.vals, lags, Covariance,
+                                           Direction{{}, 240, -10, 30}, false);
     ASSERT_EQ(a.counts, b.counts);
     for (std::size_t k = 0; k < a.gammas.size(); ++k) EXPECT_NEAR(a.gammas[k], b.gammas[k], 1e-12);
     // Between two point sets.
     std::vector<Point3> far{{1000, 0, 0}, {1001, 0, 0}};
     std::vector<double> fv{1, 2};
-    EXPECT_EQ(error_of([&] { collect_cross_variogram_pairs_at_points(s.pts, s.vals, far, fv, lags, Matheron, {}, false); }),
-              "invalid parameters: the cross-variogram needs co-located values; use the covariance estimator");
-    EXPECT_EQ(error_of([&] { collect_cross_variogram_pairs_at_points(s.pts, s.vals, far, fv, lags, Covariance, {}, false); }),
+    EXPECT_EQ(
+        error_of([&] {
+            collect_cross_variogram_pairs_at_points(s.pts, s.vals, far, fv, lags, Matheron, {}, false);
+        }),
+        "invalid parameters: the cross-variogram needs co-located values; use the covariance estimator");
+    EXPECT_EQ(error_of([&] {
+                  collect_cross_variogram_pairs_at_points(s.pts, s.vals, far, fv, lags, Covariance, {},
+                                                          false);
+              }),
               "insufficient data: no pairs closer than half a lag to estimate the zero-lag cross-covariance");
     // One shared location gives a zero-lag pair at distance 0; hand-check C12(0) and a class.
     std::vector<Point3> p1{{0, 0, 0}, {4, 0, 0}}, p2{{0, 0, 0}, {7, 0, 0}};
@@ -272,13 +331,16 @@ TEST(Downhole, RoundedClassesAndMeanDistances) {
     std::vector<Point3> pts{{0, 0, 0}, {0, 0, 4}, {0, 0, 5}, {0, 0, 11}, {0, 0, 0.5}};
     std::vector<double> vals{1, 2, 4, 8, 100};
     std::vector<std::uint32_t> holes{7, 7, 7, 7, 3};
-    auto ev = collect_downhole_variogram_pairs(pts, vals, holes, {30, 10}, VariogramEstimator::Matheron, {}, false);
+    auto ev =
+        collect_downhole_variogram_pairs(pts, vals, holes, {30, 10}, VariogramEstimator::Matheron, {}, false);
     // Pairs in hole 7: d = 4 (k=0, dropped), 5 (k=1 at exactly half a lag), 11, 1 (dropped), 7, 6.
     ASSERT_EQ(ev.counts, (std::vector<std::uint64_t>{4}));
     EXPECT_DOUBLE_EQ(ev.lags[0], (5.0 + 11 + 7 + 6) / 4);
     EXPECT_DOUBLE_EQ(ev.gammas[0], (9.0 + 49 + 36 + 16) / 8);
-    EXPECT_EQ(error_of([&] { collect_downhole_variogram_pairs(pts, vals, std::span(holes).first(2), {30, 10},
-                                                                VariogramEstimator::Matheron, {}, false); }),
+    EXPECT_EQ(error_of([&] {
+                  collect_downhole_variogram_pairs(pts, vals, std::span(holes).first(2), {30, 10},
+                                                   VariogramEstimator::Matheron, {}, false);
+              }),
               "insufficient data: holes must have one id per location");
 }
 
@@ -286,7 +348,8 @@ TEST(LocalFrames, IdentityFramesGiveTheDirectVariogram) {
     Samples s = random_samples(120, 50, 5);
     std::vector<Matrix3> frames(s.pts.size(), anisotropy_rotation_matrix(0, 0, 0));
     Direction d{{}, 35, 0, 20};
-    auto lf = collect_local_frame_variogram_pairs(s.pts, frames, s.vals, {30, 3}, VariogramEstimator::Matheron, d, false);
+    auto lf = collect_local_frame_variogram_pairs(s.pts, frames, s.vals, {30, 3},
+                                                  VariogramEstimator::Matheron, d, false);
     EXPECT_EQ(lf, omni(s.pts, s.vals, {30, 3}, VariogramEstimator::Matheron, d));
     // Frames turned by 90 degrees make azimuth 0 look along world east.
     std::vector<Matrix3> east(s.pts.size(), anisotropy_rotation_matrix(90, 0, 0));
@@ -294,8 +357,10 @@ TEST(LocalFrames, IdentityFramesGiveTheDirectVariogram) {
                                                   Direction{{}, 0, 0, 20}, false);
     auto we = omni(s.pts, s.vals, {30, 3}, VariogramEstimator::Matheron, Direction{{}, 90, 0, 20});
     EXPECT_EQ(le.counts, we.counts);
-    EXPECT_EQ(error_of([&] { collect_local_frame_variogram_pairs(s.pts, std::span(frames).first(3), s.vals, {30, 3},
-                                                                   VariogramEstimator::Matheron, {}, false); }),
+    EXPECT_EQ(error_of([&] {
+                  collect_local_frame_variogram_pairs(s.pts, std::span(frames).first(3), s.vals, {30, 3},
+                                                      VariogramEstimator::Matheron, {}, false);
+              }),
               "invalid parameters: one rotation per location");
 }
 

@@ -14,23 +14,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-double lag_weight(Weighting w, std::uint64_t count, double gamma, double distance) noexcept {
-    const double n = static_cast<double>(count);
-    switch (w) {
-        case Weighting::Uniform: return 1.0;
-        case Weighting::Count: return n;
-        case Weighting::CountOverGamma: {
-            const double m = std::fmax(gamma, 1e-6);
-            return n / (m * m);
-        }
-        case Weighting::CountOverDistance: {
-            const double m = std::fmax(distance, 1e-6);
-            return n / (m * m);
-        }
-    }
-    return 1.0;
-}
-
 // γ of a model without anisotropy at a scalar lag, as the fit evaluates it.
 double model_gamma(const Variogram& v, double h) noexcept {
     if (!(h > 0)) return 0.0;
@@ -51,6 +34,25 @@ void check_lists(const ExperimentalVariogram& ev) {
 }
 
 }  // namespace
+
+double lag_weight(Weighting w, std::uint64_t count, double gamma, double distance) noexcept {
+    const double n = static_cast<double>(count);
+    switch (w) {
+        case Weighting::Uniform:
+            return 1.0;
+        case Weighting::Count:
+            return n;
+        case Weighting::CountOverGamma: {
+            const double m = std::fmax(gamma, 1e-6);
+            return n / (m * m);
+        }
+        case Weighting::CountOverDistance: {
+            const double m = std::fmax(distance, 1e-6);
+            return n / (m * m);
+        }
+    }
+    return 1.0;
+}
 
 std::string_view weighting_name(Weighting w) noexcept {
     static constexpr std::string_view names[] = {"uniform", "count", "count/gamma", "count/distance"};
@@ -97,8 +99,8 @@ std::vector<double> range_candidates(const Bound& range, double min_lag, double 
     return c;
 }
 
-double fit_objective(const Variogram& v, const ExperimentalVariogram& ev, std::span<const double> weighting_lags,
-                     Weighting weighting) {
+double fit_objective(const Variogram& v, const ExperimentalVariogram& ev,
+                     std::span<const double> weighting_lags, Weighting weighting) {
     double total = 0.0;
     for (std::size_t i = 0; i < ev.lags.size(); ++i) {
         const double gm = model_gamma(v, ev.lags[i]);
@@ -109,8 +111,9 @@ double fit_objective(const Variogram& v, const ExperimentalVariogram& ev, std::s
     return total;
 }
 
-Variogram solve_sills(const ExperimentalVariogram& ev, std::span<const double> weighting_lags, const FitOptions& o,
-                      std::span<const Bound> linear, Weighting weighting, std::span<const double> ranges) {
+Variogram solve_sills(const ExperimentalVariogram& ev, std::span<const double> weighting_lags,
+                      const FitOptions& o, std::span<const Bound> linear, Weighting weighting,
+                      std::span<const double> ranges) {
     const std::size_t m = ev.lags.size();
     const std::size_t ns = std::min(o.structures.size(), ranges.size());
     Rows design(m);
@@ -118,13 +121,15 @@ Variogram solve_sills(const ExperimentalVariogram& ev, std::span<const double> w
         const double h = ev.lags[i];
         design[i].reserve(ns + 1);
         design[i].push_back(h > 0 ? 1.0 : 0.0);
-        for (std::size_t s = 0; s < ns; ++s) design[i].push_back(o.structures[s].model.normalized_gamma(h, ranges[s]));
+        for (std::size_t s = 0; s < ns; ++s)
+            design[i].push_back(o.structures[s].model.normalized_gamma(h, ranges[s]));
     }
     std::vector<double> w(m), mref(ev.gammas.begin(), ev.gammas.begin() + static_cast<std::ptrdiff_t>(m));
     std::vector<double> x;
     const int passes = weighting == Weighting::CountOverGamma ? 4 : 1;
     for (int pass = 0; pass < passes; ++pass) {
-        for (std::size_t i = 0; i < m; ++i) w[i] = lag_weight(weighting, ev.counts[i], mref[i], weighting_lags[i]);
+        for (std::size_t i = 0; i < m; ++i)
+            w[i] = lag_weight(weighting, ev.counts[i], mref[i], weighting_lags[i]);
         x = solve_bounded_least_squares(design, std::span(ev.gammas).first(m), w, linear);
         for (std::size_t i = 0; i < m; ++i) {
             double s = -0.0;
@@ -134,12 +139,14 @@ Variogram solve_sills(const ExperimentalVariogram& ev, std::span<const double> w
     }
     std::vector<Structure> st;
     const std::size_t count = std::min(ns, x.size() - 1);
-    for (std::size_t s = 0; s < count; ++s) st.push_back(Structure{o.structures[s].model, x[s + 1], ranges[s]});
+    for (std::size_t s = 0; s < count; ++s)
+        st.push_back(Structure{o.structures[s].model, x[s + 1], ranges[s]});
     return Variogram(x[0], std::move(st));
 }
 
 FitResult compass_search_ranges(const ExperimentalVariogram& ev, std::span<const double> weighting_lags,
-                                const FitOptions& o, const FitBounds& fb, Weighting weighting, std::vector<double> r) {
+                                const FitOptions& o, const FitBounds& fb, Weighting weighting,
+                                std::vector<double> r) {
     auto evaluate = [&](std::span<const double> ranges) {
         Variogram v = solve_sills(ev, weighting_lags, o, fb.linear, weighting, ranges);
         double f = fit_objective(v, ev, weighting_lags, weighting);
@@ -159,7 +166,8 @@ FitResult compass_search_ranges(const ExperimentalVariogram& ev, std::span<const
                 trial = r;
                 trial[i] = t;
                 bool increasing = true;
-                for (std::size_t k = 1; k < trial.size(); ++k) increasing = increasing && trial[k - 1] < trial[k];
+                for (std::size_t k = 1; k < trial.size(); ++k)
+                    increasing = increasing && trial[k - 1] < trial[k];
                 if (!increasing) continue;
                 FitResult cand = evaluate(trial);
                 if (cand.objective < best.objective) {
@@ -249,9 +257,12 @@ FitResult fit_single_structure(const ExperimentalVariogram& ev, const Model& mod
         for (int t = 0; t < 6; ++t) {
             const double factor = t % 2 == 0 ? 1.0 + s : 1.0 - s;
             double n0 = bn, c = bc, a = ba;
-            if (t < 2) n0 = std::max(bn * factor, 0.0);
-            else if (t < 4) c = std::max(bc * factor, 1e-9);
-            else a = std::max(ba * factor, 1e-6);
+            if (t < 2)
+                n0 = std::max(bn * factor, 0.0);
+            else if (t < 4)
+                c = std::max(bc * factor, 1e-9);
+            else
+                a = std::max(ba * factor, 1e-6);
             const double f = score(n0, c, a);
             if (f < bf) {
                 bn = n0, bc = c, ba = a, bf = f;
@@ -266,7 +277,8 @@ FitResult fit_single_structure(const ExperimentalVariogram& ev, const Model& mod
     if (H > 0 && std::isfinite(H)) {
         FitOptions free{std::nullopt, {StructureSpec{std::nullopt, std::nullopt, model}}};
         FitBounds fb = validate_fit_bounds(free);
-        FitResult polished = compass_search_ranges(ev, wl, free, fb, weighting, {std::max(ba, fb.ranges[0].low)});
+        FitResult polished =
+            compass_search_ranges(ev, wl, free, fb, weighting, {std::max(ba, fb.ranges[0].low)});
         if (polished.objective < best.objective) best = std::move(polished);
     }
     return best;

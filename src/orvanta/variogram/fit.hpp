@@ -19,6 +19,8 @@ enum class Weighting : std::uint8_t { Uniform, Count, CountOverGamma, CountOverD
 // "uniform", "count", "count/gamma", "count/distance".
 std::string_view weighting_name(Weighting w) noexcept;
 std::optional<Weighting> weighting_from_name(std::string_view name) noexcept;
+// Weight of one lag class in a fit: its pair count, optionally over gamma² or distance² (floored at 1e-6).
+double lag_weight(Weighting w, std::uint64_t count, double gamma, double distance) noexcept;
 
 struct StructureSpec {
     std::optional<Bound> sill;
@@ -50,8 +52,8 @@ std::vector<double> range_candidates(const Bound& range, double min_lag, double 
 Variogram solve_sills(const ExperimentalVariogram& ev, std::span<const double> weighting_lags,
                       const FitOptions& options, std::span<const Bound> linear, Weighting weighting,
                       std::span<const double> ranges);
-double fit_objective(const Variogram& v, const ExperimentalVariogram& ev, std::span<const double> weighting_lags,
-                     Weighting weighting);
+double fit_objective(const Variogram& v, const ExperimentalVariogram& ev,
+                     std::span<const double> weighting_lags, Weighting weighting);
 double estimate_nugget(const ExperimentalVariogram& ev, std::size_t lags);
 
 // The compass search over the ranges from a start (shared with the directional fit).

@@ -63,6 +63,17 @@ TEST(BoundedLeastSquares, DenseSolvePivoting) {
     EXPECT_FALSE(solve_dense_system({{0, 0, 1}, {0, 0, 1}}, 2));
 }
 
+TEST(BoundedLeastSquares, ReducedRowsSubtractTheFixedPartAsOneSum) {
+    // b - (2^-54 + 2^-54) is the double below 1; subtracting the two terms one by one rounds back to 1.
+    const double tiny = std::ldexp(1.0, -54);
+    const Rows a{{1, 0, tiny}, {0, 1, tiny}, {tiny, tiny, 1}};
+    const std::vector<double> b{0, 0, 1}, x{1, 1, 0};
+    const std::size_t free[] = {2};
+    const Rows rows = reduced_system_rows(a, b, x, free);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<double>{1, std::nextafter(1.0, 0.0)}));
+}
+
 TEST(BoundedLeastSquares, MatchesScipyLsqLinear) {
     json::Value cases = testing::load_fixture("lsq.json");
     ASSERT_EQ(cases.items().size(), 4u);
@@ -106,14 +117,20 @@ TEST(Fit, BoundChecksAndMessages) {
         const char* error;
     } cases[] = {
         {{std::nullopt, {}}, "invalid parameters: fit one to three structures, got 0"},
-        {{Bound{-5, -5}, {spec({}, {}), spec({}, {}), spec({}, {}), spec({}, {})}}, "invalid parameters: fit one to three structures, got 4"},
-        {{std::nullopt, {spec(Bound{-1, 2}, {})}}, "invalid parameters: sill bounds need 0 <= low <= high, got (-1, 2)"},
-        {{Bound{nan, nan}, {spec({}, {})}}, "invalid parameters: nugget bounds need 0 <= low <= high, got (NaN, NaN)"},
-        {{Bound{2, 1}, {spec({}, {})}}, "invalid parameters: nugget bounds need 0 <= low <= high, got (2, 1)"},
+        {{Bound{-5, -5}, {spec({}, {}), spec({}, {}), spec({}, {}), spec({}, {})}},
+         "invalid parameters: fit one to three structures, got 4"},
+        {{std::nullopt, {spec(Bound{-1, 2}, {})}},
+         "invalid parameters: sill bounds need 0 <= low <= high, got (-1, 2)"},
+        {{Bound{nan, nan}, {spec({}, {})}},
+         "invalid parameters: nugget bounds need 0 <= low <= high, got (NaN, NaN)"},
+        {{Bound{2, 1}, {spec({}, {})}},
+         "invalid parameters: nugget bounds need 0 <= low <= high, got (2, 1)"},
         {{std::nullopt, {spec({}, Bound{0, 0})}}, "invalid parameters: ranges must be > 0"},
-        {{std::nullopt, {spec({}, Bound{100, 100}), spec({}, Bound{50, 50})}}, "invalid parameters: range bounds leave no increasing order"},
+        {{std::nullopt, {spec({}, Bound{100, 100}), spec({}, Bound{50, 50})}},
+         "invalid parameters: range bounds leave no increasing order"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { fit_variogram(ev, c.o, Weighting::Count); }), c.error);
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { fit_variogram(ev, c.o, Weighting::Count); }), c.error);
     FitOptions ok{std::nullopt, {spec({}, Bound{50, 50}), spec({}, Bound{100, 100})}};
     FitResult r = fit_variogram(ev, ok, Weighting::Count);
     EXPECT_EQ(r.variogram.structures()[0].range, 50.0);
@@ -130,7 +147,10 @@ TEST(Fit, BoundChecksAndMessages) {
     EXPECT_EQ(error_of([&] { fit_variogram(zero, {Bound{0, 1e300}, {spec({}, {})}}, Weighting::Count); }),
               "model fitting failed: empty experimental variogram");
     EXPECT_NO_THROW(fit_variogram(zero, {std::nullopt, {spec({}, {})}}, Weighting::Count));
-    EXPECT_EQ(error_of([&] { fit_single_structure(ExperimentalVariogram{}, Model::of(ModelKind::Cubic), Weighting::Count); }),
+    EXPECT_EQ(error_of([&] {
+                  fit_single_structure(ExperimentalVariogram{}, Model::of(ModelKind::Cubic),
+                                       Weighting::Count);
+              }),
               "model fitting failed: empty experimental variogram");
 }
 
@@ -165,7 +185,8 @@ TEST(Fit, NuggetEstimate) {
     EXPECT_EQ(estimate_nugget(ev, 3), 0.0);
     ev.gammas = {3, 4, 10};
     EXPECT_NEAR(estimate_nugget(ev, 2), 2.0, 1e-12);  // only the first two lags: 2 + h
-    EXPECT_EQ(error_of([&] { estimate_nugget(ev, 1); }), "model fitting failed: the nugget needs at least two lags");
+    EXPECT_EQ(error_of([&] { estimate_nugget(ev, 1); }),
+              "model fitting failed: the nugget needs at least two lags");
 }
 
 TEST(Fit, RecoversAKnownModel) {
@@ -196,13 +217,15 @@ TEST(Fit, NoWorseThanScipyLeastSquares) {
         ExperimentalVariogram ev;
         ev.lags = json::read_number_list(*c.find("lags"));
         ev.gammas = json::read_number_list(*c.find("gammas"));
-        for (double n : json::read_number_list(*c.find("counts"))) ev.counts.push_back(static_cast<std::uint64_t>(n));
+        for (double n : json::read_number_list(*c.find("counts")))
+            ev.counts.push_back(static_cast<std::uint64_t>(n));
         FitOptions o;
         o.nugget = bound(*c.find("nugget"));
         for (const json::Value& s : c.find("structures")->items()) {
             const std::string name = s.find("model")->as_string();
-            ModelKind k = name == "Spherical" ? ModelKind::Spherical
-                                              : name == "Exponential" ? ModelKind::Exponential : ModelKind::Gaussian;
+            ModelKind k = name == "Spherical"     ? ModelKind::Spherical
+                          : name == "Exponential" ? ModelKind::Exponential
+                                                  : ModelKind::Gaussian;
             o.structures.push_back({bound(*s.find("sill")), bound(*s.find("range")), Model::of(k)});
         }
         Weighting w = *weighting_from_name(c.find("weighting")->as_string());

@@ -7,7 +7,8 @@ namespace orvanta::variogram {
 
 std::vector<double> least_squares_start(std::span<const Bound> bounds) {
     std::vector<double> x(bounds.size());
-    for (std::size_t j = 0; j < bounds.size(); ++j) x[j] = std::min(std::max(bounds[j].low, 0.0), bounds[j].high);
+    for (std::size_t j = 0; j < bounds.size(); ++j)
+        x[j] = std::min(std::max(bounds[j].low, 0.0), bounds[j].high);
     return x;
 }
 
@@ -30,9 +31,9 @@ Rows reduced_system_rows(const Rows& a, std::span<const double> b, std::span<con
         std::vector<double> row;
         row.reserve(free.size() + 1);
         for (std::size_t g : free) row.push_back(a[f][g]);
-        double rhs = b[f];
-        for (std::size_t k = 0; k < x.size(); ++k) rhs -= a[f][k] * x[k];
-        row.push_back(rhs);
+        double fixed = 0.0;
+        for (std::size_t k = 0; k < x.size(); ++k) fixed += a[f][k] * x[k];
+        row.push_back(b[f] - fixed);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -68,8 +69,9 @@ std::optional<std::vector<double>> solve_dense_system(Rows m, std::size_t n) {
     return x;
 }
 
-std::vector<double> solve_bounded_least_squares(std::span<const std::vector<double>> design, std::span<const double> y,
-                                                std::span<const double> w, std::span<const Bound> bounds) {
+std::vector<double> solve_bounded_least_squares(std::span<const std::vector<double>> design,
+                                                std::span<const double> y, std::span<const double> w,
+                                                std::span<const Bound> bounds) {
     const std::size_t p = bounds.size();
     const std::size_t m = std::min({y.size(), design.size(), w.size()});
     Rows a(p, std::vector<double>(p, 0.0));

@@ -18,8 +18,9 @@ struct Bound {
 
 using Rows = std::vector<std::vector<double>>;
 
-std::vector<double> solve_bounded_least_squares(std::span<const std::vector<double>> design, std::span<const double> y,
-                                                std::span<const double> w, std::span<const Bound> bounds);
+std::vector<double> solve_bounded_least_squares(std::span<const std::vector<double>> design,
+                                                std::span<const double> y, std::span<const double> w,
+                                                std::span<const Bound> bounds);
 // 0 clamped into each bound.
 std::vector<double> least_squares_start(std::span<const Bound> bounds);
 // Σ_j x_j ((A x)_j − 2 b_j).

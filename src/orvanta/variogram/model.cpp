@@ -3,13 +3,15 @@
 #include <algorithm>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/core/grid.hpp"
 #include "orvanta/variogram/error.hpp"
 
 namespace orvanta::variogram {
 
 namespace {
-constexpr std::string_view kModelNames[kModelKindCount] = {
-    "Spherical", "Exponential", "Gaussian", "Cubic", "PentaSpherical", "Circular", "SineHole", "Matern", "Power"};
+constexpr std::string_view kModelNames[kModelKindCount] = {"Spherical", "Exponential",    "Gaussian",
+                                                           "Cubic",     "PentaSpherical", "Circular",
+                                                           "SineHole",  "Matern",         "Power"};
 constexpr double kDegree = 0.017453292519943295;
 }  // namespace
 
@@ -39,32 +41,17 @@ bool Model::supports_gradients() const noexcept {
 }
 
 Matrix3 anisotropy_rotation_matrix(double azimuth, double dip, double rake) noexcept {
-    double a = azimuth * kDegree, b = dip * kDegree, g = rake * kDegree;
-    double sa = std::sin(a), ca = std::cos(a), sb = std::sin(b), cb = std::cos(b), sg = std::sin(g),
-           cg = std::cos(g);
+    // The core matrix holds the axes as columns; here they are rows.
+    const core::Mat3 m = core::anisotropy_rotation_matrix(azimuth, dip, rake);
     Matrix3 r;
-    r[0] = {sa * cb, ca * cb, -sb};
-    r[1] = {-ca * cg + sa * sb * sg, sa * cg + ca * sb * sg, cb * sg};
-    r[2] = {ca * sg + sa * sb * cg, -sa * sg + ca * sb * cg, cb * cg};
+    for (int i = 0; i < 3; ++i) r[i] = {m[i], m[3 + i], m[6 + i]};
     return r;
 }
 
-namespace {
-double turn_360(double deg) noexcept {
-    double r = std::fmod(deg, 360.0);
-    if (r < 0) r += 360.0;
-    return r >= 360.0 ? 0.0 : r;
-}
-}  // namespace
 
 std::array<double, 3> anisotropy_angles_from_axes(const std::array<double, 3>& p,
                                                   const std::array<double, 3>& w) noexcept {
-    constexpr double kToDegrees = 57.29577951308232;
-    const double dip = std::asin(std::clamp(-p[2], -1.0, 1.0));
-    const double az = std::atan2(p[0], p[1]);
-    const double sa = std::sin(az), ca = std::cos(az);
-    const double rake = std::atan2(std::cos(dip) * w[2] + std::sin(dip) * (sa * w[0] + ca * w[1]), sa * w[1] - ca * w[0]);
-    return {turn_360(az * kToDegrees), dip * kToDegrees, turn_360(rake * kToDegrees)};
+    return core::anisotropy_angles_from_axes(p, w);
 }
 
 void Anisotropy::check_ranges(double, double, double, double major, double semi, double minor) {
@@ -73,7 +60,8 @@ void Anisotropy::check_ranges(double, double, double, double major, double semi,
         throw VariogramError::invalid_anisotropy("all ranges must be positive");
 }
 
-Anisotropy Anisotropy::make(double azimuth, double dip, double rake, double major, double semi, double minor) {
+Anisotropy Anisotropy::make(double azimuth, double dip, double rake, double major, double semi,
+                            double minor) {
     check_ranges(azimuth, dip, rake, major, semi, minor);
     Anisotropy a;
     a.azimuth_ = azimuth;
@@ -126,7 +114,8 @@ void check_variogram_numbers(double nugget, const std::vector<Structure>& struct
     }
 }
 
-Variogram Variogram::checked(double nugget, std::vector<Structure> structures, std::optional<Anisotropy> anisotropy) {
+Variogram Variogram::checked(double nugget, std::vector<Structure> structures,
+                             std::optional<Anisotropy> anisotropy) {
     check_variogram_numbers(nugget, structures);
     return Variogram(nugget, std::move(structures), std::move(anisotropy));
 }
@@ -160,7 +149,8 @@ std::vector<double> collect_gamma_between_pairs(const Variogram& variogram, std:
                                                 std::span<const Point3> b) {
     if (a.size() != b.size())
         throw VariogramError::invalid_parameters("point lists must have equal lengths, got " +
-                                                 std::to_string(a.size()) + " and " + std::to_string(b.size()));
+                                                 std::to_string(a.size()) + " and " +
+                                                 std::to_string(b.size()));
     std::vector<double> out(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) out[i] = variogram.gamma_between_points(a[i], b[i]);
     return out;

@@ -82,10 +82,9 @@ struct Structure {
 
 // A validated geometric anisotropy: three angles in degrees and three positive axis lengths.
 class Anisotropy {
-public:
+  public:
     // Fails with InvalidAnisotropy "all ranges must be positive" unless every length is > 0.
-    static Anisotropy make(double azimuth, double dip, double rake, double major, double semi,
-                           double minor);
+    static Anisotropy make(double azimuth, double dip, double rake, double major, double semi, double minor);
     static void check_ranges(double azimuth, double dip, double rake, double major, double semi,
                              double minor);
 
@@ -113,11 +112,11 @@ public:
     }
 
     friend bool operator==(const Anisotropy& a, const Anisotropy& b) noexcept {
-        return a.azimuth_ == b.azimuth_ && a.dip_ == b.dip_ && a.rake_ == b.rake_ &&
-               a.major_ == b.major_ && a.semi_ == b.semi_ && a.minor_ == b.minor_;
+        return a.azimuth_ == b.azimuth_ && a.dip_ == b.dip_ && a.rake_ == b.rake_ && a.major_ == b.major_ &&
+               a.semi_ == b.semi_ && a.minor_ == b.minor_;
     }
 
-private:
+  private:
     Anisotropy() = default;
     double azimuth_ = 0, dip_ = 0, rake_ = 0, major_ = 1, semi_ = 1, minor_ = 1;
     Matrix3 rotation_{};
@@ -132,7 +131,7 @@ std::array<double, 3> anisotropy_angles_from_axes(const std::array<double, 3>& p
 
 // Nugget plus nested structures sharing one optional anisotropy. Immutable once built.
 class Variogram {
-public:
+  public:
     Variogram() = default;
     // Takes the numbers as given (the record form); `checked` refuses non-finite values.
     Variogram(double nugget, std::vector<Structure> structures,
@@ -214,7 +213,7 @@ public:
         return a.nugget_ == b.nugget_ && a.structures_ == b.structures_ && a.anisotropy_ == b.anisotropy_;
     }
 
-private:
+  private:
     double nugget_ = 0.0;
     std::vector<Structure> structures_;
     std::optional<Anisotropy> anisotropy_;

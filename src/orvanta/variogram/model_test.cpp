@@ -48,7 +48,8 @@ TEST(Model, ClosedFormsAtOneLag) {
         {Model::matern(1.5), 1 - (1 + 3 * std::sqrt(3.0) * x) * std::exp(-3 * std::sqrt(3.0) * x)},
         {Model::power(1.5), std::pow(0.4, 1.5)},
     };
-    for (const Case& c : cases) EXPECT_NEAR(c.m.normalized_gamma(4.0, 10.0), c.expected, 1e-14) << c.m.display();
+    for (const Case& c : cases)
+        EXPECT_NEAR(c.m.normalized_gamma(4.0, 10.0), c.expected, 1e-14) << c.m.display();
 }
 
 TEST(Model, MaternBands) {
@@ -73,7 +74,8 @@ TEST(Model, LagsOutsideThePositiveNumbers) {
     EXPECT_EQ(Model::of(ModelKind::Spherical).normalized_gamma(1e-300, 0.0), 1.0);
     EXPECT_EQ(Model::of(ModelKind::Cubic).normalized_gamma(1e-300, kNaN), 1.0);
 
-    Variogram v(0.5, {{Model::of(ModelKind::Spherical), 1.0, 10.0}, {Model::of(ModelKind::Gaussian), 2.0, 5.0}});
+    Variogram v(0.5,
+                {{Model::of(ModelKind::Spherical), 1.0, 10.0}, {Model::of(ModelKind::Gaussian), 2.0, 5.0}});
     EXPECT_EQ(v.gamma_at_lag(0.0), 0.0);
     EXPECT_EQ(v.gamma_at_lag(kNaN), 0.0);
     EXPECT_EQ(v.gamma_at_lag(kInf), 3.5);
@@ -96,7 +98,8 @@ TEST(Model, PointsAndNugget) {
 }
 
 TEST(Model, AnisotropyAxesReachTheSameLag) {
-    Variogram v(0.0, {{Model::of(ModelKind::Spherical), 1.0, 100.0}}, Anisotropy::make(30, 0, 0, 1, 0.5, 0.1));
+    Variogram v(0.0, {{Model::of(ModelKind::Spherical), 1.0, 100.0}},
+                Anisotropy::make(30, 0, 0, 1, 0.5, 0.1));
     Point3 o{0, 0, 0};
     double s30 = std::sin(30 * M_PI / 180), c30 = std::cos(30 * M_PI / 180);
     EXPECT_NEAR(v.lag_between_points(o, {25, 43.30127, 0}), 50.0, 1e-5);
@@ -148,24 +151,32 @@ TEST(Model, DerivativesOfPowerAtTheOrigin) {
 }
 
 TEST(Model, DerivativesMatchFiniteDifferences) {
-    const Model models[] = {Model::of(ModelKind::Spherical), Model::of(ModelKind::Exponential),
-                            Model::of(ModelKind::Gaussian),  Model::of(ModelKind::Cubic),
-                            Model::of(ModelKind::PentaSpherical), Model::of(ModelKind::Circular),
-                            Model::of(ModelKind::SineHole), Model::matern(0.5), Model::matern(1.5),
-                            Model::matern(2.5), Model::power(1.7)};
+    const Model models[] = {Model::of(ModelKind::Spherical),
+                            Model::of(ModelKind::Exponential),
+                            Model::of(ModelKind::Gaussian),
+                            Model::of(ModelKind::Cubic),
+                            Model::of(ModelKind::PentaSpherical),
+                            Model::of(ModelKind::Circular),
+                            Model::of(ModelKind::SineHole),
+                            Model::matern(0.5),
+                            Model::matern(1.5),
+                            Model::matern(2.5),
+                            Model::power(1.7)};
     for (const Model& m : models) {
         for (double x : {0.2, 0.55, 0.9, 1.6}) {
             const double e = 1e-6;
             auto [d1, d2] = m.unit_shape_derivatives(x);
             double f1 = (m.unit_shape(x + e) - m.unit_shape(x - e)) / (2 * e);
-            double g1 = (m.unit_shape_derivatives(x + e).first - m.unit_shape_derivatives(x - e).first) / (2 * e);
+            double g1 =
+                (m.unit_shape_derivatives(x + e).first - m.unit_shape_derivatives(x - e).first) / (2 * e);
             EXPECT_NEAR(d1, f1, 1e-6) << m.display() << " x=" << x;
             EXPECT_NEAR(d2, g1, 1e-5) << m.display() << " x=" << x;
         }
     }
     // The covariance slope is minus the sill-weighted shape slope.
     Variogram v(0.3, {{Model::of(ModelKind::Gaussian), 2.0, 10.0}});
-    EXPECT_NEAR(v.covariance_slope_at_lag(4.0), -2.0 * Model::of(ModelKind::Gaussian).normalized_gamma_slope(4.0, 10.0), 1e-15);
+    EXPECT_NEAR(v.covariance_slope_at_lag(4.0),
+                -2.0 * Model::of(ModelKind::Gaussian).normalized_gamma_slope(4.0, 10.0), 1e-15);
     EXPECT_EQ(Variogram().covariance_slope_at_lag(1.0), 0.0);
     EXPECT_EQ(v.covariance_curvature_at_lag(kNaN), 0.0);
 }
@@ -174,7 +185,8 @@ TEST(Model, GradientSupportAndRescaling) {
     EXPECT_FALSE(Variogram(1.0, {}).supports_gradients());
     Variogram g(0.0, {{Model::of(ModelKind::Gaussian), 1.0, 10.0}});
     EXPECT_TRUE(g.supports_gradients());
-    Variogram gs(0.0, {{Model::of(ModelKind::Gaussian), 1.0, 10.0}, {Model::of(ModelKind::Spherical), 1.0, 5.0}});
+    Variogram gs(0.0,
+                 {{Model::of(ModelKind::Gaussian), 1.0, 10.0}, {Model::of(ModelKind::Spherical), 1.0, 5.0}});
     EXPECT_FALSE(gs.supports_gradients());
     ASSERT_EQ(gs.non_gradient_models().size(), 1u);
     EXPECT_EQ(gs.non_gradient_models()[0].display(), "Spherical");
@@ -207,11 +219,21 @@ TEST(Model, CheckedRefusesNonFiniteNumbersAndBadParameters) {
         const char* text;
     } cases[] = {
         {kNaN, {Model::of(ModelKind::Spherical), 1, 1}, "invalid parameters: nugget must be finite, got NaN"},
-        {0, {Model::of(ModelKind::Spherical), kInf, 1}, "invalid parameters: sill of structure 0 must be finite, got inf"},
-        {0, {Model::matern(0.25), 1, 1}, "invalid parameters: Matern order must be finite and greater than 0.25, got 0.25"},
-        {0, {Model::matern(kInf), 1, 1}, "invalid parameters: Matern order must be finite and greater than 0.25, got inf"},
-        {0, {Model::power(0.0), 1, 1}, "invalid parameters: power exponent must be finite and positive, got 0"},
-        {0, {Model::power(kNaN), 1, 1}, "invalid parameters: power exponent must be finite and positive, got NaN"},
+        {0,
+         {Model::of(ModelKind::Spherical), kInf, 1},
+         "invalid parameters: sill of structure 0 must be finite, got inf"},
+        {0,
+         {Model::matern(0.25), 1, 1},
+         "invalid parameters: Matern order must be finite and greater than 0.25, got 0.25"},
+        {0,
+         {Model::matern(kInf), 1, 1},
+         "invalid parameters: Matern order must be finite and greater than 0.25, got inf"},
+        {0,
+         {Model::power(0.0), 1, 1},
+         "invalid parameters: power exponent must be finite and positive, got 0"},
+        {0,
+         {Model::power(kNaN), 1, 1},
+         "invalid parameters: power exponent must be finite and positive, got NaN"},
     };
     for (const Case& c : cases) {
         try {

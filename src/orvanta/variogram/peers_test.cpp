@@ -16,7 +16,8 @@ using testing::relative_close;
 
 Model model_named(const std::string& name, double parameter) {
     for (int k = 0; k < kModelKindCount; ++k)
-        if (model_kind_name(static_cast<ModelKind>(k)) == name) return Model{static_cast<ModelKind>(k), parameter};
+        if (model_kind_name(static_cast<ModelKind>(k)) == name)
+            return Model{static_cast<ModelKind>(k), parameter};
     throw std::runtime_error("unknown model " + name);
 }
 
@@ -25,7 +26,8 @@ TEST(Peers, ModelValuesMatchGstoolsAndScikitGstat) {
     ASSERT_GE(cases.items().size(), 30u);
     for (const json::Value& c : cases.items()) {
         Model m = model_named(c.find("model")->as_string(), json::read_number(*c.find("parameter")));
-        Variogram v = Variogram::single_structure(m, json::read_number(*c.find("sill")), json::read_number(*c.find("range")));
+        Variogram v = Variogram::single_structure(m, json::read_number(*c.find("sill")),
+                                                  json::read_number(*c.find("range")));
         auto lags = json::read_number_list(*c.find("lags"));
         auto gammas = json::read_number_list(*c.find("gammas"));
         for (std::size_t i = 0; i < lags.size(); ++i)
@@ -51,7 +53,8 @@ TEST(Peers, ExperimentalVariogramsMatchGstoolsAndScikitGstat) {
         if (const json::Value* d = c.find("direction"); !d->is_null())
             dir = Direction{json::read_number(*d->find("bandwidth")), json::read_number(*d->find("azimuth")),
                             json::read_number(*d->find("dip")), json::read_number(*d->find("tolerance"))};
-        ExperimentalVariogram ev = collect_empirical_variogram_pairs(Locations::at_points(pts), values, lags, estimator, dir, false);
+        ExperimentalVariogram ev =
+            collect_empirical_variogram_pairs(Locations::at_points(pts), values, lags, estimator, dir, false);
         auto counts = json::read_number_list(*c.find("counts"));
         auto gammas = json::read_number_list(*c.find("gammas"));
         const std::string peer = c.find("peer")->as_string();

@@ -12,7 +12,9 @@
 #include "orvanta/json/read.hpp"
 #include "orvanta/json/value.hpp"
 #include "orvanta/json/writer.hpp"
+#include "orvanta/variogram/coregionalization.hpp"
 #include "orvanta/variogram/model.hpp"
+#include "orvanta/variogram/transiogram.hpp"
 
 namespace orvanta::variogram {
 
@@ -55,5 +57,15 @@ FactorialSelection read_factorial_selection_fields(const json::Value& object);
 // variogram. Returns it with the second element, which its own reader takes.
 std::pair<Variogram, const json::Value*> deserialize_factor_sgs_variant(const json::Value& content);
 std::pair<Variogram, const json::Value*> deserialize_factor_bands_variant(const json::Value& content);
+
+void serialize_coreg_structure(const CoregStructure& s, json::Writer& w);
+void serialize_coregionalization(const Coregionalization& c, json::Writer& w);
+void serialize_transiogram(const Transiogram& t, json::Writer& w);
+CoregStructure deserialize_coreg_structure(const json::Value& v, json::Mode mode = json::Mode::Direct);
+// The raw record; Coregionalization::from_unchecked validates it.
+CoregUnchecked deserialize_coreg_unchecked(const json::Value& v, json::Mode mode = json::Mode::Direct);
+// Read and validated; a refusal of the model becomes the read error.
+Coregionalization deserialize_coregionalization(const json::Value& v, json::Mode mode = json::Mode::Direct);
+Transiogram deserialize_transiogram(const json::Value& v, json::Mode mode = json::Mode::Direct);
 
 }  // namespace orvanta::variogram

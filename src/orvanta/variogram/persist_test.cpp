@@ -22,15 +22,18 @@ std::string error_of(const std::function<void()>& f) {
 TEST(Persist, ExactTextAndRoundTrip) {
     Variogram v(0.1, {{Model::of(ModelKind::Spherical), 0.9, 100.0}});
     std::string text = variogram_to_json(v);
-    EXPECT_EQ(text, R"({"nugget":0.1,"structures":[{"model":"Spherical","sill":0.9,"range":100.0}],"anisotropy":null})");
+    EXPECT_EQ(
+        text,
+        R"({"nugget":0.1,"structures":[{"model":"Spherical","sill":0.9,"range":100.0}],"anisotropy":null})");
     EXPECT_EQ(deserialize_variogram(parse(text)), v);
 
     Variogram full(0.0, {{Model::matern(1.5), 1.0, 1e-6}, {Model::power(0.5), 2.5e20, 3.0}},
                    Anisotropy::make(30, -10, 5, 1, 0.5, 0.25));
     text = variogram_to_json(full);
-    EXPECT_EQ(text, R"({"nugget":0.0,"structures":[{"model":{"Matern":{"order":1.5}},"sill":1.0,"range":1e-6},)"
-                    R"({"model":{"Power":{"exponent":0.5}},"sill":2.5e+20,"range":3.0}],)"
-                    R"("anisotropy":{"azimuth":30.0,"dip":-10.0,"rake":5.0,"major":1.0,"semi":0.5,"minor":0.25}})");
+    EXPECT_EQ(text,
+              R"({"nugget":0.0,"structures":[{"model":{"Matern":{"order":1.5}},"sill":1.0,"range":1e-6},)"
+              R"({"model":{"Power":{"exponent":0.5}},"sill":2.5e+20,"range":3.0}],)"
+              R"("anisotropy":{"azimuth":30.0,"dip":-10.0,"rake":5.0,"major":1.0,"semi":0.5,"minor":0.25}})");
     Variogram back = deserialize_variogram(parse(text));
     EXPECT_EQ(back, full);
     EXPECT_EQ(back.anisotropy()->rotation(), full.anisotropy()->rotation());
@@ -44,7 +47,8 @@ TEST(Persist, NonFiniteRangeRoundTripsAndNonFiniteNuggetIsRefused) {
     Variogram nan_nugget(std::nan(""), {});
     text = variogram_to_json(nan_nugget);
     EXPECT_EQ(text, R"({"nugget":"NaN","structures":[],"anisotropy":null})");
-    EXPECT_EQ(error_of([&] { deserialize_variogram(parse(text)); }), "invalid parameters: nugget must be finite, got NaN");
+    EXPECT_EQ(error_of([&] { deserialize_variogram(parse(text)); }),
+              "invalid parameters: nugget must be finite, got NaN");
 }
 
 TEST(Persist, ReaderErrorsAndLooseForms) {
@@ -52,40 +56,56 @@ TEST(Persist, ReaderErrorsAndLooseForms) {
         const char* text;
         const char* error;
     } cases[] = {
-        {R"({"nugget":0,"structures":[{"model":"Matern","sill":1,"range":1}]})", "invalid type: unit variant, expected struct variant"},
-        {R"({"nugget":0,"structures":[{"model":{"Matern":{}},"sill":1,"range":1}]})", "missing field `order`"},
+        {R"({"nugget":0,"structures":[{"model":"Matern","sill":1,"range":1}]})",
+         "invalid type: unit variant, expected struct variant"},
+        {R"({"nugget":0,"structures":[{"model":{"Matern":{}},"sill":1,"range":1}]})",
+         "missing field `order`"},
         {R"({"nugget":0,"structures":[{"model":"spherical","sill":1,"range":1}]})",
-         "unknown variant `spherical`, expected one of `Spherical`, `Exponential`, `Gaussian`, `Cubic`, `PentaSpherical`, "
+         "unknown variant `spherical`, expected one of `Spherical`, `Exponential`, `Gaussian`, `Cubic`, "
+         "`PentaSpherical`, "
          "`Circular`, `SineHole`, `Matern`, `Power`"},
         {R"({"nugget":0,"structures":[{"model":{"Spherical":null,"Cubic":null},"sill":1,"range":1}]})",
          "invalid value: map, expected map with a single key"},
-        {R"({"nugget":0,"structures":[{"model":5,"sill":1,"range":1}]})", "invalid type: integer `5`, expected string or map"},
+        {R"({"nugget":0,"structures":[{"model":5,"sill":1,"range":1}]})",
+         "invalid type: integer `5`, expected string or map"},
+        {R"({"structures":[{"sill":"2","model":5,"range":1}],"nugget":"x"})",
+         "invalid type: string \"x\", expected f64"},
+        {R"({"nugget":0,"structures":[{"sill":"2","model":5,"range":1}]})",
+         "invalid type: integer `5`, expected string or map"},
         {R"({"nugget":0,"structures":[],"anisotropy":{"azimuth":0,"dip":0,"pitch":0,"rake":0,"major":1,"semi":1,"minor":1}})",
          "duplicate field `rake`"},
         {R"({"nugget":0,"structures":[],"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":0,"minor":1}})",
          "invalid anisotropy: all ranges must be positive"},
-        {R"({"nugget":0,"structures":[],"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":1}})", "missing field `minor`"},
+        {R"({"nugget":0,"structures":[],"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":1}})",
+         "missing field `minor`"},
         {"[0.1]", "invalid length 1, expected struct Variogram with 3 elements"},
         {"[0.1, [], null, 5]", "invalid length 4, expected fewer elements in array"},
-        {R"({"nugget":0,"structures":[{"model":"Cubic","sill":"2","range":1}]})", "invalid type: string \"2\", expected f64"},
-        {R"({"nugget":0,"structures":[{"model":"Cubic","sill":null,"range":1}]})", "invalid type: null, expected f64"},
+        {R"({"nugget":0,"structures":[{"model":"Cubic","sill":"2","range":1}]})",
+         "invalid type: string \"2\", expected f64"},
+        {R"({"nugget":0,"structures":[{"model":"Cubic","sill":null,"range":1}]})",
+         "invalid type: null, expected f64"},
         {R"({"nugget":null,"structures":[]})", "invalid type: null, expected f64"},
         {R"({"structures":[]})", "missing field `nugget`"},
         {R"({"nugget":1,"nugget":2,"structures":[]})", "duplicate field `nugget`"},
-        {R"({"nugget":0,"structures":[{"model":{"Matern":[1.5]},"sill":1,"range":1}]})", "invalid type: sequence, expected struct variant"},
-        {R"({"nugget":0,"structures":[{"model":{"Spherical":{}},"sill":1,"range":1}]})", "invalid type: map, expected unit variant"},
+        {R"({"nugget":0,"structures":[{"model":{"Matern":[1.5]},"sill":1,"range":1}]})",
+         "invalid type: sequence, expected struct variant"},
+        {R"({"nugget":0,"structures":[{"model":{"Spherical":{}},"sill":1,"range":1}]})",
+         "invalid type: map, expected unit variant"},
         {R"({"nugget":0,"structures":[{"model":{"Matern":{"order":0.2}},"sill":1,"range":1}]})",
          "invalid parameters: Matern order must be finite and greater than 0.25, got 0.2"},
         {R"("x")", "invalid type: string \"x\", expected struct Variogram"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { deserialize_variogram(parse(c.text)); }), c.error) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { deserialize_variogram(parse(c.text)); }), c.error) << c.text;
 
     Variogram nugget_only(0.1, {});
     EXPECT_EQ(deserialize_variogram(parse("[0.1, [], null]")), nugget_only);
     EXPECT_EQ(deserialize_variogram(parse("[0.1, []]")), nugget_only);
-    EXPECT_EQ(deserialize_variogram(parse(R"({"comment":"x","nugget":-0.5,"structures":[[{"Spherical":null},2,10]]})")),
+    EXPECT_EQ(deserialize_variogram(
+                  parse(R"({"comment":"x","nugget":-0.5,"structures":[[{"Spherical":null},2,10]]})")),
               Variogram(-0.5, {{Model::of(ModelKind::Spherical), 2.0, 10.0}}));
-    Anisotropy a = deserialize_angles(parse(R"({"azimuth":10,"dip":20,"pitch":30,"major":1,"semi":2,"minor":3})"));
+    Anisotropy a =
+        deserialize_angles(parse(R"({"azimuth":10,"dip":20,"pitch":30,"major":1,"semi":2,"minor":3})"));
     EXPECT_EQ(a, Anisotropy::make(10, 20, 30, 1, 2, 3));
     EXPECT_EQ(deserialize_angles(parse("[10,20,30,1,2,3]")), a);
 }
@@ -95,14 +115,17 @@ TEST(Persist, VariogramRepr) {
     std::string out;
     json::Writer w(out);
     serialize_variogram_repr(v, std::string("m"), std::nullopt, w);
-    EXPECT_EQ(out, R"({"nugget":0.1,"structures":[{"model":"Gaussian","sill":0.9,"range":50.0}],"anisotropy":null,"length_unit":"m"})");
+    EXPECT_EQ(
+        out,
+        R"({"nugget":0.1,"structures":[{"model":"Gaussian","sill":0.9,"range":50.0}],"anisotropy":null,"length_unit":"m"})");
     VariogramRepr r = read_variogram_json_fields(parse(out));
     EXPECT_EQ(r.variogram, v);
     EXPECT_EQ(r.length_unit, "m");
     EXPECT_EQ(r.unit, std::nullopt);
 
-    r = read_variogram_json_fields(parse(R"({"unit":"g/t","anisotropy":null,"structures":[{"model":{"Matern":[1.5]},"sill":1,"range":2},)"
-                                         R"({"model":{"Spherical":{}},"sill":1,"range":3}],"nugget":0})"));
+    r = read_variogram_json_fields(parse(
+        R"({"unit":"g/t","anisotropy":null,"structures":[{"model":{"Matern":[1.5]},"sill":1,"range":2},)"
+        R"({"model":{"Spherical":{}},"sill":1,"range":3}],"nugget":0})"));
     EXPECT_EQ(r.unit, "g/t");
     EXPECT_EQ(r.variogram.structures()[0].model, Model::matern(1.5));
     EXPECT_EQ(r.variogram.structures()[1].model, Model::of(ModelKind::Spherical));
@@ -117,9 +140,11 @@ TEST(Persist, VariogramRepr) {
         {R"({"nugget":0,"structures":[{"model":{"Power":[1,2]},"sill":1,"range":1}]})",
          "invalid length 2, expected 1 element in sequence"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { read_variogram_json_fields(parse(c.text)); }), c.error) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { read_variogram_json_fields(parse(c.text)); }), c.error) << c.text;
     EXPECT_EQ(deserialize_optional_variogram(parse("null")).has_value(), false);
-    EXPECT_EQ(error_of([&] { deserialize_optional_variogram(parse("[]")); }), "invalid type: sequence, expected struct VariogramRepr");
+    EXPECT_EQ(error_of([&] { deserialize_optional_variogram(parse("[]")); }),
+              "invalid type: sequence, expected struct VariogramRepr");
 }
 
 TEST(Persist, FactorialSelectionAndFactors) {
@@ -128,8 +153,9 @@ TEST(Persist, FactorialSelectionAndFactors) {
     EXPECT_EQ(s.structures, (std::vector<std::uint64_t>{0, 2}));
     EXPECT_EQ(error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":1,"structures":[]})")); }),
               "invalid type: integer `1`, expected a boolean");
-    EXPECT_EQ(error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":true,"structures":[-1]})")); }),
-              "invalid value: integer `-1`, expected usize");
+    EXPECT_EQ(
+        error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":true,"structures":[-1]})")); }),
+        "invalid value: integer `-1`, expected usize");
     auto [v, rest] = deserialize_factor_sgs_variant(parse(R"([[0.1,[]],{"passes":1}])"));
     EXPECT_EQ(v.nugget(), 0.1);
     EXPECT_TRUE(rest->is_object());
@@ -137,7 +163,8 @@ TEST(Persist, FactorialSelectionAndFactors) {
               "invalid length 1, expected tuple variant Factor::Bands with 2 elements");
     EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse(R"([1,2,3])")); }),
               "invalid length 3, expected fewer elements in array");
-    EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse("5")); }), "invalid type: integer `5`, expected tuple variant");
+    EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse("5")); }),
+              "invalid type: integer `5`, expected tuple variant");
 }
 
 }  // namespace

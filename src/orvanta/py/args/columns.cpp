@@ -1,5 +1,7 @@
 #include "orvanta/py/args/columns.hpp"
 
+#include "orvanta/base/text.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -215,32 +217,9 @@ std::vector<std::string> list_container_columns(PyObject* container) {
     return out;
 }
 
-std::string quote_literal(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name) {
     const std::string needs =
-        std::string(name) + " names column " + quote_literal(column) + "; that needs a container";
+        std::string(name) + " names column " + quoted_text(column) + "; that needs a container";
     if (!container || container == Py_None) raise_invalid(needs);
     Ref key = check(PyUnicode_FromStringAndSize(column.data(), static_cast<Py_ssize_t>(column.size())));
     Ref value = Ref::steal(PyObject_GetItem(container, key.get()));
@@ -248,10 +227,13 @@ Ref lookup_named_column(PyObject* container, std::string_view column, std::strin
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
         std::vector<std::string> columns;
+        // The list only helps the message: a container whose names cannot be listed (or are not all
+        // texts) still reports the missing column.
         try {
             columns = list_container_columns(container);
         } catch (const PythonErrorSet&) {
             PyErr_Clear();
+        } catch (const HostRaise&) {
         }
         raise_missing_column(column, columns);
     }

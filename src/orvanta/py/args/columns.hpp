@@ -52,8 +52,6 @@ Ref lookup_named_column(PyObject* container, std::string_view column, std::strin
 Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_view name);
 std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name);
 
-// A text in double quotes with backslash escapes, as error messages show names.
-std::string quote_literal(std::string_view s);
 
 // Python str() of an object, or a placeholder naming its type when that fails.
 std::string str_of(PyObject* obj);

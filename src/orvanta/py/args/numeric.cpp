@@ -1,7 +1,10 @@
 #include "orvanta/py/args/numeric.hpp"
 
 #include <cmath>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
+#include <system_error>
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/base/number_text.hpp"
@@ -62,17 +65,38 @@ void check_value_count(std::size_t expected, std::size_t actual, std::string_vie
 
 namespace {
 
-// A whole-text plain number such as "2.5"; quantities need a unit, so these are read here.
+// A whole-text plain number such as "2.5"; quantities need a unit, so these are read here. Only
+// decimal notation counts, as in quantity texts: "nan", "inf" or "0x10" stay column names.
 bool parse_plain_number(const std::string& text, double& out) {
-    const char* begin = text.c_str();
-    while (*begin == ' ') ++begin;
-    if (!*begin) return false;
-    char* end = nullptr;
-    const double v = std::strtod(begin, &end);
-    while (end && *end == ' ') ++end;
-    if (!end || *end || end == begin) return false;
-    out = v;
-    return true;
+    std::size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    const std::string_view s(text.data() + b, e - b);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t p = 0, digits = 0;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    while (p < s.size() && digit(s[p])) ++p, ++digits;
+    if (p < s.size() && s[p] == '.') {
+        ++p;
+        while (p < s.size() && digit(s[p])) ++p, ++digits;
+    }
+    if (digits == 0) return false;
+    if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+        ++p;
+        if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+        std::size_t exp_digits = 0;
+        while (p < s.size() && digit(s[p])) ++p, ++exp_digits;
+        if (exp_digits == 0) return false;
+    }
+    if (p != s.size()) return false;
+    // The text is plain decimal notation, which from_chars reads without regard to the locale.
+    const auto r = std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + s.size(), out);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Beyond the double range: read as a float literal would be, infinity or zero.
+        out = std::strtod(std::string(s).c_str(), nullptr);
+        return true;
+    }
+    return r.ec == std::errc();
 }
 
 }  // namespace

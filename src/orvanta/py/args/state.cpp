@@ -1,5 +1,6 @@
 #include "orvanta/py/args/state.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "orvanta/base/number_text.hpp"
@@ -86,7 +87,8 @@ std::vector<StateColumn> read_numbered_state_columns(const StateColumns& columns
     static const char* const prefixes[] = {"drift_", "proportion_", "probability_", "variable_", "factor_"};
     const std::string prefix = prefixes[static_cast<int>(family)];
     std::vector<StateColumn> out;
-    out.reserve(count);
+    // The count comes from the stored state; a column is needed for each, so no more can be read.
+    out.reserve(std::min(count, columns.size()));
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = prefix + std::to_string(i);
         if (family == StateFamily::Variable) {

@@ -108,11 +108,26 @@ std::vector<std::uint64_t> u64_array_arg(PyObject* obj, std::string_view name) {
     return out;
 }
 
-core::BlockGrid grid_args(PyObject* origin, PyObject* size, PyObject* count, const Vec3& rotation) {
+// origin, size and count as given; their kinds are checked with the other arguments', before any
+// value is judged.
+struct GridArgs {
+    std::vector<double> origin, size;
+    std::vector<std::uint64_t> count;
+};
+
+GridArgs read_grid_args(PyObject* origin, PyObject* size, PyObject* count) {
+    GridArgs g;
+    g.origin = f64_sequence(origin, "origin");
+    g.size = f64_sequence(size, "size");
+    g.count = u64_sequence(count, "count");
+    return g;
+}
+
+core::BlockGrid grid_from(const GridArgs& args, const Vec3& rotation) {
     core::BlockGrid g;
-    g.origin = extend_to_xyz_for_grid(f64_sequence(origin, "origin"), 0.0, "origin");
-    g.size = extend_to_xyz_for_grid(f64_sequence(size, "size"), 1.0, "size");
-    g.count = extend_to_grid_counts(u64_sequence(count, "count"), "count");
+    g.origin = extend_to_xyz_for_grid(args.origin, 0.0, "origin");
+    g.size = extend_to_xyz_for_grid(args.size, 1.0, "size");
+    g.count = extend_to_grid_counts(args.count, "count");
     g.rotation = rotation;
     return g;
 }
@@ -135,12 +150,13 @@ PyObject* block_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     return run_entry([&] {
         static const Signature sig = Signature::parse(BlockModelClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
+        const GridArgs grid_args = read_grid_args(a[0], a[1], a[2]);
         const Vec3 rotation = rotation_arg(a[3]);
-        auto crs = optional_text_arg(a.optional(6), "crs");
-        auto unit = optional_text_arg(a.optional(7), "length_unit");
         std::optional<std::vector<std::uint64_t>> index;
         if (a.optional(5)) index = u64_array_arg(a[5], "index");
-        const core::BlockGrid grid = grid_args(a[0], a[1], a[2], rotation);
+        auto crs = optional_text_arg(a.optional(6), "crs");
+        auto unit = optional_text_arg(a.optional(7), "length_unit");
+        const core::BlockGrid grid = grid_from(grid_args, rotation);
         grid.validate();
         core::AttributeTable table = attributes_or_empty(a.optional(4), index ? index->size() : grid.cell_count());
         BlockModel m = index ? BlockModel::new_masked(grid, std::move(*index), std::move(table))
@@ -150,6 +166,8 @@ PyObject* block_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }
 
 Ref subblocked_body(PyObject*, const Args& a) {
+    const GridArgs grid_args = read_grid_args(a[0], a[1], a[2]);
+    std::vector<std::uint64_t> parent = u64_array_arg(a[3], "parent");
     const Vec3 rotation = rotation_arg(a[5]);
     std::optional<std::array<std::uint32_t, 3>> subgrid;
     if (a.optional(6)) {
@@ -167,8 +185,7 @@ Ref subblocked_body(PyObject*, const Args& a) {
     }
     auto crs = optional_text_arg(a.optional(8), "crs");
     auto unit = optional_text_arg(a.optional(9), "length_unit");
-    const core::BlockGrid grid = grid_args(a[0], a[1], a[2], rotation);
-    std::vector<std::uint64_t> parent = u64_array_arg(a[3], "parent");
+    const core::BlockGrid grid = grid_from(grid_args, rotation);
     RowMatrix rows = extract_f64_matrix(a[4], "extents");
     std::vector<core::Extent> extents;
     extents.reserve(rows.size());
@@ -529,14 +546,13 @@ constexpr EntryDef kWithColumns{
     "with_columns($self, data)\n--\n\nNew model with the columns of `data`, a dict or table, added or replaced.",
     &with_columns_body<BlockModelClass>};
 constexpr EntryDef kArrowStream{
-    "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
-    "Arrow C stream of the row centroids x, y, z followed by the attributes.",
+    "__arrow_c_stream__($self, requested_schema=None)\n--\n\n",
     &arrow_c_stream_body<BlockModelClass>};
 
 Ref attributes_get(PyObject* self) { return new_table_object(BlockModelClass::value(self).attributes()); }
 Ref to_table_body(PyObject* self, const Args&) { return new_table_object(BlockModelClass::table_of(BlockModelClass::value(self))); }
 
-constexpr EntryDef kToTable{"to_table($self)\n--\n\nThe coordinates x, y, z followed by the attributes, as a `Table`.",
+constexpr EntryDef kToTable{"to_table($self)\n--\n\nAttributes preceded by centroid `x`, `y`, `z`.",
                             &to_table_body};
 
 PyMethodDef methods[] = {
@@ -555,8 +571,8 @@ PyMethodDef methods[] = {
     method_def<kDiscretize>("discretize"),
     method_def<kRegularize>("regularize"),
     method_def<kArrowStream>("__arrow_c_stream__"),
-    method_def<kToTable>("to_table"),
     method_def<kToRegular>("to_regular"),
+    method_def<kToTable>("to_table"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -565,7 +581,6 @@ PyGetSetDef getset[] = {
     {"size", &getter<size_get>, nullptr, nullptr, nullptr},
     {"count", &getter<count_get>, nullptr, nullptr, nullptr},
     {"rotation", &getter<rotation_get>, nullptr, nullptr, nullptr},
-    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
     {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
     {"length_unit", &getter<length_unit_get>, nullptr,
      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},
@@ -583,6 +598,7 @@ PyGetSetDef getset[] = {
      "Corner c takes the row's minimum on axis a when bit a of c is 0,\n"
      "and its maximum when it is 1.",
      nullptr},
+    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
     {"units", &getter<units_get<BlockModelClass>>, nullptr, "Units of the attributes that have one; see `Table.units`.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

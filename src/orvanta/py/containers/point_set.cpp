@@ -191,14 +191,13 @@ constexpr EntryDef kWithAttributes{
     &with_attributes_body<PointSetClass>};
 constexpr EntryDef kFilter{"filter($self, mask)\n--\n\nPoints where `mask` is true.", &filter_body};
 constexpr EntryDef kArrowStream{
-    "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
-    "Arrow C stream of the coordinates x, y, z followed by the attributes.",
+    "__arrow_c_stream__($self, requested_schema=None)\n--\n\n",
     &arrow_c_stream_body<PointSetClass>};
 
 Ref attributes_get(PyObject* self) { return new_table_object(PointSetClass::value(self).attributes()); }
 Ref to_table_body(PyObject* self, const Args&) { return new_table_object(PointSetClass::table_of(PointSetClass::value(self))); }
 
-constexpr EntryDef kToTable{"to_table($self)\n--\n\nThe coordinates x, y, z followed by the attributes, as a `Table`.",
+constexpr EntryDef kToTable{"to_table($self)\n--\n\nAttributes preceded by `x`, `y`, `z`.",
                             &to_table_body};
 
 PyMethodDef methods[] = {

@@ -35,6 +35,8 @@ void raise_not_instance(PyObject* o, const char* class_name) {
 
 void raise_orvanta_error(const char* class_name, const std::string& message) {
     PyGILState_STATE gil = PyGILState_Ensure();
+    // The new error replaces any left pending; the import below must not run with one set.
+    PyErr_Clear();
     Ref module = Ref::steal(PyImport_ImportModule("orvanta.errors"));
     if (!module) {
         if (!PyErr_Occurred())

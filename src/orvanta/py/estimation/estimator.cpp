@@ -1,0 +1,625 @@
+#include "orvanta/py/estimation/estimator.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "orvanta/base/text.hpp"
+#include "orvanta/estimation/quality.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/coordinates.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/estimation/table.hpp"
+#include "orvanta/py/variogram/model.hpp"
+
+namespace orvanta::py::estim {
+
+namespace persist = estimation::persist;
+using persist::Method;
+using Tag = persist::Method::Tag;
+
+namespace {
+
+const char* const kNotFitted = "estimator is not fitted; call fit first";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- constructor options ----
+
+PyObject* option(PyObject* options, const char* name) {
+    if (!options) return nullptr;
+    return PyDict_GetItemString(options, name);  // borrowed
+}
+
+// The host's own integer conversion, without the option's name.
+std::uint64_t raw_u64(PyObject* o) {
+    Ref index = Ref::steal(PyNumber_Index(o));
+    if (!index) throw PythonErrorSet{};
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonErrorSet{};
+    return v;
+}
+double raw_f64(PyObject* o) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+    return v;
+}
+template <class T, class F>
+std::vector<T> raw_sequence(PyObject* o, F item) {
+    if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_host(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    Ref seq = Ref::steal(PySequence_List(o));
+    if (!seq) throw PythonErrorSet{};
+    std::vector<T> out;
+    const Py_ssize_t n = PyList_Size(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(PyList_GetItem(seq.get(), i)));
+    return out;
+}
+
+std::uint64_t read_degree_option(PyObject* options, std::uint64_t fallback) {
+    PyObject* d = option(options, "degree");
+    return d ? raw_u64(d) : fallback;
+}
+
+Method read_method(const std::string& name, PyObject* options) {
+    Method m;
+    if (name == "ordinary") {
+        m.tag = Tag::Kriging;
+    } else if (name == "simple") {
+        m.tag = Tag::Kriging;
+        m.kind.tag = persist::Kind::Tag::Simple;
+        PyObject* mean = option(options, "mean");
+        m.kind.value = mean ? raw_f64(mean) : 0.0;
+    } else if (name == "indicator") {
+        m.tag = Tag::Kriging;
+        m.kind.tag = persist::Kind::Tag::Indicator;
+        PyObject* t = option(options, "threshold");
+        m.kind.value = t ? raw_f64(t) : 0.0;
+    } else if (name == "universal") {
+        m.tag = Tag::Universal;
+        m.degree = read_degree_option(options, 1);
+    } else if (name == "external_drift") {
+        m.tag = Tag::ExternalDrift;
+        m.degree = read_degree_option(options, 0);
+        PyObject* drift = option(options, "drift");
+        if (!drift) raise_invalid("external-drift kriging needs drift");
+        const char* refusal = "drift must be a column name or a sequence of names";
+        if (PyUnicode_Check(drift)) {
+            m.drift.push_back(to_text(drift, "drift"));
+        } else {
+            Ref seq = Ref::steal(PySequence_List(drift));
+            if (!seq) {
+                PyErr_Clear();
+                raise_invalid(refusal);
+            }
+            for (Py_ssize_t i = 0; i < PyList_Size(seq.get()); ++i) {
+                PyObject* item = PyList_GetItem(seq.get(), i);
+                if (!PyUnicode_Check(item)) raise_invalid(refusal);
+                m.drift.push_back(to_text(item, "drift"));
+            }
+        }
+    } else if (name == "factorial") {
+        m.tag = Tag::Factorial;
+        if (PyObject* n = option(options, "nugget")) {
+            if (!PyBool_Check(n))
+                raise_host(PyExc_TypeError, "'" + type_qualname(n) + "' object cannot be converted to 'PyBool'");
+            m.nugget = n == Py_True;
+        }
+        if (PyObject* s = option(options, "structures")) m.structures = raw_sequence<std::uint64_t>(s, raw_u64);
+    } else if (name == "block") {
+        m.tag = Tag::Block;
+        PyObject* size = option(options, "size");
+        if (!size) raise_invalid("block kriging needs a size");
+        if (PyObject* d = option(options, "discretization")) {
+            if (!PyTuple_Check(d))
+                raise_host(PyExc_TypeError, "'" + type_qualname(d) + "' object cannot be converted to 'PyTuple'");
+            if (PyTuple_Size(d) != 3)
+                raise_host(PyExc_ValueError, "expected tuple of length 3, but got tuple of length " +
+                                                 std::to_string(PyTuple_Size(d)));
+            m.disc = persist::Discretization{raw_u64(PyTuple_GetItem(d, 0)), raw_u64(PyTuple_GetItem(d, 1)),
+                                             raw_u64(PyTuple_GetItem(d, 2))};
+        }
+        std::vector<double> s = raw_sequence<double>(size, raw_f64);
+        if (s.size() != 2 && s.size() != 3) raise_invalid("size needs 2 or 3 values");
+        m.size = {s[0], s[1], s.size() == 3 ? s[2] : 1.0};
+    } else if (name == "bayesian") {
+        m.tag = Tag::Bayesian;
+        m.degree = read_degree_option(options, 0);
+        PyObject* mean = option(options, "prior_mean");
+        if (!mean) raise_invalid("bayesian kriging needs prior_mean");
+        m.mean = raw_sequence<double>(mean, raw_f64);
+        PyObject* var = option(options, "prior_variance");
+        if (!var) raise_invalid("bayesian kriging needs prior_variance");
+        m.var = raw_sequence<double>(var, raw_f64);
+    } else if (name == "inverse_distance") {
+        m.tag = Tag::InverseDistance;
+        PyObject* p = option(options, "power");
+        m.power = p ? raw_f64(p) : 2.0;
+    } else if (name == "nearest") {
+        m.tag = Tag::Nearest;
+    } else if (name == "moving_average") {
+        m.tag = Tag::MovingAverage;
+    } else if (name == "moving_median") {
+        m.tag = Tag::MovingMedian;
+    } else if (name == "local_least_squares") {
+        m.tag = Tag::LocalLeastSquares;
+        m.degree = read_degree_option(options, 1);
+    } else {
+        raise_invalid("unknown method " + quoted_text(name));
+    }
+    return m;
+}
+
+void check_calibration_support(const Method& m, const std::vector<SearchRepr>& passes) {
+    const bool simple = m.tag == Tag::Kriging && m.kind.tag == persist::Kind::Tag::Simple;
+    const bool takes = m.tag == Tag::Kriging || m.tag == Tag::Universal || m.tag == Tag::ExternalDrift ||
+                       m.tag == Tag::Block;
+    for (const SearchRepr& r : passes) {
+        const auto& c = r.search.calibration;
+        if (!c) continue;
+        if (simple && c->kind == estimation::Calibration::Kind::Slope)
+            raise_invalid("simple kriging has a slope of regression of 1; calibrate it with target_efficiency");
+        if (!takes)
+            raise_invalid(
+                "this estimator does not take target_slope or target_efficiency; they calibrate the ordinary, "
+                "simple, indicator, universal, external-drift and block kriging estimators");
+    }
+}
+
+// ---- labels ----
+
+json::Value label_json(const Label& l) {
+    switch (l.kind) {
+        case Label::Kind::Missing:
+            return json::Value::null();
+        case Label::Kind::Bool:
+            return json::Value::boolean(l.b);
+        case Label::Kind::Int:
+            return l.i >= 0 ? json::Value::unsigned_integer(static_cast<std::uint64_t>(l.i))
+                            : json::Value::signed_integer(l.i);
+        case Label::Kind::Float:
+            return json::Value::number(l.f);
+        case Label::Kind::Text:
+            return json::Value::string(l.text);
+    }
+    return json::Value::null();
+}
+
+std::vector<estimation::Search> resolve_passes(const std::vector<SearchRepr>& passes,
+                                               const std::optional<std::vector<json::Value>>& domains) {
+    std::vector<estimation::Search> out;
+    out.reserve(passes.size());
+    for (const SearchRepr& r : passes) out.push_back(resolve_search_for_fit(r, domains ? &*domains : nullptr));
+    return out;
+}
+
+EstimatorValue& value_of(PyObject* self) { return EstimatorClass::value(self); }
+
+// ---- constructor ----
+
+PyObject* estimator_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
+    return run_entry([&] {
+        static const Signature sig = Signature::parse(EstimatorClass::doc());
+        const Args a = Args::parse_tuple(sig, args, kwargs);
+        const std::string name = to_text(a[0], "method");
+        std::optional<variogram::Variogram> vario;
+        if (a.optional(2)) {
+            if (!VariogramClass::is_instance(a[2])) raise_argument_type("variogram", a[2], "Variogram");
+            vario = VariogramClass::value(a[2]).variogram;
+        }
+        std::vector<SearchRepr> passes = extract_searches(a[1]);
+        Method method = read_method(name, a.extra_keywords());
+        if (method.is_kriging() && !vario) raise_invalid("kriging needs a variogram");
+        check_calibration_support(method, passes);
+        EstimatorValue v;
+        v.params.method = std::move(method);
+        v.params.variogram = std::move(vario);
+        v.params.search = std::move(passes);
+        return Ref::steal(EstimatorClass::alloc_with(t, std::move(v)));
+    });
+}
+
+// ---- fit ----
+
+Ref estimator_fit(PyObject* self, const Args& a) {
+    BorrowState::Exclusive hold(EstimatorClass::borrow(self));
+    EstimatorValue& est = value_of(self);
+    const Method& method = est.params.method;
+    PyObject* coords = a[0];
+    if (a.optional(5)) to_text(a[5], "domain_column");
+
+    const Points points = extract_finite_coordinates(coords);
+    const std::size_t n = points.size();
+    Ref values_ref = resolve_column_argument(coords, a[1], "values");
+    std::vector<double> values = extract_finite_f64_vector(values_ref.get(), "values");
+    check_value_count(n, values.size(), "values");
+
+    std::optional<HoleIds> holes;
+    if (a.optional(2)) {
+        Ref h = resolve_column_argument(coords, a[2], "holes");
+        holes = extract_hole_ids(h.get(), n);
+    }
+    std::vector<double> error_variance;
+    if (a.optional(3)) {
+        Ref e = resolve_column_argument(coords, a[3], "error_variance");
+        auto ev = extract_optional_finite_f64_vector(e.get(), "error_variance");
+        if (ev) {
+            check_value_count(n, ev->size(), "error_variance");
+            for (double x : *ev)
+                if (x < 0) raise_invalid("error_variance must be >= 0");
+            if (!method.is_kriging()) raise_invalid("error_variance needs a kriging method");
+            error_variance = std::move(*ev);
+        }
+    }
+    std::optional<DomainCodes> domains;
+    std::optional<std::vector<json::Value>> labels;
+    if (a.optional(4) || a.optional(5)) {
+        domains = resolve_domains_argument(coords, a[4], a[5], n);
+        labels.emplace();
+        for (const Label& l : domains->labels) labels->push_back(label_json(l));
+    }
+    for (const SearchRepr& r : est.params.search) resolve_search_for_fit(r, labels ? &*labels : nullptr);
+
+    const std::vector<std::size_t> kept =
+        drop_duplicate_locations(points, holes ? &holes->ids : nullptr, domains ? &domains->codes : nullptr);
+
+    std::vector<std::vector<double>> drift_data;
+    if (method.tag == Tag::ExternalDrift) {
+        for (const std::string& name : method.drift) {
+            Ref column = lookup_named_column(coords, name, "drift");
+            std::vector<double> d = extract_finite_f64_vector(column.get(), "drift");
+            check_value_count(n, d.size(), "drift");
+            std::vector<double> keep;
+            keep.reserve(kept.size());
+            for (std::size_t i : kept) keep.push_back(d[i]);
+            drift_data.push_back(std::move(keep));
+        }
+    }
+
+    std::vector<estimation::SampleRecord> samples;
+    samples.reserve(kept.size());
+    for (std::size_t i : kept) {
+        estimation::SampleRecord s;
+        if (holes) s.hole = holes->codes[i];
+        if (domains) s.domain = domains->codes[i];
+        s.x = points[i][0];
+        s.y = points[i][1];
+        s.z = points[i][2];
+        s.value = values[i];
+        s.error_variance = error_variance.empty() ? 0.0 : error_variance[i];
+        samples.push_back(s);
+    }
+    est.samples = std::move(samples);
+    est.params.drift_data = std::move(drift_data);
+    est.params.domains = std::move(labels);
+    return Ref::borrow(self);
+}
+constexpr EntryDef fit_def{
+    "fit($self, coords, values, *, holes=None, error_variance=None, domains=None, domain_column=None)\n--\n\n"
+    "`holes` (optional) tags samples by drill hole for `max_per_hole`;\n"
+    "`error_variance` (optional) is each sample's measurement-error variance;\n"
+    "`domains` (optional) labels each sample's domain.",
+    &estimator_fit};
+
+// ---- predict ----
+
+// The domain code of each target (absent when its label is not a fitted domain), or nothing when
+// no labels are involved.
+std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
+    PyObject* labels, const std::optional<std::vector<json::Value>>& fitted, std::size_t n, const char* method) {
+    if (!labels) {
+        if (fitted) raise_invalid(std::string("fitted with domains; ") + method + " needs domains too");
+        return std::nullopt;
+    }
+    if (!fitted) raise_invalid(std::string("fitted without domains; ") + method + " takes none");
+    std::vector<std::string> texts;
+    texts.reserve(fitted->size());
+    for (const json::Value& d : *fitted) texts.push_back(label_text(d));
+    auto code_of = [&](const Label& l) -> std::optional<std::uint32_t> {
+        const std::string t = label_text(label_json(l));
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (texts[i] == t) return static_cast<std::uint32_t>(i);
+        return std::nullopt;
+    };
+    auto read = [](PyObject* item) {
+        Label l = extract_label(item);
+        if (l.missing())
+            raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
+        return l;
+    };
+    std::vector<std::optional<std::uint32_t>> codes;
+    Ref iter;
+    if (!PyUnicode_Check(labels)) {
+        iter = Ref::steal(PyObject_GetIter(labels));
+        if (!iter) PyErr_Clear();
+    }
+    if (!iter) {
+        codes.assign(n, code_of(read(labels)));
+        return codes;
+    }
+    codes.reserve(n);
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) codes.push_back(code_of(read(item.get())));
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    check_value_count(n, codes.size(), "domains");
+    return codes;
+}
+
+Ref estimator_predict(PyObject* self, const Args& a) {
+    const bool return_variance = a.given(1) ? to_bool(a[1], "return_variance") : false;
+    if (a.optional(2)) raise_argument_type("anisotropy", a[2], "LocalAnisotropy");
+    const bool diagnostics = a.given(3) ? to_bool(a[3], "diagnostics") : false;
+    if (a.optional(5)) to_text(a[5], "domain_column");
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    const EstimatorValue& est = value_of(self);
+    if (!est.samples) raise_invalid(kNotFitted);
+    PyObject* targets = a[0];
+
+    Ref label_ref;
+    PyObject* labels = a.optional(4);
+    if (a.optional(5)) {
+        if (labels) raise_invalid("give one of domains or domain_column");
+        label_ref = lookup_named_column(targets, to_text(a[5], "domain_column"), "domain_column");
+        labels = label_ref.get();
+    }
+    const Method& method = est.params.method;
+    std::vector<std::vector<double>> target_drift;
+    if (method.tag == Tag::ExternalDrift) {
+        for (const std::string& name : method.drift) {
+            Ref column = lookup_named_column(targets, name, "drift");
+            target_drift.push_back(extract_finite_f64_vector(column.get(), "drift"));
+        }
+    }
+    const Points points = extract_target_coordinates(targets);
+    const std::size_t n = points.size();
+    for (const auto& column : target_drift) check_value_count(n, column.size(), "drift");
+    const auto target_domains = match_predict_domains(labels, est.params.domains, n, "predict");
+    std::vector<std::uint64_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!target_domains || (*target_domains)[i]) order.push_back(i);
+    const std::vector<estimation::Search> passes = resolve_passes(est.params.search, est.params.domains);
+    const estimation::Method engine_method = persist::to_engine_method(method);
+    std::vector<std::vector<double>> sample_rows;
+    if (method.tag == Tag::ExternalDrift) {
+        sample_rows.resize(est.samples->size());
+        for (std::size_t i = 0; i < sample_rows.size(); ++i)
+            for (const auto& column : est.params.drift_data) sample_rows[i].push_back(column[i]);
+    }
+    const variogram::Variogram* vario = est.params.variogram ? &*est.params.variogram : nullptr;
+
+    std::vector<std::optional<estimation::TargetResult>> results;
+    {
+        ReleaseGil released;
+        results = estimation::estimator_predict_batch(passes, order, points, target_domains ? &*target_domains : nullptr,
+                                                      engine_method, target_drift, sample_rows, *est.samples, vario);
+    }
+    std::vector<const estimation::TargetResult*> per_target(n, nullptr);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (results[k]) per_target[order[k]] = &*results[k];
+
+    if (diagnostics) {
+        DiagnosticsColumns d = estimate_diagnostics(per_target, passes, target_domains ? &*target_domains : nullptr);
+        std::vector<std::pair<std::string, std::vector<double>>> columns;
+        for (std::size_t c = 0; c < DiagnosticsColumns::kCount; ++c)
+            columns.emplace_back(DiagnosticsColumns::kNames[c], std::move(d.columns[c]));
+        return new_table_object(std::move(columns));
+    }
+    std::vector<double> estimates(n, kNaN), variances;
+    if (return_variance) variances.assign(n, kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!per_target[i]) continue;
+        estimates[i] = per_target[i]->estimate.result.estimate;
+        if (return_variance) variances[i] = per_target[i]->estimate.result.variance;
+    }
+    Ref e = numpy_from_f64(std::move(estimates), {static_cast<Py_ssize_t>(n)});
+    if (!return_variance) return e;
+    Ref v = numpy_from_f64(std::move(variances), {static_cast<Py_ssize_t>(n)});
+    return check(PyTuple_Pack(2, e.get(), v.get()));
+}
+constexpr EntryDef predict_def{
+    "predict($self, targets, *, return_variance=False, anisotropy=None, diagnostics=False, domains=None, "
+    "domain_column=None)\n--\n\n"
+    "Estimates (NaN where too few neighbors); with `return_variance`, also\n"
+    "the kriging variance, and with `diagnostics` a Table adding kriging\n"
+    "efficiency, slope of regression, samples used, the search pass\n"
+    "(1-based) that filled each target, holes used, mean distance to the\n"
+    "samples used, sum of negative weights, Lagrange multiplier and whether\n"
+    "the search hit `max_samples`, other-domain samples used, the support\n"
+    "variance C(v, v) and the estimator variance Var(Z*).\n"
+    "`anisotropy` (a LocalAnisotropy) gives each target its own variogram\n"
+    "and search orientation, taken from the nearest location. `domains`\n"
+    "labels the targets, or is one label for all, and `domain_column` names\n"
+    "a column of the targets holding them; a domain without samples is left\n"
+    "unestimated.",
+    &estimator_predict};
+
+// ---- cross-validation, copies, units, accessors ----
+
+Ref estimator_cross_validate(PyObject* self, const Args& a) {
+    const auto folds = to_optional_u64(a[0], "folds");
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    const EstimatorValue& est = value_of(self);
+    if (est.params.method.tag == Tag::ExternalDrift)
+        raise_invalid("cross-validation is not yet supported for external-drift kriging");
+    if (!est.samples) raise_invalid(kNotFitted);
+    const std::vector<estimation::Search> passes = resolve_passes(est.params.search, est.params.domains);
+    const estimation::Method engine_method = persist::to_engine_method(est.params.method);
+    const variogram::Variogram* vario = est.params.variogram ? &*est.params.variogram : nullptr;
+    std::vector<std::optional<estimation::CrossValidationResult>> results;
+    {
+        ReleaseGil released;
+        results = estimation::estimator_cross_validate_batch(passes, engine_method, vario, folds, *est.samples);
+    }
+    const std::size_t n = results.size();
+    std::vector<double> estimates(n, kNaN), variances(n, kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!results[i]) continue;
+        estimates[i] = results[i]->result.estimate;
+        variances[i] = results[i]->result.variance;
+    }
+    Ref e = numpy_from_f64(std::move(estimates), {static_cast<Py_ssize_t>(n)});
+    Ref v = numpy_from_f64(std::move(variances), {static_cast<Py_ssize_t>(n)});
+    return check(PyTuple_Pack(2, e.get(), v.get()));
+}
+constexpr EntryDef cross_validate_def{
+    "cross_validate($self, *, folds=None)\n--\n\n"
+    "Leave-one-out, or with `folds` k-fold, estimates and variances at the\n"
+    "fitted samples, each in its own domain; folds keep holes whole (see\n"
+    "`k_fold_at`).",
+    &estimator_cross_validate};
+
+Ref estimator_with_search(PyObject* self, const Args& a) {
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    const EstimatorValue& est = value_of(self);
+    std::vector<SearchRepr> passes = extract_searches(a[0]);
+    check_calibration_support(est.params.method, passes);
+    if (est.samples) resolve_passes(passes, est.params.domains);
+    EstimatorValue copy = est;
+    copy.params.search = std::move(passes);
+    return EstimatorClass::new_object(std::move(copy));
+}
+constexpr EntryDef with_search_def{"with_search($self, search)\n--\n\n"
+                                   "A copy with `search` (a Search or passes) in place of the searches,\n"
+                                   "keeping the method, variogram, fitted samples and domains.",
+                                   &estimator_with_search};
+
+Ref estimator_point_support(PyObject* self, const Args&) {
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    EstimatorValue copy = value_of(self);
+    if (copy.params.method.tag == Tag::Block) copy.params.method = Method{};
+    return EstimatorClass::new_object(std::move(copy));
+}
+constexpr EntryDef point_support_def{
+    "_point_support($self)\n--\n\nA copy that estimates points: block kriging becomes ordinary kriging.",
+    &estimator_point_support};
+
+Ref estimator_set_units(PyObject* self, const Args& a) {
+    std::array<std::optional<std::string>, 3> units;
+    const char* names[] = {"unit", "coords", "length"};
+    for (std::size_t i = 0; i < 3; ++i)
+        if (a.optional(i)) units[i] = to_text(a[i], names[i]);
+    BorrowState::Exclusive hold(EstimatorClass::borrow(self));
+    value_of(self).params.units = std::move(units);
+    return host_none();
+}
+constexpr EntryDef set_units_def{"_set_units($self, unit, coords, length)\n--\n\n", &estimator_set_units};
+
+PyMethodDef estimator_methods[] = {
+    method_def<fit_def>("fit"),
+    method_def<predict_def>("predict"),
+    method_def<with_search_def>("with_search"),
+    method_def<set_units_def>("_set_units"),
+    method_def<cross_validate_def>("cross_validate"),
+    method_def<point_support_def>("_point_support"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+Ref get_values(PyObject* self) {
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    const EstimatorValue& est = value_of(self);
+    if (!est.samples) raise_invalid(kNotFitted);
+    std::vector<double> v;
+    v.reserve(est.samples->size());
+    for (const auto& s : *est.samples) v.push_back(s.value);
+    const auto n = static_cast<Py_ssize_t>(v.size());
+    return numpy_from_f64(std::move(v), {n});
+}
+Ref get_sample_domains(PyObject* self) {
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    const EstimatorValue& est = value_of(self);
+    if (!est.params.domains) return host_none();
+    if (!est.samples) raise_invalid(kNotFitted);
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(est.samples->size())));
+    for (std::size_t i = 0; i < est.samples->size(); ++i) {
+        const auto& d = (*est.samples)[i].domain;
+        Ref label = d && *d < est.params.domains->size() ? domain_label_to_py((*est.params.domains)[*d]) : host_none();
+        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), label.release()));
+    }
+    return list;
+}
+Ref get_variogram(PyObject* self) {
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    const EstimatorValue& est = value_of(self);
+    if (!est.params.variogram) return host_none();
+    return new_variogram_object(VariogramValue{*est.params.variogram, std::nullopt, std::nullopt});
+}
+Ref get_units(PyObject* self) {
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    const auto& u = value_of(self).params.units;
+    Ref t = check(PyTuple_New(3));
+    for (std::size_t i = 0; i < 3; ++i)
+        check_status(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), (u[i] ? host_text(*u[i]) : host_none()).release()));
+    return t;
+}
+
+PyGetSetDef estimator_getset[] = {
+    {"values", &getter<get_values>, nullptr, "Values of the fitted samples, after dropping shared locations.", nullptr},
+    {"_sample_domains", &getter<get_sample_domains>, nullptr,
+     "Domain label of each fitted sample, after dropping shared locations;\nNone when fitted without domains.", nullptr},
+    {"variogram", &getter<get_variogram>, nullptr, nullptr, nullptr},
+    {"_units", &getter<get_units>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const char* const DiagnosticsColumns::kNames[kCount] = {
+    "value",           "variance",         "efficiency",         "slope",  "n_samples",
+    "pass",            "n_holes",          "n_other_domain",     "mean_distance", "negative_weight_sum",
+    "lagrange",        "support_variance", "estimate_variance",  "max_samples_reached", "target_met"};
+
+DiagnosticsColumns estimate_diagnostics(const std::vector<const estimation::TargetResult*>& records,
+                                        const std::vector<estimation::Search>& passes,
+                                        const std::vector<std::optional<std::uint32_t>>* target_domains) {
+    DiagnosticsColumns d;
+    const std::size_t n = records.size();
+    for (auto& c : d.columns) c.assign(n, kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+        const estimation::TargetResult* r = records[i];
+        if (!r) continue;
+        if (r->pass >= passes.size()) throw InternalFault("a target's pass is not among the passes");
+        const estimation::KrigingResult& k = r->estimate.result;
+        const estimation::QualityMeasures q = estimation::quality_measures(k);
+        const auto& stats = r->estimate.stats;
+        double other = 0;
+        if (target_domains) {
+            const auto code = (*target_domains)[i];
+            for (const auto& nd : r->estimate.domains)
+                if (!nd || nd != code) other += 1;
+        }
+        double met = kNaN;
+        if (r->estimate.calibration == estimation::CalibrationOutcome::Met) met = 1;
+        if (r->estimate.calibration == estimation::CalibrationOutcome::NotMet) met = 0;
+        const double values[DiagnosticsColumns::kCount] = {
+            k.estimate,
+            k.variance,
+            q.efficiency,
+            q.slope,
+            static_cast<double>(k.n_samples),
+            static_cast<double>(r->pass + 1),
+            static_cast<double>(stats.n_holes),
+            other,
+            stats.mean_dist_knn,
+            q.negative_weight_sum,
+            k.lagrange,
+            k.support_variance,
+            q.estimate_variance,
+            stats.n_within >= passes[r->pass].max_samples ? 1.0 : 0.0,
+            met};
+        for (std::size_t c = 0; c < DiagnosticsColumns::kCount; ++c) d.columns[c][i] = values[c];
+    }
+    return d;
+}
+
+const char* EstimatorClass::doc() {
+    return "_Estimator(method, search, variogram=None, **options)\n--\n\n"
+           "Shared engine behind the estimator classes in `orvanta.estimation`.";
+}
+
+void EstimatorClass::add_slots(std::vector<PyType_Slot>& slots) {
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&estimator_new)});
+    slots.push_back({Py_tp_methods, estimator_methods});
+    slots.push_back({Py_tp_getset, estimator_getset});
+}
+
+}  // namespace orvanta::py::estim
