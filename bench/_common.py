@@ -42,6 +42,16 @@ def run_engine(name, *args):
     return medians
 
 
+def installed(module):
+    """Whether a peer package can be imported; the scripts skip a missing peer rather than fail."""
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
+MISSING = "not installed (.venv/bin/pip install -r requirements-bench.txt)"
+
+
 def child_pinned(threads):
     """subprocess.run arguments that start a child on `threads` cores from its first instruction (pinning
     later binds only the calling thread, not the BLAS or OpenMP threads started at import)."""

@@ -32,7 +32,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import all_threads, median_time, run_engine, run_worker  # noqa: E402
+from _common import MISSING, all_threads, installed, median_time, run_engine, run_worker  # noqa: E402
 
 RADIUS, MAX_SAMPLES, MIN_SAMPLES = 60.0, 32, 4
 NUGGET, SILL, RANGE = 0.1, 0.9, 120.0
@@ -112,11 +112,13 @@ def worker(threads, args):
     warnings.simplefilter("ignore")
     result = {}
     pts, vals, targets = problem(args.peer_samples, args.peer_targets)
-    result["gstlearn"] = time_gstlearn(pts, vals, targets, False, 3)
-    result["gstlearn_octant"] = time_gstlearn(pts, vals, targets, True, 3)
-    if threads == 1:
+    if installed("gstlearn"):
+        result["gstlearn"] = time_gstlearn(pts, vals, targets, False, 3)
+        result["gstlearn_octant"] = time_gstlearn(pts, vals, targets, True, 3)
+    if threads == 1 and installed("pykrige"):
         pk_pts, pk_vals, pk_targets = problem(args.pykrige_samples, args.peer_targets)
         result["pykrige"] = time_pykrige(pk_pts, pk_vals, pk_targets, 3)
+    if threads == 1 and installed("gstools"):
         result["gstools"] = time_gstools(pts, vals, targets[: args.gstools_targets], 3)
     print(json.dumps(result))
 
@@ -165,10 +167,13 @@ def main():
           f"on {args.pykrige_samples} and {args.peer_targets}, gstools on {args.peer_samples} and "
           f"{args.gstools_targets}; medians of 3)")
     print(f"  {'peer':<30} {'octants':>7} {'threads':>7} {'us/target':>10} {'peer/ours':>10}")
+    for name in ("pykrige", "gstlearn", "gstools"):
+        if not installed(name):
+            print(f"  {name}: {MISSING}")
     for threads in thread_counts:
         rows = [("pykrige moving window", 0, peers[threads].get("pykrige")),
-                ("gstlearn moving neighbourhood", 0, peers[threads]["gstlearn"]),
-                ("gstlearn moving neighbourhood", 1, peers[threads]["gstlearn_octant"]),
+                ("gstlearn moving neighbourhood", 0, peers[threads].get("gstlearn")),
+                ("gstlearn moving neighbourhood", 1, peers[threads].get("gstlearn_octant")),
                 ("gstools, kd-tree loop", 0, peers[threads].get("gstools"))]
         for name, octant, per in rows:
             if per is not None:

@@ -5,8 +5,9 @@
    `cov_spatial` on a million offsets, per value.
 2. Experimental variogram of scattered 3-D samples, 20 lags up to 500 in 4 horizontal directions
    (22.5 degree cones): build/bench/variogram_experimental_bench against gstools' `vario_estimate`
-   (all four directions in one call, gstools.config.NUM_THREADS set to the thread count) on 1 and on
-   all threads, and scikit-gstat's `DirectionalVariogram` (one per direction; numpy, one thread, and
+   (all four directions in one call, gstools.config.NUM_THREADS set to the thread count; the PyPI
+   wheel of gstools-cython is built without OpenMP, so it runs on one thread anyway) on 1 and on all
+   threads, and scikit-gstat's `DirectionalVariogram` (one per direction; numpy, one thread, and
    a pairwise matrix in memory, so it runs on fewer samples). Pairs per second count every pair
    examined in every direction, 4 n (n - 1) / 2, so runs of different sizes compare.
 
@@ -25,7 +26,7 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import all_threads, median_time, run_engine, run_worker  # noqa: E402
+from _common import MISSING, all_threads, installed, median_time, run_engine, run_worker  # noqa: E402
 
 MAX_LAG, LAGS, TOLERANCE = 500.0, 20, 22.5
 AZIMUTHS = (0.0, 45.0, 90.0, 135.0)
@@ -87,7 +88,7 @@ def worker(threads, n, n_skgstat):
         counts[:] = [int(np.sum(c))]
 
     result = {"gstools": pairs_examined(n) / median_time(gstools_run, 3), "gstools_in_lags": counts[0]}
-    if threads == 1 and n_skgstat:
+    if threads == 1 and n_skgstat and installed("skgstat"):
         import skgstat
 
         ps, vs = samples(n_skgstat)
@@ -138,6 +139,8 @@ def main():
         peers = run_worker(__file__, threads, "--samples", args.samples, "--skgstat-samples",
                            args.skgstat_samples if threads == 1 else 0)
         line = f"  {threads:>7} {ours / 1e6:>8.1f} {peers['gstools'] / 1e6:>8.1f} {ours / peers['gstools']:>12.1f}x"
+        if threads == 1 and not installed("skgstat"):
+            line += f"  scikit-gstat {MISSING}"
         if "skgstat" in peers:
             line += f" {peers['skgstat'] / 1e6:>8.2f} {ours / peers['skgstat']:>12.0f}x"
         print(line)
