@@ -1,5 +1,6 @@
 """Helpers shared by the side-by-side benchmark scripts: timing, thread pinning, the engine programs."""
 import json
+import re
 import os
 import statistics
 import subprocess
@@ -31,14 +32,19 @@ def engine_program(name):
     return path
 
 
+def short_name(run_name):
+    """The run name without Google Benchmark's run options, e.g. BM_Predict/octant:0/threads:8."""
+    return re.sub(r"/(iterations:\d+|repeats:\d+|real_time)", "", run_name)
+
+
 def run_engine(name, *args):
-    """Runs an engine benchmark program; returns {run name: median row} of its JSON output."""
+    """Runs an engine benchmark program; returns {short run name: median row} of its JSON output."""
     out = subprocess.run([str(engine_program(name)), "--benchmark_format=json", *args], check=True,
                          capture_output=True, text=True).stdout
     rows = json.loads(out)["benchmarks"]
-    medians = {r["run_name"]: r for r in rows if r.get("aggregate_name") == "median"}
+    medians = {short_name(r["run_name"]): r for r in rows if r.get("aggregate_name") == "median"}
     if not medians:  # a single repetition reports no aggregates
-        medians = {r["run_name"]: r for r in rows if r.get("run_type") == "iteration"}
+        medians = {short_name(r["run_name"]): r for r in rows if r.get("run_type") == "iteration"}
     return medians
 
 

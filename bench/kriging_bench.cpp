@@ -20,6 +20,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,11 @@ void BM_Predict(benchmark::State& state) {
     const Problem& p = problem();
     const est::Search passes[1] = {search_of(octant)};
     const est::Method method = est::methods::Kriging{est::Kind::ordinary()};
+    // Untimed warm-up on a few targets: starts the worker threads and their scratch space, as a
+    // process that has predicted before has them.
+    const auto few = std::span<const std::uint64_t>(p.order).first(std::min<std::size_t>(p.order.size(), 20000));
+    benchmark::DoNotOptimize(est::estimator_predict_batch(passes, few, p.targets, nullptr, method, {}, {}, p.samples,
+                                                          &p.variogram));
     std::size_t done = 0;
     for (auto _ : state) {
         auto results = est::estimator_predict_batch(passes, p.order, p.targets, nullptr, method, {}, {}, p.samples,
@@ -152,7 +158,9 @@ void BM_Search(benchmark::State& state) {
 int main(int argc, char** argv) {
     // Our own flags go before Google Benchmark sees the command line.
     std::vector<char*> rest;
+    bool repetitions_given = false;
     for (int i = 0; i < argc; ++i) {
+        repetitions_given = repetitions_given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
         if (std::strncmp(argv[i], "--targets=", 10) == 0)
             g_targets = std::strtoull(argv[i] + 10, nullptr, 10);
         else if (std::strncmp(argv[i], "--samples=", 10) == 0)
@@ -160,6 +168,9 @@ int main(int argc, char** argv) {
         else
             rest.push_back(argv[i]);
     }
+    // Medians of 3 unless told otherwise (bench/predict_bench.py interleaves single runs with its own).
+    static char three[] = "--benchmark_repetitions=3";
+    if (!repetitions_given) rest.push_back(three);
     const int all = tbb::info::default_concurrency();
     for (auto [name, fn] : {std::pair{"BM_Predict", &BM_Predict}, std::pair{"BM_Search", &BM_Search}}) {
         auto* b = benchmark::RegisterBenchmark(name, fn);
@@ -168,7 +179,7 @@ int main(int argc, char** argv) {
             b->Args({octant, 1});
             if (all > 1) b->Args({octant, all});
         }
-        b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ReportAggregatesOnly(true);
     }
     int rest_count = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_count, rest.data());

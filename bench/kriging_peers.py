@@ -5,7 +5,8 @@ octants off and on with 4 per octant; 1 thread and all threads; per-target time 
 solve). The peers solve the same problem - the same drill-hole layout, field and variogram (nugget 0.1,
 spherical sill 0.9 range 120) - on fewer samples and targets where they are slow; the box is shrunk
 with the sample count so that the sample density, and so each target's neighbourhood, stays the same.
-Times are compared per target:
+Times are compared per target, and each peer's estimates are compared with ours through the Python
+API on the same samples and targets:
 
 - pykrige: OrdinaryKriging3D.execute("points", backend="loop", n_closest_points=32): the 32 nearest
   samples, no radius and no octants. Its constructor forms every sample pair and cross-validates the
@@ -60,9 +61,13 @@ def time_pykrige(pts, vals, targets, repeat):
 
     ok = OrdinaryKriging3D(pts[:, 0], pts[:, 1], pts[:, 2], vals, variogram_model="spherical",
                            variogram_parameters={"psill": SILL, "range": RANGE, "nugget": NUGGET})
-    run = lambda: ok.execute("points", targets[:, 0], targets[:, 1], targets[:, 2], backend="loop",  # noqa: E731
-                             n_closest_points=MAX_SAMPLES)
-    return median_time(run, repeat) / len(targets)
+    out = []
+
+    def run():
+        out[:] = [ok.execute("points", targets[:, 0], targets[:, 1], targets[:, 2], backend="loop",
+                             n_closest_points=MAX_SAMPLES)[0]]
+
+    return median_time(run, repeat) / len(targets), np.ma.filled(out[0], np.nan)
 
 
 def time_gstlearn(pts, vals, targets, octant, repeat):
@@ -84,7 +89,9 @@ def time_gstlearn(pts, vals, targets, octant, repeat):
     def run():
         gl.kriging(data, out, model, neigh, namconv=gl.NamingConvention(f"K{next(runs)}"))
 
-    return median_time(run, repeat) / len(targets)
+    per = median_time(run, repeat) / len(targets)
+    estimates = np.asarray(out.getColumn(f"K{repeat - 1}.v.estim"), dtype=float)
+    return per, np.where(np.abs(estimates) < 1e29, estimates, np.nan)  # gstlearn marks undefined with 1.234e30
 
 
 def time_gstools(pts, vals, targets, repeat):
@@ -95,16 +102,34 @@ def time_gstools(pts, vals, targets, repeat):
     model = gs.Spherical(dim=3, var=SILL, len_scale=RANGE, nugget=NUGGET)
     tree = cKDTree(pts)
 
+    estimates = np.full(len(targets), np.nan)
+
     def run():
         dist, idx = tree.query(targets, k=MAX_SAMPLES, distance_upper_bound=RADIUS)
         for t in range(len(targets)):
             near = idx[t][np.isfinite(dist[t])]
             if len(near) < MIN_SAMPLES:
                 continue
+            # exact=True: the nugget stays in the model, as in classical kriging.
             krige = gs.krige.Ordinary(model, pts[near].T, vals[near], exact=True, pseudo_inv=False)
-            krige(targets[t:t + 1].T, return_var=True)
+            estimates[t] = krige(targets[t:t + 1].T, return_var=True)[0][0]
 
-    return median_time(run, repeat) / len(targets)
+    return median_time(run, repeat) / len(targets), estimates
+
+
+def ours_through_python(pts, vals, targets, octant=False, radius=RADIUS):
+    """Our estimates of the same targets through the Python API, to check that the problems agree."""
+    from orvanta import Search, Structure, Variogram, _Estimator
+
+    extra = {"octant": True, "max_per_sector": MAX_SAMPLES // 8} if octant else {}
+    search = Search(radius, max_samples=MAX_SAMPLES, min_samples=MIN_SAMPLES, **extra)
+    variogram = Variogram([Structure("spherical", SILL, RANGE)], nugget=NUGGET)
+    return _Estimator("ordinary", search, variogram).fit(pts, vals).predict(targets)
+
+
+def max_difference(ours, theirs):
+    both = np.isfinite(ours) & np.isfinite(theirs)
+    return float(np.max(np.abs(ours[both] - theirs[both]), initial=0.0)), int(np.sum(~both))
 
 
 def worker(threads, args):
@@ -112,14 +137,21 @@ def worker(threads, args):
     warnings.simplefilter("ignore")
     result = {}
     pts, vals, targets = problem(args.peer_samples, args.peer_targets)
+    # Each entry: (seconds per target, (largest |difference| from our estimate, targets estimated by one side only)).
     if installed("gstlearn"):
-        result["gstlearn"] = time_gstlearn(pts, vals, targets, False, 3)
-        result["gstlearn_octant"] = time_gstlearn(pts, vals, targets, True, 3)
+        for octant, key in ((False, "gstlearn"), (True, "gstlearn_octant")):
+            per, theirs = time_gstlearn(pts, vals, targets, octant, 3)
+            result[key] = (per, max_difference(ours_through_python(pts, vals, targets, octant), theirs))
     if threads == 1 and installed("pykrige"):
         pk_pts, pk_vals, pk_targets = problem(args.pykrige_samples, args.peer_targets)
-        result["pykrige"] = time_pykrige(pk_pts, pk_vals, pk_targets, 3)
+        per, theirs = time_pykrige(pk_pts, pk_vals, pk_targets, 3)
+        # pykrige takes the 32 nearest at any distance.
+        ours = ours_through_python(pk_pts, pk_vals, pk_targets, radius=1e9)
+        result["pykrige"] = (per, max_difference(ours, theirs))
     if threads == 1 and installed("gstools"):
-        result["gstools"] = time_gstools(pts, vals, targets[: args.gstools_targets], 3)
+        few = targets[: args.gstools_targets]
+        per, theirs = time_gstools(pts, vals, few, 3)
+        result["gstools"] = (per, max_difference(ours_through_python(pts, vals, few), theirs))
     print(json.dumps(result))
 
 
@@ -149,7 +181,7 @@ def main():
           f"{'estimated':>10}")
     for octant in (0, 1):
         for threads in thread_counts:
-            key = f"octant:{octant}/threads:{threads}/iterations:1/repeats:3/real_time"
+            key = f"octant:{octant}/threads:{threads}"
             predict, search = engine[f"BM_Predict/{key}"], engine[f"BM_Search/{key}"]
             per, per_search = predict["per_target"], search["per_target"]
             ours[octant, threads] = per
@@ -166,7 +198,7 @@ def main():
     print(f"\npeers, per target (gstlearn on {args.peer_samples} samples and {args.peer_targets} targets, pykrige "
           f"on {args.pykrige_samples} and {args.peer_targets}, gstools on {args.peer_samples} and "
           f"{args.gstools_targets}; medians of 3)")
-    print(f"  {'peer':<30} {'octants':>7} {'threads':>7} {'us/target':>10} {'peer/ours':>10}")
+    print(f"  {'peer':<30} {'octants':>7} {'threads':>7} {'us/target':>10} {'peer/ours':>10}   estimates vs ours")
     for name in ("pykrige", "gstlearn", "gstools"):
         if not installed(name):
             print(f"  {name}: {MISSING}")
@@ -175,10 +207,11 @@ def main():
                 ("gstlearn moving neighbourhood", 0, peers[threads].get("gstlearn")),
                 ("gstlearn moving neighbourhood", 1, peers[threads].get("gstlearn_octant")),
                 ("gstools, kd-tree loop", 0, peers[threads].get("gstools"))]
-        for name, octant, per in rows:
-            if per is not None:
+        for name, octant, entry in rows:
+            if entry is not None:
+                per, (diff, one_sided) = entry
                 print(f"  {name:<30} {'on' if octant else 'off':>7} {threads:>7} {per * 1e6:>10.1f} "
-                      f"{per / ours[octant, threads]:>9.1f}x")
+                      f"{per / ours[octant, threads]:>9.1f}x   max |diff| {diff:.1e}, {one_sided} estimated by one side")
 
 
 if __name__ == "__main__":

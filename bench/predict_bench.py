@@ -3,7 +3,7 @@
 The problem is build/bench/kriging_bench's (bench/kriging_peers.py describes it): ordinary kriging of
 the block centroids from 100,000 drill-hole samples, at most 32 within 60 m, octants off and on. The
 engine program runs estimator_predict_batch on the same samples and the same centroids; the Python
-side times `predict(model)` after `fit`. The difference is what the Python layer adds (reading the
+side times `predict(model)` after `fit`. Engine and Python runs alternate, one of each per repeat. The difference is what the Python layer adds (reading the
 centroids, converting the results); the goal is below 5%.
 
 Then one more predict runs in a thread while the main thread counts in a pure-Python loop: if predict
@@ -18,6 +18,7 @@ Each thread count runs in its own child process started on that many cores.
 import argparse
 import json
 import os
+import statistics
 import sys
 import threading
 import time
@@ -54,9 +55,9 @@ def estimator(octant, points, values, holes):
     return _Estimator("ordinary", search, variogram).fit(points, values, holes=holes)
 
 
-def count_for(seconds):
-    count, end = 0, time.perf_counter() + seconds
-    while time.perf_counter() < end:
+def count_until(event):
+    count = 0
+    while not event.is_set():
         count += 1
     return count
 
@@ -69,18 +70,30 @@ def worker(threads, args):
         est = estimator(octant, points, values, holes)
         estimates = est.predict(model)
         result[f"estimated_{octant}"] = int(np.isfinite(estimates).sum())
-        result[f"predict_{octant}"] = median_time(lambda: est.predict(model), args.repeat)
+        # Engine and Python runs alternate so that a change in the machine's load hits both alike.
+        engine_times, python_times = [], []
+        for _ in range(args.repeat):
+            row = run_engine("kriging_bench", f"--targets={args.blocks}", f"--samples={args.samples}",
+                             f"--benchmark_filter=BM_Predict/octant:{octant}/threads:{threads}/",
+                             "--benchmark_repetitions=1")[f"BM_Predict/octant:{octant}/threads:{threads}"]
+            engine_times.append(row["real_time"] / 1e3)  # milliseconds
+            result[f"engine_targets_{octant}"], result[f"engine_estimated_{octant}"] = row["targets"], row["estimated"]
+            python_times.append(median_time(lambda: est.predict(model), 1))
+        result[f"engine_{octant}"] = statistics.median(engine_times)
+        result[f"predict_{octant}"] = statistics.median(python_times)
     # The lock check, octants off: a pure-Python counter in the main thread while predict runs in another.
     est = estimator(0, points, values, holes)
     finished = threading.Event()
     runner = threading.Thread(target=lambda: (est.predict(model), finished.set()))
-    count, start = 0, time.perf_counter()
+    start = time.perf_counter()
     runner.start()
-    while not finished.is_set():
-        count += 1
+    count = count_until(finished)
     elapsed = time.perf_counter() - start
     runner.join()
-    result.update(count_during=count, count_alone=count_for(elapsed), lock_seconds=elapsed)
+    # The same loop for the same time with nothing else running.
+    alone = threading.Event()
+    threading.Timer(elapsed, alone.set).start()
+    result.update(count_during=count, count_alone=count_until(alone), lock_seconds=elapsed)
     print(json.dumps(result))
 
 
@@ -97,10 +110,8 @@ def main():
 
     all_t = all_threads()
     thread_counts = [1] + ([all_t] if all_t > 1 else [])
-    engine = run_engine("kriging_bench", f"--targets={args.blocks}", f"--samples={args.samples}",
-                        "--benchmark_filter=BM_Predict")
     print(f"ordinary kriging of {args.blocks} blocks (requested; the grid rounds it) from {args.samples} samples, "
-          f"at most {MAX_SAMPLES} within {RADIUS:g} m; medians of {args.repeat} (engine: 3)")
+          f"at most {MAX_SAMPLES} within {RADIUS:g} m; medians of {args.repeat}, engine and Python runs alternating")
     print(f"  {'octants':>7} {'threads':>7} {'blocks':>8} {'engine s':>9} {'python s':>9} {'python/engine':>14} "
           f"{'estimated':>10}")
     locks = {}
@@ -108,11 +119,10 @@ def main():
         py = run_worker(__file__, threads, "--blocks", args.blocks, "--samples", args.samples, "--repeat", args.repeat)
         locks[threads] = py
         for octant in (0, 1):
-            row = engine[f"BM_Predict/octant:{octant}/threads:{threads}/iterations:1/repeats:3/real_time"]
-            ours_engine = row["real_time"] / 1e3  # milliseconds
-            if row["targets"] != py["blocks"] or row["estimated"] != py[f"estimated_{octant}"]:
-                print(f"  (engine {row['targets']:.0f} targets, {row['estimated']:.0f} estimated; python "
-                      f"{py['blocks']} blocks, {py[f'estimated_{octant}']} estimated)")
+            ours_engine = py[f"engine_{octant}"]
+            if py[f"engine_targets_{octant}"] != py["blocks"] or py[f"engine_estimated_{octant}"] != py[f"estimated_{octant}"]:
+                print(f"  (engine {py[f'engine_targets_{octant}']:.0f} targets, {py[f'engine_estimated_{octant}']:.0f} "
+                      f"estimated; python {py['blocks']} blocks, {py[f'estimated_{octant}']} estimated)")
             ratio = py[f"predict_{octant}"] / ours_engine
             print(f"  {'on' if octant else 'off':>7} {threads:>7} {py['blocks']:>8} {ours_engine:>9.3f} "
                   f"{py[f'predict_{octant}']:>9.3f} {ratio:>13.3f}x {py[f'estimated_{octant}']:>10}")

@@ -2,9 +2,10 @@
 
 1. Cost of one covariance evaluation (nugget plus 1 to 3 structures, isotropic and with a rotated
    anisotropy): build/bench/variogram_model_bench (one thread) against gstools' vectorised
-   `cov_spatial` on a million offsets, per value.
+   `cov_spatial` on a million offsets, per value, on one core.
 2. Experimental variogram of scattered 3-D samples, 20 lags up to 500 in 4 horizontal directions
-   (22.5 degree cones): build/bench/variogram_experimental_bench against gstools' `vario_estimate`
+   (22.5 degree cones): build/bench/variogram_experimental_bench, and the same through Python
+   (`orvanta.experimental_variogram`, one call per direction, on the peers' samples), against gstools' `vario_estimate`
    (all four directions in one call, gstools.config.NUM_THREADS set to the thread count; the PyPI
    wheel of gstools-cython is built without OpenMP, so it runs on one thread anyway) on 1 and on all
    threads, and scikit-gstat's `DirectionalVariogram` (one per direction; numpy, one thread, and
@@ -57,17 +58,27 @@ def gstools_model(structures, anisotropic):
     return total
 
 
+def gstools_covariance_times():
+    """Runs in a one-core child: gstools' seconds per value of each configuration, as JSON."""
+    offsets = np.random.default_rng(11).uniform(-250, 250, (3, 1_000_000)) * np.array([[1.0], [1.0], [0.3]])
+    times = {}
+    for structures in (1, 2, 3):
+        for aniso in (0, 1):
+            model = gstools_model(structures, aniso)
+            model.cov_spatial(offsets)  # first call outside the timing
+            times[f"{structures}/{aniso}"] = median_time(lambda: model.cov_spatial(offsets), 5) / offsets.shape[1]
+    print(json.dumps(times))
+
+
 def covariance_rows():
     engine = run_engine("variogram_model_bench")
-    offsets = np.random.default_rng(11).uniform(-250, 250, (3, 1_000_000)) * np.array([[1.0], [1.0], [0.3]])
+    theirs = run_worker(__file__, 1, "--covariance")
     rows = []
     for structures in (1, 2, 3):
         for aniso in (0, 1):
-            ours = engine[f"BM_Covariance/structures:{structures}/aniso:{aniso}/repeats:5"]["per_eval"] * 1e9
-            model = gstools_model(structures, aniso)
-            theirs = median_time(lambda: model.cov_spatial(offsets), 5) / offsets.shape[1] * 1e9
-            allocs = engine[f"BM_Covariance/structures:{structures}/aniso:{aniso}/repeats:5"]["allocs"]
-            rows.append((structures, aniso, ours, theirs, allocs))
+            row = engine[f"BM_Covariance/structures:{structures}/aniso:{aniso}"]
+            rows.append((structures, aniso, row["per_eval"] * 1e9, theirs[f"{structures}/{aniso}"] * 1e9,
+                         row["allocs"]))
     return rows
 
 
@@ -88,6 +99,16 @@ def worker(threads, n, n_skgstat):
         counts[:] = [int(np.sum(c))]
 
     result = {"gstools": pairs_examined(n) / median_time(gstools_run, 3), "gstools_in_lags": counts[0]}
+
+    import orvanta
+
+    def python_run():
+        runs = [orvanta.experimental_variogram(p, v, MAX_LAG / LAGS, MAX_LAG, azimuth=a, tolerance=TOLERANCE)
+                for a in AZIMUTHS]
+        counts[:] = [int(sum(np.sum(r.counts) for r in runs))]
+
+    result["python"] = pairs_examined(n) / median_time(python_run, 3)
+    result["python_in_lags"] = counts[0]
     if threads == 1 and n_skgstat and installed("skgstat"):
         import skgstat
 
@@ -113,7 +134,11 @@ def main():
                         help="samples of scikit-gstat (1,500; it holds several n^2/2 arrays); 0 skips it")
     parser.add_argument("--skip-models", action="store_true", help="only the experimental variogram")
     parser.add_argument("--worker", type=int, default=0, help=argparse.SUPPRESS)
+    parser.add_argument("--covariance", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.covariance:
+        gstools_covariance_times()
+        return
     if args.worker:
         worker(args.worker, args.samples, args.skgstat_samples)
         return
@@ -131,14 +156,16 @@ def main():
     print(f"\nexperimental variogram: {args.samples} samples in 3-D, {LAGS} lags to {MAX_LAG:g}, "
           f"{len(AZIMUTHS)} directions ({pairs_examined(args.samples):.3g} pairs examined); "
           f"scikit-gstat on {args.skgstat_samples} samples; medians of 3; million pairs per second")
-    print(f"  {'threads':>7} {'ours':>8} {'gstools':>8} {'ours/gstools':>13} {'skgstat':>8} {'ours/skgstat':>13}")
+    print(f"  {'threads':>7} {'ours':>8} {'python':>8} {'gstools':>8} {'ours/gstools':>13} {'skgstat':>8} "
+          f"{'ours/skgstat':>13}")
     base = None
     for threads in thread_counts:
-        ours = engine[f"BM_ExperimentalVariogram/threads:{threads}/iterations:1/repeats:3/real_time"]["pairs_per_s"]
+        ours = engine[f"BM_ExperimentalVariogram/threads:{threads}"]["pairs_per_s"]
         base = base or ours
         peers = run_worker(__file__, threads, "--samples", args.samples, "--skgstat-samples",
                            args.skgstat_samples if threads == 1 else 0)
-        line = f"  {threads:>7} {ours / 1e6:>8.1f} {peers['gstools'] / 1e6:>8.1f} {ours / peers['gstools']:>12.1f}x"
+        line = (f"  {threads:>7} {ours / 1e6:>8.1f} {peers['python'] / 1e6:>8.1f} {peers['gstools'] / 1e6:>8.1f} "
+                f"{ours / peers['gstools']:>12.1f}x")
         if threads == 1 and not installed("skgstat"):
             line += f"  scikit-gstat {MISSING}"
         if "skgstat" in peers:
@@ -146,9 +173,9 @@ def main():
         print(line)
     if len(thread_counts) > 1:
         print(f"  thread scaling of ours: {ours / base:.2f}x on {thread_counts[-1]} threads")
-    in_lags = engine[f"BM_ExperimentalVariogram/threads:1/iterations:1/repeats:3/real_time"]["pairs_in_lags"]
-    print(f"  pairs falling in the lags: ours {in_lags:.0f}, gstools {peers['gstools_in_lags']} "
-          "(different draws of the same field)")
+    in_lags = engine["BM_ExperimentalVariogram/threads:1"]["pairs_in_lags"]
+    print(f"  pairs falling in the lags: ours through Python {peers['python_in_lags']}, gstools "
+          f"{peers['gstools_in_lags']} (the same samples); engine program {in_lags:.0f} (its own draws)")
 
 
 if __name__ == "__main__":
