@@ -14,7 +14,8 @@ API on the same samples and targets:
   the constructor is not timed.
 - gstlearn: kriging() with NeighMoving(nmaxi=32, radius=60, nmini=4) without sectors and with 8
   sectors of at most 4 (its octants), with its ball tree, on 1 thread and on all threads. Its time
-  per target includes building the ball tree, as ours includes building the search index.
+  per target includes building the ball tree, as ours includes building the search index. Its 8
+  sectors are not our octants (they select other samples), so only their times compare.
 - gstools: no moving neighbourhood of its own, so the user's loop: a scipy cKDTree query of the 32
   nearest within 60 m, then krige.Ordinary on those samples at that target (pseudo_inv=False).
 
