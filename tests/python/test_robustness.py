@@ -82,7 +82,20 @@ def hostile_values():
         "lying_sequence": LyingSequence(),
         "failing_sequence": FailingSequence(),
         "bad_float": BadFloat(),
+        "capsule_stream": __import__("pyarrow").table({"a": [1.0]}).__arrow_c_stream__(),
+        "capsule_unnamed": _unnamed_capsule(),
     }
+
+
+def _unnamed_capsule():
+    import ctypes
+    make = ctypes.pythonapi.PyCapsule_New
+    make.restype = ctypes.py_object
+    make.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return make(ctypes.addressof(_CAPSULE_TARGET), None, None)
+
+
+_CAPSULE_TARGET = __import__("ctypes").c_char(0)
 
 
 class LyingSequence:
@@ -299,6 +312,12 @@ def calls():
         "_realization_variograms": (lambda: o._realization_variograms,
                                     [xy, np.vstack([values, values[::-1]]), 5.0, 30.0], {}),
         # methods
+        "Table.__arrow_c_stream__": (lambda: table().__arrow_c_stream__, [table().__arrow_c_schema__()], {}),
+        "Table.__arrow_c_array__": (lambda: table().__arrow_c_array__, [table().__arrow_c_schema__()], {}),
+        "PointSet.__arrow_c_stream__": (lambda: points().__arrow_c_stream__, [None], {}),
+        "BlockModel.__arrow_c_stream__": (lambda: blocks().__arrow_c_stream__, [None], {}),
+        "Search._vary": (lambda: o.Search(10.0)._vary, [2.0, 8, 1], {}),
+        "_Estimator._set_units": (lambda: fitted()._set_units, ["g/t", None, "m"], {}),
         "Coregionalization.cross_covariance": (
             lambda: o.Coregionalization.intrinsic(vario(), [[1.0, 0.5], [0.5, 2.0]]).cross_covariance,
             [0, 1, xy[:3], targets], {}),
@@ -863,6 +882,8 @@ GROUPS = [
     "_Estimator.predict_block", "_Estimator.predict_idw", "_Estimator.cross_validate", "_Estimator.with_search",
     "DualKriging.fit", "DualKriging.predict", "Coregionalization", "Coregionalization.intrinsic",
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
+    "Table.__arrow_c_stream__", "Table.__arrow_c_array__", "PointSet.__arrow_c_stream__",
+    "BlockModel.__arrow_c_stream__", "Search._vary", "_Estimator._set_units",
     "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
 ]
