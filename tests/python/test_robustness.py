@@ -40,6 +40,8 @@ def hostile_values():
         "float_nan": math.nan,
         "float_inf": math.inf,
         "float_neg_inf": -math.inf,
+        "complex": 1 + 2j,
+        "complex_numpy": np.complex128(1 + 2j),
         "float_zero": 0.0,
         "float_neg": -2.5,
         "float_denormal": 5e-324,
@@ -760,6 +762,9 @@ def _outcome(fn):
 
 def run_group(name, report):
     """Child side: every case of one callable, one JSON line before and after each."""
+    import warnings
+    # Dropping imaginary parts is data loss: a reader that lets NumPy do it shows up as a fault.
+    warnings.simplefilter("error", np.exceptions.ComplexWarning)
     def emit(**line):
         report.write(json.dumps(line) + "\n")
         report.flush()
@@ -925,8 +930,10 @@ def test_oversized_work_is_refused_with_its_reason():
     m = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
     with pytest.raises(InvalidInput, match="^an array of 1000000000000 values does not fit in memory$"):
         o.Variogram([o.Structure("spherical", 1.0, 30.0)]).gamma(tera)
-    with pytest.raises(InvalidInput, match="^values: expected 6 values, got 1000000000000$"):
+    with pytest.raises(InvalidInput, match="^an array of 1000000000000 values does not fit in memory$"):
         m.with_column("c", tera)
+    with pytest.raises(InvalidInput, match="^values: expected 6 values, got 7$"):
+        m.with_column("c", np.arange(7.0))
     with pytest.raises(InvalidInput, match="^invalid geometry: too many cells$"):
         o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)).coords
     est = o._Estimator("block", o.Search(1e9, max_samples=30), o.Variogram([o.Structure("spherical", 1.0, 30.0)]),
@@ -957,3 +964,19 @@ def test_error_texts_stay_readable():
     with pytest.raises(InvalidInput) as cut:  # the parser quotes a byte cut from a two-byte character
         o.Variogram.from_json("\u00ff")
     assert "\ufffd" in str(cut.value)
+
+
+def test_complex_numbers_are_refused_not_truncated():
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    c = np.array([1 + 2j, 3.0, 4.0])
+    v = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    with pytest.raises(TypeError, match="complex"):
+        v.gamma(c)
+    with pytest.raises(TypeError, match="complex"):
+        o.HighGrade(np.complex128(1 + 2j), 5.0)
+    with pytest.raises(InvalidInput, match="^column a is not a 1-D numeric array$"):
+        o.Table({"a": c})
+    with pytest.raises(InvalidInput, match="^values must be a 1-D numeric array$"):
+        o.Table({"a": [1.0, 2.0, 3.0]}).with_column("b", c)
