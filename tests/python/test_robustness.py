@@ -240,7 +240,8 @@ def calls():
 
     xy, values, targets, holes = _samples()
 
-    xyz = np.random.default_rng(5).uniform(0, 40, (400, 3)).round(2)
+    xyz = np.random.default_rng(2).uniform(0, 60, (1500, 3))
+    field = np.sin(xyz[:, 0] / 6) + np.sin(xyz[:, 1] / 12) + np.sin(xyz[:, 2] / 3)
 
     def vario():
         return o.Variogram([o.Structure("spherical", 1.0, 30.0)], nugget=0.1)
@@ -282,8 +283,7 @@ def calls():
         "experimental_variograms": (lambda: o.experimental_variograms, [xy, [values, values ** 2], 5.0, 30.0], {}),
         "variogram_map": (lambda: o.variogram_map, [xy, values, 5.0, 30.0],
                           {"steps": 8, "tolerance": 30.0, "model": "exponential", "estimator": "matheron"}),
-        "variogram_volume": (lambda: o.variogram_volume, [xyz, np.sin(xyz[:, 0] / 8) + xyz[:, 2] / 30, 4.0, 30.0],
-                             {"directions": 20}),
+        "variogram_volume": (lambda: o.variogram_volume, [xyz, field, 2.0, 30.0], {"directions": 20}),
         "experimental_transiogram": (lambda: o.experimental_transiogram,
                                      [xy, (values > 1).astype(np.int64), 5.0, 30.0], {}),
         "Search": (lambda: o.Search, [10.0], {"max_samples": 8, "min_samples": 2, "sectors": 4, "max_per_sector": 2,
@@ -306,6 +306,7 @@ def calls():
                              {"size": (4.0, 4.0, 1.0), "discretization": (2, 2, 1)}),
         "_Estimator.universal": (lambda: o._Estimator, ["universal", o.Search(10.0), vario()], {"degree": 1}),
         "_Estimator.idw": (lambda: o._Estimator, ["inverse_distance", o.Search(10.0)], {"power": 2.0}),
+        "_unit_defaults": (lambda: o._unit_defaults, [], {}),
         "_conversion": (lambda: o._conversion, ["m", "ft"], {}),
         "_same_crs": (lambda: o._same_crs, [("a", "EPSG:4326"), ("b", "EPSG:4326")], {}),
         "_quantity": (lambda: o._quantity, ["10 m"], {}),
@@ -621,6 +622,7 @@ def instances():
         "experimental": lambda: o.experimental_variogram(xy, values, 5.0, 30.0),
         "experimental_set": lambda: o.experimental_variograms(xy, [values, values ** 2], 5.0, 30.0),
         "map": lambda: o.variogram_map(xy, values, 5.0, 30.0, steps=8),
+        "volume": lambda: o.variogram_volume(*calls()["variogram_volume"][1], directions=20),
         "transiogram": lambda: o.Transiogram([0.25, 0.75], 10.0),
         "search": lambda: o.Search(10.0, sectors=4, max_per_sector=2, rotation=(30, 10, 5), ratios=(0.5, 0.2),
                                    high_grade=o.HighGrade(3.0, 5.0)),
@@ -889,13 +891,19 @@ GROUPS = [
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
     "Table.__arrow_c_stream__", "Table.__arrow_c_array__", "PointSet.__arrow_c_stream__",
     "BlockModel.__arrow_c_stream__", "Search._vary", "_Estimator._set_units",
-    "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
+    "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
 ]
 
 
-# Too few pairs for a range in a small sample; its hostile cases still run.
-BASELINE_MAY_FAIL = {"variogram_volume"}
+def test_every_public_name_is_swept():
+    import orvanta as o
+
+    assert sorted(GROUPS) == sorted(calls())
+    swept = {name.split(".")[0] for name in GROUPS}
+    # Result classes without a constructor are read through the instances of the getter sweep.
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume"}
+    assert {"map", "volume"} <= set(instances())
 
 
 @pytest.fixture(scope="module")
@@ -911,7 +919,7 @@ def sweeps():
 def test_hostile_input(sweeps, group):
     lines, code, err = sweeps[group]
     assert lines and lines[0]["case"] == "baseline", err[-400:]
-    assert lines[0]["kind"] == "ok" or group in BASELINE_MAY_FAIL, lines[0]
+    assert lines[0]["kind"] == "ok", lines[0]
     assert faults(lines, code, err) == []
 
 
