@@ -40,6 +40,8 @@ def hostile_values():
         "float_nan": math.nan,
         "float_inf": math.inf,
         "float_neg_inf": -math.inf,
+        "complex": 1 + 2j,
+        "complex_numpy": np.complex128(1 + 2j),
         "float_zero": 0.0,
         "float_neg": -2.5,
         "float_denormal": 5e-324,
@@ -82,7 +84,20 @@ def hostile_values():
         "lying_sequence": LyingSequence(),
         "failing_sequence": FailingSequence(),
         "bad_float": BadFloat(),
+        "capsule_stream": __import__("pyarrow").table({"a": [1.0]}).__arrow_c_stream__(),
+        "capsule_unnamed": _unnamed_capsule(),
     }
+
+
+def _unnamed_capsule():
+    import ctypes
+    make = ctypes.pythonapi.PyCapsule_New
+    make.restype = ctypes.py_object
+    make.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return make(ctypes.addressof(_CAPSULE_TARGET), None, None)
+
+
+_CAPSULE_TARGET = __import__("ctypes").c_char(0)
 
 
 class LyingSequence:
@@ -225,7 +240,8 @@ def calls():
 
     xy, values, targets, holes = _samples()
 
-    xyz = np.random.default_rng(5).uniform(0, 40, (400, 3)).round(2)
+    xyz = np.random.default_rng(2).uniform(0, 60, (1500, 3))
+    field = np.sin(xyz[:, 0] / 6) + np.sin(xyz[:, 1] / 12) + np.sin(xyz[:, 2] / 3)
 
     def vario():
         return o.Variogram([o.Structure("spherical", 1.0, 30.0)], nugget=0.1)
@@ -267,8 +283,7 @@ def calls():
         "experimental_variograms": (lambda: o.experimental_variograms, [xy, [values, values ** 2], 5.0, 30.0], {}),
         "variogram_map": (lambda: o.variogram_map, [xy, values, 5.0, 30.0],
                           {"steps": 8, "tolerance": 30.0, "model": "exponential", "estimator": "matheron"}),
-        "variogram_volume": (lambda: o.variogram_volume, [xyz, np.sin(xyz[:, 0] / 8) + xyz[:, 2] / 30, 4.0, 30.0],
-                             {"directions": 20}),
+        "variogram_volume": (lambda: o.variogram_volume, [xyz, field, 2.0, 30.0], {"directions": 20}),
         "experimental_transiogram": (lambda: o.experimental_transiogram,
                                      [xy, (values > 1).astype(np.int64), 5.0, 30.0], {}),
         "Search": (lambda: o.Search, [10.0], {"max_samples": 8, "min_samples": 2, "sectors": 4, "max_per_sector": 2,
@@ -291,6 +306,7 @@ def calls():
                              {"size": (4.0, 4.0, 1.0), "discretization": (2, 2, 1)}),
         "_Estimator.universal": (lambda: o._Estimator, ["universal", o.Search(10.0), vario()], {"degree": 1}),
         "_Estimator.idw": (lambda: o._Estimator, ["inverse_distance", o.Search(10.0)], {"power": 2.0}),
+        "_unit_defaults": (lambda: o._unit_defaults, [], {}),
         "_conversion": (lambda: o._conversion, ["m", "ft"], {}),
         "_same_crs": (lambda: o._same_crs, [("a", "EPSG:4326"), ("b", "EPSG:4326")], {}),
         "_quantity": (lambda: o._quantity, ["10 m"], {}),
@@ -299,6 +315,12 @@ def calls():
         "_realization_variograms": (lambda: o._realization_variograms,
                                     [xy, np.vstack([values, values[::-1]]), 5.0, 30.0], {}),
         # methods
+        "Table.__arrow_c_stream__": (lambda: table().__arrow_c_stream__, [table().__arrow_c_schema__()], {}),
+        "Table.__arrow_c_array__": (lambda: table().__arrow_c_array__, [table().__arrow_c_schema__()], {}),
+        "PointSet.__arrow_c_stream__": (lambda: points().__arrow_c_stream__, [None], {}),
+        "BlockModel.__arrow_c_stream__": (lambda: blocks().__arrow_c_stream__, [None], {}),
+        "Search._vary": (lambda: o.Search(10.0)._vary, [2.0, 8, 1], {}),
+        "_Estimator._set_units": (lambda: fitted()._set_units, ["g/t", None, "m"], {}),
         "Coregionalization.cross_covariance": (
             lambda: o.Coregionalization.intrinsic(vario(), [[1.0, 0.5], [0.5, 2.0]]).cross_covariance,
             [0, 1, xy[:3], targets], {}),
@@ -600,6 +622,7 @@ def instances():
         "experimental": lambda: o.experimental_variogram(xy, values, 5.0, 30.0),
         "experimental_set": lambda: o.experimental_variograms(xy, [values, values ** 2], 5.0, 30.0),
         "map": lambda: o.variogram_map(xy, values, 5.0, 30.0, steps=8),
+        "volume": lambda: o.variogram_volume(*calls()["variogram_volume"][1], directions=20),
         "transiogram": lambda: o.Transiogram([0.25, 0.75], 10.0),
         "search": lambda: o.Search(10.0, sectors=4, max_per_sector=2, rotation=(30, 10, 5), ratios=(0.5, 0.2),
                                    high_grade=o.HighGrade(3.0, 5.0)),
@@ -741,6 +764,9 @@ def _outcome(fn):
 
 def run_group(name, report):
     """Child side: every case of one callable, one JSON line before and after each."""
+    import warnings
+    # Dropping imaginary parts is data loss: a reader that lets NumPy do it shows up as a fault.
+    warnings.simplefilter("error", np.exceptions.ComplexWarning)
     def emit(**line):
         report.write(json.dumps(line) + "\n")
         report.flush()
@@ -863,13 +889,21 @@ GROUPS = [
     "_Estimator.predict_block", "_Estimator.predict_idw", "_Estimator.cross_validate", "_Estimator.with_search",
     "DualKriging.fit", "DualKriging.predict", "Coregionalization", "Coregionalization.intrinsic",
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
-    "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
+    "Table.__arrow_c_stream__", "Table.__arrow_c_array__", "PointSet.__arrow_c_stream__",
+    "BlockModel.__arrow_c_stream__", "Search._vary", "_Estimator._set_units",
+    "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
 ]
 
 
-# Too few pairs for a range in a small sample; its hostile cases still run.
-BASELINE_MAY_FAIL = {"variogram_volume"}
+def test_every_public_name_is_swept():
+    import orvanta as o
+
+    assert sorted(GROUPS) == sorted(calls())
+    swept = {name.split(".")[0] for name in GROUPS}
+    # Result classes without a constructor are read through the instances of the getter sweep.
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume"}
+    assert {"map", "volume"} <= set(instances())
 
 
 @pytest.fixture(scope="module")
@@ -885,7 +919,7 @@ def sweeps():
 def test_hostile_input(sweeps, group):
     lines, code, err = sweeps[group]
     assert lines and lines[0]["case"] == "baseline", err[-400:]
-    assert lines[0]["kind"] == "ok" or group in BASELINE_MAY_FAIL, lines[0]
+    assert lines[0]["kind"] == "ok", lines[0]
     assert faults(lines, code, err) == []
 
 
@@ -904,8 +938,10 @@ def test_oversized_work_is_refused_with_its_reason():
     m = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
     with pytest.raises(InvalidInput, match="^an array of 1000000000000 values does not fit in memory$"):
         o.Variogram([o.Structure("spherical", 1.0, 30.0)]).gamma(tera)
-    with pytest.raises(InvalidInput, match="^values: expected 6 values, got 1000000000000$"):
+    with pytest.raises(InvalidInput, match="^an array of 1000000000000 values does not fit in memory$"):
         m.with_column("c", tera)
+    with pytest.raises(InvalidInput, match="^values: expected 6 values, got 7$"):
+        m.with_column("c", np.arange(7.0))
     with pytest.raises(InvalidInput, match="^invalid geometry: too many cells$"):
         o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)).coords
     est = o._Estimator("block", o.Search(1e9, max_samples=30), o.Variogram([o.Structure("spherical", 1.0, 30.0)]),
@@ -936,3 +972,19 @@ def test_error_texts_stay_readable():
     with pytest.raises(InvalidInput) as cut:  # the parser quotes a byte cut from a two-byte character
         o.Variogram.from_json("\u00ff")
     assert "\ufffd" in str(cut.value)
+
+
+def test_complex_numbers_are_refused_not_truncated():
+    import orvanta as o
+    from orvanta import InvalidInput
+
+    c = np.array([1 + 2j, 3.0, 4.0])
+    v = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
+    with pytest.raises(TypeError, match="complex"):
+        v.gamma(c)
+    with pytest.raises(TypeError, match="complex"):
+        o.HighGrade(np.complex128(1 + 2j), 5.0)
+    with pytest.raises(InvalidInput, match="^column a is not a 1-D numeric array$"):
+        o.Table({"a": c})
+    with pytest.raises(InvalidInput, match="^values must be a 1-D numeric array$"):
+        o.Table({"a": [1.0, 2.0, 3.0]}).with_column("b", c)

@@ -134,6 +134,7 @@ col::ArrayPtr bool_column(PyObject* key, PyObject* array) {
 }
 
 col::ArrayPtr numeric_column(PyObject* numpy, PyObject* key, PyObject* value, PyObject* dtype) {
+    if (has_complex_dtype(value)) numeric_error(key);
     Ref name = Ref::steal(PyObject_GetAttrString(dtype, "name"));
     if (!name) throw PythonErrorSet{};
     const bool f32 = text_arg(name.get(), "name") == "float32";
@@ -551,6 +552,8 @@ col::ArrayPtr extract_column_values(PyObject* values, std::size_t n) {
             }
         }
     }
+    if (has_complex_dtype(values)) raise_invalid("values must be a 1-D numeric array");
+    check_buffer_fits(values);
     Ref numpy = import_module("numpy");
     Ref converted = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "Os", values, "float64"));
     Py_buffer view{};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <memory>
 
 #include "orvanta/core/work_limit.hpp"
@@ -13,9 +14,30 @@ namespace orvanta::py {
 
 Ref import_numpy() { return check(PyImport_ImportModule("numpy")); }
 
+bool has_complex_dtype(PyObject* obj) {
+    Ref dtype = Ref::steal(PyObject_GetAttrString(obj, "dtype"));
+    if (!dtype) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref kind = Ref::steal(PyObject_GetAttrString(dtype.get(), "kind"));
+    if (!kind || !PyUnicode_Check(kind.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    const char* k = PyUnicode_AsUTF8AndSize(kind.get(), nullptr);
+    if (!k) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(k) == "c";
+}
+
 Ref numpy_asarray(PyObject* obj, const char* dtype) {
     // A conversion copies; an oversized view is refused before NumPy tries.
     check_buffer_fits(obj);
+    if (std::string_view(dtype) != "object" && has_complex_dtype(obj))
+        raise_host(PyExc_TypeError, "complex numbers cannot be read as real numbers");
     Ref np = import_numpy();
     Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref dt = check(PyUnicode_FromString(dtype));

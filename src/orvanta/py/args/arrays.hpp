@@ -53,6 +53,10 @@ private:
     char kind_ = 0;
 };
 
+// True for an object whose `dtype` holds complex numbers: NumPy would turn them into floats by
+// dropping the imaginary part, with no more than a warning.
+bool has_complex_dtype(PyObject* obj);
+
 // Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it;
 // objects without a buffer pass.
 void check_buffer_fits(PyObject* obj);

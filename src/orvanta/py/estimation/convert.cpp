@@ -42,7 +42,8 @@ void raise_argument_type(const char* name, PyObject* value, const char* expected
 }
 
 double to_f64(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o) || PyBytes_Check(o)) {
+    // NumPy's complex scalars convert by dropping the imaginary part; refuse them as the host refuses complex.
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyComplex_Check(o)) {
         PyErr_Format(PyExc_TypeError, "must be real number, not %s", type_qualname(o).c_str());
         raise_argument_error(name);
     }
@@ -106,6 +107,10 @@ std::vector<T> to_list(PyObject* o, const char* name, F item) {
         raise_argument_error(name);
     }
     check_buffer_fits(o);
+    if (has_complex_dtype(o)) {
+        PyErr_SetString(PyExc_TypeError, "complex numbers cannot be read as real numbers");
+        raise_argument_error(name);
+    }
     Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!seq) raise_argument_error(name);
     const Py_ssize_t n = PySequence_Size(seq.get());
