@@ -292,8 +292,9 @@ TEST(ConvertCoordinates, ReproducesRecordedBits) {
     };
     for (const auto& c : cases) {
         auto pts = sample_points(c.utm_source, c.south, c.central_lon, 4000);
-        if (!c.utm_source)  // the latitude check refuses rows outside [-90, 90]; none are generated
+        if (!c.utm_source) {  // the latitude check refuses rows outside [-90, 90]; none are generated
             for (const auto& p : pts) ASSERT_TRUE(p[1] >= -90 && p[1] <= 90);
+        }
         auto one = pts;
         tbb::task_arena(1).execute(
             [&] { convert_coordinates_crs(std::string(c.from), std::nullopt, c.to, one); });
