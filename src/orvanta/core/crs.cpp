@@ -246,20 +246,27 @@ void utm_inverse_lanes(const ConversionPlan& c, const double* easting, const dou
                        double* lon, double* lat) {
     double tp[kLanes], tau[kLanes], q[kLanes], w[kLanes];
     const double k = c.src_k, e = c.src_e, one_e2 = c.src_one_e2;
+    double xi_p[kLanes], eta_p[kLanes], sh[kLanes], cx[kLanes], sx[kLanes];
     for (std::size_t i = 0; i < m; ++i) {
         const double xi = (northing[i] - c.src_fn + c.src_on) / k;
         const double eta = (easting[i] - c.src_fe) / k;
         const auto h = harmonics(xi, eta);
-        double xi_p = xi, eta_p = eta;
+        xi_p[i] = xi, eta_p[i] = eta;
         for (int j = 0; j < 6; ++j) {
-            xi_p -= c.beta[j] * h.sin[j] * h.cosh[j];
-            eta_p -= c.beta[j] * h.cos[j] * h.sinh[j];
+            xi_p[i] -= c.beta[j] * h.sin[j] * h.cosh[j];
+            eta_p[i] -= c.beta[j] * h.cos[j] * h.sinh[j];
         }
-        const double sh = std::sinh(eta_p), cx = std::cos(xi_p);
-        tp[i] = std::sin(xi_p) / std::sqrt(sh * sh + cx * cx);
-        tau[i] = tp[i] / one_e2;
-        lon[i] = c.src_lon0 + std::atan2(sh, cx);
     }
+    for (std::size_t i = 0; i < m; ++i) sh[i] = std::sinh(eta_p[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        cx[i] = std::cos(xi_p[i]);
+        sx[i] = std::sin(xi_p[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        tp[i] = sx[i] / std::sqrt(sh[i] * sh[i] + cx[i] * cx[i]);
+        tau[i] = tp[i] / one_e2;
+    }
+    for (std::size_t i = 0; i < m; ++i) lon[i] = c.src_lon0 + std::atan2(sh[i], cx[i]);
     // Newton's method, six steps. Each step is a fixed function of tau alone, so once a step leaves
     // every tau bit for bit unchanged the remaining steps would too, and stopping there gives
     // exactly the six-step result.
