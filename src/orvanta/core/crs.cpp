@@ -143,10 +143,9 @@ struct Harmonics {
     std::array<double, 6> sin, cos, sinh, cosh;
 };
 
-Harmonics harmonics(double x, double y) {
+// From sin 2x, cos 2x, sinh 2y and cosh 2y.
+Harmonics harmonics_of(double s1, double c1, double sh1, double ch1) {
     Harmonics h;
-    const double s1 = std::sin(2.0 * x), c1 = std::cos(2.0 * x);
-    const double sh1 = std::sinh(2.0 * y), ch1 = std::cosh(2.0 * y);
     h.sin[0] = s1, h.cos[0] = c1, h.sinh[0] = sh1, h.cosh[0] = ch1;
     for (int j = 1; j < 6; ++j) {
         h.sin[j] = h.sin[j - 1] * c1 + h.cos[j - 1] * s1;
@@ -155,6 +154,12 @@ Harmonics harmonics(double x, double y) {
         h.cosh[j] = h.cosh[j - 1] * ch1 + h.sinh[j - 1] * sh1;
     }
     return h;
+}
+
+Harmonics harmonics(double x, double y) {
+    const double s1 = std::sin(2.0 * x), c1 = std::cos(2.0 * x);
+    const double sh1 = std::sinh(2.0 * y), ch1 = std::cosh(2.0 * y);
+    return harmonics_of(s1, c1, sh1, ch1);
 }
 
 double atanh_series(double x) { return 0.5 * std::log1p(2.0 * x / (1.0 - x)); }
@@ -246,12 +251,19 @@ void utm_inverse_lanes(const ConversionPlan& c, const double* easting, const dou
                        double* lon, double* lat) {
     double tp[kLanes], tau[kLanes], q[kLanes], w[kLanes];
     const double k = c.src_k, e = c.src_e, one_e2 = c.src_one_e2;
-    double xi_p[kLanes], eta_p[kLanes], sh[kLanes], cx[kLanes], sx[kLanes];
+    double xi_p[kLanes], eta_p[kLanes], sh[kLanes], cx[kLanes], sx[kLanes], chh[kLanes];
     for (std::size_t i = 0; i < m; ++i) {
-        const double xi = (northing[i] - c.src_fn + c.src_on) / k;
-        const double eta = (easting[i] - c.src_fe) / k;
-        const auto h = harmonics(xi, eta);
-        xi_p[i] = xi, eta_p[i] = eta;
+        xi_p[i] = (northing[i] - c.src_fn + c.src_on) / k;
+        eta_p[i] = (easting[i] - c.src_fe) / k;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        sx[i] = std::sin(2.0 * xi_p[i]);
+        cx[i] = std::cos(2.0 * xi_p[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) sh[i] = std::sinh(2.0 * eta_p[i]);
+    for (std::size_t i = 0; i < m; ++i) chh[i] = std::cosh(2.0 * eta_p[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto h = harmonics_of(sx[i], cx[i], sh[i], chh[i]);
         for (int j = 0; j < 6; ++j) {
             xi_p[i] -= c.beta[j] * h.sin[j] * h.cosh[j];
             eta_p[i] -= c.beta[j] * h.cos[j] * h.sinh[j];
