@@ -302,6 +302,48 @@ void utm_inverse_lanes(const ConversionPlan& c, const double* easting, const dou
     for (std::size_t i = 0; i < m; ++i) lat[i] = std::atan(tau[i]);
 }
 
+// Longitude and latitude of m <= kLanes points in radians to easting and northing, the same
+// arithmetic as tm_forward_raw stage by stage across the lanes.
+void utm_forward_lanes(const ConversionPlan& c, const double* lon, const double* lat, std::size_t m,
+                       double* easting, double* northing) {
+    const TransverseMercator& tm = c.target_tm;
+    const double e = tm.eccentricity;
+    double dl[kLanes], t[kLanes], q[kLanes], w[kLanes], tp[kLanes], cl[kLanes], sl[kLanes], xi_p[kLanes],
+        eta_p[kLanes], s2[kLanes], c2[kLanes], sh2[kLanes], ch2[kLanes];
+    for (std::size_t i = 0; i < m; ++i) dl[i] = wrap_pi(lon[i] - c.tgt_lon0);
+    for (std::size_t i = 0; i < m; ++i) t[i] = std::tan(lat[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        q[i] = std::sqrt(1.0 + t[i] * t[i]);
+        const double x = e * t[i] / q[i];
+        w[i] = 2.0 * x / (1.0 - x);
+    }
+    for (std::size_t i = 0; i < m; ++i) w[i] = std::sinh(e * (0.5 * std::log1p(w[i])));
+    for (std::size_t i = 0; i < m; ++i) tp[i] = t[i] * std::sqrt(1.0 + w[i] * w[i]) - w[i] * q[i];
+    for (std::size_t i = 0; i < m; ++i) {
+        cl[i] = std::cos(dl[i]);
+        sl[i] = std::sin(dl[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) xi_p[i] = std::atan2(tp[i], cl[i]);
+    for (std::size_t i = 0; i < m; ++i) eta_p[i] = std::asinh(sl[i] / std::sqrt(tp[i] * tp[i] + cl[i] * cl[i]));
+    for (std::size_t i = 0; i < m; ++i) {
+        s2[i] = std::sin(2.0 * xi_p[i]);
+        c2[i] = std::cos(2.0 * xi_p[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) sh2[i] = std::sinh(2.0 * eta_p[i]);
+    for (std::size_t i = 0; i < m; ++i) ch2[i] = std::cosh(2.0 * eta_p[i]);
+    const double k = tm.scale * tm.rectifying_radius;
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto h = harmonics_of(s2[i], c2[i], sh2[i], ch2[i]);
+        double xi = xi_p[i], eta = eta_p[i];
+        for (int j = 0; j < 6; ++j) {
+            xi += tm.alpha[j] * h.sin[j] * h.cosh[j];
+            eta += tm.alpha[j] * h.cos[j] * h.sinh[j];
+        }
+        easting[i] = tm.false_easting + k * eta;
+        northing[i] = tm.false_northing + k * xi - tm.origin_northing;
+    }
+}
+
 // Geodetic (radians) on the source datum to geodetic on the target datum, through WGS 84.
 std::array<double, 2> change_datum(const ConversionPlan& c, double lon, double lat, double h) {
     const double e2 = c.from_e2;
@@ -361,13 +403,12 @@ void convert_lanes(const ConversionPlan& c, Vec3* pts, std::size_t m, double h) 
             lon[i] = g[0];
             lat[i] = g[1];
         }
-    for (std::size_t i = 0; i < m; ++i) {
-        if (c.utm_target) {
-            const auto xy = tm_forward_raw(c.target_tm, lon[i], lat[i], c.target_tm.origin_northing, c.tgt_lon0);
-            pts[i] = {xy[0], xy[1], z[i]};
-        } else {
-            pts[i] = {wrap_pi(lon[i]) * kRadToDeg, lat[i] * kRadToDeg, z[i]};
-        }
+    if (c.utm_target) {
+        double xy[2][kLanes];
+        utm_forward_lanes(c, lon, lat, m, xy[0], xy[1]);
+        for (std::size_t i = 0; i < m; ++i) pts[i] = {xy[0][i], xy[1][i], z[i]};
+    } else {
+        for (std::size_t i = 0; i < m; ++i) pts[i] = {wrap_pi(lon[i]) * kRadToDeg, lat[i] * kRadToDeg, z[i]};
     }
 }
 
