@@ -344,43 +344,64 @@ void utm_forward_lanes(const ConversionPlan& c, const double* lon, const double*
     }
 }
 
-// Geodetic (radians) on the source datum to geodetic on the target datum, through WGS 84.
-std::array<double, 2> change_datum(const ConversionPlan& c, double lon, double lat, double h) {
+// Geodetic (radians) on the source datum to geodetic on the target datum, through WGS 84, for
+// m <= kLanes points in place; h holds the heights.
+void change_datum_lanes(const ConversionPlan& c, double* lon, double* lat, const double* h, std::size_t m) {
+    double x2[kLanes], y2[kLanes], z2[kLanes], p[kLanes], phi[kLanes], s1[kLanes], c1[kLanes], s2[kLanes],
+        c2[kLanes], den[kLanes];
+    for (std::size_t i = 0; i < m; ++i) {
+        s1[i] = std::sin(lat[i]);
+        c1[i] = std::cos(lat[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        s2[i] = std::sin(lon[i]);
+        c2[i] = std::cos(lon[i]);
+    }
     const double e2 = c.from_e2;
-    const double sl = std::sin(lat);
-    const double n = c.from_a / std::sqrt(1.0 - e2 * sl * sl);
-    const double x = (n + h) * std::cos(lat) * std::cos(lon);
-    const double y = (n + h) * std::cos(lat) * std::sin(lon);
-    const double z = ((1.0 - e2) * n + h) * sl;
-
-    const double rx = c.from_rx, ry = c.from_ry, rz = c.from_rz;
-    const double s = c.from_s;
-    const double x1 = c.from_dx + s * (x - rz * y + ry * z);
-    const double y1 = c.from_dy + s * (rz * x + y - rx * z);
-    const double z1 = c.from_dz + s * (-ry * x + rx * y + z);
-
-    const double tx = c.to_rx, ty = c.to_ry, tz = c.to_rz;
-    const double ts = c.to_s;
-    const double x2 = -c.to_dx + ts * (x1 + tz * y1 - ty * z1);
-    const double y2 = -c.to_dy + ts * (-tz * x1 + y1 + tx * z1);
-    const double z2 = -c.to_dz + ts * (ty * x1 - tx * y1 + z1);
-
+    const double rx = c.from_rx, ry = c.from_ry, rz = c.from_rz, s = c.from_s;
+    const double tx = c.to_rx, ty = c.to_ry, tz = c.to_rz, ts = c.to_s;
     const double te2 = c.to_e2, ta = c.to_a;
-    const double p = std::sqrt(x2 * x2 + y2 * y2);
-    const double out_lon = std::atan2(y2, x2);
-    double phi = std::atan2(z2, (1.0 - te2) * p);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double sl = s1[i];
+        const double n = c.from_a / std::sqrt(1.0 - e2 * sl * sl);
+        const double x = (n + h[i]) * c1[i] * c2[i];
+        const double y = (n + h[i]) * c1[i] * s2[i];
+        const double z = ((1.0 - e2) * n + h[i]) * sl;
+
+        const double x1 = c.from_dx + s * (x - rz * y + ry * z);
+        const double y1 = c.from_dy + s * (rz * x + y - rx * z);
+        const double z1 = c.from_dz + s * (-ry * x + rx * y + z);
+
+        x2[i] = -c.to_dx + ts * (x1 + tz * y1 - ty * z1);
+        y2[i] = -c.to_dy + ts * (-tz * x1 + y1 + tx * z1);
+        z2[i] = -c.to_dz + ts * (ty * x1 - tx * y1 + z1);
+        p[i] = std::sqrt(x2[i] * x2[i] + y2[i] * y2[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) lon[i] = std::atan2(y2[i], x2[i]);
+    for (std::size_t i = 0; i < m; ++i) phi[i] = std::atan2(z2[i], (1.0 - te2) * p[i]);
     // Ten steps; as in the inverse projection, a step that changes no bit ends the walk with the
     // same result.
-    for (int i = 0; i < 10; ++i) {
-        const double sp = std::sin(phi);
-        const double w = std::sqrt(1.0 - te2 * sp * sp);
-        const double nu = ta / w;
-        const double hh = p * std::cos(phi) + z2 * sp - ta * w;
-        const double next = std::atan2(z2, p * (1.0 - te2 * nu / (nu + hh)));
-        if (same_bits(next, phi)) break;
-        phi = next;
+    for (int step = 0; step < 10; ++step) {
+        for (std::size_t i = 0; i < m; ++i) {
+            s1[i] = std::sin(phi[i]);
+            c1[i] = std::cos(phi[i]);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const double sp = s1[i];
+            const double w = std::sqrt(1.0 - te2 * sp * sp);
+            const double nu = ta / w;
+            const double hh = p[i] * c1[i] + z2[i] * sp - ta * w;
+            den[i] = p[i] * (1.0 - te2 * nu / (nu + hh));
+        }
+        bool changed = false;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double next = std::atan2(z2[i], den[i]);
+            changed |= !same_bits(next, phi[i]);
+            phi[i] = next;
+        }
+        if (!changed) break;
     }
-    return {out_lon, phi};
+    for (std::size_t i = 0; i < m; ++i) lat[i] = phi[i];
 }
 
 // Converts m <= kLanes points; x and y of a UTM source and every z are first multiplied by h.
@@ -397,12 +418,7 @@ void convert_lanes(const ConversionPlan& c, Vec3* pts, std::size_t m, double h) 
         }
     }
     if (c.utm_source) utm_inverse_lanes(c, x, y, m, lon, lat);
-    if (c.shift)
-        for (std::size_t i = 0; i < m; ++i) {
-            const auto g = change_datum(c, lon[i], lat[i], z[i]);
-            lon[i] = g[0];
-            lat[i] = g[1];
-        }
+    if (c.shift) change_datum_lanes(c, lon, lat, z, m);
     if (c.utm_target) {
         double xy[2][kLanes];
         utm_forward_lanes(c, lon, lat, m, xy[0], xy[1]);
