@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "orvanta/base/number_text.hpp"
@@ -129,7 +130,9 @@ bool same_shift(const Datum& a, const Datum& b) {
 
 // Brings an angle difference into [-pi, pi).
 double wrap_pi(double x) {
-    double r = std::fmod(x + kPi, 2.0 * kPi);
+    const double y = x + kPi;
+    // fmod returns y itself when it is already in [0, 2 pi); skipping the call changes no bit.
+    double r = (y >= 0.0 && y < 2.0 * kPi) ? y : std::fmod(y, 2.0 * kPi);
     if (r < 0.0) r += 2.0 * kPi;
     return r - kPi;
 }
@@ -140,10 +143,9 @@ struct Harmonics {
     std::array<double, 6> sin, cos, sinh, cosh;
 };
 
-Harmonics harmonics(double x, double y) {
+// From sin 2x, cos 2x, sinh 2y and cosh 2y.
+Harmonics harmonics_of(double s1, double c1, double sh1, double ch1) {
     Harmonics h;
-    const double s1 = std::sin(2.0 * x), c1 = std::cos(2.0 * x);
-    const double sh1 = std::sinh(2.0 * y), ch1 = std::cosh(2.0 * y);
     h.sin[0] = s1, h.cos[0] = c1, h.sinh[0] = sh1, h.cosh[0] = ch1;
     for (int j = 1; j < 6; ++j) {
         h.sin[j] = h.sin[j - 1] * c1 + h.cos[j - 1] * s1;
@@ -154,6 +156,12 @@ Harmonics harmonics(double x, double y) {
     return h;
 }
 
+Harmonics harmonics(double x, double y) {
+    const double s1 = std::sin(2.0 * x), c1 = std::cos(2.0 * x);
+    const double sh1 = std::sinh(2.0 * y), ch1 = std::cosh(2.0 * y);
+    return harmonics_of(s1, c1, sh1, ch1);
+}
+
 double atanh_series(double x) { return 0.5 * std::log1p(2.0 * x / (1.0 - x)); }
 
 double tau_prime(double tau, double e) {
@@ -161,8 +169,10 @@ double tau_prime(double tau, double e) {
     return tau * std::sqrt(1.0 + sigma * sigma) - sigma * std::sqrt(1.0 + tau * tau);
 }
 
-std::array<double, 2> tm_forward_raw(const TransverseMercator& tm, double lon, double lat, double origin_northing) {
-    const double dl = wrap_pi(lon - tm.longitude_of_origin * kDegToRad);
+// lon0 is the longitude of origin in radians.
+std::array<double, 2> tm_forward_raw(const TransverseMercator& tm, double lon, double lat, double origin_northing,
+                                     double lon0) {
+    const double dl = wrap_pi(lon - lon0);
     const double tp = tau_prime(std::tan(lat), tm.eccentricity);
     const double cl = std::cos(dl);
     const double xi_p = std::atan2(tp, cl);
@@ -177,67 +187,246 @@ std::array<double, 2> tm_forward_raw(const TransverseMercator& tm, double lon, d
     return {tm.false_easting + k * eta, tm.false_northing + k * xi - origin_northing};
 }
 
-// Easting and northing to longitude and latitude in radians.
-std::array<double, 2> tm_inverse(const TransverseMercator& tm, double easting, double northing) {
-    const double k = tm.scale * tm.rectifying_radius;
-    const double xi = (northing - tm.false_northing + tm.origin_northing) / k;
-    const double eta = (easting - tm.false_easting) / k;
-    const auto h = harmonics(xi, eta);
-    double xi_p = xi, eta_p = eta;
-    for (int j = 0; j < 6; ++j) {
-        xi_p -= tm.beta[j] * h.sin[j] * h.cosh[j];
-        eta_p -= tm.beta[j] * h.cos[j] * h.sinh[j];
-    }
-    const double sh = std::sinh(eta_p), cx = std::cos(xi_p);
-    const double tp = std::sin(xi_p) / std::sqrt(sh * sh + cx * cx);
-    const double e = tm.eccentricity, e2 = e * e, one_e2 = 1.0 - e2;
-    double tau = tp / one_e2;
-    for (int step = 0; step < 6; ++step) {
-        const double t1 = tau_prime(tau, e);
-        tau = tau + (tp - t1) / std::sqrt(1.0 + t1 * t1) * (1.0 + one_e2 * tau * tau) /
-                        (one_e2 * std::sqrt(1.0 + tau * tau));
-    }
-    return {tm.longitude_of_origin * kDegToRad + std::atan2(sh, cx), std::atan(tau)};
-}
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 double eccentricity_squared(const Datum& d) {
     const double f = 1.0 / d.inverse_flattening;
     return f * (2.0 - f);
 }
 
-// Geodetic (radians) on the source datum to geodetic on the target datum, through WGS 84.
-std::array<double, 2> change_datum(const Datum& from, const Datum& to, double lon, double lat, double h) {
-    const double e2 = eccentricity_squared(from);
-    const double sl = std::sin(lat);
-    const double n = from.a / std::sqrt(1.0 - e2 * sl * sl);
-    const double x = (n + h) * std::cos(lat) * std::cos(lon);
-    const double y = (n + h) * std::cos(lat) * std::sin(lon);
-    const double z = ((1.0 - e2) * n + h) * sl;
+// Everything about a pair of systems that does not depend on the point, worked out once per
+// conversion. Each constant is the same expression the per-point formulas would evaluate, so hoisting
+// it changes no result.
+struct ConversionPlan {
+    bool utm_source = false, utm_target = false, shift = false;
+    // Source projection (inverse).
+    std::array<double, 6> beta{};
+    double src_k = 0, src_fe = 0, src_fn = 0, src_on = 0, src_lon0 = 0, src_e = 0, src_one_e2 = 0;
+    // Target projection (forward).
+    TransverseMercator target_tm{};
+    double tgt_lon0 = 0;
+    // Datum change: source to WGS 84, WGS 84 to target.
+    double from_a = 0, from_e2 = 0, from_dx = 0, from_dy = 0, from_dz = 0, from_rx = 0, from_ry = 0, from_rz = 0,
+           from_s = 0;
+    double to_a = 0, to_e2 = 0, to_dx = 0, to_dy = 0, to_dz = 0, to_rx = 0, to_ry = 0, to_rz = 0, to_s = 0;
+};
 
-    const double rx = from.rx * kArcSecondToRad, ry = from.ry * kArcSecondToRad, rz = from.rz * kArcSecondToRad;
-    const double s = 1.0 + from.ds * 1e-6;
-    const double x1 = from.dx + s * (x - rz * y + ry * z);
-    const double y1 = from.dy + s * (rz * x + y - rx * z);
-    const double z1 = from.dz + s * (-ry * x + rx * y + z);
+ConversionPlan make_plan(const Crs& source, const Crs& target) {
+    ConversionPlan c;
+    c.utm_source = source.kind == Crs::Kind::Utm;
+    c.utm_target = target.kind == Crs::Kind::Utm;
+    c.shift = !same_shift(source.datum, target.datum);
+    const auto& s = source.projection;
+    c.beta = s.beta;
+    c.src_k = s.scale * s.rectifying_radius;
+    c.src_fe = s.false_easting;
+    c.src_fn = s.false_northing;
+    c.src_on = s.origin_northing;
+    c.src_lon0 = s.longitude_of_origin * kDegToRad;
+    c.src_e = s.eccentricity;
+    c.src_one_e2 = 1.0 - c.src_e * c.src_e;
+    c.target_tm = target.projection;
+    c.tgt_lon0 = target.projection.longitude_of_origin * kDegToRad;
+    const Datum &f = source.datum, &t = target.datum;
+    c.from_a = f.a;
+    c.from_e2 = eccentricity_squared(f);
+    c.from_dx = f.dx, c.from_dy = f.dy, c.from_dz = f.dz;
+    c.from_rx = f.rx * kArcSecondToRad, c.from_ry = f.ry * kArcSecondToRad, c.from_rz = f.rz * kArcSecondToRad;
+    c.from_s = 1.0 + f.ds * 1e-6;
+    c.to_a = t.a;
+    c.to_e2 = eccentricity_squared(t);
+    c.to_dx = t.dx, c.to_dy = t.dy, c.to_dz = t.dz;
+    c.to_rx = t.rx * kArcSecondToRad, c.to_ry = t.ry * kArcSecondToRad, c.to_rz = t.rz * kArcSecondToRad;
+    c.to_s = 1.0 - t.ds * 1e-6;
+    return c;
+}
 
-    const double tx = to.rx * kArcSecondToRad, ty = to.ry * kArcSecondToRad, tz = to.rz * kArcSecondToRad;
-    const double ts = 1.0 - to.ds * 1e-6;
-    const double x2 = -to.dx + ts * (x1 + tz * y1 - ty * z1);
-    const double y2 = -to.dy + ts * (-tz * x1 + y1 + tx * z1);
-    const double z2 = -to.dz + ts * (ty * x1 - tx * y1 + z1);
+// Points go through the projections and the datum change a few at a time, one stage for all of them
+// before the next: the library calls, square roots and divisions of neighbouring points are
+// independent and overlap in the pipeline instead of waiting on one long chain per point (about
+// twice as fast as point by point).
+constexpr std::size_t kLanes = 8;
 
-    const double te2 = eccentricity_squared(to);
-    const double p = std::sqrt(x2 * x2 + y2 * y2);
-    const double out_lon = std::atan2(y2, x2);
-    double phi = std::atan2(z2, (1.0 - te2) * p);
-    for (int i = 0; i < 10; ++i) {
-        const double sp = std::sin(phi);
-        const double w = std::sqrt(1.0 - te2 * sp * sp);
-        const double nu = to.a / w;
-        const double hh = p * std::cos(phi) + z2 * sp - to.a * w;
-        phi = std::atan2(z2, p * (1.0 - te2 * nu / (nu + hh)));
+// Easting and northing of m <= kLanes points to longitude and latitude in radians.
+void utm_inverse_lanes(const ConversionPlan& c, const double* easting, const double* northing, std::size_t m,
+                       double* lon, double* lat) {
+    double tp[kLanes], tau[kLanes], q[kLanes], w[kLanes];
+    const double k = c.src_k, e = c.src_e, one_e2 = c.src_one_e2;
+    double xi_p[kLanes], eta_p[kLanes], sh[kLanes], cx[kLanes], sx[kLanes], chh[kLanes];
+    for (std::size_t i = 0; i < m; ++i) {
+        xi_p[i] = (northing[i] - c.src_fn + c.src_on) / k;
+        eta_p[i] = (easting[i] - c.src_fe) / k;
     }
-    return {out_lon, phi};
+    for (std::size_t i = 0; i < m; ++i) {
+        sx[i] = std::sin(2.0 * xi_p[i]);
+        cx[i] = std::cos(2.0 * xi_p[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) sh[i] = std::sinh(2.0 * eta_p[i]);
+    for (std::size_t i = 0; i < m; ++i) chh[i] = std::cosh(2.0 * eta_p[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto h = harmonics_of(sx[i], cx[i], sh[i], chh[i]);
+        for (int j = 0; j < 6; ++j) {
+            xi_p[i] -= c.beta[j] * h.sin[j] * h.cosh[j];
+            eta_p[i] -= c.beta[j] * h.cos[j] * h.sinh[j];
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i) sh[i] = std::sinh(eta_p[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        cx[i] = std::cos(xi_p[i]);
+        sx[i] = std::sin(xi_p[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        tp[i] = sx[i] / std::sqrt(sh[i] * sh[i] + cx[i] * cx[i]);
+        tau[i] = tp[i] / one_e2;
+    }
+    for (std::size_t i = 0; i < m; ++i) lon[i] = c.src_lon0 + std::atan2(sh[i], cx[i]);
+    // Newton's method, six steps. Each step is a fixed function of tau alone, so once a step leaves
+    // every tau bit for bit unchanged the remaining steps would too, and stopping there gives
+    // exactly the six-step result.
+    for (int step = 0; step < 6; ++step) {
+        for (std::size_t i = 0; i < m; ++i) {
+            q[i] = std::sqrt(1.0 + tau[i] * tau[i]);
+            const double x = e * tau[i] / q[i];
+            w[i] = 2.0 * x / (1.0 - x);
+        }
+        for (std::size_t i = 0; i < m; ++i) w[i] = std::sinh(e * (0.5 * std::log1p(w[i])));
+        bool changed = false;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double sigma = w[i], t = tau[i];
+            const double t1 = t * std::sqrt(1.0 + sigma * sigma) - sigma * q[i];
+            const double next = t + (tp[i] - t1) / std::sqrt(1.0 + t1 * t1) * (1.0 + one_e2 * t * t) / (one_e2 * q[i]);
+            changed |= !same_bits(next, t);
+            tau[i] = next;
+        }
+        if (!changed) break;
+    }
+    for (std::size_t i = 0; i < m; ++i) lat[i] = std::atan(tau[i]);
+}
+
+// Longitude and latitude of m <= kLanes points in radians to easting and northing, the same
+// arithmetic as tm_forward_raw stage by stage across the lanes.
+void utm_forward_lanes(const ConversionPlan& c, const double* lon, const double* lat, std::size_t m,
+                       double* easting, double* northing) {
+    const TransverseMercator& tm = c.target_tm;
+    const double e = tm.eccentricity;
+    double dl[kLanes], t[kLanes], q[kLanes], w[kLanes], tp[kLanes], cl[kLanes], sl[kLanes], xi_p[kLanes],
+        eta_p[kLanes], s2[kLanes], c2[kLanes], sh2[kLanes], ch2[kLanes];
+    for (std::size_t i = 0; i < m; ++i) dl[i] = wrap_pi(lon[i] - c.tgt_lon0);
+    for (std::size_t i = 0; i < m; ++i) t[i] = std::tan(lat[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        q[i] = std::sqrt(1.0 + t[i] * t[i]);
+        const double x = e * t[i] / q[i];
+        w[i] = 2.0 * x / (1.0 - x);
+    }
+    for (std::size_t i = 0; i < m; ++i) w[i] = std::sinh(e * (0.5 * std::log1p(w[i])));
+    for (std::size_t i = 0; i < m; ++i) tp[i] = t[i] * std::sqrt(1.0 + w[i] * w[i]) - w[i] * q[i];
+    for (std::size_t i = 0; i < m; ++i) {
+        cl[i] = std::cos(dl[i]);
+        sl[i] = std::sin(dl[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) xi_p[i] = std::atan2(tp[i], cl[i]);
+    for (std::size_t i = 0; i < m; ++i) eta_p[i] = std::asinh(sl[i] / std::sqrt(tp[i] * tp[i] + cl[i] * cl[i]));
+    for (std::size_t i = 0; i < m; ++i) {
+        s2[i] = std::sin(2.0 * xi_p[i]);
+        c2[i] = std::cos(2.0 * xi_p[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) sh2[i] = std::sinh(2.0 * eta_p[i]);
+    for (std::size_t i = 0; i < m; ++i) ch2[i] = std::cosh(2.0 * eta_p[i]);
+    const double k = tm.scale * tm.rectifying_radius;
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto h = harmonics_of(s2[i], c2[i], sh2[i], ch2[i]);
+        double xi = xi_p[i], eta = eta_p[i];
+        for (int j = 0; j < 6; ++j) {
+            xi += tm.alpha[j] * h.sin[j] * h.cosh[j];
+            eta += tm.alpha[j] * h.cos[j] * h.sinh[j];
+        }
+        easting[i] = tm.false_easting + k * eta;
+        northing[i] = tm.false_northing + k * xi - tm.origin_northing;
+    }
+}
+
+// Geodetic (radians) on the source datum to geodetic on the target datum, through WGS 84, for
+// m <= kLanes points in place; h holds the heights.
+void change_datum_lanes(const ConversionPlan& c, double* lon, double* lat, const double* h, std::size_t m) {
+    double x2[kLanes], y2[kLanes], z2[kLanes], p[kLanes], phi[kLanes], s1[kLanes], c1[kLanes], s2[kLanes],
+        c2[kLanes], den[kLanes];
+    for (std::size_t i = 0; i < m; ++i) {
+        s1[i] = std::sin(lat[i]);
+        c1[i] = std::cos(lat[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        s2[i] = std::sin(lon[i]);
+        c2[i] = std::cos(lon[i]);
+    }
+    const double e2 = c.from_e2;
+    const double rx = c.from_rx, ry = c.from_ry, rz = c.from_rz, s = c.from_s;
+    const double tx = c.to_rx, ty = c.to_ry, tz = c.to_rz, ts = c.to_s;
+    const double te2 = c.to_e2, ta = c.to_a;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double sl = s1[i];
+        const double n = c.from_a / std::sqrt(1.0 - e2 * sl * sl);
+        const double x = (n + h[i]) * c1[i] * c2[i];
+        const double y = (n + h[i]) * c1[i] * s2[i];
+        const double z = ((1.0 - e2) * n + h[i]) * sl;
+
+        const double x1 = c.from_dx + s * (x - rz * y + ry * z);
+        const double y1 = c.from_dy + s * (rz * x + y - rx * z);
+        const double z1 = c.from_dz + s * (-ry * x + rx * y + z);
+
+        x2[i] = -c.to_dx + ts * (x1 + tz * y1 - ty * z1);
+        y2[i] = -c.to_dy + ts * (-tz * x1 + y1 + tx * z1);
+        z2[i] = -c.to_dz + ts * (ty * x1 - tx * y1 + z1);
+        p[i] = std::sqrt(x2[i] * x2[i] + y2[i] * y2[i]);
+    }
+    for (std::size_t i = 0; i < m; ++i) lon[i] = std::atan2(y2[i], x2[i]);
+    for (std::size_t i = 0; i < m; ++i) phi[i] = std::atan2(z2[i], (1.0 - te2) * p[i]);
+    // Ten steps; as in the inverse projection, a step that changes no bit ends the walk with the
+    // same result.
+    for (int step = 0; step < 10; ++step) {
+        for (std::size_t i = 0; i < m; ++i) {
+            s1[i] = std::sin(phi[i]);
+            c1[i] = std::cos(phi[i]);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const double sp = s1[i];
+            const double w = std::sqrt(1.0 - te2 * sp * sp);
+            const double nu = ta / w;
+            const double hh = p[i] * c1[i] + z2[i] * sp - ta * w;
+            den[i] = p[i] * (1.0 - te2 * nu / (nu + hh));
+        }
+        bool changed = false;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double next = std::atan2(z2[i], den[i]);
+            changed |= !same_bits(next, phi[i]);
+            phi[i] = next;
+        }
+        if (!changed) break;
+    }
+    for (std::size_t i = 0; i < m; ++i) lat[i] = phi[i];
+}
+
+// Converts m <= kLanes points; x and y of a UTM source and every z are first multiplied by h.
+void convert_lanes(const ConversionPlan& c, Vec3* pts, std::size_t m, double h) {
+    double x[kLanes], y[kLanes], z[kLanes], lon[kLanes], lat[kLanes];
+    for (std::size_t i = 0; i < m; ++i) {
+        z[i] = pts[i][2] * h;
+        if (c.utm_source) {
+            x[i] = pts[i][0] * h;
+            y[i] = pts[i][1] * h;
+        } else {
+            lon[i] = pts[i][0] * kDegToRad;
+            lat[i] = pts[i][1] * kDegToRad;
+        }
+    }
+    if (c.utm_source) utm_inverse_lanes(c, x, y, m, lon, lat);
+    if (c.shift) change_datum_lanes(c, lon, lat, z, m);
+    if (c.utm_target) {
+        double xy[2][kLanes];
+        utm_forward_lanes(c, lon, lat, m, xy[0], xy[1]);
+        for (std::size_t i = 0; i < m; ++i) pts[i] = {xy[0][i], xy[1][i], z[i]};
+    } else {
+        for (std::size_t i = 0; i < m; ++i) pts[i] = {wrap_pi(lon[i]) * kRadToDeg, lat[i] * kRadToDeg, z[i]};
+    }
 }
 
 CoreError unsupported(std::string_view text) {
@@ -361,12 +550,13 @@ TransverseMercator utm_projection(double a, double inverse_flattening, std::uint
     tm.false_northing = south ? 10000000.0 : 0.0;
     tm.origin_northing = 0.0;
     tm.origin_northing =
-        tm_forward_raw(tm, tm.longitude_of_origin * kDegToRad, tm.latitude_of_origin, 0.0)[1] - tm.false_northing;
+        tm_forward_raw(tm, tm.longitude_of_origin * kDegToRad, tm.latitude_of_origin, 0.0,
+                       tm.longitude_of_origin * kDegToRad)[1] - tm.false_northing;
     return tm;
 }
 
 std::array<double, 2> transverse_mercator_forward(const TransverseMercator& tm, double lon, double lat) {
-    return tm_forward_raw(tm, lon, lat, tm.origin_northing);
+    return tm_forward_raw(tm, lon, lat, tm.origin_northing, tm.longitude_of_origin * kDegToRad);
 }
 
 bool crs_coincide(const Crs& a, const Crs& b) {
@@ -379,27 +569,11 @@ bool crs_coincide(const Crs& a, const Crs& b) {
 
 Vec3 transform_point(const Crs& source, const Crs& target, const Vec3& p) {
     if (crs_coincide(source, target)) return p;
-    double lon, lat;
-    if (source.kind == Crs::Kind::Utm) {
-        const auto g = tm_inverse(source.projection, p[0], p[1]);
-        lon = g[0];
-        lat = g[1];
-    } else {
-        if (!(p[1] >= -90.0 && p[1] <= 90.0))
-            throw CoreError::crs("latitude " + plain_number(p[1]) + " is outside [-90, 90]");
-        lon = p[0] * kDegToRad;
-        lat = p[1] * kDegToRad;
-    }
-    if (!same_shift(source.datum, target.datum)) {
-        const auto g = change_datum(source.datum, target.datum, lon, lat, p[2]);
-        lon = g[0];
-        lat = g[1];
-    }
-    if (target.kind == Crs::Kind::Utm) {
-        const auto xy = transverse_mercator_forward(target.projection, lon, lat);
-        return {xy[0], xy[1], p[2]};
-    }
-    return {wrap_pi(lon) * kRadToDeg, lat * kRadToDeg, p[2]};
+    if (source.kind == Crs::Kind::Geographic && !(p[1] >= -90.0 && p[1] <= 90.0))
+        throw CoreError::crs("latitude " + plain_number(p[1]) + " is outside [-90, 90]");
+    Vec3 q = p;
+    convert_lanes(make_plan(source, target), &q, 1, 1.0);
+    return q;
 }
 
 CrsConversion convert_coordinates_crs(const std::optional<std::string>& source_crs,
@@ -420,13 +594,11 @@ CrsConversion convert_coordinates_crs(const std::optional<std::string>& source_c
     }
     // Rows are independent and cannot fail any more, so they are converted in parallel; each row's
     // result is the same whatever the number of threads.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, coords.size(), 2048),
+    const ConversionPlan plan = make_plan(source, target);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, coords.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                              Vec3& p = coords[i];
-                              const Vec3 q = utm_source ? Vec3{p[0] * h, p[1] * h, p[2] * h} : Vec3{p[0], p[1], p[2] * h};
-                              p = transform_point(source, target, q);
-                          }
+                          for (std::size_t i = r.begin(); i < r.end(); i += kLanes)
+                              convert_lanes(plan, coords.data() + i, std::min(kLanes, r.end() - i), h);
                       });
     std::optional<std::string> unit;
     if (target.kind == Crs::Kind::Utm) unit = "m";

@@ -4,7 +4,9 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/test_data.hpp"
@@ -215,6 +217,104 @@ TEST(ConvertCoordinates, SameResultWithOneAndEightThreads) {
     tbb::task_arena(1).execute([&] { convert_coordinates_crs(sad69, std::nullopt, "EPSG:32719", one); });
     tbb::task_arena(8).execute([&] { convert_coordinates_crs(sad69, std::nullopt, "EPSG:32719", eight); });
     EXPECT_EQ(one, eight);
+}
+
+// Bit patterns of conversions recorded from the straightforward per-point code, so that any rework of
+// the conversion loop is held to exactly the same doubles. Inputs mix ordinary points with far
+// off-meridian, near-pole and out-of-zone ones, where the iterations converge slowest.
+std::uint64_t fnv1a_bits(const std::vector<Vec3>& pts) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const auto& p : pts)
+        for (double v : p) {
+            std::uint64_t b;
+            std::memcpy(&b, &v, sizeof b);
+            for (int k = 0; k < 8; ++k) {
+                h ^= (b >> (8 * k)) & 0xFFu;
+                h *= 1099511628211ull;
+            }
+        }
+    return h;
+}
+
+std::vector<Vec3> sample_points(bool utm_source, bool south, double central_lon, std::size_t n) {
+    std::vector<Vec3> pts(n);
+    std::uint64_t s = 88172645463325252ull;
+    auto uniform = [&s] {  // xorshift64, deterministic on every platform
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<double>(s >> 11) * 0x1.0p-53;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = uniform(), v = uniform(), w = uniform();
+        const bool odd = i % 16 == 0;  // one in sixteen far from the usual range
+        if (utm_source) {
+            const double e = odd ? -2e6 + 5e6 * u : 160000 + 680000 * u;
+            const double nn = odd ? (south ? 1e7 : 0) + (v - 0.5) * 2e7 : (south ? 1e6 + 9e6 * v : 9.3e6 * v);
+            pts[i] = {e, nn, -500 + 5000 * w};
+        } else {
+            const double lon = odd ? -180 + 360 * u : central_lon - 4 + 8 * u;
+            const double lat = odd ? -90 + 180 * v : (south ? -80 * v : 84 * v);
+            pts[i] = {lon, lat, -500 + 5000 * w};
+        }
+    }
+    pts[0] = {central_lon, south ? -90.0 : 90.0, 0};  // a pole for geographic sources
+    return pts;
+}
+
+TEST(ConvertCoordinates, ReproducesRecordedBits) {
+    struct Case {
+        const char *from, *to;
+        bool utm_source, south;
+        double central_lon;
+        std::uint64_t bits;
+    };
+    const Case cases[] = {
+        {"EPSG:32719", "EPSG:4326", true, true, -69, 0xd250be7b07059116ull},
+        {"EPSG:32601", "EPSG:4326", true, false, -177, 0x950bd4b56be0e015ull},
+        {"EPSG:32660", "EPSG:4326", true, false, 177, 0x2ae6751bbf4df24ull},
+        {"EPSG:32733", "EPSG:4326", true, true, 15, 0x9e4c7ff1a001e2d7ull},
+        {"EPSG:4326", "EPSG:32719", false, true, -69, 0x7d65bd741a7701aull},
+        {"EPSG:4326", "EPSG:32631", false, false, 3, 0x7c04561f9e0eb073ull},
+        {"EPSG:4326", "EPSG:32756", false, true, 153, 0x79529204bc9d724bull},
+        {"EPSG:32719", "EPSG:32720", true, true, -69, 0x9948cfaa8264260full},
+        {"EPSG:32718", "EPSG:32618", true, true, -75, 0xc70b817a291eaf90ull},
+        {"EPSG:4618", "EPSG:4326", false, true, -55, 0x97743139b7d1f143ull},
+        {"EPSG:4326", "EPSG:4618", false, true, -55, 0x30d8f9d50295a39full},
+        {"EPSG:29193", "EPSG:32723", true, true, -45, 0x85aebd1fa9e35916ull},
+        {"EPSG:32723", "EPSG:29193", true, true, -45, 0x1e5cf2f8c7477e57ull},
+        {"EPSG:29193", "EPSG:4326", true, true, -45, 0xd3de0193aacb3207ull},
+        {"EPSG:4326", "EPSG:29168", false, false, -75, 0xbcc17445c4e161faull},
+        {"EPSG:4618", "EPSG:29193", false, true, -45, 0x4b4f526fd0ba9534ull},
+        {"EPSG:4674", "EPSG:4618", false, true, -50, 0x3134191bf3dcc39ull},
+        {"EPSG:7855", "EPSG:4326", true, true, 147, 0x88820cac3ac682bdull},
+        {"EPSG:25832", "EPSG:4258", true, false, 9, 0xd3d642280245b563ull},
+    };
+    for (const auto& c : cases) {
+        auto pts = sample_points(c.utm_source, c.south, c.central_lon, 4000);
+        if (!c.utm_source) {  // the latitude check refuses rows outside [-90, 90]; none are generated
+            for (const auto& p : pts) ASSERT_TRUE(p[1] >= -90 && p[1] <= 90);
+        }
+        auto one = pts;
+        tbb::task_arena(1).execute(
+            [&] { convert_coordinates_crs(std::string(c.from), std::nullopt, c.to, one); });
+        tbb::task_arena(8).execute(
+            [&] { convert_coordinates_crs(std::string(c.from), std::nullopt, c.to, pts); });
+        EXPECT_EQ(fnv1a_bits(one), fnv1a_bits(pts)) << c.from << " -> " << c.to;
+        EXPECT_EQ(fnv1a_bits(pts), c.bits) << c.from << " -> " << c.to << ": 0x" << std::hex << fnv1a_bits(pts);
+        // The one-point entry agrees with the list conversion.
+        const Crs from = parse_crs(c.from), to = parse_crs(c.to);
+        auto src = sample_points(c.utm_source, c.south, c.central_lon, 4000);
+        for (std::size_t i = 0; i < src.size(); i += 97) {
+            const Vec3 q = transform_point(from, to, src[i]);
+            for (int k = 0; k < 3; ++k) {
+                std::uint64_t a, b;
+                std::memcpy(&a, &q[k], 8);
+                std::memcpy(&b, &pts[i][k], 8);
+                EXPECT_EQ(a, b) << c.from << " -> " << c.to << " row " << i;
+            }
+        }
+    }
 }
 
 TEST(ConvertCoordinates, Errors) {
