@@ -1,5 +1,6 @@
 #include "orvanta/core/crs.hpp"
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -290,6 +291,7 @@ TEST(ConvertCoordinates, ReproducesRecordedBits) {
         {"EPSG:7855", "EPSG:4326", true, true, 147, 0x88820cac3ac682bdull},
         {"EPSG:25832", "EPSG:4258", true, false, 9, 0xd3d642280245b563ull},
     };
+    const bool recorded_libm = std::strcmp(gnu_get_libc_version(), "2.36") == 0;
     for (const auto& c : cases) {
         auto pts = sample_points(c.utm_source, c.south, c.central_lon, 4000);
         if (!c.utm_source) {  // the latitude check refuses rows outside [-90, 90]; none are generated
@@ -301,7 +303,10 @@ TEST(ConvertCoordinates, ReproducesRecordedBits) {
         tbb::task_arena(8).execute(
             [&] { convert_coordinates_crs(std::string(c.from), std::nullopt, c.to, pts); });
         EXPECT_EQ(fnv1a_bits(one), fnv1a_bits(pts)) << c.from << " -> " << c.to;
-        EXPECT_EQ(fnv1a_bits(pts), c.bits) << c.from << " -> " << c.to << ": 0x" << std::hex << fnv1a_bits(pts);
+        // The recorded bits hold for the maths library they were recorded with; another one may round
+        // its transcendental functions differently.
+        if (recorded_libm)
+            EXPECT_EQ(fnv1a_bits(pts), c.bits) << c.from << " -> " << c.to << ": 0x" << std::hex << fnv1a_bits(pts);
         // The one-point entry agrees with the list conversion.
         const Crs from = parse_crs(c.from), to = parse_crs(c.to);
         auto src = sample_points(c.utm_source, c.south, c.central_lon, 4000);
