@@ -11,19 +11,12 @@
 
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/test_data.hpp"
+#include "orvanta/core/test_util.hpp"
 
 namespace orvanta::core {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const CoreError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using testing::error_of;
 
 const std::string kList =
     "; supported are EPSG geographic 2D and UTM codes on WGS 84 (4326, 32601-32660, 32701-32760), SIRGAS 2000 "

@@ -6,20 +6,13 @@
 #include <cstdlib>
 
 #include "orvanta/core/test_data.hpp"
+#include "orvanta/core/test_util.hpp"
 #include "orvanta/core/text.hpp"
 
 namespace orvanta::core {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const CoreError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using testing::error_of;
 
 TEST(UnitTable, HasFortyNineRowsInSearchOrder) {
     const auto& t = unit_table();

@@ -107,16 +107,31 @@ Expected<InterpolationResult> nearest_neighbor(const Point3& t, std::span<const 
     return InterpolationResult{r[*i].value, std::nullopt, 1};
 }
 
+namespace {
+
+// The neighbours' values in neighbour order, and their mean summed in that order.
+template <class Pairs>
+std::vector<double> neighbor_values(const Pairs& pairs, std::span<const SampleRecord> r) {
+    std::vector<double> values;
+    values.reserve(pairs.size());
+    for (const auto& p : pairs) values.push_back(r[p.first].value);
+    return values;
+}
+
+double mean_in_order(const std::vector<double>& values) {
+    double s = 0.0;
+    for (double v : values) s += v;
+    return s / static_cast<double>(values.size());
+}
+
+}  // namespace
+
 Expected<InterpolationResult> moving_average(const Point3& t, std::span<const SampleRecord> r,
                                              const InterpolationOptions& o) {
     auto pairs = prepared(t, r, o);
     if (!pairs) return pairs.error();
-    std::vector<double> values;
-    values.reserve(pairs->size());
-    for (const auto& p : *pairs) values.push_back(r[p.first].value);
-    double s = 0.0;
-    for (double v : values) s += v;
-    const double mean = s / static_cast<double>(values.size());
+    std::vector<double> values = neighbor_values(*pairs, r);
+    const double mean = mean_in_order(values);
     return InterpolationResult{mean, population_spread(values, mean), values.size()};
 }
 
@@ -124,12 +139,8 @@ Expected<InterpolationResult> moving_median(const Point3& t, std::span<const Sam
                                             const InterpolationOptions& o) {
     auto pairs = prepared(t, r, o);
     if (!pairs) return pairs.error();
-    std::vector<double> values;
-    values.reserve(pairs->size());
-    for (const auto& p : *pairs) values.push_back(r[p.first].value);
-    double s = 0.0;
-    for (double v : values) s += v;
-    const double mean = s / static_cast<double>(values.size());
+    std::vector<double> values = neighbor_values(*pairs, r);
+    const double mean = mean_in_order(values);
     const double spread = population_spread(values, mean);
     std::stable_sort(values.begin(), values.end(), before);
     const std::size_t m = values.size();

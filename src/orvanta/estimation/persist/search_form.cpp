@@ -85,7 +85,11 @@ void serialize_high_grade(const HighGrade& h, Writer& w) {
     w.end_object();
 }
 
-void serialize_soft(const Soft& s, Writer& w) {
+namespace {
+
+// Soft boundaries by code or by label share one layout; only the way a domain is written differs.
+template <class S, class WriteDomain>
+void serialize_soft_form(const S& s, Writer& w, WriteDomain write_domain) {
     w.begin_object();
     if (s.distance) {
         w.key("all");
@@ -93,12 +97,12 @@ void serialize_soft(const Soft& s, Writer& w) {
     } else {
         w.key("pairs");
         w.begin_array();
-        for (const SoftPair& p : s.pairs) {
+        for (const auto& p : s.pairs) {
             w.begin_object();
             w.key("target");
-            w.unsigned_integer(p.target);
+            write_domain(p.target);
             w.key("sample");
-            w.unsigned_integer(p.sample);
+            write_domain(p.sample);
             w.key("distance");
             w.number(p.distance);
             w.end_object();
@@ -108,27 +112,14 @@ void serialize_soft(const Soft& s, Writer& w) {
     w.end_object();
 }
 
+}  // namespace
+
+void serialize_soft(const Soft& s, Writer& w) {
+    serialize_soft_form(s, w, [&](auto code) { w.unsigned_integer(code); });
+}
+
 void serialize_labelled_soft(const LabelledSoft& s, Writer& w) {
-    w.begin_object();
-    if (s.distance) {
-        w.key("all");
-        w.number(*s.distance);
-    } else {
-        w.key("pairs");
-        w.begin_array();
-        for (const LabelledSoftPair& p : s.pairs) {
-            w.begin_object();
-            w.key("target");
-            w.value(p.target);
-            w.key("sample");
-            w.value(p.sample);
-            w.key("distance");
-            w.number(p.distance);
-            w.end_object();
-        }
-        w.end_array();
-    }
-    w.end_object();
+    serialize_soft_form(s, w, [&](const auto& label) { w.value(label); });
 }
 
 void serialize_calibration(const Calibration& c, Writer& w) {
