@@ -190,10 +190,13 @@ struct SchemaPrivate {
     ArrowSchema* dictionary = nullptr;
 };
 
-void release_schema(ArrowSchema* s) {
+// Releases a structure we exported: its children and dictionary (each released by its own callback
+// first, then freed), then our private data. Schemas and arrays share the layout.
+template <class Struct, class Private>
+void release_exported(Struct* s) {
     if (!s || !s->release) return;
-    auto* p = static_cast<SchemaPrivate*>(s->private_data);
-    for (ArrowSchema* c : p->children) {
+    auto* p = static_cast<Private*>(s->private_data);
+    for (Struct* c : p->children) {
         if (c->release) c->release(c);
         delete c;
     }
@@ -204,6 +207,8 @@ void release_schema(ArrowSchema* s) {
     delete p;
     s->release = nullptr;
 }
+
+void release_schema(ArrowSchema* s) { release_exported<ArrowSchema, SchemaPrivate>(s); }
 
 void fill_schema(ArrowSchema* out, const std::string& name, const DataType& type, bool nullable,
                  const KeyValueMetadata& metadata);
@@ -315,20 +320,7 @@ struct ArrayPrivate {
     std::vector<std::int64_t> variadic_sizes;
 };
 
-void release_array(ArrowArray* a) {
-    if (!a || !a->release) return;
-    auto* p = static_cast<ArrayPrivate*>(a->private_data);
-    for (ArrowArray* c : p->children) {
-        if (c->release) c->release(c);
-        delete c;
-    }
-    if (p->dictionary) {
-        if (p->dictionary->release) p->dictionary->release(p->dictionary);
-        delete p->dictionary;
-    }
-    delete p;
-    a->release = nullptr;
-}
+void release_array(ArrowArray* a) { release_exported<ArrowArray, ArrayPrivate>(a); }
 
 void fill_array(const ArrayPtr& array, ArrowArray* out) {
     auto* p = new ArrayPrivate;
