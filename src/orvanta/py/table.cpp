@@ -37,8 +37,7 @@ const col::RecordBatch& self_table(PyObject* self) { return reinterpret_cast<Tab
 
 std::string text_arg(PyObject* o, const char* arg) {
     if (!PyUnicode_Check(o))
-        raise_host(PyExc_TypeError,
-                   std::string("argument '") + arg + "': '" + type_qualname(o) + "' object is not an instance of 'str'");
+        raise_argument_error(arg, "'" + type_qualname(o) + "' object is not an instance of 'str'");
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (!s) throw PythonErrorSet{};

@@ -47,7 +47,7 @@ std::map<std::string, std::string> copy_column_defaults() {
 }
 
 [[noreturn]] void argument_error(std::string_view name, const std::string& why) {
-    raise_host(PyExc_TypeError, "argument '" + std::string(name) + "': " + why);
+    raise_argument_error(name, why);
 }
 
 std::string cannot_convert(PyObject* obj, const char* to) {

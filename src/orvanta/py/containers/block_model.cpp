@@ -26,7 +26,7 @@ using core::BlockModel;
 using core::Vec3;
 
 [[noreturn]] void argument_error(PyObject* type, std::string_view name, const std::string& why) {
-    raise_host(type, "argument '" + std::string(name) + "': " + why);
+    raise_argument_error(name, why, type);
 }
 
 // A sequence (not a text) read item by item.

@@ -37,8 +37,7 @@ void raise_argument_error(const char* name) {
 }
 
 void raise_argument_type(const char* name, PyObject* value, const char* expected) {
-    raise_host(PyExc_TypeError, std::string("argument '") + name + "': '" + type_qualname(value) +
-                                    "' object is not an instance of '" + expected + "'");
+    py::raise_argument_error(name, "'" + type_qualname(value) + "' object is not an instance of '" + expected + "'");
 }
 
 double to_f64(PyObject* o, const char* name) {

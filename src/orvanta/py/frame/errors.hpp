@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/py/frame/ref.hpp"
@@ -39,6 +40,11 @@ inline void check_status(int status) {
 }
 [[noreturn]] inline void raise_host(PyObject* type, std::string message) {
     throw HostRaise{type, std::move(message)};
+}
+// The binding layer's error for an argument it cannot convert: "argument '{name}': {why}".
+[[noreturn]] inline void raise_argument_error(std::string_view name, std::string_view why,
+                                              PyObject* type = PyExc_TypeError) {
+    throw HostRaise{type, "argument '" + std::string(name) + "': " + std::string(why)};
 }
 
 const char* error_class_name(ErrorClass cls);

@@ -6,10 +6,6 @@
 
 namespace orvanta::py::vario {
 
-void raise_argument_error(std::string_view name, std::string_view reason) {
-    raise_host(PyExc_TypeError, "argument '" + std::string(name) + "': " + std::string(reason));
-}
-
 std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (const char ch : text) {

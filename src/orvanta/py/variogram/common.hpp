@@ -16,8 +16,6 @@
 
 namespace orvanta::py::vario {
 
-// The binding layer's TypeError for an argument that cannot be converted: "argument '{}': {}".
-[[noreturn]] void raise_argument_error(std::string_view name, std::string_view reason);
 
 // A text in double quotes, with a backslash before '"' and '\\' and escapes for control characters,
 // as messages show names the user gave.

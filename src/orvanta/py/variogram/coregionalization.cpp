@@ -58,10 +58,10 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         for (const Ref& item : vario::arg_sequence(a[1], "structures")) {
             PyObject* t = item.get();
             if (!PyTuple_Check(t))
-                vario::raise_argument_error(
+                raise_argument_error(
                     "structures", "'" + type_qualname(t) + "' object cannot be converted to 'PyTuple'");
             if (PyTuple_Size(t) != 3)
-                vario::raise_argument_error(
+                raise_argument_error(
                     "structures",
                     "expected tuple of length 3, but got tuple of length " + std::to_string(PyTuple_Size(t)));
             items.push_back(Item{vario::arg_text(PyTuple_GetItem(t, 0), "structures"),
@@ -222,7 +222,7 @@ constexpr EntryDef coreg_fit_def{
 
 Ref coreg_intrinsic_body(PyObject*, const Args& a) {
     if (!VariogramClass::is_instance(a[0]))
-        vario::raise_argument_error("variogram",
+        raise_argument_error("variogram",
                                     "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& variogram = VariogramClass::value(a[0]);
     const ve::Rows covariance = number_rows(a[1], "covariance");

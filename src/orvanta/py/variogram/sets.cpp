@@ -94,10 +94,10 @@ Ref record_object(const VariogramSetValue& set, const ve::ExperimentalVariogram&
 PyObject* set_subscript(PyObject* self, PyObject* key) {
     return run_entry([&] {
         if (!PyTuple_Check(key))
-            vario::raise_argument_error(
+            raise_argument_error(
                 "key", "'" + type_qualname(key) + "' object cannot be converted to 'PyTuple'");
         if (PyTuple_Size(key) != 2)
-            vario::raise_argument_error("key", "expected tuple of length 2, but got tuple of length " +
+            raise_argument_error("key", "expected tuple of length 2, but got tuple of length " +
                                                    std::to_string(PyTuple_Size(key)));
         const VariogramSetValue& set = self_value(self);
         const std::size_t p = resolve_variable_key(PyTuple_GetItem(key, 0), set.names);
