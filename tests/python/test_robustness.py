@@ -22,7 +22,8 @@ import pytest
 CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError)
 # Two threads mutating one object meet the borrow state instead of racing.
 BORROW = ("Already borrowed", "Already mutably borrowed")
-GROUP_TIMEOUT = 20
+# Sanitized builds run several times slower; `./dev sanitize` stretches the limit.
+GROUP_TIMEOUT = 20 * float(os.environ.get("ORVANTA_TIMEOUT_SCALE", "1"))
 
 
 # ---------------------------------------------------------------- argument batteries
