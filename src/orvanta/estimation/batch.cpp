@@ -189,7 +189,10 @@ std::vector<std::optional<CrossValidationResult>> estimator_cross_validate_batch
             // Only folds that hold pending samples are visited, in ascending fold order.
             std::map<std::uint64_t, std::vector<std::size_t>> tests;
             for (std::size_t j = 0; j < pending.size(); ++j) tests[fold[pending[j]]].push_back(j);
-            for (const auto& [f, members] : tests) {
+            for (const auto& test : tests) {
+                // Named references rather than a structured binding: the lambda below captures them.
+                const std::uint64_t f = test.first;
+                const std::vector<std::size_t>& members = test.second;
                 std::vector<std::optional<std::uint32_t>> fold_domains;
                 bool all_have = true;
                 for (std::size_t j : members) all_have = all_have && samples[pending[j]].domain.has_value();
