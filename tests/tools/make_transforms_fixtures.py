@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Writes the golden fixtures of the transforms tests from scipy, numpy, pandas and scikit-learn.
+
+Run from the repository root:  .venv/bin/python tests/tools/make_transforms_fixtures.py
+"""
+import json
+import math
+import pathlib
+
+import numpy as np
+from numpy.polynomial import hermite_e
+from scipy import integrate, special, stats
+
+OUT = pathlib.Path(__file__).resolve().parents[1] / "data" / "transforms"
+
+
+def number(v):
+    v = float(v)
+    if math.isnan(v):
+        return "NaN"
+    if math.isinf(v):
+        return "inf" if v > 0 else "-inf"
+    return v
+
+
+def numbers(a):
+    return [number(v) for v in np.asarray(a, dtype=float).ravel()]
+
+
+def write(name, payload):
+    OUT.mkdir(parents=True, exist_ok=True)
+    (OUT / name).write_text(json.dumps(payload, indent=1) + "\n")
+
+
+def hermite_normalised(n, y):
+    """H_n = (-1)^n He_n / sqrt(n!)."""
+    c = np.zeros(n + 1)
+    c[n] = 1.0
+    return (-1) ** n * hermite_e.hermeval(y, c) / math.sqrt(math.factorial(n))
+
+
+def g(y):
+    return math.exp(-y * y / 2) / math.sqrt(2 * math.pi)
+
+
+def normal_functions():
+    xs = np.concatenate([np.linspace(-8, 8, 41), [-37.5, -20.0, 1e-300, 0.3, 6.1]])
+    ps = np.concatenate([np.linspace(1e-15, 1e-3, 7), np.linspace(0.001, 0.999, 37),
+                         1 - np.linspace(1e-15, 1e-3, 7)])
+    ys = [-3.7, -1.2, 0.0, 0.4, 2.5]
+    herm = [[hermite_normalised(n, y) for n in range(13)] for y in ys]
+    return {"cdf_x": numbers(xs), "cdf": numbers(special.ndtr(xs)),
+            "quantile_p": numbers(ps), "quantile": numbers(special.ndtri(ps)),
+            "hermite_y": ys, "hermite": [numbers(r) for r in herm]}
+
+
+def anamorphosis():
+    rng = np.random.default_rng(11)
+    z = np.exp(rng.normal(0.0, 0.8, 25))
+    w = rng.uniform(0.5, 2.0, 25)
+    degree = 10
+    order = np.argsort(z, kind="stable")
+    wn = w / w.sum()
+    cum = np.cumsum(wn[order])
+    y = np.concatenate([[-np.inf], special.ndtri(np.minimum(cum, 1 - 1e-12))])
+    y[-1] = np.inf
+    coeffs = np.zeros(degree + 1)
+    for k, idx in enumerate(order):
+        a, b = y[k], y[k + 1]
+        for n in range(degree + 1):
+            val, _ = integrate.quad(lambda t: hermite_normalised(n, t) * g(t), a, b, epsabs=1e-14, epsrel=1e-13)
+            coeffs[n] += z[idx] * val
+    # Recoveries of that expansion above Gaussian cutoffs, by quadrature of the expansion's density.
+    ycuts = [-1.0, -0.3, 0.2, 0.9, 1.6]
+
+    def phi(t):
+        return sum(coeffs[i] * hermite_normalised(i, t) for i in range(degree + 1))
+
+    metal = [integrate.quad(lambda t: phi(t) * g(t), yc, np.inf, epsabs=1e-13, epsrel=1e-12)[0] for yc in ycuts]
+    return {"values": numbers(z), "weights": numbers(w), "degree": degree, "coefficients": numbers(coeffs),
+            "cutoff_y": ycuts, "cutoff_z": [number(phi(t)) for t in ycuts], "metal": numbers(metal),
+            "tonnage": numbers(1 - special.ndtr(ycuts))}
+
+
+def main():
+    write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
+
+
+if __name__ == "__main__":
+    main()
