@@ -82,8 +82,53 @@ def anamorphosis():
             "tonnage": numbers(1 - special.ndtr(ycuts))}
 
 
+def weighted_midpoint_quantile(v, w, p):
+    mid = np.cumsum(w) - w / 2
+    return float(np.interp(p, mid, v))
+
+
+def kernel_density():
+    from scipy.optimize import brentq
+    from sklearn.neighbors import KernelDensity
+
+    rng = np.random.default_rng(5)
+    cases = []
+    for log in (False, True):
+        x = np.concatenate([rng.normal(3.0, 1.0, 40), rng.normal(7.0, 0.5, 20)])
+        if log:
+            x = np.exp(x / 3)
+        w = rng.uniform(0.2, 3.0, x.size)
+        c = np.log(x) if log else x
+        order = np.argsort(c, kind="stable")
+        cs, ws = c[order], w[order] / w.sum()
+        mean = np.sum(ws * cs)
+        sd = math.sqrt(np.sum(ws * (cs - mean) ** 2))
+        neff = 1 / np.sum(ws ** 2)
+        iqr = weighted_midpoint_quantile(cs, ws, 0.75) - weighted_midpoint_quantile(cs, ws, 0.25)
+        h = neff ** -0.2 * 0.9 * min(sd, iqr / 1.34)
+        kde = KernelDensity(kernel="gaussian", bandwidth=h).fit(c[:, None], sample_weight=w)
+        grid = np.linspace(c.min() - 1, c.max() + 1, 23)
+        pdf = np.exp(kde.score_samples(grid[:, None]))
+        xs = np.exp(grid) if log else grid
+        if log:
+            pdf = pdf / xs
+
+        def cdf(t):
+            return float(np.sum(ws * special.ndtr((t - cs) / h)))
+
+        ps = [0.001, 0.05, 0.3, 0.5, 0.77, 0.99]
+        qs = [brentq(lambda t: cdf(t) - p, c.min() - 20 * h, c.max() + 20 * h, xtol=1e-14, rtol=1e-15) for p in ps]
+        if log:
+            qs = np.exp(qs)
+        cases.append({"log": log, "values": numbers(x), "weights": numbers(w), "bandwidth": h,
+                      "x": numbers(xs), "pdf": numbers(pdf), "cdf": [cdf(t) for t in grid],
+                      "p": ps, "quantile": numbers(qs)})
+    return cases
+
+
 def main():
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
+    write("kernel_density.json", kernel_density())
 
 
 if __name__ == "__main__":
