@@ -126,9 +126,40 @@ def kernel_density():
     return cases
 
 
+def mixtures():
+    from scipy.stats import multivariate_normal
+    from sklearn.mixture import GaussianMixture
+
+    rng = np.random.default_rng(8)
+    # A fixed three-component mixture in two variables: densities and posteriors.
+    props = np.array([0.2, 0.5, 0.3])
+    means = np.array([[0.0, 1.0], [3.0, -1.0], [-2.0, 4.0]])
+    covs = np.array([[[1.0, 0.3], [0.3, 0.5]], [[2.0, -0.4], [-0.4, 1.0]], [[0.7, 0.0], [0.0, 1.5]]])
+    rows = rng.normal(0.5, 2.5, (12, 2))
+    gm = GaussianMixture(3, covariance_type="full")
+    gm.weights_, gm.means_, gm.covariances_ = props, means, covs
+    gm.precisions_cholesky_ = np.array([np.linalg.cholesky(np.linalg.inv(c)) for c in covs])
+    pdf = sum(p * multivariate_normal(m, c).pdf(rows) for p, m, c in zip(props, means, covs))
+    evaluation = {"proportions": numbers(props), "means": [numbers(m) for m in means],
+                  "covariances": [numbers(c) for c in covs], "rows": [numbers(r) for r in rows],
+                  "log_density": numbers(gm.score_samples(rows)), "pdf": numbers(pdf),
+                  "posterior": [numbers(r) for r in gm.predict_proba(rows)]}
+    # A fit on three separated clusters; the peer runs to a tight fixed point.
+    x = np.concatenate([rng.multivariate_normal(m, c, s) for m, c, s in zip(means * 2.0, covs, (150, 300, 200))])
+    rng.shuffle(x)
+    peer = GaussianMixture(3, covariance_type="full", tol=1e-13, reg_covar=0.0, max_iter=10000, random_state=0).fit(x)
+    order = np.argsort(peer.means_[:, 0])
+    fit = {"rows": [numbers(r) for r in x], "proportions": numbers(peer.weights_[order]),
+           "means": [numbers(m) for m in peer.means_[order]],
+           "covariances": [numbers(c) for c in peer.covariances_[order]],
+           "log_likelihood": float(peer.score(x) * x.shape[0])}
+    return {"evaluation": evaluation, "fit": fit}
+
+
 def main():
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
     write("kernel_density.json", kernel_density())
+    write("mixture.json", mixtures())
 
 
 if __name__ == "__main__":
