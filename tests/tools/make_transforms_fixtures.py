@@ -156,10 +156,21 @@ def mixtures():
     return {"evaluation": evaluation, "fit": fit}
 
 
+def box_cox():
+    rng = np.random.default_rng(3)
+    x = np.exp(rng.normal(1.0, 0.7, 60)) + 0.05
+    lambdas = [i / 10 for i in range(-20, 21)]
+    skews = [abs(float(stats.skew(stats.boxcox(x, lmbda=lam)))) for lam in lambdas]
+    transforms = {str(lam): numbers(stats.boxcox(x, lmbda=lam)) for lam in (-1.3, 0.0, 0.5, 2.0)}
+    return {"values": numbers(x), "lambdas": lambdas, "abs_skew": skews,
+            "chosen": lambdas[int(np.argmin(skews))], "transforms": transforms}
+
+
 def main():
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
     write("kernel_density.json", kernel_density())
     write("mixture.json", mixtures())
+    write("box_cox.json", box_cox())
 
 
 if __name__ == "__main__":
