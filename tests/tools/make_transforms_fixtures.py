@@ -166,11 +166,35 @@ def box_cox():
             "chosen": lambdas[int(np.argmin(skews))], "transforms": transforms}
 
 
+def declustering():
+    import pandas as pd
+
+    rng = np.random.default_rng(21)
+    spread = rng.uniform(0, 100, (300, 3))
+    cluster = rng.normal([30, 60, 50], 4, (500, 3))
+    xyz = np.concatenate([spread, cluster])
+    values = np.concatenate([rng.lognormal(0, 0.5, 300), rng.lognormal(1, 0.5, 500)])
+    sizes, n_offsets = [3.0, 10.0, 25.0, 60.0], 4
+    runs = []
+    for size in sizes:
+        total = np.zeros(len(xyz))
+        for o in range(n_offsets):
+            d = (o / n_offsets) * size
+            keys = np.floor((xyz - d) / size).astype(np.int64)
+            frame = pd.DataFrame(keys, columns=["i", "j", "k"])
+            counts = frame.groupby(["i", "j", "k"])["i"].transform("size").to_numpy()
+            cells = frame.drop_duplicates().shape[0]
+            total += (1.0 / counts) * (len(xyz) / cells) / n_offsets
+        runs.append({"size": size, "weights": numbers(total), "mean": float(np.sum(total * values) / np.sum(total))})
+    return {"coords": [numbers(p) for p in xyz], "values": numbers(values), "n_offsets": n_offsets, "runs": runs}
+
+
 def main():
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
     write("kernel_density.json", kernel_density())
     write("mixture.json", mixtures())
     write("box_cox.json", box_cox())
+    write("declustering.json", declustering())
 
 
 if __name__ == "__main__":
