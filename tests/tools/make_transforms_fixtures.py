@@ -189,12 +189,63 @@ def declustering():
     return {"coords": [numbers(p) for p in xyz], "values": numbers(values), "n_offsets": n_offsets, "runs": runs}
 
 
+def trends():
+    rng = np.random.default_rng(17)
+    xyz = rng.uniform(-50, 50, (80, 3))
+    v = 2 + 0.3 * xyz[:, 0] - 0.1 * xyz[:, 1] + 0.002 * xyz[:, 0] * xyz[:, 2] + rng.normal(0, 0.5, 80)
+    basis = np.column_stack([np.ones(80), xyz, xyz ** 2, xyz[:, 0] * xyz[:, 1], xyz[:, 0] * xyz[:, 2],
+                             xyz[:, 1] * xyz[:, 2]])
+    coeffs = np.linalg.lstsq(basis, v, rcond=None)[0]
+    # Kernel trend: transformed coordinates along the anisotropy axes, then a truncated Gaussian
+    # Nadaraya-Watson average in numpy.
+    az, dip, rake = np.radians([30.0, 20.0, 10.0])
+    ratios = (0.5, 0.25)
+    a1 = np.array([np.sin(az) * np.cos(dip), np.cos(az) * np.cos(dip), -np.sin(dip)])
+    a2 = np.array([np.sin(az) * np.sin(dip) * np.sin(rake) - np.cos(az) * np.cos(rake),
+                   np.cos(az) * np.sin(dip) * np.sin(rake) + np.sin(az) * np.cos(rake), np.cos(dip) * np.sin(rake)])
+    a3 = np.array([np.sin(az) * np.sin(dip) * np.cos(rake) + np.cos(az) * np.sin(rake),
+                   np.cos(az) * np.sin(dip) * np.cos(rake) - np.sin(az) * np.sin(rake), np.cos(dip) * np.cos(rake)])
+
+    def tr(p):
+        return np.column_stack([p @ a1, (p @ a2) / ratios[0], (p @ a3) / ratios[1]])
+
+    rows = np.column_stack([v, np.sin(xyz[:, 0] / 20)])
+    w = rng.uniform(0.5, 2.0, 80)
+    w[3] = 0.0
+    t = tr(xyz)
+
+    def smooth(q, h, leave=None):
+        d2 = np.sum((t - q) ** 2, axis=1)
+        k = np.exp(-0.5 * d2 / h ** 2) * w
+        k[d2 > (4 * h) ** 2] = 0
+        if leave is not None:
+            k[leave] = 0
+        return None if k.sum() <= 0 else (k @ rows) / k.sum()
+
+    means = (w @ rows) / w.sum()
+    bandwidths = [2.0, 8.0, 20.0, 60.0]
+    scores = []
+    for h in bandwidths:
+        terms = [w[i] * np.sum((rows[i] - (lambda e: means if e is None else e)(smooth(t[i], h, i))) ** 2)
+                 for i in range(80)]
+        scores.append(float(np.sum(terms) / w.sum()))
+    best = bandwidths[int(np.argmin(scores))]
+    targets = rng.uniform(-60, 60, (15, 3))
+    preds = [smooth(q, best) for q in tr(targets)]
+    return {"coords": [numbers(p) for p in xyz], "values": numbers(v), "coeffs": numbers(coeffs),
+            "rows": [numbers(r) for r in rows], "weights": numbers(w), "rotation": [30.0, 20.0, 10.0],
+            "ratios": list(ratios), "bandwidths": bandwidths, "scores": scores, "chosen": best,
+            "targets": [numbers(p) for p in targets],
+            "predictions": [None if p is None else numbers(p) for p in preds]}
+
+
 def main():
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
     write("kernel_density.json", kernel_density())
     write("mixture.json", mixtures())
     write("box_cox.json", box_cox())
     write("declustering.json", declustering())
+    write("trends.json", trends())
 
 
 if __name__ == "__main__":
