@@ -13,17 +13,12 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
 #include "orvanta/transforms/normal_score.hpp"
 #include "orvanta/variogram/model.hpp"
 
 namespace orvanta::transforms {
 namespace {
-
-std::int64_t total_key(double v) {
-    std::int64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
-}
 
 void fill_correlation(double* a, std::span<const Point3> coords, std::size_t n, const variogram::Variogram& v,
                       double sill, double jitter) {
@@ -113,18 +108,7 @@ BootstrapResult run_spatial_bootstrap(std::span<const Point3> coords, std::span<
     for (double v : values)
         if (!std::isfinite(v)) throw TransformError::invalid_parameters("values must be finite");
     double total = static_cast<double>(n);
-    if (weights) {
-        bool bad = weights->size() != n;
-        double sum = 0.0;
-        for (std::size_t i = 0; !bad && i < n; ++i) {
-            const double w = (*weights)[i];
-            if (!std::isfinite(w) || w < 0.0) bad = true;
-            sum += w;
-        }
-        if (bad || !(sum > 0.0))
-            throw TransformError::invalid_parameters("weights must match values, be >= 0 and sum above 0");
-        total = sum;
-    }
+    if (weights) total = checked_weight_sum(*weights, n, "weights must match values, be >= 0 and sum above 0");
     for (double q : quantiles)
         if (!(q >= 0.0 && q <= 1.0)) throw TransformError::invalid_parameters("quantiles must be within [0, 1]");
     for (double t : cutoffs)

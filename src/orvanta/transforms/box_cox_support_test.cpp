@@ -71,10 +71,15 @@ TEST(Support, Corrections) {
         const double before = weighted_mean_variance(g, W(w)).first;
         const auto [after, var] = weighted_mean_variance(out, W(w));
         EXPECT_NEAR(after, before, 1e-12);
-        if (f > 0) EXPECT_EQ(out[0], 0.0);
-        if (f == 1.0)
+        if (f > 0) {
+            EXPECT_EQ(out[0], 0.0);
+        }
+        if (f == 1.0) {
             for (std::size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(out[i], g[i], 1e-12);
-        if (f == 0.0) EXPECT_NEAR(var, 0.0, 1e-24);
+        }
+        if (f == 0.0) {
+            EXPECT_NEAR(var, 0.0, 1e-24);
+        }
     }
     std::vector<double> flat = {2, 2, 2}, neg = {1, -1, 3}, zeros = {0, 0};
     EXPECT_EQ(indirect_lognormal_support_correction(flat, std::nullopt, 0.5), flat);

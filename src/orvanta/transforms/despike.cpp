@@ -9,18 +9,11 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
 #include "orvanta/transforms/tree.hpp"
 
 namespace orvanta::transforms {
 namespace {
-
-std::int64_t total_key(double v) {
-    std::int64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
-}
-
-bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 
 std::vector<double> flatten(std::span<const Point3> coords) {
     std::vector<double> xyz;

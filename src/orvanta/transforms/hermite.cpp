@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
 #include "orvanta/transforms/normal_score.hpp"
 
 namespace orvanta::transforms {
@@ -63,13 +64,7 @@ HermiteAnamorphosis fit_hermite_anamorphosis(std::span<const double> values,
         if (std::isnan(v)) throw TransformError::invalid_parameters("values must be finite");
 
     const std::vector<std::uint32_t> order = stable_order(values);
-    std::vector<double> w(n, 1.0 / static_cast<double>(n));
-    if (weights) {
-        double sum = 0.0;
-        for (double x : *weights) sum += x;
-        if (sum <= 0.0) throw TransformError::invalid_parameters("weights sum ≤ 0");
-        for (std::size_t i = 0; i < n; ++i) w[i] = (*weights)[i] / sum;
-    }
+    const std::vector<double> w = normalized_weights(n, weights);
 
     std::vector<double> y(n + 1);
     y[0] = -kInf;

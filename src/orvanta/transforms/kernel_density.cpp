@@ -8,19 +8,13 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
 
 namespace orvanta::transforms {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kSqrt2Pi = 2.5066282746310002;
-
-// Total order of doubles (−0 before +0) as an integer key.
-inline std::int64_t total_key(double v) {
-    std::int64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
-}
 
 double to_kernel_space(const KernelDensity& kd, double x) {
     if (!kd.log) return x;
@@ -51,17 +45,7 @@ KernelDensity fit_kernel_density(std::span<const double> values, std::optional<s
     if (n < 2) throw TransformError::insufficient_data("fewer than 2 values");
     for (double v : values)
         if (!std::isfinite(v)) throw TransformError::invalid_parameters("values must be finite");
-    if (weights) {
-        bool bad = weights->size() != n;
-        double sum = 0.0;
-        for (std::size_t i = 0; !bad && i < n; ++i) {
-            const double w = (*weights)[i];
-            if (!std::isfinite(w) || w < 0.0) bad = true;
-            sum += w;
-        }
-        if (bad || !(sum > 0.0))
-            throw TransformError::invalid_parameters("weights must match values, be ≥ 0 and sum > 0");
-    }
+    if (weights) checked_weight_sum(*weights, n, "weights must match values, be ≥ 0 and sum > 0");
     const double L = lower.value_or(-kInf), U = upper.value_or(kInf);
     if (std::isnan(L) || std::isnan(U) || U <= L) throw TransformError::invalid_parameters("lower must be below upper");
     for (double v : values)

@@ -11,6 +11,7 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
 
 namespace orvanta::transforms {
 namespace {
@@ -57,12 +58,6 @@ void back_solve_transposed(const DenseMatrix& l, double* z) {
         for (std::size_t k = ii + 1; k < l.rows; ++k) s -= l(k, ii) * z[k];
         z[ii] = s / l(ii, ii);
     }
-}
-
-std::int64_t total_key(double v) {
-    std::int64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
 }
 
 // Log-likelihood of one row and its responsibilities into `resp` (k entries); the completed rows
@@ -355,18 +350,7 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     const std::size_t k = components;
     if (k == 0) throw TransformError::invalid_parameters("components must be ≥ 1");
     double W = static_cast<double>(n);
-    if (weights) {
-        bool bad = weights->size() != n;
-        double sum = 0.0;
-        for (std::size_t i = 0; !bad && i < n; ++i) {
-            const double w = (*weights)[i];
-            if (!std::isfinite(w) || w < 0.0) bad = true;
-            sum += w;
-        }
-        if (bad || !(sum > 0.0))
-            throw TransformError::invalid_parameters("weights must match rows, be ≥ 0 and sum > 0");
-        W = sum;
-    }
+    if (weights) W = checked_weight_sum(*weights, n, "weights must match rows, be ≥ 0 and sum > 0");
     Work wk;
     wk.n = n;
     wk.d = d;

@@ -10,6 +10,7 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
 
 namespace orvanta::transforms {
 
@@ -74,13 +75,7 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
         start = end;
     }
 
-    std::vector<double> w(n, 1.0 / static_cast<double>(n));
-    if (weights) {
-        double sum = 0.0;
-        for (double x : *weights) sum += x;
-        if (sum <= 0.0) throw TransformError::invalid_parameters("weights sum ≤ 0");
-        for (std::size_t i = 0; i < n; ++i) w[i] = (*weights)[i] / sum;
-    }
+    const std::vector<double> w = normalized_weights(n, weights);
 
     NormalScore out;
     out.scores.resize(n);

@@ -9,15 +9,10 @@
 #include <unordered_map>
 
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
 
 namespace orvanta::transforms {
 namespace {
-
-std::int64_t total_key(double v) {
-    std::int64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
-}
 
 struct KeyHash {
     std::size_t operator()(const std::array<std::int64_t, 3>& k) const noexcept {
