@@ -62,14 +62,14 @@ void back_solve_transposed(const DenseMatrix& l, double* z) {
 
 // Log-likelihood of one row and its responsibilities into `resp` (k entries); the completed rows
 // are written into `completed` (k × d) when it is given.
-double expectation_into(std::span<const double> proportions, std::span<const std::vector<double>> means,
+double expectation_into(std::span<const double> log_proportions, std::span<const std::vector<double>> means,
                         std::span<const ConditionalFactor* const> factors, std::span<const double> row, double* resp,
                         double* completed, double* scratch) {
-    const std::size_t k = proportions.size();
+    const std::size_t k = log_proportions.size();
     double best = -kInf;
     for (std::size_t c = 0; c < k; ++c) {
         const ConditionalFactor& f = *factors[c];
-        double l = std::log(proportions[c]);
+        double l = log_proportions[c];
         if (!f.observed.empty()) {
             for (std::size_t j = 0; j < f.observed.size(); ++j)
                 scratch[j] = row[f.observed[j]] - means[c][f.observed[j]];
@@ -170,9 +170,10 @@ std::vector<double> complete_row(const ConditionalFactor& f, std::span<const dou
 RowExpectation row_expectation(std::span<const double> proportions, std::span<const std::vector<double>> means,
                                std::span<const ConditionalFactor* const> factors, std::span<const double> row) {
     const std::size_t k = proportions.size(), d = row.size();
-    std::vector<double> resp(k), completed(k * d), scratch(d);
+    std::vector<double> resp(k), completed(k * d), scratch(d), logp(k);
+    for (std::size_t c = 0; c < k; ++c) logp[c] = std::log(proportions[c]);
     RowExpectation e;
-    e.log_likelihood = expectation_into(proportions, means, factors, row, resp.data(), completed.data(), scratch.data());
+    e.log_likelihood = expectation_into(logp, means, factors, row, resp.data(), completed.data(), scratch.data());
     e.components.resize(k);
     for (std::size_t c = 0; c < k; ++c) {
         e.components[c].responsibility = resp[c];
@@ -193,7 +194,7 @@ RowExpectation evaluate_mixture_row(const GaussianMixture& m, std::span<const do
 std::vector<std::uint32_t> assign_to_nearest_center(std::span<const std::vector<double>> points,
                                                     std::span<const std::vector<double>> centers) {
     std::vector<std::uint32_t> out(points.size(), 0);
-    for (std::size_t i = 0; i < points.size(); ++i) {
+    tbb::parallel_for(std::size_t{0}, points.size(), [&](std::size_t i) {
         std::int64_t best = 0;
         for (std::size_t c = 0; c < centers.size(); ++c) {
             const std::size_t len = std::min(points[i].size(), centers[c].size());
@@ -208,7 +209,7 @@ std::vector<std::uint32_t> assign_to_nearest_center(std::span<const std::vector<
                 out[i] = static_cast<std::uint32_t>(c);
             }
         }
-    }
+    });
     return out;
 }
 
@@ -235,7 +236,7 @@ std::vector<std::uint32_t> kmeans_plus_plus(std::span<const std::vector<double>>
     centers.push_back(points[weighted_pick(weights, rng.unit52())]);
     std::vector<double> dist(n);
     while (centers.size() < k) {
-        for (std::size_t i = 0; i < n; ++i) {
+        tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
             double best = std::numeric_limits<double>::max();
             for (const auto& c : centers) {
                 double d2 = 0.0;
@@ -246,22 +247,23 @@ std::vector<std::uint32_t> kmeans_plus_plus(std::span<const std::vector<double>>
                 if (d2 < best) best = d2;
             }
             dist[i] = weights[i] * best;
-        }
+        });
         centers.push_back(points[weighted_pick(dist, rng.unit52())]);
     }
     std::vector<std::uint32_t> assignment = assign_to_nearest_center(points, centers);
     for (int pass = 0; pass < 20; ++pass) {
-        for (std::size_t c = 0; c < centers.size(); ++c) {
-            double s = 0.0;
-            std::vector<double> sum(centers[c].size(), 0.0);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (assignment[i] != c) continue;
-                s += weights[i];
-                for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += weights[i] * points[i][j];
-            }
-            if (s > 0.0)
-                for (std::size_t j = 0; j < sum.size(); ++j) centers[c][j] = sum[j] / s;
+        // One pass: each centre's sums still run over its points in point order.
+        std::vector<double> s(centers.size(), 0.0);
+        std::vector<std::vector<double>> sum(centers.size());
+        for (std::size_t c = 0; c < centers.size(); ++c) sum[c].assign(centers[c].size(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = assignment[i];
+            s[c] += weights[i];
+            for (std::size_t j = 0; j < sum[c].size(); ++j) sum[c][j] += weights[i] * points[i][j];
         }
+        for (std::size_t c = 0; c < centers.size(); ++c)
+            if (s[c] > 0.0)
+                for (std::size_t j = 0; j < sum[c].size(); ++j) centers[c][j] = sum[c][j] / s[c];
         auto next = assign_to_nearest_center(points, centers);
         if (next == assignment) break;
         assignment = std::move(next);
@@ -291,14 +293,15 @@ void maximization(GaussianMixture& m, const Work& wk, const FactorTable* table, 
     for (double w : wk.w) wsum += w;
     std::vector<double> S(k, 0.0), M(k * d, 0.0), Q(k * d * d, 0.0);
     std::vector<double> V(table ? k * wk.masks.size() : 0, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* row = &wk.x[i * d];
-        for (std::size_t c = 0; c < k; ++c) {
+    // Components are independent sums over the rows in order, so they run side by side.
+    tbb::parallel_for(std::size_t{0}, k, [&](std::size_t c) {
+        double* mc = &M[c * d];
+        double* qc = &Q[c * d * d];
+        double sc = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
             const double nik = wk.w[i] * wk.resp[i * k + c];
-            const double* xh = wk.slot[i] < 0 ? row : &wk.completed[(wk.slot[i] * k + c) * d];
-            S[c] += nik;
-            double* mc = &M[c * d];
-            double* qc = &Q[c * d * d];
+            const double* xh = wk.slot[i] < 0 ? &wk.x[i * d] : &wk.completed[(wk.slot[i] * k + c) * d];
+            sc += nik;
             for (std::size_t a = 0; a < d; ++a) {
                 mc[a] += nik * xh[a];
                 const double na = nik * xh[a];
@@ -306,7 +309,8 @@ void maximization(GaussianMixture& m, const Work& wk, const FactorTable* table, 
             }
             if (table) V[c * wk.masks.size() + wk.pattern[i]] += nik;
         }
-    }
+        S[c] = sc;
+    });
     for (std::size_t c = 0; c < k; ++c) {
         if (table) {
             for (std::size_t p = 0; p < wk.masks.size(); ++p) {
@@ -338,7 +342,7 @@ void maximization(GaussianMixture& m, const Work& wk, const FactorTable* table, 
 
 GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
                                      std::optional<std::span<const double>> weights, std::size_t components,
-                                     std::uint64_t seed) {
+                                     std::uint64_t seed, std::size_t* iterations) {
     const std::size_t n = rows.size();
     const std::size_t d = n ? rows[0].size() : 0;
     if (n == 0 || d == 0) throw TransformError::invalid_parameters("ragged/empty rows");
@@ -438,15 +442,19 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     maximization(m, wk, nullptr, ridge, fallback);
 
     double prev = -kInf;
+    if (iterations) *iterations = 0;
     for (int t = 0; t < 1000; ++t) {
+        if (iterations) ++*iterations;
         FactorTable table = conditional_factors(m.covariances, wk.masks);
+        std::vector<double> logp(k);
+        for (std::size_t c = 0; c < k; ++c) logp[c] = std::log(m.proportions[c]);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 512), [&](const tbb::blocked_range<std::size_t>& r) {
             std::vector<const ConditionalFactor*> f(k);
             std::vector<double> scratch(d);
             for (std::size_t i = r.begin(); i < r.end(); ++i) {
                 for (std::size_t c = 0; c < k; ++c) f[c] = &table[c][wk.pattern[i]];
                 double* completed = wk.slot[i] < 0 ? nullptr : &wk.completed[wk.slot[i] * k * d];
-                wk.ll[i] = expectation_into(m.proportions, m.means, f, std::span<const double>(&wk.x[i * d], d),
+                wk.ll[i] = expectation_into(logp, m.means, f, std::span<const double>(&wk.x[i * d], d),
                                             &wk.resp[i * k], completed, scratch.data());
             }
         });

@@ -75,10 +75,11 @@ std::vector<std::uint32_t> kmeans_plus_plus(std::span<const std::vector<double>>
 std::vector<std::uint32_t> assign_to_nearest_center(std::span<const std::vector<double>> points,
                                                     std::span<const std::vector<double>> centers);
 
-// EM fit of k components to n rows of d values (NaN marks a missing entry).
+// EM fit of k components to n rows of d values (NaN marks a missing entry). `iterations`, when
+// given, receives the number of expectation steps run (for benchmarks and diagnostics).
 GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
                                      std::optional<std::span<const double>> weights, std::size_t components,
-                                     std::uint64_t seed);
+                                     std::uint64_t seed, std::size_t* iterations = nullptr);
 
 std::size_t mixture_dimension(const GaussianMixture& m) noexcept;
 double mixture_pdf_row(const GaussianMixture& m, std::span<const double> row);
