@@ -132,6 +132,10 @@ double hermite_value_from_gaussian(const HermiteAnamorphosis& a, double y) {
 }
 
 double hermite_gaussian_from_value(const HermiteAnamorphosis& a, double z) {
+    return hermite_gaussian_from_value_with_width(a, z).first;
+}
+
+std::pair<double, double> hermite_gaussian_from_value_with_width(const HermiteAnamorphosis& a, double z) {
     const double lo = std::fmin(a.z_min, a.z_max);
     const double hi = std::fmax(a.z_min, a.z_max);
     if (!std::isnan(z)) z = std::fmin(std::fmax(z, lo), hi);
@@ -144,7 +148,7 @@ double hermite_gaussian_from_value(const HermiteAnamorphosis& a, double z) {
             upper = mid;
         if (upper - lower < 1e-10) break;
     }
-    return (lower + upper) * 0.5;
+    return {(lower + upper) * 0.5, upper - lower};
 }
 
 double hermite_variance(const HermiteAnamorphosis& a) noexcept {

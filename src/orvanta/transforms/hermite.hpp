@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace orvanta::transforms {
@@ -34,6 +35,8 @@ HermiteAnamorphosis fit_hermite_anamorphosis(std::span<const double> values,
                                              std::optional<std::span<const double>> weights, std::size_t degree);
 double hermite_value_from_gaussian(const HermiteAnamorphosis& a, double y);
 double hermite_gaussian_from_value(const HermiteAnamorphosis& a, double z);
+// The same with the width of the final bisection bracket.
+std::pair<double, double> hermite_gaussian_from_value_with_width(const HermiteAnamorphosis& a, double z);
 double hermite_variance(const HermiteAnamorphosis& a) noexcept;
 CutoffRecovery hermite_recovery_at_cutoff(const HermiteAnamorphosis& a, double cutoff);
 std::vector<CutoffRecovery> hermite_grade_tonnage(const HermiteAnamorphosis& a, std::span<const double> cutoffs);

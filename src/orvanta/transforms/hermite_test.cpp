@@ -48,6 +48,10 @@ TEST(Hermite, TwoValueExample) {
     EXPECT_EQ(hermite_value_from_gaussian(a, 9.0), a.z_max);
     EXPECT_NEAR(hermite_gaussian_from_value(a, 100.0), 4.0, 1e-9);
     EXPECT_NEAR(hermite_gaussian_from_value(a, 0.5 + kG0), 1.0, 1e-9);
+    auto [y, width] = hermite_gaussian_from_value_with_width(a, 0.5 + kG0);
+    EXPECT_EQ(y, hermite_gaussian_from_value(a, 0.5 + kG0));
+    EXPECT_LT(width, 1e-10);
+    EXPECT_GT(width, 0.0);
 
     auto low = hermite_recovery_at_cutoff(a, a.z_min);
     EXPECT_EQ(low.tonnage, 1.0);
