@@ -286,7 +286,7 @@ struct Work {
     std::vector<double> completed;  // rows with missing entries × k × d
 };
 
-void maximization(GaussianMixture& m, const Work& wk, const FactorTable* table, const DenseMatrix& ridge,
+void maximization_step(GaussianMixture& m, const Work& wk, const FactorTable* table, const DenseMatrix& ridge,
                   const DenseMatrix& fallback) {
     const std::size_t n = wk.n, d = wk.d, k = wk.k;
     double wsum = 0.0;
@@ -439,7 +439,7 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     m.covariances.assign(k, fallback);
     m.log_likelihood = -kInf;
     m.bic = kInf;
-    maximization(m, wk, nullptr, ridge, fallback);
+    maximization_step(m, wk, nullptr, ridge, fallback);
 
     double prev = -kInf;
     if (iterations) *iterations = 0;
@@ -462,7 +462,7 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
         for (std::size_t i = 0; i < n; ++i) L += wk.w[i] * wk.ll[i];
         m.log_likelihood = L;
         if (L - prev <= 1e-6 * static_cast<double>(n)) break;
-        maximization(m, wk, &table, ridge, fallback);
+        maximization_step(m, wk, &table, ridge, fallback);
         prev = L;
     }
     const std::uint64_t kk = k, dd = d;
