@@ -120,7 +120,9 @@ double interpolate_sorted_table(std::span<const double> xs, std::span<const doub
 
 double transform_normal_score(const NormalScoreTable& t, double x) noexcept {
     const std::size_t n = t.values.size();
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    // NaN is below no value and at most no value; the binary searches would instead take it for a
+    // tie with every entry.
+    if (n == 0 || std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
     auto lo = std::lower_bound(t.values.begin(), t.values.end(), x) - t.values.begin();
     auto hi = std::upper_bound(t.values.begin(), t.values.end(), x) - t.values.begin();
     if (lo < hi) {

@@ -50,6 +50,8 @@ TEST(NormalScore, TiedValuesGetDistinctScoresAndMeanLookup) {
     EXPECT_NEAR(transform_normal_score(ns.table, 9.0), 7.9414445, 1e-6);
     EXPECT_EQ(back_transform_normal_score(ns.table, -3.0), 1.0);
     EXPECT_EQ(back_transform_normal_score(ns.table, 3.0), 3.0);
+    EXPECT_TRUE(std::isnan(transform_normal_score(ns.table, NAN)));
+    EXPECT_TRUE(std::isnan(back_transform_normal_score(ns.table, NAN)));
     // Interpolation between table entries and back again.
     double s = transform_normal_score(ns.table, 1.5);
     EXPECT_NEAR(back_transform_normal_score(ns.table, s), 1.5, 1e-12);
