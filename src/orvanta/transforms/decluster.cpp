@@ -136,7 +136,8 @@ DeclusteringResult polygon_declustering_weights(std::span<const Point3> coords, 
         lo[a] = std::numeric_limits<double>::infinity();
         hi[a] = -std::numeric_limits<double>::infinity();
         for (const auto& p : coords) {
-            if (std::isnan(p[a])) continue;
+            // An infinite coordinate would make the box, and so the node count, unbounded.
+            if (!std::isfinite(p[a])) continue;
             lo[a] = std::min(lo[a], p[a]);
             hi[a] = std::max(hi[a], p[a]);
         }

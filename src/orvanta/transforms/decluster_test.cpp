@@ -91,6 +91,13 @@ TEST(PolygonDeclustering, WorkedCases) {
     std::vector<double> z3 = {0, 0, 0};
     auto t = polygon_declustering_weights(tie, z3, 2);  // nodes at 0.5 and 1.5
     EXPECT_EQ(t.weights, (std::vector<double>{1.5, 1.5, 0.0}));
+
+    // Samples with a non-finite coordinate neither stretch the box nor own nodes.
+    std::vector<Point3> odd = {{0, 0, 0}, {INFINITY, 0, 0}, {NAN, NAN, 0}, {10, 0, 0}};
+    std::vector<double> z5 = {1, 2, 3, 3};
+    auto o = polygon_declustering_weights(odd, z5, 10);
+    EXPECT_EQ(o.weights, (std::vector<double>{2.0, 0.0, 0.0, 2.0}));
+    EXPECT_EQ(o.mean, 2.0);
 }
 
 TEST(PolygonDeclustering, ThinAxisDoesNotMultiplyNodes) {

@@ -46,6 +46,9 @@ std::pair<Trend, std::vector<double>> fit_polynomial_trend(std::span<const Point
         b(i) = values[i];
     }
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    // The library leaves its factors unset on a non-finite matrix; its solve would look like a fit.
+    if (svd.info() != Eigen::Success)
+        throw TransformError::fitting_failed("SVD solve failed: the coordinates are not finite");
     const Eigen::VectorXd s = svd.singularValues();
     Eigen::VectorXd ub = svd.matrixU().transpose() * b;
     for (Eigen::Index k = 0; k < s.size(); ++k) ub(k) = s(k) > 1e-12 ? ub(k) / s(k) : 0.0;

@@ -47,6 +47,10 @@ TEST(PolynomialTrend, SmallCasesAndEvaluation) {
     expect_error([&] { fit_polynomial_trend(three, v3, 1); }, "insufficient data: need ≥ 4 samples for degree 1");
     expect_error([&] { fit_polynomial_trend(three, v3, 3); }, "invalid parameters: degree must be 0, 1, or 2");
     expect_error([&] { fit_polynomial_trend(three, v, 0); }, "invalid parameters: length mismatch");
+    auto holed = xyz;
+    holed[2][1] = NAN;
+    expect_error([&] { fit_polynomial_trend(holed, v, 1); },
+                 "fitting failed: SVD solve failed: the coordinates are not finite");
     // Evaluation: shorter or longer coefficient lists, an empty one gives −0, degrees above 2 are quadratic.
     EXPECT_TRUE(std::signbit(evaluate_polynomial_trend(Trend{1, {}}, {1, 2, 3})));
     EXPECT_EQ(evaluate_polynomial_trend(Trend{1, {1, 2}}, {3, 5, 7}), 7.0);
