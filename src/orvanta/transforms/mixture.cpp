@@ -378,7 +378,7 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
         for (std::size_t i = 0; i < n; ++i)
             if (!std::isnan(rows[i][j])) {
                 const double dv = rows[i][j] - mean[j];
-                ss += wk.w[i] * dv * dv;
+                ss += wk.w[i] * (dv * dv);
             }
         var[j] = ss / s;
         if (var[j] <= 0.0) throw TransformError::invalid_parameters("variable " + std::to_string(j) + " is constant");
