@@ -1,16 +1,12 @@
 #include "orvanta/drillholes/desurvey.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/drillholes/error.hpp"
+#include "orvanta/drillholes/parallel.hpp"
 
 namespace orvanta::drillholes {
 
@@ -99,23 +95,7 @@ std::map<std::string, std::vector<Station>> desurvey_collars(std::span<const Col
                                                              const SurveyMap& surveys, const DeepestEndMap& deepest,
                                                              DesurveyMethod method) {
     std::vector<std::vector<Station>> paths(collars.size());
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, collars.size()), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            try {
-                paths[i] = desurvey_collar(collars[i], surveys, deepest, method);
-            } catch (...) {
-                std::lock_guard lock(error_lock);
-                if (!error) error = std::current_exception();
-                failed = true;
-                return;
-            }
-        }
-    });
-    if (error) std::rethrow_exception(error);
+    for_each_hole(collars.size(), [&](std::size_t i) { paths[i] = desurvey_collar(collars[i], surveys, deepest, method); });
     std::map<std::string, std::vector<Station>> out;
     for (std::size_t i = 0; i < collars.size(); ++i) out.insert_or_assign(collars[i].hole, std::move(paths[i]));
     return out;

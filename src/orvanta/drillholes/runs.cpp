@@ -1,16 +1,12 @@
 #include "orvanta/drillholes/runs.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/drillholes/error.hpp"
+#include "orvanta/drillholes/parallel.hpp"
 
 namespace orvanta::drillholes {
 
@@ -172,23 +168,7 @@ std::vector<HoleRun> find_hole_runs(std::span<const RunSample> input, const RunR
 std::vector<std::pair<std::string, std::vector<HoleRun>>> runs_for_holes(
     std::span<const std::pair<std::string, std::vector<RunSample>>> holes, const RunRules& rules) {
     std::vector<std::pair<std::string, std::vector<HoleRun>>> out(holes.size());
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, holes.size()), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            try {
-                out[i] = {holes[i].first, find_hole_runs(holes[i].second, rules)};
-            } catch (...) {
-                std::lock_guard lock(error_lock);
-                if (!error) error = std::current_exception();
-                failed = true;
-                return;
-            }
-        }
-    });
-    if (error) std::rethrow_exception(error);
+    for_each_hole(holes.size(), [&](std::size_t i) { out[i] = {holes[i].first, find_hole_runs(holes[i].second, rules)}; });
     return out;
 }
 
