@@ -262,6 +262,9 @@ def calls():
     def exp():
         return o.experimental_variogram(xy, values, 5.0, 30.0)
 
+    def holes():
+        return o.Drillholes(*_drillhole_tables(), length_unit="m")
+
     return {
         # constructors and module functions
         "Table": (lambda: o.Table, [{"a": [1.0, 2.0, 3.0]}], {}),
@@ -371,7 +374,25 @@ def calls():
         "_Estimator.with_search": (lambda: fitted().with_search, [o.Search(20.0)], {}),
         "DualKriging.fit": (lambda: o.DualKriging(vario(), degree=1).fit, [xy, values], {}),
         "DualKriging.predict": (lambda: o.DualKriging(vario()).fit(xy, values).predict, [targets], {}),
+        "Drillholes": (lambda: o.Drillholes, list(_drillhole_tables()),
+                       {"method": "balanced_tangential", "length_unit": "m"}),
+        "Drillholes.at": (lambda: holes().at, [["A", "B"], np.array([5.0, 7.5])], {}),
+        "Drillholes.composite": (lambda: holes().composite, [2.0, ["AU"]],
+                                 {"domain": "ROCK", "residual": "merge", "min_fraction": 0.4, "categories": ["ROCK"]}),
+        "Drillholes.runs": (lambda: holes().runs, ["AU"],
+                            {"cutoff": 1.0, "min_length": 1.0, "max_dilution": 2.0, "edge": 0.5}),
     }
+
+
+def _drillhole_tables():
+    collar = {"HOLE_ID": np.array(["A", "B"]), "X": np.array([0.0, 50.0]), "Y": np.array([0.0, 0.0]),
+              "Z": np.array([100.0, 90.0])}
+    survey = {"HOLE_ID": np.array(["A", "A", "B"]), "DEPTH": np.array([0.0, 30.0, 0.0]),
+              "AZIMUTH": np.array([10.0, 40.0, 0.0]), "DIP": np.array([60.0, 50.0, 90.0])}
+    intervals = {"HOLE_ID": np.array(["A", "A", "A", "B", "B"]), "FROM": np.array([0.0, 2.0, 5.0, 0.0, 3.0]),
+                 "TO": np.array([2.0, 5.0, 9.0, 3.0, 6.0]), "AU": np.array([0.5, 2.0, np.nan, 1.5, 3.0]),
+                 "ROCK": np.array(["ox", "ox", "fr", "ox", "fr"])}
+    return collar, survey, intervals
 
 
 def _hammer(obj, *actions):
@@ -630,6 +651,8 @@ def instances():
         "estimator_unfitted": lambda: o._Estimator("ordinary", o.Search(10.0), v),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
         "dual_unfitted": lambda: o.DualKriging(v),
+        "drillholes": lambda: o.Drillholes(*_drillhole_tables()),
+        "drillholes_no_intervals": lambda: o.Drillholes(*_drillhole_tables()[:2]),
     }
 
 
@@ -876,6 +899,7 @@ def faults(lines, code, err):
 
 
 GROUPS = [
+    "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "Search", "HighGrade", "_Estimator",
