@@ -7,6 +7,8 @@
 #include "orvanta/core/point_set.hpp"
 #include "orvanta/drillholes/hole_tables.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/drillholes/functions.hpp"
+#include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/containers/shared.hpp"
@@ -272,6 +274,9 @@ void DrillholesClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_sq_length, reinterpret_cast<void*>(&drillholes_len)});
 }
 
-void add_drillhole_api(PyObject* module) { DrillholesClass::add_to(module); }
+void add_drillhole_api(PyObject* module) {
+    DrillholesClass::add_to(module);
+    add_module_function(module, check_drillholes_function());
+}
 
 }  // namespace orvanta::py::dh
