@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <charconv>
+#include <clocale>
 #include <cstdlib>
+#include <locale.h>
 #include <unordered_set>
 
 #include "orvanta/base/total_order.hpp"
@@ -53,10 +55,14 @@ std::vector<bool> flag_sentinel_values(std::span<const OptionalNumbers* const> c
     return out;
 }
 
-bool reads_as_number(std::string_view text) {
-    std::string_view t = core::text::trim(text);
+bool matches_decimal_grammar(std::string_view t, bool words) {
     std::size_t i = 0;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (words) {
+        std::string w;
+        for (char c : t.substr(i)) w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (w == "inf" || w == "infinity" || w == "nan") return true;
+    }
     std::size_t digits = 0, points = 0;
     for (; i < t.size(); ++i) {
         if (t[i] >= '0' && t[i] <= '9')
@@ -66,7 +72,7 @@ bool reads_as_number(std::string_view text) {
         else
             break;
     }
-    if (digits == 0) return false;  // also refuses inf and nan, which are never finite
+    if (digits == 0) return false;
     if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
         ++i;
         if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
@@ -74,16 +80,25 @@ bool reads_as_number(std::string_view text) {
         for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) ++exp_digits;
         if (exp_digits == 0) return false;
     }
-    if (i != t.size()) return false;
-    // from_chars takes no leading '+'.
-    const std::string_view body = t[0] == '+' ? t.substr(1) : t;
+    return i == t.size();
+}
+
+double decimal_value(std::string_view text) {
+    const std::string_view body = !text.empty() && text[0] == '+' ? text.substr(1) : text;
     double v = 0;
     const auto r = std::from_chars(body.data(), body.data() + body.size(), v);
-    if (r.ec == std::errc::result_out_of_range) {
-        // from_chars reports underflow too, which reads as a finite number; strtod tells them apart.
-        return std::isfinite(std::strtod(std::string(body).c_str(), nullptr));
-    }
-    return r.ec == std::errc() && std::isfinite(v);
+    if (r.ec == std::errc() && r.ptr == body.data() + body.size()) return v;
+    // Out of range (or a word): the C locale's strtod rounds to infinity or to a tiny number as the
+    // nearest double requires, whatever the process locale.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return strtod_l(std::string(text).c_str(), nullptr, c_locale);
+}
+
+bool reads_as_number(std::string_view text) {
+    const std::string_view t = core::text::trim(text);
+    // The words inf and nan are never finite, so they are left out of the grammar here.
+    if (!matches_decimal_grammar(t, false)) return false;
+    return std::isfinite(decimal_value(t));
 }
 
 bool is_mostly_numeric(const OptionalTexts& column) {

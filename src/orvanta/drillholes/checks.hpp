@@ -24,6 +24,11 @@ bool matches_sentinel(double x, std::span<const double> nodata) noexcept;
 std::vector<bool> flag_sentinel_values(std::span<const OptionalNumbers* const> columns, std::size_t rows,
                                        std::span<const double> nodata);
 
+// Sign, digits with at most one point, optional exponent; with `words` also inf, infinity and nan in
+// any case. No white space.
+bool matches_decimal_grammar(std::string_view text, bool words);
+// The nearest double of a text that matches that grammar.
+double decimal_value(std::string_view text);
 // A finite decimal number after trimming White_Space.
 bool reads_as_number(std::string_view text);
 bool is_mostly_numeric(const OptionalTexts& column);

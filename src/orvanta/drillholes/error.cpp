@@ -21,7 +21,11 @@ DrillholeError DrillholeError::overlapping_intervals(char table, std::uint64_t f
     std::string d = "Intervals " + std::to_string(first) + " and " + std::to_string(second) + " of table ";
     d += table;
     d += " overlap";
-    return DrillholeError(Kind::OverlappingIntervals, std::move(d), {});
+    DrillholeError e(Kind::OverlappingIntervals, std::move(d), {});
+    e.table_ = table;
+    e.first_ = first;
+    e.second_ = second;
+    return e;
 }
 
 }  // namespace orvanta::drillholes

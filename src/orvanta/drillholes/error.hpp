@@ -23,6 +23,10 @@ public:
     Kind kind() const noexcept { return kind_; }
     // The variant's text without its display prefix (empty for OverlappingIntervals).
     const std::string& message() const noexcept { return message_; }
+    // The table letter and the two positions of OverlappingIntervals.
+    char overlap_table() const noexcept { return table_; }
+    std::uint64_t overlap_first() const noexcept { return first_; }
+    std::uint64_t overlap_second() const noexcept { return second_; }
 
 private:
     DrillholeError(Kind kind, std::string display, std::string message)
@@ -30,6 +34,8 @@ private:
 
     Kind kind_;
     std::string message_;
+    char table_ = 0;
+    std::uint64_t first_ = 0, second_ = 0;
 };
 
 }  // namespace orvanta::drillholes

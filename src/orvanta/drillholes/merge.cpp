@@ -57,3 +57,125 @@ std::vector<IntervalPiece> merge_interval_tables(std::span<const Interval> first
 }
 
 }  // namespace orvanta::drillholes
+
+#include <cmath>
+#include <map>
+#include <unordered_set>
+
+#include "orvanta/base/error.hpp"
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/compute.hpp"
+#include "orvanta/drillholes/columns.hpp"
+
+namespace orvanta::drillholes {
+
+namespace {
+
+struct SideRows {
+    std::map<std::string, std::vector<std::size_t>> by_hole;
+    std::vector<Interval> pairs;
+};
+
+SideRows read_side(const columnar::RecordBatch& t, const std::string& hole) {
+    SideRows s;
+    const OptionalTexts ids = read_text_column(t, hole);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i]) s.by_hole[*ids[i]].push_back(i);
+    return s;
+}
+
+void read_pairs(SideRows& s, const columnar::RecordBatch& t, const std::string& from, const std::string& to) {
+    const OptionalNumbers f = read_number_column(t, from);
+    const OptionalNumbers e = read_number_column(t, to);
+    s.pairs.resize(f.size());
+    for (std::size_t i = 0; i < f.size(); ++i) s.pairs[i] = {f[i].value_or(NAN), e[i].value_or(NAN)};
+}
+
+}  // namespace
+
+columnar::RecordBatch merge_interval_batches(const columnar::RecordBatch& left, const columnar::RecordBatch& right,
+                                             const std::string& hole, const std::string& from, const std::string& to) {
+    SideRows l = read_side(left, hole);
+    SideRows r = read_side(right, hole);
+    read_pairs(l, left, from, to);
+    read_pairs(r, right, from, to);
+    std::map<std::string, int> holes;
+    for (const auto& e : l.by_hole) holes[e.first];
+    for (const auto& e : r.by_hole) holes[e.first];
+
+    std::vector<std::string> out_hole;
+    std::vector<double> out_from, out_to;
+    std::vector<std::uint64_t> left_rows, right_rows;
+    std::vector<bool> left_valid, right_valid;
+    std::vector<std::string> overlaps;
+    auto valid_rows = [](const SideRows& s, const std::string& id) {
+        std::vector<std::size_t> rows;
+        if (auto it = s.by_hole.find(id); it != s.by_hole.end())
+            for (std::size_t row : it->second)
+                if (std::isfinite(s.pairs[row].first) && s.pairs[row].second > s.pairs[row].first) rows.push_back(row);
+        return rows;
+    };
+    for (const auto& [id, unused] : holes) {
+        const auto lr = valid_rows(l, id), rr = valid_rows(r, id);
+        std::vector<Interval> li, ri;
+        for (auto row : lr) li.push_back(l.pairs[row]);
+        for (auto row : rr) ri.push_back(r.pairs[row]);
+        std::vector<IntervalPiece> pieces;
+        try {
+            pieces = merge_interval_tables(li, ri);
+        } catch (const DrillholeError& e) {
+            const auto& iv = e.overlap_table() == 'a' ? li : ri;
+            const Interval& p = iv[e.overlap_first()];
+            const Interval& q = iv[e.overlap_second()];
+            overlaps.push_back(std::string(e.overlap_table() == 'a' ? "left " : "right ") + id + ": " +
+                               plain_number(p.first) + "-" + plain_number(p.second) + " and " + plain_number(q.first) +
+                               "-" + plain_number(q.second));
+            continue;
+        }
+        for (const auto& p : pieces) {
+            out_hole.push_back(id);
+            out_from.push_back(p.from);
+            out_to.push_back(p.to);
+            left_rows.push_back(p.first ? lr[*p.first] : 0);
+            left_valid.push_back(p.first.has_value());
+            right_rows.push_back(p.second ? rr[*p.second] : 0);
+            right_valid.push_back(p.second.has_value());
+        }
+    }
+    if (!overlaps.empty()) {
+        std::string m = "overlapping intervals in " + std::to_string(overlaps.size()) +
+                        " holes, resolve them before merging: ";
+        for (std::size_t i = 0; i < overlaps.size() && i < 5; ++i) m += (i ? "; " : "") + overlaps[i];
+        throw Error(m);
+    }
+
+    std::vector<std::pair<std::string, columnar::ArrayPtr>> columns{
+        {hole, columnar::make_utf8_array(out_hole)},
+        {from, columnar::make_float64_array(std::move(out_from))},
+        {to, columnar::make_float64_array(std::move(out_to))}};
+    std::unordered_set<std::string> placed{hole, from, to};
+    auto take_side = [&](const columnar::RecordBatch& t, std::vector<std::uint64_t>&& rows,
+                         const std::vector<bool>& valid, bool rename) {
+        const columnar::ArrayPtr index = columnar::make_uint64_array(std::move(rows), &valid);
+        for (std::size_t c = 0; c < t.num_columns(); ++c) {
+            const std::string& name = t.field(c).name;
+            if (name == hole || name == from || name == to) continue;
+            std::string out_name = rename && placed.contains(name) ? name + "_right" : name;
+            placed.insert(out_name);
+            columns.emplace_back(std::move(out_name), columnar::take(*t.column(c), *index));
+        }
+    };
+    take_side(left, std::move(left_rows), left_valid, false);
+    take_side(right, std::move(right_rows), right_valid, true);
+    std::vector<columnar::Field> fields;
+    std::vector<columnar::ArrayPtr> arrays;
+    for (auto& [name, array] : columns) {
+        fields.push_back({name, array->type, array->null_count > 0});
+        arrays.push_back(std::move(array));
+    }
+    return columnar::RecordBatch::make(columnar::make_schema(std::move(fields)), std::move(arrays),
+                                       static_cast<std::int64_t>(out_hole.size()));
+}
+
+}  // namespace orvanta::drillholes

@@ -23,3 +23,18 @@ std::vector<std::size_t> sort_intervals_checked(std::span<const Interval> interv
 std::vector<IntervalPiece> merge_interval_tables(std::span<const Interval> first, std::span<const Interval> second);
 
 }  // namespace orvanta::drillholes
+
+#include <string>
+
+#include "orvanta/columnar/record_batch.hpp"
+
+namespace orvanta::drillholes {
+
+// Two interval tables split hole by hole at the union of their boundaries: hole, from, to, then every
+// other column of left and right (right's clashing names take "_right"), null where a table has no
+// interval. Error "overlapping intervals in {n} holes, resolve them before merging: ..." naming the
+// first five holes.
+columnar::RecordBatch merge_interval_batches(const columnar::RecordBatch& left, const columnar::RecordBatch& right,
+                                             const std::string& hole, const std::string& from, const std::string& to);
+
+}  // namespace orvanta::drillholes

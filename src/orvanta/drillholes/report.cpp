@@ -1,7 +1,6 @@
 #include "orvanta/drillholes/report.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -104,12 +103,7 @@ columnar::ArrayPtr optional_texts(const std::vector<std::optional<std::string>>&
 
 std::optional<double> parse_finite_number(std::string_view text) {
     if (!reads_as_number(text)) return std::nullopt;
-    std::string_view t = core::text::trim(text);
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    double v = 0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc()) v = std::strtod(std::string(t).c_str(), nullptr);
-    return v;
+    return decimal_value(core::text::trim(text));
 }
 
 CheckReport check_drillhole_tables(const columnar::RecordBatch& collar, const std::optional<columnar::RecordBatch>& survey,

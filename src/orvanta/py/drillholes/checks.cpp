@@ -4,6 +4,7 @@
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
+#include "orvanta/base/text.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/common.hpp"
 
@@ -113,5 +114,95 @@ PyMethodDef check_def = method_def<kCheck>("check_drillholes");
 }  // namespace
 
 PyMethodDef* check_drillholes_function() { return &check_def; }
+
+}  // namespace orvanta::py::dh
+
+#include "orvanta/drillholes/fix.hpp"
+#include "orvanta/drillholes/merge.hpp"
+
+namespace orvanta::py::dh {
+namespace {
+
+Ref fix_drillholes_body(PyObject*, const Args& a) {
+    for (std::size_t i : {0, 1})
+        if (!PyDict_Check(a[i]))
+            raise_argument_error(i == 0 ? "flags" : "tables",
+                                 "'" + type_qualname(a[i]) + "' object cannot be converted to 'PyDict'");
+    d::FixRules rules;
+    std::string* fields[] = {&rules.missing,   &rules.duplicates, &rules.inverted,  &rules.out_of_range,
+                             &rules.overlaps,  &rules.sentinels,  &rules.deviation, &rules.no_collar,
+                             &rules.past_depth, &rules.dip_sign,  &rules.id_mismatch, &rules.text_values};
+    const char* names[] = {"missing",   "duplicates", "inverted",  "out_of_range", "overlaps",    "sentinels",
+                           "deviation", "no_collar",  "past_depth", "dip_sign",    "id_mismatch", "text_values"};
+    for (std::size_t k = 0; k < 12; ++k)
+        if (a.given(2 + k)) *fields[k] = text_arg(a[2 + k], names[k]);
+    d::validate_fix_rules(rules);
+    Ref out = check(PyDict_New());
+    d::FixLog log;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a[1], &pos, &key, &value)) {
+        const std::string name = text_arg(key, "tables");
+        const columnar::RecordBatch table = extract_attribute_table(value);
+        PyObject* flags = PyDict_GetItemWithError(a[0], key);
+        if (!flags) {
+            if (PyErr_Occurred()) throw PythonErrorSet{};
+            raise_invalid("no flags for table " + quoted_text(name));
+        }
+        const columnar::RecordBatch flag_table = extract_attribute_table(flags);
+        set_table_item(out.get(), name.c_str(), d::fix_table(name, table, flag_table, rules, log));
+    }
+    Ref log_table = new_table_object(log.to_batch());
+    return check(PyTuple_Pack(2, out.get(), log_table.get()));
+}
+
+Ref merge_intervals_body(PyObject*, const Args& a) {
+    const std::string hole = a.given(2) ? text_arg(a[2], "hole") : "HOLE_ID";
+    const std::string from = a.given(3) ? text_arg(a[3], "from_") : "FROM";
+    const std::string to = a.given(4) ? text_arg(a[4], "to") : "TO";
+    const columnar::RecordBatch left = extract_attribute_table(a[0]);
+    const columnar::RecordBatch right = extract_attribute_table(a[1]);
+    return new_table_object(d::merge_interval_batches(left, right, hole, from, to));
+}
+
+constexpr EntryDef kFix{
+    "fix_drillholes(flags, tables, *, missing=\"drop\", duplicates=\"drop\", inverted=\"drop\", "
+    "out_of_range=\"drop\", overlaps=\"keep_first\", sentinels=\"null\", deviation=\"drop\", no_collar=\"drop\", "
+    "past_depth=\"keep\", dip_sign=\"keep\", id_mismatch=\"rename\", text_values=\"null\")\n--\n\n"
+    "Tables cleaned by the flags of `check_drillholes`, one rule per check.\n\n"
+    "Rows are dropped where any check whose rule drops is flagged; ``gap``,\n"
+    "``no_survey`` and ``no_<name>`` are informational and change nothing.\n\n"
+    "Parameters\n----------\n"
+    "flags : dict\n    Flags tables by name, as `check_drillholes` returns them.\n"
+    "tables : dict\n    The checked tables under the same names.\n"
+    "missing, duplicates, inverted, out_of_range, deviation, no_collar, past_depth : {\"drop\", \"keep\"}\n"
+    "    Drop the flagged rows, or keep them. A duplicate is the later row.\n"
+    "overlaps : {\"keep_first\", \"keep\"}\n    Drop the later of overlapping intervals, or keep them.\n"
+    "sentinels : {\"null\", \"drop\", \"keep\"}\n    Set nodata values to null, drop their rows, or keep them.\n"
+    "dip_sign : {\"keep\", \"negate\"}\n    Turn the flagged dips (or inclinations) of holes entered upwards down.\n"
+    "id_mismatch : {\"rename\", \"keep\"}\n    Replace loosely matching hole ids by their collar id.\n"
+    "text_values : {\"null\", \"half\", \"limit\", \"keep\"}\n"
+    "    Turn the checked text columns into numbers; ``<x`` becomes null, x/2 or x.\n\n"
+    "Returns\n-------\n(dict, Table)\n    The cleaned tables by name and a log (table, check, action, rows).",
+    &fix_drillholes_body};
+
+constexpr EntryDef kMerge{
+    "merge_intervals(left, right, *, hole=\"HOLE_ID\", from_=\"FROM\", to=\"TO\")\n--\n\n"
+    "Splits two interval tables (e.g. assays and geology) at the union of\n"
+    "their boundaries, hole by hole. The result has the hole, from and to\n"
+    "columns followed by every other column of both tables, null where a table\n"
+    "has no interval; `right` columns that clash get a `_right` suffix.\n"
+    "Overlapping intervals within a table raise `ValueError` naming the\n"
+    "first few holes; resolve them before merging.",
+    &merge_intervals_body};
+
+PyMethodDef fix_def = method_def<kFix>("fix_drillholes");
+PyMethodDef merge_def = method_def<kMerge>("merge_intervals");
+
+}  // namespace
+
+PyMethodDef* fix_drillholes_function() { return &fix_def; }
+PyMethodDef* merge_intervals_function() { return &merge_def; }
 
 }  // namespace orvanta::py::dh

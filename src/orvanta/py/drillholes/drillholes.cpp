@@ -276,7 +276,9 @@ void DrillholesClass::add_slots(std::vector<PyType_Slot>& slots) {
 
 void add_drillhole_api(PyObject* module) {
     DrillholesClass::add_to(module);
+    add_module_function(module, merge_intervals_function());
     add_module_function(module, check_drillholes_function());
+    add_module_function(module, fix_drillholes_function());
 }
 
 }  // namespace orvanta::py::dh
