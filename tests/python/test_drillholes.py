@@ -368,3 +368,234 @@ def test_results_do_not_depend_on_the_number_of_workers():
     runs = [subprocess.run([sys.executable, "-c", code, n, here], capture_output=True, text=True, check=True).stdout
             for n in ("1", "all")]
     assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+# ---------------------------------------------------------------- merge_intervals
+
+def split_reference(left, right):
+    """Pure-Python split at the union of boundaries: (hole, from, to, left row, right row)."""
+    rows = []
+    for h in sorted(set(left["HOLE_ID"]) | set(right["HOLE_ID"])):
+        def side(t):
+            return [(i, f, e) for i, (hh, f, e) in enumerate(zip(t["HOLE_ID"], t["FROM"], t["TO"]))
+                    if hh == h and math.isfinite(f) and e > f]
+        ls, rs = side(left), side(right)
+        bounds = sorted({v for _, f, e in ls + rs for v in (f, e)})
+        for lo, hi in zip(bounds, bounds[1:]):
+            m = (lo + hi) / 2
+            li = next((i for i, f, e in ls if f <= m < e), None)
+            ri = next((i for i, f, e in rs if f <= m < e), None)
+            if li is not None or ri is not None:
+                rows.append((h, lo, hi, li, ri))
+    return rows
+
+
+def test_merge_intervals_matches_a_python_split():
+    rng = np.random.default_rng(6)
+
+    def table(n_holes, col):
+        ids, f, t = [], [], []
+        for h in range(n_holes):
+            d = 0.0
+            for _ in range(rng.integers(1, 8)):
+                d += float(rng.integers(0, 3))
+                length = float(rng.integers(1, 4))
+                ids.append(f"H{h}")
+                f.append(d)
+                t.append(d + length)
+                d += length
+        return {"HOLE_ID": ids, "FROM": f, "TO": t, col: list(rng.normal(size=len(ids)))}
+
+    left, right = table(6, "AU"), table(8, "CU")
+    out = o.merge_intervals(left, right).to_pandas()
+    want = split_reference(left, right)
+    assert list(zip(out.HOLE_ID, out.FROM, out.TO)) == [w[:3] for w in want]
+    au = [left["AU"][w[3]] if w[3] is not None else None for w in want]
+    assert [None if pd_isnull(v) else v for v in out.AU] == au
+    cu = [right["CU"][w[4]] if w[4] is not None else None for w in want]
+    assert [None if pd_isnull(v) else v for v in out.CU] == cu
+
+
+def pd_isnull(v):
+    return v is None or (isinstance(v, float) and math.isnan(v))
+
+
+def test_merge_intervals_columns_and_invalid_rows():
+    left = {"HOLE_ID": ["A", "A", "A", "A", "B"], "FROM": [0.0, 5.0, 8.0, np.nan, 0.0], "TO": [10.0, 5.0, 3.0, 4.0, 1.0],
+            "AU": [1.0, 2.0, 3.0, 4.0, 5.0], "DEPTH": [1.0] * 5}
+    right = {"HOLE_ID": ["A", "A"], "FROM": [2.0, 6.0], "TO": [4.0, 8.0], "LITH": ["x", "y"], "AU": [9.0, 9.0],
+             "DEPTH": [2.0, 2.0]}
+    t = o.merge_intervals(left, right)
+    assert t.column_names == ["HOLE_ID", "FROM", "TO", "AU", "DEPTH", "LITH", "AU_right", "DEPTH_right"]
+    p = t.to_pandas()
+    assert list(zip(p.FROM, p.TO)) == [(0, 2), (2, 4), (4, 6), (6, 8), (8, 10), (0, 1)]
+    assert list(t["LITH"]) == [None, "x", None, "y", None, None] and p.AU.tolist() == [1, 1, 1, 1, 1, 5]
+    gap = o.merge_intervals({"HOLE_ID": ["A"], "FROM": [0.0], "TO": [5.0]}, {"HOLE_ID": ["A"], "FROM": [7.0], "TO": [9.0]})
+    assert gap.to_pandas()[["FROM", "TO"]].values.tolist() == [[0, 5], [7, 9]]
+
+
+def test_merge_intervals_overlaps_name_the_first_five_holes():
+    ids = [f"DH{k}" for k in range(7) for _ in range(2)]
+    left = {"HOLE_ID": ids, "FROM": [0.0, 5.0] * 7, "TO": [10.0, 15.0] * 7}
+    msg = ("^overlapping intervals in 7 holes, resolve them before merging: "
+           + "; ".join(f"left DH{k}: 0-10 and 5-15" for k in range(5)) + "$")
+    with pytest.raises(InvalidInput, match=msg):
+        o.merge_intervals(left, {"HOLE_ID": [], "FROM": [], "TO": []})
+    right = {"HOLE_ID": ["A", "A"], "FROM": [3.0, 0.0], "TO": [6.0, 4.0]}
+    with pytest.raises(InvalidInput, match="^overlapping intervals in 1 holes, resolve them before merging: "
+                                           "right A: 0-4 and 3-6$"):
+        o.merge_intervals({"HOLE_ID": ["A"], "FROM": [0.0], "TO": [1.0]}, right)
+
+
+# ---------------------------------------------------------------- check_drillholes / fix_drillholes
+
+def faulty_tables(rng, n_holes=40):
+    ids = [f"DH{k}" for k in range(n_holes)]
+    c = {"HOLE_ID": ids + ["DH3", "DH7"], "X": list(rng.uniform(0, 100, n_holes + 2)),
+         "Y": list(rng.uniform(0, 100, n_holes + 2)), "Z": list(rng.uniform(0, 10, n_holes)) + [-99.0, 5.0],
+         "LEN": [50.0] * (n_holes + 2)}
+    s_ids, depth, az, dip = [], [], [], []
+    for h in ids:
+        for d in (0.0, 20.0, 40.0):
+            s_ids.append(h)
+            depth.append(d)
+            az.append(float(rng.uniform(0, 10)))
+            dip.append(60.0)
+    s_ids += ["DH1", " dh2", "XX"]
+    depth += [20.0, 50.0, 10.0]
+    az += [5.0, 5.0, 5.0]
+    dip += [60.0, 60.0, 60.0]
+    iv_ids, frm, to, au = [], [], [], []
+    for h in ids:
+        d = 0.0
+        for _ in range(5):
+            length = float(rng.uniform(1, 5))
+            iv_ids.append(h)
+            frm.append(d)
+            to.append(d + length)
+            au.append(f"{rng.lognormal():.3f}")
+            d += length
+    iv_ids += ["DH5", "DH6", "DH8"]
+    frm += [1.0, 3.0, -1.0]
+    to += [2.0, 2.0, 70.0]
+    au += ["NS", "<0.01", "-999"]
+    return (c, {"HOLE_ID": s_ids, "DEPTH": depth, "AZIMUTH": az, "DIP": dip},
+            {"HOLE_ID": iv_ids, "FROM": frm, "TO": to, "AU": au})
+
+
+def test_check_drillholes_against_pandas_references():
+    pd = pytest.importorskip("pandas")
+    c, s, iv = faulty_tables(np.random.default_rng(9))
+    flags, summary, details = o.check_drillholes(c, s, iv, max_depth="LEN")
+    cf, sf, vf = (flags[k].to_pandas() for k in ("collar", "survey", "intervals"))
+    cd, sd, ivd = pd.DataFrame(c), pd.DataFrame(s), pd.DataFrame(iv)
+    assert (cf.duplicate == cd.HOLE_ID.duplicated()).all()
+    assert (sf.duplicate == sd.duplicated(["HOLE_ID", "DEPTH"])).all()
+    assert (cf.sentinel == cd.Z.eq(-99)).all()
+    # Overlap: a row starting before the end of the last row of its hole (sorted by from, to) that
+    # was not itself an overlap.
+    overlap = pd.Series(False, index=ivd.index)
+    for _, g in ivd[ivd.TO > ivd.FROM].sort_values(["FROM", "TO"], kind="stable").groupby("HOLE_ID"):
+        end = g.TO.iloc[0]
+        for i, row in g.iloc[1:].iterrows():
+            if end - 1e-6 > row.FROM:
+                overlap[i] = True
+            else:
+                end = row.TO
+    assert (vf.overlap == overlap).all()
+    assert (vf.inverted == (ivd.FROM >= ivd.TO)).all() and (vf.out_of_range == (ivd.FROM < 0)).all()
+    assert (vf.past_depth == (ivd.TO > 50 + 1e-6)).all()
+    assert (sf.past_depth == (sd.DEPTH > 50 + 1e-6)).all()
+    assert sf.id_mismatch.tolist()[-2] and not sf.no_collar.tolist()[-2] and sf.no_collar.tolist()[-1]
+    assert vf.text_values.sum() == 2 and vf.sentinel.sum() == 1
+    counts = summary.to_pandas().set_index(["table", "check"])
+    for table, frame in (("collar", cf), ("survey", sf), ("intervals", vf)):
+        for col in frame.columns:
+            assert counts.loc[(table, col), "rows"] == frame[col].sum()
+    d = details.to_pandas()
+    assert d.check.tolist() == ["text_values", "text_values", "id_mismatch"]
+    assert d.suggestion.tolist()[-1] == "DH2" and d.value.tolist()[:2] == ["NS", "<0.01"]
+    assert flags["survey"].to_pyarrow().schema.metadata[b"id_mismatch"] == b'{" dh2":"DH2"}'
+
+    # Re-checking the fixed tables flags no duplicate, inverted, out-of-range or overlapping row.
+    fixed, log = o.fix_drillholes(flags, {"collar": c, "survey": s, "intervals": iv})
+    again, _, _ = o.check_drillholes(fixed["collar"], fixed["survey"], fixed["intervals"], max_depth="LEN")
+    for name, t in again.items():
+        frame = t.to_pandas()
+        for col in ("duplicate", "inverted", "out_of_range", "overlap"):
+            if col in frame:
+                assert not frame[col].any(), (name, col)
+    assert fixed["intervals"].to_pandas().AU.dtype == np.float64
+    assert log.column_names == ["table", "check", "action", "rows"]
+
+
+def test_check_drillholes_collar_only_and_dip_sign():
+    flags, summary, details = o.check_drillholes(collar())
+    assert list(flags) == ["collar"]
+    t = flags["collar"]
+    assert t.column_names == ["duplicate", "missing", "out_of_range", "sentinel", "text_values"]
+    meta = t.to_pyarrow().schema.metadata
+    assert meta[b"sentinels"] == b"-99.0,-999.0,-9999.0,1e21" and meta[b"text_values"] == b"[]"
+    assert details.column_names == ["table", "row", "hole", "check", "column", "value", "suggestion"]
+    assert len(details) == 0 and summary.to_pandas().rows.sum() == 0
+
+    s = survey(["A", "B", "C"], [0, 0, 0], [0, 0, 0], [-60, -60, 60])
+    _, _, d = o.check_drillholes(collar(["A", "B", "C"], [0, 1, 2], [0, 0, 0], [0, 0, 0]), s)
+    assert d.to_pandas()[["check", "hole", "value", "suggestion"]].values.tolist() == [["dip_sign", "C", "60.0", "-60.0"]]
+    s_inc = {"HOLE_ID": ["A", "B", "C"], "DEPTH": [0.0] * 3, "AZIMUTH": [0.0] * 3, "INC": [150.0, 150.0, 30.0]}
+    f, _, d = o.check_drillholes(collar(["A", "B", "C"], [0, 1, 2], [0, 0, 0], [0, 0, 0]), s_inc, inclination="INC")
+    assert d.to_pandas()[["value", "suggestion"]].values.tolist() == [["30.0", "150.0"]]
+    assert f["survey"].to_pyarrow().schema.metadata[b"inclination"] == b"INC"
+    with pytest.raises(InvalidInput, match="^give the dip or inclination column$"):
+        o.check_drillholes(collar(), s, dip=None)
+    with pytest.raises(InvalidInput, match="^column CU not found in any table$"):
+        o.check_drillholes(collar(), grades=["CU"])
+    assert o.check_drillholes(collar(), nodata=[])[0]["collar"].to_pyarrow().schema.metadata[b"sentinels"] == b""
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"overlaps": "drop"}, 'overlaps must be one of keep_first, keep, got "drop"'),
+    ({"missing": "Drop"}, 'missing must be one of drop, keep, got "Drop"'),
+])
+def test_fix_drillholes_rules_and_errors(kwargs, message):
+    c = collar()
+    flags, _, _ = o.check_drillholes(c)
+    with pytest.raises(InvalidInput, match="^" + message + "$"):
+        o.fix_drillholes(flags, {"collar": c}, **kwargs)
+    with pytest.raises(InvalidInput, match='^no flags for table "survey"$'):
+        o.fix_drillholes(flags, {"survey": c})
+    with pytest.raises(InvalidInput, match='^flags of "collar" do not list their text_values$'):
+        o.fix_drillholes({"collar": flags["collar"].to_pandas()}, {"collar": c})
+    with pytest.raises(InvalidInput, match='^flags of "collar" have 2 rows, the table 1$'):
+        o.fix_drillholes(flags, {"collar": collar(["A"], [0], [0], [0])})
+
+
+def test_fix_drillholes_conversions():
+    pa = pytest.importorskip("pyarrow")
+    iv = pa.table({"HOLE_ID": ["A"] * 6, "FROM": [0.0, 1, 2, 3, 4, 5], "TO": [1.0, 2, 3, 4, 5, 6],
+                   "AU": ["<0.02", "0.5", " 7 ", "NS", "<abc", None],
+                   "N": pa.array([-99, 1, 2, 3, 4, 5], pa.int64()), "F": [-99.00005, -99.0002, 1, 1, 1, 1]})
+    c = collar(["A"], [0], [0], [0])
+    flags, _, _ = o.check_drillholes(c, None, iv, grades=["AU"], nodata=[-99])
+    for rule, first in (("half", 0.01), ("limit", 0.02), ("null", None)):
+        out, _ = o.fix_drillholes(flags, {"intervals": iv}, text_values=rule, sentinels="keep")
+        au = list(out["intervals"]["AU"])
+        assert au[0] == first if first is not None else math.isnan(au[0])
+        assert au[1:3] == [0.5, 7.0] and all(math.isnan(v) for v in au[3:])
+    out, log = o.fix_drillholes(flags, {"intervals": iv}, text_values="keep")
+    got = out["intervals"].to_pyarrow()
+    assert got.column("N").type == pa.int64() and got.column("N").to_pylist()[0] is None
+    assert got.column("F").to_pylist()[:2] == [None, -99.0002]
+    assert got.column("AU").to_pylist()[3] == "NS" and all(f.nullable for f in got.schema)
+    s = pa.table({"HOLE_ID": ["A", "a "], "DEPTH": [0.0, 0.0], "AZIMUTH": [0.0, 0.0],
+                  "DIP": pa.array([-60, 60], pa.int64())})
+    cc = collar(["A", "B"], [0, 1], [0, 0], [0, 0])
+    f, _, _ = o.check_drillholes(cc, s)
+    out, _ = o.fix_drillholes(f, {"survey": s}, dip_sign="negate")
+    sv = out["survey"].to_pyarrow()
+    assert sv.column("DIP").to_pylist() == [60, 60] and sv.column("DIP").type == pa.int64()
+    assert sv.column("HOLE_ID").to_pylist() == ["A", "A"]
+    keep = {k: "keep" for k in ("missing", "duplicates", "inverted", "out_of_range", "overlaps", "sentinels",
+                                "deviation", "no_collar", "past_depth", "dip_sign", "id_mismatch", "text_values")}
+    same, log = o.fix_drillholes(f, {"survey": s}, **keep)
+    assert len(log) == 0 and same["survey"].to_pyarrow().equals(s)

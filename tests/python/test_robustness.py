@@ -381,6 +381,14 @@ def calls():
                                  {"domain": "ROCK", "residual": "merge", "min_fraction": 0.4, "categories": ["ROCK"]}),
         "Drillholes.runs": (lambda: holes().runs, ["AU"],
                             {"cutoff": 1.0, "min_length": 1.0, "max_dilution": 2.0, "edge": 0.5}),
+        "merge_intervals": (lambda: o.merge_intervals, [_drillhole_tables()[2], _drillhole_tables()[2]],
+                            {"hole": "HOLE_ID", "from_": "FROM", "to": "TO"}),
+        "check_drillholes": (lambda: o.check_drillholes, list(_drillhole_tables()),
+                             {"nodata": [-99.0], "max_deviation": 10.0, "tolerance": 0.01, "grades": ["ROCK"]}),
+        "fix_drillholes": (lambda: o.fix_drillholes,
+                           [o.check_drillholes(*_drillhole_tables())[0],
+                            dict(zip(("collar", "survey", "intervals"), _drillhole_tables()))],
+                           {"dip_sign": "negate", "text_values": "half", "overlaps": "keep"}),
     }
 
 
@@ -899,7 +907,8 @@ def faults(lines, code, err):
 
 
 GROUPS = [
-    "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs",
+    "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs", "merge_intervals", "check_drillholes",
+    "fix_drillholes",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "Search", "HighGrade", "_Estimator",

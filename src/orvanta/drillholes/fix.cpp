@@ -85,6 +85,8 @@ public:
             columnar::Field f = table_.field(c);
             columnar::ArrayPtr a = c == *index ? array : table_.column(c);
             f.type = a->type;
+            // A converted column may gain nulls ("NS" has no number): its field must allow them.
+            if (c == *index && a->null_count > 0) f.nullable = true;
             fields.push_back(std::move(f));
             columns.push_back(std::move(a));
         }
