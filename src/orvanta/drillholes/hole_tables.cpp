@@ -67,19 +67,8 @@ PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq) 
     for (const auto& c : rq.categories) categories.push_back(code_labels(read_text_column(t, c)));
 
     const std::size_t ng = grades.size(), nc = categories.size();
-    std::map<std::string, std::vector<CompositeInterval>> by_hole;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!ids[i] || !from[i] || !to[i] || !holes.stations.contains(*ids[i])) continue;
-        CompositeInterval iv;
-        if (domain && (*domain)[i]) iv.domain = *(*domain)[i];
-        iv.from = *from[i];
-        iv.to = *to[i];
-        iv.values.resize(ng + nc, std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t g = 0; g < ng; ++g)
-            if (grades[g][i]) iv.values[g] = *grades[g][i];
-        for (std::size_t c = 0; c < nc; ++c) iv.values[ng + c] = categories[c].codes[i];
-        by_hole[*ids[i]].push_back(std::move(iv));
-    }
+    const HoleGroups groups =
+        group_rows_by_hole(ids, &holes.stations, [&](std::size_t i) { return from[i] && to[i]; });
 
     std::unordered_map<std::string, std::vector<std::pair<double, double>>> targets;
     if (rq.targets) {
@@ -90,10 +79,23 @@ PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq) 
             if (tid[i] && tf[i] && tt[i]) targets[*tid[i]].push_back({*tf[i], *tt[i]});
     }
 
-    std::vector<const std::pair<const std::string, std::vector<CompositeInterval>>*> order;
-    for (const auto& entry : by_hole) order.push_back(&entry);
-    std::vector<std::vector<HoleComposite>> results(order.size());
-    for_each_hole(order.size(), [&](std::size_t h) {
+    const std::size_t n_holes = groups.holes.size();
+    std::vector<std::vector<HoleComposite>> results(n_holes);
+    for_each_hole(n_holes, [&](std::size_t h) {
+        const std::string hole(groups.holes[h]);
+        std::vector<CompositeInterval> intervals;
+        intervals.reserve(groups.rows[h].size());
+        for (std::size_t i : groups.rows[h]) {
+            CompositeInterval iv;
+            if (domain && (*domain)[i]) iv.domain = *(*domain)[i];
+            iv.from = *from[i];
+            iv.to = *to[i];
+            iv.values.resize(ng + nc, std::numeric_limits<double>::quiet_NaN());
+            for (std::size_t g = 0; g < ng; ++g)
+                if (grades[g][i]) iv.values[g] = *grades[g][i];
+            for (std::size_t c = 0; c < nc; ++c) iv.values[ng + c] = categories[c].codes[i];
+            intervals.push_back(std::move(iv));
+        }
         CompositeOptions o;
         o.grades = ng;
         o.categories = nc;
@@ -101,10 +103,10 @@ PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq) 
         o.min_fraction = rq.min_fraction;
         o.residual = rq.residual;
         if (rq.targets) {
-            const auto found = targets.find(order[h]->first);
+            const auto found = targets.find(hole);
             o.targets = found == targets.end() ? std::vector<std::pair<double, double>>{} : found->second;
         }
-        results[h] = composite_hole_intervals(order[h]->first, order[h]->second, o);
+        results[h] = composite_hole_intervals(hole, intervals, o);
     });
 
     PointTable out;
@@ -112,8 +114,8 @@ PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq) 
     std::vector<double> from_col, to_col, length_col;
     std::vector<std::vector<double>> grade_cols(ng), sampled_cols(ng);
     std::vector<std::vector<std::optional<std::string>>> category_cols(nc);
-    for (std::size_t h = 0; h < order.size(); ++h) {
-        const auto& stations = holes.stations.at(order[h]->first);
+    for (std::size_t h = 0; h < n_holes; ++h) {
+        const auto& stations = holes.stations.find(std::string(groups.holes[h]))->second;
         for (const HoleComposite& c : results[h]) {
             if (ng > 0) {
                 bool any = false;
@@ -197,15 +199,16 @@ columnar::RecordBatch runs_table(const Drillholes& holes, const RunRequest& rq) 
     const OptionalTexts ids = read_text_column(t, it.hole);
     const OptionalNumbers from = read_number_column(t, it.from);
     const OptionalNumbers to = read_number_column(t, it.to);
-    std::map<std::string, std::vector<RunSample>> by_hole;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (ore[i] < 0 || !ids[i] || !from[i] || !to[i] || (grade && !(*grade)[i])) continue;
-        if (!holes.stations.contains(*ids[i])) continue;
-        by_hole[*ids[i]].push_back({*from[i], *to[i], grade ? *(*grade)[i] : 0.0, ore[i] == 1});
-    }
-    std::vector<std::pair<std::string, std::vector<RunSample>>> work;
-    work.reserve(by_hole.size());
-    for (auto& [id, samples] : by_hole) work.emplace_back(id, std::move(samples));
+    const HoleGroups groups = group_rows_by_hole(ids, &holes.stations, [&](std::size_t i) {
+        return ore[i] >= 0 && from[i] && to[i] && (!grade || (*grade)[i]);
+    });
+    std::vector<std::pair<std::string, std::vector<RunSample>>> work(groups.holes.size());
+    for_each_hole(work.size(), [&](std::size_t h) {
+        work[h].first = std::string(groups.holes[h]);
+        work[h].second.reserve(groups.rows[h].size());
+        for (std::size_t i : groups.rows[h])
+            work[h].second.push_back({*from[i], *to[i], grade ? *(*grade)[i] : 0.0, ore[i] == 1});
+    });
     const RunRules rules{rq.cutoff, rq.min_length, rq.max_dilution, rq.edge};
     const auto results = runs_for_holes(work, rules);
 
