@@ -262,7 +262,7 @@ def calls():
     def exp():
         return o.experimental_variogram(xy, values, 5.0, 30.0)
 
-    def holes():
+    def drill():
         return o.Drillholes(*_drillhole_tables(), length_unit="m")
 
     return {
@@ -376,10 +376,10 @@ def calls():
         "DualKriging.predict": (lambda: o.DualKriging(vario()).fit(xy, values).predict, [targets], {}),
         "Drillholes": (lambda: o.Drillholes, list(_drillhole_tables()),
                        {"method": "balanced_tangential", "length_unit": "m"}),
-        "Drillholes.at": (lambda: holes().at, [["A", "B"], np.array([5.0, 7.5])], {}),
-        "Drillholes.composite": (lambda: holes().composite, [2.0, ["AU"]],
+        "Drillholes.at": (lambda: drill().at, [["A", "B"], np.array([5.0, 7.5])], {}),
+        "Drillholes.composite": (lambda: drill().composite, [2.0, ["AU"]],
                                  {"domain": "ROCK", "residual": "merge", "min_fraction": 0.4, "categories": ["ROCK"]}),
-        "Drillholes.runs": (lambda: holes().runs, ["AU"],
+        "Drillholes.runs": (lambda: drill().runs, ["AU"],
                             {"cutoff": 1.0, "min_length": 1.0, "max_dilution": 2.0, "edge": 0.5}),
         "merge_intervals": (lambda: o.merge_intervals, [_drillhole_tables()[2], _drillhole_tables()[2]],
                             {"hole": "HOLE_ID", "from_": "FROM", "to": "TO"}),
