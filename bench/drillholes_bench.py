@@ -11,7 +11,7 @@ Five measurements in one run, each the median of a few repeats:
 - `merge_intervals` of two N-row tables against numpy: the union of boundaries per hole by one
   lexsort, covering rows by searchsorted.
 
-The references compute the main result only (no residual rules, no dilution, fewer checks), so the
+Inputs are Arrow tables built once outside the timing. The references compute the main result only (no residual rules, no dilution, fewer checks), so the
 ratios favour the peers. The script runs itself on one core and on all cores.
 
     .venv/bin/python bench/drillholes_bench.py                # N = 2,000,000 (checks 1,000,000)
@@ -136,6 +136,11 @@ def numpy_merge(left, right):
 
 def run(n, holes_desurvey, stations, repeat):
     import orvanta as o
+    import pyarrow as pa
+
+    def arrow(t):
+        # Tables reach us as Arrow tables, converted once outside the timing.
+        return pa.table({k: pa.array(v) for k, v in t.items()})
 
     rng = np.random.default_rng(11)
     threads = len(os.sched_getaffinity(0))
@@ -150,8 +155,10 @@ def run(n, holes_desurvey, stations, repeat):
     collar = {"HOLE_ID": ids, "X": np.zeros(hd), "Y": np.zeros(hd), "Z": np.zeros(hd)}
     survey = {"HOLE_ID": np.repeat(ids, stations), "DEPTH": depth, "AZIMUTH": az, "INC": inc}
 
+    collar_t, survey_t = arrow(collar), arrow(survey)
+
     def ours_desurvey():
-        return o.Drillholes(collar, survey, inclination="INC")
+        return o.Drillholes(collar_t, survey_t, inclination="INC")
 
     e, nn, z = numpy_desurvey(depth, az, inc, hd, stations)
     p = ours_desurvey().paths()
@@ -162,7 +169,7 @@ def run(n, holes_desurvey, stations, repeat):
     # Composites.
     iv, holes = interval_table(n, 50, rng)
     c = {"HOLE_ID": np.unique(iv["HOLE_ID"]), "X": np.zeros(holes), "Y": np.zeros(holes), "Z": np.zeros(holes)}
-    dh = o.Drillholes(c, {"HOLE_ID": [], "DEPTH": [], "AZIMUTH": [], "DIP": []}, iv)
+    dh = o.Drillholes(c, {"HOLE_ID": [], "DEPTH": [], "AZIMUTH": [], "DIP": []}, arrow(iv))
     comp = dh.composite(4.0, ["AU"])
     ref_grade, ref_len = numpy_composite(iv, 4.0)
     metal_diff = abs((comp["AU"] * comp["AU_length"]).sum() - (ref_grade * ref_len).sum()) / (ref_grade * ref_len).sum()
@@ -180,18 +187,20 @@ def run(n, holes_desurvey, stations, repeat):
     half = {k: v[: n // 2] for k, v in iv.items()}
     cc = {"HOLE_ID": np.unique(half["HOLE_ID"]), "X": np.zeros(holes), "Y": np.zeros(holes), "Z": np.zeros(holes)}
     cc = {k: v[: len(cc["HOLE_ID"])] for k, v in cc.items()}
-    flags = o.check_drillholes(cc, None, half)[0]["intervals"].to_pandas()
+    half_t = arrow(half)
+    flags = o.check_drillholes(cc, None, half_t)[0]["intervals"].to_pandas()
     ref_flags = pandas_checks(half)
     same = int((flags.overlap.to_numpy() == ref_flags.overlap.to_numpy()).sum())
-    rows.append(("check_drillholes", "pandas", n // 2, median_time(lambda: o.check_drillholes(cc, None, half), repeat),
+    rows.append(("check_drillholes", "pandas", n // 2, median_time(lambda: o.check_drillholes(cc, None, half_t), repeat),
                  median_time(lambda: pandas_checks(half), repeat), f"{same} of {n // 2} overlap flags agree"))
 
     # Merging.
     left, _ = interval_table(n, 50, rng)
     right, _ = interval_table(n, 50, rng, col="CU")
-    merged = o.merge_intervals(left, right)
+    left_t, right_t = arrow(left), arrow(right)
+    merged = o.merge_intervals(left_t, right_t)
     ref_from, _, _ = numpy_merge(left, right)
-    rows.append(("merge_intervals", "numpy", n, median_time(lambda: o.merge_intervals(left, right), repeat),
+    rows.append(("merge_intervals", "numpy", n, median_time(lambda: o.merge_intervals(left_t, right_t), repeat),
                  median_time(lambda: numpy_merge(left, right), repeat), f"{len(merged)} vs {ref_from.size} pieces"))
 
     print(f"threads: {threads}; desurvey {hd} holes x {stations} surveys; N = {n}; median of {repeat}")

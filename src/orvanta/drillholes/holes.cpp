@@ -41,9 +41,11 @@ SurveyMap read_surveys(const columnar::RecordBatch& survey, const SurveyColumns&
     const OptionalNumbers at = read_number_column(survey, names.at);
     const OptionalNumbers az = read_number_column(survey, names.azimuth);
     SurveyMap out;
+    std::vector<SurveyStation>* last = nullptr;  // a hole's rows usually follow each other
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!ids[i] || !at[i] || !az[i] || !angle[i]) continue;
-        out[*ids[i]].push_back({*ids[i], *at[i], *az[i], *angle[i]});
+        if (!last || last->back().hole != *ids[i]) last = &out[*ids[i]];
+        last->push_back({*ids[i], *at[i], *az[i], *angle[i]});
     }
     return out;
 }
