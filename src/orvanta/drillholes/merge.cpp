@@ -67,21 +67,22 @@ std::vector<IntervalPiece> merge_interval_tables(std::span<const Interval> first
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/drillholes/columns.hpp"
+#include "orvanta/drillholes/holes.hpp"
+#include "orvanta/drillholes/parallel.hpp"
 
 namespace orvanta::drillholes {
 
 namespace {
 
 struct SideRows {
-    std::map<std::string, std::vector<std::size_t>> by_hole;
+    HoleGroups groups;
     std::vector<Interval> pairs;
 };
 
-SideRows read_side(const columnar::RecordBatch& t, const std::string& hole) {
+SideRows read_side(const columnar::RecordBatch& t, const std::string& hole, OptionalTexts& ids) {
+    ids = read_text_column(t, hole);
     SideRows s;
-    const OptionalTexts ids = read_text_column(t, hole);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (ids[i]) s.by_hole[*ids[i]].push_back(i);
+    s.groups = group_rows_by_hole(ids, nullptr, [](std::size_t) { return true; });
     return s;
 }
 
@@ -96,52 +97,66 @@ void read_pairs(SideRows& s, const columnar::RecordBatch& t, const std::string& 
 
 columnar::RecordBatch merge_interval_batches(const columnar::RecordBatch& left, const columnar::RecordBatch& right,
                                              const std::string& hole, const std::string& from, const std::string& to) {
-    SideRows l = read_side(left, hole);
-    SideRows r = read_side(right, hole);
+    OptionalTexts left_ids, right_ids;
+    SideRows l = read_side(left, hole, left_ids);
+    SideRows r = read_side(right, hole, right_ids);
     read_pairs(l, left, from, to);
     read_pairs(r, right, from, to);
-    std::map<std::string, int> holes;
-    for (const auto& e : l.by_hole) holes[e.first];
-    for (const auto& e : r.by_hole) holes[e.first];
 
     std::vector<std::string> out_hole;
     std::vector<double> out_from, out_to;
     std::vector<std::uint64_t> left_rows, right_rows;
     std::vector<bool> left_valid, right_valid;
     std::vector<std::string> overlaps;
-    auto valid_rows = [](const SideRows& s, const std::string& id) {
-        std::vector<std::size_t> rows;
-        if (auto it = s.by_hole.find(id); it != s.by_hole.end())
-            for (std::size_t row : it->second)
-                if (std::isfinite(s.pairs[row].first) && s.pairs[row].second > s.pairs[row].first) rows.push_back(row);
-        return rows;
+    static const std::vector<std::size_t> kNoRows;
+    auto valid_rows = [](const SideRows& s, const std::vector<std::size_t>& rows) {
+        std::vector<std::size_t> out;
+        out.reserve(rows.size());
+        for (std::size_t row : rows)
+            if (std::isfinite(s.pairs[row].first) && s.pairs[row].second > s.pairs[row].first) out.push_back(row);
+        return out;
     };
-    for (const auto& [id, unused] : holes) {
-        const auto lr = valid_rows(l, id), rr = valid_rows(r, id);
-        std::vector<Interval> li, ri;
-        for (auto row : lr) li.push_back(l.pairs[row]);
-        for (auto row : rr) ri.push_back(r.pairs[row]);
+    // Both tables' holes in ascending byte order, walked together.
+    struct HoleWork {
+        std::string_view id;
+        std::vector<std::size_t> left, right;
         std::vector<IntervalPiece> pieces;
+        std::string overlap;
+    };
+    std::vector<HoleWork> work;
+    std::size_t a = 0, b = 0;
+    while (a < l.groups.holes.size() || b < r.groups.holes.size()) {
+        const bool take_l = b == r.groups.holes.size() ||
+                            (a < l.groups.holes.size() && l.groups.holes[a] <= r.groups.holes[b]);
+        const bool take_r = a == l.groups.holes.size() ||
+                            (b < r.groups.holes.size() && r.groups.holes[b] <= l.groups.holes[a]);
+        work.push_back({take_l ? l.groups.holes[a] : r.groups.holes[b], take_l ? l.groups.rows[a] : kNoRows,
+                        take_r ? r.groups.rows[b] : kNoRows, {}, {}});
+        if (take_l) ++a;
+        if (take_r) ++b;
+    }
+    for_each_hole(work.size(), [&](std::size_t h) {
+        HoleWork& w = work[h];
+        w.left = valid_rows(l, w.left);
+        w.right = valid_rows(r, w.right);
+        std::vector<Interval> li, ri;
+        for (auto row : w.left) li.push_back(l.pairs[row]);
+        for (auto row : w.right) ri.push_back(r.pairs[row]);
         try {
-            pieces = merge_interval_tables(li, ri);
+            w.pieces = merge_interval_tables(li, ri);
         } catch (const DrillholeError& e) {
             const auto& iv = e.overlap_table() == 'a' ? li : ri;
             const Interval& p = iv[e.overlap_first()];
             const Interval& q = iv[e.overlap_second()];
-            overlaps.push_back(std::string(e.overlap_table() == 'a' ? "left " : "right ") + id + ": " +
-                               plain_number(p.first) + "-" + plain_number(p.second) + " and " + plain_number(q.first) +
-                               "-" + plain_number(q.second));
-            continue;
+            w.overlap = std::string(e.overlap_table() == 'a' ? "left " : "right ") + std::string(w.id) + ": " +
+                        plain_number(p.first) + "-" + plain_number(p.second) + " and " + plain_number(q.first) + "-" +
+                        plain_number(q.second);
         }
-        for (const auto& p : pieces) {
-            out_hole.push_back(id);
-            out_from.push_back(p.from);
-            out_to.push_back(p.to);
-            left_rows.push_back(p.first ? lr[*p.first] : 0);
-            left_valid.push_back(p.first.has_value());
-            right_rows.push_back(p.second ? rr[*p.second] : 0);
-            right_valid.push_back(p.second.has_value());
-        }
+    });
+    std::size_t total = 0;
+    for (const auto& w : work) {
+        if (!w.overlap.empty()) overlaps.push_back(w.overlap);
+        total += w.pieces.size();
     }
     if (!overlaps.empty()) {
         std::string m = "overlapping intervals in " + std::to_string(overlaps.size()) +
@@ -149,6 +164,18 @@ columnar::RecordBatch merge_interval_batches(const columnar::RecordBatch& left, 
         for (std::size_t i = 0; i < overlaps.size() && i < 5; ++i) m += (i ? "; " : "") + overlaps[i];
         throw Error(m);
     }
+
+    out_hole.reserve(total);
+    for (const auto& w : work)
+        for (const auto& p : w.pieces) {
+            out_hole.emplace_back(w.id);
+            out_from.push_back(p.from);
+            out_to.push_back(p.to);
+            left_rows.push_back(p.first ? w.left[*p.first] : 0);
+            left_valid.push_back(p.first.has_value());
+            right_rows.push_back(p.second ? w.right[*p.second] : 0);
+            right_valid.push_back(p.second.has_value());
+        }
 
     std::vector<std::pair<std::string, columnar::ArrayPtr>> columns{
         {hole, columnar::make_utf8_array(out_hole)},
