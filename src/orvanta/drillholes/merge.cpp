@@ -44,7 +44,7 @@ std::vector<IntervalPiece> merge_interval_tables(std::span<const Interval> first
             bounds.push_back(f);
             bounds.push_back(e);
         }
-    std::sort(bounds.begin(), bounds.end(), total_order_less);
+    std::sort(bounds.begin(), bounds.end(), [](double a, double b) { return total_order_less(a, b); });
     bounds.erase(std::unique(bounds.begin(), bounds.end(), [](double a, double b) { return a == b; }), bounds.end());
     std::vector<IntervalPiece> out;
     for (std::size_t i = 1; i < bounds.size(); ++i) {
