@@ -35,10 +35,12 @@ std::optional<Station> desurvey_segment(const Station& last, const SurveyStation
     if (dmd <= 0) return std::nullopt;
     const double az1 = upper.azimuth * kDegree, inc1 = upper.inclination * kDegree;
     const double az2 = lower.azimuth * kDegree, inc2 = lower.inclination * kDegree;
+    // Each sine and cosine once; the formulas below reuse them.
+    const double si1 = std::sin(inc1), si2 = std::sin(inc2), ci1 = std::cos(inc1), ci2 = std::cos(inc2);
     double w1 = 0, w2 = 0;
     switch (method) {
         case DesurveyMethod::MinimumCurvature: {
-            const double sines = std::sin(inc1) * std::sin(inc2);
+            const double sines = si1 * si2;
             double cos_beta = std::cos(inc2 - inc1) - sines * (1.0 - std::cos(az2 - az1));
             cos_beta = std::min(std::max(cos_beta, -1.0), 1.0);
             const double beta = std::acos(cos_beta);
@@ -49,9 +51,9 @@ std::optional<Station> desurvey_segment(const Station& last, const SurveyStation
         case DesurveyMethod::Tangential: w1 = dmd; break;
         case DesurveyMethod::BalancedTangential: w1 = w2 = dmd * 0.5; break;
     }
-    const double de = (w1 * std::sin(inc1)) * std::sin(az1) + (w2 * std::sin(inc2)) * std::sin(az2);
-    const double dn = (w1 * std::sin(inc1)) * std::cos(az1) + (w2 * std::sin(inc2)) * std::cos(az2);
-    const double dd = w1 * std::cos(inc1) + w2 * std::cos(inc2);
+    const double de = (w1 * si1) * std::sin(az1) + (w2 * si2) * std::sin(az2);
+    const double dn = (w1 * si1) * std::cos(az1) + (w2 * si2) * std::cos(az2);
+    const double dd = w1 * ci1 + w2 * ci2;
     return Station{lower.depth, last.x + de, last.y + dn, last.z - dd};
 }
 
