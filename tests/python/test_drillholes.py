@@ -553,6 +553,25 @@ def test_check_drillholes_collar_only_and_dip_sign():
     assert o.check_drillholes(collar(), nodata=[])[0]["collar"].to_pyarrow().schema.metadata[b"sentinels"] == b""
 
 
+def test_check_drillholes_interval_forms_and_fault_order():
+    c = collar()
+    iv = intervals(["A", "B"], [0, 0], [1, 1])
+    forms = [(iv, ["intervals"]), ({"assay": iv, "geo": intervals(["A"], [0], [2])}, ["assay", "geo"]),
+             ({"HOLE_ID": ["A"], "FROM": [0.0], "TO": [1.0]}, ["intervals"]), ({}, [])]
+    for arg, names in forms:
+        flags, _, _ = o.check_drillholes(c, None, arg)
+        assert list(flags) == ["collar"] + names
+        assert flags["collar"].column_names[5:] == ["no_" + n for n in names]
+    # Tables are read in order: a missing collar column comes before an unreadable survey, and a
+    # missing survey column before an unreadable interval table.
+    with pytest.raises(InvalidInput, match="^column X not found$"):
+        o.check_drillholes({"HOLE_ID": ["A"]}, object())
+    with pytest.raises(InvalidInput, match="^column DEPTH not found$"):
+        o.check_drillholes(c, {"HOLE_ID": ["A"], "AZIMUTH": [0.0], "DIP": [60.0]}, object())
+    with pytest.raises(TypeError):
+        o.check_drillholes(c, None, {1: iv})
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"overlaps": "drop"}, 'overlaps must be one of keep_first, keep, got "drop"'),
     ({"missing": "Drop"}, 'missing must be one of drop, keep, got "Drop"'),

@@ -21,7 +21,7 @@ namespace {
 
 struct CheckedTable {
     std::string name;
-    const columnar::RecordBatch* batch;
+    columnar::RecordBatch batch;
     std::vector<FlagColumn> flags;
     OptionalTexts ids;
     std::map<std::string, std::string> metadata;
@@ -91,7 +91,7 @@ columnar::RecordBatch flags_batch(const CheckedTable& t, const std::string& sent
     metadata["sentinels"] = sentinels;
     std::vector<std::pair<std::string, std::string>> pairs(metadata.begin(), metadata.end());
     return columnar::RecordBatch::make(columnar::make_schema(std::move(fields), columnar::KeyValueMetadata(std::move(pairs))),
-                                       std::move(columns), t.batch->num_rows());
+                                       std::move(columns), t.batch.num_rows());
 }
 
 columnar::ArrayPtr optional_texts(const std::vector<std::optional<std::string>>& v, bool& has_null) {
@@ -106,15 +106,22 @@ std::optional<double> parse_finite_number(std::string_view text) {
     return decimal_value(core::text::trim(text));
 }
 
-CheckReport check_drillhole_tables(const columnar::RecordBatch& collar, const std::optional<columnar::RecordBatch>& survey,
-                                   const std::vector<std::pair<std::string, columnar::RecordBatch>>& intervals,
-                                   const CheckOptions& o) {
-    const auto& nodata = o.nodata;
+struct TableCheck::State {
+    CheckOptions o;
     std::vector<CheckedTable> tables;
     Details details;
+    OptionalTexts collar_ids;
+    std::optional<HoleLengths> lengths;
+};
 
-    // Collar.
-    const OptionalTexts collar_ids = read_text_column(collar, o.hole);
+TableCheck::TableCheck(CheckOptions options) : state_(std::make_unique<State>()) { state_->o = std::move(options); }
+TableCheck::~TableCheck() = default;
+
+void TableCheck::collar(columnar::RecordBatch collar) {
+    const CheckOptions& o = state_->o;
+    const auto& nodata = o.nodata;
+    if (!state_->tables.empty()) throw InternalFault("collar checked twice");
+    OptionalTexts collar_ids = read_text_column(collar, o.hole);
     std::optional<HoleLengths> lengths;
     std::optional<OptionalNumbers> length_values;
     if (o.max_depth) {
@@ -126,71 +133,95 @@ CheckReport check_drillhole_tables(const columnar::RecordBatch& collar, const st
                 lengths->try_emplace(*collar_ids[i], *v);
         }
     }
-    {
-        const OptionalNumbers x = read_number_column(collar, o.x);
-        const OptionalNumbers y = read_number_column(collar, o.y);
-        const OptionalNumbers z = read_number_column(collar, o.z);
-        CheckedTable t{"collar", &collar,
-                       check_collar_table(collar_ids, x, y, z, length_values ? &*length_values : nullptr, nodata),
-                       collar_ids,
-                       {}};
-        add_sentinel_check(t.flags, collar, nodata);
-        tables.push_back(std::move(t));
-    }
+    const OptionalNumbers x = read_number_column(collar, o.x);
+    const OptionalNumbers y = read_number_column(collar, o.y);
+    const OptionalNumbers z = read_number_column(collar, o.z);
+    CheckedTable t{"collar", collar,
+                   check_collar_table(collar_ids, x, y, z, length_values ? &*length_values : nullptr, nodata),
+                   collar_ids,
+                   {}};
+    add_sentinel_check(t.flags, t.batch, nodata);
+    state_->tables.push_back(std::move(t));
+    state_->collar_ids = std::move(collar_ids);
+    state_->lengths = std::move(lengths);
+}
 
-    // Survey.
-    if (survey) {
-        const OptionalTexts ids = read_text_column(*survey, o.hole);
-        OptionalNumbers raw, dips;
-        std::string angle_column;
-        const bool inclined = o.inclination.has_value();
-        if (inclined) {
-            angle_column = *o.inclination;
-            raw = read_number_column(*survey, angle_column);
-            dips = raw;
-            for (auto& v : dips)
-                if (v && !matches_sentinel(*v, nodata)) v = 90.0 - *v;
-        } else if (!o.dip) {
-            throw Error("give the dip or inclination column");
-        } else {
-            angle_column = *o.dip;
-            raw = read_number_column(*survey, angle_column);
-            dips = raw;
-        }
-        const OptionalNumbers depth = read_number_column(*survey, o.at);
-        const OptionalNumbers azimuth = read_number_column(*survey, o.azimuth);
-        CheckedTable t{"survey", &*survey,
-                       check_survey_table(ids, depth, azimuth, dips, lengths ? &*lengths : nullptr, o.max_deviation,
-                                          o.tolerance, nodata),
-                       ids,
-                       {{inclined ? "inclination" : "dip", angle_column}}};
-        const auto& dip_sign = flag(t.flags, "dip_sign");
-        for (std::size_t r = 0; r < dip_sign.size(); ++r) {
-            if (!dip_sign[r]) continue;
-            const double v = *raw[r];
-            details.push("survey", r, ids[r], "dip_sign", angle_column, decimal_number(v),
-                         decimal_number(inclined ? 180.0 - v : -v));
-        }
-        add_sentinel_check(t.flags, *survey, nodata);
-        tables.push_back(std::move(t));
+void TableCheck::survey(columnar::RecordBatch survey) {
+    const CheckOptions& o = state_->o;
+    const auto& nodata = o.nodata;
+    if (state_->tables.size() != 1) throw InternalFault("survey checked out of order");
+    const auto& lengths = state_->lengths;
+    const OptionalTexts ids = read_text_column(survey, o.hole);
+    OptionalNumbers raw, dips;
+    std::string angle_column;
+    const bool inclined = o.inclination.has_value();
+    if (inclined) {
+        angle_column = *o.inclination;
+        raw = read_number_column(survey, angle_column);
+        dips = raw;
+        for (auto& v : dips)
+            if (v && !matches_sentinel(*v, nodata)) v = 90.0 - *v;
+    } else if (!o.dip) {
+        throw Error("give the dip or inclination column");
+    } else {
+        angle_column = *o.dip;
+        raw = read_number_column(survey, angle_column);
+        dips = raw;
     }
+    const OptionalNumbers depth = read_number_column(survey, o.at);
+    const OptionalNumbers azimuth = read_number_column(survey, o.azimuth);
+    CheckedTable t{"survey", survey,
+                   check_survey_table(ids, depth, azimuth, dips, lengths ? &*lengths : nullptr, o.max_deviation,
+                                      o.tolerance, nodata),
+                   ids,
+                   {{inclined ? "inclination" : "dip", angle_column}}};
+    const auto& dip_sign = flag(t.flags, "dip_sign");
+    for (std::size_t r = 0; r < dip_sign.size(); ++r) {
+        if (!dip_sign[r]) continue;
+        const double v = *raw[r];
+        state_->details.push("survey", r, ids[r], "dip_sign", angle_column, decimal_number(v),
+                             decimal_number(inclined ? 180.0 - v : -v));
+    }
+    add_sentinel_check(t.flags, t.batch, nodata);
+    state_->tables.push_back(std::move(t));
+}
 
-    // Interval tables.
-    for (const auto& [name, batch] : intervals) {
-        const OptionalTexts ids = read_text_column(batch, o.hole);
-        const OptionalNumbers from = read_number_column(batch, o.from);
-        const OptionalNumbers to = read_number_column(batch, o.to);
-        CheckedTable t{name, &batch, check_interval_table(ids, from, to, lengths ? &*lengths : nullptr, o.tolerance, nodata),
-                       ids,
-                       {}};
-        add_sentinel_check(t.flags, batch, nodata);
-        tables.push_back(std::move(t));
-    }
+void TableCheck::intervals(std::string name, columnar::RecordBatch batch) {
+    const CheckOptions& o = state_->o;
+    if (state_->tables.empty()) throw InternalFault("intervals checked before the collar");
+    const auto& lengths = state_->lengths;
+    const OptionalTexts ids = read_text_column(batch, o.hole);
+    const OptionalNumbers from = read_number_column(batch, o.from);
+    const OptionalNumbers to = read_number_column(batch, o.to);
+    CheckedTable t{std::move(name), batch,
+                   check_interval_table(ids, from, to, lengths ? &*lengths : nullptr, o.tolerance, o.nodata), ids,
+                   {}};
+    add_sentinel_check(t.flags, t.batch, o.nodata);
+    state_->tables.push_back(std::move(t));
+}
+
+CheckReport check_drillhole_tables(const columnar::RecordBatch& collar, const std::optional<columnar::RecordBatch>& survey,
+                                   const std::vector<std::pair<std::string, columnar::RecordBatch>>& intervals,
+                                   const CheckOptions& options) {
+    TableCheck check(options);
+    check.collar(collar);
+    if (survey) check.survey(*survey);
+    for (const auto& [name, batch] : intervals) check.intervals(name, batch);
+    return check.finish();
+}
+
+CheckReport TableCheck::finish() {
+    if (state_->tables.empty()) throw InternalFault("no collar checked");
+    const CheckOptions& o = state_->o;
+    const auto& nodata = o.nodata;
+    auto& tables = state_->tables;
+    auto& details = state_->details;
+    const OptionalTexts& collar_ids = state_->collar_ids;
 
     if (o.grades)
         for (const auto& g : *o.grades) {
             bool found = false;
-            for (const auto& t : tables) found = found || t.batch->index_of(g).has_value();
+            for (const auto& t : tables) found = found || t.batch.index_of(g).has_value();
             if (!found) throw Error("column " + g + " not found in any table");
         }
 
@@ -200,7 +231,7 @@ CheckReport check_drillhole_tables(const columnar::RecordBatch& collar, const st
     if (o.inclination) excluded.insert(*o.inclination);
     if (o.max_depth) excluded.insert(*o.max_depth);
     for (auto& t : tables) {
-        const columnar::RecordBatch& b = *t.batch;
+        const columnar::RecordBatch& b = t.batch;
         const std::size_t rows = static_cast<std::size_t>(b.num_rows());
         std::vector<bool> flagged(rows, false);
         struct Finding {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,9 +26,30 @@ struct CheckReport {
     columnar::RecordBatch details;  // table, row, hole, check, column, value, suggestion
 };
 
-// Flags per row of every table, a summary per check and the details behind the flags that suggest a
-// correction. Errors (orvanta::Error): missing columns, "give the dip or inclination column", "column
-// {grade} not found in any table", cast failures.
+// The checks, table by table: the collar first, then the survey, then the interval tables in order.
+// Each step reads its table's columns before the next table is looked at, so a caller that converts a
+// table only when its step comes reports the first fault in that order. Errors (orvanta::Error):
+// missing columns, "give the dip or inclination column", "column {grade} not found in any table" (at
+// `finish`), cast failures.
+class TableCheck {
+public:
+    explicit TableCheck(CheckOptions options);
+    ~TableCheck();
+    TableCheck(const TableCheck&) = delete;
+    TableCheck& operator=(const TableCheck&) = delete;
+
+    void collar(columnar::RecordBatch batch);
+    void survey(columnar::RecordBatch batch);
+    void intervals(std::string name, columnar::RecordBatch batch);
+    // Flags per row of every table, a summary per check and the details behind the flags that suggest
+    // a correction.
+    CheckReport finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 CheckReport check_drillhole_tables(const columnar::RecordBatch& collar, const std::optional<columnar::RecordBatch>& survey,
                                    const std::vector<std::pair<std::string, columnar::RecordBatch>>& intervals,
                                    const CheckOptions& options);

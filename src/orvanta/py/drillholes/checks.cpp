@@ -15,11 +15,10 @@ namespace d = orvanta::drillholes;
 
 // A mapping whose every value looks like a table is a set of named tables; otherwise the mapping is
 // one table of columns.
-bool has_non_table_value(PyObject* dict) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
+bool has_non_table_value(PyObject* items) {
+    const Py_ssize_t n = PyList_Size(items);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* value = PyTuple_GetItem(PyList_GetItem(items, i), 1);
         if (PyDict_Check(value)) continue;
         const int a = PyObject_HasAttrString(value, "column_names");
         const int b = a ? 1 : PyObject_HasAttrString(value, "columns");
@@ -62,24 +61,27 @@ Ref check_drillholes_body(PyObject*, const Args& a) {
     if (a.given(16)) o.max_deviation = number_arg(a[16], "max_deviation");
     if (a.given(17)) o.tolerance = number_arg(a[17], "tolerance");
 
-    const columnar::RecordBatch collar = extract_attribute_table(a[0]);
-    std::optional<columnar::RecordBatch> survey;
-    if (a.optional(1)) survey = extract_attribute_table(a[1]);
-    std::vector<std::pair<std::string, columnar::RecordBatch>> intervals;
+    // Each table is converted when its step comes, so the first fault reported is the first in table
+    // order (a missing collar column before an unreadable survey).
+    d::TableCheck checker(std::move(o));
+    checker.collar(extract_attribute_table(a[0]));
+    if (a.optional(1)) checker.survey(extract_attribute_table(a[1]));
     if (PyObject* iv = a.optional(2)) {
-        if (!PyDict_Check(iv) || has_non_table_value(iv)) {
-            intervals.emplace_back("intervals", extract_attribute_table(iv));
+        // The items are copied first: looking at or converting a value runs Python code that could
+        // change the mapping.
+        Ref items = PyDict_Check(iv) ? check(PyDict_Items(iv)) : Ref{};
+        if (!items || has_non_table_value(items.get())) {
+            checker.intervals("intervals", extract_attribute_table(iv));
         } else {
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(iv, &pos, &key, &value)) {
-                std::string name = text_arg(key, "intervals");
-                intervals.emplace_back(std::move(name), extract_attribute_table(value));
+            const Py_ssize_t n = PyList_Size(items.get());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* item = PyList_GetItem(items.get(), i);
+                std::string name = text_arg(PyTuple_GetItem(item, 0), "intervals");
+                checker.intervals(std::move(name), extract_attribute_table(PyTuple_GetItem(item, 1)));
             }
         }
     }
-    const d::CheckReport report = d::check_drillhole_tables(collar, survey, intervals, o);
+    const d::CheckReport report = checker.finish();
     Ref flags = check(PyDict_New());
     for (const auto& [name, batch] : report.flags) set_table_item(flags.get(), name.c_str(), batch);
     Ref summary = new_table_object(report.summary);
@@ -139,18 +141,19 @@ Ref fix_drillholes_body(PyObject*, const Args& a) {
     d::validate_fix_rules(rules);
     Ref out = check(PyDict_New());
     d::FixLog log;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a[1], &pos, &key, &value)) {
+    // Converting a table runs Python code that could change the mapping, so its items are copied first.
+    Ref items = check(PyDict_Items(a[1]));
+    for (Py_ssize_t i = 0, n = PyList_Size(items.get()); i < n; ++i) {
+        PyObject* key = PyTuple_GetItem(PyList_GetItem(items.get(), i), 0);
+        PyObject* value = PyTuple_GetItem(PyList_GetItem(items.get(), i), 1);
         const std::string name = text_arg(key, "tables");
         const columnar::RecordBatch table = extract_attribute_table(value);
-        PyObject* flags = PyDict_GetItemWithError(a[0], key);
+        const Ref flags = Ref::borrow(PyDict_GetItemWithError(a[0], key));
         if (!flags) {
             if (PyErr_Occurred()) throw PythonErrorSet{};
             raise_invalid("no flags for table " + quoted_text(name));
         }
-        const columnar::RecordBatch flag_table = extract_attribute_table(flags);
+        const columnar::RecordBatch flag_table = extract_attribute_table(flags.get());
         set_table_item(out.get(), name.c_str(), d::fix_table(name, table, flag_table, rules, log));
     }
     Ref log_table = new_table_object(log.to_batch());
