@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,20 @@ TEST(Position, SolidRunsAgainstABox) {
         const auto r = solid_runs_along_hole(st, 1, tol, in_box);
         ASSERT_EQ(r.size(), 3u);
         EXPECT_NEAR(r[0].to, 4.3, std::isnan(tol) ? 1.0 : 1e-12);
+    }
+    // Sample depths: repeated steps below the end, then the end; a step of zero or less samples the
+    // ends only, and a hole shorter than 1 takes a step of 1.
+    for (const auto& [len, step, want] : std::vector<std::tuple<double, double, std::vector<double>>>{
+             {10, 3, {0, 3, 6, 9, 10}}, {10, 0, {0, 10}}, {10, -2, {0, 10}}, {0.5, 0, {0, 0.5}}}) {
+        const std::vector<Station> hole{{0, 0, 0, 0}, {len, 0, 0, -len}};
+        std::vector<double> seen;
+        const auto r = solid_runs_along_hole(hole, step, 0.01, [&](const std::array<double, 3>& p) {
+            seen.push_back(-p[2]);
+            return false;
+        });
+        EXPECT_EQ(seen, want);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].to, len);
     }
     const auto one = solid_runs_along_hole(std::span(st).first(1), 1, 0.01, in_box);
     ASSERT_EQ(one.size(), 1u);

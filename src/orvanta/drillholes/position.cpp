@@ -33,34 +33,36 @@ std::vector<SolidRun> solid_runs_along_hole(std::span<const Station> stations, d
     if (stations.empty()) return runs;
     const double end = stations.back().depth;
     const double dstep = step > 0 ? step : std::max(end, 1.0);
-    std::vector<double> samples{0.0};
-    for (double s = dstep; s < end; s += dstep) {
-        // A step too small to change the depth would never reach the end.
-        if (s == samples.back()) break;
-        samples.push_back(s);
-    }
-    if (end > 0) samples.push_back(end);
     auto side = [&](double d) { return contains(position_at_depth(stations, d)); };
     bool current = side(0.0);
     double start = 0.0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        const double a = samples[i - 1], b = samples[i];
+    // Samples are visited as they are made, so a small step costs time but no memory.
+    double a = 0.0;
+    auto visit = [&](double b) {
         const bool at_b = side(b);
-        if (at_b == current) continue;
-        double lo = a, hi = b;
-        while (hi - lo > tolerance) {
-            const double mid = (lo + hi) * 0.5;
-            // Neighbouring depths: no tolerance <= 0 could ever be met.
-            if (mid == lo || mid == hi) break;
-            if (side(mid) == current)
-                lo = mid;
-            else
-                hi = mid;
+        if (at_b != current) {
+            double lo = a, hi = b;
+            while (hi - lo > tolerance) {
+                const double mid = (lo + hi) * 0.5;
+                // Neighbouring depths: no tolerance <= 0 could ever be met.
+                if (mid == lo || mid == hi) break;
+                if (side(mid) == current)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            runs.push_back({start, hi, current});
+            start = hi;
+            current = at_b;
         }
-        runs.push_back({start, hi, current});
-        start = hi;
-        current = at_b;
+        a = b;
+    };
+    for (double s = dstep; s < end; s += dstep) {
+        // A step too small to change the depth would never reach the end.
+        if (s == a) break;
+        visit(s);
     }
+    if (end > 0) visit(end);
     runs.push_back({start, end, current});
     return runs;
 }
