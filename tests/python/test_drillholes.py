@@ -1,4 +1,5 @@
 import math
+import re
 import os
 import subprocess
 import sys
@@ -551,6 +552,44 @@ def test_check_drillholes_collar_only_and_dip_sign():
     with pytest.raises(InvalidInput, match="^column CU not found in any table$"):
         o.check_drillholes(collar(), grades=["CU"])
     assert o.check_drillholes(collar(), nodata=[])[0]["collar"].to_pyarrow().schema.metadata[b"sentinels"] == b""
+
+
+WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+
+
+def test_check_drillholes_id_suggestions_and_number_texts_match_python():
+    rng = np.random.default_rng(5)
+    words = ["DH-1", "ΟΔΟΣ", "Straße", "İzmir", "dh-2", "DH-2", "ǅemal", "ΣΑΣ", "Ab", "AB"]
+    collar_ids = words + ["K" + str(k) for k in range(5)]
+    rows = []
+    for _ in range(300):
+        w = collar_ids[rng.integers(len(collar_ids))]
+        w = [w, w.upper(), w.lower(), w.title()][rng.integers(4)]
+        pad = lambda: "".join(rng.choice(list(WHITE_SPACE), rng.integers(0, 3)))
+        rows.append(pad() + w + pad())
+    n = len(collar_ids)
+    c = collar(collar_ids, np.zeros(n), np.zeros(n), np.zeros(n))
+    iv = intervals(rows, np.arange(len(rows)), np.arange(len(rows)) + 1.0)
+    flags, _, details = o.check_drillholes(c, None, iv)
+    by_form = {}
+    for cid in collar_ids:
+        by_form.setdefault(cid.strip(WHITE_SPACE).lower(), set()).add(cid)
+    want = []
+    for r in rows:
+        match = by_form.get(r.strip(WHITE_SPACE).lower(), set())
+        want.append(next(iter(match)) if r not in collar_ids and len(match) == 1 else None)
+    d = details.to_pandas()
+    got = [None] * len(rows)
+    for row, sug in zip(d.row, d.suggestion):
+        got[row] = sug
+    assert got == want and any(want) and list(flags["intervals"]["id_mismatch"]) == [w is not None for w in want]
+
+    # Number texts: Python's repr with its exponent written without plus sign or leading zeros.
+    values = [60.0, -99.0, 0.25, 1e21, 2.5e-5, -1e16, 1e16 * 0.999, 1e-4, 9.99e-5, 123456789.125, 0.1 + 0.2,
+              float("inf"), float("-inf")] + list(rng.standard_normal(20) * 10.0 ** rng.integers(-8, 22, 20))
+    text = lambda v: re.sub(r"e([+-])0*(\d)", lambda m: "e" + ("-" if m.group(1) == "-" else "") + m.group(2), repr(v))
+    meta = o.check_drillholes(c, nodata=values)[0]["collar"].to_pyarrow().schema.metadata[b"sentinels"]
+    assert meta.decode() == ",".join(text(float(v)) for v in values)
 
 
 def test_check_drillholes_interval_forms_and_fault_order():
