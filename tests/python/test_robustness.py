@@ -734,7 +734,7 @@ def read_everything(obj):
         try:
             value = getattr(obj, name)
             if callable(value) and name in ("to_table", "to_json", "to_regular", "to_pyarrow", "to_pandas",
-                                            "to_polars", "__arrow_c_stream__"):
+                                            "to_polars", "__arrow_c_stream__", "paths", "samples"):
                 value = value()
             if name == "to_json":
                 type(obj).from_json(value)
