@@ -338,8 +338,11 @@ def test_pyarrow_polars_and_pandas_give_equal_results():
     outs = []
     for make in (lambda t: t, pl.from_arrow, lambda t: t.to_pandas()):
         d = o.Drillholes(*map(make, base))
+        flags, summary, details = o.check_drillholes(*map(make, base))
         outs.append((d.paths().to_pandas(), d.composite(2, ["AU"], domain="DOM").to_table().to_pandas(),
-                     d.runs("AU", cutoff=1.0).to_pandas()))
+                     d.runs("AU", cutoff=1.0).to_pandas(), d.samples().to_table().to_pandas(),
+                     o.merge_intervals(make(base[2]), make(base[2])).to_pandas(), summary.to_pandas(),
+                     details.to_pandas(), *(t.to_pandas() for t in flags.values())))
     for other in outs[1:]:
         for a, b in zip(outs[0], other):
             pd.testing.assert_frame_equal(a, b)
@@ -360,7 +363,9 @@ def test_results_do_not_depend_on_the_number_of_workers():
         s = {"HOLE_ID": np.array(ids, dtype=object), "DEPTH": depth, "AZIMUTH": az, "INC": inc}
         d = o.Drillholes(c, s, iv, inclination="INC")
         h = hashlib.sha256()
-        for t in (d.paths(), d.composite(1.5, ["AU"], domain="DOM").to_table(), d.runs("AU", cutoff=1.0, edge=0.2)):
+        for t in (d.paths(), d.composite(1.5, ["AU"], domain="DOM").to_table(), d.runs("AU", cutoff=1.0, edge=0.2),
+                  o.merge_intervals(iv, {"HOLE_ID": iv["HOLE_ID"], "FROM": iv["FROM"], "TO": iv["TO"]}),
+                  *o.check_drillholes(c, s, iv, inclination="INC")[1:]):
             h.update(t.to_pandas().to_csv().encode())
         print(h.hexdigest())
         """
