@@ -271,6 +271,8 @@ def test_composite_cases():
      "Compositing error: target intervals must be finite, non-empty and non-overlapping"),
     ((1e-12, ["AU"]), {}, "Compositing error: composite length is too small for the interval depths"),
     ((1.0, ["AU"]), {"categories": ["LITH"]}, "column LITH not found"),
+    # The interval table's columns are read before the targets are converted.
+    ((1.0, ["AU"]), {"categories": ["LITH"], "intervals": object()}, "column LITH not found"),
     (("2 m", ["AU"]), {}, "length is in m, but the data have no unit to convert it to; declare theirs"),
 ])
 def test_composite_errors(args, kwargs, message):

@@ -25,12 +25,6 @@ const IntervalTable& interval_table(const Drillholes& holes) {
 
 columnar::Field field(std::string name, columnar::DataType type) { return {std::move(name), std::move(type), true}; }
 
-// Codes of a text column: labels numbered in order of first appearance down the whole column.
-struct CodedLabels {
-    std::vector<double> codes;  // NaN for null
-    std::vector<std::string> labels;
-};
-
 CodedLabels code_labels(const OptionalTexts& texts) {
     CodedLabels out;
     out.codes.assign(texts.size(), std::numeric_limits<double>::quiet_NaN());
@@ -53,18 +47,28 @@ ResidualRule residual_rule_from_name(std::string_view name) {
     throw Error("residual must be keep, drop or merge, got " + std::string(name));
 }
 
-PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq) {
+CompositeColumns read_composite_columns(const Drillholes& holes, const CompositeRequest& rq) {
     const IntervalTable& it = interval_table(holes);
     const columnar::RecordBatch& t = it.table;
-    const OptionalTexts ids = read_text_column(t, it.hole);
-    const OptionalNumbers from = read_number_column(t, it.from);
-    const OptionalNumbers to = read_number_column(t, it.to);
-    std::optional<OptionalTexts> domain;
-    if (rq.domain) domain = read_text_column(t, *rq.domain);
-    std::vector<OptionalNumbers> grades;
-    for (const auto& g : rq.grades) grades.push_back(read_number_column(t, g));
-    std::vector<CodedLabels> categories;
-    for (const auto& c : rq.categories) categories.push_back(code_labels(read_text_column(t, c)));
+    CompositeColumns c;
+    c.ids = read_text_column(t, it.hole);
+    c.from = read_number_column(t, it.from);
+    c.to = read_number_column(t, it.to);
+    if (rq.domain) c.domain = read_text_column(t, *rq.domain);
+    for (const auto& g : rq.grades) c.grades.push_back(read_number_column(t, g));
+    for (const auto& k : rq.categories) c.categories.push_back(code_labels(read_text_column(t, k)));
+    return c;
+}
+
+PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq, const CompositeColumns& cols) {
+    const IntervalTable& it = interval_table(holes);
+    const columnar::RecordBatch& t = it.table;
+    const OptionalTexts& ids = cols.ids;
+    const OptionalNumbers& from = cols.from;
+    const OptionalNumbers& to = cols.to;
+    const std::optional<OptionalTexts>& domain = cols.domain;
+    const std::vector<OptionalNumbers>& grades = cols.grades;
+    const std::vector<CodedLabels>& categories = cols.categories;
 
     const std::size_t ng = grades.size(), nc = categories.size();
     const HoleGroups groups =

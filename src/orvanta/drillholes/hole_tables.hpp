@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvanta/columnar/record_batch.hpp"
+#include "orvanta/drillholes/columns.hpp"
 #include "orvanta/drillholes/composite.hpp"
 #include "orvanta/drillholes/holes.hpp"
 
@@ -33,9 +34,27 @@ struct PointTable {
 // "keep", "drop", "merge"; Error "residual must be keep, drop or merge, got {}" otherwise.
 ResidualRule residual_rule_from_name(std::string_view name);
 
+// Codes of a text column: labels numbered in order of first appearance down the whole column.
+struct CodedLabels {
+    std::vector<double> codes;  // NaN for null
+    std::vector<std::string> labels;
+};
+
+// The interval table's columns that compositing reads, in the order it reads them.
+struct CompositeColumns {
+    OptionalTexts ids;
+    OptionalNumbers from, to;
+    std::optional<OptionalTexts> domain;
+    std::vector<OptionalNumbers> grades;
+    std::vector<CodedLabels> categories;
+};
+
+// Reads the columns; Error "no interval table was given", "column {name} not found" or a cast error.
+CompositeColumns read_composite_columns(const Drillholes& holes, const CompositeRequest& request);
+
 // Composites at their midpoints: hole, from, to, length, [domain], grade and grade_length per grade,
-// then the majority label per category.
-PointTable composite_table(const Drillholes& holes, const CompositeRequest& request);
+// then the majority label per category. The targets are read after the interval table's columns.
+PointTable composite_table(const Drillholes& holes, const CompositeRequest& request, const CompositeColumns& columns);
 
 struct RunRequest {
     std::optional<std::string> grade;

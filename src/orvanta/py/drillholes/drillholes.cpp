@@ -157,12 +157,14 @@ Ref composite_body(PyObject* self, const Args& a) {
     rq.length = a.optional(0) ? extract_quantity_in_unit(a[0], dh.length_unit, "length")
                               : std::numeric_limits<double>::infinity();
     rq.residual = d::residual_rule_from_name(residual);
-    if (!dh.intervals) raise_invalid("no interval table was given");
+    // The interval table's columns are read before the targets are converted, so a missing column
+    // is reported before a target table that cannot be read.
+    const d::CompositeColumns columns = d::read_composite_columns(dh, rq);
     if (a.optional(3)) rq.targets = extract_attribute_table(a[3]);
     d::PointTable out;
     {
         ReleaseGil unlocked;
-        out = d::composite_table(dh, rq);
+        out = d::composite_table(dh, rq, columns);
     }
     return point_set_result(dh, std::move(out.points), std::move(out.table));
 }
