@@ -647,6 +647,13 @@ def test_fix_drillholes_conversions():
         au = list(out["intervals"]["AU"])
         assert au[0] == first if first is not None else math.isnan(au[0])
         assert au[1:3] == [0.5, 7.0] and all(math.isnan(v) for v in au[3:])
+    # A text column declared without nulls takes them once converted.
+    strict = pa.table({"HOLE_ID": ["A", "A"], "FROM": [0.0, 1.0], "TO": [1.0, 2.0], "AU": ["0.5", "NS"]},
+                      schema=pa.schema([("HOLE_ID", pa.string()), ("FROM", pa.float64()), ("TO", pa.float64()),
+                                        pa.field("AU", pa.string(), nullable=False)]))
+    sf, _, _ = o.check_drillholes(c, None, strict, grades=["AU"])
+    got = o.fix_drillholes(sf, {"intervals": strict}, sentinels="keep")[0]["intervals"].to_pyarrow()
+    assert got.schema.field("AU").nullable and got.column("AU").to_pylist() == [0.5, None]
     out, log = o.fix_drillholes(flags, {"intervals": iv}, text_values="keep")
     got = out["intervals"].to_pyarrow()
     assert got.column("N").type == pa.int64() and got.column("N").to_pylist()[0] is None
