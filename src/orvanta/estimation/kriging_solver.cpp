@@ -20,34 +20,53 @@ namespace {
 // the batch, so the width only sets the speed.
 constexpr std::size_t kBatch = 8;
 
+// Two lanes of doubles: element-wise arithmetic, so every column keeps the scalar operation order.
+using Lanes = double __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
 // Solves L Lᵀ X = X for W right-hand sides held row by row (X(i, c) at i * W + c). `m` is n x n column
 // major with L in its lower triangle and Lᵀ in its upper one, so that both sweeps read one contiguous
 // column per row of X and keep that row in registers.
 template <std::size_t W>
 void solve_columns(std::size_t n, const double* m, double* x) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* col = m + i * n;
-        double acc[W];
-        for (std::size_t c = 0; c < W; ++c) acc[c] = x[i * W + c];
-        for (std::size_t k = 0; k < i; ++k) {
-            const double l = col[k];
-            const double* xk = x + k * W;
-            for (std::size_t c = 0; c < W; ++c) acc[c] -= l * xk[c];
+    if constexpr (W == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* col = m + i * n;
+            double s = x[i];
+            for (std::size_t k = 0; k < i; ++k) s -= col[k] * x[k];
+            x[i] = s / col[i];
         }
-        const double d = col[i];
-        for (std::size_t c = 0; c < W; ++c) x[i * W + c] = acc[c] / d;
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        const double* col = m + i * n;
-        double acc[W];
-        for (std::size_t c = 0; c < W; ++c) acc[c] = x[i * W + c];
-        for (std::size_t k = i + 1; k < n; ++k) {
-            const double l = col[k];
-            const double* xk = x + k * W;
-            for (std::size_t c = 0; c < W; ++c) acc[c] -= l * xk[c];
+        for (std::size_t i = n; i-- > 0;) {
+            const double* col = m + i * n;
+            double s = x[i];
+            for (std::size_t k = i + 1; k < n; ++k) s -= col[k] * x[k];
+            x[i] = s / col[i];
         }
-        const double d = col[i];
-        for (std::size_t c = 0; c < W; ++c) x[i * W + c] = acc[c] / d;
+    } else {
+        constexpr std::size_t P = W / 2;
+        auto row = [&](std::size_t i, std::size_t k0, std::size_t k1) {
+            const double* col = m + i * n;
+            Lanes acc[P];
+#pragma GCC unroll 8
+            for (std::size_t c = 0; c < P; ++c) acc[c] = load_lanes(x + i * W + 2 * c);
+            for (std::size_t k = k0; k < k1; ++k) {
+                const Lanes l = {col[k], col[k]};
+                const double* xk = x + k * W;
+#pragma GCC unroll 8
+                for (std::size_t c = 0; c < P; ++c) acc[c] -= l * load_lanes(xk + 2 * c);
+            }
+            const Lanes d = {col[i], col[i]};
+#pragma GCC unroll 8
+            for (std::size_t c = 0; c < P; ++c) store_lanes(x + i * W + 2 * c, acc[c] / d);
+        };
+        for (std::size_t i = 0; i < n; ++i) row(i, 0, i);
+        for (std::size_t i = n; i-- > 0;) row(i, i + 1, n);
     }
 }
 
@@ -101,6 +120,12 @@ struct KrigingSolver::State {
     double schur1 = 0;  // Fᵀ C⁻¹ F when p = 1
     LuFactors schur;    // its factors when p > 1
 
+    // Canonical index of each neighbour of the factor, by its key (open addressing; valid keys are
+    // distinct, as two equal ones make the matrix singular).
+    std::vector<std::uint32_t> slots;
+    std::vector<std::uint64_t> stamps;
+    std::uint64_t stamp = 0;
+
     // Working lists of one request.
     std::vector<std::uint32_t> order;  // canonical index -> search position
     std::vector<double> candidate;
@@ -150,6 +175,59 @@ struct KrigingSolver::State {
                 const auto& row = r.covariates[i];
                 candidate.insert(candidate.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(q));
             }
+        }
+        return true;
+    }
+
+    static std::uint64_t hash_of(const double* k) {
+        std::uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t b;
+            std::memcpy(&b, k + i, sizeof b);
+            h = (h ^ b) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        return h;
+    }
+
+    void index_key() {
+        const std::size_t width = 4 + key_q;
+        std::size_t size = 16;
+        while (size < 2 * key_n) size *= 2;
+        slots.assign(size, UINT32_MAX);
+        for (std::size_t c = 0; c < key_n; ++c) {
+            std::size_t h = hash_of(key.data() + c * width) & (size - 1);
+            while (slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
+            slots[h] = static_cast<std::uint32_t>(c);
+        }
+        stamps.assign(key_n, 0);
+    }
+
+    // The canonical order of a request on the current factor without sorting it: every neighbour found
+    // by its key, each key once. False on any miss.
+    bool match_key(const KrigingRequest& r, std::size_t q) {
+        const std::size_t nn = r.neighbors.size();
+        if (!have_key || !valid || key_n != nn || key_q != q || key_drift != r.drift ||
+            (r.drift == DriftKind::Polynomial && key_degree != r.degree))
+            return false;
+        const std::size_t width = 4 + q, mask = slots.size() - 1;
+        ++stamp;
+        order.resize(nn);
+        for (std::size_t i = 0; i < nn; ++i) {
+            const SampleRecord& s = r.neighbors[i];
+            const double k[4] = {s.x, s.y, s.z, s.error_variance};
+            std::size_t h = hash_of(k) & mask;
+            std::uint32_t found = UINT32_MAX;
+            for (; slots[h] != UINT32_MAX; h = (h + 1) & mask)
+                if (std::memcmp(key.data() + slots[h] * width, k, sizeof k) == 0) {
+                    found = slots[h];
+                    break;
+                }
+            if (found == UINT32_MAX || stamps[found] == stamp) return false;
+            if (q && std::memcmp(key.data() + found * width + 4, r.covariates[i].data(), q * sizeof(double)) != 0)
+                return false;
+            stamps[found] = stamp;
+            order[found] = static_cast<std::uint32_t>(i);
         }
         return true;
     }
@@ -329,20 +407,22 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     for (const SampleRecord& rec : r.neighbors)
         if (!finite_record(rec)) return false;
     if (dense_size_error(n, "kriging matrix")) return false;
-    s.make_key(r, q);
-    if (!s.same_key(r, q)) {
-        s.flush();
-        s.key.swap(s.candidate);
-        s.key_n = n;
-        s.key_q = q;
-        s.key_drift = r.drift;
-        s.key_degree = r.degree;
-        s.have_key = true;
-        s.valid = false;
-        s.valid = s.factor(r, q);
+    if (!s.match_key(r, q)) {
+        s.make_key(r, q);
+        if (!s.same_key(r, q)) {
+            s.flush();
+            s.key.swap(s.candidate);
+            s.key_n = n;
+            s.key_q = q;
+            s.key_drift = r.drift;
+            s.key_degree = r.degree;
+            s.have_key = true;
+            s.valid = false;
+            s.valid = s.factor(r, q);
+            if (s.valid) s.index_key();
+        }
+        if (!s.valid) return false;
     }
-    if (!s.valid) return false;
-    // The set's canonical order of this request (ties keep search order, as when the key was made).
     const std::size_t t = s.queued;
     const std::size_t p = s.p;
     s.rhs.resize((t + 1) * n);
