@@ -16,6 +16,8 @@ namespace orvanta::estimation {
 
 namespace {
 
+using variogram::ModelKind;
+
 // Right-hand sides solved together; each column's arithmetic is the same whatever its neighbours in
 // the batch, so the width only sets the speed.
 constexpr std::size_t kBatch = 8;
@@ -88,6 +90,56 @@ void solve_many(std::size_t n, const double* m, double* cols, std::size_t count,
     if (count - done >= 1) run.template operator()<1>();
 }
 
+using Mask = long long __attribute__((vector_size(16)));
+
+// covariance_at_lag over a run of lags (h >= 0, not NaN), with the same operations in the same order
+// for each lag; the spherical shape two lags at a time.
+void covariances_at_lags(const Variogram& v, double* h, std::size_t count, double* acc) {
+    for (std::size_t i = 0; i < count; ++i) acc[i] = -0.0;
+    const Lanes zero = {0.0, 0.0}, one = {1.0, 1.0};
+    for (const variogram::Structure& st : v.structures()) {
+        const double r = st.range > variogram::kMinRange ? st.range : variogram::kMinRange;
+        const double sill = st.sill;
+        std::size_t i = 0;
+        if (st.model.kind == ModelKind::Spherical) {
+            const Lanes rv = {r, r}, sv = {sill, sill}, a = {1.5, 1.5}, b = {0.5, 0.5};
+            for (; i + 2 <= count; i += 2) {
+                const Lanes hv = load_lanes(h + i);
+                const Lanes x = hv / rv;
+                const Lanes shape = a * x - b * (x * x * x);
+                const Mask positive = hv > zero, beyond = x >= one;
+                const Lanes g = beyond ? one : (positive ? shape : zero);
+                store_lanes(acc + i, load_lanes(acc + i) + sv * g);
+            }
+        }
+        for (; i < count; ++i) acc[i] += sill * st.model.normalized_gamma(h[i], st.range);
+    }
+    const double total = v.total_sill(), nugget = v.nugget();
+    for (std::size_t i = 0; i < count; ++i) h[i] = h[i] > 0 ? total - (nugget + acc[i]) : total;
+}
+
+// Cholesky factor of a small matrix in place (lower triangle of column-major `m`), column by column
+// with updates of the later columns that vectorise; the pivot test of the small point solver.
+bool small_cholesky(std::size_t n, double* m, double floor) {
+    for (std::size_t j = 0; j < n; ++j) {
+        double* cj = m + j * n;
+        const double p = cj[j];
+        if (std::isnan(p) || p <= floor) return false;
+        const double d = std::sqrt(p);
+        cj[j] = d;
+        for (std::size_t i = j + 1; i < n; ++i) cj[i] = cj[i] / d;
+        for (std::size_t k = j + 1; k < n; ++k) {
+            double* ck = m + k * n;
+            const double l = cj[k];
+            for (std::size_t i = k; i < n; ++i) ck[i] -= l * cj[i];
+        }
+    }
+    return true;
+}
+
+// Above this size the blocked factorisation is faster.
+constexpr std::size_t kSmallCholesky = 96;
+
 bool finite_record(const SampleRecord& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z) && std::isfinite(r.error_variance);
 }
@@ -112,7 +164,7 @@ struct KrigingSolver::State {
     // The factor: n neighbours, p drift terms.
     std::size_t n = 0, p = 0;
     std::vector<double> m;   // n x n, column major: L below the diagonal and on it, Lᵀ above
-    std::vector<Point3> u;   // neighbours in the variogram's scaled frame, about the first of them
+    std::vector<double> ux, uy, uz;  // neighbours in the variogram's scaled frame, about the first of them
     Point3 origin{0, 0, 0};  // raw coordinates of that first neighbour
     std::vector<double> f;   // drift rows, n x p row major
     std::vector<double> g;   // C⁻¹ F, n x p row major
@@ -142,6 +194,7 @@ struct KrigingSolver::State {
     std::array<std::size_t, kBatch> tags{};
     std::vector<double> x;
     std::vector<double> scratch;
+    std::vector<double> lags, acc;
     std::vector<std::pair<std::size_t, KrigingResult>> finished;
 
     explicit State(const Variogram& v) : variogram(&v) {
@@ -244,26 +297,43 @@ struct KrigingSolver::State {
         n = r.neighbors.size();
         const auto& nb = r.neighbors;
         origin = nb[order[0]].point();
-        u.resize(n);
-        for (std::size_t c = 0; c < n; ++c) u[c] = scaled(nb[order[c]].point());
+        ux.resize(n);
+        uy.resize(n);
+        uz.resize(n);
+        for (std::size_t c = 0; c < n; ++c) {
+            const Point3 p = scaled(nb[order[c]].point());
+            ux[c] = p[0];
+            uy[c] = p[1];
+            uz[c] = p[2];
+        }
         m.resize(n * n);
-        // The lower half only; Eigen's factorisation reads no other.
+        lags.resize(n);
+        acc.resize(n);
+        // The lower half only, a column at a time.
         for (std::size_t j = 0; j < n; ++j) {
             double* col = m.data() + j * n;
-            col[j] = nb[order[j]].error_variance + c0;
+            const std::size_t rows = n - j - 1;
+            const double xj = ux[j], yj = uy[j], zj = uz[j];
             for (std::size_t i = j + 1; i < n; ++i) {
-                const double dx = u[i][0] - u[j][0], dy = u[i][1] - u[j][1], dz = u[i][2] - u[j][2];
-                col[i] = variogram->covariance_at_lag(std::sqrt(dx * dx + dy * dy + dz * dz));
+                const double dx = ux[i] - xj, dy = uy[i] - yj, dz = uz[i] - zj;
+                col[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
             }
+            covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
+            col[j] = nb[order[j]].error_variance + c0;
         }
-        Eigen::Map<Eigen::MatrixXd> map(m.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-        Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(map);
-        if (llt.info() != Eigen::Success) return false;
+        const double floor = 1e-12 * c0;
+        if (n <= kSmallCholesky) {
+            if (!small_cholesky(n, m.data(), floor)) return false;
+        } else {
+            Eigen::Map<Eigen::MatrixXd> map(m.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+            Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(map);
+            if (llt.info() != Eigen::Success) return false;
+        }
         for (std::size_t j = 0; j < n; ++j) {
             double* col = m.data() + j * n;
             const double d = col[j];
-            // The pivot test of the small solver, on the pivot d².
-            if (!std::isfinite(d) || !(d * d > 1e-12 * c0)) return false;
+            // The pivot test of the small point solver, on the pivot d².
+            if (!std::isfinite(d) || !(d * d > floor)) return false;
             for (std::size_t i = j + 1; i < n; ++i) {
                 if (!std::isfinite(col[i])) return false;
                 m[i * n + j] = col[i];
@@ -435,10 +505,11 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     if (r.rhs.empty()) {
         const Point3 ut = s.scaled(r.target);
         for (std::size_t c = 0; c < n; ++c) {
-            const Point3& uc = s.u[c];
-            const double dx = uc[0] - ut[0], dy = uc[1] - ut[1], dz = uc[2] - ut[2];
-            rhs[c] = s.variogram->covariance_at_lag(std::sqrt(dx * dx + dy * dy + dz * dz));
+            const double dx = s.ux[c] - ut[0], dy = s.uy[c] - ut[1], dz = s.uz[c] - ut[2];
+            rhs[c] = std::sqrt(dx * dx + dy * dy + dz * dz);
         }
+        s.acc.resize(n);
+        covariances_at_lags(*s.variogram, rhs, n, s.acc.data());
     } else {
         for (std::size_t c = 0; c < n; ++c) rhs[c] = r.rhs[s.order[c]];
     }
