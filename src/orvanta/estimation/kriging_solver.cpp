@@ -19,8 +19,10 @@ namespace {
 using variogram::ModelKind;
 
 // Right-hand sides solved together; each column's arithmetic is the same whatever its neighbours in
-// the batch, so the width only sets the speed.
-constexpr std::size_t kBatch = 8;
+// the batch, so the width only sets the speed. A wide batch reads the factor once for many targets;
+// a few right-hand sides take the narrow one.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kNarrow = 8;
 
 // Two lanes of doubles: element-wise arithmetic, so every column keeps the scalar operation order.
 using Lanes = double __attribute__((vector_size(16)));
@@ -34,60 +36,74 @@ inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // Solves L Lᵀ X = X for W right-hand sides held row by row (X(i, c) at i * W + c). `m` is n x n column
 // major with L in its lower triangle and Lᵀ in its upper one, so that both sweeps read one contiguous
-// column per row of X and keep that row in registers.
-template <std::size_t W>
-void solve_columns(std::size_t n, const double* m, double* x) {
-    if constexpr (W == 1) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* col = m + i * n;
-            double s = x[i];
-            for (std::size_t k = 0; k < i; ++k) s -= col[k] * x[k];
-            x[i] = s / col[i];
-        }
-        for (std::size_t i = n; i-- > 0;) {
-            const double* col = m + i * n;
-            double s = x[i];
-            for (std::size_t k = i + 1; k < n; ++k) s -= col[k] * x[k];
-            x[i] = s / col[i];
-        }
-    } else {
-        constexpr std::size_t P = W / 2;
-        auto row = [&](std::size_t i, std::size_t k0, std::size_t k1) {
-            const double* col = m + i * n;
-            Lanes acc[P];
-#pragma GCC unroll 8
-            for (std::size_t c = 0; c < P; ++c) acc[c] = load_lanes(x + i * W + 2 * c);
-            for (std::size_t k = k0; k < k1; ++k) {
-                const Lanes l = {col[k], col[k]};
-                const double* xk = x + k * W;
-#pragma GCC unroll 8
-                for (std::size_t c = 0; c < P; ++c) acc[c] -= l * load_lanes(xk + 2 * c);
+// column per row of X and keep that row in registers. V holds some lanes of doubles.
+template <class V, std::size_t W>
+__attribute__((always_inline)) inline void wide_sweeps(std::size_t n, const double* m, double* x) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t P = W / L;
+    auto row = [&](std::size_t i, std::size_t k0, std::size_t k1) __attribute__((always_inline)) {
+        const double* col = m + i * n;
+        V acc[P];
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * W + L * c, sizeof(V));
+        for (std::size_t k = k0; k < k1; ++k) {
+            const V l = V{} + col[k];
+            const double* xk = x + k * W;
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < P; ++c) {
+                V v;
+                std::memcpy(&v, xk + L * c, sizeof v);
+                acc[c] -= l * v;
             }
-            const Lanes d = {col[i], col[i]};
-#pragma GCC unroll 8
-            for (std::size_t c = 0; c < P; ++c) store_lanes(x + i * W + 2 * c, acc[c] / d);
-        };
-        for (std::size_t i = 0; i < n; ++i) row(i, 0, i);
-        for (std::size_t i = n; i-- > 0;) row(i, i + 1, n);
-    }
+        }
+        const V d = V{} + col[i];
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < P; ++c) {
+            const V q = acc[c] / d;
+            std::memcpy(x + i * W + L * c, &q, sizeof q);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) row(i, 0, i);
+    for (std::size_t i = n; i-- > 0;) row(i, i + 1, n);
 }
 
-// Solves `count` (<= kBatch) columns given one after another in `cols` (n each), in place.
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same sweeps four lanes at a time where the processor has them: element-wise as well, so the
+// bits are those of the two-lane form.
+using Lanes4 = double __attribute__((vector_size(32)));
+
+template <std::size_t W>
+__attribute__((target("avx2"))) void solve_columns_avx2(std::size_t n, const double* m, double* x) {
+    wide_sweeps<Lanes4, W>(n, m, x);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// Solves `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
+// columns than the batch are padded with zeros: a full batch of independent lanes is faster than a
+// lone column's chain of dependent operations.
 void solve_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
-    std::size_t done = 0;
     auto run = [&]<std::size_t W>() {
-        x.resize(n * W);
+        x.assign(n * W, 0.0);
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t c = 0; c < W; ++c) x[i * W + c] = cols[(done + c) * n + i];
-        solve_columns<W>(n, m, x.data());
+            for (std::size_t c = 0; c < count; ++c) x[i * W + c] = cols[c * n + i];
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (has_avx2())
+            solve_columns_avx2<W>(n, m, x.data());
+        else
+#endif
+            wide_sweeps<Lanes, W>(n, m, x.data());
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t c = 0; c < W; ++c) cols[(done + c) * n + i] = x[i * W + c];
-        done += W;
+            for (std::size_t c = 0; c < count; ++c) cols[c * n + i] = x[i * W + c];
     };
-    while (count - done >= 8) run.template operator()<8>();
-    if (count - done >= 4) run.template operator()<4>();
-    if (count - done >= 2) run.template operator()<2>();
-    if (count - done >= 1) run.template operator()<1>();
+    if (count <= kNarrow)
+        run.template operator()<kNarrow>();
+    else
+        run.template operator()<kBatch>();
 }
 
 using Mask = long long __attribute__((vector_size(16)));
