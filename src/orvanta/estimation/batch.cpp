@@ -123,6 +123,7 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
     bool queued = false;
     if (solver && tag) {
         queued = !used.empty() && solver->queue(*tag, request);
+        if (queued) e.result.estimate = e.result.variance = std::numeric_limits<double>::quiet_NaN();
     } else if (solver && !used.empty()) {
         solved = solver->solve(request);
     }

@@ -177,6 +177,9 @@ Expected<TargetEstimate> estimate_one_target(const Method& method, const Search&
             std::vector<double> block_rhs;
             if (const auto request = kriging_request(method, target, used, *variogram, block_rhs))
                 queued = solver->queue(*tag, *request);
+            // Unknown until the solver delivers; should an allocation failure lose the batch, the
+            // target reads as unestimated rather than as a number.
+            if (queued) e.result.estimate = e.result.variance = std::numeric_limits<double>::quiet_NaN();
         }
         if (!queued) {
             auto solved = solve_estimator(method, target, used, variogram, solver);
