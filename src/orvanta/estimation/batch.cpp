@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/estimation/kriging_solver.hpp"
@@ -37,18 +38,22 @@ void for_each_parallel(std::size_t n, F&& f) {
 
 // Runs f(k, solver) over [0, n) in parallel, each worker going through its ranges in order with its
 // own solver (none without a variogram), then hands the results the solver finished to done(k, r).
+// A range holds its worker's solver while it runs, so a task the worker might take up meanwhile
+// starts a solver of its own.
 template <class F, class D>
 void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
     tbb::enumerable_thread_specific<std::optional<KrigingSolver>> solvers;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        auto& slot = solvers.local();
-        if (variogram && !slot) slot.emplace(*variogram);
-        KrigingSolver* solver = slot ? &*slot : nullptr;
+        std::optional<KrigingSolver> held = std::exchange(solvers.local(), std::nullopt);
+        if (variogram && !held) held.emplace(*variogram);
+        KrigingSolver* solver = held ? &*held : nullptr;
         for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solver);
-        if (!solver) return;
-        solver->flush();
-        for (auto& [k, result] : solver->finished()) done(k, std::move(result));
-        solver->finished().clear();
+        if (solver) {
+            solver->flush();
+            for (auto& [k, result] : solver->finished()) done(k, std::move(result));
+            solver->finished().clear();
+        }
+        solvers.local() = std::move(held);
     });
 }
 
