@@ -168,7 +168,10 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
         const Search& search = passes[p];
         const SearchIndex index = SearchIndex::build(samples, search, fallback_of(variogram));
         std::vector<std::optional<TargetEstimate>> outcomes(pending.size());
-        auto deliver = [&](std::size_t j, KrigingResult&& r) { outcomes[j]->result = std::move(r); };
+        // A target whose step failed after its solve was queued (an allocation failure) stays unestimated.
+        auto deliver = [&](std::size_t j, KrigingResult&& r) {
+            if (outcomes[j]) outcomes[j]->result = std::move(r);
+        };
         if (external) {
             std::vector<std::vector<double>> rows(pending.size());
             for (std::size_t j = 0; j < pending.size(); ++j) {

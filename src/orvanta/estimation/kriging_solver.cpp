@@ -504,8 +504,11 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
             s.key_degree = r.degree;
             s.have_key = true;
             s.valid = false;
-            s.valid = s.factor(r, q);
-            if (s.valid) s.index_key();
+            // Valid only once the lookup table matches the new key, should building it fail.
+            if (s.factor(r, q)) {
+                s.index_key();
+                s.valid = true;
+            }
         }
         if (!s.valid) return false;
     }
