@@ -1,13 +1,16 @@
 #include "orvanta/estimation/batch.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/estimation/kriging_solver.hpp"
 
 namespace orvanta::estimation {
 
@@ -30,6 +33,27 @@ template <class F>
 void for_each_parallel(std::size_t n, F&& f) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t k = r.begin(); k < r.end(); ++k) f(k);
+    });
+}
+
+// Runs f(k, solver) over [0, n) in parallel, each worker going through its ranges in order with its
+// own solver (none without a variogram), then hands the results the solver finished to done(k, r).
+// A range holds its worker's solver while it runs, so a task the worker might take up meanwhile
+// starts a solver of its own.
+template <class F, class D>
+void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
+    tbb::enumerable_thread_specific<std::optional<KrigingSolver>> solvers;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::optional<KrigingSolver> held = std::exchange(solvers.local(), std::nullopt);
+        if (variogram && !held) held.emplace(*variogram);
+        KrigingSolver* solver = held ? &*held : nullptr;
+        for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solver);
+        if (solver) {
+            solver->flush();
+            for (auto& [k, result] : solver->finished()) done(k, std::move(result));
+            solver->finished().clear();
+        }
+        solvers.local() = std::move(held);
     });
 }
 
@@ -57,12 +81,13 @@ const std::optional<Anisotropy>& fallback_of(const Variogram* v) {
 
 std::optional<TargetEstimate> predict_target(const SearchIndex& index, const Point3& t,
                                              std::optional<std::uint32_t> domain, std::span<const SampleRecord> samples,
-                                             const Method& method, const Search& search, const Variogram* variogram) {
+                                             const Method& method, const Search& search, const Variogram* variogram,
+                                             KrigingSolver* solver, std::optional<std::size_t> tag) {
     TargetScratch& s = scratch();
     if (index.find_neighbors_into(t, domain, std::nullopt, s.search)) return std::nullopt;
     index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
     index.neighbor_records_into(t, nullptr, s.search.out, samples, s.records);
-    auto r = estimate_one_target(method, search, t, s.records, variogram);
+    auto r = estimate_one_target(method, search, t, s.records, variogram, solver, tag);
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -73,7 +98,8 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
                                                             std::span<const std::vector<double>> sample_covariates,
                                                             std::span<const double> target_covariates,
                                                             std::uint64_t degree, const Search& search,
-                                                            const Variogram& variogram) {
+                                                            const Variogram& variogram, KrigingSolver* solver,
+                                                            std::optional<std::size_t> tag) {
     TargetScratch& s = scratch();
     if (index.find_neighbors_into(t, domain, std::nullopt, s.search)) return std::nullopt;
     index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
@@ -89,13 +115,31 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
     const auto [n, outcome] =
         calibrated_neighbor_count(Method(method), search, t, s.records, &variogram, &external);
     const auto used = std::span<const SampleRecord>(s.records).first(static_cast<std::size_t>(n));
-    DriftRows drift = build_polynomial_drift(points_of(used), t, degree);
-    drift = append_covariates(std::move(drift), std::span<const std::vector<double>>(rows).first(used.size()),
-                              target_covariates);
-    auto r = krige_point_with_drift(t, used, drift, variogram);
-    if (!r) return std::nullopt;
+    const auto used_rows = std::span<const std::vector<double>>(rows).first(used.size());
     TargetEstimate e;
-    e.result = std::move(*r);
+    KrigingRequest request;
+    request.target = t;
+    request.neighbors = used;
+    request.drift = DriftKind::Polynomial;
+    request.degree = degree;
+    request.covariates = used_rows;
+    request.target_covariates = target_covariates;
+    std::optional<KrigingResult> solved;
+    bool queued = false;
+    if (solver && tag) {
+        queued = !used.empty() && solver->queue(*tag, request);
+        if (queued) e.result.estimate = e.result.variance = std::numeric_limits<double>::quiet_NaN();
+    } else if (solver && !used.empty()) {
+        solved = solver->solve(request);
+    }
+    if (!queued && !solved) {
+        DriftRows drift = build_polynomial_drift(points_of(used), t, degree);
+        drift = append_covariates(std::move(drift), used_rows, target_covariates);
+        auto r = krige_point_with_drift(t, used, drift, variogram);
+        if (!r) return std::nullopt;
+        solved = std::move(*r);
+    }
+    if (solved) e.result = std::move(*solved);
     e.stats = neighborhood_stats_at(t, used, n, kInf, nullptr);
     for (const SampleRecord& rec : used) e.domains.push_back(rec.domain);
     e.calibration = outcome;
@@ -124,6 +168,10 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
         const Search& search = passes[p];
         const SearchIndex index = SearchIndex::build(samples, search, fallback_of(variogram));
         std::vector<std::optional<TargetEstimate>> outcomes(pending.size());
+        // A target whose step failed after its solve was queued (an allocation failure) stays unestimated.
+        auto deliver = [&](std::size_t j, KrigingResult&& r) {
+            if (outcomes[j]) outcomes[j]->result = std::move(r);
+        };
         if (external) {
             std::vector<std::vector<double>> rows(pending.size());
             for (std::size_t j = 0; j < pending.size(); ++j) {
@@ -133,16 +181,22 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
                     rows[j].push_back(column[ti]);
                 }
             }
-            for_each_parallel(pending.size(), [&](std::size_t j) {
-                outcomes[j] = predict_target_external_drift(index, targets[order[pending[j]]], domains[j], samples,
-                                                            sample_covariates, rows[j], external->degree, search,
-                                                            *variogram);
-            });
+            for_each_with_solver(
+                pending.size(), variogram,
+                [&](std::size_t j, KrigingSolver* solver) {
+                    outcomes[j] = predict_target_external_drift(index, targets[order[pending[j]]], domains[j],
+                                                                samples, sample_covariates, rows[j], external->degree,
+                                                                search, *variogram, solver, j);
+                },
+                deliver);
         } else {
-            for_each_parallel(pending.size(), [&](std::size_t j) {
-                outcomes[j] = predict_target(index, targets[order[pending[j]]], domains[j], samples, method, search,
-                                             variogram);
-            });
+            for_each_with_solver(
+                pending.size(), variogram,
+                [&](std::size_t j, KrigingSolver* solver) {
+                    outcomes[j] = predict_target(index, targets[order[pending[j]]], domains[j], samples, method,
+                                                 search, variogram, solver, j);
+                },
+                deliver);
         }
         for (std::size_t j = 0; j < pending.size(); ++j)
             if (outcomes[j]) results[pending[j]] = TargetResult{p, std::move(*outcomes[j])};
