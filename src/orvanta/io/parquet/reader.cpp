@@ -259,8 +259,10 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
     if (start < 4 || m.total_compressed_size <= 0 || static_cast<std::uint64_t>(start) > limit ||
         static_cast<std::uint64_t>(m.total_compressed_size) > limit - static_cast<std::uint64_t>(start))
         throw ParquetError("column chunk lies outside the file");
-    if (m.num_values < 0 || m.num_values > static_cast<std::int64_t>(limit) * 8 + 8)
-        throw ParquetError("column chunk declares an implausible value count");
+    // Levels can describe many values in few bytes; a damaged chunk must not make that a huge
+    // allocation, so a chunk holds at most this many entries.
+    const std::int64_t most = (std::int64_t{1} << 24) + 64 * m.total_compressed_size;
+    if (m.num_values < 0 || m.num_values > most) throw ParquetError("column chunk declares an implausible value count");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m.total_compressed_size));
     file.read_at(static_cast<std::uint64_t>(start), bytes.data(), bytes.size());
 
