@@ -3,11 +3,16 @@
 
 #include <string>
 
+#include <thread>
+
+#include "orvanta/io/block_file.hpp"
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/parquet_contents.hpp"
 #include "orvanta/io/parquet/reader.hpp"
 #include "orvanta/io/parquet_table.hpp"
 #include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/frame/module.hpp"
+#include "orvanta/py/file_errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 
 namespace orvanta::py {
@@ -98,7 +103,165 @@ Ref read_batches_body(PyObject*, const Args& a) {
 constexpr EntryDef read_batches_def{"read_batches(path, rows, columns=None)\n--\n\nBatches of the chosen columns.",
                                     &read_batches_body};
 
+std::vector<std::uint64_t> u64_list(PyObject* o) {
+    std::vector<std::uint64_t> out;
+    Ref it = check(PyObject_GetIter(o));
+    while (PyObject* item = PyIter_Next(it.get())) {
+        Ref owned = Ref::steal(item);
+        out.push_back(PyLong_AsUnsignedLongLong(item));
+    }
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return out;
+}
+
+Ref u64_pylist(const std::vector<std::uint64_t>& v) {
+    Ref out = check(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(v[i])).release());
+    return out;
+}
+
+Ref optional_text(const std::optional<std::string>& s) {
+    if (!s) return Ref::borrow(Py_None);
+    return check(PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size())));
+}
+
+// Masked chunks of `chunk_rows` table rows with the given cells, sent to a writer thread.
+Ref write_masked_blocks_body(PyObject*, const Args& a) {
+    const std::string path = text_arg(a[0]);
+    const auto table = table_arg(a[1]);
+    const auto cells = u64_list(a[2]);
+    const auto count = u64_list(a[3]);
+    const long long chunk_rows = PyLong_AsLongLong(a[4]);
+    if (chunk_rows == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+    if (count.size() != 3 || chunk_rows <= 0) raise_invalid("count takes 3 numbers and chunks at least one row");
+    const bool regular = a.optional(5) && PyObject_IsTrue(a[5]);
+    std::optional<io::FileFormatError> failure;
+    {
+        ReleaseGil released;
+        try {
+            core::BlockGrid grid;
+            grid.count = {count[0], count[1], count[2]};
+            io::BlockFileLayout layout{regular ? io::BlockFileLayout::Kind::Regular : io::BlockFileLayout::Kind::Masked, {}};
+            auto writer = io::BlockFileWriter::create(path, grid, layout, "EPSG:32633");
+            writer.set_length_unit("m");
+            auto [tx, rx] = make_channel<core::BlockModel>(2);
+            std::optional<io::FileFormatError> result;
+            std::thread thread([&, w = std::move(writer), r = std::move(rx)]() mutable {
+                result = io::write_block_chunk_from_thread(std::move(w), std::move(r));
+            });
+            for (std::int64_t s = 0; s < table.num_rows(); s += chunk_rows) {
+                const std::int64_t n = std::min<std::int64_t>(chunk_rows, table.num_rows() - s);
+                std::vector<std::uint64_t> c(cells.begin() + s, cells.begin() + s + n);
+                if (!tx.send(core::BlockModel::new_masked(grid, std::move(c), table.slice(s, n)))) break;
+            }
+            tx.close();
+            thread.join();
+            failure = result;
+        } catch (const io::FileFormatError& e) {
+            failure = e;
+        }
+    }
+    if (failure) raise_block_file_error(*failure);
+    return Ref::borrow(Py_None);
+}
+constexpr EntryDef write_masked_blocks_def{
+    "write_masked_blocks(path, table, cells, count, chunk_rows, regular=False)\n--\n\n", &write_masked_blocks_body};
+
+// [(cells, stream capsule), ...] of a block-model file read in chunks.
+Ref block_chunks_body(PyObject*, const Args& a) {
+    const std::string path = text_arg(a[0]);
+    const long long rows = PyLong_AsLongLong(a[1]);
+    if (rows < 0) raise_invalid("rows must not be negative");
+    std::vector<core::BlockModel> chunks;
+    std::optional<io::FileFormatError> failure;
+    {
+        ReleaseGil released;
+        try {
+            auto reader = io::BlockChunkReader::open(io::BlockFileMeta::read(path), static_cast<std::uint64_t>(rows), std::nullopt);
+            while (auto c = reader.next_chunk()) chunks.push_back(std::move(*c));
+        } catch (const io::FileFormatError& e) {
+            failure = e;
+        }
+    }
+    if (failure) raise_block_file_error(*failure);
+    Ref out = check(PyList_New(0));
+    for (const auto& c : chunks) {
+        Ref pair = check(PyTuple_New(2));
+        PyTuple_SetItem(pair.get(), 0, u64_pylist(c.row_cells(0, c.row_count())).release());
+        PyTuple_SetItem(pair.get(), 1, make_stream_capsule(c.attributes().schema(), {c.attributes()}).release());
+        check_status(PyList_Append(out.get(), pair.get()));
+    }
+    return out;
+}
+constexpr EntryDef block_chunks_def{"block_chunks(path, rows)\n--\n\n", &block_chunks_body};
+
+Ref write_polylines_body(PyObject*, const Args& a) {
+    io::PolylinesTable p{table_arg(a[1]), std::nullopt, std::nullopt};
+    if (a.optional(2)) p.crs = text_arg(a[2]);
+    if (a.optional(3)) p.length_unit = text_arg(a[3]);
+    const std::string path = text_arg(a[0]);
+    {
+        ReleaseGil released;
+        io::write_parquet_polylines(path, p);
+    }
+    return Ref::borrow(Py_None);
+}
+constexpr EntryDef write_polylines_def{"write_polylines(path, table, crs=None, length_unit=None)\n--\n\n",
+                                       &write_polylines_body};
+
+// (kind, stream capsule of the table or attributes, crs, length unit, cells or None)
+Ref read_contents_body(PyObject*, const Args& a) {
+    const std::string path = text_arg(a[0]);
+    std::optional<io::ParquetContents> contents;
+    std::optional<io::FileFormatError> failure;
+    {
+        ReleaseGil released;
+        try {
+            contents = io::read_parquet_file(path);
+        } catch (const io::FileFormatError& e) {
+            failure = e;
+        }
+    }
+    if (failure) raise_block_file_error(*failure);
+    const char* kind = "table";
+    columnar::RecordBatch table;
+    std::optional<std::string> crs, unit;
+    Ref cells = Ref::borrow(Py_None);
+    if (auto* t = std::get_if<columnar::RecordBatch>(&*contents)) {
+        table = *t;
+    } else if (auto* p = std::get_if<core::PointSet>(&*contents)) {
+        kind = "points";
+        table = p->to_table();
+        crs = p->crs;
+        unit = p->length_unit;
+    } else if (auto* l = std::get_if<io::PolylinesTable>(&*contents)) {
+        kind = "polylines";
+        table = l->table;
+        crs = l->crs;
+        unit = l->length_unit;
+    } else {
+        const auto& m = std::get<core::BlockModel>(*contents);
+        kind = m.layout_name();
+        table = m.attributes();
+        crs = m.crs;
+        unit = m.length_unit;
+        cells = u64_pylist(m.row_cells(0, m.row_count()));
+    }
+    Ref out = check(PyTuple_New(5));
+    PyTuple_SetItem(out.get(), 0, check(PyUnicode_FromString(kind)).release());
+    PyTuple_SetItem(out.get(), 1, make_stream_capsule(table.schema(), {table}).release());
+    PyTuple_SetItem(out.get(), 2, optional_text(crs).release());
+    PyTuple_SetItem(out.get(), 3, optional_text(unit).release());
+    PyTuple_SetItem(out.get(), 4, cells.release());
+    return out;
+}
+constexpr EntryDef read_contents_def{"read_contents(path)\n--\n\n", &read_contents_body};
+
 PyMethodDef functions[] = {
+    method_def<write_masked_blocks_def>("write_masked_blocks"),
+    method_def<block_chunks_def>("block_chunks"),
+    method_def<write_polylines_def>("write_polylines"),
+    method_def<read_contents_def>("read_contents"),
     method_def<write_parquet_def>("write_parquet"),
     method_def<write_batches_def>("write_batches"),
     method_def<read_parquet_def>("read_parquet"),
