@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "orvanta/columnar/builder.hpp"
+
 #include "orvanta/io/block_file.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/parquet_contents.hpp"
@@ -257,7 +259,70 @@ Ref read_contents_body(PyObject*, const Args& a) {
 }
 constexpr EntryDef read_contents_def{"read_contents(path)\n--\n\n", &read_contents_body};
 
+// A synthetic masked model of `rows` blocks (one float column), written in chunks; for benchmarks.
+Ref write_synthetic_blocks_body(PyObject*, const Args& a) {
+    const std::string path = text_arg(a[0]);
+    const long long rows = PyLong_AsLongLong(a[1]);
+    const long long chunk = PyLong_AsLongLong(a[2]);
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    if (rows < 0 || chunk <= 0) raise_invalid("rows must not be negative and chunks need rows");
+    std::optional<io::FileFormatError> failure;
+    {
+        ReleaseGil released;
+        try {
+            core::BlockGrid grid;
+            grid.count = {1000, 1000, static_cast<std::uint64_t>(rows / 1000000 + 1)};
+            auto w = io::BlockFileWriter::create(path, grid, {io::BlockFileLayout::Kind::Masked, {}}, std::nullopt);
+            w.set_length_unit("m");
+            for (long long s = 0; s < rows; s += chunk) {
+                const auto n = static_cast<std::size_t>(std::min(chunk, rows - s));
+                std::vector<std::uint64_t> cells(n);
+                std::vector<double> au(n);
+                for (std::size_t k = 0; k < n; ++k) {
+                    cells[k] = static_cast<std::uint64_t>(s) + k;
+                    au[k] = static_cast<double>(cells[k] % 977) * 0.01;
+                }
+                auto table = columnar::RecordBatch::from_columns({{"au", columnar::make_float64_array(std::move(au))}});
+                w.write_chunk(core::BlockModel::new_masked(grid, std::move(cells), table));
+            }
+            w.finish();
+        } catch (const io::FileFormatError& e) {
+            failure = e;
+        }
+    }
+    if (failure) raise_block_file_error(*failure);
+    return Ref::borrow(Py_None);
+}
+constexpr EntryDef write_synthetic_blocks_def{"write_synthetic_blocks(path, rows, chunk_rows)\n--\n\n",
+                                              &write_synthetic_blocks_body};
+
+// Streams a block-model file chunk by chunk and returns (chunks, rows), keeping nothing.
+Ref scan_block_chunks_body(PyObject*, const Args& a) {
+    const std::string path = text_arg(a[0]);
+    const long long rows = PyLong_AsLongLong(a[1]);
+    if (rows < 0) raise_invalid("rows must not be negative");
+    std::uint64_t chunks = 0, total = 0;
+    std::optional<io::FileFormatError> failure;
+    {
+        ReleaseGil released;
+        try {
+            auto reader = io::BlockChunkReader::open(io::BlockFileMeta::read(path), static_cast<std::uint64_t>(rows), std::nullopt);
+            while (auto c = reader.next_chunk()) {
+                ++chunks;
+                total += c->row_count();
+            }
+        } catch (const io::FileFormatError& e) {
+            failure = e;
+        }
+    }
+    if (failure) raise_block_file_error(*failure);
+    return check(Py_BuildValue("(KK)", static_cast<unsigned long long>(chunks), static_cast<unsigned long long>(total)));
+}
+constexpr EntryDef scan_block_chunks_def{"scan_block_chunks(path, rows)\n--\n\n", &scan_block_chunks_body};
+
 PyMethodDef functions[] = {
+    method_def<write_synthetic_blocks_def>("write_synthetic_blocks"),
+    method_def<scan_block_chunks_def>("scan_block_chunks"),
     method_def<write_masked_blocks_def>("write_masked_blocks"),
     method_def<block_chunks_def>("block_chunks"),
     method_def<write_polylines_def>("write_polylines"),

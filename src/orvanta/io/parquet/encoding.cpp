@@ -74,6 +74,25 @@ void unpack32(const std::uint8_t* src, std::size_t n, int bit_width, std::uint32
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(unpack_one(src, i, bit_width));
 }
 
+// Transposes the 8 x 8 byte matrix whose row b is word r[b] (byte j at bits 8j).
+inline void transpose8(std::uint64_t* r) {
+    for (int k = 0; k < 4; ++k) {
+        const std::uint64_t t = ((r[k] >> 32) ^ r[k + 4]) & 0x00000000FFFFFFFFull;
+        r[k] ^= t << 32;
+        r[k + 4] ^= t;
+    }
+    for (int k : {0, 1, 4, 5}) {
+        const std::uint64_t t = ((r[k] >> 16) ^ r[k + 2]) & 0x0000FFFF0000FFFFull;
+        r[k] ^= t << 16;
+        r[k + 2] ^= t;
+    }
+    for (int k : {0, 2, 4, 6}) {
+        const std::uint64_t t = ((r[k] >> 8) ^ r[k + 1]) & 0x00FF00FF00FF00FFull;
+        r[k] ^= t << 8;
+        r[k + 1] ^= t;
+    }
+}
+
 }  // namespace
 
 int bit_width_of(std::uint64_t max_value) {
@@ -245,6 +264,21 @@ std::size_t delta_decode(const std::uint8_t* data, std::size_t size, int bits, s
 }
 
 void byte_stream_split_encode(const std::uint8_t* values, std::size_t count, int width, std::uint8_t* out) {
+    if (width == 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            std::uint64_t r[8];
+            std::memcpy(r, values + i * 8, 64);
+            transpose8(r);
+            for (int b = 0; b < 8; ++b) std::memcpy(out + static_cast<std::size_t>(b) * count + i, &r[b], 8);
+        }
+        for (; i < count; ++i) {
+            std::uint64_t v;
+            std::memcpy(&v, values + i * 8, 8);
+            for (int b = 0; b < 8; ++b) out[static_cast<std::size_t>(b) * count + i] = static_cast<std::uint8_t>(v >> (8 * b));
+        }
+        return;
+    }
     for (int b = 0; b < width; ++b) {
         std::uint8_t* dst = out + static_cast<std::size_t>(b) * count;
         for (std::size_t i = 0; i < count; ++i) dst[i] = values[i * static_cast<std::size_t>(width) + static_cast<std::size_t>(b)];
@@ -252,6 +286,31 @@ void byte_stream_split_encode(const std::uint8_t* values, std::size_t count, int
 }
 
 void byte_stream_split_decode(const std::uint8_t* data, std::size_t count, int width, std::uint8_t* out) {
+    // Whole values are gathered from the streams and stored at once: one sequential write. Eight
+    // values at a time are an 8 x 8 byte matrix transposed in registers.
+    if (width == 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            std::uint64_t r[8];
+            for (int b = 0; b < 8; ++b) std::memcpy(&r[b], data + static_cast<std::size_t>(b) * count + i, 8);
+            transpose8(r);
+            std::memcpy(out + i * 8, r, 64);
+        }
+        for (; i < count; ++i) {
+            std::uint64_t v = 0;
+            for (int b = 0; b < 8; ++b) v |= static_cast<std::uint64_t>(data[static_cast<std::size_t>(b) * count + i]) << (8 * b);
+            std::memcpy(out + i * 8, &v, 8);
+        }
+        return;
+    }
+    if (width == 4) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t v = 0;
+            for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(data[static_cast<std::size_t>(b) * count + i]) << (8 * b);
+            std::memcpy(out + i * 4, &v, 4);
+        }
+        return;
+    }
     for (int b = 0; b < width; ++b) {
         const std::uint8_t* src = data + static_cast<std::size_t>(b) * count;
         for (std::size_t i = 0; i < count; ++i) out[i * static_cast<std::size_t>(width) + static_cast<std::size_t>(b)] = src[i];

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <span>
+
+#include <tbb/parallel_for.h>
 
 #include <zstd.h>
 
@@ -201,7 +205,8 @@ void decode_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::s
     }
 }
 
-std::vector<std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
+// The decompressed bytes stay valid until the next call on the same thread.
+std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
     if (codec != Codec::Zstd)
         throw ParquetError(std::string("codec ") + codec_name(codec) +
                            " is not built in: only ZSTD and uncompressed column chunks can be read");
@@ -212,10 +217,12 @@ std::vector<std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std::si
     // A frame without its size: bound the room by what the compressed size can plausibly hold.
     if (declared == ZSTD_CONTENTSIZE_UNKNOWN && expected > size * 1024 + 65536)
         throw ParquetError("page declares an implausible uncompressed size");
-    std::vector<std::uint8_t> out(expected);
-    const std::size_t n = ZSTD_decompress(out.data(), out.size(), p, size);
+    // One buffer per thread, reused page after page: fresh large blocks cost a page fault per page.
+    thread_local std::vector<std::uint8_t> out;
+    if (out.size() < expected) out.resize(expected);
+    const std::size_t n = ZSTD_decompress(out.data(), expected, p, size);
     if (ZSTD_isError(n) || n != expected) throw ParquetError("damaged ZSTD data");
-    return out;
+    return {out.data(), expected};
 }
 
 void read_levels_v1(const std::uint8_t*& p, std::size_t& size, int max_level, std::size_t n,
@@ -273,6 +280,11 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
     const int max_def = leaf.def, max_rep = leaf.rep;
     std::optional<DictValues> dict;
     const std::size_t total = static_cast<std::size_t>(m.num_values);
+    // Room for the declared values up front (the count is bounded above), so that growth copies nothing.
+    if (max_def > 0) out.def.reserve(total);
+    if (max_rep > 0) out.rep.reserve(total);
+    if (out.width > 0) out.fixed.reserve(total * static_cast<std::size_t>(out.width));
+    else out.offsets.reserve(total + 1);
     std::size_t pos = 0;
     while (out.entries < total && pos < bytes.size()) {
         auto [h, used] = read_page_header(bytes.data() + pos, bytes.size() - pos);
@@ -285,9 +297,9 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
         if (h.type == PageType::DictionaryPage) {
             if (!h.dictionary_page) throw ParquetError("dictionary page without its header");
             if (dict) throw ParquetError("second dictionary page in a column chunk");
-            std::vector<std::uint8_t> plain = m.codec == Codec::Uncompressed
-                                                   ? std::vector<std::uint8_t>(page, page + csize)
-                                                   : decompress(m.codec, page, csize, usize);
+            const std::span<const std::uint8_t> plain = m.codec == Codec::Uncompressed
+                                                            ? std::span<const std::uint8_t>(page, csize)
+                                                            : decompress(m.codec, page, csize, usize);
             const auto n = h.dictionary_page->num_values;
             if (n < 0 || static_cast<std::size_t>(n) > plain.size() * 8 + 8) throw ParquetError("bad dictionary size");
             LeafData tmp;
@@ -308,7 +320,7 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
             if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - out.entries)
                 throw ParquetError("page holds more values than its column chunk");
             const std::size_t n = static_cast<std::size_t>(d.num_values);
-            std::vector<std::uint8_t> plain;
+            std::span<const std::uint8_t> plain;
             const std::uint8_t* p = page;
             std::size_t size = csize;
             if (m.codec != Codec::Uncompressed) {
@@ -341,7 +353,7 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
             read_levels_v2(page + rl, dl, max_def, n, out.def);
             const std::uint8_t* p = page + rl + dl;
             std::size_t size = csize - rl - dl;
-            std::vector<std::uint8_t> plain;
+            std::span<const std::uint8_t> plain;
             if (d.is_compressed && m.codec != Codec::Uncompressed) {
                 if (usize < rl + dl) throw ParquetError("page sizes disagree");
                 plain = decompress(m.codec, p, size, usize - rl - dl);
@@ -367,7 +379,7 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
 const Node& first_leaf(const Node& n) { return n.kind == Node::Kind::Leaf ? n : first_leaf(n.children[0]); }
 
 struct Assembler {
-    const std::vector<LeafData>& leaves;  // by leaf index (only the projected ones filled)
+    std::vector<LeafData>& leaves;  // by leaf index (only the projected ones filled); dense values are moved out
 
     std::vector<std::int64_t> positions(const Node& n) const {
         const LeafData& d = leaves[static_cast<std::size_t>(first_leaf(n).leaf)];
@@ -384,7 +396,7 @@ struct Assembler {
     }
 
     ArrayPtr build(const Node& n, std::int64_t expected) const {
-        const LeafData& d = leaves[static_cast<std::size_t>(first_leaf(n).leaf)];
+        LeafData& d = leaves[static_cast<std::size_t>(first_leaf(n).leaf)];
         // Flat columns: every entry is a row.
         const bool flat = d.rep.empty() && n.def_slot == 0;
         std::vector<std::int64_t> pos;
@@ -393,12 +405,21 @@ struct Assembler {
         if (len != expected) throw ParquetError("column lengths disagree within a row group");
         auto at = [&](std::int64_t k) { return flat ? static_cast<std::size_t>(k) : static_cast<std::size_t>(pos[static_cast<std::size_t>(k)]); };
         auto def_of = [&](std::int64_t k) -> int { return d.def.empty() ? n.def : d.def[at(k)]; };
-        BitmapBuilder validity;
-        if (n.optional) {
-            validity.reserve(len);
-            for (std::int64_t k = 0; k < len; ++k) validity.append(def_of(k) >= n.def);
+        Buffer valid;
+        if (n.optional && !d.def.empty()) {
+            bool any_null = false;
+            if (flat) {
+                for (std::size_t q = 0; q < d.entries && !any_null; ++q) any_null = d.def[q] < n.def;
+            } else {
+                for (std::int64_t k = 0; k < len && !any_null; ++k) any_null = def_of(k) < n.def;
+            }
+            if (any_null) {
+                std::vector<std::uint8_t> bits(static_cast<std::size_t>((len + 7) / 8), 0);
+                for (std::int64_t k = 0; k < len; ++k)
+                    if (def_of(k) >= n.def) set_bit(bits.data(), k);
+                valid = Buffer::from_vector(std::move(bits));
+            }
         }
-        Buffer valid = n.optional ? validity.finish_validity() : Buffer();
         switch (n.kind) {
             case Node::Kind::Struct: {
                 std::vector<ArrayPtr> children;
@@ -432,7 +453,7 @@ struct Assembler {
         return build_leaf(n, d, len, flat, pos, valid);
     }
 
-    ArrayPtr build_leaf(const Node& n, const LeafData& d, std::int64_t len, bool flat, const std::vector<std::int64_t>& pos,
+    ArrayPtr build_leaf(const Node& n, LeafData& d, std::int64_t len, bool flat, const std::vector<std::int64_t>& pos,
                         Buffer valid) const {
         const DataType& t = n.field.type;
         if (t.id == TypeId::Null) return make_null_array(t, len);
@@ -480,10 +501,7 @@ struct Assembler {
         const int out_width = byte_width(t);
         if (out_width == static_cast<int>(w) && t.id != TypeId::Decimal128 && t.id != TypeId::Decimal256 &&
             t.id != TypeId::Date64) {
-            if (dense) {
-                std::vector<std::uint8_t> copy = d.fixed;  // the leaf data is shared by no one else
-                return make_array(t, len, {valid, Buffer::from_vector(std::move(copy))});
-            }
+            if (dense) return make_array(t, len, {valid, Buffer::from_vector(std::move(d.fixed))});
             std::vector<std::uint8_t> out(static_cast<std::size_t>(len) * w, 0);
             for (std::int64_t k = 0; k < len; ++k) {
                 const auto s = src(k);
@@ -528,7 +546,7 @@ struct Assembler {
     }
 
     template <class Src>
-    ArrayPtr build_bytes(const DataType& t, const LeafData& d, std::int64_t len, Src src, Buffer valid) const {
+    ArrayPtr build_bytes(const DataType& t, LeafData& d, std::int64_t len, Src src, Buffer valid) const {
         if (t.id == TypeId::Utf8View || t.id == TypeId::BinaryView) {
             std::vector<std::uint8_t> views(static_cast<std::size_t>(len) * 16, 0);
             if (d.data.size() > static_cast<std::size_t>(INT32_MAX)) throw ParquetError("text too long for a view column");
@@ -556,7 +574,7 @@ struct Assembler {
         std::vector<std::uint8_t> bytes;
         const bool in_order = d.count == static_cast<std::size_t>(len);
         if (in_order) {
-            bytes = d.data;
+            bytes = std::move(d.data);
             for (std::int64_t k = 0; k <= len; ++k) off[static_cast<std::size_t>(k)] = d.offsets[static_cast<std::size_t>(k)];
             // Null rows in a dense run cannot occur: every row has a value.
         } else {
@@ -656,15 +674,35 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
     const auto& g = meta_.row_groups.at(group);
     const std::uint64_t limit = file_.size() - 8;
     std::vector<LeafData> leaves(tree_->leaves.size());
-    std::vector<ArrayPtr> arrays;
-    std::vector<Field> fields;
+    std::vector<std::size_t> wanted;
+    for (std::size_t c : columns)
+        for (std::size_t l : root_leaves_[c]) wanted.push_back(l);
+    // Column chunks decode independently; the first failure in column order is reported.
+    std::vector<std::exception_ptr> errors(std::max(wanted.size(), columns.size()));
+    auto rethrow_first = [&] {
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    };
+    tbb::parallel_for(std::size_t{0}, wanted.size(), [&](std::size_t i) {
+        try {
+            leaves[wanted[i]] = read_chunk(file_, limit, g.columns[wanted[i]], *tree_->leaves[wanted[i]], g.num_rows);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    rethrow_first();
+    std::vector<ArrayPtr> arrays(columns.size());
     const Assembler as{leaves};
-    for (std::size_t c : columns) {
-        for (std::size_t l : root_leaves_[c]) leaves[l] = read_chunk(file_, limit, g.columns[l], *tree_->leaves[l], g.num_rows);
-        arrays.push_back(as.build(tree_->roots[c], g.num_rows));
-        fields.push_back(schema_->fields[c]);
-        for (std::size_t l : root_leaves_[c]) leaves[l] = LeafData{};
-    }
+    tbb::parallel_for(std::size_t{0}, columns.size(), [&](std::size_t i) {
+        try {
+            arrays[i] = as.build(tree_->roots[columns[i]], g.num_rows);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    rethrow_first();
+    std::vector<Field> fields;
+    for (std::size_t c : columns) fields.push_back(schema_->fields[c]);
     return RecordBatch::make(make_schema(std::move(fields), schema_->metadata), std::move(arrays), g.num_rows);
 }
 
