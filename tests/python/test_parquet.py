@@ -223,6 +223,8 @@ def test_row_group_split_and_byte_identical_files_whatever_the_threads(tmp_path)
     probe.write_parquet(str(path), table, None)
     meta = pq.ParquetFile(path).metadata
     assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [1048576, 1]
+    back = ours(path)
+    assert back.num_rows == 1048577 and back.column("v").num_chunks == 1 and back.equals(table)
 
     # Affinity is set before the worker pool starts, in a fresh process per count.
     code = textwrap.dedent(
@@ -245,7 +247,9 @@ def test_row_group_split_and_byte_identical_files_whatever_the_threads(tmp_path)
 def test_empty_batch_keeps_schema_and_metadata(tmp_path):
     path = tmp_path / "e.parquet"
     table = sample_table(0)
+    table = table.replace_schema_metadata({**table.schema.metadata, "orvanta": "old"})
     probe.write_parquet(str(path), table, "{}")
+    assert pq.read_schema(path).metadata == {b"project": b"x", b"orvanta": b"{}"}
     meta = pq.ParquetFile(path).metadata
     assert meta.num_row_groups == 0
     back = ours(path)
