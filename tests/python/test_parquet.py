@@ -262,6 +262,9 @@ def test_errors(tmp_path):
         probe.write_parquet(str(tmp_path / "missing" / "f.parquet"), table, None)
     with pytest.raises(FileError):
         probe.read_parquet(str(tmp_path / "absent.parquet"))
+    if os.path.exists("/dev/full"):
+        with pytest.raises(FileError, match=r"No space left on device \(os error 28\)"):
+            probe.write_parquet("/dev/full", table, None)
     bad = tmp_path / "bad.parquet"
     bad.write_bytes(b"not parquet at all")
     with pytest.raises(InvalidInput, match="Parquet error"):
