@@ -15,7 +15,6 @@ Ratios are ours / pyarrow's time (below 1: ours faster).
 """
 import argparse
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -50,10 +49,19 @@ def make_table(n):
     return pa.table(columns)
 
 
+def status_kb(key):
+    # ru_maxrss would carry the parent's peak across exec; VmHWM belongs to this process image.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def scan_child(path, rows):
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    base = status_kb("VmRSS")
     chunks, total = probe.scan_block_chunks(path, rows)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = status_kb("VmHWM")
     print(chunks, total, (peak - base) * 1024)
 
 

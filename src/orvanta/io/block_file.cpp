@@ -396,7 +396,8 @@ BlockChunkReader BlockChunkReader::open(const BlockFileMeta& meta, std::uint64_t
     BlockChunkReader r;
     const auto total = static_cast<std::uint64_t>(file->num_rows());
     const auto batch = static_cast<std::int64_t>(std::min<std::uint64_t>({total, rows, std::uint64_t{INT64_MAX}}));
-    r.reader_ = wrapped([&] { return std::make_unique<parquet::BatchReader>(file, picks, batch); });
+    // Chunks are read on the calling thread: memory stays within a chunk's copies.
+    r.reader_ = wrapped([&] { return std::make_unique<parquet::BatchReader>(file, picks, batch, false); });
     r.crs_ = meta.crs;
     r.length_unit_ = meta.length_unit;
     r.grid_ = meta.grid;

@@ -61,17 +61,24 @@ std::uint64_t unpack_one(const std::uint8_t* src, std::size_t index, int bit_wid
     return v;
 }
 
-void unpack32(const std::uint8_t* src, std::size_t n, int bit_width, std::uint32_t* out) {
+// Unpacks n values; `avail` bytes may be read from src. A 64-bit window serves each value when it
+// lies inside the bytes present, which is every value but the last few.
+void unpack32(const std::uint8_t* src, std::size_t n, int bit_width, std::uint32_t* out, std::size_t avail) {
     if (bit_width == 0) {
         std::fill(out, out + n, 0u);
         return;
     }
-    if (bit_width <= 25) {
-        // Whole 32-bit windows are read with a byte-wise safe load of at most 4 bytes.
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(unpack_one(src, i, bit_width));
-        return;
+    const std::uint64_t mask = (std::uint64_t{1} << bit_width) - 1;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        const std::size_t bit = i * static_cast<std::size_t>(bit_width);
+        const std::size_t byte = bit >> 3;
+        if (byte + 8 > avail) break;
+        std::uint64_t w;
+        std::memcpy(&w, src + byte, 8);
+        out[i] = static_cast<std::uint32_t>((w >> (bit & 7)) & mask);
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(unpack_one(src, i, bit_width));
+    for (; i < n; ++i) out[i] = static_cast<std::uint32_t>(unpack_one(src, i, bit_width));
 }
 
 // Transposes the 8 x 8 byte matrix whose row b is word r[b] (byte j at bits 8j).
@@ -156,7 +163,7 @@ void rle_decode(const std::uint8_t* data, std::size_t size, int bit_width, std::
             const std::size_t bytes = values * static_cast<std::size_t>(bit_width) / 8;
             if (bytes > avail) throw ParquetError("bit-packed run longer than the data");
             const std::size_t take = std::min(values, count - done);
-            unpack32(p, take, bit_width, out + done);
+            unpack32(p, take, bit_width, out + done, avail);
             for (std::size_t k = 0; k < take; ++k)
                 if (out[done + k] > max_value) throw ParquetError("encoded value out of range");
             done += take;

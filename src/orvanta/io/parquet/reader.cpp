@@ -91,10 +91,16 @@ void decode_plain(const std::uint8_t* p, std::size_t size, std::size_t n, LeafDa
 void decode_delta_ints(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
     if (out.type != PhysicalType::Int32 && out.type != PhysicalType::Int64)
         throw ParquetError("DELTA_BINARY_PACKED on a non-integer column");
-    std::vector<std::int64_t> v(n);
-    delta_decode(p, size, out.width * 8, n, v.data());
     const std::size_t start = out.fixed.size();
     out.fixed.resize(start + n * static_cast<std::size_t>(out.width));
+    if (out.width == 8) {
+        // Straight into the column: no second copy of a large index.
+        std::int64_t* dst = reinterpret_cast<std::int64_t*>(out.fixed.data() + start);
+        delta_decode(p, size, 64, n, dst);
+        return;
+    }
+    std::vector<std::int64_t> v(n);
+    delta_decode(p, size, out.width * 8, n, v.data());
     if (out.width == 4) {
         auto* d = reinterpret_cast<std::int32_t*>(out.fixed.data() + start);
         for (std::size_t k = 0; k < n; ++k) d[k] = static_cast<std::int32_t>(v[k]);
@@ -157,10 +163,17 @@ void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::siz
     std::vector<std::uint32_t> idx(n);
     rle_decode(p + 1, size - 1, width, n, static_cast<std::uint32_t>(dict->count - 1), idx.data());
     if (out.type == PhysicalType::ByteArray) {
-        for (auto i : idx) {
-            const auto s = dict->offsets[i], e = dict->offsets[i + 1];
-            out.data.insert(out.data.end(), dict->data.begin() + s, dict->data.begin() + e);
-            out.offsets.push_back(static_cast<std::int64_t>(out.data.size()));
+        std::size_t bytes = 0;
+        for (auto i : idx) bytes += static_cast<std::size_t>(dict->offsets[i + 1] - dict->offsets[i]);
+        std::size_t at = out.data.size();
+        out.data.resize(at + bytes);
+        const std::size_t first = out.offsets.size();
+        out.offsets.resize(first + n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto s = dict->offsets[idx[k]], e = dict->offsets[idx[k] + 1];
+            std::memcpy(out.data.data() + at, dict->data.data() + s, static_cast<std::size_t>(e - s));
+            at += static_cast<std::size_t>(e - s);
+            out.offsets[first + k] = static_cast<std::int64_t>(at);
         }
         return;
     }
@@ -670,7 +683,7 @@ std::shared_ptr<FileReader> FileReader::open(const std::string& path) {
     return r;
 }
 
-RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std::size_t>& columns) const {
+RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std::size_t>& columns, bool parallel) const {
     const auto& g = meta_.row_groups.at(group);
     const std::uint64_t limit = file_.size() - 8;
     std::vector<LeafData> leaves(tree_->leaves.size());
@@ -683,7 +696,12 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
         for (const auto& e : errors)
             if (e) std::rethrow_exception(e);
     };
-    tbb::parallel_for(std::size_t{0}, wanted.size(), [&](std::size_t i) {
+    auto each = [&](std::size_t n, const auto& body) {
+        if (parallel) tbb::parallel_for(std::size_t{0}, n, body);
+        else
+            for (std::size_t i = 0; i < n; ++i) body(i);
+    };
+    each(wanted.size(), [&](std::size_t i) {
         try {
             leaves[wanted[i]] = read_chunk(file_, limit, g.columns[wanted[i]], *tree_->leaves[wanted[i]], g.num_rows);
         } catch (...) {
@@ -693,7 +711,7 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
     rethrow_first();
     std::vector<ArrayPtr> arrays(columns.size());
     const Assembler as{leaves};
-    tbb::parallel_for(std::size_t{0}, columns.size(), [&](std::size_t i) {
+    each(columns.size(), [&](std::size_t i) {
         try {
             arrays[i] = as.build(tree_->roots[columns[i]], g.num_rows);
         } catch (...) {
@@ -706,8 +724,10 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
     return RecordBatch::make(make_schema(std::move(fields), schema_->metadata), std::move(arrays), g.num_rows);
 }
 
-BatchReader::BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size)
-    : file_(std::move(file)), columns_(std::move(columns)), batch_size_(std::max<std::int64_t>(batch_size, 1)) {
+BatchReader::BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size,
+                         bool parallel)
+    : file_(std::move(file)), columns_(std::move(columns)), batch_size_(std::max<std::int64_t>(batch_size, 1)),
+      parallel_(parallel) {
     std::sort(columns_.begin(), columns_.end());
     columns_.erase(std::unique(columns_.begin(), columns_.end()), columns_.end());
     std::vector<Field> fields;
@@ -717,7 +737,7 @@ BatchReader::BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size
 
 std::optional<RecordBatch> BatchReader::next() {
     while (pending_rows_ < batch_size_ && next_group_ < file_->num_row_groups()) {
-        RecordBatch b = file_->read_row_group(next_group_++, columns_);
+        RecordBatch b = file_->read_row_group(next_group_++, columns_, parallel_);
         if (b.num_rows() == 0) continue;
         pending_rows_ += b.num_rows();
         pending_.push_back(std::move(b));

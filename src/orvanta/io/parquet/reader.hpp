@@ -27,8 +27,11 @@ public:
     const FileMetaData& metadata() const noexcept { return meta_; }
     std::size_t num_row_groups() const noexcept { return meta_.row_groups.size(); }
 
-    // Top-level columns `columns` (schema positions, increasing) of one row group. Throws ParquetError.
-    columnar::RecordBatch read_row_group(std::size_t group, const std::vector<std::size_t>& columns) const;
+    // Top-level columns `columns` (schema positions, increasing) of one row group, their column
+    // chunks decoded in parallel or on the calling thread alone (which keeps memory to one copy per
+    // chunk: freed blocks of other threads are not reused). Throws ParquetError.
+    columnar::RecordBatch read_row_group(std::size_t group, const std::vector<std::size_t>& columns,
+                                         bool parallel = true) const;
 
 private:
     InputFile file_;
@@ -41,7 +44,8 @@ private:
 // Batches of `batch_size` rows (the last may be shorter) of the chosen columns, across row groups.
 class BatchReader {
 public:
-    BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size);
+    BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size,
+                bool parallel = true);
     const columnar::SchemaPtr& schema() const noexcept { return schema_; }
     std::optional<columnar::RecordBatch> next();
 
@@ -49,6 +53,7 @@ private:
     std::shared_ptr<FileReader> file_;
     std::vector<std::size_t> columns_;
     std::int64_t batch_size_;
+    bool parallel_;
     columnar::SchemaPtr schema_;
     std::size_t next_group_ = 0;
     std::vector<columnar::RecordBatch> pending_;
