@@ -298,3 +298,20 @@ def test_damaged_files_fail_cleanly(tmp_path):
         else:
             # Flipped footer bytes may still form a valid file; the fixed damages never do.
             assert i >= 4, i
+
+
+def test_types_stored_in_another_form_read_back_as_themselves(tmp_path):
+    table = pa.table(
+        {
+            "d64": pa.array([dt.date(2020, 1, 2), None], pa.date64()),
+            "t32": pa.array([5, None], pa.time32("s")),
+            "ts": pa.array([7, 8], pa.timestamp("s", tz="UTC")),
+            "cat": pa.array(["a", "b"]).dictionary_encode(),
+        }
+    )
+    path = tmp_path / "c.parquet"
+    probe.write_parquet(str(path), table, None)
+    # Dictionaries come back as their values.
+    assert ours(path).equals(table.set_column(3, "cat", pa.array(["a", "b"])))
+    theirs = pq.read_table(path)
+    assert all(theirs.column(n).cast(table.schema.field(n).type).equals(table.column(n)) for n in table.column_names)

@@ -96,7 +96,7 @@ void ParquetTableWriter::write_batch(const RecordBatch& batch) {
         tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t t) {
             const std::size_t g = t / leaves, leaf = t % leaves;
             try {
-                chunks[t] = writer_->encode_leaf(leaf, *slices[g].column(writer_->leaf_root(leaf)));
+                chunks[t] = writer_->encode_leaf(leaf, slices[g].column(writer_->leaf_root(leaf)));
             } catch (...) {
                 errors[t] = std::current_exception();
             }

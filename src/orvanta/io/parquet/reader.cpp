@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/encoding.hpp"
@@ -658,7 +659,7 @@ std::shared_ptr<FileReader> FileReader::open(const std::string& path) {
     if (!tree) tree = std::make_unique<FileSchema>(schema_for_read(r->meta_.schema, nullptr));
     r->tree_ = std::move(tree);
     std::vector<Field> fields;
-    for (const auto& n : r->tree_->roots) fields.push_back(n.field);
+    for (const auto& n : r->tree_->roots) fields.push_back(n.read_as ? n.field.with_type(*n.read_as) : n.field);
     if (stored)
         for (const auto& [k, v] : stored->metadata.pairs())
             if (!plain.contains(k)) plain.set(k, v);
@@ -713,7 +714,9 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
     const Assembler as{leaves};
     each(columns.size(), [&](std::size_t i) {
         try {
-            arrays[i] = as.build(tree_->roots[columns[i]], g.num_rows);
+            const Node& root = tree_->roots[columns[i]];
+            arrays[i] = as.build(root, g.num_rows);
+            if (root.read_as) arrays[i] = cast(arrays[i], *root.read_as);
         } catch (...) {
             errors[i] = std::current_exception();
         }

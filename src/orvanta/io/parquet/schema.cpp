@@ -96,10 +96,10 @@ void leaf_element(const Field& f, SchemaElement& e, Node& n) {
         }
         case TypeId::Time32:
             if (t.unit != TimeUnit::Millisecond) break;
-            set(PhysicalType::Int32, logical_time(LogicalKind::Time, t.unit, true), ConvertedType::TimeMillis);
+            set(PhysicalType::Int32, logical_time(LogicalKind::Time, TimeUnit::Millisecond, false), ConvertedType::TimeMillis);
             break;
         case TypeId::Time64:
-            set(PhysicalType::Int64, logical_time(LogicalKind::Time, t.unit, true),
+            set(PhysicalType::Int64, logical_time(LogicalKind::Time, t.unit, false),
                 t.unit == TimeUnit::Microsecond ? std::optional(ConvertedType::TimeMicros) : std::nullopt);
             break;
         case TypeId::Timestamp: {
@@ -378,6 +378,16 @@ Node build_read(Cursor& c, const Field* arrow, int depth) {
 
 }  // namespace
 
+DataType storage_type(const DataType& t) {
+    switch (t.id) {
+        case TypeId::Dictionary: return storage_type(*t.value_type);
+        case TypeId::Date64: return date32();
+        case TypeId::Time32: return time32(TimeUnit::Millisecond);
+        case TypeId::Timestamp: return t.unit == TimeUnit::Second ? timestamp(TimeUnit::Millisecond, t.timezone) : t;
+        default: return t;
+    }
+}
+
 void finish_levels(FileSchema& s) {
     s.leaves.clear();
     s.leaf_paths.clear();
@@ -393,7 +403,7 @@ FileSchema schema_for_write(const Schema& schema) {
     s.elements.push_back(root);
     s.roots.resize(schema.fields.size());
     for (std::size_t i = 0; i < schema.fields.size(); ++i) {
-        const Field& f = schema.fields[i];
+        const Field& f = schema.fields[i].with_type(storage_type(schema.fields[i].type));
         build_write(f, f.nullable ? Repetition::Optional : Repetition::Required, s.roots[i], s.elements, 0);
     }
     finish_levels(s);
@@ -411,7 +421,10 @@ FileSchema schema_for_read(const std::vector<SchemaElement>& elements, const Sch
     Cursor c{elements, 1};
     for (std::int32_t i = 0; i < root.num_children; ++i) {
         const Field* af = arrow ? &arrow->fields[static_cast<std::size_t>(i)] : nullptr;
-        s.roots.push_back(build_read(c, af, 0));
+        std::optional<Field> stored;
+        if (af && af->type.id != TypeId::Dictionary && !(storage_type(af->type) == af->type)) stored = af->with_type(storage_type(af->type));
+        s.roots.push_back(build_read(c, stored ? &*stored : af, 0));
+        if (stored) s.roots.back().read_as = af->type;
     }
     if (c.i != elements.size()) throw ParquetError("schema holds elements outside its tree");
     finish_levels(s);

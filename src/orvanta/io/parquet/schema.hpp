@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "orvanta/columnar/types.hpp"
@@ -22,6 +23,7 @@ struct Node {
     int def_slot = 0;              // level at which the node's slot exists (its nearest list has an element)
     std::vector<Node> children;    // Struct: fields; List: one, the item
     int leaf = -1;                 // Leaf: index among the leaves
+    std::optional<columnar::DataType> read_as;  // top level: the type to cast the stored values to
     // Leaf: what is stored.
     PhysicalType physical = PhysicalType::Int32;
     std::int32_t type_length = 0;
@@ -34,6 +36,10 @@ struct FileSchema {
     std::vector<std::vector<std::string>> leaf_paths;
     std::vector<SchemaElement> elements;      // the flattened Parquet schema, root first
 };
+
+// The type a top-level column is stored as: dictionaries by their values, Date64 as days, seconds
+// as milliseconds; the stored Arrow schema restores the column's own type on reading.
+columnar::DataType storage_type(const columnar::DataType& type);
 
 // The Parquet schema of an Arrow schema. Throws ParquetError for a type with no Parquet form.
 FileSchema schema_for_write(const columnar::Schema& schema);

@@ -8,6 +8,7 @@
 
 #include <zstd.h>
 
+#include "orvanta/columnar/cast.hpp"
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/encoding.hpp"
 #include "orvanta/io/parquet/error.hpp"
@@ -334,9 +335,11 @@ FileWriter::FileWriter(OutputFile file, SchemaPtr schema, std::vector<LeafOption
     file_.write("PAR1", 4);
 }
 
-EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const Array& column) const {
+EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top_level_column) const {
     const Node& leaf = *schema_->leaves[leaf_index];
     const Node& root = schema_->roots[leaf_roots_[leaf_index]];
+    const ArrayPtr stored = top_level_column->type == root.field.type ? top_level_column : cast(top_level_column, root.field.type);
+    const Array& column = *stored;
     const LeafOptions opt = options_[leaf_index];
     const int max_def = leaf.def;
     const int max_rep = leaf.rep;

@@ -32,7 +32,7 @@ public:
     const FileSchema& file_schema() const noexcept { return *schema_; }
     std::size_t leaf_count() const noexcept { return schema_->leaves.size(); }
     // Encodes leaf `leaf` of the rows of `column` (the top-level column that holds it). Thread-safe.
-    EncodedChunk encode_leaf(std::size_t leaf, const columnar::Array& column) const;
+    EncodedChunk encode_leaf(std::size_t leaf, const columnar::ArrayPtr& top_level_column) const;
     void append_row_group(std::int64_t rows, std::vector<EncodedChunk> chunks);
     // Footer with the stored Arrow schema; closes the file.
     void close();
