@@ -31,14 +31,7 @@ if __name__ != "__main__" or sys.argv[1:2] != ["--scan"]:
     import pyarrow.parquet as pq
 
     from _common import median_time
-
-
-class Stream:
-    def __init__(self, capsule):
-        self.capsule = capsule
-
-    def __arrow_c_stream__(self, requested_schema=None):
-        return self.capsule
+    from test_parquet import Stream
 
 
 def make_table(n):

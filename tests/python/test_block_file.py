@@ -8,14 +8,7 @@ import pytest
 
 import _io_probe as probe
 from orvanta.errors import FileError, InvalidInput
-
-
-class Stream:
-    def __init__(self, capsule):
-        self.capsule = capsule
-
-    def __arrow_c_stream__(self, requested_schema=None):
-        return self.capsule
+from test_parquet import Stream
 
 
 def grades(n):

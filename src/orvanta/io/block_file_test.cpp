@@ -9,6 +9,7 @@
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/table.hpp"
+#include "orvanta/core/test_util.hpp"
 #include "orvanta/io/parquet/reader.hpp"
 #include "orvanta/io/parquet_contents.hpp"
 #include "orvanta/io/parquet_table.hpp"
@@ -25,15 +26,7 @@ std::string temp_path(const std::string& name) {
     return (std::filesystem::temp_directory_path() / ("orvanta_io_" + std::to_string(::getpid()) + "_" + name)).string();
 }
 
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using core::testing::error_of;
 
 BlockGrid grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     BlockGrid g;
