@@ -92,10 +92,29 @@ void put_be(std::uint8_t* dst, const std::uint8_t* le, int src_len, int n) {
     (void)src_len;
 }
 
-Values gather(const Node& leaf, const Array* a, const std::vector<std::int64_t>& idx) {
+// Values at the indices, or the first `all_rows` rows when that is not negative.
+Values gather(const Node& leaf, const Array* a, const std::vector<std::int64_t>& given, std::int64_t all_rows) {
     Values v;
     v.type = leaf.physical;
-    v.count = idx.size();
+    std::vector<std::int64_t> identity;
+    const std::vector<std::int64_t>& idx = all_rows >= 0 ? identity : given;
+    v.count = all_rows >= 0 ? static_cast<std::size_t>(all_rows) : given.size();
+    if (a && all_rows > 0) {
+        const TypeId id = leaf.field.type.id;
+        // Same-width values of a whole column are copied in one piece.
+        const int w = byte_width(leaf.field.type);
+        const bool same = (id == TypeId::Int32 || id == TypeId::Date32 || id == TypeId::Time32 || id == TypeId::UInt32 ||
+                           id == TypeId::Int64 || id == TypeId::UInt64 || id == TypeId::Time64 || id == TypeId::Timestamp ||
+                           id == TypeId::Duration || id == TypeId::Float32 || id == TypeId::Float64 || id == TypeId::Float16);
+        if (same) {
+            v.width = w;
+            const auto* src = a->buffers[1].data() + a->offset * w;
+            v.fixed.assign(src, src + all_rows * w);
+            return v;
+        }
+        identity.resize(static_cast<std::size_t>(all_rows));
+        for (std::int64_t i = 0; i < all_rows; ++i) identity[static_cast<std::size_t>(i)] = i;
+    }
     const TypeId id = leaf.field.type.id;
     auto fixed = [&](int w) {
         v.width = w;
@@ -346,22 +365,28 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
 
     LeafLevels lv;
     const std::int64_t rows = column.length;
+    bool every_row = false;  // a flat column without nulls: row i is value i
     if (&root == &leaf) {
         lv.leaf = &column;
-        lv.values.reserve(static_cast<std::size_t>(rows));
-        if (max_def > 0) lv.def.reserve(static_cast<std::size_t>(rows));
-        for (std::int64_t i = 0; i < rows; ++i) {
-            const bool valid = column.is_valid(i);
-            if (max_def > 0) lv.def.push_back(valid ? 1 : 0);
-            if (valid || max_def == 0) lv.values.push_back(i);
+        if (column.null_count == 0 || max_def == 0) {
+            every_row = true;
+            if (max_def > 0) lv.def.assign(static_cast<std::size_t>(rows), static_cast<std::uint16_t>(max_def));
+        } else {
+            lv.values.reserve(static_cast<std::size_t>(rows));
+            lv.def.reserve(static_cast<std::size_t>(rows));
+            for (std::int64_t i = 0; i < rows; ++i) {
+                const bool valid = column.is_valid(i);
+                lv.def.push_back(valid ? 1 : 0);
+                if (valid) lv.values.push_back(i);
+            }
         }
     } else {
         Walker w{{}, {}, lv, max_rep > 0};
         find_path(root, &leaf, w.chain, w.child);
         for (std::int64_t i = 0; i < rows; ++i) w.walk(0, column, i, 0);
     }
-    const std::size_t entries = max_def > 0 ? lv.def.size() : lv.values.size();
-    const Values values = gather(leaf, lv.leaf, lv.values);
+    const std::size_t entries = every_row ? static_cast<std::size_t>(rows) : max_def > 0 ? lv.def.size() : lv.values.size();
+    const Values values = gather(leaf, lv.leaf, lv.values, every_row ? rows : -1);
     const std::int64_t nulls = static_cast<std::int64_t>(entries - values.count);
 
     EncodedChunk chunk;
@@ -407,6 +432,13 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         // One page: whole rows until the values reach the page size.
         const std::size_t e0 = entry, v0 = value;
         std::size_t bytes = 0;
+        if (every_row && values.type != PhysicalType::ByteArray && values.width > 0) {
+            const std::size_t per_value = dict ? 1 : static_cast<std::size_t>(values.width);
+            const std::size_t take = std::min(entries - entry, std::max<std::size_t>(1, kPageBytes / per_value));
+            entry += take;
+            value += take;
+            bytes = kPageBytes;
+        }
         while (entry < entries) {
             if (entry > e0 && bytes >= kPageBytes && (max_rep == 0 || lv.rep[entry] == 0)) break;
             const bool present = max_def == 0 || lv.def[entry] == max_def;
