@@ -181,6 +181,22 @@ TEST(BlockFile, SubblockedFileWithProjectionAndUnits) {
     std::filesystem::remove(path);
 }
 
+TEST(BlockFile, RegularModelWithoutAttributesKeepsItsRowsInTheIndexColumn) {
+    const auto g = grid(3, 2, 2);
+    const auto path = temp_path("bare.parquet");
+    write_block_model_file(path, BlockModel::new_regular(g, core::testing::rows_only(12)));
+    const auto table = read_parquet_table(path);
+    ASSERT_EQ(table.num_columns(), 1u);
+    EXPECT_EQ(table.field(0).name, "__orvanta_index");
+    EXPECT_FALSE(table.field(0).nullable);
+    EXPECT_EQ(table.column(0)->values<std::uint64_t>()[11], 11u);
+    const auto whole = std::get<BlockModel>(read_parquet_file(path));
+    EXPECT_EQ(whole.attributes().num_columns(), 0u);
+    EXPECT_EQ(whole.row_count(), 12u);
+    EXPECT_EQ(BlockFileMeta::read(path).columns, std::vector<std::string>{});
+    std::filesystem::remove(path);
+}
+
 TEST(BlockFile, MetadataMembers) {
     struct Case {
         const char* json;
