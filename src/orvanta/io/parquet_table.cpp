@@ -83,6 +83,12 @@ void ParquetTableWriter::write_batch(const RecordBatch& batch) {
     const std::size_t leaves = writer_->leaf_count();
     if (batch.num_columns() != schema_->fields.size())
         throw FileFormatError::of_kind(FileFormatError::Kind::Parquet, "Parquet error: batch columns differ from the file schema");
+    for (std::size_t i = 0; i < batch.num_columns(); ++i)
+        if (!(batch.column(i)->type == schema_->fields[i].type))
+            throw FileFormatError::of_kind(FileFormatError::Kind::Parquet,
+                                           "Parquet error: column " + schema_->fields[i].name + " has type " +
+                                               batch.column(i)->type.to_string() + ", the file holds " +
+                                               schema_->fields[i].type.to_string());
     for (std::int64_t g0 = 0; g0 < groups; g0 += wave) {
         const std::int64_t g1 = std::min(groups, g0 + wave);
         std::vector<RecordBatch> slices;
