@@ -89,6 +89,12 @@ void ParquetTableWriter::write_batch(const RecordBatch& batch) {
                                            "Parquet error: column " + schema_->fields[i].name + " has type " +
                                                batch.column(i)->type.to_string() + ", the file holds " +
                                                schema_->fields[i].type.to_string());
+    // A required column stores no nulls: they would come back as whatever values lay under them.
+    for (std::size_t i = 0; i < batch.num_columns(); ++i)
+        if (!schema_->fields[i].nullable && batch.column(i)->null_count > 0)
+            throw FileFormatError::of_kind(FileFormatError::Kind::Parquet,
+                                           "Parquet error: column " + schema_->fields[i].name +
+                                               " holds nulls, the file's column does not take them");
     for (std::int64_t g0 = 0; g0 < groups; g0 += wave) {
         const std::int64_t g1 = std::min(groups, g0 + wave);
         std::vector<RecordBatch> slices;
