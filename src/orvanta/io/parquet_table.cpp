@@ -164,7 +164,23 @@ RecordBatch read_parquet_table(const std::string& path) {
             return cols;
         }(), 0);
         if (batches.size() == 1) return batches[0].with_schema(file->schema());
-        return concatenate(file->schema(), batches);
+        // The columns are joined independently; each one's bytes do not depend on the workers.
+        const auto& fields = file->schema()->fields;
+        std::vector<ArrayPtr> cols(fields.size());
+        std::vector<std::exception_ptr> errors(fields.size());
+        tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t c) {
+            try {
+                std::vector<ArrayPtr> parts;
+                parts.reserve(batches.size());
+                for (const auto& b : batches) parts.push_back(b.column(c));
+                cols[c] = concatenate(parts);
+            } catch (...) {
+                errors[c] = std::current_exception();
+            }
+        });
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+        return RecordBatch::make(file->schema(), std::move(cols), rows);
     });
 }
 
