@@ -301,7 +301,10 @@ void BlockFileWriter::write_chunk(const BlockModel& chunk) {
             if (ck != K::Subblocked) throw FileFormatError::metadata("a sub-blocked file takes sub-blocked chunks");
             break;
     }
-    if (cells.empty() && n > 0) cells = chunk.row_cells(0, n);
+    const RecordBatch& attributes = chunk.attributes();
+    // A regular file with attributes stores no cell index: its rows are its cells.
+    const bool writes_index = layout_.kind != K::Regular || attributes.num_columns() == 0;
+    if (cells.empty() && n > 0 && writes_index) cells = chunk.row_cells(0, n);
     // A file that reads back: masked cells increase and sub-block parents never decrease across chunks.
     if (n > 0 && last_cell_) {
         if (layout_.kind == K::Masked && cells.front() <= *last_cell_)
@@ -309,10 +312,9 @@ void BlockFileWriter::write_chunk(const BlockModel& chunk) {
         if (layout_.kind == K::Subblocked && cells.front() < *last_cell_)
             throw FileFormatError::metadata("sub-block parents must not decrease across chunks");
     }
-    const RecordBatch& attributes = chunk.attributes();
     // Reserved names this file writes cannot be attribute names; later chunks keep the first's columns.
     std::vector<std::string> reserved;
-    if (layout_.kind != K::Regular || attributes.num_columns() == 0) reserved.push_back(kIndexColumn);
+    if (writes_index) reserved.push_back(kIndexColumn);
     if (layout_.kind == K::Subblocked) reserved.insert(reserved.end(), kExtentColumns.begin(), kExtentColumns.end());
     for (const auto& f : attributes.schema()->fields)
         if (std::find(reserved.begin(), reserved.end(), f.name) != reserved.end())
@@ -324,9 +326,11 @@ void BlockFileWriter::write_chunk(const BlockModel& chunk) {
     // Reserved columns from the cells (and extents) of the rows.
     std::vector<Field> fields = attributes.schema()->fields;
     std::vector<ArrayPtr> arrays = attributes.columns();
-    if (std::find(reserved.begin(), reserved.end(), std::string(kIndexColumn)) != reserved.end()) {
+    const std::optional<std::uint64_t> last = n == 0 ? std::nullopt
+                                              : std::optional<std::uint64_t>(cells.empty() ? chunk.row_cell(n - 1) : cells.back());
+    if (writes_index) {
         fields.emplace_back(kIndexColumn, uint64(), false);
-        arrays.push_back(make_uint64_array(cells.empty() ? chunk.row_cells(0, n) : cells));
+        arrays.push_back(make_uint64_array(std::move(cells)));
     }
     if (layout_.kind == K::Subblocked) {
         for (std::size_t k = 0; k < 6; ++k) {
@@ -354,7 +358,7 @@ void BlockFileWriter::write_chunk(const BlockModel& chunk) {
     }
     parquet_->write_batch(batch);
     rows_written_ += n;
-    if (n > 0) last_cell_ = cells.empty() ? chunk.row_cell(n - 1) : cells.back();
+    if (last) last_cell_ = last;
 }
 
 void BlockFileWriter::finish() {
