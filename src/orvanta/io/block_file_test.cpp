@@ -197,6 +197,34 @@ TEST(BlockFile, RegularModelWithoutAttributesKeepsItsRowsInTheIndexColumn) {
     std::filesystem::remove(path);
 }
 
+// Reserved columns of files from elsewhere: absent or of another type, they are refused, never misread.
+TEST(BlockFile, ReservedColumnsMissingOrOfAnotherType) {
+    const auto path = temp_path("foreign.parquet");
+    const std::string entry = R"({"count":[4,1,1],"kind":"block_model","layout":"masked","origin":[0,0,0],"rotation":[0,0,0],"size":[1,1,1]})";
+    const std::string sub = R"({"count":[4,1,1],"grid":null,"kind":"block_model","layout":"subblocked","origin":[0,0,0],"rotation":[0,0,0],"size":[1,1,1]})";
+    struct Case {
+        std::string entry;
+        RecordBatch table;
+        const char* error;
+    };
+    const Case cases[] = {
+        {entry, RecordBatch::from_columns({{"au", make_float64_array({1.0, 2.0})}}),
+         "invalid orvanta metadata: missing column __orvanta_index"},
+        {entry, RecordBatch::from_columns({{"au", make_float64_array({1.0, 2.0})}, {"__orvanta_index", make_int64_array({0, 2})}}),
+         "invalid orvanta metadata: column __orvanta_index must be UInt64"},
+        {sub, RecordBatch::from_columns({{"__orvanta_index", make_uint64_array({0, 2})}}),
+         "invalid orvanta metadata: missing column __orvanta_u0"},
+        {sub, RecordBatch::from_columns({{"__orvanta_index", make_uint64_array({0})}, {"__orvanta_u0", make_float32_array({0.0f})}}),
+         "invalid orvanta metadata: column __orvanta_u0 must be Float64"},
+    };
+    for (const auto& c : cases) {
+        write_parquet_with_metadata(path, c.table, c.entry);
+        EXPECT_EQ(error_of([&] { read_parquet_file(path); }), c.error);
+        EXPECT_EQ(error_of([&] { BlockChunkReader::open(BlockFileMeta::read(path), 10, std::nullopt).next_chunk(); }), c.error);
+    }
+    std::filesystem::remove(path);
+}
+
 TEST(BlockFile, MetadataMembers) {
     struct Case {
         const char* json;
