@@ -48,6 +48,7 @@ std::vector<std::uint64_t> read_index_column(const RecordBatch& batch) {
     const auto col = batch.column_by_name(kIndexColumn);
     if (!col) throw FileFormatError::metadata(std::string("missing column ") + kIndexColumn);
     if (col->type.id != TypeId::UInt64) throw FileFormatError::metadata(std::string("column ") + kIndexColumn + " must be UInt64");
+    if (col->null_count > 0) throw FileFormatError::metadata(std::string("column ") + kIndexColumn + " holds nulls");
     const auto* v = col->values<std::uint64_t>();
     return std::vector<std::uint64_t>(v, v + col->length);
 }
@@ -59,6 +60,7 @@ std::vector<core::Extent> read_extent_columns(const RecordBatch& batch) {
         if (!cols[k]) throw FileFormatError::metadata(std::string("missing column ") + kExtentColumns[k]);
         if (cols[k]->type.id != TypeId::Float64)
             throw FileFormatError::metadata(std::string("column ") + kExtentColumns[k] + " must be Float64");
+        if (cols[k]->null_count > 0) throw FileFormatError::metadata(std::string("column ") + kExtentColumns[k] + " holds nulls");
     }
     std::vector<core::Extent> out(static_cast<std::size_t>(batch.num_rows()));
     for (std::size_t k = 0; k < 6; ++k) {

@@ -202,6 +202,7 @@ TEST(BlockFile, ReservedColumnsMissingOrOfAnotherType) {
     const auto path = temp_path("foreign.parquet");
     const std::string entry = R"({"count":[4,1,1],"kind":"block_model","layout":"masked","origin":[0,0,0],"rotation":[0,0,0],"size":[1,1,1]})";
     const std::string sub = R"({"count":[4,1,1],"grid":null,"kind":"block_model","layout":"subblocked","origin":[0,0,0],"rotation":[0,0,0],"size":[1,1,1]})";
+    const std::vector<bool> one_null{true, false};
     struct Case {
         std::string entry;
         RecordBatch table;
@@ -212,6 +213,8 @@ TEST(BlockFile, ReservedColumnsMissingOrOfAnotherType) {
          "invalid orvanta metadata: missing column __orvanta_index"},
         {entry, RecordBatch::from_columns({{"au", make_float64_array({1.0, 2.0})}, {"__orvanta_index", make_int64_array({0, 2})}}),
          "invalid orvanta metadata: column __orvanta_index must be UInt64"},
+        {entry, RecordBatch::from_columns({{"__orvanta_index", make_uint64_array({0, 2}, &one_null)}}),
+         "invalid orvanta metadata: column __orvanta_index holds nulls"},
         {sub, RecordBatch::from_columns({{"__orvanta_index", make_uint64_array({0, 2})}}),
          "invalid orvanta metadata: missing column __orvanta_u0"},
         {sub, RecordBatch::from_columns({{"__orvanta_index", make_uint64_array({0})}, {"__orvanta_u0", make_float32_array({0.0f})}}),
