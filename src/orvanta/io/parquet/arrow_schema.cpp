@@ -278,6 +278,7 @@ public:
         if (!s) return {};
         const std::uint32_t len = u32(s);
         if (len > n_ - s - 4) bad();
+        charge(std::size_t{4} + len);
         return std::string(reinterpret_cast<const char*>(d_ + s + 4), len);
     }
     // Elements of a vector of tables.
@@ -286,6 +287,7 @@ public:
         if (!v) return {};
         const std::uint32_t len = u32(v);
         if (len > (n_ - v - 4) / 4) bad();
+        charge(std::size_t{4} + std::size_t{4} * len);
         std::vector<std::size_t> out;
         out.reserve(len);
         for (std::uint32_t i = 0; i < len; ++i) out.push_back(deref(v + 4 + 4 * i));
@@ -295,6 +297,13 @@ public:
     [[noreturn]] static void bad() { throw ParquetError("damaged Arrow schema entry"); }
 
 private:
+    // Tables and strings may be referred to from many places; read as a tree, a small entry could
+    // then stand for an unbounded schema. What is decoded is therefore held to a few times the bytes.
+    void charge(std::size_t bytes) const {
+        spent_ += bytes;
+        if (spent_ > 8 * n_ + 65536) throw ParquetError("Arrow schema entry refers to its parts too many times");
+    }
+
     std::size_t deref(std::size_t at) const {
         const std::uint32_t off = u32(at);
         const std::uint64_t target = static_cast<std::uint64_t>(at) + off;
@@ -317,6 +326,7 @@ private:
 
     const std::uint8_t* d_;
     std::size_t n_;
+    mutable std::size_t spent_ = 0;
 };
 
 KeyValueMetadata read_kv(const FbReader& r, std::size_t t, int id) {

@@ -124,5 +124,39 @@ TEST(ArrowSchemaEntry, RoundTripsTypesAndMetadata) {
     }
 }
 
+// A small entry whose field tables each list the next one twice: read as a tree it would hold 2^60
+// fields, so shared parts must not be decoded again and again.
+TEST(ArrowSchemaEntry, RefusesPartsSharedIntoAHugeTree) {
+    std::vector<std::uint8_t> b;
+    auto u16 = [&](std::uint16_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto u32 = [&](std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) b.push_back(std::uint8_t(v >> (8 * k)));
+    };
+    u32(40);                                   // root: the message table
+    for (std::uint16_t v : {16, 12, 0, 0, 4, 0, 0, 8}) u16(v);  // 4: field vtable (type tag, children)
+    for (std::uint16_t v : {10, 12, 0, 4, 8, 0}) u16(v);        // 20: message vtable (header type, header)
+    for (std::uint16_t v : {8, 8, 0, 4}) u16(v);                // 32: schema vtable (fields)
+    u32(40 - 20), u32(1), u32(52 - 48);       // 40: message, a schema
+    u32(52 - 32), u32(60 - 56);               // 52: schema
+    u32(1), u32(68 - 64);                     // 60: its one field
+    constexpr int kLevels = 60;
+    for (int k = 0; k < kLevels; ++k) {
+        const auto p = static_cast<std::uint32_t>(b.size());
+        u32(p - 4), u32(13), u32(4);           // a struct field and its children vector right after
+        if (k + 1 < kLevels) u32(2), u32(8), u32(4);  // the next field, twice
+        else u32(0);
+    }
+    std::string bytes(8, '\xff');
+    const auto n = static_cast<std::uint32_t>(b.size());
+    std::memcpy(bytes.data() + 4, &n, 4);
+    bytes.append(b.begin(), b.end());
+    try {
+        decode_arrow_schema(base64_encode(bytes));
+        ADD_FAILURE() << "decoded";
+    } catch (const ParquetError& e) {
+        EXPECT_STREQ(e.what(), "Parquet error: Arrow schema entry refers to its parts too many times");
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::io::parquet
