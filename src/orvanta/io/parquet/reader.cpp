@@ -228,8 +228,10 @@ std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std
     if (declared == ZSTD_CONTENTSIZE_ERROR) throw ParquetError("damaged ZSTD data");
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != expected)
         throw ParquetError("ZSTD data does not match the page size");
-    // A frame without its size: bound the room by what the compressed size can plausibly hold.
-    if (declared == ZSTD_CONTENTSIZE_UNKNOWN && expected > size * 1024 + 65536)
+    // The room is made before decompressing, so the declared size is bounded by the bytes present:
+    // a frame with its size by the most a compressed byte can stand for (a repeated-byte block of
+    // 128 KiB takes four), one without its size by a generous ratio.
+    if (expected > size * (declared == ZSTD_CONTENTSIZE_UNKNOWN ? 1024 : 32768) + 65536)
         throw ParquetError("page declares an implausible uncompressed size");
     // One buffer per thread, reused page after page: fresh large blocks cost a page fault per page.
     thread_local std::vector<std::uint8_t> out;
