@@ -18,7 +18,8 @@ public:
 
     void write(const void* data, std::size_t size);
     std::uint64_t position() const noexcept { return position_; }
-    // Flushes to the device and closes; a failure is an `Io` error.
+    // Writes are unbuffered, so closing flushes nothing of ours; a failure the system reports late
+    // (a full disk on some file systems) still comes out as an `Io` error.
     void close();
     bool is_open() const noexcept { return fd_ >= 0; }
 
