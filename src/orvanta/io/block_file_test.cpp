@@ -254,7 +254,7 @@ TEST(BlockFile, MetadataMembers) {
 TEST(BlockFile, TwoAndAHalfMillionBlocksInChunks) {
     const auto g = grid(250, 100, 100);
     const auto path = temp_path("big.parquet");
-    auto w = BlockFileWriter::create(path, g, {BlockFileLayout::Kind::Masked, {}}, std::nullopt);
+    auto w = BlockFileWriter::create(path, g, {}, std::nullopt);
     for (std::uint64_t first = 0; first < 2500000; first += 500000) w.write_chunk(masked_piece(g, first, 500000));
     w.finish();
     auto reader = BlockChunkReader::open(BlockFileMeta::read(path), 1000000, std::nullopt);
@@ -266,7 +266,9 @@ TEST(BlockFile, TwoAndAHalfMillionBlocksInChunks) {
     EXPECT_EQ(spans, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
                          {0, 999999}, {1000000, 1999999}, {2000000, 2499999}}));
     const auto whole = std::get<BlockModel>(read_parquet_file(path));
+    EXPECT_TRUE(std::holds_alternative<core::RegularLayout>(whole.layout()));
     EXPECT_EQ(whole.row_count(), 2500000u);
+    EXPECT_EQ(whole.attributes().column(0)->values<double>()[2499999], 2499999 * 0.5);
     std::filesystem::remove(path);
 }
 
