@@ -93,6 +93,17 @@ std::uint64_t BlockModel::row_cell(std::uint64_t row) const noexcept {
     return row;
 }
 
+std::vector<std::uint64_t> BlockModel::row_cells(std::uint64_t start, std::uint64_t end) const {
+    if (end <= start) return {};
+    if (const auto* m = std::get_if<MaskedLayout>(&layout_))
+        return {m->index.begin() + static_cast<std::ptrdiff_t>(start), m->index.begin() + static_cast<std::ptrdiff_t>(end)};
+    if (const auto* s = std::get_if<SubblockedLayout>(&layout_))
+        return {s->parent.begin() + static_cast<std::ptrdiff_t>(start), s->parent.begin() + static_cast<std::ptrdiff_t>(end)};
+    std::vector<std::uint64_t> out(end - start);
+    for (std::uint64_t i = 0; i < out.size(); ++i) out[i] = start + i;
+    return out;
+}
+
 Extent BlockModel::row_extent(std::uint64_t row) const noexcept {
     if (const auto* s = std::get_if<SubblockedLayout>(&layout_)) return s->extents[row];
     return kWholeCell;

@@ -59,6 +59,8 @@ public:
     const char* layout_name() const noexcept;
 
     std::uint64_t row_cell(std::uint64_t row) const noexcept;
+    // The cell of every row in [start, end), in row order; empty for an empty or reversed range.
+    std::vector<std::uint64_t> row_cells(std::uint64_t start, std::uint64_t end) const;
     Extent row_extent(std::uint64_t row) const noexcept;
 
     std::optional<std::uint64_t> row_at(const Vec3& point) const;

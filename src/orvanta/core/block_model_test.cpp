@@ -357,3 +357,24 @@ TEST(PointSet, ToTable) {
 
 }  // namespace
 }  // namespace orvanta::core
+
+namespace orvanta::core {
+namespace {
+
+TEST(BlockModelRowCells, CellsOfARowRangeInEveryLayout) {
+    using testing::rows_only;
+    BlockGrid g;
+    g.count = {5, 4, 1};
+    const auto regular = BlockModel::new_regular(g, rows_only(20));
+    EXPECT_EQ(regular.row_cells(2, 5), (std::vector<std::uint64_t>{2, 3, 4}));
+    const auto masked = BlockModel::new_masked(g, {4, 9, 17}, rows_only(3));
+    EXPECT_EQ(masked.row_cells(0, 3), (std::vector<std::uint64_t>{4, 9, 17}));
+    const auto sub = BlockModel::new_subblocked(g, {7, 7, 8}, {{0, 0, 0, 0.5, 1, 1}, {0.5, 0, 0, 1, 1, 1}, {0, 0, 0, 1, 1, 1}},
+                                                std::nullopt, rows_only(3));
+    EXPECT_EQ(sub.row_cells(0, 3), (std::vector<std::uint64_t>{7, 7, 8}));
+    EXPECT_TRUE(masked.row_cells(1, 1).empty());
+    EXPECT_TRUE(regular.row_cells(5, 2).empty());
+}
+
+}  // namespace
+}  // namespace orvanta::core

@@ -1,0 +1,770 @@
+#include "orvanta/io/parquet/reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <span>
+
+#include <tbb/parallel_for.h>
+
+#include <zstd.h>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/cast.hpp"
+#include "orvanta/columnar/compute.hpp"
+#include "orvanta/io/parquet/arrow_schema.hpp"
+#include "orvanta/io/parquet/encoding.hpp"
+#include "orvanta/io/parquet/error.hpp"
+
+namespace orvanta::io::parquet {
+namespace {
+
+using namespace orvanta::columnar;
+
+constexpr std::uint64_t kMaxFooter = std::uint64_t{1} << 30;
+
+// Decoded levels and present values of one leaf in one row group.
+struct LeafData {
+    std::vector<std::uint16_t> def, rep;
+    PhysicalType type = PhysicalType::Int32;
+    int width = 0;                          // fixed bytes per value (Boolean: 1)
+    std::vector<std::uint8_t> fixed;
+    std::vector<std::int64_t> offsets{0};   // ByteArray
+    std::vector<std::uint8_t> data;         // ByteArray
+    std::size_t count = 0;
+    std::size_t entries = 0;
+};
+
+int fixed_width(PhysicalType t, int type_length) {
+    switch (t) {
+        case PhysicalType::Boolean: return 1;
+        case PhysicalType::Int32:
+        case PhysicalType::Float: return 4;
+        case PhysicalType::Int64:
+        case PhysicalType::Double: return 8;
+        case PhysicalType::Int96: return 12;
+        case PhysicalType::FixedLenByteArray: return type_length;
+        case PhysicalType::ByteArray: return 0;
+    }
+    return 0;
+}
+
+// Values of a dictionary page, kept to be looked up by index.
+struct DictValues {
+    std::vector<std::uint8_t> fixed;
+    std::vector<std::int64_t> offsets{0};
+    std::vector<std::uint8_t> data;
+    std::size_t count = 0;
+};
+
+void need(std::size_t have, std::size_t want) {
+    if (want > have) throw ParquetError("page values end early");
+}
+
+// PLAIN values of the page appended to `out`.
+void decode_plain(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
+    if (out.type == PhysicalType::Boolean) {
+        need(size, (n + 7) / 8);
+        const std::size_t start = out.fixed.size();
+        out.fixed.resize(start + n);
+        for (std::size_t k = 0; k < n; ++k) out.fixed[start + k] = (p[k >> 3] >> (k & 7)) & 1;
+        return;
+    }
+    if (out.type == PhysicalType::ByteArray) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            need(size, at + 4);
+            std::uint32_t len;
+            std::memcpy(&len, p + at, 4);
+            at += 4;
+            need(size - at, len);
+            out.data.insert(out.data.end(), p + at, p + at + len);
+            out.offsets.push_back(static_cast<std::int64_t>(out.data.size()));
+            at += len;
+        }
+        return;
+    }
+    const std::size_t w = static_cast<std::size_t>(out.width);
+    if (n > size / (w ? w : 1)) throw ParquetError("page values end early");
+    out.fixed.insert(out.fixed.end(), p, p + n * w);
+}
+
+void decode_delta_ints(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
+    if (out.type != PhysicalType::Int32 && out.type != PhysicalType::Int64)
+        throw ParquetError("DELTA_BINARY_PACKED on a non-integer column");
+    const std::size_t start = out.fixed.size();
+    out.fixed.resize(start + n * static_cast<std::size_t>(out.width));
+    if (out.width == 8) {
+        // Straight into the column: no second copy of a large index.
+        std::int64_t* dst = reinterpret_cast<std::int64_t*>(out.fixed.data() + start);
+        delta_decode(p, size, 64, n, dst);
+        return;
+    }
+    std::vector<std::int64_t> v(n);
+    delta_decode(p, size, out.width * 8, n, v.data());
+    if (out.width == 4) {
+        auto* d = reinterpret_cast<std::int32_t*>(out.fixed.data() + start);
+        for (std::size_t k = 0; k < n; ++k) d[k] = static_cast<std::int32_t>(v[k]);
+    } else if (n) {
+        std::memcpy(out.fixed.data() + start, v.data(), n * 8);
+    }
+}
+
+std::vector<std::int64_t> delta_lengths(const std::uint8_t*& p, std::size_t& size, std::size_t n) {
+    std::vector<std::int64_t> lens(n);
+    const std::size_t used = delta_decode(p, size, 32, n, lens.data());
+    p += used;
+    size -= used;
+    for (auto l : lens)
+        if (l < 0) throw ParquetError("negative length in encoded values");
+    return lens;
+}
+
+void decode_delta_length(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
+    if (out.type != PhysicalType::ByteArray) throw ParquetError("DELTA_LENGTH_BYTE_ARRAY on a fixed-width column");
+    const auto lens = delta_lengths(p, size, n);
+    std::size_t at = 0;
+    for (auto l : lens) {
+        need(size - at, static_cast<std::size_t>(l));
+        out.data.insert(out.data.end(), p + at, p + at + l);
+        out.offsets.push_back(static_cast<std::int64_t>(out.data.size()));
+        at += static_cast<std::size_t>(l);
+    }
+}
+
+void decode_delta_byte_array(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
+    const auto prefix = delta_lengths(p, size, n);
+    const auto suffix = delta_lengths(p, size, n);
+    std::string prev, cur;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (static_cast<std::size_t>(prefix[k]) > prev.size()) throw ParquetError("DELTA_BYTE_ARRAY prefix too long");
+        need(size - at, static_cast<std::size_t>(suffix[k]));
+        cur.assign(prev, 0, static_cast<std::size_t>(prefix[k]));
+        cur.append(reinterpret_cast<const char*>(p + at), static_cast<std::size_t>(suffix[k]));
+        at += static_cast<std::size_t>(suffix[k]);
+        if (out.type == PhysicalType::ByteArray) {
+            out.data.insert(out.data.end(), cur.begin(), cur.end());
+            out.offsets.push_back(static_cast<std::int64_t>(out.data.size()));
+        } else {
+            if (cur.size() != static_cast<std::size_t>(out.width)) throw ParquetError("DELTA_BYTE_ARRAY value of the wrong width");
+            out.fixed.insert(out.fixed.end(), cur.begin(), cur.end());
+        }
+        prev.swap(cur);
+    }
+}
+
+void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::size_t n, const DictValues* dict,
+                               LeafData& out) {
+    if (!dict) throw ParquetError("dictionary-encoded page without a dictionary");
+    if (n == 0) return;
+    if (size < 1) throw ParquetError("page values end early");
+    const int width = p[0];
+    if (dict->count == 0) throw ParquetError("dictionary index into an empty dictionary");
+    std::vector<std::uint32_t> idx(n);
+    rle_decode(p + 1, size - 1, width, n, static_cast<std::uint32_t>(dict->count - 1), idx.data());
+    if (out.type == PhysicalType::ByteArray) {
+        std::size_t bytes = 0;
+        for (auto i : idx) bytes += static_cast<std::size_t>(dict->offsets[i + 1] - dict->offsets[i]);
+        std::size_t at = out.data.size();
+        out.data.resize(at + bytes);
+        const std::size_t first = out.offsets.size();
+        out.offsets.resize(first + n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto s = dict->offsets[idx[k]], e = dict->offsets[idx[k] + 1];
+            std::memcpy(out.data.data() + at, dict->data.data() + s, static_cast<std::size_t>(e - s));
+            at += static_cast<std::size_t>(e - s);
+            out.offsets[first + k] = static_cast<std::int64_t>(at);
+        }
+        return;
+    }
+    const std::size_t w = static_cast<std::size_t>(out.width);
+    const std::size_t start = out.fixed.size();
+    out.fixed.resize(start + n * w);
+    std::uint8_t* d = out.fixed.data() + start;
+    for (std::size_t k = 0; k < n; ++k) std::memcpy(d + k * w, dict->fixed.data() + idx[k] * w, w);
+}
+
+void decode_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n, const DictValues* dict,
+                   LeafData& out) {
+    switch (enc) {
+        case Encoding::Plain: decode_plain(p, size, n, out); return;
+        case Encoding::PlainDictionary:
+        case Encoding::RleDictionary: decode_dictionary_indices(p, size, n, dict, out); return;
+        case Encoding::Rle: {
+            if (out.type != PhysicalType::Boolean) throw ParquetError("RLE values on a non-boolean column");
+            need(size, 4);
+            std::uint32_t len;
+            std::memcpy(&len, p, 4);
+            need(size - 4, len);
+            std::vector<std::uint32_t> bits(n);
+            rle_decode(p + 4, len, 1, n, 1, bits.data());
+            for (auto b : bits) out.fixed.push_back(static_cast<std::uint8_t>(b));
+            return;
+        }
+        case Encoding::DeltaBinaryPacked: decode_delta_ints(p, size, n, out); return;
+        case Encoding::DeltaLengthByteArray: decode_delta_length(p, size, n, out); return;
+        case Encoding::DeltaByteArray: decode_delta_byte_array(p, size, n, out); return;
+        case Encoding::ByteStreamSplit: {
+            if (out.type == PhysicalType::ByteArray || out.type == PhysicalType::Boolean)
+                throw ParquetError("BYTE_STREAM_SPLIT on a column without fixed width");
+            const std::size_t w = static_cast<std::size_t>(out.width);
+            if (n > size / w) throw ParquetError("page values end early");
+            const std::size_t start = out.fixed.size();
+            out.fixed.resize(start + n * w);
+            byte_stream_split_decode(p, n, out.width, out.fixed.data() + start);
+            return;
+        }
+        default: throw ParquetError("unsupported encoding " + std::to_string(static_cast<int>(enc)));
+    }
+}
+
+// The decompressed bytes stay valid until the next call on the same thread.
+std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
+    if (codec != Codec::Zstd)
+        throw ParquetError(std::string("codec ") + codec_name(codec) +
+                           " is not built in: only ZSTD and uncompressed column chunks can be read");
+    const unsigned long long declared = ZSTD_getFrameContentSize(p, size);
+    if (declared == ZSTD_CONTENTSIZE_ERROR) throw ParquetError("damaged ZSTD data");
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != expected)
+        throw ParquetError("ZSTD data does not match the page size");
+    // The room is made before decompressing, so the declared size is bounded by the bytes present:
+    // a frame with its size by the most a compressed byte can stand for (a repeated-byte block of
+    // 128 KiB takes four), one without its size by a generous ratio.
+    if (expected > size * (declared == ZSTD_CONTENTSIZE_UNKNOWN ? 1024 : 32768) + 65536)
+        throw ParquetError("page declares an implausible uncompressed size");
+    // One buffer per thread, reused page after page: fresh large blocks cost a page fault per page.
+    thread_local std::vector<std::uint8_t> out;
+    if (out.size() < expected) out.resize(expected);
+    const std::size_t n = ZSTD_decompress(out.data(), expected, p, size);
+    if (ZSTD_isError(n) || n != expected) throw ParquetError("damaged ZSTD data");
+    return {out.data(), expected};
+}
+
+void read_levels_v1(const std::uint8_t*& p, std::size_t& size, int max_level, std::size_t n,
+                    std::vector<std::uint16_t>& out, Encoding enc) {
+    if (max_level == 0) return;
+    if (enc != Encoding::Rle) throw ParquetError("only RLE levels are supported");
+    need(size, 4);
+    std::uint32_t len;
+    std::memcpy(&len, p, 4);
+    p += 4;
+    size -= 4;
+    need(size, len);
+    std::vector<std::uint32_t> tmp(n);
+    rle_decode(p, len, bit_width_of(static_cast<std::uint64_t>(max_level)), n, static_cast<std::uint32_t>(max_level), tmp.data());
+    out.insert(out.end(), tmp.begin(), tmp.end());
+    p += len;
+    size -= len;
+}
+
+void read_levels_v2(const std::uint8_t* p, std::size_t len, int max_level, std::size_t n, std::vector<std::uint16_t>& out) {
+    if (max_level == 0) return;
+    std::vector<std::uint32_t> tmp(n);
+    rle_decode(p, len, bit_width_of(static_cast<std::uint64_t>(max_level)), n, static_cast<std::uint32_t>(max_level), tmp.data());
+    out.insert(out.end(), tmp.begin(), tmp.end());
+}
+
+std::size_t present_in(const std::vector<std::uint16_t>& def, std::size_t from, int max_def, std::size_t n) {
+    if (max_def == 0) return n;
+    std::size_t c = 0;
+    for (std::size_t k = from; k < def.size(); ++k) c += def[k] == max_def;
+    return c;
+}
+
+LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
+                    std::int64_t rows) {
+    const auto& m = cc.meta;
+    if (m.type != leaf.physical) throw ParquetError("column chunk type differs from the schema");
+    std::int64_t start = m.data_page_offset;
+    if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
+        start = *m.dictionary_page_offset;
+    if (start < 4 || m.total_compressed_size <= 0 || static_cast<std::uint64_t>(start) > limit ||
+        static_cast<std::uint64_t>(m.total_compressed_size) > limit - static_cast<std::uint64_t>(start))
+        throw ParquetError("column chunk lies outside the file");
+    // Levels can describe many values in few bytes; a damaged chunk must not make that a huge
+    // allocation, so a chunk holds at most this many entries.
+    const std::int64_t most = (std::int64_t{1} << 24) + 64 * m.total_compressed_size;
+    if (m.num_values < 0 || m.num_values > most) throw ParquetError("column chunk declares an implausible value count");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m.total_compressed_size));
+    file.read_at(static_cast<std::uint64_t>(start), bytes.data(), bytes.size());
+
+    LeafData out;
+    out.type = leaf.physical;
+    out.width = fixed_width(leaf.physical, leaf.type_length);
+    if (out.type == PhysicalType::Int96) throw ParquetError("INT96 columns are not supported");
+    const int max_def = leaf.def, max_rep = leaf.rep;
+    std::optional<DictValues> dict;
+    const std::size_t total = static_cast<std::size_t>(m.num_values);
+    // Room for the declared values up front (the count is bounded above), so that growth copies nothing.
+    if (max_def > 0) out.def.reserve(total);
+    if (max_rep > 0) out.rep.reserve(total);
+    if (out.width > 0) out.fixed.reserve(total * static_cast<std::size_t>(out.width));
+    else out.offsets.reserve(total + 1);
+    std::size_t pos = 0;
+    while (out.entries < total && pos < bytes.size()) {
+        auto [h, used] = read_page_header(bytes.data() + pos, bytes.size() - pos);
+        pos += used;
+        const std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
+        if (csize > bytes.size() - pos) throw ParquetError("page lies outside its column chunk");
+        const std::uint8_t* page = bytes.data() + pos;
+        pos += csize;
+        const std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
+        if (h.type == PageType::DictionaryPage) {
+            if (!h.dictionary_page) throw ParquetError("dictionary page without its header");
+            if (dict) throw ParquetError("second dictionary page in a column chunk");
+            const std::span<const std::uint8_t> plain = m.codec == Codec::Uncompressed
+                                                            ? std::span<const std::uint8_t>(page, csize)
+                                                            : decompress(m.codec, page, csize, usize);
+            const auto n = h.dictionary_page->num_values;
+            if (n < 0 || static_cast<std::size_t>(n) > plain.size() * 8 + 8) throw ParquetError("bad dictionary size");
+            LeafData tmp;
+            tmp.type = out.type;
+            tmp.width = out.width;
+            decode_plain(plain.data(), plain.size(), static_cast<std::size_t>(n), tmp);
+            DictValues d;
+            d.fixed = std::move(tmp.fixed);
+            d.offsets = std::move(tmp.offsets);
+            d.data = std::move(tmp.data);
+            d.count = static_cast<std::size_t>(n);
+            dict = std::move(d);
+            continue;
+        }
+        if (h.type == PageType::DataPage) {
+            if (!h.data_page) throw ParquetError("data page without its header");
+            const auto& d = *h.data_page;
+            if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - out.entries)
+                throw ParquetError("page holds more values than its column chunk");
+            const std::size_t n = static_cast<std::size_t>(d.num_values);
+            std::span<const std::uint8_t> plain;
+            const std::uint8_t* p = page;
+            std::size_t size = csize;
+            if (m.codec != Codec::Uncompressed) {
+                plain = decompress(m.codec, page, csize, usize);
+                p = plain.data();
+                size = plain.size();
+            }
+            const std::size_t def_from = out.def.size();
+            read_levels_v1(p, size, max_rep, n, out.rep, d.repetition_level_encoding);
+            read_levels_v1(p, size, max_def, n, out.def, d.definition_level_encoding);
+            const std::size_t present = present_in(out.def, def_from, max_def, n);
+            decode_values(d.encoding, p, size, present, dict ? &*dict : nullptr, out);
+            out.entries += n;
+            out.count += present;
+            continue;
+        }
+        if (h.type == PageType::DataPageV2) {
+            if (!h.data_page_v2) throw ParquetError("data page without its header");
+            const auto& d = *h.data_page_v2;
+            if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - out.entries)
+                throw ParquetError("page holds more values than its column chunk");
+            const std::size_t n = static_cast<std::size_t>(d.num_values);
+            if (d.repetition_levels_byte_length < 0 || d.definition_levels_byte_length < 0 ||
+                static_cast<std::size_t>(d.repetition_levels_byte_length) + static_cast<std::size_t>(d.definition_levels_byte_length) > csize)
+                throw ParquetError("page levels lie outside the page");
+            const std::size_t rl = static_cast<std::size_t>(d.repetition_levels_byte_length);
+            const std::size_t dl = static_cast<std::size_t>(d.definition_levels_byte_length);
+            const std::size_t def_from = out.def.size();
+            read_levels_v2(page, rl, max_rep, n, out.rep);
+            read_levels_v2(page + rl, dl, max_def, n, out.def);
+            const std::uint8_t* p = page + rl + dl;
+            std::size_t size = csize - rl - dl;
+            std::span<const std::uint8_t> plain;
+            if (d.is_compressed && m.codec != Codec::Uncompressed) {
+                if (usize < rl + dl) throw ParquetError("page sizes disagree");
+                plain = decompress(m.codec, p, size, usize - rl - dl);
+                p = plain.data();
+                size = plain.size();
+            }
+            const std::size_t present = present_in(out.def, def_from, max_def, n);
+            decode_values(d.encoding, p, size, present, dict ? &*dict : nullptr, out);
+            out.entries += n;
+            out.count += present;
+            continue;
+        }
+        // Index pages and unknown pages are skipped.
+    }
+    if (out.entries != total) throw ParquetError("column chunk holds fewer values than declared");
+    if (max_rep == 0 && static_cast<std::int64_t>(out.entries) != rows)
+        throw ParquetError("column chunk row count differs from its row group");
+    return out;
+}
+
+// ---- Assembly of Arrow arrays from levels ----
+
+const Node& first_leaf(const Node& n) { return n.kind == Node::Kind::Leaf ? n : first_leaf(n.children[0]); }
+
+struct Assembler {
+    std::vector<LeafData>& leaves;  // by leaf index (only the projected ones filled); dense values are moved out
+
+    std::vector<std::int64_t> positions(const Node& n) const {
+        const LeafData& d = leaves[static_cast<std::size_t>(first_leaf(n).leaf)];
+        std::vector<std::int64_t> p;
+        const bool has_rep = !d.rep.empty();
+        const bool has_def = !d.def.empty();
+        p.reserve(d.entries);
+        for (std::size_t q = 0; q < d.entries; ++q) {
+            if (has_rep && d.rep[q] > n.rep) continue;
+            if (has_def && d.def[q] < n.def_slot) continue;
+            p.push_back(static_cast<std::int64_t>(q));
+        }
+        return p;
+    }
+
+    ArrayPtr build(const Node& n, std::int64_t expected) const {
+        LeafData& d = leaves[static_cast<std::size_t>(first_leaf(n).leaf)];
+        // Flat columns: every entry is a row.
+        const bool flat = d.rep.empty() && n.def_slot == 0;
+        std::vector<std::int64_t> pos;
+        if (!flat) pos = positions(n);
+        const std::int64_t len = flat ? static_cast<std::int64_t>(d.entries) : static_cast<std::int64_t>(pos.size());
+        if (len != expected) throw ParquetError("column lengths disagree within a row group");
+        auto at = [&](std::int64_t k) { return flat ? static_cast<std::size_t>(k) : static_cast<std::size_t>(pos[static_cast<std::size_t>(k)]); };
+        auto def_of = [&](std::int64_t k) -> int { return d.def.empty() ? n.def : d.def[at(k)]; };
+        Buffer valid;
+        if (n.optional && !d.def.empty()) {
+            bool any_null = false;
+            if (flat) {
+                for (std::size_t q = 0; q < d.entries && !any_null; ++q) any_null = d.def[q] < n.def;
+            } else {
+                for (std::int64_t k = 0; k < len && !any_null; ++k) any_null = def_of(k) < n.def;
+            }
+            if (any_null) {
+                std::vector<std::uint8_t> bits(static_cast<std::size_t>((len + 7) / 8), 0);
+                for (std::int64_t k = 0; k < len; ++k)
+                    if (def_of(k) >= n.def) set_bit(bits.data(), k);
+                valid = Buffer::from_vector(std::move(bits));
+            }
+        }
+        switch (n.kind) {
+            case Node::Kind::Struct: {
+                std::vector<ArrayPtr> children;
+                for (const auto& c : n.children) children.push_back(build(c, len));
+                return make_array(n.field.type, len, {valid}, std::move(children));
+            }
+            case Node::Kind::List: {
+                const Node& item = n.children[0];
+                const auto child_pos = positions(item);
+                std::vector<std::int64_t> offsets(static_cast<std::size_t>(len) + 1);
+                std::size_t j = 0;
+                for (std::int64_t k = 0; k < len; ++k) {
+                    const std::int64_t q = pos[static_cast<std::size_t>(k)];
+                    while (j < child_pos.size() && child_pos[j] < q) ++j;
+                    offsets[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(j);
+                }
+                offsets[static_cast<std::size_t>(len)] = static_cast<std::int64_t>(child_pos.size());
+                ArrayPtr child = build(item, static_cast<std::int64_t>(child_pos.size()));
+                Buffer off;
+                if (n.field.type.id == TypeId::LargeList) {
+                    off = Buffer::from_values(std::move(offsets));
+                } else {
+                    if (child_pos.size() > static_cast<std::size_t>(INT32_MAX)) throw ParquetError("list too long for 32-bit offsets");
+                    std::vector<std::int32_t> o32(offsets.begin(), offsets.end());
+                    off = Buffer::from_values(std::move(o32));
+                }
+                return make_array(n.field.type, len, {valid, off}, {child});
+            }
+            case Node::Kind::Leaf: break;
+        }
+        return build_leaf(n, d, len, flat, pos, valid);
+    }
+
+    ArrayPtr build_leaf(const Node& n, LeafData& d, std::int64_t len, bool flat, const std::vector<std::int64_t>& pos,
+                        Buffer valid) const {
+        const DataType& t = n.field.type;
+        if (t.id == TypeId::Null) return make_null_array(t, len);
+        // Value slot of row k: the running count of present entries.
+        std::vector<std::int64_t> slot;
+        const bool dense = d.count == static_cast<std::size_t>(len) && flat;
+        if (!dense) {
+            slot.assign(static_cast<std::size_t>(len), -1);
+            std::int64_t v = 0;
+            std::size_t k = 0;
+            for (std::size_t q = 0; q < d.entries; ++q) {
+                const bool present = d.def.empty() || d.def[q] == n.def;
+                if (flat) {
+                    if (present) slot[q] = v;
+                } else {
+                    while (k < pos.size() && static_cast<std::size_t>(pos[k]) < q) ++k;
+                    if (k < pos.size() && static_cast<std::size_t>(pos[k]) == q && present) slot[k] = v;
+                }
+                if (present) ++v;
+            }
+        }
+        auto src = [&](std::int64_t k) -> std::int64_t { return dense ? k : slot[static_cast<std::size_t>(k)]; };
+        const std::size_t w = static_cast<std::size_t>(d.width);
+
+        if (t.id == TypeId::Boolean) {
+            std::vector<std::uint8_t> bits(static_cast<std::size_t>((len + 7) / 8), 0);
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto s = src(k);
+                if (s >= 0 && d.fixed[static_cast<std::size_t>(s)]) set_bit(bits.data(), k);
+            }
+            return make_array(t, len, {valid, Buffer::from_vector(std::move(bits))});
+        }
+        if (d.type == PhysicalType::ByteArray) return build_bytes(t, d, len, src, valid);
+
+        // Fixed width: same-size values are moved when dense, else scattered.
+        auto scatter = [&]<class Out>(Out*, auto convert) {
+            std::vector<Out> out(static_cast<std::size_t>(len));
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto s = src(k);
+                if (s >= 0) out[static_cast<std::size_t>(k)] = convert(d.fixed.data() + static_cast<std::size_t>(s) * w);
+            }
+            return make_array(t, len, {valid, Buffer::from_values(std::move(out))});
+        };
+        auto load = []<class T>(T*) { return [](const std::uint8_t* p) { T v; std::memcpy(&v, p, sizeof v); return v; }; };
+        const int out_width = byte_width(t);
+        if (out_width == static_cast<int>(w) && t.id != TypeId::Decimal128 && t.id != TypeId::Decimal256 &&
+            t.id != TypeId::Date64) {
+            if (dense) return make_array(t, len, {valid, Buffer::from_vector(std::move(d.fixed))});
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(len) * w, 0);
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto s = src(k);
+                if (s >= 0) std::memcpy(out.data() + static_cast<std::size_t>(k) * w, d.fixed.data() + static_cast<std::size_t>(s) * w, w);
+            }
+            return make_array(t, len, {valid, Buffer::from_vector(std::move(out))});
+        }
+        switch (t.id) {
+            case TypeId::Int8: return scatter((std::int8_t*)nullptr, [&](const std::uint8_t* p) { return static_cast<std::int8_t>(load((std::int32_t*)nullptr)(p)); });
+            case TypeId::UInt8: return scatter((std::uint8_t*)nullptr, [&](const std::uint8_t* p) { return static_cast<std::uint8_t>(load((std::int32_t*)nullptr)(p)); });
+            case TypeId::Int16: return scatter((std::int16_t*)nullptr, [&](const std::uint8_t* p) { return static_cast<std::int16_t>(load((std::int32_t*)nullptr)(p)); });
+            case TypeId::UInt16: return scatter((std::uint16_t*)nullptr, [&](const std::uint8_t* p) { return static_cast<std::uint16_t>(load((std::int32_t*)nullptr)(p)); });
+            case TypeId::Date64:
+                if (w == 4) return scatter((std::int64_t*)nullptr, [&](const std::uint8_t* p) { return std::int64_t{load((std::int32_t*)nullptr)(p)} * 86400000; });
+                break;
+            case TypeId::Decimal128:
+            case TypeId::Decimal256: {
+                const int words = t.id == TypeId::Decimal128 ? 2 : 4;
+                std::vector<std::uint64_t> out(static_cast<std::size_t>(len) * static_cast<std::size_t>(words), 0);
+                for (std::int64_t k = 0; k < len; ++k) {
+                    const auto s = src(k);
+                    if (s < 0) continue;
+                    const std::uint8_t* p = d.fixed.data() + static_cast<std::size_t>(s) * w;
+                    auto* dst = reinterpret_cast<std::uint8_t*>(out.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(words));
+                    const std::size_t bytes = static_cast<std::size_t>(words) * 8;
+                    if (d.type == PhysicalType::Int32 || d.type == PhysicalType::Int64) {
+                        const std::int64_t v = d.type == PhysicalType::Int32 ? load((std::int32_t*)nullptr)(p) : load((std::int64_t*)nullptr)(p);
+                        std::memcpy(dst, &v, 8);
+                        std::memset(dst + 8, v < 0 ? 0xFF : 0, bytes - 8);
+                    } else {
+                        if (w > bytes) throw ParquetError("decimal wider than its type");
+                        const bool neg = w > 0 && (p[0] & 0x80);
+                        std::memset(dst, neg ? 0xFF : 0, bytes);
+                        for (std::size_t b = 0; b < w; ++b) dst[b] = p[w - 1 - b];
+                    }
+                }
+                return make_array(t, len, {valid, Buffer::from_values(std::move(out))});
+            }
+            default: break;
+        }
+        throw ParquetError("column " + n.field.name + ": cannot read stored values as " + t.to_string());
+    }
+
+    template <class Src>
+    ArrayPtr build_bytes(const DataType& t, LeafData& d, std::int64_t len, Src src, Buffer valid) const {
+        if (t.id == TypeId::Utf8View || t.id == TypeId::BinaryView) {
+            std::vector<std::uint8_t> views(static_cast<std::size_t>(len) * 16, 0);
+            if (d.data.size() > static_cast<std::size_t>(INT32_MAX)) throw ParquetError("text too long for a view column");
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto s = src(k);
+                if (s < 0) continue;
+                const auto b = d.offsets[static_cast<std::size_t>(s)], e = d.offsets[static_cast<std::size_t>(s) + 1];
+                const std::int32_t n = static_cast<std::int32_t>(e - b);
+                std::uint8_t* v = views.data() + static_cast<std::size_t>(k) * 16;
+                std::memcpy(v, &n, 4);
+                if (n <= 12) {
+                    std::memcpy(v + 4, d.data.data() + b, static_cast<std::size_t>(n));
+                } else {
+                    std::memcpy(v + 4, d.data.data() + b, 4);
+                    const std::int32_t buf = 0, off = static_cast<std::int32_t>(b);
+                    std::memcpy(v + 8, &buf, 4);
+                    std::memcpy(v + 12, &off, 4);
+                }
+            }
+            return make_array(t, len, {valid, Buffer::from_vector(std::move(views)), Buffer::copy_of(d.data.data(), static_cast<std::int64_t>(d.data.size()))});
+        }
+        const bool large = t.id == TypeId::LargeUtf8 || t.id == TypeId::LargeBinary;
+        if (!is_string_like(t.id) && !is_binary_like(t.id)) throw ParquetError("cannot read byte arrays as " + t.to_string());
+        std::vector<std::int64_t> off(static_cast<std::size_t>(len) + 1, 0);
+        std::vector<std::uint8_t> bytes;
+        const bool in_order = d.count == static_cast<std::size_t>(len);
+        if (in_order) {
+            bytes = std::move(d.data);
+            for (std::int64_t k = 0; k <= len; ++k) off[static_cast<std::size_t>(k)] = d.offsets[static_cast<std::size_t>(k)];
+            // Null rows in a dense run cannot occur: every row has a value.
+        } else {
+            for (std::int64_t k = 0; k < len; ++k) {
+                const auto s = src(k);
+                if (s >= 0) {
+                    const auto b = d.offsets[static_cast<std::size_t>(s)], e = d.offsets[static_cast<std::size_t>(s) + 1];
+                    bytes.insert(bytes.end(), d.data.begin() + b, d.data.begin() + e);
+                }
+                off[static_cast<std::size_t>(k) + 1] = static_cast<std::int64_t>(bytes.size());
+            }
+        }
+        if (large) return make_array(t, len, {valid, Buffer::from_values(std::move(off)), Buffer::from_vector(std::move(bytes))});
+        if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw ParquetError("text column too long for 32-bit offsets");
+        std::vector<std::int32_t> o32(off.begin(), off.end());
+        return make_array(t, len, {valid, Buffer::from_values(std::move(o32)), Buffer::from_vector(std::move(bytes))});
+    }
+};
+
+void collect_leaves(const Node& n, std::vector<std::size_t>& out) {
+    if (n.kind == Node::Kind::Leaf) out.push_back(static_cast<std::size_t>(n.leaf));
+    for (const auto& c : n.children) collect_leaves(c, out);
+}
+
+}  // namespace
+
+std::shared_ptr<FileReader> FileReader::open(const std::string& path) {
+    auto r = std::make_shared<FileReader>();
+    r->file_ = InputFile::open(path);
+    const std::uint64_t size = r->file_.size();
+    if (size < 12) throw ParquetError("file is too small to be a Parquet file");
+    std::uint8_t tail[8];
+    r->file_.read_at(size - 8, tail, 8);
+    std::uint8_t head[4];
+    r->file_.read_at(0, head, 4);
+    if (std::memcmp(tail + 4, "PAR1", 4) != 0 || std::memcmp(head, "PAR1", 4) != 0)
+        throw ParquetError("not a Parquet file (magic bytes missing)");
+    std::uint32_t len;
+    std::memcpy(&len, tail, 4);
+    if (len > size - 12 || len > kMaxFooter) throw ParquetError("footer size exceeds the file");
+    std::vector<std::uint8_t> footer(len);
+    r->file_.read_at(size - 8 - len, footer.data(), len);
+    r->meta_ = read_file_metadata(footer.data(), footer.size());
+    const std::uint64_t data_end = size - 8 - len;
+
+    if (r->meta_.num_rows < 0) throw ParquetError("negative row count");
+    std::optional<Schema> stored;
+    KeyValueMetadata plain;
+    for (const auto& kv : r->meta_.key_value_metadata) {
+        if (kv.key == "ARROW:schema" && kv.value) {
+            try {
+                stored = decode_arrow_schema(*kv.value);
+            } catch (const ParquetError&) {
+                stored.reset();  // a damaged entry leaves the Parquet types to speak
+            }
+        } else {
+            plain.set(kv.key, kv.value.value_or(""));
+        }
+    }
+    std::unique_ptr<FileSchema> tree;
+    if (stored) {
+        try {
+            tree = std::make_unique<FileSchema>(schema_for_read(r->meta_.schema, &*stored));
+        } catch (const ParquetError&) {
+            tree.reset();
+        }
+    }
+    if (!tree) tree = std::make_unique<FileSchema>(schema_for_read(r->meta_.schema, nullptr));
+    r->tree_ = std::move(tree);
+    std::vector<Field> fields;
+    for (const auto& n : r->tree_->roots) fields.push_back(n.read_as ? n.field.with_type(*n.read_as) : n.field);
+    if (stored)
+        for (const auto& [k, v] : stored->metadata.pairs())
+            if (!plain.contains(k)) plain.set(k, v);
+    r->schema_ = make_schema(std::move(fields), std::move(plain));
+    for (const auto& n : r->tree_->roots) {
+        r->root_leaves_.emplace_back();
+        collect_leaves(n, r->root_leaves_.back());
+    }
+    std::int64_t total = 0;
+    for (const auto& g : r->meta_.row_groups) {
+        if (g.columns.size() != r->tree_->leaves.size()) throw ParquetError("row group column count differs from the schema");
+        if (g.num_rows < 0 || g.num_rows > INT64_MAX - total) throw ParquetError("bad row group size");
+        total += g.num_rows;
+        for (const auto& c : g.columns) {
+            const auto& m = c.meta;
+            if (m.data_page_offset < 0 || static_cast<std::uint64_t>(m.data_page_offset) >= data_end ||
+                m.total_compressed_size < 0 || static_cast<std::uint64_t>(m.total_compressed_size) > data_end)
+                throw ParquetError("column chunk lies outside the file");
+        }
+    }
+    if (total != r->meta_.num_rows) throw ParquetError("row groups do not add up to the file's row count");
+    return r;
+}
+
+RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std::size_t>& columns, bool parallel) const {
+    const auto& g = meta_.row_groups.at(group);
+    const std::uint64_t limit = file_.size() - 8;
+    std::vector<LeafData> leaves(tree_->leaves.size());
+    std::vector<std::size_t> wanted;
+    for (std::size_t c : columns)
+        for (std::size_t l : root_leaves_[c]) wanted.push_back(l);
+    // Column chunks decode independently; the first failure in column order is reported.
+    std::vector<std::exception_ptr> errors(std::max(wanted.size(), columns.size()));
+    auto rethrow_first = [&] {
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    };
+    auto each = [&](std::size_t n, const auto& body) {
+        if (parallel) tbb::parallel_for(std::size_t{0}, n, body);
+        else
+            for (std::size_t i = 0; i < n; ++i) body(i);
+    };
+    each(wanted.size(), [&](std::size_t i) {
+        try {
+            leaves[wanted[i]] = read_chunk(file_, limit, g.columns[wanted[i]], *tree_->leaves[wanted[i]], g.num_rows);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    rethrow_first();
+    std::vector<ArrayPtr> arrays(columns.size());
+    const Assembler as{leaves};
+    each(columns.size(), [&](std::size_t i) {
+        try {
+            const Node& root = tree_->roots[columns[i]];
+            arrays[i] = as.build(root, g.num_rows);
+            if (root.read_as) arrays[i] = cast(arrays[i], *root.read_as);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    rethrow_first();
+    std::vector<Field> fields;
+    for (std::size_t c : columns) fields.push_back(schema_->fields[c]);
+    return RecordBatch::make(make_schema(std::move(fields), schema_->metadata), std::move(arrays), g.num_rows);
+}
+
+BatchReader::BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size,
+                         bool parallel)
+    : file_(std::move(file)), columns_(std::move(columns)), batch_size_(std::max<std::int64_t>(batch_size, 1)),
+      parallel_(parallel) {
+    std::sort(columns_.begin(), columns_.end());
+    columns_.erase(std::unique(columns_.begin(), columns_.end()), columns_.end());
+    std::vector<Field> fields;
+    for (std::size_t c : columns_) fields.push_back(file_->schema()->fields.at(c));
+    schema_ = make_schema(std::move(fields), file_->schema()->metadata);
+}
+
+std::optional<RecordBatch> BatchReader::next() {
+    while (pending_rows_ < batch_size_ && next_group_ < file_->num_row_groups()) {
+        RecordBatch b = file_->read_row_group(next_group_++, columns_, parallel_);
+        if (b.num_rows() == 0) continue;
+        pending_rows_ += b.num_rows();
+        pending_.push_back(std::move(b));
+    }
+    if (pending_rows_ == 0) return std::nullopt;
+    const std::int64_t take = std::min(batch_size_, pending_rows_);
+    std::vector<RecordBatch> parts;
+    std::int64_t got = 0;
+    while (got < take) {
+        RecordBatch& front = pending_.front();
+        const std::int64_t n = std::min(front.num_rows(), take - got);
+        parts.push_back(front.slice(0, n));
+        got += n;
+        if (n == front.num_rows()) {
+            pending_.erase(pending_.begin());
+        } else {
+            front = front.slice(n, front.num_rows() - n);
+        }
+    }
+    pending_rows_ -= take;
+    if (parts.size() == 1) return parts[0].with_schema(schema_);
+    return concatenate(schema_, parts);
+}
+
+}  // namespace orvanta::io::parquet

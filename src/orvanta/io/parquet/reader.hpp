@@ -1,0 +1,63 @@
+#pragma once
+
+// Parquet file reader: footer, stored Arrow schema, and record batches of chosen top-level columns.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/columnar/record_batch.hpp"
+#include "orvanta/io/file.hpp"
+#include "orvanta/io/parquet/format.hpp"
+#include "orvanta/io/parquet/schema.hpp"
+
+namespace orvanta::io::parquet {
+
+class FileReader {
+public:
+    // Reads and checks the footer. Throws FileFormatError (Io) or ParquetError.
+    static std::shared_ptr<FileReader> open(const std::string& path);
+
+    // The Arrow schema: the stored one (or one from the Parquet types) with the plain key-value pairs
+    // as schema metadata, the stored schema's own entries added for keys not already present.
+    const columnar::SchemaPtr& schema() const noexcept { return schema_; }
+    std::int64_t num_rows() const noexcept { return meta_.num_rows; }
+    const FileMetaData& metadata() const noexcept { return meta_; }
+    std::size_t num_row_groups() const noexcept { return meta_.row_groups.size(); }
+
+    // Top-level columns `columns` (schema positions, increasing) of one row group, their column
+    // chunks decoded in parallel or on the calling thread alone (which keeps memory to one copy per
+    // chunk: freed blocks of other threads are not reused). Throws ParquetError.
+    columnar::RecordBatch read_row_group(std::size_t group, const std::vector<std::size_t>& columns,
+                                         bool parallel = true) const;
+
+private:
+    InputFile file_;
+    FileMetaData meta_;
+    std::unique_ptr<FileSchema> tree_;
+    columnar::SchemaPtr schema_;
+    std::vector<std::vector<std::size_t>> root_leaves_;  // leaves of each top-level column
+};
+
+// Batches of `batch_size` rows (the last may be shorter) of the chosen columns, across row groups.
+class BatchReader {
+public:
+    BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size,
+                bool parallel = true);
+    const columnar::SchemaPtr& schema() const noexcept { return schema_; }
+    std::optional<columnar::RecordBatch> next();
+
+private:
+    std::shared_ptr<FileReader> file_;
+    std::vector<std::size_t> columns_;
+    std::int64_t batch_size_;
+    bool parallel_;
+    columnar::SchemaPtr schema_;
+    std::size_t next_group_ = 0;
+    std::vector<columnar::RecordBatch> pending_;
+    std::int64_t pending_rows_ = 0;
+};
+
+}  // namespace orvanta::io::parquet

@@ -1,0 +1,547 @@
+#include "orvanta/io/parquet/writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include <zstd.h>
+
+#include "orvanta/columnar/cast.hpp"
+#include "orvanta/io/parquet/arrow_schema.hpp"
+#include "orvanta/io/parquet/encoding.hpp"
+#include "orvanta/io/parquet/error.hpp"
+
+namespace orvanta::io::parquet {
+namespace {
+
+using namespace orvanta::columnar;
+
+constexpr std::size_t kPageBytes = 1 << 20;
+constexpr std::size_t kDictionaryLimit = 1 << 20;
+
+// Levels and the present values of one leaf, in row order.
+struct LeafLevels {
+    std::vector<std::uint16_t> def, rep;
+    std::vector<std::int64_t> values;  // indices into the leaf array
+    const Array* leaf = nullptr;
+};
+
+struct Walker {
+    std::vector<const Node*> chain;
+    std::vector<std::size_t> child;  // struct: the child on the path
+    LeafLevels& out;
+    bool with_rep;
+
+    void emit(int d, int r) {
+        out.def.push_back(static_cast<std::uint16_t>(d));
+        if (with_rep) out.rep.push_back(static_cast<std::uint16_t>(r));
+    }
+    void walk(std::size_t k, const Array& a, std::int64_t i, int r) {
+        const Node& n = *chain[k];
+        if (n.optional && a.is_null(i)) {
+            emit(n.def - 1, r);
+            return;
+        }
+        switch (n.kind) {
+            case Node::Kind::Leaf:
+                emit(n.def, r);
+                out.values.push_back(i);
+                out.leaf = &a;
+                return;
+            case Node::Kind::Struct: walk(k + 1, *a.children[child[k]], a.offset + i, r); return;
+            case Node::Kind::List: {
+                auto [s, e] = a.list_range(i);
+                if (s == e) {
+                    emit(n.def, r);
+                    return;
+                }
+                for (std::int64_t j = s; j < e; ++j) walk(k + 1, *a.children[0], j, j == s ? r : n.rep + 1);
+                return;
+            }
+        }
+    }
+};
+
+bool find_path(const Node& n, const Node* target, std::vector<const Node*>& chain, std::vector<std::size_t>& child) {
+    chain.push_back(&n);
+    child.push_back(0);
+    if (&n == target) return true;
+    for (std::size_t c = 0; c < n.children.size(); ++c) {
+        child.back() = c;
+        if (find_path(n.children[c], target, chain, child)) return true;
+    }
+    chain.pop_back();
+    child.pop_back();
+    return false;
+}
+
+// Physical values of the present entries.
+struct Values {
+    PhysicalType type;
+    std::size_t count = 0;
+    std::vector<std::uint8_t> fixed;         // Int32/Int64/Float/Double/FLBA, and Boolean one byte each
+    std::vector<std::string_view> bytes;     // ByteArray
+    int width = 0;                           // fixed bytes per value
+};
+
+void put_be(std::uint8_t* dst, const std::uint8_t* le, int src_len, int n) {
+    // Big-endian two's complement, truncated to n bytes (the value fits by precision).
+    for (int k = 0; k < n; ++k) dst[k] = le[n - 1 - k];
+    (void)src_len;
+}
+
+// Values at the indices, or the first `all_rows` rows when that is not negative.
+Values gather(const Node& leaf, const Array* a, const std::vector<std::int64_t>& given, std::int64_t all_rows) {
+    Values v;
+    v.type = leaf.physical;
+    std::vector<std::int64_t> identity;
+    const std::vector<std::int64_t>& idx = all_rows >= 0 ? identity : given;
+    v.count = all_rows >= 0 ? static_cast<std::size_t>(all_rows) : given.size();
+    if (a && all_rows > 0) {
+        const TypeId id = leaf.field.type.id;
+        // Same-width values of a whole column are copied in one piece.
+        const int w = byte_width(leaf.field.type);
+        const bool same = (id == TypeId::Int32 || id == TypeId::Date32 || id == TypeId::Time32 || id == TypeId::UInt32 ||
+                           id == TypeId::Int64 || id == TypeId::UInt64 || id == TypeId::Time64 || id == TypeId::Timestamp ||
+                           id == TypeId::Duration || id == TypeId::Float32 || id == TypeId::Float64 || id == TypeId::Float16);
+        if (same) {
+            v.width = w;
+            const auto* src = a->buffers[1].data() + a->offset * w;
+            v.fixed.assign(src, src + all_rows * w);
+            return v;
+        }
+        identity.resize(static_cast<std::size_t>(all_rows));
+        for (std::int64_t i = 0; i < all_rows; ++i) identity[static_cast<std::size_t>(i)] = i;
+    }
+    const TypeId id = leaf.field.type.id;
+    auto fixed = [&](int w) {
+        v.width = w;
+        v.fixed.resize(idx.size() * static_cast<std::size_t>(w));
+    };
+    if (!a || idx.empty()) {
+        if (v.type == PhysicalType::FixedLenByteArray) v.width = leaf.type_length;
+        return v;
+    }
+    auto copy_ints = [&]<class S, class D>(S*, D*) {
+        fixed(sizeof(D));
+        const S* src = a->values<S>();
+        D* dst = reinterpret_cast<D*>(v.fixed.data());
+        for (std::size_t k = 0; k < idx.size(); ++k) dst[k] = static_cast<D>(src[idx[k]]);
+    };
+    switch (id) {
+        case TypeId::Null: return v;
+        case TypeId::Boolean:
+            fixed(1);
+            for (std::size_t k = 0; k < idx.size(); ++k) v.fixed[k] = a->bool_value(idx[k]) ? 1 : 0;
+            return v;
+        case TypeId::Int8: copy_ints((std::int8_t*)nullptr, (std::int32_t*)nullptr); return v;
+        case TypeId::Int16: copy_ints((std::int16_t*)nullptr, (std::int32_t*)nullptr); return v;
+        case TypeId::Int32: case TypeId::Date32: case TypeId::Time32:
+            copy_ints((std::int32_t*)nullptr, (std::int32_t*)nullptr);
+            return v;
+        case TypeId::UInt8: copy_ints((std::uint8_t*)nullptr, (std::int32_t*)nullptr); return v;
+        case TypeId::UInt16: copy_ints((std::uint16_t*)nullptr, (std::int32_t*)nullptr); return v;
+        case TypeId::UInt32: copy_ints((std::uint32_t*)nullptr, (std::uint32_t*)nullptr); return v;
+        case TypeId::Int64: case TypeId::Time64: case TypeId::Timestamp: case TypeId::Duration:
+            copy_ints((std::int64_t*)nullptr, (std::int64_t*)nullptr);
+            return v;
+        case TypeId::UInt64: copy_ints((std::uint64_t*)nullptr, (std::uint64_t*)nullptr); return v;
+        case TypeId::Float32: copy_ints((float*)nullptr, (float*)nullptr); return v;
+        case TypeId::Float64: copy_ints((double*)nullptr, (double*)nullptr); return v;
+        case TypeId::Float16: copy_ints((std::uint16_t*)nullptr, (std::uint16_t*)nullptr); return v;
+        case TypeId::FixedSizeBinary: {
+            fixed(leaf.type_length);
+            for (std::size_t k = 0; k < idx.size(); ++k) {
+                const auto s = a->bytes_value(idx[k]);
+                std::memcpy(v.fixed.data() + k * static_cast<std::size_t>(v.width), s.data(), s.size());
+            }
+            return v;
+        }
+        case TypeId::Decimal128:
+        case TypeId::Decimal256: {
+            const int src = id == TypeId::Decimal128 ? 16 : 32;
+            fixed(leaf.type_length);
+            for (std::size_t k = 0; k < idx.size(); ++k)
+                put_be(v.fixed.data() + k * static_cast<std::size_t>(v.width),
+                       a->buffers[1].data() + (a->offset + idx[k]) * src, src, v.width);
+            return v;
+        }
+        default:
+            v.bytes.resize(idx.size());
+            for (std::size_t k = 0; k < idx.size(); ++k) v.bytes[k] = a->bytes_value(idx[k]);
+            return v;
+    }
+}
+
+void plain_encode(const Values& v, std::size_t from, std::size_t to, std::vector<std::uint8_t>& out) {
+    if (v.type == PhysicalType::Boolean) {
+        const std::size_t start = out.size();
+        out.resize(start + (to - from + 7) / 8, 0);
+        for (std::size_t k = from; k < to; ++k)
+            if (v.fixed[k]) out[start + ((k - from) >> 3)] |= static_cast<std::uint8_t>(1u << ((k - from) & 7));
+        return;
+    }
+    if (v.type == PhysicalType::ByteArray) {
+        for (std::size_t k = from; k < to; ++k) {
+            const std::uint32_t n = static_cast<std::uint32_t>(v.bytes[k].size());
+            const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(&n);
+            out.insert(out.end(), p, p + 4);
+            out.insert(out.end(), v.bytes[k].begin(), v.bytes[k].end());
+        }
+        return;
+    }
+    const std::size_t w = static_cast<std::size_t>(v.width);
+    out.insert(out.end(), v.fixed.begin() + static_cast<std::ptrdiff_t>(from * w),
+               v.fixed.begin() + static_cast<std::ptrdiff_t>(to * w));
+}
+
+std::size_t value_size(const Values& v, std::size_t k) {
+    if (v.type == PhysicalType::ByteArray) return 4 + v.bytes[k].size();
+    if (v.type == PhysicalType::Boolean) return 1;
+    return static_cast<std::size_t>(v.width);
+}
+
+std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
+    std::vector<std::uint8_t> out(ZSTD_compressBound(in.size()));
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 1);
+    if (ZSTD_isError(n)) throw ParquetError(std::string("ZSTD compression failed: ") + ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+}
+
+// Chunk statistics: min/max of the present values in the column's sort order, and the nulls.
+Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
+    Statistics s;
+    s.null_count = nulls;
+    if (v.count == 0) return s;
+    const TypeId id = leaf.field.type.id;
+    auto encode = [](auto x) { return std::string(reinterpret_cast<const char*>(&x), sizeof x); };
+    auto minmax = [&]<class T>(T*) {
+        const T* p = reinterpret_cast<const T*>(v.fixed.data());
+        bool any = false;
+        T lo{}, hi{};
+        for (std::size_t k = 0; k < v.count; ++k) {
+            const T x = p[k];
+            if constexpr (std::is_floating_point_v<T>)
+                if (std::isnan(x)) continue;
+            if (!any || x < lo) lo = x;
+            if (!any || x > hi) hi = x;
+            any = true;
+        }
+        if (!any) return;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (lo == 0) lo = -T(0);
+            if (hi == 0) hi = T(0);
+        }
+        s.min_value = encode(lo);
+        s.max_value = encode(hi);
+    };
+    switch (v.type) {
+        case PhysicalType::Boolean: {
+            bool lo = true, hi = false;
+            for (std::size_t k = 0; k < v.count; ++k) {
+                lo = lo && v.fixed[k];
+                hi = hi || v.fixed[k];
+            }
+            s.min_value = std::string(1, lo ? '\1' : '\0');
+            s.max_value = std::string(1, hi ? '\1' : '\0');
+            break;
+        }
+        case PhysicalType::Int32:
+            if (id == TypeId::UInt32 || id == TypeId::UInt16 || id == TypeId::UInt8) minmax((std::uint32_t*)nullptr);
+            else if (id != TypeId::Null) minmax((std::int32_t*)nullptr);
+            break;
+        case PhysicalType::Int64:
+            if (id == TypeId::UInt64) minmax((std::uint64_t*)nullptr);
+            else minmax((std::int64_t*)nullptr);
+            break;
+        case PhysicalType::Float: minmax((float*)nullptr); break;
+        case PhysicalType::Double: minmax((double*)nullptr); break;
+        case PhysicalType::ByteArray: {
+            std::string_view lo = v.bytes[0], hi = v.bytes[0];
+            for (std::size_t k = 1; k < v.count; ++k) {
+                lo = std::min(lo, v.bytes[k]);
+                hi = std::max(hi, v.bytes[k]);
+            }
+            s.min_value = std::string(lo);
+            s.max_value = std::string(hi);
+            break;
+        }
+        default: break;
+    }
+    return s;
+}
+
+struct Dictionary {
+    std::vector<std::uint32_t> indices;
+    Values values;
+};
+
+// Dictionary of the values in first-seen order, or none when it would exceed the limit.
+std::optional<Dictionary> build_dictionary(const Values& v) {
+    Dictionary d;
+    d.values.type = v.type;
+    d.values.width = v.width;
+    d.indices.resize(v.count);
+    std::size_t plain = 0;
+    if (v.type == PhysicalType::ByteArray) {
+        std::unordered_map<std::string_view, std::uint32_t> seen;
+        for (std::size_t k = 0; k < v.count; ++k) {
+            auto [it, fresh] = seen.emplace(v.bytes[k], static_cast<std::uint32_t>(d.values.bytes.size()));
+            if (fresh) {
+                d.values.bytes.push_back(v.bytes[k]);
+                plain += 4 + v.bytes[k].size();
+                if (plain > kDictionaryLimit) return std::nullopt;
+            }
+            d.indices[k] = it->second;
+        }
+        d.values.count = d.values.bytes.size();
+        return d;
+    }
+    if (v.width != 4 && v.width != 8) return std::nullopt;
+    std::unordered_map<std::uint64_t, std::uint32_t> seen;
+    const std::size_t w = static_cast<std::size_t>(v.width);
+    for (std::size_t k = 0; k < v.count; ++k) {
+        std::uint64_t key = 0;
+        std::memcpy(&key, v.fixed.data() + k * w, w);
+        auto [it, fresh] = seen.emplace(key, static_cast<std::uint32_t>(d.values.count));
+        if (fresh) {
+            d.values.fixed.insert(d.values.fixed.end(), v.fixed.begin() + static_cast<std::ptrdiff_t>(k * w),
+                                  v.fixed.begin() + static_cast<std::ptrdiff_t>((k + 1) * w));
+            ++d.values.count;
+            if (d.values.count * w > kDictionaryLimit) return std::nullopt;
+        }
+        d.indices[k] = it->second;
+    }
+    return d;
+}
+
+void append_page(EncodedChunk& c, PageHeader h, const std::vector<std::uint8_t>& body) {
+    h.compressed_page_size = static_cast<std::int32_t>(body.size());
+    std::vector<std::uint8_t> head;
+    write_page_header(h, head);
+    c.meta.total_uncompressed_size += static_cast<std::int64_t>(head.size()) + h.uncompressed_page_size;
+    c.meta.total_compressed_size += static_cast<std::int64_t>(head.size() + body.size());
+    c.bytes.insert(c.bytes.end(), head.begin(), head.end());
+    c.bytes.insert(c.bytes.end(), body.begin(), body.end());
+}
+
+void check_page_size(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT32_MAX)) throw ParquetError("page larger than 2 GiB");
+}
+
+}  // namespace
+
+FileWriter::FileWriter(OutputFile file, SchemaPtr schema, std::vector<LeafOptions> options)
+    : file_(std::move(file)), arrow_(std::move(schema)),
+      schema_(std::make_unique<FileSchema>(schema_for_write(*arrow_))), options_(std::move(options)) {
+    options_.resize(schema_->leaves.size());
+    for (std::size_t r = 0; r < schema_->roots.size(); ++r) {
+        std::vector<const Node*> chain;
+        std::vector<std::size_t> child;
+        for (const Node* l : schema_->leaves) {
+            chain.clear();
+            child.clear();
+            if (find_path(schema_->roots[r], l, chain, child)) leaf_roots_.push_back(r);
+        }
+    }
+    meta_.schema = schema_->elements;
+    meta_.version = 2;
+    meta_.created_by = "orvanta version 0.6.0";
+    meta_.type_defined_order = true;
+    file_.write("PAR1", 4);
+}
+
+EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top_level_column) const {
+    const Node& leaf = *schema_->leaves[leaf_index];
+    const Node& root = schema_->roots[leaf_roots_[leaf_index]];
+    const ArrayPtr stored = top_level_column->type == root.field.type ? top_level_column : cast(top_level_column, root.field.type);
+    const Array& column = *stored;
+    const LeafOptions opt = options_[leaf_index];
+    const int max_def = leaf.def;
+    const int max_rep = leaf.rep;
+
+    LeafLevels lv;
+    const std::int64_t rows = column.length;
+    bool every_row = false;  // a flat column without nulls: row i is value i
+    if (&root == &leaf) {
+        lv.leaf = &column;
+        if (column.null_count == 0 || max_def == 0) {
+            every_row = true;
+            if (max_def > 0) lv.def.assign(static_cast<std::size_t>(rows), static_cast<std::uint16_t>(max_def));
+        } else {
+            lv.values.reserve(static_cast<std::size_t>(rows));
+            lv.def.reserve(static_cast<std::size_t>(rows));
+            for (std::int64_t i = 0; i < rows; ++i) {
+                const bool valid = column.is_valid(i);
+                lv.def.push_back(valid ? 1 : 0);
+                if (valid) lv.values.push_back(i);
+            }
+        }
+    } else {
+        Walker w{{}, {}, lv, max_rep > 0};
+        find_path(root, &leaf, w.chain, w.child);
+        for (std::int64_t i = 0; i < rows; ++i) w.walk(0, column, i, 0);
+    }
+    const std::size_t entries = every_row ? static_cast<std::size_t>(rows) : max_def > 0 ? lv.def.size() : lv.values.size();
+    const Values values = gather(leaf, lv.leaf, lv.values, every_row ? rows : -1);
+    const std::int64_t nulls = static_cast<std::int64_t>(entries - values.count);
+
+    EncodedChunk chunk;
+    auto& m = chunk.meta;
+    m.type = leaf.physical;
+    m.path_in_schema = schema_->leaf_paths[leaf_index];
+    m.codec = Codec::Zstd;
+    m.num_values = static_cast<std::int64_t>(entries);
+    m.statistics = statistics(leaf, values, nulls);
+
+    std::optional<Dictionary> dict;
+    if (opt.dictionary && values.type != PhysicalType::Boolean && values.count > 0) dict = build_dictionary(values);
+    Encoding value_encoding = opt.encoding;
+    if (value_encoding == Encoding::ByteStreamSplit && values.type != PhysicalType::Float && values.type != PhysicalType::Double)
+        value_encoding = Encoding::Plain;
+    if (value_encoding == Encoding::DeltaBinaryPacked && values.type != PhysicalType::Int32 && values.type != PhysicalType::Int64)
+        value_encoding = Encoding::Plain;
+
+    if (dict) {
+        std::vector<std::uint8_t> body;
+        plain_encode(dict->values, 0, dict->values.count, body);
+        check_page_size(body.size());
+        PageHeader h;
+        h.type = PageType::DictionaryPage;
+        h.uncompressed_page_size = static_cast<std::int32_t>(body.size());
+        h.dictionary_page = DictionaryPageHeader{static_cast<std::int32_t>(dict->values.count), Encoding::Plain};
+        m.dictionary_page_offset = 0;
+        append_page(chunk, h, zstd(body));
+        m.encodings = {Encoding::Plain, Encoding::Rle, Encoding::RleDictionary};
+        value_encoding = Encoding::RleDictionary;
+    } else {
+        m.encodings = {value_encoding, Encoding::Rle};
+    }
+    m.data_page_offset = static_cast<std::int64_t>(chunk.bytes.size());
+
+    const int def_width = bit_width_of(static_cast<std::uint64_t>(max_def));
+    const int rep_width = bit_width_of(static_cast<std::uint64_t>(max_rep));
+    const int dict_width = dict ? std::max(1, bit_width_of(dict->values.count - 1)) : 0;
+    std::size_t entry = 0, value = 0;
+    std::vector<std::uint32_t> scratch;
+    std::vector<std::int64_t> wide;
+    do {
+        // One page: whole rows until the values reach the page size.
+        const std::size_t e0 = entry, v0 = value;
+        std::size_t bytes = 0;
+        if (every_row && values.type != PhysicalType::ByteArray && values.width > 0) {
+            const std::size_t per_value = dict ? 1 : static_cast<std::size_t>(values.width);
+            const std::size_t take = std::min(entries - entry, std::max<std::size_t>(1, kPageBytes / per_value));
+            entry += take;
+            value += take;
+            bytes = kPageBytes;
+        }
+        while (entry < entries) {
+            if (entry > e0 && bytes >= kPageBytes && (max_rep == 0 || lv.rep[entry] == 0)) break;
+            const bool present = max_def == 0 || lv.def[entry] == max_def;
+            if (present) {
+                bytes += dict ? 1 : value_size(values, value);
+                ++value;
+            }
+            ++entry;
+        }
+        std::vector<std::uint8_t> levels;
+        std::int32_t rep_len = 0, def_len = 0;
+        std::int32_t page_rows = 0;
+        if (max_rep > 0) {
+            scratch.assign(lv.rep.begin() + static_cast<std::ptrdiff_t>(e0), lv.rep.begin() + static_cast<std::ptrdiff_t>(entry));
+            for (auto r : scratch) page_rows += r == 0;
+            rle_encode(scratch, rep_width, levels);
+            rep_len = static_cast<std::int32_t>(levels.size());
+        } else {
+            page_rows = static_cast<std::int32_t>(entry - e0);
+        }
+        if (max_def > 0) {
+            scratch.assign(lv.def.begin() + static_cast<std::ptrdiff_t>(e0), lv.def.begin() + static_cast<std::ptrdiff_t>(entry));
+            rle_encode(scratch, def_width, levels);
+            def_len = static_cast<std::int32_t>(levels.size()) - rep_len;
+        }
+        std::vector<std::uint8_t> body;
+        switch (value_encoding) {
+            case Encoding::RleDictionary:
+                body.push_back(static_cast<std::uint8_t>(dict_width));
+                rle_encode(std::span<const std::uint32_t>(dict->indices.data() + v0, value - v0), dict_width, body);
+                break;
+            case Encoding::ByteStreamSplit:
+                body.resize((value - v0) * static_cast<std::size_t>(values.width));
+                byte_stream_split_encode(values.fixed.data() + v0 * static_cast<std::size_t>(values.width), value - v0,
+                                         values.width, body.data());
+                break;
+            case Encoding::DeltaBinaryPacked: {
+                wide.resize(value - v0);
+                if (values.width == 4) {
+                    const auto* p = reinterpret_cast<const std::int32_t*>(values.fixed.data()) + v0;
+                    for (std::size_t k = 0; k < wide.size(); ++k) wide[k] = p[k];
+                } else if (!wide.empty()) {
+                    std::memcpy(wide.data(), values.fixed.data() + v0 * 8, wide.size() * 8);
+                }
+                delta_encode(wide, values.width * 8, body);
+                break;
+            }
+            default: plain_encode(values, v0, value, body); break;
+        }
+        check_page_size(levels.size() + body.size());
+        std::vector<std::uint8_t> page = levels;
+        const auto packed = zstd(body);
+        page.insert(page.end(), packed.begin(), packed.end());
+        PageHeader h;
+        h.type = PageType::DataPageV2;
+        h.uncompressed_page_size = static_cast<std::int32_t>(levels.size() + body.size());
+        DataPageHeaderV2 v2;
+        v2.num_values = static_cast<std::int32_t>(entry - e0);
+        v2.num_nulls = static_cast<std::int32_t>((entry - e0) - (value - v0));
+        v2.num_rows = page_rows;
+        v2.encoding = value_encoding;
+        v2.definition_levels_byte_length = def_len;
+        v2.repetition_levels_byte_length = rep_len;
+        v2.is_compressed = true;
+        h.data_page_v2 = v2;
+        append_page(chunk, h, page);
+    } while (entry < entries);
+    return chunk;
+}
+
+void FileWriter::append_row_group(std::int64_t rows, std::vector<EncodedChunk> chunks) {
+    if (chunks.size() != schema_->leaves.size()) throw InternalFault("one chunk per leaf");
+    RowGroup g;
+    g.num_rows = rows;
+    g.file_offset = static_cast<std::int64_t>(file_.position());
+    std::int64_t compressed = 0;
+    for (auto& c : chunks) {
+        const auto base = static_cast<std::int64_t>(file_.position());
+        ColumnChunk cc;
+        cc.meta = std::move(c.meta);
+        cc.meta.data_page_offset += base;
+        if (cc.meta.dictionary_page_offset) *cc.meta.dictionary_page_offset += base;
+        cc.file_offset = cc.meta.dictionary_page_offset.value_or(cc.meta.data_page_offset);
+        file_.write(c.bytes.data(), c.bytes.size());
+        g.total_byte_size += cc.meta.total_uncompressed_size;
+        compressed += cc.meta.total_compressed_size;
+        g.columns.push_back(std::move(cc));
+    }
+    g.total_compressed_size = compressed;
+    g.ordinal = static_cast<std::int16_t>(std::min<std::size_t>(meta_.row_groups.size(), INT16_MAX));
+    meta_.num_rows += rows;
+    meta_.row_groups.push_back(std::move(g));
+}
+
+void FileWriter::close() {
+    meta_.key_value_metadata.push_back({"ARROW:schema", encode_arrow_schema(*arrow_)});
+    std::vector<std::uint8_t> footer;
+    write_file_metadata(meta_, footer);
+    const std::uint32_t len = static_cast<std::uint32_t>(footer.size());
+    footer.insert(footer.end(), reinterpret_cast<const std::uint8_t*>(&len), reinterpret_cast<const std::uint8_t*>(&len) + 4);
+    footer.insert(footer.end(), {'P', 'A', 'R', '1'});
+    file_.write(footer.data(), footer.size());
+    file_.close();
+}
+
+}  // namespace orvanta::io::parquet

@@ -1,0 +1,187 @@
+#include "orvanta/io/parquet_table.hpp"
+
+#include <exception>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "orvanta/columnar/compute.hpp"
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/parquet/reader.hpp"
+#include "orvanta/io/parquet/writer.hpp"
+
+namespace orvanta::io {
+namespace {
+
+using namespace orvanta::columnar;
+
+std::vector<parquet::LeafOptions> leaf_options(const Schema& schema) {
+    const auto tree = parquet::schema_for_write(schema);
+    std::vector<parquet::LeafOptions> out;
+    for (std::size_t r = 0; r < tree.roots.size(); ++r) {
+        const auto& root = tree.roots[r];
+        std::vector<const parquet::Node*> stack{&root};
+        std::size_t leaves = 0;
+        while (!stack.empty()) {
+            const auto* n = stack.back();
+            stack.pop_back();
+            if (n->kind == parquet::Node::Kind::Leaf) ++leaves;
+            for (const auto& c : n->children) stack.push_back(&c);
+        }
+        parquet::LeafOptions o;
+        if (root.kind == parquet::Node::Kind::Leaf) {
+            const TypeId id = schema.fields[r].type.id;
+            if (id == TypeId::Float32 || id == TypeId::Float64) {
+                o.encoding = parquet::Encoding::ByteStreamSplit;
+            } else if (schema.fields[r].name == "__orvanta_index") {
+                o.encoding = parquet::Encoding::DeltaBinaryPacked;
+            } else {
+                o.dictionary = true;
+            }
+        }
+        for (std::size_t k = 0; k < leaves; ++k) out.push_back(o);
+    }
+    return out;
+}
+
+// Runs a Parquet-library step, turning its failures into file errors of the given kind.
+template <class F>
+auto as_file_error(FileFormatError::Kind kind, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const FileFormatError&) {
+        throw;
+    } catch (const parquet::ParquetError& e) {
+        throw FileFormatError::of_kind(kind, e.display());
+    } catch (const ArrowError& e) {
+        throw FileFormatError::of_kind(kind, e.display());
+    }
+}
+
+}  // namespace
+
+ParquetTableWriter::ParquetTableWriter(ParquetTableWriter&&) noexcept = default;
+ParquetTableWriter& ParquetTableWriter::operator=(ParquetTableWriter&&) noexcept = default;
+ParquetTableWriter::~ParquetTableWriter() = default;
+
+ParquetTableWriter ParquetTableWriter::create(OutputFile file, SchemaPtr schema, std::int64_t row_group_rows) {
+    ParquetTableWriter w;
+    w.schema_ = schema;
+    w.rows_per_group_ = row_group_rows <= 0 ? 1 : row_group_rows;
+    as_file_error(FileFormatError::Kind::Parquet, [&] {
+        w.writer_ = std::make_unique<parquet::FileWriter>(std::move(file), schema, leaf_options(*schema));
+    });
+    return w;
+}
+
+void ParquetTableWriter::write_batch(const RecordBatch& batch) {
+    if (!writer_) throw InternalFault("a Parquet writer after close");
+    const std::int64_t n = batch.num_rows();
+    const std::int64_t r = rows_per_group_;
+    const std::int64_t groups = n == 0 ? 0 : (n - 1) / r + 1;
+    const std::int64_t wave = std::max(1, tbb::this_task_arena::max_concurrency());
+    const std::size_t leaves = writer_->leaf_count();
+    if (batch.num_columns() != schema_->fields.size())
+        throw FileFormatError::of_kind(FileFormatError::Kind::Parquet, "Parquet error: batch columns differ from the file schema");
+    for (std::size_t i = 0; i < batch.num_columns(); ++i)
+        if (!(batch.column(i)->type == schema_->fields[i].type))
+            throw FileFormatError::of_kind(FileFormatError::Kind::Parquet,
+                                           "Parquet error: column " + schema_->fields[i].name + " has type " +
+                                               batch.column(i)->type.to_string() + ", the file holds " +
+                                               schema_->fields[i].type.to_string());
+    // A required column stores no nulls: they would come back as whatever values lay under them.
+    for (std::size_t i = 0; i < batch.num_columns(); ++i)
+        if (!schema_->fields[i].nullable && batch.column(i)->null_count > 0)
+            throw FileFormatError::of_kind(FileFormatError::Kind::Parquet,
+                                           "Parquet error: column " + schema_->fields[i].name +
+                                               " holds nulls, the file's column does not take them");
+    for (std::int64_t g0 = 0; g0 < groups; g0 += wave) {
+        const std::int64_t g1 = std::min(groups, g0 + wave);
+        std::vector<RecordBatch> slices;
+        for (std::int64_t g = g0; g < g1; ++g) {
+            const std::int64_t start = g * r;
+            slices.push_back(batch.slice(start, std::min(n, start + r) - start));
+        }
+        const std::size_t tasks = slices.size() * leaves;
+        std::vector<parquet::EncodedChunk> chunks(tasks);
+        std::vector<std::exception_ptr> errors(tasks);
+        tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t t) {
+            const std::size_t g = t / leaves, leaf = t % leaves;
+            try {
+                chunks[t] = writer_->encode_leaf(leaf, slices[g].column(writer_->leaf_root(leaf)));
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        });
+        // The first failure in task order, whatever the number of workers.
+        for (const auto& e : errors)
+            if (e) as_file_error(FileFormatError::Kind::Parquet, [&] { std::rethrow_exception(e); });
+        for (std::size_t g = 0; g < slices.size(); ++g) {
+            std::vector<parquet::EncodedChunk> group(std::make_move_iterator(chunks.begin() + static_cast<std::ptrdiff_t>(g * leaves)),
+                                                     std::make_move_iterator(chunks.begin() + static_cast<std::ptrdiff_t>((g + 1) * leaves)));
+            as_file_error(FileFormatError::Kind::Parquet,
+                          [&] { writer_->append_row_group(slices[g].num_rows(), std::move(group)); });
+        }
+    }
+}
+
+void ParquetTableWriter::close() {
+    if (!writer_) throw InternalFault("a Parquet writer after close");
+    auto w = std::move(writer_);
+    as_file_error(FileFormatError::Kind::Parquet, [&] { w->close(); });
+}
+
+void write_parquet_with_metadata(const std::string& path, const RecordBatch& batch, const std::optional<std::string>& metadata) {
+    KeyValueMetadata meta = batch.schema()->metadata;
+    if (metadata) meta.set("orvanta", *metadata);
+    const RecordBatch b = as_file_error(FileFormatError::Kind::Arrow, [&] {
+        return RecordBatch::make(make_schema(batch.schema()->fields, meta), batch.columns(), batch.num_rows());
+    });
+    auto w = ParquetTableWriter::create(OutputFile::create(path), b.schema(), kRowGroupRows);
+    w.write_batch(b);
+    w.close();
+}
+
+void write_parquet_batches(const std::string& path, const SchemaPtr& schema, const std::vector<RecordBatch>& batches) {
+    auto w = ParquetTableWriter::create(OutputFile::create(path), schema, kRowGroupRows);
+    for (const auto& b : batches) w.write_batch(b);
+    w.close();
+}
+
+RecordBatch read_parquet_table(const std::string& path) {
+    auto file = as_file_error(FileFormatError::Kind::Parquet, [&] { return parquet::FileReader::open(path); });
+    const std::int64_t rows = file->num_rows();
+    std::vector<std::size_t> all(file->schema()->fields.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return as_file_error(FileFormatError::Kind::Arrow, [&] {
+        parquet::BatchReader reader(file, all, std::min<std::int64_t>(std::max<std::int64_t>(rows, 1), kRowGroupRows));
+        if (all.empty()) return RecordBatch::make(file->schema(), {}, rows);
+        std::vector<RecordBatch> batches;
+        while (auto b = reader.next()) batches.push_back(std::move(*b));
+        if (batches.empty()) return RecordBatch::make(file->schema(), [&] {
+            std::vector<ArrayPtr> cols;
+            for (const auto& f : file->schema()->fields) cols.push_back(make_null_array(f.type, 0));
+            return cols;
+        }(), 0);
+        if (batches.size() == 1) return batches[0].with_schema(file->schema());
+        // The columns are joined independently; each one's bytes do not depend on the workers.
+        const auto& fields = file->schema()->fields;
+        std::vector<ArrayPtr> cols(fields.size());
+        std::vector<std::exception_ptr> errors(fields.size());
+        tbb::parallel_for(std::size_t{0}, fields.size(), [&](std::size_t c) {
+            try {
+                std::vector<ArrayPtr> parts;
+                parts.reserve(batches.size());
+                for (const auto& b : batches) parts.push_back(b.column(c));
+                cols[c] = concatenate(parts);
+            } catch (...) {
+                errors[c] = std::current_exception();
+            }
+        });
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+        return RecordBatch::make(file->schema(), std::move(cols), rows);
+    });
+}
+
+}  // namespace orvanta::io

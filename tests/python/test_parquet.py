@@ -1,0 +1,317 @@
+"""Our Parquet files read by pyarrow, polars, pandas and DuckDB, and theirs read by us."""
+
+import datetime as dt
+import decimal
+import os
+import subprocess
+import sys
+import textwrap
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import _io_probe as probe
+from orvanta.errors import FileError, InvalidInput
+
+
+class Stream:
+    def __init__(self, capsule):
+        self.capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.capsule
+
+
+def ours(path):
+    return pa.table(Stream(probe.read_parquet(str(path))))
+
+
+def ours_batches(path, rows, columns=None):
+    return pa.table(Stream(probe.read_batches(str(path), rows, columns))).to_batches()
+
+
+def sample_table(n=2000):
+    unit = {"unit": "g/t"}
+    return pa.table(
+        {
+            "au": pa.array([i * 0.25 if i % 7 else None for i in range(n)], pa.float64()),
+            "f32": pa.array([float(i % 13) for i in range(n)], pa.float32()),
+            "i64": pa.array([(i * 7919) % 1000 - 500 for i in range(n)], pa.int64()),
+            "i8": pa.array([i % 100 - 50 for i in range(n)], pa.int8()),
+            "u16": pa.array([i % 60000 for i in range(n)], pa.uint16()),
+            "u32": pa.array([4_000_000_000 + i for i in range(n)], pa.uint32()),
+            "u64": pa.array([2**63 + i for i in range(n)], pa.uint64()),
+            "flag": pa.array([None if i % 11 == 0 else i % 3 == 0 for i in range(n)]),
+            "rock": pa.array([["ox", "fr", "tr", None][i % 4] for i in range(n)]),
+            "big": pa.array(["t" * (i % 50) for i in range(n)], pa.large_string()),
+            "bin": pa.array([bytes([i % 256]) * (i % 5) for i in range(n)], pa.binary()),
+            "day": pa.array([dt.date(2020, 1, 1) + dt.timedelta(days=i) for i in range(n)]),
+            "ts": pa.array([i * 1_000_003 for i in range(n)], pa.timestamp("us", tz="UTC")),
+            "ns": pa.array([i for i in range(n)], pa.timestamp("ns")),
+            "dur": pa.array([i for i in range(n)], pa.duration("ms")),
+            "dec": pa.array([decimal.Decimal(i) / 100 - 5 for i in range(n)], pa.decimal128(9, 2)),
+            "fsb": pa.array([i.to_bytes(3, "little") for i in range(n)], pa.binary(3)),
+        }
+    ).replace_schema_metadata({"project": "x"}).cast(
+        pa.schema(
+            [pa.field("au", pa.float64(), metadata=unit)]
+            + [f for f in pa.schema([("f32", pa.float32())])]
+            + [
+                pa.field(n_, t)
+                for n_, t in [
+                    ("i64", pa.int64()), ("i8", pa.int8()), ("u16", pa.uint16()), ("u32", pa.uint32()),
+                    ("u64", pa.uint64()), ("flag", pa.bool_()), ("rock", pa.string()), ("big", pa.large_string()),
+                    ("bin", pa.binary()), ("day", pa.date32()), ("ts", pa.timestamp("us", tz="UTC")),
+                    ("ns", pa.timestamp("ns")), ("dur", pa.duration("ms")), ("dec", pa.decimal128(9, 2)),
+                    ("fsb", pa.binary(3)),
+                ]
+            ],
+            metadata={"project": "x"},
+        )
+    )
+
+
+def nested_table():
+    point = pa.struct([pa.field("x", pa.float64(), nullable=False), pa.field("y", pa.float64(), nullable=False),
+                       pa.field("z", pa.float64(), nullable=False)])
+    geometry = pa.list_(pa.list_(point))
+    return pa.table(
+        {
+            "name": ["a", "b", "c", None],
+            "geometry": pa.array(
+                [[[{"x": 0.0, "y": 1.0, "z": 2.0}, {"x": 3.0, "y": 4.0, "z": 5.0}]], [], None,
+                 [[{"x": 6.0, "y": 7.0, "z": 8.0}], [], [{"x": 9.0, "y": 1.0, "z": 1.0}]]],
+                geometry,
+            ),
+            "closed": pa.array([[False], [], None, [True, None, False]], pa.list_(pa.bool_())),
+            "rec": pa.array([{"a": 1, "b": "p"}, None, {"a": None, "b": None}, {"a": 4, "b": "q"}],
+                            pa.struct([("a", pa.int32()), ("b", pa.string())])),
+            "tags": pa.array([["u", None], None, [], ["v"]], pa.large_list(pa.string())),
+        }
+    )
+
+
+def test_pyarrow_reads_our_file_equal_with_units_metadata_and_settings(tmp_path):
+    path = tmp_path / "t.parquet"
+    table = sample_table()
+    probe.write_parquet(str(path), table, '{"kind":"x"}')
+    back = pq.read_table(path)
+    assert back.equals(table.replace_schema_metadata({**table.schema.metadata, b"orvanta": b'{"kind":"x"}'}))
+    assert back.schema.field("au").metadata == {b"unit": b"g/t"}
+    assert back.schema.metadata[b"orvanta"] == b'{"kind":"x"}'
+    assert back.schema.metadata[b"project"] == b"x"
+
+    meta = pq.ParquetFile(path).metadata
+    assert meta.num_row_groups == 1 and meta.format_version == "2.6"
+    # Only the stored Arrow schema goes to the file's key-value pairs.
+    assert set(meta.metadata) == {b"ARROW:schema"}
+    columns = {meta.row_group(0).column(i).path_in_schema: meta.row_group(0).column(i) for i in range(meta.num_columns)}
+    for name, col in columns.items():
+        assert col.compression == "ZSTD"
+        assert col.is_stats_set, name
+    assert "BYTE_STREAM_SPLIT" in columns["au"].encodings and not columns["au"].has_dictionary_page
+    assert "BYTE_STREAM_SPLIT" in columns["f32"].encodings
+    assert columns["rock"].has_dictionary_page and "RLE_DICTIONARY" in columns["rock"].encodings
+    stats = columns["au"].statistics
+    assert (stats.min, stats.max, stats.null_count) == (0.25, 499.75, 286)
+    assert (columns["i64"].statistics.min, columns["i64"].statistics.max) == (-500, 499)
+    assert columns["u64"].statistics.min == 2**63
+    assert (columns["rock"].statistics.min, columns["rock"].statistics.max) == ("fr", "tr")
+    # We read our own file back the same.
+    assert ours(path).equals(back)
+
+
+def test_index_column_is_delta_encoded_and_pages_are_v2(tmp_path):
+    path = tmp_path / "i.parquet"
+    table = pa.table({"__orvanta_index": pa.array(range(0, 3000, 3), pa.uint64())})
+    probe.write_parquet(str(path), table, None)
+    col = pq.ParquetFile(path).metadata.row_group(0).column(0)
+    assert col.encodings[0] == "DELTA_BINARY_PACKED" and not col.has_dictionary_page
+    assert pq.read_table(path).equals(table)
+    # The first page header: a Thrift struct whose field 1 (page type) is 3, DATA_PAGE_V2.
+    with open(path, "rb") as f:
+        f.seek(col.data_page_offset)
+        head = f.read(2)
+    assert head[0] == 0x15 and head[1] == 3 << 1
+
+
+def test_nested_lists_and_structs_round_trip(tmp_path):
+    path = tmp_path / "n.parquet"
+    table = nested_table()
+    probe.write_parquet(str(path), table, None)
+    assert pq.read_table(path).equals(table)
+    assert ours(path).equals(table)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"data_page_version": "1.0", "compression": "none"},
+        {"data_page_version": "2.0", "compression": "zstd"},
+        {"data_page_version": "1.0", "compression": "zstd", "use_dictionary": False},
+        {"data_page_version": "2.0", "compression": "none", "store_schema": False},
+        {"data_page_version": "1.0", "compression": "zstd", "use_dictionary": False,
+         "column_encoding": {"i64": "DELTA_BINARY_PACKED", "rock": "DELTA_LENGTH_BYTE_ARRAY",
+                             "big": "DELTA_BYTE_ARRAY", "au": "BYTE_STREAM_SPLIT", "u32": "DELTA_BINARY_PACKED",
+                             "flag": "RLE"}},
+        {"data_page_version": "2.0", "compression": "none", "use_dictionary": False,
+         "column_encoding": {"bin": "DELTA_BYTE_ARRAY", "dec": "BYTE_STREAM_SPLIT", "i8": "DELTA_BINARY_PACKED",
+                             "f32": "BYTE_STREAM_SPLIT", "flag": "RLE"}},
+        {"data_page_version": "1.0", "compression": "none", "data_page_size": 512, "row_group_size": 700},
+    ],
+)
+def test_pyarrow_files_read_back_equal(tmp_path, options):
+    path = tmp_path / "p.parquet"
+    table = sample_table()
+    pq.write_table(table, path, **options)
+    expected = pq.read_table(path)
+    assert ours(path).equals(expected)
+    nested = tmp_path / "nested.parquet"
+    pq.write_table(nested_table(), nested, **{k: v for k, v in options.items() if k != "column_encoding"})
+    assert ours(nested).equals(pq.read_table(nested))
+
+
+def test_files_of_polars_pandas_and_duckdb_read_back_equal(tmp_path):
+    polars = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    table = pa.table({"x": [1.0, 2.5, None], "n": [1, None, 3], "s": ["a", "b", None], "l": [[1, 2], [], None]})
+
+    pl_path = tmp_path / "pl.parquet"
+    polars.from_arrow(table).write_parquet(pl_path, compression="zstd")
+    assert ours(pl_path).equals(pq.read_table(pl_path))
+
+    pd_path = tmp_path / "pd.parquet"
+    table.drop_columns("l").to_pandas().to_parquet(pd_path, compression="zstd")
+    assert ours(pd_path).equals(pq.read_table(pd_path))
+
+    dd_path = tmp_path / "dd.parquet"
+    con = duckdb.connect()
+    con.register("t", table)
+    con.execute(f"COPY t TO '{dd_path}' (FORMAT parquet, COMPRESSION zstd)")
+    theirs = pq.read_table(dd_path)
+    mine = ours(dd_path)
+    assert mine.column_names == theirs.column_names
+    for name in theirs.column_names:
+        assert mine.column(name).to_pylist() == theirs.column(name).to_pylist()
+
+
+def test_duckdb_and_polars_read_our_files(tmp_path):
+    duckdb = pytest.importorskip("duckdb")
+    polars = pytest.importorskip("polars")
+    path = tmp_path / "o.parquet"
+    table = nested_table()
+    probe.write_parquet(str(path), table, None)
+    rows = duckdb.sql(f"SELECT name, len(closed) AS k FROM '{path}' ORDER BY name NULLS LAST").fetchall()
+    assert rows == [("a", 1), ("b", 0), ("c", None), (None, 3)]
+    assert polars.read_parquet(path).to_arrow().column("tags").to_pylist() == table.column("tags").to_pylist()
+
+
+def test_projection_and_batches_across_row_groups(tmp_path):
+    path = tmp_path / "b.parquet"
+    table = sample_table(2500)
+    pq.write_table(table, path, row_group_size=1000, compression="zstd")
+    batches = ours_batches(path, 900, [8, 0])
+    assert [b.num_rows for b in batches] == [900, 900, 700]
+    assert batches[0].schema.names == ["au", "rock"]
+    assert pa.Table.from_batches(batches).equals(table.select(["au", "rock"]))
+
+
+def test_row_group_split_and_byte_identical_files_whatever_the_threads(tmp_path):
+    table = pa.table({"v": pa.array(range(1048577), pa.float64()), "k": pa.array(range(1048577), pa.int64())})
+    path = tmp_path / "big.parquet"
+    probe.write_parquet(str(path), table, None)
+    meta = pq.ParquetFile(path).metadata
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [1048576, 1]
+    back = ours(path)
+    assert back.num_rows == 1048577 and back.column("v").num_chunks == 1 and back.equals(table)
+
+    # Affinity is set before the worker pool starts, in a fresh process per count.
+    code = textwrap.dedent(
+        """
+        import os, sys
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: int(sys.argv[1])]))
+        sys.path.insert(0, sys.argv[3])
+        import _io_probe, test_parquet
+        _io_probe.write_parquet(sys.argv[2], test_parquet.sample_table(300000), None)
+        """
+    )
+    outputs = []
+    for count in ("1", "8"):
+        out = tmp_path / f"t{count}.parquet"
+        subprocess.run([sys.executable, "-c", code, count, str(out), os.path.dirname(__file__)], check=True)
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+
+
+def test_empty_batch_keeps_schema_and_metadata(tmp_path):
+    path = tmp_path / "e.parquet"
+    table = sample_table(0)
+    table = table.replace_schema_metadata({**table.schema.metadata, "orvanta": "old"})
+    probe.write_parquet(str(path), table, "{}")
+    assert pq.read_schema(path).metadata == {b"project": b"x", b"orvanta": b"{}"}
+    meta = pq.ParquetFile(path).metadata
+    assert meta.num_row_groups == 0
+    back = ours(path)
+    assert back.num_rows == 0 and back.schema.equals(pq.read_schema(path)) and back.schema.metadata[b"orvanta"] == b"{}"
+
+
+def test_errors(tmp_path):
+    table = pa.table({"x": [1.0, 2.0]})
+    with pytest.raises(FileError, match=r"No such file or directory \(os error 2\)"):
+        probe.write_parquet(str(tmp_path / "missing" / "f.parquet"), table, None)
+    with pytest.raises(FileError):
+        probe.read_parquet(str(tmp_path / "absent.parquet"))
+    if os.path.exists("/dev/full"):
+        with pytest.raises(FileError, match=r"No space left on device \(os error 28\)"):
+            probe.write_parquet("/dev/full", table, None)
+    bad = tmp_path / "bad.parquet"
+    bad.write_bytes(b"not parquet at all")
+    with pytest.raises(InvalidInput, match="Parquet error"):
+        probe.read_parquet(str(bad))
+    snappy = tmp_path / "s.parquet"
+    pq.write_table(table, snappy, compression="snappy")
+    with pytest.raises(InvalidInput, match="codec SNAPPY is not built in"):
+        probe.read_parquet(str(snappy))
+
+
+def test_damaged_files_fail_cleanly(tmp_path):
+    path = tmp_path / "d.parquet"
+    probe.write_parquet(str(path), nested_table(), None)
+    data = path.read_bytes()
+    footer_len = int.from_bytes(data[-8:-4], "little")
+    cases = [
+        data[:-8] + (2**31).to_bytes(4, "little") + b"PAR1",       # footer longer than the file
+        data[:20] + b"\xff" * 40 + data[60:],                       # damaged pages
+        data[: len(data) - 8 - footer_len] + b"\x19\xfc" + b"\xff" * (footer_len - 2) + data[-8:],  # huge list sizes
+        data[: len(data) - 8 - footer_len // 2] + data[-8:],        # truncated footer
+    ]
+    for k in range(0, footer_len, max(1, footer_len // 60)):
+        at = len(data) - 8 - footer_len + k
+        cases.append(data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1:])
+    for i, case in enumerate(cases):
+        path.write_bytes(case)
+        try:
+            probe.read_parquet(str(path))
+        except InvalidInput as e:
+            assert "error" in str(e)
+        else:
+            # Flipped footer bytes may still form a valid file; the fixed damages never do.
+            assert i >= 4, i
+
+
+def test_types_stored_in_another_form_read_back_as_themselves(tmp_path):
+    table = pa.table(
+        {
+            "d64": pa.array([dt.date(2020, 1, 2), None], pa.date64()),
+            "t32": pa.array([5, None], pa.time32("s")),
+            "ts": pa.array([7, 8], pa.timestamp("s", tz="UTC")),
+            "cat": pa.array(["a", "b"]).dictionary_encode(),
+        }
+    )
+    path = tmp_path / "c.parquet"
+    probe.write_parquet(str(path), table, None)
+    # Dictionaries come back as their values.
+    assert ours(path).equals(table.set_column(3, "cat", pa.array(["a", "b"])))
+    theirs = pq.read_table(path)
+    assert all(theirs.column(n).cast(table.schema.field(n).type).equals(table.column(n)) for n in table.column_names)
