@@ -68,6 +68,7 @@ PyObject* categories_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
         if (a.optional(1)) colors = text_list_arg(a[1], "colors");
         check_mapping_type(a.optional(2));
         std::vector<std::string> names;
+        check_buffer_fits(a[0]);
         Ref it = check(PyObject_GetIter(a[0]));
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) names.push_back(required_label(item.get()));
         if (PyErr_Occurred()) throw PythonErrorSet{};
