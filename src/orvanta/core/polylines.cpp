@@ -469,16 +469,7 @@ std::optional<double> Polylines::plan_distance(double x, double y, std::optional
         const std::size_t n = v.size();
         double part = std::numeric_limits<double>::infinity();
         for (std::size_t j = 0; j < n; ++j) {
-            const Vec3& a = v[j];
-            const Vec3& b = v[(j + 1) % n];
-            const double ex = b[0] - a[0], ey = b[1] - a[1];
-            const double len = ex * ex + ey * ey;
-            double t = 0.0;
-            if (len > 0.0) {
-                t = ((x - a[0]) * ex + (y - a[1]) * ey) / len;
-                t = std::min(std::max(t, 0.0), 1.0);
-            }
-            const double d = std::hypot(x - a[0] - ex * t, y - a[1] - ey * t);
+            const double d = segment_plan_distance(x, y, v[j], v[(j + 1) % n]);
             if (d < part) part = d;
         }
         if (part < best) best = part;
@@ -487,6 +478,154 @@ std::optional<double> Polylines::plan_distance(double x, double y, std::optional
     if (signed_)
         for (std::size_t f = f0; f < f1; ++f)
             if (feature_contains(f, x, y)) return -best;
+    return best;
+}
+
+PlanQueries::PlanQueries(const Polylines& lines, std::optional<std::size_t> feature) {
+    first_feature_ = feature ? *feature : 0;
+    const std::size_t last = feature ? *feature + 1 : lines.feature_count();
+    feature_span_ = last - first_feature_;
+    const auto& fo = lines.feature_offsets();
+    double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
+    for (std::size_t f = first_feature_; f < last; ++f)
+        for (std::size_t p = fo[f]; p < fo[f + 1]; ++p) {
+            if (!lines.closed()[p]) continue;
+            const auto v = lines.part_vertices(p);
+            const auto part = static_cast<std::uint32_t>(part_feature_.size());
+            part_feature_.push_back(static_cast<std::uint32_t>(f - first_feature_));
+            for (std::size_t j = 0; j < v.size(); ++j) {
+                edges_.push_back({v[j], v[(j + 1) % v.size()], part});
+                xmin = std::min(xmin, v[j][0]);
+                xmax = std::max(xmax, v[j][0]);
+                ymin = std::min(ymin, v[j][1]);
+                ymax = std::max(ymax, v[j][1]);
+            }
+        }
+    if (edges_.empty()) return;
+    const std::size_t e = edges_.size();
+
+    // Bands of y: an edge joins every band its y range meets, judged with the same monotone
+    // mapping that places the points, so no edge a point could cross is left out.
+    y0_ = ymin;
+    bands_ = std::max<std::size_t>(1, e / 4);
+    inv_band_ = ymax > ymin ? static_cast<double>(bands_) / (ymax - ymin) : 0.0;
+    std::vector<std::uint32_t> counts(bands_ + 1, 0);
+    auto for_bands = [&](const Edge& ed, auto&& visit) {
+        const double lo = std::min(ed.a[1], ed.b[1]), hi = std::max(ed.a[1], ed.b[1]);
+        if (lo == hi) return;  // horizontal edges never toggle
+        for (std::size_t k = slab_of(lo), kend = slab_of(hi); k <= kend; ++k) visit(k);
+    };
+    for (const Edge& ed : edges_) for_bands(ed, [&](std::size_t k) { ++counts[k + 1]; });
+    band_start_.assign(bands_ + 1, 0);
+    for (std::size_t k = 0; k < bands_; ++k) band_start_[k + 1] = band_start_[k] + counts[k + 1];
+    band_edges_.resize(band_start_.back());
+    std::vector<std::uint32_t> fill(band_start_.begin(), band_start_.end() - 1);
+    for (std::size_t i = 0; i < e; ++i)
+        for_bands(edges_[i], [&](std::size_t k) { band_edges_[fill[k]++] = static_cast<std::uint32_t>(i); });
+
+    // A square grid of about one cell per edge for the distances.
+    gx0_ = xmin;
+    gy0_ = ymin;
+    const double w = xmax - xmin, h = ymax - ymin;
+    const double area = std::max(w * h, std::max(w, h) * std::max(w, h) / static_cast<double>(e));
+    cell_ = area > 0.0 ? std::sqrt(area / static_cast<double>(e)) : 1.0;
+    nx_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(w / cell_) + 1, 1, 4096);
+    ny_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(h / cell_) + 1, 1, 4096);
+    cell_ = std::max(cell_, std::max(w / static_cast<double>(nx_), h / static_cast<double>(ny_)));
+    if (!(cell_ > 0.0)) cell_ = 1.0;
+    const auto cells = static_cast<std::size_t>(nx_ * ny_);
+    std::vector<std::uint32_t> ccount(cells + 1, 0);
+    auto for_cells = [&](const Edge& ed, auto&& visit) {
+        std::int64_t i0, j0, i1, j1;
+        cell_of(std::min(ed.a[0], ed.b[0]), std::min(ed.a[1], ed.b[1]), i0, j0);
+        cell_of(std::max(ed.a[0], ed.b[0]), std::max(ed.a[1], ed.b[1]), i1, j1);
+        for (std::int64_t j = j0; j <= j1; ++j)
+            for (std::int64_t i = i0; i <= i1; ++i) visit(static_cast<std::size_t>(j * nx_ + i));
+    };
+    for (const Edge& ed : edges_) for_cells(ed, [&](std::size_t c) { ++ccount[c + 1]; });
+    cell_start_.assign(cells + 1, 0);
+    for (std::size_t c = 0; c < cells; ++c) cell_start_[c + 1] = cell_start_[c] + ccount[c + 1];
+    cell_edges_.resize(cell_start_.back());
+    std::vector<std::uint32_t> cfill(cell_start_.begin(), cell_start_.end() - 1);
+    for (std::size_t i = 0; i < e; ++i)
+        for_cells(edges_[i], [&](std::size_t c) { cell_edges_[cfill[c]++] = static_cast<std::uint32_t>(i); });
+}
+
+std::size_t PlanQueries::slab_of(double y) const noexcept {
+    const double k = std::floor((y - y0_) * inv_band_);
+    if (!(k > 0.0)) return 0;
+    if (k >= static_cast<double>(bands_)) return bands_ - 1;
+    return static_cast<std::size_t>(k);
+}
+
+void PlanQueries::cell_of(double x, double y, std::int64_t& i, std::int64_t& j) const noexcept {
+    const double fi = std::floor((x - gx0_) / cell_), fj = std::floor((y - gy0_) / cell_);
+    i = !(fi > 0.0) ? 0 : fi >= static_cast<double>(nx_) ? nx_ - 1 : static_cast<std::int64_t>(fi);
+    j = !(fj > 0.0) ? 0 : fj >= static_cast<double>(ny_) ? ny_ - 1 : static_cast<std::int64_t>(fj);
+}
+
+PlanQueries::Scratch PlanQueries::scratch() const {
+    Scratch s;
+    s.part_parity.assign(part_feature_.size(), 0);
+    s.feature_parity.assign(feature_span_, 0);
+    return s;
+}
+
+std::optional<std::size_t> PlanQueries::locate(double px, double py, Scratch& s) const {
+    if (edges_.empty()) return std::nullopt;
+    const std::size_t k = slab_of(py);
+    s.touched.clear();
+    for (std::uint32_t b = band_start_[k]; b < band_start_[k + 1]; ++b) {
+        const Edge& ed = edges_[band_edges_[b]];
+        // The ring test's edge runs from vertex m = j + 1 back to w = j.
+        const double xm = ed.b[0], ym = ed.b[1], xw = ed.a[0], yw = ed.a[1];
+        if ((py < ym) != (py < yw) && px < xm + (py - ym) * (xw - xm) / (yw - ym)) {
+            // Bit 1 marks a part as listed, bit 0 is its parity.
+            if (!s.part_parity[ed.part]) s.touched.push_back(ed.part);
+            s.part_parity[ed.part] = static_cast<std::uint8_t>((s.part_parity[ed.part] ^ 1) | 2);
+        }
+    }
+    std::optional<std::size_t> first;
+    for (std::uint32_t part : s.touched) {
+        if (s.part_parity[part] & 1) s.feature_parity[part_feature_[part]] ^= 1;
+    }
+    for (std::uint32_t part : s.touched) {
+        const std::uint32_t f = part_feature_[part];
+        if (s.feature_parity[f] && (!first || f < *first)) first = f;
+    }
+    for (std::uint32_t part : s.touched) {
+        s.part_parity[part] = 0;
+        s.feature_parity[part_feature_[part]] = 0;
+    }
+    if (first) return *first + first_feature_;
+    return std::nullopt;
+}
+
+double PlanQueries::distance(double px, double py, bool signed_, Scratch& s) const {
+    std::int64_t ci, cj;
+    cell_of(px, py, ci, cj);
+    double best = INFINITY;
+    const std::int64_t reach = std::max(nx_, ny_);
+    for (std::int64_t r = 0; r <= reach; ++r) {
+        // Every cell at ring r + 1 or beyond lies at least r cells away from the point.
+        if ((static_cast<double>(r) - 1.000001) * cell_ > best * (1.0 + 1e-9)) break;
+        for (std::int64_t j = cj - r; j <= cj + r; ++j) {
+            if (j < 0 || j >= ny_) continue;
+            const bool edge_row = j == cj - r || j == cj + r;
+            for (std::int64_t i = ci - r; i <= ci + r; i += edge_row ? 1 : 2 * r) {
+                if (i >= 0 && i < nx_) {
+                    const auto c = static_cast<std::size_t>(j * nx_ + i);
+                    for (std::uint32_t b = cell_start_[c]; b < cell_start_[c + 1]; ++b) {
+                        const Edge& ed = edges_[cell_edges_[b]];
+                        const double d = segment_plan_distance(px, py, ed.a, ed.b);
+                        if (d < best) best = d;
+                    }
+                }
+                if (!edge_row && r == 0) break;
+            }
+        }
+    }
+    if (signed_ && locate(px, py, s)) return -best;
     return best;
 }
 

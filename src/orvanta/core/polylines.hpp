@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -114,6 +116,59 @@ bool ring_holds(At&& at, std::size_t n, double px, double py) noexcept {
     }
     return inside;
 }
+
+// Plan distance from (px, py) to the segment from a to b, as every plan query computes it.
+inline double segment_plan_distance(double px, double py, const Vec3& a, const Vec3& b) noexcept {
+    const double ex = b[0] - a[0], ey = b[1] - a[1];
+    const double len = ex * ex + ey * ey;
+    double t = 0.0;
+    if (len > 0.0) {
+        t = ((px - a[0]) * ex + (py - a[1]) * ey) / len;
+        t = std::min(std::max(t, 0.0), 1.0);
+    }
+    return std::hypot(px - a[0] - ex * t, py - a[1] - ey * t);
+}
+
+// The plan queries of many points against one selection of features (one feature, or all). Answers
+// equal the plain queries': edge tests are the same expressions, and the bucket grids only skip
+// edges that cannot change an answer (edges outside a point's band of y for the crossing test, cells
+// farther than the best distance found so far).
+class PlanQueries {
+public:
+    PlanQueries(const Polylines& lines, std::optional<std::size_t> feature);
+
+    // Working memory of one thread.
+    struct Scratch {
+        std::vector<std::uint8_t> part_parity, feature_parity;
+        std::vector<std::uint32_t> touched;
+    };
+    Scratch scratch() const;
+
+    bool has_closed_part() const noexcept { return !edges_.empty(); }
+    // The first selected feature holding the point (its index in the polylines).
+    std::optional<std::size_t> locate(double x, double y, Scratch& s) const;
+    double distance(double x, double y, bool signed_, Scratch& s) const;
+
+private:
+    struct Edge {
+        Vec3 a, b;  // vertex j and j + 1 of a closed part
+        std::uint32_t part;
+    };
+    std::size_t slab_of(double y) const noexcept;
+    void cell_of(double x, double y, std::int64_t& i, std::int64_t& j) const noexcept;
+
+    std::vector<Edge> edges_;
+    std::vector<std::uint32_t> part_feature_;  // selected feature of each closed part
+    std::size_t first_feature_ = 0, feature_span_ = 0;
+    // Crossing test: edges by band of y.
+    double y0_ = 0.0, inv_band_ = 0.0;
+    std::size_t bands_ = 1;
+    std::vector<std::uint32_t> band_start_, band_edges_;
+    // Distances: edges by grid cell.
+    double gx0_ = 0.0, gy0_ = 0.0, cell_ = 1.0;
+    std::int64_t nx_ = 1, ny_ = 1;
+    std::vector<std::uint32_t> cell_start_, cell_edges_;
+};
 
 // A numeric column as float64 without nulls; text holding numbers converts. Throws ColumnNotFound or
 // NonNumericCoordinate.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/compute.hpp"
@@ -116,6 +117,50 @@ TEST(Polylines, PointQueriesFollowTheStrictCrossingRule) {
     const auto open = build({square(0, 0, 10)}, {0}, {false}, 1);
     EXPECT_EQ(open.plan_distance(5, 5, std::nullopt, false), std::nullopt);
     EXPECT_FALSE(open.feature_contains(0, 5, 5));
+}
+
+TEST(PlanQueries, AnswerExactlyAsThePlainQueries) {
+    // Rings with holes, islands, shared edges, a flat ring and an open part; points on vertices and
+    // edges as well as random ones.
+    std::vector<std::vector<Vec3>> parts;
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int r = 0; r < 12; ++r) {
+        std::vector<Vec3> ring;
+        const int n = 3 + r * 7;
+        const double cx = 30 * u(rng), cy = 30 * u(rng), rad = 2 + 10 * u(rng);
+        for (int k = 0; k < n; ++k) {
+            const double t = 2 * M_PI * k / n, rr = rad * (0.6 + 0.4 * u(rng));
+            ring.push_back({std::round(cx + rr * std::cos(t)), std::round(cy + rr * std::sin(t)), 0});
+        }
+        parts.push_back(ring);
+    }
+    parts.push_back(square(0, 0, 10));
+    parts.push_back(square(0, 0, 10));
+    parts.push_back({{0, 5, 0}, {9, 5, 0}, {20, 5, 0}});
+    std::vector<std::uint32_t> features;
+    for (std::size_t i = 0; i < parts.size(); ++i) features.push_back(static_cast<std::uint32_t>(i / 4));
+    std::vector<bool> closed(parts.size(), true);
+    closed.back() = false;
+    const auto lines = build(parts, features, closed, 5);
+    std::vector<Vec2> points;
+    for (const Vec3& v : lines.vertices()) points.push_back({v[0], v[1]});
+    for (int i = 0; i < 4000; ++i) points.push_back({std::round(u(rng) * 90 - 25), std::round(u(rng) * 90 - 25)});
+    for (int i = 0; i < 4000; ++i) points.push_back({u(rng) * 200 - 80, u(rng) * 200 - 80});
+    for (std::optional<std::size_t> f : {std::optional<std::size_t>(), std::optional<std::size_t>(1),
+                                         std::optional<std::size_t>(3)}) {
+        const PlanQueries q(lines, f);
+        auto s = q.scratch();
+        for (const Vec2& p : points) {
+            const auto expect_in = f ? std::optional<std::size_t>(lines.feature_contains(*f, p[0], p[1]) ? *f : 99)
+                                     : lines.locate(p[0], p[1]);
+            const auto got = q.locate(p[0], p[1], s);
+            ASSERT_EQ(got.value_or(99), expect_in.value_or(99)) << p[0] << " " << p[1];
+            for (bool sign : {false, true})
+                ASSERT_EQ(q.distance(p[0], p[1], sign, s), *lines.plan_distance(p[0], p[1], f, sign))
+                    << p[0] << " " << p[1];
+        }
+    }
 }
 
 TEST(Polylines, FilterToPointsAndFeatureIndices) {

@@ -181,10 +181,10 @@ Ref contains_body(PyObject* self, const Args& a) {
     std::vector<std::uint8_t> out(pts.size());
     {
         ReleaseGil unlocked;
+        const core::PlanQueries q(p, feature);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pts.size(), 1024), [&](const auto& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i)
-                out[i] = feature ? p.feature_contains(*feature, pts[i][0], pts[i][1])
-                                 : p.locate(pts[i][0], pts[i][1]).has_value();
+            auto s = q.scratch();
+            for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = q.locate(pts[i][0], pts[i][1], s).has_value();
         });
     }
     return to_numpy_bool(out);
@@ -197,9 +197,11 @@ Ref locate_body(PyObject* self, const Args& a) {
     std::vector<std::int64_t> out(pts.size());
     {
         ReleaseGil unlocked;
+        const core::PlanQueries q(p, std::nullopt);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pts.size(), 1024), [&](const auto& r) {
+            auto s = q.scratch();
             for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                const auto f = p.locate(pts[i][0], pts[i][1]);
+                const auto f = q.locate(pts[i][0], pts[i][1], s);
                 out[i] = f ? static_cast<std::int64_t>(*f) : -1;
             }
         });
@@ -217,9 +219,10 @@ Ref distance_body(PyObject* self, const Args& a) {
     std::vector<double> out(pts.size());
     {
         ReleaseGil unlocked;
+        const core::PlanQueries q(p, feature);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pts.size(), 256), [&](const auto& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i)
-                out[i] = *p.plan_distance(pts[i][0], pts[i][1], feature, signed_);
+            auto s = q.scratch();
+            for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = q.distance(pts[i][0], pts[i][1], signed_, s);
         });
     }
     const auto n = static_cast<Py_ssize_t>(out.size());
