@@ -5,6 +5,11 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <span>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,6 +79,117 @@ Box triangle_box(const std::array<Vec3, 3>& c) noexcept {
     return b;
 }
 
+// (face, local edge) uses of every edge of the non-degenerate faces, grouped by edge key in ascending
+// key order, each group in ascending face order.
+struct EdgeTable {
+    struct Use {
+        EdgeKey key;
+        std::uint32_t face;
+        std::uint8_t k;
+    };
+    std::vector<Use> uses;
+    std::vector<std::uint32_t> group_start;
+    using Entry = std::pair<std::uint32_t, std::uint8_t>;
+    std::vector<Entry> entries;
+
+    EdgeTable(const std::vector<Triangle>& triangles, const std::vector<bool>& degenerate) {
+        for (std::size_t f = 0; f < triangles.size(); ++f) {
+            if (degenerate[f]) continue;
+            const Triangle& t = triangles[f];
+            for (std::uint8_t k = 0; k < 3; ++k)
+                uses.push_back({edge_key(t[k], t[(k + 1) % 3]), static_cast<std::uint32_t>(f), k});
+        }
+        // Faces are appended in ascending order, so a stable sort by key keeps each group's faces ascending.
+        std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.key < b.key; });
+        entries.reserve(uses.size());
+        for (std::size_t i = 0; i < uses.size(); ++i) {
+            if (i == 0 || uses[i].key != uses[i - 1].key) group_start.push_back(static_cast<std::uint32_t>(i));
+            entries.emplace_back(uses[i].face, uses[i].k);
+        }
+        group_start.push_back(static_cast<std::uint32_t>(uses.size()));
+    }
+    std::span<const Entry> group(std::size_t g) const {
+        return {entries.data() + group_start[g], entries.data() + group_start[g + 1]};
+    }
+    std::span<const Entry> at(const EdgeKey& key) const {
+        const auto it = std::lower_bound(uses.begin(), uses.end(), key, [](const Use& u, const EdgeKey& k) { return u.key < k; });
+        auto end = it;
+        while (end != uses.end() && end->key == key) ++end;
+        return {entries.data() + (it - uses.begin()), entries.data() + (end - uses.begin())};
+    }
+};
+
+// The pairs of faces whose boxes overlap, found through a uniform grid instead of a sweep: each box
+// joins the cells it meets, and a pair is tested only in the cell holding the lower corner of the
+// two boxes' overlap, so every overlapping pair is tested exactly once, as the sweep tests it. False
+// (nothing tested) when the boxes would fill too many cells; the caller then sweeps.
+template <class Overlap, class Test, class Out>
+bool crossing_pairs_by_grid(const std::vector<Box>& boxes, const std::vector<std::uint32_t>& faces, Overlap&& overlap,
+                            Test&& test, Out& out) {
+    const std::size_t n = faces.size();
+    if (n < 64) return false;
+    Box all{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    std::vector<double> extent;
+    extent.reserve(n);
+    for (std::uint32_t f : faces) {
+        const Box& b = boxes[f];
+        for (int a = 0; a < 3; ++a) {
+            all[a] = std::min(all[a], b[a]);
+            all[a + 3] = std::max(all[a + 3], b[a + 3]);
+        }
+        extent.push_back(std::max({b[3] - b[0], b[4] - b[1], b[5] - b[2]}));
+    }
+    std::nth_element(extent.begin(), extent.begin() + static_cast<std::ptrdiff_t>(n / 2), extent.end());
+    double cell = extent[n / 2];
+    const double span = std::max({all[3] - all[0], all[4] - all[1], all[5] - all[2]});
+    if (!(span > 0.0) || !std::isfinite(span)) return false;
+    cell = std::max(cell, span / 1024.0);
+    if (!(cell > 0.0)) return false;
+    std::array<std::int64_t, 3> dims;
+    for (int a = 0; a < 3; ++a)
+        dims[a] = std::min<std::int64_t>(1024, static_cast<std::int64_t>((all[a + 3] - all[a]) / cell) + 1);
+    auto index = [&](int a, double x) {
+        const double k = std::floor((x - all[a]) / cell);
+        return !(k > 0.0) ? std::int64_t{0} : k >= static_cast<double>(dims[a]) ? dims[a] - 1 : static_cast<std::int64_t>(k);
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+    const std::size_t limit = 64 * n;
+    for (std::uint32_t f : faces) {
+        const Box& b = boxes[f];
+        const std::int64_t i0 = index(0, b[0]), i1 = index(0, b[3]), j0 = index(1, b[1]), j1 = index(1, b[4]),
+                           k0 = index(2, b[2]), k1 = index(2, b[5]);
+        if (static_cast<std::size_t>((i1 - i0 + 1) * (j1 - j0 + 1) * (k1 - k0 + 1)) + entries.size() > limit)
+            return false;
+        for (std::int64_t k = k0; k <= k1; ++k)
+            for (std::int64_t j = j0; j <= j1; ++j)
+                for (std::int64_t i = i0; i <= i1; ++i)
+                    entries.emplace_back(static_cast<std::uint64_t>(i + dims[0] * (j + dims[1] * k)), f);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::size_t> starts;
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        if (e == 0 || entries[e].first != entries[e - 1].first) starts.push_back(e);
+    starts.push_back(entries.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size() - 1, 64), [&](const auto& range) {
+        auto& local = out.local();
+        for (std::size_t g = range.begin(); g != range.end(); ++g) {
+            const std::uint64_t cell_id = entries[starts[g]].first;
+            for (std::size_t x = starts[g]; x < starts[g + 1]; ++x)
+                for (std::size_t y = x + 1; y < starts[g + 1]; ++y) {
+                    const std::uint32_t a = entries[x].second, b = entries[y].second;
+                    const Box& ba = boxes[a];
+                    const Box& bb = boxes[b];
+                    if (!overlap(ba, bb)) continue;
+                    const std::int64_t ci = index(0, std::max(ba[0], bb[0])), cj = index(1, std::max(ba[1], bb[1])),
+                                       ck = index(2, std::max(ba[2], bb[2]));
+                    if (static_cast<std::uint64_t>(ci + dims[0] * (cj + dims[1] * ck)) != cell_id) continue;
+                    test(a, b, local);
+                }
+        }
+    });
+    return true;
+}
+
 }  // namespace
 
 MeshReport Mesh::validate(double tolerance) const {
@@ -97,16 +213,11 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t j = 0; j < weld.size(); ++j)
         if (weld[j] != j) rows.push_back({MeshProblemKind::DuplicateVertex, {}, static_cast<std::uint32_t>(j), {}, weld[j]});
 
-    std::map<EdgeKey, std::vector<std::pair<std::uint32_t, std::uint8_t>>> edges;
-    for (std::size_t f = 0; f < nf; ++f) {
-        if (degenerate[f]) continue;
-        const Triangle& t = triangles_[f];
-        for (std::uint8_t k = 0; k < 3; ++k)
-            edges[edge_key(t[k], t[(k + 1) % 3])].emplace_back(static_cast<std::uint32_t>(f), k);
-    }
+    const EdgeTable edges(triangles_, degenerate);
     UnionFind shells_uf(nf);
     std::vector<bool> inconsistent(nf);
-    for (const auto& [key, list] : edges) {
+    for (std::size_t g = 0; g + 1 < edges.group_start.size(); ++g) {
+        const auto list = edges.group(g);
         const auto [f0, e0] = list[0];
         for (std::size_t i = 1; i < list.size(); ++i) shells_uf.join(f0, list[i].first);
         const std::uint32_t s = triangles_[f0][e0];
@@ -127,19 +238,19 @@ MeshReport Mesh::validate(double tolerance) const {
     for (std::size_t f = 0; f < nf; ++f)
         if (!degenerate[f])
             for (std::uint32_t v : triangles_[f]) incident[v].push_back(static_cast<std::uint32_t>(f));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> corner_of;
     for (std::size_t v = 0; v < incident.size(); ++v) {
         const auto& list = incident[v];
         if (list.empty()) continue;
         UnionFind fans(list.size());
-        auto position = [&](std::uint32_t face) {
-            return static_cast<std::uint32_t>(std::lower_bound(list.begin(), list.end(), face) - list.begin());
-        };
+        // The faces on edge (v, p) are the faces around v that also use p: join them through p.
+        corner_of.clear();
         for (std::size_t i = 0; i < list.size(); ++i)
-            for (std::uint32_t p : triangles_[list[i]]) {
-                if (p == v) continue;
-                for (const auto& [face, k] : edges.at(edge_key(static_cast<std::uint32_t>(v), p)))
-                    fans.join(static_cast<std::uint32_t>(i), position(face));
-            }
+            for (std::uint32_t p : triangles_[list[i]])
+                if (p != v) corner_of.emplace_back(p, static_cast<std::uint32_t>(i));
+        std::sort(corner_of.begin(), corner_of.end());
+        for (std::size_t i = 1; i < corner_of.size(); ++i)
+            if (corner_of[i].first == corner_of[i - 1].first) fans.join(corner_of[i - 1].second, corner_of[i].second);
         std::size_t sets = 0;
         for (std::size_t i = 0; i < list.size(); ++i)
             if (fans.find(static_cast<std::uint32_t>(i)) == i) ++sets;
@@ -180,28 +291,42 @@ MeshReport Mesh::validate(double tolerance) const {
         boxes[f] = triangle_box(triangle_corners(f));
         candidates.push_back(static_cast<std::uint32_t>(f));
     }
-    std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const auto ka = total_order_key(boxes[a][0]), kb = total_order_key(boxes[b][0]);
-        return ka != kb ? ka < kb : a < b;
-    });
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const std::uint32_t a = candidates[i];
-        const Box& ba = boxes[a];
-        for (std::size_t j = i + 1; j < candidates.size(); ++j) {
-            const std::uint32_t b = candidates[j];
-            const Box& bb = boxes[b];
-            if (bb[0] > ba[3]) break;
-            if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5]) continue;
-            int shared = 0;
-            for (std::uint32_t va : triangles_[a])
-                for (std::uint32_t vb : triangles_[b])
-                    if (va == vb) ++shared;
-            if (shared >= 2) continue;
-            const auto ca = triangle_corners(a), cb = triangle_corners(b);
-            if (edge_crosses_triangle(ca, cb) || edge_crosses_triangle(cb, ca))
-                rows.push_back({MeshProblemKind::SelfIntersection, std::max(a, b), {}, {}, std::min(a, b)});
-        }
+    tbb::enumerable_thread_specific<std::vector<MeshProblem>> crossings;
+    auto test_pair = [&](std::uint32_t a, std::uint32_t b, std::vector<MeshProblem>& out) {
+        int shared = 0;
+        for (std::uint32_t va : triangles_[a])
+            for (std::uint32_t vb : triangles_[b])
+                if (va == vb) ++shared;
+        if (shared >= 2) return;
+        const auto ca = triangle_corners(a), cb = triangle_corners(b);
+        if (edge_crosses_triangle(ca, cb) || edge_crosses_triangle(cb, ca))
+            out.push_back({MeshProblemKind::SelfIntersection, std::max(a, b), {}, {}, std::min(a, b)});
+    };
+    auto boxes_overlap = [](const Box& p, const Box& q) {
+        return !(q[0] > p[3] || p[0] > q[3] || q[1] > p[4] || p[1] > q[4] || q[2] > p[5] || p[2] > q[5]);
+    };
+    if (!crossing_pairs_by_grid(boxes, candidates, boxes_overlap, test_pair, crossings)) {
+        std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const auto ka = total_order_key(boxes[a][0]), kb = total_order_key(boxes[b][0]);
+            return ka != kb ? ka < kb : a < b;
+        });
+        // The boxes in sweep order, so that the inner scan reads memory in sequence.
+        std::vector<Box> sorted_boxes(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i) sorted_boxes[i] = boxes[candidates[i]];
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 256), [&](const auto& range) {
+            auto& local = crossings.local();
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const Box& ba = sorted_boxes[i];
+                for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+                    const Box& bb = sorted_boxes[j];
+                    if (bb[0] > ba[3]) break;
+                    if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5]) continue;
+                    test_pair(candidates[i], candidates[j], local);
+                }
+            }
+        });
     }
+    for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
 
     std::stable_sort(rows.begin(), rows.end());
     for (const MeshProblem& p : rows) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/test_util.hpp"
@@ -165,6 +166,39 @@ TEST(MeshValidate, ReportsEachKindOfProblem) {
     const auto near = Mesh::make({{0, 0, 0}, {0.001, 0, 0}}, {});
     EXPECT_EQ(near.validate(0).duplicate_vertices, 0u);
     EXPECT_EQ(near.validate(0.01).duplicate_vertices, 1u);
+}
+
+TEST(MeshValidate, CrossingPairsMatchAllPairs) {
+    // A soup of small triangles, some sharing vertices, large enough for the bucketed search.
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> u(0.0, 10.0), d(-0.8, 0.8);
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        const Vec3 c{u(rng), u(rng), u(rng) / 5};
+        for (int k = 0; k < 3; ++k) v.push_back({c[0] + d(rng), c[1] + d(rng), c[2] + d(rng)});
+        t.push_back({3 * i, 3 * i + 1, 3 * i + 2});
+    }
+    for (std::uint32_t i = 0; i + 1 < 400; i += 7) t.push_back({3 * i, 3 * i + 4, 3 * i + 5});
+    const auto mesh = Mesh::make(v, t);
+    std::vector<MeshProblem> expected;
+    for (std::uint32_t a = 0; a < t.size(); ++a)
+        for (std::uint32_t b = a + 1; b < t.size(); ++b) {
+            if (triangle_is_degenerate(v, t[a]) || triangle_is_degenerate(v, t[b])) continue;
+            int shared = 0;
+            for (auto x : t[a])
+                for (auto y : t[b]) shared += x == y;
+            if (shared >= 2) continue;
+            const auto ca = mesh.triangle_corners(a), cb = mesh.triangle_corners(b);
+            if (edge_crosses_triangle(ca, cb) || edge_crosses_triangle(cb, ca))
+                expected.push_back({MeshProblemKind::SelfIntersection, b, std::nullopt, std::nullopt, a});
+        }
+    std::sort(expected.begin(), expected.end());
+    std::vector<MeshProblem> got;
+    for (const auto& p : mesh.validate(0).problems)
+        if (p.kind == MeshProblemKind::SelfIntersection) got.push_back(p);
+    ASSERT_GT(expected.size(), 20u);
+    EXPECT_EQ(got, expected);
 }
 
 TEST(MeshRepair, WeldsDropsAndWindsByNesting) {
