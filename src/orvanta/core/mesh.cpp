@@ -6,6 +6,10 @@
 #include <limits>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -62,20 +66,32 @@ Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
     for (const Triangle& t : triangles)
         for (std::uint32_t i : t)
             if (i >= vertices.size()) throw CoreError::invalid_geometry("triangle index outside the vertices");
-    std::unordered_map<EdgeKey, std::uint32_t, EdgeKeyHash> counts;
+    // Edge use counts from the sorted list of edge keys of the non-degenerate triangles.
+    std::vector<std::uint8_t> live(triangles.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), 4096), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) live[i] = !triangle_is_degenerate(vertices, triangles[i]);
+    });
+    std::vector<std::uint64_t> keys;
+    keys.reserve(3 * triangles.size());
     bool any = false;
-    for (const Triangle& t : triangles) {
-        if (triangle_is_degenerate(vertices, t)) continue;
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        if (!live[i]) continue;
         any = true;
-        ++counts[edge_key(t[0], t[1])];
-        ++counts[edge_key(t[1], t[2])];
-        ++counts[edge_key(t[2], t[0])];
+        const Triangle& t = triangles[i];
+        for (int k = 0; k < 3; ++k) {
+            const EdgeKey e = edge_key(t[k], t[(k + 1) % 3]);
+            keys.push_back((std::uint64_t{e.first} << 32) | e.second);
+        }
     }
+    tbb::parallel_sort(keys.begin(), keys.end());
     Mesh out;
     bool all_two = true;
-    for (const auto& [key, count] : counts) {
-        if (count == 1) ++out.boundary_edges_;
-        if (count != 2) all_two = false;
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        if (j - i == 1) ++out.boundary_edges_;
+        if (j - i != 2) all_two = false;
+        i = j;
     }
     out.closed_ = any && all_two;
     out.vertex_attributes_ = empty_table(static_cast<std::int64_t>(vertices.size()));

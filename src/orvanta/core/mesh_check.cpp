@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -99,8 +100,9 @@ struct EdgeTable {
             for (std::uint8_t k = 0; k < 3; ++k)
                 uses.push_back({edge_key(t[k], t[(k + 1) % 3]), static_cast<std::uint32_t>(f), k});
         }
-        // Faces are appended in ascending order, so a stable sort by key keeps each group's faces ascending.
-        std::stable_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.key < b.key; });
+        tbb::parallel_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
+            return a.key != b.key ? a.key < b.key : a.face < b.face;
+        });
         entries.reserve(uses.size());
         for (std::size_t i = 0; i < uses.size(); ++i) {
             if (i == 0 || uses[i].key != uses[i - 1].key) group_start.push_back(static_cast<std::uint32_t>(i));
@@ -153,11 +155,15 @@ bool crossing_pairs_by_grid(const std::vector<Box>& boxes, const std::vector<std
         return !(k > 0.0) ? std::int64_t{0} : k >= static_cast<double>(dims[a]) ? dims[a] - 1 : static_cast<std::int64_t>(k);
     };
     std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+    // The lowest cell of each box: the cell of the lower corner of two boxes' overlap is the
+    // largest of their lowest cells, axis by axis, since the cell index never decreases with x.
+    std::vector<std::array<std::int64_t, 3>> low(boxes.size());
     const std::size_t limit = 64 * n;
     for (std::uint32_t f : faces) {
         const Box& b = boxes[f];
         const std::int64_t i0 = index(0, b[0]), i1 = index(0, b[3]), j0 = index(1, b[1]), j1 = index(1, b[4]),
                            k0 = index(2, b[2]), k1 = index(2, b[5]);
+        low[f] = {i0, j0, k0};
         if (static_cast<std::size_t>((i1 - i0 + 1) * (j1 - j0 + 1) * (k1 - k0 + 1)) + entries.size() > limit)
             return false;
         for (std::int64_t k = k0; k <= k1; ++k)
@@ -165,7 +171,7 @@ bool crossing_pairs_by_grid(const std::vector<Box>& boxes, const std::vector<std
                 for (std::int64_t i = i0; i <= i1; ++i)
                     entries.emplace_back(static_cast<std::uint64_t>(i + dims[0] * (j + dims[1] * k)), f);
     }
-    std::sort(entries.begin(), entries.end());
+    tbb::parallel_sort(entries.begin(), entries.end());
     std::vector<std::size_t> starts;
     for (std::size_t e = 0; e < entries.size(); ++e)
         if (e == 0 || entries[e].first != entries[e - 1].first) starts.push_back(e);
@@ -180,8 +186,8 @@ bool crossing_pairs_by_grid(const std::vector<Box>& boxes, const std::vector<std
                     const Box& ba = boxes[a];
                     const Box& bb = boxes[b];
                     if (!overlap(ba, bb)) continue;
-                    const std::int64_t ci = index(0, std::max(ba[0], bb[0])), cj = index(1, std::max(ba[1], bb[1])),
-                                       ck = index(2, std::max(ba[2], bb[2]));
+                    const std::int64_t ci = std::max(low[a][0], low[b][0]), cj = std::max(low[a][1], low[b][1]),
+                                       ck = std::max(low[a][2], low[b][2]);
                     if (static_cast<std::uint64_t>(ci + dims[0] * (cj + dims[1] * ck)) != cell_id) continue;
                     test(a, b, local);
                 }
@@ -203,11 +209,19 @@ MeshReport Mesh::validate(double tolerance) const {
         if (degenerate[f])
             rows.push_back({MeshProblemKind::DegenerateFace, static_cast<std::uint32_t>(f), {}, {}, {}});
     }
-    std::unordered_map<Triangle, std::uint32_t, TripleHash> first_face;
-    for (std::size_t f = 0; f < nf; ++f) {
-        if (degenerate[f]) continue;
-        auto [it, inserted] = first_face.try_emplace(sorted(triangles_[f]), static_cast<std::uint32_t>(f));
-        if (!inserted) rows.push_back({MeshProblemKind::DuplicateFace, static_cast<std::uint32_t>(f), {}, {}, it->second});
+    // Faces with the same vertex set: sorted by (vertex set, face), each face after the first of its
+    // set is a duplicate of that first face.
+    std::vector<std::pair<Triangle, std::uint32_t>> by_vertices;
+    by_vertices.reserve(nf);
+    for (std::size_t f = 0; f < nf; ++f)
+        if (!degenerate[f]) by_vertices.emplace_back(sorted(triangles_[f]), static_cast<std::uint32_t>(f));
+    tbb::parallel_sort(by_vertices.begin(), by_vertices.end());
+    for (std::size_t i = 1, first = 0; i < by_vertices.size(); ++i) {
+        if (by_vertices[i].first != by_vertices[i - 1].first) {
+            first = i;
+            continue;
+        }
+        rows.push_back({MeshProblemKind::DuplicateFace, by_vertices[i].second, {}, {}, by_vertices[first].second});
     }
     const auto weld = weld_vertices(vertices_, tolerance);
     for (std::size_t j = 0; j < weld.size(); ++j)
@@ -216,8 +230,12 @@ MeshReport Mesh::validate(double tolerance) const {
     const EdgeTable edges(triangles_, degenerate);
     UnionFind shells_uf(nf);
     std::vector<bool> inconsistent(nf);
+    // Faces with an edge not held by exactly two faces: their shell is not closed.
+    std::vector<bool> unpaired_edge(nf);
     for (std::size_t g = 0; g + 1 < edges.group_start.size(); ++g) {
         const auto list = edges.group(g);
+        if (list.size() != 2)
+            for (const auto& [face, k] : list) unpaired_edge[face] = true;
         const auto [f0, e0] = list[0];
         for (std::size_t i = 1; i < list.size(); ++i) shells_uf.join(f0, list[i].first);
         const std::uint32_t s = triangles_[f0][e0];
@@ -265,16 +283,11 @@ MeshReport Mesh::validate(double tolerance) const {
     std::vector<std::uint32_t> closed_first;
     for (const auto& [root, faces] : shells) {
         bool closed = true;
-        for (std::uint32_t f : faces) {
-            if (inconsistent[f]) {
+        for (std::uint32_t f : faces)
+            if (inconsistent[f] || unpaired_edge[f]) {
                 closed = false;
                 break;
             }
-            const Triangle& t = triangles_[f];
-            for (int k = 0; k < 3 && closed; ++k)
-                if (edges.at(edge_key(t[k], t[(k + 1) % 3])).size() != 2) closed = false;
-            if (!closed) break;
-        }
         if (!closed) continue;
         auto& tris = closed_shells.emplace_back();
         for (std::uint32_t f : faces) tris.push_back(triangles_[f]);
