@@ -318,7 +318,8 @@ constexpr EntryDef kLength{"length($self)\n--\n\n3D length of each feature, clos
 constexpr EntryDef kArea{"area($self)\n--\n\nPlan area of each feature: closed parts inside an odd number of the "
                          "feature's other closed parts are holes and subtract. Parts of a feature must not cross.",
                          &area_body};
-constexpr EntryDef kToTable{"to_table($self)\n--\n\nAttributes followed by `geometry` (parts of x, y, z) and `closed`.",
+constexpr EntryDef kToTable{"to_table($self)\n--\n\nOne row per feature: the attributes, ``geometry`` as a list of parts,\neach a list "
+                            "of ``{x, y, z}`` structs, and ``closed`` as a list of flags.",
                             &to_table_body};
 
 PyMethodDef methods[] = {
