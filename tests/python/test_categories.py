@@ -31,6 +31,7 @@ def test_construction_and_protocols():
     assert repr(Categories(["a", "b"])) == 'Categories(["a", "b"])'
     assert Categories([1, 2.0, "3"]).names == ["1", "2", "3"] and Categories("abc").names == ["a", "b", "c"]
     assert Categories([], other="x").names == ["x"]
+    assert Categories(["a", "b"], mapping={1: "a", "1": "b", 2.0: "a"}).mapping == {"1": "b", "2": "a"}
     assert Categories(["a"]) == Categories(["a"]) and Categories(["a"]) != ["a"]
     with pytest.raises(TypeError):
         Categories(["a"]) < Categories(["a"])

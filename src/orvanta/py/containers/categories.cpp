@@ -48,15 +48,20 @@ void check_mapping_type(PyObject* obj) {
         raise_argument_error("mapping", "'" + type_qualname(obj) + "' object cannot be converted to 'PyDict'");
 }
 
+// One (key, value) entry of a mapping dict, both read as label texts; none at the end of the dict.
+std::optional<std::pair<std::string, std::string>> next_label_mapping_entry(PyObject* dict, Py_ssize_t& pos) {
+    PyObject *key, *value;
+    if (!PyDict_Next(dict, &pos, &key, &value)) return std::nullopt;
+    std::string k = required_label(key);
+    return std::pair{std::move(k), required_label(value)};
+}
+
+// The entries in dict order; a later key with the same text wins.
 Categories::Mapping mapping_entries(PyObject* obj) {
     Categories::Mapping out;
     if (!obj) return out;
-    PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-        std::string k = required_label(key);
-        out[std::move(k)] = required_label(value);
-    }
+    while (auto entry = next_label_mapping_entry(obj, pos)) out[std::move(entry->first)] = std::move(entry->second);
     return out;
 }
 
