@@ -200,3 +200,25 @@ def test_repair_matches_trimesh_winding_and_volume():
     assert tm.is_winding_consistent and tm.is_watertight
     assert fixed.volume == pytest.approx(trimesh.Trimesh(v, f, process=False).volume, rel=1e-12)
     assert fixed.validate().problems.num_rows == 0
+
+
+def test_validation_does_not_depend_on_thread_count():
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import os, sys, json, numpy as np, trimesh, orvanta
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        a = trimesh.creation.icosphere(subdivisions=4, radius=5.0)
+        v = np.vstack([a.vertices, a.vertices + [3.0, 0.5, 0.2]])
+        f = np.vstack([a.faces, a.faces + len(a.vertices)])
+        report = orvanta.Mesh(v, f).validate()
+        print(json.dumps([report.summary, report.problems.to_pyarrow().to_pylist()]))
+        """
+    )
+    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
+            for n in ("1", "all")]
+    assert runs[0] == runs[1] and '"self_intersection"' in runs[0]
