@@ -41,7 +41,7 @@ def test_construction_errors(kwargs, message):
 
 
 def test_closed_must_be_a_flag_or_flags():
-    with pytest.raises(TypeError, match="enum Closed"):
+    with pytest.raises(TypeError, match=r"^argument 'closed': failed to extract enum Closed"):
         Polylines([square(0, 0, 1)], closed="yes")
 
 
@@ -121,7 +121,7 @@ def test_filter_to_points_and_attribute_members():
     kept = p.filter(np.array([False, True]))
     assert len(kept) == 1 and kept["name"].tolist() == ["b"] and kept.area().tolist() == [1.0]
     assert len(p.filter(np.zeros(2, bool))) == 0 and len(Polylines([]).filter(np.zeros(0, bool))) == 0
-    with pytest.raises(InvalidInput, match="not contiguous"):
+    with pytest.raises(InvalidInput, match=r"^The given array is not contiguous or is misaligned\.$"):
         p.filter(np.array([True, False, True, False])[::2])
     with pytest.raises(InvalidInput, match="^expected 2 rows, found 3$"):
         p.filter(np.array([True, False, True]))

@@ -50,6 +50,16 @@ std::vector<std::uint64_t> features_arg(PyObject* obj) {
     return out;
 }
 
+// The enumeration's own error, prefixed like every other argument error so the caller sees which
+// argument it was.
+Closed closed_arg(PyObject* obj) {
+    try {
+        return extract_closed(obj);
+    } catch (const HostRaise& e) {
+        raise_argument_error("closed", e.message, e.type);
+    }
+}
+
 Ref finish(PyTypeObject* type, Polylines&& p, std::optional<std::string> crs, const std::optional<std::string>& unit) {
     p.crs = std::move(crs);
     p.length_unit = resolve_length_unit(unit);
@@ -62,7 +72,7 @@ PyObject* polylines_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
         static const Signature sig = Signature::parse(PolylinesClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         const std::vector<Ref> parts = vario::arg_sequence(a[0], "parts");
-        const Closed closed = a.given(1) ? extract_closed(a[1]) : Closed{false};
+        const Closed closed = a.given(1) ? closed_arg(a[1]) : Closed{false};
         std::optional<std::vector<std::uint64_t>> features;
         if (a.optional(2)) features = features_arg(a[2]);
         auto crs = optional_text_arg(a.optional(4), "crs");
@@ -238,7 +248,7 @@ Ref filter_body(PyObject* self, const Args& a) {
         raise_host(PyExc_TypeError, "argument 'mask': '" + type_qualname(a[0]) +
                                         "' object is not a one-dimensional boolean NumPy array");
     if (view.shape(0) > 0 && (!view.contiguous() || view.byte_stride(0) != 1))
-        raise_invalid("The given array is not contiguous");
+        raise_invalid("The given array is not contiguous or is misaligned.");
     const auto* bytes = static_cast<const std::uint8_t*>(view.data());
     std::vector<bool> mask(static_cast<std::size_t>(view.shape(0)));
     for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = bytes[i] != 0;
