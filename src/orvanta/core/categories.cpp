@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "orvanta/core/error.hpp"
@@ -152,12 +153,38 @@ Categories Categories::from_values(std::span<const Label> labels, std::optional<
                                    double min_share, Mapping mapping, const std::string& other) {
     if (!(min_share >= 0.0 && min_share <= 1.0)) throw CoreError::invalid_categories("min_share must be in [0, 1]");
     check_weights(labels.size(), weights);
-    std::map<std::string, std::vector<double>> grouped;
+    // Rows are grouped through a hash of the label text and the mapping is looked up once per
+    // distinct label; only the few distinct names go through the ordered maps.
+    struct Group {
+        std::size_t rows = 0;
+        std::vector<double> weights;
+    };
+    std::unordered_map<std::string_view, std::size_t> label_group;
+    std::vector<std::string_view> group_name;
+    std::vector<Group> groups;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         if (!labels[i]) continue;
-        auto m = mapping.find(*labels[i]);
-        const std::string& name = m != mapping.end() ? m->second : *labels[i];
-        grouped[name].push_back(weights ? (*weights)[i] : 1.0);
+        auto [it, fresh] = label_group.try_emplace(*labels[i], groups.size());
+        if (fresh) {
+            groups.emplace_back();
+            group_name.push_back(*labels[i]);
+        }
+        Group& g = groups[it->second];
+        ++g.rows;
+        if (weights) g.weights.push_back((*weights)[i]);
+    }
+    std::map<std::string, std::vector<double>> grouped;
+    std::map<std::string, std::size_t> unweighted_rows;
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const std::string label(group_name[k]);
+        auto m = mapping.find(label);
+        const std::string& name = m != mapping.end() ? m->second : label;
+        if (weights) {
+            auto& list = grouped[name];
+            list.insert(list.end(), groups[k].weights.begin(), groups[k].weights.end());
+        } else {
+            unweighted_rows[name] += groups[k].rows;
+        }
     }
     std::map<std::string, double> weight;
     double total = 0.0;
@@ -167,6 +194,8 @@ Categories Categories::from_values(std::span<const Label> labels, std::optional<
         for (double w : list) sum += w;
         weight[name] = sum;
     }
+    // Without weights every row weighs 1, and a sum of ones is exact below 2^53 rows.
+    for (const auto& [name, rows] : unweighted_rows) weight[name] = static_cast<double>(rows);
     for (const auto& [name, w] : weight) total += w;
     if (!(total > 0.0)) throw CoreError::invalid_categories("no labels with positive weight");
     std::set<std::string> lumped;

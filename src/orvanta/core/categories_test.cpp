@@ -113,6 +113,10 @@ TEST(Categories, FromValuesSortsAndLumps) {
     EXPECT_EQ(names_of({"a", "b", "b"}, {}, 0.4, {{"x", "a"}}).mapping(),
               (Categories::Mapping{{"a", "other"}, {"x", "other"}}));
     EXPECT_EQ(names_of({"c", "a", "b"}), names_of({"b", "a", "c"}));
+    // A mapped label and its target count as one name: a holds 2 of 5 rows (or 0.4 of the weight).
+    EXPECT_EQ(names_of({"a", "x", "b", "b", "b"}, {}, 0.3, {{"x", "a"}}).names(), (Names{"a", "b"}));
+    EXPECT_EQ(names_of({"x", "b", "a", "b"}, {0.25, 0.3, 0.15, 0.3}, 0.39, {{"x", "a"}}).names(), (Names{"a", "b"}));
+    EXPECT_EQ(names_of({"x", "b", "a", "b"}, {0.25, 0.3, 0.15, 0.3}, 0.41, {{"x", "a"}}).names(), (Names{"b", "other"}));
 
     struct Case {
         std::vector<Label> labels;
