@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import orvanta
 from orvanta import Categories
 from orvanta.errors import InvalidInput
 
@@ -112,3 +113,15 @@ def test_json_round_trip():
         Categories.from_json('{"type":"Categories","format":1,"names":["a","a"]}')
     with pytest.raises(InvalidInput, match="expected a Categories"):
         Categories.from_json('{"type":"LocalGrid","format":1,"names":["a"]}')
+
+
+@pytest.mark.parametrize("cls, first_line", [
+    (orvanta.Categories, "Named categories with integer codes: a code is the index of its name."),
+    (orvanta.LocalGrid, "Similarity transform from a local mine grid to projected coordinates: "
+                        "``projected = shift + scale * R(rotation) @ local`` in xy and ``z + z_shift``."),
+    (orvanta.Polylines, "Lines and polygons with one attribute row per feature."),
+    (orvanta.Mesh, "Triangulated surface or solid with per-vertex and per-face attributes."),
+    (orvanta.MeshReport, "Problems found by `Mesh.validate`."),
+])
+def test_class_docstrings(cls, first_line):
+    assert cls.__doc__.split("\n\n")[0] == first_line

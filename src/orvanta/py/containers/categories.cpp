@@ -248,8 +248,7 @@ PyGetSetDef getset[] = {
 
 const char* CategoriesClass::doc() {
     return "Categories(names, *, colors=None, mapping=None, other=None)\n--\n\n"
-           "Named categories whose code is the position of the name; `mapping` sends raw labels to names and "
-           "`other`, always the last name, takes every other label.";
+           "Named categories with integer codes: a code is the index of its name.";
 }
 
 void CategoriesClass::add_slots(std::vector<PyType_Slot>& slots) {

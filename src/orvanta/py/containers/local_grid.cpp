@@ -148,8 +148,8 @@ PyGetSetDef getset[] = {
 
 const char* LocalGridClass::doc() {
     return "LocalGrid(*, scale=1.0, rotation=0.0, shift=..., z_shift=0.0, crs=None)\n--\n\n"
-           "Similarity transform from a local mine grid to projected coordinates:\n"
-           "``projected = shift + scale * R(rotation) @ local`` in x and y, ``z + z_shift`` in elevation.\n\n"
+           "Similarity transform from a local mine grid to projected coordinates: "
+           "``projected = shift + scale * R(rotation) @ local`` in xy and ``z + z_shift``.\n\n"
            "Parameters\n----------\n"
            "scale\n    Ratio of projected to local horizontal distances.\n"
            "rotation\n    Azimuth of local grid north in projected coordinates, degrees clockwise.\n"
