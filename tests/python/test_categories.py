@@ -85,6 +85,25 @@ def test_from_values():
         Categories.from_values([None, None])
 
 
+def test_from_values_counts_texts_whatever_objects_carry_them():
+    # One shared str object many times, thousands of distinct but equal str objects, a generator,
+    # numbers that share a text with strings, and missing entries.
+    shared = "".join(["s", "h"])
+    many = ["".join(["m", "x"]) for _ in range(6000)]
+    values = [shared] * 3000 + many + [1, 1.0, "1", True, "true", None, float("nan")] + ["a"] * 2
+    c = Categories.from_values(iter(values), min_share=0.0003)
+    assert c.names == ["1", "mx", "sh", "other"] and c.mapping == {"a": "other", "true": "other"}
+    assert Categories.from_values(values, min_share=0.0003) == c
+    # Exactly 3000 rows of 9007 present ones carry "sh": a share equal to min_share is kept.
+    assert Categories.from_values(values, min_share=3000 / 9007).names == ["mx", "sh", "other"]
+    assert Categories.from_values(values, min_share=3001 / 9007).names == ["mx", "other"]
+    weighted = Categories.from_values(values, weights=[0.0] * 9000 + [1.0] * 9, min_share=0.4)
+    assert weighted.names == ["1", "other"]
+    assert weighted.mapping == {"a": "other", "mx": "other", "sh": "other", "true": "other"}
+    with pytest.raises(InvalidInput, match="^labels must be strings, finite numbers or booleans, not inf$"):
+        Categories.from_values([shared, shared, float("inf")])
+
+
 def test_shares_match_grouped_weight_sums():
     rng = np.random.default_rng(4)
     labels = rng.choice(["ox", "tr", "fr", "cv"], 5000)

@@ -151,39 +151,47 @@ Categories Categories::lump(std::span<const std::string> listed, const std::stri
 
 Categories Categories::from_values(std::span<const Label> labels, std::optional<std::span<const double>> weights,
                                    double min_share, Mapping mapping, const std::string& other) {
-    if (!(min_share >= 0.0 && min_share <= 1.0)) throw CoreError::invalid_categories("min_share must be in [0, 1]");
-    check_weights(labels.size(), weights);
-    // Rows are grouped through a hash of the label text and the mapping is looked up once per
-    // distinct label; only the few distinct names go through the ordered maps.
-    struct Group {
-        std::size_t rows = 0;
-        std::vector<double> weights;
-    };
-    std::unordered_map<std::string_view, std::size_t> label_group;
-    std::vector<std::string_view> group_name;
-    std::vector<Group> groups;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (!labels[i]) continue;
-        auto [it, fresh] = label_group.try_emplace(*labels[i], groups.size());
-        if (fresh) {
-            groups.emplace_back();
-            group_name.push_back(*labels[i]);
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    std::vector<std::string> distinct;
+    std::vector<Code> rows;
+    rows.reserve(labels.size());
+    for (const Label& l : labels) {
+        if (!l) {
+            rows.emplace_back();
+            continue;
         }
-        Group& g = groups[it->second];
-        ++g.rows;
-        if (weights) g.weights.push_back((*weights)[i]);
+        auto [it, fresh] = index.try_emplace(*l, static_cast<std::uint32_t>(distinct.size()));
+        if (fresh) distinct.push_back(*l);
+        rows.push_back(it->second);
+    }
+    return from_coded_values(distinct, rows, weights, min_share, std::move(mapping), other);
+}
+
+Categories Categories::from_coded_values(std::span<const std::string> distinct, std::span<const Code> rows,
+                                         std::optional<std::span<const double>> weights, double min_share,
+                                         Mapping mapping, const std::string& other) {
+    if (!(min_share >= 0.0 && min_share <= 1.0)) throw CoreError::invalid_categories("min_share must be in [0, 1]");
+    check_weights(rows.size(), weights);
+    // Rows are counted per distinct label; the mapping is looked up once per distinct label and only
+    // the few distinct names go through the ordered maps.
+    std::vector<std::size_t> counts(distinct.size(), 0);
+    std::vector<std::vector<double>> listed(weights ? distinct.size() : 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]) continue;
+        ++counts[*rows[i]];
+        if (weights) listed[*rows[i]].push_back((*weights)[i]);
     }
     std::map<std::string, std::vector<double>> grouped;
     std::map<std::string, std::size_t> unweighted_rows;
-    for (std::size_t k = 0; k < groups.size(); ++k) {
-        const std::string label(group_name[k]);
-        auto m = mapping.find(label);
-        const std::string& name = m != mapping.end() ? m->second : label;
+    for (std::size_t k = 0; k < distinct.size(); ++k) {
+        if (counts[k] == 0) continue;
+        auto m = mapping.find(distinct[k]);
+        const std::string& name = m != mapping.end() ? m->second : distinct[k];
         if (weights) {
             auto& list = grouped[name];
-            list.insert(list.end(), groups[k].weights.begin(), groups[k].weights.end());
+            list.insert(list.end(), listed[k].begin(), listed[k].end());
         } else {
-            unweighted_rows[name] += groups[k].rows;
+            unweighted_rows[name] += counts[k];
         }
     }
     std::map<std::string, double> weight;
@@ -195,7 +203,7 @@ Categories Categories::from_values(std::span<const Label> labels, std::optional<
         weight[name] = sum;
     }
     // Without weights every row weighs 1, and a sum of ones is exact below 2^53 rows.
-    for (const auto& [name, rows] : unweighted_rows) weight[name] = static_cast<double>(rows);
+    for (const auto& [name, count] : unweighted_rows) weight[name] = static_cast<double>(count);
     for (const auto& [name, w] : weight) total += w;
     if (!(total > 0.0)) throw CoreError::invalid_categories("no labels with positive weight");
     std::set<std::string> lumped;

@@ -39,6 +39,11 @@ public:
     // A scheme of the observed labels, rare ones (share below min_share) lumped into `other`.
     static Categories from_values(std::span<const Label> labels, std::optional<std::span<const double>> weights,
                                   double min_share, Mapping mapping, const std::string& other);
+    // The same with the rows given as indices into `distinct` (none for a missing label); equal
+    // texts at different indices count as one label.
+    static Categories from_coded_values(std::span<const std::string> distinct, std::span<const Code> rows,
+                                        std::optional<std::span<const double>> weights, double min_share,
+                                        Mapping mapping, const std::string& other);
 
     const std::vector<std::string>& names() const noexcept { return names_; }
     const std::optional<std::vector<std::string>>& colors() const noexcept { return colors_; }

@@ -91,13 +91,13 @@ Ref from_values_body(PyObject*, const Args& a) {
     const std::string other = a.given(4) ? vario::arg_text(a[4], "other") : "other";
     std::optional<std::vector<std::string>> colors;
     if (a.optional(5)) colors = text_list_arg(a[5], "colors");
-    const auto labels = extract_label_sequence(a[0], "values");
+    const auto labels = extract_coded_label_sequence(a[0], "values");
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) weights = extract_finite_f64_vector(a[1], "weights");
     auto mapping = mapping_entries(a.optional(3));
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
-    Categories c = Categories::from_values(labels, w, min_share, std::move(mapping), other);
+    Categories c = Categories::from_coded_values(labels.distinct, labels.rows, w, min_share, std::move(mapping), other);
     if (colors) c = Categories::make(c.names(), std::move(colors), c.mapping(), c.other());
     return new_categories_object(std::move(c));
 }
