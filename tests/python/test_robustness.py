@@ -138,6 +138,14 @@ class BadFloat(float):
         raise ValueError("no index")
 
 
+def _cube():
+    """Unit cube, 12 triangles wound outward."""
+    v = np.array([[x, y, z] for z in (0.0, 1.0) for y in (0.0, 1.0) for x in (0.0, 1.0)])
+    f = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]])
+    return v, f
+
+
 def _deep_list(depth):
     out = [1.0]
     for _ in range(depth):
@@ -266,6 +274,22 @@ def calls():
 
     def drill():
         return o.Drillholes(*_drillhole_tables(), length_unit="m")
+    square = np.array([[0.0, 0.0], [10.0, 0.0], [10.0, 10.0], [0.0, 10.0]])
+
+    def lines():
+        return o.Polylines([square, square / 2 + 2.5, square + 20], closed=True, features=[0, 0, 1],
+                           attributes={"g": [1.0, 2.0]})
+
+    cube_v, cube_f = _cube()
+
+    def cube():
+        return o.Mesh(cube_v, cube_f)
+
+    def grid():
+        return o.LocalGrid(scale=2.0, rotation=30.0, shift=(1.0, 2.0), z_shift=1.0)
+
+    def cats():
+        return o.Categories(["a", "b"], mapping={"x": "a"}, other="o")
 
     return {
         # constructors and module functions
@@ -317,6 +341,41 @@ def calls():
         "_quantity": (lambda: o._quantity, ["10 m"], {}),
         "set_units": (lambda: o.set_units, [], {"columns": {"au": "g/t"}, "length": "m"}),
         "_restore_unit_defaults": (lambda: o._restore_unit_defaults, [{"au": "g/t"}, "m"], {}),
+        "Polylines": (lambda: o.Polylines, [[square, square / 2 + 2.5, square + 20]],
+                      {"closed": [True, True, False], "features": [0, 0, 1], "attributes": {"g": [1.0, 2.0]},
+                       "crs": "EPSG:32719", "length_unit": "m"}),
+        "Polylines.from_table": (lambda: o.Polylines.from_table,
+                                 [{"ID": ["a", "a", "b", "b", "a"], "X": [0.0, 1.0, 2.0, 3.0, 1.0],
+                                   "Y": [0.0, 0.0, 1.0, 1.0, 1.0]}], {"closed": False}),
+        "Polylines.contains": (lambda: lines().contains, [xy[:6]], {"feature": 0}),
+        "Polylines.locate": (lambda: lines().locate, [xy[:6]], {}),
+        "Polylines.distance": (lambda: lines().distance, [xy[:6]], {"feature": 1, "signed": True}),
+        "Polylines.filter": (lambda: lines().filter, [np.array([True, False])], {}),
+        "Polylines.with_column": (lambda: lines().with_column, ["c", np.arange(2.0)], {"unit": "m"}),
+        "Polylines.to_length_unit": (lambda: o.Polylines([square], length_unit="m").to_length_unit, ["ft"], {}),
+        "Polylines.getitem": (lambda: lines().__getitem__, ["g"], {}),
+        "Mesh": (lambda: o.Mesh, [cube_v, cube_f], {"crs": "EPSG:32719", "length_unit": "m"}),
+        "Mesh.section": (lambda: cube().section, [(0.0, 0.0, 0.0), (0.0, 0.0, 1.0)], {"offsets": [0.25, 0.5]}),
+        "Mesh.validate": (lambda: cube().validate, [], {"tolerance": 0.1}),
+        "Mesh.repair": (lambda: cube().repair, [], {"tolerance": 0.1}),
+        "Mesh.with_face_column": (lambda: cube().with_face_column, ["rock", np.arange(12.0)], {}),
+        "Mesh.getitem": (lambda: cube().with_vertex_column("v", np.arange(8.0)).__getitem__, ["v"], {}),
+        "LocalGrid": (lambda: o.LocalGrid, [],
+                      {"scale": 2.0, "rotation": 30.0, "shift": (1.0, 2.0), "z_shift": 1.0, "crs": "EPSG:32719"}),
+        "LocalGrid.fit": (lambda: o.LocalGrid.fit, [xy[:6], xy[:6] * 2 + 5], {"z": False, "crs": "EPSG:32719"}),
+        "LocalGrid.apply": (lambda: grid().apply, [xy[:6]], {}),
+        "LocalGrid.residuals": (lambda: grid().residuals, [xy[:6], xy[:6]], {}),
+        "LocalGrid.from_json": (lambda: o.LocalGrid.from_json, [grid().to_json()], {}),
+        "Categories": (lambda: o.Categories, [["a", "b"]],
+                       {"colors": ["r", "g", "b"], "mapping": {"x": "a"}, "other": "o"}),
+        "Categories.from_values": (lambda: o.Categories.from_values, [["a", "b", "a", None]],
+                                   {"weights": [1.0, 0.1, 1.0, 1.0], "min_share": 0.1, "mapping": {"c": "a"},
+                                    "other": "rest", "colors": ["r", "g"]}),
+        "Categories.encode": (lambda: cats().encode, [["a", "x", "q"]], {}),
+        "Categories.decode": (lambda: cats().decode, [np.array([0.0, 2.0, np.nan])], {}),
+        "Categories.lump": (lambda: cats().lump, [["b"]], {"into": "a"}),
+        "Categories.shares": (lambda: cats().shares, [np.array([0.0, 1.0, 1.0])], {"weights": [1.0, 2.0, 3.0]}),
+        "Categories.from_json": (lambda: o.Categories.from_json, [cats().to_json()], {}),
         "_realization_variograms": (lambda: o._realization_variograms,
                                     [xy, np.vstack([values, values[::-1]]), 5.0, 30.0], {}),
         # methods
@@ -663,6 +722,13 @@ def instances():
         "dual_unfitted": lambda: o.DualKriging(v),
         "drillholes": lambda: o.Drillholes(*_drillhole_tables()),
         "drillholes_no_intervals": lambda: o.Drillholes(*_drillhole_tables()[:2]),
+        "empty_polylines": lambda: o.Polylines([]),
+        "polylines_gaps": lambda: o.Polylines([xy[:3], xy[3:6]], closed=True, features=[0, 2]),
+        "empty_mesh": lambda: o.Mesh(np.zeros((0, 3)), np.zeros((0, 3), int)),
+        "open_mesh": lambda: o.Mesh(_cube()[0], _cube()[1][2:]),
+        "mesh_report": lambda: o.Mesh(_cube()[0], _cube()[1][2:]).validate(tolerance=0.5),
+        "local_grid": lambda: o.LocalGrid(rotation=45.0, crs="EPSG:32719"),
+        "categories": lambda: o.Categories(["1", "2"], colors=["r", "g"]),
     }
 
 
@@ -680,6 +746,8 @@ def json_mutations():
         "Search": o.Search(10.0, sectors=4, max_per_hole=2, rotation=(30.0, 0.0, 0.0), ratios=(0.5, 0.5),
                            high_grade=o.HighGrade(3.0, 5.0)),
         "HighGrade": o.HighGrade(3.0, 5.0),
+        "LocalGrid": o.LocalGrid(scale=2.0, rotation=30.0, shift=(1.0, 2.0), z_shift=1.0, crs="EPSG:32719"),
+        "Categories": o.Categories(["a", "b"], colors=["r", "g", "b"], mapping={"x": "a"}, other="o"),
     }
     bad = [None, -1, 0, 2**64, -(2**63) - 1, 1e308 * 10, "x", "", [], [[]], {}, True, 1.5, [1e400],
            {"type": "Search"}, "Infinity", [None] * 3]
@@ -928,6 +996,12 @@ GROUPS = [
     "BlockModel.__arrow_c_stream__", "Search._vary", "_Estimator._set_units",
     "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
+    "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",
+    "Polylines.filter", "Polylines.with_column", "Polylines.to_length_unit", "Polylines.getitem",
+    "Mesh", "Mesh.section", "Mesh.validate", "Mesh.repair", "Mesh.with_face_column", "Mesh.getitem",
+    "LocalGrid", "LocalGrid.fit", "LocalGrid.apply", "LocalGrid.residuals", "LocalGrid.from_json",
+    "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
+    "Categories.shares", "Categories.from_json",
 ]
 
 
@@ -937,8 +1011,8 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume"}
-    assert {"map", "volume"} <= set(instances())
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport"}
+    assert {"map", "volume", "mesh_report"} <= set(instances())
 
 
 @pytest.fixture(scope="module")

@@ -79,6 +79,12 @@ public:
     BlockModel filter(const columnar::Array& mask) const;
     BlockModel to_length_unit(std::string_view unit, std::optional<std::string> crs) const;
     BlockModel clone() const { return *this; }
+    // The same blocks and rows on another grid of the same counts.
+    BlockModel with_grid(const BlockGrid& grid) const {
+        BlockModel out = *this;
+        out.grid_ = grid;
+        return out;
+    }
     // The model with a new CRS name when the systems coincide, else a point set of its centroids.
     std::variant<BlockModel, PointSet> to_crs(std::string_view target) const;
 

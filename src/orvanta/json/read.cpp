@@ -119,6 +119,19 @@ std::vector<double> read_number_list(const Value& v) {
     return out;
 }
 
+std::array<double, 2> read_number_pair(const Value& v) {
+    constexpr std::string_view expected = "a tuple of size 2";
+    if (!v.is_array()) throw invalid_type(v, expected);
+    if (v.items().size() != 2) throw invalid_length(v.items().size(), expected);
+    std::array<double, 2> out{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Value& item = v.items()[i];
+        if (!item.is_number()) throw invalid_type(item, "f64");
+        out[i] = item.as_double();
+    }
+    return out;
+}
+
 std::vector<std::vector<double>> read_row_matrix(const Value& v) {
     std::vector<std::vector<double>> out;
     if (v.is_array()) out.reserve(list_reserve(v.items().size(), sizeof(std::vector<double>)));

@@ -3,6 +3,7 @@
 // Record reading over parsed values: member kinds, the object and array forms of records,
 // enumerations, and the error texts every persisted form shares.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,8 @@ inline std::size_t list_reserve(std::size_t count, std::size_t element_size) {
 // Calls `element` on every item of a JSON array; "invalid type: {}, expected a sequence" otherwise.
 void read_list(const Value& v, const std::function<void(const Value&)>& element);
 std::vector<double> read_number_list(const Value& v);
+// An array of exactly two JSON numbers (integers accepted).
+std::array<double, 2> read_number_pair(const Value& v);
 std::vector<std::vector<double>> read_row_matrix(const Value& v);
 
 struct Field {

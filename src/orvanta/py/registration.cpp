@@ -1,6 +1,9 @@
 #include "orvanta/py/registration.hpp"
 
 #include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/containers/categories.hpp"
+#include "orvanta/py/containers/local_grid.hpp"
+#include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/table.hpp"
@@ -21,6 +24,9 @@ void register_all(PyObject* module) {
     register_variogram_area(module);
     estim::add_estimation_api(module);
     dh::add_drillhole_api(module);
+    register_geometry_api(module);
+    LocalGridClass::add_to(module);
+    register_categories_api(module);
 }
 
 }  // namespace orvanta::py

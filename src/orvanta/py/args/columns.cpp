@@ -139,6 +139,39 @@ std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, st
     return out;
 }
 
+CodedLabels extract_coded_label_sequence(PyObject* obj, std::string_view name) {
+    CodedLabels out;
+    std::unordered_map<std::string, std::uint32_t> by_text;
+    // Exact str items are immutable, so an item seen before needs no second reading. The cache holds
+    // a reference to each object it keys (an address cannot be reused while it is held) and stays
+    // small, since a column of new objects per item would gain nothing from it.
+    constexpr std::size_t kMaxCachedObjects = 4096;
+    std::unordered_map<PyObject*, std::uint32_t> by_object;
+    std::vector<Ref> held;
+    iterate_labels(obj, std::string(name) + " must be a sequence of labels", [&](PyObject* item) {
+        const bool exact_text = PyUnicode_CheckExact(item);
+        if (exact_text) {
+            if (auto it = by_object.find(item); it != by_object.end()) {
+                out.rows.emplace_back(it->second);
+                return;
+            }
+        }
+        std::optional<std::string> text = extract_label_text(item);
+        if (!text) {
+            out.rows.emplace_back();
+            return;
+        }
+        auto [pos, fresh] = by_text.try_emplace(*text, static_cast<std::uint32_t>(out.distinct.size()));
+        if (fresh) out.distinct.push_back(std::move(*text));
+        if (exact_text && held.size() < kMaxCachedObjects) {
+            held.push_back(Ref::borrow(item));
+            by_object.emplace(item, pos->second);
+        }
+        out.rows.emplace_back(pos->second);
+    });
+    return out;
+}
+
 DomainCodes encode_domain_labels(PyObject* values, std::size_t n) {
     DomainCodes out;
     std::unordered_map<std::string, std::uint32_t> seen;

@@ -32,6 +32,13 @@ struct Label {
 Label extract_label(PyObject* obj);
 std::optional<std::string> extract_label_text(PyObject* obj);
 std::vector<std::optional<std::string>> extract_label_sequence(PyObject* obj, std::string_view name);
+// The same reading, kept as the distinct texts in order of first appearance and one index per item
+// (none for a missing label), so long columns of few labels are not held as one text per item.
+struct CodedLabels {
+    std::vector<std::string> distinct;
+    std::vector<std::optional<std::uint32_t>> rows;
+};
+CodedLabels extract_coded_label_sequence(PyObject* obj, std::string_view name);
 
 // Distinct labels numbered in order of first appearance.
 struct DomainCodes {

@@ -16,6 +16,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/attributes.hpp"
 #include "orvanta/py/containers/point_set.hpp"
+#include "orvanta/py/containers/polylines.hpp"
 #include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/units.hpp"
 
@@ -631,6 +632,7 @@ void BlockModelClass::add_slots(std::vector<PyType_Slot>& slots) {
 
 void register_containers(PyObject* module) {
     PointSetClass::add_to(module);
+    PolylinesClass::add_to(module);
     BlockModelClass::add_to(module);
 }
 

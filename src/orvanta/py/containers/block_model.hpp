@@ -20,7 +20,7 @@ struct BlockModelClass : NativeClass<BlockModelClass, core::BlockModel, false> {
 inline Ref new_block_model_object(core::BlockModel&& value) { return BlockModelClass::new_object(std::move(value)); }
 inline const core::BlockModel& downcast_block_model(PyObject* obj) { return BlockModelClass::downcast(obj); }
 
-// Adds PointSet and BlockModel (Polylines joins them later).
+// Adds PointSet, Polylines and BlockModel.
 void register_containers(PyObject* module);
 
 }  // namespace orvanta::py

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvanta/core/polylines.hpp"
 #include "orvanta/core/table.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
@@ -33,41 +34,6 @@ PyObject* point_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
     });
 }
 
-// Points from the named columns; the other columns, in order, are the attributes.
-std::pair<std::vector<core::Vec3>, core::AttributeTable> split_coordinate_columns(const core::AttributeTable& table,
-                                                                                 const std::string& x,
-                                                                                 const std::string& y,
-                                                                                 const std::optional<std::string>& z) {
-    const std::size_t n = static_cast<std::size_t>(table.num_rows());
-    std::vector<core::Vec3> points(n, core::Vec3{0.0, 0.0, 0.0});
-    std::vector<std::string> names{x, y};
-    if (z) names.push_back(*z);
-    for (std::size_t axis = 0; axis < names.size(); ++axis) {
-        if (!table.index_of(names[axis])) throw core::CoreError::column_not_found(names[axis]);
-        std::vector<std::optional<double>> values;
-        try {
-            values = core::column_values_as_f64(table, names[axis]);
-        } catch (const core::CoreError&) {
-            throw core::CoreError::non_numeric_coordinate(names[axis]);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!values[i]) throw core::CoreError::non_numeric_coordinate(names[axis]);
-            points[i][axis] = *values[i];
-        }
-    }
-    std::vector<columnar::Field> fields;
-    std::vector<columnar::ArrayPtr> columns;
-    for (std::size_t c = 0; c < table.num_columns(); ++c) {
-        const auto& f = table.field(c);
-        if (std::find(names.begin(), names.end(), f.name) != names.end()) continue;
-        fields.push_back(f);
-        columns.push_back(table.column(c));
-    }
-    auto rest = columnar::RecordBatch::make(columnar::make_schema(std::move(fields), table.schema()->metadata),
-                                            std::move(columns), table.num_rows());
-    return {std::move(points), std::move(rest)};
-}
-
 Ref from_table_body(PyObject*, const Args& a) {
     const std::string x = a.given(1) ? text_arg(a[1], "x") : "X";
     const std::string y = a.given(2) ? text_arg(a[2], "y") : "Y";
@@ -75,8 +41,7 @@ Ref from_table_body(PyObject*, const Args& a) {
     auto crs = optional_text_arg(a.optional(4), "crs");
     auto length_unit = optional_text_arg(a.optional(5), "length_unit");
     core::AttributeTable table = apply_default_column_units(extract_attribute_table(a[0]), nullptr);
-    auto split = split_coordinate_columns(table, x, y, z);
-    PointSet ps = PointSet::make(std::move(split.first), std::move(split.second));
+    PointSet ps = core::split_coordinate_columns(table, x, y, z);
     ps.crs = std::move(crs);
     ps.length_unit = resolve_length_unit(length_unit);
     return new_point_set_object(std::move(ps));

@@ -1,0 +1,320 @@
+#include "orvanta/core/mesh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include "orvanta/core/crs.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/units.hpp"
+
+namespace orvanta::core {
+
+namespace {
+
+Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 cross(const Vec3& a, const Vec3& b) noexcept {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Vec3& a, const Vec3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Vec3& a) noexcept { return std::sqrt(dot(a, a)); }
+
+constexpr double kFourPi = 12.566370614359172;
+
+std::int64_t saturating_floor(double v) noexcept {
+    if (std::isnan(v)) return 0;
+    const double f = std::floor(v);
+    if (f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (f < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+std::int64_t saturating_add(std::int64_t a, int d) noexcept {
+    if (d > 0 && a == std::numeric_limits<std::int64_t>::max()) return a;
+    if (d < 0 && a == std::numeric_limits<std::int64_t>::min()) return a;
+    return a + d;
+}
+
+using CellKey = std::array<std::int64_t, 3>;
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const noexcept {
+        std::size_t h = std::hash<std::int64_t>()(k[0]);
+        h = h * 1000003u ^ std::hash<std::int64_t>()(k[1]);
+        return h * 1000003u ^ std::hash<std::int64_t>()(k[2]);
+    }
+};
+
+}  // namespace
+
+bool triangle_is_degenerate(const std::vector<Vec3>& vertices, const Triangle& t) noexcept {
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return true;
+    const Vec3& a = vertices[t[0]];
+    const Vec3 ab = sub(vertices[t[1]], a), ac = sub(vertices[t[2]], a);
+    return norm(cross(ab, ac)) <= norm(ac) * (norm(ab) * 1e-10);
+}
+
+Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
+    for (const Vec3& v : vertices)
+        if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+            throw CoreError::invalid_geometry("mesh vertices must be finite");
+    for (const Triangle& t : triangles)
+        for (std::uint32_t i : t)
+            if (i >= vertices.size()) throw CoreError::invalid_geometry("triangle index outside the vertices");
+    // Edge use counts from the sorted list of edge keys of the non-degenerate triangles.
+    std::vector<std::uint8_t> live(triangles.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), 4096), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) live[i] = !triangle_is_degenerate(vertices, triangles[i]);
+    });
+    std::vector<std::uint64_t> keys;
+    keys.reserve(3 * triangles.size());
+    bool any = false;
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        if (!live[i]) continue;
+        any = true;
+        const Triangle& t = triangles[i];
+        for (int k = 0; k < 3; ++k) {
+            const EdgeKey e = edge_key(t[k], t[(k + 1) % 3]);
+            keys.push_back((std::uint64_t{e.first} << 32) | e.second);
+        }
+    }
+    tbb::parallel_sort(keys.begin(), keys.end());
+    Mesh out;
+    bool all_two = true;
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        if (j - i == 1) ++out.boundary_edges_;
+        if (j - i != 2) all_two = false;
+        i = j;
+    }
+    out.closed_ = any && all_two;
+    out.vertex_attributes_ = empty_table(static_cast<std::int64_t>(vertices.size()));
+    out.face_attributes_ = empty_table(static_cast<std::int64_t>(triangles.size()));
+    out.vertices_ = std::move(vertices);
+    out.triangles_ = std::move(triangles);
+    return out;
+}
+
+std::optional<std::pair<Vec3, Vec3>> Mesh::bounding_box() const {
+    if (vertices_.empty()) return std::nullopt;
+    Vec3 lo = vertices_[0], hi = vertices_[0];
+    for (const Vec3& v : vertices_)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], v[a]);
+            hi[a] = std::max(hi[a], v[a]);
+        }
+    return std::pair{lo, hi};
+}
+
+Mesh Mesh::with_vertex_column(std::string_view name, columnar::ArrayPtr values) const {
+    AttributeTable table = batch_with_column(vertex_attributes_, name, std::move(values));
+    Mesh out = *this;
+    out.vertex_attributes_ = std::move(table);
+    return out;
+}
+
+Mesh Mesh::with_face_column(std::string_view name, columnar::ArrayPtr values) const {
+    AttributeTable table = batch_with_column(face_attributes_, name, std::move(values));
+    Mesh out = *this;
+    out.face_attributes_ = std::move(table);
+    return out;
+}
+
+Mesh Mesh::with_attributes(AttributeTable vertex_table, AttributeTable face_table) const {
+    if (static_cast<std::uint64_t>(vertex_table.num_rows()) != vertices_.size())
+        throw CoreError::length_mismatch(vertices_.size(), static_cast<std::uint64_t>(vertex_table.num_rows()));
+    if (static_cast<std::uint64_t>(face_table.num_rows()) != triangles_.size())
+        throw CoreError::length_mismatch(triangles_.size(), static_cast<std::uint64_t>(face_table.num_rows()));
+    Mesh out = *this;
+    out.vertex_attributes_ = std::move(vertex_table);
+    out.face_attributes_ = std::move(face_table);
+    return out;
+}
+
+Mesh Mesh::to_length_unit(std::string_view unit, std::optional<std::string> target_crs) const {
+    auto conversion = convert_length_unit_of_coordinates(length_unit, crs, unit, std::move(target_crs));
+    Mesh out = *this;
+    for (Vec3& v : out.vertices_)
+        for (double& c : v) c *= conversion.factor;
+    out.crs = std::move(conversion.crs);
+    out.length_unit = std::string(unit);
+    return out;
+}
+
+Mesh Mesh::to_crs(std::string_view target) const {
+    Mesh out = *this;
+    auto result = convert_coordinates_crs(crs, length_unit, target, out.vertices_);
+    out.crs = std::move(result.crs);
+    out.length_unit = std::move(result.length_unit);
+    return out;
+}
+
+double Mesh::area() const noexcept {
+    double sum = -0.0;
+    for (std::size_t i = 0; i < triangles_.size(); ++i) {
+        const auto c = triangle_corners(i);
+        sum += norm(cross(sub(c[1], c[0]), sub(c[2], c[0]))) * 0.5;
+    }
+    return sum;
+}
+
+double Mesh::volume() const {
+    if (!closed_) throw CoreError::invalid_geometry("volume needs a closed mesh");
+    return signed_volume_sum(vertices_, triangles_, vertices_[0]) / 6.0;
+}
+
+double signed_volume_sum(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles,
+                         const Vec3& origin) noexcept {
+    double sum = -0.0;
+    for (const Triangle& t : triangles) {
+        const Vec3 a = sub(vertices[t[0]], origin), b = sub(vertices[t[1]], origin), c = sub(vertices[t[2]], origin);
+        sum += (a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2])) +
+               a[2] * (b[0] * c[1] - b[1] * c[0]);
+    }
+    return sum;
+}
+
+double triangle_solid_angle(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
+    const double n = (a[0] * (b[1] * c[2] - c[1] * b[2]) + a[1] * (b[2] * c[0] - c[2] * b[0])) +
+                     a[2] * (b[0] * c[1] - c[0] * b[1]);
+    const double la = norm(a), lb = norm(b), lc = norm(c);
+    const double d = ((la * lb * lc + dot(a, b) * lc) + dot(b, c) * la) + dot(a, c) * lb;
+    return 2.0 * std::atan2(n, d);
+}
+
+bool point_in_shell(const std::vector<Vec3>& vertices, std::span<const Triangle> triangles, const Vec3& p) noexcept {
+    double sum = -0.0;
+    for (const Triangle& t : triangles)
+        sum += triangle_solid_angle(sub(vertices[t[0]], p), sub(vertices[t[1]], p), sub(vertices[t[2]], p));
+    return std::abs(sum / kFourPi) > 0.5;
+}
+
+bool edge_crosses_triangle(const std::array<Vec3, 3>& p, const std::array<Vec3, 3>& q) noexcept {
+    const Vec3 n = cross(sub(q[1], q[0]), sub(q[2], q[0]));
+    const double margin = 1e-9 * dot(n, n);
+    for (int e = 0; e < 3; ++e) {
+        const Vec3& u = p[e];
+        const Vec3& w = p[(e + 1) % 3];
+        const double su = dot(n, sub(u, q[0])), sw = dot(n, sub(w, q[0]));
+        if (su * sw >= 0.0) continue;
+        const double t = su / (su - sw);
+        if (t <= 1e-9 || t >= 0.999999999) continue;
+        const Vec3 x{u[0] + t * (w[0] - u[0]), u[1] + t * (w[1] - u[1]), u[2] + t * (w[2] - u[2])};
+        if (dot(n, cross(sub(q[1], q[0]), sub(x, q[0]))) > margin &&
+            dot(n, cross(sub(q[2], q[1]), sub(x, q[1]))) > margin &&
+            dot(n, cross(sub(q[0], q[2]), sub(x, q[2]))) > margin)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::uint32_t> weld_vertices(const std::vector<Vec3>& vertices, double tolerance) {
+    std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+    std::vector<std::uint32_t> out(vertices.size());
+    const bool exact = !(tolerance > 0.0);
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        const Vec3& v = vertices[i];
+        CellKey key;
+        for (int a = 0; a < 3; ++a) {
+            if (exact) {
+                const double z = v[a] + 0.0;
+                std::int64_t bits;
+                std::memcpy(&bits, &z, sizeof bits);
+                key[a] = bits;
+            } else {
+                key[a] = saturating_floor(v[a] / tolerance);
+            }
+        }
+        std::optional<std::uint32_t> best;
+        auto visit = [&](const CellKey& k) {
+            auto it = cells.find(k);
+            if (it == cells.end()) return;
+            for (std::uint32_t r : it->second) {
+                const Vec3 d = sub(vertices[r], v);
+                const bool near = exact ? (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) : norm(d) <= tolerance;
+                if (near && (!best || r < *best)) best = r;
+            }
+        };
+        if (exact) {
+            visit(key);
+        } else {
+            // Neighbour keys saturate like the cell keys, so an extreme cell is visited more than once
+            // instead of wrapping around to the other end of the range.
+            std::vector<CellKey> seen;
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dz = -1; dz <= 1; ++dz) {
+                        const CellKey k{saturating_add(key[0], dx), saturating_add(key[1], dy),
+                                        saturating_add(key[2], dz)};
+                        if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
+                        seen.push_back(k);
+                        visit(k);
+                    }
+        }
+        if (best) {
+            out[i] = *best;
+        } else {
+            out[i] = static_cast<std::uint32_t>(i);
+            cells[key].push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::vector<Triangle>>& shells,
+                      const std::unordered_map<std::uint32_t, std::uint32_t>& shell_count, std::size_t i) {
+    const auto& shell = shells[i];
+    std::uint32_t test = shell.empty() ? 0 : shell[0][0];
+    bool found = false;
+    for (const Triangle& t : shell) {
+        for (std::uint32_t v : t) {
+            auto it = shell_count.find(v);
+            if (it != shell_count.end() && it->second == 1) {
+                test = v;
+                found = true;
+                break;
+            }
+        }
+        if (found) break;
+    }
+    const Vec3& p = vertices[test];
+    std::size_t depth = 0;
+    for (std::size_t j = 0; j < shells.size(); ++j)
+        if (j != i && point_in_shell(vertices, shells[j], p)) ++depth;
+    const double v = signed_volume_sum(vertices, shell, p);
+    return depth % 2 == 0 ? !(v > 0.0) : v > 0.0;
+}
+
+}  // namespace
+
+std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
+                                      const std::vector<std::vector<Triangle>>& shells) {
+    std::unordered_map<std::uint32_t, std::uint32_t> count;
+    for (const auto& shell : shells) {
+        std::vector<std::uint32_t> used;
+        for (const Triangle& t : shell) used.insert(used.end(), t.begin(), t.end());
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        for (std::uint32_t v : used) ++count[v];
+    }
+    std::vector<bool> out(shells.size());
+    for (std::size_t i = 0; i < shells.size(); ++i) out[i] = shell_needs_flip(vertices, shells, count, i);
+    return out;
+}
+
+std::string_view mesh_problem_name(MeshProblemKind kind) noexcept {
+    static constexpr std::string_view names[] = {"degenerate_face",     "duplicate_face",      "duplicate_vertex",
+                                                 "boundary_edge",       "non_manifold_edge",   "non_manifold_vertex",
+                                                 "inconsistent_winding", "inward_shell",       "self_intersection"};
+    return names[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace orvanta::core

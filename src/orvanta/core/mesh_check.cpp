@@ -1,0 +1,506 @@
+// Mesh validation, repair and hole filling.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <span>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/compute.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/mesh.hpp"
+
+namespace orvanta::core {
+
+namespace {
+
+void check_tolerance(double tolerance) {
+    if (!(std::isfinite(tolerance) && tolerance >= 0.0))
+        throw CoreError::invalid_geometry("tolerance must be finite and >= 0");
+}
+
+// Union-find whose roots are always the smallest member.
+struct UnionFind {
+    std::vector<std::uint32_t> parent;
+    explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
+    std::uint32_t find(std::uint32_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    }
+    void join(std::uint32_t a, std::uint32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (a < b)
+            parent[b] = a;
+        else
+            parent[a] = b;
+    }
+};
+
+struct TripleHash {
+    std::size_t operator()(const Triangle& t) const noexcept {
+        std::size_t h = t[0];
+        h = h * 1000003u ^ t[1];
+        return h * 1000003u ^ t[2];
+    }
+};
+
+Triangle sorted(Triangle t) noexcept {
+    std::sort(t.begin(), t.end());
+    return t;
+}
+
+// IEEE 754 total order key of a double.
+std::int64_t total_order_key(double d) noexcept {
+    auto bits = std::bit_cast<std::int64_t>(d);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+using Box = std::array<double, 6>;
+Box triangle_box(const std::array<Vec3, 3>& c) noexcept {
+    Box b{};
+    for (int a = 0; a < 3; ++a) {
+        b[a] = std::min({c[0][a], c[1][a], c[2][a]});
+        b[a + 3] = std::max({c[0][a], c[1][a], c[2][a]});
+    }
+    return b;
+}
+
+// (face, local edge) uses of every edge of the non-degenerate faces, grouped by edge key in ascending
+// key order, each group in ascending face order.
+struct EdgeTable {
+    struct Use {
+        EdgeKey key;
+        std::uint32_t face;
+        std::uint8_t k;
+    };
+    std::vector<Use> uses;
+    std::vector<std::uint32_t> group_start;
+    using Entry = std::pair<std::uint32_t, std::uint8_t>;
+    std::vector<Entry> entries;
+
+    EdgeTable(const std::vector<Triangle>& triangles, const std::vector<bool>& degenerate) {
+        for (std::size_t f = 0; f < triangles.size(); ++f) {
+            if (degenerate[f]) continue;
+            const Triangle& t = triangles[f];
+            for (std::uint8_t k = 0; k < 3; ++k)
+                uses.push_back({edge_key(t[k], t[(k + 1) % 3]), static_cast<std::uint32_t>(f), k});
+        }
+        tbb::parallel_sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
+            return a.key != b.key ? a.key < b.key : a.face < b.face;
+        });
+        entries.reserve(uses.size());
+        for (std::size_t i = 0; i < uses.size(); ++i) {
+            if (i == 0 || uses[i].key != uses[i - 1].key) group_start.push_back(static_cast<std::uint32_t>(i));
+            entries.emplace_back(uses[i].face, uses[i].k);
+        }
+        group_start.push_back(static_cast<std::uint32_t>(uses.size()));
+    }
+    std::span<const Entry> group(std::size_t g) const {
+        return {entries.data() + group_start[g], entries.data() + group_start[g + 1]};
+    }
+    std::span<const Entry> at(const EdgeKey& key) const {
+        const auto it = std::lower_bound(uses.begin(), uses.end(), key, [](const Use& u, const EdgeKey& k) { return u.key < k; });
+        auto end = it;
+        while (end != uses.end() && end->key == key) ++end;
+        return {entries.data() + (it - uses.begin()), entries.data() + (end - uses.begin())};
+    }
+};
+
+// The pairs of faces whose boxes overlap, found through a uniform grid instead of a sweep: each box
+// joins the cells it meets, and a pair is tested only in the cell holding the lower corner of the
+// two boxes' overlap, so every overlapping pair is tested exactly once, as the sweep tests it. False
+// (nothing tested) when the boxes would fill too many cells; the caller then sweeps.
+template <class Overlap, class Test, class Out>
+bool crossing_pairs_by_grid(const std::vector<Box>& boxes, const std::vector<std::uint32_t>& faces, Overlap&& overlap,
+                            Test&& test, Out& out) {
+    const std::size_t n = faces.size();
+    if (n < 64) return false;
+    Box all{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    std::vector<double> extent;
+    extent.reserve(n);
+    for (std::uint32_t f : faces) {
+        const Box& b = boxes[f];
+        for (int a = 0; a < 3; ++a) {
+            all[a] = std::min(all[a], b[a]);
+            all[a + 3] = std::max(all[a + 3], b[a + 3]);
+        }
+        extent.push_back(std::max({b[3] - b[0], b[4] - b[1], b[5] - b[2]}));
+    }
+    std::nth_element(extent.begin(), extent.begin() + static_cast<std::ptrdiff_t>(n / 2), extent.end());
+    double cell = extent[n / 2];
+    const double span = std::max({all[3] - all[0], all[4] - all[1], all[5] - all[2]});
+    if (!(span > 0.0) || !std::isfinite(span)) return false;
+    cell = std::max(cell, span / 1024.0);
+    if (!(cell > 0.0)) return false;
+    std::array<std::int64_t, 3> dims;
+    for (int a = 0; a < 3; ++a)
+        dims[a] = std::min<std::int64_t>(1024, static_cast<std::int64_t>((all[a + 3] - all[a]) / cell) + 1);
+    auto index = [&](int a, double x) {
+        const double k = std::floor((x - all[a]) / cell);
+        return !(k > 0.0) ? std::int64_t{0} : k >= static_cast<double>(dims[a]) ? dims[a] - 1 : static_cast<std::int64_t>(k);
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+    // The lowest cell of each box: the cell of the lower corner of two boxes' overlap is the
+    // largest of their lowest cells, axis by axis, since the cell index never decreases with x.
+    std::vector<std::array<std::int64_t, 3>> low(boxes.size());
+    const std::size_t limit = 64 * n;
+    for (std::uint32_t f : faces) {
+        const Box& b = boxes[f];
+        const std::int64_t i0 = index(0, b[0]), i1 = index(0, b[3]), j0 = index(1, b[1]), j1 = index(1, b[4]),
+                           k0 = index(2, b[2]), k1 = index(2, b[5]);
+        low[f] = {i0, j0, k0};
+        if (static_cast<std::size_t>((i1 - i0 + 1) * (j1 - j0 + 1) * (k1 - k0 + 1)) + entries.size() > limit)
+            return false;
+        for (std::int64_t k = k0; k <= k1; ++k)
+            for (std::int64_t j = j0; j <= j1; ++j)
+                for (std::int64_t i = i0; i <= i1; ++i)
+                    entries.emplace_back(static_cast<std::uint64_t>(i + dims[0] * (j + dims[1] * k)), f);
+    }
+    tbb::parallel_sort(entries.begin(), entries.end());
+    std::vector<std::size_t> starts;
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        if (e == 0 || entries[e].first != entries[e - 1].first) starts.push_back(e);
+    starts.push_back(entries.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, starts.size() - 1, 64), [&](const auto& range) {
+        auto& local = out.local();
+        for (std::size_t g = range.begin(); g != range.end(); ++g) {
+            const std::uint64_t cell_id = entries[starts[g]].first;
+            for (std::size_t x = starts[g]; x < starts[g + 1]; ++x)
+                for (std::size_t y = x + 1; y < starts[g + 1]; ++y) {
+                    const std::uint32_t a = entries[x].second, b = entries[y].second;
+                    const Box& ba = boxes[a];
+                    const Box& bb = boxes[b];
+                    if (!overlap(ba, bb)) continue;
+                    const std::int64_t ci = std::max(low[a][0], low[b][0]), cj = std::max(low[a][1], low[b][1]),
+                                       ck = std::max(low[a][2], low[b][2]);
+                    if (static_cast<std::uint64_t>(ci + dims[0] * (cj + dims[1] * ck)) != cell_id) continue;
+                    test(a, b, local);
+                }
+        }
+    });
+    return true;
+}
+
+}  // namespace
+
+MeshReport Mesh::validate(double tolerance) const {
+    check_tolerance(tolerance);
+    MeshReport report;
+    auto& rows = report.problems;
+    const std::size_t nf = triangles_.size();
+    std::vector<bool> degenerate(nf);
+    for (std::size_t f = 0; f < nf; ++f) {
+        degenerate[f] = triangle_is_degenerate(vertices_, triangles_[f]);
+        if (degenerate[f])
+            rows.push_back({MeshProblemKind::DegenerateFace, static_cast<std::uint32_t>(f), {}, {}, {}});
+    }
+    // Faces with the same vertex set: sorted by (vertex set, face), each face after the first of its
+    // set is a duplicate of that first face.
+    std::vector<std::pair<Triangle, std::uint32_t>> by_vertices;
+    by_vertices.reserve(nf);
+    for (std::size_t f = 0; f < nf; ++f)
+        if (!degenerate[f]) by_vertices.emplace_back(sorted(triangles_[f]), static_cast<std::uint32_t>(f));
+    tbb::parallel_sort(by_vertices.begin(), by_vertices.end());
+    for (std::size_t i = 1, first = 0; i < by_vertices.size(); ++i) {
+        if (by_vertices[i].first != by_vertices[i - 1].first) {
+            first = i;
+            continue;
+        }
+        rows.push_back({MeshProblemKind::DuplicateFace, by_vertices[i].second, {}, {}, by_vertices[first].second});
+    }
+    const auto weld = weld_vertices(vertices_, tolerance);
+    for (std::size_t j = 0; j < weld.size(); ++j)
+        if (weld[j] != j) rows.push_back({MeshProblemKind::DuplicateVertex, {}, static_cast<std::uint32_t>(j), {}, weld[j]});
+
+    const EdgeTable edges(triangles_, degenerate);
+    UnionFind shells_uf(nf);
+    std::vector<bool> inconsistent(nf);
+    // Faces with an edge not held by exactly two faces: their shell is not closed.
+    std::vector<bool> unpaired_edge(nf);
+    for (std::size_t g = 0; g + 1 < edges.group_start.size(); ++g) {
+        const auto list = edges.group(g);
+        if (list.size() != 2)
+            for (const auto& [face, k] : list) unpaired_edge[face] = true;
+        const auto [f0, e0] = list[0];
+        for (std::size_t i = 1; i < list.size(); ++i) shells_uf.join(f0, list[i].first);
+        const std::uint32_t s = triangles_[f0][e0];
+        if (list.size() == 2) {
+            const auto [f1, e1] = list[1];
+            if (triangles_[f1][e1] == s) {
+                inconsistent[f0] = inconsistent[f1] = true;
+                rows.push_back({MeshProblemKind::InconsistentWinding, f1, s, e1, f0});
+            }
+        } else if (list.size() == 1) {
+            rows.push_back({MeshProblemKind::BoundaryEdge, f0, s, e0, {}});
+        } else {
+            rows.push_back({MeshProblemKind::NonManifoldEdge, f0, s, e0, {}});
+        }
+    }
+
+    std::vector<std::vector<std::uint32_t>> incident(vertices_.size());
+    for (std::size_t f = 0; f < nf; ++f)
+        if (!degenerate[f])
+            for (std::uint32_t v : triangles_[f]) incident[v].push_back(static_cast<std::uint32_t>(f));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> corner_of;
+    for (std::size_t v = 0; v < incident.size(); ++v) {
+        const auto& list = incident[v];
+        if (list.empty()) continue;
+        UnionFind fans(list.size());
+        // The faces on edge (v, p) are the faces around v that also use p: join them through p.
+        corner_of.clear();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            for (std::uint32_t p : triangles_[list[i]])
+                if (p != v) corner_of.emplace_back(p, static_cast<std::uint32_t>(i));
+        std::sort(corner_of.begin(), corner_of.end());
+        for (std::size_t i = 1; i < corner_of.size(); ++i)
+            if (corner_of[i].first == corner_of[i - 1].first) fans.join(corner_of[i - 1].second, corner_of[i].second);
+        std::size_t sets = 0;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (fans.find(static_cast<std::uint32_t>(i)) == i) ++sets;
+        if (sets > 1) rows.push_back({MeshProblemKind::NonManifoldVertex, {}, static_cast<std::uint32_t>(v), {}, {}});
+    }
+
+    std::map<std::uint32_t, std::vector<std::uint32_t>> shells;
+    for (std::size_t f = 0; f < nf; ++f)
+        if (!degenerate[f]) shells[shells_uf.find(static_cast<std::uint32_t>(f))].push_back(static_cast<std::uint32_t>(f));
+    report.shells = shells.size();
+    std::vector<std::vector<Triangle>> closed_shells;
+    std::vector<std::uint32_t> closed_first;
+    for (const auto& [root, faces] : shells) {
+        bool closed = true;
+        for (std::uint32_t f : faces)
+            if (inconsistent[f] || unpaired_edge[f]) {
+                closed = false;
+                break;
+            }
+        if (!closed) continue;
+        auto& tris = closed_shells.emplace_back();
+        for (std::uint32_t f : faces) tris.push_back(triangles_[f]);
+        closed_first.push_back(faces.front());
+    }
+    const auto flips = shells_needing_flip(vertices_, closed_shells);
+    for (std::size_t i = 0; i < flips.size(); ++i)
+        if (flips[i]) rows.push_back({MeshProblemKind::InwardShell, closed_first[i], {}, {}, {}});
+
+    std::vector<Box> boxes(nf);
+    std::vector<std::uint32_t> candidates;
+    for (std::size_t f = 0; f < nf; ++f) {
+        if (degenerate[f]) continue;
+        boxes[f] = triangle_box(triangle_corners(f));
+        candidates.push_back(static_cast<std::uint32_t>(f));
+    }
+    tbb::enumerable_thread_specific<std::vector<MeshProblem>> crossings;
+    auto test_pair = [&](std::uint32_t a, std::uint32_t b, std::vector<MeshProblem>& out) {
+        int shared = 0;
+        for (std::uint32_t va : triangles_[a])
+            for (std::uint32_t vb : triangles_[b])
+                if (va == vb) ++shared;
+        if (shared >= 2) return;
+        const auto ca = triangle_corners(a), cb = triangle_corners(b);
+        if (edge_crosses_triangle(ca, cb) || edge_crosses_triangle(cb, ca))
+            out.push_back({MeshProblemKind::SelfIntersection, std::max(a, b), {}, {}, std::min(a, b)});
+    };
+    auto boxes_overlap = [](const Box& p, const Box& q) {
+        return !(q[0] > p[3] || p[0] > q[3] || q[1] > p[4] || p[1] > q[4] || q[2] > p[5] || p[2] > q[5]);
+    };
+    if (!crossing_pairs_by_grid(boxes, candidates, boxes_overlap, test_pair, crossings)) {
+        std::sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const auto ka = total_order_key(boxes[a][0]), kb = total_order_key(boxes[b][0]);
+            return ka != kb ? ka < kb : a < b;
+        });
+        // The boxes in sweep order, so that the inner scan reads memory in sequence.
+        std::vector<Box> sorted_boxes(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i) sorted_boxes[i] = boxes[candidates[i]];
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 256), [&](const auto& range) {
+            auto& local = crossings.local();
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const Box& ba = sorted_boxes[i];
+                for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+                    const Box& bb = sorted_boxes[j];
+                    if (bb[0] > ba[3]) break;
+                    if (bb[1] > ba[4] || ba[1] > bb[4] || bb[2] > ba[5] || ba[2] > bb[5]) continue;
+                    test_pair(candidates[i], candidates[j], local);
+                }
+            }
+        });
+    }
+    for (const auto& local : crossings) rows.insert(rows.end(), local.begin(), local.end());
+
+    std::stable_sort(rows.begin(), rows.end());
+    for (const MeshProblem& p : rows) {
+        switch (p.kind) {
+            case MeshProblemKind::DegenerateFace: ++report.degenerate_faces; break;
+            case MeshProblemKind::DuplicateFace: ++report.duplicate_faces; break;
+            case MeshProblemKind::DuplicateVertex: ++report.duplicate_vertices; break;
+            case MeshProblemKind::BoundaryEdge: ++report.boundary_edges; break;
+            case MeshProblemKind::NonManifoldEdge: ++report.non_manifold_edges; break;
+            case MeshProblemKind::NonManifoldVertex: ++report.non_manifold_vertices; break;
+            case MeshProblemKind::InconsistentWinding: ++report.inconsistent_edges; break;
+            case MeshProblemKind::InwardShell: ++report.inward_shells; break;
+            case MeshProblemKind::SelfIntersection: ++report.self_intersections; break;
+        }
+    }
+    const bool any_face = std::find(degenerate.begin(), degenerate.end(), false) != degenerate.end();
+    report.is_closed = any_face && report.boundary_edges == 0 && report.non_manifold_edges == 0;
+    return report;
+}
+
+Mesh Mesh::repair(double tolerance) const {
+    check_tolerance(tolerance);
+    const auto weld = weld_vertices(vertices_, tolerance);
+    std::unordered_set<Triangle, TripleHash> seen;
+    std::vector<std::uint32_t> kept_faces;
+    std::vector<Triangle> kept;
+    for (std::size_t i = 0; i < triangles_.size(); ++i) {
+        const Triangle& t0 = triangles_[i];
+        const Triangle t{weld[t0[0]], weld[t0[1]], weld[t0[2]]};
+        if (triangle_is_degenerate(vertices_, t)) continue;
+        if (!seen.insert(sorted(t)).second) continue;
+        kept_faces.push_back(static_cast<std::uint32_t>(i));
+        kept.push_back(t);
+    }
+    std::unordered_map<EdgeKey, std::vector<std::uint32_t>, EdgeKeyHash> edge_map;
+    for (std::size_t p = 0; p < kept.size(); ++p) {
+        const Triangle& t = kept[p];
+        for (int k = 0; k < 3; ++k) edge_map[edge_key(t[k], t[(k + 1) % 3])].push_back(static_cast<std::uint32_t>(p));
+    }
+    std::vector<std::uint8_t> state(kept.size(), 2);
+    std::vector<std::vector<std::uint32_t>> closed_pieces;
+    for (std::size_t s = 0; s < kept.size(); ++s) {
+        if (state[s] != 2) continue;
+        state[s] = 0;
+        std::vector<std::uint32_t> queue{static_cast<std::uint32_t>(s)};
+        bool closed = true;
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const std::uint32_t f = queue[q];
+            const Triangle& t = kept[f];
+            const Triangle cur = state[f] == 0 ? t : Triangle{t[0], t[2], t[1]};
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t x = cur[k], y = cur[(k + 1) % 3];
+                const auto& list = edge_map.at(edge_key(x, y));
+                if (list.size() != 2) {
+                    closed = false;
+                    continue;
+                }
+                const std::uint32_t g = list[0] == f ? list[1] : list[0];
+                if (state[g] != 2) continue;
+                const Triangle& tg = kept[g];
+                bool same = false;
+                for (int m = 0; m < 3; ++m)
+                    if (tg[m] == x && tg[(m + 1) % 3] == y) same = true;
+                state[g] = same ? 1 : 0;
+                queue.push_back(g);
+            }
+        }
+        if (closed) closed_pieces.push_back(std::move(queue));
+    }
+    for (std::size_t p = 0; p < kept.size(); ++p)
+        if (state[p] == 1) std::swap(kept[p][1], kept[p][2]);
+    std::vector<std::vector<Triangle>> shells;
+    for (const auto& piece : closed_pieces) {
+        auto& tris = shells.emplace_back();
+        for (std::uint32_t p : piece) tris.push_back(kept[p]);
+    }
+    const auto flips = shells_needing_flip(vertices_, shells);
+    for (std::size_t i = 0; i < flips.size(); ++i)
+        if (flips[i])
+            for (std::uint32_t p : closed_pieces[i]) std::swap(kept[p][1], kept[p][2]);
+    std::vector<std::uint32_t> used;
+    for (const Triangle& t : kept) used.insert(used.end(), t.begin(), t.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    for (Triangle& t : kept)
+        for (std::uint32_t& c : t)
+            c = static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), c) - used.begin());
+    std::vector<Vec3> vertices;
+    vertices.reserve(used.size());
+    for (std::uint32_t v : used) vertices.push_back(vertices_[v]);
+    Mesh out = make(std::move(vertices), std::move(kept));
+    out.vertex_attributes_ = take_rows(vertex_attributes_, used);
+    out.face_attributes_ = take_rows(face_attributes_, kept_faces);
+    out.crs = crs;
+    out.length_unit = length_unit;
+    return out;
+}
+
+Mesh Mesh::fill_holes() const {
+    std::unordered_map<EdgeKey, std::uint32_t, EdgeKeyHash> counts;
+    std::vector<std::size_t> live;
+    for (std::size_t f = 0; f < triangles_.size(); ++f) {
+        const Triangle& t = triangles_[f];
+        if (triangle_is_degenerate(vertices_, t)) continue;
+        live.push_back(f);
+        for (int k = 0; k < 3; ++k) ++counts[edge_key(t[k], t[(k + 1) % 3])];
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> boundary;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> successors;
+    for (std::size_t f : live) {
+        const Triangle& t = triangles_[f];
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+            if (counts.at(edge_key(a, b)) == 1) {
+                boundary.emplace_back(a, b);
+                successors[a].push_back(b);
+            }
+        }
+    }
+    std::vector<Triangle> triangles = triangles_;
+    std::unordered_set<std::uint32_t> visited;
+    for (const auto& [s, unused] : boundary) {
+        if (!visited.insert(s).second) continue;
+        std::vector<std::uint32_t> ring{s};
+        while (true) {
+            const auto it = successors.find(ring.back());
+            if (it == successors.end() || it->second.size() != 1) break;
+            const std::uint32_t w = it->second[0];
+            if (w == s) {
+                if (ring.size() >= 3)
+                    for (std::size_t k = 1; k + 1 < ring.size(); ++k) triangles.push_back({ring[0], ring[k + 1], ring[k]});
+                break;
+            }
+            if (!visited.insert(w).second) break;
+            if (successors.find(w) == successors.end()) break;
+            ring.push_back(w);
+        }
+    }
+    const std::size_t m = triangles_.size();
+    AttributeTable faces;
+    if (face_attributes_.num_columns() > 0) {
+        std::vector<std::uint32_t> index(triangles.size());
+        std::vector<bool> valid(triangles.size(), false);
+        for (std::size_t i = 0; i < m; ++i) {
+            index[i] = static_cast<std::uint32_t>(i);
+            valid[i] = true;
+        }
+        try {
+            faces = columnar::take(face_attributes_, *columnar::make_uint32_array(std::move(index), &valid));
+        } catch (const columnar::ArrowError& e) {
+            throw CoreError::invalid_geometry(e.display());
+        }
+    } else {
+        faces = empty_table(static_cast<std::int64_t>(triangles.size()), face_attributes_.schema()->metadata);
+    }
+    Mesh out = make(vertices_, std::move(triangles));
+    out.vertex_attributes_ = vertex_attributes_;
+    out.face_attributes_ = std::move(faces);
+    out.crs = crs;
+    out.length_unit = length_unit;
+    return out;
+}
+
+}  // namespace orvanta::core

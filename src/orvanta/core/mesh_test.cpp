@@ -1,0 +1,303 @@
+#include "orvanta/core/mesh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/core/test_util.hpp"
+
+namespace orvanta::core {
+namespace {
+
+using namespace columnar;
+using testing::error_of;
+
+// Unit-ish box from lo to hi, 12 triangles wound outward.
+void add_box(std::vector<Vec3>& v, std::vector<Triangle>& t, Vec3 lo, Vec3 hi) {
+    const auto b = static_cast<std::uint32_t>(v.size());
+    for (int i = 0; i < 8; ++i) v.push_back({i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2]});
+    const Triangle faces[12] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    for (const Triangle& f : faces) t.push_back({b + f[0], b + f[1], b + f[2]});
+}
+
+Mesh cube(bool outward = true) {
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+    add_box(v, t, {0, 0, 0}, {1, 1, 1});
+    if (!outward)
+        for (auto& f : t) std::swap(f[1], f[2]);
+    return Mesh::make(v, t);
+}
+
+Mesh tetra(bool flip_one = false) {
+    std::vector<Triangle> t{{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+    if (flip_one) std::swap(t[2][1], t[2][2]);
+    return Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, t);
+}
+
+TEST(Mesh, ConstructionAndTopology) {
+    EXPECT_EQ(error_of([] { Mesh::make({{std::nan(""), 0, 0}}, {{0, 1, 5}}); }),
+              "invalid geometry: mesh vertices must be finite");
+    EXPECT_EQ(error_of([] { Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 3}}); }),
+              "invalid geometry: triangle index outside the vertices");
+    const auto empty = Mesh::make({}, {});
+    EXPECT_FALSE(empty.closed());
+    EXPECT_FALSE(empty.bounding_box());
+    EXPECT_TRUE(std::signbit(empty.area()));
+    const auto tri = Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
+    EXPECT_EQ(tri.boundary_edges(), 3u);
+    EXPECT_FALSE(tri.closed());
+    EXPECT_TRUE(tetra().closed());
+    EXPECT_TRUE(tetra(true).closed());
+    // Degenerate faces play no part in the topology.
+    auto t = tetra().triangles();
+    t.push_back({0, 0, 1});
+    EXPECT_TRUE(Mesh::make(tetra().vertices(), t).closed());
+    const auto flat = Mesh::make({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, {{0, 1, 2}, {0, 0, 1}});
+    EXPECT_EQ(flat.boundary_edges(), 0u);
+    EXPECT_FALSE(flat.closed());
+    // Two tetrahedra sharing an edge: that edge is used four times.
+    std::vector<Vec3> v = tetra().vertices();
+    v.push_back({0, -1, 0});
+    v.push_back({0.5, -0.5, -1});
+    auto tt = tetra().triangles();
+    for (Triangle f : std::vector<Triangle>{{0, 1, 4}, {0, 4, 5}, {1, 5, 4}, {0, 5, 1}}) tt.push_back(f);
+    const auto shared = Mesh::make(v, tt);
+    EXPECT_FALSE(shared.closed());
+    EXPECT_EQ(shared.boundary_edges(), 0u);
+}
+
+TEST(Mesh, AreaVolumeAndSolidAngles) {
+    EXPECT_DOUBLE_EQ(cube().volume(), 1.0);
+    EXPECT_DOUBLE_EQ(cube().area(), 6.0);
+    EXPECT_DOUBLE_EQ(cube(false).volume(), -1.0);
+    auto t = cube().triangles();
+    t.pop_back();
+    EXPECT_EQ(error_of([&] { Mesh::make(cube().vertices(), t).volume(); }),
+              "invalid geometry: volume needs a closed mesh");
+    const auto& c = cube();
+    EXPECT_TRUE(point_in_shell(c.vertices(), c.triangles(), {0.5, 0.5, 0.5}));
+    EXPECT_FALSE(point_in_shell(c.vertices(), c.triangles(), {2.5, 0.5, 0.5}));
+    EXPECT_TRUE(point_in_shell(cube(false).vertices(), cube(false).triangles(), {0.5, 0.5, 0.5}));
+    EXPECT_EQ(shells_needing_flip(c.vertices(), {c.triangles()}), std::vector<bool>{false});
+    EXPECT_EQ(shells_needing_flip(c.vertices(), {cube(false).triangles()}), std::vector<bool>{true});
+    const std::array<Vec3, 3> a{Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}};
+    const std::array<Vec3, 3> pierce{Vec3{0.2, 0.2, -1}, Vec3{0.3, 0.2, 1}, Vec3{0.2, 0.3, 1}};
+    const std::array<Vec3, 3> touch{Vec3{0, 0, 0}, Vec3{0, 0, 1}, Vec3{-1, 0, 0}};
+    EXPECT_TRUE(edge_crosses_triangle(pierce, a));
+    EXPECT_FALSE(edge_crosses_triangle(touch, a));
+    EXPECT_FALSE(edge_crosses_triangle(a, touch));
+}
+
+TEST(Mesh, WeldingTakesTheSmallestRepresentative) {
+    EXPECT_EQ(weld_vertices({{0, 0, 0}, {0.08, 0, 0}, {0.16, 0, 0}}, 0.1), (std::vector<std::uint32_t>{0, 0, 2}));
+    EXPECT_EQ(weld_vertices({{0, 0, -0.0}, {0, 0, 0}}, 0.0), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(weld_vertices({{0, 0, 0}, {0.1, 0, 0}}, 0.1), (std::vector<std::uint32_t>{0, 0}));
+    // Extreme cells saturate, and so do their neighbours: no wrap-around from one end to the other.
+    EXPECT_EQ(weld_vertices({{1e300, 0, 0}, {-1e300, 0, 0}, {1e300, 0, 0}}, 1e-300),
+              (std::vector<std::uint32_t>{0, 1, 0}));
+}
+
+TEST(MeshValidate, ReportsEachKindOfProblem) {
+    EXPECT_EQ(error_of([] { tetra().validate(-0.5); }), "invalid geometry: tolerance must be finite and >= 0");
+    EXPECT_EQ(error_of([] { tetra().validate(std::nan("")); }), "invalid geometry: tolerance must be finite and >= 0");
+    const auto clean = tetra().validate(-0.0);
+    EXPECT_TRUE(clean.problems.empty());
+    EXPECT_EQ(clean.shells, 1u);
+    EXPECT_TRUE(clean.is_closed);
+
+    const auto one = Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}).validate(0);
+    ASSERT_EQ(one.problems.size(), 3u);
+    for (std::uint8_t k = 0; k < 3; ++k)
+        EXPECT_EQ(one.problems[k], (MeshProblem{MeshProblemKind::BoundaryEdge, 0u, std::uint32_t{k}, k, std::nullopt}));
+    EXPECT_FALSE(one.is_closed);
+
+    const auto flipped = tetra(true).validate(0);
+    EXPECT_EQ(flipped.inconsistent_edges, 3u);
+    EXPECT_EQ(flipped.inward_shells, 0u);
+    EXPECT_TRUE(flipped.is_closed);
+    for (const auto& p : flipped.problems) EXPECT_EQ(p.kind, MeshProblemKind::InconsistentWinding);
+
+    auto inward = tetra().triangles();
+    for (auto& f : inward) std::swap(f[1], f[2]);
+    const auto in = Mesh::make(tetra().vertices(), inward).validate(0);
+    ASSERT_EQ(in.problems.size(), 1u);
+    EXPECT_EQ(in.problems[0], (MeshProblem{MeshProblemKind::InwardShell, 0u, std::nullopt, std::nullopt, std::nullopt}));
+
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+    add_box(v, t, {0, 0, 0}, {4, 4, 4});
+    add_box(v, t, {1, 1, 1}, {2, 2, 2});
+    const auto nested = Mesh::make(v, t).validate(0);
+    EXPECT_EQ(nested.shells, 2u);
+    ASSERT_EQ(nested.inward_shells, 1u);
+    EXPECT_EQ(nested.problems[0].face, 12u);
+
+    // A repeated face: duplicate, three non-manifold edges, not closed, not crossing.
+    auto dup = tetra().triangles();
+    dup.push_back({dup[1][2], dup[1][0], dup[1][1]});
+    const auto d = Mesh::make(tetra().vertices(), dup).validate(0);
+    EXPECT_EQ(d.duplicate_faces, 1u);
+    EXPECT_EQ(d.problems[0], (MeshProblem{MeshProblemKind::DuplicateFace, 4u, std::nullopt, std::nullopt, 1u}));
+    EXPECT_EQ(d.non_manifold_edges, 3u);
+    EXPECT_EQ(d.self_intersections, 0u);
+    EXPECT_FALSE(d.is_closed);
+
+    // Two triangles sharing only a vertex.
+    const auto bow = Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}}, {{0, 1, 2}, {0, 3, 4}})
+                         .validate(0);
+    EXPECT_EQ(bow.non_manifold_vertices, 1u);
+    EXPECT_EQ(bow.boundary_edges, 6u);
+    EXPECT_EQ(bow.shells, 2u);
+
+    // Piercing triangles, with a degenerate face that is reported and otherwise ignored.
+    const auto pierce = Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.2, 0.2, -1}, {0.3, 0.2, 1}, {0.2, 0.3, 1}},
+                                   {{0, 1, 2}, {3, 4, 5}, {0, 1, 1}})
+                            .validate(0);
+    EXPECT_EQ(pierce.degenerate_faces, 1u);
+    EXPECT_EQ(pierce.problems[0].kind, MeshProblemKind::DegenerateFace);
+    ASSERT_EQ(pierce.self_intersections, 1u);
+    EXPECT_EQ(pierce.problems.back(),
+              (MeshProblem{MeshProblemKind::SelfIntersection, 1u, std::nullopt, std::nullopt, 0u}));
+
+    const auto near = Mesh::make({{0, 0, 0}, {0.001, 0, 0}}, {});
+    EXPECT_EQ(near.validate(0).duplicate_vertices, 0u);
+    EXPECT_EQ(near.validate(0.01).duplicate_vertices, 1u);
+}
+
+TEST(MeshValidate, CrossingPairsMatchAllPairs) {
+    // A soup of small triangles, some sharing vertices, large enough for the bucketed search.
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> u(0.0, 10.0), d(-0.8, 0.8);
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        const Vec3 c{u(rng), u(rng), u(rng) / 5};
+        for (int k = 0; k < 3; ++k) v.push_back({c[0] + d(rng), c[1] + d(rng), c[2] + d(rng)});
+        t.push_back({3 * i, 3 * i + 1, 3 * i + 2});
+    }
+    for (std::uint32_t i = 0; i + 1 < 400; i += 7) t.push_back({3 * i, 3 * i + 4, 3 * i + 5});
+    const auto mesh = Mesh::make(v, t);
+    std::vector<MeshProblem> expected;
+    for (std::uint32_t a = 0; a < t.size(); ++a)
+        for (std::uint32_t b = a + 1; b < t.size(); ++b) {
+            if (triangle_is_degenerate(v, t[a]) || triangle_is_degenerate(v, t[b])) continue;
+            int shared = 0;
+            for (auto x : t[a])
+                for (auto y : t[b]) shared += x == y;
+            if (shared >= 2) continue;
+            const auto ca = mesh.triangle_corners(a), cb = mesh.triangle_corners(b);
+            if (edge_crosses_triangle(ca, cb) || edge_crosses_triangle(cb, ca))
+                expected.push_back({MeshProblemKind::SelfIntersection, b, std::nullopt, std::nullopt, a});
+        }
+    std::sort(expected.begin(), expected.end());
+    std::vector<MeshProblem> got;
+    for (const auto& p : mesh.validate(0).problems)
+        if (p.kind == MeshProblemKind::SelfIntersection) got.push_back(p);
+    ASSERT_GT(expected.size(), 20u);
+    EXPECT_EQ(got, expected);
+}
+
+TEST(MeshRepair, WeldsDropsAndWindsByNesting) {
+    EXPECT_EQ(error_of([] { tetra().repair(INFINITY); }), "invalid geometry: tolerance must be finite and >= 0");
+    const auto fixed = tetra(true).repair(0);
+    EXPECT_GT(fixed.volume(), 0.0);
+    EXPECT_EQ(fixed.validate(0).problems.size(), 0u);
+    EXPECT_EQ(tetra().repair(0).triangles(), tetra().triangles());
+
+    std::vector<Vec3> v;
+    std::vector<Triangle> t;
+    add_box(v, t, {0, 0, 0}, {4, 4, 4});
+    add_box(v, t, {1, 1, 1}, {2, 2, 2});
+    const auto nested = Mesh::make(v, t).repair(0);
+    EXPECT_DOUBLE_EQ(nested.volume(), 64.0 - 1.0);
+
+    // Weld, drop the collapsed and duplicate faces and unused vertices, keep rows in order.
+    const auto m = Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.05, 0, 0}, {9, 9, 9}, {0, 0, 1}},
+                              {{0, 1, 2}, {2, 1, 0}, {0, 3, 2}, {3, 1, 5}})
+                       .with_face_column("id", make_float64_array({10, 11, 12, 13}))
+                       .with_vertex_column("v", make_float64_array({0, 1, 2, 3, 4, 5}));
+    const auto r = m.repair(0.1);
+    EXPECT_EQ(r.vertices().size(), 4u);
+    EXPECT_EQ(r.triangles().size(), 2u);
+    EXPECT_EQ(r.face_attributes().column(0)->values<double>()[1], 13.0);
+    EXPECT_EQ(r.vertex_attributes().column(0)->values<double>()[3], 5.0);
+    EXPECT_EQ(r.triangles()[1], (Triangle{0, 3, 1}));  // wound like its neighbour
+    const auto none = Mesh::make(v, {}).repair(0);
+    EXPECT_TRUE(none.vertices().empty());
+}
+
+TEST(MeshFillHoles, ClosesLoopsWithFans) {
+    auto t = cube().triangles();
+    t.erase(t.begin(), t.begin() + 2);
+    const auto open = Mesh::make(cube().vertices(), t).with_face_column("rock", make_float64_array(std::vector<double>(10, 1)));
+    const auto filled = open.fill_holes();
+    EXPECT_EQ(filled.triangles().size(), 12u);
+    EXPECT_TRUE(filled.closed());
+    EXPECT_DOUBLE_EQ(filled.volume(), 1.0);
+    EXPECT_TRUE(filled.face_attributes().column(0)->is_null(11));
+    EXPECT_FALSE(filled.face_attributes().column(0)->is_null(9));
+    const auto one = Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}).fill_holes();
+    EXPECT_EQ(one.triangles().back(), (Triangle{0, 2, 1}));
+    EXPECT_TRUE(one.closed());
+    EXPECT_EQ(cube().fill_holes().triangles(), cube().triangles());
+    EXPECT_EQ(Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}).fill_holes().face_attributes().num_rows(), 2);
+}
+
+TEST(MeshSection, CutsRingsAndSplitsByFaceRows) {
+    const double half[] = {0.5};
+    const auto ring = cube().section({0, 0, 0}, {0, 0, 2}, half);
+    ASSERT_EQ(ring.feature_count(), 1u);
+    EXPECT_EQ(ring.closed(), std::vector<bool>{true});
+    EXPECT_EQ(ring.vertices().size(), 8u);
+    EXPECT_DOUBLE_EQ(ring.area()[0], 1.0);
+    EXPECT_DOUBLE_EQ(ring.length()[0], 4.0);
+    EXPECT_EQ(ring.attributes().field(0).name, "offset");
+    // Counter-clockwise from above with an upward normal, clockwise with a downward one.
+    auto signed_area = [](const Polylines& p) {
+        double s = 0;
+        const auto& v = p.vertices();
+        for (std::size_t j = 0; j < v.size(); ++j) s += v[j][0] * v[(j + 1) % v.size()][1] - v[(j + 1) % v.size()][0] * v[j][1];
+        return s / 2;
+    };
+    EXPECT_GT(signed_area(ring), 0.0);
+    const double minus_half[] = {-0.5};
+    EXPECT_LT(signed_area(cube().section({0, 0, 0}, {0, 0, -1}, minus_half)), 0.0);
+    const double top[] = {1.0}, bottom[] = {0.0}, twice[] = {0.5, 0.5};
+    EXPECT_EQ(cube().section({0, 0, 0}, {0, 0, 1}, top).feature_count(), 1u);
+    EXPECT_EQ(cube().section({0, 0, 0}, {0, 0, 1}, bottom).feature_count(), 0u);
+    EXPECT_EQ(cube().section({0, 0, 0}, {0, 0, 1}, twice).feature_count(), 2u);
+    EXPECT_EQ(cube().section({0, 0, 0}, {0, 0, 1}, {}).feature_count(), 0u);
+
+    EXPECT_EQ(error_of([&] { cube().section({0, 0, 0}, {0, 0, 0}, half); }),
+              "invalid geometry: origin must be finite and normal finite and non-zero");
+    EXPECT_EQ(error_of([&] { cube().section({0, 0, 0}, {1e200, 0, 0}, half); }),
+              "invalid geometry: origin must be finite and normal finite and non-zero");
+    const double nan[] = {std::nan("")};
+    EXPECT_EQ(error_of([&] { cube().section({0, 0, 0}, {0, 0, 1}, nan); }), "invalid geometry: offsets must be finite");
+    const auto reserved = cube().with_face_column("offset", make_float64_array(std::vector<double>(12, 0)));
+    EXPECT_EQ(error_of([&] { reserved.section({0, 0, 0}, {0, 0, 1}, half); }),
+              "invalid geometry: face attribute `offset` is reserved for the section offset");
+
+    // Side faces carry two rock codes: the ring splits into open lines where they change.
+    std::vector<double> rock(12, 1.0);
+    rock[4] = rock[5] = 2.0;  // the y = 0 side
+    const auto split = cube().with_face_column("rock", make_float64_array(rock)).section({0, 0, 0}, {0, 0, 1}, half);
+    ASSERT_EQ(split.feature_count(), 2u);
+    EXPECT_EQ(split.closed(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(split.attributes().field(0).name, "rock");
+    EXPECT_DOUBLE_EQ(split.length()[0] + split.length()[1], 4.0);
+
+    // An open strip gives open lines from boundary to boundary.
+    const auto strip = Mesh::make({{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {1, 0, 1}}, {{0, 2, 1}, {1, 2, 3}});
+    const auto line = strip.section({0, 0, 0}, {0, 0, 1}, half);
+    ASSERT_EQ(line.feature_count(), 1u);
+    EXPECT_EQ(line.closed(), std::vector<bool>{false});
+    EXPECT_DOUBLE_EQ(line.length()[0], 1.0);
+}
+
+}  // namespace
+}  // namespace orvanta::core

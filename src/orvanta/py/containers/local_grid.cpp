@@ -1,0 +1,168 @@
+#include "orvanta/py/containers/local_grid.hpp"
+
+#include <cmath>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/json/read.hpp"
+#include "orvanta/py/args/coordinates.hpp"
+#include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/containers/mesh.hpp"
+#include "orvanta/py/containers/point_set.hpp"
+#include "orvanta/py/containers/polylines.hpp"
+#include "orvanta/py/containers/shared.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/persist/model_json.hpp"
+#include "orvanta/py/units.hpp"
+#include "orvanta/py/variogram/common.hpp"
+
+namespace orvanta::py {
+namespace {
+
+using core::LocalGrid;
+
+// The constructor's checks; a stored grid is held to them too, so that no grid divides by zero.
+void check_parameters(const LocalGrid& g) {
+    if (!(g.scale > 0.0) || !std::isfinite(g.scale)) raise_invalid("scale must be positive");
+    if (!std::isfinite(g.rotation) || !std::isfinite(g.shift[0]) || !std::isfinite(g.shift[1]) ||
+        !std::isfinite(g.z_shift))
+        raise_invalid("rotation, shift and z_shift must be finite");
+}
+
+PyObject* local_grid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return run_entry([&] {
+        static const Signature sig = Signature::parse(LocalGridClass::doc());
+        const Args a = Args::parse_tuple(sig, args, kwargs);
+        LocalGrid g;
+        if (a.given(0)) g.scale = vario::arg_f64(a[0], "scale");
+        if (a.given(1)) g.rotation = vario::arg_f64(a[1], "rotation");
+        if (a.given(2)) g.shift = vario::arg_pair(a[2], "shift");
+        if (a.given(3)) g.z_shift = vario::arg_f64(a[3], "z_shift");
+        g.crs = optional_text_arg(a.optional(4), "crs");
+        check_parameters(g);
+        return Ref::steal(LocalGridClass::alloc_with(type, std::move(g)));
+    });
+}
+
+std::vector<core::Vec3> coords_arg(PyObject* obj) { return to_vec3(extract_finite_coordinates(obj)); }
+
+Ref fit_body(PyObject*, const Args& a) {
+    const bool z = a.given(2) ? vario::arg_bool(a[2], "z") : true;
+    auto crs = optional_text_arg(a.optional(3), "crs");
+    const auto local = coords_arg(a[0]);
+    const auto projected = coords_arg(a[1]);
+    return new_local_grid_object(LocalGrid::fit(local, projected, z, std::move(crs)));
+}
+
+Ref residuals_body(PyObject* self, const Args& a) {
+    const auto local = coords_arg(a[0]);
+    const auto projected = coords_arg(a[1]);
+    if (local.size() != projected.size()) raise_invalid("local and projected need the same number of points");
+    return numpy_from_rows(LocalGridClass::value(self).residuals(local, projected));
+}
+
+Ref move(PyObject* self, PyObject* obj, bool forward) {
+    const LocalGrid& g = LocalGridClass::value(self);
+    if (PointSetClass::is_instance(obj)) return new_point_set_object(g.apply_to_points(PointSetClass::value(obj), forward));
+    if (PolylinesClass::is_instance(obj))
+        return new_polylines_object(g.apply_to_polylines(PolylinesClass::value(obj), forward));
+    if (BlockModelClass::is_instance(obj))
+        return new_block_model_object(g.apply_to_block_model(BlockModelClass::value(obj), forward));
+    if (MeshClass::is_instance(obj)) return new_mesh_object(g.apply_to_mesh(MeshClass::value(obj).mesh, forward));
+    std::vector<core::Vec3> pts = coords_arg(obj);
+    for (auto& p : pts) p = g.transform_point(p, forward);
+    return numpy_from_rows(std::move(pts));
+}
+
+Ref apply_body(PyObject* self, const Args& a) { return move(self, a[0], true); }
+Ref inverse_body(PyObject* self, const Args& a) { return move(self, a[0], false); }
+
+Ref scale_get(PyObject* self) { return vario::to_py_float(LocalGridClass::value(self).scale); }
+Ref rotation_get(PyObject* self) { return vario::to_py_float(LocalGridClass::value(self).rotation); }
+Ref shift_get(PyObject* self) { return vario::to_py_tuple(LocalGridClass::value(self).shift); }
+Ref z_shift_get(PyObject* self) { return vario::to_py_float(LocalGridClass::value(self).z_shift); }
+Ref crs_get(PyObject* self) { return optional_text(LocalGridClass::value(self).crs); }
+
+Ref to_json_body(PyObject* self, const Args&) {
+    const LocalGrid& g = LocalGridClass::value(self);
+    const std::string text = write_model_json("LocalGrid", [&](json::Writer& w) { g.write_members(w); });
+    return vario::to_py_text(text);
+}
+
+Ref from_json_body(PyObject*, const Args& a) {
+    const std::string text = text_arg(a[0], "text");
+    const json::Value v = parse_model_json_envelope(text, "LocalGrid");
+    LocalGrid g = LocalGrid::read(without_envelope_members(v));
+    check_parameters(g);
+    return new_local_grid_object(std::move(g));
+}
+
+PyObject* local_grid_repr(PyObject* self) noexcept {
+    return run_entry([&] {
+        const LocalGrid& g = LocalGridClass::value(self);
+        std::string text = "LocalGrid(scale=" + plain_number(g.scale) + ", rotation=" + plain_number(g.rotation) +
+                           ", shift=(" + plain_number(g.shift[0]) + ", " + plain_number(g.shift[1]) +
+                           "), z_shift=" + plain_number(g.z_shift) + ", crs=" + g.crs.value_or("none") + ")";
+        return vario::to_py_text(text);
+    });
+}
+
+constexpr EntryDef kFit{
+    "fit(local, projected, *, z=True, crs=None)\n--\n\nLeast-squares similarity from control point pairs.\n\n"
+    "Parameters\n----------\nlocal, projected : array_like\n    The same control points in local and projected "
+    "coordinates; at least two distinct local positions.\nz : bool\n    Fit `z_shift` as the mean elevation "
+    "difference; otherwise 0.\ncrs : str, optional\n    CRS of the projected coordinates.\n\nRaises\n------\n"
+    "InvalidInput\n    With unequal lengths, fewer than two distinct points or non-finite coordinates.",
+    &fit_body};
+constexpr EntryDef kResiduals{"residuals($self, local, projected)\n--\n\n``projected - apply(local)`` per control "
+                              "point, shape (n, 3).",
+                              &residuals_body};
+constexpr EntryDef kApply{"apply($self, object)\n--\n\nLocal to projected coordinates.\n\nParameters\n----------\n"
+                          "object\n    PointSet, Drillholes, Polylines, Mesh, BlockModel or array_like",
+                          &apply_body};
+constexpr EntryDef kInverse{"inverse($self, object)\n--\n\nProjected to local coordinates, the exact inverse of "
+                            "`apply`; containers come back without a CRS.",
+                            &inverse_body};
+constexpr EntryDef kToJson{"to_json($self)\n--\n\n", &to_json_body};
+constexpr EntryDef kFromJson{"from_json(text)\n--\n\n", &from_json_body};
+
+PyMethodDef methods[] = {
+    method_def<kFit>("fit", METH_STATIC),
+    method_def<kResiduals>("residuals"),
+    method_def<kApply>("apply"),
+    method_def<kInverse>("inverse"),
+    method_def<kToJson>("to_json"),
+    method_def<kFromJson>("from_json", METH_STATIC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"scale", &getter<scale_get>, nullptr, nullptr, nullptr},
+    {"rotation", &getter<rotation_get>, nullptr, nullptr, nullptr},
+    {"shift", &getter<shift_get>, nullptr, nullptr, nullptr},
+    {"z_shift", &getter<z_shift_get>, nullptr, nullptr, nullptr},
+    {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const char* LocalGridClass::doc() {
+    return "LocalGrid(*, scale=1.0, rotation=0.0, shift=..., z_shift=0.0, crs=None)\n--\n\n"
+           "Similarity transform from a local mine grid to projected coordinates: "
+           "``projected = shift + scale * R(rotation) @ local`` in xy and ``z + z_shift``.\n\n"
+           "Parameters\n----------\n"
+           "scale\n    Ratio of projected to local horizontal distances.\n"
+           "rotation\n    Azimuth of local grid north in projected coordinates, degrees clockwise.\n"
+           "shift\n    Projected xy of the local origin.\n"
+           "z_shift\n    Added to local elevations.\n"
+           "crs\n    CRS of the projected coordinates, set by `apply`.";
+}
+
+void LocalGridClass::add_slots(std::vector<PyType_Slot>& slots) {
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&local_grid_new)});
+    slots.push_back({Py_tp_methods, methods});
+    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&local_grid_repr)});
+}
+
+}  // namespace orvanta::py

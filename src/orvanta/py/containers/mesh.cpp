@@ -1,0 +1,337 @@
+#include "orvanta/py/containers/mesh.hpp"
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/error.hpp"
+#include "orvanta/py/args/coordinates.hpp"
+#include "orvanta/py/args/elements.hpp"
+#include "orvanta/py/containers/docs.hpp"
+#include "orvanta/py/containers/polylines.hpp"
+#include "orvanta/py/containers/shared.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/table.hpp"
+#include "orvanta/py/units.hpp"
+#include "orvanta/py/variogram/common.hpp"
+
+namespace orvanta::py {
+
+MeshPayload mesh_payload_from_mesh(core::Mesh&& mesh) { return MeshPayload{std::move(mesh)}; }
+
+namespace {
+
+using core::Mesh;
+
+const Mesh& mesh_of(PyObject* self) { return MeshClass::value(self).mesh; }
+
+PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return run_entry([&] {
+        static const Signature sig = Signature::parse(MeshClass::doc());
+        const Args a = Args::parse_tuple(sig, args, kwargs);
+        auto crs = optional_text_arg(a.optional(2), "crs");
+        auto unit = optional_text_arg(a.optional(3), "length_unit");
+        std::vector<core::Vec3> vertices = to_vec3(extract_finite_coordinates(a[0]));
+        std::vector<core::Triangle> triangles = collect_triangle_index_rows(a[1]);
+        Mesh mesh = Mesh::make(std::move(vertices), std::move(triangles));
+        mesh.crs = std::move(crs);
+        mesh.length_unit = resolve_length_unit(unit);
+        return Ref::steal(MeshClass::alloc_with(type, mesh_payload_from_mesh(std::move(mesh))));
+    });
+}
+
+Ref coords_get(PyObject* self) { return points_to_numpy_array(mesh_of(self).vertices()); }
+Ref triangles_get(PyObject* self) {
+    const auto& t = mesh_of(self).triangles();
+    std::vector<std::int64_t> flat;
+    flat.reserve(t.size() * 3);
+    for (const auto& tri : t) flat.insert(flat.end(), tri.begin(), tri.end());
+    Ref arr = numpy_from_i64(std::move(flat));
+    return check(PyObject_CallMethod(arr.get(), "reshape", "(ii)", static_cast<int>(t.size()), 3));
+}
+Ref bounds_get(PyObject* self) { return points_bounds(mesh_of(self).vertices()); }
+Ref crs_get(PyObject* self) { return optional_text(mesh_of(self).crs); }
+Ref length_unit_get(PyObject* self) { return optional_text(mesh_of(self).length_unit); }
+Ref is_closed_get(PyObject* self) { return Ref::borrow(mesh_of(self).closed() ? Py_True : Py_False); }
+Ref area_get(PyObject* self) { return check(PyFloat_FromDouble(mesh_of(self).area())); }
+Ref volume_get(PyObject* self) { return check(PyFloat_FromDouble(mesh_of(self).volume())); }
+Ref vertex_attributes_get(PyObject* self) { return new_table_object(mesh_of(self).vertex_attributes()); }
+Ref face_attributes_get(PyObject* self) { return new_table_object(mesh_of(self).face_attributes()); }
+
+Ref with_vertex_column_body(PyObject* self, const Args& a) {
+    const std::string name = text_arg(a[0], "name");
+    const Mesh& m = mesh_of(self);
+    auto values = extract_column_values(a[1], m.vertices().size());
+    return new_mesh_object(m.with_vertex_column(name, std::move(values)));
+}
+
+Ref with_face_column_body(PyObject* self, const Args& a) {
+    const std::string name = text_arg(a[0], "name");
+    const Mesh& m = mesh_of(self);
+    auto values = extract_column_values(a[1], m.triangles().size());
+    return new_mesh_object(m.with_face_column(name, std::move(values)));
+}
+
+Ref to_crs_body(PyObject* self, const Args& a) {
+    const std::string target = text_arg(a[0], "target");
+    return new_mesh_object(mesh_of(self).to_crs(target));
+}
+
+Ref to_length_unit_body(PyObject* self, const Args& a) {
+    const std::string unit = text_arg(a[0], "unit");
+    auto crs = optional_text_arg(a.optional(1), "crs");
+    return new_mesh_object(mesh_of(self).to_length_unit(unit, std::move(crs)));
+}
+
+double tolerance_arg(const Args& a, std::size_t i) { return a.given(i) ? vario::arg_f64(a[i], "tolerance") : 0.0; }
+
+Ref validate_body(PyObject* self, const Args& a) {
+    const double tolerance = tolerance_arg(a, 0);
+    const Mesh& m = mesh_of(self);
+    std::optional<core::MeshReport> report;
+    {
+        ReleaseGil unlocked;
+        report.emplace(m.validate(tolerance));
+    }
+    return new_mesh_report_object(std::move(*report));
+}
+
+Ref repair_body(PyObject* self, const Args& a) {
+    const double tolerance = tolerance_arg(a, 0);
+    const Mesh& m = mesh_of(self);
+    std::optional<Mesh> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(m.repair(tolerance));
+    }
+    return new_mesh_object(std::move(*out));
+}
+
+Ref fill_holes_body(PyObject* self, const Args&) {
+    const Mesh& m = mesh_of(self);
+    std::optional<Mesh> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(m.fill_holes());
+    }
+    return new_mesh_object(std::move(*out));
+}
+
+core::Vec3 triple_arg(PyObject* obj, std::string_view name) {
+    const auto items = vario::arg_sequence(obj, name);
+    if (items.size() != 3)
+        raise_argument_error(name, "expected a sequence of length 3, but got one of length " + std::to_string(items.size()));
+    core::Vec3 out;
+    for (int i = 0; i < 3; ++i) out[i] = vario::arg_f64(items[i].get(), name);
+    return out;
+}
+
+Ref section_body(PyObject* self, const Args& a) {
+    const core::Vec3 origin = triple_arg(a[0], "origin");
+    const core::Vec3 normal = triple_arg(a[1], "normal");
+    std::vector<double> offsets{0.0};
+    if (a.optional(2)) {
+        offsets.clear();
+        for (const Ref& item : vario::arg_sequence(a[2], "offsets")) offsets.push_back(vario::arg_f64(item.get(), "offsets"));
+    }
+    const Mesh& m = mesh_of(self);
+    std::optional<core::Polylines> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(m.section(origin, normal, offsets));
+    }
+    return new_polylines_object(std::move(*out));
+}
+
+Py_ssize_t mesh_len(PyObject* self) noexcept { return static_cast<Py_ssize_t>(mesh_of(self).vertices().size()); }
+
+PyObject* mesh_subscript(PyObject* self, PyObject* key) noexcept {
+    return run_entry([&] {
+        const std::string name = text_arg(key, "name");
+        const Mesh& m = mesh_of(self);
+        const bool in_vertices = m.vertex_attributes().index_of(name).has_value();
+        const bool in_faces = m.face_attributes().index_of(name).has_value();
+        if (in_vertices && in_faces)
+            raise_invalid(name + " is both a vertex and a face column; use vertex_attributes or face_attributes");
+        return column_to_numpy(in_faces ? m.face_attributes() : m.vertex_attributes(), name);
+    });
+}
+
+PyObject* mesh_repr(PyObject* self) noexcept {
+    return run_entry([&] {
+        const Mesh& m = mesh_of(self);
+        std::string text = "Mesh(" + std::to_string(m.vertices().size()) + " vertices, " +
+                           std::to_string(m.triangles().size()) + " triangles, " +
+                           (m.closed() ? std::string("closed")
+                                       : "open, " + std::to_string(m.boundary_edges()) + " boundary edges") +
+                           ")" + format_column_listing(m.vertex_attributes()) +
+                           format_column_listing(m.face_attributes());
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
+}
+
+constexpr EntryDef kToCrs{"to_crs($self, target)\n--\n\n" ORVANTA_TO_CRS_DOC
+                          "Returns\n-------\nMesh\n    The mesh in `target`.\n\n" ORVANTA_TO_CRS_RAISES,
+                          &to_crs_body};
+constexpr EntryDef kToLengthUnit{"to_length_unit($self, unit, *, crs=None)\n--\n\n" ORVANTA_TO_LENGTH_UNIT_DOC,
+                                 &to_length_unit_body};
+constexpr EntryDef kValidate{"validate($self, *, tolerance=0.0)\n--\n\nEverything that keeps the mesh from being a "
+                             "clean closed solid.\n\nVertices within `tolerance` of an earlier vertex are reported as "
+                             "duplicates, never merged.",
+                             &validate_body};
+constexpr EntryDef kWithVertexColumn{"with_vertex_column($self, name, values)\n--\n\nNew mesh with the vertex column "
+                                     "`name` added or replaced: numbers (NaN is null) or text (None is null).",
+                                     &with_vertex_column_body};
+constexpr EntryDef kWithFaceColumn{"with_face_column($self, name, values)\n--\n\nNew mesh with the face column `name` "
+                                   "added or replaced: numbers (NaN is null) or text (None is null).",
+                                   &with_face_column_body};
+constexpr EntryDef kRepair{
+    "repair($self, *, tolerance=0.0)\n--\n\nA clean copy: vertices within `tolerance` of an earlier vertex welded into "
+    "it (0 welds exact duplicates only), degenerate and duplicate triangles and unused vertices dropped, and each "
+    "connected piece wound one way: a closed piece inside an even number of other closed pieces outward, inside an "
+    "odd number inward (a cavity). Kept vertices and triangles keep their order and attributes; crossing faces stay.",
+    &repair_body};
+constexpr EntryDef kSection{
+    "section($self, origin, normal, *, offsets=None)\n--\n\nLines where planes cut the mesh, one feature per line.\n\n"
+    "Each plane passes through `origin` moved by an offset (default 0) along the unit `normal`. A line's attributes "
+    "are the face columns of the faces it crosses and `offset`; a closed mesh gives closed loops, an open surface "
+    "open lines, and a line splits where the face columns change.",
+    &section_body};
+constexpr EntryDef kFillHoles{"fill_holes($self)\n--\n\nCloses each hole with a fan of triangles from its first "
+                              "vertex.\n\nThe fans follow the existing triangles, wound like the faces around each "
+                              "hole, with null face attributes. A fan suits small, nearly planar, convex holes; "
+                              "validate the result.",
+                              &fill_holes_body};
+
+PyMethodDef methods[] = {
+    method_def<kToCrs>("to_crs"),
+    method_def<kToLengthUnit>("to_length_unit"),
+    method_def<kValidate>("validate"),
+    method_def<kWithVertexColumn>("with_vertex_column"),
+    method_def<kWithFaceColumn>("with_face_column"),
+    method_def<kRepair>("repair"),
+    method_def<kSection>("section"),
+    method_def<kFillHoles>("fill_holes"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"coords", &getter<coords_get>, nullptr, "``(n, 3)`` vertices.", nullptr},
+    {"triangles", &getter<triangles_get>, nullptr, nullptr, nullptr},
+    {"bounds", &getter<bounds_get>, nullptr, "`(min, max)` corners of the bounding box, `None` when empty.", nullptr},
+    {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
+    {"length_unit", &getter<length_unit_get>, nullptr,
+     "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},
+    {"is_closed", &getter<is_closed_get>, nullptr, "Every edge shared by exactly two non-degenerate triangles.",
+     nullptr},
+    {"area", &getter<area_get>, nullptr, nullptr, nullptr},
+    {"volume", &getter<volume_get>, nullptr, "Enclosed volume of a closed mesh, positive when wound outward.", nullptr},
+    {"vertex_attributes", &getter<vertex_attributes_get>, nullptr, nullptr, nullptr},
+    {"face_attributes", &getter<face_attributes_get>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- MeshReport ----
+
+const core::MeshReport& report_of(PyObject* self) { return MeshReportClass::value(self); }
+
+Ref summary_get(PyObject* self) {
+    const auto& r = report_of(self);
+    Ref d = check(PyDict_New());
+    auto put = [&](const char* key, std::uint64_t v) {
+        Ref x = check(PyLong_FromUnsignedLongLong(v));
+        check_status(PyDict_SetItemString(d.get(), key, x.get()));
+    };
+    put("degenerate_faces", r.degenerate_faces);
+    put("duplicate_faces", r.duplicate_faces);
+    put("duplicate_vertices", r.duplicate_vertices);
+    put("boundary_edges", r.boundary_edges);
+    put("non_manifold_edges", r.non_manifold_edges);
+    put("non_manifold_vertices", r.non_manifold_vertices);
+    put("inconsistent_edges", r.inconsistent_edges);
+    put("shells", r.shells);
+    put("inward_shells", r.inward_shells);
+    put("self_intersections", r.self_intersections);
+    check_status(PyDict_SetItemString(d.get(), "is_closed", r.is_closed ? Py_True : Py_False));
+    return d;
+}
+
+Ref problems_get(PyObject* self) {
+    const auto& r = report_of(self);
+    std::vector<std::string> kinds;
+    std::vector<std::optional<std::int64_t>> face, vertex, edge, other;
+    for (const auto& p : r.problems) {
+        kinds.emplace_back(core::mesh_problem_name(p.kind));
+        auto widen = [](const auto& o) { return o ? std::optional<std::int64_t>(*o) : std::nullopt; };
+        face.push_back(widen(p.face));
+        vertex.push_back(widen(p.vertex));
+        edge.push_back(widen(p.edge));
+        other.push_back(widen(p.other));
+    }
+    columnar::RecordBatch table;
+    try {
+        table = columnar::RecordBatch::from_columns({{"kind", columnar::make_utf8_array(kinds)},
+                                                     {"face", columnar::make_int64_optional_array(face)},
+                                                     {"vertex", columnar::make_int64_optional_array(vertex)},
+                                                     {"edge", columnar::make_int64_optional_array(edge)},
+                                                     {"other", columnar::make_int64_optional_array(other)}});
+    } catch (const columnar::ArrowError& e) {
+        raise_invalid(e.what());
+    }
+    return new_table_object(std::move(table));
+}
+
+PyObject* report_repr(PyObject* self) noexcept {
+    return run_entry([&] {
+        const auto& r = report_of(self);
+        std::string text = "MeshReport(" + std::to_string(r.problems.size()) + " problems, " +
+                           std::to_string(r.shells) + " shells, " + (r.is_closed ? "closed" : "open") + ")";
+        return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    });
+}
+
+PyGetSetDef report_getset[] = {
+    {"summary", &getter<summary_get>, nullptr,
+     "Counts by kind: ``degenerate_faces`` (no area or a repeated corner), ``duplicate_faces`` (the corners of an "
+     "earlier face), ``duplicate_vertices`` (within the tolerance of an earlier vertex), ``boundary_edges`` (one "
+     "face), ``non_manifold_edges`` (three or more faces), ``non_manifold_vertices`` (faces in separate fans), "
+     "``inconsistent_edges`` (two faces running the edge the same way), ``shells`` (pieces connected through edges), "
+     "``inward_shells`` (closed shells wound against their nesting), ``self_intersections`` (crossing face pairs), and "
+     "``is_closed``.",
+     nullptr},
+    {"problems", &getter<problems_get>, nullptr,
+     "One row per problem, sorted by kind, face, vertex, edge and other (null first). ``kind`` is the problem's name; "
+     "``face`` the face it concerns, ``edge`` the local edge from corner ``edge`` to the next of that face, "
+     "``vertex`` the vertex (for edges, the edge's first vertex) and ``other`` the second face or vertex; null where "
+     "a field does not apply.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const char* MeshClass::doc() {
+    return "Mesh(vertices, triangles, *, crs=None, length_unit=None)\n--\n\n"
+           "Triangulated surface or solid with per-vertex and per-face attributes.";
+}
+
+void MeshClass::add_slots(std::vector<PyType_Slot>& slots) {
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&mesh_new)});
+    slots.push_back({Py_tp_methods, methods});
+    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&mesh_repr)});
+    slots.push_back({Py_sq_length, reinterpret_cast<void*>(&mesh_len)});
+    slots.push_back({Py_mp_length, reinterpret_cast<void*>(&mesh_len)});
+    slots.push_back({Py_mp_subscript, reinterpret_cast<void*>(&mesh_subscript)});
+}
+
+const char* MeshReportClass::doc() { return "Problems found by `Mesh.validate`."; }
+
+void MeshReportClass::add_slots(std::vector<PyType_Slot>& slots) {
+    slots.push_back({Py_tp_getset, report_getset});
+    slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&report_repr)});
+}
+
+void register_geometry_api(PyObject* module) {
+    MeshClass::add_to(module);
+    MeshReportClass::add_to(module);
+}
+
+}  // namespace orvanta::py

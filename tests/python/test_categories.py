@@ -1,0 +1,146 @@
+"""Categories: construction, encoding, lumping, observed schemes, shares and JSON."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvanta
+from orvanta import Categories
+from orvanta.errors import InvalidInput
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ([[]], {}, "invalid categories: need at least one name"),
+    ([["a", "other", "b"]], {"other": "other"}, "invalid categories: other must be the last name"),
+    ([[1, 1.0]], {}, "invalid categories: names must be distinct"),
+    ([["a"]], {"colors": ["r", "g"]}, "invalid categories: need 1 colors, one per name"),
+    ([["a", "b"]], {"mapping": {"x": "c"}}, "invalid categories: mapping sends x to c, not a name"),
+    ([["a", "b"]], {"mapping": {"a": "b"}}, "invalid categories: mapping key a is a name"),
+    ([["a", None]], {}, "names and mapping entries must not be null"),
+    ([["a"]], {"other": math.nan}, "names and mapping entries must not be null"),
+])
+def test_construction_errors(args, kwargs, message):
+    with pytest.raises(InvalidInput, match=f"^{message}$"):
+        Categories(*args, **kwargs)
+
+
+def test_construction_and_protocols():
+    c = Categories(["a", "b"], other="other")
+    assert c.names == ["a", "b", "other"] and len(c) == 3 and c.other == "other" and c.colors is None
+    assert repr(c) == 'Categories(["a", "b", "other"], other="other")'
+    assert repr(Categories(["a", "b"])) == 'Categories(["a", "b"])'
+    assert Categories([1, 2.0, "3"]).names == ["1", "2", "3"] and Categories("abc").names == ["a", "b", "c"]
+    assert Categories([], other="x").names == ["x"]
+    assert Categories(["a", "b"], mapping={1: "a", "1": "b", 2.0: "a"}).mapping == {"1": "b", "2": "a"}
+    assert Categories(["a"]) == Categories(["a"]) and Categories(["a"]) != ["a"]
+    with pytest.raises(TypeError):
+        Categories(["a"]) < Categories(["a"])
+    with pytest.raises(TypeError, match="colors"):
+        Categories(["a"], colors="r")
+    with pytest.raises(TypeError, match="mapping"):
+        Categories(["a"], mapping=[("x", "a")])
+
+
+def test_encode_decode():
+    c = Categories(["1"])
+    assert np.isnan(c.encode([1, 1.0, "1", None])).tolist() == [False, False, False, True]
+    with pytest.raises(InvalidInput, match=r"^2 labels are not categories: q \(2 rows\), r \(1 row\); known labels are a$"):
+        Categories(["a"]).encode(["q", "q", "r"])
+    assert Categories(["a"], other="z").encode(["q", "a"]).tolist() == [1.0, 0.0]
+    abc = Categories(["a", "b", "c"])
+    assert abc.decode([2, math.nan]) == ["c", None]
+    with pytest.raises(InvalidInput, match="^2.5 is not a code$"):
+        abc.decode([2.5])
+    with pytest.raises(InvalidInput, match="^-1 is not a code$"):
+        abc.decode([-1.0])
+    with pytest.raises(InvalidInput, match="^invalid categories: code 7 is not below 3$"):
+        abc.decode([7])
+
+
+def test_lump():
+    c = Categories(["a", "b"], other="other").lump(["b"], into="ab")
+    assert c.names == ["a", "ab", "other"] and c.mapping == {"b": "ab"}
+    with pytest.raises(InvalidInput, match="^invalid categories: cannot lump other into other$"):
+        Categories(["a"], other="other").lump(["other"])
+    with pytest.raises(TypeError, match="names"):
+        Categories(["a"]).lump("a")
+
+
+def test_from_values():
+    assert Categories.from_values(["10", "9", 9, None]).names == ["9", "10"]
+    lumped = Categories.from_values(["x", "x", "y"], min_share=0.5)
+    assert lumped.names == ["x", "other"] and lumped.mapping == {"y": "other"}
+    assert Categories.from_values(["x", "x", "y"]).other is None
+    assert Categories.from_values(["a", "b"], weights=[0.0, 1.0]).names == ["a", "b"]
+    coloured = Categories.from_values(["a", "b"], colors=["r", "g"])
+    assert coloured.colors == ["r", "g"]
+    with pytest.raises(InvalidInput, match="^invalid categories: need 2 colors, one per name$"):
+        Categories.from_values(["a", "b"], colors=["r"])
+    with pytest.raises(InvalidInput, match=r"^invalid categories: min_share must be in \[0, 1\]$"):
+        Categories.from_values(["a"], min_share=1.5)
+    with pytest.raises(InvalidInput, match="^invalid categories: weights must be finite and >= 0$"):
+        Categories.from_values(["a"], weights=[-1.0])
+    with pytest.raises(InvalidInput, match="^invalid categories: no labels with positive weight$"):
+        Categories.from_values([None, None])
+
+
+def test_from_values_counts_texts_whatever_objects_carry_them():
+    # One shared str object many times, thousands of distinct but equal str objects, a generator,
+    # numbers that share a text with strings, and missing entries.
+    shared = "".join(["s", "h"])
+    many = ["".join(["m", "x"]) for _ in range(6000)]
+    values = [shared] * 3000 + many + [1, 1.0, "1", True, "true", None, float("nan")] + ["a"] * 2
+    c = Categories.from_values(iter(values), min_share=0.0003)
+    assert c.names == ["1", "mx", "sh", "other"] and c.mapping == {"a": "other", "true": "other"}
+    assert Categories.from_values(values, min_share=0.0003) == c
+    # Exactly 3000 rows of 9007 present ones carry "sh": a share equal to min_share is kept.
+    assert Categories.from_values(values, min_share=3000 / 9007).names == ["mx", "sh", "other"]
+    assert Categories.from_values(values, min_share=3001 / 9007).names == ["mx", "other"]
+    weighted = Categories.from_values(values, weights=[0.0] * 9000 + [1.0] * 9, min_share=0.4)
+    assert weighted.names == ["1", "other"]
+    assert weighted.mapping == {"a": "other", "mx": "other", "sh": "other", "true": "other"}
+    with pytest.raises(InvalidInput, match="^labels must be strings, finite numbers or booleans, not inf$"):
+        Categories.from_values([shared, shared, float("inf")])
+
+
+def test_shares_match_grouped_weight_sums():
+    rng = np.random.default_rng(4)
+    labels = rng.choice(["ox", "tr", "fr", "cv"], 5000)
+    weights = rng.uniform(0, 3, 5000)
+    c = Categories.from_values(labels)
+    codes = c.encode(labels)
+    codes[::17] = np.nan
+    shares = c.shares(codes, weights=weights)
+    frame = pd.DataFrame({"name": labels, "w": weights})[~np.isnan(codes)]
+    expected = frame.groupby("name")["w"].sum() / frame["w"].sum()
+    np.testing.assert_allclose(shares, expected.reindex(c.names).to_numpy(), rtol=1e-12)
+    assert Categories(["a", "b", "c"]).shares([0, 0, 1]).tolist() == pytest.approx([2 / 3, 1 / 3, 0])
+    with pytest.raises(InvalidInput, match="^invalid categories: no codes with positive weight$"):
+        Categories(["a"]).shares([math.nan])
+    with pytest.raises(InvalidInput, match="^expected 2 rows, found 1$"):
+        Categories(["a"]).shares([0, 0], weights=[1.0])
+
+
+def test_json_round_trip():
+    c = Categories(["a", "b"], colors=["r", "g", "0.6"], mapping={"x": "a"}, other="rest")
+    text = c.to_json()
+    assert text == ('{"type":"Categories","format":1,"names":["a","b","rest"],"colors":["r","g","0.6"],'
+                    '"mapping":{"x":"a"},"other":"rest"}')
+    assert Categories.from_json(text) == c
+    with pytest.raises(InvalidInput, match="^invalid categories: names must be distinct$"):
+        Categories.from_json('{"type":"Categories","format":1,"names":["a","a"]}')
+    with pytest.raises(InvalidInput, match="expected a Categories"):
+        Categories.from_json('{"type":"LocalGrid","format":1,"names":["a"]}')
+
+
+@pytest.mark.parametrize("cls, first_line", [
+    (orvanta.Categories, "Named categories with integer codes: a code is the index of its name."),
+    (orvanta.LocalGrid, "Similarity transform from a local mine grid to projected coordinates: "
+                        "``projected = shift + scale * R(rotation) @ local`` in xy and ``z + z_shift``."),
+    (orvanta.Polylines, "Lines and polygons with one attribute row per feature."),
+    (orvanta.Mesh, "Triangulated surface or solid with per-vertex and per-face attributes."),
+    (orvanta.MeshReport, "Problems found by `Mesh.validate`."),
+])
+def test_class_docstrings(cls, first_line):
+    assert cls.__doc__.split("\n\n")[0] == first_line

@@ -1,0 +1,224 @@
+"""Mesh and MeshReport: construction, measures, validation, repair, hole filling and sections."""
+import numpy as np
+import pytest
+import trimesh
+
+import orvanta
+from orvanta import Mesh, MeshReport, Polylines
+from orvanta.errors import InvalidInput, MissingColumn
+
+CUBE_V = np.array([[x, y, z] for z in (0.0, 1.0) for y in (0.0, 1.0) for x in (0.0, 1.0)])
+CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]])
+TETRA_V = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]])
+TETRA_F = np.array([[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]])
+
+
+def box(lo, hi):
+    v = CUBE_V * (np.array(hi) - np.array(lo)) + np.array(lo)
+    return v, CUBE_F.copy()
+
+
+def test_construction_repr_and_getters():
+    empty = Mesh(np.zeros((0, 3)), np.zeros((0, 3), int))
+    assert len(empty) == 0 and empty.bounds is None and not empty.is_closed
+    assert repr(empty) == "Mesh(0 vertices, 0 triangles, open, 0 boundary edges)"
+    t = Mesh(TETRA_V, TETRA_F, crs="EPSG:32722", length_unit="m")
+    assert repr(t) == "Mesh(4 vertices, 4 triangles, closed)" and t.crs == "EPSG:32722"
+    assert t.triangles.dtype == np.int64 and t.triangles.tolist() == TETRA_F.tolist()
+    assert t.volume == pytest.approx(1 / 6) and Mesh(TETRA_V, TETRA_F[:, ::-1]).volume == pytest.approx(-1 / 6)
+    tri = Mesh([[0, 0], [1, 0], [0, 1]], [[0, 1, 2]])
+    assert not tri.is_closed and repr(tri).endswith("open, 3 boundary edges)") and tri.coords[:, 2].tolist() == [0] * 3
+    with pytest.raises(InvalidInput, match="^invalid geometry: volume needs a closed mesh$"):
+        tri.volume
+    assert Mesh(TETRA_V, np.vstack([TETRA_F, [[0, 0, 1]]])).is_closed
+
+
+@pytest.mark.parametrize("triangles, message", [
+    ([[0, 1, 2, 3]], "triangles must be (m, 3) non-negative indices"),
+    ([[0, 1, -1]], "triangles must be (m, 3) non-negative indices"),
+    ([0, 1, 2], "triangles must be an (m, 3) integer array"),
+    ([[0, 1, 5]], "invalid geometry: triangle index outside the vertices"),
+])
+def test_bad_triangles(triangles, message):
+    with pytest.raises(InvalidInput, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+        Mesh(TETRA_V, triangles)
+
+
+def test_columns_and_subscript():
+    m = Mesh(TETRA_V, TETRA_F).with_face_column("grade", [1.0, 2.0, 3.0, 4.0])
+    assert m["grade"].tolist() == [1.0, 2.0, 3.0, 4.0] and m.face_attributes.column_names == ["grade"]
+    both = m.with_vertex_column("grade", [0.0] * 4)
+    with pytest.raises(InvalidInput, match="^grade is both a vertex and a face column; use vertex_attributes or "
+                                           "face_attributes$"):
+        both["grade"]
+    with pytest.raises(MissingColumn):
+        m["nothing"]
+    with pytest.raises(InvalidInput, match="^values: expected 4 values, got 3$"):
+        m.with_face_column("g", [1.0, 2.0, 3.0])
+    assert "\n  grade: Float64" in repr(m)
+
+
+def test_unit_changes():
+    m = Mesh(TETRA_V, TETRA_F, length_unit="m")
+    ft = m.to_length_unit("ft")
+    assert ft.coords[1, 0] == pytest.approx(3.28083989501312, rel=1e-15) and ft.length_unit == "ft" and ft.is_closed
+    with pytest.raises(InvalidInput, match="^declare the length unit of the coordinates before converting them$"):
+        Mesh(TETRA_V, TETRA_F).to_length_unit("ft")
+
+
+def test_validate_report():
+    report = Mesh(TETRA_V, TETRA_F).validate()
+    assert repr(report) == "MeshReport(0 problems, 1 shells, closed)"
+    assert report.problems.num_rows == 0 and report.problems.column_names == ["kind", "face", "vertex", "edge", "other"]
+    assert list(report.summary) == ["degenerate_faces", "duplicate_faces", "duplicate_vertices", "boundary_edges",
+                                    "non_manifold_edges", "non_manifold_vertices", "inconsistent_edges", "shells",
+                                    "inward_shells", "self_intersections", "is_closed"]
+    flipped = TETRA_F.copy()
+    flipped[2] = flipped[2][[0, 2, 1]]
+    r = Mesh(TETRA_V, flipped).validate()
+    rows = r.problems.to_pyarrow().to_pylist()
+    assert [row["kind"] for row in rows] == ["inconsistent_winding"] * 3 and r.summary["inconsistent_edges"] == 3
+    assert all(2 in (row["face"], row["other"]) for row in rows) and r.summary["is_closed"]
+    tri = Mesh(TETRA_V[:3], [[0, 1, 2]]).validate().problems.to_pyarrow().to_pylist()
+    assert tri == [{"kind": "boundary_edge", "face": 0, "vertex": k, "edge": k, "other": None} for k in range(3)]
+    near = Mesh([[0, 0, 0], [0.001, 0, 0]], np.zeros((0, 3), int))
+    assert near.validate().summary["duplicate_vertices"] == 0 and near.validate(tolerance=0.01).summary["duplicate_vertices"] == 1
+    with pytest.raises(InvalidInput, match="^invalid geometry: tolerance must be finite and >= 0$"):
+        near.validate(tolerance=float("nan"))
+    with pytest.raises(TypeError):
+        MeshReport()
+
+
+def test_repair_nested_boxes_and_fill_holes():
+    v1, f1 = box((0, 0, 0), (4, 4, 4))
+    v2, f2 = box((1, 1, 1), (2, 2, 2))
+    nested = Mesh(np.vstack([v1, v2]), np.vstack([f1, f2 + 8]))
+    assert nested.validate().summary["inward_shells"] == 1
+    fixed = nested.repair()
+    assert fixed.volume == pytest.approx(63.0, rel=1e-15) and fixed.validate().summary["inward_shells"] == 0
+    with pytest.raises(InvalidInput, match="^invalid geometry: tolerance must be finite and >= 0$"):
+        nested.repair(tolerance=-1.0)
+    holed = Mesh(CUBE_V, CUBE_F[2:]).with_face_column("rock", np.arange(10.0))
+    filled = holed.fill_holes()
+    assert filled.is_closed and filled.volume == pytest.approx(1.0) and len(filled.triangles) == 12
+    assert np.isnan(filled["rock"][10:]).all() and filled["rock"][:10].tolist() == list(range(10))
+
+
+def test_section_of_a_box():
+    cube = Mesh(CUBE_V, CUBE_F, crs="EPSG:32722")
+    s = cube.section([0, 0, 0], [0, 0, 1], offsets=[0.5])
+    assert isinstance(s, Polylines) and len(s) == 1 and s.closed.tolist() == [True] and len(s.coords) == 8
+    assert s["offset"].tolist() == [0.5] and s.area().tolist() == [1.0] and s.crs == "EPSG:32722"
+    assert len(cube.section([0, 0, 0.5], [0, 0, 1])) == 1
+    with pytest.raises(InvalidInput, match="^invalid geometry: origin must be finite and normal finite and non-zero$"):
+        cube.section([0, 0, 0], [0, 0, 0])
+    with pytest.raises(InvalidInput, match="^invalid geometry: offsets must be finite$"):
+        cube.section([0, 0, 0], [0, 0, 1], offsets=[float("nan")])
+
+
+def _sphere(subdivisions=3):
+    s = trimesh.creation.icosphere(subdivisions=subdivisions, radius=5.0)
+    return np.asarray(s.vertices), np.asarray(s.faces)
+
+
+def _outside_fixtures():
+    v, f = _sphere()
+    rng = np.random.default_rng(5)
+    stretched = v * np.array([1.0, 2.0, 0.5]) + rng.normal(0, 0.05, v.shape)
+    open_ = f[rng.permutation(len(f))[: len(f) - 7]]
+    doubled = np.vstack([f, f[:3][:, [0, 2, 1]]])
+    return {"sphere": (v, f), "stretched": (stretched, f), "open": (v, open_), "doubled": (v, doubled)}
+
+
+@pytest.mark.parametrize("name", ["sphere", "stretched", "open", "doubled"])
+def test_measures_and_topology_match_trimesh_and_vtk(name):
+    vtk = pytest.importorskip("vtk")
+    from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray
+
+    v, f = _outside_fixtures()[name]
+    ours = Mesh(v, f)
+    tm = trimesh.Trimesh(v, f, process=False)
+    assert ours.area == pytest.approx(tm.area, rel=1e-12)
+    assert ours.is_closed == tm.is_watertight
+    if ours.is_closed:
+        assert ours.volume == pytest.approx(tm.volume, rel=1e-12)
+
+    poly = vtk.vtkPolyData()
+    pts = vtk.vtkPoints()
+    pts.SetData(numpy_to_vtk(np.ascontiguousarray(v), deep=True))
+    poly.SetPoints(pts)
+    cells = vtk.vtkCellArray()
+    cells.SetData(3, numpy_to_vtkIdTypeArray(np.ascontiguousarray(f.ravel()).astype(np.int64), deep=True))
+    poly.SetPolys(cells)
+
+    def feature_edges(boundary, non_manifold):
+        fe = vtk.vtkFeatureEdges()
+        fe.SetInputData(poly)
+        fe.SetBoundaryEdges(boundary)
+        fe.SetNonManifoldEdges(non_manifold)
+        fe.SetFeatureEdges(False)
+        fe.SetManifoldEdges(False)
+        fe.Update()
+        return fe.GetOutput().GetNumberOfLines()
+
+    summary = ours.validate().summary
+    assert summary["boundary_edges"] == feature_edges(True, False)
+    assert summary["non_manifold_edges"] == feature_edges(False, True)
+
+    normal = np.array([0.3, -0.2, 1.0])
+    offsets = np.linspace(-2.0, 2.0, 5)
+    lines = ours.section([0.1, 0.2, 0.0], normal, offsets=offsets)
+    lengths = lines.length()
+    for k, offset in enumerate(offsets):
+        plane = vtk.vtkPlane()
+        unit = normal / np.linalg.norm(normal)
+        plane.SetOrigin(*(np.array([0.1, 0.2, 0.0]) + offset * unit))
+        plane.SetNormal(*unit)
+        cutter = vtk.vtkCutter()
+        cutter.SetInputData(poly)
+        cutter.SetCutFunction(plane)
+        cutter.Update()
+        out = cutter.GetOutput()
+        p = np.array([out.GetPoint(i) for i in range(out.GetNumberOfPoints())])
+        total = 0.0
+        for c in range(out.GetNumberOfCells()):
+            ids = [out.GetCell(c).GetPointId(j) for j in range(out.GetCell(c).GetNumberOfPoints())]
+            total += np.linalg.norm(np.diff(p[ids], axis=0), axis=1).sum()
+        ours_k = lengths[lines["offset"] == offset].sum()
+        assert ours_k == pytest.approx(total, rel=1e-9, abs=1e-9)
+
+
+def test_repair_matches_trimesh_winding_and_volume():
+    v, f = _sphere(2)
+    rng = np.random.default_rng(2)
+    scrambled = f.copy()
+    flip = rng.random(len(f)) < 0.3
+    scrambled[flip] = scrambled[flip][:, [0, 2, 1]]
+    fixed = Mesh(v, scrambled).repair()
+    tm = trimesh.Trimesh(fixed.coords, fixed.triangles, process=False)
+    assert tm.is_winding_consistent and tm.is_watertight
+    assert fixed.volume == pytest.approx(trimesh.Trimesh(v, f, process=False).volume, rel=1e-12)
+    assert fixed.validate().problems.num_rows == 0
+
+
+def test_validation_does_not_depend_on_thread_count():
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import os, sys, json, numpy as np, trimesh, orvanta
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        a = trimesh.creation.icosphere(subdivisions=4, radius=5.0)
+        v = np.vstack([a.vertices, a.vertices + [3.0, 0.5, 0.2]])
+        f = np.vstack([a.faces, a.faces + len(a.vertices)])
+        report = orvanta.Mesh(v, f).validate()
+        print(json.dumps([report.summary, report.problems.to_pyarrow().to_pylist()]))
+        """
+    )
+    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
+            for n in ("1", "all")]
+    assert runs[0] == runs[1] and '"self_intersection"' in runs[0]
