@@ -178,3 +178,37 @@ def test_geotiff_refusals(tmp_path):
         probe.read_geotiff(str(tmp_path / "bad.tif"))
     with pytest.raises(FileError):
         probe.read_geotiff(str(tmp_path / "none.tif"))
+
+
+# ---- JPEG with world files ----
+
+def test_jpeg_as_rasterio_sees_it(tmp_path):
+    rasterio = pytest.importorskip("rasterio")
+    # A smooth picture: JPEG keeps it within a few levels.
+    yy, xx = np.mgrid[0:48, 0:64]
+    bands = [np.round(120 + 100 * np.sin(xx / 9.0 + k) * np.cos(yy / 7.0)).ravel() for k in range(3)]
+    p = tmp_path / "site.jpg"
+    probe.write_jpeg(str(p), model({"r": bands[0], "g": bands[1], "b": bands[2]}, count=(64, 48, 1),
+                                   crs="EPSG:32633"), 95)
+    assert (tmp_path / "site.jgw").exists() and (tmp_path / "site.jpg.aux.xml").exists()
+    with rasterio.open(p) as ds:
+        assert ds.count == 3 and ds.width == 64 and ds.height == 48
+        assert ds.crs.to_epsg() == 32633
+        assert ds.transform.almost_equals(rasterio.Affine(10, 0, 500, 0, -5, 870 + 48 * 5))
+        data = ds.read().astype(float)
+    for k in range(3):
+        ours = bands[k].reshape(48, 64)[::-1]
+        assert np.abs(data[k] - ours).mean() < 2
+    back = probe.read_jpeg(str(p))
+    assert back["crs"] == "EPSG:32633" and back["count"] == (64, 48, 1)
+    t = table(back["table"])
+    assert t.column_names == ["band_1", "band_2", "band_3"]
+    assert np.abs(t["band_2"].to_numpy() - bands[1]).mean() < 2
+
+
+def test_jpeg_messages(tmp_path):
+    with pytest.raises(InvalidInput, match="^JPEG: JPEG holds 1 or 3 bands, not 2$"):
+        probe.write_jpeg(str(tmp_path / "a.jpg"), model({"a": np.ones(12), "b": np.ones(12)}))
+    (tmp_path / "b.jpg").write_bytes(b"\xff\xd8\xff")
+    with pytest.raises(InvalidInput, match="no .jgw or .wld world file next to"):
+        probe.read_jpeg(str(tmp_path / "b.jpg"))

@@ -8,6 +8,7 @@
 #include "orvanta/io/csv.hpp"
 #include "orvanta/io/geotiff.hpp"
 #include "orvanta/io/gslib.hpp"
+#include "orvanta/io/jpeg.hpp"
 #include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -161,17 +162,30 @@ Ref write_geotiff_body(PyObject*, const Args& a) {
     return Ref::borrow(Py_None);
 }
 
+Ref read_jpeg_body(PyObject*, const Args& a) { return model_dict(io::read_jpeg_file(text_of(a[0], "path"))); }
+
+Ref write_jpeg_body(PyObject*, const Args& a) {
+    const long quality = a.optional(2) ? PyLong_AsLong(a[2]) : 95;
+    if (quality == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+    if (quality < 0 || quality > 255) raise_invalid("quality must fit one byte");
+    io::write_jpeg_file(text_of(a[0], "path"), model_of(a[1]), static_cast<std::uint8_t>(quality));
+    return Ref::borrow(Py_None);
+}
+
 constexpr EntryDef kReadCsv{"read_csv(path, nodata=None, delimiter=None)\n--\n\n", &read_csv_body};
 constexpr EntryDef kWriteCsv{"write_csv(path, table)\n--\n\n", &write_csv_body};
 constexpr EntryDef kReadGslib{"read_gslib(path, nodata=None)\n--\n\n", &read_gslib_body};
 constexpr EntryDef kWriteGslib{"write_gslib(path, table, nodata=None)\n--\n\n", &write_gslib_body};
 constexpr EntryDef kReadGeotiff{"read_geotiff(path, nodata=None)\n--\n\n", &read_geotiff_body};
 constexpr EntryDef kWriteGeotiff{"write_geotiff(path, model, nodata=None)\n--\n\n", &write_geotiff_body};
+constexpr EntryDef kReadJpeg{"read_jpeg(path)\n--\n\n", &read_jpeg_body};
+constexpr EntryDef kWriteJpeg{"write_jpeg(path, model, quality=None)\n--\n\n", &write_jpeg_body};
 
 PyMethodDef functions[] = {
     method_def<kReadCsv>("read_csv"),         method_def<kWriteCsv>("write_csv"),
     method_def<kReadGslib>("read_gslib"),     method_def<kWriteGslib>("write_gslib"),
     method_def<kReadGeotiff>("read_geotiff"), method_def<kWriteGeotiff>("write_geotiff"),
+    method_def<kReadJpeg>("read_jpeg"),       method_def<kWriteJpeg>("write_jpeg"),
 };
 
 int probe_exec(PyObject* module) noexcept {
