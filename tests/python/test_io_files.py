@@ -212,3 +212,85 @@ def test_jpeg_messages(tmp_path):
     (tmp_path / "b.jpg").write_bytes(b"\xff\xd8\xff")
     with pytest.raises(InvalidInput, match="no .jgw or .wld world file next to"):
         probe.read_jpeg(str(tmp_path / "b.jpg"))
+
+
+# ---- SEG-Y ----
+
+def cube_model(nx=4, ny=3, nz=5, azimuth=0.0):
+    values = np.arange(nx * ny * nz, dtype=float) * 0.5 - 3
+    return model({"amp": values}, origin=(350000.0, 6400000.0, -100.0), size=(25.0, 12.5, 4.0),
+                 count=(nx, ny, nz), azimuth=azimuth), values.reshape(nz, ny, nx)
+
+
+def test_segy_as_segyio_sees_it(tmp_path):
+    segyio = pytest.importorskip("segyio")
+    p = tmp_path / "cube.sgy"
+    m, cube = cube_model()
+    probe.write_segy(str(p), m, "amp")
+    with segyio.open(str(p), iline=189, xline=193) as f:
+        assert list(f.ilines) == [1, 2, 3, 4]
+        assert list(f.xlines) == [1, 2, 3]
+        assert len(f.samples) == 5
+        assert segyio.tools.dt(f) == 4000
+        assert f.bin[segyio.BinField.Format] == 5
+        h = f.header[1]  # inline 1, crossline 2
+        scalar = h[segyio.TraceField.SourceGroupScalar]
+        assert scalar == -100
+        x = h[segyio.TraceField.CDP_X] / 100
+        y = h[segyio.TraceField.CDP_Y] / 100
+        assert (x, y) == (350000 + 12.5, 6400000 + 12.5 * 1.5)
+        trace = f.trace[1]
+        # Top cell first.
+        assert np.array_equal(trace, cube[::-1, 1, 0].astype(np.float32))
+    back = probe.read_segy(str(p), "amp")
+    assert back["count"] == (4, 3, 5)
+    assert np.allclose(back["origin"], (350000.0, 6400000.0, -100.0))
+    assert np.array_equal(table(back["table"])["amp"].to_numpy(), cube.ravel().astype(np.float32))
+
+
+@pytest.mark.parametrize("fmt", [1, 5])
+@pytest.mark.parametrize("endian", ["big", "little"])
+def test_segyio_files_read_back(tmp_path, fmt, endian):
+    segyio = pytest.importorskip("segyio")
+    p = tmp_path / "theirs.sgy"
+    spec = segyio.spec()
+    spec.ilines = [100, 102, 104]
+    spec.xlines = [7, 8]
+    spec.samples = list(range(6))
+    spec.format = fmt
+    spec.sorting = 2
+    spec.endian = endian
+    rng = np.random.default_rng(5)
+    data = (rng.standard_normal((3, 2, 6)) * 100).astype(np.float32)
+    if fmt == 1:
+        data = np.round(data * 8) / 8  # exactly representable in IBM floats
+    with segyio.create(str(p), spec) as f:
+        t = 0
+        for a, il in enumerate(spec.ilines):
+            for b, xl in enumerate(spec.xlines):
+                f.header[t] = {segyio.TraceField.INLINE_3D: il, segyio.TraceField.CROSSLINE_3D: xl,
+                               segyio.TraceField.CDP_X: 1000 + 50 * a, segyio.TraceField.CDP_Y: 2000 + 20 * b,
+                               segyio.TraceField.TRACE_SAMPLE_INTERVAL: 2000}
+                f.trace[t] = data[a, b]
+                t += 1
+        f.bin.update(hdt=2000, format=fmt)
+    m = probe.read_segy(str(p))
+    assert m["count"] == (3, 2, 6)
+    assert np.allclose(m["size"], (50.0, 20.0, 2.0))
+    values = table(m["table"])["amplitude"].to_numpy().reshape(6, 2, 3)
+    for a in range(3):
+        for b in range(2):
+            assert np.array_equal(values[::-1, b, a], data[a, b])
+
+
+def test_segy_messages(tmp_path):
+    m, _ = cube_model()
+    with pytest.raises(InvalidInput, match="^SEG-Y: the model has no column `x`$"):
+        probe.write_segy(str(tmp_path / "a.sgy"), m, "x")
+    (tmp_path / "short.sgy").write_bytes(bytes(3600))
+    with pytest.raises(InvalidInput, match="^SEG-Y: "):
+        probe.read_segy(str(tmp_path / "short.sgy"))
+    with pytest.raises(InvalidInput, match="x_byte is 238"):
+        probe.read_segy(str(tmp_path / "none.sgy"), None, None, None, 238)
+    with pytest.raises(FileError):
+        probe.read_segy(str(tmp_path / "none.sgy"))

@@ -9,6 +9,7 @@
 #include "orvanta/io/geotiff.hpp"
 #include "orvanta/io/gslib.hpp"
 #include "orvanta/io/jpeg.hpp"
+#include "orvanta/io/segy.hpp"
 #include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -172,12 +173,36 @@ Ref write_jpeg_body(PyObject*, const Args& a) {
     return Ref::borrow(Py_None);
 }
 
+Ref read_segy_body(PyObject*, const Args& a) {
+    io::SegyReadOptions o;
+    if (a.optional(1)) o.column = text_of(a[1], "column");
+    std::uint64_t* bytes[] = {&o.inline_byte, &o.crossline_byte, &o.x_byte, &o.y_byte};
+    for (std::size_t k = 0; k < 4; ++k)
+        if (PyObject* v = a.optional(2 + k)) {
+            const unsigned long long b = PyLong_AsUnsignedLongLong(v);
+            if (PyErr_Occurred()) throw PythonErrorSet{};
+            *bytes[k] = b;
+        }
+    if (a.optional(6)) o.nodata = number_of(a[6]);
+    return model_dict(io::read_segy_file(text_of(a[0], "path"), o));
+}
+
+Ref write_segy_body(PyObject*, const Args& a) {
+    io::write_segy_file(text_of(a[0], "path"), model_of(a[1]), text_of(a[2], "column"),
+                        a.optional(3) ? number_of(a[3]) : 0.0);
+    return Ref::borrow(Py_None);
+}
+
 constexpr EntryDef kReadCsv{"read_csv(path, nodata=None, delimiter=None)\n--\n\n", &read_csv_body};
 constexpr EntryDef kWriteCsv{"write_csv(path, table)\n--\n\n", &write_csv_body};
 constexpr EntryDef kReadGslib{"read_gslib(path, nodata=None)\n--\n\n", &read_gslib_body};
 constexpr EntryDef kWriteGslib{"write_gslib(path, table, nodata=None)\n--\n\n", &write_gslib_body};
 constexpr EntryDef kReadGeotiff{"read_geotiff(path, nodata=None)\n--\n\n", &read_geotiff_body};
 constexpr EntryDef kWriteGeotiff{"write_geotiff(path, model, nodata=None)\n--\n\n", &write_geotiff_body};
+constexpr EntryDef kReadSegy{
+    "read_segy(path, column=None, inline_byte=None, crossline_byte=None, x_byte=None, y_byte=None, nodata=None)\n--\n\n",
+    &read_segy_body};
+constexpr EntryDef kWriteSegy{"write_segy(path, model, column, nodata=None)\n--\n\n", &write_segy_body};
 constexpr EntryDef kReadJpeg{"read_jpeg(path)\n--\n\n", &read_jpeg_body};
 constexpr EntryDef kWriteJpeg{"write_jpeg(path, model, quality=None)\n--\n\n", &write_jpeg_body};
 
@@ -186,6 +211,7 @@ PyMethodDef functions[] = {
     method_def<kReadGslib>("read_gslib"),     method_def<kWriteGslib>("write_gslib"),
     method_def<kReadGeotiff>("read_geotiff"), method_def<kWriteGeotiff>("write_geotiff"),
     method_def<kReadJpeg>("read_jpeg"),       method_def<kWriteJpeg>("write_jpeg"),
+    method_def<kReadSegy>("read_segy"),       method_def<kWriteSegy>("write_segy"),
 };
 
 int probe_exec(PyObject* module) noexcept {
