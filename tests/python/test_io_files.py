@@ -36,6 +36,10 @@ def test_csv_units_and_missing_values(tmp_path):
     with pytest.raises(InvalidInput, match="two columns read as `au`"):
         p.write_text("au [g/t],au (ppm)\n1,2\n")
         probe.read_csv(str(p))
+    p.write_text("v\n0\nNA\n-0\n")
+    assert table(probe.read_csv(str(p), [0]))["v"].to_pylist() == [None, "NA", None]
+    with pytest.raises(InvalidInput, match="nodata must hold numbers or strings"):
+        probe.read_csv(str(p), [object()])
     with pytest.raises(InvalidInput, match="delimiter must be a single byte"):
         probe.read_csv(str(p), None, "é")
     with pytest.raises(FileError, match="os error 2"):

@@ -25,6 +25,19 @@ TEST(MissingValues, DefaultsTextTest) {
         EXPECT_FALSE(d.matches(cell)) << cell;
 }
 
+TEST(MissingValues, ListCases) {
+    const MissingValues d = default_missing_values();
+    for (const char* cell : {"Null", "none", "#n/a", "-99.0", "-999.00", "1000000000000000000000"})
+        EXPECT_TRUE(d.matches(cell)) << cell;
+    for (const char* cell : {"-99.5", "99", "-9999", " N/A"}) EXPECT_FALSE(d.matches(cell)) << cell;
+    const MissingValues zero{{0.0}};
+    for (const char* cell : {"0", "0.0", "-0", "0e5"}) EXPECT_TRUE(zero.matches(cell)) << cell;
+    EXPECT_FALSE(zero.matches("NA"));
+    const MissingValues text_1e21{{std::string("1e21")}};
+    EXPECT_TRUE(text_1e21.matches("1E21"));
+    EXPECT_FALSE(text_1e21.matches("1000000000000000000000"));
+}
+
 TEST(MissingValues, NumberTest) {
     MissingValues v{{0.0, std::string("x")}};
     EXPECT_TRUE(v.matches_number(-0.0));

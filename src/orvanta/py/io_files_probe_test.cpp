@@ -38,9 +38,16 @@ io::MissingValues nodata_of(PyObject* o) {
     Ref it = check(PyObject_GetIter(o));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref item = Ref::steal(raw);
-        if (PyUnicode_Check(raw)) out.entries.emplace_back(text_of(raw, "nodata"));
-        else if (PyBool_Check(raw)) raise_invalid("nodata holds numbers and texts");
-        else out.entries.emplace_back(number_of(raw));
+        if (PyUnicode_Check(raw)) {
+            out.entries.emplace_back(text_of(raw, "nodata"));
+            continue;
+        }
+        const double v = PyFloat_AsDouble(raw);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            raise_invalid("nodata must hold numbers or strings");
+        }
+        out.entries.emplace_back(v);
     }
     if (PyErr_Occurred()) throw PythonErrorSet{};
     return out;
