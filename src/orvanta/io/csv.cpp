@@ -1,5 +1,6 @@
 #include "orvanta/io/csv.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -22,16 +23,22 @@ using columnar::ArrowError;
 ArrowError csv_error(std::string text) { return ArrowError(ArrowError::Kind::InvalidArgument, "CSV: " + std::move(text)); }
 
 // One record: the unquoted field bytes back to back and each field's end.
+// Fields point into the reader's buffer when the record needed no unquoting, else into `data`; they
+// stay valid until the next read.
 struct Record {
     std::string data;
+    const char* base = nullptr;
+    std::size_t bytes = 0;
     std::vector<std::uint32_t> ends;
-    std::uint64_t line = 0;  // the line the record starts on
+    std::uint32_t separator = 0;  // 1 in the buffer, where a delimiter follows each field
+    std::uint64_t line = 0;       // the line the record starts on
 
     std::size_t size() const { return ends.size(); }
     std::string_view field(std::size_t i) const {
-        const std::uint32_t start = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(data).substr(start, ends[i] - start);
+        const std::uint32_t start = i == 0 ? 0 : ends[i - 1] + separator;
+        return std::string_view(base + start, ends[i] - start);
     }
+    std::string_view text() const { return std::string_view(base, bytes); }
 };
 
 // Streams records out of a file: quotes, doubled quotes, CRLF / LF / CR line ends, blank lines skipped,
@@ -42,6 +49,8 @@ public:
         special_.fill(false);
         special_[static_cast<unsigned char>(delimiter)] = true;
         special_['\n'] = special_['\r'] = true;
+        fast_special_ = special_;
+        fast_special_['"'] = true;
     }
 
     void restart() {
@@ -50,6 +59,7 @@ public:
         line_ = 1;
         at_start_ = true;
         eof_ = false;
+        skip_lf_ = false;
     }
 
     bool next(Record& r) {
@@ -58,6 +68,10 @@ public:
         if (at_start_) {
             at_start_ = false;
             if (fill(3) && end_ - pos_ >= 3 && std::memcmp(buffer_.data() + pos_, "\xEF\xBB\xBF", 3) == 0) pos_ += 3;
+        }
+        if (skip_lf_) {
+            skip_lf_ = false;
+            if (fill(1) && buffer_[pos_] == '\n') ++pos_;
         }
         // Blank lines start no record.
         for (;;) {
@@ -75,6 +89,7 @@ public:
             }
         }
         r.line = line_;
+        if (fast_record(r)) return true;
         for (;;) {
             // One field.
             if (fill(1) && buffer_[pos_] == '"') {
@@ -92,6 +107,9 @@ public:
             if (r.data.size() > std::numeric_limits<std::uint32_t>::max())
                 throw csv_error("record on line " + std::to_string(r.line) + " is longer than 4 GiB");
             r.ends.push_back(static_cast<std::uint32_t>(r.data.size()));
+            r.base = r.data.data();
+            r.bytes = r.data.size();
+            r.separator = 0;
             if (!fill(1)) return true;
             const char c = buffer_[pos_++];
             if (c == delimiter_) continue;
@@ -99,6 +117,52 @@ public:
             ++line_;
             return true;
         }
+    }
+
+    // A record without quotes that ends inside the buffer, read in place; false leaves the reader
+    // where it was.
+    bool fast_record(Record& r) {
+        const char* const start = buffer_.data() + pos_;
+        const char* const end = buffer_.data() + end_;
+        if (end - start > std::numeric_limits<std::uint32_t>::max()) return false;
+        const char* p = start;
+        for (;;) {
+            while (p < end && !fast_special_[static_cast<unsigned char>(*p)]) ++p;
+            if (p == end) {
+                if (!eof_) {
+                    r.ends.clear();
+                    return false;
+                }
+                break;
+            }
+            const char c = *p;
+            if (c == '"') {
+                r.ends.clear();
+                return false;
+            }
+            if (c != delimiter_) break;
+            r.ends.push_back(static_cast<std::uint32_t>(p - start));
+            ++p;
+        }
+        r.ends.push_back(static_cast<std::uint32_t>(p - start));
+        r.base = start;
+        r.bytes = static_cast<std::size_t>(p - start);
+        r.separator = 1;
+        pos_ = static_cast<std::size_t>(p - buffer_.data());
+        if (p < end) {
+            ++pos_;
+            if (*p == '\r') {
+                if (pos_ == end_ && !eof_) {
+                    // A CR at the buffer's end may be half of a CRLF; refilling now would move the
+                    // bytes this record points to.
+                    skip_lf_ = true;
+                } else if (pos_ < end_ && buffer_[pos_] == '\n') {
+                    ++pos_;
+                }
+            }
+            ++line_;
+        }
+        return true;
     }
 
 private:
@@ -141,11 +205,13 @@ private:
     InputFile& file_;
     char delimiter_;
     std::array<bool, 256> special_{};
+    std::array<bool, 256> fast_special_{};
     std::vector<char> buffer_;
     std::size_t pos_ = 0, end_ = 0;
     std::uint64_t line_ = 1;
     bool at_start_ = true;
     bool eof_ = false;
+    bool skip_lf_ = false;
 };
 
 // Classes of a cell, as bits.
@@ -361,7 +427,8 @@ struct ColumnDecoder {
         }
     }
 
-    void append(std::string_view cell, const MissingValues& nodata, std::uint64_t line) {
+    void append(std::string_view cell, const MissingValues& nodata, const std::vector<double>& numbers,
+                std::uint64_t line) {
         auto fail = [&](const char* what) {
             return csv_error("line " + std::to_string(line) + ": cannot parse `" + std::string(cell) + "` as " + what);
         };
@@ -369,7 +436,7 @@ struct ColumnDecoder {
             case ColumnKind::Float: {
                 double v;
                 if (!parse_float_text(cell, v)) throw fail("a float");
-                if (nodata.matches_number(v)) floats.append_null();
+                if (std::find(numbers.begin(), numbers.end(), v) != numbers.end()) floats.append_null();
                 else floats.append(v);
                 break;
             }
@@ -422,13 +489,13 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
     std::vector<std::uint16_t> seen;
     try {
         if (reader.next(header)) {
-            if (!valid_utf8(header.data)) throw csv_error("line " + std::to_string(header.line) + ": invalid UTF-8");
+            if (!valid_utf8(header.text())) throw csv_error("line " + std::to_string(header.line) + ": invalid UTF-8");
             for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
         }
         seen.assign(names.size(), 0);
         while (reader.next(row)) {
             check_fields(row, names.size());
-            if (!valid_utf8(row.data)) throw csv_error("line " + std::to_string(row.line) + ": invalid UTF-8");
+            if (!valid_utf8(row.text())) throw csv_error("line " + std::to_string(row.line) + ": invalid UTF-8");
             for (std::size_t c = 0; c < names.size(); ++c) {
                 const std::string_view cell = row.field(c);
                 if (seen[c] & kText || is_null.matches(cell)) continue;
@@ -440,6 +507,9 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
     }
 
     reader.restart();
+    std::vector<double> numbers;
+    for (const auto& e : nodata.entries)
+        if (const double* d = std::get_if<double>(&e)) numbers.push_back(*d);
     std::vector<ColumnDecoder> decoders;
     decoders.reserve(names.size());
     for (std::uint16_t s : seen) decoders.emplace_back(plan_of(s));
@@ -451,7 +521,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
             for (std::size_t c = 0; c < names.size(); ++c) {
                 const std::string_view cell = row.field(c);
                 if (is_null.matches(cell)) decoders[c].append_null();
-                else decoders[c].append(cell, nodata, row.line);
+                else decoders[c].append(cell, nodata, numbers, row.line);
             }
         }
         std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;

@@ -188,6 +188,8 @@ MissingValuePattern missing_value_pattern(const MissingValues& values) {
         auto folded = fold_case(*t);
         if (!folded) throw FileFormatError::regex("missing value " + quoted_text(*t) + " is not valid UTF-8");
         p.max_bytes_ = std::max(p.max_bytes_, folded->size());
+        if (p.lengths_.size() <= folded->size()) p.lengths_.resize(folded->size() + 1, false);
+        p.lengths_[folded->size()] = true;
         if (!folded->empty() && static_cast<unsigned char>((*folded)[0]) < 0x80) {
             const char c = (*folded)[0];
             p.first_[static_cast<unsigned char>(c)] = true;
@@ -205,6 +207,22 @@ bool MissingValuePattern::matches(std::string_view cell) const {
     const auto c0 = static_cast<unsigned char>(cell[0]);
     // A non-ASCII first byte may fold to an ASCII letter (the Kelvin sign), so only ASCII is filtered.
     if (c0 < 0x80 && !first_[c0]) return false;
+    char ascii[64];
+    if (cell.size() <= sizeof ascii) {
+        bool is_ascii = true;
+        for (std::size_t i = 0; i < cell.size(); ++i) {
+            const char c = cell[i];
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                is_ascii = false;
+                break;
+            }
+            ascii[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (is_ascii) {
+            if (cell.size() >= lengths_.size() || !lengths_[cell.size()]) return false;
+            return folded_.find(std::string_view(ascii, cell.size())) != folded_.end();
+        }
+    }
     auto folded = fold_case(cell);
     return folded && folded_.find(std::string_view(*folded)) != folded_.end();
 }

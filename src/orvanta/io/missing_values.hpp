@@ -43,6 +43,8 @@ private:
     std::size_t max_bytes_ = 0;
     // Lower-cased first bytes that can start a match; a non-ASCII byte always can.
     bool first_[128] = {};
+    // Byte lengths of the folded entries, for ASCII cells (whose folding keeps their length).
+    std::vector<bool> lengths_;
 };
 
 // Throws FileFormatError (Regex) for an entry that is not valid UTF-8.
