@@ -51,6 +51,7 @@ public:
         special_['\n'] = special_['\r'] = true;
         fast_special_ = special_;
         fast_special_['"'] = true;
+        delimiter_word_ = kOnes * static_cast<unsigned char>(delimiter);
     }
 
     void restart() {
@@ -127,6 +128,13 @@ public:
         if (end - start > std::numeric_limits<std::uint32_t>::max()) return false;
         const char* p = start;
         for (;;) {
+            // Eight bytes at a time until one of them is special.
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (has_byte(w, delimiter_word_) | has_byte(w, kLf) | has_byte(w, kCr) | has_byte(w, kQuote)) break;
+                p += 8;
+            }
             while (p < end && !fast_special_[static_cast<unsigned char>(*p)]) ++p;
             if (p == end) {
                 if (!eof_) {
@@ -206,6 +214,17 @@ private:
     char delimiter_;
     std::array<bool, 256> special_{};
     std::array<bool, 256> fast_special_{};
+    std::uint64_t delimiter_word_ = 0;
+
+    static constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    static constexpr std::uint64_t kLf = kOnes * '\n';
+    static constexpr std::uint64_t kCr = kOnes * '\r';
+    static constexpr std::uint64_t kQuote = kOnes * '"';
+    // Nonzero when a byte of `w` equals the byte repeated in `pattern`.
+    static std::uint64_t has_byte(std::uint64_t w, std::uint64_t pattern) {
+        const std::uint64_t x = w ^ pattern;
+        return (x - kOnes) & ~x & (kOnes * 0x80);
+    }
     std::vector<char> buffer_;
     std::size_t pos_ = 0, end_ = 0;
     std::uint64_t line_ = 1;

@@ -300,25 +300,24 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
     const std::uint64_t cells = static_cast<std::uint64_t>(width) * height;
     try {
         for (std::uint64_t b = 0; b < bands; ++b) {
-            std::vector<bool> valid(cells);
             std::vector<double> f64;
             std::vector<float> f32;
             (float32 ? f32.resize(cells) : f64.resize(cells));
-            bool any_null = false;
             for (std::uint64_t j = 0; j < height; ++j) {
                 const std::uint64_t image_row = geometry->top_down ? height - 1 - j : j;
-                for (std::uint64_t i = 0; i < width; ++i) {
-                    const double v = buffer[(image_row * width + i) * bands + b];
-                    const std::uint64_t row = i + width * j;
-                    const bool ok = !std::isnan(v) && !(nodata && v == *nodata);
-                    valid[row] = ok;
-                    any_null |= !ok;
-                    if (float32) f32[row] = static_cast<float>(v);
-                    else f64[row] = v;
-                }
+                const double* src = buffer.data() + image_row * width * bands + b;
+                const std::uint64_t row = width * j;
+                if (float32)
+                    for (std::uint64_t i = 0; i < width; ++i) f32[row + i] = static_cast<float>(src[i * bands]);
+                else
+                    for (std::uint64_t i = 0; i < width; ++i) f64[row + i] = src[i * bands];
             }
-            columns.push_back(float32 ? columnar::make_float32_array(std::move(f32), &valid)
-                                      : columnar::make_float64_array(std::move(f64), &valid));
+            bool any_null = false;
+            columns.push_back(float32 ? float_column_with_nulls(std::move(f32),
+                                                                nodata ? std::optional<float>(static_cast<float>(*nodata))
+                                                                       : std::nullopt,
+                                                                any_null)
+                                      : float_column_with_nulls(std::move(f64), nodata, any_null));
             fields.emplace_back(names[b], float32 ? columnar::float32() : columnar::float64(), any_null);
         }
         auto table = columnar::RecordBatch::make(columnar::make_schema(std::move(fields)), std::move(columns),

@@ -45,3 +45,35 @@ std::string float32_positional(float v) {
 }
 
 }  // namespace orvanta::io
+
+namespace orvanta::io {
+namespace {
+
+template <class T>
+columnar::ArrayPtr column_with_nulls(std::vector<T> values, std::optional<T> nodata, bool& any_null,
+                                     columnar::DataType type) {
+    const std::size_t n = values.size();
+    std::vector<std::uint8_t> bits((n + 7) / 8, 0);
+    std::size_t nulls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = values[i];
+        const bool ok = v == v && !(nodata && v == *nodata);
+        bits[i >> 3] |= static_cast<std::uint8_t>(ok) << (i & 7);
+        nulls += !ok;
+    }
+    any_null = nulls != 0;
+    const auto length = static_cast<std::int64_t>(n);
+    columnar::Buffer validity = any_null ? columnar::Buffer::from_vector(std::move(bits)) : columnar::Buffer();
+    return columnar::make_array(std::move(type), length, {validity, columnar::Buffer::from_values(std::move(values))});
+}
+
+}  // namespace
+
+columnar::ArrayPtr float_column_with_nulls(std::vector<float> values, std::optional<float> nodata, bool& any_null) {
+    return column_with_nulls(std::move(values), nodata, any_null, columnar::float32());
+}
+columnar::ArrayPtr float_column_with_nulls(std::vector<double> values, std::optional<double> nodata, bool& any_null) {
+    return column_with_nulls(std::move(values), nodata, any_null, columnar::float64());
+}
+
+}  // namespace orvanta::io

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <vector>
 #include <string>
 
+#include "orvanta/columnar/array.hpp"
 #include "orvanta/columnar/types.hpp"
 #include "orvanta/io/error.hpp"
 
@@ -21,5 +24,13 @@ bool is_raster_numeric(const columnar::DataType& type);
 
 // Shortest digits that read back to the same float32, positional.
 std::string float32_positional(float v);
+
+}  // namespace orvanta::io
+
+namespace orvanta::io {
+
+// A float column whose NaN values and values equal to `nodata` are null; `any_null` tells whether one is.
+columnar::ArrayPtr float_column_with_nulls(std::vector<float> values, std::optional<float> nodata, bool& any_null);
+columnar::ArrayPtr float_column_with_nulls(std::vector<double> values, std::optional<double> nodata, bool& any_null);
 
 }  // namespace orvanta::io

@@ -285,6 +285,21 @@ SegyByteOrder detect_segy_byte_order(std::span<const std::uint8_t, 400> h) {
     return SegyByteOrder::Undecided;
 }
 
+void decode_segy_trace(SegyByteOrder o, std::uint16_t format, const std::uint8_t* p, std::uint64_t count, float* out) {
+    if (format == 5) {
+        // The common case, without a per-sample dispatch.
+        const bool swap = (o == SegyByteOrder::Big) == (std::endian::native == std::endian::little);
+        for (std::uint64_t s = 0; s < count; ++s) {
+            std::uint32_t w;
+            std::memcpy(&w, p + 4 * s, 4);
+            out[s] = std::bit_cast<float>(swap ? __builtin_bswap32(w) : w);
+        }
+        return;
+    }
+    const std::uint64_t size = sample_size(format);
+    for (std::uint64_t s = 0; s < count; ++s) out[s] = decode_segy_sample(o, format, p + s * size);
+}
+
 float decode_segy_sample(SegyByteOrder o, std::uint16_t format, const std::uint8_t* p) {
     switch (format) {
         case 1: {
@@ -457,20 +472,21 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     if (azimuth > 360.0 - 1e-9) azimuth = 0;
 
     std::vector<std::uint8_t> raw(ns * ssize);
+    std::vector<float> trace(ns);
     for (std::uint64_t t = 0; t < n; ++t) {
         file.read_at(offset + t * trace_length + 240, raw.data(), raw.size(), "a trace");
+        decode_segy_trace(order, format, raw.data(), ns, trace.data());
         const std::uint64_t base = ti[t] + nx * tj[t];
-        for (std::uint64_t s = 0; s < ns; ++s)
-            cube[base + columns * (ns - 1 - s)] = decode_segy_sample(order, format, raw.data() + s * ssize);
+        for (std::uint64_t s = 0; s < ns; ++s) cube[base + columns * (ns - 1 - s)] = trace[s];
     }
-    std::vector<bool> valid(cells);
     bool any_null = false;
     const std::optional<float> null_value =
         options.nodata ? std::optional<float>(static_cast<float>(*options.nodata)) : std::nullopt;
-    for (std::uint64_t k = 0; k < cells; ++k) {
-        const bool ok = !std::isnan(cube[k]) && !(null_value && cube[k] == *null_value);
-        valid[k] = ok;
-        any_null |= !ok;
+    columnar::ArrayPtr column;
+    try {
+        column = float_column_with_nulls(std::move(cube), null_value, any_null);
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
     }
     core::BlockGrid grid;
     grid.count = {nx, ny, ns};
@@ -479,7 +495,6 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     grid.origin = {geo.origin[0] - (geo.b[0] + geo.c[0]) / 2, geo.origin[1] - (geo.b[1] + geo.c[1]) / 2,
                    -(delay + (static_cast<double>(ns) - 1) * dz) - dz / 2};
     try {
-        auto column = columnar::make_float32_array(std::move(cube), &valid);
         auto table = columnar::RecordBatch::make(
             columnar::make_schema({columnar::Field(options.column, columnar::float32(), any_null)}), {column},
             static_cast<std::int64_t>(cells));

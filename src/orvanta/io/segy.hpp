@@ -38,6 +38,9 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
 enum class SegyByteOrder { Big, Little, Undecided };
 SegyByteOrder detect_segy_byte_order(std::span<const std::uint8_t, 400> binary_header);
 float decode_segy_sample(SegyByteOrder order, std::uint16_t format, const std::uint8_t* bytes);
+// `count` samples of one trace.
+void decode_segy_trace(SegyByteOrder order, std::uint16_t format, const std::uint8_t* bytes, std::uint64_t count,
+                       float* out);
 
 struct LineAxis {
     std::int64_t first;
