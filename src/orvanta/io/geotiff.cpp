@@ -430,8 +430,7 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     TiffHandle handle(path, "wl", messages);
     TIFF* tif = handle.get();
     const auto bits = static_cast<std::uint16_t>(sample_bytes * 8);
-    std::uint64_t rows_per_strip = std::max<std::uint64_t>(1, ceil_div(1000000, nx * sample_bytes));
-    rows_per_strip = std::min(rows_per_strip, ny);
+    const std::uint64_t rows_per_strip = std::max<std::uint64_t>(1, ceil_div(1000000, nx * sample_bytes));
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(nx)) &&
               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(ny)) &&
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) &&
