@@ -5,11 +5,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
+
+#include <tbb/parallel_for.h>
 #include <limits>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
+#include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file_io.hpp"
@@ -19,6 +23,8 @@ namespace orvanta::io {
 namespace {
 
 using columnar::ArrowError;
+
+constexpr std::uint64_t kRowsPerBatch = 1024;
 
 ArrowError csv_error(std::string text) { return ArrowError(ArrowError::Kind::InvalidArgument, "CSV: " + std::move(text)); }
 
@@ -45,7 +51,15 @@ struct Record {
 // a leading byte-order mark dropped.
 class RecordReader {
 public:
-    RecordReader(InputFile& file, char delimiter) : file_(file), delimiter_(delimiter), buffer_(1 << 20) {
+    // A place the reader can start again from: the next unread byte and the reader's state there.
+    struct Checkpoint {
+        std::uint64_t offset = 0;
+        std::uint64_t line = 1;
+        bool skip_lf = false;
+    };
+
+    RecordReader(InputFile& file, char delimiter, std::size_t buffer_size = 1 << 20)
+        : file_(file), delimiter_(delimiter), buffer_(buffer_size) {
         special_.fill(false);
         special_[static_cast<unsigned char>(delimiter)] = true;
         special_['\n'] = special_['\r'] = true;
@@ -54,13 +68,16 @@ public:
         delimiter_word_ = kOnes * static_cast<unsigned char>(delimiter);
     }
 
-    void restart() {
-        file_.rewind();
+    Checkpoint checkpoint() const { return {file_offset_ - (end_ - pos_), line_, skip_lf_}; }
+
+    // Continues from a checkpoint taken on a reader of the same file.
+    void resume(const Checkpoint& c) {
         pos_ = end_ = 0;
-        line_ = 1;
-        at_start_ = true;
+        file_offset_ = c.offset;
+        line_ = c.line;
+        skip_lf_ = c.skip_lf;
+        at_start_ = c.offset == 0;
         eof_ = false;
-        skip_lf_ = false;
     }
 
     bool next(Record& r) {
@@ -203,7 +220,8 @@ private:
         end_ -= pos_;
         pos_ = 0;
         while (end_ < n && !eof_) {
-            const std::size_t got = file_.read(buffer_.data() + end_, buffer_.size() - end_);
+            const std::size_t got = file_.read_some_at(file_offset_, buffer_.data() + end_, buffer_.size() - end_);
+            file_offset_ += got;
             if (got == 0) eof_ = true;
             end_ += got;
         }
@@ -227,6 +245,7 @@ private:
     }
     std::vector<char> buffer_;
     std::size_t pos_ = 0, end_ = 0;
+    std::uint64_t file_offset_ = 0;
     std::uint64_t line_ = 1;
     bool at_start_ = true;
     bool eof_ = false;
@@ -506,13 +525,21 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
     Record header, row;
     std::vector<std::string> names;
     std::vector<std::uint16_t> seen;
+    std::vector<RecordReader::Checkpoint> checkpoints;
+    std::uint64_t data_rows = 0;
     try {
         if (reader.next(header)) {
             if (!valid_utf8(header.text())) throw csv_error("line " + std::to_string(header.line) + ": invalid UTF-8");
             for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
         }
         seen.assign(names.size(), 0);
-        while (reader.next(row)) {
+        for (;;) {
+            if (data_rows % kRowsPerBatch == 0) checkpoints.push_back(reader.checkpoint());
+            if (!reader.next(row)) {
+                if (data_rows % kRowsPerBatch == 0) checkpoints.pop_back();
+                break;
+            }
+            ++data_rows;
             check_fields(row, names.size());
             if (!valid_utf8(row.text())) throw csv_error("line " + std::to_string(row.line) + ": invalid UTF-8");
             for (std::size_t c = 0; c < names.size(); ++c) {
@@ -525,26 +552,53 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         throw FileFormatError(e);
     }
 
-    reader.restart();
     std::vector<double> numbers;
     for (const auto& e : nodata.entries)
         if (const double* d = std::get_if<double>(&e)) numbers.push_back(*d);
-    std::vector<ColumnDecoder> decoders;
-    decoders.reserve(names.size());
-    for (std::uint16_t s : seen) decoders.emplace_back(plan_of(s));
-    try {
-        reader.next(header);
-        while (reader.next(row)) {
-            // The file may have changed between the passes.
-            check_fields(row, names.size());
-            for (std::size_t c = 0; c < names.size(); ++c) {
-                const std::string_view cell = row.field(c);
-                if (is_null.matches(cell)) decoders[c].append_null();
-                else decoders[c].append(cell, nodata, numbers, row.line);
+    std::vector<ColumnPlan> plans;
+    for (std::uint16_t s : seen) plans.push_back(plan_of(s));
+
+    // Batches of rows decode on the pool, each from its checkpoint; the file is read again through
+    // positioned reads, so the batches share nothing but the file.
+    const std::size_t batches = checkpoints.size();
+    std::vector<std::vector<columnar::ArrayPtr>> parts(batches);
+    std::vector<std::exception_ptr> errors(batches);
+    tbb::parallel_for(std::size_t{0}, batches, [&](std::size_t b) {
+        try {
+            RecordReader batch_reader(file, delimiter, 1 << 16);
+            batch_reader.resume(checkpoints[b]);
+            const std::uint64_t first = b * kRowsPerBatch;
+            const std::uint64_t count = std::min<std::uint64_t>(kRowsPerBatch, data_rows - first);
+            std::vector<ColumnDecoder> decoders;
+            decoders.reserve(names.size());
+            for (const auto& plan : plans) decoders.emplace_back(plan);
+            Record record;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                if (!batch_reader.next(record)) throw csv_error("the file changed while it was read");
+                check_fields(record, names.size());
+                for (std::size_t c = 0; c < names.size(); ++c) {
+                    const std::string_view cell = record.field(c);
+                    if (is_null.matches(cell)) decoders[c].append_null();
+                    else decoders[c].append(cell, nodata, numbers, record.line);
+                }
             }
+            for (auto& d : decoders) parts[b].push_back(d.finish());
+        } catch (...) {
+            errors[b] = std::current_exception();
         }
+    });
+    try {
+        // The first failing batch in file order decides the error.
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
         std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
-        for (std::size_t c = 0; c < names.size(); ++c) columns.emplace_back(names[c], decoders[c].finish());
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            std::vector<columnar::ArrayPtr> pieces;
+            for (auto& part : parts) pieces.push_back(std::move(part[c]));
+            columns.emplace_back(names[c], pieces.empty()   ? ColumnDecoder(plans[c]).finish()
+                                           : pieces.size() == 1 ? pieces[0]
+                                                                : columnar::concatenate(pieces));
+        }
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
     } catch (const ArrowError& e) {

@@ -4,9 +4,11 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
+#include "orvanta/columnar/record_batch.hpp"
 #include "orvanta/core/table.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/test_files.hpp"
@@ -140,6 +142,40 @@ TEST(ReadCsv, Failures) {
     const auto missing = error_of([&] { read_csv_file(dir.file("none.csv"), default_missing_values()); });
     EXPECT_EQ(missing.kind(), FileFormatError::Kind::Io);
     EXPECT_NE(std::string(missing.what()).find("(os error 2)"), std::string::npos);
+}
+
+TEST(ReadCsv, ManyBatchesOnAnyNumberOfThreads) {
+    TempDir dir;
+    // Rows across many batches, with quoted line breaks, CRLF and CR line ends and blank lines
+    // falling anywhere relative to the batch edges.
+    std::string text = "id,note,v [m]\r\n";
+    const int rows = 5000;
+    for (int i = 0; i < rows; ++i) {
+        text += std::to_string(i) + ",";
+        text += i % 7 == 0 ? "\"multi\nline " + std::to_string(i) + "\"" : "n" + std::to_string(i);
+        text += "," + (i % 11 == 0 ? std::string("NA") : std::to_string(i * 0.5));
+        text += i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r";
+        if (i % 13 == 0) text += "\n\n";
+    }
+    const auto path = dir.write("big.csv", text);
+    columnar::RecordBatch one, many;
+    tbb::task_arena(1).execute([&] { one = read_csv_file(path, default_missing_values()); });
+    tbb::task_arena(8).execute([&] { many = read_csv_file(path, default_missing_values()); });
+    EXPECT_TRUE(columnar::batches_equal(one, many));
+    ASSERT_EQ(many.num_rows(), rows);
+    EXPECT_EQ(core::column_unit(many, "v"), std::optional<std::string>("m"));
+    const auto& id = *many.column(0);
+    const auto& note = *many.column(1);
+    const auto& v = *many.column(2);
+    for (int i = 0; i < rows; ++i) {
+        ASSERT_EQ(id.values<double>()[i], i);
+        ASSERT_EQ(note.bytes_value(i), i % 7 == 0 ? "multi\nline " + std::to_string(i) : "n" + std::to_string(i));
+        ASSERT_EQ(v.is_valid(i), i % 11 != 0) << i;
+    }
+    // An error in a late batch is reported with its line.
+    text += "1,2\n";
+    const auto e = error_of([&] { read_csv_file(dir.write("bad.csv", text), default_missing_values()); });
+    EXPECT_NE(std::string(e.what()).find("expected 3 fields, found 2"), std::string::npos) << e.what();
 }
 
 TEST(WriteCsv, FormsQuotingAndNulls) {

@@ -35,6 +35,14 @@ std::size_t InputFile::read(void* data, std::size_t size) {
     }
 }
 
+std::size_t InputFile::read_some_at(std::uint64_t offset, void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw FileFormatError::io(errno);
+    }
+}
+
 void InputFile::read_at(std::uint64_t offset, void* data, std::size_t size, std::string_view what) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {

@@ -18,6 +18,9 @@ public:
 
     // Up to `size` bytes; 0 at the end of the file.
     std::size_t read(void* data, std::size_t size);
+    // Up to `size` bytes at `offset` without moving the file position; 0 at the end. Safe to call
+    // from several threads at once.
+    std::size_t read_some_at(std::uint64_t offset, void* data, std::size_t size);
     // Exactly `size` bytes at `offset`, or FileFormatError (Io) naming `what` when the file is shorter.
     void read_at(std::uint64_t offset, void* data, std::size_t size, std::string_view what);
     void rewind();
