@@ -22,7 +22,8 @@ import pytest
 CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError)
 # Two threads mutating one object meet the borrow state instead of racing.
 BORROW = ("Already borrowed", "Already mutably borrowed")
-GROUP_TIMEOUT = 20
+# Generous: a loaded machine or a sanitizer build runs a group several times slower; a hang still shows.
+GROUP_TIMEOUT = float(os.environ.get("ORVANTA_GROUP_TIMEOUT", "90"))
 
 
 # ---------------------------------------------------------------- argument batteries
