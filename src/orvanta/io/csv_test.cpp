@@ -131,6 +131,8 @@ TEST(ReadCsv, Failures) {
         {"a,b\n1,2\n \n", FileFormatError::Kind::Arrow, "line 3: expected 2 fields, found 1"},
         {"a,b\n1,\"2\n", FileFormatError::Kind::Arrow, "unterminated quoted field"},
         {"a\n\xff\n", FileFormatError::Kind::Arrow, "invalid UTF-8"},
+        // Halves of one character in two cells of a quoted record.
+        {"a,b,c\n\"x\",\xc3,\xa9\n", FileFormatError::Kind::Arrow, "invalid UTF-8"},
         {"a\n2024-02-30\n", FileFormatError::Kind::Arrow, "as a date"},
         {"au [g/t],au (ppm)\n1,2\n", FileFormatError::Kind::Core, "two columns read as `au`"},
     };
