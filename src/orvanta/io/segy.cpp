@@ -144,7 +144,10 @@ std::optional<ScaledI16> encode_scaled_i16(double v) {
     for (const auto& t : kTries) {
         const double w = t.divide ? v / t.factor : v * t.factor;
         const double r = round_half_away(w);
-        if (std::fabs(r) <= 32767 && std::fabs(w - r) < 1e-6) return ScaledI16{static_cast<std::int16_t>(r), t.scalar};
+        // The tolerance absorbs rounding noise of the scaling; for a divided value it is taken back
+        // to the value's own units, or a scalar of 10000 would call 0.005 of loss exact.
+        const double error = t.divide ? std::fabs(w - r) * t.factor : std::fabs(w - r);
+        if (std::fabs(r) <= 32767 && error < 1e-6) return ScaledI16{static_cast<std::int16_t>(r), t.scalar};
     }
     return std::nullopt;
 }

@@ -90,7 +90,9 @@ TEST(Segy, WriterLayoutAndRoundTrip) {
     EXPECT_EQ(col.type.id, columnar::TypeId::Float32);
     for (std::int64_t c = 0; c < 24; ++c) {
         EXPECT_EQ(col.is_valid(c), c != 5 && c != 7) << c;
-        if (col.is_valid(c)) EXPECT_EQ(col.values<float>()[c], static_cast<float>(v[c]));
+        if (col.is_valid(c)) {
+            EXPECT_EQ(col.values<float>()[c], static_cast<float>(v[c]));
+        }
     }
 }
 
@@ -158,6 +160,10 @@ TEST(Segy, ScaledIntegers) {
     }
     EXPECT_FALSE(encode_scaled_i16(0.123456789));
     EXPECT_FALSE(encode_scaled_i16(1e9));
+    // A divided candidate must not round away what its scalar multiplies back: these would come back
+    // as 0 and 20000.
+    EXPECT_FALSE(encode_scaled_i16(1e-5));
+    EXPECT_FALSE(encode_scaled_i16(20000.005));
 }
 
 TEST(Segy, SamplesAxesAndGeometry) {
