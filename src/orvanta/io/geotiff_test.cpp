@@ -147,14 +147,19 @@ TEST(GeoTiff, BrokenFiles) {
               FileFormatError::Kind::Io);
     EXPECT_EQ(error_of([&] { read_geotiff_file(dir.write("x.tif", "not a tiff at all"), std::nullopt); }).kind(),
               FileFormatError::Kind::GeoTiff);
-    // A file cut short inside its image data fails instead of reading zeros.
+    // A file cut short, and one whose image data is damaged behind an intact directory, fail instead
+    // of reading zeros. The strips follow the 8-byte file header; the directory comes last.
     const auto m = model_of({{"a", columnar::make_float64_array(ramp(40000))}}, 0, {200, 200, 1});
     const auto path = dir.file("cut.tif");
     write_geotiff_file(path, m, -9999);
     const auto bytes = testing::slurp(path);
     const auto cut = dir.write("cut2.tif", bytes.substr(0, bytes.size() / 2) + std::string(bytes.size() / 2, '\0'));
-    const auto e = error_of([&] { read_geotiff_file(cut, std::nullopt); });
-    EXPECT_EQ(e.kind(), FileFormatError::Kind::GeoTiff) << e.what();
+    auto damaged = bytes;
+    std::fill(damaged.begin() + 12, damaged.begin() + 200, '\xff');
+    for (const auto& p : {cut, dir.write("damaged.tif", damaged)}) {
+        const auto e = error_of([&] { read_geotiff_file(p, std::nullopt); });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::GeoTiff) << e.what();
+    }
 }
 
 TEST(GeoTiff, GdalNodataText) {
