@@ -1,6 +1,8 @@
 #include "orvanta/io/geotiff.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -55,9 +57,12 @@ void install_extender() {
     std::call_once(once, [] { previous_extender = TIFFSetTagExtender(extend_tags); });
 }
 
-// The decoder's first error message of one handle.
+// One handle's file and what went wrong with it: the codec's first error message, and the first
+// operating-system error of its reads and writes, which decides that a failure is Io.
 struct TiffMessages {
     std::string error;
+    int fd = -1;
+    int os_error = 0;
 };
 
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -72,32 +77,118 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 FileFormatError tiff_error(const TiffMessages& m, const char* fallback) {
+    if (m.os_error != 0) return FileFormatError::io(m.os_error);
     return FileFormatError::geotiff(m.error.empty() ? fallback : m.error);
 }
 
+// The codec's file procedures over our descriptor, keeping the operating system's error.
+TiffMessages& file_of(thandle_t h) { return *static_cast<TiffMessages*>(h); }
+
+void note_os_error(TiffMessages& m) {
+    if (m.os_error == 0) m.os_error = errno;
+}
+
+tmsize_t tiff_read(thandle_t h, void* data, tmsize_t size) {
+    auto& m = file_of(h);
+    auto* p = static_cast<char*>(data);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(m.fd, p + done, static_cast<std::size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            note_os_error(m);
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+tmsize_t tiff_write(thandle_t h, void* data, tmsize_t size) {
+    auto& m = file_of(h);
+    const auto* p = static_cast<const char*>(data);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(m.fd, p + done, static_cast<std::size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            note_os_error(m);
+            return -1;
+        }
+        done += n;
+    }
+    return done;
+}
+
+toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
+    auto& m = file_of(h);
+    const off_t at = ::lseek(m.fd, static_cast<off_t>(offset), whence);
+    if (at < 0) {
+        note_os_error(m);
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(at);
+}
+
+int tiff_close(thandle_t h) {
+    auto& m = file_of(h);
+    const int fd = m.fd;
+    m.fd = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        note_os_error(m);
+        return -1;
+    }
+    return 0;
+}
+
+toff_t tiff_size(thandle_t h) {
+    struct stat st {};
+    if (::fstat(file_of(h).fd, &st) != 0) {
+        note_os_error(file_of(h));
+        return 0;
+    }
+    return static_cast<toff_t>(st.st_size);
+}
+
+// Reading maps the file, as the codec's own descriptor procedures do.
+int tiff_map(thandle_t h, void** base, toff_t* size) {
+    const toff_t n = tiff_size(h);
+    if (n == 0 || n != static_cast<toff_t>(static_cast<std::size_t>(n))) return 0;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(n), PROT_READ, MAP_PRIVATE, file_of(h).fd, 0);
+    if (p == MAP_FAILED) return 0;
+    *base = p;
+    *size = n;
+    return 1;
+}
+
+void tiff_unmap(thandle_t, void* base, toff_t size) { ::munmap(base, static_cast<std::size_t>(size)); }
+
 class TiffHandle {
 public:
-    TiffHandle(const std::string& path, const char* mode, TiffMessages& messages) {
+    TiffHandle(const std::string& path, const char* mode, TiffMessages& messages) : messages_(messages) {
         install_extender();
-        int fd;
         const bool write = mode[0] == 'w';
         do {
-            fd = write ? ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) throw FileFormatError::io(errno);
+            messages.fd = write ? ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (messages.fd < 0 && errno == EINTR);
+        if (messages.fd < 0) throw FileFormatError::io(errno);
         TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
         TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &messages);
         TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, nullptr);
-        tif_ = TIFFFdOpenExt(fd, path.c_str(), mode, opts);
+        tif_ = TIFFClientOpenExt(path.c_str(), mode, &messages, tiff_read, tiff_write, tiff_seek, tiff_close,
+                                 tiff_size, tiff_map, tiff_unmap, opts);
         TIFFOpenOptionsFree(opts);
         if (!tif_) {
-            ::close(fd);
+            // A failed open leaves the descriptor to its opener.
+            tiff_close(&messages);
             throw tiff_error(messages, "not a TIFF file");
         }
     }
     ~TiffHandle() {
         if (tif_) TIFFClose(tif_);
+        if (messages_.fd >= 0) tiff_close(&messages_);
     }
     TiffHandle(const TiffHandle&) = delete;
     TiffHandle& operator=(const TiffHandle&) = delete;
@@ -108,10 +199,11 @@ public:
         tif_ = nullptr;
         const bool ok = TIFFFlush(t) == 1;
         TIFFClose(t);
-        return ok;
+        return ok && messages_.os_error == 0;
     }
 
 private:
+    TiffMessages& messages_;
     TIFF* tif_ = nullptr;
 };
 

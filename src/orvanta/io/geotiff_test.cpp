@@ -64,7 +64,9 @@ TEST(GeoTiff, RoundTripKeepsGridNamesNullsAndCrs) {
         EXPECT_EQ(au.type.id, columnar::TypeId::Float64);
         for (std::int64_t r = 0; r < 12; ++r) {
             EXPECT_EQ(au.is_valid(r), r != 5 && r != 7) << r;
-            if (au.is_valid(r)) EXPECT_EQ(au.values<double>()[r], values[r]);
+            if (au.is_valid(r)) {
+                EXPECT_EQ(au.values<double>()[r], values[r]);
+            }
             EXPECT_EQ(t.column(1)->values<double>()[r], r + 1);
             EXPECT_EQ(t.column(2)->values<double>()[r], 1);
         }
@@ -160,6 +162,14 @@ TEST(GeoTiff, BrokenFiles) {
         const auto e = error_of([&] { read_geotiff_file(p, std::nullopt); });
         EXPECT_EQ(e.kind(), FileFormatError::Kind::GeoTiff) << e.what();
     }
+}
+
+TEST(GeoTiff, FullDiskIsAnIoError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const auto m = model_of({{"a", columnar::make_float64_array(ramp(12))}});
+    const auto e = error_of([&] { write_geotiff_file("/dev/full", m, -9999); });
+    EXPECT_EQ(e.kind(), FileFormatError::Kind::Io) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(os error 28)"), std::string::npos) << e.what();
 }
 
 TEST(GeoTiff, GdalNodataText) {
