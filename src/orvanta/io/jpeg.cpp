@@ -257,6 +257,8 @@ core::BlockModel read_jpeg_file(const std::string& path) {
                                     " pixels");
     const std::uint64_t size = checked_product({info.width, info.height, static_cast<std::uint64_t>(info.components)},
                                                "the image", FileFormatError::Kind::Jpeg);
+    // A header of a few bytes may declare 12 GB of pixels; they and their float64 columns must fit.
+    check_memory(size, 9, "the image", FileFormatError::Kind::Jpeg);
     std::vector<std::uint8_t> pixels(size);
     if (!decode(bytes, data.size(), &info, pixels.data(), message)) throw FileFormatError::jpeg(message);
 

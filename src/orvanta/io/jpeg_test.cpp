@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/columnar/builder.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/test_files.hpp"
 
@@ -126,6 +127,25 @@ TEST(Jpeg, RefusalsCreateNoFile) {
     write_jpeg_file(path, model_of({{"a", one(ok)}}), 1);
     write_jpeg_file(path, model_of({{"flag", columnar::make_bool_array({true, false, true, true, false, true})}}), 100);
     EXPECT_NEAR(values_of(read_jpeg_file(path), 0)[0], 1, 1);
+}
+
+TEST(Jpeg, HugeDeclaredSizeIsRefusedBeforeDecoding) {
+    // The codec's own limit is 65500 pixels a side.
+    const std::uint64_t needed = 65500ull * 65500 * 9;
+    if (core::physical_memory_bytes() >= needed) GTEST_SKIP() << "enough memory for the declared image";
+    TempDir dir;
+    const auto path = dir.file("big.jpg");
+    write_jpeg_file(path, model_of({{"a", columnar::make_float64_array(std::vector<double>(6, 7))}}), 95);
+    auto bytes = slurp(path);
+    const auto sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    // Height and width follow the marker, its length and the sample precision.
+    for (std::size_t k = sof + 5; k < sof + 9; k += 2) {
+        bytes[k] = '\xFF';
+        bytes[k + 1] = '\xDC';
+    }
+    const auto e = error_of([&] { read_jpeg_file(dir.write("big.jpg", bytes)); });
+    EXPECT_STREQ(e.what(), "JPEG: the image is too large to hold in memory");
 }
 
 TEST(Jpeg, ExtensionRule) {
