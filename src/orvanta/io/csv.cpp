@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <tbb/parallel_for.h>
 #include <limits>
@@ -25,6 +26,8 @@ namespace {
 using columnar::ArrowError;
 
 constexpr std::uint64_t kRowsPerBatch = 1024;
+// The type pass scans stretches of about this many bytes at once.
+constexpr std::uint64_t kScanBytes = 8 << 20;
 
 ArrowError csv_error(std::string text) { return ArrowError(ArrowError::Kind::InvalidArgument, "CSV: " + std::move(text)); }
 
@@ -38,6 +41,7 @@ struct Record {
     std::vector<std::uint32_t> ends;
     std::uint32_t separator = 0;  // 1 in the buffer, where a delimiter follows each field
     std::uint64_t line = 0;       // the line the record starts on
+    std::uint64_t start = 0;      // the file offset of its first byte
 
     std::size_t size() const { return ends.size(); }
     std::string_view field(std::size_t i) const {
@@ -69,6 +73,10 @@ public:
     }
 
     Checkpoint checkpoint() const { return {file_offset_ - (end_ - pos_), line_, skip_lf_}; }
+
+    // Refuses records longer than `bytes`: a scan that may have started inside a quoted field must
+    // not take the rest of the file for one cell.
+    void limit_record_bytes(std::size_t bytes) { max_record_bytes_ = bytes; }
 
     // Continues from a checkpoint taken on a reader of the same file.
     void resume(const Checkpoint& c) {
@@ -107,6 +115,7 @@ public:
             }
         }
         r.line = line_;
+        r.start = file_offset_ - (end_ - pos_);
         if (fast_record(r)) return true;
         for (;;) {
             // One field.
@@ -119,6 +128,7 @@ public:
                     const std::size_t start = pos_;
                     while (pos_ < end_ && !special_[static_cast<unsigned char>(buffer_[pos_])]) ++pos_;
                     r.data.append(buffer_.data() + start, pos_ - start);
+                    check_length(r);
                 }
                 if (pos_ < end_ || !fill(1)) break;
             }
@@ -200,6 +210,7 @@ private:
             for (std::size_t k = 0; k < n; ++k)
                 if (p[k] == '\n' || (p[k] == '\r' && !(k + 1 < n && p[k + 1] == '\n'))) ++line_;
             r.data.append(p, n);
+            check_length(r);
             pos_ += n;
             if (!q) continue;
             ++pos_;
@@ -210,6 +221,12 @@ private:
             }
             return;
         }
+    }
+
+    void check_length(const Record& r) const {
+        if (r.data.size() > max_record_bytes_)
+            throw csv_error("record on line " + std::to_string(r.line) + " is longer than " +
+                            std::to_string(max_record_bytes_) + " bytes");
     }
 
     // At least `n` unread bytes when the file has them; false when none are left.
@@ -250,6 +267,7 @@ private:
     bool at_start_ = true;
     bool eof_ = false;
     bool skip_lf_ = false;
+    std::size_t max_record_bytes_ = std::numeric_limits<std::size_t>::max();
 };
 
 // Classes of a cell, as bits.
@@ -516,37 +534,125 @@ void check_fields(const Record& r, std::size_t expected) {
                         " fields, found " + std::to_string(r.size()));
 }
 
+// Offset of the first line start at or after `at` (after a line feed, before a byte that is not a
+// line end), looked for within 64 KiB; nullopt when there is none there.
+std::optional<std::uint64_t> line_start_near(InputFile& file, std::uint64_t at) {
+    std::vector<char> block(1 << 16);
+    const std::size_t got = file.read_some_at(at - 1, block.data(), block.size());
+    for (std::size_t k = 1; k < got; ++k)
+        if (block[k - 1] == '\n' && block[k] != '\n' && block[k] != '\r') return at - 1 + k;
+    return std::nullopt;
+}
+
+// What the type pass learns from one stretch of records.
+struct TypeScan {
+    std::vector<std::uint16_t> seen;
+    std::vector<RecordReader::Checkpoint> checkpoints;  // one before every kRowsPerBatch rows
+    std::uint64_t rows = 0;
+    bool stopped = false;         // at a record starting at or after the limit, not counted
+    std::uint64_t next_start = 0;  // that record's offset and line
+    std::uint64_t next_line = 0;
+    std::exception_ptr error;
+};
+
+// Classifies the records from `from` up to the first one that starts at or after `limit`.
+void scan_types(InputFile& file, char delimiter, const MissingValuePattern& is_null, std::size_t columns,
+                const RecordReader::Checkpoint& from, std::uint64_t limit, bool guessed_start, TypeScan& out) {
+    RecordReader reader(file, delimiter);
+    reader.resume(from);
+    if (guessed_start) reader.limit_record_bytes(kScanBytes);
+    out.seen.assign(columns, 0);
+    out.checkpoints.clear();
+    out.rows = 0;
+    out.stopped = false;
+    Record row;
+    for (;;) {
+        if (out.rows % kRowsPerBatch == 0) out.checkpoints.push_back(reader.checkpoint());
+        const bool more = reader.next(row);
+        if (!more || row.start >= limit) {
+            if (out.rows % kRowsPerBatch == 0) out.checkpoints.pop_back();
+            if (more) {
+                out.stopped = true;
+                out.next_start = row.start;
+                out.next_line = row.line;
+            }
+            return;
+        }
+        ++out.rows;
+        check_fields(row, columns);
+        if (!valid_utf8(row.text())) throw csv_error("line " + std::to_string(row.line) + ": invalid UTF-8");
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::string_view cell = row.field(c);
+            if (out.seen[c] & kText || is_null.matches(cell)) continue;
+            out.seen[c] |= classify(cell);
+        }
+    }
+}
+
 }  // namespace
 
 columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues& nodata, char delimiter) {
     const MissingValuePattern is_null = missing_value_pattern(nodata);
     InputFile file(path);
-    RecordReader reader(file, delimiter);
-    Record header, row;
     std::vector<std::string> names;
     std::vector<std::uint16_t> seen;
-    std::vector<RecordReader::Checkpoint> checkpoints;
-    std::uint64_t data_rows = 0;
+    struct Batch {
+        RecordReader::Checkpoint from;
+        std::uint64_t rows;
+    };
+    std::vector<Batch> batches;
     try {
-        if (reader.next(header)) {
+        RecordReader reader(file, delimiter);
+        Record header;
+        const bool has_header = reader.next(header);
+        if (has_header) {
             if (!valid_utf8(header.text())) throw csv_error("line " + std::to_string(header.line) + ": invalid UTF-8");
             for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
         }
         seen.assign(names.size(), 0);
-        for (;;) {
-            if (data_rows % kRowsPerBatch == 0) checkpoints.push_back(reader.checkpoint());
-            if (!reader.next(row)) {
-                if (data_rows % kRowsPerBatch == 0) checkpoints.pop_back();
-                break;
+        const RecordReader::Checkpoint data_start = reader.checkpoint();
+        // Stretches start at line starts a fixed distance apart, so they depend on the file alone.
+        // One may start inside a quoted field: the scan before it then does not stop exactly there,
+        // and that stretch is scanned again from where the previous one really ended.
+        std::vector<std::uint64_t> starts{data_start.offset};
+        const std::uint64_t size = file.size();
+        for (std::uint64_t at = data_start.offset + kScanBytes; has_header && at < size; at += kScanBytes)
+            if (auto p = line_start_near(file, at); p && *p > starts.back() && *p < size) starts.push_back(*p);
+        const std::size_t stretches = has_header ? starts.size() : 0;
+        auto limit_of = [&](std::size_t k) {
+            return k + 1 < starts.size() ? starts[k + 1] : std::numeric_limits<std::uint64_t>::max();
+        };
+        std::vector<TypeScan> scans(stretches);
+        tbb::parallel_for(std::size_t{0}, stretches, [&](std::size_t k) {
+            try {
+                const RecordReader::Checkpoint from = k == 0 ? data_start : RecordReader::Checkpoint{starts[k], 1, false};
+                scan_types(file, delimiter, is_null, names.size(), from, limit_of(k), k > 0, scans[k]);
+            } catch (...) {
+                scans[k].error = std::current_exception();
             }
-            ++data_rows;
-            check_fields(row, names.size());
-            if (!valid_utf8(row.text())) throw csv_error("line " + std::to_string(row.line) + ": invalid UTF-8");
-            for (std::size_t c = 0; c < names.size(); ++c) {
-                const std::string_view cell = row.field(c);
-                if (seen[c] & kText || is_null.matches(cell)) continue;
-                seen[c] |= classify(cell);
+        });
+        // In file order: a stretch whose start is confirmed keeps its scan, with its lines moved to
+        // where it starts; any other is scanned again from the true record start, which also raises
+        // the first error of the file with its line.
+        RecordReader::Checkpoint at = data_start;
+        for (std::size_t k = 0; k < stretches; ++k) {
+            TypeScan& scan = scans[k];
+            std::uint64_t line_shift = 0;
+            if (k == 0 || (at.offset == starts[k] && !scan.error)) {
+                if (scan.error) std::rethrow_exception(scan.error);
+                if (k > 0) line_shift = at.line - 1;
+            } else {
+                scan.error = nullptr;
+                scan_types(file, delimiter, is_null, names.size(), at, limit_of(k), false, scan);
             }
+            for (std::size_t c = 0; c < names.size(); ++c) seen[c] |= scan.seen[c];
+            for (std::size_t b = 0; b < scan.checkpoints.size(); ++b) {
+                RecordReader::Checkpoint from = scan.checkpoints[b];
+                from.line += line_shift;
+                batches.push_back({from, std::min<std::uint64_t>(kRowsPerBatch, scan.rows - b * kRowsPerBatch)});
+            }
+            if (!scan.stopped) break;
+            at = {scan.next_start, scan.next_line + line_shift, false};
         }
     } catch (const ArrowError& e) {
         throw FileFormatError(e);
@@ -560,20 +666,17 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
 
     // Batches of rows decode on the pool, each from its checkpoint; the file is read again through
     // positioned reads, so the batches share nothing but the file.
-    const std::size_t batches = checkpoints.size();
-    std::vector<std::vector<columnar::ArrayPtr>> parts(batches);
-    std::vector<std::exception_ptr> errors(batches);
-    tbb::parallel_for(std::size_t{0}, batches, [&](std::size_t b) {
+    std::vector<std::vector<columnar::ArrayPtr>> parts(batches.size());
+    std::vector<std::exception_ptr> errors(batches.size());
+    tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
         try {
             RecordReader batch_reader(file, delimiter, 1 << 16);
-            batch_reader.resume(checkpoints[b]);
-            const std::uint64_t first = b * kRowsPerBatch;
-            const std::uint64_t count = std::min<std::uint64_t>(kRowsPerBatch, data_rows - first);
+            batch_reader.resume(batches[b].from);
             std::vector<ColumnDecoder> decoders;
             decoders.reserve(names.size());
             for (const auto& plan : plans) decoders.emplace_back(plan);
             Record record;
-            for (std::uint64_t k = 0; k < count; ++k) {
+            for (std::uint64_t k = 0; k < batches[b].rows; ++k) {
                 if (!batch_reader.next(record)) throw csv_error("the file changed while it was read");
                 check_fields(record, names.size());
                 for (std::size_t c = 0; c < names.size(); ++c) {

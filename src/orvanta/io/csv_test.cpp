@@ -1,5 +1,6 @@
 #include "orvanta/io/csv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -178,6 +179,61 @@ TEST(ReadCsv, ManyBatchesOnAnyNumberOfThreads) {
     text += "1,2\n";
     const auto e = error_of([&] { read_csv_file(dir.write("bad.csv", text), default_missing_values()); });
     EXPECT_NE(std::string(e.what()).find("expected 3 fields, found 2"), std::string::npos) << e.what();
+}
+
+TEST(ReadCsv, LongFilesScanInStretchesOnAnyNumberOfThreads) {
+    TempDir dir;
+    // More than 16 MiB, so the type pass splits it; a quoted cell of 150 000 bytes of line feeds and
+    // commas lies across the first split, so the scan that starts inside it must be redone.
+    std::string text = "id,note,v\n";
+    std::vector<std::string> notes;
+    const std::string big = [] {
+        std::string b;
+        for (int k = 0; k < 50000; ++k) b += "a,\n";
+        return b;
+    }();
+    while (text.size() < (20u << 20)) {
+        const auto i = notes.size();
+        const bool quoted = text.size() > (8u << 20) - 75000 && notes.size() > 0 && notes.back().size() < 10 &&
+                            text.size() < (8u << 20);
+        notes.push_back(quoted ? big : "n" + std::to_string(i));
+        text += std::to_string(i) + "," + (quoted ? "\"" + big + "\"" : notes.back()) + "," + std::to_string(i * 0.25);
+        text += i % 5 == 0 ? "\r\n" : "\n";
+        if (i % 17 == 0) text += "\n\r\n";
+    }
+    const auto path = dir.write("long.csv", text);
+    columnar::RecordBatch one, many;
+    tbb::task_arena(1).execute([&] { one = read_csv_file(path, default_missing_values()); });
+    tbb::task_arena(8).execute([&] { many = read_csv_file(path, default_missing_values()); });
+    EXPECT_TRUE(columnar::batches_equal(one, many));
+    ASSERT_EQ(many.num_rows(), static_cast<std::int64_t>(notes.size()));
+    EXPECT_EQ(many.column(0)->type.id, TypeId::Float64);
+    EXPECT_EQ(many.column(1)->type.id, TypeId::Utf8);
+    std::size_t big_rows = 0;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const auto r = static_cast<std::int64_t>(i);
+        ASSERT_EQ(many.column(0)->values<double>()[r], static_cast<double>(i));
+        ASSERT_EQ(many.column(1)->bytes_value(r), notes[i]) << i;
+        ASSERT_EQ(many.column(2)->values<double>()[r], static_cast<double>(i) * 0.25);
+        big_rows += notes[i].size() > 100;
+    }
+    EXPECT_EQ(big_rows, 1u);
+    // The first bad record of the last stretch is named by its line in the whole file.
+    const auto lines = std::count(text.begin(), text.end(), '\n');
+    text += "1,2\n3,4\n";
+    const auto e = error_of([&] { read_csv_file(dir.write("bad.csv", text), default_missing_values()); });
+    EXPECT_NE(std::string(e.what()).find("line " + std::to_string(lines + 1) + ": expected 3 fields, found 2"),
+              std::string::npos)
+        << e.what();
+    // So is a value of a later stretch that does not decode.
+    std::string dates = "day\n";
+    std::size_t date_lines = 1;
+    for (; dates.size() < (9u << 20); ++date_lines) dates += "2024-01-31\n";
+    dates += "2024-02-30\n2024-01-31\n";
+    const auto bad_date = error_of([&] { read_csv_file(dir.write("dates.csv", dates), default_missing_values()); });
+    EXPECT_NE(std::string(bad_date.what()).find("line " + std::to_string(date_lines + 1) + ": cannot parse"),
+              std::string::npos)
+        << bad_date.what();
 }
 
 TEST(WriteCsv, FormsQuotingAndNulls) {
