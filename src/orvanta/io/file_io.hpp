@@ -47,7 +47,7 @@ public:
         if (buffer_.size() == capacity_) flush_buffer();
         buffer_.push_back(c);
     }
-    // Writes the buffer, then the file's data to the device, and closes it.
+    // Writes the buffer and closes the file; a failure of either is reported.
     void close();
 
 private:
