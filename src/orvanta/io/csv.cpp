@@ -1,0 +1,791 @@
+#include "orvanta/io/csv.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include <tbb/parallel_for.h>
+#include <limits>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/cast.hpp"
+#include "orvanta/columnar/compute.hpp"
+#include "orvanta/columnar/error.hpp"
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/file_io.hpp"
+#include "orvanta/io/text_util.hpp"
+
+namespace orvanta::io {
+namespace {
+
+using columnar::ArrowError;
+
+constexpr std::uint64_t kRowsPerBatch = 1024;
+// The type pass scans stretches of about this many bytes at once.
+constexpr std::uint64_t kScanBytes = 8 << 20;
+
+ArrowError csv_error(std::string text) { return ArrowError(ArrowError::Kind::InvalidArgument, "CSV: " + std::move(text)); }
+
+// One record: the unquoted field bytes back to back and each field's end.
+// Fields point into the reader's buffer when the record needed no unquoting, else into `data`; they
+// stay valid until the next read.
+struct Record {
+    std::string data;
+    const char* base = nullptr;
+    std::size_t bytes = 0;
+    std::vector<std::uint32_t> ends;
+    std::uint32_t separator = 0;  // 1 in the buffer, where a delimiter follows each field
+    std::uint64_t line = 0;       // the line the record starts on
+    std::uint64_t start = 0;      // the file offset of its first byte
+
+    std::size_t size() const { return ends.size(); }
+    std::string_view field(std::size_t i) const {
+        const std::uint32_t start = i == 0 ? 0 : ends[i - 1] + separator;
+        return std::string_view(base + start, ends[i] - start);
+    }
+    std::string_view text() const { return std::string_view(base, bytes); }
+};
+
+// Streams records out of a file: quotes, doubled quotes, CRLF / LF / CR line ends, blank lines skipped,
+// a leading byte-order mark dropped.
+class RecordReader {
+public:
+    // A place the reader can start again from: the next unread byte and the reader's state there.
+    struct Checkpoint {
+        std::uint64_t offset = 0;
+        std::uint64_t line = 1;
+        bool skip_lf = false;
+    };
+
+    RecordReader(InputFile& file, char delimiter, std::size_t buffer_size = 1 << 20)
+        : file_(file), delimiter_(delimiter), buffer_(buffer_size) {
+        special_.fill(false);
+        special_[static_cast<unsigned char>(delimiter)] = true;
+        special_['\n'] = special_['\r'] = true;
+        fast_special_ = special_;
+        fast_special_['"'] = true;
+        delimiter_word_ = kOnes * static_cast<unsigned char>(delimiter);
+    }
+
+    Checkpoint checkpoint() const { return {file_offset_ - (end_ - pos_), line_, skip_lf_}; }
+
+    // Refuses records longer than `bytes`: a scan that may have started inside a quoted field must
+    // not take the rest of the file for one cell.
+    void limit_record_bytes(std::size_t bytes) { max_record_bytes_ = bytes; }
+
+    // Continues from a checkpoint taken on a reader of the same file.
+    void resume(const Checkpoint& c) {
+        pos_ = end_ = 0;
+        file_offset_ = c.offset;
+        line_ = c.line;
+        skip_lf_ = c.skip_lf;
+        at_start_ = c.offset == 0;
+        eof_ = false;
+    }
+
+    bool next(Record& r) {
+        r.data.clear();
+        r.ends.clear();
+        if (at_start_) {
+            at_start_ = false;
+            if (fill(3) && end_ - pos_ >= 3 && std::memcmp(buffer_.data() + pos_, "\xEF\xBB\xBF", 3) == 0) pos_ += 3;
+        }
+        if (skip_lf_) {
+            skip_lf_ = false;
+            if (fill(1) && buffer_[pos_] == '\n') ++pos_;
+        }
+        // Blank lines start no record.
+        for (;;) {
+            if (!fill(1)) return false;
+            const char c = buffer_[pos_];
+            if (c == '\n') {
+                ++pos_;
+                ++line_;
+            } else if (c == '\r') {
+                ++pos_;
+                if (fill(1) && buffer_[pos_] == '\n') ++pos_;
+                ++line_;
+            } else {
+                break;
+            }
+        }
+        r.line = line_;
+        r.start = file_offset_ - (end_ - pos_);
+        if (fast_record(r)) return true;
+        for (;;) {
+            // One field.
+            if (fill(1) && buffer_[pos_] == '"') {
+                ++pos_;
+                read_quoted(r);
+            }
+            for (;;) {
+                while (pos_ < end_ && !special_[static_cast<unsigned char>(buffer_[pos_])]) {
+                    const std::size_t start = pos_;
+                    while (pos_ < end_ && !special_[static_cast<unsigned char>(buffer_[pos_])]) ++pos_;
+                    r.data.append(buffer_.data() + start, pos_ - start);
+                    check_length(r);
+                }
+                if (pos_ < end_ || !fill(1)) break;
+            }
+            if (r.data.size() > std::numeric_limits<std::uint32_t>::max())
+                throw csv_error("record on line " + std::to_string(r.line) + " is longer than 4 GiB");
+            r.ends.push_back(static_cast<std::uint32_t>(r.data.size()));
+            r.base = r.data.data();
+            r.bytes = r.data.size();
+            r.separator = 0;
+            if (!fill(1)) return true;
+            const char c = buffer_[pos_++];
+            if (c == delimiter_) continue;
+            if (c == '\r' && fill(1) && buffer_[pos_] == '\n') ++pos_;
+            ++line_;
+            return true;
+        }
+    }
+
+    // A record without quotes that ends inside the buffer, read in place; false leaves the reader
+    // where it was.
+    bool fast_record(Record& r) {
+        const char* const start = buffer_.data() + pos_;
+        const char* const end = buffer_.data() + end_;
+        if (end - start > std::numeric_limits<std::uint32_t>::max()) return false;
+        const char* p = start;
+        for (;;) {
+            // Eight bytes at a time until one of them is special.
+            while (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (has_byte(w, delimiter_word_) | has_byte(w, kLf) | has_byte(w, kCr) | has_byte(w, kQuote)) break;
+                p += 8;
+            }
+            while (p < end && !fast_special_[static_cast<unsigned char>(*p)]) ++p;
+            if (p == end) {
+                if (!eof_) {
+                    r.ends.clear();
+                    return false;
+                }
+                break;
+            }
+            const char c = *p;
+            if (c == '"') {
+                r.ends.clear();
+                return false;
+            }
+            if (c != delimiter_) break;
+            r.ends.push_back(static_cast<std::uint32_t>(p - start));
+            ++p;
+        }
+        r.ends.push_back(static_cast<std::uint32_t>(p - start));
+        r.base = start;
+        r.bytes = static_cast<std::size_t>(p - start);
+        r.separator = 1;
+        pos_ = static_cast<std::size_t>(p - buffer_.data());
+        if (p < end) {
+            ++pos_;
+            if (*p == '\r') {
+                if (pos_ == end_ && !eof_) {
+                    // A CR at the buffer's end may be half of a CRLF; refilling now would move the
+                    // bytes this record points to.
+                    skip_lf_ = true;
+                } else if (pos_ < end_ && buffer_[pos_] == '\n') {
+                    ++pos_;
+                }
+            }
+            ++line_;
+        }
+        return true;
+    }
+
+private:
+    void read_quoted(Record& r) {
+        for (;;) {
+            if (!fill(1)) throw csv_error("unterminated quoted field starting on line " + std::to_string(r.line));
+            const char* p = buffer_.data() + pos_;
+            const void* q = std::memchr(p, '"', end_ - pos_);
+            const std::size_t n = q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) : end_ - pos_;
+            for (std::size_t k = 0; k < n; ++k)
+                if (p[k] == '\n' || (p[k] == '\r' && !(k + 1 < n && p[k + 1] == '\n'))) ++line_;
+            r.data.append(p, n);
+            check_length(r);
+            pos_ += n;
+            if (!q) continue;
+            ++pos_;
+            if (fill(1) && buffer_[pos_] == '"') {
+                r.data.push_back('"');
+                ++pos_;
+                continue;
+            }
+            return;
+        }
+    }
+
+    void check_length(const Record& r) const {
+        if (r.data.size() > max_record_bytes_)
+            throw csv_error("record on line " + std::to_string(r.line) + " is longer than " +
+                            std::to_string(max_record_bytes_) + " bytes");
+    }
+
+    // At least `n` unread bytes when the file has them; false when none are left.
+    bool fill(std::size_t n) {
+        if (end_ - pos_ >= n) return true;
+        if (eof_) return pos_ < end_;
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        while (end_ < n && !eof_) {
+            const std::size_t got = file_.read_some_at(file_offset_, buffer_.data() + end_, buffer_.size() - end_);
+            file_offset_ += got;
+            if (got == 0) eof_ = true;
+            end_ += got;
+        }
+        return pos_ < end_;
+    }
+
+    InputFile& file_;
+    char delimiter_;
+    std::array<bool, 256> special_{};
+    std::array<bool, 256> fast_special_{};
+    std::uint64_t delimiter_word_ = 0;
+
+    static constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    static constexpr std::uint64_t kLf = kOnes * '\n';
+    static constexpr std::uint64_t kCr = kOnes * '\r';
+    static constexpr std::uint64_t kQuote = kOnes * '"';
+    // Nonzero when a byte of `w` equals the byte repeated in `pattern`.
+    static std::uint64_t has_byte(std::uint64_t w, std::uint64_t pattern) {
+        const std::uint64_t x = w ^ pattern;
+        return (x - kOnes) & ~x & (kOnes * 0x80);
+    }
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0, end_ = 0;
+    std::uint64_t file_offset_ = 0;
+    std::uint64_t line_ = 1;
+    bool at_start_ = true;
+    bool eof_ = false;
+    bool skip_lf_ = false;
+    std::size_t max_record_bytes_ = std::numeric_limits<std::size_t>::max();
+};
+
+// Classes of a cell, as bits.
+enum Class : std::uint16_t {
+    kText = 1,
+    kBool = 2,
+    kInteger = 4,
+    kDecimal = 8,
+    kDate = 16,
+    kSeconds = 32,
+    kMillis = 64,
+    kMicros = 128,
+    kNanos = 256,
+};
+constexpr std::uint16_t kTemporal = kDate | kSeconds | kMillis | kMicros | kNanos;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_digits(std::string_view s) {
+    for (char c : s)
+        if (!is_digit(c)) return false;
+    return true;
+}
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+bool is_date(std::string_view s) {
+    return s.size() >= 10 && all_digits(s.substr(0, 4)) && s[4] == '-' && all_digits(s.substr(5, 2)) && s[7] == '-' &&
+           all_digits(s.substr(8, 2));
+}
+
+// The timestamp class of a text after a date, or 0.
+std::uint16_t timestamp_class(std::string_view s) {
+    if (s.size() < 19 || (s[10] != 'T' && s[10] != ' ')) return 0;
+    if (!(all_digits(s.substr(11, 2)) && s[13] == ':' && all_digits(s.substr(14, 2)) && s[16] == ':' &&
+          all_digits(s.substr(17, 2))))
+        return 0;
+    std::string_view rest = s.substr(19);
+    if (rest.empty() || (!is_digit(rest[0]) && rest[0] != '.')) return kSeconds;
+    if (rest[0] != '.') return 0;
+    std::size_t k = 1;
+    while (k < rest.size() && is_digit(rest[k])) ++k;
+    const std::size_t digits = k - 1;
+    if (digits == 0 || digits > 9) return 0;
+    return digits <= 3 ? kMillis : digits <= 6 ? kMicros : kNanos;
+}
+
+std::uint16_t classify(std::string_view s) {
+    if (s[0] == '"') return kText;
+    if (iequals(s, "true") || iequals(s, "false")) return kBool;
+    std::string_view body = s[0] == '-' ? s.substr(1) : s;
+    if (!body.empty() && all_digits(body)) {
+        if (s.size() < 19) return kInteger;
+        std::int64_t v;
+        auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+        return (r.ec == std::errc() && r.ptr == s.data() + s.size()) ? kInteger : kText;
+    }
+    {
+        std::size_t i = 0, int_digits = 0, frac_digits = 0;
+        while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+        bool point = false;
+        if (i < body.size() && body[i] == '.') {
+            point = true;
+            ++i;
+            while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+        }
+        bool ok = int_digits + frac_digits > 0;
+        bool exponent = false;
+        if (ok && i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+            ++i;
+            if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+            std::size_t e_digits = 0;
+            while (i < body.size() && is_digit(body[i])) ++i, ++e_digits;
+            exponent = e_digits > 0;
+            ok = exponent;
+        }
+        if (ok && i == body.size() && (point || exponent)) return kDecimal;
+    }
+    if (s == "NaN" || s == "nan" || s == "inf" || s == "-inf") return kDecimal;
+    if (is_date(s)) {
+        if (s.size() == 10) return kDate;
+        if (std::uint16_t t = timestamp_class(s)) return t;
+    }
+    return kText;
+}
+
+enum class ColumnKind { Float, Bool, Date, Timestamp, Text };
+
+struct ColumnPlan {
+    ColumnKind kind = ColumnKind::Float;
+    columnar::TimeUnit unit = columnar::TimeUnit::Second;
+};
+
+ColumnPlan plan_of(std::uint16_t seen) {
+    ColumnPlan p;
+    if (seen == 0 || (seen & ~(kInteger | kDecimal)) == 0) return p;
+    if (seen == kBool) {
+        p.kind = ColumnKind::Bool;
+        return p;
+    }
+    if ((seen & ~kTemporal) == 0) {
+        if (seen == kDate) {
+            p.kind = ColumnKind::Date;
+            return p;
+        }
+        p.kind = ColumnKind::Timestamp;
+        p.unit = (seen & kNanos)    ? columnar::TimeUnit::Nanosecond
+                 : (seen & kMicros) ? columnar::TimeUnit::Microsecond
+                 : (seen & kMillis) ? columnar::TimeUnit::Millisecond
+                                    : columnar::TimeUnit::Second;
+        return p;
+    }
+    p.kind = ColumnKind::Text;
+    return p;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+int two(std::string_view s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
+bool parse_date(std::string_view s, std::int64_t& days) {
+    const int y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + two(s, 2);
+    const int m = two(s, 5), d = two(s, 8);
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1]) return false;
+    if (m == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return false;
+    days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+    return true;
+}
+
+std::int64_t unit_scale(columnar::TimeUnit u) {
+    switch (u) {
+        case columnar::TimeUnit::Second: return 1;
+        case columnar::TimeUnit::Millisecond: return 1000;
+        case columnar::TimeUnit::Microsecond: return 1000000;
+        case columnar::TimeUnit::Nanosecond: return 1000000000;
+    }
+    return 1;
+}
+
+// A date or date-time in the unit; a trailing "Z" or numeric UTC offset is applied.
+bool parse_timestamp(std::string_view s, columnar::TimeUnit unit, std::int64_t& out) {
+    std::int64_t days;
+    if (!is_date(s) || !parse_date(s, days)) return false;
+    const std::int64_t scale = unit_scale(unit);
+    if (s.size() == 10) {
+        out = days * 86400 * scale;
+        return true;
+    }
+    if (timestamp_class(s) == 0) return false;
+    const int hh = two(s, 11), mm = two(s, 14), ss = two(s, 17);
+    if (hh > 23 || mm > 59 || ss > 60) return false;
+    std::int64_t frac = 0;
+    std::size_t i = 19;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        std::int64_t place = scale;
+        while (i < s.size() && is_digit(s[i])) {
+            place /= 10;
+            if (place == 0 && s[i] != '0') return false;
+            frac += (s[i] - '0') * place;
+            ++i;
+        }
+    }
+    std::string_view zone = s.substr(i);
+    std::int64_t offset = 0;
+    if (zone == "Z" || zone == "z") {
+    } else if (!zone.empty()) {
+        if ((zone[0] != '+' && zone[0] != '-') || zone.size() < 3 || !all_digits(zone.substr(1, 2))) return false;
+        std::string_view rest = zone.substr(3);
+        int minutes = 0;
+        if (!rest.empty() && rest[0] == ':') rest.remove_prefix(1);
+        if (rest.size() == 2 && all_digits(rest)) minutes = two(rest, 0);
+        else if (!rest.empty()) return false;
+        offset = (two(zone, 1) * 60 + minutes) * 60 * (zone[0] == '-' ? -1 : 1);
+    }
+    out = ((days * 86400 + hh * 3600 + mm * 60 + ss) - offset) * scale + frac;
+    return true;
+}
+
+// Decodes one column's cells.
+struct ColumnDecoder {
+    ColumnPlan plan;
+    columnar::PrimitiveBuilder<double> floats{columnar::float64()};
+    columnar::BooleanBuilder bools;
+    columnar::PrimitiveBuilder<std::int32_t> dates{columnar::date32()};
+    columnar::PrimitiveBuilder<std::int64_t> times;
+    columnar::StringBuilder texts;
+
+    explicit ColumnDecoder(ColumnPlan p) : plan(p), times(columnar::timestamp(p.unit)) {}
+
+    void append_null() {
+        switch (plan.kind) {
+            case ColumnKind::Float: floats.append_null(); break;
+            case ColumnKind::Bool: bools.append_null(); break;
+            case ColumnKind::Date: dates.append_null(); break;
+            case ColumnKind::Timestamp: times.append_null(); break;
+            case ColumnKind::Text: texts.append_null(); break;
+        }
+    }
+
+    void append(std::string_view cell, const MissingValues& nodata, const std::vector<double>& numbers,
+                std::uint64_t line) {
+        auto fail = [&](const char* what) {
+            return csv_error("line " + std::to_string(line) + ": cannot parse `" + std::string(cell) + "` as " + what);
+        };
+        switch (plan.kind) {
+            case ColumnKind::Float: {
+                double v;
+                if (!parse_float_text(cell, v)) throw fail("a float");
+                if (std::find(numbers.begin(), numbers.end(), v) != numbers.end()) floats.append_null();
+                else floats.append(v);
+                break;
+            }
+            case ColumnKind::Bool: bools.append(cell[0] == 't' || cell[0] == 'T'); break;
+            case ColumnKind::Date: {
+                std::int64_t days;
+                if (!parse_date(cell, days)) throw fail("a date");
+                dates.append(static_cast<std::int32_t>(days));
+                break;
+            }
+            case ColumnKind::Timestamp: {
+                std::int64_t t;
+                if (!parse_timestamp(cell, plan.unit, t)) throw fail("a timestamp");
+                times.append(t);
+                break;
+            }
+            case ColumnKind::Text:
+                if (nodata.matches(cell)) texts.append_null();
+                else texts.append(cell);
+                break;
+        }
+    }
+
+    columnar::ArrayPtr finish() {
+        switch (plan.kind) {
+            case ColumnKind::Float: return floats.finish();
+            case ColumnKind::Bool: return bools.finish();
+            case ColumnKind::Date: return dates.finish();
+            case ColumnKind::Timestamp: return times.finish();
+            case ColumnKind::Text: return texts.finish();
+        }
+        return nullptr;
+    }
+};
+
+void check_fields(const Record& r, std::size_t expected) {
+    if (r.size() != expected)
+        throw csv_error("line " + std::to_string(r.line) + ": expected " + std::to_string(expected) +
+                        " fields, found " + std::to_string(r.size()));
+}
+
+// Offset of the first line start at or after `at` (after a line feed, before a byte that is not a
+// line end), looked for within 64 KiB; nullopt when there is none there.
+std::optional<std::uint64_t> line_start_near(InputFile& file, std::uint64_t at) {
+    std::vector<char> block(1 << 16);
+    const std::size_t got = file.read_some_at(at - 1, block.data(), block.size());
+    for (std::size_t k = 1; k < got; ++k)
+        if (block[k - 1] == '\n' && block[k] != '\n' && block[k] != '\r') return at - 1 + k;
+    return std::nullopt;
+}
+
+// What the type pass learns from one stretch of records.
+struct TypeScan {
+    std::vector<std::uint16_t> seen;
+    std::vector<RecordReader::Checkpoint> checkpoints;  // one before every kRowsPerBatch rows
+    std::uint64_t rows = 0;
+    bool stopped = false;         // at a record starting at or after the limit, not counted
+    std::uint64_t next_start = 0;  // that record's offset and line
+    std::uint64_t next_line = 0;
+    std::exception_ptr error;
+};
+
+// Classifies the records from `from` up to the first one that starts at or after `limit`.
+void scan_types(InputFile& file, char delimiter, const MissingValuePattern& is_null, std::size_t columns,
+                const RecordReader::Checkpoint& from, std::uint64_t limit, bool guessed_start, TypeScan& out) {
+    RecordReader reader(file, delimiter);
+    reader.resume(from);
+    if (guessed_start) reader.limit_record_bytes(kScanBytes);
+    out.seen.assign(columns, 0);
+    out.checkpoints.clear();
+    out.rows = 0;
+    out.stopped = false;
+    Record row;
+    for (;;) {
+        if (out.rows % kRowsPerBatch == 0) out.checkpoints.push_back(reader.checkpoint());
+        const bool more = reader.next(row);
+        if (!more || row.start >= limit) {
+            if (out.rows % kRowsPerBatch == 0) out.checkpoints.pop_back();
+            if (more) {
+                out.stopped = true;
+                out.next_start = row.start;
+                out.next_line = row.line;
+            }
+            return;
+        }
+        ++out.rows;
+        check_fields(row, columns);
+        if (!valid_utf8(row.text())) throw csv_error("line " + std::to_string(row.line) + ": invalid UTF-8");
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::string_view cell = row.field(c);
+            if (out.seen[c] & kText || is_null.matches(cell)) continue;
+            out.seen[c] |= classify(cell);
+        }
+    }
+}
+
+}  // namespace
+
+columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues& nodata, char delimiter) {
+    const MissingValuePattern is_null = missing_value_pattern(nodata);
+    InputFile file(path);
+    std::vector<std::string> names;
+    std::vector<std::uint16_t> seen;
+    struct Batch {
+        RecordReader::Checkpoint from;
+        std::uint64_t rows;
+    };
+    std::vector<Batch> batches;
+    try {
+        RecordReader reader(file, delimiter);
+        Record header;
+        const bool has_header = reader.next(header);
+        if (has_header) {
+            if (!valid_utf8(header.text())) throw csv_error("line " + std::to_string(header.line) + ": invalid UTF-8");
+            for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
+        }
+        seen.assign(names.size(), 0);
+        const RecordReader::Checkpoint data_start = reader.checkpoint();
+        // Stretches start at line starts a fixed distance apart, so they depend on the file alone.
+        // One may start inside a quoted field: the scan before it then does not stop exactly there,
+        // and that stretch is scanned again from where the previous one really ended.
+        std::vector<std::uint64_t> starts{data_start.offset};
+        const std::uint64_t size = file.size();
+        for (std::uint64_t at = data_start.offset + kScanBytes; has_header && at < size; at += kScanBytes)
+            if (auto p = line_start_near(file, at); p && *p > starts.back() && *p < size) starts.push_back(*p);
+        const std::size_t stretches = has_header ? starts.size() : 0;
+        auto limit_of = [&](std::size_t k) {
+            return k + 1 < starts.size() ? starts[k + 1] : std::numeric_limits<std::uint64_t>::max();
+        };
+        std::vector<TypeScan> scans(stretches);
+        tbb::parallel_for(std::size_t{0}, stretches, [&](std::size_t k) {
+            try {
+                const RecordReader::Checkpoint from = k == 0 ? data_start : RecordReader::Checkpoint{starts[k], 1, false};
+                scan_types(file, delimiter, is_null, names.size(), from, limit_of(k), k > 0, scans[k]);
+            } catch (...) {
+                scans[k].error = std::current_exception();
+            }
+        });
+        // In file order: a stretch whose start is confirmed keeps its scan, with its lines moved to
+        // where it starts; any other is scanned again from the true record start, which also raises
+        // the first error of the file with its line.
+        RecordReader::Checkpoint at = data_start;
+        for (std::size_t k = 0; k < stretches; ++k) {
+            TypeScan& scan = scans[k];
+            std::uint64_t line_shift = 0;
+            if (k == 0 || (at.offset == starts[k] && !scan.error)) {
+                if (scan.error) std::rethrow_exception(scan.error);
+                if (k > 0) line_shift = at.line - 1;
+            } else {
+                scan.error = nullptr;
+                scan_types(file, delimiter, is_null, names.size(), at, limit_of(k), false, scan);
+            }
+            for (std::size_t c = 0; c < names.size(); ++c) seen[c] |= scan.seen[c];
+            for (std::size_t b = 0; b < scan.checkpoints.size(); ++b) {
+                RecordReader::Checkpoint from = scan.checkpoints[b];
+                from.line += line_shift;
+                batches.push_back({from, std::min<std::uint64_t>(kRowsPerBatch, scan.rows - b * kRowsPerBatch)});
+            }
+            if (!scan.stopped) break;
+            at = {scan.next_start, scan.next_line + line_shift, false};
+        }
+    } catch (const ArrowError& e) {
+        throw FileFormatError(e);
+    }
+
+    std::vector<double> numbers;
+    for (const auto& e : nodata.entries)
+        if (const double* d = std::get_if<double>(&e)) numbers.push_back(*d);
+    std::vector<ColumnPlan> plans;
+    for (std::uint16_t s : seen) plans.push_back(plan_of(s));
+
+    // Batches of rows decode on the pool, each from its checkpoint; the file is read again through
+    // positioned reads, so the batches share nothing but the file.
+    std::vector<std::vector<columnar::ArrayPtr>> parts(batches.size());
+    std::vector<std::exception_ptr> errors(batches.size());
+    tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
+        try {
+            RecordReader batch_reader(file, delimiter, 1 << 16);
+            batch_reader.resume(batches[b].from);
+            std::vector<ColumnDecoder> decoders;
+            decoders.reserve(names.size());
+            for (const auto& plan : plans) decoders.emplace_back(plan);
+            Record record;
+            for (std::uint64_t k = 0; k < batches[b].rows; ++k) {
+                if (!batch_reader.next(record)) throw csv_error("the file changed while it was read");
+                check_fields(record, names.size());
+                for (std::size_t c = 0; c < names.size(); ++c) {
+                    const std::string_view cell = record.field(c);
+                    if (is_null.matches(cell)) decoders[c].append_null();
+                    else decoders[c].append(cell, nodata, numbers, record.line);
+                }
+            }
+            for (auto& d : decoders) parts[b].push_back(d.finish());
+        } catch (...) {
+            errors[b] = std::current_exception();
+        }
+    });
+    try {
+        // The first failing batch in file order decides the error.
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+        std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            std::vector<columnar::ArrayPtr> pieces;
+            for (auto& part : parts) pieces.push_back(std::move(part[c]));
+            columns.emplace_back(names[c], pieces.empty()   ? ColumnDecoder(plans[c]).finish()
+                                           : pieces.size() == 1 ? pieces[0]
+                                                                : columnar::concatenate(pieces));
+        }
+        columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
+        return split_header_units(std::move(table));
+    } catch (const ArrowError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+namespace {
+
+// Shortest round-trip digits: plain for 1e-5 <= |v| < 1e16 with ".0" on whole numbers, otherwise an
+// exponent without "+".
+void append_float(std::string& out, double v) {
+    const double a = std::fabs(v);
+    const bool plain = !std::isfinite(v) || a == 0.0 || (a >= 1e-5 && a < 1e16);
+    out += format_number(v, plain ? NumberForm::Record : NumberForm::Decimal);
+}
+
+void append_field(std::string& out, std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+void append_value(std::string& out, const columnar::Array& a, std::int64_t i) {
+    using columnar::TypeId;
+    if (a.is_null(i)) return;
+    switch (a.type.id) {
+        case TypeId::Float64: append_float(out, a.values<double>()[i]); return;
+        case TypeId::Float32: {
+            const float f = a.values<float>()[i];
+            if (std::isnan(f) || std::isinf(f)) {
+                append_float(out, static_cast<double>(f));
+                return;
+            }
+            // The single-precision shortest digits, laid out as a double of those digits.
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, f);
+            double d = 0;
+            std::from_chars(buf, r.ptr, d);
+            append_float(out, d);
+            return;
+        }
+        default: append_field(out, columnar::value_text(a, i));
+    }
+}
+
+void end_line(std::string& line, OutputFile& out) {
+    // A record with no character would read back as a skipped blank line.
+    if (line.empty()) line = "\"\"";
+    line += '\n';
+    out.write(line);
+    line.clear();
+}
+
+}  // namespace
+
+void write_csv_file(const std::string& path, const columnar::RecordBatch& table) {
+    OutputFile out(path);
+    std::string line;
+    const std::size_t n = table.num_columns();
+    for (std::size_t c = 0; c < n; ++c) {
+        if (c) line += ',';
+        append_field(line, table.field(c).name);
+    }
+    if (n) end_line(line, out);
+    try {
+        for (std::int64_t r = 0; r < table.num_rows(); ++r) {
+            for (std::size_t c = 0; c < n; ++c) {
+                if (c) line += ',';
+                append_value(line, *table.column(c), r);
+            }
+            if (n) end_line(line, out);
+        }
+    } catch (const ArrowError& e) {
+        throw FileFormatError(e);
+    }
+    out.close();
+}
+
+}  // namespace orvanta::io

@@ -1,0 +1,295 @@
+#include "orvanta/io/csv.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/cast.hpp"
+#include "orvanta/columnar/record_batch.hpp"
+#include "orvanta/core/table.hpp"
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/test_files.hpp"
+
+namespace orvanta::io {
+namespace {
+
+using columnar::TypeId;
+using testing::error_of;
+using testing::slurp;
+using testing::TempDir;
+
+// Each cell as text ("null" for a null).
+std::vector<std::string> column_texts(const columnar::RecordBatch& t, std::string_view name) {
+    const auto col = t.column_by_name(name);
+    std::vector<std::string> out;
+    for (std::int64_t i = 0; i < col->length; ++i)
+        out.push_back(col->is_null(i) ? "null" : columnar::value_text(*col, i));
+    return out;
+}
+
+TEST(ReadCsv, TypesNullsAndUnits) {
+    TempDir dir;
+    const auto path = dir.write(
+        "a.csv",
+        "\xEF\xBB\xBFid,au [g/t],flag,day,when,note,empty,mixed\r\n"
+        "1,-999.0,true,2024-01-31,2024-01-31,NA,,1\n"
+        "\n"
+        "2,-999.5,FALSE,2024-02-29,2024-01-31T10:00:00.5,\"x, \"\"y\"\"\n z\",NA,word\r"
+        "3,1e21,,,2024-01-31 10:00:00,-999,,-999\n\n\n");
+    const auto t = read_csv_file(path, default_missing_values());
+    ASSERT_EQ(t.num_rows(), 3);
+    EXPECT_EQ(t.field(0).name, "id");
+    EXPECT_EQ(t.field(1).name, "au");
+    EXPECT_EQ(core::column_unit(t, "au"), std::optional<std::string>("g/t"));
+    const std::pair<const char*, TypeId> types[] = {{"id", TypeId::Float64},   {"au", TypeId::Float64},
+                                                    {"flag", TypeId::Boolean}, {"day", TypeId::Date32},
+                                                    {"when", TypeId::Timestamp}, {"note", TypeId::Utf8},
+                                                    {"empty", TypeId::Float64}, {"mixed", TypeId::Utf8}};
+    for (auto [name, id] : types) EXPECT_EQ(t.column_by_name(name)->type.id, id) << name;
+    EXPECT_EQ(t.column_by_name("when")->type.unit, columnar::TimeUnit::Millisecond);
+    EXPECT_EQ(column_texts(t, "au"), (std::vector<std::string>{"null", "-999.5", "null"}));
+    EXPECT_EQ(column_texts(t, "flag"), (std::vector<std::string>{"true", "false", "null"}));
+    EXPECT_EQ(column_texts(t, "day"), (std::vector<std::string>{"2024-01-31", "2024-02-29", "null"}));
+    EXPECT_EQ(t.column_by_name("when")->values<std::int64_t>()[1], 1706695200500);
+    EXPECT_EQ(t.column_by_name("when")->values<std::int64_t>()[0], 1706659200000);
+    EXPECT_EQ(column_texts(t, "note"), (std::vector<std::string>{"null", "x, \"y\"\n z", "null"}));
+    EXPECT_EQ(column_texts(t, "empty"), (std::vector<std::string>{"null", "null", "null"}));
+    // A number among words is matched by the text test.
+    EXPECT_EQ(column_texts(t, "mixed"), (std::vector<std::string>{"1", "word", "null"}));
+}
+
+TEST(ReadCsv, CellClasses) {
+    // Each column's cells, and the type they give.
+    struct Case {
+        const char* cells;  // one cell per line
+        TypeId type;
+    };
+    const Case cases[] = {
+        {"1\n2.5\n.5\n5.\n1e3\n-2E-2\nNaN\n-inf", TypeId::Float64},
+        {"1\n 5", TypeId::Utf8},
+        {"1\n+5", TypeId::Utf8},
+        {"1\n\"1,000\"", TypeId::Utf8},
+        {"9223372036854775807\n-9223372036854775808", TypeId::Float64},
+        {"9223372036854775808", TypeId::Utf8},
+        {"1\ntrue", TypeId::Utf8},
+        {"True\nfALSE", TypeId::Boolean},
+        {"2024-01-31\n2024-01-31T10:00:00Z", TypeId::Timestamp},
+        {"2024-01-31 10:00:00.1234567", TypeId::Timestamp},
+        {"2024-01-31T10:00:00.1234567890", TypeId::Utf8},
+        {"2024-01-31\nx", TypeId::Utf8},
+        {"Inf", TypeId::Utf8},
+        {"\"\"\"q\"", TypeId::Utf8},
+        {"NA\n\n", TypeId::Float64},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir.write("c.csv", std::string("v,k\n") + [&] {
+            std::string body, cells = c.cells;
+            std::size_t start = 0;
+            for (;;) {
+                const auto end = cells.find('\n', start);
+                body += cells.substr(start, end - start) + ",k\n";
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+            return body;
+        }());
+        const auto t = read_csv_file(path, default_missing_values());
+        EXPECT_EQ(t.column(0)->type.id, c.type) << c.cells;
+    }
+    const auto t = read_csv_file(dir.write("ns.csv", "v\n2024-01-31T10:00:00.1234567\n"), {});
+    EXPECT_EQ(t.column(0)->type.unit, columnar::TimeUnit::Nanosecond);
+    EXPECT_EQ(t.column(0)->values<std::int64_t>()[0], 1706695200123456700);
+}
+
+TEST(ReadCsv, EmptyNodataAndDelimiter) {
+    TempDir dir;
+    const auto a = read_csv_file(dir.write("a.csv", "v\n1\nNA\n-999\n"), MissingValues{});
+    EXPECT_EQ(a.column(0)->type.id, TypeId::Utf8);
+    EXPECT_EQ(column_texts(a, "v"), (std::vector<std::string>{"1", "NA", "-999"}));
+    const auto b = read_csv_file(dir.write("b.csv", "x;y [m]\n1,5;2\n"), default_missing_values(), ';');
+    EXPECT_EQ(column_texts(b, "x"), std::vector<std::string>{"1,5"});
+    EXPECT_EQ(column_texts(b, "y"), std::vector<std::string>{"2.0"});
+    const auto h = read_csv_file(dir.write("h.csv", "p,q\n\n"), default_missing_values());
+    EXPECT_EQ(h.num_rows(), 0);
+    EXPECT_EQ(h.num_columns(), 2u);
+    EXPECT_EQ(h.column(1)->type.id, TypeId::Float64);
+}
+
+TEST(ReadCsv, Failures) {
+    TempDir dir;
+    struct Case {
+        const char* text;
+        FileFormatError::Kind kind;
+        const char* contains;
+    };
+    const Case cases[] = {
+        {"a,b\n1,2\n1,2,3\n", FileFormatError::Kind::Arrow, "line 3: expected 2 fields, found 3"},
+        {"a,b\n1,2\n \n", FileFormatError::Kind::Arrow, "line 3: expected 2 fields, found 1"},
+        {"a,b\n1,\"2\n", FileFormatError::Kind::Arrow, "unterminated quoted field"},
+        {"a\n\xff\n", FileFormatError::Kind::Arrow, "invalid UTF-8"},
+        // Halves of one character in two cells of a quoted record.
+        {"a,b,c\n\"x\",\xc3,\xa9\n", FileFormatError::Kind::Arrow, "invalid UTF-8"},
+        {"a\n2024-02-30\n", FileFormatError::Kind::Arrow, "as a date"},
+        {"au [g/t],au (ppm)\n1,2\n", FileFormatError::Kind::Core, "two columns read as `au`"},
+    };
+    for (const auto& c : cases) {
+        const auto e = error_of([&] { read_csv_file(dir.write("f.csv", c.text), default_missing_values()); });
+        EXPECT_EQ(e.kind(), c.kind) << c.text;
+        EXPECT_NE(std::string(e.what()).find(c.contains), std::string::npos) << e.what();
+    }
+    const auto missing = error_of([&] { read_csv_file(dir.file("none.csv"), default_missing_values()); });
+    EXPECT_EQ(missing.kind(), FileFormatError::Kind::Io);
+    EXPECT_NE(std::string(missing.what()).find("(os error 2)"), std::string::npos);
+}
+
+TEST(ReadCsv, ManyBatchesOnAnyNumberOfThreads) {
+    TempDir dir;
+    // Rows across many batches, with quoted line breaks, CRLF and CR line ends and blank lines
+    // falling anywhere relative to the batch edges.
+    std::string text = "id,note,v [m]\r\n";
+    const int rows = 5000;
+    for (int i = 0; i < rows; ++i) {
+        text += std::to_string(i) + ",";
+        text += i % 7 == 0 ? "\"multi\nline " + std::to_string(i) + "\"" : "n" + std::to_string(i);
+        text += "," + (i % 11 == 0 ? std::string("NA") : std::to_string(i * 0.5));
+        text += i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r";
+        if (i % 13 == 0) text += "\n\n";
+    }
+    const auto path = dir.write("big.csv", text);
+    columnar::RecordBatch one, many;
+    tbb::task_arena(1).execute([&] { one = read_csv_file(path, default_missing_values()); });
+    tbb::task_arena(8).execute([&] { many = read_csv_file(path, default_missing_values()); });
+    EXPECT_TRUE(columnar::batches_equal(one, many));
+    ASSERT_EQ(many.num_rows(), rows);
+    EXPECT_EQ(core::column_unit(many, "v"), std::optional<std::string>("m"));
+    const auto& id = *many.column(0);
+    const auto& note = *many.column(1);
+    const auto& v = *many.column(2);
+    for (int i = 0; i < rows; ++i) {
+        ASSERT_EQ(id.values<double>()[i], i);
+        ASSERT_EQ(note.bytes_value(i), i % 7 == 0 ? "multi\nline " + std::to_string(i) : "n" + std::to_string(i));
+        ASSERT_EQ(v.is_valid(i), i % 11 != 0) << i;
+    }
+    // An error in a late batch is reported with its line.
+    text += "1,2\n";
+    const auto e = error_of([&] { read_csv_file(dir.write("bad.csv", text), default_missing_values()); });
+    EXPECT_NE(std::string(e.what()).find("expected 3 fields, found 2"), std::string::npos) << e.what();
+}
+
+TEST(ReadCsv, LongFilesScanInStretchesOnAnyNumberOfThreads) {
+    TempDir dir;
+    // More than 16 MiB, so the type pass splits it; a quoted cell of 150 000 bytes of line feeds and
+    // commas lies across the first split, so the scan that starts inside it must be redone.
+    std::string text = "id,note,v\n";
+    std::vector<std::string> notes;
+    const std::string big = [] {
+        std::string b;
+        for (int k = 0; k < 50000; ++k) b += "a,\n";
+        return b;
+    }();
+    while (text.size() < (20u << 20)) {
+        const auto i = notes.size();
+        const bool quoted = text.size() > (8u << 20) - 75000 && notes.size() > 0 && notes.back().size() < 10 &&
+                            text.size() < (8u << 20);
+        notes.push_back(quoted ? big : "n" + std::to_string(i));
+        text += std::to_string(i) + "," + (quoted ? "\"" + big + "\"" : notes.back()) + "," + std::to_string(i * 0.25);
+        text += i % 5 == 0 ? "\r\n" : "\n";
+        if (i % 17 == 0) text += "\n\r\n";
+    }
+    const auto path = dir.write("long.csv", text);
+    columnar::RecordBatch one, many;
+    tbb::task_arena(1).execute([&] { one = read_csv_file(path, default_missing_values()); });
+    tbb::task_arena(8).execute([&] { many = read_csv_file(path, default_missing_values()); });
+    EXPECT_TRUE(columnar::batches_equal(one, many));
+    ASSERT_EQ(many.num_rows(), static_cast<std::int64_t>(notes.size()));
+    EXPECT_EQ(many.column(0)->type.id, TypeId::Float64);
+    EXPECT_EQ(many.column(1)->type.id, TypeId::Utf8);
+    std::size_t big_rows = 0;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const auto r = static_cast<std::int64_t>(i);
+        ASSERT_EQ(many.column(0)->values<double>()[r], static_cast<double>(i));
+        ASSERT_EQ(many.column(1)->bytes_value(r), notes[i]) << i;
+        ASSERT_EQ(many.column(2)->values<double>()[r], static_cast<double>(i) * 0.25);
+        big_rows += notes[i].size() > 100;
+    }
+    EXPECT_EQ(big_rows, 1u);
+    // The first bad record of the last stretch is named by its line in the whole file.
+    const auto lines = std::count(text.begin(), text.end(), '\n');
+    text += "1,2\n3,4\n";
+    const auto e = error_of([&] { read_csv_file(dir.write("bad.csv", text), default_missing_values()); });
+    EXPECT_NE(std::string(e.what()).find("line " + std::to_string(lines + 1) + ": expected 3 fields, found 2"),
+              std::string::npos)
+        << e.what();
+    // So is a value of a later stretch that does not decode.
+    std::string dates = "day\n";
+    std::size_t date_lines = 1;
+    for (; dates.size() < (9u << 20); ++date_lines) dates += "2024-01-31\n";
+    dates += "2024-02-30\n2024-01-31\n";
+    const auto bad_date = error_of([&] { read_csv_file(dir.write("dates.csv", dates), default_missing_values()); });
+    EXPECT_NE(std::string(bad_date.what()).find("line " + std::to_string(date_lines + 1) + ": cannot parse"),
+              std::string::npos)
+        << bad_date.what();
+}
+
+TEST(WriteCsv, FormsQuotingAndNulls) {
+    TempDir dir;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<bool> valid = {true, false, true, true, true, true, true, true};
+    auto t = columnar::RecordBatch::from_columns({
+        {"x,y", columnar::make_float64_array({1, 0, 0.1, 1e21, -999, nan, 0.00001, 1.5e-7}, &valid)},
+        {"s", columnar::make_utf8_optional_array({"a,b", std::nullopt, "q\"q", "line\nfeed", "", "p", "x", "y"})},
+        {"f", columnar::make_float32_array({0.1f, 1e16f, -0.0f, 2, 3, 4, 5, 6})},
+        {"i", columnar::make_int64_array({-3, 4, 5, 6, 7, 8, 9, 10})},
+    });
+    t = core::batch_with_column_unit(t, "i", "m");
+    const auto path = dir.write("out.csv", "old content that is longer than the new one ... ... ... ... ... ... ... ... ...");
+    write_csv_file(path, t);
+    EXPECT_EQ(slurp(path),
+              "\"x,y\",s,f,i\n"
+              "1.0,\"a,b\",0.1,-3\n"
+              ",,1e16,4\n"
+              "0.1,\"q\"\"q\",-0.0,5\n"
+              "1e21,\"line\nfeed\",2.0,6\n"
+              "-999.0,,3.0,7\n"
+              "NaN,p,4.0,8\n"
+              "0.00001,x,5.0,9\n"
+              "1.5e-7,y,6.0,10\n");
+}
+
+TEST(WriteCsv, OneColumnNullRowsStayRecords) {
+    TempDir dir;
+    const std::vector<bool> valid = {true, false, true};
+    const auto t = columnar::RecordBatch::from_columns({{"v", columnar::make_float64_array({1, 0, 2}, &valid)}});
+    const auto path = dir.file("one.csv");
+    write_csv_file(path, t);
+    EXPECT_EQ(slurp(path), "v\n1.0\n\"\"\n2.0\n");
+    const auto back = read_csv_file(path, default_missing_values());
+    EXPECT_EQ(back.num_rows(), 3);
+    EXPECT_TRUE(back.column(0)->is_null(1));
+
+    const auto three = columnar::RecordBatch::from_columns({{"a", columnar::make_null_array(columnar::float64(), 1)},
+                                                            {"b", columnar::make_null_array(columnar::utf8(), 1)},
+                                                            {"c", columnar::make_null_array(columnar::float64(), 1)}});
+    write_csv_file(path, three);
+    EXPECT_EQ(slurp(path), "a,b,c\n,,\n");
+    write_csv_file(path, three.slice(0, 0));
+    EXPECT_EQ(slurp(path), "a,b,c\n");
+    const auto e = error_of([&] { write_csv_file(dir.file("no/such/dir.csv"), three); });
+    EXPECT_EQ(e.kind(), FileFormatError::Kind::Io);
+}
+
+TEST(WriteCsv, DiskFullIsAnIoError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    std::vector<double> many(100000, 1.25);
+    const auto t = columnar::RecordBatch::from_columns({{"v", columnar::make_float64_array(many)}});
+    const auto e = error_of([&] { write_csv_file("/dev/full", t); });
+    EXPECT_EQ(e.kind(), FileFormatError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace orvanta::io

@@ -1,0 +1,563 @@
+#include "orvanta/io/geotiff.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/cast.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/work_limit.hpp"
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/missing_values.hpp"
+#include "orvanta/io/raster_checks.hpp"
+#include "orvanta/io/raster_georef.hpp"
+#include "orvanta/io/text_util.hpp"
+
+namespace orvanta::io {
+namespace {
+
+constexpr ttag_t kPixelScale = 33550;
+constexpr ttag_t kTiepoint = 33922;
+constexpr ttag_t kTransformation = 34264;
+constexpr ttag_t kGeoKeys = 34735;
+constexpr ttag_t kGeoAscii = 34737;
+constexpr ttag_t kGdalMetadata = 42112;
+constexpr ttag_t kGdalNodata = 42113;
+
+TIFFExtendProc previous_extender = nullptr;
+
+void extend_tags(TIFF* tif) {
+    static const TIFFFieldInfo fields[] = {
+        {kPixelScale, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelPixelScale")},
+        {kTiepoint, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTiepoint")},
+        {kTransformation, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1,
+         const_cast<char*>("ModelTransformation")},
+        {kGeoKeys, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
+        {kGeoAscii, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoAsciiParams")},
+        {kGdalMetadata, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALMetadata")},
+        {kGdalNodata, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")},
+    };
+    TIFFMergeFieldInfo(tif, fields, sizeof fields / sizeof fields[0]);
+    if (previous_extender) previous_extender(tif);
+}
+
+void install_extender() {
+    static std::once_flag once;
+    std::call_once(once, [] { previous_extender = TIFFSetTagExtender(extend_tags); });
+}
+
+// One handle's file and what went wrong with it: the codec's first error message, and the first
+// operating-system error of its reads and writes, which decides that a failure is Io.
+struct TiffMessages {
+    std::string error;
+    int fd = -1;
+    int os_error = 0;
+};
+
+int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    auto* m = static_cast<TiffMessages*>(user);
+    if (m->error.empty()) {
+        char buf[1024];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        m->error = (module && *module ? std::string(module) + ": " : std::string()) + buf;
+    }
+    return 1;
+}
+int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+FileFormatError tiff_error(const TiffMessages& m, const char* fallback) {
+    if (m.os_error != 0) return FileFormatError::io(m.os_error);
+    return FileFormatError::geotiff(m.error.empty() ? fallback : m.error);
+}
+
+// The codec's file procedures over our descriptor, keeping the operating system's error.
+TiffMessages& file_of(thandle_t h) { return *static_cast<TiffMessages*>(h); }
+
+void note_os_error(TiffMessages& m) {
+    if (m.os_error == 0) m.os_error = errno;
+}
+
+tmsize_t tiff_read(thandle_t h, void* data, tmsize_t size) {
+    auto& m = file_of(h);
+    auto* p = static_cast<char*>(data);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(m.fd, p + done, static_cast<std::size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            note_os_error(m);
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+tmsize_t tiff_write(thandle_t h, void* data, tmsize_t size) {
+    auto& m = file_of(h);
+    const auto* p = static_cast<const char*>(data);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(m.fd, p + done, static_cast<std::size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            note_os_error(m);
+            return -1;
+        }
+        done += n;
+    }
+    return done;
+}
+
+toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
+    auto& m = file_of(h);
+    const off_t at = ::lseek(m.fd, static_cast<off_t>(offset), whence);
+    if (at < 0) {
+        note_os_error(m);
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(at);
+}
+
+int tiff_close(thandle_t h) {
+    auto& m = file_of(h);
+    const int fd = m.fd;
+    m.fd = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        note_os_error(m);
+        return -1;
+    }
+    return 0;
+}
+
+toff_t tiff_size(thandle_t h) {
+    struct stat st {};
+    if (::fstat(file_of(h).fd, &st) != 0) {
+        note_os_error(file_of(h));
+        return 0;
+    }
+    return static_cast<toff_t>(st.st_size);
+}
+
+// Reading maps the file, as the codec's own descriptor procedures do.
+int tiff_map(thandle_t h, void** base, toff_t* size) {
+    const toff_t n = tiff_size(h);
+    if (n == 0 || n != static_cast<toff_t>(static_cast<std::size_t>(n))) return 0;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(n), PROT_READ, MAP_PRIVATE, file_of(h).fd, 0);
+    if (p == MAP_FAILED) return 0;
+    *base = p;
+    *size = n;
+    return 1;
+}
+
+void tiff_unmap(thandle_t, void* base, toff_t size) { ::munmap(base, static_cast<std::size_t>(size)); }
+
+class TiffHandle {
+public:
+    TiffHandle(const std::string& path, const char* mode, TiffMessages& messages) : messages_(messages) {
+        install_extender();
+        const bool write = mode[0] == 'w';
+        do {
+            messages.fd = write ? ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (messages.fd < 0 && errno == EINTR);
+        if (messages.fd < 0) throw FileFormatError::io(errno);
+        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts, on_warning, nullptr);
+        tif_ = TIFFClientOpenExt(path.c_str(), mode, &messages, tiff_read, tiff_write, tiff_seek, tiff_close,
+                                 tiff_size, tiff_map, tiff_unmap, opts);
+        TIFFOpenOptionsFree(opts);
+        if (!tif_) {
+            // A failed open leaves the descriptor to its opener.
+            tiff_close(&messages);
+            throw tiff_error(messages, "not a TIFF file");
+        }
+    }
+    ~TiffHandle() {
+        if (tif_) TIFFClose(tif_);
+        if (messages_.fd >= 0) tiff_close(&messages_);
+    }
+    TiffHandle(const TiffHandle&) = delete;
+    TiffHandle& operator=(const TiffHandle&) = delete;
+    TIFF* get() const { return tif_; }
+    // Closing writes the directory of a written file; its failures matter.
+    bool close() {
+        TIFF* t = tif_;
+        tif_ = nullptr;
+        const bool ok = TIFFFlush(t) == 1;
+        TIFFClose(t);
+        return ok && messages_.os_error == 0;
+    }
+
+private:
+    TiffMessages& messages_;
+    TIFF* tif_ = nullptr;
+};
+
+std::vector<double> doubles_tag(TIFF* tif, ttag_t tag) {
+    std::uint16_t count = 0;
+    double* data = nullptr;
+    if (TIFFGetField(tif, tag, &count, &data) != 1 || !data) return {};
+    return std::vector<double>(data, data + count);
+}
+
+std::optional<std::string> text_tag(TIFF* tif, ttag_t tag) {
+    char* text = nullptr;
+    if (TIFFGetField(tif, tag, &text) != 1 || !text) return std::nullopt;
+    return std::string(text);
+}
+
+float half_to_float(std::uint16_t h) {
+    const std::uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
+    float v;
+    if (exp == 0) v = std::ldexp(static_cast<float>(mant), -24);
+    else if (exp == 31) v = mant ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    else v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
+    return sign ? -v : v;
+}
+
+// Converts `count` samples of the file's type to float64.
+void convert_samples(const std::uint8_t* p, std::size_t count, std::uint16_t bits, std::uint16_t format, double* out) {
+    auto load = [&](auto tag, std::size_t i) {
+        decltype(tag) v;
+        std::memcpy(&v, p + i * sizeof v, sizeof v);
+        return v;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        double v;
+        if (format == SAMPLEFORMAT_IEEEFP) {
+            v = bits == 16 ? half_to_float(load(std::uint16_t{}, i)) : bits == 32 ? load(float{}, i) : load(double{}, i);
+        } else if (format == SAMPLEFORMAT_INT) {
+            v = bits == 8    ? load(std::int8_t{}, i)
+                : bits == 16 ? load(std::int16_t{}, i)
+                : bits == 32 ? load(std::int32_t{}, i)
+                             : static_cast<double>(load(std::int64_t{}, i));
+        } else {
+            v = bits == 8    ? load(std::uint8_t{}, i)
+                : bits == 16 ? load(std::uint16_t{}, i)
+                : bits == 32 ? load(std::uint32_t{}, i)
+                             : static_cast<double>(load(std::uint64_t{}, i));
+        }
+        out[i] = v;
+    }
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+}  // namespace
+
+double parse_gdal_nodata(std::string_view text) {
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    const std::string_view t = trim_space(text);
+    double v;
+    if (!parse_float_text(t, v)) throw FileFormatError::geotiff("GDAL_NODATA `" + std::string(t) + "` is not a number");
+    return v;
+}
+
+core::BlockModel read_geotiff_file(const std::string& path, std::optional<double> nodata) {
+    TiffMessages messages;
+    TiffHandle handle(path, "r", messages);
+    TIFF* tif = handle.get();
+
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bands = 1, bits = 8, format = SAMPLEFORMAT_UINT;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &bands);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    if (bands == 0) throw FileFormatError::geotiff("the image has no samples per pixel");
+    const bool known = (format == SAMPLEFORMAT_IEEEFP && (bits == 16 || bits == 32 || bits == 64)) ||
+                       ((format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT) &&
+                        (bits == 8 || bits == 16 || bits == 32 || bits == 64));
+    if (!known)
+        throw FileFormatError::geotiff("unsupported sample type: " + std::to_string(bits) + "-bit, format " +
+                                       std::to_string(format));
+
+    const auto pixel_scale = doubles_tag(tif, kPixelScale);
+    const auto tiepoint = doubles_tag(tif, kTiepoint);
+    const auto transformation = doubles_tag(tif, kTransformation);
+    std::vector<std::uint16_t> geokeys;
+    {
+        std::uint16_t count = 0;
+        std::uint16_t* data = nullptr;
+        if (TIFFGetField(tif, kGeoKeys, &count, &data) == 1 && data) geokeys.assign(data, data + count);
+    }
+    const std::string geo_ascii = text_tag(tif, kGeoAscii).value_or("");
+    if (!nodata)
+        if (auto t = text_tag(tif, kGdalNodata)) nodata = parse_gdal_nodata(*t);
+    const std::string metadata = text_tag(tif, kGdalMetadata).value_or("");
+
+    // Chunk layout.
+    const bool tiled = TIFFIsTiled(tif);
+    std::uint32_t cw = width, ch = 0;
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &cw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &ch);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &ch);
+        ch = std::min(ch, height);
+    }
+    if (width == 0 || height == 0) throw FileFormatError::geotiff("the image has no pixels");
+    if (cw == 0 || ch == 0) throw FileFormatError::geotiff("the strip or tile size is zero");
+    const std::uint64_t across = ceil_div(width, cw);
+    const std::uint64_t per_plane = across * ceil_div(height, ch);
+    const std::uint64_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    bool separate;
+    if (chunks == per_plane) separate = false;
+    else if (chunks == per_plane * bands) separate = true;
+    else throw FileFormatError::geotiff("unexpected number of strips or tiles");
+    const std::uint64_t s = separate ? 1 : bands;
+    const std::uint64_t sample_bytes = bits / 8;
+
+    const std::uint64_t samples = checked_product({width, height, bands}, "the image");
+    check_memory(samples, 8, "the image", FileFormatError::Kind::GeoTiff);
+    std::vector<double> buffer(samples, 0.0);
+    const std::uint64_t chunk_bytes = checked_product({cw, ch, s, sample_bytes}, "a strip or tile");
+    check_memory(chunk_bytes, 9, "a strip or tile", FileFormatError::Kind::GeoTiff);
+    std::vector<std::uint8_t> raw(chunk_bytes);
+    std::vector<double> values(chunk_bytes / sample_bytes);
+    const std::uint64_t row_values = static_cast<std::uint64_t>(cw) * s;
+
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+        const std::uint64_t q = i % per_plane;
+        const std::uint64_t chunk_col = q % across, chunk_row = q / across;
+        const std::uint64_t band = separate ? i / per_plane : 0;
+        const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, static_cast<std::uint32_t>(i), raw.data(), static_cast<tmsize_t>(raw.size()))
+                                   : TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(i), raw.data(), static_cast<tmsize_t>(raw.size()));
+        if (got < 0) throw tiff_error(messages, "cannot decode a strip or tile");
+        const std::uint64_t rows_expected = tiled ? ch : std::min<std::uint64_t>(ch, height - chunk_row * ch);
+        const std::uint64_t rows = static_cast<std::uint64_t>(got) / sample_bytes / row_values;
+        if (rows < rows_expected)
+            throw FileFormatError::geotiff((tiled ? "tile " : "strip ") + std::to_string(i) + " holds " +
+                                           std::to_string(rows) + " rows where " + std::to_string(rows_expected) +
+                                           " are expected");
+        convert_samples(raw.data(), rows * row_values, bits, format, values.data());
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const std::uint64_t y = chunk_row * ch + r;
+            if (y >= height) break;
+            for (std::uint64_t x = 0; x < cw; ++x) {
+                const std::uint64_t col = chunk_col * cw + x;
+                if (col >= width) break;
+                const double* src = values.data() + r * row_values + x * s;
+                double* dst = buffer.data() + (y * width + col) * bands + band;
+                for (std::uint64_t k = 0; k < s; ++k) dst[k] = src[k];
+            }
+        }
+    }
+    const bool float32 = format == SAMPLEFORMAT_IEEEFP && bits == 32;
+    if (float32 && nodata) nodata = static_cast<double>(static_cast<float>(*nodata));
+
+    // Georeferencing.
+    Xy column_step, row_step, raster_tie{0, 0}, world_tie;
+    double z0, dz;
+    if (transformation.size() >= 12) {
+        const auto& m = transformation;
+        column_step = {m[0], m[4]};
+        row_step = {m[1], m[5]};
+        world_tie = {m[3], m[7]};
+        z0 = m[11];
+        dz = m[10];
+    } else if (pixel_scale.size() >= 2 && tiepoint.size() >= 6) {
+        column_step = {pixel_scale[0], 0};
+        row_step = {0, -pixel_scale[1]};
+        raster_tie = {tiepoint[0], tiepoint[1]};
+        world_tie = {tiepoint[3], tiepoint[4]};
+        z0 = tiepoint[5];
+        dz = pixel_scale.size() >= 3 ? pixel_scale[2] : 0;
+    } else {
+        throw FileFormatError::geotiff("no ModelTransformation or ModelPixelScale + ModelTiepoint");
+    }
+    const Xy corner =
+        raster_corner_from_tiepoint(raster_tie, world_tie, column_step, row_step, geokeys_pixel_is_point(geokeys));
+    const auto geometry = raster_geometry_from_axes(column_step, row_step, corner, height);
+    if (!geometry) throw FileFormatError::geotiff("skewed or mirrored rasters are not supported");
+
+    const auto names = band_names_from_gdal_metadata(metadata, bands);
+    std::vector<columnar::Field> fields;
+    std::vector<columnar::ArrayPtr> columns;
+    const std::uint64_t cells = static_cast<std::uint64_t>(width) * height;
+    try {
+        for (std::uint64_t b = 0; b < bands; ++b) {
+            std::vector<double> f64;
+            std::vector<float> f32;
+            (float32 ? f32.resize(cells) : f64.resize(cells));
+            for (std::uint64_t j = 0; j < height; ++j) {
+                const std::uint64_t image_row = geometry->top_down ? height - 1 - j : j;
+                const double* src = buffer.data() + image_row * width * bands + b;
+                const std::uint64_t row = width * j;
+                if (float32)
+                    for (std::uint64_t i = 0; i < width; ++i) f32[row + i] = static_cast<float>(src[i * bands]);
+                else
+                    for (std::uint64_t i = 0; i < width; ++i) f64[row + i] = src[i * bands];
+            }
+            bool any_null = false;
+            columns.push_back(float32 ? float_column_with_nulls(std::move(f32),
+                                                                nodata ? std::optional<float>(static_cast<float>(*nodata))
+                                                                       : std::nullopt,
+                                                                any_null)
+                                      : float_column_with_nulls(std::move(f64), nodata, any_null));
+            fields.emplace_back(names[b], float32 ? columnar::float32() : columnar::float64(), any_null);
+        }
+        auto table = columnar::RecordBatch::make(columnar::make_schema(std::move(fields)), std::move(columns),
+                                                 static_cast<std::int64_t>(cells));
+        core::BlockGrid grid;
+        grid.origin = {geometry->origin_x, geometry->origin_y, z0};
+        grid.size = {geometry->pixel_width, geometry->pixel_height, dz > 0 ? dz : 1.0};
+        grid.count = {width, height, 1};
+        grid.rotation = {geometry->azimuth, 0, 0};
+        auto model = core::BlockModel::new_regular(grid, std::move(table));
+        model.crs = crs_from_geokeys(geokeys, geo_ascii);
+        return model;
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+GeoTiffTags geotiff_tags_for_model(const core::BlockModel& model, double nodata, bool float32_output) {
+    const auto& g = model.grid();
+    GeoTiffTags tags;
+    double a = std::fmod(g.rotation[0], 360.0);
+    if (a < 0) a += 360.0;
+    const double ny_dy = static_cast<double>(g.count[1]) * g.size[1];
+    if (a == 0) {
+        tags.pixel_scale = std::array<double, 3>{g.size[0], g.size[1], g.size[2]};
+        tags.tiepoint = std::array<double, 6>{0, 0, 0, g.origin[0], g.origin[1] + ny_dy, g.origin[2]};
+    } else {
+        const double t = g.rotation[0] * 0.017453292519943295;
+        const double st = std::sin(t), ct = std::cos(t);
+        tags.transformation = std::array<double, 16>{g.size[0] * ct,  -g.size[1] * st, 0, g.origin[0] + ny_dy * st,
+                                                     -g.size[0] * st, -g.size[1] * ct, 0, g.origin[1] + ny_dy * ct,
+                                                     0,               0,               g.size[2], g.origin[2],
+                                                     0,               0,               0,         1};
+    }
+    auto keys = geokeys_for_crs(model.crs);
+    tags.geokeys = std::move(keys.directory);
+    tags.ascii_params = std::move(keys.ascii_params);
+    if (std::isnan(nodata)) tags.nodata = "nan";
+    else if (float32_output) tags.nodata = float32_positional(static_cast<float>(nodata));
+    else tags.nodata = plain_number(nodata);
+    std::vector<std::string> names;
+    for (const auto& f : model.attributes().schema()->fields) names.push_back(f.name);
+    tags.metadata = gdal_metadata_text(names);
+    return tags;
+}
+
+void write_geotiff_file(const std::string& path, const core::BlockModel& source, double nodata) {
+    const auto& g0 = source.grid();
+    if (g0.count[2] != 1) throw FileFormatError::geotiff("only 2D models (nz = 1) can be written");
+    if (std::holds_alternative<core::SubblockedLayout>(source.layout()))
+        throw FileFormatError::geotiff("sub-blocked models cannot be written; regularize first");
+    if (!(g0.rotation[1] == 0 && g0.rotation[2] == 0))
+        throw FileFormatError::geotiff("only an azimuth rotation can be written");
+    core::BlockModel model = source;
+    try {
+        model = source.to_regular();
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    }
+    const auto& table = model.attributes();
+    if (table.num_columns() == 0) throw FileFormatError::geotiff("the model has no columns to write");
+    bool all_f32 = true;
+    for (const auto& f : table.schema()->fields) {
+        if (!is_raster_numeric(f.type)) throw FileFormatError::geotiff("column `" + f.name + "` is not numeric");
+        all_f32 &= f.type.id == columnar::TypeId::Float32;
+    }
+    const std::uint64_t nx = g0.count[0], ny = g0.count[1];
+    if (nx > 4294967295u || ny > 4294967295u) throw FileFormatError::geotiff("the grid is too large for a TIFF");
+    const std::size_t n = table.num_columns();
+    std::vector<columnar::ArrayPtr> columns;
+    try {
+        for (const auto& c : table.columns()) columns.push_back(columnar::cast(c, columnar::float64()));
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    }
+    const std::uint64_t samples = checked_product({nx, ny, n}, "the image");
+    const std::uint64_t sample_bytes = all_f32 ? 4 : 8;
+    check_memory(samples, sample_bytes, "the image", FileFormatError::Kind::GeoTiff);
+    std::vector<float> v32;
+    std::vector<double> v64;
+    (all_f32 ? v32.resize(samples) : v64.resize(samples));
+    const float nodata32 = static_cast<float>(nodata);
+    for (std::uint64_t r = 0; r < ny; ++r) {
+        const std::uint64_t j = ny - 1 - r;
+        for (std::uint64_t i = 0; i < nx; ++i) {
+            const std::uint64_t row = i + nx * j;
+            for (std::size_t b = 0; b < n; ++b) {
+                const auto& a = *columns[b];
+                const std::uint64_t at = (r * nx + i) * n + b;
+                if (a.is_null(static_cast<std::int64_t>(row))) {
+                    if (all_f32) v32[at] = nodata32;
+                    else v64[at] = nodata;
+                    continue;
+                }
+                const double v = a.values<double>()[row];
+                const bool clash = all_f32 ? static_cast<float>(v) == nodata32 : v == nodata;
+                if (clash)
+                    throw FileFormatError::geotiff("column `" + table.field(b).name + "` holds the nodata value " +
+                                                   plain_number(nodata) + "; choose another");
+                if (all_f32) v32[at] = static_cast<float>(v);
+                else v64[at] = v;
+            }
+        }
+    }
+    const GeoTiffTags tags = geotiff_tags_for_model(model, nodata, all_f32);
+
+    TiffMessages messages;
+    TiffHandle handle(path, "wl", messages);
+    TIFF* tif = handle.get();
+    const auto bits = static_cast<std::uint16_t>(sample_bytes * 8);
+    const std::uint64_t rows_per_strip = std::max<std::uint64_t>(1, ceil_div(1000000, nx * sample_bytes));
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(nx)) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(ny)) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+              TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 6) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(n)) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows_per_strip)) &&
+              TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0) && TIFFSetField(tif, TIFFTAG_YRESOLUTION, 1.0) &&
+              TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_NONE) &&
+              TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    if (ok && n >= 2) {
+        std::vector<std::uint16_t> extra(n - 1, EXTRASAMPLE_UNSPECIFIED);
+        ok = TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
+    }
+    if (ok && tags.pixel_scale)
+        ok = TIFFSetField(tif, kPixelScale, std::uint16_t{3}, tags.pixel_scale->data()) &&
+             TIFFSetField(tif, kTiepoint, std::uint16_t{6}, tags.tiepoint->data());
+    if (ok && tags.transformation) ok = TIFFSetField(tif, kTransformation, std::uint16_t{16}, tags.transformation->data());
+    if (ok)
+        ok = TIFFSetField(tif, kGeoKeys, static_cast<std::uint16_t>(tags.geokeys.size()), tags.geokeys.data());
+    if (ok && tags.ascii_params) ok = TIFFSetField(tif, kGeoAscii, tags.ascii_params->c_str());
+    if (ok) ok = TIFFSetField(tif, kGdalMetadata, tags.metadata.c_str()) && TIFFSetField(tif, kGdalNodata, tags.nodata.c_str());
+    if (!ok) throw tiff_error(messages, "cannot set the image tags");
+    const std::uint64_t row_bytes = nx * n * sample_bytes;
+    const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32.data())
+                               : reinterpret_cast<const std::uint8_t*>(v64.data());
+    for (std::uint64_t strip = 0, r = 0; r < ny; ++strip, r += rows_per_strip) {
+        const std::uint64_t rows = std::min(rows_per_strip, ny - r);
+        if (TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(strip), const_cast<std::uint8_t*>(data + r * row_bytes),
+                                  static_cast<tmsize_t>(rows * row_bytes)) < 0)
+            throw tiff_error(messages, "cannot write a strip");
+    }
+    if (!handle.close()) throw tiff_error(messages, "cannot finish the file");
+}
+
+}  // namespace orvanta::io

@@ -1,0 +1,189 @@
+#include "orvanta/io/geotiff.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/test_files.hpp"
+
+namespace orvanta::io {
+namespace {
+
+using testing::error_of;
+using testing::TempDir;
+
+core::BlockModel model_of(std::vector<std::pair<std::string, columnar::ArrayPtr>> columns, double azimuth = 0,
+                          std::array<std::uint64_t, 3> count = {4, 3, 1}) {
+    core::BlockGrid g;
+    g.origin = {500, 870, 5};
+    g.size = {10, 10, 2};
+    g.count = count;
+    g.rotation = {azimuth, 0, 0};
+    return core::BlockModel::new_regular(g, columnar::RecordBatch::from_columns(columns));
+}
+
+std::vector<double> ramp(std::size_t n, double start = 0) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = start + static_cast<double>(i);
+    return v;
+}
+
+TEST(GeoTiff, RoundTripKeepsGridNamesNullsAndCrs) {
+    TempDir dir;
+    std::vector<bool> valid(12, true);
+    valid[5] = false;
+    auto values = ramp(12);
+    values[7] = std::numeric_limits<double>::quiet_NaN();
+    for (double azimuth : {0.0, 30.0}) {
+        auto m = model_of({{"au <g/t>", columnar::make_float64_array(values, &valid)},
+                           {"n", columnar::make_int32_array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+                           {"flag", columnar::make_bool_array(std::vector<bool>(12, true))}},
+                          azimuth);
+        m.crs = "EPSG:32633";
+        const auto path = dir.file("m.tif");
+        write_geotiff_file(path, m, -9999);
+        const auto back = read_geotiff_file(path, std::nullopt);
+        EXPECT_EQ(back.crs, m.crs);
+        EXPECT_NEAR(back.grid().origin[0], 500, 1e-9);
+        EXPECT_NEAR(back.grid().origin[1], 870, 1e-9);
+        EXPECT_EQ(back.grid().origin[2], 5);
+        EXPECT_NEAR(back.grid().rotation[0], azimuth, 1e-9);
+        EXPECT_EQ(back.grid().count, m.grid().count);
+        EXPECT_EQ(back.grid().size[2], 2);
+        const auto& t = back.attributes();
+        ASSERT_EQ(t.num_columns(), 3u);
+        EXPECT_EQ(t.field(0).name, "au <g/t>");
+        EXPECT_EQ(t.field(2).name, "flag");
+        EXPECT_TRUE(t.field(0).nullable);
+        EXPECT_FALSE(t.field(1).nullable);
+        const auto& au = *t.column(0);
+        EXPECT_EQ(au.type.id, columnar::TypeId::Float64);
+        for (std::int64_t r = 0; r < 12; ++r) {
+            EXPECT_EQ(au.is_valid(r), r != 5 && r != 7) << r;
+            if (au.is_valid(r)) {
+                EXPECT_EQ(au.values<double>()[r], values[r]);
+            }
+            EXPECT_EQ(t.column(1)->values<double>()[r], r + 1);
+            EXPECT_EQ(t.column(2)->values<double>()[r], 1);
+        }
+    }
+}
+
+TEST(GeoTiff, Float32ColumnsStayFloat32) {
+    TempDir dir;
+    const float lowest = std::numeric_limits<float>::lowest();
+    std::vector<bool> valid(12, true);
+    valid[0] = false;
+    const auto m = model_of({{"a", columnar::make_float32_array(std::vector<float>(12, 1.5f), &valid)},
+                             {"b", columnar::make_float32_array(std::vector<float>(12, 0.1f))}});
+    const auto path = dir.file("f.tif");
+    write_geotiff_file(path, m, static_cast<double>(lowest));
+    const auto back = read_geotiff_file(path, std::nullopt);
+    const auto& a = *back.attributes().column(0);
+    EXPECT_EQ(a.type.id, columnar::TypeId::Float32);
+    EXPECT_TRUE(a.is_null(0));
+    EXPECT_EQ(a.values<float>()[1], 1.5f);
+    EXPECT_EQ(back.attributes().column(1)->values<float>()[3], 0.1f);
+
+    // A nodata value that float32 cannot hold still catches a value equal to it after rounding.
+    const auto clash = model_of({{"a", columnar::make_float32_array(std::vector<float>(12, 0.1f))}});
+    const auto e = error_of([&] { write_geotiff_file(dir.file("c.tif"), clash, 0.1); });
+    EXPECT_STREQ(e.what(), "GeoTIFF: column `a` holds the nodata value 0.1; choose another");
+    // Mixed with an integer column the file is float64.
+    const auto mixed = model_of({{"a", columnar::make_float32_array(std::vector<float>(12, 0.1f))},
+                                 {"i", columnar::make_int64_array(std::vector<std::int64_t>(12, 3))}});
+    write_geotiff_file(path, mixed, -9999);
+    EXPECT_EQ(read_geotiff_file(path, std::nullopt).attributes().column(0)->type.id, columnar::TypeId::Float64);
+}
+
+TEST(GeoTiff, NodataArgumentOverridesTheFile) {
+    TempDir dir;
+    const auto m = model_of({{"a", columnar::make_float64_array(ramp(12, -2))}});
+    const auto path = dir.file("n.tif");
+    write_geotiff_file(path, m, -9999);
+    const auto back = read_geotiff_file(path, 0.0);
+    EXPECT_TRUE(back.attributes().column(0)->is_null(2));
+    EXPECT_EQ(back.attributes().column(0)->null_count, 1);
+}
+
+TEST(GeoTiff, RefusedModelsCreateNoFile) {
+    TempDir dir;
+    const auto path = dir.file("never.tif");
+    struct Case {
+        core::BlockModel model;
+        const char* message;
+    };
+    auto dipped = model_of({{"a", columnar::make_float64_array(ramp(12))}});
+    {
+        auto g = dipped.grid();
+        g.rotation = {0, 5, 0};
+        dipped = core::BlockModel::new_regular(g, dipped.attributes());
+    }
+    const Case cases[] = {
+        {model_of({{"a", columnar::make_float64_array(ramp(24))}}, 0, {4, 3, 2}),
+         "GeoTIFF: only 2D models (nz = 1) can be written"},
+        {dipped, "GeoTIFF: only an azimuth rotation can be written"},
+        {model_of({{"a", columnar::make_float64_array(ramp(12))},
+                   {"name", columnar::make_utf8_array(std::vector<std::string>(12, "x"))}}),
+         "GeoTIFF: column `name` is not numeric"},
+        {model_of({{"a", columnar::make_float64_array(ramp(12, -9999))}}),
+         "GeoTIFF: column `a` holds the nodata value -9999; choose another"},
+        {core::BlockModel::new_regular(model_of({{"a", columnar::make_float64_array(ramp(12))}}).grid(),
+                                       core::empty_table(12)),
+         "GeoTIFF: the model has no columns to write"},
+    };
+    for (const auto& c : cases) {
+        const auto e = error_of([&] { write_geotiff_file(path, c.model, -9999); });
+        EXPECT_STREQ(e.what(), c.message);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+TEST(GeoTiff, BrokenFiles) {
+    TempDir dir;
+    EXPECT_EQ(error_of([&] { read_geotiff_file(dir.file("none.tif"), std::nullopt); }).kind(),
+              FileFormatError::Kind::Io);
+    EXPECT_EQ(error_of([&] { read_geotiff_file(dir.write("x.tif", "not a tiff at all"), std::nullopt); }).kind(),
+              FileFormatError::Kind::GeoTiff);
+    // A file cut short, and one whose image data is damaged behind an intact directory, fail instead
+    // of reading zeros. The strips follow the 8-byte file header; the directory comes last.
+    const auto m = model_of({{"a", columnar::make_float64_array(ramp(40000))}}, 0, {200, 200, 1});
+    const auto path = dir.file("cut.tif");
+    write_geotiff_file(path, m, -9999);
+    const auto bytes = testing::slurp(path);
+    const auto cut = dir.write("cut2.tif", bytes.substr(0, bytes.size() / 2) + std::string(bytes.size() / 2, '\0'));
+    auto damaged = bytes;
+    std::fill(damaged.begin() + 12, damaged.begin() + 200, '\xff');
+    for (const auto& p : {cut, dir.write("damaged.tif", damaged)}) {
+        const auto e = error_of([&] { read_geotiff_file(p, std::nullopt); });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::GeoTiff) << e.what();
+    }
+}
+
+TEST(GeoTiff, FullDiskIsAnIoError) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const auto m = model_of({{"a", columnar::make_float64_array(ramp(12))}});
+    const auto e = error_of([&] { write_geotiff_file("/dev/full", m, -9999); });
+    EXPECT_EQ(e.kind(), FileFormatError::Kind::Io) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(os error 28)"), std::string::npos) << e.what();
+}
+
+TEST(GeoTiff, GdalNodataText) {
+    static constexpr char with_nul[] = " -3.4028234663852886e+38\0";
+    EXPECT_EQ(parse_gdal_nodata(std::string_view(with_nul, sizeof with_nul)), -3.4028234663852886e+38);
+    EXPECT_TRUE(std::isnan(parse_gdal_nodata("nan")));
+    EXPECT_STREQ(error_of([] { parse_gdal_nodata(" abc "); }).what(), "GeoTIFF: GDAL_NODATA `abc` is not a number");
+    core::BlockGrid g;
+    const auto m = core::BlockModel::new_regular(g, columnar::RecordBatch::from_columns({{"a", columnar::make_float64_array({1})}}));
+    EXPECT_EQ(geotiff_tags_for_model(m, -9999.0, false).nodata, "-9999");
+    EXPECT_EQ(geotiff_tags_for_model(m, 0.1, true).nodata, "0.1");
+    EXPECT_EQ(geotiff_tags_for_model(m, 0.1, false).nodata, "0.1");
+    EXPECT_EQ(geotiff_tags_for_model(m, std::nan(""), false).nodata, "nan");
+}
+
+}  // namespace
+}  // namespace orvanta::io

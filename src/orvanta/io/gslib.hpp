@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "orvanta/columnar/record_batch.hpp"
+#include "orvanta/io/missing_values.hpp"
+
+namespace orvanta::io {
+
+// A GSLIB table (title, column count, names, whitespace-separated rows) as nullable float64 columns
+// with the title in the schema metadata under "title". Throws FileFormatError.
+columnar::RecordBatch read_gslib_file(const std::string& path, const MissingValues& nodata);
+
+// The numeric columns of the table as a GSLIB file, nulls written as `nodata`. Throws FileFormatError.
+void write_gslib_file(const std::string& path, const columnar::RecordBatch& table, double nodata);
+
+}  // namespace orvanta::io

@@ -1,0 +1,79 @@
+#include "orvanta/io/raster_checks.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/core/work_limit.hpp"
+
+namespace orvanta::io {
+
+std::uint64_t checked_product(std::initializer_list<std::uint64_t> factors, const char* what,
+                              FileFormatError::Kind kind) {
+    std::uint64_t p = 1;
+    for (std::uint64_t f : factors)
+        if (__builtin_mul_overflow(p, f, &p))
+            throw FileFormatError::of_kind(kind, std::string(what) + " is too large to hold in memory");
+    return p;
+}
+
+void check_memory(std::uint64_t items, std::uint64_t bytes_per_item, const char* what, FileFormatError::Kind kind) {
+    std::uint64_t bytes;
+    if (__builtin_mul_overflow(items, bytes_per_item, &bytes) || bytes > core::physical_memory_bytes())
+        throw FileFormatError::of_kind(kind, std::string(what) + " is too large to hold in memory");
+}
+
+bool is_raster_numeric(const columnar::DataType& t) {
+    using columnar::TypeId;
+    switch (t.id) {
+        case TypeId::Boolean: case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
+        case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+        case TypeId::Float16: case TypeId::Float32: case TypeId::Float64:
+        case TypeId::Decimal128: case TypeId::Decimal256: return true;
+        default: return false;
+    }
+}
+
+std::string float32_positional(float v) {
+    if (!std::isfinite(v)) return plain_number(static_cast<double>(v));
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    double d = 0;
+    std::from_chars(buf, r.ptr, d);
+    if (v == 0) d = static_cast<double>(v);
+    return plain_number(d);
+}
+
+}  // namespace orvanta::io
+
+namespace orvanta::io {
+namespace {
+
+template <class T>
+columnar::ArrayPtr column_with_nulls(std::vector<T> values, std::optional<T> nodata, bool& any_null,
+                                     columnar::DataType type) {
+    const std::size_t n = values.size();
+    std::vector<std::uint8_t> bits((n + 7) / 8, 0);
+    std::size_t nulls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = values[i];
+        const bool ok = v == v && !(nodata && v == *nodata);
+        bits[i >> 3] |= static_cast<std::uint8_t>(ok) << (i & 7);
+        nulls += !ok;
+    }
+    any_null = nulls != 0;
+    const auto length = static_cast<std::int64_t>(n);
+    columnar::Buffer validity = any_null ? columnar::Buffer::from_vector(std::move(bits)) : columnar::Buffer();
+    return columnar::make_array(std::move(type), length, {validity, columnar::Buffer::from_values(std::move(values))});
+}
+
+}  // namespace
+
+columnar::ArrayPtr float_column_with_nulls(std::vector<float> values, std::optional<float> nodata, bool& any_null) {
+    return column_with_nulls(std::move(values), nodata, any_null, columnar::float32());
+}
+columnar::ArrayPtr float_column_with_nulls(std::vector<double> values, std::optional<double> nodata, bool& any_null) {
+    return column_with_nulls(std::move(values), nodata, any_null, columnar::float64());
+}
+
+}  // namespace orvanta::io

@@ -1,0 +1,512 @@
+#include "orvanta/io/segy.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <numeric>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/cast.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/work_limit.hpp"
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/file_io.hpp"
+#include "orvanta/io/raster_checks.hpp"
+
+namespace orvanta::io {
+namespace {
+
+constexpr std::uint64_t kMaxTraces = 2147483647;
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+std::uint8_t ebcdic(std::uint32_t c) {
+    if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(0xF0 + (c - '0'));
+    if (c >= 'A' && c <= 'I') return static_cast<std::uint8_t>(0xC1 + (c - 'A'));
+    if (c >= 'J' && c <= 'R') return static_cast<std::uint8_t>(0xD1 + (c - 'J'));
+    if (c >= 'S' && c <= 'Z') return static_cast<std::uint8_t>(0xE2 + (c - 'S'));
+    switch (c) {
+        case '"': return 0x7F;
+        case '#': return 0x7B;
+        case '%': return 0x6C;
+        case '&': return 0x50;
+        case '\'': return 0x7D;
+        case '(': return 0x4D;
+        case ')': return 0x5D;
+        case '*': return 0x5C;
+        case '+': return 0x4E;
+        case ',': return 0x6B;
+        case '-': return 0x60;
+        case '.': return 0x4B;
+        case '/': return 0x61;
+        case ':': return 0x7A;
+        case ';': return 0x5E;
+        case '<': return 0x4C;
+        case '=': return 0x7E;
+        case '>': return 0x6E;
+        case '?': return 0x6F;
+        case '@': return 0x7C;
+        case '_': return 0x6D;
+        default: return 0x40;
+    }
+}
+
+// Code points of UTF-8 text; a broken sequence counts as one character per byte.
+std::vector<std::uint32_t> code_points(const std::string& s) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (i + len > s.size()) len = 1;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(len == 1 && c >= 0x80 ? 0xFFFD : cp);
+        i += len;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> textual_header(const std::vector<std::string>& lines) {
+    std::vector<std::uint8_t> out(3200, 0x40);
+    for (std::size_t card = 0; card < 40; ++card) {
+        std::string text = std::to_string(card + 1);
+        if (text.size() < 2) text = " " + text;
+        text = "C" + text + " " + lines[card];
+        const auto chars = code_points(text);
+        for (std::size_t k = 0; k < chars.size() && k < 80; ++k) out[card * 80 + k] = ebcdic(chars[k]);
+    }
+    return out;
+}
+
+bool is_segy_numeric(const columnar::DataType& t) { return is_raster_numeric(t); }
+
+bool supported_format(std::uint16_t f) {
+    return f == 1 || f == 2 || f == 3 || f == 5 || f == 6 || f == 8 || f == 10 || f == 11 || f == 16;
+}
+std::uint64_t sample_size(std::uint16_t f) {
+    switch (f) {
+        case 3: case 11: return 2;
+        case 6: return 8;
+        case 8: case 16: return 1;
+        default: return 4;
+    }
+}
+
+std::uint64_t load(const std::uint8_t* p, int bytes, SegyByteOrder order) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < bytes; ++k) {
+        const int at = order == SegyByteOrder::Little ? bytes - 1 - k : k;
+        v = (v << 8) | p[at];
+    }
+    return v;
+}
+std::uint16_t u16(const std::uint8_t* p, SegyByteOrder o) { return static_cast<std::uint16_t>(load(p, 2, o)); }
+std::int16_t i16(const std::uint8_t* p, SegyByteOrder o) { return static_cast<std::int16_t>(load(p, 2, o)); }
+std::int32_t i32(const std::uint8_t* p, SegyByteOrder o) { return static_cast<std::int32_t>(load(p, 4, o)); }
+
+double apply_scalar(double v, std::int16_t scalar) {
+    if (scalar < 0) return v / -static_cast<double>(scalar);
+    if (scalar > 0) return v * scalar;
+    return v;
+}
+
+FileFormatError cube_too_large(std::uint64_t nx, std::uint64_t ny, std::uint64_t ns) {
+    return FileFormatError::segy("the line numbers span a " + std::to_string(nx) + " x " + std::to_string(ny) + " x " +
+                                 std::to_string(ns) +
+                                 " cube, which does not fit in memory; check inline_byte and crossline_byte");
+}
+
+}  // namespace
+
+std::optional<ScaledI16> encode_scaled_i16(double v) {
+    static constexpr struct {
+        double factor;
+        bool divide;
+        std::int16_t scalar;
+    } kTries[] = {{1, false, 1},     {10, false, -10},   {100, false, -100}, {1000, false, -1000}, {10000, false, -10000},
+                  {10, true, 10},    {100, true, 100},   {1000, true, 1000}, {10000, true, 10000}};
+    for (const auto& t : kTries) {
+        const double w = t.divide ? v / t.factor : v * t.factor;
+        const double r = round_half_away(w);
+        // The tolerance absorbs rounding noise of the scaling; for a divided value it is taken back
+        // to the value's own units, or a scalar of 10000 would call 0.005 of loss exact.
+        const double error = t.divide ? std::fabs(w - r) * t.factor : std::fabs(w - r);
+        if (std::fabs(r) <= 32767 && error < 1e-6) return ScaledI16{static_cast<std::int16_t>(r), t.scalar};
+    }
+    return std::nullopt;
+}
+
+void write_segy_file(const std::string& path, const core::BlockModel& source, const std::string& column, double nodata) {
+    if (std::holds_alternative<core::SubblockedLayout>(source.layout()))
+        throw FileFormatError::segy("sub-blocked models cannot be written; regularize first");
+    const auto& g = source.grid();
+    if (!(g.rotation[1] == 0 && g.rotation[2] == 0)) throw FileFormatError::segy("only an azimuth rotation can be written");
+    core::BlockModel model = source;
+    try {
+        model = source.to_regular();
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    }
+    const auto index = model.attributes().index_of(column);
+    if (!index) throw FileFormatError::segy("the model has no column `" + column + "`");
+    if (!is_segy_numeric(model.attributes().field(*index).type)) throw FileFormatError::not_numeric(column);
+    columnar::ArrayPtr values;
+    try {
+        values = columnar::cast(model.attributes().column(*index), columnar::float32());
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    }
+    const double dz = g.size[2];
+    const double s = round_half_away(dz * 1000);
+    if (!(s >= 1 && s <= 65535 && std::fabs(dz * 1000 - s) < 1e-6))
+        throw FileFormatError::segy("the cell height " + plain_number(dz) +
+                                    " is not a whole number of thousandths from 0.001 to 65.535");
+    const auto interval = static_cast<std::uint16_t>(s);
+    const std::uint64_t nx = g.count[0], ny = g.count[1], nz = g.count[2];
+    if (nz >= 65536) throw FileFormatError::segy("SEG-Y revision 1 holds at most 65535 samples");
+    if (nx >= (std::uint64_t{1} << 31) || ny >= (std::uint64_t{1} << 31))
+        throw FileFormatError::segy("too many cells along x or y");
+    if (nx * ny > kMaxTraces)
+        throw FileFormatError::segy("the model needs " + std::to_string(nx * ny) +
+                                    " traces; SEG-Y numbers at most 2147483647");
+    const double delay = -(g.origin[2] + (static_cast<double>(nz) - 0.5) * dz);
+    const auto delay16 = encode_scaled_i16(delay);
+    if (!delay16)
+        throw FileFormatError::segy("the top cell center, z = " + plain_number(-delay) +
+                                    ", cannot be stored exactly as a delay");
+    const core::Mat3 rot = g.rotation_matrix();
+    double m = 0;
+    for (std::uint64_t i = 0; i < nx; ++i)
+        for (std::uint64_t j = 0; j < ny; ++j) {
+            const auto p = g.point_in_cell(rot, g.linear_index(i, j, 0), {0.5, 0.5, 0.5});
+            for (double v : {std::fabs(p[0]), std::fabs(p[1])})
+                if (v > m) m = v;  // NaN never compares greater
+        }
+    double scale = 1;
+    std::int16_t coordinate_scalar = 1;
+    bool fits = false;
+    for (int p = 4; p >= 1; --p) {
+        const double f = std::pow(10.0, p);
+        if (m * f <= 2147483647.0) {
+            scale = f;
+            coordinate_scalar = static_cast<std::int16_t>(-f);
+            fits = true;
+            break;
+        }
+    }
+    if (!fits && !(m <= 2147483647.0)) throw FileFormatError::segy("the coordinates do not fit in 32-bit CDP fields");
+
+    std::vector<std::string> lines(40);
+    lines[0] = "ORVANTA BLOCK MODEL AS SEG-Y";
+    lines[1] = "COLUMN " + column;
+    lines[2] = "CRS " + model.crs.value_or("UNKNOWN");
+    lines[3] = "INLINES 1-" + std::to_string(nx) + " CROSSLINES 1-" + std::to_string(ny) + " SAMPLES " + std::to_string(nz);
+    lines[4] = "SAMPLE INTERVAL " + plain_number(dz) + " FIRST SAMPLE " + plain_number(delay) + " (MS OR M)";
+    lines[5] = "BYTES: INLINE 189 CROSSLINE 193 CDP X 181 CDP Y 185";
+    lines[6] = "NULLS WRITTEN AS " + plain_number(nodata);
+    lines[38] = "SEG Y REV1";
+    lines[39] = "END TEXTUAL HEADER";
+    const auto text = textual_header(lines);
+
+    std::uint8_t binary[400] = {};
+    put16(binary + 12, 1);
+    put16(binary + 16, interval);
+    put16(binary + 20, static_cast<std::uint16_t>(nz));
+    put16(binary + 24, 5);
+    put16(binary + 26, 1);
+    put16(binary + 28, 4);
+    put16(binary + 300, 0x0100);
+    put16(binary + 302, 1);
+
+    OutputFile out(path, 8192);
+    out.write(text.data(), text.size());
+    out.write(binary, sizeof binary);
+    const float null_value = static_cast<float>(nodata);
+    const float* v = values->values<float>();
+    std::vector<std::uint8_t> trace(240 + 4 * nz);
+    std::uint32_t t = 0;
+    auto clamp32 = [](double x) -> std::int32_t {
+        if (std::isnan(x)) return 0;
+        x = round_half_away(x);
+        if (x > 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+        if (x < -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+        return static_cast<std::int32_t>(x);
+    };
+    for (std::uint64_t i = 0; i < nx; ++i)
+        for (std::uint64_t j = 0; j < ny; ++j) {
+            ++t;
+            std::fill(trace.begin(), trace.begin() + 240, 0);
+            std::uint8_t* h = trace.data();
+            put32(h + 0, t);
+            put32(h + 4, t);
+            put32(h + 20, t);
+            put16(h + 28, 1);
+            put16(h + 70, static_cast<std::uint16_t>(coordinate_scalar));
+            put16(h + 88, 1);
+            put16(h + 108, static_cast<std::uint16_t>(delay16->value));
+            put16(h + 114, static_cast<std::uint16_t>(nz));
+            put16(h + 116, interval);
+            const auto p = g.point_in_cell(rot, g.linear_index(i, j, 0), {0.5, 0.5, 0.5});
+            put32(h + 180, static_cast<std::uint32_t>(clamp32(p[0] * scale)));
+            put32(h + 184, static_cast<std::uint32_t>(clamp32(p[1] * scale)));
+            put32(h + 188, static_cast<std::uint32_t>(i + 1));
+            put32(h + 192, static_cast<std::uint32_t>(j + 1));
+            put16(h + 214, static_cast<std::uint16_t>(delay16->scalar));
+            std::uint8_t* d = h + 240;
+            for (std::uint64_t k = nz; k-- > 0; d += 4) {
+                const std::uint64_t cell = g.linear_index(i, j, k);
+                const float f = values->is_null(static_cast<std::int64_t>(cell)) ? null_value : v[cell];
+                put32(d, std::bit_cast<std::uint32_t>(f));
+            }
+            out.write(trace.data(), trace.size());
+        }
+    out.close();
+}
+
+SegyByteOrder detect_segy_byte_order(std::span<const std::uint8_t, 400> h) {
+    const std::uint8_t* p = h.data() + 96;
+    if (p[0] == 1 && p[1] == 2 && p[2] == 3 && p[3] == 4) return SegyByteOrder::Big;
+    if (p[0] == 4 && p[1] == 3 && p[2] == 2 && p[3] == 1) return SegyByteOrder::Little;
+    if (supported_format(u16(h.data() + 24, SegyByteOrder::Big))) return SegyByteOrder::Big;
+    if (supported_format(u16(h.data() + 24, SegyByteOrder::Little))) return SegyByteOrder::Little;
+    return SegyByteOrder::Undecided;
+}
+
+void decode_segy_trace(SegyByteOrder o, std::uint16_t format, const std::uint8_t* p, std::uint64_t count, float* out) {
+    if (format == 5) {
+        // The common case, without a per-sample dispatch.
+        const bool swap = (o == SegyByteOrder::Big) == (std::endian::native == std::endian::little);
+        for (std::uint64_t s = 0; s < count; ++s) {
+            std::uint32_t w;
+            std::memcpy(&w, p + 4 * s, 4);
+            out[s] = std::bit_cast<float>(swap ? __builtin_bswap32(w) : w);
+        }
+        return;
+    }
+    const std::uint64_t size = sample_size(format);
+    for (std::uint64_t s = 0; s < count; ++s) out[s] = decode_segy_sample(o, format, p + s * size);
+}
+
+float decode_segy_sample(SegyByteOrder o, std::uint16_t format, const std::uint8_t* p) {
+    switch (format) {
+        case 1: {
+            const auto w = static_cast<std::uint32_t>(load(p, 4, o));
+            const double fraction = static_cast<double>(w & 0xFFFFFF) / 16777216.0;
+            const int exponent = static_cast<int>((w >> 24) & 0x7F) - 64;
+            const double v = fraction * std::pow(16.0, exponent);
+            return static_cast<float>((w >> 31) ? -v : v);
+        }
+        case 2: return static_cast<float>(static_cast<std::int32_t>(load(p, 4, o)));
+        case 3: return static_cast<float>(static_cast<std::int16_t>(load(p, 2, o)));
+        case 5: return std::bit_cast<float>(static_cast<std::uint32_t>(load(p, 4, o)));
+        case 6: return static_cast<float>(std::bit_cast<double>(load(p, 8, o)));
+        case 8: return static_cast<float>(static_cast<std::int8_t>(p[0]));
+        case 10: return static_cast<float>(static_cast<std::uint32_t>(load(p, 4, o)));
+        case 11: return static_cast<float>(static_cast<std::uint16_t>(load(p, 2, o)));
+        case 16: return static_cast<float>(p[0]);
+        default: return std::numeric_limits<float>::quiet_NaN();
+    }
+}
+
+LineAxis segy_line_axis(std::vector<std::int32_t> numbers) {
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    if (numbers.empty()) return {0, 1, 0};
+    std::int64_t step = 0;
+    for (std::size_t k = 1; k < numbers.size(); ++k)
+        step = std::gcd(step, static_cast<std::int64_t>(numbers[k]) - numbers[k - 1]);
+    if (step == 0) step = 1;
+    const std::int64_t first = numbers.front();
+    return {first, step, static_cast<std::uint64_t>((static_cast<std::int64_t>(numbers.back()) - first) / step + 1)};
+}
+
+SurveyGeometry fit_survey_geometry(const std::vector<TracePosition>& traces) {
+    const double n = static_cast<double>(traces.size());
+    double mi = 0, mj = 0, mx = 0, my = 0;
+    for (const auto& t : traces) mi += t.i, mj += t.j, mx += t.x, my += t.y;
+    mi /= n, mj /= n, mx /= n, my /= n;
+    double sii = 0, sjj = 0, sij = 0, six = 0, siy = 0, sjx = 0, sjy = 0;
+    for (const auto& t : traces) {
+        const double di = t.i - mi, dj = t.j - mj, dx = t.x - mx, dy = t.y - my;
+        sii += di * di, sjj += dj * dj, sij += di * dj;
+        six += di * dx, siy += di * dy, sjx += dj * dx, sjy += dj * dy;
+    }
+    std::array<double, 2> b{1, 0}, c{0, 1};
+    if (sii > 0 && sjj > 0) {
+        const double d = sii * sjj - sij * sij;
+        if (d <= 1e-9 * sii * sjj) throw FileFormatError::segy("the traces lie on one diagonal line of the survey");
+        b = {(sjj * six - sij * sjx) / d, (sjj * siy - sij * sjy) / d};
+        c = {(sii * sjx - sij * six) / d, (sii * sjy - sij * siy) / d};
+    } else if (sii > 0) {
+        b = {six / sii, siy / sii};
+        c = {-b[1], b[0]};
+    } else if (sjj > 0) {
+        c = {sjx / sjj, sjy / sjj};
+        b = {c[1], -c[0]};
+    }
+    const double nb = std::hypot(b[0], b[1]), nc = std::hypot(c[0], c[1]);
+    if (nb == 0 || nc == 0)
+        throw FileFormatError::segy("the CDP coordinates do not change from line to line; check x_byte and y_byte");
+    if (std::fabs(b[0] * c[0] + b[1] * c[1]) > 0.05 * nb * nc)
+        throw FileFormatError::segy("the inline and crossline axes are not at right angles");
+    return {{mx - mi * b[0] - mj * c[0], my - mi * b[1] - mj * c[1]}, b, c};
+}
+
+core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& options) {
+    const std::pair<const char*, std::uint64_t> bytes[] = {{"inline_byte", options.inline_byte},
+                                                           {"crossline_byte", options.crossline_byte},
+                                                           {"x_byte", options.x_byte},
+                                                           {"y_byte", options.y_byte}};
+    for (const auto& [name, value] : bytes)
+        if (value < 1 || value > 237)
+            throw FileFormatError::segy(std::string(name) + " is " + std::to_string(value) +
+                                        "; a 4-byte number starts at a byte from 1 to 237 of the 240-byte trace header");
+    InputFile file(path);
+    const std::uint64_t size = file.size();
+    if (size < 3600)
+        throw FileFormatError::segy("the file has " + std::to_string(size) +
+                                    " bytes, fewer than the 3600 of the SEG-Y headers");
+    std::array<std::uint8_t, 400> bh{};
+    file.read_at(3200, bh.data(), bh.size(), "the binary header");
+    const SegyByteOrder order = detect_segy_byte_order(bh);
+    if (order == SegyByteOrder::Undecided)
+        throw FileFormatError::segy(
+            "the sample format code (byte 3225) is invalid in both byte orders; this is not a SEG-Y file or its "
+            "binary header is damaged");
+    const std::uint16_t format = u16(bh.data() + 24, order);
+    if (!supported_format(format))
+        throw FileFormatError::segy("sample format " + std::to_string(format) +
+                                    " is not supported; formats 1, 2, 3, 5, 6, 8, 10, 11 and 16 are");
+    const std::uint8_t revision = bh[300];
+    std::uint64_t ns = u16(bh.data() + 20, order);
+    if (ns == 0 || revision >= 2) {
+        const std::int32_t extended = i32(bh.data() + 68, order);
+        if (extended >= 1) ns = static_cast<std::uint64_t>(extended);
+    }
+    const std::int16_t extended_headers = i16(bh.data() + 304, order);
+    if (extended_headers < 0)
+        throw FileFormatError::segy("a variable number of extended textual headers is not supported");
+    std::uint64_t offset = 3600 + 3200 * static_cast<std::uint64_t>(extended_headers);
+    if (revision >= 2) {
+        const std::uint64_t first = load(bh.data() + 320, 8, order);
+        if (first != 0) offset = first;
+    }
+    const std::uint64_t ssize = sample_size(format);
+    const std::uint64_t trace_length = 240 + ns * ssize;
+    const std::uint64_t after = offset < size ? size - offset : 0;
+    if (ns == 0 || after == 0 || after % trace_length != 0)
+        throw FileFormatError::segy("the " + std::to_string(after) + " bytes after the headers are not a whole number of traces of " +
+                                    std::to_string(ns) + " samples of " + std::to_string(ssize) +
+                                    " bytes; the file is truncated or its binary header is wrong");
+    const std::uint64_t n = after / trace_length;
+
+    std::vector<std::int32_t> inlines(n), crosslines(n);
+    std::vector<double> xs(n), ys(n);
+    std::array<std::uint8_t, 240> first{}, header{};
+    for (std::uint64_t t = 0; t < n; ++t) {
+        file.read_at(offset + t * trace_length, header.data(), 240, "a trace header");
+        if (t == 0) first = header;
+        const std::int16_t scalar = i16(header.data() + 70, order);
+        xs[t] = apply_scalar(i32(header.data() + options.x_byte - 1, order), scalar);
+        ys[t] = apply_scalar(i32(header.data() + options.y_byte - 1, order), scalar);
+        inlines[t] = i32(header.data() + options.inline_byte - 1, order);
+        crosslines[t] = i32(header.data() + options.crossline_byte - 1, order);
+    }
+    std::uint16_t interval = u16(bh.data() + 16, order);
+    if (interval == 0) interval = u16(first.data() + 116, order);
+    if (interval == 0) throw FileFormatError::segy("the sample interval is 0 in the binary and trace headers");
+    const double dz = interval / 1000.0;
+    const double delay = apply_scalar(i16(first.data() + 108, order), i16(first.data() + 214, order));
+
+    const LineAxis ia = segy_line_axis(inlines), ja = segy_line_axis(crosslines);
+    const std::uint64_t nx = ia.count, ny = ja.count;
+    std::uint64_t cells = 0, columns = 0;
+    if (__builtin_mul_overflow(nx, ny, &columns) || __builtin_mul_overflow(columns, ns, &cells) ||
+        cells > core::physical_memory_bytes() / 4)
+        throw cube_too_large(nx, ny, ns);
+    std::vector<float> cube;
+    std::vector<std::uint64_t> taken;
+    try {
+        cube.assign(cells, std::numeric_limits<float>::quiet_NaN());
+        taken.assign(columns, 0);
+    } catch (const std::bad_alloc&) {
+        throw cube_too_large(nx, ny, ns);
+    }
+    std::vector<TracePosition> positions(n);
+    std::vector<std::uint64_t> ti(n), tj(n);
+    for (std::uint64_t t = 0; t < n; ++t) {
+        ti[t] = static_cast<std::uint64_t>((static_cast<std::int64_t>(inlines[t]) - ia.first) / ia.step);
+        tj[t] = static_cast<std::uint64_t>((static_cast<std::int64_t>(crosslines[t]) - ja.first) / ja.step);
+        std::uint64_t& slot = taken[ti[t] + nx * tj[t]];
+        if (slot != 0)
+            throw FileFormatError::segy(
+                "traces " + std::to_string(slot) + " and " + std::to_string(t + 1) + " are both at inline " +
+                std::to_string(inlines[t]) + ", crossline " + std::to_string(crosslines[t]) +
+                "; only post-stack cubes with one trace per position are read (set inline_byte and crossline_byte if "
+                "the line numbers are elsewhere)");
+        slot = t + 1;
+        positions[t] = {static_cast<double>(ti[t]), static_cast<double>(tj[t]), xs[t], ys[t]};
+    }
+    SurveyGeometry geo = fit_survey_geometry(positions);
+    if (geo.b[0] * geo.c[1] - geo.b[1] * geo.c[0] < 0) {
+        const double k = static_cast<double>(nx - 1);
+        geo.origin = {geo.origin[0] + k * geo.b[0], geo.origin[1] + k * geo.b[1]};
+        geo.b = {-geo.b[0], -geo.b[1]};
+        for (auto& i : ti) i = nx - 1 - i;
+    }
+    double azimuth = std::fmod(std::atan2(geo.c[0], geo.c[1]) * 57.29577951308232, 360.0);
+    if (azimuth < 0) azimuth += 360.0;
+    if (azimuth > 360.0 - 1e-9) azimuth = 0;
+
+    std::vector<std::uint8_t> raw(ns * ssize);
+    std::vector<float> trace(ns);
+    for (std::uint64_t t = 0; t < n; ++t) {
+        file.read_at(offset + t * trace_length + 240, raw.data(), raw.size(), "a trace");
+        decode_segy_trace(order, format, raw.data(), ns, trace.data());
+        const std::uint64_t base = ti[t] + nx * tj[t];
+        for (std::uint64_t s = 0; s < ns; ++s) cube[base + columns * (ns - 1 - s)] = trace[s];
+    }
+    bool any_null = false;
+    const std::optional<float> null_value =
+        options.nodata ? std::optional<float>(static_cast<float>(*options.nodata)) : std::nullopt;
+    columnar::ArrayPtr column;
+    try {
+        column = float_column_with_nulls(std::move(cube), null_value, any_null);
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    }
+    core::BlockGrid grid;
+    grid.count = {nx, ny, ns};
+    grid.size = {std::hypot(geo.b[0], geo.b[1]), std::hypot(geo.c[0], geo.c[1]), dz};
+    grid.rotation = {azimuth, 0, 0};
+    grid.origin = {geo.origin[0] - (geo.b[0] + geo.c[0]) / 2, geo.origin[1] - (geo.b[1] + geo.c[1]) / 2,
+                   -(delay + (static_cast<double>(ns) - 1) * dz) - dz / 2};
+    try {
+        auto table = columnar::RecordBatch::make(
+            columnar::make_schema({columnar::Field(options.column, columnar::float32(), any_null)}), {column},
+            static_cast<std::int64_t>(cells));
+        return core::BlockModel::new_regular(grid, std::move(table));
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+}  // namespace orvanta::io
