@@ -8,7 +8,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/io/error.hpp"
-#include "orvanta/io/file_io.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/text_util.hpp"
 
 namespace orvanta::io {

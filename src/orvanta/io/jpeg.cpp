@@ -15,7 +15,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/io/error.hpp"
-#include "orvanta/io/file_io.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/raster_checks.hpp"
 #include "orvanta/io/raster_georef.hpp"
 #include "orvanta/io/text_util.hpp"

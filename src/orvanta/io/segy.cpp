@@ -14,7 +14,7 @@
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
-#include "orvanta/io/file_io.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/raster_checks.hpp"
 
 namespace orvanta::io {
