@@ -296,8 +296,11 @@ inline void fill_array(ArrayArena& a, FuzzedDataProvider& in, const TypeSpec& t,
     const int nulls = in.ConsumeIntegralInRange(0, 3);
     c->null_count = nulls == 0 ? -1 : nulls == 1 ? in.ConsumeIntegralInRange<std::int64_t>(-1, 8) : 0;
     // Now and then a count that does not match the layout; the list is always as long as the count says.
+    // Not for views: any count of three or more is a valid view layout whose last buffer holds the data
+    // sizes, so a changed count would be a producer lying about that buffer's size.
     c->n_buffers = static_cast<std::int64_t>(bufs.size());
-    if (in.ConsumeIntegralInRange(0, 63) == 63) c->n_buffers += in.ConsumeIntegralInRange(-1, 1);
+    if (t.layout != Layout::View && in.ConsumeIntegralInRange(0, 63) == 63)
+        c->n_buffers += in.ConsumeIntegralInRange(-1, 1);
     if (c->n_buffers < 0) c->n_buffers = 0;
     bufs.resize(static_cast<std::size_t>(c->n_buffers), nullptr);
     if (!bufs.empty()) {
