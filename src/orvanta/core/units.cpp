@@ -255,7 +255,11 @@ CoreError unknown_unit_error(std::string_view text) {
 
 Unit parse_unit(std::string_view text) {
     try {
-        return parse_unit_at(text, 0);
+        Unit u = parse_unit_at(text, 0);
+        // A power such as t^150 leaves the floating-point range; its conversions would be 0/0.
+        if (!(std::isfinite(u.factor) && u.factor > 0))
+            throw CoreError::units("unit `" + std::string(text) + "` is too large or too small to represent");
+        return u;
     } catch (const ParseFailure&) {
         throw unknown_unit_error(text);
     } catch (const MetalFailure&) {
@@ -300,7 +304,11 @@ double parsed_unit_conversion(const Unit& from, std::string_view from_text, cons
     if (from.dimension != to.dimension)
         throw CoreError::units("cannot convert " + unit_kind_name(from.dimension) + " (" + std::string(from_text) +
                                ") to " + unit_kind_name(to.dimension) + " (" + std::string(to_text) + ")");
-    return round_15_digits(from.factor / to.factor);
+    const double factor = from.factor / to.factor;
+    if (!(std::isfinite(factor) && factor > 0))
+        throw CoreError::units("cannot convert " + std::string(from_text) + " to " + std::string(to_text) +
+                               ": the factor is beyond the floating-point range");
+    return round_15_digits(factor);
 }
 
 double unit_conversion(std::string_view from, std::string_view to) {

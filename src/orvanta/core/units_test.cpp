@@ -98,6 +98,9 @@ TEST(ParseUnit, ErrorTexts) {
         {"(m^-2147483648)^-1", "unknown unit `(m^-2147483648)^-1`"},
         {"(m^65536)^65536", "unknown unit `(m^65536)^65536`"},
         {"m^2147483647*m", "unknown unit `m^2147483647*m`"},
+        // Powers whose size leaves the floating-point range.
+        {"kg/t150", "unit `kg/t150` is too large or too small to represent"},
+        {"km^103", "unit `km^103` is too large or too small to represent"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_unit(c.text); }), c.message) << c.text.substr(0, 30);
     std::string metals;
@@ -133,6 +136,9 @@ TEST(UnitConversion, FactorsAndMismatches) {
     EXPECT_EQ(error_of([] { unit_conversion("ratio", "%"); }), "cannot convert ratio (ratio) to grade (%)");
     EXPECT_EQ(error_of([] { unit_conversion("kg", "m"); }), "cannot convert mass (kg) to length (m)");
     EXPECT_EQ(error_of([] { unit_conversion("kgg", "Kg"); }), "unknown unit `kgg`; did you mean `kg`?");
+    EXPECT_EQ(unit_conversion("km^100", "m^100"), 1e300);
+    EXPECT_EQ(error_of([] { unit_conversion("km^100", "mm^100"); }),
+              "cannot convert km^100 to mm^100: the factor is beyond the floating-point range");
 }
 
 // Every pair of same-kind table units against pint (tests/tools/make_core_fixtures.py).

@@ -1,0 +1,51 @@
+"""Writes the seed corpus of the JSON record targets from the Python classes' own `to_json` output.
+
+Run with the built package importable: `.venv/bin/python fuzz/make_seed_corpus.py`. The seeds of the
+engine-only records, the Arrow producers, units and coordinate systems are small hand-written files.
+"""
+import hashlib
+import pathlib
+
+import orvanta as ov
+
+root = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+def write(target, text):
+    folder = root / target
+    folder.mkdir(parents=True, exist_ok=True)
+    data = text.encode()
+    (folder / hashlib.sha1(data).hexdigest()[:16]).write_bytes(data)
+
+
+structures = [
+    ov.Structure("spherical", 2.0, 100.0),
+    ov.Structure("matern", 1.0, 50.0, order=2.5),
+    ov.Structure("power", 1.0, 1.0, exponent=1.5),
+    ov.Structure("gaussian", 0.5, 1e-6),
+]
+for s in structures:
+    write("json_structure", s.to_json())
+variograms = [
+    ov.Variogram([("spherical", 2.0, 10.0)], nugget=0.5),
+    ov.Variogram(structures[:2], nugget=0.1, rotation=(30, 10, -5), ratios=(0.5, 0.25)),
+    ov.Variogram([("exponential", 1.0, 40.0)], length_unit="m"),
+    ov.Variogram([]),
+]
+for v in variograms:
+    write("json_variogram", v.to_json())
+write("json_coregionalization", ov.Coregionalization([[1.0]], structures=[("spherical", 100.0, [[2.0]])]).to_json())
+write(
+    "json_coregionalization",
+    ov.Coregionalization([[0.1, 0.0], [0.0, 0.2]], structures=[("exponential", 40.0, [[1.0, 0.5], [0.5, 1.0]])]).to_json(),
+)
+for t in [ov.Transiogram([0.5, 0.5], 10.0), ov.Transiogram((0.2, 0.3, 0.5), 4.0)]:
+    write("json_transiogram", t.to_json())
+for s in [
+    ov.Search(100.0),
+    ov.Search(50.0, min_samples=2, max_samples=12, octant=True, max_per_hole=3, rotation=(45, 0, 0), ratios=(0.5, 0.5)),
+    ov.Search(150, sectors=6, high_grade=ov.HighGrade(5.0, 20.0), soft=15.0, length_unit="m"),
+]:
+    write("json_search", s.to_json())
+for h in [ov.HighGrade(5.0, 20.0), ov.HighGrade(1.0, 10.0, mode="clamp")]:
+    write("json_high_grade", h.to_json())
