@@ -1,0 +1,106 @@
+#pragma once
+
+// Per-target kriging steps and summaries of the kriging variants: indicator and categorical kriging,
+// multigaussian kriging of normal scores and disjunctive-kriging estimates.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "orvanta/estimation/krige.hpp"
+
+namespace orvanta::estimation {
+
+double standard_normal_cdf(double x);
+// Rational approximation with p clamped to [1e-15, 1 - 1e-15].
+double standard_normal_quantile(double p);
+
+// The normal-score transform of a variable as the summaries use it: value -> score and back.
+struct NormalScoreMap {
+    const void* table = nullptr;
+    double (*forward)(const void* table, double value) = nullptr;
+    double (*back)(const void* table, double score) = nullptr;
+
+    double score_of(double value) const { return forward(table, value); }
+    double value_of(double score) const { return back(table, score); }
+};
+
+// One target's conditional distribution.
+struct TargetDistribution {
+    std::vector<double> cdf;  // corrected P(value <= threshold); empty without thresholds
+    std::vector<double> probability_above;
+    std::vector<double> mean_above;  // NaN where nothing is above the cutoff
+    std::vector<double> quantile_values;
+    double correction = 0;
+    std::uint64_t n_order_violations = 0;
+    double mean = 0;
+    double variance = 0;
+};
+
+inline constexpr std::size_t kGaussianClasses = 200;
+
+// Means of a standard normal variable within the slices first..last of width h over [0, p].
+std::vector<double> gaussian_class_means(double p, double h, std::uint64_t first, std::uint64_t last);
+// The 200 equal-probability slice means of the whole distribution, built once per process.
+const std::array<double, kGaussianClasses>& gaussian_class_means_table();
+// The 200 slice means over [0, u].
+std::array<double, kGaussianClasses> gaussian_slice_means(double u);
+
+// Value at each probability of the mixture of the Gaussian pairs (mean, standard deviation).
+std::vector<double> multigaussian_quantiles(std::span<const double> probabilities, double lo, double hi,
+                                            std::span<const std::pair<double, double>> pairs,
+                                            const NormalScoreMap& table);
+// The distribution in data units of the Gaussian pairs of a target (one per point of a block).
+TargetDistribution summarize_multigaussian_target(const NormalScoreMap& table,
+                                                  std::span<const std::pair<double, double>> pairs,
+                                                  std::span<const double> cutoffs,
+                                                  std::span<const double> quantiles);
+
+double dot_over_shorter(std::span<const double> a, std::span<const double> b);
+// Per target the sum of coefficient i times kriged factor i; NaN for a target without factors.
+std::vector<double> collect_disjunctive_estimates(std::span<const std::optional<std::vector<double>>> factors,
+                                                  std::span<const double> coefficients);
+
+// Kriged category values clipped to [0, 1] and rescaled to sum 1 (the global proportions when they
+// sum to nothing), with the sum of the changes.
+std::pair<std::vector<double>, double> rescale_category_probabilities(std::span<const double> kriged,
+                                                                      std::span<const double> proportions);
+
+// One variogram per threshold, or one shared by all.
+struct IndicatorModel {
+    std::vector<Variogram> variograms;
+    bool simple = false;
+    std::vector<double> thresholds;
+};
+
+struct CategoricalModel {
+    std::vector<Variogram> variograms;
+    bool simple = false;
+};
+
+double indicator_estimate_at_cutoff(std::span<const double> weights, double threshold, double proportion,
+                                    bool simple, std::span<const SampleRecord> records);
+double category_estimate_at_code(std::span<const double> weights, std::uint64_t code, double proportion, bool simple,
+                                 std::span<const SampleRecord> records);
+
+// One raw kriged indicator per proportion; not clipped, not corrected.
+Expected<std::vector<double>> krige_indicators_at_target(const IndicatorModel& model, const Point3& target,
+                                                         std::span<const SampleRecord> records,
+                                                         std::span<const double> proportions,
+                                                         const std::optional<Anisotropy>& local,
+                                                         std::optional<std::span<const Point3>> offsets);
+Expected<std::vector<double>> krige_categories_at_target(const CategoricalModel& model, const Point3& target,
+                                                         std::span<const SampleRecord> records,
+                                                         const std::optional<Anisotropy>& local,
+                                                         std::optional<std::span<const Point3>> offsets,
+                                                         std::span<const double> proportions);
+// (mean, standard deviation) of the zero-mean simple kriging of the scores at the target, or at each
+// point of the block.
+Expected<std::vector<std::pair<double, double>>> krige_gaussian_at_target(
+    const Variogram& variogram, const Point3& target, std::span<const SampleRecord> records,
+    std::optional<std::span<const Point3>> offsets, const std::optional<Anisotropy>& local = std::nullopt);
+
+}  // namespace orvanta::estimation
