@@ -60,6 +60,7 @@ struct PassContext {
     const SearchIndex& index;
     const Search& search;
     std::span<const std::optional<std::uint32_t>> domains;  // per pending target; empty without domains
+    std::span<const std::uint64_t> target_indices;         // per pending target
     // The field located at the pending targets, with a local anisotropy field only.
     const LocalAnisotropy* located = nullptr;
 
@@ -108,8 +109,12 @@ PassResults<R> predict_passes(std::span<const Search> passes, std::span<const st
     for (std::size_t p = 0; p < passes.size(); ++p) {
         const std::vector<std::size_t> pending = pending_positions(results);
         if (pending.empty()) break;
+        std::vector<std::uint64_t> indices(pending.size());
         std::vector<Point3> points(pending.size());
-        for (std::size_t j = 0; j < pending.size(); ++j) points[j] = targets[order[pending[j]]];
+        for (std::size_t j = 0; j < pending.size(); ++j) {
+            indices[j] = order[pending[j]];
+            points[j] = targets[indices[j]];
+        }
         std::vector<std::optional<std::uint32_t>> domains;
         if (target_domains) {
             domains.reserve(pending.size());
@@ -129,7 +134,7 @@ PassResults<R> predict_passes(std::span<const Search> passes, std::span<const st
         } else {
             index = SearchIndex::build(samples, search, fallback);
         }
-        const PassContext context{*index, search, domains, located ? &*located : nullptr};
+        const PassContext context{*index, search, domains, indices, located ? &*located : nullptr};
         std::vector<std::optional<R>> outcomes(pending.size());
         for_each_parallel(pending.size(), [&](std::size_t j) { outcomes[j] = step(context, j, points[j]); });
         for (std::size_t j = 0; j < pending.size(); ++j)
