@@ -105,7 +105,7 @@ TEST(VariantPasses, MultigaussianAndPanelsMatchTheirKrigingSteps) {
         for (const auto& p : pairs) mean += p.first / 8;
         EXPECT_NEAR(r[k]->result.distribution.mean, mean, 1e-12);  // the slice means are antisymmetric
     }
-    const IndicatorModel model{{spherical(0.2, 50)}, true, {0.0, 1.0}};
+    const IndicatorModel model{{0.0, 1.0}, {spherical(0.2, 50)}, true};
     const PanelContext panels{model, {0.4, 0.8}, rotated_offsets({2, 2, 1}, {10, 10, 5}, {0, 0, 0})};
     const auto p = indicator_panel_batch(run, panels);
     const auto nb = index.neighbor_records(targets[0], nullptr, *index.find_neighbors_any(targets[0]), s);
@@ -146,7 +146,7 @@ TEST(VariantPasses, UniformFieldEqualsAGlobalEllipsoid) {
     EXPECT_GT(served, 30u);
 
     // The indicator panels under the same field: each variogram takes the local ellipsoid.
-    const IndicatorModel model{{iso}, false, {0.5}};
+    const IndicatorModel model{{0.5}, {iso}, false};
     const PanelContext panels{model, {0.5}, {{0, 0, 0}}};
     const std::vector<Search> local_passes{local};
     const VariantTargets run{local_passes, order, targets, nullptr, &field, s, nullptr};
@@ -155,7 +155,7 @@ TEST(VariantPasses, UniformFieldEqualsAGlobalEllipsoid) {
     for (std::size_t k = 0; k < targets.size(); ++k) {
         if (!plain[k]) continue;
         const auto nb = index.neighbor_records(targets[k], nullptr, *index.find_neighbors_any(targets[k]), s);
-        const IndicatorModel turned_model{{turned}, false, {0.5}};
+        const IndicatorModel turned_model{{0.5}, {turned}, false};
         const auto want = krige_indicators_at_target(turned_model, targets[k], nb, panels.proportions, std::nullopt,
                                                      std::span<const Point3>(panels.offsets));
         ASSERT_TRUE(p[k]);
@@ -183,7 +183,7 @@ TEST(VariantCrossValidation, LeaveOneOutAndFolds) {
         EXPECT_NEAR(loo[i]->result[0].second, std::sqrt(clamp_variance(r.variance)), 1e-12);
     }
     // Folds keep holes whole: a hole's samples are never training samples of each other.
-    const IndicatorModel model{{v}, false, {0.0, 1.0}};
+    const IndicatorModel model{{0.0, 1.0}, {v}, false};
     const auto folds = indicator_cross_validate_batch(passes, 3, s, model, std::vector<double>{0.3, 0.7});
     const auto fold = fold_of_samples(s, 3);
     for (std::size_t i = 0; i < s.size(); ++i) {

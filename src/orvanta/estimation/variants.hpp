@@ -69,12 +69,25 @@ std::vector<double> collect_disjunctive_estimates(std::span<const std::optional<
 std::pair<std::vector<double>, double> rescale_category_probabilities(std::span<const double> kriged,
                                                                       std::span<const double> proportions);
 
-// One variogram per threshold, or one shared by all.
-struct IndicatorModel {
+enum class Interpolation { Global, Linear };
+
+// The law of the class above the last threshold.
+struct UpperTail {
+    enum class Kind { Power, Hyperbolic };
+    Kind kind = Kind::Power;
+    double exponent = 1;
+};
+
+// The model of multiple-indicator kriging: one variogram per threshold, or one shared by all.
+struct MultipleIndicator {
+    std::vector<double> thresholds;
     std::vector<Variogram> variograms;
     bool simple = false;
-    std::vector<double> thresholds;
+    std::optional<std::pair<double, double>> tails;
+    Interpolation interpolation = Interpolation::Global;
+    std::optional<UpperTail> upper_tail;
 };
+using IndicatorModel = MultipleIndicator;
 
 struct CategoricalModel {
     std::vector<Variogram> variograms;

@@ -144,7 +144,7 @@ TEST(IndicatorKriging, ValuesFromTheWeightsOfEachVariogram) {
     const std::vector<double> props{0.1, 0.3, 0.5, 0.7, 1.0};
     const std::vector<Variogram> three{spherical(0.1, 30), spherical(0.2, 60), spherical(0.3, 90)};
     for (bool simple : {false, true}) {
-        const IndicatorModel model{three, simple, thresholds};
+        const IndicatorModel model{thresholds, three, simple};
         const auto got = krige_indicators_at_target(model, t, s, props, std::nullopt, std::nullopt);
         ASSERT_TRUE(got);
         ASSERT_EQ(got->size(), 5u);
@@ -162,7 +162,7 @@ TEST(IndicatorKriging, ValuesFromTheWeightsOfEachVariogram) {
     }
     // A local anisotropy replaces every variogram's own.
     const Anisotropy a = Anisotropy::make(30, 0, 0, 2, 1, 1);
-    const IndicatorModel one{{spherical(0.1, 40)}, false, thresholds};
+    const IndicatorModel one{thresholds, {spherical(0.1, 40)}, false};
     const auto local = krige_indicators_at_target(one, t, s, props, a, std::nullopt);
     const Variogram turned(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 40}}, a);
     const auto w = krige_point(Kind::ordinary(), t, s, turned)->weights;
