@@ -36,6 +36,22 @@ const Variogram* median_variogram(std::span<const Variogram> variograms) {
     return variograms.empty() ? nullptr : &variograms[variograms.size() / 2];
 }
 
+VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& r, const IndicatorContext& c) {
+    return run<DistributionOutcome>(r, [&](const PassContext& pc, std::size_t j,
+                                           const Point3& t) -> std::optional<DistributionOutcome> {
+        const auto local = gather_neighbors(pc, j, t, r.samples);
+        if (!local) return std::nullopt;
+        const auto& records = target_scratch().records;
+        const auto raw =
+            krige_indicators_at_target(c.model, t, records, c.global.global_cdf, *local, offsets_of(c.offsets));
+        if (!raw) return std::nullopt;
+        DistributionOutcome out;
+        out.stats = stats_of(t, records);
+        out.distribution = summarize_distribution(*raw, c.model, c.global, c.cutoffs, c.quantiles);
+        return out;
+    });
+}
+
 VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTargets& r,
                                                                 const MultigaussianContext& c) {
     return run<DistributionOutcome>(r, [&](const PassContext& pc, std::size_t j,

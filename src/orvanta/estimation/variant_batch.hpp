@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvanta/estimation/neighborhood.hpp"
+#include "orvanta/estimation/indicator.hpp"
 #include "orvanta/estimation/variants.hpp"
 
 namespace orvanta::estimation {
@@ -42,6 +43,14 @@ struct CategoricalOutcome {
     NeighborhoodStats stats;
 };
 
+struct IndicatorContext {
+    MultipleIndicator model;
+    GlobalDistribution global;  // its global cdf gives the proportions of simple kriging
+    std::optional<std::vector<Point3>> offsets;
+    std::vector<double> cutoffs;
+    std::vector<double> quantiles;
+};
+
 struct MultigaussianContext {
     Variogram variogram;  // of the normal scores
     std::optional<std::vector<Point3>> offsets;
@@ -64,6 +73,7 @@ struct CategoricalContext {
 template <class R>
 using VariantResults = std::vector<std::optional<PassResult<R>>>;
 
+VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& run, const IndicatorContext& context);
 VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTargets& run,
                                                                 const MultigaussianContext& context);
 VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& run, const PanelContext& context);

@@ -207,6 +207,20 @@ double category_estimate_at_code(std::span<const double> w, std::uint64_t code, 
     return s;
 }
 
+std::vector<double> estimate_indicator_thresholds(std::span<const KrigingResult> solved,
+                                                  std::span<const SampleRecord> records,
+                                                  std::span<const double> thresholds,
+                                                  std::span<const double> proportions, bool simple) {
+    std::vector<double> out;
+    out.reserve(proportions.size());
+    for (std::size_t j = 0; j < proportions.size(); ++j) {
+        if (j >= thresholds.size()) throw InternalFault("a threshold position beyond the thresholds");
+        const auto& w = solved[std::min(j, solved.size() - 1)].weights;
+        out.push_back(indicator_estimate_at_cutoff(w, thresholds[j], proportions[j], simple, records));
+    }
+    return out;
+}
+
 namespace {
 
 Expected<std::vector<KrigingResult>> weights_of_each(std::span<const Variogram> variograms, bool simple,
@@ -229,14 +243,7 @@ Expected<std::vector<double>> krige_indicators_at_target(const IndicatorModel& m
                                                          std::optional<std::span<const Point3>> offsets) {
     auto solved = weights_of_each(model.variograms, model.simple, target, records, local, offsets);
     if (!solved) return solved.error();
-    std::vector<double> out;
-    out.reserve(proportions.size());
-    for (std::size_t j = 0; j < proportions.size(); ++j) {
-        if (j >= model.thresholds.size()) throw InternalFault("a threshold position beyond the thresholds");
-        const auto& w = (*solved)[std::min(j, solved->size() - 1)].weights;
-        out.push_back(indicator_estimate_at_cutoff(w, model.thresholds[j], proportions[j], model.simple, records));
-    }
-    return out;
+    return estimate_indicator_thresholds(*solved, records, model.thresholds, proportions, model.simple);
 }
 
 Expected<std::vector<double>> krige_categories_at_target(const CategoricalModel& model, const Point3& target,

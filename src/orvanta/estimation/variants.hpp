@@ -99,6 +99,13 @@ double indicator_estimate_at_cutoff(std::span<const double> weights, double thre
 double category_estimate_at_code(std::span<const double> weights, std::uint64_t code, double proportion, bool simple,
                                  std::span<const SampleRecord> records);
 
+// The raw probability of every threshold from the weights of each variogram (the last serving every
+// threshold beyond the list) and the neighbours' values.
+std::vector<double> estimate_indicator_thresholds(std::span<const KrigingResult> solved,
+                                                  std::span<const SampleRecord> records,
+                                                  std::span<const double> thresholds,
+                                                  std::span<const double> proportions, bool simple);
+
 // One raw kriged indicator per proportion; not clipped, not corrected.
 Expected<std::vector<double>> krige_indicators_at_target(const IndicatorModel& model, const Point3& target,
                                                          std::span<const SampleRecord> records,
