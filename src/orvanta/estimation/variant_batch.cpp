@@ -91,7 +91,7 @@ VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTarget
         CategoricalOutcome out;
         out.stats = stats_of(t, records);
         for (double x : *v) out.n_order_violations += !(x >= 0 && x <= 1);
-        auto [p, correction] = rescale_category_probabilities(*v, c.proportions);
+        auto [p, correction] = correct_category_probabilities(*v, c.proportions);
         out.probabilities = std::move(p);
         out.correction = correction;
         return out;

@@ -59,7 +59,7 @@ TEST(VariantPasses, LaterPassesServeOnlyWhatEarlierOnesLeft) {
     const std::vector<Point3> targets{{2, 1, 0}, {502, 1, 0}, {5000, 0, 0}, {3, -1, 0}};
     const std::vector<Search> passes{search(5, 4, 3), search(5, 4, 5), search(50, 4, 3)};
     const std::vector<std::uint64_t> order{3, 2, 1, 0};  // any subset, any order
-    const CategoricalContext c{{{spherical(0.1, 20)}, false}, {0.3, 0.3, 0.4}};
+    const CategoricalContext c{{3, {spherical(0.1, 20)}, false}, {0.3, 0.3, 0.4}};
     VariantTargets run{passes, order, targets, nullptr, nullptr, s, nullptr};
     const auto r = categorical_predict_batch(run, c);
     ASSERT_EQ(r.size(), 4u);
@@ -198,9 +198,9 @@ TEST(VariantCrossValidation, LeaveOneOutAndFolds) {
         EXPECT_EQ(folds[i]->result, *krige_indicators_at_target(model, s[i].point(), nb, std::vector<double>{0.3, 0.7},
                                                                 std::nullopt, std::nullopt));
     }
-    EXPECT_THROW(categorical_cross_validate_batch(passes, 1, s, {{v}, false}, std::vector<double>{1}),
+    EXPECT_THROW(categorical_cross_validate_batch(passes, 1, s, {1, {v}, false}, std::vector<double>{1}),
                  EstimationError);
-    EXPECT_TRUE(categorical_cross_validate_batch(passes, 1, {}, {{v}, false}, std::vector<double>{1}).empty());
+    EXPECT_TRUE(categorical_cross_validate_batch(passes, 1, {}, {1, {v}, false}, std::vector<double>{1}).empty());
     // Too few others within reach: not estimated by the pass.
     const std::vector<SampleRecord> three(s.begin(), s.begin() + 3);
     for (const auto& x : multigaussian_cross_validate_batch(std::vector<Search>{search(1000, 4, 3)}, std::nullopt,

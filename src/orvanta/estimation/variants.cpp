@@ -161,7 +161,7 @@ std::vector<double> collect_disjunctive_estimates(std::span<const std::optional<
     return out;
 }
 
-std::pair<std::vector<double>, double> rescale_category_probabilities(std::span<const double> kriged,
+std::pair<std::vector<double>, double> correct_category_probabilities(std::span<const double> kriged,
                                                                       std::span<const double> proportions) {
     std::vector<double> p;
     p.reserve(kriged.size());

@@ -66,7 +66,7 @@ std::vector<double> collect_disjunctive_estimates(std::span<const std::optional<
 
 // Kriged category values clipped to [0, 1] and rescaled to sum 1 (the global proportions when they
 // sum to nothing), with the sum of the changes.
-std::pair<std::vector<double>, double> rescale_category_probabilities(std::span<const double> kriged,
+std::pair<std::vector<double>, double> correct_category_probabilities(std::span<const double> kriged,
                                                                       std::span<const double> proportions);
 
 enum class Interpolation { Global, Linear };
@@ -89,10 +89,14 @@ struct MultipleIndicator {
 };
 using IndicatorModel = MultipleIndicator;
 
-struct CategoricalModel {
+// The model of categorical indicator kriging: codes 0 .. categories - 1, one variogram per category
+// or one shared by all.
+struct CategoricalIndicator {
+    std::uint64_t categories = 0;
     std::vector<Variogram> variograms;
     bool simple = false;
 };
+using CategoricalModel = CategoricalIndicator;
 
 double indicator_estimate_at_cutoff(std::span<const double> weights, double threshold, double proportion,
                                     bool simple, std::span<const SampleRecord> records);

@@ -124,16 +124,16 @@ TEST(DisjunctiveEstimates, DotOverTheShorterList) {
 }
 
 TEST(CategoryProbabilities, ClipAndRescale) {
-    const auto [p, correction] = rescale_category_probabilities(std::vector<double>{1.2, -0.1, 0.3},
+    const auto [p, correction] = correct_category_probabilities(std::vector<double>{1.2, -0.1, 0.3},
                                                                 std::vector<double>{0.2, 0.3, 0.5});
     EXPECT_NEAR(p[0], 1 / 1.3, 1e-15);
     EXPECT_EQ(p[1], 0);
     EXPECT_NEAR(p[2], 0.3 / 1.3, 1e-15);
     EXPECT_NEAR(correction, (1.2 - 1 / 1.3) + 0.1 + (0.3 - 0.3 / 1.3), 1e-15);
-    const auto [q, c2] = rescale_category_probabilities(std::vector<double>{-1, 0}, std::vector<double>{0.4, 0.6});
+    const auto [q, c2] = correct_category_probabilities(std::vector<double>{-1, 0}, std::vector<double>{0.4, 0.6});
     EXPECT_EQ(q, (std::vector<double>{0.4, 0.6}));
     EXPECT_DOUBLE_EQ(c2, 1.4 + 0.6);
-    const auto [r, c3] = rescale_category_probabilities(std::vector<double>{0.5, kNaN}, std::vector<double>{0.4, 0.6});
+    const auto [r, c3] = correct_category_probabilities(std::vector<double>{0.5, kNaN}, std::vector<double>{0.4, 0.6});
     EXPECT_EQ(r, (std::vector<double>{0.4, 0.6}));  // a NaN sum falls back to the proportions
 }
 
@@ -177,7 +177,7 @@ TEST(IndicatorKriging, ValuesFromTheWeightsOfEachVariogram) {
 
 TEST(CategoricalKriging, ExactCodesAndSimpleMeans) {
     const std::vector<SampleRecord> s{rec(0, 0, 0, 2.0), rec(10, 0, 0, 2.0000001), rec(0, 10, 0, 0.0)};
-    const CategoricalModel model{{spherical(0.0, 50)}, false};
+    const CategoricalModel model{3, {spherical(0.0, 50)}, false};
     const auto v = krige_categories_at_target(model, {3, 3, 0}, s, std::nullopt, std::nullopt,
                                               std::vector<double>{0.3, 0.3, 0.4});
     const auto w = krige_point(Kind::ordinary(), {3, 3, 0}, s, model.variograms[0])->weights;
