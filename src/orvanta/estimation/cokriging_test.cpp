@@ -1,0 +1,97 @@
+#include "orvanta/estimation/cokriging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "orvanta/estimation/disjunctive.hpp"
+#include "orvanta/estimation/variants.hpp"
+
+namespace orvanta::estimation {
+namespace {
+
+using variogram::Model;
+using variogram::ModelKind;
+using variogram::Structure;
+
+const Coregionalization kModel = Coregionalization::make(
+    {{0.1, 0.02}, {0.02, 0.2}}, {{Model::of(ModelKind::Spherical), 40, {{0.9, 0.5}, {0.5, 0.8}}}});
+
+TEST(Cokriging, ErrorsInOrder) {
+    const std::vector<CoSample> secondary{{10, 0, 0, 1, 2.0}, {0, 10, 0, 1, 3.0}};
+    struct Case {
+        std::vector<CoSample> samples;
+        std::uint64_t target_variable;
+        CoKind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, 5, CoKind::ordinary(), "insufficient data: no samples"},
+        {{{0, 0, 0, 2, 1.0}}, 2, CoKind::ordinary(), "invalid parameters: target variable out of range"},
+        {{{0, 0, 0, 2, 1.0}}, 0, CoKind::ordinary(), "invalid parameters: sample variable out of range"},
+        {secondary, 0, CoKind::ordinary(), "insufficient data: no sample of the target variable"},
+        {secondary, 0, CoKind::simple_about({0, 0, 0}), "invalid parameters: means length \u2260 nvar"},
+        {{{1, 1, 0, 0, 1.0}, {1, 1, 0, 0, 2.0}}, 0, CoKind::ordinary(), "singular kriging system: ordinary cokriging singular"},
+        {{{1, 1, 0, 0, 1.0}, {1, 1, 0, 0, 2.0}}, 0, CoKind::simple_about({0, 0}),
+         "singular kriging system: simple cokriging singular"},
+    };
+    for (const Case& c : cases) {
+        const auto r = solve_cokriging(c.samples, {0, 0, 0}, c.target_variable, kModel, c.kind);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_STREQ(r.error().what(), c.message);
+    }
+    // Simple cokriging solves from secondary samples alone.
+    EXPECT_TRUE(solve_cokriging(secondary, {0, 0, 0}, 0, kModel, CoKind::simple_about({1, 2})));
+}
+
+TEST(Cokriging, CollocatedValuesAndOneSample) {
+    // A collocated value of the target variable counts as a sample of it.
+    const std::vector<CoSample> secondary{{10, 0, 0, 1, 2.0}};
+    const std::vector<std::pair<std::uint64_t, double>> own{{0, 4.0}};
+    const auto r = cokrige_target({0, 0, 0}, 0, secondary, own, kModel, CoKind::ordinary()).value();
+    EXPECT_EQ(r.n_samples, 2u);
+    EXPECT_NEAR(r.weights[1], 1, 1e-12);  // weights of the target variable sum to 1, of the other to 0
+    EXPECT_NEAR(r.weights[0], 0, 1e-12);
+    EXPECT_NEAR(r.estimate, 4, 1e-12);
+    EXPECT_EQ(r.variance, 0);  // kriged at its own location: exactly 0, never a rounding residue below
+    EXPECT_TRUE(std::isnan(r.lagrange) && std::isnan(r.support_variance));
+    // A collocated value at a sample lying on the target: two equal rows.
+    const std::vector<CoSample> on{{0, 0, 0, 1, 2.0}, {5, 5, 0, 0, 1.0}};
+    const std::vector<std::pair<std::uint64_t, double>> same{{1, 2.0}};
+    EXPECT_STREQ(cokrige_target({0, 0, 0}, 0, on, same, kModel, CoKind::ordinary()).error().what(),
+                 "singular kriging system: ordinary cokriging singular");
+    // One sample of the target variable: weight 1, its value.
+    const std::vector<CoSample> one{{7, 3, 0, 0, 5.5}};
+    const auto single = solve_cokriging(one, {0, 0, 0}, 0, kModel, CoKind::ordinary()).value();
+    EXPECT_EQ(single.weights, std::vector<double>{1});
+    EXPECT_EQ(single.estimate, 5.5);
+}
+
+TEST(DisjunctiveKriging, FactorsAndProbabilities) {
+    const Variogram flat(0, {});
+    const std::vector<GaussianSample> one{{{0, 0, 0}, 0.7}};
+    EXPECT_STREQ(krige_hermite_factors({0, 0, 0}, one, flat, 3).error().what(),
+                 "invalid parameters: Gaussian variogram sill \u2264 0");
+    EXPECT_STREQ(krige_hermite_factors({0, 0, 0}, {}, flat, 3).error().what(), "insufficient data: no samples");
+    // Pure nugget at distance 0: every factor is the sample's own Hermite value.
+    const Variogram nugget(1, {});
+    const auto f = krige_hermite_factors({0, 0, 0}, one, nugget, 4).value();
+    const auto h = hermite_values_at_samples(one, 4)[0];
+    ASSERT_EQ(f.size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR(f[k], h[k], 1e-14) << k;
+    EXPECT_EQ(krige_hermite_factors({0, 0, 0}, one, nugget, 0).value(), std::vector<double>{1});
+    // Beyond every range: factors 1, 0, 0, ..., so P = 1 - Φ(y_c).
+    const Variogram sph(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 10}});
+    const std::vector<GaussianSample> near{{{0, 0, 0}, 0.3}, {{3, 0, 0}, -1.2}, {{0, 4, 0}, 0.8}};
+    const auto far = krige_hermite_factors({100, 100, 0}, near, sph, 6).value();
+    for (std::size_t k = 1; k < far.size(); ++k) EXPECT_EQ(far[k], 0);
+    EXPECT_NEAR(dk_probability_above_cutoff(far, far.size(), 0.4), 1 - standard_normal_cdf(0.4), 1e-15);
+    EXPECT_EQ(dk_probability_above_cutoff(far, far.size(), -INFINITY), 1);
+    EXPECT_EQ(dk_probability_above_cutoff(far, far.size(), INFINITY), 0);
+    // Two samples at one point: the first order is singular.
+    const std::vector<GaussianSample> twin{{{1, 1, 0}, 0.3}, {{1, 1, 0}, 0.5}};
+    EXPECT_STREQ(krige_hermite_factors({0, 0, 0}, twin, sph, 3).error().what(), "singular kriging system: DK factor 1 singular");
+}
+
+}  // namespace
+}  // namespace orvanta::estimation
