@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "orvanta/estimation/disjunctive.hpp"
+#include "orvanta/estimation/local_anisotropy.hpp"
 #include "orvanta/estimation/variants.hpp"
 
 namespace orvanta::estimation {
@@ -91,6 +92,70 @@ TEST(DisjunctiveKriging, FactorsAndProbabilities) {
     // Two samples at one point: the first order is singular.
     const std::vector<GaussianSample> twin{{{1, 1, 0}, 0.3}, {{1, 1, 0}, 0.5}};
     EXPECT_STREQ(krige_hermite_factors({0, 0, 0}, twin, sph, 3).error().what(), "singular kriging system: DK factor 1 singular");
+}
+
+}  // namespace
+}  // namespace orvanta::estimation
+
+namespace orvanta::estimation {
+namespace {
+
+TEST(CokrigingLocalAnisotropy, DriverChecksAndUniformField) {
+    std::vector<CoSample> samples;
+    for (int i = 0; i < 60; ++i)
+        samples.push_back({static_cast<double>(i * 37 % 100), static_cast<double>(i * 53 % 100), 0,
+                           static_cast<std::uint64_t>(i % 3 == 0), std::sin(i * 0.7)});
+    const std::vector<Point3> targets{{20, 30, 0}, {70, 60, 0}, {1e4, 0, 0}};
+    const LocalAnisotropy located = LocalAnisotropy::with_scales(
+        LocalAnisotropy::make(targets, std::vector<Point3>(3, {40, 0, 0}),
+                              std::vector<std::array<double, 2>>(3, {0.5, 0.5})),
+        {3, 3, 3});
+    Search s;
+    s.radius = 10, s.min_samples = 3, s.max_samples = 10;
+    const std::vector<CollocatedVariable> collocated{{1, {0.1, 0.2, 0.3}}};
+    const auto run = [&](const Search& search, std::span<const CollocatedVariable> c) {
+        return cokrige_local_anisotropy(located, targets, samples, search, c, 0, kModel, CoKind::ordinary());
+    };
+    Search clamp = s;
+    clamp.high_grade = HighGrade{1, 1, std::nullopt, HighGradeMode::Clamp};
+    const std::vector<CollocatedVariable> short_list{{1, {0.1}}};
+    try {
+        run(clamp, short_list);
+        ADD_FAILURE();
+    } catch (const EstimationError& e) {
+        EXPECT_STREQ(e.what(), "invalid parameters: cokriging does not clamp high grades");
+    }
+    try {
+        run(s, short_list);
+        ADD_FAILURE();
+    } catch (const EstimationError& e) {
+        EXPECT_STREQ(e.what(), "invalid parameters: one collocated value per target");
+    }
+    const auto r = run(s, collocated);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_FALSE(r[2]);  // too few samples in reach; the others are unaffected
+    // The same as a model and search carrying that anisotropy everywhere.
+    const Anisotropy a = Anisotropy::make(40, 0, 0, 3, 1.5, 1.5);
+    const Coregionalization turned = Coregionalization(kModel).with_anisotropy(a);
+    Search global = s;
+    global.anisotropy = a;
+    std::vector<SampleRecord> records;
+    for (const CoSample& c : samples) {
+        SampleRecord rec;
+        rec.x = c.x, rec.y = c.y, rec.z = c.z, rec.value = c.value;
+        records.push_back(rec);
+    }
+    const SearchIndex index = SearchIndex::build(records, global, std::nullopt);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(r[i]);
+        std::vector<CoSample> nb;
+        const auto found = index.find_neighbors_any(targets[i]);
+        for (std::uint32_t j : *found) nb.push_back(samples[j]);
+        const std::vector<std::pair<std::uint64_t, double>> here{{1, collocated[0].values[i]}};
+        const auto want = cokrige_target(targets[i], 0, nb, here, turned, CoKind::ordinary()).value();
+        EXPECT_NEAR(r[i]->estimate, want.estimate, 1e-12);
+        EXPECT_NEAR(r[i]->variance, want.variance, 1e-12);
+    }
 }
 
 }  // namespace

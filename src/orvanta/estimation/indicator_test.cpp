@@ -117,7 +117,9 @@ TEST(OrderRelations, CorrectedTable) {
     for (const Case& c : cases) {
         const auto [cdf, correction] = correct_order_relations(c.raw);
         for (std::size_t k = 0; k < cdf.size(); ++k) EXPECT_NEAR(cdf[k], c.corrected[k], 1e-15);
-        if (!std::isnan(c.correction)) EXPECT_NEAR(correction, c.correction, 1e-15);
+        if (!std::isnan(c.correction)) {
+            EXPECT_NEAR(correction, c.correction, 1e-15);
+        }
         const auto m = model(std::vector<double>(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(c.raw.size())));
         const auto gm = build_global_distribution(t, std::nullopt, m.thresholds, m);
         EXPECT_EQ(summarize_distribution(c.raw, m, gm, {}, {}).n_order_violations, c.violations);

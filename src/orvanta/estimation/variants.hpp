@@ -83,9 +83,9 @@ struct MultipleIndicator {
     std::vector<double> thresholds;
     std::vector<Variogram> variograms;
     bool simple = false;
-    std::optional<std::pair<double, double>> tails;
+    std::optional<std::pair<double, double>> tails{};
     Interpolation interpolation = Interpolation::Global;
-    std::optional<UpperTail> upper_tail;
+    std::optional<UpperTail> upper_tail{};
 };
 using IndicatorModel = MultipleIndicator;
 

@@ -45,7 +45,9 @@ TEST(GaussianClassMeans, TableIsAntisymmetricAndCentred) {
     double sum = 0;
     for (std::size_t k = 0; k < t.size(); ++k) {
         EXPECT_NEAR(t[k], -t[t.size() - 1 - k], 1e-9) << k;  // the quantile's own accuracy
-        if (k > 0) EXPECT_LT(t[k - 1], t[k]);
+        if (k > 0) {
+            EXPECT_LT(t[k - 1], t[k]);
+        }
         sum += t[k];
     }
     EXPECT_NEAR(sum, 0, 1e-10);
@@ -158,7 +160,9 @@ TEST(IndicatorKriging, ValuesFromTheWeightsOfEachVariogram) {
             EXPECT_NEAR((*got)[j], want, 1e-12) << j << simple;
         }
         // Every value is at or above 20: ordinary weights sum to 1.
-        if (!simple) EXPECT_NEAR((*got)[4], 1.0, 1e-12);
+        if (!simple) {
+            EXPECT_NEAR((*got)[4], 1.0, 1e-12);
+        }
     }
     // A local anisotropy replaces every variogram's own.
     const Anisotropy a = Anisotropy::make(30, 0, 0, 2, 1, 1);
