@@ -74,7 +74,7 @@ VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& 
             const auto local = gather_neighbors(pc, j, t, r.samples);
             if (!local) return std::nullopt;
             auto v = krige_indicators_at_target(c.model, t, target_scratch().records, c.proportions, *local,
-                                                std::span<const Point3>(c.offsets));
+                                                offsets_of(c.offsets));
             if (!v) return std::nullopt;
             return std::move(*v);
         });

@@ -62,7 +62,7 @@ struct MultigaussianContext {
 struct PanelContext {
     IndicatorModel model;
     std::vector<double> proportions;
-    std::vector<Point3> offsets;
+    std::optional<std::vector<Point3>> offsets;  // point support at the panel centres without
 };
 
 struct CategoricalContext {

@@ -110,7 +110,7 @@ TEST(VariantPasses, MultigaussianAndPanelsMatchTheirKrigingSteps) {
     const auto p = indicator_panel_batch(run, panels);
     const auto nb = index.neighbor_records(targets[0], nullptr, *index.find_neighbors_any(targets[0]), s);
     const auto want = krige_indicators_at_target(model, targets[0], nb, panels.proportions, std::nullopt,
-                                                 std::span<const Point3>(panels.offsets));
+                                                 std::span<const Point3>(*panels.offsets));
     EXPECT_EQ(p[0]->result, *want);
 }
 
@@ -147,7 +147,7 @@ TEST(VariantPasses, UniformFieldEqualsAGlobalEllipsoid) {
 
     // The indicator panels under the same field: each variogram takes the local ellipsoid.
     const IndicatorModel model{{0.5}, {iso}, false};
-    const PanelContext panels{model, {0.5}, {{0, 0, 0}}};
+    const PanelContext panels{model, {0.5}, std::vector<Point3>{{0, 0, 0}}};
     const std::vector<Search> local_passes{local};
     const VariantTargets run{local_passes, order, targets, nullptr, &field, s, nullptr};
     const auto p = indicator_panel_batch(run, panels);
@@ -157,7 +157,7 @@ TEST(VariantPasses, UniformFieldEqualsAGlobalEllipsoid) {
         const auto nb = index.neighbor_records(targets[k], nullptr, *index.find_neighbors_any(targets[k]), s);
         const IndicatorModel turned_model{{0.5}, {turned}, false};
         const auto want = krige_indicators_at_target(turned_model, targets[k], nb, panels.proportions, std::nullopt,
-                                                     std::span<const Point3>(panels.offsets));
+                                                     std::span<const Point3>(*panels.offsets));
         ASSERT_TRUE(p[k]);
         EXPECT_NEAR(p[k]->result[0], (*want)[0], 1e-10);
     }
