@@ -10,7 +10,11 @@ Writes into tests/data/estimation/:
 - variant_hermite.csv: per target, disjunctive-kriging factors 0..6 from numpy solves of the
   correlogram powers with numpy's hermite_e polynomials;
 - variant_summary.csv: a multiple-indicator distribution (Global classes, a hyperbolic upper tail)
-  summarised by numpy and scipy's quad.
+  summarised by numpy and scipy's quad;
+- field_points.csv: per point of a cloud, the principal axes of its 8 nearest points (scipy's cKDTree,
+  numpy's eigh): major axis, second axis and ratios;
+- field_grid.csv: per cell of a 6 x 5 x 4 grid, the least-change axes of the structure tensor of
+  numpy's gradient over a one-cell window (eigh): major axis, second axis and ratios.
 
 Run: .venv/bin/python tests/tools/make_variant_fixtures.py
 """
@@ -23,6 +27,7 @@ import numpy as np
 from numpy.polynomial import hermite_e
 from pykrige.ok3d import OrdinaryKriging3D
 from scipy.integrate import quad
+from scipy.spatial import cKDTree
 
 OUT = Path(__file__).resolve().parents[1] / "data" / "estimation"
 NUGGET, PSILL, RANGE = 0.1, 0.9, 40.0
@@ -162,6 +167,41 @@ def main():
         p, m, _ = moments(cut)
         rows.append([cut, mean, second - mean ** 2, p, m / p])
     write(OUT / "variant_summary.csv", ["cutoff", "mean", "variance", "probability_above", "mean_above"], rows)
+
+
+    fields(rng)
+
+
+def fields(rng):
+    n, k = 60, 8
+    pts = np.column_stack([rng.uniform(0, 100, n), rng.uniform(0, 30, n), rng.uniform(0, 5, n)])
+    _, nearest = cKDTree(pts).query(pts, k=k)
+    rows = []
+    for i in range(n):
+        q = pts[nearest[i]]
+        d = q - q.mean(axis=0)
+        lam, vec = np.linalg.eigh(d.T @ d)  # ascending
+        ratios = np.clip(np.sqrt(np.maximum(lam[1::-1], 0) / lam[2]), 0.05, 1)
+        rows.append(list(pts[i]) + list(vec[:, 2]) + list(vec[:, 1]) + list(ratios))
+    write(OUT / "field_points.csv", ["x", "y", "z", "mx", "my", "mz", "sx", "sy", "sz", "semi", "minor"], rows)
+
+    shape, h = (6, 5, 4), (2.0, 3.0, 1.5)
+    i, j, kk = np.meshgrid(*[np.arange(c) for c in shape], indexing="ij")
+    v = np.sin(0.5 * i + 0.3 * j) + 0.2 * kk ** 2 + 0.1 * rng.normal(size=shape)
+    g = np.stack(np.gradient(v, *h), axis=-1)  # central inside, one-sided at the faces
+    outer = g[..., :, None] * g[..., None, :]
+    rows = []
+    for kz in range(shape[2]):
+        for jy in range(shape[1]):
+            for ix in range(shape[0]):
+                win = outer[max(ix - 1, 0):ix + 2, max(jy - 1, 0):jy + 2, max(kz - 1, 0):kz + 2]
+                t = win.reshape(-1, 3, 3).sum(axis=0)
+                lam, vec = np.linalg.eigh(t)
+                semi = np.clip(np.sqrt(max(lam[0], 0) / lam[1]), 0.05, 1)
+                minor = np.clip(np.sqrt(max(lam[0], 0) / lam[2]), 0.05, 1)
+                rows.append([ix, jy, kz, v[ix, jy, kz]] + list(vec[:, 0]) + list(vec[:, 1]) + [semi, minor])
+    write(OUT / "field_grid.csv", ["i", "j", "k", "value", "mx", "my", "mz", "sx", "sy", "sz", "semi", "minor"],
+          rows)
 
 
 if __name__ == "__main__":

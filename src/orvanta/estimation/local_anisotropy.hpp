@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "orvanta/core/grid.hpp"
 #include "orvanta/estimation/search.hpp"
 
 namespace orvanta::estimation {
@@ -32,6 +34,22 @@ struct LocalAnisotropy {
     static LocalAnisotropy with_scales(LocalAnisotropy field, std::vector<double> scales);
     // Ratios are taken as given; every scale is 1.
     static LocalAnisotropy from_axes(std::vector<Point3> coords, std::vector<AxisFrame> frames);
+
+    // Derived fields; each throws InvalidParameters. Given ratios replace the computed ones.
+    // The principal axes of each point's k nearest points.
+    static LocalAnisotropy from_points(std::span<const Point3> points, std::uint64_t k,
+                                       const std::optional<std::array<double, 2>>& ratios);
+    // The least-change direction of the values' gradient structure tensor over a window of cells,
+    // at every cell centre.
+    static LocalAnisotropy from_grid(const core::BlockGrid& grid, std::span<const double> values, std::uint64_t window,
+                                     const std::optional<std::array<double, 2>>& ratios);
+    // The plane of the triangle nearest to each target: its dip (or strike) direction as the major axis,
+    // its normal as the minor axis.
+    static LocalAnisotropy from_mesh(std::span<const Point3> vertices,
+                                     std::span<const std::array<std::uint64_t, 3>> triangles,
+                                     std::span<const Point3> targets, bool strike, const std::array<double, 2>& ratios);
+    // Orientation tensors, ratios and scales averaged within `radius` of each location.
+    static LocalAnisotropy smooth(const LocalAnisotropy& field, double radius);
 
     std::size_t size() const { return coords.size(); }
     // Ranges (scale, scale·semi, scale·minor). Throws when they are not all positive (an unvalidated
