@@ -14,7 +14,9 @@ Writes into tests/data/estimation/:
 - field_points.csv: per point of a cloud, the principal axes of its 8 nearest points (scipy's cKDTree,
   numpy's eigh): major axis, second axis and ratios;
 - field_grid.csv: per cell of a 6 x 5 x 4 grid, the least-change axes of the structure tensor of
-  numpy's gradient over a one-cell window (eigh): major axis, second axis and ratios.
+  numpy's gradient over a one-cell window (eigh): major axis, second axis and ratios;
+- field_srf.csv: a gstools random field (exponential, ranges 40 and 8, major axis 60 degrees east of
+  north) at scattered points, whose rotation the local variogram fits recover.
 
 Run: .venv/bin/python tests/tools/make_variant_fixtures.py
 """
@@ -202,6 +204,13 @@ def fields(rng):
                 rows.append([ix, jy, kz, v[ix, jy, kz]] + list(vec[:, 0]) + list(vec[:, 1]) + [semi, minor])
     write(OUT / "field_grid.csv", ["i", "j", "k", "value", "mx", "my", "mz", "sx", "sy", "sz", "semi", "minor"],
           rows)
+
+
+    # gstools turns the main axis counterclockwise from x: 30 degrees is azimuth 60.
+    model = gs.Exponential(dim=2, var=1.0, len_scale=[40.0, 8.0], angles=np.radians(30.0))
+    xy = rng.uniform(0, 200, (1500, 2))
+    value = gs.SRF(model, seed=20261214)((xy[:, 0], xy[:, 1]), mesh_type="unstructured")
+    write(OUT / "field_srf.csv", ["x", "y", "value"], np.column_stack([xy, value]))
 
 
 if __name__ == "__main__":
