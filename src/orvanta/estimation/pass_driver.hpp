@@ -17,17 +17,9 @@
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/estimation/local_anisotropy.hpp"
+#include "orvanta/estimation/pass_result.hpp"
 
 namespace orvanta::estimation {
-
-template <class R>
-struct PassResult {
-    std::uint64_t pass = 0;
-    R result;
-};
-
-template <class R>
-using PassResults = std::vector<std::optional<PassResult<R>>>;
 
 // Working lists of one worker thread, reused from target to target.
 struct TargetScratch {

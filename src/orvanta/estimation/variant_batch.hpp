@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvanta/estimation/neighborhood.hpp"
+#include "orvanta/estimation/pass_result.hpp"
 #include "orvanta/estimation/indicator.hpp"
 #include "orvanta/estimation/variants.hpp"
 
@@ -17,8 +18,6 @@ namespace orvanta::estimation {
 
 struct LocalAnisotropy;
 
-template <class R>
-struct PassResult;
 
 // What every prediction driver is given: the listed targets and how to search for them.
 struct VariantTargets {
@@ -71,7 +70,7 @@ struct CategoricalContext {
 };
 
 template <class R>
-using VariantResults = std::vector<std::optional<PassResult<R>>>;
+using VariantResults = PassResults<R>;
 
 VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& run, const IndicatorContext& context);
 VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTargets& run,
