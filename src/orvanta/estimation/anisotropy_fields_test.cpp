@@ -8,36 +8,15 @@
 #include <sstream>
 
 #include "orvanta/estimation/local_anisotropy.hpp"
+#include "orvanta/estimation/test_support.hpp"
 
 namespace orvanta::estimation {
 namespace {
 
+using testing::error_of;
+using testing::read_numbers;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EstimationError& e) {
-        return e.what();
-    }
-    return "";
-}
-
-std::vector<std::vector<double>> read_csv(const std::string& name) {
-    std::ifstream in(std::string(ORVANTA_TEST_DATA) + "/estimation/" + name);
-    EXPECT_TRUE(in.good()) << name;
-    std::vector<std::vector<double>> rows;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<double> cells;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ',')) cells.push_back(std::stod(cell));
-        rows.push_back(cells);
-    }
-    return rows;
-}
 
 double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -60,7 +39,7 @@ core::BlockGrid grid(std::array<std::uint64_t, 3> n, core::Vec3 size) {
 
 TEST(AnisotropyFields, FromPointsAgainstNumpyPca) {
     std::vector<Point3> pts;
-    const auto rows = read_csv("field_points.csv");
+    const auto rows = read_numbers("field_points.csv");
     for (const auto& r : rows) pts.push_back({r[0], r[1], r[2]});
     const auto f = LocalAnisotropy::from_points(pts, 8, std::nullopt);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -93,7 +72,7 @@ TEST(AnisotropyFields, FromPointsShapes) {
 }
 
 TEST(AnisotropyFields, FromGridAgainstNumpyGradient) {
-    const auto rows = read_csv("field_grid.csv");
+    const auto rows = read_numbers("field_grid.csv");
     const core::BlockGrid g = grid({6, 5, 4}, {2, 3, 1.5});
     std::vector<double> values(rows.size());
     for (const auto& r : rows)

@@ -64,26 +64,6 @@ std::vector<double> category_proportions(const CategoricalIndicator& m, std::spa
     return acc;
 }
 
-DiagnosticColumns collect_diagnostic_columns(const CategoricalRecords& records, std::span<const Search> passes) {
-    DiagnosticColumns d;
-    for (const auto& r : records) {
-        if (!r) {
-            for (auto* col : {&d.n_samples, &d.pass, &d.n_holes, &d.mean_distance, &d.max_samples_reached,
-                              &d.n_order_violations})
-                col->push_back(kNaN);
-            continue;
-        }
-        const NeighborhoodStats& s = r->result.stats;
-        d.n_samples.push_back(static_cast<double>(s.n_within));
-        d.pass.push_back(static_cast<double>(r->pass + 1));
-        d.n_holes.push_back(static_cast<double>(s.n_holes));
-        d.mean_distance.push_back(s.mean_dist_knn);
-        d.max_samples_reached.push_back(s.n_within >= passes[r->pass].max_samples ? 1.0 : 0.0);
-        d.n_order_violations.push_back(static_cast<double>(r->result.n_order_violations));
-    }
-    return d;
-}
-
 CategoricalKrigingResult predict_categorical(const CategoricalIndicator& model, std::span<const SampleRecord> samples,
                                              std::optional<std::span<const double>> weights,
                                              std::span<const Point3> targets,

@@ -38,8 +38,6 @@ CategoricalKrigingResult cross_validate_categorical(const CategoricalIndicator& 
                                                     std::span<const Search> passes,
                                                     std::optional<std::uint64_t> folds);
 
-DiagnosticColumns collect_diagnostic_columns(const CategoricalRecords& records, std::span<const Search> passes);
-
 // Per target the code of the largest probability (lowest code on ties), NaN when all are NaN.
 std::vector<double> most_likely_category(const std::vector<std::vector<double>>& columns, std::size_t n_targets);
 // Per target -Σ p ln p / ln K (divisor 1 below two categories); NaN when any probability is NaN.

@@ -1,4 +1,5 @@
 #include "orvanta/estimation/categorical.hpp"
+#include "orvanta/estimation/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,14 @@
 namespace orvanta::estimation {
 namespace {
 
+using testing::error_of;
+using testing::read_numbers;
+
 using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EstimationError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 const Variogram kV(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 40}});
 

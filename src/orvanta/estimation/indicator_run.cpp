@@ -70,7 +70,15 @@ IndicatorSummaryColumns collect_summary_columns(const DistributionRecords& recor
     return c;
 }
 
-DiagnosticColumns collect_diagnostic_columns(const DistributionRecords& records, std::span<const Search> passes) {
+namespace {
+
+std::uint64_t order_violations_of(const DistributionOutcome& o) { return o.distribution.n_order_violations; }
+std::uint64_t order_violations_of(const CategoricalOutcome& o) { return o.n_order_violations; }
+
+}  // namespace
+
+template <class R>
+DiagnosticColumns collect_diagnostic_columns(const PassResults<R>& records, std::span<const Search> passes) {
     DiagnosticColumns d;
     for (const auto& r : records) {
         if (!r) {
@@ -85,10 +93,13 @@ DiagnosticColumns collect_diagnostic_columns(const DistributionRecords& records,
         d.n_holes.push_back(static_cast<double>(s.n_holes));
         d.mean_distance.push_back(s.mean_dist_knn);
         d.max_samples_reached.push_back(s.n_within >= passes[r->pass].max_samples ? 1.0 : 0.0);
-        d.n_order_violations.push_back(static_cast<double>(r->result.distribution.n_order_violations));
+        d.n_order_violations.push_back(static_cast<double>(order_violations_of(r->result)));
     }
     return d;
 }
+
+template DiagnosticColumns collect_diagnostic_columns(const PassResults<DistributionOutcome>&, std::span<const Search>);
+template DiagnosticColumns collect_diagnostic_columns(const PassResults<CategoricalOutcome>&, std::span<const Search>);
 
 std::vector<double> indicator_pit_values(std::span<const std::optional<TargetDistribution>> distributions) {
     std::vector<double> out;

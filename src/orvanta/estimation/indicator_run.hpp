@@ -37,7 +37,9 @@ using DistributionRecords = std::vector<std::optional<PassResult<DistributionOut
 std::vector<std::uint64_t> select_targets(std::uint64_t count, const std::vector<bool>* markers);
 IndicatorSummaryColumns collect_summary_columns(const DistributionRecords& records, std::span<const double> thresholds,
                                                 std::span<const double> cutoffs, std::span<const double> quantiles);
-DiagnosticColumns collect_diagnostic_columns(const DistributionRecords& records, std::span<const Search> passes);
+// The six columns of distribution or categorical records (instantiated for both).
+template <class R>
+DiagnosticColumns collect_diagnostic_columns(const PassResults<R>& records, std::span<const Search> passes);
 std::vector<double> indicator_pit_values(std::span<const std::optional<TargetDistribution>> distributions);
 
 // Throws EstimationError for an invalid model, cutoffs, probabilities or weights.

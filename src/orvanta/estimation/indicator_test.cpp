@@ -1,4 +1,5 @@
 #include "orvanta/estimation/indicator.hpp"
+#include "orvanta/estimation/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +10,15 @@
 namespace orvanta::estimation {
 namespace {
 
+using testing::error_of;
+using testing::read_numbers;
+
 using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EstimationError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 const Variogram kV(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 30}});
 

@@ -10,9 +10,13 @@
 #include "orvanta/core/test_util.hpp"
 #include "orvanta/estimation/indicator_localize.hpp"
 #include "orvanta/estimation/indicator_run.hpp"
+#include "orvanta/estimation/test_support.hpp"
 
 namespace orvanta::estimation {
 namespace {
+
+using testing::error_of;
+using testing::read_numbers;
 
 using core::BlockGrid;
 using core::BlockModel;
@@ -22,15 +26,6 @@ using variogram::ModelKind;
 using variogram::Structure;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EstimationError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 BlockModel regular(core::Vec3 origin, core::Vec3 size, std::array<std::uint64_t, 3> count,
                    core::Vec3 rotation = {0, 0, 0}) {

@@ -1,4 +1,5 @@
 #include "orvanta/estimation/multigaussian.hpp"
+#include "orvanta/estimation/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,15 @@
 namespace orvanta::estimation {
 namespace {
 
+using testing::error_of;
+using testing::read_numbers;
+
 using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EstimationError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // value = exp(score)
 const NormalScoreMap kLog{nullptr, [](const void*, double v) { return std::log(v); },

@@ -10,29 +10,17 @@
 #include "orvanta/estimation/cokriging.hpp"
 #include "orvanta/estimation/disjunctive.hpp"
 #include "orvanta/estimation/indicator.hpp"
+#include "orvanta/estimation/test_support.hpp"
 
 namespace orvanta::estimation {
 namespace {
 
+using testing::error_of;
+using testing::read_numbers;
+
 using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
-
-std::vector<std::vector<double>> read_csv(const std::string& name) {
-    std::ifstream in(std::string(ORVANTA_TEST_DATA) + "/estimation/" + name);
-    EXPECT_TRUE(in.good()) << name;
-    std::vector<std::vector<double>> rows;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<double> cells;
-        std::stringstream ss(line);
-        std::string cell;
-        while (std::getline(ss, cell, ',')) cells.push_back(std::stod(cell));
-        rows.push_back(cells);
-    }
-    return rows;
-}
 
 void expect_rel(double got, double want, double tol) {
     EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << got << " vs " << want;
@@ -47,7 +35,7 @@ struct Fixture {
 
 Fixture samples() {
     Fixture f;
-    for (const auto& r : read_csv("variant_samples.csv")) {
+    for (const auto& r : read_numbers("variant_samples.csv")) {
         SampleRecord s;
         s.x = r[0], s.y = r[1], s.z = r[2], s.value = r[3];
         f.samples.push_back(s);
@@ -66,7 +54,7 @@ TEST(VariantPeers, IndicatorValuesAgainstPykrigeAndNumpy) {
         for (const auto& s : f.samples) c += s.value <= t;
         p.push_back(c / static_cast<double>(f.samples.size()));
     }
-    const auto rows = read_csv("variant_indicator.csv");
+    const auto rows = read_numbers("variant_indicator.csv");
     ASSERT_EQ(rows.size(), 12u);
     for (const auto& r : rows) {
         const Point3 t{r[0], r[1], r[2]};
@@ -89,7 +77,7 @@ TEST(VariantPeers, CokrigingAgainstNumpy) {
     for (std::size_t i = 0; i < f.samples.size(); ++i)
         co.push_back({f.samples[i].x, f.samples[i].y, f.samples[i].z, static_cast<std::uint64_t>(f.variable[i]),
                       f.samples[i].value});
-    for (const auto& r : read_csv("variant_cokriging.csv")) {
+    for (const auto& r : read_numbers("variant_cokriging.csv")) {
         const Point3 t{r[0], r[1], r[2]};
         const auto ok = solve_cokriging(co, t, 0, model, CoKind::ordinary()).value();
         const auto sk = solve_cokriging(co, t, 0, model, CoKind::simple_about({0.3, -0.2})).value();
@@ -103,7 +91,7 @@ TEST(VariantPeers, CokrigingAgainstNumpy) {
 TEST(VariantPeers, GaussianPairsAgainstGstoolsSimpleKriging) {
     Fixture f = samples();
     for (std::size_t i = 0; i < f.samples.size(); ++i) f.samples[i].value = f.gaussian[i];
-    for (const auto& r : read_csv("variant_gaussian.csv")) {
+    for (const auto& r : read_numbers("variant_gaussian.csv")) {
         const auto pairs = krige_gaussian_at_target(kV, {r[0], r[1], r[2]}, f.samples, std::nullopt).value();
         expect_rel(pairs[0].first, r[3], 1e-9);
         expect_rel(pairs[0].second * pairs[0].second, r[4], 1e-9);
@@ -114,7 +102,7 @@ TEST(VariantPeers, HermiteFactorsAgainstHermiteE) {
     const Fixture f = samples();
     std::vector<GaussianSample> g;
     for (std::size_t i = 0; i < 15; ++i) g.push_back({f.samples[i].point(), f.gaussian[i]});
-    for (const auto& r : read_csv("variant_hermite.csv")) {
+    for (const auto& r : read_numbers("variant_hermite.csv")) {
         const auto factors = krige_hermite_factors({r[0], r[1], r[2]}, g, kV, 6).value();
         for (std::size_t k = 0; k <= 6; ++k) expect_rel(factors[k], r[3 + k], 1e-8);
     }
@@ -127,7 +115,7 @@ TEST(VariantPeers, DistributionSummaryAgainstQuad) {
     m.upper_tail = UpperTail{UpperTail::Kind::Hyperbolic, 1.5};
     const std::vector<double> data{0.3, 0.8, 1.2, 1.5, 1.9, 2.5, 3.0, 3.8, 5.0, 9.0};
     const auto g = build_global_distribution(data, std::nullopt, m.thresholds, m);
-    const auto rows = read_csv("variant_summary.csv");
+    const auto rows = read_numbers("variant_summary.csv");
     std::vector<double> cutoffs;
     for (const auto& r : rows) cutoffs.push_back(r[0]);
     const auto d = summarize_distribution(std::vector<double>{0.2, 0.5, 0.9}, m, g, cutoffs, {});
