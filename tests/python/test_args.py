@@ -21,6 +21,12 @@ probe = pytest.importorskip("_args_probe")
 
 def test_coordinate_forms():
     assert probe.coords([[0, 0], [1, 2]], "any") == [(0, 0, 0), (1, 2, 0)]
+    # Items at odd addresses (a float64 view one byte into a byte buffer) read soundly.
+    u = np.zeros(145, np.uint8)[1:].view(np.float64).reshape(6, 3)
+    u[:] = np.arange(18.0).reshape(6, 3) - 4.5
+    assert probe.coords(u, "any") == [tuple(r) for r in u.tolist()]
+    assert probe.numeric("matrix", u).tolist() == u.tolist()
+    assert probe.numeric("vector", u[::-1, 1]) == u[::-1, 1].tolist()
     assert probe.coords(np.zeros((0, 3)), "any") == []
     reversed_view = np.arange(9.0).reshape(3, 3)[::-1, ::-1]
     assert probe.coords(reversed_view, "any") == [tuple(r) for r in reversed_view.tolist()]

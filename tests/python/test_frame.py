@@ -1,5 +1,7 @@
 import importlib
 import importlib.util
+import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,8 @@ import orvanta
 import orvanta.errors
 from orvanta import _orvanta
 
+_root = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
 probe = pytest.importorskip("_frame_probe")
 
 

@@ -56,6 +56,16 @@ def test_coords_is_a_fresh_writable_copy():
     assert PointSet(np.zeros((0, 3))).bounds is None
 
 
+def test_misaligned_coordinates_are_read_soundly():
+    # A float64 view one byte into a byte buffer: every item sits at an odd address.
+    raw = np.zeros(145, np.uint8)
+    u = raw[1:].view(np.float64).reshape(6, 3)
+    u[:] = np.arange(18.0).reshape(6, 3) * 1.5
+    assert not u.flags.aligned
+    assert PointSet(u).coords.tolist() == u.tolist()
+    assert PointSet(u[::-1, :2]).coords[:, :2].tolist() == u[::-1, :2].tolist()
+
+
 def test_bounds_ignore_nan_in_attributes_only_points():
     ps = PointSet([[0, 5, 1], [2, -1, 3]])
     assert ps.bounds == ([0.0, -1.0, 1.0], [2.0, 5.0, 3.0])

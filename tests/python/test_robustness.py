@@ -22,7 +22,9 @@ import pytest
 CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError)
 # Two threads mutating one object meet the borrow state instead of racing.
 BORROW = ("Already borrowed", "Already mutably borrowed")
-GROUP_TIMEOUT = 20
+# Generous, since a loaded machine runs a group several times slower; a hang still shows.
+# Sanitized builds are slower again: `./dev sanitize` stretches the limit.
+GROUP_TIMEOUT = 90 * float(os.environ.get("ORVANTA_TIMEOUT_SCALE", "1"))
 
 
 # ---------------------------------------------------------------- argument batteries

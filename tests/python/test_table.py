@@ -214,6 +214,9 @@ def test_table_without_columns():
     assert repr(t) == "Table(0 rows)"
     assert t.column_names == [] and t._dtypes() == [] and t.units == {}
     assert repr(Table({"a": [1.0]})).startswith("Table(1 rows)")
+    empty = Table({"a": np.zeros(0), "b": np.zeros(0, np.float32)})
+    assert len(empty) == 0 and empty.column_names == ["a", "b"]
+    assert empty["a"].tolist() == [] and pa.table(empty).schema.field("b").type == pa.float32()
 
 
 def test_requested_schema_casts_or_fails():

@@ -171,6 +171,11 @@ def test_evaluation_against_closed_forms():
     assert ov.Variogram([("spherical", 2.0, 10.0)]).gamma([5.0])[0] == 1.375
     # Non-finite and negative lags are evaluated, not refused.
     assert list(v.gamma([-1.0, float("nan")])) == [0.0, 0.0]
+    # Far beyond a vanishing range the Matérn shapes give the sill, not an overflow.
+    for order in (0.5, 1.5, 2.5):
+        far = ov.Variogram([ov.Structure("matern", 1.0, 1e-200, order=order)], nugget=0.5)
+        assert far.gamma([1.0, 100.0]).tolist() == [1.5, 1.5]
+        assert far.covariance([100.0]).tolist() == [0.0]
 
 
 def test_gamma_between_honours_anisotropy():

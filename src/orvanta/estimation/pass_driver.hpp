@@ -155,7 +155,10 @@ PassResults<R> cross_validate_passes(std::span<const Search> passes, std::option
             // Only folds that hold pending samples are visited, in ascending fold order.
             std::map<std::uint64_t, std::vector<std::size_t>> tests;
             for (std::size_t j = 0; j < pending.size(); ++j) tests[fold[pending[j]]].push_back(j);
-            for (const auto& [f, members] : tests) {
+            for (const auto& test : tests) {
+                // Named references rather than a structured binding: the lambda below captures them.
+                const std::uint64_t f = test.first;
+                const std::vector<std::size_t>& members = test.second;
                 bool all_have = true;
                 for (std::size_t j : members) all_have = all_have && samples[pending[j]].domain.has_value();
                 std::vector<SampleRecord> training;

@@ -168,27 +168,32 @@ TEST(JsonRead, Variants) {
     EXPECT_EQ(variant_list(one), "`A`");
     EXPECT_EQ(variant_list(two), "`A` or `B`");
     EXPECT_EQ(variant_list(three), "one of `A`, `B`, `C`");
-    Variant v = read_variant(parse("\"B\""), three);
+    // The variant points into the value it was read from, which must outlive it.
+    const Value b = parse("\"B\"");
+    Variant v = read_variant(b, three);
     EXPECT_EQ(v.index, 1u);
+    EXPECT_EQ(v.name, "B");
     EXPECT_EQ(v.content, nullptr);
     Value obj = parse(R"({"C":{"x":1}})");
     v = read_variant(obj, three);
     EXPECT_EQ(v.index, 2u);
     ASSERT_NE(v.content, nullptr);
     EXPECT_TRUE(v.content->is_object());
-    EXPECT_EQ(read_error([&] { read_variant(parse("\"a\""), three); }),
-              "unknown variant `a`, expected one of `A`, `B`, `C`");
-    EXPECT_EQ(read_error([&] { read_variant(parse(R"({"A":null,"B":null})"), three); }),
+    auto read_text = [&](std::string_view text) {
+        const Value value = parse(text);
+        return read_variant(value, three).index;
+    };
+    EXPECT_EQ(read_error([&] { read_text("\"a\""); }), "unknown variant `a`, expected one of `A`, `B`, `C`");
+    EXPECT_EQ(read_error([&] { read_text(R"({"A":null,"B":null})"); }),
               "invalid value: map, expected map with a single key");
-    EXPECT_EQ(read_error([&] { read_variant(parse("{}"), three); }),
-              "invalid value: map, expected map with a single key");
-    EXPECT_EQ(read_error([&] { read_variant(parse("1.5"), three); }),
-              "invalid type: floating point `1.5`, expected string or map");
+    EXPECT_EQ(read_error([&] { read_text("{}"); }), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(read_error([&] { read_text("1.5"); }), "invalid type: floating point `1.5`, expected string or map");
     Value empty = parse(R"({"A":{}})");
     EXPECT_EQ(read_error([&] { expect_unit_content(read_variant(empty, three), Mode::Direct); }),
               "invalid type: map, expected unit variant");
     EXPECT_NO_THROW(expect_unit_content(read_variant(empty, three), Mode::Buffered));
-    EXPECT_NO_THROW(expect_unit_content(read_variant(parse(R"({"A":null})"), three), Mode::Direct));
+    const Value null_content = parse(R"({"A":null})");
+    EXPECT_NO_THROW(expect_unit_content(read_variant(null_content, three), Mode::Direct));
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ struct Variant {
 };
 
 // Resolves an enumeration value (a text, or an object with one member) against the variant names.
+// The result points into `v`, so a temporary is refused.
 Variant read_variant(const Value& v, std::span<const std::string_view> names);
+Variant read_variant(Value&&, std::span<const std::string_view>) = delete;
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
 std::string variant_list(std::span<const std::string_view> names);
 // A variant without content: bare, or content null (or {} when buffered).

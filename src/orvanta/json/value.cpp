@@ -36,6 +36,8 @@ Value Value::string(std::string s) {
     v.s_ = std::move(s);
     return v;
 }
+Value Value::array() { return array(std::vector<Value>{}); }
+Value Value::object() { return object(std::vector<Member>{}); }
 Value Value::array(std::vector<Value> items) {
     Value v;
     v.kind_ = Kind::Array;

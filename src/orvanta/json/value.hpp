@@ -17,14 +17,16 @@ class Value {
     enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
     Value() = default;
-    static Value null() { return Value(); }
+    static Value null();
     static Value boolean(bool b);
     static Value unsigned_integer(std::uint64_t u);
     static Value signed_integer(std::int64_t i);
     static Value number(double d);
     static Value string(std::string s);
-    static Value array(std::vector<Value> items = {});
-    static Value object(std::vector<Member> members = {});
+    static Value array();
+    static Value array(std::vector<Value> items);
+    static Value object();
+    static Value object(std::vector<Member> members);
 
     Kind kind() const noexcept { return kind_; }
     bool is_null() const noexcept { return kind_ == Kind::Null; }
@@ -68,6 +70,9 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined once Member is complete: a Value's members are a vector of it.
+inline Value Value::null() { return Value(); }
 
 // Deepest nesting of arrays and objects that `parse` accepts.
 inline constexpr std::size_t kMaxDepth = 128;

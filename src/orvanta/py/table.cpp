@@ -162,6 +162,7 @@ col::ArrayPtr numeric_column(PyObject* numpy, PyObject* key, PyObject* value, Py
     auto copy = [&](auto* out) {
         using T = std::remove_pointer_t<decltype(out)>;
         const auto* base = static_cast<const char*>(view.buf);
+        if (n == 0) return;  // an empty array may have no storage at all
         if (stride == itemsize) {
             std::memcpy(out, base, static_cast<std::size_t>(n * itemsize));
         } else {

@@ -161,8 +161,8 @@ VariogramMapGrid compute_variogram_map(std::span<const Point3> points, std::span
     if (!(nw >= 1e-12)) throw VariogramError::invalid_parameters("plane basis vectors u and v are parallel");
     const std::array<double, 3> e2{w[0] / nw, w[1] / nw, w[2] / nw};
     const double c_tol = std::cos(params.tolerance * M_PI / 180.0);
-    const auto [variance, scale] = prepare_estimator(values, params.estimator, false);
-    (void)scale;
+    // A plain variable rather than a structured binding: the lambdas below capture it.
+    const double variance = prepare_estimator(values, params.estimator, false).first;
     // The result table is sized by user numbers: check it before any allocation.
     const std::uint64_t steps = params.angle_steps;
     if (steps > (std::uint64_t{1} << 20))
@@ -294,8 +294,8 @@ VariogramVolumeGrid compute_variogram_volume(std::span<const Point3> points, std
                                                  std::to_string(kMinVolumeDirections));
     check_tolerance(params.tolerance);
     const double c_tol = std::cos(params.tolerance * M_PI / 180.0);
-    const auto [variance, scale] = prepare_estimator(values, params.estimator, false);
-    (void)scale;
+    // A plain variable rather than a structured binding: the lambdas below capture it.
+    const double variance = prepare_estimator(values, params.estimator, false).first;
     // A cube too wide for the direction table is refused with the cube's own message.
     if (checked_direction_lags(points, values, params.max_lag, params.lag_width) > kMaxDirectionLags)
         throw volume_extent_error();

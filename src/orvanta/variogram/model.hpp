@@ -266,12 +266,14 @@ inline double Model::unit_shape(double x) const noexcept {
         case ModelKind::Matern: {
             double nu = parameter;
             if (std::fabs(nu - 0.5) < 0.25) return 1.0 - std::exp(-3.0 * x);
+            // Once the exponential has underflowed the shape is exactly 1; the polynomial alone may
+            // overflow there, and infinity times zero is NaN.
             if (std::fabs(nu - 1.5) < 0.5) {
-                double s = 5.196152422706632 * x;
-                return 1.0 - (1.0 + s) * std::exp(-s);
+                double s = 5.196152422706632 * x, e = std::exp(-s);
+                return e == 0 ? 1.0 : 1.0 - (1.0 + s) * e;
             }
-            double s = 6.708203932499369 * x;
-            return 1.0 - (1.0 + s + s * s / 3.0) * std::exp(-s);
+            double s = 6.708203932499369 * x, e = std::exp(-s);
+            return e == 0 ? 1.0 : 1.0 - (1.0 + s + s * s / 3.0) * e;
         }
         case ModelKind::Power:
             return std::pow(x, parameter);
@@ -335,11 +337,13 @@ inline std::pair<double, double> Model::unit_shape_derivatives(double x) const n
             if (std::fabs(nu - 1.5) < 0.5) {
                 constexpr double k = 5.196152422706632;
                 double s = k * x, e = std::exp(-s);
+                if (e == 0) return {0.0, 0.0};
                 return {k * s * e, 27.0 * (1.0 - s) * e};
             }
             constexpr double k = 6.708203932499369;
             constexpr double kk = k * k;
             double s = k * x, e = std::exp(-s);
+            if (e == 0) return {0.0, 0.0};
             return {k * (s / 3.0) * (1.0 + s) * e, kk * (1.0 + s - s * s) * e / 3.0};
         }
         case ModelKind::Power: {
@@ -363,7 +367,9 @@ inline double Model::normalized_gamma_slope(double h, double range) const noexce
 inline double Model::normalized_gamma_curvature(double h, double range) const noexcept {
     if (!(h >= 0) || !std::isfinite(h)) return 0.0;
     double r = range > kMinRange ? range : kMinRange;
-    return unit_shape_derivatives(h / r).second / (r * r);
+    // A range below 1e-154 squares to zero: a flat shape stays zero rather than 0/0.
+    const double c = unit_shape_derivatives(h / r).second;
+    return c == 0 ? c : c / (r * r);
 }
 
 inline double Variogram::covariance_slope_at_lag(double h) const noexcept {
@@ -381,7 +387,9 @@ inline double Variogram::covariance_curvature_at_lag(double h) const noexcept {
     double s = -0.0;
     for (const Structure& st : structures_) {
         double r = st.range > kMinRange ? st.range : kMinRange;
-        s += st.sill * st.model.unit_shape_derivatives(h / r).second / (r * r);
+        // A range below 1e-154 squares to zero: a flat term stays zero rather than 0/0.
+        const double c = st.sill * st.model.unit_shape_derivatives(h / r).second;
+        s += c == 0 ? c : c / (r * r);
     }
     return -s;
 }

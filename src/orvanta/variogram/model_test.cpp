@@ -85,6 +85,23 @@ TEST(Model, LagsOutsideThePositiveNumbers) {
     EXPECT_EQ(v.covariance_at_lag(kInf), 0.0);
 }
 
+TEST(Model, MaternFarBeyondTheRange) {
+    // The shapes' polynomials overflow long before the lag itself does.
+    for (double nu : {0.5, 1.5, 2.5}) {
+        const Model m = Model::matern(nu);
+        for (double h : {100.0, 1e120, 1.7e308}) {
+            EXPECT_EQ(m.normalized_gamma(h, 1e-200), 1.0) << nu << " " << h;
+            EXPECT_EQ(m.normalized_gamma_slope(h, 1e-200), 0.0) << nu << " " << h;
+            EXPECT_EQ(m.normalized_gamma_curvature(h, 1e-200), 0.0) << nu << " " << h;
+        }
+    }
+    Variogram v(0.25, {{Model::matern(2.5), 1.0, 1e-200}});
+    EXPECT_EQ(v.gamma_at_lag(100.0), 1.25);
+    EXPECT_EQ(v.covariance_at_lag(100.0), 0.0);
+    EXPECT_EQ(v.covariance_slope_at_lag(100.0), 0.0);
+    EXPECT_EQ(v.covariance_curvature_at_lag(100.0), 0.0);
+}
+
 TEST(Model, PointsAndNugget) {
     Variogram v(0.5, {{Model::of(ModelKind::Spherical), 1.5, 10.0}});
     Point3 p{1, 2, 3};

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <utility>
 
 namespace orvanta::variogram {
 namespace {
@@ -147,6 +148,10 @@ TEST(Persist, VariogramRepr) {
               "invalid type: sequence, expected struct VariogramRepr");
 }
 
+template <class V>
+concept FactorReaderTakes = requires(V&& v) { deserialize_factor_sgs_variant(std::forward<V>(v)); };
+static_assert(FactorReaderTakes<const json::Value&> && !FactorReaderTakes<json::Value>);
+
 TEST(Persist, FactorialSelectionAndFactors) {
     FactorialSelection s = read_factorial_selection_fields(parse(R"({"structures":[0,2],"nugget":true})"));
     EXPECT_TRUE(s.nugget);
@@ -156,15 +161,20 @@ TEST(Persist, FactorialSelectionAndFactors) {
     EXPECT_EQ(
         error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":true,"structures":[-1]})")); }),
         "invalid value: integer `-1`, expected usize");
-    auto [v, rest] = deserialize_factor_sgs_variant(parse(R"([[0.1,[]],{"passes":1}])"));
+    // The second element points into the parsed value, which must outlive it.
+    const json::Value content = parse(R"([[0.1,[]],{"passes":1}])");
+    auto [v, rest] = deserialize_factor_sgs_variant(content);
     EXPECT_EQ(v.nugget(), 0.1);
     EXPECT_TRUE(rest->is_object());
-    EXPECT_EQ(error_of([&] { deserialize_factor_bands_variant(parse(R"([[0.1,[]]])")); }),
-              "invalid length 1, expected tuple variant Factor::Bands with 2 elements");
-    EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse(R"([1,2,3])")); }),
-              "invalid length 3, expected fewer elements in array");
-    EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse("5")); }),
-              "invalid type: integer `5`, expected tuple variant");
+    auto factor_error = [](auto read, std::string_view text) {
+        const json::Value value = parse(text);
+        return error_of([&] { read(value); });
+    };
+    auto sgs = [](const json::Value& c) { deserialize_factor_sgs_variant(c); };
+    auto bands = [](const json::Value& c) { deserialize_factor_bands_variant(c); };
+    EXPECT_EQ(factor_error(bands, R"([[0.1,[]]])"), "invalid length 1, expected tuple variant Factor::Bands with 2 elements");
+    EXPECT_EQ(factor_error(sgs, R"([1,2,3])"), "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(factor_error(sgs, "5"), "invalid type: integer `5`, expected tuple variant");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #pragma once
 
-// Helpers shared by the variogram tests: fixture files and thread-count runs.
+// Helpers shared by the variogram tests and the tests of the areas above: fixture files and
+// thread-count runs.
 
 #include <tbb/task_arena.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,8 +14,9 @@
 
 namespace orvanta::variogram::testing {
 
-inline json::Value load_fixture(const std::string& name) {
-    std::ifstream in(std::string(ORVANTA_TEST_DATA) + "/variogram/" + name);
+// A JSON file of tests/data/<folder>.
+inline json::Value load_fixture(const std::string& name, const std::string& folder = "variogram") {
+    std::ifstream in(std::string(ORVANTA_TEST_DATA) + "/" + folder + "/" + name);
     std::stringstream ss;
     ss << in.rdbuf();
     return json::parse(ss.str());

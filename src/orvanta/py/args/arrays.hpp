@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "orvanta/py/frame/ref.hpp"
@@ -36,18 +38,30 @@ public:
     Py_ssize_t byte_stride(int i) const { return view_.strides[i]; }
     bool contiguous() const;
 
+    // Items are copied out, not referenced: a buffer may place them at any byte address, and a bool
+    // byte may hold any value.
     template <class T>
-    const T& at(Py_ssize_t i) const {
-        return *reinterpret_cast<const T*>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
+    T at(Py_ssize_t i) const {
+        return load<T>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
     }
     template <class T>
-    const T& at(Py_ssize_t i, Py_ssize_t j) const {
-        return *reinterpret_cast<const T*>(static_cast<const char*>(view_.buf) + i * view_.strides[0] +
-                                            j * view_.strides[1]);
+    T at(Py_ssize_t i, Py_ssize_t j) const {
+        return load<T>(static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1]);
     }
     const void* data() const { return view_.buf; }
 
 private:
+    template <class T>
+    static T load(const char* p) {
+        if constexpr (std::is_same_v<T, bool>) {
+            return *p != 0;
+        } else {
+            T value;
+            std::memcpy(&value, p, sizeof(T));
+            return value;
+        }
+    }
+
     Py_buffer view_{};
     bool open_ = false;
     char kind_ = 0;

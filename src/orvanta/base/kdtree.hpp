@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace orvanta {
+
+// One neighbour: squared Euclidean distance and the point's index.
+struct KdHit {
+    double d2;
+    std::uint32_t index;
+};
+
+// Static k-d tree over 3-D points. Queries are exact; results come sorted by (d², index), so ties
+// resolve to the lowest index. Indices are 32-bit: a tree over 2^32 or more points is refused.
+class KdTree {
+  public:
+    // `xyz` holds n points as consecutive (x, y, z) triples; the tree keeps its own copy.
+    explicit KdTree(std::span<const double> xyz);
+    ~KdTree();
+    KdTree(KdTree&&) noexcept;
+    KdTree& operator=(KdTree&&) noexcept;
+
+    std::size_t size() const noexcept;
+
+    // Every point with squared distance ≤ r2 (the boundary included).
+    void within(const double (&p)[3], double r2, std::vector<KdHit>& out) const;
+    // The k nearest points (fewer when the tree is smaller).
+    void nearest(const double (&p)[3], std::size_t k, std::vector<KdHit>& out) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta

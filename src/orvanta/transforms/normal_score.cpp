@@ -1,0 +1,181 @@
+#include "orvanta/transforms/normal_score.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+#include "orvanta/base/random.hpp"
+#include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
+
+namespace orvanta::transforms {
+
+double standard_normal_cdf(double x) noexcept { return 0.5 * std::erfc(x / -1.4142135623730951); }
+
+double standard_normal_quantile(double p) noexcept {
+    // Acklam's rational approximation, without the refinement step.
+    static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                                   1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+    static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                                   6.680131188771972e+01,  -1.328068155288572e+01};
+    static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                                   -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+    static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                                   3.754408661907416e+00};
+    if (std::isnan(p)) return p;
+    p = std::clamp(p, 1e-15, 0.999999999999999);
+    auto lower = [&](double q) {
+        double r = std::sqrt(-2.0 * std::log(q));
+        return (((((c[0] * r + c[1]) * r + c[2]) * r + c[3]) * r + c[4]) * r + c[5]) /
+               ((((d[0] * r + d[1]) * r + d[2]) * r + d[3]) * r + 1.0);
+    };
+    if (p < 0.02425) return lower(p);
+    if (p <= 0.97575) {
+        double q = p - 0.5;
+        double r = q * q;
+        return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+               (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+    }
+    return -lower(1.0 - p);
+}
+
+std::vector<std::uint32_t> stable_order(std::span<const double> values) {
+    std::vector<std::uint32_t> order(values.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) { return values[i] < values[j]; });
+    return order;
+}
+
+NormalScore fit_normal_score_censored(std::span<const double> values, std::span<const bool> censored,
+                                      std::optional<std::span<const double>> weights, std::uint64_t seed) {
+    const std::size_t n = values.size();
+    if (n == 0) throw TransformError::insufficient_data("no values");
+    if (censored.size() != n) throw TransformError::invalid_parameters("censored length mismatch");
+    if (weights && weights->size() != n) throw TransformError::invalid_parameters("weights length mismatch");
+    for (double v : values)
+        if (std::isnan(v)) throw TransformError::invalid_parameters("values must be finite");
+
+    std::vector<std::uint32_t> order = stable_order(values);
+
+    // Censored ties take a seeded random order; the generator is made only when a run needs it.
+    std::optional<random::Rng> rng;
+    for (std::size_t start = 0; start < n;) {
+        std::size_t end = start + 1;
+        const double v = values[order[start]];
+        const bool c = censored[order[start]];
+        while (end < n && values[order[end]] == v && censored[order[end]] == c) ++end;
+        if (c && end - start >= 2) {
+            if (!rng) rng.emplace(seed);
+            random::shuffle(std::span<std::uint32_t>(order.data() + start, end - start), *rng);
+        }
+        start = end;
+    }
+
+    const std::vector<double> w = normalized_weights(n, weights);
+
+    NormalScore out;
+    out.scores.resize(n);
+    out.table.values.resize(n);
+    out.table.scores.resize(n);
+    double cum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t i = order[k];
+        const double s = standard_normal_quantile(w[i] * 0.5 + cum);
+        cum += w[i];
+        out.scores[i] = s;
+        out.table.values[k] = values[i];
+        out.table.scores[k] = s;
+    }
+    out.table.tails = {out.table.values.front(), out.table.values.back()};
+    return out;
+}
+
+NormalScore fit_normal_score(std::span<const double> values, std::optional<std::span<const double>> weights) {
+    auto none = std::make_unique<bool[]>(values.size());
+    return fit_normal_score_censored(values, std::span<const bool>(none.get(), values.size()), weights, 0);
+}
+
+NormalScoreTable set_normal_score_tails(NormalScoreTable table, double lower, double upper) {
+    if (table.values.empty()) throw InternalFault("normal-score table is empty");
+    // fmin/fmax ignore a NaN argument.
+    table.tails.first = std::fmin(lower, table.values.front());
+    table.tails.second = std::fmax(upper, table.values.back());
+    return table;
+}
+
+double interpolate_sorted_table(std::span<const double> xs, std::span<const double> ys, double x) noexcept {
+    const std::size_t n = xs.size();
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    if (n == 1) return ys[0];
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(xs.begin(), xs.end(), x) - xs.begin());
+    std::size_t i = std::clamp<std::size_t>(k, 1, n - 1);
+    const double dx = xs[i] - xs[i - 1];
+    if (std::fabs(dx) < std::numeric_limits<double>::min()) return ys[i - 1];
+    return ys[i - 1] + (x - xs[i - 1]) * (ys[i] - ys[i - 1]) / dx;
+}
+
+double transform_normal_score(const NormalScoreTable& t, double x) noexcept {
+    const std::size_t n = t.values.size();
+    // NaN is below no value and at most no value; the binary searches would instead take it for a
+    // tie with every entry.
+    if (n == 0 || std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
+    auto lo = std::lower_bound(t.values.begin(), t.values.end(), x) - t.values.begin();
+    auto hi = std::upper_bound(t.values.begin(), t.values.end(), x) - t.values.begin();
+    if (lo < hi) {
+        double sum = 0.0;
+        for (auto k = lo; k < hi; ++k) sum += t.scores[k];
+        return sum / static_cast<double>(hi - lo);
+    }
+    if (n >= 2 && x < t.values.front()) {
+        double u = std::clamp((x - t.tails.first) / (t.values.front() - t.tails.first), 0.0, 1.0);
+        if (std::isnan(u)) u = 0.0;  // a tail equal to the end value
+        return standard_normal_quantile(standard_normal_cdf(t.scores.front()) * u);
+    }
+    if (n >= 2 && x > t.values.back()) {
+        double u = std::clamp((x - t.values.back()) / (t.tails.second - t.values.back()), 0.0, 1.0);
+        if (std::isnan(u)) u = 1.0;
+        const double p = standard_normal_cdf(t.scores.back());
+        return standard_normal_quantile(p + (1.0 - p) * u);
+    }
+    return interpolate_sorted_table(t.values, t.scores, x);
+}
+
+double back_transform_normal_score(const NormalScoreTable& t, double y) noexcept {
+    const std::size_t n = t.values.size();
+    if (n >= 2 && y < t.scores.front())
+        return t.tails.first + (t.values.front() - t.tails.first) * standard_normal_cdf(y) /
+                                   standard_normal_cdf(t.scores.front());
+    if (n >= 2 && y > t.scores.back()) {
+        const double p = standard_normal_cdf(t.scores.back());
+        return t.values.back() + (t.tails.second - t.values.back()) * (standard_normal_cdf(y) - p) / (1.0 - p);
+    }
+    return interpolate_sorted_table(t.scores, t.values, y);
+}
+
+std::vector<double> reference_score_grid() {
+    std::vector<double> grid(401);
+    for (int i = 0; i <= 400; ++i) grid[i] = static_cast<double>(i) * 0.025 + -5.0;
+    return grid;
+}
+
+NormalScore fit_normal_score_from_reference(std::span<const double> values, const ReferenceDistribution& ref) {
+    NormalScore out;
+    out.table.scores = reference_score_grid();
+    out.table.values.resize(401);
+    tbb::parallel_for(0, 401, [&](int i) {
+        out.table.values[i] = ref.quantile(ref.self, standard_normal_cdf(out.table.scores[i]));
+    });
+    auto [lo, hi] = ref.bounds(ref.self);
+    if (!std::isfinite(lo)) lo = out.table.values.front();
+    if (!std::isfinite(hi)) hi = out.table.values.back();
+    out.table.tails = {lo, hi};
+    out.scores.reserve(values.size());
+    for (double x : values) out.scores.push_back(transform_normal_score(out.table, x));
+    return out;
+}
+
+}  // namespace orvanta::transforms

@@ -1,0 +1,136 @@
+#include "orvanta/transforms/normal_score.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "orvanta/transforms/test_support.hpp"
+
+namespace orvanta::transforms {
+namespace {
+
+using testing::expect_error;
+using testing::load_fixture;
+using testing::numbers;
+
+TEST(StandardNormal, AgainstScipy) {
+    const json::Value fixture = load_fixture("normal.json");
+    const json::Value* f = fixture.find("functions");
+    auto xs = numbers(*f, "cdf_x"), cdf = numbers(*f, "cdf");
+    for (std::size_t i = 0; i < xs.size(); ++i)
+    {
+        EXPECT_NEAR(standard_normal_cdf(xs[i]), cdf[i], 1e-14) << xs[i];
+        EXPECT_TRUE(testing::relative_close(standard_normal_cdf(xs[i]), cdf[i], 1e-12)) << xs[i];
+    }
+    auto ps = numbers(*f, "quantile_p"), q = numbers(*f, "quantile");
+    for (std::size_t i = 0; i < ps.size(); ++i)
+        EXPECT_TRUE(testing::relative_close(standard_normal_quantile(ps[i]), q[i], 1.2e-9)) << ps[i];
+}
+
+TEST(StandardNormal, ClampsAndNaN) {
+    EXPECT_NEAR(standard_normal_quantile(0.0), -7.9413453, 1e-6);
+    EXPECT_NEAR(standard_normal_quantile(1.0), 7.9414445, 1e-6);
+    EXPECT_EQ(standard_normal_quantile(0.5), 0.0);
+    EXPECT_EQ(standard_normal_cdf(0.0), 0.5);
+    EXPECT_TRUE(std::isnan(standard_normal_quantile(NAN)));
+    EXPECT_TRUE(std::isnan(standard_normal_cdf(NAN)));
+}
+
+TEST(NormalScore, TiedValuesGetDistinctScoresAndMeanLookup) {
+    std::vector<double> v = {2, 1, 3, 2};
+    auto ns = fit_normal_score(v, std::nullopt);
+    EXPECT_EQ(ns.scores[1], standard_normal_quantile(0.125));
+    EXPECT_EQ(ns.scores[0], standard_normal_quantile(0.375));  // first 2 in input order
+    EXPECT_EQ(ns.scores[3], standard_normal_quantile(0.625));
+    EXPECT_EQ(ns.scores[2], standard_normal_quantile(0.875));
+    EXPECT_NEAR(transform_normal_score(ns.table, 2.0), 0.0, 1e-15);
+    // Default tails: beyond the data maps to the clamped extremes and back to the data range.
+    EXPECT_NEAR(transform_normal_score(ns.table, 0.0), -7.9413453, 1e-6);
+    EXPECT_NEAR(transform_normal_score(ns.table, 9.0), 7.9414445, 1e-6);
+    EXPECT_EQ(back_transform_normal_score(ns.table, -3.0), 1.0);
+    EXPECT_EQ(back_transform_normal_score(ns.table, 3.0), 3.0);
+    EXPECT_TRUE(std::isnan(transform_normal_score(ns.table, NAN)));
+    EXPECT_TRUE(std::isnan(back_transform_normal_score(ns.table, NAN)));
+    // Interpolation between table entries and back again.
+    double s = transform_normal_score(ns.table, 1.5);
+    EXPECT_NEAR(back_transform_normal_score(ns.table, s), 1.5, 1e-12);
+}
+
+TEST(NormalScore, OneValueAndWeights) {
+    std::vector<double> one = {4.0};
+    auto ns = fit_normal_score(one, std::nullopt);
+    EXPECT_EQ(ns.scores[0], 0.0);
+    EXPECT_EQ(transform_normal_score(ns.table, -10.0), 0.0);
+    EXPECT_EQ(back_transform_normal_score(ns.table, 2.0), 4.0);
+
+    std::vector<double> v = {1, 2, 3}, w = {1, 1, 2};
+    auto wns = fit_normal_score(v, std::span<const double>(w));
+    EXPECT_EQ(wns.scores[0], standard_normal_quantile(0.125));
+    EXPECT_EQ(wns.scores[1], standard_normal_quantile(0.375));
+    EXPECT_EQ(wns.scores[2], standard_normal_quantile(0.75));
+}
+
+TEST(NormalScore, Tails) {
+    std::vector<double> v;
+    for (int i = 1; i <= 10; ++i) v.push_back(i);
+    auto t = set_normal_score_tails(fit_normal_score(v, std::nullopt).table, 0.0, 100.0);
+    EXPECT_EQ(transform_normal_score(t, 0.5), standard_normal_quantile(standard_normal_cdf(t.scores[0]) * 0.5));
+    EXPECT_EQ(transform_normal_score(t, 200.0), standard_normal_quantile(1.0));
+    // Back-transforms below the first score head for the lower tail.
+    EXPECT_GT(back_transform_normal_score(t, t.scores[0] - 0.5), 0.0);
+    EXPECT_LT(back_transform_normal_score(t, t.scores[0] - 0.5), 1.0);
+    auto kept = set_normal_score_tails(fit_normal_score(v, std::nullopt).table, NAN, NAN);
+    EXPECT_EQ(kept.tails, std::make_pair(1.0, 10.0));
+    auto narrow = set_normal_score_tails(fit_normal_score(v, std::nullopt).table, 5.0, NAN);
+    EXPECT_EQ(narrow.tails.first, 1.0);
+    EXPECT_EQ(narrow.tails.second, 10.0);
+}
+
+TEST(NormalScore, CensoredTiesShuffleBySeed) {
+    // Three censored values at the detection limit, then an uncensored tie split by flags.
+    std::vector<double> v = {0.5, 0.5, 0.5, 2, 2, 2, 3};
+    bool cens[] = {true, true, true, true, false, true, false};
+    auto a = fit_normal_score_censored(v, cens, std::nullopt, 1);
+    auto b = fit_normal_score_censored(v, cens, std::nullopt, 1);
+    EXPECT_EQ(a.scores, b.scores);
+    std::vector<double> first3(a.scores.begin(), a.scores.begin() + 3);
+    std::sort(first3.begin(), first3.end());
+    std::vector<double> expected;
+    double cum = 0.0;
+    for (int k = 0; k < 7; ++k, cum += 1.0 / 7) expected.push_back(standard_normal_quantile((1.0 / 7) * 0.5 + cum));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(first3[k], expected[k]);
+    // The 2s: censored, uncensored, censored: no run of two, so input order stays.
+    for (int k = 3; k < 6; ++k) EXPECT_EQ(a.scores[k], expected[k]);
+    bool differs = false;
+    for (std::uint64_t seed = 2; seed < 12 && !differs; ++seed)
+        differs = fit_normal_score_censored(v, cens, std::nullopt, seed).scores != a.scores;
+    EXPECT_TRUE(differs);
+}
+
+TEST(NormalScore, Errors) {
+    std::vector<double> v = {1, 2};
+    bool c2[] = {false, false}, c1[] = {false};
+    std::vector<double> w1 = {1}, w0 = {0, 0};
+    expect_error([&] { fit_normal_score({}, std::nullopt); }, "insufficient data: no values");
+    expect_error([&] { fit_normal_score_censored(v, c1, std::nullopt, 0); },
+                 "invalid parameters: censored length mismatch");
+    expect_error([&] { fit_normal_score_censored(v, c2, std::span<const double>(w1), 0); },
+                 "invalid parameters: weights length mismatch");
+    expect_error([&] { fit_normal_score(v, std::span<const double>(w0)); }, "invalid parameters: weights sum ≤ 0");
+    std::vector<double> bad = {1, NAN};
+    expect_error([&] { fit_normal_score(bad, std::nullopt); }, "invalid parameters: values must be finite");
+}
+
+TEST(InterpolateSortedTable, EqualXsAndExtrapolation) {
+    std::vector<double> xs = {0, 1, 1, 3}, ys = {0, 10, 20, 40};
+    EXPECT_EQ(interpolate_sorted_table(xs, ys, 1.0), 20.0);  // segment (1,20)-(3,40) at its start
+    EXPECT_EQ(interpolate_sorted_table(xs, ys, 5.0), 60.0);
+    EXPECT_EQ(interpolate_sorted_table(xs, ys, -1.0), -10.0);
+    std::vector<double> same = {2, 2}, y2 = {7, 9};
+    EXPECT_EQ(interpolate_sorted_table(same, y2, 2.5), 7.0);
+    EXPECT_TRUE(std::isnan(interpolate_sorted_table({}, {}, 1.0)));
+}
+
+}  // namespace
+}  // namespace orvanta::transforms
