@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     for (const auto& s : samples) values.push_back(s.value);
     const IndicatorContext ik{model, build_global_distribution(values, std::nullopt, model.thresholds, model),
                               std::nullopt, {1.0, 1.5}, {0.5}};
-    const NormalScoreMap identity{nullptr, [](const void*, double x) { return x; },
-                                  [](const void*, double y) { return y; }};
+    // value = score over every score reached
+    const orvanta::transforms::NormalScoreTable identity{{-64, 0, 64}, {-64, 0, 64}, {-64, 64}};
     MultigaussianContext mg{v, rotated_offsets({2, 2, 2}, {10, 10, 5}, {0, 0, 0}), identity, {1.0}, {0.5}};
     const VariantTargets run{passes, order, targets, nullptr, nullptr, samples, &v};
 

@@ -86,9 +86,17 @@ TEST(DisjunctiveKriging, FactorsAndProbabilities) {
     const std::vector<GaussianSample> near{{{0, 0, 0}, 0.3}, {{3, 0, 0}, -1.2}, {{0, 4, 0}, 0.8}};
     const auto far = krige_hermite_factors({100, 100, 0}, near, sph, 6).value();
     for (std::size_t k = 1; k < far.size(); ++k) EXPECT_EQ(far[k], 0);
-    EXPECT_NEAR(dk_probability_above_cutoff(far, far.size(), 0.4), 1 - standard_normal_cdf(0.4), 1e-15);
-    EXPECT_EQ(dk_probability_above_cutoff(far, far.size(), -INFINITY), 1);
-    EXPECT_EQ(dk_probability_above_cutoff(far, far.size(), INFINITY), 0);
+    // The grade cutoff becomes its Gaussian value through the anamorphosis; cutoffs at or beyond the
+    // ends of the value range give 1 and 0.
+    const std::vector<double> grades{0.5, 1.2, 1.9, 2.3, 3.1, 4.0, 6.5, 9.0};
+    const auto anamorphosis = transforms::fit_hermite_anamorphosis(grades, std::nullopt, 8);
+    const double yc = transforms::hermite_gaussian_from_value(anamorphosis, 2.0);
+    EXPECT_GT(std::abs(yc), 0.05);  // a Gaussian value of its own, not the cutoff taken as one
+    EXPECT_NEAR(transforms::hermite_value_from_gaussian(anamorphosis, yc), 2.0, 1e-6);
+    EXPECT_NEAR(dk_probability_above_cutoff(anamorphosis, far, far.size(), 2.0), 1 - standard_normal_cdf(yc), 1e-15);
+    EXPECT_EQ(dk_probability_above_cutoff(anamorphosis, far, far.size(), anamorphosis.z_min), 1);
+    EXPECT_EQ(dk_probability_above_cutoff(anamorphosis, far, far.size(), anamorphosis.z_max), 0);
+    EXPECT_EQ(dk_probability_above_cutoff(anamorphosis, far, 0, 2.0), 0);
     // Two samples at one point: the first order is singular.
     const std::vector<GaussianSample> twin{{{1, 1, 0}, 0.3}, {{1, 1, 0}, 0.5}};
     EXPECT_STREQ(krige_hermite_factors({0, 0, 0}, twin, sph, 3).error().what(), "singular kriging system: DK factor 1 singular");

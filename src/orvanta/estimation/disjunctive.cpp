@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "orvanta/estimation/dense.hpp"
@@ -9,25 +10,11 @@
 
 namespace orvanta::estimation {
 
-namespace {
-
-// H_0 .. H_order at y, normalised.
-void hermite_into(double y, std::uint64_t order, std::vector<double>& h) {
-    h.assign(order + 1, 0.0);
-    h[0] = 1;
-    if (order >= 1) h[1] = -y;
-    for (std::uint64_t k = 1; k < order; ++k) {
-        const double kd = static_cast<double>(k);
-        h[k + 1] = -(y * h[k]) / std::sqrt(kd + 1) - std::sqrt(kd / (kd + 1)) * h[k - 1];
-    }
-}
-
-}  // namespace
-
 std::vector<std::vector<double>> hermite_values_at_samples(std::span<const GaussianSample> samples,
                                                            std::uint64_t order) {
     std::vector<std::vector<double>> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) hermite_into(samples[i].gaussian, order, out[i]);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        out[i] = transforms::normalized_hermite_polynomials(samples[i].gaussian, static_cast<std::size_t>(order));
     return out;
 }
 
@@ -65,16 +52,19 @@ Expected<std::vector<double>> krige_hermite_factors(const Point3& target, std::s
     return factors;
 }
 
-double dk_probability_above_cutoff(std::span<const double> factors, std::size_t n_used, double yc) {
+double gaussian_cutoff_of(const transforms::HermiteAnamorphosis& a, double cutoff) {
+    if (cutoff <= a.z_min) return -std::numeric_limits<double>::infinity();
+    if (cutoff >= a.z_max) return std::numeric_limits<double>::infinity();
+    return transforms::hermite_gaussian_from_value(a, cutoff);
+}
+
+double dk_probability_above_cutoff(const transforms::HermiteAnamorphosis& anamorphosis,
+                                   std::span<const double> factors, std::size_t n_used, double cutoff) {
     const std::size_t n = std::min(n_used, factors.size());
     if (n == 0) return 0.0;
-    double p = (1 - standard_normal_cdf(yc)) * factors[0];
-    if (std::isfinite(yc) && n > 1) {
-        std::vector<double> h;
-        hermite_into(yc, n - 1, h);
-        const double g = std::exp(-yc * yc / 2) / 2.5066282746310002;
-        for (std::size_t k = 1; k < n; ++k) p += -h[k - 1] * g / std::sqrt(static_cast<double>(k)) * factors[k];
-    }
+    const double yc = gaussian_cutoff_of(anamorphosis, cutoff);
+    double p = transforms::indicator_hermite_coefficient(yc, 0) * factors[0];
+    for (std::size_t k = 1; k < n; ++k) p += transforms::indicator_hermite_coefficient(yc, k) * factors[k];
     return std::isnan(p) ? p : std::clamp(p, 0.0, 1.0);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvanta/estimation/krige.hpp"
+#include "orvanta/transforms/hermite.hpp"
 
 namespace orvanta::estimation {
 
@@ -22,8 +23,11 @@ std::vector<std::vector<double>> hermite_values_at_samples(std::span<const Gauss
 // The kriged factors H*_0 = 1, H*_1 .. H*_order at the target.
 Expected<std::vector<double>> krige_hermite_factors(const Point3& target, std::span<const GaussianSample> samples,
                                                     const Variogram& variogram, std::uint64_t order);
-// P(grade > cutoff) from the first `n_used` factors, the cutoff given by its Gaussian value (-inf at or
-// below the anamorphosis's value range, +inf at or above it); clipped to [0, 1].
-double dk_probability_above_cutoff(std::span<const double> factors, std::size_t n_used, double gaussian_cutoff);
+// The Gaussian value of a grade cutoff under the anamorphosis: -inf at or below its value range, +inf
+// at or above it.
+double gaussian_cutoff_of(const transforms::HermiteAnamorphosis& anamorphosis, double cutoff);
+// P(grade > cutoff) from the first `n_used` factors; clipped to [0, 1], NaN passing through.
+double dk_probability_above_cutoff(const transforms::HermiteAnamorphosis& anamorphosis,
+                                   std::span<const double> factors, std::size_t n_used, double cutoff);
 
 }  // namespace orvanta::estimation

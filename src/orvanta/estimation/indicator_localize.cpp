@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "orvanta/estimation/indicator_run.hpp"
-#include "orvanta/estimation/localize.hpp"
+#include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/localize.hpp"
 #include "orvanta/estimation/pass_driver.hpp"
 
 namespace orvanta::estimation {
@@ -25,6 +26,15 @@ std::vector<double> change_of_support(std::vector<double> b, double f) {
 }
 
 }  // namespace
+
+transforms::BlockGrades assign_band_means_by_rank(const MultipleIndicator& model, const GlobalDistribution& global,
+                                                  const std::vector<double>* raw, double f,
+                                                  std::span<const std::optional<double>> ranking,
+                                                  std::span<const std::uint64_t> blocks) {
+    if (!raw) return {};
+    std::vector<double> b = panel_band_means(model, global, *raw, blocks.size());
+    return transforms::assign_by_rank(blocks, ranking, change_of_support(std::move(b), f));
+}
 
 std::vector<double> panel_band_means(const MultipleIndicator& model, const GlobalDistribution& g,
                                      std::span<const double> raw, std::uint64_t n) {
@@ -115,12 +125,17 @@ std::vector<std::optional<double>> localize_multiple_indicator(
     const std::vector<std::uint64_t> order = select_targets(targets.size(), nullptr);
     const VariantTargets run{passes, order, targets, nullptr, nullptr, samples, median_variogram(model.variograms)};
     const auto records = indicator_panel_batch(run, context);
-    const PanelOperation per_panel = [&](std::uint64_t panel, std::span<const std::uint64_t> list) -> BlockGrades {
-        if (!records[panel]) return {};
-        std::vector<double> b = panel_band_means(model, global, records[panel]->result, list.size());
-        return assign_by_rank(list, ranking, change_of_support(std::move(b), f));
+    const transforms::PanelOperation per_panel = [&](std::uint64_t panel, std::span<const std::uint64_t> list) {
+        const auto& record = records[panel];
+        return assign_band_means_by_rank(model, global, record ? &record->result : nullptr, f, ranking, list);
     };
-    return localize_by_ranking(panels, smus, ranking, per_panel);
+    try {
+        return transforms::localize_by_ranking(panels, smus, ranking, per_panel);
+    } catch (const transforms::TransformError& e) {
+        if (e.kind() == transforms::TransformError::Kind::InvalidParameters)
+            throw EstimationError::invalid_parameters(e.message());
+        throw EstimationError::invalid_parameters(e.what());
+    }
 }
 
 }  // namespace orvanta::estimation

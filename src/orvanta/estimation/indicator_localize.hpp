@@ -11,12 +11,20 @@
 #include "orvanta/core/block_model.hpp"
 #include "orvanta/estimation/block.hpp"
 #include "orvanta/estimation/indicator.hpp"
+#include "orvanta/transforms/localize.hpp"
 
 namespace orvanta::estimation {
 
 // The means of the n equal-probability bands of a panel's distribution, lowest first.
 std::vector<double> panel_band_means(const MultipleIndicator& model, const GlobalDistribution& global,
                                      std::span<const double> raw, std::uint64_t n);
+
+// The per-panel step of the localisation: the panel's band means (nothing for an unestimated panel,
+// `raw` null), pulled towards their mean by sqrt(f), given to the blocks by rank.
+transforms::BlockGrades assign_band_means_by_rank(const MultipleIndicator& model, const GlobalDistribution& global,
+                                                  const std::vector<double>* raw, double f,
+                                                  std::span<const std::optional<double>> ranking,
+                                                  std::span<const std::uint64_t> blocks);
 
 // Mean point-to-point covariance (nugget left out) over a block of `sizes` discretised by `counts`,
 // turned by `rotation` (world = R · local).

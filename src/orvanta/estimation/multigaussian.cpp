@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvanta/estimation/pass_driver.hpp"
+#include "orvanta/transforms/error.hpp"
 
 namespace orvanta::estimation {
 
@@ -20,22 +21,39 @@ void refuse_clamped_high_grades(std::span<const Search> passes, std::string_view
                                                       " does not clamp high grades; use mode drop");
 }
 
-std::vector<SampleRecord> score_sample_records(std::span<const SampleRecord> samples, const NormalScoreMap& table) {
+NormalScoreTable fit_multigaussian_transform(const Multigaussian& model, std::span<const SampleRecord> samples,
+                                             std::optional<std::span<const double>> weights) {
+    std::vector<double> values;
+    values.reserve(samples.size());
+    for (const SampleRecord& s : samples) values.push_back(s.value);
+    NormalScoreTable table;
+    try {
+        table = transforms::fit_normal_score(values, weights).table;
+    } catch (const transforms::TransformError& e) {
+        throw EstimationError::invalid_parameters(e.what());
+    }
+    if (model.tails) table = transforms::set_normal_score_tails(std::move(table), model.tails->first, model.tails->second);
+    return table;
+}
+
+std::vector<SampleRecord> score_sample_records(std::span<const SampleRecord> samples, const NormalScoreTable& table) {
     std::vector<SampleRecord> out(samples.begin(), samples.end());
-    for (SampleRecord& s : out) s.value = table.score_of(s.value);
+    for (SampleRecord& s : out) s.value = transforms::transform_normal_score(table, s.value);
     return out;
 }
 
 IndicatorSummaryColumns predict_multigaussian(const Multigaussian& model, std::span<const SampleRecord> samples,
-                                              const NormalScoreMap& table, std::span<const Point3> targets,
+                                              std::optional<std::span<const double>> weights,
+                                              std::span<const Point3> targets,
                                               std::optional<std::span<const Point3>> offsets,
                                               std::span<const Search> passes, std::span<const double> cutoffs,
                                               std::span<const double> quantiles) {
     refuse_clamped_high_grades(passes, "multi-Gaussian kriging");
     validate_multigaussian(model);
     check_cutoffs_and_quantiles(cutoffs, quantiles);
+    NormalScoreTable table = fit_multigaussian_transform(model, samples, weights);
     const std::vector<SampleRecord> scored = score_sample_records(samples, table);
-    MultigaussianContext context{model.variogram, std::nullopt, table, {cutoffs.begin(), cutoffs.end()},
+    MultigaussianContext context{model.variogram, std::nullopt, std::move(table), {cutoffs.begin(), cutoffs.end()},
                                  {quantiles.begin(), quantiles.end()}};
     if (offsets) context.offsets.emplace(offsets->begin(), offsets->end());
     const std::vector<std::uint64_t> order = select_targets(targets.size(), nullptr);
@@ -64,10 +82,12 @@ std::vector<double> gaussian_pit_values(std::span<const std::optional<std::pair<
 
 MultigaussianCrossValidation cross_validate_multigaussian(const Multigaussian& model,
                                                           std::span<const SampleRecord> samples,
-                                                          const NormalScoreMap& table, std::span<const Search> passes,
+                                                          std::optional<std::span<const double>> weights,
+                                                          std::span<const Search> passes,
                                                           std::optional<std::uint64_t> folds) {
     refuse_clamped_high_grades(passes, "multi-Gaussian kriging");
     validate_multigaussian(model);
+    const NormalScoreTable table = fit_multigaussian_transform(model, samples, weights);
     const std::vector<SampleRecord> scored = score_sample_records(samples, table);
     const auto raw = multigaussian_cross_validate_batch(passes, folds, scored, model.variogram);
     std::vector<std::optional<std::pair<double, double>>> pairs(raw.size());

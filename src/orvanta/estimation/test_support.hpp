@@ -2,6 +2,7 @@
 
 // Helpers shared by the engine tests of this area.
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/estimation/error.hpp"
+#include "orvanta/transforms/normal_score.hpp"
 
 namespace orvanta::estimation::testing {
 
@@ -39,6 +41,23 @@ inline std::vector<std::vector<double>> read_numbers(const std::string& name) {
         rows.push_back(cells);
     }
     return rows;
+}
+
+// value = score on [-64, 64], far wider than any score the tests reach.
+inline transforms::NormalScoreTable identity_table() {
+    return {{-64, 0, 64}, {-64, 0, 64}, {-64, 64}};
+}
+
+// value = exp(score) on a grid of scores -9 + k / 1024 (exact in binary), interpolated between.
+inline transforms::NormalScoreTable lognormal_table() {
+    transforms::NormalScoreTable t;
+    for (int k = 0; k <= 18 * 1024; ++k) {
+        const double y = -9 + k / 1024.0;
+        t.scores.push_back(y);
+        t.values.push_back(std::exp(y));
+    }
+    t.tails = {t.values.front(), t.values.back()};
+    return t;
 }
 
 }  // namespace orvanta::estimation::testing

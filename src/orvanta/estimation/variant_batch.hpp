@@ -53,7 +53,7 @@ struct IndicatorContext {
 struct MultigaussianContext {
     Variogram variogram;  // of the normal scores
     std::optional<std::vector<Point3>> offsets;
-    NormalScoreMap table;
+    NormalScoreTable table;
     std::vector<double> cutoffs;
     std::vector<double> quantiles;
 };

@@ -10,6 +10,7 @@
 #include "orvanta/estimation/batch.hpp"
 #include "orvanta/estimation/block.hpp"
 #include "orvanta/estimation/pass_driver.hpp"
+#include "orvanta/estimation/test_support.hpp"
 
 namespace orvanta::estimation {
 namespace {
@@ -44,7 +45,7 @@ Search search(double radius, std::uint64_t max_samples, std::uint64_t min_sample
     return s;
 }
 
-const NormalScoreMap kIdentity{nullptr, [](const void*, double v) { return v; }, [](const void*, double y) { return y; }};
+const NormalScoreTable kIdentity = testing::identity_table();
 
 TEST(VariantPasses, LaterPassesServeOnlyWhatEarlierOnesLeft) {
     // Two clusters: the first pass reaches only targets near the first.

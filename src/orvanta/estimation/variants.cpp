@@ -16,35 +16,7 @@ constexpr double kSqrt2Pi = 2.5066282746310002;
 
 double density(double x) { return std::exp(-x * x / 2) / kSqrt2Pi; }
 
-double lower_tail_quantile(double p) {
-    static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                                   -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
-    static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
-                                   3.754408661907416e+00};
-    const double q = std::sqrt(-2 * std::log(p));
-    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
-           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
-}
-
 }  // namespace
-
-double standard_normal_cdf(double x) { return 0.5 * std::erfc(x / -1.4142135623730951); }
-
-double standard_normal_quantile(double p) {
-    if (std::isnan(p)) return p;
-    p = std::clamp(p, 1e-15, 0.999999999999999);
-    static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                                   1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
-    static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                                   6.680131188771972e+01, -1.328068155288572e+01};
-    if (p < 0.02425) return lower_tail_quantile(p);
-    if (p <= 0.97575) {
-        const double q = p - 0.5, r = q * q;
-        return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
-               (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
-    }
-    return -lower_tail_quantile(1 - p);
-}
 
 std::vector<double> gaussian_class_means(double p, double h, std::uint64_t first, std::uint64_t last) {
     std::vector<double> out;
@@ -71,7 +43,7 @@ std::array<double, kGaussianClasses> gaussian_slice_means(double u) {
 
 std::vector<double> multigaussian_quantiles(std::span<const double> probabilities, double lo, double hi,
                                             std::span<const std::pair<double, double>> pairs,
-                                            const NormalScoreMap& table) {
+                                            const NormalScoreTable& table) {
     const double n = static_cast<double>(pairs.size());
     auto mixture = [&](double y) {
         double f = 0;
@@ -89,12 +61,12 @@ std::vector<double> multigaussian_quantiles(std::span<const double> probabilitie
             else
                 a = mid;
         }
-        out.push_back(table.value_of(b));
+        out.push_back(transforms::back_transform_normal_score(table, b));
     }
     return out;
 }
 
-TargetDistribution summarize_multigaussian_target(const NormalScoreMap& table,
+TargetDistribution summarize_multigaussian_target(const NormalScoreTable& table,
                                                   std::span<const std::pair<double, double>> pairs,
                                                   std::span<const double> cutoffs,
                                                   std::span<const double> quantiles) {
@@ -106,7 +78,7 @@ TargetDistribution summarize_multigaussian_target(const NormalScoreMap& table,
     for (const auto& [m, s] : pairs) {
         double a = -0.0, b = -0.0;
         for (double zk : z) {
-            const double v = table.value_of(m + s * zk);
+            const double v = transforms::back_transform_normal_score(table, m + s * zk);
             a += v;
             b += v * v;
         }
@@ -118,7 +90,7 @@ TargetDistribution summarize_multigaussian_target(const NormalScoreMap& table,
     out.variance = var > 0 ? var : 0.0;
 
     for (double c : cutoffs) {
-        const double y = table.score_of(c);
+        const double y = transforms::transform_normal_score(table, c);
         double sum_u = 0, sum_vu = 0;
         for (const auto& [m, s] : pairs) {
             const double u = s > 0 ? standard_normal_cdf((m - y) / s) : (y < m ? 1.0 : 0.0);
@@ -126,7 +98,7 @@ TargetDistribution summarize_multigaussian_target(const NormalScoreMap& table,
             if (u > 1e-12) {
                 const auto nodes = u >= 1 ? z : gaussian_slice_means(u);
                 double acc = -0.0;
-                for (double node : nodes) acc += table.value_of(m - s * node);
+                for (double node : nodes) acc += transforms::back_transform_normal_score(table, m - s * node);
                 v = acc / classes;
             }
             sum_u += u;
@@ -154,7 +126,8 @@ double dot_over_shorter(std::span<const double> a, std::span<const double> b) {
 }
 
 std::vector<double> collect_disjunctive_estimates(std::span<const std::optional<std::vector<double>>> factors,
-                                                  std::span<const double> coefficients) {
+                                                  const HermiteAnamorphosis& anamorphosis) {
+    const std::span<const double> coefficients = anamorphosis.coefficients;
     std::vector<double> out;
     out.reserve(factors.size());
     for (const auto& f : factors) out.push_back(f ? dot_over_shorter(coefficients, *f) : kNaN);

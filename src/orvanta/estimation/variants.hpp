@@ -11,22 +11,15 @@
 #include <vector>
 
 #include "orvanta/estimation/krige.hpp"
+#include "orvanta/transforms/hermite.hpp"
+#include "orvanta/transforms/normal_score.hpp"
 
 namespace orvanta::estimation {
 
-double standard_normal_cdf(double x);
-// Rational approximation with p clamped to [1e-15, 1 - 1e-15].
-double standard_normal_quantile(double p);
-
-// The normal-score transform of a variable as the summaries use it: value -> score and back.
-struct NormalScoreMap {
-    const void* table = nullptr;
-    double (*forward)(const void* table, double value) = nullptr;
-    double (*back)(const void* table, double score) = nullptr;
-
-    double score_of(double value) const { return forward(table, value); }
-    double value_of(double score) const { return back(table, score); }
-};
+using transforms::HermiteAnamorphosis;
+using transforms::NormalScoreTable;
+using transforms::standard_normal_cdf;
+using transforms::standard_normal_quantile;
 
 // One target's conditional distribution.
 struct TargetDistribution {
@@ -52,17 +45,18 @@ std::array<double, kGaussianClasses> gaussian_slice_means(double u);
 // Value at each probability of the mixture of the Gaussian pairs (mean, standard deviation).
 std::vector<double> multigaussian_quantiles(std::span<const double> probabilities, double lo, double hi,
                                             std::span<const std::pair<double, double>> pairs,
-                                            const NormalScoreMap& table);
+                                            const NormalScoreTable& table);
 // The distribution in data units of the Gaussian pairs of a target (one per point of a block).
-TargetDistribution summarize_multigaussian_target(const NormalScoreMap& table,
+TargetDistribution summarize_multigaussian_target(const NormalScoreTable& table,
                                                   std::span<const std::pair<double, double>> pairs,
                                                   std::span<const double> cutoffs,
                                                   std::span<const double> quantiles);
 
 double dot_over_shorter(std::span<const double> a, std::span<const double> b);
-// Per target the sum of coefficient i times kriged factor i; NaN for a target without factors.
+// Per target the sum of the anamorphosis's coefficient i times kriged factor i; NaN for a target
+// without factors.
 std::vector<double> collect_disjunctive_estimates(std::span<const std::optional<std::vector<double>>> factors,
-                                                  std::span<const double> coefficients);
+                                                  const HermiteAnamorphosis& anamorphosis);
 
 // Kriged category values clipped to [0, 1] and rescaled to sum 1 (the global proportions when they
 // sum to nothing), with the sum of the changes.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "orvanta/estimation/block.hpp"
+#include "orvanta/estimation/test_support.hpp"
 
 namespace orvanta::estimation {
 namespace {
@@ -27,9 +28,11 @@ Variogram spherical(double nugget, double range) {
     return Variogram(nugget, {Structure{Model::of(ModelKind::Spherical), 1 - nugget, range}});
 }
 
-// Scores of a lognormal variable: value = exp(score).
-const NormalScoreMap kLog{nullptr, [](const void*, double v) { return std::log(v); },
-                          [](const void*, double y) { return std::exp(y); }};
+// Scores of a lognormal variable: value = exp(score), interpolated on a fine grid.
+const NormalScoreTable kLog = testing::lognormal_table();
+
+double back(double y) { return transforms::back_transform_normal_score(kLog, y); }
+double score(double v) { return transforms::transform_normal_score(kLog, v); }
 
 std::vector<SampleRecord> scattered(int n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -65,7 +68,8 @@ TEST(GaussianClassMeans, TableIsAntisymmetricAndCentred) {
 TEST(MultigaussianSummary, LognormalClosedForms) {
     const double m = 0.3, s = 0.8;
     const std::vector<std::pair<double, double>> pairs{{m, s}};
-    const std::vector<double> cutoffs{0.5, 2.0};
+    // Cutoffs at table values (scores -0.75 and 0.75): their scores are exact.
+    const std::vector<double> cutoffs{back(-0.75), back(0.75)};
     const std::vector<double> quantiles{0.1, 0.5, 0.9};
     const TargetDistribution d = summarize_multigaussian_target(kLog, pairs, cutoffs, quantiles);
     const double mean = std::exp(m + s * s / 2);
@@ -75,14 +79,14 @@ TEST(MultigaussianSummary, LognormalClosedForms) {
                               .variance;
     EXPECT_NEAR(narrow / ((std::exp(0.09) - 1) * std::exp(2 * m + 0.09)), 1, 1e-2);
     for (std::size_t c = 0; c < cutoffs.size(); ++c) {
-        const double y = std::log(cutoffs[c]);
+        const double y = c == 0 ? -0.75 : 0.75;
         const double above = standard_normal_cdf((m - y) / s);
         EXPECT_NEAR(d.probability_above[c], above, 1e-12);
         const double mean_above = mean * standard_normal_cdf((m + s * s - y) / s) / above;
         EXPECT_NEAR(d.mean_above[c] / mean_above, 1, 5e-3);
     }
     for (std::size_t q = 0; q < quantiles.size(); ++q)
-        EXPECT_NEAR(d.quantile_values[q], std::exp(m + s * standard_normal_quantile(quantiles[q])), 1e-8);
+        EXPECT_NEAR(d.quantile_values[q] / std::exp(m + s * standard_normal_quantile(quantiles[q])), 1, 1e-6);
     EXPECT_TRUE(d.cdf.empty());
     EXPECT_EQ(d.correction, 0);
     EXPECT_EQ(d.n_order_violations, 0u);
@@ -91,23 +95,22 @@ TEST(MultigaussianSummary, LognormalClosedForms) {
 TEST(MultigaussianSummary, PointMassesAndBlocks) {
     // A point mass below the cutoff's score: all of it above, at back(m).
     const std::vector<std::pair<double, double>> mass{{1.0, 0.0}, {0.5, 0.0}};
-    auto d = summarize_multigaussian_target(kLog, mass, std::vector<double>{std::exp(0.2), std::exp(1.0)}, {});
+    auto d = summarize_multigaussian_target(kLog, mass, std::vector<double>{std::exp(0.2), back(1.0)}, {});
     EXPECT_EQ(d.probability_above[0], 1);
-    EXPECT_NEAR(d.mean_above[0], (std::exp(1.0) + std::exp(0.5)) / 2, 1e-12);
+    EXPECT_NEAR(d.mean_above[0], (back(1.0) + back(0.5)) / 2, 1e-12);
     EXPECT_EQ(d.probability_above[1], 0);
     EXPECT_TRUE(std::isnan(d.mean_above[1]));
     EXPECT_EQ(d.variance >= 0, true);
     // A constant back-transform has no variance, whatever the rounding.
-    const NormalScoreMap constant{nullptr, [](const void*, double) { return 0.0; },
-                                  [](const void*, double) { return 0.1; }};
+    const NormalScoreTable constant{{0.1, 0.1}, {-1, 1}, {0.1, 0.1}};
     EXPECT_EQ(summarize_multigaussian_target(constant, mass, {}, {}).variance, 0);
     // A block's distribution averages its points': probabilities above average.
     const std::vector<std::pair<double, double>> block{{0.0, 1.0}, {1.0, 0.5}};
     d = summarize_multigaussian_target(kLog, block, std::vector<double>{1.5}, std::vector<double>{0.5});
-    const double y = std::log(1.5);
+    const double y = score(1.5);
     EXPECT_NEAR(d.probability_above[0], (standard_normal_cdf(-y) + standard_normal_cdf((1 - y) / 0.5)) / 2, 1e-12);
     // The median of the mixture: half of the probability on each side.
-    const double med = std::log(d.quantile_values[0]);
+    const double med = score(d.quantile_values[0]);
     EXPECT_NEAR((standard_normal_cdf(med) + standard_normal_cdf((med - 1) / 0.5)) / 2, 0.5, 1e-12);
 }
 
@@ -119,7 +122,9 @@ TEST(DisjunctiveEstimates, DotOverTheShorterList) {
         if (i < 20) coeffs[i] = i - 3.0, want += coeffs[i] * factors[i];
     }
     const std::vector<std::optional<std::vector<double>>> targets{factors, std::nullopt, std::vector<double>{}};
-    const auto e = collect_disjunctive_estimates(targets, coeffs);
+    HermiteAnamorphosis anamorphosis;
+    anamorphosis.coefficients = coeffs;
+    const auto e = collect_disjunctive_estimates(targets, anamorphosis);
     EXPECT_NEAR(e[0], want, 1e-12);
     EXPECT_TRUE(std::isnan(e[1]));
     EXPECT_TRUE(std::signbit(e[2]) && e[2] == 0);

@@ -1,4 +1,4 @@
-#include "orvanta/estimation/localize.hpp"
+#include "orvanta/estimation/indicator_localize.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,46 +32,6 @@ BlockModel regular(core::Vec3 origin, core::Vec3 size, std::array<std::uint64_t,
     BlockGrid g;
     g.origin = origin, g.size = size, g.count = count, g.rotation = rotation;
     return BlockModel::new_regular(g, rows_only(static_cast<std::int64_t>(count[0] * count[1] * count[2])));
-}
-
-TEST(Localize, NestingChecks) {
-    const BlockModel panels = regular({0, 0, 0}, {20, 20, 10}, {2, 2, 1}, {30, 0, 0});
-    const char* nest = "invalid parameters: selective blocks must nest in the panels: sizes dividing the panel sizes, grids aligned";
-    struct Case {
-        BlockModel smus;
-        std::string message;
-    };
-    const Case cases[] = {
-        {regular({0, 0, 0}, {8, 5, 5}, {5, 8, 2}, {30, 0, 0}), nest},  // ratio 2.5
-        {regular({0, 0, 0}, {40, 5, 5}, {1, 8, 2}, {30, 0, 0}), nest},  // larger than the panels
-        {regular({0, 0, 0}, {5, 5, 5}, {8, 8, 2}, {30 + 1e-8, 0, 0}),
-         "invalid parameters: selective blocks must share the panels' rotation"},
-        {regular({0, 0, 0}, {5, 5, 5}, {8, 8, 2}, {30 + 1e-10, 0, 0}), ""},
-        {regular({0, 0, 0}, {5, 5, 5}, {8, 8, 2}, {30, 0, 0}), ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { nest_in_panels(panels, c.smus); }), c.message);
-    // Half a selective block off along the panels' first axis (turned by 30 degrees).
-    const double r = 30 * std::acos(-1.0) / 180;
-    const BlockModel off = regular({2.5 * std::cos(r), -2.5 * std::sin(r), 0}, {5, 5, 5}, {8, 8, 2}, {30, 0, 0});
-    EXPECT_EQ(error_of([&] { nest_in_panels(panels, off); }), nest);
-    // A whole block off is aligned; blocks beyond the panels have no panel.
-    const BlockModel shifted = regular({5 * std::cos(r), -5 * std::sin(r), 0}, {5, 5, 5}, {8, 8, 2}, {30, 0, 0});
-    const auto m = nest_in_panels(panels, shifted);
-    EXPECT_EQ(m[0], std::optional<std::uint64_t>(0));
-    EXPECT_FALSE(m[7]);  // the eighth block along x reaches beyond the second panel
-}
-
-TEST(Localize, AssignByRank) {
-    const std::vector<std::optional<double>> ranks{0.0, -0.0, 2.0, 2.0, std::nullopt};
-    const std::vector<std::uint64_t> blocks{0, 1, 2, 3};
-    const auto got = assign_by_rank(blocks, ranks, std::vector<double>{10, 20, 30, 40});
-    EXPECT_EQ(got, (BlockGrades{{1, 10}, {0, 20}, {2, 30}, {3, 40}}));
-    EXPECT_TRUE(assign_by_rank(blocks, ranks, std::nullopt).empty());
-    EXPECT_EQ(error_of([&] { assign_by_rank(blocks, ranks, std::vector<double>{1}); }),
-              "invalid parameters: band means must number the panel's blocks");
-    const std::vector<std::uint64_t> with_null{0, 4};
-    EXPECT_EQ(error_of([&] { assign_by_rank(with_null, ranks, std::vector<double>{1, 2}); }),
-              "invalid parameters: a null rank in an estimated panel");
 }
 
 TEST(IndicatorLocalization, BandsCountsAndVarianceFactor) {
@@ -138,7 +98,7 @@ TEST(IndicatorLocalization, BlocksAverageToThePanelMean) {
         for (const auto& p : panels.centroids()) c.push_back({p[0], p[1], p[2]});
         return c;
     }(), std::nullopt, passes, nullptr, {}, {}).mean;
-    const auto membership = nest_in_panels(panels, smus);
+    const auto membership = transforms::nest_in_panels(panels, smus);
     for (double f : {0.0, 0.4, 1.0}) {
         const auto grades =
             localize_multiple_indicator(m, s, std::nullopt, passes, panels, smus, ranking, f, std::nullopt);

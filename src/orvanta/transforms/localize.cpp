@@ -1,26 +1,22 @@
-#include "orvanta/estimation/localize.hpp"
+#include "orvanta/transforms/localize.hpp"
+
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
+#include <exception>
 #include <variant>
 
-#include "orvanta/estimation/error.hpp"
-#include "orvanta/estimation/pass_driver.hpp"
+#include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
 
-namespace orvanta::estimation {
+namespace orvanta::transforms {
 
 namespace {
 
-EstimationError invalid(const char* m) { return EstimationError::invalid_parameters(m); }
+TransformError invalid(const char* m) { return TransformError::invalid_parameters(m); }
 
 double round_half_away(double v) { return std::round(v); }
-
-std::int64_t total_order_key(double v) {
-    const std::int64_t bits = std::bit_cast<std::int64_t>(v);
-    return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-}
 
 }  // namespace
 
@@ -61,16 +57,17 @@ std::vector<std::optional<double>> localize_by_ranking(const core::BlockModel& p
     for (std::uint64_t b = 0; b < membership.size(); ++b)
         if (membership[b]) lists[*membership[b]].push_back(b);
     std::vector<BlockGrades> results(lists.size());
-    std::vector<std::optional<EstimationError>> errors(lists.size());
-    for_each_parallel(lists.size(), [&](std::size_t panel) {
+    // The per-panel step belongs to the caller and may fail with its own area's error type.
+    std::vector<std::exception_ptr> errors(lists.size());
+    tbb::parallel_for(std::size_t{0}, lists.size(), [&](std::size_t panel) {
         try {
             results[panel] = per_panel(panel, lists[panel]);
-        } catch (const EstimationError& e) {
-            errors[panel] = e;
+        } catch (...) {
+            errors[panel] = std::current_exception();
         }
     });
-    for (auto& e : errors)
-        if (e) throw std::move(*e);
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
     std::vector<std::optional<double>> out(smus.row_count());
     for (const BlockGrades& r : results)
         for (const auto& [block, grade] : r) out[block] = grade;
@@ -85,7 +82,7 @@ BlockGrades assign_by_rank(std::span<const std::uint64_t> blocks, std::span<cons
         if (!ranking[b]) throw invalid("a null rank in an estimated panel");
     std::vector<std::uint64_t> sorted(blocks.begin(), blocks.end());
     std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint64_t a, std::uint64_t b) {
-        return total_order_key(*ranking[a]) < total_order_key(*ranking[b]);
+        return total_less(*ranking[a], *ranking[b]);
     });
     BlockGrades out;
     out.reserve(sorted.size());
@@ -93,4 +90,4 @@ BlockGrades assign_by_rank(std::span<const std::uint64_t> blocks, std::span<cons
     return out;
 }
 
-}  // namespace orvanta::estimation
+}  // namespace orvanta::transforms

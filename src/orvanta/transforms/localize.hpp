@@ -2,7 +2,7 @@
 
 // Localisation of panel distributions to the selective blocks nested in the panels: each selective
 // block of a panel receives the band of the panel's distribution that its rank within the panel
-// selects. Errors are EstimationError::InvalidParameters.
+// selects. Errors are TransformError::InvalidParameters.
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include "orvanta/core/block_model.hpp"
 
-namespace orvanta::estimation {
+namespace orvanta::transforms {
 
 // The panel row of every selective block (none outside every panel), after checking that the
 // selective blocks nest in the panels.
@@ -24,7 +24,7 @@ using BlockGrades = std::vector<std::pair<std::uint64_t, double>>;
 using PanelOperation = std::function<BlockGrades(std::uint64_t panel, std::span<const std::uint64_t> blocks)>;
 
 // One optional grade per selective block. Panels run in parallel; the first failing panel in panel
-// order reports its error.
+// order reports its error (whatever its type).
 std::vector<std::optional<double>> localize_by_ranking(const core::BlockModel& panels, const core::BlockModel& smus,
                                                        std::span<const std::optional<double>> ranking,
                                                        const PanelOperation& per_panel);
@@ -33,4 +33,4 @@ std::vector<std::optional<double>> localize_by_ranking(const core::BlockModel& p
 BlockGrades assign_by_rank(std::span<const std::uint64_t> blocks, std::span<const std::optional<double>> ranking,
                            const std::optional<std::vector<double>>& band_values);
 
-}  // namespace orvanta::estimation
+}  // namespace orvanta::transforms
