@@ -8,12 +8,18 @@
 // bench/kriging_peers.py builds the same data to run the peers.
 //
 // BM_Predict times the whole batch; BM_Search the search alone (index build, neighbour query, ordering
-// and the neighbour records, as the batch does them), so solve = predict - search.
+// and the neighbour records, as the batch does them), so solve = predict - search. BM_Floor is the
+// floor of the per-target work: a plain dense Cholesky factorisation (Eigen's LLT, with this binary's
+// flags) of the covariance matrices of the same neighbour sets, built beforehand, and the solve of its
+// two right-hand sides (the target's covariances and the ones of the ordinary constraint), on one
+// thread over the systems of every 20th target.
 //
 //   build/bench/kriging_bench                                   # 200,000 targets, 100,000 samples
 //   build/bench/kriging_bench --targets=1000000                 # the full problem
 //   build/bench/kriging_bench --benchmark_format=json           (read by bench/kriging_peers.py)
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -153,6 +159,51 @@ void BM_Search(benchmark::State& state) {
     report(state, done);
 }
 
+void BM_Floor(benchmark::State& state) {
+    const bool octant = state.range(0) != 0;
+    const Problem& p = problem();
+    const est::Search search = search_of(octant);
+    const auto index = est::SearchIndex::build(p.samples, search, p.variogram.anisotropy());
+    struct System {
+        Eigen::MatrixXd a;
+        Eigen::MatrixXd rhs;
+    };
+    std::vector<System> systems;
+    est::SearchScratch scratch;
+    std::vector<est::SampleRecord> records;
+    for (std::size_t t = 0; t < p.targets.size(); t += 20) {
+        if (index.find_neighbors_into(p.targets[t], std::nullopt, std::nullopt, scratch)) continue;
+        index.order_by_distance_in_place(p.targets[t], std::nullopt, scratch.out, scratch);
+        index.neighbor_records_into(p.targets[t], nullptr, scratch.out, p.samples, records);
+        const auto n = static_cast<Eigen::Index>(records.size());
+        System s{Eigen::MatrixXd(n, n), Eigen::MatrixXd(n, 2)};
+        for (Eigen::Index i = 0; i < n; ++i) {
+            for (Eigen::Index j = 0; j < n; ++j)
+                s.a(i, j) = p.variogram.covariance_between_points(records[i].point(), records[j].point());
+            s.rhs(i, 0) = p.variogram.covariance_between_points(records[i].point(), p.targets[t]);
+            s.rhs(i, 1) = 1.0;
+        }
+        systems.push_back(std::move(s));
+    }
+    Eigen::MatrixXd work, x;
+    double sink = 0;
+    for (auto _ : state) {
+        for (const System& s : systems) {
+            work = s.a;
+            x = s.rhs;
+            Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(work);
+            llt.solveInPlace(x);
+            sink += x(0, 0);
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(systems.size());
+    state.counters["per_target"] = benchmark::Counter(n * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["systems"] = n;
+    state.counters["threads"] = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +232,9 @@ int main(int argc, char** argv) {
         }
         b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ReportAggregatesOnly(true);
     }
+    auto* floor = benchmark::RegisterBenchmark("BM_Floor", BM_Floor);
+    floor->ArgNames({"octant"})->Arg(0)->Arg(1);
+    floor->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ReportAggregatesOnly(true);
     int rest_count = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_count, rest.data());
     if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;

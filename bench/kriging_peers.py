@@ -191,6 +191,10 @@ def main():
         if len(thread_counts) > 1:
             print(f"          thread scaling: {ours[octant, 1] / ours[octant, thread_counts[-1]]:.2f}x on "
                   f"{thread_counts[-1]} threads")
+        floor = engine[f"BM_Floor/octant:{octant}"]["per_target"]
+        print(f"          floor (dense Cholesky factor and solve of the same systems, 1 thread): "
+              f"{floor * 1e6:.2f} us/target; predict / floor {ours[octant, 1] / floor:.2f}x, "
+              f"solve / floor {(ours[octant, 1] - engine[f'BM_Search/octant:{octant}/threads:1']['per_target']) / floor:.2f}x")
 
     peers = {threads: run_worker(__file__, threads, "--peer-samples", args.peer_samples, "--pykrige-samples",
                                  args.pykrige_samples, "--peer-targets", args.peer_targets, "--gstools-targets",

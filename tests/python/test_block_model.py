@@ -137,11 +137,14 @@ def test_subblocked_model():
     as_table = orvanta.Table({k: extents[:, i] for i, k in enumerate(["u0", "v0", "w0", "u1", "v1", "w1"])})
     again = BlockModel.subblocked((0, 0, 0), (10, 10, 10), (2, 1, 1), np.array([0, 0, 1], dtype=np.uint64), as_table)
     assert again.extents.tolist() == extents.tolist()
+    for empty in ([], (), np.empty((0, 6))):  # no rows: no sub-blocks, no error
+        assert len(BlockModel.subblocked((0, 0, 0), (10, 10, 10), (2, 1, 1), np.empty(0, dtype=np.uint64), empty)) == 0
     with pytest.raises(InvalidInput, match=r"^column s is not numeric$"):
         BlockModel.subblocked((0, 0, 0), (1, 1, 1), (1, 1, 1), np.zeros(1, dtype=np.uint64), orvanta.Table({"s": ["x"]}))
     for parent, ext, sub, text in [
         ([1, 0], extents[:2], None, "invalid geometry: parent indices must be sorted"),
         ([0], [[0, 0, 0, 1, 1]], None, "extents must have shape (n, 6)"),
+        ([0], [[0, 0, 0, 1, 1, 1, 1]], None, "extents must have shape (n, 6)"),
         ([0], [[0.5, 0, 0, 0.5, 1, 1]], None, "invalid geometry: extents must satisfy 0 <= min < max <= 1"),
         ([0], [[0, 0, 0, 0.3, 1, 1]], (4, 4, 8), "invalid geometry: corners must lie on the sub-grid"),
     ]:

@@ -388,6 +388,46 @@ def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
     assert runs[0] == runs[1]
 
 
+@pytest.mark.skipif(not hasattr(__import__("os"), "sched_setaffinity"), reason="needs CPU affinity")
+def test_repeating_neighbour_sets_reuse_bit_for_bit(tmp_path):
+    """A fine grid over sparse samples and a unique neighbourhood: targets in grid order share their
+    neighbour sets, whose factorisations are reused. The same targets in a shuffled order meet other
+    predecessors (reuse far rarer); the results agree bit for bit, and on 1 and 8 threads."""
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import os, sys, numpy as np, orvanta as o\n"
+        "os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(',')})\n"
+        "rng = np.random.default_rng(9)\n"
+        "xyz = rng.uniform(0, 100, (40, 3)); xyz[:, 2] /= 5; v = np.sin(xyz[:, 0] / 15) + rng.normal(0, .1, 40)\n"
+        "g = np.stack(np.meshgrid(np.arange(1, 100, 2.0), np.arange(1, 100, 2.0), [5.0, 15.0], indexing='ij'), -1)\n"
+        "t = g.reshape(-1, 3)\n"
+        "shuffle = rng.permutation(len(t)); back = np.argsort(shuffle)\n"
+        "vg = o.Variogram([o.Structure('spherical', 0.9, 60.0)], nugget=0.1)\n"
+        "out = []\n"
+        "for method, kw in (('ordinary', {}), ('simple', {'mean': 0.3}), ('universal', {'degree': 1}),\n"
+        "                   ('block', {'size': (2.0, 2.0, 10.0), 'discretization': (2, 2, 2)})):\n"
+        "    for search in (o.Search(1e6, max_samples=8), o.Search(1e6, max_samples=40)):\n"
+        "        est = o._Estimator(method, search, vg, **kw).fit(xyz, v)\n"
+        "        e, s = est.predict(t, return_variance=True)\n"
+        "        es, ss = est.predict(t[shuffle], return_variance=True)\n"
+        "        assert np.array_equal(e, es[back]) and np.array_equal(s, ss[back]), method\n"
+        "        assert np.all(np.isfinite(e)) and np.all(s > 0)\n"
+        "        out += [e, s]\n"
+        "sys.stdout.write(np.concatenate(out).tobytes().hex())\n"
+    )
+    cpus = sorted(os.sched_getaffinity(0))
+    runs = []
+    for chosen in (cpus[:1], cpus[:8]):
+        out = subprocess.run([sys.executable, str(script), ",".join(map(str, chosen))], capture_output=True,
+                             text=True, check=True)
+        runs.append(out.stdout)
+    assert runs[0] and runs[0] == runs[1]
+
+
 def test_containers_columns_and_external_drift(data):
     xy, values, targets = data
     xyz = np.column_stack([xy, np.zeros(len(xy))])

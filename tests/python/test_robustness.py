@@ -264,6 +264,9 @@ def calls():
     def exp():
         return o.experimental_variogram(xy, values, 5.0, 30.0)
 
+    def drill():
+        return o.Drillholes(*_drillhole_tables(), length_unit="m")
+
     return {
         # constructors and module functions
         "Table": (lambda: o.Table, [{"a": [1.0, 2.0, 3.0]}], {}),
@@ -373,7 +376,33 @@ def calls():
         "_Estimator.with_search": (lambda: fitted().with_search, [o.Search(20.0)], {}),
         "DualKriging.fit": (lambda: o.DualKriging(vario(), degree=1).fit, [xy, values], {}),
         "DualKriging.predict": (lambda: o.DualKriging(vario()).fit(xy, values).predict, [targets], {}),
+        "Drillholes": (lambda: o.Drillholes, list(_drillhole_tables()),
+                       {"method": "balanced_tangential", "length_unit": "m"}),
+        "Drillholes.at": (lambda: drill().at, [["A", "B"], np.array([5.0, 7.5])], {}),
+        "Drillholes.composite": (lambda: drill().composite, [2.0, ["AU"]],
+                                 {"domain": "ROCK", "residual": "merge", "min_fraction": 0.4, "categories": ["ROCK"]}),
+        "Drillholes.runs": (lambda: drill().runs, ["AU"],
+                            {"cutoff": 1.0, "min_length": 1.0, "max_dilution": 2.0, "edge": 0.5}),
+        "merge_intervals": (lambda: o.merge_intervals, [_drillhole_tables()[2], _drillhole_tables()[2]],
+                            {"hole": "HOLE_ID", "from_": "FROM", "to": "TO"}),
+        "check_drillholes": (lambda: o.check_drillholes, list(_drillhole_tables()),
+                             {"nodata": [-99.0], "max_deviation": 10.0, "tolerance": 0.01, "grades": ["ROCK"]}),
+        "fix_drillholes": (lambda: o.fix_drillholes,
+                           [o.check_drillholes(*_drillhole_tables())[0],
+                            dict(zip(("collar", "survey", "intervals"), _drillhole_tables()))],
+                           {"dip_sign": "negate", "text_values": "half", "overlaps": "keep"}),
     }
+
+
+def _drillhole_tables():
+    collar = {"HOLE_ID": np.array(["A", "B"]), "X": np.array([0.0, 50.0]), "Y": np.array([0.0, 0.0]),
+              "Z": np.array([100.0, 90.0])}
+    survey = {"HOLE_ID": np.array(["A", "A", "B"]), "DEPTH": np.array([0.0, 30.0, 0.0]),
+              "AZIMUTH": np.array([10.0, 40.0, 0.0]), "DIP": np.array([60.0, 50.0, 90.0])}
+    intervals = {"HOLE_ID": np.array(["A", "A", "A", "B", "B"]), "FROM": np.array([0.0, 2.0, 5.0, 0.0, 3.0]),
+                 "TO": np.array([2.0, 5.0, 9.0, 3.0, 6.0]), "AU": np.array([0.5, 2.0, np.nan, 1.5, 3.0]),
+                 "ROCK": np.array(["ox", "ox", "fr", "ox", "fr"])}
+    return collar, survey, intervals
 
 
 def _hammer(obj, *actions):
@@ -632,6 +661,8 @@ def instances():
         "estimator_unfitted": lambda: o._Estimator("ordinary", o.Search(10.0), v),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
         "dual_unfitted": lambda: o.DualKriging(v),
+        "drillholes": lambda: o.Drillholes(*_drillhole_tables()),
+        "drillholes_no_intervals": lambda: o.Drillholes(*_drillhole_tables()[:2]),
     }
 
 
@@ -705,7 +736,7 @@ def read_everything(obj):
         try:
             value = getattr(obj, name)
             if callable(value) and name in ("to_table", "to_json", "to_regular", "to_pyarrow", "to_pandas",
-                                            "to_polars", "__arrow_c_stream__"):
+                                            "to_polars", "__arrow_c_stream__", "paths", "samples"):
                 value = value()
             if name == "to_json":
                 type(obj).from_json(value)
@@ -878,6 +909,8 @@ def faults(lines, code, err):
 
 
 GROUPS = [
+    "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs", "merge_intervals", "check_drillholes",
+    "fix_drillholes",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "Search", "HighGrade", "_Estimator",

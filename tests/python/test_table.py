@@ -403,3 +403,25 @@ def test_new_tables_take_the_project_default_units():
         assert t.units == {"au": "g/t"}
     finally:
         orvanta._restore_unit_defaults(*saved)
+
+
+def test_with_columns_units_and_empty_data():
+    from orvanta import set_units
+    from orvanta._units import UnitArray
+
+    t = Table({"a": [1.0, 2.0], "b": [3.0, 4.0]}).with_units({"a": "g/t"})
+    same = t.with_columns(pa.table({}))
+    assert same.column_names == ["a", "b"] and same.units == {"a": "g/t"}
+    assert t.with_columns({"a": [5.0, 6.0]}).units == {}  # replaced values drop the unit
+    assert t.with_columns({"c": UnitArray(np.array([1.0, 2.0]), "m")}).units == {"a": "g/t", "c": "m"}
+    saved = orvanta._unit_defaults()
+    set_units(columns={"zz": "m"})
+    try:
+        assert "zz" not in t.with_columns({"zz": [1.0, 2.0]}).units
+    finally:
+        orvanta._restore_unit_defaults(*saved)
+    assert len(Table({"a": np.empty(0)}).with_columns({"b": np.empty(0)})) == 0
+    for data, message in (({"x": np.ones((2, 2), bool)}, "column x is not a 1-D array of booleans"),
+                          ({5: np.ones((2, 2))}, "column 5 is not a 1-D numeric array")):
+        with pytest.raises(InvalidInput, match="^" + message + "$"):
+            Table(data)

@@ -97,10 +97,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return edit_distance(to_scalars(a), to_scalars(b));
 }
 
-namespace {
-
-// Full lower-casing (root locale): a character may become several, as U+0130 becomes "i" and a
-// combining dot, and a final sigma takes its final form, as Python's str.lower does.
 std::u32string full_lowercase(std::string_view s) {
     std::u16string in;
     in.reserve(s.size());
@@ -142,8 +138,6 @@ std::u32string full_lowercase(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 std::size_t lowercase_edit_distance(std::string_view a, std::string_view b) {
     return edit_distance(full_lowercase(a), full_lowercase(b));

@@ -18,6 +18,10 @@ bool is_alphabetic(char32_t c);   // Unicode Alphabetic
 std::string_view trim(std::string_view s);
 std::string remove_white_space(std::string_view s);
 
+// Full lower-casing (root locale): a character may become several, as U+0130 becomes "i" and a
+// combining dot, and a final sigma takes its final form, as Python's str.lower does.
+std::u32string full_lowercase(std::string_view s);
+
 // Levenshtein distance over Unicode scalars.
 std::size_t edit_distance(std::u32string_view a, std::u32string_view b);
 std::size_t edit_distance(std::string_view a, std::string_view b);

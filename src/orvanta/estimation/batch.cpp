@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/estimation/kriging_solver.hpp"
 #include "orvanta/estimation/pass_driver.hpp"
 
 namespace orvanta::estimation {
@@ -30,12 +31,13 @@ const std::optional<Anisotropy>& fallback_of(const Variogram* v) {
 
 std::optional<TargetEstimate> predict_target(const SearchIndex& index, const Point3& t,
                                              std::optional<std::uint32_t> domain, std::span<const SampleRecord> samples,
-                                             const Method& method, const Search& search, const Variogram* variogram) {
+                                             const Method& method, const Search& search, const Variogram* variogram,
+                                             KrigingSolver* solver, std::optional<std::size_t> tag) {
     TargetScratch& s = scratch();
     if (index.find_neighbors_into(t, domain, std::nullopt, s.search)) return std::nullopt;
     index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
     index.neighbor_records_into(t, nullptr, s.search.out, samples, s.records);
-    auto r = estimate_one_target(method, search, t, s.records, variogram);
+    auto r = estimate_one_target(method, search, t, s.records, variogram, solver, tag);
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -46,7 +48,8 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
                                                             std::span<const std::vector<double>> sample_covariates,
                                                             std::span<const double> target_covariates,
                                                             std::uint64_t degree, const Search& search,
-                                                            const Variogram& variogram) {
+                                                            const Variogram& variogram, KrigingSolver* solver,
+                                                            std::optional<std::size_t> tag) {
     TargetScratch& s = scratch();
     if (index.find_neighbors_into(t, domain, std::nullopt, s.search)) return std::nullopt;
     index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
@@ -62,13 +65,31 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
     const auto [n, outcome] =
         calibrated_neighbor_count(Method(method), search, t, s.records, &variogram, &external);
     const auto used = std::span<const SampleRecord>(s.records).first(static_cast<std::size_t>(n));
-    DriftRows drift = build_polynomial_drift(points_of(used), t, degree);
-    drift = append_covariates(std::move(drift), std::span<const std::vector<double>>(rows).first(used.size()),
-                              target_covariates);
-    auto r = krige_point_with_drift(t, used, drift, variogram);
-    if (!r) return std::nullopt;
+    const auto used_rows = std::span<const std::vector<double>>(rows).first(used.size());
     TargetEstimate e;
-    e.result = std::move(*r);
+    KrigingRequest request;
+    request.target = t;
+    request.neighbors = used;
+    request.drift = DriftKind::Polynomial;
+    request.degree = degree;
+    request.covariates = used_rows;
+    request.target_covariates = target_covariates;
+    std::optional<KrigingResult> solved;
+    bool queued = false;
+    if (solver && tag) {
+        queued = !used.empty() && solver->queue(*tag, request);
+        if (queued) e.result.estimate = e.result.variance = std::numeric_limits<double>::quiet_NaN();
+    } else if (solver && !used.empty()) {
+        solved = solver->solve(request);
+    }
+    if (!queued && !solved) {
+        DriftRows drift = build_polynomial_drift(points_of(used), t, degree);
+        drift = append_covariates(std::move(drift), used_rows, target_covariates);
+        auto r = krige_point_with_drift(t, used, drift, variogram);
+        if (!r) return std::nullopt;
+        solved = std::move(*r);
+    }
+    if (solved) e.result = std::move(*solved);
     e.stats = neighborhood_stats_at(t, used, n, kInf, nullptr);
     for (const SampleRecord& rec : used) e.domains.push_back(rec.domain);
     e.calibration = outcome;
@@ -106,13 +127,17 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
     check_method(method);
     const auto* external = field ? nullptr : std::get_if<methods::ExternalDrift>(&method);
     if (external && !variogram) throw InternalFault("external-drift kriging without a variogram");
-    auto outcomes = predict_passes<TargetEstimate>(
-        passes, order, targets, target_domains, field, samples, fallback_of(variogram),
-        [&](const PassContext& c, std::size_t j, const Point3& t) -> std::optional<TargetEstimate> {
+    // A local field turns the variogram at every target, so its targets cannot share a solver made
+    // for the model's own variogram.
+    auto outcomes = predict_passes_with_solver<TargetEstimate>(
+        passes, order, targets, target_domains, field, samples, fallback_of(variogram), field ? nullptr : variogram,
+        [&](const PassContext& c, std::size_t j, const Point3& t,
+            KrigingSolver* solver) -> std::optional<TargetEstimate> {
             if (c.located)
                 return predict_target_local_anisotropy(c.index, *c.located, j, t, c.domain(j), samples, method,
                                                        c.search, variogram);
-            if (!external) return predict_target(c.index, t, c.domain(j), samples, method, c.search, variogram);
+            if (!external)
+                return predict_target(c.index, t, c.domain(j), samples, method, c.search, variogram, solver, j);
             // The target's row: its entry of every covariate.
             std::vector<double> row;
             row.reserve(target_covariates.size());
@@ -122,8 +147,10 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
                 row.push_back(column[ti]);
             }
             return predict_target_external_drift(c.index, t, c.domain(j), samples, sample_covariates, row,
-                                                 external->degree, c.search, *variogram);
-        });
+                                                 external->degree, c.search, *variogram, solver, j);
+        },
+        // A target whose step failed after its solve was queued (an allocation failure) stays unestimated.
+        [](TargetEstimate& e, KrigingResult&& r) { e.result = std::move(r); });
     std::vector<std::optional<TargetResult>> results(outcomes.size());
     for (std::size_t k = 0; k < outcomes.size(); ++k)
         if (outcomes[k]) results[k] = TargetResult{outcomes[k]->pass, std::move(outcomes[k]->result)};

@@ -39,10 +39,13 @@ std::optional<TargetEstimate> predict_target_local_anisotropy(const SearchIndex&
                                                               const Method& method, const Search& search,
                                                               const Variogram* variogram);
 
-// One target's step for the ordinary methods; nothing when the search or the solve fails.
+// One target's step for the ordinary methods; nothing when the search or the solve fails. With a
+// solver and a tag, a kriging solve may be queued on it (see estimate_one_target).
 std::optional<TargetEstimate> predict_target(const SearchIndex& index, const Point3& target,
                                              std::optional<std::uint32_t> domain, std::span<const SampleRecord> samples,
-                                             const Method& method, const Search& search, const Variogram* variogram);
+                                             const Method& method, const Search& search, const Variogram* variogram,
+                                             KrigingSolver* solver = nullptr,
+                                             std::optional<std::size_t> tag = std::nullopt);
 
 // One target's step for external-drift kriging, with the covariate rows of all samples and the
 // target's own covariate row.
@@ -52,7 +55,9 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
                                                             std::span<const std::vector<double>> sample_covariates,
                                                             std::span<const double> target_covariates,
                                                             std::uint64_t degree, const Search& search,
-                                                            const Variogram& variogram);
+                                                            const Variogram& variogram,
+                                                            KrigingSolver* solver = nullptr,
+                                                            std::optional<std::size_t> tag = std::nullopt);
 
 struct CrossValidationResult {
     std::uint64_t pass = 0;

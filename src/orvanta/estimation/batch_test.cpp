@@ -48,6 +48,10 @@ std::vector<Point3> grid_targets(int n) {
     return t;
 }
 
+// The estimators factor each neighbour set in one canonical order, so they agree with the kriging
+// routines solved in search order to rounding.
+void expect_close(double got, double want) { EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want))); }
+
 std::vector<std::uint64_t> all(std::size_t n) {
     std::vector<std::uint64_t> o(n);
     for (std::size_t i = 0; i < n; ++i) o[i] = i;
@@ -234,7 +238,7 @@ TEST(PredictBatch, ExternalDriftUsesCovariates) {
                                         std::vector<double>{target_cov[0][k]});
         EXPECT_EQ(d.target.size(), 2u);
         const auto want = krige_point_with_drift(t[k], recs, d, kVariogram).value();
-        EXPECT_EQ(r[k]->estimate.result.estimate, want.estimate);
+        expect_close(r[k]->estimate.result.estimate, want.estimate);
     }
 }
 
@@ -251,7 +255,7 @@ TEST(CrossValidation, LeaveOneOutAndFolds) {
         sel.erase(std::remove(sel.begin(), sel.end(), std::uint32_t(i)), sel.end());
         sel.resize(std::min<std::size_t>(sel.size(), 4));
         const auto want = krige_point(Kind::ordinary(), s[i].point(), idx.neighbor_records(s[i].point(), nullptr, sel, s), kVariogram).value();
-        EXPECT_EQ(loo[i]->result.estimate, want.estimate);
+        expect_close(loo[i]->result.estimate, want.estimate);
     }
     // Each sample its own fold equals leave-one-out; a huge fold count does not walk empty folds.
     const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 
+#include "orvanta/estimation/kriging_solver.hpp"
 #include "orvanta/estimation/quality.hpp"
 
 namespace orvanta::estimation {
@@ -37,6 +38,35 @@ KrigingResult from_interpolation(const InterpolationResult& r) {
 Expected<KrigingResult> lift(Expected<InterpolationResult> r) {
     if (!r) return r.error();
     return from_interpolation(*r);
+}
+
+// The solver's request for the kriging methods it takes; nothing for the others and for a block whose
+// discretisation is refused (the general path reports that). A block's covariances are kept in
+// `block_rhs` for the request's lifetime.
+std::optional<KrigingRequest> kriging_request(const Method& method, const Point3& t, std::span<const SampleRecord> nb,
+                                              const Variogram& v, std::vector<double>& block_rhs) {
+    KrigingRequest r;
+    r.target = t;
+    r.neighbors = nb;
+    if (const auto* k = std::get_if<methods::Kriging>(&method)) {
+        r.kind = k->kind;
+        r.drift = k->kind.bordered() ? DriftKind::Constant : DriftKind::None;
+        return r;
+    }
+    if (const auto* u = std::get_if<methods::Universal>(&method)) {
+        r.drift = DriftKind::Polynomial;
+        r.degree = u->degree;
+        return r;
+    }
+    if (const auto* b = std::get_if<methods::Block>(&method)) {
+        if (discretization_error(b->disc)) return std::nullopt;
+        const std::vector<Point3> pts = block_points(b->disc, t, b->size);
+        block_rhs = mean_covariance_to_block(nb, pts, v);
+        r.rhs = block_rhs;
+        r.support_variance = block_variance(pts, v);
+        return r;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -90,7 +120,15 @@ std::pair<std::uint64_t, CalibrationOutcome> calibrated_neighbor_count(const Met
 }
 
 Expected<KrigingResult> solve_estimator(const Method& method, const Point3& t, std::span<const SampleRecord> nb,
-                                        const Variogram* variogram) {
+                                        const Variogram* variogram, KrigingSolver* solver) {
+    if (variogram && !nb.empty()) {
+        std::vector<double> block_rhs;
+        if (const auto request = kriging_request(method, t, nb, *variogram, block_rhs)) {
+            std::optional<KrigingSolver> local;
+            KrigingSolver& s = solver ? *solver : local.emplace(*variogram);
+            if (auto r = s.solve(*request)) return std::move(*r);
+        }
+    }
     return std::visit(
         Overloaded{
             [&](const methods::Kriging& m) { return krige_point(m.kind, t, nb, need(variogram)); },
@@ -128,14 +166,26 @@ Expected<KrigingResult> solve_estimator(const Method& method, const Point3& t, s
 }
 
 Expected<TargetEstimate> estimate_one_target(const Method& method, const Search& search, const Point3& target,
-                                             std::span<const SampleRecord> nb, const Variogram* variogram) {
+                                             std::span<const SampleRecord> nb, const Variogram* variogram,
+                                             KrigingSolver* solver, std::optional<std::size_t> tag) {
     try {
         const auto [n, outcome] = calibrated_neighbor_count(method, search, target, nb, variogram, nullptr);
         const auto used = nb.first(static_cast<std::size_t>(n));
-        auto solved = solve_estimator(method, target, used, variogram);
-        if (!solved) return solved.error();
         TargetEstimate e;
-        e.result = std::move(*solved);
+        bool queued = false;
+        if (solver && tag && variogram && !used.empty()) {
+            std::vector<double> block_rhs;
+            if (const auto request = kriging_request(method, target, used, *variogram, block_rhs))
+                queued = solver->queue(*tag, *request);
+            // Unknown until the solver delivers; should an allocation failure lose the batch, the
+            // target reads as unestimated rather than as a number.
+            if (queued) e.result.estimate = e.result.variance = std::numeric_limits<double>::quiet_NaN();
+        }
+        if (!queued) {
+            auto solved = solve_estimator(method, target, used, variogram, solver);
+            if (!solved) return solved.error();
+            e.result = std::move(*solved);
+        }
         e.stats = neighborhood_stats_at(target, used, n, kInf, nullptr);
         e.domains.reserve(used.size());
         for (const SampleRecord& r : used) e.domains.push_back(r.domain);

@@ -14,6 +14,8 @@
 
 namespace orvanta::estimation {
 
+class KrigingSolver;
+
 // The estimator's estimation method.
 namespace methods {
 struct Kriging {
@@ -72,16 +74,21 @@ struct ExternalDriftValues {
 };
 
 // Calibrates, solves the method on the kept neighbours and adds their statistics. A method that
-// needs a variogram must be given one.
+// needs a variogram must be given one. With a solver (made for the same variogram) the kriging
+// methods solve through it; with a tag as well, a solve it takes is queued under the tag, and the
+// estimate's result is left empty until it arrives in the solver's finished list.
 Expected<TargetEstimate> estimate_one_target(const Method& method, const Search& search, const Point3& target,
-                                             std::span<const SampleRecord> neighbors, const Variogram* variogram);
+                                             std::span<const SampleRecord> neighbors, const Variogram* variogram,
+                                             KrigingSolver* solver = nullptr,
+                                             std::optional<std::size_t> tag = std::nullopt);
 std::pair<std::uint64_t, CalibrationOutcome> calibrated_neighbor_count(const Method& method, const Search& search,
                                                                        const Point3& target,
                                                                        std::span<const SampleRecord> neighbors,
                                                                        const Variogram* variogram,
                                                                        const ExternalDriftValues* external);
 Expected<KrigingResult> solve_estimator(const Method& method, const Point3& target,
-                                        std::span<const SampleRecord> neighbors, const Variogram* variogram);
+                                        std::span<const SampleRecord> neighbors, const Variogram* variogram,
+                                        KrigingSolver* solver = nullptr);
 
 // Options of the simple interpolators for an estimator: the variogram's anisotropy, no distance
 // limit, at least one neighbour.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/estimation/kriging_solver.hpp"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -97,7 +99,13 @@ TEST(PredictMultipleIndicator, ColumnsAndDiagnostics) {
     std::vector<double> values;
     for (const auto& x : s) values.push_back(x.value);
     const auto g = build_global_distribution(values, std::nullopt, model().thresholds, model());
-    const auto raw = krige_indicators_at_target(model(), t[0], nb, g.global_cdf, std::nullopt, std::nullopt);
+    // One shared variogram: the run solves on a solver of that variogram, whose results do not depend
+    // on what it solved before.
+    KrigingSolver solver(model().variograms.front());
+    const auto raw = krige_indicators_at_target(model(), t[0], nb, g.global_cdf, std::nullopt, std::nullopt, &solver);
+    const auto general = krige_indicators_at_target(model(), t[0], nb, g.global_cdf, std::nullopt, std::nullopt);
+    EXPECT_EQ(solver.factorizations(), 1u);
+    for (std::size_t k = 0; k < raw->size(); ++k) EXPECT_NEAR((*raw)[k], (*general)[k], 1e-12);
     const auto want = summarize_distribution(*raw, model(), g, cutoffs, quantiles);
     EXPECT_EQ(c.mean[0], want.mean);
     EXPECT_EQ(c.cdf[2][0], want.cdf[2]);

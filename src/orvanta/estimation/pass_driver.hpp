@@ -5,6 +5,7 @@
 // in a fixed order, so results do not depend on the number of workers.
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -13,9 +14,11 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/estimation/kriging_solver.hpp"
 #include "orvanta/estimation/local_anisotropy.hpp"
 #include "orvanta/estimation/pass_result.hpp"
 
@@ -36,6 +39,27 @@ template <class F>
 void for_each_parallel(std::size_t n, F&& f) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t k = r.begin(); k < r.end(); ++k) f(k);
+    });
+}
+
+// Runs f(k, solver) over [0, n) in parallel, each worker going through its ranges in order with its
+// own solver (none without a variogram), then hands the results the solver finished to done(k, r).
+// A range holds its worker's solver while it runs, so a task the worker might take up meanwhile
+// starts a solver of its own.
+template <class F, class D>
+void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
+    tbb::enumerable_thread_specific<std::optional<KrigingSolver>> solvers;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::optional<KrigingSolver> held = std::exchange(solvers.local(), std::nullopt);
+        if (variogram && !held) held.emplace(*variogram);
+        KrigingSolver* solver = held ? &*held : nullptr;
+        for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solver);
+        if (solver) {
+            solver->flush();
+            for (auto& [k, result] : solver->finished()) done(k, std::move(result));
+            solver->finished().clear();
+        }
+        solvers.local() = std::move(held);
     });
 }
 
@@ -89,12 +113,13 @@ inline std::optional<std::optional<Anisotropy>> gather_neighbors(const PassConte
 // Estimates the targets named by `order`; `step(context, j, t)` gives the outcome of pending position j
 // at t, or nothing. With a field, each pass locates it at its pending targets and searches them in
 // their own ellipsoids over an index without an orientation of its own.
-template <class R, class Step>
-PassResults<R> predict_passes(std::span<const Search> passes, std::span<const std::uint64_t> order,
-                              std::span<const Point3> targets,
-                              const std::vector<std::optional<std::uint32_t>>* target_domains,
-                              const LocalAnisotropy* field, std::span<const SampleRecord> samples,
-                              const std::optional<Anisotropy>& fallback, Step&& step) {
+//
+// The runner `run(context, points, outcomes)` fills the outcomes of one pass's pending targets.
+template <class R, class Run>
+PassResults<R> run_passes(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                          std::span<const Point3> targets,
+                          const std::vector<std::optional<std::uint32_t>>* target_domains, const LocalAnisotropy* field,
+                          std::span<const SampleRecord> samples, const std::optional<Anisotropy>& fallback, Run&& run) {
     PassResults<R> results(order.size());
     for (std::uint64_t idx : order)
         if (idx >= targets.size()) throw InternalFault("a target index is out of range");
@@ -128,11 +153,45 @@ PassResults<R> predict_passes(std::span<const Search> passes, std::span<const st
         }
         const PassContext context{*index, search, domains, indices, located ? &*located : nullptr};
         std::vector<std::optional<R>> outcomes(pending.size());
-        for_each_parallel(pending.size(), [&](std::size_t j) { outcomes[j] = step(context, j, points[j]); });
+        run(context, std::span<const Point3>(points), outcomes);
         for (std::size_t j = 0; j < pending.size(); ++j)
             if (outcomes[j]) results[pending[j]] = PassResult<R>{p, std::move(*outcomes[j])};
     }
     return results;
+}
+
+template <class R, class Step>
+PassResults<R> predict_passes(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                              std::span<const Point3> targets,
+                              const std::vector<std::optional<std::uint32_t>>* target_domains,
+                              const LocalAnisotropy* field, std::span<const SampleRecord> samples,
+                              const std::optional<Anisotropy>& fallback, Step&& step) {
+    return run_passes<R>(passes, order, targets, target_domains, field, samples, fallback,
+                         [&](const PassContext& c, std::span<const Point3> points, std::vector<std::optional<R>>& out) {
+                             for_each_parallel(points.size(), [&](std::size_t j) { out[j] = step(c, j, points[j]); });
+                         });
+}
+
+// The same with a kriging solver per worker, made for `variogram` (none when null):
+// `step(context, j, t, solver)` may queue its solve on the solver under tag j, and
+// `deliver(outcome, result)` puts the result into the outcome once the solver has it.
+template <class R, class Step, class Deliver>
+PassResults<R> predict_passes_with_solver(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                                          std::span<const Point3> targets,
+                                          const std::vector<std::optional<std::uint32_t>>* target_domains,
+                                          const LocalAnisotropy* field, std::span<const SampleRecord> samples,
+                                          const std::optional<Anisotropy>& fallback, const Variogram* variogram,
+                                          Step&& step, Deliver&& deliver) {
+    return run_passes<R>(
+        passes, order, targets, target_domains, field, samples, fallback,
+        [&](const PassContext& c, std::span<const Point3> points, std::vector<std::optional<R>>& out) {
+            for_each_with_solver(
+                points.size(), variogram,
+                [&](std::size_t j, KrigingSolver* solver) { out[j] = step(c, j, points[j], solver); },
+                [&](std::size_t j, KrigingResult&& r) {
+                    if (out[j]) deliver(*out[j], std::move(r));
+                });
+        });
 }
 
 // The fold of every sample: whole holes share a fold. Throws InvalidParameters "k must be ≥ 2".

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <vector>
@@ -166,8 +167,41 @@ void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::in
     const CellOffsetTable& table = CellOffsetTable::get();
     const double g2 = cell * cell;
     constexpr int kMid = CellOffsetTable::kReach;
+    const std::int64_t m = std::max({nx - 1 - cx, cx, ny - 1 - cy, cy, nz - 1 - cz, cz});
+    // On a grid that the table spans, shells past its farthest cell hold no cell of it: a radius
+    // admitting every sample then costs the grid's cells, not the table's.
+    auto part = [](std::int64_t d) { return d > 1 ? (d - 1) * (d - 1) : std::int64_t{0}; };
+    const std::int64_t last_key = m <= CellOffsetTable::kReach
+                                      ? part(std::max(nx - 1 - cx, cx)) + part(std::max(ny - 1 - cy, cy)) +
+                                            part(std::max(nz - 1 - cz, cz))
+                                      : std::numeric_limits<std::int64_t>::max();
+    if (last_key != std::numeric_limits<std::int64_t>::max()) {
+        // The table entries the walk would go through, against the grid's cells: a small grid under a
+        // large radius is cheaper visited cell by cell, with one release at the end. Releases only
+        // hand on candidates in distance order, so the outcome is the same.
+        const double kr = r2 / (g2 * 0.999999999);
+        const std::int64_t key_cap = kr < 121.0 ? std::min(last_key, static_cast<std::int64_t>(kr)) : last_key;
+        const auto past = std::upper_bound(table.shells.begin(), table.shells.end(), key_cap,
+                                           [](std::int64_t k, const CellOffsetTable::Shell& sh) { return k < sh.key; });
+        const std::uint32_t walked = past == table.shells.begin() ? 0 : std::prev(past)->end;
+        if (static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz) < walked) {
+            for (std::int64_t x = 0; x < nx; ++x)
+                for (std::int64_t y = 0; y < ny; ++y)
+                    for (std::int64_t z = 0; z < nz; ++z) {
+                        const CellOffsetTable::Offset o{static_cast<std::int32_t>(x - cx),
+                                                        static_cast<std::int32_t>(y - cy),
+                                                        static_cast<std::int32_t>(z - cz)};
+                        if (spans.prune &&
+                            !(spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid] <= r2))
+                            continue;
+                        visit(linear(x, y, z), &o);
+                    }
+            return void(release(std::numeric_limits<double>::infinity()));
+        }
+    }
     std::uint32_t begin = 0;
     for (const CellOffsetTable::Shell& shell : table.shells) {
+        if (shell.key > last_key) break;
         const double bound = std::min(static_cast<double>(shell.key) * g2, 121.0 * g2) * 0.999999999;
         // Past the radius: neither the remaining shells nor the rings can hold a candidate.
         if (r2 < bound) return void(release(std::numeric_limits<double>::infinity()));
@@ -186,7 +220,6 @@ void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::in
         }
         begin = shell.end;
     }
-    const std::int64_t m = std::max({nx - 1 - cx, cx, ny - 1 - cy, cy, nz - 1 - cz, cz});
     for (std::int64_t i = CellOffsetTable::kReach + 1; i <= m; ++i) {
         const double f = static_cast<double>(i - 1) * cell;
         const double bound = f * f * 0.999999999;

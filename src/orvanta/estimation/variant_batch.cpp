@@ -19,10 +19,14 @@ NeighborhoodStats stats_of(const Point3& t, std::span<const SampleRecord> record
     return neighborhood_stats_at(t, records, records.size(), kInf, nullptr);
 }
 
+// Runs `step(context, j, t, solver)` over the targets. Steps that solve one system per target solve
+// it on their worker's solver, made for `solving` (none when null, as under a local field, whose
+// variogram turns at every target); the solves are immediate, so nothing is delivered later.
 template <class R, class Step>
-VariantResults<R> run(const VariantTargets& r, Step&& step) {
-    return predict_passes<R>(r.passes, r.order, r.targets, r.domains, r.field, r.samples, fallback_of(r.orienting),
-                             std::forward<Step>(step));
+VariantResults<R> run(const VariantTargets& r, const Variogram* solving, Step&& step) {
+    return predict_passes_with_solver<R>(r.passes, r.order, r.targets, r.domains, r.field, r.samples,
+                                         fallback_of(r.orienting), r.field ? nullptr : solving,
+                                         std::forward<Step>(step), [](R&, KrigingResult&&) {});
 }
 
 std::optional<std::span<const Point3>> offsets_of(const std::optional<std::vector<Point3>>& o) {
@@ -37,13 +41,14 @@ const Variogram* median_variogram(std::span<const Variogram> variograms) {
 }
 
 VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& r, const IndicatorContext& c) {
-    return run<DistributionOutcome>(r, [&](const PassContext& pc, std::size_t j,
-                                           const Point3& t) -> std::optional<DistributionOutcome> {
+    const Variogram* solving = c.offsets ? nullptr : single_variogram(c.model.variograms);
+    return run<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                                    KrigingSolver* solver) -> std::optional<DistributionOutcome> {
         const auto local = gather_neighbors(pc, j, t, r.samples);
         if (!local) return std::nullopt;
         const auto& records = target_scratch().records;
-        const auto raw =
-            krige_indicators_at_target(c.model, t, records, c.global.global_cdf, *local, offsets_of(c.offsets));
+        const auto raw = krige_indicators_at_target(c.model, t, records, c.global.global_cdf, *local,
+                                                    offsets_of(c.offsets), solver);
         if (!raw) return std::nullopt;
         DistributionOutcome out;
         out.stats = stats_of(t, records);
@@ -54,14 +59,15 @@ VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets
 
 VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTargets& r,
                                                                 const MultigaussianContext& c) {
-    return run<DistributionOutcome>(r, [&](const PassContext& pc, std::size_t j,
-                                           const Point3& t) -> std::optional<DistributionOutcome> {
+    const Variogram* solving = c.offsets ? nullptr : &c.variogram;
+    return run<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                                    KrigingSolver* solver) -> std::optional<DistributionOutcome> {
         const auto local = gather_neighbors(pc, j, t, r.samples);
         if (!local) return std::nullopt;
         const auto& records = target_scratch().records;
         DistributionOutcome out;
         out.stats = stats_of(t, records);
-        const auto pairs = krige_gaussian_at_target(c.variogram, t, records, offsets_of(c.offsets), *local);
+        const auto pairs = krige_gaussian_at_target(c.variogram, t, records, offsets_of(c.offsets), *local, solver);
         if (!pairs) return std::nullopt;
         out.distribution = summarize_multigaussian_target(c.table, *pairs, c.cutoffs, c.quantiles);
         return out;
@@ -69,24 +75,29 @@ VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTar
 }
 
 VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& r, const PanelContext& c) {
+    const Variogram* solving = c.offsets ? nullptr : single_variogram(c.model.variograms);
     return run<std::vector<double>>(
-        r, [&](const PassContext& pc, std::size_t j, const Point3& t) -> std::optional<std::vector<double>> {
+        r, solving,
+        [&](const PassContext& pc, std::size_t j, const Point3& t,
+            KrigingSolver* solver) -> std::optional<std::vector<double>> {
             const auto local = gather_neighbors(pc, j, t, r.samples);
             if (!local) return std::nullopt;
             auto v = krige_indicators_at_target(c.model, t, target_scratch().records, c.proportions, *local,
-                                                offsets_of(c.offsets));
+                                                offsets_of(c.offsets), solver);
             if (!v) return std::nullopt;
             return std::move(*v);
         });
 }
 
 VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTargets& r, const CategoricalContext& c) {
-    return run<CategoricalOutcome>(r, [&](const PassContext& pc, std::size_t j,
-                                          const Point3& t) -> std::optional<CategoricalOutcome> {
+    return run<CategoricalOutcome>(r, single_variogram(c.model.variograms),
+                                   [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                       KrigingSolver* solver) -> std::optional<CategoricalOutcome> {
         const auto local = gather_neighbors(pc, j, t, r.samples);
         if (!local) return std::nullopt;
         const auto& records = target_scratch().records;
-        const auto v = krige_categories_at_target(c.model, t, records, *local, std::nullopt, c.proportions);
+        const auto v =
+            krige_categories_at_target(c.model, t, records, *local, std::nullopt, c.proportions, solver);
         if (!v) return std::nullopt;
         CategoricalOutcome out;
         out.stats = stats_of(t, records);

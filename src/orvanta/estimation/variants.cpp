@@ -6,6 +6,7 @@
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/estimation/block.hpp"
+#include "orvanta/estimation/kriging_solver.hpp"
 
 namespace orvanta::estimation {
 
@@ -199,9 +200,19 @@ namespace {
 Expected<std::vector<KrigingResult>> weights_of_each(std::span<const Variogram> variograms, bool simple,
                                                      const Point3& target, std::span<const SampleRecord> records,
                                                      const std::optional<Anisotropy>& local,
-                                                     std::optional<std::span<const Point3>> offsets) {
+                                                     std::optional<std::span<const Point3>> offsets,
+                                                     KrigingSolver* solver) {
     if (variograms.empty()) throw InternalFault("a kriging variant without a variogram");
     const Kind kind = simple ? Kind::simple(0.0) : Kind::ordinary();
+    if (solver && variograms.size() == 1 && !local && !offsets && !records.empty()) {
+        KrigingRequest request;
+        request.target = target;
+        request.neighbors = records;
+        request.kind = kind;
+        request.drift = simple ? DriftKind::None : DriftKind::Constant;
+        // A declined system is solved the general way below, which reports its error.
+        if (auto r = solver->solve(request)) return std::vector<KrigingResult>{std::move(*r)};
+    }
     std::optional<std::optional<Anisotropy>> override_anisotropy;
     if (local) override_anisotropy = local;
     return krige_with_each_variogram(kind, target, offsets, records, variograms, override_anisotropy);
@@ -213,8 +224,9 @@ Expected<std::vector<double>> krige_indicators_at_target(const IndicatorModel& m
                                                          std::span<const SampleRecord> records,
                                                          std::span<const double> proportions,
                                                          const std::optional<Anisotropy>& local,
-                                                         std::optional<std::span<const Point3>> offsets) {
-    auto solved = weights_of_each(model.variograms, model.simple, target, records, local, offsets);
+                                                         std::optional<std::span<const Point3>> offsets,
+                                                         KrigingSolver* solver) {
+    auto solved = weights_of_each(model.variograms, model.simple, target, records, local, offsets, solver);
     if (!solved) return solved.error();
     return estimate_indicator_thresholds(*solved, records, model.thresholds, proportions, model.simple);
 }
@@ -223,8 +235,9 @@ Expected<std::vector<double>> krige_categories_at_target(const CategoricalModel&
                                                          std::span<const SampleRecord> records,
                                                          const std::optional<Anisotropy>& local,
                                                          std::optional<std::span<const Point3>> offsets,
-                                                         std::span<const double> proportions) {
-    auto solved = weights_of_each(model.variograms, model.simple, target, records, local, offsets);
+                                                         std::span<const double> proportions,
+                                                         KrigingSolver* solver) {
+    auto solved = weights_of_each(model.variograms, model.simple, target, records, local, offsets, solver);
     if (!solved) return solved.error();
     std::vector<double> out;
     out.reserve(proportions.size());
@@ -237,7 +250,16 @@ Expected<std::vector<double>> krige_categories_at_target(const CategoricalModel&
 
 Expected<std::vector<std::pair<double, double>>> krige_gaussian_at_target(
     const Variogram& variogram, const Point3& target, std::span<const SampleRecord> records,
-    std::optional<std::span<const Point3>> offsets, const std::optional<Anisotropy>& local) {
+    std::optional<std::span<const Point3>> offsets, const std::optional<Anisotropy>& local, KrigingSolver* solver) {
+    if (solver && !local && !offsets && !records.empty()) {
+        KrigingRequest request;
+        request.target = target;
+        request.neighbors = records;
+        request.kind = Kind::simple(0.0);
+        request.drift = DriftKind::None;
+        if (auto r = solver->solve(request))
+            return std::vector<std::pair<double, double>>{{r->estimate, std::sqrt(clamp_variance(r->variance))}};
+    }
     std::optional<Variogram> turned;
     if (local) turned = Variogram(variogram.nugget(), variogram.structures(), local);
     const Variogram& v = turned ? *turned : variogram;
@@ -245,6 +267,10 @@ Expected<std::vector<std::pair<double, double>>> krige_gaussian_at_target(
     auto r = krige_point(Kind::simple(0.0), target, records, v);
     if (!r) return r.error();
     return std::vector<std::pair<double, double>>{{r->estimate, std::sqrt(clamp_variance(r->variance))}};
+}
+
+const Variogram* single_variogram(std::span<const Variogram> variograms) {
+    return variograms.size() == 1 ? &variograms.front() : nullptr;
 }
 
 }  // namespace orvanta::estimation

@@ -16,6 +16,8 @@
 
 namespace orvanta::estimation {
 
+class KrigingSolver;
+
 using transforms::HermiteAnamorphosis;
 using transforms::NormalScoreTable;
 using transforms::standard_normal_cdf;
@@ -104,21 +106,27 @@ std::vector<double> estimate_indicator_thresholds(std::span<const KrigingResult>
                                                   std::span<const double> thresholds,
                                                   std::span<const double> proportions, bool simple);
 
-// One raw kriged indicator per proportion; not clipped, not corrected.
+// One raw kriged indicator per proportion; not clipped, not corrected. The `solver`, made for the
+// model's variogram, serves a point target of a model with one variogram and no local anisotropy.
 Expected<std::vector<double>> krige_indicators_at_target(const IndicatorModel& model, const Point3& target,
                                                          std::span<const SampleRecord> records,
                                                          std::span<const double> proportions,
                                                          const std::optional<Anisotropy>& local,
-                                                         std::optional<std::span<const Point3>> offsets);
+                                                         std::optional<std::span<const Point3>> offsets,
+                                                         KrigingSolver* solver = nullptr);
 Expected<std::vector<double>> krige_categories_at_target(const CategoricalModel& model, const Point3& target,
                                                          std::span<const SampleRecord> records,
                                                          const std::optional<Anisotropy>& local,
                                                          std::optional<std::span<const Point3>> offsets,
-                                                         std::span<const double> proportions);
+                                                         std::span<const double> proportions,
+                                                         KrigingSolver* solver = nullptr);
 // (mean, standard deviation) of the zero-mean simple kriging of the scores at the target, or at each
-// point of the block.
+// point of the block. The `solver`, made for `variogram`, serves a point target without local anisotropy.
 Expected<std::vector<std::pair<double, double>>> krige_gaussian_at_target(
     const Variogram& variogram, const Point3& target, std::span<const SampleRecord> records,
-    std::optional<std::span<const Point3>> offsets, const std::optional<Anisotropy>& local = std::nullopt);
+    std::optional<std::span<const Point3>> offsets, const std::optional<Anisotropy>& local = std::nullopt,
+    KrigingSolver* solver = nullptr);
+// The variogram a solver of the model would be made for: its one variogram, or none with several.
+const Variogram* single_variogram(std::span<const Variogram> variograms);
 
 }  // namespace orvanta::estimation

@@ -1,6 +1,7 @@
 #include "orvanta/py/registration.hpp"
 
 #include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
@@ -19,6 +20,7 @@ void register_all(PyObject* module) {
     register_containers(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
+    dh::add_drillhole_api(module);
 }
 
 }  // namespace orvanta::py

@@ -65,14 +65,6 @@ std::optional<Weighting> weighting_from_name(std::string_view name) noexcept {
     return std::nullopt;
 }
 
-bool total_order_less(double a, double b) noexcept {
-    auto key = [](double v) {
-        auto bits = std::bit_cast<std::int64_t>(v);
-        return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-    };
-    return key(a) < key(b);
-}
-
 FitBounds validate_fit_bounds(const FitOptions& o) {
     const std::size_t n = o.structures.size();
     if (n < 1 || n > 3)

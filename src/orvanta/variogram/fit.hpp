@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/base/total_order.hpp"
 #include "orvanta/variogram/experimental.hpp"
 #include "orvanta/variogram/least_squares.hpp"
 #include "orvanta/variogram/model.hpp"
@@ -60,7 +61,6 @@ double estimate_nugget(const ExperimentalVariogram& ev, std::size_t lags);
 FitResult compass_search_ranges(const ExperimentalVariogram& ev, std::span<const double> weighting_lags,
                                 const FitOptions& options, const FitBounds& bounds, Weighting weighting,
                                 std::vector<double> start);
-// a < b in the IEEE total order (negative NaN first, positive NaN last).
-bool total_order_less(double a, double b) noexcept;
+using orvanta::total_order_less;
 
 }  // namespace orvanta::variogram

@@ -187,7 +187,9 @@ Ref subblocked_body(PyObject*, const Args& a) {
     auto crs = optional_text_arg(a.optional(8), "crs");
     auto unit = optional_text_arg(a.optional(9), "length_unit");
     const core::BlockGrid grid = grid_from(grid_args, rotation);
-    RowMatrix rows = extract_f64_matrix(a[4], "extents");
+    // An empty list or tuple is a list of no rows, which the 2-D reader would take for a 1-D array.
+    const bool no_rows = (PyList_Check(a[4]) && PyList_Size(a[4]) == 0) || (PyTuple_Check(a[4]) && PyTuple_Size(a[4]) == 0);
+    RowMatrix rows = no_rows ? RowMatrix{} : extract_f64_matrix(a[4], "extents");
     std::vector<core::Extent> extents;
     extents.reserve(rows.size());
     for (const auto& row : rows) {

@@ -1,0 +1,572 @@
+#include "orvanta/estimation/kriging_solver.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "orvanta/estimation/dense.hpp"
+#include "orvanta/estimation/kriging_algebra.hpp"
+
+namespace orvanta::estimation {
+
+namespace {
+
+using variogram::ModelKind;
+
+// Right-hand sides solved together; each column's arithmetic is the same whatever its neighbours in
+// the batch, so the width only sets the speed. A wide batch reads the factor once for many targets;
+// a few right-hand sides take the narrow one.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kNarrow = 8;
+
+// Two lanes of doubles: element-wise arithmetic, so every column keeps the scalar operation order.
+using Lanes = double __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// Solves L Lᵀ X = X for W right-hand sides held row by row (X(i, c) at i * W + c). `m` is n x n column
+// major with L in its lower triangle and Lᵀ in its upper one, so that both sweeps read one contiguous
+// column per row of X and keep that row in registers. V holds some lanes of doubles.
+template <class V, std::size_t W>
+__attribute__((always_inline)) inline void wide_sweeps(std::size_t n, const double* m, double* x) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t P = W / L;
+    auto row = [&](std::size_t i, std::size_t k0, std::size_t k1) __attribute__((always_inline)) {
+        const double* col = m + i * n;
+        V acc[P];
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * W + L * c, sizeof(V));
+        for (std::size_t k = k0; k < k1; ++k) {
+            const V l = V{} + col[k];
+            const double* xk = x + k * W;
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < P; ++c) {
+                V v;
+                std::memcpy(&v, xk + L * c, sizeof v);
+                acc[c] -= l * v;
+            }
+        }
+        const V d = V{} + col[i];
+#pragma GCC unroll 16
+        for (std::size_t c = 0; c < P; ++c) {
+            const V q = acc[c] / d;
+            std::memcpy(x + i * W + L * c, &q, sizeof q);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) row(i, 0, i);
+    for (std::size_t i = n; i-- > 0;) row(i, i + 1, n);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same sweeps four lanes at a time where the processor has them: element-wise as well, so the
+// bits are those of the two-lane form.
+using Lanes4 = double __attribute__((vector_size(32)));
+
+template <std::size_t W>
+__attribute__((target("avx2"))) void solve_columns_avx2(std::size_t n, const double* m, double* x) {
+    wide_sweeps<Lanes4, W>(n, m, x);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// Solves `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
+// columns than the batch are padded with zeros: a full batch of independent lanes is faster than a
+// lone column's chain of dependent operations.
+void solve_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
+    auto run = [&]<std::size_t W>() {
+        x.assign(n * W, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < count; ++c) x[i * W + c] = cols[c * n + i];
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (has_avx2())
+            solve_columns_avx2<W>(n, m, x.data());
+        else
+#endif
+            wide_sweeps<Lanes, W>(n, m, x.data());
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < count; ++c) cols[c * n + i] = x[i * W + c];
+    };
+    if (count <= kNarrow)
+        run.template operator()<kNarrow>();
+    else
+        run.template operator()<kBatch>();
+}
+
+using Mask = long long __attribute__((vector_size(16)));
+
+// covariance_at_lag over a run of lags (h >= 0, not NaN), with the same operations in the same order
+// for each lag; the spherical shape two lags at a time.
+void covariances_at_lags(const Variogram& v, double* h, std::size_t count, double* acc) {
+    for (std::size_t i = 0; i < count; ++i) acc[i] = -0.0;
+    const Lanes zero = {0.0, 0.0}, one = {1.0, 1.0};
+    for (const variogram::Structure& st : v.structures()) {
+        const double r = st.range > variogram::kMinRange ? st.range : variogram::kMinRange;
+        const double sill = st.sill;
+        std::size_t i = 0;
+        if (st.model.kind == ModelKind::Spherical) {
+            const Lanes rv = {r, r}, sv = {sill, sill}, a = {1.5, 1.5}, b = {0.5, 0.5};
+            for (; i + 2 <= count; i += 2) {
+                const Lanes hv = load_lanes(h + i);
+                const Lanes x = hv / rv;
+                const Lanes shape = a * x - b * (x * x * x);
+                const Mask positive = hv > zero, beyond = x >= one;
+                const Lanes g = beyond ? one : (positive ? shape : zero);
+                store_lanes(acc + i, load_lanes(acc + i) + sv * g);
+            }
+        }
+        for (; i < count; ++i) acc[i] += sill * st.model.normalized_gamma(h[i], st.range);
+    }
+    const double total = v.total_sill(), nugget = v.nugget();
+    for (std::size_t i = 0; i < count; ++i) h[i] = h[i] > 0 ? total - (nugget + acc[i]) : total;
+}
+
+// Cholesky factor of a small matrix in place (lower triangle of column-major `m`), column by column
+// with updates of the later columns that vectorise; the pivot test of the small point solver.
+bool small_cholesky(std::size_t n, double* m, double floor) {
+    for (std::size_t j = 0; j < n; ++j) {
+        double* cj = m + j * n;
+        const double p = cj[j];
+        if (std::isnan(p) || p <= floor) return false;
+        const double d = std::sqrt(p);
+        cj[j] = d;
+        for (std::size_t i = j + 1; i < n; ++i) cj[i] = cj[i] / d;
+        for (std::size_t k = j + 1; k < n; ++k) {
+            double* ck = m + k * n;
+            const double l = cj[k];
+            for (std::size_t i = k; i < n; ++i) ck[i] -= l * cj[i];
+        }
+    }
+    return true;
+}
+
+// Above this size the blocked factorisation is faster.
+constexpr std::size_t kSmallCholesky = 96;
+
+bool finite_record(const SampleRecord& r) {
+    return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z) && std::isfinite(r.error_variance);
+}
+
+}  // namespace
+
+struct KrigingSolver::State {
+    const Variogram* variogram;
+    Matrix3 scale = kIdentity3;
+    double c0 = 0;
+    bool finite_sill = false;
+
+    // The neighbour set of the factor: per canonical neighbour x, y, z, error variance and covariates.
+    std::vector<double> key;
+    std::size_t key_n = 0, key_q = 0;
+    DriftKind key_drift = DriftKind::None;
+    std::uint64_t key_degree = 0;
+    bool have_key = false;
+    bool valid = false;
+    std::uint64_t factorizations = 0;
+
+    // The factor: n neighbours, p drift terms.
+    std::size_t n = 0, p = 0;
+    std::vector<double> m;   // n x n, column major: L below the diagonal and on it, Lᵀ above
+    std::vector<double> ux, uy, uz;  // neighbours in the variogram's scaled frame, about the first of them
+    Point3 origin{0, 0, 0};  // raw coordinates of that first neighbour
+    std::vector<double> f;   // drift rows, n x p row major
+    std::vector<double> g;   // C⁻¹ F, n x p row major
+    DriftFrame frame;
+    double schur1 = 0;  // Fᵀ C⁻¹ F when p = 1
+    LuFactors schur;    // its factors when p > 1
+
+    // Canonical index of each neighbour of the factor, by its key (open addressing; valid keys are
+    // distinct, as two equal ones make the matrix singular).
+    std::vector<std::uint32_t> slots;
+    std::vector<std::uint64_t> stamps;
+    std::uint64_t stamp = 0;
+
+    // Working lists of one request.
+    std::vector<std::uint32_t> order;  // canonical index -> search position
+    std::vector<double> candidate;
+
+    // Queued targets, kBatch at most, all on the current factor.
+    std::size_t queued = 0;
+    std::vector<double> rhs;             // per target n values, canonical order (solved in place)
+    std::vector<std::uint32_t> canon;    // per target n: search position -> canonical index
+    std::vector<double> values;          // per target n: neighbour values, search order
+    std::vector<double> cov;             // per target n: right-hand side, search order
+    std::vector<double> target_drift;    // per target p
+    std::array<double, kBatch> support{};
+    std::array<Kind, kBatch> kinds{};
+    std::array<std::size_t, kBatch> tags{};
+    std::vector<double> x;
+    std::vector<double> scratch;
+    std::vector<double> lags, acc;
+    std::vector<std::pair<std::size_t, KrigingResult>> finished;
+
+    explicit State(const Variogram& v) : variogram(&v) {
+        if (v.anisotropy()) scale = v.anisotropy()->scaled_rotation();
+        c0 = v.total_sill();
+        finite_sill = v.has_finite_sill();
+    }
+
+    Point3 scaled(const Point3& p) const { return mat_vec(scale, sub(p, origin)); }
+
+    // Builds the candidate key of a request in `order` / `candidate`; false when it cannot be keyed.
+    bool make_key(const KrigingRequest& r, std::size_t q) {
+        const std::size_t nn = r.neighbors.size();
+        order.resize(nn);
+        for (std::size_t i = 0; i < nn; ++i) order[i] = static_cast<std::uint32_t>(i);
+        const auto& nb = r.neighbors;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const SampleRecord &ra = nb[a], &rb = nb[b];
+            if (ra.x != rb.x) return ra.x < rb.x;
+            if (ra.y != rb.y) return ra.y < rb.y;
+            if (ra.z != rb.z) return ra.z < rb.z;
+            if (ra.error_variance != rb.error_variance) return ra.error_variance < rb.error_variance;
+            return a < b;
+        });
+        candidate.clear();
+        candidate.reserve(nn * (4 + q));
+        for (std::uint32_t i : order) {
+            const SampleRecord& s = nb[i];
+            candidate.insert(candidate.end(), {s.x, s.y, s.z, s.error_variance});
+            if (q) {
+                const auto& row = r.covariates[i];
+                candidate.insert(candidate.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(q));
+            }
+        }
+        return true;
+    }
+
+    static std::uint64_t hash_of(const double* k) {
+        std::uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (int i = 0; i < 4; ++i) {
+            std::uint64_t b;
+            std::memcpy(&b, k + i, sizeof b);
+            h = (h ^ b) * 0xff51afd7ed558ccdull;
+            h ^= h >> 32;
+        }
+        return h;
+    }
+
+    void index_key() {
+        const std::size_t width = 4 + key_q;
+        std::size_t size = 16;
+        while (size < 2 * key_n) size *= 2;
+        slots.assign(size, UINT32_MAX);
+        for (std::size_t c = 0; c < key_n; ++c) {
+            std::size_t h = hash_of(key.data() + c * width) & (size - 1);
+            while (slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
+            slots[h] = static_cast<std::uint32_t>(c);
+        }
+        stamps.assign(key_n, 0);
+    }
+
+    // The canonical order of a request on the current factor without sorting it: every neighbour found
+    // by its key, each key once. False on any miss.
+    bool match_key(const KrigingRequest& r, std::size_t q) {
+        const std::size_t nn = r.neighbors.size();
+        if (!have_key || !valid || key_n != nn || key_q != q || key_drift != r.drift ||
+            (r.drift == DriftKind::Polynomial && key_degree != r.degree))
+            return false;
+        const std::size_t width = 4 + q, mask = slots.size() - 1;
+        ++stamp;
+        order.resize(nn);
+        for (std::size_t i = 0; i < nn; ++i) {
+            const SampleRecord& s = r.neighbors[i];
+            const double k[4] = {s.x, s.y, s.z, s.error_variance};
+            std::size_t h = hash_of(k) & mask;
+            std::uint32_t found = UINT32_MAX;
+            for (; slots[h] != UINT32_MAX; h = (h + 1) & mask)
+                if (std::memcmp(key.data() + slots[h] * width, k, sizeof k) == 0) {
+                    found = slots[h];
+                    break;
+                }
+            if (found == UINT32_MAX || stamps[found] == stamp) return false;
+            if (q && std::memcmp(key.data() + found * width + 4, r.covariates[i].data(), q * sizeof(double)) != 0)
+                return false;
+            stamps[found] = stamp;
+            order[found] = static_cast<std::uint32_t>(i);
+        }
+        return true;
+    }
+
+    bool same_key(const KrigingRequest& r, std::size_t q) const {
+        return have_key && key_n == r.neighbors.size() && key_q == q && key_drift == r.drift &&
+               (r.drift != DriftKind::Polynomial || key_degree == r.degree) && key.size() == candidate.size() &&
+               std::memcmp(key.data(), candidate.data(), key.size() * sizeof(double)) == 0;
+    }
+
+    // Factors the covariance matrix of the candidate set and the drift's Schur complement.
+    bool factor(const KrigingRequest& r, std::size_t q) {
+        ++factorizations;
+        n = r.neighbors.size();
+        const auto& nb = r.neighbors;
+        origin = nb[order[0]].point();
+        ux.resize(n);
+        uy.resize(n);
+        uz.resize(n);
+        for (std::size_t c = 0; c < n; ++c) {
+            const Point3 p = scaled(nb[order[c]].point());
+            ux[c] = p[0];
+            uy[c] = p[1];
+            uz[c] = p[2];
+        }
+        m.resize(n * n);
+        lags.resize(n);
+        acc.resize(n);
+        // The lower half only, a column at a time.
+        for (std::size_t j = 0; j < n; ++j) {
+            double* col = m.data() + j * n;
+            const std::size_t rows = n - j - 1;
+            const double xj = ux[j], yj = uy[j], zj = uz[j];
+            for (std::size_t i = j + 1; i < n; ++i) {
+                const double dx = ux[i] - xj, dy = uy[i] - yj, dz = uz[i] - zj;
+                col[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
+            }
+            covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
+            col[j] = nb[order[j]].error_variance + c0;
+        }
+        const double floor = 1e-12 * c0;
+        if (n <= kSmallCholesky) {
+            if (!small_cholesky(n, m.data(), floor)) return false;
+        } else {
+            Eigen::Map<Eigen::MatrixXd> map(m.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+            Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(map);
+            if (llt.info() != Eigen::Success) return false;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            double* col = m.data() + j * n;
+            const double d = col[j];
+            // The pivot test of the small point solver, on the pivot d².
+            if (!std::isfinite(d) || !(d * d > floor)) return false;
+            for (std::size_t i = j + 1; i < n; ++i) {
+                if (!std::isfinite(col[i])) return false;
+                m[i * n + j] = col[i];
+            }
+        }
+        // Drift rows in canonical order.
+        p = 0;
+        f.clear();
+        if (r.drift == DriftKind::Constant) {
+            p = 1;
+            f.assign(n, 1.0);
+        } else if (r.drift == DriftKind::Polynomial) {
+            std::vector<Point3> pts(n);
+            for (std::size_t c = 0; c < n; ++c) pts[c] = nb[order[c]].point();
+            frame = DriftFrame::from_points(pts, r.degree);
+            const std::size_t terms = frame.term_count();
+            p = terms + q;
+            f.reserve(n * p);
+            for (std::size_t c = 0; c < n; ++c) {
+                const auto row = drift_row_at(frame, pts[c]);
+                f.insert(f.end(), row.begin(), row.end());
+                const auto& cov_row = r.covariates.empty() ? std::vector<double>{} : r.covariates[order[c]];
+                f.insert(f.end(), cov_row.begin(), cov_row.begin() + static_cast<std::ptrdiff_t>(q));
+            }
+        }
+        if (p > n) return false;
+        g.assign(n * p, 0.0);
+        if (p == 0) return true;
+        // G = C⁻¹ F, column by column through the same sweeps as the targets.
+        scratch.assign(n * p, 0.0);
+        for (std::size_t k = 0; k < p; ++k)
+            for (std::size_t i = 0; i < n; ++i) scratch[k * n + i] = f[i * p + k];
+        for (std::size_t k0 = 0; k0 < p; k0 += kBatch)
+            solve_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
+        for (std::size_t k = 0; k < p; ++k)
+            for (std::size_t i = 0; i < n; ++i) g[i * p + k] = scratch[k * n + i];
+        if (p == 1) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i) s += f[i] * g[i];
+            schur1 = s;
+            return std::isfinite(s) && s != 0.0;
+        }
+        DenseMatrix s(p);
+        for (std::size_t k = 0; k < p; ++k)
+            for (std::size_t l = 0; l < p; ++l) {
+                double t = 0.0;
+                for (std::size_t i = 0; i < n; ++i) t += f[i * p + k] * g[i * p + l];
+                if (!std::isfinite(t)) return false;
+                s(k, l) = t;
+            }
+        return schur.factor(std::move(s));
+    }
+
+    void finish(std::size_t t) {
+        double* lam = rhs.data() + t * n;
+        const std::uint32_t* cn = canon.data() + t * n;
+        const double* z = values.data() + t * n;
+        const double* b = cov.data() + t * n;
+        const double* f0 = target_drift.data() + t * p;
+        std::array<double, 1> mu1{};
+        std::vector<double> mup;
+        const double* mu = mu1.data();
+        double o = 0.0;
+        if (p == 1) {
+            double sl = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sl += f[i] * lam[i];
+            mu1[0] = (sl - f0[0]) / schur1;
+            for (std::size_t i = 0; i < n; ++i) lam[i] = lam[i] - mu1[0] * g[i];
+            o = mu1[0] * f0[0];
+        } else if (p > 1) {
+            mup.resize(p);
+            for (std::size_t k = 0; k < p; ++k) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < n; ++i) s += f[i * p + k] * lam[i];
+                mup[k] = s - f0[k];
+            }
+            schur.solve(mup);
+            mu = mup.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                double w = lam[i];
+                for (std::size_t k = 0; k < p; ++k) w -= g[i * p + k] * mu[k];
+                lam[i] = w;
+            }
+            for (std::size_t k = 0; k < p; ++k) o += mu[k] * f0[k];
+        }
+        KrigingResult res;
+        res.weights.resize(n);
+        for (std::size_t i = 0; i < n; ++i) res.weights[i] = lam[cn[i]];
+        const std::vector<double>& w = res.weights;
+        const Kind& kind = kinds[t];
+        double est = 0.0;
+        switch (kind.tag) {
+            case Kind::Tag::Ordinary:
+                for (std::size_t i = 0; i < n; ++i) est += w[i] * z[i];
+                break;
+            case Kind::Tag::Simple:
+                for (std::size_t i = 0; i < n; ++i) est += w[i] * (z[i] - kind.parameter);
+                est = kind.parameter + est;
+                break;
+            case Kind::Tag::Indicator:
+                for (std::size_t i = 0; i < n; ++i) est += w[i] * indicator_of(z[i], kind.parameter);
+                est = std::clamp(est, 0.0, 1.0);
+                break;
+        }
+        double wb = 0.0;
+        for (std::size_t i = 0; i < n; ++i) wb += w[i] * b[i];
+        res.estimate = est;
+        res.variance = clamp_variance(support[t] - wb - o);
+        res.n_samples = n;
+        res.lagrange = o;
+        res.support_variance = support[t];
+        finished.emplace_back(tags[t], std::move(res));
+    }
+
+    void flush() {
+        if (queued == 0) return;
+        solve_many(n, m.data(), rhs.data(), queued, x);
+        for (std::size_t t = 0; t < queued; ++t) finish(t);
+        queued = 0;
+    }
+};
+
+KrigingSolver::KrigingSolver(const Variogram& variogram) : state_(std::make_unique<State>(variogram)) {}
+KrigingSolver::~KrigingSolver() = default;
+KrigingSolver::KrigingSolver(KrigingSolver&&) noexcept = default;
+KrigingSolver& KrigingSolver::operator=(KrigingSolver&&) noexcept = default;
+
+bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
+    State& s = *state_;
+    const std::size_t n = r.neighbors.size();
+    if (n == 0 || !s.finite_sill) return false;
+    if (r.drift != DriftKind::None && r.kind.tag == Kind::Tag::Simple) return false;
+    if (!r.rhs.empty() && r.rhs.size() != n) return false;
+    std::size_t q = 0;
+    if (r.drift == DriftKind::Polynomial && (!r.covariates.empty() || !r.target_covariates.empty())) {
+        q = r.target_covariates.size();
+        if (r.covariates.size() != n) return false;
+        for (const auto& row : r.covariates)
+            if (row.size() < q) return false;
+    }
+    for (const SampleRecord& rec : r.neighbors)
+        if (!finite_record(rec)) return false;
+    if (dense_size_error(n, "kriging matrix")) return false;
+    if (!s.match_key(r, q)) {
+        s.make_key(r, q);
+        if (!s.same_key(r, q)) {
+            s.flush();
+            s.key.swap(s.candidate);
+            s.key_n = n;
+            s.key_q = q;
+            s.key_drift = r.drift;
+            s.key_degree = r.degree;
+            s.have_key = true;
+            s.valid = false;
+            // Valid only once the lookup table matches the new key, should building it fail.
+            if (s.factor(r, q)) {
+                s.index_key();
+                s.valid = true;
+            }
+        }
+        if (!s.valid) return false;
+    }
+    const std::size_t t = s.queued;
+    const std::size_t p = s.p;
+    s.rhs.resize((t + 1) * n);
+    s.canon.resize((t + 1) * n);
+    s.values.resize((t + 1) * n);
+    s.cov.resize((t + 1) * n);
+    s.target_drift.resize((t + 1) * p);
+    double* rhs = s.rhs.data() + t * n;
+    std::uint32_t* canon = s.canon.data() + t * n;
+    if (r.rhs.empty()) {
+        const Point3 ut = s.scaled(r.target);
+        for (std::size_t c = 0; c < n; ++c) {
+            const double dx = s.ux[c] - ut[0], dy = s.uy[c] - ut[1], dz = s.uz[c] - ut[2];
+            rhs[c] = std::sqrt(dx * dx + dy * dy + dz * dz);
+        }
+        s.acc.resize(n);
+        covariances_at_lags(*s.variogram, rhs, n, s.acc.data());
+    } else {
+        for (std::size_t c = 0; c < n; ++c) rhs[c] = r.rhs[s.order[c]];
+    }
+    for (std::size_t c = 0; c < n; ++c) canon[s.order[c]] = static_cast<std::uint32_t>(c);
+    double* values = s.values.data() + t * n;
+    double* cov = s.cov.data() + t * n;
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = r.neighbors[i].value;
+        cov[i] = rhs[canon[i]];
+    }
+    double* f0 = s.target_drift.data() + t * p;
+    if (r.drift == DriftKind::Constant) {
+        f0[0] = 1.0;
+    } else if (r.drift == DriftKind::Polynomial) {
+        const auto row = drift_row_at(s.frame, r.target);
+        std::copy(row.begin(), row.end(), f0);
+        std::copy_n(r.target_covariates.begin(), q, f0 + row.size());
+    }
+    s.support[t] = r.rhs.empty() ? s.c0 : r.support_variance;
+    s.kinds[t] = r.kind;
+    s.tags[t] = tag;
+    if (++s.queued == kBatch) s.flush();
+    return true;
+}
+
+void KrigingSolver::flush() { state_->flush(); }
+
+std::vector<std::pair<std::size_t, KrigingResult>>& KrigingSolver::finished() { return state_->finished; }
+
+std::optional<KrigingResult> KrigingSolver::solve(const KrigingRequest& request) {
+    flush();
+    if (!queue(0, request)) return std::nullopt;
+    flush();
+    KrigingResult r = std::move(state_->finished.back().second);
+    state_->finished.pop_back();
+    return r;
+}
+
+std::uint64_t KrigingSolver::factorizations() const { return state_->factorizations; }
+
+}  // namespace orvanta::estimation

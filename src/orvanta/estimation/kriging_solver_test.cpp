@@ -1,0 +1,203 @@
+#include "orvanta/estimation/kriging_solver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "orvanta/estimation/batch.hpp"
+
+namespace orvanta::estimation {
+namespace {
+
+using variogram::Model;
+using variogram::ModelKind;
+using variogram::Structure;
+
+const Variogram kVariogram(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 60}},
+                           Anisotropy::make(30, 0, 0, 1, 0.6, 0.4));
+
+// Sparse samples under a fine grid of targets: neighbouring targets share their neighbour sets.
+std::vector<SampleRecord> sparse_samples(std::size_t n) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0, 100);
+    std::vector<SampleRecord> s(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = SampleRecord{std::nullopt, std::nullopt, u(rng), u(rng), u(rng) / 5, 0, i % 7 == 0 ? 0.05 : 0.0};
+        s[i].value = std::sin(s[i].x / 15) + s[i].y / 40 + u(rng) / 100;
+    }
+    return s;
+}
+
+std::vector<Point3> fine_grid() {
+    std::vector<Point3> t;
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 40; ++j)
+            for (int i = 0; i < 40; ++i) t.push_back({i * 2.5 + 1, j * 2.5 + 1, k * 8.0 + 4});
+    return t;
+}
+
+Search search(double radius, std::uint64_t max_samples) {
+    Search s;
+    s.radius = radius;
+    s.min_samples = 1;
+    s.max_samples = max_samples;
+    return s;
+}
+
+void expect_relative(double got, double want, const std::string& what) {
+    EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want))) << what;
+}
+
+struct Case {
+    const char* name;
+    Method method;
+};
+
+const Case kCases[] = {
+    {"ordinary", methods::Kriging{Kind::ordinary()}},
+    {"simple", methods::Kriging{Kind::simple(0.8)}},
+    {"indicator", methods::Kriging{Kind::indicator(0.9)}},
+    {"universal", methods::Universal{1}},
+    {"block", methods::Block{{2.5, 2.5, 8}, {2, 2, 2}}},
+};
+
+// The general routines of each method, solving the target's system in search order.
+KrigingResult reference(const Method& method, const Point3& t, std::span<const SampleRecord> nb) {
+    if (const auto* k = std::get_if<methods::Kriging>(&method)) return krige_point(k->kind, t, nb, kVariogram).value();
+    if (const auto* u = std::get_if<methods::Universal>(&method))
+        return krige_point_with_drift(t, nb, build_polynomial_drift(points_of(nb), t, u->degree), kVariogram).value();
+    const auto& b = std::get<methods::Block>(method);
+    return krige_block_method(t, b.size, b.disc, nb, kVariogram).value();
+}
+
+// Repeating neighbour sets (a fine grid over sparse samples, and a unique neighbourhood): one worker's
+// solver reuses its factorisations and solves the targets in batches, with the same bits as a fresh
+// solver per target, and within 1e-12 of the general routines.
+TEST(KrigingSolver, RepeatedNeighbourSetsMatchFreshSolves) {
+    const auto samples = sparse_samples(30);
+    const auto targets = fine_grid();
+    for (const auto& [label, max_samples] : {std::pair{"moving", std::uint64_t{8}}, std::pair{"unique", std::uint64_t{30}}}) {
+        const Search s = search(1e6, max_samples);
+        const SearchIndex index = SearchIndex::build(samples, s, kVariogram.anisotropy());
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(label) + " " + c.name);
+            std::vector<std::uint64_t> order(targets.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            const auto got = estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, c.method, {}, {},
+                                                     samples, &kVariogram);
+            KrigingSolver worker(kVariogram);
+            std::uint64_t queued = 0;
+            for (std::size_t k = 0; k < targets.size(); ++k) {
+                ASSERT_TRUE(got[k]);
+                const auto sel = index.find_neighbors_any(targets[k]).value();
+                const auto nb = index.neighbor_records(targets[k], nullptr, index.order_by_distance(targets[k], std::nullopt, sel),
+                                                       samples);
+                const KrigingResult& r = got[k]->estimate.result;
+                KrigingSolver fresh(kVariogram);
+                const KrigingResult f = solve_estimator(c.method, targets[k], nb, &kVariogram, &fresh).value();
+                EXPECT_EQ(fresh.factorizations(), 1u);
+                ASSERT_EQ(r.weights.size(), nb.size());
+                EXPECT_EQ(r.estimate, f.estimate);
+                EXPECT_EQ(r.variance, f.variance);
+                EXPECT_EQ(r.lagrange, f.lagrange);
+                EXPECT_EQ(r.weights, f.weights);
+                const KrigingResult want = reference(c.method, targets[k], nb);
+                expect_relative(r.estimate, want.estimate, "estimate");
+                expect_relative(r.variance, want.variance, "variance");
+                expect_relative(r.lagrange, want.lagrange, "lagrange");
+                EXPECT_EQ(r.support_variance, want.support_variance);
+                for (std::size_t i = 0; i < nb.size(); ++i) expect_relative(r.weights[i], want.weights[i], "weight");
+                if (std::holds_alternative<methods::Kriging>(c.method)) {
+                    KrigingRequest q;
+                    q.target = targets[k];
+                    q.neighbors = nb;
+                    q.kind = std::get<methods::Kriging>(c.method).kind;
+                    q.drift = q.kind.bordered() ? DriftKind::Constant : DriftKind::None;
+                    ASSERT_TRUE(worker.queue(k, q));
+                    ++queued;
+                }
+            }
+            if (queued == 0) continue;
+            worker.flush();
+            ASSERT_EQ(worker.finished().size(), queued);
+            for (const auto& [k, r] : worker.finished()) EXPECT_EQ(r.estimate, got[k]->estimate.result.estimate);
+            // Neighbours repeat along the grid: far fewer factorisations than targets; one when unique.
+            if (max_samples == 30)
+                EXPECT_EQ(worker.factorizations(), 1u);
+            else
+                EXPECT_LT(worker.factorizations() * 2, targets.size());
+        }
+    }
+}
+
+// The solver declines what it cannot factor, and the estimators then give the general routines'
+// outcome: a power model, duplicate locations without a nugget, fewer neighbours than drift terms.
+TEST(KrigingSolver, DeclinesAndTheGeneralRoutinesAnswer) {
+    const Variogram power(0.0, {Structure{Model::power(1.5), 1.0, 10}});
+    const Variogram no_nugget(0.0, {Structure{Model::of(ModelKind::Spherical), 1.0, 10}});
+    std::vector<SampleRecord> nb(3);
+    for (std::size_t i = 0; i < 3; ++i) nb[i] = SampleRecord{std::nullopt, std::nullopt, 1.0 * i, 0, 0, 1.0 + i, 0};
+    KrigingRequest q;
+    q.target = {0.5, 0.5, 0};
+    q.neighbors = nb;
+    EXPECT_FALSE(KrigingSolver(power).queue(0, q));
+    const Method ok = methods::Kriging{Kind::ordinary()};
+    expect_relative(solve_estimator(ok, q.target, nb, &power).value().estimate,
+                    krige_point(Kind::ordinary(), q.target, nb, power).value().estimate, "power");
+
+    std::vector<SampleRecord> twice = {nb[0], nb[0]};
+    twice[1].value = 5;
+    q.neighbors = twice;
+    KrigingSolver solver(no_nugget);
+    EXPECT_FALSE(solver.queue(0, q));
+    EXPECT_FALSE(solver.queue(1, q));
+    EXPECT_EQ(solver.factorizations(), 1u);  // a failed set is remembered, not factored again
+    EXPECT_STREQ(solve_estimator(ok, q.target, twice, &no_nugget).error().what(),
+                 "singular kriging system: kriging matrix is not positive definite at sample 1 of 2 (duplicate "
+                 "locations without a nugget, or a model not valid in 3D)");
+
+    // Two neighbours and a linear drift in two directions: three terms.
+    const std::vector<SampleRecord> two = {nb[0], SampleRecord{std::nullopt, std::nullopt, 3, 4, 0, 2, 0}};
+    q.neighbors = two;
+    q.drift = DriftKind::Polynomial;
+    q.degree = 1;
+    EXPECT_FALSE(KrigingSolver(kVariogram).queue(0, q));
+    EXPECT_STREQ(solve_estimator(methods::Universal{1}, q.target, two, &kVariogram).error().what(),
+                 "singular kriging system: UK/KED matrix not invertible");
+}
+
+// Weights come back in search order whatever the canonical order, and a queue interrupted by a new
+// neighbour set keeps the results of the old one.
+TEST(KrigingSolver, SearchOrderAndInterleavedSets) {
+    const auto samples = sparse_samples(12);
+    std::vector<SampleRecord> a(samples.begin(), samples.begin() + 8);
+    std::vector<SampleRecord> reversed(a.rbegin(), a.rend());
+    std::vector<SampleRecord> b(samples.begin() + 4, samples.end());
+    const Point3 t{50, 50, 10};
+    KrigingSolver solver(kVariogram);
+    KrigingRequest q;
+    q.target = t;
+    const std::vector<std::vector<SampleRecord>*> sets = {&a, &reversed, &b, &a};
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        q.neighbors = *sets[k];
+        ASSERT_TRUE(solver.queue(k, q));
+    }
+    solver.flush();
+    const auto& done = solver.finished();
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_EQ(solver.factorizations(), 3u);
+    for (const auto& [k, r] : done) {
+        const auto want = krige_point(Kind::ordinary(), t, *sets[k], kVariogram).value();
+        for (std::size_t i = 0; i < r.weights.size(); ++i) expect_relative(r.weights[i], want.weights[i], "weight");
+        expect_relative(r.estimate, want.estimate, "estimate");
+    }
+    const auto& first = done[0].second;
+    const auto& back = done[1].second;
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(first.weights[i], back.weights[7 - i]);
+    EXPECT_EQ(done[3].second.estimate, first.estimate);
+}
+
+}  // namespace
+}  // namespace orvanta::estimation
