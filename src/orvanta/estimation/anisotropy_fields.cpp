@@ -3,12 +3,12 @@
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "orvanta/estimation/local_anisotropy.hpp"
 #include "orvanta/estimation/pass_driver.hpp"
+#include "orvanta/transforms/numeric.hpp"
 
 namespace orvanta::estimation {
 
@@ -41,11 +41,6 @@ Eigen3 decompose(const Tensor& t) {
         out.vectors[i] = {solver.eigenvectors()(0, i), solver.eigenvectors()(1, i), solver.eigenvectors()(2, i)};
     }
     return out;
-}
-
-std::int64_t total_order_key(double v) {
-    const std::int64_t bits = std::bit_cast<std::int64_t>(v);
-    return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
 
 SampleRecord node_at(const Point3& p) {
@@ -102,7 +97,7 @@ LocalAnisotropy LocalAnisotropy::from_points(std::span<const Point3> points, std
         const Eigen3 e = decompose(s);
         std::array<int, 3> rank{0, 1, 2};
         std::stable_sort(rank.begin(), rank.end(), [&](int a, int b) {
-            return total_order_key(e.values[a]) > total_order_key(e.values[b]);
+            return transforms::total_key(e.values[a]) > transforms::total_key(e.values[b]);
         });
         const double l1 = e.values[rank[0]], l2 = e.values[rank[1]], l3 = e.values[rank[2]];
         AxisFrame& f = frames[i];

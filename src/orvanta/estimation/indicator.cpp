@@ -1,10 +1,11 @@
 #include "orvanta/estimation/indicator.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
+
+#include "orvanta/transforms/numeric.hpp"
 
 namespace orvanta::estimation {
 
@@ -14,12 +15,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 EstimationError invalid(const char* message) { return EstimationError::invalid_parameters(message); }
-
-// The IEEE 754 total order of finite and infinite values and NaN.
-std::int64_t total_order_key(double v) {
-    const std::int64_t bits = std::bit_cast<std::int64_t>(v);
-    return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
-}
 
 bool is_point_mass(const DistributionClass& c) {
     return c.shape.kind != ClassShape::Kind::Global && !(c.lower < c.upper);
@@ -65,7 +60,7 @@ GlobalDistribution build_global_distribution(std::span<const double> values,
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const auto ka = total_order_key(values[a]), kb = total_order_key(values[b]);
+        const auto ka = transforms::total_key(values[a]), kb = transforms::total_key(values[b]);
         return ka < kb || (ka == kb && a < b);
     });
     GlobalDistribution g;
