@@ -96,12 +96,12 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
     return e;
 }
 
-std::optional<TargetEstimate> predict_target_local_anisotropy(const SearchIndex& index, const LocalAnisotropy& located,
-                                                              std::size_t k, const Point3& t,
-                                                              std::optional<std::uint32_t> domain,
-                                                              std::span<const SampleRecord> samples,
-                                                              const Method& method, const Search& search,
-                                                              const Variogram* variogram) {
+std::optional<TargetEstimate> krige_target_local_anisotropy(const SearchIndex& index, const LocalAnisotropy& located,
+                                                            std::size_t k, const Point3& t,
+                                                            std::optional<std::uint32_t> domain,
+                                                            std::span<const SampleRecord> samples,
+                                                            const Method& method, const Search& search,
+                                                            const Variogram* variogram) {
     Anisotropy local = Anisotropy::make(0, 0, 0, 1, 1, 1);
     try {
         local = located.anisotropy_at(k);
@@ -134,7 +134,7 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
         [&](const PassContext& c, std::size_t j, const Point3& t,
             KrigingSolver* solver) -> std::optional<TargetEstimate> {
             if (c.located)
-                return predict_target_local_anisotropy(c.index, *c.located, j, t, c.domain(j), samples, method,
+                return krige_target_local_anisotropy(c.index, *c.located, j, t, c.domain(j), samples, method,
                                                        c.search, variogram);
             if (!external)
                 return predict_target(c.index, t, c.domain(j), samples, method, c.search, variogram, solver, j);

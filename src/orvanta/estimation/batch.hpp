@@ -32,12 +32,12 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
 
 // The step of a target under a local anisotropy field located at the pending targets (`k` is the
 // target's position there): its own ellipsoid for the search and the variogram.
-std::optional<TargetEstimate> predict_target_local_anisotropy(const SearchIndex& index, const LocalAnisotropy& located,
-                                                              std::size_t k, const Point3& target,
-                                                              std::optional<std::uint32_t> domain,
-                                                              std::span<const SampleRecord> samples,
-                                                              const Method& method, const Search& search,
-                                                              const Variogram* variogram);
+std::optional<TargetEstimate> krige_target_local_anisotropy(const SearchIndex& index, const LocalAnisotropy& located,
+                                                            std::size_t k, const Point3& target,
+                                                            std::optional<std::uint32_t> domain,
+                                                            std::span<const SampleRecord> samples,
+                                                            const Method& method, const Search& search,
+                                                            const Variogram* variogram);
 
 // One target's step for the ordinary methods; nothing when the search or the solve fails. With a
 // solver and a tag, a kriging solve may be queued on it (see estimate_one_target).
