@@ -242,6 +242,20 @@ TEST(VariantPasses, SameBitsOnOneAndEightThreads) {
             EXPECT_EQ(x.probability_above, y.probability_above);
             EXPECT_EQ(x.quantile_values, y.quantile_values);
         }
+        // Indicators of one shared variogram solve on each worker's own solver.
+        const IndicatorModel model{{0.0, 1.0}, {v}, false};
+        const PanelContext panels{model, {0.4, 0.8}, std::nullopt};
+        auto indicators = [&](int threads) {
+            tbb::task_arena arena(threads);
+            VariantResults<std::vector<double>> r;
+            arena.execute([&] { r = indicator_panel_batch(run, panels); });
+            return r;
+        };
+        const auto p = indicators(1), q = indicators(8);
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            ASSERT_EQ(p[k].has_value(), q[k].has_value());
+            if (p[k]) EXPECT_EQ(std::memcmp(p[k]->result.data(), q[k]->result.data(), 2 * sizeof(double)), 0);
+        }
     }
 }
 
