@@ -101,7 +101,8 @@ TEST(PredictMultipleIndicator, ColumnsAndDiagnostics) {
     const auto g = build_global_distribution(values, std::nullopt, model().thresholds, model());
     // One shared variogram: the run solves on a solver of that variogram, whose results do not depend
     // on what it solved before.
-    KrigingSolver solver(model().variograms.front());
+    const MultipleIndicator m = model();  // the solver keeps a reference to the variogram
+    KrigingSolver solver(m.variograms.front());
     const auto raw = krige_indicators_at_target(model(), t[0], nb, g.global_cdf, std::nullopt, std::nullopt, &solver);
     const auto general = krige_indicators_at_target(model(), t[0], nb, g.global_cdf, std::nullopt, std::nullopt);
     EXPECT_EQ(solver.factorizations(), 1u);
