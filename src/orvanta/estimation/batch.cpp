@@ -1,16 +1,11 @@
 #include "orvanta/estimation/batch.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <utility>
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/estimation/kriging_solver.hpp"
+#include "orvanta/estimation/pass_driver.hpp"
 
 namespace orvanta::estimation {
 
@@ -18,52 +13,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Working lists of one worker thread, reused from target to target.
-struct TargetScratch {
-    SearchScratch search;
-    std::vector<SampleRecord> records;
-};
-
-TargetScratch& scratch() {
-    thread_local TargetScratch s;
-    return s;
-}
-
-template <class F>
-void for_each_parallel(std::size_t n, F&& f) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k < r.end(); ++k) f(k);
-    });
-}
-
-// Runs f(k, solver) over [0, n) in parallel, each worker going through its ranges in order with its
-// own solver (none without a variogram), then hands the results the solver finished to done(k, r).
-// A range holds its worker's solver while it runs, so a task the worker might take up meanwhile
-// starts a solver of its own.
-template <class F, class D>
-void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
-    tbb::enumerable_thread_specific<std::optional<KrigingSolver>> solvers;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        std::optional<KrigingSolver> held = std::exchange(solvers.local(), std::nullopt);
-        if (variogram && !held) held.emplace(*variogram);
-        KrigingSolver* solver = held ? &*held : nullptr;
-        for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solver);
-        if (solver) {
-            solver->flush();
-            for (auto& [k, result] : solver->finished()) done(k, std::move(result));
-            solver->finished().clear();
-        }
-        solvers.local() = std::move(held);
-    });
-}
-
-std::optional<std::uint32_t> domain_of_listed(const std::vector<std::optional<std::uint32_t>>* domains,
-                                              std::uint64_t index) {
-    if (!domains) return std::nullopt;
-    if (index >= domains->size() || !(*domains)[index])
-        throw InternalFault("a listed target has no domain code");
-    return (*domains)[index];
-}
+TargetScratch& scratch() { return target_scratch(); }
 
 // A discretization too fine for memory fails every block alike, so it is refused once up front
 // instead of leaving each target unestimated.
@@ -146,61 +96,64 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
     return e;
 }
 
+std::optional<TargetEstimate> krige_target_local_anisotropy(const SearchIndex& index, const LocalAnisotropy& located,
+                                                            std::size_t k, const Point3& t,
+                                                            std::optional<std::uint32_t> domain,
+                                                            std::span<const SampleRecord> samples,
+                                                            const Method& method, const Search& search,
+                                                            const Variogram* variogram) {
+    Anisotropy local = Anisotropy::make(0, 0, 0, 1, 1, 1);
+    try {
+        local = located.anisotropy_at(k);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    TargetScratch& s = scratch();
+    if (index.find_neighbors_local_anisotropy_into(t, domain, local, s.search)) return std::nullopt;
+    index.order_by_distance_in_place(t, located.angles[k], s.search.out, s.search);
+    index.neighbor_records_into(t, &local, s.search.out, samples, s.records);
+    const Variogram turned = variogram ? Variogram(variogram->nugget(), variogram->structures(), local)
+                                       : Variogram(0, {}, local);
+    auto r = estimate_one_target(method, search, t, s.records, &turned);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
 std::vector<std::optional<TargetResult>> estimator_predict_batch(
     std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
     const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
     std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
-    std::span<const SampleRecord> samples, const Variogram* variogram) {
+    std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field) {
     check_method(method);
-    std::vector<std::optional<TargetResult>> results(order.size());
-    for (std::uint64_t idx : order)
-        if (idx >= targets.size()) throw InternalFault("a target index is out of range");
-    const auto* external = std::get_if<methods::ExternalDrift>(&method);
+    const auto* external = field ? nullptr : std::get_if<methods::ExternalDrift>(&method);
     if (external && !variogram) throw InternalFault("external-drift kriging without a variogram");
-    std::vector<std::size_t> pending;
-    for (std::size_t p = 0; p < passes.size(); ++p) {
-        pending.clear();
-        for (std::size_t k = 0; k < order.size(); ++k)
-            if (!results[k]) pending.push_back(k);
-        if (pending.empty()) break;
-        std::vector<std::optional<std::uint32_t>> domains(pending.size());
-        for (std::size_t j = 0; j < pending.size(); ++j) domains[j] = domain_of_listed(target_domains, order[pending[j]]);
-        const Search& search = passes[p];
-        const SearchIndex index = SearchIndex::build(samples, search, fallback_of(variogram));
-        std::vector<std::optional<TargetEstimate>> outcomes(pending.size());
-        // A target whose step failed after its solve was queued (an allocation failure) stays unestimated.
-        auto deliver = [&](std::size_t j, KrigingResult&& r) {
-            if (outcomes[j]) outcomes[j]->result = std::move(r);
-        };
-        if (external) {
-            std::vector<std::vector<double>> rows(pending.size());
-            for (std::size_t j = 0; j < pending.size(); ++j) {
-                const std::uint64_t ti = order[pending[j]];
-                for (const auto& column : target_covariates) {
-                    if (ti >= column.size()) throw InternalFault("a target has no covariate value");
-                    rows[j].push_back(column[ti]);
-                }
+    // A local field turns the variogram at every target, so its targets cannot share a solver made
+    // for the model's own variogram.
+    auto outcomes = predict_passes_with_solver<TargetEstimate>(
+        passes, order, targets, target_domains, field, samples, fallback_of(variogram), field ? nullptr : variogram,
+        [&](const PassContext& c, std::size_t j, const Point3& t,
+            KrigingSolver* solver) -> std::optional<TargetEstimate> {
+            if (c.located)
+                return krige_target_local_anisotropy(c.index, *c.located, j, t, c.domain(j), samples, method,
+                                                       c.search, variogram);
+            if (!external)
+                return predict_target(c.index, t, c.domain(j), samples, method, c.search, variogram, solver, j);
+            // The target's row: its entry of every covariate.
+            std::vector<double> row;
+            row.reserve(target_covariates.size());
+            for (const auto& column : target_covariates) {
+                const std::uint64_t ti = c.target_indices[j];
+                if (ti >= column.size()) throw InternalFault("a target has no covariate value");
+                row.push_back(column[ti]);
             }
-            for_each_with_solver(
-                pending.size(), variogram,
-                [&](std::size_t j, KrigingSolver* solver) {
-                    outcomes[j] = predict_target_external_drift(index, targets[order[pending[j]]], domains[j],
-                                                                samples, sample_covariates, rows[j], external->degree,
-                                                                search, *variogram, solver, j);
-                },
-                deliver);
-        } else {
-            for_each_with_solver(
-                pending.size(), variogram,
-                [&](std::size_t j, KrigingSolver* solver) {
-                    outcomes[j] = predict_target(index, targets[order[pending[j]]], domains[j], samples, method,
-                                                 search, variogram, solver, j);
-                },
-                deliver);
-        }
-        for (std::size_t j = 0; j < pending.size(); ++j)
-            if (outcomes[j]) results[pending[j]] = TargetResult{p, std::move(*outcomes[j])};
-    }
+            return predict_target_external_drift(c.index, t, c.domain(j), samples, sample_covariates, row,
+                                                 external->degree, c.search, *variogram, solver, j);
+        },
+        // A target whose step failed after its solve was queued (an allocation failure) stays unestimated.
+        [](TargetEstimate& e, KrigingResult&& r) { e.result = std::move(r); });
+    std::vector<std::optional<TargetResult>> results(outcomes.size());
+    for (std::size_t k = 0; k < outcomes.size(); ++k)
+        if (outcomes[k]) results[k] = TargetResult{outcomes[k]->pass, std::move(outcomes[k]->result)};
     return results;
 }
 
@@ -227,67 +180,17 @@ std::vector<std::optional<CrossValidationResult>> estimator_cross_validate_batch
     std::span<const Search> passes, const Method& method, const Variogram* variogram,
     std::optional<std::uint64_t> folds, std::span<const SampleRecord> samples) {
     check_method(method);
-    std::vector<std::optional<CrossValidationResult>> results(samples.size());
-    std::vector<std::size_t> pending;
-    for (std::size_t p = 0; p < passes.size(); ++p) {
-        pending.clear();
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (!results[i]) pending.push_back(i);
-        if (pending.empty()) break;
-        const Search& search = passes[p];
-        std::vector<std::optional<KrigingResult>> outcomes(pending.size());
-        if (folds) {
-            const std::uint64_t k = *folds;
-            if (k < 2) throw EstimationError::invalid_parameters("k must be \u2265 2");
-            const std::vector<std::uint64_t> fold = fold_of_samples(samples, k);
-            // Only folds that hold pending samples are visited, in ascending fold order.
-            std::map<std::uint64_t, std::vector<std::size_t>> tests;
-            for (std::size_t j = 0; j < pending.size(); ++j) tests[fold[pending[j]]].push_back(j);
-            for (const auto& test : tests) {
-                // Named references rather than a structured binding: the lambda below captures them.
-                const std::uint64_t f = test.first;
-                const std::vector<std::size_t>& members = test.second;
-                std::vector<std::optional<std::uint32_t>> fold_domains;
-                bool all_have = true;
-                for (std::size_t j : members) all_have = all_have && samples[pending[j]].domain.has_value();
-                if (all_have)
-                    for (std::size_t j : members) fold_domains.push_back(samples[pending[j]].domain);
-                std::vector<SampleRecord> training;
-                for (std::size_t i = 0; i < samples.size(); ++i)
-                    if (fold[i] != f) training.push_back(samples[i]);
-                const SearchIndex index = SearchIndex::build(training, search, fallback_of(variogram));
-                for_each_parallel(members.size(), [&](std::size_t m) {
-                    const std::size_t j = members[m];
-                    const std::optional<std::uint32_t> domain = all_have ? fold_domains[m] : std::nullopt;
-                    auto r = predict_target(index, samples[pending[j]].point(), domain, training, method, search,
-                                            variogram);
-                    if (r) outcomes[j] = std::move(r->result);
-                });
-            }
-        } else {
-            Search widened = search;
-            // Room for the left-out sample itself, saturating at the largest count.
-            if (widened.max_samples != std::numeric_limits<std::uint64_t>::max()) widened.max_samples += 1;
-            const SearchIndex index = SearchIndex::build(samples, widened, fallback_of(variogram));
-            for_each_parallel(pending.size(), [&](std::size_t j) {
-                const std::uint32_t i = static_cast<std::uint32_t>(pending[j]);
-                const Point3 t = samples[i].point();
-                TargetScratch& s = scratch();
-                if (index.find_neighbors_into(t, samples[i].domain, i, s.search)) s.search.out.clear();
-                auto& list = s.search.out;
-                list.erase(std::remove(list.begin(), list.end(), i), list.end());
-                const std::uint64_t m = std::min<std::uint64_t>(search.max_samples, list.size());
-                if (m < std::max<std::uint64_t>(search.min_samples, 1)) return;
-                list.resize(static_cast<std::size_t>(m));
-                index.order_by_distance_in_place(t, std::nullopt, list, s.search);
-                index.neighbor_records_into(t, nullptr, list, samples, s.records);
-                auto r = estimate_one_target(method, search, t, s.records, variogram);
-                if (r) outcomes[j] = std::move(r->result);
-            });
-        }
-        for (std::size_t j = 0; j < pending.size(); ++j)
-            if (outcomes[j]) results[pending[j]] = CrossValidationResult{p, std::move(*outcomes[j])};
-    }
+    auto outcomes = cross_validate_passes<KrigingResult>(
+        passes, folds, samples, fallback_of(variogram),
+        [&](const Point3& t, std::span<const SampleRecord> records,
+            const Search& search) -> std::optional<KrigingResult> {
+            auto r = estimate_one_target(method, search, t, records, variogram);
+            if (!r) return std::nullopt;
+            return std::move(r->result);
+        });
+    std::vector<std::optional<CrossValidationResult>> results(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        if (outcomes[i]) results[i] = CrossValidationResult{outcomes[i]->pass, std::move(outcomes[i]->result)};
     return results;
 }
 

@@ -11,6 +11,8 @@
 
 namespace orvanta::estimation {
 
+struct LocalAnisotropy;
+
 // A target estimated by pass `pass` (0-based).
 struct TargetResult {
     std::uint64_t pass = 0;
@@ -19,12 +21,23 @@ struct TargetResult {
 
 // Estimates the targets named by `order` (indices into `targets`), one result per entry of `order`.
 // `target_domains`, when given, holds a code for every listed target. The covariates serve only the
-// external-drift method: one list per covariate over the targets, one row per sample.
+// external-drift method: one list per covariate over the targets, one row per sample. With a local
+// anisotropy `field` (not yet located at the targets) every target is searched and kriged in the
+// ellipsoid of its nearest field location; external drift is refused with a field by the callers.
 std::vector<std::optional<TargetResult>> estimator_predict_batch(
     std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
     const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
     std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
-    std::span<const SampleRecord> samples, const Variogram* variogram);
+    std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field = nullptr);
+
+// The step of a target under a local anisotropy field located at the pending targets (`k` is the
+// target's position there): its own ellipsoid for the search and the variogram.
+std::optional<TargetEstimate> krige_target_local_anisotropy(const SearchIndex& index, const LocalAnisotropy& located,
+                                                            std::size_t k, const Point3& target,
+                                                            std::optional<std::uint32_t> domain,
+                                                            std::span<const SampleRecord> samples,
+                                                            const Method& method, const Search& search,
+                                                            const Variogram* variogram);
 
 // One target's step for the ordinary methods; nothing when the search or the solve fails. With a
 // solver and a tag, a kriging solve may be queued on it (see estimate_one_target).

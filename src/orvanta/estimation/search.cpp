@@ -307,13 +307,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
     std::uint64_t no_hole_count = 0;
     const bool sectored = s.octant || s.sectors.has_value();
     const std::uint64_t n_sectors = sector_frame.sector_count(s.octant);
-    std::uint64_t sector_cap = std::numeric_limits<std::uint64_t>::max();
-    if (s.sectors) {
-        sector_cap = s.sectors->max_per_sector;
-    } else if (s.octant) {
-        sector_cap = s.max_per_octant ? *s.max_per_octant
-                                      : s.max_samples / n_sectors + (s.max_samples % n_sectors != 0);
-    }
+    const std::uint64_t sector_cap = this->sector_cap();
 
     // Sector counters: dense for up to 64 sectors (octants and most plane sectors), with a bit per full
     // sector; sparse above.
@@ -634,8 +628,26 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         for (std::uint64_t sec = 0; sec < n_sectors; ++sec)
             if (dense[sec] > 0) sector_counts.push_back({sec, dense[sec]});
 
-    if (out.size() < s.min_samples)
-        return EstimationError::search_failed("found " + num(out.size()) + " samples, need at least " +
+    return acceptance_failure(out.size(), sector_counts, hole_counts.size() + no_hole_count, sector_frame);
+}
+
+std::uint64_t SearchIndex::sector_cap() const {
+    const Search& s = search;
+    if (s.sectors) return s.sectors->max_per_sector;
+    if (s.octant) {
+        const std::uint64_t n_sectors = sector_frame.sector_count(true);
+        return s.max_per_octant ? *s.max_per_octant : s.max_samples / n_sectors + (s.max_samples % n_sectors != 0);
+    }
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
+std::optional<EstimationError> SearchIndex::acceptance_failure(
+    std::uint64_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sector_counts,
+    std::uint64_t n_holes, const SectorFrame& frame) const {
+    const Search& s = search;
+    const bool sectored = s.octant || s.sectors.has_value();
+    if (n < s.min_samples)
+        return EstimationError::search_failed("found " + num(n) + " samples, need at least " +
                                               num(s.min_samples));
     if (s.min_sectors) {
         std::uint64_t used = 0;
@@ -645,13 +657,12 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                                                   num(*s.min_sectors));
     }
     if (s.max_empty_sectors && sectored) {
-        const std::uint64_t run = longest_empty_run(sector_counts, sector_frame, s.octant);
+        const std::uint64_t run = longest_empty_run(sector_counts, frame, s.octant);
         if (run > *s.max_empty_sectors)
             return EstimationError::search_failed(num(run) + " consecutive empty sectors, at most " +
                                                   num(*s.max_empty_sectors));
     }
     if (s.min_holes) {
-        const std::uint64_t n_holes = hole_counts.size() + no_hole_count;
         if (n_holes < *s.min_holes)
             return EstimationError::search_failed("samples from " + num(n_holes) + " holes, need at least " +
                                                   num(*s.min_holes));

@@ -154,6 +154,16 @@ public:
                                                        std::optional<std::uint32_t> exclude,
                                                        SearchScratch& scratch) const;
 
+    // The neighbours of a target inside its own ellipsoid `local` (range-normalised distance at most
+    // the radius), nearest first in that metric, with sectors turned by the local angles.
+    Expected<std::vector<std::uint32_t>> find_neighbors_local_anisotropy(const Point3& target,
+                                                                         std::optional<std::uint32_t> domain,
+                                                                         const Anisotropy& local) const;
+    std::optional<EstimationError> find_neighbors_local_anisotropy_into(const Point3& target,
+                                                                        std::optional<std::uint32_t> domain,
+                                                                        const Anisotropy& local,
+                                                                        SearchScratch& scratch) const;
+
     bool admits_sample(const Point3& target, std::optional<std::uint32_t> domain, std::uint32_t sample,
                        double distance) const;
     // (restricted, threshold) of clamp-mode high grade.
@@ -174,6 +184,11 @@ public:
 
 private:
     Point3 to_frame(const Point3& p) const;
+    std::uint64_t sector_cap() const;
+    // The acceptance rules of a finished selection of `n` samples from `n_holes` holes.
+    std::optional<EstimationError> acceptance_failure(
+        std::uint64_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sector_counts,
+        std::uint64_t n_holes, const SectorFrame& frame) const;
 };
 
 }  // namespace orvanta::estimation

@@ -1,0 +1,143 @@
+#include "orvanta/estimation/categorical.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "orvanta/estimation/multigaussian.hpp"
+#include "orvanta/estimation/pass_driver.hpp"
+
+namespace orvanta::estimation {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The probability columns and correction of the records, NaN where not estimated.
+CategoricalKrigingResult collect(const CategoricalRecords& records, std::uint64_t k, std::vector<double> proportions) {
+    CategoricalKrigingResult out;
+    out.probabilities.assign(k, std::vector<double>(records.size(), kNaN));
+    out.correction.assign(records.size(), kNaN);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!records[i]) continue;
+        const auto& p = records[i]->result.probabilities;
+        for (std::size_t c = 0; c < k && c < p.size(); ++c) out.probabilities[c][i] = p[c];
+        out.correction[i] = records[i]->result.correction;
+    }
+    out.proportions = std::move(proportions);
+    return out;
+}
+
+}  // namespace
+
+void validate_categorical(const CategoricalIndicator& m) {
+    if (m.categories == 0) throw EstimationError::invalid_parameters("need at least one category");
+    if (m.variograms.size() != 1 && m.variograms.size() != m.categories)
+        throw EstimationError::invalid_parameters("need one variogram, or one per category");
+}
+
+std::vector<double> category_proportions(const CategoricalIndicator& m, std::span<const SampleRecord> samples,
+                                         std::optional<std::span<const double>> weights) {
+    validate_categorical(m);
+    if (samples.empty()) throw EstimationError::insufficient_data("no samples");
+    if (weights) {
+        if (weights->size() != samples.size()) throw EstimationError::invalid_parameters("need one weight per sample");
+        double sum = 0;
+        bool ok = true;
+        for (double w : *weights) {
+            ok = ok && std::isfinite(w) && w >= 0;
+            sum += w;
+        }
+        if (!ok || !(sum > 0))
+            throw EstimationError::invalid_parameters("weights must be finite, >= 0 and not all 0");
+    }
+    std::vector<double> acc(m.categories, 0.0);
+    const double k = static_cast<double>(m.categories);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double code = samples[i].value;
+        if (!(code >= 0 && code < k && std::floor(code) == code))
+            throw EstimationError::invalid_parameters("category codes must be integers in 0..categories");
+        acc[static_cast<std::size_t>(code)] += weights ? (*weights)[i] : 1.0;
+    }
+    double total = 0;
+    for (double a : acc) total += a;
+    for (double& a : acc) a /= total;
+    return acc;
+}
+
+CategoricalKrigingResult predict_categorical(const CategoricalIndicator& model, std::span<const SampleRecord> samples,
+                                             std::optional<std::span<const double>> weights,
+                                             std::span<const Point3> targets,
+                                             const std::vector<std::optional<std::uint32_t>>* target_domains,
+                                             std::span<const Search> passes, const LocalAnisotropy* field) {
+    refuse_clamped_high_grades(passes, "categorical kriging");
+    std::vector<double> proportions = category_proportions(model, samples, weights);
+    if (target_domains && target_domains->size() != targets.size())
+        throw EstimationError::invalid_parameters("need one domain per target");
+    std::vector<bool> marked;
+    if (target_domains)
+        for (const auto& d : *target_domains) marked.push_back(d.has_value());
+    const std::vector<std::uint64_t> order = select_targets(targets.size(), target_domains ? &marked : nullptr);
+    const VariantTargets run{passes, order, targets, target_domains, field, samples, median_variogram(model.variograms)};
+    const CategoricalContext context{model, proportions};
+    const auto listed = categorical_predict_batch(run, context);
+    CategoricalRecords records(targets.size());
+    for (std::size_t j = 0; j < order.size(); ++j) records[order[j]] = listed[j];
+    CategoricalKrigingResult out = collect(records, model.categories, std::move(proportions));
+    out.diagnostics = collect_diagnostic_columns(records, passes);
+    return out;
+}
+
+CategoricalKrigingResult cross_validate_categorical(const CategoricalIndicator& model,
+                                                    std::span<const SampleRecord> samples,
+                                                    std::optional<std::span<const double>> weights,
+                                                    std::span<const Search> passes,
+                                                    std::optional<std::uint64_t> folds) {
+    refuse_clamped_high_grades(passes, "categorical kriging");
+    std::vector<double> proportions = category_proportions(model, samples, weights);
+    const auto raw = categorical_cross_validate_batch(passes, folds, samples, model, proportions);
+    CategoricalRecords records(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (!raw[i]) continue;
+        CategoricalOutcome o;
+        for (double x : raw[i]->result) o.n_order_violations += !(x >= 0 && x <= 1);
+        auto [p, correction] = correct_category_probabilities(raw[i]->result, proportions);
+        o.probabilities = std::move(p);
+        o.correction = correction;
+        records[i] = PassResult<CategoricalOutcome>{raw[i]->pass, std::move(o)};
+    }
+    return collect(records, model.categories, std::move(proportions));
+}
+
+std::vector<double> most_likely_category(const std::vector<std::vector<double>>& columns, std::size_t n) {
+    std::vector<double> out(n, kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+        double best = kNaN;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const double p = columns[c][i];
+            if (std::isnan(best) ? !std::isnan(p) : p > best) {
+                best = p;
+                out[i] = static_cast<double>(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<double> category_entropy(const std::vector<std::vector<double>>& columns, std::size_t n) {
+    std::vector<double> out(n);
+    const double k = static_cast<double>(columns.size());
+    const double divisor = columns.size() < 2 ? 1.0 : std::log(k);
+    for (std::size_t i = 0; i < n; ++i) {
+        double h = 0;
+        bool nan = false;
+        for (const auto& col : columns) {
+            const double p = col[i];
+            if (std::isnan(p)) nan = true;
+            if (p > 0) h -= p * std::log(p);
+        }
+        out[i] = nan ? kNaN : h / divisor;
+    }
+    return out;
+}
+
+}  // namespace orvanta::estimation

@@ -1,0 +1,265 @@
+#pragma once
+
+// The multi-pass scheme shared by every prediction and cross-validation driver: each pass works on the
+// targets no earlier pass estimated, over a fresh index, one target per task; outcomes are collected
+// in a fixed order, so results do not depend on the number of workers.
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "orvanta/base/error.hpp"
+#include "orvanta/estimation/kriging_solver.hpp"
+#include "orvanta/estimation/local_anisotropy.hpp"
+#include "orvanta/estimation/pass_result.hpp"
+
+namespace orvanta::estimation {
+
+// Working lists of one worker thread, reused from target to target.
+struct TargetScratch {
+    SearchScratch search;
+    std::vector<SampleRecord> records;
+};
+
+inline TargetScratch& target_scratch() {
+    thread_local TargetScratch s;
+    return s;
+}
+
+template <class F>
+void for_each_parallel(std::size_t n, F&& f) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k < r.end(); ++k) f(k);
+    });
+}
+
+// Runs f(k, solver) over [0, n) in parallel, each worker going through its ranges in order with its
+// own solver (none without a variogram), then hands the results the solver finished to done(k, r).
+// A range holds its worker's solver while it runs, so a task the worker might take up meanwhile
+// starts a solver of its own.
+template <class F, class D>
+void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
+    tbb::enumerable_thread_specific<std::optional<KrigingSolver>> solvers;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::optional<KrigingSolver> held = std::exchange(solvers.local(), std::nullopt);
+        if (variogram && !held) held.emplace(*variogram);
+        KrigingSolver* solver = held ? &*held : nullptr;
+        for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solver);
+        if (solver) {
+            solver->flush();
+            for (auto& [k, result] : solver->finished()) done(k, std::move(result));
+            solver->finished().clear();
+        }
+        solvers.local() = std::move(held);
+    });
+}
+
+template <class R>
+std::vector<std::size_t> pending_positions(const PassResults<R>& results) {
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < results.size(); ++k)
+        if (!results[k]) out.push_back(k);
+    return out;
+}
+
+// What a per-target step of a prediction pass is given.
+struct PassContext {
+    const SearchIndex& index;
+    const Search& search;
+    std::span<const std::optional<std::uint32_t>> domains;  // per pending target; empty without domains
+    std::span<const std::uint64_t> target_indices;         // per pending target
+    // The field located at the pending targets, with a local anisotropy field only.
+    const LocalAnisotropy* located = nullptr;
+
+    std::optional<std::uint32_t> domain(std::size_t j) const {
+        if (domains.empty()) return std::nullopt;
+        return domains[j];
+    }
+};
+
+// Fills the thread's scratch records with the ordered neighbours of target t for pending position j
+// (in the local ellipsoid of the located field when there is one). Nothing when the search fails or
+// the field's anisotropy there is unusable; otherwise the local anisotropy, if any.
+inline std::optional<std::optional<Anisotropy>> gather_neighbors(const PassContext& c, std::size_t j, const Point3& t,
+                                                                  std::span<const SampleRecord> samples) {
+    TargetScratch& s = target_scratch();
+    if (!c.located) {
+        if (c.index.find_neighbors_into(t, c.domain(j), std::nullopt, s.search)) return std::nullopt;
+        c.index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
+        c.index.neighbor_records_into(t, nullptr, s.search.out, samples, s.records);
+        return std::optional<Anisotropy>{};
+    }
+    std::optional<Anisotropy> local;
+    try {
+        local = c.located->anisotropy_at(j);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (c.index.find_neighbors_local_anisotropy_into(t, c.domain(j), *local, s.search)) return std::nullopt;
+    c.index.order_by_distance_in_place(t, c.located->angles[j], s.search.out, s.search);
+    c.index.neighbor_records_into(t, &*local, s.search.out, samples, s.records);
+    return local;
+}
+
+// Estimates the targets named by `order`; `step(context, j, t)` gives the outcome of pending position j
+// at t, or nothing. With a field, each pass locates it at its pending targets and searches them in
+// their own ellipsoids over an index without an orientation of its own.
+//
+// The runner `run(context, points, outcomes)` fills the outcomes of one pass's pending targets.
+template <class R, class Run>
+PassResults<R> run_passes(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                          std::span<const Point3> targets,
+                          const std::vector<std::optional<std::uint32_t>>* target_domains, const LocalAnisotropy* field,
+                          std::span<const SampleRecord> samples, const std::optional<Anisotropy>& fallback, Run&& run) {
+    PassResults<R> results(order.size());
+    for (std::uint64_t idx : order)
+        if (idx >= targets.size()) throw InternalFault("a target index is out of range");
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        const std::vector<std::size_t> pending = pending_positions(results);
+        if (pending.empty()) break;
+        std::vector<std::uint64_t> indices(pending.size());
+        std::vector<Point3> points(pending.size());
+        for (std::size_t j = 0; j < pending.size(); ++j) {
+            indices[j] = order[pending[j]];
+            points[j] = targets[indices[j]];
+        }
+        std::vector<std::optional<std::uint32_t>> domains;
+        if (target_domains) {
+            domains.reserve(pending.size());
+            for (std::size_t k : pending) {
+                const std::uint64_t ti = order[k];
+                if (ti >= target_domains->size() || !(*target_domains)[ti])
+                    throw InternalFault("a listed target has no domain code");
+                domains.push_back((*target_domains)[ti]);
+            }
+        }
+        const Search& search = passes[p];
+        std::optional<LocalAnisotropy> located;
+        std::optional<SearchIndex> index;
+        if (field) {
+            located = field->at(points);
+            index = build_local_anisotropy_index(pending.size(), *located, samples, search);
+        } else {
+            index = SearchIndex::build(samples, search, fallback);
+        }
+        const PassContext context{*index, search, domains, indices, located ? &*located : nullptr};
+        std::vector<std::optional<R>> outcomes(pending.size());
+        run(context, std::span<const Point3>(points), outcomes);
+        for (std::size_t j = 0; j < pending.size(); ++j)
+            if (outcomes[j]) results[pending[j]] = PassResult<R>{p, std::move(*outcomes[j])};
+    }
+    return results;
+}
+
+template <class R, class Step>
+PassResults<R> predict_passes(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                              std::span<const Point3> targets,
+                              const std::vector<std::optional<std::uint32_t>>* target_domains,
+                              const LocalAnisotropy* field, std::span<const SampleRecord> samples,
+                              const std::optional<Anisotropy>& fallback, Step&& step) {
+    return run_passes<R>(passes, order, targets, target_domains, field, samples, fallback,
+                         [&](const PassContext& c, std::span<const Point3> points, std::vector<std::optional<R>>& out) {
+                             for_each_parallel(points.size(), [&](std::size_t j) { out[j] = step(c, j, points[j]); });
+                         });
+}
+
+// The same with a kriging solver per worker, made for `variogram` (none when null):
+// `step(context, j, t, solver)` may queue its solve on the solver under tag j, and
+// `deliver(outcome, result)` puts the result into the outcome once the solver has it.
+template <class R, class Step, class Deliver>
+PassResults<R> predict_passes_with_solver(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                                          std::span<const Point3> targets,
+                                          const std::vector<std::optional<std::uint32_t>>* target_domains,
+                                          const LocalAnisotropy* field, std::span<const SampleRecord> samples,
+                                          const std::optional<Anisotropy>& fallback, const Variogram* variogram,
+                                          Step&& step, Deliver&& deliver) {
+    return run_passes<R>(
+        passes, order, targets, target_domains, field, samples, fallback,
+        [&](const PassContext& c, std::span<const Point3> points, std::vector<std::optional<R>>& out) {
+            for_each_with_solver(
+                points.size(), variogram,
+                [&](std::size_t j, KrigingSolver* solver) { out[j] = step(c, j, points[j], solver); },
+                [&](std::size_t j, KrigingResult&& r) {
+                    if (out[j]) deliver(*out[j], std::move(r));
+                });
+        });
+}
+
+// The fold of every sample: whole holes share a fold. Throws InvalidParameters "k must be ≥ 2".
+std::vector<std::uint64_t> fold_of_samples(std::span<const SampleRecord> samples, std::uint64_t k);
+
+// Re-estimates every sample from the others: leave-one-out without `folds`, else k-fold. `krige(t,
+// records, search)` gives the outcome at t from its ordered neighbour records, or nothing.
+template <class R, class Krige>
+PassResults<R> cross_validate_passes(std::span<const Search> passes, std::optional<std::uint64_t> folds,
+                                     std::span<const SampleRecord> samples, const std::optional<Anisotropy>& fallback,
+                                     Krige&& krige) {
+    PassResults<R> results(samples.size());
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        const std::vector<std::size_t> pending = pending_positions(results);
+        if (pending.empty()) break;
+        const Search& search = passes[p];
+        std::vector<std::optional<R>> outcomes(pending.size());
+        if (folds) {
+            const std::vector<std::uint64_t> fold = fold_of_samples(samples, *folds);
+            // Only folds that hold pending samples are visited, in ascending fold order.
+            std::map<std::uint64_t, std::vector<std::size_t>> tests;
+            for (std::size_t j = 0; j < pending.size(); ++j) tests[fold[pending[j]]].push_back(j);
+            for (const auto& test : tests) {
+                // Named references rather than a structured binding: the lambda below captures them.
+                const std::uint64_t f = test.first;
+                const std::vector<std::size_t>& members = test.second;
+                bool all_have = true;
+                for (std::size_t j : members) all_have = all_have && samples[pending[j]].domain.has_value();
+                std::vector<SampleRecord> training;
+                for (std::size_t i = 0; i < samples.size(); ++i)
+                    if (fold[i] != f) training.push_back(samples[i]);
+                const SearchIndex index = SearchIndex::build(training, search, fallback);
+                for_each_parallel(members.size(), [&](std::size_t m) {
+                    const std::size_t j = members[m];
+                    const SampleRecord& test = samples[pending[j]];
+                    const Point3 t = test.point();
+                    const std::optional<std::uint32_t> domain = all_have ? test.domain : std::nullopt;
+                    TargetScratch& s = target_scratch();
+                    if (index.find_neighbors_into(t, domain, std::nullopt, s.search)) return;
+                    index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
+                    index.neighbor_records_into(t, nullptr, s.search.out, training, s.records);
+                    outcomes[j] = krige(t, std::span<const SampleRecord>(s.records), search);
+                });
+            }
+        } else {
+            Search widened = search;
+            // Room for the left-out sample itself, saturating at the largest count.
+            if (widened.max_samples != std::numeric_limits<std::uint64_t>::max()) widened.max_samples += 1;
+            const SearchIndex index = SearchIndex::build(samples, widened, fallback);
+            for_each_parallel(pending.size(), [&](std::size_t j) {
+                const std::uint32_t i = static_cast<std::uint32_t>(pending[j]);
+                const Point3 t = samples[i].point();
+                TargetScratch& s = target_scratch();
+                if (index.find_neighbors_into(t, samples[i].domain, i, s.search)) s.search.out.clear();
+                auto& list = s.search.out;
+                list.erase(std::remove(list.begin(), list.end(), i), list.end());
+                const std::uint64_t m = std::min<std::uint64_t>(search.max_samples, list.size());
+                if (m < std::max<std::uint64_t>(search.min_samples, 1)) return;
+                list.resize(static_cast<std::size_t>(m));
+                index.order_by_distance_in_place(t, std::nullopt, list, s.search);
+                index.neighbor_records_into(t, nullptr, list, samples, s.records);
+                outcomes[j] = krige(t, std::span<const SampleRecord>(s.records), search);
+            });
+        }
+        for (std::size_t j = 0; j < pending.size(); ++j)
+            if (outcomes[j]) results[pending[j]] = PassResult<R>{p, std::move(*outcomes[j])};
+    }
+    return results;
+}
+
+}  // namespace orvanta::estimation

@@ -1,0 +1,155 @@
+#include "orvanta/estimation/variant_batch.hpp"
+
+#include <limits>
+
+#include "orvanta/estimation/pass_driver.hpp"
+
+namespace orvanta::estimation {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const std::optional<Anisotropy>& fallback_of(const Variogram* v) {
+    static const std::optional<Anisotropy> none;
+    return v ? v->anisotropy() : none;
+}
+
+NeighborhoodStats stats_of(const Point3& t, std::span<const SampleRecord> records) {
+    return neighborhood_stats_at(t, records, records.size(), kInf, nullptr);
+}
+
+// Runs `step(context, j, t, solver)` over the targets. Steps that solve one system per target solve
+// it on their worker's solver, made for `solving` (none when null, as under a local field, whose
+// variogram turns at every target); the solves are immediate, so nothing is delivered later.
+template <class R, class Step>
+VariantResults<R> run(const VariantTargets& r, const Variogram* solving, Step&& step) {
+    return predict_passes_with_solver<R>(r.passes, r.order, r.targets, r.domains, r.field, r.samples,
+                                         fallback_of(r.orienting), r.field ? nullptr : solving,
+                                         std::forward<Step>(step), [](R&, KrigingResult&&) {});
+}
+
+std::optional<std::span<const Point3>> offsets_of(const std::optional<std::vector<Point3>>& o) {
+    if (!o) return std::nullopt;
+    return std::span<const Point3>(*o);
+}
+
+}  // namespace
+
+const Variogram* median_variogram(std::span<const Variogram> variograms) {
+    return variograms.empty() ? nullptr : &variograms[variograms.size() / 2];
+}
+
+VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& r, const IndicatorContext& c) {
+    const Variogram* solving = c.offsets ? nullptr : single_variogram(c.model.variograms);
+    return run<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                                    KrigingSolver* solver) -> std::optional<DistributionOutcome> {
+        const auto local = gather_neighbors(pc, j, t, r.samples);
+        if (!local) return std::nullopt;
+        const auto& records = target_scratch().records;
+        const auto raw = krige_indicators_at_target(c.model, t, records, c.global.global_cdf, *local,
+                                                    offsets_of(c.offsets), solver);
+        if (!raw) return std::nullopt;
+        DistributionOutcome out;
+        out.stats = stats_of(t, records);
+        out.distribution = summarize_distribution(*raw, c.model, c.global, c.cutoffs, c.quantiles);
+        return out;
+    });
+}
+
+VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTargets& r,
+                                                                const MultigaussianContext& c) {
+    const Variogram* solving = c.offsets ? nullptr : &c.variogram;
+    return run<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                                    KrigingSolver* solver) -> std::optional<DistributionOutcome> {
+        const auto local = gather_neighbors(pc, j, t, r.samples);
+        if (!local) return std::nullopt;
+        const auto& records = target_scratch().records;
+        DistributionOutcome out;
+        out.stats = stats_of(t, records);
+        const auto pairs = krige_gaussian_at_target(c.variogram, t, records, offsets_of(c.offsets), *local, solver);
+        if (!pairs) return std::nullopt;
+        out.distribution = summarize_multigaussian_target(c.table, *pairs, c.cutoffs, c.quantiles);
+        return out;
+    });
+}
+
+VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& r, const PanelContext& c) {
+    const Variogram* solving = c.offsets ? nullptr : single_variogram(c.model.variograms);
+    return run<std::vector<double>>(
+        r, solving,
+        [&](const PassContext& pc, std::size_t j, const Point3& t,
+            KrigingSolver* solver) -> std::optional<std::vector<double>> {
+            const auto local = gather_neighbors(pc, j, t, r.samples);
+            if (!local) return std::nullopt;
+            auto v = krige_indicators_at_target(c.model, t, target_scratch().records, c.proportions, *local,
+                                                offsets_of(c.offsets), solver);
+            if (!v) return std::nullopt;
+            return std::move(*v);
+        });
+}
+
+VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTargets& r, const CategoricalContext& c) {
+    return run<CategoricalOutcome>(r, single_variogram(c.model.variograms),
+                                   [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                       KrigingSolver* solver) -> std::optional<CategoricalOutcome> {
+        const auto local = gather_neighbors(pc, j, t, r.samples);
+        if (!local) return std::nullopt;
+        const auto& records = target_scratch().records;
+        const auto v =
+            krige_categories_at_target(c.model, t, records, *local, std::nullopt, c.proportions, solver);
+        if (!v) return std::nullopt;
+        CategoricalOutcome out;
+        out.stats = stats_of(t, records);
+        for (double x : *v) out.n_order_violations += !(x >= 0 && x <= 1);
+        auto [p, correction] = correct_category_probabilities(*v, c.proportions);
+        out.probabilities = std::move(p);
+        out.correction = correction;
+        return out;
+    });
+}
+
+VariantResults<std::vector<double>> indicator_cross_validate_batch(std::span<const Search> passes,
+                                                                   std::optional<std::uint64_t> folds,
+                                                                   std::span<const SampleRecord> samples,
+                                                                   const IndicatorModel& model,
+                                                                   std::span<const double> proportions) {
+    return cross_validate_passes<std::vector<double>>(
+        passes, folds, samples, fallback_of(median_variogram(model.variograms)),
+        [&](const Point3& t, std::span<const SampleRecord> records,
+            const Search&) -> std::optional<std::vector<double>> {
+            auto v = krige_indicators_at_target(model, t, records, proportions, std::nullopt, std::nullopt);
+            if (!v) return std::nullopt;
+            return std::move(*v);
+        });
+}
+
+VariantResults<std::vector<std::pair<double, double>>> multigaussian_cross_validate_batch(
+    std::span<const Search> passes, std::optional<std::uint64_t> folds, std::span<const SampleRecord> samples,
+    const Variogram& variogram) {
+    return cross_validate_passes<std::vector<std::pair<double, double>>>(
+        passes, folds, samples, variogram.anisotropy(),
+        [&](const Point3& t, std::span<const SampleRecord> records,
+            const Search&) -> std::optional<std::vector<std::pair<double, double>>> {
+            auto v = krige_gaussian_at_target(variogram, t, records, std::nullopt);
+            if (!v) return std::nullopt;
+            return std::move(*v);
+        });
+}
+
+VariantResults<std::vector<double>> categorical_cross_validate_batch(std::span<const Search> passes,
+                                                                     std::optional<std::uint64_t> folds,
+                                                                     std::span<const SampleRecord> samples,
+                                                                     const CategoricalModel& model,
+                                                                     std::span<const double> proportions) {
+    return cross_validate_passes<std::vector<double>>(
+        passes, folds, samples, fallback_of(median_variogram(model.variograms)),
+        [&](const Point3& t, std::span<const SampleRecord> records,
+            const Search&) -> std::optional<std::vector<double>> {
+            auto v = krige_categories_at_target(model, t, records, std::nullopt, std::nullopt, proportions);
+            if (!v) return std::nullopt;
+            return std::move(*v);
+        });
+}
+
+}  // namespace orvanta::estimation

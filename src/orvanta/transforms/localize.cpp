@@ -1,0 +1,93 @@
+#include "orvanta/transforms/localize.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <variant>
+
+#include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/numeric.hpp"
+
+namespace orvanta::transforms {
+
+namespace {
+
+TransformError invalid(const char* m) { return TransformError::invalid_parameters(m); }
+
+double round_half_away(double v) { return std::round(v); }
+
+}  // namespace
+
+std::vector<std::optional<std::uint64_t>> nest_in_panels(const core::BlockModel& panels, const core::BlockModel& smus) {
+    if (std::holds_alternative<core::SubblockedLayout>(smus.layout()))
+        throw invalid("selective blocks must not be sub-blocked");
+    const core::BlockGrid& p = panels.grid();
+    const core::BlockGrid& s = smus.grid();
+    for (int a = 0; a < 3; ++a)
+        if (!(std::abs(p.rotation[a] - s.rotation[a]) <= 1e-9))
+            throw invalid("selective blocks must share the panels' rotation");
+    const core::Mat3 r = p.rotation_matrix();
+    const core::Vec3 d{s.origin[0] - p.origin[0], s.origin[1] - p.origin[1], s.origin[2] - p.origin[2]};
+    for (int a = 0; a < 3; ++a) {
+        const double ratio = p.size[a] / s.size[a];
+        const double k = round_half_away(ratio);
+        const double offset = (r[0 + a] * d[0] + r[3 + a] * d[1] + r[6 + a] * d[2]) / s.size[a];
+        const double j = round_half_away(offset);
+        if (!(k >= 1 && std::abs(ratio - k) <= 1e-6 * std::max(std::abs(k), 1.0) &&
+              std::abs(offset - j) <= 1e-6 * std::max(std::abs(j), 1.0)))
+            throw invalid("selective blocks must nest in the panels: sizes dividing the panel sizes, grids aligned");
+    }
+    std::vector<std::optional<std::uint64_t>> out;
+    const auto centres = smus.centroids();
+    out.reserve(centres.size());
+    for (const auto& c : centres) out.push_back(panels.row_at(c));
+    return out;
+}
+
+std::vector<std::optional<double>> localize_by_ranking(const core::BlockModel& panels, const core::BlockModel& smus,
+                                                       std::span<const std::optional<double>> ranking,
+                                                       const PanelOperation& per_panel) {
+    if (ranking.size() != smus.row_count()) throw invalid("ranking needs one value per selective block");
+    for (const auto& r : ranking)
+        if (r && std::isnan(*r)) throw invalid("ranking must not be NaN");
+    const auto membership = nest_in_panels(panels, smus);
+    std::vector<std::vector<std::uint64_t>> lists(panels.row_count());
+    for (std::uint64_t b = 0; b < membership.size(); ++b)
+        if (membership[b]) lists[*membership[b]].push_back(b);
+    std::vector<BlockGrades> results(lists.size());
+    // The per-panel step belongs to the caller and may fail with its own area's error type.
+    std::vector<std::exception_ptr> errors(lists.size());
+    tbb::parallel_for(std::size_t{0}, lists.size(), [&](std::size_t panel) {
+        try {
+            results[panel] = per_panel(panel, lists[panel]);
+        } catch (...) {
+            errors[panel] = std::current_exception();
+        }
+    });
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    std::vector<std::optional<double>> out(smus.row_count());
+    for (const BlockGrades& r : results)
+        for (const auto& [block, grade] : r) out[block] = grade;
+    return out;
+}
+
+BlockGrades assign_by_rank(std::span<const std::uint64_t> blocks, std::span<const std::optional<double>> ranking,
+                           const std::optional<std::vector<double>>& band_values) {
+    if (!band_values) return {};
+    if (band_values->size() != blocks.size()) throw invalid("band means must number the panel's blocks");
+    for (std::uint64_t b : blocks)
+        if (!ranking[b]) throw invalid("a null rank in an estimated panel");
+    std::vector<std::uint64_t> sorted(blocks.begin(), blocks.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint64_t a, std::uint64_t b) {
+        return total_less(*ranking[a], *ranking[b]);
+    });
+    BlockGrades out;
+    out.reserve(sorted.size());
+    for (std::size_t k = 0; k < sorted.size(); ++k) out.push_back({sorted[k], (*band_values)[k]});
+    return out;
+}
+
+}  // namespace orvanta::transforms
