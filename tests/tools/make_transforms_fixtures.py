@@ -239,7 +239,59 @@ def trends():
             "predictions": [None if p is None else numbers(p) for p in preds]}
 
 
+def signed_eigh(m):
+    """Eigenpairs in decreasing order, each vector's first largest-magnitude entry made non-negative."""
+    lam, vec = np.linalg.eigh(m)
+    order = np.argsort(-lam, kind="stable")
+    lam, vec = lam[order], vec[:, order]
+    for k in range(vec.shape[1]):
+        if vec[np.argmax(np.abs(vec[:, k])), k] < 0:
+            vec[:, k] = -vec[:, k]
+    return lam, vec
+
+
+def decorrelation():
+    from scipy.spatial import cKDTree
+    from sklearn.decomposition import PCA
+
+    rng = np.random.default_rng(23)
+    n = 60
+    mix = np.array([[1.0, 0.6, 0.2, 0.0], [0.0, 0.8, -0.4, 0.3], [0.0, 0.0, 0.5, 0.9], [0.0, 0.0, 0.0, 0.4]])
+    rows = rng.normal(size=(n, 4)) @ mix + np.array([5.0, -2.0, 0.5, 10.0])
+    weights = rng.uniform(0.2, 2.0, n)
+    skl = PCA().fit(rows)
+    w = weights / weights.sum()
+    mean = w @ rows
+    cov = (rows - mean).T @ ((rows - mean) * w[:, None])
+    sd = np.sqrt(np.diag(cov))
+    lam_w, vec_w = signed_eigh(cov)
+    lam_s, vec_s = signed_eigh(cov / np.outer(sd, sd))
+
+    # MAF over a numpy pair list: whiten, variogram matrix of the pairs at the lag, ordered by gamma.
+    xyz = rng.uniform(0, 20, (n, 3))
+    lag, tol = 4.0, 1.5
+    m0 = rows.mean(axis=0)
+    c0 = np.cov(rows.T, bias=True)
+    lam, e = signed_eigh(c0)
+    whiten = np.diag(1 / np.sqrt(lam)) @ e.T
+    z = (rows - m0) @ whiten.T
+    pairs = [(i, j) for i, j in sorted(cKDTree(xyz).query_pairs(lag + tol + 1e-9))
+             if abs(np.linalg.norm(xyz[i] - xyz[j]) - lag) <= tol]
+    diff = np.array([z[i] - z[j] for i, j in pairs])
+    gamma = diff.T @ diff / (2 * len(pairs))
+    g, v = signed_eigh(gamma)
+    g, v = g[::-1], v[:, ::-1]
+    return {"rows": [numbers(r) for r in rows], "weights": numbers(weights), "coords": [numbers(p) for p in xyz],
+            "sklearn_variance": numbers(skl.explained_variance_ * (n - 1) / n),
+            "sklearn_components": [numbers(c) for c in skl.components_],
+            "weighted_eigenvalues": numbers(lam_w), "weighted_components": [numbers(c) for c in vec_w.T],
+            "standardized_eigenvalues": numbers(lam_s), "standardized_components": [numbers(c) for c in vec_s.T],
+            "lag": lag, "tolerance": tol, "pairs": len(pairs), "maf_gammas": numbers(g),
+            "maf_forward": [numbers(r) for r in v.T @ whiten]}
+
+
 def main():
+    write("decorrelation.json", decorrelation())
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
     write("kernel_density.json", kernel_density())
     write("mixture.json", mixtures())
