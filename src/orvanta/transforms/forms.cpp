@@ -80,7 +80,10 @@ std::vector<double> read_dense_vector(const Value& v) {
 
 void write_dense_matrix(const DenseMatrix& m, Writer& w) {
     w.begin_array();
-    write_numbers(m.data, w);
+    w.begin_array();
+    for (std::size_t c = 0; c < m.cols; ++c)
+        for (std::size_t r = 0; r < m.rows; ++r) w.number(m(r, c));
+    w.end_array();
     w.unsigned_integer(m.rows);
     w.unsigned_integer(m.cols);
     w.end_array();
@@ -88,17 +91,17 @@ void write_dense_matrix(const DenseMatrix& m, Writer& w) {
 
 DenseMatrix read_dense_matrix(const Value& v) {
     const auto& items = tuple3(v);
-    DenseMatrix m;
-    m.data = json::read_number_list(items[0]);
+    const std::vector<double> column_major = json::read_number_list(items[0]);
     const std::uint64_t r = json::read_unsigned(items[1], "usize");
     const std::uint64_t c = json::read_unsigned(items[2], "usize");
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(r, c, &count))
         throw JsonError::read("Expected " + std::to_string(r) + " × " + std::to_string(c) + " components, found " +
-                              std::to_string(m.data.size()));
-    if (count != m.data.size()) throw component_count(count, m.data.size());
-    m.rows = r;
-    m.cols = c;
+                              std::to_string(column_major.size()));
+    if (count != column_major.size()) throw component_count(count, column_major.size());
+    DenseMatrix m(r, c);
+    for (std::size_t j = 0; j < c; ++j)
+        for (std::size_t i = 0; i < r; ++i) m(i, j) = column_major[j * r + i];
     return m;
 }
 

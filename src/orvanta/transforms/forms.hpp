@@ -11,6 +11,7 @@
 
 #include "orvanta/json/read.hpp"
 #include "orvanta/json/writer.hpp"
+#include "orvanta/transforms/dense_matrix.hpp"
 #include "orvanta/transforms/detrend.hpp"
 #include "orvanta/transforms/hermite.hpp"
 #include "orvanta/transforms/kernel_density.hpp"
@@ -18,16 +19,6 @@
 
 namespace orvanta::transforms {
 
-// Column-major dense matrix: entry (r, c) at c * rows + r.
-struct DenseMatrix {
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::vector<double> data;
-
-    double operator()(std::size_t r, std::size_t c) const noexcept { return data[c * rows + r]; }
-    double& operator()(std::size_t r, std::size_t c) noexcept { return data[c * rows + r]; }
-    friend bool operator==(const DenseMatrix&, const DenseMatrix&) = default;
-};
 
 // The kernel form of a trend model; `categories` names the columns of a trend of categories.
 struct KernelTrendModel {

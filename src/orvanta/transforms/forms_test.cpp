@@ -67,7 +67,7 @@ TEST(TransformForms, RecordsRoundTrip) {
     EXPECT_EQ(*kb2.categories, *km.categories);
 
     DenseMatrix d{2, 3, {1, 2, 3, 4, 5, 6}};
-    EXPECT_EQ(text(d, write_dense_matrix), "[[1.0,2.0,3.0,4.0,5.0,6.0],2,3]");
+    EXPECT_EQ(text(d, write_dense_matrix), "[[1.0,4.0,2.0,5.0,3.0,6.0],2,3]");
     EXPECT_EQ(read_dense_matrix(json::parse(text(d, write_dense_matrix))), d);
     EXPECT_EQ(read_dense_vector(json::parse("[[1,2],2,null]")), (std::vector<double>{1, 2}));
 }

@@ -16,15 +16,17 @@ namespace {
 
 constexpr double kMinNormal = 2.2250738585072014e-308;
 
-DenseMatrix square(std::size_t d) { return {d, d, std::vector<double>(d * d, 0.0)}; }
+DenseMatrix square(std::size_t d) { return DenseMatrix(d, d); }
 
-Eigen::Map<const Eigen::MatrixXd> view(const DenseMatrix& m) {
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+Eigen::Map<const RowMajor> view(const DenseMatrix& m) {
     return {m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)};
 }
 
 DenseMatrix from_eigen(const Eigen::MatrixXd& m) {
-    DenseMatrix out{static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()), {}};
-    out.data.assign(m.data(), m.data() + m.size());
+    DenseMatrix out(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+    Eigen::Map<RowMajor>(out.data.data(), m.rows(), m.cols()) = m;
     return out;
 }
 

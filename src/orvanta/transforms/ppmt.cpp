@@ -33,13 +33,15 @@ Rows to_rows(const Matrix& m) {
     return out;
 }
 
-Eigen::Map<const Eigen::MatrixXd> view(const DenseMatrix& m) {
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+Eigen::Map<const RowMajor> view(const DenseMatrix& m) {
     return {m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)};
 }
 
 DenseMatrix from_eigen(const Eigen::MatrixXd& m) {
-    DenseMatrix out{static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()), {}};
-    out.data.assign(m.data(), m.data() + m.size());
+    DenseMatrix out(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+    Eigen::Map<RowMajor>(out.data.data(), m.rows(), m.cols()) = m;
     return out;
 }
 
