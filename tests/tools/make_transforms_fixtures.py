@@ -290,7 +290,34 @@ def decorrelation():
             "maf_forward": [numbers(r) for r in v.T @ whiten]}
 
 
+def change_of_support():
+    from scipy.optimize import brentq
+
+    # Spherical structure (sill 0.7, range 12) over a nugget of 0.3, on a 10 × 8 × 4 block in 4 × 3 × 2 points.
+    nugget, sill, a = 0.3, 0.7, 12.0
+    size, disc = np.array([10.0, 8.0, 4.0]), (4, 3, 2)
+    axes = [(-s / 2) + s / n * (np.arange(n) + 0.5) for s, n in zip(size, disc)]
+    pts = np.array([[x, y, z] for x in axes[0] for y in axes[1] for z in axes[2]])
+    total = 0.0
+    for p in pts:
+        for q in pts:
+            h = np.linalg.norm(p - q) / a
+            total += sill * (1 - 1.5 * h + 0.5 * h ** 3) if h < 1 else 0.0
+    cbar = total / len(pts) ** 2 / (nugget + sill)
+    phi = np.array([2.0, -1.2, 0.3, -0.1, 0.05])
+    target = sum(phi[i] ** 2 * cbar ** i for i in range(1, 5))
+    r = brentq(lambda r: sum(phi[i] ** 2 * r ** (2 * i) for i in range(1, 5)) - target, 0, 1, xtol=1e-15)
+    tails = []
+    for u in [-2.5, -0.3, 0.0, 1.1, 3.0]:
+        vals = [integrate.quad(lambda t: hermite_normalised(k, t) * g(t), u, np.inf, epsabs=1e-13, epsrel=1e-13)[0]
+                for k in range(6)]
+        tails.append({"u": u, "integrals": numbers(vals)})
+    return {"nugget": nugget, "sill": sill, "range": a, "size": numbers(size), "discretization": list(disc),
+            "block_correlation": cbar, "coefficients": numbers(phi), "r": r, "tails": tails}
+
+
 def main():
+    write("change_of_support.json", change_of_support())
     write("decorrelation.json", decorrelation())
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
     write("kernel_density.json", kernel_density())
