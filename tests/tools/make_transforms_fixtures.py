@@ -316,7 +316,26 @@ def change_of_support():
             "block_correlation": cbar, "coefficients": numbers(phi), "r": r, "tails": tails}
 
 
+def proportion_curve():
+    import pandas as pd
+
+    rng = np.random.default_rng(31)
+    heights = rng.uniform(-25, 60, 300)
+    heights[heights > 40] += 30  # leaves empty slices to bridge
+    codes = np.where(rng.uniform(size=300) < 0.3 + heights / 300, 0, rng.integers(1, 3, 300))
+    weights = rng.uniform(0, 2, 300)
+    size = 7.5
+    df = pd.DataFrame({"slice": np.floor(heights / size), "code": codes, "w": weights})
+    sums = df.pivot_table(index="slice", columns="code", values="w", aggfunc="sum", fill_value=0.0).sort_index()
+    sums = sums.reindex(columns=[0, 1, 2], fill_value=0.0)
+    return {"heights": numbers(heights), "codes": [int(c) for c in codes], "weights": numbers(weights),
+            "size": size, "elevations": numbers((sums.index.to_numpy() + 0.5) * size),
+            "slice_weights": numbers(sums.sum(axis=1)),
+            "proportions": [numbers(r) for r in sums.div(sums.sum(axis=1), axis=0).to_numpy()]}
+
+
 def main():
+    write("proportions.json", proportion_curve())
     write("change_of_support.json", change_of_support())
     write("decorrelation.json", decorrelation())
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
