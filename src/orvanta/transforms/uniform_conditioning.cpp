@@ -88,8 +88,8 @@ double block_correlation(const variogram::Variogram& variogram, const Point3& ce
     const double n = static_cast<double>(total);
     const double s = variogram::sum_pair_covariances(variogram, points, points, variogram::PairCovariance::NoNugget);
     const double c = s / n / n / variogram.total_sill();
-    if (!(c > 0.0)) return 0.0;  // a NaN from a zero sill counts as no correlation
-    return std::min(c, 1.0);
+    if (std::isnan(c)) return c;  // a zero total sill has no correlation to give
+    return std::clamp(c, 0.0, 1.0);
 }
 
 std::pair<double, HermiteAnamorphosis> change_of_support_anamorphosis(const HermiteAnamorphosis& a,
