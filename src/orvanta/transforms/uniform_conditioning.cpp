@@ -200,28 +200,47 @@ ConditionalExpansion uc_conditional_expansion(const UniformConditioning& model, 
     return e;
 }
 
-std::vector<CutoffRecovery> uc_recoveries_at_cutoffs(const UniformConditioning& model, double grade,
-                                                     std::optional<double> estimate_variance,
-                                                     std::span<const double> cutoffs) {
+namespace {
+
+// Gaussian threshold of each cutoff under the SMU anamorphosis; the same for every panel.
+std::vector<double> cutoff_thresholds(const UniformConditioning& model, std::span<const double> cutoffs) {
+    std::vector<double> out;
+    out.reserve(cutoffs.size());
+    for (double zc : cutoffs) {
+        if (zc <= model.smu.z_min)
+            out.push_back(-INFINITY);
+        else if (zc >= model.smu.z_max)
+            out.push_back(INFINITY);
+        else
+            out.push_back(gaussian_from_value_refined(model.smu, zc));
+    }
+    return out;
+}
+
+std::vector<CutoffRecovery> recoveries(const UniformConditioning& model, double grade,
+                                       std::optional<double> estimate_variance, std::span<const double> cutoffs,
+                                       std::span<const double> thresholds) {
     const ConditionalExpansion e = uc_conditional_expansion(model, grade, estimate_variance);
     const std::size_t n = model.smu.coefficients.size();
     std::vector<CutoffRecovery> out;
     out.reserve(cutoffs.size());
-    for (double zc : cutoffs) {
-        double yc;
-        if (zc <= model.smu.z_min)
-            yc = -INFINITY;
-        else if (zc >= model.smu.z_max)
-            yc = INFINITY;
-        else
-            yc = gaussian_from_value_refined(model.smu, zc);
-        const std::vector<double> integrals = hermite_tail_integrals((yc - e.mu) / e.sigma, n == 0 ? 0 : n - 1);
+    for (std::size_t c = 0; c < cutoffs.size(); ++c) {
+        const double zc = cutoffs[c];
+        const std::vector<double> integrals = hermite_tail_integrals((thresholds[c] - e.mu) / e.sigma, n == 0 ? 0 : n - 1);
         const double t = integrals[0];
         double q = 0.0;
         for (std::size_t k = 0; k < n; ++k) q += e.d[k] * integrals[k];
         out.push_back({zc, t, q, t > 1e-12 ? q / t : std::nan(""), q - zc * t});
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<CutoffRecovery> uc_recoveries_at_cutoffs(const UniformConditioning& model, double grade,
+                                                     std::optional<double> estimate_variance,
+                                                     std::span<const double> cutoffs) {
+    return recoveries(model, grade, estimate_variance, cutoffs, cutoff_thresholds(model, cutoffs));
 }
 
 std::vector<std::optional<std::vector<CutoffRecovery>>> uc_recoveries_by_panel(
@@ -232,14 +251,14 @@ std::vector<std::optional<std::vector<CutoffRecovery>>> uc_recoveries_by_panel(
         throw TransformError::invalid_parameters("panel columns need one value per panel");
     std::vector<std::optional<std::vector<CutoffRecovery>>> out(n);
     std::vector<std::optional<TransformError>> errors(n);
+    const std::vector<double> thresholds = cutoff_thresholds(model, cutoffs);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
             if (!grades[i]) continue;
             try {
                 if (variances && !(*variances)[i])
                     throw TransformError::invalid_parameters("an estimated panel has no estimate variance");
-                out[i] = uc_recoveries_at_cutoffs(model, *grades[i], variances ? (*variances)[i] : std::nullopt,
-                                                  cutoffs);
+                out[i] = recoveries(model, *grades[i], variances ? (*variances)[i] : std::nullopt, cutoffs, thresholds);
             } catch (const TransformError& e) {
                 errors[i] = e;
             }
