@@ -11,12 +11,6 @@ using json::Writer;
 
 namespace {
 
-void write_numbers(const std::vector<double>& v, Writer& w) {
-    w.begin_array();
-    for (double x : v) w.number(x);
-    w.end_array();
-}
-
 void write_pair(std::pair<double, double> p, Writer& w) {
     w.begin_array();
     w.number(p.first);
@@ -61,9 +55,15 @@ json::RecordShape shape(std::string_view name) { return {name, name}; }
 
 }  // namespace
 
+void write_number_list(const std::vector<double>& v, Writer& w) {
+    w.begin_array();
+    for (double x : v) w.number(x);
+    w.end_array();
+}
+
 void write_dense_vector(const std::vector<double>& v, Writer& w) {
     w.begin_array();
-    write_numbers(v, w);
+    write_number_list(v, w);
     w.unsigned_integer(v.size());
     w.null();
     w.end_array();
@@ -108,9 +108,9 @@ DenseMatrix read_dense_matrix(const Value& v) {
 void write_normal_score_table(const NormalScoreTable& t, Writer& w) {
     w.begin_object();
     w.key("values");
-    write_numbers(t.values, w);
+    write_number_list(t.values, w);
     w.key("scores");
-    write_numbers(t.scores, w);
+    write_number_list(t.scores, w);
     w.key("tails");
     write_pair(t.tails, w);
     w.end_object();
@@ -128,7 +128,7 @@ NormalScoreTable read_normal_score_table(const Value& v) {
 void write_normal_score(const NormalScore& s, Writer& w) {
     w.begin_object();
     w.key("scores");
-    write_numbers(s.scores, w);
+    write_number_list(s.scores, w);
     w.key("table");
     write_normal_score_table(s.table, w);
     w.end_object();
@@ -145,7 +145,7 @@ NormalScore read_normal_score(const Value& v) {
 void write_hermite(const HermiteAnamorphosis& h, Writer& w) {
     w.begin_object();
     w.key("coefficients");
-    write_numbers(h.coefficients, w);
+    write_number_list(h.coefficients, w);
     w.key("y_min");
     w.number(h.y_min);
     w.key("y_max");
@@ -177,9 +177,9 @@ std::optional<HermiteAnamorphosis> read_optional_hermite(const Value& v) {
 void write_kernel_density(const KernelDensity& k, Writer& w) {
     w.begin_object();
     w.key("centers");
-    write_numbers(k.centers, w);
+    write_number_list(k.centers, w);
     w.key("weights");
-    write_numbers(k.weights, w);
+    write_number_list(k.weights, w);
     w.key("bandwidth");
     w.number(k.bandwidth);
     w.key("log");
@@ -250,14 +250,14 @@ void write_kernel_trend(const KernelTrend& k, Writer& w) {
     w.end_array();
     w.key("values");
     w.begin_array();
-    for (const auto& row : k.values) write_numbers(row, w);
+    for (const auto& row : k.values) write_number_list(row, w);
     w.end_array();
     w.key("weights");
-    write_numbers(k.weights, w);
+    write_number_list(k.weights, w);
     w.key("bandwidths");
-    write_numbers(k.bandwidths, w);
+    write_number_list(k.bandwidths, w);
     w.key("scores");
-    write_numbers(k.scores, w);
+    write_number_list(k.scores, w);
     w.end_object();
 }
 
@@ -281,7 +281,7 @@ void write_trend(const Trend& t, Writer& w) {
     w.key("degree");
     w.unsigned_integer(t.degree);
     w.key("coeffs");
-    write_numbers(t.coeffs, w);
+    write_number_list(t.coeffs, w);
     w.end_object();
 }
 

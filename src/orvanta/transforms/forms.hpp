@@ -27,6 +27,7 @@ struct KernelTrendModel {
 };
 using TrendModel = std::variant<Trend, KernelTrendModel>;
 
+void write_number_list(const std::vector<double>& v, json::Writer& w);
 void write_dense_vector(const std::vector<double>& v, json::Writer& w);
 std::vector<double> read_dense_vector(const json::Value& v);
 void write_dense_matrix(const DenseMatrix& m, json::Writer& w);

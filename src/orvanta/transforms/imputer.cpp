@@ -288,9 +288,7 @@ Rows impute_missing_values(const GaussianImputer& imputer, std::span<const std::
 void write_gaussian_mixture(const GaussianMixture& m, json::Writer& w) {
     w.begin_object();
     w.key("proportions");
-    w.begin_array();
-    for (double p : m.proportions) w.number(p);
-    w.end_array();
+    write_number_list(m.proportions, w);
     w.key("means");
     w.begin_array();
     for (const auto& mu : m.means) write_dense_vector(mu, w);

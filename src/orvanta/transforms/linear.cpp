@@ -1,6 +1,5 @@
 #include "orvanta/transforms/linear.hpp"
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +7,7 @@
 
 #include "orvanta/base/kdtree.hpp"
 #include "orvanta/base/total_order.hpp"
+#include "orvanta/transforms/dense_eigen.hpp"
 #include "orvanta/transforms/error.hpp"
 
 namespace orvanta::transforms {
@@ -18,17 +18,6 @@ constexpr double kMinNormal = 2.2250738585072014e-308;
 
 DenseMatrix square(std::size_t d) { return DenseMatrix(d, d); }
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-Eigen::Map<const RowMajor> view(const DenseMatrix& m) {
-    return {m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)};
-}
-
-DenseMatrix from_eigen(const Eigen::MatrixXd& m) {
-    DenseMatrix out(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
-    Eigen::Map<RowMajor>(out.data.data(), m.rows(), m.cols()) = m;
-    return out;
-}
 
 bool all_finite(const DenseMatrix& m) {
     return std::all_of(m.data.begin(), m.data.end(), [](double x) { return std::isfinite(x); });
@@ -106,7 +95,7 @@ SymmetricEigen sorted_symmetric_eigen(const DenseMatrix& m) {
     const std::size_t d = m.rows;
     // The solver's QR iteration is bounded, but on non-finite input its result means nothing.
     if (!all_finite(m)) throw TransformError::invalid_parameters("non-finite covariance");
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(view(m));
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(eigen_view(m));
     if (solver.info() != Eigen::Success) throw TransformError::fitting_failed("eigen decomposition did not converge");
     const Eigen::VectorXd& lambda = solver.eigenvalues();
     const Eigen::MatrixXd& vectors = solver.eigenvectors();
@@ -169,7 +158,7 @@ Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> c
     if (!(e.values[d - 1] > 1e-12 * std::max(e.values[0], kMinNormal)))
         throw TransformError::fitting_failed("singular covariance");
 
-    const Eigen::MatrixXd E = view(e.vectors);
+    const Eigen::MatrixXd E = eigen_view(e.vectors);
     Eigen::VectorXd root(static_cast<Eigen::Index>(d));
     for (std::size_t k = 0; k < d; ++k) root[static_cast<Eigen::Index>(k)] = std::sqrt(e.values[k]);
     const Eigen::MatrixXd W = root.cwiseInverse().asDiagonal() * E.transpose();
@@ -217,7 +206,7 @@ Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> c
 
     SymmetricEigen g = sorted_symmetric_eigen(from_eigen(gamma));
     std::reverse(g.values.begin(), g.values.end());
-    Eigen::MatrixXd V = view(g.vectors).rowwise().reverse();
+    Eigen::MatrixXd V = eigen_view(g.vectors).rowwise().reverse();
     const Eigen::MatrixXd forward = V.transpose() * W;
     const Eigen::MatrixXd inverse = (E * root.asDiagonal()) * V;
     return {{std::move(mc.mean), from_eigen(forward), from_eigen(inverse)}, std::move(g.values)};
@@ -259,9 +248,7 @@ void write_pca(const Pca& p, json::Writer& w) {
     w.key("map");
     write_linear(p.map, w);
     w.key("eigenvalues");
-    w.begin_array();
-    for (double x : p.eigenvalues) w.number(x);
-    w.end_array();
+    write_number_list(p.eigenvalues, w);
     w.key("components");
     write_dense_matrix(p.components, w);
     w.end_object();
@@ -285,9 +272,7 @@ void write_maf(const Maf& m, json::Writer& w) {
     w.key("map");
     write_linear(m.map, w);
     w.key("gammas");
-    w.begin_array();
-    for (double x : m.gammas) w.number(x);
-    w.end_array();
+    write_number_list(m.gammas, w);
     w.end_object();
 }
 

@@ -1,18 +1,18 @@
 #include "orvanta/transforms/ppmt.hpp"
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <string>
 
+#include "orvanta/transforms/dense_eigen.hpp"
 #include "orvanta/transforms/error.hpp"
 
 namespace orvanta::transforms {
 
 namespace {
 
-using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Matrix = RowMajorMatrix;
 
 constexpr double kMinNormal = 2.2250738585072014e-308;
 // The step list grows as steps are fitted; only this many are reserved up front.
@@ -33,17 +33,6 @@ Rows to_rows(const Matrix& m) {
     return out;
 }
 
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
-Eigen::Map<const RowMajor> view(const DenseMatrix& m) {
-    return {m.data.data(), static_cast<Eigen::Index>(m.rows), static_cast<Eigen::Index>(m.cols)};
-}
-
-DenseMatrix from_eigen(const Eigen::MatrixXd& m) {
-    DenseMatrix out(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
-    Eigen::Map<RowMajor>(out.data.data(), m.rows(), m.cols()) = m;
-    return out;
-}
 
 Eigen::VectorXd project_rows(const Matrix& z, const Eigen::VectorXd& direction) { return z * direction; }
 
@@ -197,7 +186,7 @@ Rows ppmt_transform_rows(const Ppmt& ppmt, std::span<const std::vector<double>> 
         }
     const Eigen::Map<const Eigen::RowVectorXd> mu(ppmt.mean.data(), static_cast<Eigen::Index>(ppmt.dim));
     x.rowwise() -= mu;
-    Matrix z = x * view(ppmt.whiten).transpose();
+    Matrix z = x * eigen_view(ppmt.whiten).transpose();
     for (const auto& step : ppmt.steps) apply_step(z, step, true);
     return to_rows(z);
 }
@@ -205,7 +194,7 @@ Rows ppmt_transform_rows(const Ppmt& ppmt, std::span<const std::vector<double>> 
 Rows ppmt_inverse_transform_rows(const Ppmt& ppmt, std::span<const std::vector<double>> rows) {
     Matrix y = to_matrix(rows, ppmt.dim);
     for (auto it = ppmt.steps.rbegin(); it != ppmt.steps.rend(); ++it) apply_step(y, *it, false);
-    Matrix x = y * view(ppmt.dewhiten).transpose();
+    Matrix x = y * eigen_view(ppmt.dewhiten).transpose();
     const Eigen::Map<const Eigen::RowVectorXd> mu(ppmt.mean.data(), static_cast<Eigen::Index>(ppmt.dim));
     x.rowwise() += mu;
     for (std::size_t k = 0; k < ppmt.marginals.size(); ++k)
@@ -241,12 +230,6 @@ PpmtParams read_ppmt_params(const json::Value& v) {
 
 namespace {
 
-void write_list(const std::vector<double>& v, json::Writer& w) {
-    w.begin_array();
-    for (double x : v) w.number(x);
-    w.end_array();
-}
-
 PpmtStep read_step(const json::Value& v) {
     PpmtStep s;
     json::Field fields[] = {{"direction", [&](const json::Value& x) { s.direction = json::read_number_list(x); }},
@@ -277,11 +260,11 @@ void write_ppmt(const Ppmt& p, json::Writer& w) {
     for (const auto& s : p.steps) {
         w.begin_object();
         w.key("direction");
-        write_list(s.direction, w);
+        write_number_list(s.direction, w);
         w.key("values");
-        write_list(s.values, w);
+        write_number_list(s.values, w);
         w.key("scores");
-        write_list(s.scores, w);
+        write_number_list(s.scores, w);
         w.end_object();
     }
     w.end_array();
