@@ -76,7 +76,11 @@ StepwiseConditional fit_stepwise_conditional(std::span<const std::vector<double>
 
 const NormalScoreTable& stepwise_conditional_table(const StepwiseConditional& model, std::size_t k,
                                                    std::span<const double> preceding) {
-    const StepwiseVariable& var = model.variables.at(k);
+    // Callers pass rows of the fitted width; a wider one would read past the fitted variables.
+    if (k >= model.variables.size())
+        throw TransformError::invalid_parameters("variable " + std::to_string(k) + " is beyond the " +
+                                                 std::to_string(model.variables.size()) + " fitted variables");
+    const StepwiseVariable& var = model.variables[k];
     const ClassKey key = stepwise_class_key(preceding, model.classes);
     auto it = std::lower_bound(var.conditional.begin(), var.conditional.end(), key,
                                [](const auto& entry, const ClassKey& k2) { return entry.first < k2; });

@@ -48,7 +48,9 @@ TEST(Stepwise, OneClassIsPerVariableNormalScore) {
     for (std::size_t k = 0; k < 3; ++k) {
         const NormalScoreTable t = fit_normal_score(column(rows, k), std::nullopt).table;
         ASSERT_EQ(s.variables[k].conditional.size(), k == 0 ? 0u : 1u);
-        if (k > 0) EXPECT_EQ(s.variables[k].conditional[0].first, ClassKey(k, 0));
+        if (k > 0) {
+            EXPECT_EQ(s.variables[k].conditional[0].first, ClassKey(k, 0));
+        }
         for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(y[i][k], transform_normal_score(t, rows[i][k]));
     }
 }
@@ -104,6 +106,15 @@ TEST(Stepwise, Refusals) {
                      "invalid parameters: classes must be in 1..=65535");
     EXPECT_NO_THROW(fit_stepwise_conditional(rows, std::nullopt, 65535));
     expect_error([&] { fit_stepwise_conditional(Rows{{1.0}}, std::nullopt, 0); }, "insufficient data: need ≥ 2 rows");
+    // A row wider than the fitted variables is a clear parameter error, not an internal range fault.
+    const StepwiseConditional three = fit_stepwise_conditional(rows, std::nullopt, 4);
+    for (bool inverse : {false, true})
+        expect_error(
+            [&] {
+                const Rows wide{{0.1, 0.2, 0.3, 0.4}};
+                inverse ? stepwise_inverse_transform_rows(three, wide) : stepwise_transform_rows(three, wide);
+            },
+            "invalid parameters: variable 3 is beyond the 3 fitted variables");
 }
 
 TEST(Stepwise, Form) {
