@@ -239,7 +239,105 @@ def trends():
             "predictions": [None if p is None else numbers(p) for p in preds]}
 
 
+def signed_eigh(m):
+    """Eigenpairs in decreasing order, each vector's first largest-magnitude entry made non-negative."""
+    lam, vec = np.linalg.eigh(m)
+    order = np.argsort(-lam, kind="stable")
+    lam, vec = lam[order], vec[:, order]
+    for k in range(vec.shape[1]):
+        if vec[np.argmax(np.abs(vec[:, k])), k] < 0:
+            vec[:, k] = -vec[:, k]
+    return lam, vec
+
+
+def decorrelation():
+    from scipy.spatial import cKDTree
+    from sklearn.decomposition import PCA
+
+    rng = np.random.default_rng(23)
+    n = 60
+    mix = np.array([[1.0, 0.6, 0.2, 0.0], [0.0, 0.8, -0.4, 0.3], [0.0, 0.0, 0.5, 0.9], [0.0, 0.0, 0.0, 0.4]])
+    rows = rng.normal(size=(n, 4)) @ mix + np.array([5.0, -2.0, 0.5, 10.0])
+    weights = rng.uniform(0.2, 2.0, n)
+    skl = PCA().fit(rows)
+    w = weights / weights.sum()
+    mean = w @ rows
+    cov = (rows - mean).T @ ((rows - mean) * w[:, None])
+    sd = np.sqrt(np.diag(cov))
+    lam_w, vec_w = signed_eigh(cov)
+    lam_s, vec_s = signed_eigh(cov / np.outer(sd, sd))
+
+    # MAF over a numpy pair list: whiten, variogram matrix of the pairs at the lag, ordered by gamma.
+    xyz = rng.uniform(0, 20, (n, 3))
+    lag, tol = 4.0, 1.5
+    m0 = rows.mean(axis=0)
+    c0 = np.cov(rows.T, bias=True)
+    lam, e = signed_eigh(c0)
+    whiten = np.diag(1 / np.sqrt(lam)) @ e.T
+    z = (rows - m0) @ whiten.T
+    pairs = [(i, j) for i, j in sorted(cKDTree(xyz).query_pairs(lag + tol + 1e-9))
+             if abs(np.linalg.norm(xyz[i] - xyz[j]) - lag) <= tol]
+    diff = np.array([z[i] - z[j] for i, j in pairs])
+    gamma = diff.T @ diff / (2 * len(pairs))
+    g, v = signed_eigh(gamma)
+    g, v = g[::-1], v[:, ::-1]
+    return {"rows": [numbers(r) for r in rows], "weights": numbers(weights), "coords": [numbers(p) for p in xyz],
+            "sklearn_variance": numbers(skl.explained_variance_ * (n - 1) / n),
+            "sklearn_components": [numbers(c) for c in skl.components_],
+            "weighted_eigenvalues": numbers(lam_w), "weighted_components": [numbers(c) for c in vec_w.T],
+            "standardized_eigenvalues": numbers(lam_s), "standardized_components": [numbers(c) for c in vec_s.T],
+            "lag": lag, "tolerance": tol, "pairs": len(pairs), "maf_gammas": numbers(g),
+            "maf_forward": [numbers(r) for r in v.T @ whiten]}
+
+
+def change_of_support():
+    from scipy.optimize import brentq
+
+    # Spherical structure (sill 0.7, range 12) over a nugget of 0.3, on a 10 × 8 × 4 block in 4 × 3 × 2 points.
+    nugget, sill, a = 0.3, 0.7, 12.0
+    size, disc = np.array([10.0, 8.0, 4.0]), (4, 3, 2)
+    axes = [(-s / 2) + s / n * (np.arange(n) + 0.5) for s, n in zip(size, disc)]
+    pts = np.array([[x, y, z] for x in axes[0] for y in axes[1] for z in axes[2]])
+    total = 0.0
+    for p in pts:
+        for q in pts:
+            h = np.linalg.norm(p - q) / a
+            total += sill * (1 - 1.5 * h + 0.5 * h ** 3) if h < 1 else 0.0
+    cbar = total / len(pts) ** 2 / (nugget + sill)
+    phi = np.array([2.0, -1.2, 0.3, -0.1, 0.05])
+    target = sum(phi[i] ** 2 * cbar ** i for i in range(1, 5))
+    r = brentq(lambda r: sum(phi[i] ** 2 * r ** (2 * i) for i in range(1, 5)) - target, 0, 1, xtol=1e-15)
+    tails = []
+    for u in [-2.5, -0.3, 0.0, 1.1, 3.0]:
+        vals = [integrate.quad(lambda t: hermite_normalised(k, t) * g(t), u, np.inf, epsabs=1e-13, epsrel=1e-13)[0]
+                for k in range(6)]
+        tails.append({"u": u, "integrals": numbers(vals)})
+    return {"nugget": nugget, "sill": sill, "range": a, "size": numbers(size), "discretization": list(disc),
+            "block_correlation": cbar, "coefficients": numbers(phi), "r": r, "tails": tails}
+
+
+def proportion_curve():
+    import pandas as pd
+
+    rng = np.random.default_rng(31)
+    heights = rng.uniform(-25, 60, 300)
+    heights[heights > 40] += 30  # leaves empty slices to bridge
+    codes = np.where(rng.uniform(size=300) < 0.3 + heights / 300, 0, rng.integers(1, 3, 300))
+    weights = rng.uniform(0, 2, 300)
+    size = 7.5
+    df = pd.DataFrame({"slice": np.floor(heights / size), "code": codes, "w": weights})
+    sums = df.pivot_table(index="slice", columns="code", values="w", aggfunc="sum", fill_value=0.0).sort_index()
+    sums = sums.reindex(columns=[0, 1, 2], fill_value=0.0)
+    return {"heights": numbers(heights), "codes": [int(c) for c in codes], "weights": numbers(weights),
+            "size": size, "elevations": numbers((sums.index.to_numpy() + 0.5) * size),
+            "slice_weights": numbers(sums.sum(axis=1)),
+            "proportions": [numbers(r) for r in sums.div(sums.sum(axis=1), axis=0).to_numpy()]}
+
+
 def main():
+    write("proportions.json", proportion_curve())
+    write("change_of_support.json", change_of_support())
+    write("decorrelation.json", decorrelation())
     write("normal.json", {"functions": normal_functions(), "anamorphosis": anamorphosis()})
     write("kernel_density.json", kernel_density())
     write("mixture.json", mixtures())

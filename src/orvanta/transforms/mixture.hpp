@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/transforms/dense_matrix.hpp"
 #include "orvanta/transforms/normal_score.hpp"
 
 namespace orvanta::random {
@@ -15,18 +16,6 @@ class Rng;
 
 namespace orvanta::transforms {
 
-// Small dense row-major matrix of the mixture code (d is a handful of variables).
-struct DenseMatrix {
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::vector<double> data;
-
-    DenseMatrix() = default;
-    DenseMatrix(std::size_t r, std::size_t c) : rows(r), cols(c), data(r * c, 0.0) {}
-    double& operator()(std::size_t i, std::size_t j) { return data[i * cols + j]; }
-    double operator()(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
-    bool operator==(const DenseMatrix&) const = default;
-};
 
 struct GaussianMixture {
     std::vector<double> proportions;

@@ -6,6 +6,7 @@
 #include "orvanta/py/variogram/maps.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/py/variogram/sets.hpp"
+#include "orvanta/py/variogram/support.hpp"
 #include "orvanta/py/variogram/transiogram.hpp"
 
 namespace orvanta::py {
@@ -26,6 +27,8 @@ void register_variogram_area(PyObject* module) {
     add_module_function(module, &variogram_map_function);
     add_module_function(module, &variogram_volume_function);
     add_module_function(module, &experimental_transiogram_function);
+    add_module_function(module, &dissemination_function);
+    add_module_function(module, &block_correlation_function);
 }
 
 }  // namespace orvanta::py

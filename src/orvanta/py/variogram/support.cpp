@@ -1,0 +1,83 @@
+#include "orvanta/py/variogram/support.hpp"
+
+#include <utility>
+
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/variogram/experimental.hpp"
+#include "orvanta/py/variogram/model.hpp"
+#include "orvanta/transforms/uniform_conditioning.hpp"
+#include "orvanta/variogram/experimental.hpp"
+
+namespace orvanta::py {
+
+namespace {
+
+Ref dissemination_body(PyObject*, const Args& a) {
+    for (auto [obj, name] : {std::pair{a[0], "madogram"}, {a[1], "variogram"}})
+        if (!ExperimentalVariogramClass::is_instance(obj))
+            raise_argument_error(name, "'" + type_qualname(obj) + "' object is not an instance of 'ExperimentalVariogram'");
+    const ExperimentalValue& madogram = downcast_experimental_variogram(a[0]);
+    const ExperimentalValue& variogram = downcast_experimental_variogram(a[1]);
+    return vario::to_numpy(variogram::dissemination_degree(madogram.record, variogram.record));
+}
+
+transforms::Discretization read_discretization(PyObject* obj) {
+    if (!obj) return {4, 4, 1};
+    if (!PyTuple_Check(obj) || PyTuple_Size(obj) != 3)
+        raise_argument_error("discretization", "expected a tuple of three non-negative integers");
+    transforms::Discretization d{};
+    for (Py_ssize_t i = 0; i < 3; ++i) d[static_cast<std::size_t>(i)] = vario::arg_u64(PyTuple_GetItem(obj, i), "discretization");
+    return d;
+}
+
+Ref block_correlation_body(PyObject*, const Args& a) {
+    if (!VariogramClass::is_instance(a[0]))
+        raise_argument_error("variogram", "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
+    const VariogramValue& model = downcast_variogram(a[0]);
+    std::vector<double> size_values;
+    for (const Ref& item : vario::arg_sequence(a[1], "size")) size_values.push_back(vario::arg_f64(item.get(), "size"));
+    const transforms::Discretization d = read_discretization(a[2]);
+    const auto size = extend_to_xyz(size_values, 1.0, "size");
+    double r = 0.0;
+    {
+        ReleaseGil unlocked;
+        r = transforms::block_correlation(model.variogram, {0.0, 0.0, 0.0}, {size[0], size[1], size[2]}, d);
+    }
+    return vario::to_py_float(r);
+}
+
+constexpr EntryDef dissemination_def{
+    "dissemination(madogram, variogram)\n--\n\n"
+    "Degree of dissemination per lag, ``√π · M(h) / √γ(h)``.\n"
+    "\n"
+    "M is the madogram and γ the classical variogram of the same values, lags\n"
+    "and directions. Gaussian increments give 1. Below 1, a few large\n"
+    "differences carry γ while most pairs differ little, as when high values\n"
+    "sit in isolated samples; above 1, differences are more even than Gaussian.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "madogram : ExperimentalVariogram\n"
+    "    From ``experimental_variogram(..., estimator=\"madogram\")``.\n"
+    "variogram : ExperimentalVariogram\n"
+    "    From ``estimator=\"matheron\"`` with the same arguments otherwise.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "ndarray\n"
+    "    One value per lag, NaN where γ is 0.",
+    &dissemination_body};
+
+constexpr EntryDef block_correlation_def{
+    "block_correlation(variogram, size, *, discretization=...)\n--\n\n"
+    "Mean Gaussian correlation between points of one block (`γ̄`-based).",
+    &block_correlation_body};
+
+}  // namespace
+
+PyMethodDef dissemination_function = method_def<dissemination_def>("dissemination");
+PyMethodDef block_correlation_function = method_def<block_correlation_def>("block_correlation");
+
+}  // namespace orvanta::py

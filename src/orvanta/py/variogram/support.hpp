@@ -1,0 +1,10 @@
+#pragma once
+
+#include <Python.h>
+
+namespace orvanta::py {
+
+extern PyMethodDef dissemination_function;
+extern PyMethodDef block_correlation_function;
+
+}  // namespace orvanta::py

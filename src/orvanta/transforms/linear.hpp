@@ -1,0 +1,65 @@
+#pragma once
+
+// Linear decorrelation maps: principal components and min/max autocorrelation factors, with the row
+// checks, moments and ordered eigen decomposition the multivariate fits share.
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvanta/transforms/decluster.hpp"
+#include "orvanta/transforms/forms.hpp"
+
+namespace orvanta::transforms {
+
+using Rows = std::vector<std::vector<double>>;
+
+// factors = forward × (row − mean); row = inverse × factors + mean.
+struct Linear {
+    std::vector<double> mean;
+    DenseMatrix forward;
+    DenseMatrix inverse;
+};
+
+struct Pca {
+    Linear map;
+    std::vector<double> eigenvalues;  // decreasing; eigenvalue k is the variance of factor k
+    DenseMatrix components;           // row k is eigenvector k
+};
+
+struct Maf {
+    Linear map;
+    std::vector<double> gammas;  // increasing: factor 0 is the most continuous
+};
+
+// Returns the common row length d.
+std::size_t validate_rows(std::span<const std::vector<double>> rows, std::optional<std::span<const double>> weights);
+
+struct MeanCovariance {
+    std::vector<double> mean;
+    DenseMatrix covariance;  // divisor: the total weight
+};
+MeanCovariance weighted_mean_covariance(std::span<const std::vector<double>> rows,
+                                        std::optional<std::span<const double>> weights);
+
+struct SymmetricEigen {
+    std::vector<double> values;  // decreasing
+    DenseMatrix vectors;         // column k belongs to values[k]; its largest-magnitude entry is ≥ 0
+};
+SymmetricEigen sorted_symmetric_eigen(const DenseMatrix& m);
+
+Pca fit_pca(std::span<const std::vector<double>> rows, std::optional<std::span<const double>> weights,
+            bool standardize);
+Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> coords, double lag, double tolerance);
+
+Rows linear_transform_rows(const Linear& map, std::span<const std::vector<double>> rows);
+Rows linear_inverse_transform_rows(const Linear& map, std::span<const std::vector<double>> rows);
+
+void write_linear(const Linear& l, json::Writer& w);
+Linear read_linear(const json::Value& v);
+void write_pca(const Pca& p, json::Writer& w);
+Pca read_pca(const json::Value& v);
+void write_maf(const Maf& m, json::Writer& w);
+Maf read_maf(const json::Value& v);
+
+}  // namespace orvanta::transforms

@@ -1,0 +1,225 @@
+#include "orvanta/transforms/linear.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "orvanta/transforms/test_support.hpp"
+
+namespace orvanta::transforms {
+namespace {
+
+using testing::expect_error;
+using testing::numbers;
+
+Rows rows_of(const json::Value& v) { return json::read_row_matrix(v); }
+
+struct Decorrelation {
+    json::Value f = testing::load_fixture("decorrelation.json");
+    Rows rows = rows_of(*f.find("rows"));
+    std::vector<double> weights = numbers(f, "weights");
+};
+
+void expect_rows_near(const Rows& a, const Rows& b, double tol) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < a[i].size(); ++j) EXPECT_NEAR(a[i][j], b[i][j], tol) << i << "," << j;
+}
+
+// Weighted mean and covariance of transformed rows.
+MeanCovariance moments(const Rows& rows, std::optional<std::span<const double>> w) {
+    return weighted_mean_covariance(rows, w);
+}
+
+TEST(Pca, MatchesPeersAndInverts) {
+    Decorrelation d;
+    struct Case {
+        bool weighted, standardize;
+        const char *values, *components;
+    };
+    const Case cases[] = {{false, false, "sklearn_variance", "sklearn_components"},
+                          {true, false, "weighted_eigenvalues", "weighted_components"},
+                          {true, true, "standardized_eigenvalues", "standardized_components"}};
+    for (const auto& c : cases) {
+        std::optional<std::span<const double>> w;
+        if (c.weighted) w = d.weights;
+        const Pca p = fit_pca(d.rows, w, c.standardize);
+        const auto want = numbers(d.f, c.values);
+        const Rows comps = rows_of(*d.f.find(c.components));
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_NEAR(p.eigenvalues[k], want[k], 1e-10 * want[0]) << c.values;
+            // scikit-learn picks its own signs; the eigh reference follows ours.
+            const double sign = c.weighted ? 1.0 : std::copysign(1.0, p.components(k, 0) * comps[k][0]);
+            for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(p.components(k, j), sign * comps[k][j], 1e-10);
+        }
+        const Rows factors = linear_transform_rows(p.map, d.rows);
+        const MeanCovariance m = moments(factors, w);
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_NEAR(m.mean[k], 0.0, 1e-10);
+            for (std::size_t j = 0; j < 4; ++j)
+                EXPECT_NEAR(m.covariance(j, k), j == k ? p.eigenvalues[k] : 0.0, 1e-10 * p.eigenvalues[0]);
+        }
+        expect_rows_near(linear_inverse_transform_rows(p.map, factors), d.rows, 1e-10);
+    }
+}
+
+TEST(Pca, ForwardAndStandardisation) {
+    Decorrelation d;
+    const Pca plain = fit_pca(d.rows, std::nullopt, false);
+    EXPECT_EQ(plain.map.forward, plain.components);
+    const Pca scaled = fit_pca(d.rows, std::nullopt, true);
+    const MeanCovariance mc = weighted_mean_covariance(d.rows, std::nullopt);
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t j = 0; j < 4; ++j)
+            EXPECT_DOUBLE_EQ(scaled.map.forward(k, j), scaled.components(k, j) / std::sqrt(mc.covariance(j, j)));
+    // Doubling the weights or making them all equal changes nothing.
+    std::vector<double> twice = d.weights, ones(d.rows.size(), 3.0);
+    for (double& w : twice) w *= 2.0;
+    const Pca a = fit_pca(d.rows, d.weights, false), b = fit_pca(d.rows, twice, false);
+    const Pca e = fit_pca(d.rows, ones, false);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(a.eigenvalues[k], b.eigenvalues[k], 1e-12 * a.eigenvalues[0]);
+        EXPECT_NEAR(e.eigenvalues[k], plain.eigenvalues[k], 1e-12 * a.eigenvalues[0]);
+    }
+}
+
+TEST(Pca, SmallCases) {
+    // Equal variances, positive correlation: first component (1/√2, 1/√2).
+    const Rows two = {{0, 0}, {1, 1}, {2, 1}, {1, 2}};
+    const Pca p = fit_pca(two, std::nullopt, false);
+    EXPECT_NEAR(p.components(0, 0), std::sqrt(0.5), 1e-15);
+    EXPECT_NEAR(p.components(0, 1), std::sqrt(0.5), 1e-15);
+    EXPECT_GE(std::abs(p.components(1, 1)), std::abs(p.components(1, 0)));
+    // A constant variable: eigenvalue 0 without standardising, and a zero row and column with it.
+    const Rows constant = {{1, 5}, {2, 5}, {4, 5}};
+    for (bool standardize : {false, true}) {
+        const Pca c = fit_pca(constant, std::nullopt, standardize);
+        EXPECT_NEAR(c.eigenvalues[1], 0.0, 1e-15);
+        for (double x : c.map.forward.data) EXPECT_TRUE(std::isfinite(x));
+        expect_rows_near(linear_inverse_transform_rows(c.map, linear_transform_rows(c.map, constant)), constant,
+                         1e-12);
+    }
+    EXPECT_TRUE(linear_transform_rows(p.map, Rows{}).empty());
+    EXPECT_TRUE(linear_inverse_transform_rows(p.map, Rows{}).empty());
+}
+
+TEST(Pca, Refusals) {
+    const double nan = std::nan(""), inf = INFINITY;
+    const Rows good = {{1, 2}, {3, 5}, {4, 1}};
+    struct Case {
+        Rows rows;
+        std::optional<std::vector<double>> weights;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, {}, "insufficient data: need ≥ 2 rows"},
+        {{{1, 2}}, {}, "insufficient data: need ≥ 2 rows"},
+        {{{1, 2}, {3}}, {}, "invalid parameters: ragged/empty rows"},
+        {{{}, {}}, {}, "invalid parameters: ragged/empty rows"},
+        {{{nan, 2}, {3}}, {}, "invalid parameters: ragged/empty rows"},
+        {{{1, 2}, {3, nan}}, {}, "invalid parameters: non-finite value"},
+        {good, std::vector<double>{1, 1}, "invalid parameters: weights must match rows, be ≥ 0 and sum > 0"},
+        {good, std::vector<double>{1, -1, 1}, "invalid parameters: weights must match rows, be ≥ 0 and sum > 0"},
+        {good, std::vector<double>{1, inf, 1}, "invalid parameters: weights must match rows, be ≥ 0 and sum > 0"},
+        {good, std::vector<double>{0, 0, 0}, "invalid parameters: weights must match rows, be ≥ 0 and sum > 0"},
+        // Entries so large that the covariance overflows.
+        {{{1e200, 0}, {-1e200, 1}}, {}, "invalid parameters: non-finite covariance"},
+    };
+    for (const auto& c : cases)
+        expect_error(
+            [&] {
+                std::optional<std::span<const double>> w;
+                if (c.weights) w = *c.weights;
+                fit_pca(c.rows, w, false);
+            },
+            c.message);
+    const std::vector<double> signed_zero = {-0.0, 1.0, 2.0};
+    EXPECT_NO_THROW(fit_pca(good, signed_zero, false));
+}
+
+TEST(Maf, MatchesNumpyPairs) {
+    Decorrelation d;
+    const Rows xyz = rows_of(*d.f.find("coords"));
+    std::vector<Point3> coords;
+    for (const auto& p : xyz) coords.push_back({p[0], p[1], p[2]});
+    const double lag = d.f.find("lag")->as_double(), tol = d.f.find("tolerance")->as_double();
+    const Maf m = fit_maf(d.rows, coords, lag, tol);
+    const auto gammas = numbers(d.f, "maf_gammas");
+    const Rows forward = rows_of(*d.f.find("maf_forward"));
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(m.gammas[k], gammas[k], 1e-10);
+        for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(m.map.forward(k, j), forward[k][j], 1e-10);
+    }
+    const Rows factors = linear_transform_rows(m.map, d.rows);
+    const MeanCovariance mc = weighted_mean_covariance(factors, std::nullopt);
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(mc.covariance(j, k), j == k ? 1.0 : 0.0, 1e-10);
+    expect_rows_near(linear_inverse_transform_rows(m.map, factors), d.rows, 1e-10);
+
+    // Permuting samples and points together leaves the fit unchanged.
+    Rows rrows(d.rows.rbegin(), d.rows.rend());
+    std::vector<Point3> rcoords(coords.rbegin(), coords.rend());
+    const Maf r = fit_maf(rrows, rcoords, lag, tol);
+    for (std::size_t k = 0; k < 16; ++k) EXPECT_NEAR(r.map.forward.data[k], m.map.forward.data[k], 1e-10);
+}
+
+TEST(Maf, PairsAndRefusals) {
+    // Lag 2, tolerance 1: samples 1 and 3 apart pair, 3.5 apart do not. With only the 3.5 gap, nothing pairs.
+    const Rows rows = {{1, 0}, {0, 1}, {2, 3}, {5, 1}};
+    const std::vector<Point3> line = {{{0, 0, 0}}, {{1, 0, 0}}, {{4, 0, 0}}, {{20, 0, 0}}};
+    EXPECT_NO_THROW(fit_maf(rows, line, 2.0, 1.0));
+    const std::vector<Point3> apart = {{{0, 0, 0}}, {{3.5, 0, 0}}, {{7, 0, 0}}, {{10.5, 0, 0}}};
+    expect_error([&] { fit_maf(rows, apart, 2.0, 1.0); }, "insufficient data: no pairs at this lag");
+    // Only coincident points are close: they pair when tolerance exceeds lag, never a sample with itself.
+    const std::vector<Point3> twins = {{{0, 0, 0}}, {{0, 0, 0}}, {{50, 0, 0}}, {{50, 0, 0}}};
+    EXPECT_NO_THROW(fit_maf(rows, twins, 1.0, 2.0));
+    const std::vector<Point3> singles = {{{0, 0, 0}}, {{50, 0, 0}}, {{100, 0, 0}}, {{150, 0, 0}}};
+    expect_error([&] { fit_maf(rows, singles, 1.0, 2.0); }, "insufficient data: no pairs at this lag");
+
+    std::vector<Point3> bad_z = line;
+    bad_z[2][2] = std::nan("");
+    const Rows multiples = {{1, 2}, {2, 4}, {3, 6}, {5, 10}};
+    expect_error([&] { fit_maf(rows, std::span(line).first(3), 2.0, 1.0); },
+                 "invalid parameters: coords length mismatch");
+    expect_error([&] { fit_maf(rows, bad_z, 0.0, 1.0); }, "invalid parameters: coords must be finite");
+    for (auto [lag, tol] : {std::pair{0.0, 1.0}, {2.0, -0.0}, {-1.0, 1.0}, {std::nan(""), 1.0}, {2.0, INFINITY}})
+        expect_error([&] { fit_maf(rows, line, lag, tol); }, "invalid parameters: lag and tolerance must be > 0");
+    expect_error([&] { fit_maf(multiples, line, 2.0, 1.0); }, "fitting failed: singular covariance");
+}
+
+TEST(LinearForms, RoundTripAndChecks) {
+    Decorrelation d;
+    const Pca p = fit_pca(d.rows, d.weights, true);
+    std::string text;
+    json::Writer w(text);
+    write_pca(p, w);
+    const Pca back = read_pca(json::parse(text));
+    EXPECT_EQ(back.map.forward, p.map.forward);
+    EXPECT_EQ(back.map.mean, p.map.mean);
+    EXPECT_EQ(back.eigenvalues, p.eigenvalues);
+    EXPECT_EQ(back.components, p.components);
+
+    const Maf m{p.map, {0.1, 0.2, 0.3, 0.4}};
+    text.clear();
+    json::Writer w2(text);
+    write_maf(m, w2);
+    EXPECT_EQ(read_maf(json::parse(text)).gammas, m.gammas);
+
+    auto message = [](auto read, const std::string& s) -> std::string {
+        try {
+            read(json::parse(s));
+        } catch (const json::JsonError& e) {
+            return e.message();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(message(read_linear, "[[[0],1,null],[[1],1,1]]"),
+              "invalid length 2, expected struct Linear with 3 elements");
+    EXPECT_EQ(message(read_linear, "[[[0,0],2,null],[[1],1,1],[[1],1,1]]"), "map matrices must be 2 × 2");
+    EXPECT_EQ(message(read_pca, R"({"map":[[[0],1,null],[[1],1,1],[[1],1,1]],"eigenvalues":[],"components":[[1],1,1]})"),
+              "eigenvalues and components must match the map's 1 variables");
+    EXPECT_EQ(message(read_maf, "[[[[0],1,null],[[1],1,1],[[1],1,1]]]"), "invalid length 1, expected struct Maf with 2 elements");
+}
+
+}  // namespace
+}  // namespace orvanta::transforms
