@@ -13,6 +13,7 @@
 #include "orvanta/io/gslib.hpp"
 #include "orvanta/io/parquet_contents.hpp"
 #include "orvanta/json/writer.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/block_model.hpp"
@@ -48,6 +49,7 @@ io::MissingValues extract_missing_values(PyObject* nodata) {
     if (!nodata || nodata == Py_None) return io::default_missing_values();
     if (PyUnicode_Check(nodata) || PyBytes_Check(nodata) || !PySequence_Check(nodata))
         raise_argument_error("nodata", "'" + type_qualname(nodata) + "' object cannot be converted to 'Sequence'");
+    check_buffer_fits(nodata);
     io::MissingValues out;
     Ref it = check(PyObject_GetIter(nodata));
     while (PyObject* raw = PyIter_Next(it.get())) {
@@ -111,6 +113,7 @@ bool keep_arg(PyObject* obj) {
 std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj))
         raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    check_buffer_fits(obj);
     std::vector<std::string> out;
     Ref it = check(PyObject_GetIter(obj));
     while (PyObject* raw = PyIter_Next(it.get())) {
