@@ -1,6 +1,7 @@
 """The module's file functions: Parquet, CSV and GSLIB tables, block-model files streamed in chunks."""
 
 import pathlib
+import sys
 import threading
 
 import numpy as np
@@ -219,6 +220,33 @@ def test_chunk_iterator_is_bound_to_its_thread(tmp_path):
     t.join()
     assert type(caught[0]) is SystemError and "another thread" in str(caught[0])
     assert [len(p) for p in it] == [400, 400, 200]
+
+
+def test_chunk_iterator_freed_on_another_thread_is_reported(tmp_path, monkeypatch):
+    f = o.BlockModelFile(cube_file(tmp_path)[0])
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    box = [f.chunks(rows=400)]
+    t = threading.Thread(target=box.clear)
+    t.start()
+    t.join()
+    assert type(reported[0]) is RuntimeError and "freed on another thread" in str(reported[0])
+
+
+def test_other_libraries_read_and_write_our_tables(tmp_path):
+    pd = pytest.importorskip("pandas")
+    pl = pytest.importorskip("polars")
+    values = np.array([0.1, -2.5e-7, 1e21 / 3, np.nan, 12.0])
+    o.write_csv(tmp_path / "t.csv", {"a": values, "s": np.array(["x", None, "z", "w", "v"], dtype=object)})
+    theirs = pd.read_csv(tmp_path / "t.csv")
+    np.testing.assert_array_equal(theirs["a"].to_numpy(), values)
+    assert pl.read_csv(tmp_path / "t.csv")["a"].to_numpy().tobytes() == values.tobytes()
+    pd.DataFrame({"a": values}).to_csv(tmp_path / "p.csv", index=False)
+    assert o.read_csv(tmp_path / "p.csv").column("a").tobytes() == values.tobytes()
+    o.write_parquet(tmp_path / "t.parquet", {"a": values})
+    assert pl.read_parquet(tmp_path / "t.parquet")["a"].to_numpy().tobytes() == values.tobytes()
+    pl.DataFrame({"a": values}).write_parquet(tmp_path / "p.parquet", compression="zstd")
+    assert np.asarray(o.read_parquet(tmp_path / "p.parquet").column("a")).tobytes() == values.tobytes()
 
 
 # ---------------------------------------------------------------- map_blocks

@@ -271,8 +271,11 @@ struct ChunkIterValue {
         if (!reader || thread == PyThread_get_thread_ident()) return;
         // Closing from here could race the owning thread: the handle stays open for the process.
         (void)reader.release();
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
         PyErr_SetString(PyExc_RuntimeError, "BlockChunkIterator is being freed on another thread than the one that made it");
         PyErr_WriteUnraisable(nullptr);
+        PyErr_Restore(type, value, traceback);
     }
 };
 
