@@ -73,3 +73,13 @@ def run_worker(script, threads, *args):
     out = subprocess.run([sys.executable, str(script), "--worker", str(threads), *map(str, args)], check=True,
                          capture_output=True, text=True, **child_pinned(threads)).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def status_kb(key):
+    """A /proc/self/status entry in kB. ru_maxrss would carry a parent's peak across exec; VmHWM
+    belongs to this process image."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0

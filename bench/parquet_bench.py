@@ -23,6 +23,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 import _io_probe as probe  # noqa: E402
+from _common import status_kb  # noqa: E402
 
 # The memory child imports nothing heavier than the probe, so its peak is the reader's.
 if __name__ != "__main__" or sys.argv[1:2] != ["--scan"]:
@@ -40,15 +41,6 @@ def make_table(n):
     columns["id"] = rng.integers(0, 5000, n)
     columns["rock"] = pa.array(np.array(["oxide", "fresh", "transition", "cover"])[rng.integers(0, 4, n)])
     return pa.table(columns)
-
-
-def status_kb(key):
-    # ru_maxrss would carry the parent's peak across exec; VmHWM belongs to this process image.
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def scan_child(path, rows):

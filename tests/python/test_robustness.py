@@ -19,7 +19,8 @@ import pytest
 
 # The clear answers to bad input (InvalidInput and MissingColumn derive from ValueError and KeyError);
 # OverflowError is the argument parser's own answer to a negative or too large integer.
-CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError)
+# FileError (an OSError) is the clear answer to a path that names no file.
+CLEAR = (TypeError, ValueError, KeyError, IndexError, OverflowError, OSError)
 # Two threads mutating one object meet the borrow state instead of racing.
 BORROW = ("Already borrowed", "Already mutably borrowed")
 # Generous, since a loaded machine runs a group several times slower; a hang still shows.
@@ -291,9 +292,23 @@ def calls():
     def cats():
         return o.Categories(["a", "b"], mapping={"x": "a"}, other="o")
 
+    files = _file_fixtures()
+
     return {
         # constructors and module functions
         "Table": (lambda: o.Table, [{"a": [1.0, 2.0, 3.0]}], {}),
+        "read_csv": (lambda: o.read_csv, [files["csv"]], {"nodata": ["na", -1.0], "delimiter": ",", "units": {"a": "m"}}),
+        "write_csv": (lambda: o.write_csv, [files["out"], {"a": np.arange(3.0)}], {}),
+        "read_gslib": (lambda: o.read_gslib, [files["gslib"]], {"nodata": [-999.0], "units": {"a": "m"}}),
+        "write_gslib": (lambda: o.write_gslib, [files["out"], {"a": np.arange(3.0)}], {"nodata": -1.0}),
+        "read_parquet": (lambda: o.read_parquet, [files["points"]], {"units": {"au": "g/t"}, "length_unit": "ft"}),
+        "write_parquet": (lambda: o.write_parquet, [files["out"], points()], {}),
+        "write_parquet.table": (lambda: o.write_parquet, [files["out"], {"a": np.arange(3.0)}], {}),
+        "BlockModelFile": (lambda: o.BlockModelFile, [files["blocks"]], {}),
+        "BlockModelFile.chunks": (lambda: o.BlockModelFile(files["blocks"]).chunks, [],
+                                  {"rows": 2, "columns": ["g"]}),
+        "map_blocks": (lambda: o.map_blocks, [files["blocks"], files["mapped"], lambda c: {"h": np.zeros(len(c))}],
+                       {"rows": 4, "keep": False}),
         "PointSet": (lambda: o.PointSet, [xy[:6], {"au": values[:6]}], {"crs": "EPSG:32719", "length_unit": "m"}),
         "PointSet.from_table": (lambda: o.PointSet.from_table, [{"X": [1.0, 2.0], "Y": [3.0, 4.0]}], {}),
         "BlockModel": (lambda: o.BlockModel, [(0.0, 0.0, 0.0), (10.0, 10.0, 10.0), (2, 1, 3)],
@@ -454,6 +469,24 @@ def calls():
                             dict(zip(("collar", "survey", "intervals"), _drillhole_tables()))],
                            {"dip_sign": "negate", "text_values": "half", "overlaps": "keep"}),
     }
+
+
+def _file_fixtures():
+    """Small files for the readers, in a directory of their own; writers write beside them."""
+    import tempfile
+
+    import orvanta as o
+
+    d = tempfile.mkdtemp(prefix="orvanta-sweep-")
+    files = {k: os.path.join(d, v) for k, v in [("csv", "t.csv"), ("gslib", "t.dat"), ("points", "p.parquet"),
+                                                 ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet")]}
+    with open(files["csv"], "w") as f:
+        f.write("a,b\nNA,1\n-1,2\n3,\n")
+    with open(files["gslib"], "w") as f:
+        f.write("t\n1\na\n1\n-999\n")
+    o.write_parquet(files["points"], o.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}))
+    o.write_parquet(files["blocks"], o.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 3), attributes={"g": np.arange(6.0)}))
+    return files
 
 
 def _drillhole_tables():
@@ -700,6 +733,7 @@ def instances():
     m = o.BlockModel((0, 0, 0), (10, 10, 10), (2, 1, 3))
     return {
         "empty_table": lambda: o.Table({"a": np.empty(0)}),
+        "block_file": lambda: o.BlockModelFile(_file_fixtures()["blocks"]),
         "empty_points": lambda: o.PointSet(np.empty((0, 3))),
         "points_2d": lambda: o.PointSet(xy[:, :2], {"au": values}),
         "huge_grid": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)),
@@ -1005,6 +1039,8 @@ GROUPS = [
     "LocalGrid", "LocalGrid.fit", "LocalGrid.apply", "LocalGrid.residuals", "LocalGrid.from_json",
     "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
     "Categories.shares", "Categories.from_json",
+    "read_csv", "write_csv", "read_gslib", "write_gslib", "read_parquet", "write_parquet", "write_parquet.table",
+    "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
 ]
 
 
@@ -1036,6 +1072,9 @@ def test_hostile_input(sweeps, group):
 
 
 if __name__ == "__main__":
+    # A hostile text given as a path names a file: keep such files out of the working tree.
+    import tempfile
+    os.chdir(tempfile.mkdtemp(prefix="orvanta-sweep-"))
     run_group(sys.argv[1], sys.stdout)
 
 

@@ -6,6 +6,7 @@
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/estimation/registration.hpp"
+#include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/registration.hpp"
@@ -21,6 +22,7 @@ void register_all(PyObject* module) {
     add_table_class(module);
     register_units(module);
     register_containers(module);
+    register_io_functions(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
     dh::add_drillhole_api(module);

@@ -1,0 +1,312 @@
+"""The module's file functions: Parquet, CSV and GSLIB tables, block-model files streamed in chunks."""
+
+import pathlib
+import sys
+import threading
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import orvanta as o
+from orvanta.errors import FileError, InvalidInput
+
+
+@pytest.fixture
+def restore_units():
+    saved = o._unit_defaults()
+    yield
+    o._restore_unit_defaults(*saved)
+
+
+def cube_file(tmp_path, **kw):
+    m = o.BlockModel((1.0, 2.0, 3.0), (2.0, 2.0, 1.0), (10, 10, 10), rotation=(30.0, 0.0, 0.0), crs="EPSG:32633",
+                     length_unit="m", attributes={"au": np.arange(1000.0), "cu": np.arange(1000.0) / 10}, **kw)
+    m = m.with_units({"au": "g/t"})
+    path = tmp_path / "cube.parquet"
+    o.write_parquet(path, m)
+    return path, m
+
+
+def test_file_functions_are_registered():
+    names = {"BlockModelFile", "map_blocks", "write_parquet", "read_parquet", "read_csv", "write_csv", "read_gslib",
+             "write_gslib"}
+    assert names <= set(o.__all__)
+    assert o.BlockModelFile.__module__ == "orvanta"
+    assert not hasattr(o, "BlockChunkIterator")
+    assert o.read_csv.__text_signature__ == '(path, *, nodata=None, delimiter=",", units=None)'
+
+
+# ---------------------------------------------------------------- CSV and GSLIB
+
+def test_read_csv_nodata_replaces_the_defaults(tmp_path):
+    p = tmp_path / "t.csv"
+    p.write_text("a,b\nNA,1\nna,1\n-1.0,1\n-999,1\n,1\n2.5,1\n")
+    got = o.read_csv(p, nodata=["na", -1]).column("a")
+    np.testing.assert_array_equal(np.isnan(got), [True, True, True, False, True, False])
+    assert got[3] == -999.0
+    # With no entries only empty cells are null: the column keeps its text cells.
+    assert list(o.read_csv(p, nodata=[]).column("a"))[:4] == ["NA", "na", "-1.0", "-999"]
+    defaults = o.read_csv(p, nodata=None).column("a")
+    np.testing.assert_array_equal(np.isnan(defaults), [True, True, False, True, True, False])
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"delimiter": ";;"}, InvalidInput, "delimiter must be a single byte"),
+    ({"delimiter": ""}, InvalidInput, "delimiter must be a single byte"),
+    ({"delimiter": "é"}, InvalidInput, "delimiter must be a single byte"),
+    ({"nodata": "NA"}, TypeError, "nodata"),
+    ({"nodata": [None]}, InvalidInput, "nodata must hold numbers or strings"),
+    ({"units": "g/t"}, TypeError, "units"),
+])
+def test_read_csv_refuses_bad_options_before_opening(tmp_path, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        o.read_csv(tmp_path / "absent.csv", **kwargs)
+
+
+def test_paths_and_file_errors(tmp_path):
+    p = tmp_path / "t.csv"
+    o.write_csv(p, {"a": np.array([1.0, 2.0])})
+    assert o.read_csv(p).column("a").tolist() == o.read_csv(str(p)).column("a").tolist() == [1.0, 2.0]
+    with pytest.raises(TypeError, match="path"):
+        o.read_csv(bytes(p))
+    with pytest.raises(FileError) as missing:
+        o.read_csv(tmp_path / "absent.csv")
+    assert "absent" not in str(missing.value)
+    with pytest.raises(TypeError):
+        o.read_parquet(p, {})  # options are keyword-only
+    with pytest.raises(InvalidInput):
+        o.read_parquet(p)  # a CSV is no Parquet file
+
+
+def test_read_csv_units(tmp_path, restore_units):
+    p = tmp_path / "t.csv"
+    p.write_text("au [g/t],cu,ag\n1,2,3\n")
+    t = o.read_csv(p, units={"au": "ppm", "cu": "%", "zz": "m"})
+    assert t.units == {"au": "g/t", "cu": "%"}
+    o.set_units(columns={"ag": "ppm"})
+    assert o.read_csv(p).units == {"au": "g/t", "ag": "ppm"}
+    with pytest.raises(InvalidInput):
+        o.read_csv(p, units={"cu": "not a unit"})
+    assert o.read_csv(p, units={"au": "not a unit"}).units["au"] == "g/t"
+    # Units do not travel through a written CSV header.
+    o.write_csv(tmp_path / "u.csv", t)
+    o.set_units(columns={"ag": None})
+    assert o.read_csv(tmp_path / "u.csv").units == {}
+
+
+def test_gslib_round_trip_title_and_nodata(tmp_path):
+    p = tmp_path / "t.dat"
+    assert o.write_gslib(p, {"a": np.array([1.0, np.nan])}) is None
+    lines = p.read_text().split("\n")
+    assert lines[0] == "orvanta" and lines[4].strip() == "-999"
+    t = o.read_gslib(p)
+    assert np.isnan(t.column("a")[1])
+    p.write_text("drill data\n1\nau\n5\n-1\n")
+    o.write_gslib(tmp_path / "u.dat", o.read_gslib(p, nodata=[-1.0]), nodata=-5)
+    assert (tmp_path / "u.dat").read_text().split("\n")[:5] == ["drill data", "1", "au", "5", "-5"]
+    with pytest.raises(TypeError, match="nodata"):
+        o.write_gslib(p, {"a": np.array([1.0])}, nodata=None)
+    with pytest.raises(InvalidInput, match="expected an Arrow-compatible table or a dict of arrays"):
+        o.write_csv(p, 5)
+
+
+# ---------------------------------------------------------------- Parquet
+
+def test_write_then_read_parquet_keeps_each_kind(tmp_path):
+    xy = np.array([[0.0, 0.0, 1.0], [1.0, 2.0, 3.0]])
+    points = o.PointSet(xy, {"au": np.array([1.0, 2.0])}, crs="EPSG:32633", length_unit="m")
+    square = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0]])
+    lines = o.Polylines([square, square + 5], closed=True, attributes={"g": [1.0, 2.0]}, crs="EPSG:4326")
+    for obj, cls in [(points, o.PointSet), (lines, o.Polylines), (cube_file(tmp_path)[1], o.BlockModel),
+                     ({"a": np.array([1.0, 2.0])}, o.Table), (pa.table({"x": [1.0], "y": [2.0], "z": [3.0]}), o.Table)]:
+        p = tmp_path / "x.parquet"
+        o.write_parquet(p, obj)
+        back = o.read_parquet(p)
+        assert type(back) is cls
+        if cls is not o.Table:
+            assert (back.crs, back.length_unit, back.units) == (obj.crs, obj.length_unit, obj.units)
+            np.testing.assert_array_equal(back.coords, obj.coords)
+            assert back.attributes.column_names == obj.attributes.column_names
+    back = o.read_parquet(tmp_path / "x.parquet")
+    assert back.column_names == ["x", "y", "z"]  # columns named x, y, z make no PointSet
+    np.testing.assert_array_equal(o.read_parquet(cube_file(tmp_path)[0]).attributes.column("au"), np.arange(1000.0))
+    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
+        o.write_parquet(tmp_path / "none.parquet", 7)
+    assert not (tmp_path / "none.parquet").exists()
+
+
+def test_read_parquet_length_unit_and_units(tmp_path, restore_units):
+    xy = np.array([[0.0, 0.0, 1.0]])
+    with_m, without = tmp_path / "m.parquet", tmp_path / "none.parquet"
+    o.write_parquet(with_m, o.PointSet(xy, {"au": [1.0]}, length_unit="m"))
+    o.write_parquet(without, o.PointSet(xy, {"au": [1.0]}))
+    assert o.read_parquet(with_m, length_unit="ft").length_unit == "m"
+    assert o.read_parquet(without, length_unit="ft").length_unit == "ft"
+    assert o.read_parquet(without).length_unit is None
+    with pytest.raises(InvalidInput):
+        o.read_parquet(without, length_unit="g/t")
+    o.read_parquet(with_m, length_unit="g/t")  # the file's own unit stands; the argument is not looked at
+    o.set_units(length="m")
+    assert o.read_parquet(without).length_unit == "m"
+    assert o.read_parquet(without, units={"au": "g/t"}).units == {"au": "g/t"}
+    table = tmp_path / "t.parquet"
+    pq.write_table(pa.table({"au": pa.array([1.0])}).cast(
+        pa.schema([pa.field("au", pa.float64(), metadata={"unit": "odd unit"})])), table, compression="zstd")
+    assert o.read_parquet(table, units={"au": "g/t"}, length_unit="g/t").units == {"au": "odd unit"}
+    with pytest.raises(TypeError, match="units"):
+        o.read_parquet(tmp_path / "absent.parquet", units="g/t")
+
+
+# ---------------------------------------------------------------- block-model files
+
+def test_block_model_file_describes_and_chunks(tmp_path):
+    path, model = cube_file(tmp_path)
+    f = o.BlockModelFile(path)
+    assert repr(f) == 'BlockModelFile(1000 blocks, count [10, 10, 10], columns ["au", "cu"])'
+    assert (len(f), f.origin, f.size, f.count, f.rotation, f.crs, f.column_names) == (
+        1000, [1.0, 2.0, 3.0], [2.0, 2.0, 1.0], [10, 10, 10], [30.0, 0.0, 0.0], "EPSG:32633", ["au", "cu"])
+    pieces = list(f.chunks(rows=300))
+    assert [(p.index[0], p.index[-1]) for p in pieces] == [(0, 299), (300, 599), (600, 899), (900, 999)]
+    assert all(repr(p).startswith("BlockModel(masked") for p in pieces)
+    assert pieces[0].units == {"au": "g/t"} and pieces[0].length_unit == "m"
+    whole = list(f.chunks(rows=5000))
+    assert len(whole) == 1 and repr(whole[0]).startswith("BlockModel(masked") and len(whole[0]) == 1000
+    np.testing.assert_array_equal(whole[0].coords, model.coords)
+    only = next(f.chunks(columns=["cu", "au"], rows=10))
+    assert only.attributes.column_names == ["au", "cu"]  # the file's order
+    it = f.chunks(rows=600)
+    assert len(list(it)) == 2
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(it)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"rows": 0}, InvalidInput, "^invalid orvanta metadata: chunks need at least one row$"),
+    ({"rows": -1}, OverflowError, "rows"),
+    ({"rows": None}, TypeError, "rows"),
+    ({"columns": "au"}, TypeError, "columns"),
+    ({"columns": ["au", "zinc"]}, InvalidInput, "^invalid orvanta metadata: no column zinc$"),
+])
+def test_chunks_refuses(tmp_path, kwargs, error, message):
+    f = o.BlockModelFile(cube_file(tmp_path)[0])
+    with pytest.raises(error, match=message):
+        f.chunks(**kwargs)
+
+
+def test_block_model_file_errors(tmp_path):
+    p = tmp_path / "p.parquet"
+    o.write_parquet(p, o.PointSet(np.zeros((1, 3)), {"a": [1.0]}))
+    with pytest.raises(InvalidInput, match="^invalid orvanta metadata: not a block model file$"):
+        o.BlockModelFile(p)
+    with pytest.raises(FileError):
+        o.BlockModelFile(tmp_path / "absent.parquet")
+
+
+def test_chunk_iterator_is_bound_to_its_thread(tmp_path):
+    f = o.BlockModelFile(cube_file(tmp_path)[0])
+    it = f.chunks(rows=400)
+    caught = []
+
+    def other():
+        try:
+            next(it)
+        except BaseException as e:  # noqa: BLE001
+            caught.append(e)
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert type(caught[0]) is SystemError and "another thread" in str(caught[0])
+    assert [len(p) for p in it] == [400, 400, 200]
+
+
+def test_chunk_iterator_freed_on_another_thread_is_reported(tmp_path, monkeypatch):
+    f = o.BlockModelFile(cube_file(tmp_path)[0])
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    box = [f.chunks(rows=400)]
+    t = threading.Thread(target=box.clear)
+    t.start()
+    t.join()
+    assert type(reported[0]) is RuntimeError and "freed on another thread" in str(reported[0])
+
+
+def test_other_libraries_read_and_write_our_tables(tmp_path):
+    pd = pytest.importorskip("pandas")
+    pl = pytest.importorskip("polars")
+    values = np.array([0.1, -2.5e-7, 1e21 / 3, np.nan, 12.0])
+    o.write_csv(tmp_path / "t.csv", {"a": values, "s": np.array(["x", None, "z", "w", "v"], dtype=object)})
+    theirs = pd.read_csv(tmp_path / "t.csv")
+    np.testing.assert_array_equal(theirs["a"].to_numpy(), values)
+    assert pl.read_csv(tmp_path / "t.csv")["a"].to_numpy().tobytes() == values.tobytes()
+    pd.DataFrame({"a": values}).to_csv(tmp_path / "p.csv", index=False)
+    assert o.read_csv(tmp_path / "p.csv").column("a").tobytes() == values.tobytes()
+    o.write_parquet(tmp_path / "t.parquet", {"a": values})
+    assert pl.read_parquet(tmp_path / "t.parquet")["a"].to_numpy().tobytes() == values.tobytes()
+    pl.DataFrame({"a": values}).write_parquet(tmp_path / "p.parquet", compression="zstd")
+    assert np.asarray(o.read_parquet(tmp_path / "p.parquet").column("a")).tobytes() == values.tobytes()
+
+
+# ---------------------------------------------------------------- map_blocks
+
+def test_map_blocks_keeps_the_grid(tmp_path):
+    path, model = cube_file(tmp_path)
+    seen = []
+
+    def double(piece):
+        seen.append(piece.attributes.column_names)
+        return {"grade2": np.asarray(piece.attributes.column("au")) * 2}
+
+    for keep, columns in [(True, ["au", "cu", "grade2"]), (False, ["grade2"])]:
+        out = tmp_path / f"out{keep}.parquet"
+        assert o.map_blocks(path, out, double, rows=300, keep=keep) is None
+        f = o.BlockModelFile(out)
+        assert f.column_names == columns
+        assert (f.origin, f.size, f.count, f.rotation, f.crs) == (
+            [1.0, 2.0, 3.0], [2.0, 2.0, 1.0], [10, 10, 10], [30.0, 0.0, 0.0], "EPSG:32633")
+        back = o.read_parquet(out)
+        assert back.length_unit == "m" and len(back) == 1000
+        np.testing.assert_array_equal(back.attributes.column("grade2"), np.arange(1000.0) * 2)
+    assert seen == [["au", "cu"]] * 8  # func sees every column even when keep is false
+
+
+def test_map_blocks_replaced_and_unit_columns_lose_their_unit(tmp_path):
+    path, _ = cube_file(tmp_path)
+    out = tmp_path / "o.parquet"
+    o.map_blocks(path, out, lambda p: {"au": np.ones(len(p)), "ag": p.attributes.column("cu")}, rows=450)
+    back = o.read_parquet(out)
+    assert back.attributes.column_names == ["au", "cu", "ag"] and back.units == {}
+    np.testing.assert_array_equal(back.attributes.column("au"), np.ones(1000))
+
+
+def test_map_blocks_failures(tmp_path):
+    path, _ = cube_file(tmp_path)
+    before = path.read_bytes()
+    out = tmp_path / "o.parquet"
+    with pytest.raises(InvalidInput, match="^func returned 999 rows for a chunk of 1000$"):
+        o.map_blocks(path, out, lambda p: {"g": np.zeros(999)}, rows=1000)
+    assert out.read_bytes() == b""
+    with pytest.raises(InvalidInput, match="chunks need at least one row"):
+        o.map_blocks(path, out, lambda p: {"g": np.zeros(len(p))}, rows=0)
+    assert out.read_bytes() == b""
+    calls = []
+
+    def third_fails(p):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyError("mine")
+        return {"g": np.zeros(len(p))}
+    with pytest.raises(KeyError, match="mine"):
+        o.map_blocks(path, out, third_fails, rows=100)
+    with pytest.raises(InvalidInput):
+        o.BlockModelFile(out)  # written pieces stay, without the closing metadata
+    with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
+        o.map_blocks(path, out, lambda p: 3)
+    with pytest.raises(TypeError, match="keep"):
+        o.map_blocks(path, out, lambda p: {}, keep=None)
+    for same in (path, str(path), pathlib.Path(str(path).replace("cube", "./cube"))):
+        with pytest.raises(InvalidInput, match="^out must not be the input file$"):
+            o.map_blocks(path, same, lambda p: {})
+    assert path.read_bytes() == before
