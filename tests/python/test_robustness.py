@@ -291,6 +291,18 @@ def calls():
     def cats():
         return o.Categories(["a", "b"], mapping={"x": "a"}, other="o")
 
+    def nscore():
+        return o.NormalScore().fit(values)
+
+    def hermite():
+        return o.HermiteAnamorphosis(degree=12).fit(np.abs(values))
+
+    def kde():
+        return o.KernelDensity(lower=-10.0).fit(values)
+
+    def mixture():
+        return o.GaussianMixture(components=2).fit(xy[:, :2])
+
     return {
         # constructors and module functions
         "Table": (lambda: o.Table, [{"a": [1.0, 2.0, 3.0]}], {}),
@@ -376,6 +388,35 @@ def calls():
         "Categories.lump": (lambda: cats().lump, [["b"]], {"into": "a"}),
         "Categories.shares": (lambda: cats().shares, [np.array([0.0, 1.0, 1.0])], {"weights": [1.0, 2.0, 3.0]}),
         "Categories.from_json": (lambda: o.Categories.from_json, [cats().to_json()], {}),
+        "normal_cdf": (lambda: o.normal_cdf, [np.array([-1.0, 0.0, 2.5])], {}),
+        "normal_ppf": (lambda: o.normal_ppf, [np.array([0.01, 0.5, 0.9])], {}),
+        "NormalScore": (lambda: o.NormalScore, [], {"tails": (-10.0, 20.0), "reference": None}),
+        "NormalScore.fit_transform": (lambda: o.NormalScore().fit_transform, [values],
+                                      {"weights": np.linspace(1.0, 2.0, 30), "censored": np.zeros(30, bool),
+                                       "seed": 3}),
+        "NormalScore.transform": (lambda: nscore().transform, [values[:6]], {}),
+        "NormalScore.inverse_transform": (lambda: nscore().inverse_transform, [np.array([-2.0, 0.0, 1.5])], {}),
+        "HermiteAnamorphosis": (lambda: o.HermiteAnamorphosis, [], {"degree": 12}),
+        "HermiteAnamorphosis.fit": (lambda: o.HermiteAnamorphosis(degree=12).fit, [np.abs(values)],
+                                    {"weights": np.linspace(1.0, 2.0, 30)}),
+        "HermiteAnamorphosis.transform": (lambda: hermite().transform, [values[:6]], {}),
+        "HermiteAnamorphosis.block": (lambda: hermite().block, [0.6], {}),
+        "HermiteAnamorphosis.grade_tonnage": (lambda: hermite().grade_tonnage, [np.array([0.5, 1.0, 3.0])], {}),
+        "BoxCox": (lambda: o.BoxCox, [], {"lambda_": 0.5}),
+        "BoxCox.fit_transform": (lambda: o.BoxCox().fit_transform, [np.abs(values) + 0.5], {}),
+        "BoxCox.inverse_transform": (lambda: o.BoxCox(lambda_=0.5).inverse_transform, [values[:6]], {}),
+        "KernelDensity": (lambda: o.KernelDensity, [], {"bandwidth": 0.5, "lower": -10.0, "upper": 20.0,
+                                                        "log": False}),
+        "KernelDensity.fit": (lambda: o.KernelDensity().fit, [values], {"weights": np.linspace(1.0, 2.0, 30)}),
+        "KernelDensity.pdf": (lambda: kde().pdf, [values[:6]], {}),
+        "KernelDensity.quantile": (lambda: kde().quantile, [np.array([0.1, 0.5, 0.9])], {}),
+        "KernelDensity.sample": (lambda: kde().sample, [5], {"seed": 2}),
+        "GaussianMixture": (lambda: o.GaussianMixture, [], {"components": 2, "max_components": 3, "seed": 1}),
+        "GaussianMixture.fit": (lambda: o.GaussianMixture(max_components=2).fit, [xy[:, :2]],
+                                {"weights": np.linspace(1.0, 2.0, 30)}),
+        "GaussianMixture.pdf": (lambda: mixture().pdf, [xy[:6, :2]], {}),
+        "GaussianMixture.predict": (lambda: mixture().predict, [xy[:6, :2]], {}),
+        "GaussianMixture.sample": (lambda: mixture().sample, [5], {"seed": 2}),
         "_realization_variograms": (lambda: o._realization_variograms,
                                     [xy, np.vstack([values, values[::-1]]), 5.0, 30.0], {}),
         # methods
@@ -729,6 +770,15 @@ def instances():
         "mesh_report": lambda: o.Mesh(_cube()[0], _cube()[1][2:]).validate(tolerance=0.5),
         "local_grid": lambda: o.LocalGrid(rotation=45.0, crs="EPSG:32719"),
         "categories": lambda: o.Categories(["1", "2"], colors=["r", "g"]),
+        "normal_score_unfitted": lambda: o.NormalScore(),
+        "normal_score_fitted": lambda: o.NormalScore(tails=(-10.0, 20.0)).fit(values),
+        "box_cox_unfitted": lambda: o.BoxCox(),
+        "hermite_unfitted": lambda: o.HermiteAnamorphosis(degree=0),
+        "hermite_fitted": lambda: o.HermiteAnamorphosis(degree=5).fit(np.abs(values)),
+        "kernel_density_unfitted": lambda: o.KernelDensity(),
+        "kernel_density_log": lambda: o.KernelDensity(log=True).fit(np.abs(values) + 0.5),
+        "mixture_unfitted": lambda: o.GaussianMixture(),
+        "mixture_fitted": lambda: o.GaussianMixture(max_components=2).fit(xy[:, :2]),
     }
 
 
@@ -1002,6 +1052,11 @@ GROUPS = [
     "LocalGrid", "LocalGrid.fit", "LocalGrid.apply", "LocalGrid.residuals", "LocalGrid.from_json",
     "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
     "Categories.shares", "Categories.from_json",
+    "normal_cdf", "normal_ppf", "NormalScore", "NormalScore.fit_transform", "NormalScore.transform",
+    "NormalScore.inverse_transform", "HermiteAnamorphosis", "HermiteAnamorphosis.fit",
+    "HermiteAnamorphosis.transform", "HermiteAnamorphosis.block", "HermiteAnamorphosis.grade_tonnage", "BoxCox", "BoxCox.fit_transform", "BoxCox.inverse_transform", "KernelDensity",
+    "KernelDensity.fit", "KernelDensity.pdf", "KernelDensity.quantile", "KernelDensity.sample", "GaussianMixture",
+    "GaussianMixture.fit", "GaussianMixture.pdf", "GaussianMixture.predict", "GaussianMixture.sample",
 ]
 
 

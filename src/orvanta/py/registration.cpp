@@ -7,6 +7,7 @@
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/table.hpp"
+#include "orvanta/py/transforms/registration.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/registration.hpp"
 
@@ -21,6 +22,7 @@ void register_all(PyObject* module) {
     add_table_class(module);
     register_units(module);
     register_containers(module);
+    register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
     dh::add_drillhole_api(module);

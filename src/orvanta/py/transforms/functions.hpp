@@ -1,0 +1,10 @@
+#pragma once
+
+#include <Python.h>
+
+namespace orvanta::py::tf {
+
+extern PyMethodDef normal_cdf_function;
+extern PyMethodDef normal_ppf_function;
+
+}  // namespace orvanta::py::tf
