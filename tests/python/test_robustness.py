@@ -388,6 +388,9 @@ def calls():
         "Categories.lump": (lambda: cats().lump, [["b"]], {"into": "a"}),
         "Categories.shares": (lambda: cats().shares, [np.array([0.0, 1.0, 1.0])], {"weights": [1.0, 2.0, 3.0]}),
         "Categories.from_json": (lambda: o.Categories.from_json, [cats().to_json()], {}),
+        "cell_declustering": (lambda: o.cell_declustering, [xy, values],
+                              {"cell_size": None, "sizes": [5.0, 10.0], "offsets": 4, "minimize": True}),
+        "polygon_declustering": (lambda: o.polygon_declustering, [xy, values], {"nodes": 500}),
         "normal_cdf": (lambda: o.normal_cdf, [np.array([-1.0, 0.0, 2.5])], {}),
         "normal_ppf": (lambda: o.normal_ppf, [np.array([0.01, 0.5, 0.9])], {}),
         "NormalScore": (lambda: o.NormalScore, [], {"tails": (-10.0, 20.0), "reference": None}),
@@ -778,6 +781,7 @@ def instances():
         "kernel_density_unfitted": lambda: o.KernelDensity(),
         "kernel_density_log": lambda: o.KernelDensity(log=True).fit(np.abs(values) + 0.5),
         "mixture_unfitted": lambda: o.GaussianMixture(),
+        "declustering": lambda: o.cell_declustering(xy, values, cell_size=10.0),
         "mixture_fitted": lambda: o.GaussianMixture(max_components=2).fit(xy[:, :2]),
     }
 
@@ -1052,7 +1056,7 @@ GROUPS = [
     "LocalGrid", "LocalGrid.fit", "LocalGrid.apply", "LocalGrid.residuals", "LocalGrid.from_json",
     "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
     "Categories.shares", "Categories.from_json",
-    "normal_cdf", "normal_ppf", "NormalScore", "NormalScore.fit_transform", "NormalScore.transform",
+    "cell_declustering", "polygon_declustering", "normal_cdf", "normal_ppf", "NormalScore", "NormalScore.fit_transform", "NormalScore.transform",
     "NormalScore.inverse_transform", "HermiteAnamorphosis", "HermiteAnamorphosis.fit",
     "HermiteAnamorphosis.transform", "HermiteAnamorphosis.block", "HermiteAnamorphosis.grade_tonnage", "BoxCox", "BoxCox.fit_transform", "BoxCox.inverse_transform", "KernelDensity",
     "KernelDensity.fit", "KernelDensity.pdf", "KernelDensity.quantile", "KernelDensity.sample", "GaussianMixture",
@@ -1066,8 +1070,8 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport"}
-    assert {"map", "volume", "mesh_report"} <= set(instances())
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering"}
+    assert {"map", "volume", "mesh_report", "declustering"} <= set(instances())
 
 
 @pytest.fixture(scope="module")

@@ -12,8 +12,8 @@ from orvanta._units import UnitArray
 
 def test_transforms_are_registered_between_containers_and_variograms_in_order():
     names = ov.__all__
-    built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "KernelDensity", "GaussianMixture", "normal_cdf",
-             "normal_ppf"]
+    built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "KernelDensity", "GaussianMixture", "Declustering",
+             "cell_declustering", "polygon_declustering", "normal_cdf", "normal_ppf"]
     at = [names.index(n) for n in built]
     assert at == sorted(at) and at[-1] - at[0] == len(built) - 1
     assert names.index("BlockModel") < at[0] and at[-1] < names.index("Structure")
@@ -479,3 +479,98 @@ def test_failed_hermite_refit_keeps_model_and_unit():
     assert h.inverse_transform([0.0]).unit == "g/t"
     with pytest.raises(InvalidInput, match="^HermiteAnamorphosis is not fitted; call fit first$"):
         ov.HermiteAnamorphosis().transform("nothing")
+
+
+# ---------------------------------------------------------------- declustering
+
+def _clustered(seed=13):
+    rng = np.random.default_rng(seed)
+    spread = rng.uniform(0, 100, (60, 2))
+    cluster = rng.normal([20.0, 20.0], 3.0, (40, 2))
+    xy = np.vstack([spread, cluster])
+    values = np.concatenate([rng.lognormal(0.0, 0.5, 60), rng.lognormal(1.0, 0.5, 40)])
+    return xy, values
+
+
+def _pandas_cell_weights(xy, values, size, offsets):
+    import pandas as pd
+
+    n = len(values)
+    total = np.zeros(n)
+    for k in range(offsets):
+        d = (k / offsets) * size
+        cells = pd.DataFrame(np.floor((xy - d) / size).astype(np.int64), columns=["i", "j"])
+        counts = cells.groupby(["i", "j"])["i"].transform("size").to_numpy()
+        occupied = cells.drop_duplicates().shape[0]
+        total += (1.0 / counts) * (n / occupied) / offsets
+    return total, float(np.sum(total * values) / np.sum(total))
+
+
+def test_cell_declustering_matches_a_pandas_group_by():
+    xy, values = _clustered()
+    result = ov.cell_declustering(xy, values, cell_size=12.5, offsets=7)
+    weights, mean = _pandas_cell_weights(xy, values, 12.5, 7)
+    np.testing.assert_allclose(result.weights, weights, rtol=1e-12)
+    assert result.mean == pytest.approx(mean, rel=1e-12)
+    assert result.cell_size == 12.5 and result.sizes.shape == (0,) and result.means.shape == (0,)
+    assert repr(result) == f"Declustering(mean={mean:.6f}, cell_size=12.5, n=100)"
+    assert result.mean < values.mean()  # the high-grade cluster weighs less
+
+
+def test_cell_declustering_scan():
+    xy, values = _clustered()
+    pts = ov.PointSet(np.column_stack([xy, np.zeros(100)]), {"au": values})
+    scan = ov.cell_declustering(pts, "au")
+    extent = max(np.ptp(xy[:, 0]), np.ptp(xy[:, 1]))
+    assert scan.sizes.shape == (30,) and scan.sizes[-1] == pytest.approx(extent / 2)
+    kept = int(np.argmin(scan.means))
+    assert scan.cell_size == scan.sizes[kept] and scan.mean == scan.means[kept]
+    assert scan.weights.sum() == pytest.approx(100)
+    high = ov.cell_declustering(xy, values, sizes=[5.0, 10.0, 20.0], minimize=False)
+    assert high.cell_size == high.sizes[int(np.argmax(high.means))]
+    ties = ov.cell_declustering(xy, values, sizes=[10.0, 10.0], minimize=False)
+    assert ties.cell_size == 10.0 and ties.means[0] == ties.means[1]
+    # A given size ignores `sizes`, even an invalid one.
+    assert ov.cell_declustering(xy, values, cell_size=10.0, sizes="nonsense").cell_size == 10.0
+
+
+def test_cell_size_quantities_follow_the_coordinates_unit():
+    xy, values = _clustered()
+    pts = ov.PointSet(np.column_stack([xy, np.zeros(100)]), {"au": values}, length_unit="m")
+    assert ov.cell_declustering(pts, "au", cell_size="50 ft").cell_size == pytest.approx(15.24)
+    with pytest.raises(InvalidInput, match="no unit to convert it to"):
+        ov.cell_declustering(xy, values, cell_size="50 ft")
+
+
+@pytest.mark.parametrize("fn,xy,values,kw,message", [
+    ("cell_declustering", np.zeros((3, 3)), [1.0, 2.0, 3.0], {}, "invalid parameters: cell_size must be > 0"),
+    ("cell_declustering", np.zeros((0, 3)), [], {}, "insufficient data: no samples"),
+    ("polygon_declustering", np.zeros((0, 3)), [], {}, "insufficient data: no samples"),
+    ("cell_declustering", _clustered()[0], _clustered()[1], {"sizes": []}, "invalid parameters: no candidate sizes"),
+    ("cell_declustering", _clustered()[0], _clustered()[1], {"offsets": 0, "cell_size": 5.0},
+     "invalid parameters: n_offsets must be > 0"),
+    ("cell_declustering", _clustered()[0], _clustered()[1], {"cell_size": np.nan}, "cell_size must be > 0"),
+    ("cell_declustering", np.zeros((10, 3)), np.ones(9), {}, "values: expected 10 values, got 9"),
+    ("polygon_declustering", np.zeros((2, 3)), "au", {}, 'values names column "au"; that needs a container'),
+    ("cell_declustering", _clustered()[0], _clustered()[1], {"offsets": 10**12}, "offsets is too large"),
+    ("polygon_declustering", _clustered()[0], _clustered()[1], {"nodes": 10**12}, "nodes must be at most"),
+])
+def test_declustering_errors(fn, xy, values, kw, message):
+    with pytest.raises(InvalidInput, match=re.escape(message)):
+        getattr(ov, fn)(xy, values, **kw)
+
+
+def test_polygon_declustering():
+    xy, values = _clustered()
+    result = ov.polygon_declustering(xy, values, nodes=4000)
+    assert result.weights.sum() == pytest.approx(100) and result.cell_size == 0.0
+    assert result.weights[60:].mean() < result.weights[:60].mean()
+    same_place = ov.polygon_declustering(np.zeros((3, 3)), [1.0, 2.0, 6.0])
+    assert same_place.weights.tolist() == [1.0, 1.0, 1.0] and same_place.mean == 3.0
+    # Samples on a line own the nodes nearer to them than to their neighbours: 5, 50 and 45 of 100.
+    halves = ov.polygon_declustering(np.array([[0.0, 0.0], [1.0, 0.0], [10.0, 0.0]]), [1.0, 2.0, 3.0], nodes=100)
+    np.testing.assert_allclose(halves.weights, [0.15, 1.5, 1.35], atol=1e-12)
+    with pytest.raises(TypeError):
+        ov.Declustering()
+    with pytest.raises(TypeError, match="offsets"):
+        ov.cell_declustering(xy, values, offsets=None)

@@ -2,6 +2,7 @@
 
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/transforms/box_cox.hpp"
+#include "orvanta/py/transforms/declustering.hpp"
 #include "orvanta/py/transforms/functions.hpp"
 #include "orvanta/py/transforms/hermite.hpp"
 #include "orvanta/py/transforms/kernel_density.hpp"
@@ -16,7 +17,10 @@ void register_transform_api(PyObject* module) {
     tf::BoxCoxClass::add_to(module);
     tf::KernelDensityClass::add_to(module);
     tf::GaussianMixtureClass::add_to(module);
+    tf::DeclusteringClass::add_to(module);
 
+    add_module_function(module, &tf::cell_declustering_function);
+    add_module_function(module, &tf::polygon_declustering_function);
     add_module_function(module, &tf::normal_cdf_function);
     add_module_function(module, &tf::normal_ppf_function);
 }
