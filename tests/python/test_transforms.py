@@ -13,7 +13,8 @@ from orvanta._units import UnitArray
 def test_transforms_are_registered_between_containers_and_variograms_in_order():
     names = ov.__all__
     built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "KernelDensity", "GaussianMixture", "Declustering",
-             "cell_declustering", "polygon_declustering", "normal_cdf", "normal_ppf"]
+             "cell_declustering", "polygon_declustering", "affine_correction", "indirect_lognormal_correction",
+             "normal_cdf", "normal_ppf"]
     at = [names.index(n) for n in built]
     assert at == sorted(at) and at[-1] - at[0] == len(built) - 1
     assert names.index("BlockModel") < at[0] and at[-1] < names.index("Structure")
@@ -574,3 +575,40 @@ def test_polygon_declustering():
         ov.Declustering()
     with pytest.raises(TypeError, match="offsets"):
         ov.cell_declustering(xy, values, offsets=None)
+
+
+# ---------------------------------------------------------------- support corrections
+
+def test_affine_correction_keeps_the_weighted_mean_and_shrinks_the_variance():
+    z = np.random.default_rng(14).lognormal(size=200)
+    w = np.random.default_rng(15).uniform(0.5, 2.0, 200)
+    out = ov.affine_correction(z, 0.36, weights=w)
+    m = np.average(z, weights=w)
+    np.testing.assert_allclose(out, (z - m) * 0.6 + m, rtol=1e-14)
+    assert ov.affine_correction(z, 1.0).tolist() == pytest.approx(z.tolist())
+
+
+def test_indirect_lognormal_correction_reaches_the_lognormal_variance_ratio():
+    z = np.random.default_rng(16).lognormal(0.0, 0.8, 500)
+    f = 0.4
+    out = ov.indirect_lognormal_correction(z, f)
+    assert out.mean() == pytest.approx(z.mean(), rel=1e-12)
+    assert out.min() >= 0 and out.var() < z.var()
+    # Power law: the order of the values is kept.
+    np.testing.assert_array_equal(np.argsort(out), np.argsort(z))
+    assert ov.indirect_lognormal_correction([2.0, 2.0], 0.5).tolist() == [2.0, 2.0]
+
+
+@pytest.mark.parametrize("fn,values,f,kw,message", [
+    ("affine_correction", [1.0, 2.0], 1.5, {}, "invalid parameters: variance reduction factor must be in [0, 1], got 1.5"),
+    ("indirect_lognormal_correction", [1.0, 2.0], np.nan, {}, "variance reduction factor must be in [0, 1], got NaN"),
+    ("affine_correction", [], 0.5, {}, "insufficient data: no values"),
+    ("affine_correction", [1.0, 2.0], 0.5, {"weights": [1.0]}, "invalid parameters: weights length mismatch"),
+    ("affine_correction", [1.0, 2.0], 0.5, {"weights": [1.0, -1.0]}, "invalid parameters: weights must be ≥ 0"),
+    ("indirect_lognormal_correction", [-1.0, 2.0], 0.5, {},
+     "requires non-negative values with a positive mean"),
+    ("affine_correction", [1.0, np.nan], 0.5, {}, "values must be finite; drop missing values first"),
+])
+def test_support_correction_errors(fn, values, f, kw, message):
+    with pytest.raises(InvalidInput, match=re.escape(message)):
+        getattr(ov, fn)(values, f, **kw)

@@ -21,6 +21,8 @@ void register_transform_api(PyObject* module) {
 
     add_module_function(module, &tf::cell_declustering_function);
     add_module_function(module, &tf::polygon_declustering_function);
+    add_module_function(module, &tf::affine_correction_function);
+    add_module_function(module, &tf::indirect_lognormal_correction_function);
     add_module_function(module, &tf::normal_cdf_function);
     add_module_function(module, &tf::normal_ppf_function);
 }
