@@ -13,7 +13,7 @@ from orvanta._units import UnitArray
 def test_transforms_are_registered_between_containers_and_variograms_in_order():
     names = ov.__all__
     built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "KernelDensity", "GaussianMixture", "Declustering",
-             "cell_declustering", "polygon_declustering", "affine_correction", "indirect_lognormal_correction",
+             "cell_declustering", "polygon_declustering", "despike", "affine_correction", "indirect_lognormal_correction",
              "normal_cdf", "normal_ppf"]
     at = [names.index(n) for n in built]
     assert at == sorted(at) and at[-1] - at[0] == len(built) - 1
@@ -612,3 +612,60 @@ def test_indirect_lognormal_correction_reaches_the_lognormal_variance_ratio():
 def test_support_correction_errors(fn, values, f, kw, message):
     with pytest.raises(InvalidInput, match=re.escape(message)):
         getattr(ov, fn)(values, f, **kw)
+
+
+# ---------------------------------------------------------------- despike
+
+def test_despike_spreads_ties_by_neighbourhood_rank():
+    xy = np.array([[0.0, 0.0], [1.0, 0.0], [50.0, 0.0], [51.0, 0.0], [100.0, 0.0]])
+    # The tie at 0.5: the sample next to the 3.0 ranks highest, the one next to the 0.2 lowest.
+    values = np.array([0.2, 0.5, 0.5, 3.0, 0.5])
+    out = ov.despike(xy, values, radii=[1.5])
+    step = (3.0 - 0.5) * 1e-4 / 3  # the gap to the next distinct value, over the tie size
+    assert out[0] == 0.2 and out[3] == 3.0
+    assert out[1] == 0.5 and out[4] == pytest.approx(0.5 + step, rel=1e-15) and out[2] == pytest.approx(0.5 + 2 * step)
+    assert np.unique(out).size == 5
+    untied = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
+    np.testing.assert_array_equal(ov.despike(xy, untied), untied)
+    np.testing.assert_array_equal(ov.despike(xy, values, radii=[8.0, 1.5]), ov.despike(xy, values, radii=[1.5, 8.0]))
+
+
+def test_despike_single_distinct_value_and_seeds():
+    xy = np.random.default_rng(17).uniform(0, 10, (8, 2))
+    flat = ov.despike(xy, np.full(8, 3.0), radii=[])
+    np.testing.assert_allclose(np.sort(flat), 3.0 + 3.0 * 1e-4 * np.arange(8) / 8, rtol=1e-15)
+    zeros = ov.despike(xy, np.zeros(8), radii=[], seed=5)
+    np.testing.assert_allclose(np.sort(zeros), 1e-4 * np.arange(8) / 8, atol=1e-18)
+    np.testing.assert_array_equal(zeros, ov.despike(xy, np.zeros(8), radii=[], seed=5))
+    orders = {tuple(np.argsort(ov.despike(xy, np.zeros(8), radii=[], seed=s))) for s in range(6)}
+    assert len(orders) > 1
+
+
+def test_despike_forms_and_units():
+    rng = np.random.default_rng(18)
+    xyz = rng.uniform(0, 10, (12, 3))
+    au = np.round(rng.uniform(0, 2, 12), 0)
+    cu = np.round(rng.uniform(0, 2, 12), 0)
+    pts = ov.PointSet(xyz, {"au": UnitArray(au, "g/t"), "cu": UnitArray(cu, "%")})
+    table = ov.despike(pts, ["au", "cu"])
+    assert table.column_names == ["au", "cu"] and table.units == {"au": "g/t", "cu": "%"}
+    both = ov.despike(xyz, np.column_stack([au, cu]))
+    assert both.shape == (12, 2)
+    np.testing.assert_array_equal(both[:, 0], np.asarray(table["au"]))
+    one = ov.despike(pts, "au")
+    assert isinstance(one, UnitArray) and one.unit == "g/t" and one.shape == (12,)
+    # One variable ranks by its own values only, whatever its form.
+    np.testing.assert_array_equal(np.asarray(one), ov.despike(xyz, au))
+
+
+@pytest.mark.parametrize("values,kw,message", [
+    (np.array([1.0, np.nan, 2.0]), {}, "values must be finite; drop missing values first"),
+    (np.array([[1.0, 2.0], [np.nan, 1.0], [2.0, 2.0]]), {}, "invalid parameters: values must be finite"),
+    (np.array([1.0, 1.0, 2.0]), {"radii": [-1.0]}, "invalid parameters: radii must be finite and non-negative"),
+    (np.array([1.0, 1.0]), {}, "values: expected 3 values, got 2"),
+])
+def test_despike_errors(values, kw, message):
+    with pytest.raises(InvalidInput, match=re.escape(message)):
+        ov.despike(np.zeros((3, 2)) + np.arange(3)[:, None], values, **kw)
+    with pytest.raises(InvalidInput, match="insufficient data: no samples"):
+        ov.despike(np.zeros((0, 3)), [])

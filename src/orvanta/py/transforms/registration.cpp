@@ -3,6 +3,7 @@
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/transforms/box_cox.hpp"
 #include "orvanta/py/transforms/declustering.hpp"
+#include "orvanta/py/transforms/despike.hpp"
 #include "orvanta/py/transforms/functions.hpp"
 #include "orvanta/py/transforms/hermite.hpp"
 #include "orvanta/py/transforms/kernel_density.hpp"
@@ -21,6 +22,7 @@ void register_transform_api(PyObject* module) {
 
     add_module_function(module, &tf::cell_declustering_function);
     add_module_function(module, &tf::polygon_declustering_function);
+    add_module_function(module, &tf::despike_function);
     add_module_function(module, &tf::affine_correction_function);
     add_module_function(module, &tf::indirect_lognormal_correction_function);
     add_module_function(module, &tf::normal_cdf_function);
