@@ -14,7 +14,7 @@ def test_transforms_are_registered_between_containers_and_variograms_in_order():
     names = ov.__all__
     built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "KernelDensity", "GaussianMixture", "Declustering",
              "cell_declustering", "polygon_declustering", "despike", "affine_correction", "indirect_lognormal_correction",
-             "normal_cdf", "normal_ppf"]
+             "upscale", "downscale", "normal_cdf", "normal_ppf"]
     at = [names.index(n) for n in built]
     assert at == sorted(at) and at[-1] - at[0] == len(built) - 1
     assert names.index("BlockModel") < at[0] and at[-1] < names.index("Structure")
@@ -669,3 +669,56 @@ def test_despike_errors(values, kw, message):
         ov.despike(np.zeros((3, 2)) + np.arange(3)[:, None], values, **kw)
     with pytest.raises(InvalidInput, match="insufficient data: no samples"):
         ov.despike(np.zeros((0, 3)), [])
+
+
+# ---------------------------------------------------------------- upscale, downscale
+
+def test_upscale_matches_a_pandas_group_by():
+    import pandas as pd
+
+    rng = np.random.default_rng(19)
+    xyz = rng.uniform(-20, 60, (500, 3))
+    values = rng.lognormal(size=500)
+    size, origin = (10.0, 7.5, 5.0), (-3.0, 1.0, 2.0)
+    centers, means, counts = ov.upscale(xyz, values, size, origin=origin)
+    idx = np.floor((xyz - origin) / size).astype(np.int64)
+    frame = pd.DataFrame({"i": idx[:, 0], "j": idx[:, 1], "k": idx[:, 2], "v": values})
+    ref = frame.groupby(["i", "j", "k"])["v"].agg(["mean", "size"]).reset_index()
+    ref_centers = np.asarray(origin) + (ref[["i", "j", "k"]].to_numpy() + 0.5) * size
+    order = np.lexsort((ref_centers[:, 2], ref_centers[:, 1], ref_centers[:, 0]))
+    np.testing.assert_allclose(centers, ref_centers[order], rtol=1e-12)
+    np.testing.assert_allclose(means, ref["mean"].to_numpy()[order], rtol=1e-12)
+    np.testing.assert_array_equal(counts, ref["size"].to_numpy()[order].astype(float))
+
+
+def test_upscale_edges():
+    xy = np.array([[10.0, 0.0], [-0.001, 0.0], [12.0, 3.0]])
+    centers, means, counts = ov.upscale(xy, [1.0, 2.0, 4.0], (10, 10))
+    np.testing.assert_array_equal(centers, [[-5.0, 5.0, 0.5], [15.0, 5.0, 0.5]])
+    assert means.tolist() == [2.0, 2.5] and counts.tolist() == [1.0, 2.0]
+    same = ov.upscale(xy, [1.0, 2.0, 4.0], (10, 10), origin=(0, 0))
+    np.testing.assert_array_equal(same[0], centers)
+    for size in ((10, 0, 5), (10, np.nan, 5)):
+        with pytest.raises(InvalidInput, match=r"^invalid parameters: block_size must be > 0$"):
+            ov.upscale(xy, [1.0, 2.0, 4.0], size)
+    with pytest.raises(InvalidInput, match="^size needs 2 or 3 values$"):
+        ov.upscale(xy, [1.0, 2.0, 4.0], (1, 2, 3, 4))
+    with pytest.raises(InvalidInput, match="^origin must not be NaN$"):
+        ov.upscale(xy, [1.0, 2.0, 4.0], (10, 10), origin=(np.nan, 0.0))
+    for bad in (10.0, "10"):
+        with pytest.raises(TypeError, match="size"):
+            ov.upscale(xy, [1.0, 2.0, 4.0], bad)
+    with pytest.raises(TypeError, match="origin"):
+        ov.upscale(xy, [1.0, 2.0, 4.0], (10, 10), origin=None)
+
+
+def test_downscale():
+    centers, values = ov.downscale((5, 5, 5), (10, 10, 10), 2.5, (2, 2, 1))
+    np.testing.assert_array_equal(centers, [[2.5, 2.5, 5], [2.5, 7.5, 5], [7.5, 2.5, 5], [7.5, 7.5, 5]])
+    assert values.tolist() == [2.5] * 4
+    with pytest.raises(TypeError):
+        ov.downscale((5, 5, 5), (10, 10, 10), 2.5, [2, 2, 2])
+    with pytest.raises(InvalidInput, match="refine must be ≥ 1 per axis"):
+        ov.downscale((5, 5, 5), (10, 10, 10), 2.5, (2, 0, 1))
+    with pytest.raises(InvalidInput, match="makes more cells than"):
+        ov.downscale((5, 5), (10, 10), 2.5, (2**40, 2**40, 1))

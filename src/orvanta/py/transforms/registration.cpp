@@ -9,6 +9,7 @@
 #include "orvanta/py/transforms/kernel_density.hpp"
 #include "orvanta/py/transforms/mixture.hpp"
 #include "orvanta/py/transforms/normal_score.hpp"
+#include "orvanta/py/transforms/scale.hpp"
 
 namespace orvanta::py {
 
@@ -25,6 +26,8 @@ void register_transform_api(PyObject* module) {
     add_module_function(module, &tf::despike_function);
     add_module_function(module, &tf::affine_correction_function);
     add_module_function(module, &tf::indirect_lognormal_correction_function);
+    add_module_function(module, &tf::upscale_function);
+    add_module_function(module, &tf::downscale_function);
     add_module_function(module, &tf::normal_cdf_function);
     add_module_function(module, &tf::normal_ppf_function);
 }
