@@ -13,7 +13,7 @@ from orvanta._units import UnitArray
 def test_transforms_are_registered_between_containers_and_variograms_in_order():
     names = ov.__all__
     built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "KernelDensity", "GaussianMixture", "Declustering",
-             "cell_declustering", "polygon_declustering", "despike", "affine_correction", "indirect_lognormal_correction",
+             "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction", "indirect_lognormal_correction",
              "upscale", "downscale", "normal_cdf", "normal_ppf"]
     at = [names.index(n) for n in built]
     assert at == sorted(at) and at[-1] - at[0] == len(built) - 1
@@ -722,3 +722,52 @@ def test_downscale():
         ov.downscale((5, 5, 5), (10, 10, 10), 2.5, (2, 0, 1))
     with pytest.raises(InvalidInput, match="makes more cells than"):
         ov.downscale((5, 5), (10, 10), 2.5, (2**40, 2**40, 1))
+
+
+# ---------------------------------------------------------------- spatial_bootstrap
+
+def test_spatial_bootstrap_columns_units_and_seeds():
+    rng = np.random.default_rng(20)
+    xyz = rng.uniform(0, 100, (40, 3))
+    au = rng.lognormal(size=40)
+    pts = ov.PointSet(xyz, {"au": UnitArray(au, "g/t")})
+    v = ov.Variogram([ov.Structure("spherical", 0.8, 30.0)], nugget=0.2)
+    t = ov.spatial_bootstrap(pts, "au", v, n=60, seed=4, quantiles=[0.1, 0.5, 0.025], cutoffs=[1.5, 2.0])
+    assert t.column_names == ["mean", "P10", "P50", "P2.5", "above 1.5", "above 2"]
+    assert t.num_rows == 60
+    assert t.units == {"mean": "g/t", "P10": "g/t", "P50": "g/t", "P2.5": "g/t", "above 1.5": "ratio",
+                       "above 2": "ratio"}
+    above = np.asarray(t["above 1.5"])
+    assert above.min() >= 0 and above.max() <= 1
+    # Realization k does not depend on how many follow it.
+    first = ov.spatial_bootstrap(pts, "au", v, n=30, seed=4, quantiles=[0.1, 0.5, 0.025], cutoffs=[1.5, 2.0])
+    np.testing.assert_array_equal(np.asarray(first["mean"]), np.asarray(t["mean"])[:30])
+    only_mean = ov.spatial_bootstrap(xyz, au, v, n=0)
+    assert only_mean.column_names == ["mean"] and only_mean.num_rows == 0
+
+
+def test_pure_nugget_bootstrap_spreads_like_the_classical_bootstrap():
+    rng = np.random.default_rng(21)
+    xyz = rng.uniform(0, 100, (200, 3))
+    z = rng.normal(size=200)
+    t = ov.spatial_bootstrap(xyz, z, ov.Variogram([], nugget=1.0), n=400, seed=1)
+    spread = np.std(np.asarray(t["mean"]))
+    assert spread == pytest.approx(np.std(z) / np.sqrt(200), rel=0.2)
+    long = ov.spatial_bootstrap(xyz, z, ov.Variogram([ov.Structure("gaussian", 1.0, 1e5)], nugget=1e-6), n=100, seed=1)
+    assert np.std(np.asarray(long["mean"])) > 3 * spread
+
+
+@pytest.mark.parametrize("kw,message", [
+    ({"quantiles": [1.5]}, "invalid parameters: quantiles must be within [0, 1]"),
+    ({"weights": [1.0, -1.0, 1.0]}, "weights must match values, be >= 0 and sum above 0"),
+    ({"cutoffs": [np.nan]}, "invalid parameters: cutoffs must not be NaN"),
+])
+def test_spatial_bootstrap_errors(kw, message):
+    xyz = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [5.0, 0.0, 0.0]])
+    v = ov.Variogram([], nugget=1.0)
+    with pytest.raises(InvalidInput, match=re.escape(message)):
+        ov.spatial_bootstrap(xyz, [1.0, 2.0, 3.0], v, **kw)
+    with pytest.raises(TypeError, match="quantiles"):
+        ov.spatial_bootstrap(xyz, [1.0, 2.0, 3.0], v, quantiles=None)
+    assert ov.spatial_bootstrap(xyz, [1.0, 2.0, 3.0], ov.Variogram([], nugget=1.0), n=2,
+                                weights=[1.0, -0.0, 1.0]).num_rows == 2

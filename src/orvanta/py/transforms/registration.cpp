@@ -1,6 +1,7 @@
 #include "orvanta/py/transforms/registration.hpp"
 
 #include "orvanta/py/frame/module.hpp"
+#include "orvanta/py/transforms/bootstrap.hpp"
 #include "orvanta/py/transforms/box_cox.hpp"
 #include "orvanta/py/transforms/declustering.hpp"
 #include "orvanta/py/transforms/despike.hpp"
@@ -24,6 +25,7 @@ void register_transform_api(PyObject* module) {
     add_module_function(module, &tf::cell_declustering_function);
     add_module_function(module, &tf::polygon_declustering_function);
     add_module_function(module, &tf::despike_function);
+    add_module_function(module, &tf::spatial_bootstrap_function);
     add_module_function(module, &tf::affine_correction_function);
     add_module_function(module, &tf::indirect_lognormal_correction_function);
     add_module_function(module, &tf::upscale_function);
