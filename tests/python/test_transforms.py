@@ -1,5 +1,9 @@
 """Transform classes and functions: normal distribution, kernel densities and Box-Cox."""
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -771,3 +775,30 @@ def test_spatial_bootstrap_errors(kw, message):
         ov.spatial_bootstrap(xyz, [1.0, 2.0, 3.0], v, quantiles=None)
     assert ov.spatial_bootstrap(xyz, [1.0, 2.0, 3.0], ov.Variogram([], nugget=1.0), n=2,
                                 weights=[1.0, -0.0, 1.0]).num_rows == 2
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_results_do_not_depend_on_the_number_of_workers():
+    code = textwrap.dedent(
+        """
+        import os, sys, hashlib, numpy as np, orvanta as o
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        rng = np.random.default_rng(5)
+        xyz = rng.uniform(0, 100, (400, 3))
+        z = np.round(rng.lognormal(size=400), 1)
+        rows = np.column_stack([z, rng.normal(size=400)])
+        rows[::9, 1] = np.nan
+        v = o.Variogram([o.Structure("spherical", 0.9, 40.0)], nugget=0.1)
+        h = hashlib.sha256()
+        for a in (o.GaussianMixture(max_components=3, seed=2).fit(rows).means_, o.despike(xyz, z),
+                  np.asarray(o.spatial_bootstrap(xyz, z, v, n=40, seed=3, quantiles=[0.5])["P50"]),
+                  o.polygon_declustering(xyz, z, nodes=5000).weights,
+                  o.NormalScore(reference=o.KernelDensity().fit(z)).fit(z).table_[0]):
+            h.update(np.ascontiguousarray(a).tobytes())
+        print(h.hexdigest())
+        """
+    )
+    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
+            for n in ("1", "all")]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
