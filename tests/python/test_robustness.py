@@ -293,6 +293,17 @@ def calls():
         return o.Categories(["a", "b"], mapping={"x": "a"}, other="o")
 
     files = _file_fixtures()
+    def nscore():
+        return o.NormalScore().fit(values)
+
+    def hermite():
+        return o.HermiteAnamorphosis(degree=12).fit(np.abs(values))
+
+    def kde():
+        return o.KernelDensity(lower=-10.0).fit(values)
+
+    def mixture():
+        return o.GaussianMixture(components=2).fit(xy[:, :2])
 
     return {
         # constructors and module functions
@@ -394,6 +405,48 @@ def calls():
         "Categories.lump": (lambda: cats().lump, [["b"]], {"into": "a"}),
         "Categories.shares": (lambda: cats().shares, [np.array([0.0, 1.0, 1.0])], {"weights": [1.0, 2.0, 3.0]}),
         "Categories.from_json": (lambda: o.Categories.from_json, [cats().to_json()], {}),
+        "cell_declustering": (lambda: o.cell_declustering, [xy, values],
+                              {"cell_size": None, "sizes": [5.0, 10.0], "offsets": 4, "minimize": True}),
+        "polygon_declustering": (lambda: o.polygon_declustering, [xy, values], {"nodes": 500}),
+        "despike": (lambda: o.despike, [xy, np.round(values)], {"radii": [2.0, 8.0], "seed": 1}),
+        "spatial_bootstrap": (lambda: o.spatial_bootstrap, [xy, values, vario()],
+                              {"weights": np.linspace(1.0, 2.0, 30), "n": 5, "seed": 2, "quantiles": [0.1, 0.9],
+                               "cutoffs": [1.0]}),
+        "affine_correction": (lambda: o.affine_correction, [np.abs(values), 0.5],
+                              {"weights": np.linspace(1.0, 2.0, 30)}),
+        "indirect_lognormal_correction": (lambda: o.indirect_lognormal_correction, [np.abs(values), 0.5],
+                                          {"weights": np.linspace(1.0, 2.0, 30)}),
+        "upscale": (lambda: o.upscale, [xy, values, (10.0, 10.0, 5.0)], {"origin": (-1.0, 2.0, 0.0)}),
+        "downscale": (lambda: o.downscale, [(5.0, 5.0, 5.0), (10.0, 10.0, 10.0), 2.5, (2, 3, 1)], {}),
+        "normal_cdf": (lambda: o.normal_cdf, [np.array([-1.0, 0.0, 2.5])], {}),
+        "normal_ppf": (lambda: o.normal_ppf, [np.array([0.01, 0.5, 0.9])], {}),
+        "NormalScore": (lambda: o.NormalScore, [], {"tails": (-10.0, 20.0), "reference": None}),
+        "NormalScore.fit_transform": (lambda: o.NormalScore().fit_transform, [values],
+                                      {"weights": np.linspace(1.0, 2.0, 30), "censored": np.zeros(30, bool),
+                                       "seed": 3}),
+        "NormalScore.transform": (lambda: nscore().transform, [values[:6]], {}),
+        "NormalScore.inverse_transform": (lambda: nscore().inverse_transform, [np.array([-2.0, 0.0, 1.5])], {}),
+        "HermiteAnamorphosis": (lambda: o.HermiteAnamorphosis, [], {"degree": 12}),
+        "HermiteAnamorphosis.fit": (lambda: o.HermiteAnamorphosis(degree=12).fit, [np.abs(values)],
+                                    {"weights": np.linspace(1.0, 2.0, 30)}),
+        "HermiteAnamorphosis.transform": (lambda: hermite().transform, [values[:6]], {}),
+        "HermiteAnamorphosis.block": (lambda: hermite().block, [0.6], {}),
+        "HermiteAnamorphosis.grade_tonnage": (lambda: hermite().grade_tonnage, [np.array([0.5, 1.0, 3.0])], {}),
+        "BoxCox": (lambda: o.BoxCox, [], {"lambda_": 0.5}),
+        "BoxCox.fit_transform": (lambda: o.BoxCox().fit_transform, [np.abs(values) + 0.5], {}),
+        "BoxCox.inverse_transform": (lambda: o.BoxCox(lambda_=0.5).inverse_transform, [values[:6]], {}),
+        "KernelDensity": (lambda: o.KernelDensity, [], {"bandwidth": 0.5, "lower": -10.0, "upper": 20.0,
+                                                        "log": False}),
+        "KernelDensity.fit": (lambda: o.KernelDensity().fit, [values], {"weights": np.linspace(1.0, 2.0, 30)}),
+        "KernelDensity.pdf": (lambda: kde().pdf, [values[:6]], {}),
+        "KernelDensity.quantile": (lambda: kde().quantile, [np.array([0.1, 0.5, 0.9])], {}),
+        "KernelDensity.sample": (lambda: kde().sample, [5], {"seed": 2}),
+        "GaussianMixture": (lambda: o.GaussianMixture, [], {"components": 2, "max_components": 3, "seed": 1}),
+        "GaussianMixture.fit": (lambda: o.GaussianMixture(max_components=2).fit, [xy[:, :2]],
+                                {"weights": np.linspace(1.0, 2.0, 30)}),
+        "GaussianMixture.pdf": (lambda: mixture().pdf, [xy[:6, :2]], {}),
+        "GaussianMixture.predict": (lambda: mixture().predict, [xy[:6, :2]], {}),
+        "GaussianMixture.sample": (lambda: mixture().sample, [5], {"seed": 2}),
         "_realization_variograms": (lambda: o._realization_variograms,
                                     [xy, np.vstack([values, values[::-1]]), 5.0, 30.0], {}),
         # methods
@@ -766,6 +819,16 @@ def instances():
         "mesh_report": lambda: o.Mesh(_cube()[0], _cube()[1][2:]).validate(tolerance=0.5),
         "local_grid": lambda: o.LocalGrid(rotation=45.0, crs="EPSG:32719"),
         "categories": lambda: o.Categories(["1", "2"], colors=["r", "g"]),
+        "normal_score_unfitted": lambda: o.NormalScore(),
+        "normal_score_fitted": lambda: o.NormalScore(tails=(-10.0, 20.0)).fit(values),
+        "box_cox_unfitted": lambda: o.BoxCox(),
+        "hermite_unfitted": lambda: o.HermiteAnamorphosis(degree=0),
+        "hermite_fitted": lambda: o.HermiteAnamorphosis(degree=5).fit(np.abs(values)),
+        "kernel_density_unfitted": lambda: o.KernelDensity(),
+        "kernel_density_log": lambda: o.KernelDensity(log=True).fit(np.abs(values) + 0.5),
+        "mixture_unfitted": lambda: o.GaussianMixture(),
+        "declustering": lambda: o.cell_declustering(xy, values, cell_size=10.0),
+        "mixture_fitted": lambda: o.GaussianMixture(max_components=2).fit(xy[:, :2]),
     }
 
 
@@ -1041,6 +1104,14 @@ GROUPS = [
     "Categories.shares", "Categories.from_json",
     "read_csv", "write_csv", "read_gslib", "write_gslib", "read_parquet", "write_parquet", "write_parquet.table",
     "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
+    "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",
+    "indirect_lognormal_correction", "upscale", "downscale", "normal_cdf", "normal_ppf",
+    "NormalScore", "NormalScore.fit_transform", "NormalScore.transform", "NormalScore.inverse_transform",
+    "HermiteAnamorphosis", "HermiteAnamorphosis.fit", "HermiteAnamorphosis.transform", "HermiteAnamorphosis.block",
+    "HermiteAnamorphosis.grade_tonnage", "BoxCox", "BoxCox.fit_transform", "BoxCox.inverse_transform",
+    "KernelDensity", "KernelDensity.fit", "KernelDensity.pdf", "KernelDensity.quantile", "KernelDensity.sample",
+    "GaussianMixture", "GaussianMixture.fit", "GaussianMixture.pdf", "GaussianMixture.predict",
+    "GaussianMixture.sample",
 ]
 
 
@@ -1050,8 +1121,8 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport"}
-    assert {"map", "volume", "mesh_report"} <= set(instances())
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering"}
+    assert {"map", "volume", "mesh_report", "declustering"} <= set(instances())
 
 
 @pytest.fixture(scope="module")

@@ -8,6 +8,7 @@
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/table.hpp"
+#include "orvanta/py/transforms/registration.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/registration.hpp"
 
@@ -23,6 +24,7 @@ void register_all(PyObject* module) {
     register_units(module);
     register_containers(module);
     register_io_functions(module);
+    register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
     dh::add_drillhole_api(module);

@@ -45,4 +45,19 @@ double fit_box_cox(std::span<const double> values, std::span<const double> candi
     return chosen;
 }
 
+std::vector<double> box_cox_inverse(std::span<const double> values, double lambda) {
+    std::vector<double> x(values.size());
+    const bool log = std::fabs(lambda) < 1e-9;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        x[i] = log ? std::exp(values[i]) : std::pow(std::fmax(lambda * values[i] + 1.0, 0.0), 1.0 / lambda);
+    return x;
+}
+
+std::vector<double> box_cox_candidates() {
+    std::vector<double> c;
+    c.reserve(41);
+    for (int i = -20; i <= 20; ++i) c.push_back(i / 10.0);
+    return c;
+}
+
 }  // namespace orvanta::transforms

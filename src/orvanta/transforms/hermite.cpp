@@ -54,6 +54,45 @@ double hermite_expansion_derivative(std::span<const double> c, double y) {
     return -sum;
 }
 
+void set_hermite_range(HermiteAnamorphosis& a) {
+    auto positive = [&](double t) {
+        const double d = hermite_expansion_derivative(a.coefficients, t);
+        return d > 0.0 || std::isnan(d);
+    };
+    double lo = 0.0;
+    while (positive(lo)) {
+        lo -= 0.01;
+        if (!(lo > -4.0)) {
+            lo = -4.0;
+            break;
+        }
+    }
+    double hi = 0.0;
+    while (positive(hi)) {
+        hi += 0.01;
+        if (!(hi < 4.0)) {
+            hi = 4.0;
+            break;
+        }
+    }
+    a.y_min = lo;
+    a.y_max = hi;
+    a.z_min = hermite_expansion_value(a.coefficients, lo);
+    a.z_max = hermite_expansion_value(a.coefficients, hi);
+}
+
+HermiteAnamorphosis block_anamorphosis(const HermiteAnamorphosis& point, double r) {
+    HermiteAnamorphosis b;
+    b.coefficients = point.coefficients;
+    double power = 1.0;
+    for (double& c : b.coefficients) {
+        c *= power;
+        power *= r;
+    }
+    set_hermite_range(b);
+    return b;
+}
+
 HermiteAnamorphosis fit_hermite_anamorphosis(std::span<const double> values,
                                              std::optional<std::span<const double>> weights, std::size_t degree) {
     const std::size_t n = values.size();
@@ -99,30 +138,7 @@ HermiteAnamorphosis fit_hermite_anamorphosis(std::span<const double> values,
         cdf_a = cdf_b;
     }
 
-    auto positive = [&](double t) {
-        const double d = hermite_expansion_derivative(a.coefficients, t);
-        return d > 0.0 || std::isnan(d);
-    };
-    double lo = 0.0;
-    while (positive(lo)) {
-        lo -= 0.01;
-        if (!(lo > -4.0)) {
-            lo = -4.0;
-            break;
-        }
-    }
-    double hi = 0.0;
-    while (positive(hi)) {
-        hi += 0.01;
-        if (!(hi < 4.0)) {
-            hi = 4.0;
-            break;
-        }
-    }
-    a.y_min = lo;
-    a.y_max = hi;
-    a.z_min = hermite_expansion_value(a.coefficients, lo);
-    a.z_max = hermite_expansion_value(a.coefficients, hi);
+    set_hermite_range(a);
     return a;
 }
 

@@ -33,6 +33,11 @@ double hermite_expansion_derivative(std::span<const double> coefficients, double
 
 HermiteAnamorphosis fit_hermite_anamorphosis(std::span<const double> values,
                                              std::optional<std::span<const double>> weights, std::size_t degree);
+// The Gaussian interval on which the expansion increases (stepping from 0 by 0.01 within [−4, 4])
+// and the grades at its ends.
+void set_hermite_range(HermiteAnamorphosis& a);
+// The anamorphosis of blocks with change-of-support coefficient r: coefficient i times r^i.
+HermiteAnamorphosis block_anamorphosis(const HermiteAnamorphosis& point, double r);
 double hermite_value_from_gaussian(const HermiteAnamorphosis& a, double y);
 double hermite_gaussian_from_value(const HermiteAnamorphosis& a, double z);
 // The same with the width of the final bisection bracket.

@@ -471,6 +471,25 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     return m;
 }
 
+MixtureChoice fit_gaussian_mixture_auto(std::span<const std::vector<double>> rows,
+                                        std::optional<std::span<const double>> weights,
+                                        std::size_t max_components, std::uint64_t seed) {
+    if (max_components == 0) throw TransformError::invalid_parameters("max_components must be ≥ 1");
+    MixtureChoice choice;
+    for (std::size_t k = 1; k <= max_components; ++k) {
+        GaussianMixture m;
+        try {
+            m = fit_gaussian_mixture(rows, weights, k, seed);
+        } catch (const TransformError& e) {
+            if (k == 1 || e.kind() == TransformError::Kind::InvalidParameters) throw;
+            break;
+        }
+        choice.bics.emplace_back(k, m.bic);
+        if (k == 1 || m.bic < choice.model.bic) choice.model = std::move(m);
+    }
+    return choice;
+}
+
 std::size_t mixture_dimension(const GaussianMixture& m) noexcept { return m.means.empty() ? 0 : m.means[0].size(); }
 
 double mixture_pdf_row(const GaussianMixture& m, std::span<const double> row) {

@@ -70,6 +70,17 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
                                      std::optional<std::span<const double>> weights, std::size_t components,
                                      std::uint64_t seed, std::size_t* iterations = nullptr);
 
+// The count of components among 1..max_components with the lowest BIC (ties keep the smaller
+// count), and the BIC of every count fitted. A count ≥ 2 that runs out of data or fails to converge
+// ends the search; an invalid-parameters error, or any error at one component, fails the call.
+struct MixtureChoice {
+    GaussianMixture model;
+    std::vector<std::pair<std::size_t, double>> bics;
+};
+MixtureChoice fit_gaussian_mixture_auto(std::span<const std::vector<double>> rows,
+                                        std::optional<std::span<const double>> weights,
+                                        std::size_t max_components, std::uint64_t seed);
+
 std::size_t mixture_dimension(const GaussianMixture& m) noexcept;
 double mixture_pdf_row(const GaussianMixture& m, std::span<const double> row);
 std::vector<double> mixture_component_probabilities(const GaussianMixture& m, std::span<const double> row);

@@ -272,6 +272,9 @@ Ref lookup_named_column(PyObject* container, std::string_view column, std::strin
         }
         raise_missing_column(column, columns);
     }
+    // A conflicting borrow met inside the container's own lookup (a callback re-entering an instance
+    // being fitted) is the caller's error, not a sign that the object holds no columns.
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) throw PythonErrorSet{};
     PyErr_Clear();
     raise_invalid(needs);
 }

@@ -1,0 +1,61 @@
+#include "orvanta/py/transforms/common.hpp"
+
+#include "orvanta/core/work_limit.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/frame/errors.hpp"
+
+namespace orvanta::py::tf {
+
+void raise_not_fitted(const char* class_name) {
+    raise_invalid(std::string(class_name) + " is not fitted; call fit first");
+}
+
+std::vector<double> read_values(PyObject* data, PyObject* values, std::string_view name) {
+    Ref resolved = resolve_column_argument(data, values, name);
+    return extract_finite_f64_vector(resolved.get(), name);
+}
+
+std::optional<std::vector<double>> read_weights(PyObject* data, PyObject* weights, std::size_t n) {
+    if (!weights || weights == Py_None) return std::nullopt;
+    return extract_f64_per_row(data, weights, n, "weights", PerRowUnit{});
+}
+
+std::vector<bool> extract_bool_vector(PyObject* obj, std::string_view name) {
+    const std::string message = std::string(name) + " must be a 1-D boolean array";
+    Ref array;
+    try {
+        array = numpy_asarray(obj, "bool");
+    } catch (const PythonErrorSet&) {
+        PyErr_Clear();
+        raise_invalid(message);
+    }
+    ArrayView view;
+    if (!view.open(array.get()) || view.ndim() != 1 || view.kind() != '?') raise_invalid(message);
+    std::vector<bool> out(static_cast<std::size_t>(view.shape(0)));
+    for (Py_ssize_t i = 0; i < view.shape(0); ++i) out[static_cast<std::size_t>(i)] = view.at<bool>(i);
+    return out;
+}
+
+std::pair<Points, std::vector<double>> extract_coordinates_and_values(PyObject* coords, PyObject* values) {
+    Points points = extract_finite_coordinates(coords);
+    std::vector<double> z = read_values(coords, values, "values");
+    check_value_count(points.size(), z.size(), "values");
+    return {std::move(points), std::move(z)};
+}
+
+void check_output_count(std::uint64_t n, std::string_view name) {
+    // 70 % of the memory leaves room for the caller's own copies of the result.
+    const double limit = 0.7 * static_cast<double>(core::physical_memory_bytes());
+    if (static_cast<double>(n) * sizeof(double) > limit)
+        raise_invalid(std::string(name) + " is too large: " + std::to_string(n) +
+                      " values do not fit in this machine's memory");
+}
+
+Ref f64_array(std::vector<double>&& values) {
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    return numpy_from_f64(std::move(values), {n});
+}
+
+}  // namespace orvanta::py::tf

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvanta/py/args/coordinates.hpp"
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py::tf {
+
+// "{} is not fitted; call fit first" naming the class.
+[[noreturn]] void raise_not_fitted(const char* class_name);
+
+// A column-or-values argument: a text names a column of `data`; anything else is the values, which
+// must be a finite 1-D numeric array.
+std::vector<double> read_values(PyObject* data, PyObject* values, std::string_view name);
+
+// Optional per-value weights: a number for every value, a column of `data`, or n values.
+std::optional<std::vector<double>> read_weights(PyObject* data, PyObject* weights, std::size_t n);
+
+// A 1-D boolean array (NumPy's `asarray` with dtype "bool").
+std::vector<bool> extract_bool_vector(PyObject* obj, std::string_view name);
+
+// Sample locations and one finite value per location; `values` may name a column of `coords`.
+std::pair<Points, std::vector<double>> extract_coordinates_and_values(PyObject* coords, PyObject* values);
+
+// Refuses a count of values whose storage would not fit in memory, before anything is allocated.
+void check_output_count(std::uint64_t n, std::string_view name);
+
+// A new 1-D float64 array.
+Ref f64_array(std::vector<double>&& values);
+
+}  // namespace orvanta::py::tf
