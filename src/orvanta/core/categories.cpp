@@ -104,7 +104,7 @@ std::vector<Code> Categories::encode(std::span<const Label> labels) const {
     throw CoreError::unknown_labels(head + ": " + list_rule(recorded) + "; known labels are " + list_rule(known));
 }
 
-std::vector<const std::string*> Categories::decode(std::span<const Code> codes) const {
+std::vector<const std::string*> Categories::decode(std::span<const Code> codes) const& {
     std::vector<const std::string*> out(codes.size(), nullptr);
     for (std::size_t i = 0; i < codes.size(); ++i) {
         if (!codes[i]) continue;

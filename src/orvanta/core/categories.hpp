@@ -53,7 +53,9 @@ public:
     // Throws CoreError::UnknownLabels naming the labels that are neither names nor mapping keys.
     std::vector<Code> encode(std::span<const Label> labels) const;
     // Names borrowed from the scheme; throws InvalidCategories "code {} is not below {}".
-    std::vector<const std::string*> decode(std::span<const Code> codes) const;
+    // The names point into this object, so a temporary cannot decode.
+    std::vector<const std::string*> decode(std::span<const Code> codes) const&;
+    std::vector<const std::string*> decode(std::span<const Code> codes) const&& = delete;
     Categories lump(std::span<const std::string> names, const std::string& into) const;
     // Weighted proportion of each code, in code order.
     std::vector<double> shares(std::span<const Code> codes, std::optional<std::span<const double>> weights) const;

@@ -58,11 +58,12 @@ TEST(Categories, EncodeDecodeAndTheUnknownLabelsMessage) {
               "7 labels are not categories: 1 (1 row), 2 (1 row), 3 (1 row), 4 (1 row), 5 (1 row) and 2 more; "
               "known labels are a, b, c, d, e and 1 more");
     const std::vector<Code> codes{2u, std::nullopt};
-    const auto names = cats({"a", "b", "c"}).decode(codes);
+    const auto abc = cats({"a", "b", "c"});
+    const auto names = abc.decode(codes);
     EXPECT_EQ(*names[0], "c");
     EXPECT_EQ(names[1], nullptr);
     const std::vector<Code> bad{3u};
-    EXPECT_EQ(error_of([&] { cats({"a", "b", "c"}).decode(bad); }), "invalid categories: code 3 is not below 3");
+    EXPECT_EQ(error_of([&] { abc.decode(bad); }), "invalid categories: code 3 is not below 3");
 }
 
 TEST(Categories, Lump) {
