@@ -15,26 +15,6 @@
 
 namespace orvanta::transforms {
 
-MixtureChoice fit_gaussian_mixture_auto(std::span<const std::vector<double>> rows,
-                                        std::optional<std::span<const double>> weights, std::size_t max_components,
-                                        std::uint64_t seed) {
-    if (max_components == 0) throw TransformError::invalid_parameters("max_components must be ≥ 1");
-    std::optional<GaussianMixture> best;
-    std::vector<double> bic;
-    for (std::size_t k = 1; k <= max_components; ++k) {
-        GaussianMixture m;
-        try {
-            m = fit_gaussian_mixture(rows, weights, k, seed);
-        } catch (const TransformError& e) {
-            if (k == 1 || e.kind() == TransformError::Kind::InvalidParameters) throw;
-            break;
-        }
-        bic.push_back(m.bic);
-        if (!best || m.bic < best->bic) best = std::move(m);
-    }
-    return {std::move(*best), std::move(bic)};
-}
-
 GaussianImputer fit_gaussian_imputer(std::span<const std::vector<double>> rows,
                                      std::optional<std::span<const double>> weights,
                                      std::optional<std::size_t> components, std::uint64_t seed) {
@@ -77,7 +57,7 @@ GaussianImputer fit_gaussian_imputer(std::span<const std::vector<double>> rows,
         g.tables.push_back(std::move(table));
     }
     g.mixture = components ? fit_gaussian_mixture(scores, weights, *components, seed)
-                           : fit_gaussian_mixture_auto(scores, weights, 6, seed).mixture;
+                           : fit_gaussian_mixture_auto(scores, weights, 6, seed).model;
     return g;
 }
 

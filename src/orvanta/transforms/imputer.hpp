@@ -27,14 +27,6 @@ struct GaussianImputer {
     std::optional<ImputerSpatial> spatial;
 };
 
-struct MixtureChoice {
-    GaussianMixture mixture;
-    std::vector<double> bic;  // entry i: i + 1 components
-};
-MixtureChoice fit_gaussian_mixture_auto(std::span<const std::vector<double>> rows,
-                                        std::optional<std::span<const double>> weights, std::size_t max_components,
-                                        std::uint64_t seed);
-
 GaussianImputer fit_gaussian_imputer(std::span<const std::vector<double>> rows,
                                      std::optional<std::span<const double>> weights,
                                      std::optional<std::size_t> components, std::uint64_t seed);

@@ -59,9 +59,9 @@ TEST(GaussianImputer, ComponentCountByBic) {
     Rows ten;
     for (int i = 0; i < 10; ++i) ten.push_back({rng.standard_normal(), rng.standard_normal() + i, rng.standard_normal()});
     const MixtureChoice c = fit_gaussian_mixture_auto(ten, std::nullopt, 6, 0);
-    EXPECT_EQ(c.bic.size(), 2u);
-    EXPECT_EQ(c.mixture.bic, std::min(c.bic[0], c.bic[1]));
-    EXPECT_EQ(fit_gaussian_mixture_auto(ten, std::nullopt, 1, 0).bic.size(), 1u);
+    ASSERT_EQ(c.bics.size(), 2u);
+    EXPECT_EQ(c.model.bic, std::min(c.bics[0].second, c.bics[1].second));
+    EXPECT_EQ(fit_gaussian_mixture_auto(ten, std::nullopt, 1, 0).bics.size(), 1u);
     expect_error([&] { fit_gaussian_mixture_auto(ten, std::nullopt, 0, 0); },
                  "invalid parameters: max_components must be ≥ 1");
 }
