@@ -2,6 +2,7 @@
 
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
+#include "orvanta/py/eda/registration.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
@@ -21,6 +22,7 @@ void register_all(PyObject* module) {
     register_variogram_area(module);
     estim::add_estimation_api(module);
     dh::add_drillhole_api(module);
+    eda::add_eda_api(module);
 }
 
 }  // namespace orvanta::py
