@@ -122,3 +122,59 @@ def test_duplicate_quantile_keys():
     assert list(d)[7:] == ["P10"]
     t = o.describe_by([1.0, 2.0], ["a", "a"], quantiles=[0.1, 0.1000000001])
     assert t.column_names[8:] == ["P10", "P10"]
+
+
+def test_grade_tonnage_at_or_above_each_cutoff():
+    t = o.grade_tonnage([1, 2, 3], [2, -np.inf])
+    assert t.column_names == ["cutoff", "tonnage", "mean_grade", "metal"]
+    assert t.column("tonnage").tolist() == [2, 3] and t.column("metal").tolist() == [5, 6]
+    assert t.column("cutoff").tolist() == [2, -np.inf]
+    # Nothing above the cutoff: tonnage 0, mean grade null.
+    t = o.grade_tonnage([1.0, np.nan], [5.0])
+    assert t.column("tonnage").tolist() == [0.0] and np.isnan(t.column("mean_grade")[0])
+
+
+def test_grade_tonnage_by_category_matches_pandas():
+    rng = np.random.default_rng(5)
+    v = rng.lognormal(0, 1, 500)
+    v[::23] = np.nan
+    w, d = rng.uniform(1, 3, 500), rng.uniform(2.5, 3.0, 500)
+    cats = rng.choice(["b", "a", "c"], 500)
+    cutoffs = [0.5, -np.inf, 2.0]
+    t = o.grade_tonnage(v, cutoffs, weights=w, density=d, categories=cats)
+    df = pd.DataFrame({"v": v, "t": w * d, "c": cats}).dropna()
+    want = []
+    for name, g in list(df.groupby("c")) + [("all", df)]:
+        for c in cutoffs:
+            s = g[g.v >= c]
+            want.append((name, c, s.t.sum(), (s.v * s.t).sum()))
+    assert t.column("category").tolist() == [x[0] for x in want]
+    np.testing.assert_allclose(t.column("tonnage"), [x[2] for x in want], rtol=1e-12)
+    np.testing.assert_allclose(t.column("metal"), [x[3] for x in want], rtol=1e-12)
+    np.testing.assert_allclose(t.column("mean_grade"), [x[3] / x[2] for x in want], rtol=1e-12)
+
+
+def test_grade_tonnage_units_and_block_volumes():
+    bm = o.BlockModel((0, 0, 0), (10, 10, 10), (3, 1, 1), length_unit="m")
+    bm = bm.with_column("au", np.array([1.0, 2.0, 3.0])).with_units({"au": "g/t"})
+    t = o.grade_tonnage("au", [0.5, "2000 ppb"], data=bm, density="2.7 t/m^3")
+    assert t.units == {"cutoff": "g/t", "tonnage": "kt", "mean_grade": "g/t", "metal": "kg metal"}
+    assert t.column("cutoff").tolist() == [0.5, 2.0]
+    np.testing.assert_allclose(t.column("tonnage"), [8.1, 5.4])  # 1000 m^3 blocks at 2.7 t/m^3, in kt
+    np.testing.assert_allclose(t.column("metal"), [16.2, 13.5])
+    # Without a density unit there is no mass: the grade unit alone.
+    assert o.grade_tonnage("au", [0.5], data=bm).units == {"cutoff": "g/t", "mean_grade": "g/t"}
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda: o.grade_tonnage([1.0], [np.nan]), InvalidInput, "cutoffs must not be NaN"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0], density=[1.0, -1.0]), InvalidInput, "weights must be finite and >= 0"),
+    (lambda: o.grade_tonnage([1.0, np.inf], [0]), InvalidInput, "values must be finite or NaN"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0], weights=[0, 0]), InvalidInput, "no valid values with positive weight"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0], categories=["a"]), InvalidInput,
+     "categories must be a 1-D sequence of labels"),
+])
+def test_grade_tonnage_errors(call, kind, message):
+    with pytest.raises(kind) as e:
+        call()
+    assert message in str(e.value)

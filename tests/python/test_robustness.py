@@ -392,6 +392,9 @@ def calls():
                             dict(zip(("collar", "survey", "intervals"), _drillhole_tables()))],
                            {"dip_sign": "negate", "text_values": "half", "overlaps": "keep"}),
         "describe": (lambda: o.describe, [values], {"weights": np.abs(values), "quantiles": [0.1, 0.975]}),
+        "grade_tonnage": (lambda: o.grade_tonnage, [values, [-np.inf, 0.5, 2.0]],
+                          {"weights": np.abs(values) + 1, "density": 2.7,
+                           "categories": np.array(["ox", "fr", "tr"])[holes % 3]}),
         "describe_by": (lambda: o.describe_by, [values, np.array(["ox", "fr", "tr"])[holes % 3]], {"weights": 2.0, "quantiles": [0.5]}),
     }
 
@@ -912,7 +915,7 @@ def faults(lines, code, err):
 
 GROUPS = [
     "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs", "merge_intervals", "check_drillholes",
-    "fix_drillholes", "describe", "describe_by",
+    "fix_drillholes", "describe", "describe_by", "grade_tonnage",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "Search", "HighGrade", "_Estimator",

@@ -1,6 +1,10 @@
 #include <span>
 
+#include "orvanta/eda/grade_tonnage.hpp"
 #include "orvanta/eda/stats.hpp"
+#include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/table.hpp"
+#include "orvanta/py/units.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/eda/registration.hpp"
@@ -57,8 +61,74 @@ Ref describe_by_body(PyObject*, const Args& a) {
         ::orvanta::eda::describe_by_category(values, categories.codes, span_of(weights), probabilities);
     std::vector<std::optional<std::uint32_t>> codes;
     for (const auto& r : rows) codes.push_back(r.category);
-    return category_table("category", categories.names, codes, weighted_stats_columns(rows, probabilities));
+    return new_table_object(
+        category_table("category", categories.names, codes, weighted_stats_columns(rows, probabilities)));
 }
+
+Ref grade_tonnage_body(PyObject*, const Args& a) {
+    PyObject* data = a.optional(5);
+    PyObject* weights_arg = a.optional(2);
+    PyObject* density_arg = a.optional(3);
+    const std::optional<std::string> grade_unit = find_carried_unit(a[0], data);
+    const std::optional<std::string> tonnage_unit = derive_tonnage_unit(data, weights_arg, density_arg);
+    Ref v = resolve_column_argument(data, a[0], "values");
+    const std::vector<double> values = extract_f64_vector(v.get(), "values");
+    const std::size_t n = values.size();
+    const auto weights = read_weights_argument(data, weights_arg, n);
+    std::optional<std::vector<double>> density;
+    if (density_arg) density = extract_f64_per_row(data, density_arg, n, "density", PerRowUnit{true, std::nullopt});
+    const std::vector<double> cutoffs = extract_quantity_list_in_unit(a[1], grade_unit, "cutoffs");
+
+    std::vector<::orvanta::eda::CategoryCurve> curves;
+    std::optional<CategoryCodes> categories;
+    if (PyObject* c_arg = a.optional(4)) {
+        Ref c = resolve_column_argument(data, c_arg, "categories");
+        categories = read_category_codes(c.get(), n);
+        curves = ::orvanta::eda::grade_tonnage_by_category(values, categories->codes, span_of(weights),
+                                                           span_of(density), cutoffs);
+    } else {
+        curves.push_back({std::nullopt, ::orvanta::eda::grade_tonnage_curve(values, span_of(weights),
+                                                                            span_of(density), cutoffs)});
+    }
+    std::vector<double> cut, tonnage, mean_grade, metal;
+    std::vector<std::optional<std::uint32_t>> row_codes;
+    for (const auto& curve : curves)
+        for (const auto& p : curve.points) {
+            row_codes.push_back(curve.category);
+            cut.push_back(p.cutoff);
+            tonnage.push_back(p.tonnage);
+            mean_grade.push_back(p.mean_grade);
+            metal.push_back(p.metal);
+        }
+    Columns columns;
+    columns.emplace_back("cutoff", float_column(std::move(cut)));
+    columns.emplace_back("tonnage", nullable_float_column(tonnage));
+    columns.emplace_back("mean_grade", nullable_float_column(mean_grade));
+    columns.emplace_back("metal", nullable_float_column(metal));
+    columnar::RecordBatch table = categories
+                                      ? category_table("category", categories->names, row_codes, std::move(columns))
+                                      : columnar::RecordBatch::from_columns(columns);
+    return new_table_object(apply_grade_tonnage_units(std::move(table), tonnage_unit, grade_unit, {}));
+}
+
+constexpr EntryDef grade_tonnage_def{
+    "grade_tonnage(values, cutoffs, *, weights=None, density=None, categories=None, data=None)\n--\n\n"
+    "Grade-tonnage curve: tonnage, mean grade and metal of the values at or above each cutoff.\n"
+    "Each value stands for weight x density tonnes.\n\n"
+    "Parameters\n----------\n"
+    "values : array_like or str\n    Grades, or their column in `data`; NaN is skipped.\n"
+    "cutoffs : float, str or sequence\n    Cutoff grades in the unit of the values, or texts such as \"0.5 g/t\";\n"
+    "    -inf keeps every value. Rows follow their order.\n"
+    "weights : array_like, float or str, optional\n    Volume or declustering weight of each value; by default the\n"
+    "    block volumes of a `BlockModel` `data`, else 1.\n"
+    "density : array_like, float or str, optional\n    Density of each value; 1 if omitted.\n"
+    "categories : array_like or str, optional\n    Category of each value; adds one curve per category.\n"
+    "data : PointSet, BlockModel, Table or dict, optional\n    Where column names are looked up.\n\n"
+    "Returns\n-------\n"
+    "Table\n    `cutoff`, `tonnage`, `mean_grade` (null where nothing is at or above the cutoff) and `metal`,\n"
+    "    after `category` (\"all\" for the curve over every value) when `categories` is given. Units follow\n"
+    "    the grade unit of `values` and a mass unit of weight x density.",
+    &grade_tonnage_body};
 
 constexpr EntryDef describe_def{
     "describe(values, *, weights=None, quantiles=..., data=None)\n--\n\n"
@@ -90,6 +160,7 @@ constexpr EntryDef describe_by_def{
 PyMethodDef function_defs[] = {
     method_def<describe_def>("describe"),
     method_def<describe_by_def>("describe_by"),
+    method_def<grade_tonnage_def>("grade_tonnage"),
 };
 
 }  // namespace
@@ -97,6 +168,7 @@ PyMethodDef function_defs[] = {
 void add_eda_api(PyObject* module) {
     add_module_function(module, &function_defs[0]);
     add_module_function(module, &function_defs[1]);
+    add_module_function(module, &function_defs[2]);
 }
 
 }  // namespace orvanta::py::eda

@@ -1,6 +1,7 @@
 #include "orvanta/py/eda/shared.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "orvanta/columnar/builder.hpp"
@@ -9,6 +10,7 @@
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/table.hpp"
+#include "orvanta/py/units.hpp"
 
 namespace orvanta::py::eda {
 
@@ -20,6 +22,28 @@ std::optional<std::vector<double>> default_block_volumes(PyObject* data) {
 std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObject* weights, std::size_t n) {
     if (weights) return extract_f64_per_row(data, weights, n, "weights", PerRowUnit{true, std::nullopt});
     return default_block_volumes(data);
+}
+
+std::optional<std::string> derive_tonnage_unit(PyObject* data, PyObject* weights, PyObject* density) {
+    std::optional<std::string> volume;
+    if (weights) {
+        volume = find_carried_unit(weights, data);
+    } else if (data && BlockModelClass::is_instance(data)) {
+        if (const auto length = get_length_unit_attribute(data)) volume = "(" + *length + ")^3";
+    }
+    if (!density) return std::nullopt;
+    const auto per_volume = find_carried_unit(density, data);
+    if (!volume || !per_volume) return std::nullopt;
+    return "(" + *volume + ")*(" + *per_volume + ")";
+}
+
+columnar::ArrayPtr float_column(std::vector<double> values) { return columnar::make_float64_array(std::move(values)); }
+
+columnar::ArrayPtr nullable_float_column(const std::vector<double>& values) {
+    std::vector<std::optional<double>> o(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (std::isfinite(values[i])) o[i] = values[i];
+    return columnar::make_float64_optional_array(o);
 }
 
 std::string quantile_key(double p) {
@@ -54,13 +78,13 @@ CategoryCodes read_category_codes(PyObject* categories, std::size_t n) {
     return out;
 }
 
-Ref category_table(const std::string& column, const std::vector<std::string>& names,
+columnar::RecordBatch category_table(const std::string& column, const std::vector<std::string>& names,
                    const std::vector<std::optional<std::uint32_t>>& row_codes, Columns columns) {
     std::vector<std::string> labels;
     labels.reserve(row_codes.size());
     for (const auto& c : row_codes) labels.push_back(c ? names.at(*c) : "all");
     columns.insert(columns.begin(), {column, columnar::make_utf8_array(labels)});
-    return new_table_object(columnar::RecordBatch::from_columns(columns));
+    return columnar::RecordBatch::from_columns(columns);
 }
 
 Columns weighted_stats_columns(const std::vector<::orvanta::eda::CategoryStats>& rows,
@@ -76,12 +100,7 @@ Columns weighted_stats_columns(const std::vector<::orvanta::eda::CategoryStats>&
         for (std::size_t q = 0; q < probabilities.size(); ++q) fields[6 + q][r] = s.quantiles[q];
     }
     // Non-finite entries (a cv over a zero mean) are nulls.
-    auto nullable = [](std::vector<double> v) {
-        std::vector<std::optional<double>> o(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (std::isfinite(v[i])) o[i] = v[i];
-        return columnar::make_float64_optional_array(o);
-    };
+    auto nullable = [](const std::vector<double>& v) { return nullable_float_column(v); };
     Columns out;
     out.emplace_back("n", columnar::make_uint64_array(std::move(n)));
     const char* names[] = {"mean", "variance", "std", "cv", "min", "max"};
