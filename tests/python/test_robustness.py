@@ -267,6 +267,9 @@ def calls():
     def drill():
         return o.Drillholes(*_drillhole_tables(), length_unit="m")
 
+    comp = np.abs(xy[:8]) + 1.0
+    pivot = np.array([[np.sqrt(0.5), -np.sqrt(0.5), 0.0], [np.sqrt(2 / 3) / 2, np.sqrt(2 / 3) / 2, -np.sqrt(2 / 3)]])
+
     return {
         # constructors and module functions
         "Table": (lambda: o.Table, [{"a": [1.0, 2.0, 3.0]}], {}),
@@ -391,6 +394,13 @@ def calls():
                            [o.check_drillholes(*_drillhole_tables())[0],
                             dict(zip(("collar", "survey", "intervals"), _drillhole_tables()))],
                            {"dip_sign": "negate", "text_values": "half", "overlaps": "keep"}),
+        "closure": (lambda: o.closure, [comp], {"total": 100.0}),
+        "clr": (lambda: o.clr, [comp], {}),
+        "clr_inverse": (lambda: o.clr_inverse, [comp - 1.0], {}),
+        "alr": (lambda: o.alr, [comp], {"reference": 1}),
+        "alr_inverse": (lambda: o.alr_inverse, [comp[:, :2] - 1.0], {"reference": 0}),
+        "ilr": (lambda: o.ilr, [comp], {"basis": pivot}),
+        "ilr_inverse": (lambda: o.ilr_inverse, [comp[:, :2] - 1.0], {"basis": pivot}),
         "describe": (lambda: o.describe, [values], {"weights": np.abs(values), "quantiles": [0.1, 0.975]}),
         "grade_tonnage": (lambda: o.grade_tonnage, [values, [-np.inf, 0.5, 2.0]],
                           {"weights": np.abs(values) + 1, "density": 2.7,
@@ -915,7 +925,8 @@ def faults(lines, code, err):
 
 GROUPS = [
     "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs", "merge_intervals", "check_drillholes",
-    "fix_drillholes", "describe", "describe_by", "grade_tonnage",
+    "fix_drillholes", "closure", "clr", "clr_inverse", "alr", "alr_inverse", "ilr", "ilr_inverse",
+    "describe", "describe_by", "grade_tonnage",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "Search", "HighGrade", "_Estimator",

@@ -1,5 +1,6 @@
 #include "orvanta/py/registration.hpp"
 
+#include "orvanta/py/coda/registration.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/eda/registration.hpp"
@@ -22,6 +23,7 @@ void register_all(PyObject* module) {
     register_variogram_area(module);
     estim::add_estimation_api(module);
     dh::add_drillhole_api(module);
+    coda::add_coda_functions(module);
     eda::add_eda_api(module);
 }
 

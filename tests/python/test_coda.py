@@ -1,0 +1,75 @@
+"""Closure and log-ratio coordinates against composition-stats."""
+import numpy as np
+import pytest
+
+import orvanta as o
+from orvanta.errors import InvalidInput
+
+cs = pytest.importorskip("composition_stats")
+
+
+@pytest.fixture
+def parts():
+    rng = np.random.default_rng(11)
+    return rng.lognormal(0, 1, (40, 5))
+
+
+def pivot_basis(d):
+    """clr weights of the pivot balances: balance j-1 sets the first j parts against part j."""
+    rows = []
+    for j in range(1, d):
+        c = np.sqrt(j / (j + 1))
+        rows.append([c / j] * j + [-c] + [0.0] * (d - j - 1))
+    return np.array(rows)
+
+
+def test_forward_transforms_equal_composition_stats(parts):
+    np.testing.assert_allclose(o.closure(parts), cs.closure(parts), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(o.closure(parts, total=100.0), 100 * cs.closure(parts), rtol=1e-13)
+    np.testing.assert_allclose(o.clr(parts), cs.clr(parts), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(o.alr(parts), cs.alr(parts, denominator_idx=4), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(o.alr(parts, reference=1), cs.alr(parts, denominator_idx=1), rtol=0, atol=1e-12)
+    basis = pivot_basis(5)
+    np.testing.assert_allclose(o.ilr(parts), cs.ilr(parts, basis=cs.clr_inv(basis)), rtol=0, atol=1e-12)
+    # Any orthonormal basis given as `basis`, here a rotated one (composition-stats takes it as compositions).
+    q, _ = np.linalg.qr(np.random.default_rng(2).normal(size=(4, 4)))
+    rotated = q @ basis
+    np.testing.assert_allclose(o.ilr(parts, basis=rotated), cs.ilr(parts, basis=cs.clr_inv(rotated)), rtol=0, atol=1e-12)
+
+
+def test_inverses_round_trip(parts):
+    closed = cs.closure(parts)
+    np.testing.assert_allclose(o.clr_inverse(o.clr(parts)), closed, rtol=1e-12)
+    np.testing.assert_allclose(o.clr_inverse(cs.clr(parts)), cs.clr_inv(cs.clr(parts)), rtol=1e-12)
+    np.testing.assert_allclose(o.alr_inverse(o.alr(parts)), closed, rtol=1e-12)
+    np.testing.assert_allclose(o.alr_inverse(o.alr(parts, reference=2), reference=2), closed, rtol=1e-12)
+    np.testing.assert_allclose(o.ilr_inverse(o.ilr(parts)), closed, rtol=1e-12)
+    basis = pivot_basis(5)[::-1]
+    np.testing.assert_allclose(o.ilr_inverse(o.ilr(parts, basis=basis), basis=basis), closed, rtol=1e-12)
+    # Large coordinates do not overflow.
+    np.testing.assert_allclose(o.alr_inverse([[1000.0]]), [[1.0, 0.0]])
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda: o.clr([[1.0, 0.0]]), InvalidInput, "invalid composition: all parts must be positive and finite"),
+    (lambda: o.clr([[1.0, np.nan]]), InvalidInput, "invalid composition: all parts must be positive and finite"),
+    (lambda: o.alr([[5.0]]), InvalidInput, "invalid composition: need ≥ 2 parts"),
+    (lambda: o.alr([[1.0, 2.0]], reference=2), InvalidInput, "invalid parameters: reference 2 is not one of 2 parts"),
+    (lambda: o.alr([[1.0, 2.0]], reference=-1), OverflowError, "reference"),
+    (lambda: o.alr_inverse([[0.5, 0.5]], reference=3), InvalidInput, "reference 3 is not one of 3 parts"),
+    (lambda: o.ilr([[1.0, 0.0, 3.0]], basis=[[1.0, 0, 0, -1]]), InvalidInput,
+     "invalid parameters: the basis has 4 parts, the composition 3"),
+    (lambda: o.ilr_inverse([[1.0, 2.0]], basis=np.ones((3, 2))), InvalidInput, "expected 3 coordinates, got 2"),
+    (lambda: o.clr_inverse(np.zeros((1, 0))), InvalidInput, "invalid parameters: empty coordinates"),
+    (lambda: o.clr([1.0, 2.0]), InvalidInput, "compositions must be a 2-D numeric array"),
+    (lambda: o.closure([[1.0]], total=None), TypeError, "total"),
+])
+def test_errors(call, kind, message):
+    with pytest.raises(kind) as e:
+        call()
+    assert message in str(e.value)
+
+
+def test_no_rows_runs_no_check():
+    assert o.alr(np.zeros((0, 3)), reference=99).shape == (0, 0)
+    assert o.clr(o.Table({"a": [1.0, 3.0], "b": [3.0, 1.0]})).shape == (2, 2)
