@@ -73,3 +73,46 @@ def test_errors(call, kind, message):
 def test_no_rows_runs_no_check():
     assert o.alr(np.zeros((0, 3)), reference=99).shape == (0, 0)
     assert o.clr(o.Table({"a": [1.0, 3.0], "b": [3.0, 1.0]})).shape == (2, 2)
+
+
+def test_aitchison_geometry_equals_composition_stats(parts):
+    rng = np.random.default_rng(12)
+    other = rng.lognormal(0, 1, parts.shape)
+    d = o.aitchison_distance(parts, other)
+    np.testing.assert_allclose(d, np.linalg.norm(cs.clr(parts) - cs.clr(other), axis=1), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(d, np.linalg.norm(o.ilr(parts) - o.ilr(other), axis=1), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(o.perturbation(parts, other), cs.perturb(parts, other), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(o.powering(parts, 0.5), cs.power(parts, 0.5), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(o.aitchison_inner_product(parts, other),
+                               np.sum(cs.clr(parts) * cs.clr(other), axis=1), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(o.aitchison_norm(parts), np.linalg.norm(cs.clr(parts), axis=1), rtol=0, atol=1e-12)
+    assert o.aitchison_norm(np.zeros((0, 3))).shape == (0,)
+
+
+def test_partition_basis_builds_orthonormal_balances(parts):
+    signs = [[1, 1, 1, -1, -1], [1, -1, -1, 0, 0], [0, 1, -1, 0, 0], [0, 0, 0, 1, -1]]
+    basis = o.partition_basis(signs)
+    assert basis.shape == (4, 5)
+    np.testing.assert_allclose(basis @ basis.T, np.eye(4), atol=1e-15)
+    np.testing.assert_allclose(basis.sum(axis=1), 0, atol=1e-15)
+    np.testing.assert_allclose(basis[0], [np.sqrt(6 / 5) / 3] * 3 + [-np.sqrt(6 / 5) / 2] * 2)
+    np.testing.assert_allclose(o.ilr(parts, basis=basis), cs.ilr(parts, basis=cs.clr_inv(basis)), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda: o.aitchison_distance([[1.0, 2.0]], [[1.0, 2.0], [2.0, 1.0]]), InvalidInput, "b: expected 1 values, got 2"),
+    (lambda: o.aitchison_distance([[1.0, 2.0]], [[1.0, 2.0, 3.0]]), InvalidInput, "invalid parameters: length mismatch"),
+    (lambda: o.perturbation([[1.0, 2.0]], [[1.0, 2.0, 3.0]]), InvalidInput, "invalid parameters: 2 parts against 3"),
+    (lambda: o.powering([[1.0, 4.0]], np.nan), InvalidInput, "all parts must be positive and finite"),
+    (lambda: o.powering([[1.0, 4.0]], "2"), TypeError, "alpha"),
+    (lambda: o.partition_basis([[1, -1], [1, -1]]), InvalidInput, "a partition of D parts has D - 1 rows of D signs"),
+    (lambda: o.partition_basis([[1, 1, 0], [1, -1, 0]]), InvalidInput, "at least one 1 and one -1"),
+    (lambda: o.partition_basis([[1, -1, 0], [1, 0, -1]]), InvalidInput, "balances overlap"),
+    (lambda: o.partition_basis([[1, -1, 300], [1, -1, 0]]), OverflowError, "signs"),
+    (lambda: o.partition_basis("1-1"), TypeError, "signs"),
+    (lambda: o.partition_basis(["1-", [1, 1]]), TypeError, "signs"),
+])
+def test_geometry_errors(call, kind, message):
+    with pytest.raises(kind) as e:
+        call()
+    assert message in str(e.value)
