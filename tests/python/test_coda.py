@@ -116,3 +116,33 @@ def test_geometry_errors(call, kind, message):
     with pytest.raises(kind) as e:
         call()
     assert message in str(e.value)
+
+
+def test_set_statistics(parts):
+    from scipy.stats import gmean
+    np.testing.assert_allclose(o.composition_center(parts), cs.closure(gmean(parts, axis=0)), rtol=1e-12)
+    w = np.random.default_rng(3).uniform(0, 2, len(parts))
+    np.testing.assert_allclose(o.composition_center(parts, weights=w),
+                               cs.closure(gmean(cs.closure(parts), axis=0, weights=np.repeat(w[:, None], 5, axis=1))), rtol=1e-12)
+    t = o.variation_matrix(parts, weights=w)
+    logs = np.log(parts)
+    want = [[np.cov(logs[:, a] - logs[:, b], aweights=w, bias=True) for b in range(5)] for a in range(5)]
+    np.testing.assert_allclose(t, want, rtol=1e-12, atol=1e-15)
+    assert (np.diag(t) == 0).all() and (t == t.T).all()
+    total = o.total_variance(parts, weights=w)
+    assert isinstance(total, float)
+    assert total == pytest.approx(np.cov(cs.clr(parts).T, aweights=w, bias=True).trace(), rel=1e-12)
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda: o.composition_center(np.zeros((0, 3))), InvalidInput, "need rows of at least 2 parts each"),
+    (lambda: o.variation_matrix([[1.0, 2.0]], weights=[1.0, 2.0]), InvalidInput, "2 weights for 1 rows"),
+    (lambda: o.total_variance([[1.0, 2.0]], weights=[0.0]), InvalidInput, "weights must be non-negative with a positive sum"),
+    (lambda: o.total_variance([[1.0, 2.0]], weights=[np.nan]), InvalidInput, "weights must be finite"),
+    # weights are read first
+    (lambda: o.total_variance("x", weights=[np.inf]), InvalidInput, "weights must be finite"),
+])
+def test_set_errors(call, kind, message):
+    with pytest.raises(kind) as e:
+        call()
+    assert message in str(e.value)

@@ -1,5 +1,6 @@
 #include "orvanta/coda/geometry.hpp"
 #include "orvanta/coda/logratio.hpp"
+#include "orvanta/coda/sets.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -152,6 +153,33 @@ Ref aitchison_norm_body(PyObject*, const Args& a) {
     return numpy_vector(std::move(out));
 }
 
+// Weights (when given) are read before the parts.
+template <class Op>
+Ref over_set(const Args& a, Op&& op) {
+    std::optional<std::vector<double>> weights;
+    if (a.optional(1)) weights = extract_finite_f64_vector(a[1], "weights");
+    const RowMatrix rows = extract_f64_matrix(a[0], "parts");
+    std::optional<std::span<const double>> w;
+    if (weights) w = std::span<const double>(*weights);
+    return op(rows, w);
+}
+
+Ref composition_center_body(PyObject*, const Args& a) {
+    return over_set(a, [](const auto& rows, auto w) { return numpy_vector(lib::weighted_composition_center(rows, w)); });
+}
+
+Ref variation_matrix_body(PyObject*, const Args& a) {
+    return over_set(a, [](const auto& rows, auto w) {
+        return rows_to_numpy_matrix_from_vec(lib::compositions_variation_matrix(rows, w));
+    });
+}
+
+Ref total_variance_body(PyObject*, const Args& a) {
+    return over_set(a, [](const auto& rows, auto w) {
+        return check(PyFloat_FromDouble(lib::compositions_total_variance(rows, w)));
+    });
+}
+
 constexpr EntryDef closure_def{"closure(parts, *, total=1.0)\n--\n\nRescales each row of parts to sum to `total`.",
                                &closure_body};
 constexpr EntryDef clr_def{"clr(parts)\n--\n\nCenterd log-ratio of each row.", &clr_body};
@@ -193,6 +221,19 @@ constexpr EntryDef aitchison_norm_def{
     "aitchison_norm(parts)\n--\n\nAitchison norm of each row: the length of its clr coordinates.",
     &aitchison_norm_body};
 
+constexpr EntryDef composition_center_def{
+    "composition_center(parts, *, weights=None)\n--\n\nCenter of the compositions: the closed, weighted geometric mean "
+    "of each\npart, closed to sum 1.",
+    &composition_center_body};
+constexpr EntryDef variation_matrix_def{
+    "variation_matrix(parts, *, weights=None)\n--\n\nVariation matrix: the weighted variance of ``ln(x_i / x_j)`` "
+    "for each\npair of parts; ``(D, D)``, symmetric, zero on the diagonal.",
+    &variation_matrix_body};
+constexpr EntryDef total_variance_def{
+    "total_variance(parts, *, weights=None)\n--\n\nTotal variance of the compositions: the variation matrix summed "
+    "over\n``2D``, equal to the summed variances of the clr coordinates.",
+    &total_variance_body};
+
 PyMethodDef function_defs[] = {
     method_def<closure_def>("closure"),         method_def<clr_def>("clr"),
     method_def<clr_inverse_def>("clr_inverse"), method_def<alr_def>("alr"),
@@ -200,7 +241,8 @@ PyMethodDef function_defs[] = {
     method_def<ilr_inverse_def>("ilr_inverse"), method_def<aitchison_distance_def>("aitchison_distance"),
     method_def<partition_basis_def>("partition_basis"), method_def<perturbation_def>("perturbation"),
     method_def<powering_def>("powering"), method_def<aitchison_inner_product_def>("aitchison_inner_product"),
-    method_def<aitchison_norm_def>("aitchison_norm"),
+    method_def<aitchison_norm_def>("aitchison_norm"), method_def<composition_center_def>("composition_center"),
+    method_def<variation_matrix_def>("variation_matrix"), method_def<total_variance_def>("total_variance"),
 };
 
 }  // namespace
