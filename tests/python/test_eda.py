@@ -134,6 +134,17 @@ def test_grade_tonnage_at_or_above_each_cutoff():
     assert t.column("tonnage").tolist() == [0.0] and np.isnan(t.column("mean_grade")[0])
 
 
+def test_grade_tonnage_takes_one_number_as_one_cutoff_and_refuses_a_lone_text():
+    for cutoff in (2, 2.0, np.float64(2.0)):
+        t = o.grade_tonnage([1, 2, 3], cutoff)
+        assert t.column("cutoff").tolist() == [2.0] and t.column("metal").tolist() == [5.0]
+    for text in ("0.5 g/t", "2"):
+        with pytest.raises(TypeError, match="argument 'cutoffs': Can't extract `str` to `Vec`"):
+            o.grade_tonnage([1, 2, 3], text)
+    with pytest.raises(InvalidInput, match="cutoffs must be numbers or texts such as '0.5 g/t'"):
+        o.grade_tonnage([1, 2, 3], object())
+
+
 def test_grade_tonnage_by_category_matches_pandas():
     rng = np.random.default_rng(5)
     v = rng.lognormal(0, 1, 500)

@@ -10,6 +10,7 @@
 #include "orvanta/py/eda/registration.hpp"
 #include "orvanta/py/eda/shared.hpp"
 #include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 
@@ -27,6 +28,15 @@ std::vector<double> read_quantiles(const Args& a, std::size_t i) {
 ::orvanta::eda::OptWeights span_of(const std::optional<std::vector<double>>& w) {
     if (!w) return std::nullopt;
     return std::span<const double>(*w);
+}
+
+// Cutoffs of these functions also take one number as a single cutoff, and refuse a lone text rather
+// than read it as one quantity, unlike the shared list reader.
+std::vector<double> read_cutoffs(PyObject* obj, const std::optional<std::string>& grade_unit) {
+    if (PyUnicode_Check(obj)) raise_argument_error("cutoffs", "Can't extract `str` to `Vec`");
+    double single = 0.0;
+    if (!PySequence_Check(obj) && try_as_f64(obj, single)) return {single};
+    return extract_quantity_list_in_unit(obj, grade_unit, "cutoffs");
 }
 
 Ref describe_body(PyObject*, const Args& a) {
@@ -77,7 +87,7 @@ Ref grade_tonnage_body(PyObject*, const Args& a) {
     const auto weights = read_weights_argument(data, weights_arg, n);
     std::optional<std::vector<double>> density;
     if (density_arg) density = extract_f64_per_row(data, density_arg, n, "density", PerRowUnit{true, std::nullopt});
-    const std::vector<double> cutoffs = extract_quantity_list_in_unit(a[1], grade_unit, "cutoffs");
+    const std::vector<double> cutoffs = read_cutoffs(a[1], grade_unit);
 
     std::vector<::orvanta::eda::CategoryCurve> curves;
     std::optional<CategoryCodes> categories;
@@ -117,7 +127,7 @@ constexpr EntryDef grade_tonnage_def{
     "Each value stands for weight x density tonnes.\n\n"
     "Parameters\n----------\n"
     "values : array_like or str\n    Grades, or their column in `data`; NaN is skipped.\n"
-    "cutoffs : float, str or sequence\n    Cutoff grades in the unit of the values, or texts such as \"0.5 g/t\";\n"
+    "cutoffs : float or sequence\n    One cutoff grade, or cutoff grades in the unit of the values, or texts such as \"0.5 g/t\";\n"
     "    -inf keeps every value. Rows follow their order.\n"
     "weights : array_like, float or str, optional\n    Volume or declustering weight of each value; by default the\n"
     "    block volumes of a `BlockModel` `data`, else 1.\n"
