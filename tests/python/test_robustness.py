@@ -305,6 +305,9 @@ def calls():
     def mixture():
         return o.GaussianMixture(components=2).fit(xy[:, :2])
 
+    comp = np.abs(xy[:8]) + 1.0
+    pivot = np.array([[np.sqrt(0.5), -np.sqrt(0.5), 0.0], [np.sqrt(2 / 3) / 2, np.sqrt(2 / 3) / 2, -np.sqrt(2 / 3)]])
+
     return {
         # constructors and module functions
         "Table": (lambda: o.Table, [{"a": [1.0, 2.0, 3.0]}], {}),
@@ -521,6 +524,27 @@ def calls():
                            [o.check_drillholes(*_drillhole_tables())[0],
                             dict(zip(("collar", "survey", "intervals"), _drillhole_tables()))],
                            {"dip_sign": "negate", "text_values": "half", "overlaps": "keep"}),
+        "closure": (lambda: o.closure, [comp], {"total": 100.0}),
+        "clr": (lambda: o.clr, [comp], {}),
+        "clr_inverse": (lambda: o.clr_inverse, [comp - 1.0], {}),
+        "alr": (lambda: o.alr, [comp], {"reference": 1}),
+        "alr_inverse": (lambda: o.alr_inverse, [comp[:, :2] - 1.0], {"reference": 0}),
+        "ilr": (lambda: o.ilr, [comp], {"basis": pivot}),
+        "ilr_inverse": (lambda: o.ilr_inverse, [comp[:, :2] - 1.0], {"basis": pivot}),
+        "aitchison_distance": (lambda: o.aitchison_distance, [comp, comp[::-1]], {}),
+        "partition_basis": (lambda: o.partition_basis, [[[1, 1, -1], [1, -1, 0]]], {}),
+        "perturbation": (lambda: o.perturbation, [comp, comp[::-1]], {}),
+        "powering": (lambda: o.powering, [comp, 0.5], {}),
+        "aitchison_inner_product": (lambda: o.aitchison_inner_product, [comp, comp[::-1]], {}),
+        "aitchison_norm": (lambda: o.aitchison_norm, [comp], {}),
+        "composition_center": (lambda: o.composition_center, [comp], {"weights": np.arange(1.0, 9.0)}),
+        "variation_matrix": (lambda: o.variation_matrix, [comp], {"weights": np.arange(1.0, 9.0)}),
+        "total_variance": (lambda: o.total_variance, [comp], {"weights": np.arange(1.0, 9.0)}),
+        "describe": (lambda: o.describe, [values], {"weights": np.abs(values), "quantiles": [0.1, 0.975]}),
+        "grade_tonnage": (lambda: o.grade_tonnage, [values, [-np.inf, 0.5, 2.0]],
+                          {"weights": np.abs(values) + 1, "density": 2.7,
+                           "categories": np.array(["ox", "fr", "tr"])[holes % 3]}),
+        "describe_by": (lambda: o.describe_by, [values, np.array(["ox", "fr", "tr"])[holes % 3]], {"weights": 2.0, "quantiles": [0.5]}),
     }
 
 
@@ -1078,7 +1102,10 @@ def faults(lines, code, err):
 
 GROUPS = [
     "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs", "merge_intervals", "check_drillholes",
-    "fix_drillholes",
+    "fix_drillholes", "closure", "clr", "clr_inverse", "alr", "alr_inverse", "ilr", "ilr_inverse",
+    "aitchison_distance", "partition_basis", "perturbation", "powering", "aitchison_inner_product", "aitchison_norm",
+    "composition_center", "variation_matrix", "total_variance",
+    "describe", "describe_by", "grade_tonnage",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "dissemination", "block_correlation", "Search", "HighGrade", "_Estimator",

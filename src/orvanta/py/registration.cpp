@@ -1,10 +1,12 @@
 #include "orvanta/py/registration.hpp"
 
+#include "orvanta/py/coda/registration.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/categories.hpp"
 #include "orvanta/py/containers/local_grid.hpp"
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
+#include "orvanta/py/eda/registration.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/table.hpp"
@@ -28,8 +30,10 @@ void register_all(PyObject* module) {
     register_variogram_area(module);
     estim::add_estimation_api(module);
     dh::add_drillhole_api(module);
+    coda::add_coda_functions(module);
     register_geometry_api(module);
     LocalGridClass::add_to(module);
+    eda::add_eda_api(module);
     register_categories_api(module);
 }
 

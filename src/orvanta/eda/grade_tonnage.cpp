@@ -1,0 +1,104 @@
+#include "orvanta/eda/grade_tonnage.hpp"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "orvanta/eda/error.hpp"
+
+namespace orvanta::eda {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Sums {
+    std::vector<double> tonnage, metal;
+    explicit Sums(std::size_t c) : tonnage(c, 0.0), metal(c, 0.0) {}
+};
+
+CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std::span<const double> cutoffs) {
+    CategoryCurve curve{category, {}};
+    curve.points.reserve(cutoffs.size());
+    for (std::size_t c = 0; c < cutoffs.size(); ++c) {
+        const double t = s.tonnage[c], m = s.metal[c];
+        curve.points.push_back({cutoffs[c], t, t > 0 ? m / t : kNaN, m});
+    }
+    return curve;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> tonnage_factors(std::span<const double> values, OptWeights weights,
+                                                   OptWeights density, std::span<const double> cutoffs) {
+    check_values_and_weights(values.size(), values, weights);
+    check_values_and_weights(values.size(), values, density);
+    for (double c : cutoffs)
+        if (std::isnan(c)) throw EdaError::invalid_input("cutoffs must not be NaN");
+    std::optional<std::vector<double>> tonnages;
+    if (weights && density) {
+        tonnages.emplace(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) (*tonnages)[i] = (*weights)[i] * (*density)[i];
+    } else if (weights || density) {
+        const auto& one = weights ? *weights : *density;
+        tonnages.emplace(one.begin(), one.end());
+    }
+    OptWeights t;
+    if (tonnages) t = std::span<const double>(*tonnages);
+    collect_valid_pairs(values, t);
+    return tonnages;
+}
+
+std::vector<CategoryCurve> accumulate_grade_tonnage(std::span<const double> values,
+                                                    std::optional<std::span<const std::uint32_t>> codes,
+                                                    OptWeights tonnages, std::span<const double> cutoffs) {
+    const std::size_t nc = cutoffs.size();
+    Sums all(nc);
+    std::map<std::uint32_t, Sums> per_code;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Sums* own = nullptr;
+        if (codes) own = &per_code.try_emplace((*codes)[i], nc).first->second;
+        const double v = values[i];
+        if (std::isnan(v)) continue;
+        const double t = tonnages ? (*tonnages)[i] : 1.0;
+        for (std::size_t c = 0; c < nc; ++c) {
+            if (!(v >= cutoffs[c])) continue;
+            all.tonnage[c] += t;
+            all.metal[c] += v * t;
+            if (own) {
+                own->tonnage[c] += t;
+                own->metal[c] += v * t;
+            }
+        }
+    }
+    std::vector<CategoryCurve> curves;
+    curves.reserve(per_code.size() + 1);
+    for (const auto& [code, sums] : per_code) curves.push_back(to_curve(code, sums, cutoffs));
+    curves.push_back(to_curve(std::nullopt, all, cutoffs));
+    return curves;
+}
+
+std::vector<GradeTonnagePoint> grade_tonnage_curve(std::span<const double> values, OptWeights weights,
+                                                   OptWeights density, std::span<const double> cutoffs) {
+    const auto tonnages = tonnage_factors(values, weights, density, cutoffs);
+    OptWeights t;
+    if (tonnages) t = std::span<const double>(*tonnages);
+    return std::move(accumulate_grade_tonnage(values, std::nullopt, t, cutoffs).back().points);
+}
+
+std::vector<CategoryCurve> grade_tonnage_by_category(std::span<const double> values,
+                                                     std::span<const std::uint32_t> codes, OptWeights weights,
+                                                     OptWeights density, std::span<const double> cutoffs) {
+    if (values.size() != codes.size())
+        throw EdaError::invalid_input("expected " + std::to_string(codes.size()) + " values, got " +
+                                      std::to_string(values.size()));
+    for (double v : values)
+        if (std::isinf(v)) throw EdaError::invalid_input("values must be finite or NaN");
+    const auto tonnages = tonnage_factors(values, weights, density, cutoffs);
+    OptWeights t;
+    if (tonnages) t = std::span<const double>(*tonnages);
+    return accumulate_grade_tonnage(values, codes, t, cutoffs);
+}
+
+}  // namespace orvanta::eda

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace orvanta::eda {
+
+using OptWeights = std::optional<std::span<const double>>;
+
+// Weighted summary of one set of values; NaN values are skipped.
+struct WeightedStats {
+    std::vector<double> quantiles;  // one per requested probability, in their order
+    std::size_t n = 0;              // values that are not NaN, weight 0 included
+    double mean = 0, variance = 0, std = 0, cv = 0;
+    double min = 0, max = 0;        // over every non-NaN value, weight 0 included
+    double weight_sum = 0;
+};
+
+// One row of the statistics per category; no category on the final row over all values.
+struct CategoryStats {
+    std::optional<std::uint32_t> category;
+    WeightedStats stats;
+};
+
+// Throws EdaError on the first failing check: value count, infinite value, weight count, bad weight.
+void check_values_and_weights(std::size_t expected, std::span<const double> values, OptWeights weights);
+
+// The non-NaN values and their weights (1 without weights), in input order; at least one with a
+// positive total weight.
+std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::span<const double> values,
+                                                                        OptWeights weights);
+
+WeightedStats compute_weighted_stats(std::span<const double> values, OptWeights weights,
+                                     std::span<const double> probabilities);
+
+// Quantiles at mid-point cumulative weights, linear between neighbouring entries; entries of weight 0
+// take no part. One weight per value; at least one of them positive.
+std::vector<double> weighted_quantiles(std::span<const double> values, std::span<const double> weights,
+                                       std::span<const double> probabilities);
+
+// Statistics per category code in ascending code order (codes with only NaN values give no row), then
+// one row over all values.
+std::vector<CategoryStats> describe_by_category(std::span<const double> values,
+                                                std::span<const std::uint32_t> codes, OptWeights weights,
+                                                std::span<const double> probabilities);
+
+}  // namespace orvanta::eda

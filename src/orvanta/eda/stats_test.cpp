@@ -1,0 +1,104 @@
+#include "orvanta/eda/stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "orvanta/eda/error.hpp"
+
+namespace orvanta::eda {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <class F>
+void expect_invalid(F&& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected " << message;
+    } catch (const EdaError& e) {
+        EXPECT_EQ(format_eda_error(e), "invalid input: " + message);
+    }
+}
+
+std::vector<double> q(std::vector<double> v, std::vector<double> w, std::vector<double> p) {
+    return weighted_quantiles(v, w, p);
+}
+
+TEST(WeightedQuantiles, MidPointPositions) {
+    EXPECT_EQ(q({4, 2, 1, 3}, {1, 1, 1, 1}, {0.1, 0.5, 0.9}), (std::vector<double>{1, 2.5, 4}));
+    EXPECT_EQ(q({10, 20}, {1, 3}, {0.5}), (std::vector<double>{17.5}));
+    // Weight 0 takes no part; probabilities keep their order and duplicates.
+    EXPECT_EQ(q({100, 1, 2}, {0, 1, 1}, {1, 0, 1}), (std::vector<double>{2, 1, 2}));
+    EXPECT_TRUE(q({1}, {1}, {}).empty());
+    // Negative zero sorts before positive zero.
+    EXPECT_TRUE(std::signbit(q({0.0, -0.0}, {1, 1}, {0})[0]));
+    for (double p : {-0.1, 1.1, kNaN}) expect_invalid([&] { q({1}, {1}, {p}); }, "probabilities must be in [0, 1]");
+}
+
+TEST(WeightedStats, FieldsAndZeroWeights) {
+    const std::vector<double> v = {1, 3, 100, kNaN};
+    const std::vector<double> w = {1, 1, 0, 1};
+    const std::vector<double> p = {0.5};
+    const WeightedStats s = compute_weighted_stats(v, std::span<const double>(w), p);
+    EXPECT_EQ(s.n, 3u);  // the weight-0 value counts; NaN does not
+    EXPECT_DOUBLE_EQ(s.mean, 2);
+    EXPECT_DOUBLE_EQ(s.variance, 1);
+    EXPECT_DOUBLE_EQ(s.std, 1);
+    EXPECT_DOUBLE_EQ(s.cv, 0.5);
+    EXPECT_EQ(s.min, 1);
+    EXPECT_EQ(s.max, 100);
+    EXPECT_EQ(s.weight_sum, 2);
+    EXPECT_EQ(s.quantiles, std::vector<double>{2});
+
+    const std::vector<double> one = {5};
+    const WeightedStats single = compute_weighted_stats(one, std::nullopt, p);
+    EXPECT_EQ(single.variance, 0);
+    EXPECT_EQ(single.cv, 0);
+    EXPECT_EQ(single.quantiles[0], 5);
+    const std::vector<double> sym = {-1, 1};
+    EXPECT_EQ(compute_weighted_stats(sym, std::nullopt, {}).cv, kInf);
+}
+
+TEST(WeightedStats, ChecksInOrder) {
+    const std::vector<double> p = {2.0};
+    struct Case { std::vector<double> v; std::optional<std::vector<double>> w; std::string message; };
+    const Case cases[] = {
+        {{1, kInf}, std::nullopt, "values must be finite or NaN"},
+        {{1, 2}, std::vector<double>{1}, "expected 2 weights, got 1"},
+        {{kNaN, 2}, std::vector<double>{kNaN, 1}, "weights must be finite and >= 0"},
+        {{1, 2}, std::vector<double>{-1, 1}, "weights must be finite and >= 0"},
+        {{kNaN, kNaN}, std::nullopt, "no valid values with positive weight"},
+        {{1, 2}, std::vector<double>{0, 0}, "no valid values with positive weight"},
+        {{1, 2}, std::vector<double>{-0.0, 1}, "probabilities must be in [0, 1]"},
+    };
+    for (const auto& c : cases) {
+        OptWeights w;
+        if (c.w) w = std::span<const double>(*c.w);
+        expect_invalid([&] { compute_weighted_stats(c.v, w, p); }, c.message);
+    }
+}
+
+TEST(DescribeByCategory, RowsInCodeOrderThenAll) {
+    const std::vector<double> v = {1, kNaN, 3, 8};
+    const std::vector<std::uint32_t> codes = {7, 2, 7, 1};
+    const auto rows = describe_by_category(v, codes, std::nullopt, {});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].category, 1u);
+    EXPECT_EQ(rows[1].category, 7u);
+    EXPECT_EQ(rows[1].stats.n, 2u);
+    EXPECT_EQ(rows[1].stats.mean, 2);
+    EXPECT_FALSE(rows[2].category);
+    EXPECT_EQ(rows[2].stats.n, 3u);
+    const std::vector<std::uint32_t> three = {1, 2, 3};
+    expect_invalid([&] { describe_by_category(v, three, std::nullopt, {}); }, "expected 3 values, got 4");
+    const std::vector<double> w = {1, 1, 1, 0};
+    expect_invalid([&] { describe_by_category(v, codes, std::span<const double>(w), {}); },
+                   "no valid values with positive weight");
+}
+
+}  // namespace
+}  // namespace orvanta::eda

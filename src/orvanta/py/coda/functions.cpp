@@ -1,0 +1,254 @@
+#include "orvanta/coda/geometry.hpp"
+#include "orvanta/coda/logratio.hpp"
+#include "orvanta/coda/sets.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/coda/registration.hpp"
+#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/module.hpp"
+#include "orvanta/py/frame/runner.hpp"
+
+namespace orvanta::py::coda {
+
+namespace {
+
+namespace lib = ::orvanta::coda;
+
+// Applies `op` to every row in order; the first failing row ends the call.
+template <class Op>
+Ref per_row(const RowMatrix& rows, Op&& op) {
+    RowMatrix out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(op(row));
+    return rows_to_numpy_matrix_from_vec(std::move(out));
+}
+
+std::optional<lib::Basis> read_basis(const Args& a, std::size_t i) {
+    if (!a.optional(i)) return std::nullopt;
+    return extract_f64_matrix(a[i], "basis");
+}
+
+std::optional<std::size_t> read_reference(const Args& a, std::size_t i) {
+    if (!a.optional(i)) return std::nullopt;
+    return static_cast<std::size_t>(estim::to_u64(a[i], "reference"));
+}
+
+Ref closure_body(PyObject*, const Args& a) {
+    const double total = a.given(1) ? estim::to_f64(a[1], "total") : 1.0;
+    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) { return lib::close_composition(r, total); });
+}
+
+Ref clr_body(PyObject*, const Args& a) {
+    return per_row(extract_f64_matrix(a[0], "compositions"), [](const auto& r) { return lib::composition_clr(r); });
+}
+
+Ref clr_inverse_body(PyObject*, const Args& a) {
+    return per_row(extract_f64_matrix(a[0], "compositions"), [](const auto& r) { return lib::composition_from_clr(r); });
+}
+
+Ref alr_body(PyObject*, const Args& a) {
+    const auto reference = read_reference(a, 1);
+    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) {
+        return reference ? lib::composition_alr_with_reference(r, *reference) : lib::composition_alr(r);
+    });
+}
+
+Ref alr_inverse_body(PyObject*, const Args& a) {
+    const auto reference = read_reference(a, 1);
+    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) {
+        return reference ? lib::composition_from_alr_with_reference(r, *reference) : lib::composition_from_alr(r);
+    });
+}
+
+Ref ilr_body(PyObject*, const Args& a) {
+    const auto basis = read_basis(a, 1);
+    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) {
+        return basis ? lib::composition_ilr_with_basis(r, *basis) : lib::composition_ilr(r);
+    });
+}
+
+Ref ilr_inverse_body(PyObject*, const Args& a) {
+    const auto basis = read_basis(a, 1);
+    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) {
+        return basis ? lib::composition_from_ilr_with_basis(r, *basis) : lib::composition_from_ilr(r);
+    });
+}
+
+Ref numpy_vector(std::vector<double>&& v) {
+    const auto n = static_cast<Py_ssize_t>(v.size());
+    return numpy_from_f64(std::move(v), {n});
+}
+
+// Row i of `a` with row i of `b`; the row counts must match.
+template <class Op>
+auto paired_rows(const Args& a, Op&& op) {
+    const RowMatrix first = extract_f64_matrix(a[0], "a");
+    const RowMatrix second = extract_f64_matrix(a[1], "b");
+    check_value_count(first.size(), second.size(), "b");
+    using Element = decltype(op(first.front(), second.front()));
+    std::vector<Element> out;
+    out.reserve(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) out.push_back(op(first[i], second[i]));
+    return out;
+}
+
+Ref aitchison_distance_body(PyObject*, const Args& a) {
+    return numpy_vector(paired_rows(
+        a, [](const auto& x, const auto& y) { return lib::composition_aitchison_distance(x, y); }));
+}
+
+// Signs as a list of rows of signed 8-bit integers; rows may differ in length.
+std::vector<std::vector<std::int8_t>> read_signs(PyObject* o) {
+    auto sequence = [](PyObject* v) {
+        if (PyUnicode_Check(v) || PyBytes_Check(v)) raise_argument_error("signs", "Can't extract `str` to `Vec`");
+        if (!PySequence_Check(v))
+            raise_argument_error("signs", "'" + type_qualname(v) + "' object cannot be converted to 'Sequence'");
+    };
+    auto sign = [](PyObject* item) -> std::int8_t {
+        if (PyBool_Check(item) || !PyIndex_Check(item))
+            raise_argument_error("signs", "'" + type_qualname(item) + "' object cannot be interpreted as an integer");
+        Ref index = Ref::steal(PyNumber_Index(item));
+        if (!index) estim::raise_argument_error("signs");
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) estim::raise_argument_error("signs");
+        if (overflow || v < -128 || v > 127)
+            raise_argument_error("signs", "out of range integral type conversion attempted", PyExc_OverflowError);
+        return static_cast<std::int8_t>(v);
+    };
+    sequence(o);
+    return read_iterable(o, [&](PyObject* row) {
+        sequence(row);
+        return read_iterable(row, sign);
+    });
+}
+
+Ref partition_basis_body(PyObject*, const Args& a) {
+    return rows_to_numpy_matrix_from_vec(lib::build_partition_basis(read_signs(a[0])));
+}
+
+Ref perturbation_body(PyObject*, const Args& a) {
+    return rows_to_numpy_matrix_from_vec(
+        paired_rows(a, [](const auto& x, const auto& y) { return lib::perturb_compositions(x, y); }));
+}
+
+Ref powering_body(PyObject*, const Args& a) {
+    const double alpha = estim::to_f64(a[1], "alpha");
+    return per_row(extract_f64_matrix(a[0], "compositions"),
+                   [&](const auto& r) { return lib::power_composition(r, alpha); });
+}
+
+Ref aitchison_inner_product_body(PyObject*, const Args& a) {
+    return numpy_vector(paired_rows(
+        a, [](const auto& x, const auto& y) { return lib::composition_aitchison_inner_product(x, y); }));
+}
+
+Ref aitchison_norm_body(PyObject*, const Args& a) {
+    const RowMatrix rows = extract_f64_matrix(a[0], "parts");
+    std::vector<double> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(lib::composition_aitchison_norm(r));
+    return numpy_vector(std::move(out));
+}
+
+// Weights (when given) are read before the parts.
+template <class Op>
+Ref over_set(const Args& a, Op&& op) {
+    std::optional<std::vector<double>> weights;
+    if (a.optional(1)) weights = extract_finite_f64_vector(a[1], "weights");
+    const RowMatrix rows = extract_f64_matrix(a[0], "parts");
+    std::optional<std::span<const double>> w;
+    if (weights) w = std::span<const double>(*weights);
+    return op(rows, w);
+}
+
+Ref composition_center_body(PyObject*, const Args& a) {
+    return over_set(a, [](const auto& rows, auto w) { return numpy_vector(lib::weighted_composition_center(rows, w)); });
+}
+
+Ref variation_matrix_body(PyObject*, const Args& a) {
+    return over_set(a, [](const auto& rows, auto w) {
+        return rows_to_numpy_matrix_from_vec(lib::compositions_variation_matrix(rows, w));
+    });
+}
+
+Ref total_variance_body(PyObject*, const Args& a) {
+    return over_set(a, [](const auto& rows, auto w) {
+        return check(PyFloat_FromDouble(lib::compositions_total_variance(rows, w)));
+    });
+}
+
+constexpr EntryDef closure_def{"closure(parts, *, total=1.0)\n--\n\nRescales each row of parts to sum to `total`.",
+                               &closure_body};
+constexpr EntryDef clr_def{"clr(parts)\n--\n\nCenterd log-ratio of each row.", &clr_body};
+constexpr EntryDef clr_inverse_def{"clr_inverse(coords)\n--\n\n", &clr_inverse_body};
+constexpr EntryDef alr_def{
+    "alr(parts, *, reference=None)\n--\n\nAdditive log-ratio against part `reference` (default the last).", &alr_body};
+constexpr EntryDef alr_inverse_def{"alr_inverse(coords, *, reference=None)\n--\n\n", &alr_inverse_body};
+constexpr EntryDef ilr_def{
+    "ilr(parts, *, basis=None)\n--\n\nIsometric log-ratio; `D` parts give `D - 1` coordinates, on `basis` (from\n"
+    "`partition_basis`) or the default pivot balances.",
+    &ilr_body};
+constexpr EntryDef ilr_inverse_def{"ilr_inverse(coords, *, basis=None)\n--\n\n", &ilr_inverse_body};
+
+constexpr EntryDef aitchison_distance_def{
+    "aitchison_distance(a, b)\n--\n\nAitchison distance between paired rows of `a` and `b`.", &aitchison_distance_body};
+constexpr EntryDef partition_basis_def{
+    "partition_basis(signs)\n--\n\n"
+    "Orthonormal balances of a sequential binary partition, as the `basis` of\n`ilr`.\n\n"
+    "Parameters\n----------\n"
+    "signs : array_like of int\n"
+    "    ``(D - 1, D)``: each row a balance, 1 for the parts in its numerator,\n"
+    "    -1 in its denominator, 0 outside it. Each row splits one group of the\n"
+    "    rows before it in two (the first row all parts).\n\n"
+    "Returns\n-------\n"
+    "ndarray\n    ``(D - 1, D)`` clr weights, one orthonormal row per balance.\n\n"
+    "Raises\n------\n"
+    "InvalidInput\n    If the rows do not form a sequential binary partition.",
+    &partition_basis_body};
+constexpr EntryDef perturbation_def{
+    "perturbation(a, b)\n--\n\nPerturbation, the simplex sum: the closed product of paired rows.", &perturbation_body};
+constexpr EntryDef powering_def{
+    "powering(parts, alpha)\n--\n\nPowering, the simplex scaling: each closed row to the power `alpha`.",
+    &powering_body};
+constexpr EntryDef aitchison_inner_product_def{
+    "aitchison_inner_product(a, b)\n--\n\nAitchison inner product of paired rows: the dot product of their clr\n"
+    "coordinates.",
+    &aitchison_inner_product_body};
+constexpr EntryDef aitchison_norm_def{
+    "aitchison_norm(parts)\n--\n\nAitchison norm of each row: the length of its clr coordinates.",
+    &aitchison_norm_body};
+
+constexpr EntryDef composition_center_def{
+    "composition_center(parts, *, weights=None)\n--\n\nCenter of the compositions: the closed, weighted geometric mean "
+    "of each\npart, closed to sum 1.",
+    &composition_center_body};
+constexpr EntryDef variation_matrix_def{
+    "variation_matrix(parts, *, weights=None)\n--\n\nVariation matrix: the weighted variance of ``ln(x_i / x_j)`` "
+    "for each\npair of parts; ``(D, D)``, symmetric, zero on the diagonal.",
+    &variation_matrix_body};
+constexpr EntryDef total_variance_def{
+    "total_variance(parts, *, weights=None)\n--\n\nTotal variance of the compositions: the variation matrix summed "
+    "over\n``2D``, equal to the summed variances of the clr coordinates.",
+    &total_variance_body};
+
+PyMethodDef function_defs[] = {
+    method_def<closure_def>("closure"),         method_def<clr_def>("clr"),
+    method_def<clr_inverse_def>("clr_inverse"), method_def<alr_def>("alr"),
+    method_def<alr_inverse_def>("alr_inverse"), method_def<ilr_def>("ilr"),
+    method_def<ilr_inverse_def>("ilr_inverse"), method_def<aitchison_distance_def>("aitchison_distance"),
+    method_def<partition_basis_def>("partition_basis"), method_def<perturbation_def>("perturbation"),
+    method_def<powering_def>("powering"), method_def<aitchison_inner_product_def>("aitchison_inner_product"),
+    method_def<aitchison_norm_def>("aitchison_norm"), method_def<composition_center_def>("composition_center"),
+    method_def<variation_matrix_def>("variation_matrix"), method_def<total_variance_def>("total_variance"),
+};
+
+}  // namespace
+
+void add_coda_functions(PyObject* module) {
+    for (auto& def : function_defs) add_module_function(module, &def);
+}
+
+}  // namespace orvanta::py::coda

@@ -1,0 +1,113 @@
+#include "orvanta/py/eda/shared.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/table.hpp"
+#include "orvanta/py/units.hpp"
+
+namespace orvanta::py::eda {
+
+std::optional<std::vector<double>> default_block_volumes(PyObject* data) {
+    if (!data || !BlockModelClass::is_instance(data)) return std::nullopt;
+    return BlockModelClass::downcast(data).volumes();
+}
+
+std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObject* weights, std::size_t n) {
+    if (weights) return extract_f64_per_row(data, weights, n, "weights", PerRowUnit{true, std::nullopt});
+    return default_block_volumes(data);
+}
+
+std::optional<std::string> derive_tonnage_unit(PyObject* data, PyObject* weights, PyObject* density) {
+    std::optional<std::string> volume;
+    if (weights) {
+        volume = find_carried_unit(weights, data);
+    } else if (data && BlockModelClass::is_instance(data)) {
+        if (const auto length = get_length_unit_attribute(data)) volume = "(" + *length + ")^3";
+    }
+    if (!density) return std::nullopt;
+    const auto per_volume = find_carried_unit(density, data);
+    if (!volume || !per_volume) return std::nullopt;
+    return "(" + *volume + ")*(" + *per_volume + ")";
+}
+
+columnar::ArrayPtr float_column(std::vector<double> values) { return columnar::make_float64_array(std::move(values)); }
+
+columnar::ArrayPtr nullable_float_column(const std::vector<double>& values) {
+    std::vector<std::optional<double>> o(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (std::isfinite(values[i])) o[i] = values[i];
+    return columnar::make_float64_optional_array(o);
+}
+
+std::string quantile_key(double p) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.4f", p * 100.0);
+    std::string text = buffer;
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return "P" + text;
+}
+
+CategoryCodes read_category_codes(PyObject* categories, std::size_t n) {
+    const char* refusal = "categories must be a 1-D sequence of labels";
+    std::optional<HoleIds> ids;
+    try {
+        ids = extract_hole_ids(categories, n);
+    } catch (const PythonErrorSet&) {
+        PyErr_Clear();
+        raise_invalid(refusal);
+    } catch (const OrvantaRaise&) {
+        raise_invalid(refusal);
+    }
+    if (!ids) raise_invalid(refusal);
+    CategoryCodes out;
+    out.names = ids->ids;
+    std::sort(out.names.begin(), out.names.end());  // std::string compares bytes as unsigned char
+    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+    out.codes.reserve(n);
+    for (const auto& id : ids->ids)
+        out.codes.push_back(static_cast<std::uint32_t>(
+            std::lower_bound(out.names.begin(), out.names.end(), id) - out.names.begin()));
+    return out;
+}
+
+columnar::RecordBatch category_table(const std::string& column, const std::vector<std::string>& names,
+                   const std::vector<std::optional<std::uint32_t>>& row_codes, Columns columns) {
+    std::vector<std::string> labels;
+    labels.reserve(row_codes.size());
+    for (const auto& c : row_codes) labels.push_back(c ? names.at(*c) : "all");
+    columns.insert(columns.begin(), {column, columnar::make_utf8_array(labels)});
+    return columnar::RecordBatch::from_columns(columns);
+}
+
+Columns weighted_stats_columns(const std::vector<::orvanta::eda::CategoryStats>& rows,
+                               const std::vector<double>& probabilities) {
+    const std::size_t m = rows.size();
+    std::vector<std::uint64_t> n(m);
+    std::vector<std::vector<double>> fields(6 + probabilities.size(), std::vector<double>(m));
+    for (std::size_t r = 0; r < m; ++r) {
+        const auto& s = rows[r].stats;
+        n[r] = s.n;
+        const double values[] = {s.mean, s.variance, s.std, s.cv, s.min, s.max};
+        for (std::size_t f = 0; f < 6; ++f) fields[f][r] = values[f];
+        for (std::size_t q = 0; q < probabilities.size(); ++q) fields[6 + q][r] = s.quantiles[q];
+    }
+    // Non-finite entries (a cv over a zero mean) are nulls.
+    auto nullable = [](const std::vector<double>& v) { return nullable_float_column(v); };
+    Columns out;
+    out.emplace_back("n", columnar::make_uint64_array(std::move(n)));
+    const char* names[] = {"mean", "variance", "std", "cv", "min", "max"};
+    for (std::size_t f = 0; f < 6; ++f) out.emplace_back(names[f], nullable(std::move(fields[f])));
+    for (std::size_t q = 0; q < probabilities.size(); ++q)
+        out.emplace_back(quantile_key(probabilities[q]), nullable(std::move(fields[6 + q])));
+    return out;
+}
+
+}  // namespace orvanta::py::eda

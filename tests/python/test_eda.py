@@ -1,0 +1,191 @@
+"""Weighted summary statistics: describe and describe_by."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvanta as o
+from orvanta.errors import InvalidInput, MissingColumn
+
+KEYS = ["n", "mean", "variance", "std", "cv", "min", "max", "P10", "P25", "P50", "P75", "P90"]
+
+
+def test_describe_skips_nan_and_keeps_key_order():
+    d = o.describe([1, 2, 3, np.nan])
+    assert list(d) == KEYS
+    assert d["n"] == 3 and isinstance(d["n"], int)
+    assert d["mean"] == 2.0 and d["min"] == 1.0 and d["max"] == 3.0
+
+
+def test_unweighted_quantiles_equal_numpy_hazen():
+    rng = np.random.default_rng(7)
+    for n in (1, 2, 5, 101):
+        v = rng.lognormal(size=n)
+        p = [0.0, 0.01, 0.1, 0.333, 0.5, 0.9, 0.999, 1.0]
+        d = o.describe(v, quantiles=p)
+        got = [d[k] for k in list(d)[7:]]
+        np.testing.assert_allclose(got, np.quantile(v, p, method="hazen"), rtol=0, atol=1e-12)
+
+
+def test_weighted_moments_equal_numpy():
+    rng = np.random.default_rng(1)
+    v, w = rng.normal(5, 2, 200), rng.uniform(0, 3, 200)
+    d = o.describe(v, weights=w)
+    assert d["mean"] == pytest.approx(np.average(v, weights=w), abs=1e-12)
+    assert d["variance"] == pytest.approx(np.cov(v, aweights=w, bias=True), abs=1e-12)
+    assert d["cv"] == pytest.approx(math.sqrt(d["variance"]) / d["mean"], rel=1e-14)
+    # Weight 0 counts in n, min and max only.
+    d0 = o.describe([1.0, 3.0, 100.0], weights=[1, 1, 0], quantiles=[1.0])
+    assert (d0["n"], d0["mean"], d0["max"], d0["P100"]) == (3, 2.0, 100.0, 3.0)
+
+
+@pytest.mark.parametrize("probabilities, keys", [
+    ([], []), ([0.975], ["P97.5"]), ([1, 0, 0.00001, 0.0000001], ["P100", "P0", "P0.001", "P0"]),
+])
+def test_quantile_keys(probabilities, keys):
+    d = o.describe([1.0, 2.0], quantiles=probabilities)
+    assert list(d)[7:] == list(dict.fromkeys(keys))
+    t = o.describe_by([1.0, 2.0], ["a", "b"], quantiles=probabilities)
+    assert t.column_names[8:] == keys
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda: o.describe([1, np.inf]), InvalidInput, "invalid input: values must be finite or NaN"),
+    (lambda: o.describe([np.nan]), InvalidInput, "invalid input: no valid values with positive weight"),
+    (lambda: o.describe([1, 2], weights=[0, 0]), InvalidInput, "invalid input: no valid values with positive weight"),
+    (lambda: o.describe([1, 2], weights=[1, -1]), InvalidInput, "invalid input: weights must be finite and >= 0"),
+    (lambda: o.describe([1, 2], quantiles=[1.5]), InvalidInput, "invalid input: probabilities must be in [0, 1]"),
+    (lambda: o.describe([1, 2], quantiles=None), TypeError, "quantiles"),
+    (lambda: o.describe([1, 2], quantiles="0.5"), TypeError, "quantiles"),
+    # quantiles is read before anything else
+    (lambda: o.describe("nope", quantiles=None), TypeError, "quantiles"),
+    (lambda: o.describe("nope", data={"a": [1.0]}), MissingColumn, "nope"),
+    (lambda: o.describe_by([1, 2, 3], [1, 2]), InvalidInput, "categories must be a 1-D sequence of labels"),
+    (lambda: o.describe_by([1, 2], [1, 2], weights=[1, 0]), InvalidInput, "no valid values with positive weight"),
+])
+def test_errors(call, kind, message):
+    with pytest.raises(kind, match=None) as e:
+        call()
+    assert message in str(e.value)
+
+
+def test_describe_by_matches_pandas_groupby():
+    rng = np.random.default_rng(4)
+    v = rng.gamma(2.0, size=300)
+    v[::17] = np.nan
+    cats = rng.choice(["ox", "fr", "tr"], size=300)
+    t = o.describe_by(v, cats, quantiles=[0.5])
+    df = pd.DataFrame({"v": v, "c": cats}).dropna()
+    g = df.groupby("c")["v"]
+    assert t.column("category").tolist() == ["fr", "ox", "tr", "all"]
+    np.testing.assert_array_equal(t.column("n"), list(g.count()) + [len(df)])
+    np.testing.assert_allclose(t.column("mean"), list(g.mean()) + [df.v.mean()], rtol=1e-13)
+    np.testing.assert_allclose(t.column("variance"), list(g.var(ddof=0)) + [df.v.var(ddof=0)], rtol=1e-12)
+    np.testing.assert_allclose(t.column("max"), list(g.max()) + [df.v.max()])
+    np.testing.assert_allclose(t.column("P50"), list(g.median()) + [df.v.median()], rtol=1e-13)
+
+
+def test_describe_by_rows_and_labels():
+    # Byte order of the label texts; a NaN label is a category; a category of NaN values has no row.
+    t = o.describe_by([1.0, 5.0, 3.0, np.nan], [2, 10, 2, 7])
+    assert t.column("category").tolist() == ["10", "2", "all"]
+    t = o.describe_by([1.0, 2.0], [1.0, np.nan])
+    assert t.column("category").tolist() == ["1.0", "nan", "all"]
+    # A category named "all" keeps its own row before the overall row.
+    t = o.describe_by([1.0, 3.0], ["all", "b"])
+    assert t.column("category").tolist() == ["all", "b", "all"]
+    assert t.column("n").tolist() == [1, 1, 2]
+    # A zero mean gives an infinite cv: a null in the table, a float in the dict.
+    assert math.isinf(o.describe([-1.0, 1.0])["cv"])
+    assert np.isnan(o.describe_by([-1.0, 1.0], ["a", "a"]).column("cv")).all()
+
+
+def test_block_model_data_weighs_by_volume():
+    # Two sub-blocks of one parent, a quarter and three quarters of it.
+    bm = o.BlockModel.subblocked((0, 0, 0), (10, 10, 10), (1, 1, 1), np.array([0, 0], dtype=np.uint64),
+                                 np.array([[0, 0, 0, 1, 1, 0.25], [0, 0, 0.25, 1, 1, 1]]))
+    bm = bm.with_column("g", np.array([1.0, 4.0]))
+    vol = np.array([250.0, 750.0])
+    d = o.describe("g", data=bm)
+    assert d["mean"] == pytest.approx(np.average([1.0, 4.0], weights=vol)) == 3.25
+    assert o.describe_by("g", [1, 1], data=bm).column("mean").tolist() == [3.25, 3.25]
+    pts = o.PointSet(np.array([[0.0, 0, 0], [1, 0, 0]]), {"g": [1.0, 4.0]})
+    assert o.describe("g", data=pts)["mean"] == 2.5
+    assert o.describe("g", data=pts, weights=[3, 1])["mean"] == 1.75
+    t = o.describe_by("g", "c", data={"g": [1.0, 4.0], "c": ["a", "b"]}, weights=2.0)
+    assert t.column("mean").tolist() == [1.0, 4.0, 2.5]
+
+
+def test_duplicate_quantile_keys():
+    d = o.describe([1.0, 2.0], quantiles=[0.1, 0.1000000001])
+    assert list(d)[7:] == ["P10"]
+    t = o.describe_by([1.0, 2.0], ["a", "a"], quantiles=[0.1, 0.1000000001])
+    assert t.column_names[8:] == ["P10", "P10"]
+
+
+def test_grade_tonnage_at_or_above_each_cutoff():
+    t = o.grade_tonnage([1, 2, 3], [2, -np.inf])
+    assert t.column_names == ["cutoff", "tonnage", "mean_grade", "metal"]
+    assert t.column("tonnage").tolist() == [2, 3] and t.column("metal").tolist() == [5, 6]
+    assert t.column("cutoff").tolist() == [2, -np.inf]
+    # Nothing above the cutoff: tonnage 0, mean grade null.
+    t = o.grade_tonnage([1.0, np.nan], [5.0])
+    assert t.column("tonnage").tolist() == [0.0] and np.isnan(t.column("mean_grade")[0])
+
+
+def test_grade_tonnage_takes_one_number_as_one_cutoff_and_refuses_a_lone_text():
+    for cutoff in (2, 2.0, np.float64(2.0)):
+        t = o.grade_tonnage([1, 2, 3], cutoff)
+        assert t.column("cutoff").tolist() == [2.0] and t.column("metal").tolist() == [5.0]
+    for text in ("0.5 g/t", "2"):
+        with pytest.raises(TypeError, match="argument 'cutoffs': Can't extract `str` to `Vec`"):
+            o.grade_tonnage([1, 2, 3], text)
+    with pytest.raises(InvalidInput, match="cutoffs must be numbers or texts such as '0.5 g/t'"):
+        o.grade_tonnage([1, 2, 3], object())
+
+
+def test_grade_tonnage_by_category_matches_pandas():
+    rng = np.random.default_rng(5)
+    v = rng.lognormal(0, 1, 500)
+    v[::23] = np.nan
+    w, d = rng.uniform(1, 3, 500), rng.uniform(2.5, 3.0, 500)
+    cats = rng.choice(["b", "a", "c"], 500)
+    cutoffs = [0.5, -np.inf, 2.0]
+    t = o.grade_tonnage(v, cutoffs, weights=w, density=d, categories=cats)
+    df = pd.DataFrame({"v": v, "t": w * d, "c": cats}).dropna()
+    want = []
+    for name, g in list(df.groupby("c")) + [("all", df)]:
+        for c in cutoffs:
+            s = g[g.v >= c]
+            want.append((name, c, s.t.sum(), (s.v * s.t).sum()))
+    assert t.column("category").tolist() == [x[0] for x in want]
+    np.testing.assert_allclose(t.column("tonnage"), [x[2] for x in want], rtol=1e-12)
+    np.testing.assert_allclose(t.column("metal"), [x[3] for x in want], rtol=1e-12)
+    np.testing.assert_allclose(t.column("mean_grade"), [x[3] / x[2] for x in want], rtol=1e-12)
+
+
+def test_grade_tonnage_units_and_block_volumes():
+    bm = o.BlockModel((0, 0, 0), (10, 10, 10), (3, 1, 1), length_unit="m")
+    bm = bm.with_column("au", np.array([1.0, 2.0, 3.0])).with_units({"au": "g/t"})
+    t = o.grade_tonnage("au", [0.5, "2000 ppb"], data=bm, density="2.7 t/m^3")
+    assert t.units == {"cutoff": "g/t", "tonnage": "kt", "mean_grade": "g/t", "metal": "kg metal"}
+    assert t.column("cutoff").tolist() == [0.5, 2.0]
+    np.testing.assert_allclose(t.column("tonnage"), [8.1, 5.4])  # 1000 m^3 blocks at 2.7 t/m^3, in kt
+    np.testing.assert_allclose(t.column("metal"), [16.2, 13.5])
+    # Without a density unit there is no mass: the grade unit alone.
+    assert o.grade_tonnage("au", [0.5], data=bm).units == {"cutoff": "g/t", "mean_grade": "g/t"}
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda: o.grade_tonnage([1.0], [np.nan]), InvalidInput, "cutoffs must not be NaN"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0], density=[1.0, -1.0]), InvalidInput, "weights must be finite and >= 0"),
+    (lambda: o.grade_tonnage([1.0, np.inf], [0]), InvalidInput, "values must be finite or NaN"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0], weights=[0, 0]), InvalidInput, "no valid values with positive weight"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0], categories=["a"]), InvalidInput,
+     "categories must be a 1-D sequence of labels"),
+])
+def test_grade_tonnage_errors(call, kind, message):
+    with pytest.raises(kind) as e:
+        call()
+    assert message in str(e.value)
