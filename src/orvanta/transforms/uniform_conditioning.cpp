@@ -37,32 +37,7 @@ double solve_support_coefficient(std::span<const double> phi, double target) {
     return (lo + hi) / 2;
 }
 
-double search_bound(std::span<const double> c, double step, double limit) {
-    double y = 0.0;
-    for (;;) {
-        const double g = hermite_expansion_derivative(c, y);
-        if (g <= 0.0) return y;
-        y += step;
-        if (step < 0 ? !(y > limit) : !(y < limit)) return limit;
-    }
-}
-
 }  // namespace
-
-HermiteAnamorphosis block_anamorphosis(const HermiteAnamorphosis& a, double r) {
-    HermiteAnamorphosis b;
-    b.coefficients.resize(a.coefficients.size());
-    double power = 1.0;
-    for (std::size_t i = 0; i < a.coefficients.size(); ++i) {
-        b.coefficients[i] = a.coefficients[i] * power;
-        power *= r;
-    }
-    b.y_min = search_bound(b.coefficients, -0.01, -4.0);
-    b.y_max = search_bound(b.coefficients, 0.01, 4.0);
-    b.z_min = hermite_expansion_value(b.coefficients, b.y_min);
-    b.z_max = hermite_expansion_value(b.coefficients, b.y_max);
-    return b;
-}
 
 double block_correlation(const variogram::Variogram& variogram, const Point3& centre, const Point3& size,
                          const Discretization& discretization) {

@@ -33,7 +33,6 @@ struct ConditionalExpansion {
 
 using Discretization = std::array<std::uint64_t, 3>;
 
-HermiteAnamorphosis block_anamorphosis(const HermiteAnamorphosis& anamorphosis, double r);
 // Mean correlation between the points of a block, in [0, 1].
 double block_correlation(const variogram::Variogram& variogram, const Point3& centre, const Point3& size,
                          const Discretization& discretization);
