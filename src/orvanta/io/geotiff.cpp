@@ -327,6 +327,8 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
     // An uncompressed image lies whole in the file: a header of a few bytes must not claim gigabytes.
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression))
+        throw FileFormatError::geotiff("compression " + std::to_string(compression) + " is not supported");
     struct stat info {};
     if (compression == COMPRESSION_NONE && ::stat(path.c_str(), &info) == 0 &&
         samples > static_cast<std::uint64_t>(info.st_size) / sample_bytes)

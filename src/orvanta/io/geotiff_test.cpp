@@ -176,8 +176,12 @@ TEST(GeoTiff, BrokenFiles) {
         put(e[2], 4);
     }
     put(0, 4);
-    const auto e = error_of([&] { read_geotiff_file(dir.write("huge.tif", tiny), std::nullopt); });
-    EXPECT_STREQ(e.what(), "GeoTIFF: the file holds 110 bytes, fewer than its uncompressed image of 20000 x 20000 x 1 samples");
+    EXPECT_STREQ(error_of([&] { read_geotiff_file(dir.write("huge.tif", tiny), std::nullopt); }).what(),
+                 "GeoTIFF: the file holds 110 bytes, fewer than its uncompressed image of 20000 x 20000 x 1 samples");
+    // The same with a compression code no codec knows (the value of tag 259 sits at byte 10 + 3 * 12 + 8).
+    tiny[54] = static_cast<char>(11009 & 0xff), tiny[55] = static_cast<char>(11009 >> 8);
+    EXPECT_STREQ(error_of([&] { read_geotiff_file(dir.write("codec.tif", tiny), std::nullopt); }).what(),
+                 "GeoTIFF: compression 11009 is not supported");
 }
 
 TEST(GeoTiff, FullDiskIsAnIoError) {
