@@ -11,7 +11,13 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "orvanta/core/work_limit.hpp"
+
 namespace fuzz {
+
+// The fuzzer stops at 2 GiB of memory; sizes that files declare are checked against a quarter of it,
+// so a small file claiming a huge image is refused rather than reported as running out of memory.
+inline const bool memory_limited = (orvanta::core::limit_physical_memory(std::uint64_t{512} << 20), true);
 
 // `stem` plus the extension the reader looks for, e.g. "input.tif"; the file is written by `write`
 // and removed when the object goes.
