@@ -2,16 +2,27 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "orvanta/core/error.hpp"
 
 namespace orvanta::core {
 
+namespace {
+std::atomic<std::uint64_t> memory_limit{UINT64_MAX};
+}
+
 std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::uint64_t{1} << 36;  // unknown: assume 64 GiB
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    const std::uint64_t system = pages <= 0 || page <= 0
+                                     ? std::uint64_t{1} << 36  // unknown: assume 64 GiB
+                                     : static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    return std::min(system, memory_limit.load(std::memory_order_relaxed));
 }
+
+void limit_physical_memory(std::uint64_t bytes) { memory_limit.store(bytes, std::memory_order_relaxed); }
 
 void check_block_memory(std::uint64_t items, std::uint64_t bytes_per_item) {
     static const std::uint64_t limit = physical_memory_bytes();

@@ -8,8 +8,13 @@ namespace orvanta::core {
 // (items * bytes_per_item) exceeds the machine's physical memory, before anything is allocated.
 void check_block_memory(std::uint64_t items, std::uint64_t bytes_per_item);
 
-// The machine's physical memory in bytes (64 GiB when the system does not say).
+// The machine's physical memory in bytes (64 GiB when the system does not say), or the limit set
+// below when that is smaller.
 std::uint64_t physical_memory_bytes();
+
+// Lowers, for the whole process, the memory that size checks take as the machine's: fuzzing runs under
+// a memory limit far below a real machine's, where a size a file declares must still be refused.
+void limit_physical_memory(std::uint64_t bytes);
 
 // Source cells a regularisation may visit in all; beyond it the work could not finish in reasonable time.
 inline constexpr std::uint64_t kMaxOverlapVisits = std::uint64_t{1} << 32;

@@ -343,8 +343,9 @@ void BlockFileWriter::write_chunk(const BlockModel& chunk) {
         }
     }
     RecordBatch table = attributes;
-    for (const auto& [name, unit] : units_)
-        if (table.index_of(name)) table = wrapped([&] { return core::batch_with_column_unit(table, name, unit); });
+    for (const auto& column_unit : units_)
+        if (table.index_of(column_unit.first))
+            table = wrapped([&] { return core::batch_with_column_unit(table, column_unit.first, column_unit.second); });
     for (std::size_t i = 0; i < table.num_columns(); ++i) fields[i] = table.field(i);
     KeyValueMetadata meta = attributes.schema()->metadata;
     meta.set("orvanta", metadata_text());

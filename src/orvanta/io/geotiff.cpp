@@ -324,6 +324,17 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
     const std::uint64_t sample_bytes = bits / 8;
 
     const std::uint64_t samples = checked_product({width, height, bands}, "the image");
+    // An uncompressed image lies whole in the file: a header of a few bytes must not claim gigabytes.
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression))
+        throw FileFormatError::geotiff("compression " + std::to_string(compression) + " is not supported");
+    struct stat info {};
+    if (compression == COMPRESSION_NONE && ::stat(path.c_str(), &info) == 0 &&
+        samples > static_cast<std::uint64_t>(info.st_size) / sample_bytes)
+        throw FileFormatError::geotiff("the file holds " + std::to_string(info.st_size) +
+                                       " bytes, fewer than its uncompressed image of " + std::to_string(width) +
+                                       " x " + std::to_string(height) + " x " + std::to_string(bands) + " samples");
     check_memory(samples, 8, "the image", FileFormatError::Kind::GeoTiff);
     std::vector<double> buffer(samples, 0.0);
     const std::uint64_t chunk_bytes = checked_product({cw, ch, s, sample_bytes}, "a strip or tile");

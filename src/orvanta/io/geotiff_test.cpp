@@ -162,6 +162,26 @@ TEST(GeoTiff, BrokenFiles) {
         const auto e = error_of([&] { read_geotiff_file(p, std::nullopt); });
         EXPECT_EQ(e.kind(), FileFormatError::Kind::GeoTiff) << e.what();
     }
+    // A 110-byte uncompressed file whose directory claims a 20000 x 20000 image is refused before
+    // anything of that size is allocated.
+    std::string tiny = std::string("II*\0\x08\0\0\0", 8);
+    auto put = [&](std::uint64_t v, int n) {
+        for (int k = 0; k < n; ++k) tiny += static_cast<char>(v >> (8 * k));
+    };
+    const std::uint16_t entries[][3] = {{256, 4, 20000}, {257, 4, 20000}, {258, 3, 8},  {259, 3, 1},
+                                        {273, 4, 8},     {277, 3, 1},     {278, 4, 20000}, {279, 4, 0}};
+    put(8, 2);
+    for (const auto& e : entries) {
+        put(e[0], 2), put(e[1], 2), put(1, 4);
+        put(e[2], 4);
+    }
+    put(0, 4);
+    EXPECT_STREQ(error_of([&] { read_geotiff_file(dir.write("huge.tif", tiny), std::nullopt); }).what(),
+                 "GeoTIFF: the file holds 110 bytes, fewer than its uncompressed image of 20000 x 20000 x 1 samples");
+    // The same with a compression code no codec knows (the value of tag 259 sits at byte 10 + 3 * 12 + 8).
+    tiny[54] = static_cast<char>(11009 & 0xff), tiny[55] = static_cast<char>(11009 >> 8);
+    EXPECT_STREQ(error_of([&] { read_geotiff_file(dir.write("codec.tif", tiny), std::nullopt); }).what(),
+                 "GeoTIFF: compression 11009 is not supported");
 }
 
 TEST(GeoTiff, FullDiskIsAnIoError) {

@@ -440,6 +440,11 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     if (__builtin_mul_overflow(nx, ny, &columns) || __builtin_mul_overflow(columns, ns, &cells) ||
         cells > core::physical_memory_bytes() / 4)
         throw cube_too_large(nx, ny, ns);
+    // A few traces with far-apart line numbers would make a cube of gigabytes that is nearly all empty.
+    if (columns / 256 > n)
+        throw FileFormatError::segy("the " + std::to_string(n) + " traces fill fewer than 1 in 256 of the " +
+                                    std::to_string(nx) + " x " + std::to_string(ny) +
+                                    " positions their line numbers span; check inline_byte and crossline_byte");
     std::vector<float> cube;
     std::vector<std::uint64_t> taken;
     try {

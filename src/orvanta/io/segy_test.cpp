@@ -275,6 +275,9 @@ TEST(Segy, ReaderOnHandMadeFiles) {
         {segy_bytes(false, 5, {{0, 0, 0, 0}, {1, 1, 1, 1}, {2000000000, 2000000000, 2, 2}}, 1, {0, 0, 0, 0}), {},
          "SEG-Y: the line numbers span a 2000000001 x 2000000001 x 1 cube, which does not fit in memory; check "
          "inline_byte and crossline_byte"},
+        {segy_bytes(false, 5, {{1, 1, 0, 0}, {2, 1, 10, 0}, {100000, 1, 20, 0}}, 1, {0, 0, 0, 0}), {},
+         "SEG-Y: the 3 traces fill fewer than 1 in 256 of the 100000 x 1 positions their line numbers span; check "
+         "inline_byte and crossline_byte"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(error_of([&] { read_segy_file(dir.write("bad.sgy", c.bytes), c.options); }).what(), c.message);
