@@ -1,6 +1,7 @@
 #include "orvanta/py/args/enums.hpp"
 #include "orvanta/py/args/arrays.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "orvanta/py/args/numeric.hpp"
@@ -67,7 +68,8 @@ auto field_list(PyObject* obj, Item&& item) {
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw FieldFailure{take_python_error()};
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));
+    // A sequence may claim more items than it holds: reserve a bounded amount and grow with the items.
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref x = Ref::steal(PySequence_GetItem(obj, i));
         if (!x) throw FieldFailure{take_python_error()};
