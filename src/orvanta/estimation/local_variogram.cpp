@@ -29,13 +29,18 @@ struct Fit {
     double phi = 0, log_rho = 0, log_sigma = 0;
 };
 
-std::uint64_t saturating_lags(double max_lag, double lag) {
+}  // namespace
+
+std::uint64_t local_lag_count(double max_lag, double lag) {
     const double q = std::ceil(max_lag / lag);
     if (!(q < 18446744073709551615.0)) return std::numeric_limits<std::uint64_t>::max();
     return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(q));
 }
 
-}  // namespace
+std::uint64_t local_lag_index(double distance, double lag, std::uint64_t n_lags) {
+    const double q = std::floor(distance / lag);
+    return q >= static_cast<double>(n_lags - 1) ? n_lags - 1 : static_cast<std::uint64_t>(q);
+}
 
 LocalAnisotropy fit_local_variogram_parameters(std::span<const Point3> coords, std::span<const double> values,
                                                std::span<const Point3> nodes, const Variogram& variogram,
@@ -48,7 +53,7 @@ LocalAnisotropy fit_local_variogram_parameters(std::span<const Point3> coords, s
         throw EstimationError::invalid_parameters("the variogram needs a positive, finite sill");
     if (anisotropy && anisotropy->size() == 0)
         throw EstimationError::invalid_parameters("the anisotropy field is empty");
-    const std::uint64_t n_lags = saturating_lags(set.max_lag, set.lag);
+    const std::uint64_t n_lags = local_lag_count(set.max_lag, set.lag);
     if (n_lags > kMaxBins / set.sectors)
         throw EstimationError::invalid_parameters("too many lag bins; raise lag or lower max_lag or sectors");
     const std::size_t n_bins = static_cast<std::size_t>(n_lags * set.sectors);
@@ -115,8 +120,7 @@ LocalAnisotropy fit_local_variogram_parameters(std::span<const Point3> coords, s
                 if (theta < 0) theta += pi;
                 const std::uint64_t sector =
                     std::min<std::uint64_t>(static_cast<std::uint64_t>(theta / sector_width), set.sectors - 1);
-                const double q = std::floor(dist / set.lag);
-                const std::uint64_t lag = q >= static_cast<double>(n_lags - 1) ? n_lags - 1 : static_cast<std::uint64_t>(q);
+                const std::uint64_t lag = local_lag_index(dist, set.lag, n_lags);
                 const std::size_t bin = static_cast<std::size_t>(sector * n_lags + lag);
                 const double dz = values[j] - values[k];
                 bins.count[bin] += 1;

@@ -20,6 +20,11 @@ struct LocalVariogramSettings {
 };
 
 // A field at the nodes. Throws EstimationError::InvalidParameters.
+// Lag classes of a window's pairs: max(1, ceil(max_lag / lag)), saturating; a pair's class is
+// floor(distance / lag), the last class taking the pairs at max_lag.
+std::uint64_t local_lag_count(double max_lag, double lag);
+std::uint64_t local_lag_index(double distance, double lag, std::uint64_t n_lags);
+
 LocalAnisotropy fit_local_variogram_parameters(std::span<const Point3> coords, std::span<const double> values,
                                                std::span<const Point3> nodes, const Variogram& variogram,
                                                const LocalAnisotropy* anisotropy,

@@ -30,6 +30,16 @@ LocalVariogramSettings settings(double window, double lag, double max_lag, std::
     return {window, lag, max_lag, sectors, min_pairs};
 }
 
+TEST(LocalVariogramFits, LagClasses) {
+    // max_lag 10 in lags of 3: four classes, and a pair exactly at max_lag falls in the last.
+    EXPECT_EQ(local_lag_count(10.0, 3.0), 4u);
+    EXPECT_EQ(local_lag_index(10.0, 3.0, 4), 3u);
+    EXPECT_EQ(local_lag_index(8.999, 3.0, 4), 2u);
+    EXPECT_EQ(local_lag_index(0.5, 3.0, 4), 0u);
+    EXPECT_EQ(local_lag_count(0.5, 3.0), 1u);
+    EXPECT_EQ(local_lag_count(1e300, 1e-300), std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST(LocalVariogramFits, Checks) {
     const std::vector<Point3> c{{0, 0, 0}, {1, 0, 0}};
     const std::vector<double> v{1, 2};
