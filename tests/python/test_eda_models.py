@@ -28,6 +28,12 @@ def test_domain_change_without_and_with_scheme():
         o.domain_change([0, 1.5], [0, 0], scheme=o.Categories(["a", "b", "c"]))
     with pytest.raises(TypeError, match="scheme"):
         o.domain_change([0], [0], scheme=["a"])
+    # Labels are encoded by the scheme; None leaves the block out.
+    t = o.domain_change(["x", "y", None], ["y", "y", "x"], scheme=o.Categories(["x", "y"]))
+    assert t.column("tonnage").tolist() == [0.0, 1.0, 0.0, 1.0]
+    # A BlockModel's volumes are the default weights.
+    bm = o.BlockModel((0, 0, 0), (2, 1, 1), (2, 1, 1)).with_column("b", ["a", "b"]).with_column("c", ["b", "b"])
+    assert o.domain_change("b", "c", density=3.0, data=bm).column("tonnage").tolist() == [0.0, 6.0, 0.0, 6.0]
 
 
 def test_domain_change_matches_pandas_crosstab():

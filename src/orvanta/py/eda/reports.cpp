@@ -139,14 +139,12 @@ Ref domain_change_body(PyObject*, const Args& a) {
         names = std::move(scheme_names);
     }
     const std::size_t n = before_codes.size();
-    std::optional<std::vector<double>> weights;
-    if (PyObject* w = a.optional(2))
-        weights = extract_f64_per_row(data, w, n, "weights", PerRowUnit{true, std::nullopt});
-    else
-        weights = default_block_volumes(data);
+    auto weights = read_weights_argument(data, a.optional(2), n);
     auto tonnages = read_optional_per_row(data, a.optional(3), n, "density");
-    if (weights && tonnages)
-        for (std::size_t i = 0; i < n && i < weights->size(); ++i) (*tonnages)[i] *= (*weights)[i];
+    // Block volumes of a `data` with another number of rows go to the engine as they are, which
+    // reports their count.
+    if (weights && tonnages && weights->size() == tonnages->size())
+        for (std::size_t i = 0; i < n; ++i) (*tonnages)[i] = (*weights)[i] * (*tonnages)[i];
     else if (weights)
         tonnages = std::move(weights);
     const auto grades = read_optional_per_row(data, a.optional(4), n, "grades");
@@ -280,6 +278,7 @@ std::vector<std::string> domain_texts(PyObject* labels, std::size_t n, const cha
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
     } catch (const OrvantaRaise&) {
+    } catch (const HostRaise&) {
     }
     if (!ids) raise_invalid(std::string("domain_column must give a 1-D sequence of one label per ") + side);
     return std::move(ids->ids);
