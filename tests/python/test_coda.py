@@ -146,3 +146,62 @@ def test_set_errors(call, kind, message):
     with pytest.raises(kind) as e:
         call()
     assert message in str(e.value)
+
+
+def test_replace_below_detection_values_errors_and_units():
+    from orvanta._units import UnitArray
+
+    got = o.replace_below_detection([[0.0, 5.0, 5.0], [1.0, 9.0, 3.0]], detection_limit=1)
+    np.testing.assert_allclose(got, [[0.65, 4.675, 4.675], [1.0, 9.0, 3.0]], rtol=1e-15)
+    assert not isinstance(got, UnitArray)
+    # The detected parts keep the row's total and their ratios.
+    x = np.array([[0.0, 2.0, 6.0, 0.5]])
+    got = o.replace_below_detection(x, detection_limit=[0.1, 0.1, 0.1, 1.0], fraction=0.5)
+    assert got.sum() == pytest.approx(x.sum(), rel=1e-15)
+    assert got[0, 2] / got[0, 1] == pytest.approx(3.0, rel=1e-15)
+    assert got[0, 0] == 0.05 and got[0, 3] == 0.5
+    ppm = UnitArray(np.array([[0.0, 5.0], [2.0, 3.0]]), unit="ppm")
+    got = o.replace_below_detection(ppm, detection_limit="10 ppb")
+    assert isinstance(got, UnitArray) and got.unit == "ppm"
+    assert got[0, 0] == pytest.approx(0.0065, rel=1e-12)
+    t = o.Table({"cu": [0.0, 2.0], "au": [3.0, 0.0]}).with_units({"cu": "%", "au": "g/t"})
+    got = o.replace_below_detection(t, detection_limit=["0.1 %", "500 ppb"])
+    assert not isinstance(got, UnitArray)
+    np.testing.assert_allclose(got, [[0.065, 2.935], [1.675, 0.325]], rtol=1e-12)
+    # An empty matrix runs no row, so its limits are not checked.
+    assert o.replace_below_detection(np.empty((0, 3)), detection_limit=[1.0]).shape == (0, 0)
+    for kwargs, message in [
+        ({"detection_limit": [1, 1]}, "invalid parameters: 2 detection limits for 3 parts"),
+        ({"detection_limit": 1, "fraction": 1.0}, "invalid parameters: fraction must be in (0, 1) and limits non-negative"),
+        ({"detection_limit": object()}, "detection_limit must be numbers or texts such as '0.01 g/t'"),
+        ({"detection_limit": "0.01 g/t"},
+         "detection_limit is in g/t, but the data have no unit to convert it to; declare theirs"),
+        ({"detection_limit": 20}, "invalid composition: the replacements would exceed the row total"),
+    ]:
+        with pytest.raises(InvalidInput) as e:
+            o.replace_below_detection([[0.0, 5.0, 5.0]], **kwargs)
+        assert str(e.value) == message
+    with pytest.raises(TypeError, match="detection_limit"):
+        o.replace_below_detection([[1.0, 2.0]])
+    with pytest.raises(InvalidInput, match="parts must be non-negative and finite"):
+        o.replace_below_detection([[-1.0, 2.0]], detection_limit=0.1)
+
+
+def test_compositional_functions_keep_their_slot():
+    names = o.__all__
+    start = names.index("closure")
+    assert names[start:start + 17] == [
+        "closure", "clr", "clr_inverse", "alr", "alr_inverse", "ilr", "ilr_inverse", "aitchison_distance",
+        "partition_basis", "replace_below_detection", "perturbation", "powering", "aitchison_inner_product",
+        "aitchison_norm", "composition_center", "variation_matrix", "total_variance"]
+
+
+def test_replace_below_detection_equals_multiplicative_replacement(parts):
+    x = cs.closure(parts)
+    x[::3, 1] = 0.0
+    x[::4, 4] = 0.0
+    x = cs.closure(x)
+    delta = 1e-3
+    # Limits below every detected part: only the zeros are replaced, by fraction x limit = delta.
+    got = o.replace_below_detection(x, detection_limit=2 * delta, fraction=0.5)
+    np.testing.assert_allclose(got, cs.multiplicative_replacement(x, delta=delta), rtol=0, atol=1e-12)

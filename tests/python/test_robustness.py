@@ -545,6 +545,27 @@ def calls():
                           {"weights": np.abs(values) + 1, "density": 2.7,
                            "categories": np.array(["ox", "fr", "tr"])[holes % 3]}),
         "describe_by": (lambda: o.describe_by, [values, np.array(["ox", "fr", "tr"])[holes % 3]], {"weights": 2.0, "quantiles": [0.5]}),
+        "replace_below_detection": (lambda: o.replace_below_detection, [np.where(comp > 45, 0.0, comp)],
+                                    {"detection_limit": [2.0, 2.0, 0.5], "fraction": 0.5}),
+        "capping": (lambda: o.capping, [values], {"weights": np.abs(values) + 1, "caps": [1.0, 3.0]}),
+        "capping_report": (lambda: o.capping_report, [values, {"ox": 2.0, "tr": 1.5}],
+                           {"domains": np.array(["ox", "fr", "tr"])[holes % 3], "weights": 2.0}),
+        "Capping": (lambda: o.Capping, [], {"cap": {"ox": "2 g/t", 1: 3.0}}),
+        "Capping.fit_transform": (lambda: o.Capping(quantile=0.9).fit_transform, [values],
+                                  {"domains": holes % 3, "weights": np.abs(values) + 1}),
+        "Capping.transform": (lambda: o.Capping(cv=0.5).fit(values, domains=holes % 3).transform, [values],
+                              {"domains": holes % 4}),
+        "Capping.from_json": (lambda: o.Capping.from_json,
+                              [o.Capping(metal_removed=0.1).fit(values, domains=holes % 3).to_json()], {}),
+        "domain_change": (lambda: o.domain_change, [holes % 3, holes % 2],
+                          {"weights": 2.0, "density": np.abs(values) + 1, "grades": values,
+                           "scheme": o.Categories(["0", "1", "2"])}),
+        "compare_models": (lambda: o.compare_models, [blocks(), {"a": np.arange(6.0), "b": np.arange(6.0)[::-1]},
+                                                      [0.0, 2.0]],
+                           {"categories": ["x", "x", "y", "y", "z", "z"], "reference": "b", "density": 2.0}),
+        "validate_model": (lambda: o.validate_model, [blocks(), np.arange(6.0), {"au": values, "d": holes % 2}, "au"],
+                           {"weights": 1.0, "domain_column": ([0, 0, 1, 1, 0, 1], "d"), "density": 2.5,
+                            "reference": np.arange(6.0) * 2}),
     }
 
 
@@ -853,6 +874,8 @@ def instances():
         "mixture_unfitted": lambda: o.GaussianMixture(),
         "declustering": lambda: o.cell_declustering(xy, values, cell_size=10.0),
         "mixture_fitted": lambda: o.GaussianMixture(max_components=2).fit(xy[:, :2]),
+        "capping_unfitted": lambda: o.Capping(quantile=0.5),
+        "capping_fitted": lambda: o.Capping(cap={0: 1.0}).fit(values, domains=holes % 3),
     }
 
 
@@ -872,12 +895,14 @@ def json_mutations():
         "HighGrade": o.HighGrade(3.0, 5.0),
         "LocalGrid": o.LocalGrid(scale=2.0, rotation=30.0, shift=(1.0, 2.0), z_shift=1.0, crs="EPSG:32719"),
         "Categories": o.Categories(["a", "b"], colors=["r", "g", "b"], mapping={"x": "a"}, other="o"),
+        "Capping": o.Capping(cap={"a": "2 g/t", 3: 1.0}),
+        "Capping.fitted": o.Capping(quantile=0.5).fit([1.0, 2.0, 5.0], domains=["a", "b", "a"]),
     }
     bad = [None, -1, 0, 2**64, -(2**63) - 1, 1e308 * 10, "x", "", [], [[]], {}, True, 1.5, [1e400],
            {"type": "Search"}, "Infinity", [None] * 3]
     cases = {}
     for cls_name, obj in sources.items():
-        cls = getattr(o, cls_name)
+        cls = getattr(o, cls_name.split(".")[0])
         doc = json.loads(obj.to_json())
         for path in _json_paths(doc):
             for i, value in enumerate(bad):
@@ -1105,7 +1130,9 @@ GROUPS = [
     "fix_drillholes", "closure", "clr", "clr_inverse", "alr", "alr_inverse", "ilr", "ilr_inverse",
     "aitchison_distance", "partition_basis", "perturbation", "powering", "aitchison_inner_product", "aitchison_norm",
     "composition_center", "variation_matrix", "total_variance",
-    "describe", "describe_by", "grade_tonnage",
+    "describe", "describe_by", "grade_tonnage", "replace_below_detection", "capping", "capping_report", "Capping",
+    "Capping.fit_transform", "Capping.transform", "Capping.from_json", "domain_change", "compare_models",
+    "validate_model",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "dissemination", "block_correlation", "Search", "HighGrade", "_Estimator",

@@ -1,3 +1,4 @@
+#include "orvanta/coda/detection.hpp"
 #include "orvanta/coda/geometry.hpp"
 #include "orvanta/coda/logratio.hpp"
 #include "orvanta/coda/sets.hpp"
@@ -5,6 +6,9 @@
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/table.hpp"
+#include "orvanta/py/units.hpp"
 #include "orvanta/py/coda/registration.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -129,6 +133,49 @@ Ref partition_basis_body(PyObject*, const Args& a) {
     return rows_to_numpy_matrix_from_vec(lib::build_partition_basis(read_signs(a[0])));
 }
 
+// The unit of each part: a `Table`'s column units in column order, else the one unit `parts` carries.
+std::vector<std::optional<std::string>> part_units(PyObject* parts, std::size_t d) {
+    if (is_table(parts)) {
+        const auto& table = table_value(parts);
+        std::vector<std::optional<std::string>> units;
+        for (std::size_t i = 0; i < table.num_columns(); ++i) units.push_back(column_unit(table, table.field(i).name));
+        return units;
+    }
+    return std::vector<std::optional<std::string>>(d, find_carried_unit(parts));
+}
+
+// One text or number for every part, else the items of an iterable, however many.
+std::vector<Ref> detection_limit_items(PyObject* obj, std::size_t d) {
+    double number = 0.0;
+    if (PyUnicode_Check(obj) || try_as_f64(obj, number)) return std::vector<Ref>(d, Ref::borrow(obj));
+    PyErr_Clear();
+    Ref it = Ref::steal(PyObject_GetIter(obj));
+    if (!it) {
+        PyErr_Clear();
+        raise_invalid("detection_limit must be numbers or texts such as '0.01 g/t'");
+    }
+    return read_iterable(obj, [](PyObject* item) { return Ref::borrow(item); });
+}
+
+Ref replace_below_detection_body(PyObject*, const Args& a) {
+    const double fraction = a.given(2) ? estim::to_f64(a[2], "fraction") : 0.65;
+    const RowMatrix rows = extract_f64_matrix(a[0], "parts");
+    const std::size_t d = rows.empty() ? 0 : rows.front().size();
+    const auto units = part_units(a[0], d);
+    const std::vector<Ref> items = detection_limit_items(a[1], d);
+    std::vector<double> limits;
+    limits.reserve(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k)
+        limits.push_back(extract_quantity_in_unit(items[k].get(), k < units.size() ? units[k] : std::nullopt,
+                                                  "detection_limit"));
+    Ref out = per_row(rows, [&](const auto& r) { return lib::replace_below_detection_limits(r, limits, fraction); });
+    std::optional<std::string> unit;
+    bool one_unit = d > 0 && units.size() >= d;
+    for (std::size_t k = 0; one_unit && k < d; ++k) one_unit = units[k] && *units[k] == *units[0];
+    if (one_unit) unit = units[0];
+    return wrap_unit_array(std::move(out), unit);
+}
+
 Ref perturbation_body(PyObject*, const Args& a) {
     return rows_to_numpy_matrix_from_vec(
         paired_rows(a, [](const auto& x, const auto& y) { return lib::perturb_compositions(x, y); }));
@@ -208,6 +255,24 @@ constexpr EntryDef partition_basis_def{
     "Raises\n------\n"
     "InvalidInput\n    If the rows do not form a sequential binary partition.",
     &partition_basis_body};
+constexpr EntryDef replace_below_detection_def{
+    "replace_below_detection(parts, *, detection_limit, fraction=0.65)\n--\n\n"
+    "Each row of `parts` with the values below their detection limit replaced\n"
+    "multiplicatively: each becomes `fraction × detection_limit`, and the\n"
+    "detected parts of the row shrink by one factor, so the row keeps its\n"
+    "total and the ratios between detected parts.\n\n"
+    "Parameters\n----------\n"
+    "parts : array_like\n"
+    "    ``(n, D)`` non-negative parts; zeros count as below any positive limit.\n"
+    "detection_limit : float, str or sequence of float or str\n"
+    "    One limit, or one per part; text such as ``\"0.01 g/t\"`` is converted\n"
+    "    to the grade unit of each part.\n"
+    "fraction : float, default 0.65\n"
+    "    Share of the limit a value below it takes.\n\n"
+    "Returns\n-------\n"
+    "ndarray\n"
+    "    ``(n, D)`` parts, a `UnitArray` when every part has one unit.",
+    &replace_below_detection_body};
 constexpr EntryDef perturbation_def{
     "perturbation(a, b)\n--\n\nPerturbation, the simplex sum: the closed product of paired rows.", &perturbation_body};
 constexpr EntryDef powering_def{
@@ -239,7 +304,8 @@ PyMethodDef function_defs[] = {
     method_def<clr_inverse_def>("clr_inverse"), method_def<alr_def>("alr"),
     method_def<alr_inverse_def>("alr_inverse"), method_def<ilr_def>("ilr"),
     method_def<ilr_inverse_def>("ilr_inverse"), method_def<aitchison_distance_def>("aitchison_distance"),
-    method_def<partition_basis_def>("partition_basis"), method_def<perturbation_def>("perturbation"),
+    method_def<partition_basis_def>("partition_basis"),
+    method_def<replace_below_detection_def>("replace_below_detection"), method_def<perturbation_def>("perturbation"),
     method_def<powering_def>("powering"), method_def<aitchison_inner_product_def>("aitchison_inner_product"),
     method_def<aitchison_norm_def>("aitchison_norm"), method_def<composition_center_def>("composition_center"),
     method_def<variation_matrix_def>("variation_matrix"), method_def<total_variance_def>("total_variance"),

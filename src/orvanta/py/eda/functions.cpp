@@ -7,7 +7,9 @@
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/eda/capping.hpp"
 #include "orvanta/py/eda/registration.hpp"
+#include "orvanta/py/eda/reports.hpp"
 #include "orvanta/py/eda/shared.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -110,11 +112,7 @@ Ref grade_tonnage_body(PyObject*, const Args& a) {
             mean_grade.push_back(p.mean_grade);
             metal.push_back(p.metal);
         }
-    Columns columns;
-    columns.emplace_back("cutoff", float_column(std::move(cut)));
-    columns.emplace_back("tonnage", nullable_float_column(tonnage));
-    columns.emplace_back("mean_grade", nullable_float_column(mean_grade));
-    columns.emplace_back("metal", nullable_float_column(metal));
+    Columns columns = grade_tonnage_columns(cut, tonnage, mean_grade, metal);
     columnar::RecordBatch table = categories
                                       ? category_table("category", categories->names, row_codes, std::move(columns))
                                       : columnar::RecordBatch::from_columns(columns);
@@ -176,9 +174,15 @@ PyMethodDef function_defs[] = {
 }  // namespace
 
 void add_eda_api(PyObject* module) {
+    add_module_function(module, &validate_model_function);
     add_module_function(module, &function_defs[0]);
+    add_module_function(module, &domain_change_function);
     add_module_function(module, &function_defs[1]);
     add_module_function(module, &function_defs[2]);
+    add_module_function(module, &compare_models_function);
+    add_module_function(module, &capping_report_function);
+    add_module_function(module, &capping_function);
+    CappingClass::add_to(module);
 }
 
 }  // namespace orvanta::py::eda

@@ -7,7 +7,10 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/containers/categories.hpp"
+#include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
@@ -19,9 +22,68 @@ std::optional<std::vector<double>> default_block_volumes(PyObject* data) {
     return BlockModelClass::downcast(data).volumes();
 }
 
+double extract_caps_in_one_unit(PyObject* cap, std::optional<std::string>& unit) {
+    const ReadQuantity q = extract_quantity(cap, "cap");
+    if (q.unit) {
+        // Compared as written: g/t and ppm convert, but a table of caps reads in one unit.
+        if (!unit)
+            unit = q.unit;
+        else if (*unit != *q.unit)
+            raise_invalid("give every cap in one unit");
+    }
+    return q.value;
+}
+
 std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObject* weights, std::size_t n) {
     if (weights) return extract_f64_per_row(data, weights, n, "weights", PerRowUnit{true, std::nullopt});
     return default_block_volumes(data);
+}
+
+std::optional<std::vector<double>> read_optional_per_row(PyObject* data, PyObject* value, std::size_t n,
+                                                         std::string_view name) {
+    if (!value) return std::nullopt;
+    return extract_f64_per_row(data, value, n, name, PerRowUnit{true, std::nullopt});
+}
+
+std::vector<double> block_tonnage_weights(PyObject* model, PyObject* density) {
+    auto volumes = default_block_volumes(model);
+    if (!volumes) raise_invalid("model must be a BlockModel");
+    if (density) {
+        const std::vector<double> d =
+            extract_f64_per_row(model, density, volumes->size(), "density", PerRowUnit{true, std::nullopt});
+        for (std::size_t i = 0; i < d.size(); ++i) (*volumes)[i] *= d[i];
+    }
+    return std::move(*volumes);
+}
+
+std::optional<std::uint32_t> category_code_from_number(double number, std::size_t size) {
+    if (std::isnan(number)) return std::nullopt;
+    if (number >= 0 && number < static_cast<double>(size) && number == std::trunc(number))
+        return static_cast<std::uint32_t>(number);
+    raise_invalid(estim::repr_number(number) + " is not a code of the scheme");
+}
+
+std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* values, PyObject* scheme, std::size_t n) {
+    const core::Categories& categories = downcast_categories(scheme);
+    std::vector<std::optional<std::uint32_t>> codes;
+    std::optional<std::vector<double>> numbers;
+    try {
+        numbers = extract_f64_vector(values, "classes");
+    } catch (const PythonErrorSet&) {
+        PyErr_Clear();
+    } catch (const OrvantaRaise&) {
+    } catch (const HostRaise&) {
+    } catch (const Error&) {
+    }
+    if (numbers) {
+        codes.reserve(numbers->size());
+        for (double x : *numbers) codes.push_back(category_code_from_number(x, categories.names().size()));
+    } else {
+        codes = encode_category_labels(extract_label_sequence(values, "values"), &categories).second;
+    }
+    if (codes.size() != n)
+        raise_invalid("classes: expected " + std::to_string(n) + " values, got " + std::to_string(codes.size()));
+    return codes;
 }
 
 std::optional<std::string> derive_tonnage_unit(PyObject* data, PyObject* weights, PyObject* density) {
@@ -35,6 +97,16 @@ std::optional<std::string> derive_tonnage_unit(PyObject* data, PyObject* weights
     const auto per_volume = find_carried_unit(density, data);
     if (!volume || !per_volume) return std::nullopt;
     return "(" + *volume + ")*(" + *per_volume + ")";
+}
+
+Columns grade_tonnage_columns(const std::vector<double>& cutoff, const std::vector<double>& tonnage,
+                              const std::vector<double>& mean_grade, const std::vector<double>& metal) {
+    Columns columns;
+    columns.emplace_back("cutoff", float_column(cutoff));
+    columns.emplace_back("tonnage", nullable_float_column(tonnage));
+    columns.emplace_back("mean_grade", nullable_float_column(mean_grade));
+    columns.emplace_back("metal", nullable_float_column(metal));
+    return columns;
 }
 
 columnar::ArrayPtr float_column(std::vector<double> values) { return columnar::make_float64_array(std::move(values)); }

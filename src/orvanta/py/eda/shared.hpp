@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,26 @@ namespace orvanta::py::eda {
 // Block volumes of a `BlockModel` (or subclass) container; none for anything else.
 std::optional<std::vector<double>> default_block_volumes(PyObject* data);
 
+// One cap read as a number or a quantity text under the name `cap`; the first unit sets `unit` and a
+// later, different unit text is refused.
+double extract_caps_in_one_unit(PyObject* cap, std::optional<std::string>& unit);
+
 // The given `weights` (one number, a column of `data` or n numbers), else `default_block_volumes`.
 std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObject* weights, std::size_t n);
+
+// `extract_f64_per_row` (name `name`) of a given argument, else none.
+std::optional<std::vector<double>> read_optional_per_row(PyObject* data, PyObject* value, std::size_t n,
+                                                         std::string_view name);
+
+// Per-block tonnage weights of a `BlockModel`: the volumes, times `density` when given.
+std::vector<double> block_tonnage_weights(PyObject* model, PyObject* density);
+
+// A number read against a scheme of `size` names: NaN is missing, a whole number below the size its
+// code; anything else fails with "{number} is not a code of the scheme".
+std::optional<std::uint32_t> category_code_from_number(double number, std::size_t size);
+
+// One class code per row read against `scheme`: the scheme's codes as numbers, or labels it encodes.
+std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* values, PyObject* scheme, std::size_t n);
 
 // The unit of weight x density: "(volume unit)*(density unit)" when both are known, the volume unit
 // carried by `weights` or, without weights, the cube of a `BlockModel` data's length unit.
@@ -42,6 +61,10 @@ using Columns = std::vector<std::pair<std::string, columnar::ArrayPtr>>;
 // The category column (the row's code name, "all" for a row without code) first, then `columns`.
 columnar::RecordBatch category_table(const std::string& column, const std::vector<std::string>& names,
                    const std::vector<std::optional<std::uint32_t>>& row_codes, Columns columns);
+
+// "cutoff", "tonnage", "mean_grade" and "metal" of grade-tonnage points.
+Columns grade_tonnage_columns(const std::vector<double>& cutoff, const std::vector<double>& tonnage,
+                              const std::vector<double>& mean_grade, const std::vector<double>& metal);
 
 // Float column of the numbers as they are.
 columnar::ArrayPtr float_column(std::vector<double> values);

@@ -11,6 +11,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/estimation/domains.hpp"
 #include "orvanta/py/estimation/table.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -173,6 +174,8 @@ void check_calibration_support(const Method& m, const std::vector<SearchRepr>& p
 
 // ---- labels ----
 
+}  // namespace
+
 json::Value label_json(const Label& l) {
     switch (l.kind) {
         case Label::Kind::Missing:
@@ -189,6 +192,8 @@ json::Value label_json(const Label& l) {
     }
     return json::Value::null();
 }
+
+namespace {
 
 std::vector<estimation::Search> resolve_passes(const std::vector<SearchRepr>& passes,
                                                const std::optional<std::vector<json::Value>>& domains) {
@@ -308,6 +313,8 @@ constexpr EntryDef fit_def{
 
 // ---- predict ----
 
+}  // namespace
+
 // The domain code of each target (absent when its label is not a fitted domain), or nothing when
 // no labels are involved.
 std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
@@ -353,6 +360,8 @@ std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
     check_value_count(n, codes.size(), "domains");
     return codes;
 }
+
+namespace {
 
 Ref estimator_predict(PyObject* self, const Args& a) {
     const bool return_variance = a.given(1) ? to_bool(a[1], "return_variance") : false;

@@ -1,0 +1,97 @@
+#include "orvanta/eda/models.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "orvanta/core/work_limit.hpp"
+#include "orvanta/eda/error.hpp"
+
+namespace orvanta::eda {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+
+struct Cell {
+    double tonnage = 0, metal = 0, graded = 0;
+};
+
+// The cells and the rows of a C x C table must fit in memory together.
+void check_table_size(std::size_t classes) {
+    const long double cells = static_cast<long double>(classes) * static_cast<long double>(classes);
+    const long double bytes = cells * static_cast<long double>(sizeof(Cell) + sizeof(DomainChangeRow));
+    const std::uint64_t machine = core::physical_memory_bytes();
+    if (bytes > static_cast<long double>(machine))
+        fail("a domain-change table of " + std::to_string(classes) + " x " + std::to_string(classes) +
+             " classes needs more than the " + std::to_string(machine) + " bytes of memory");
+}
+
+}  // namespace
+
+std::vector<DomainChangeRow> domain_change_table(std::span<const OptCode> before, std::span<const OptCode> after,
+                                                 std::size_t classes, OptWeights tonnages, OptWeights grades) {
+    const std::size_t n = before.size();
+    if (after.size() != n) fail("expected " + std::to_string(n) + " classes in both models");
+    if (grades && grades->size() != n) fail("expected " + std::to_string(n) + " grades");
+    const std::vector<double> zeros(grades ? 0 : n, 0.0);
+    check_values_and_weights(n, grades ? *grades : std::span<const double>(zeros), tonnages);
+    const std::string range = "classes must be codes 0 to " + std::to_string(classes == 0 ? 0 : classes - 1);
+    for (const auto side : {before, after})
+        for (const OptCode& c : side)
+            if (c && *c >= classes) fail(range);
+    check_table_size(classes);
+
+    std::vector<Cell> cells(classes * classes);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!before[i] || !after[i]) continue;
+        Cell& cell = cells[std::size_t{*before[i]} * classes + *after[i]];
+        const double t = tonnages ? (*tonnages)[i] : 1.0;
+        cell.tonnage += t;
+        if (grades && !std::isnan((*grades)[i])) {
+            cell.metal += (*grades)[i] * t;
+            cell.graded += t;
+        }
+    }
+    std::vector<DomainChangeRow> rows;
+    rows.reserve(cells.size());
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+        const Cell& c = cells[k];
+        rows.push_back({static_cast<std::uint32_t>(k / classes), static_cast<std::uint32_t>(k % classes), c.tonnage,
+                        c.metal, c.graded > 0 ? c.metal / c.graded : std::numeric_limits<double>::quiet_NaN()});
+    }
+    return rows;
+}
+
+std::vector<ModelComparisonRow> compare_block_models(const std::vector<std::vector<double>>& models,
+                                                     std::optional<std::span<const std::uint32_t>> codes,
+                                                     OptWeights tonnages, std::span<const double> cutoffs,
+                                                     std::size_t reference) {
+    if (reference >= models.size()) fail("reference must be one of the models");
+    const std::size_t blocks = models.front().size();
+    for (const auto& m : models)
+        if (m.size() != blocks) fail("models must have the same number of blocks");
+    if (codes && codes->size() != blocks) fail("expected " + std::to_string(blocks) + " categories");
+    std::vector<std::vector<CategoryCurve>> curves;
+    curves.reserve(models.size());
+    for (const auto& m : models) {
+        tonnage_factors(m, tonnages, std::nullopt, cutoffs);
+        curves.push_back(accumulate_grade_tonnage(m, codes, tonnages, cutoffs));
+    }
+    const auto& ref = curves[reference];
+    std::vector<ModelComparisonRow> rows;
+    rows.reserve(ref.size() * cutoffs.size() * models.size());
+    for (std::size_t c = 0; c < ref.size(); ++c)
+        for (std::size_t k = 0; k < cutoffs.size(); ++k) {
+            const GradeTonnagePoint& r = ref[c].points[k];
+            for (std::size_t m = 0; m < models.size(); ++m) {
+                const GradeTonnagePoint& p = curves[m][c].points[k];
+                rows.push_back({ref[c].category, m, p.cutoff, p.tonnage, p.mean_grade, p.metal,
+                                p.tonnage / r.tonnage - 1.0, p.mean_grade / r.mean_grade - 1.0,
+                                p.metal / r.metal - 1.0});
+            }
+        }
+    return rows;
+}
+
+}  // namespace orvanta::eda
