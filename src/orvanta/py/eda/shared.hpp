@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ std::optional<std::vector<double>> read_weights_argument(PyObject* data, PyObjec
 // The unit of weight x density: "(volume unit)*(density unit)" when both are known, the volume unit
 // carried by `weights` or, without weights, the cube of a `BlockModel` data's length unit.
 std::optional<std::string> derive_tonnage_unit(PyObject* data, PyObject* weights, PyObject* density);
+
+// The code of a hole id in `table`; a new id gets the next code, the number of ids already in it.
+std::uint32_t intern_hole_id(std::unordered_map<std::string, std::uint32_t>& table, const std::string& id);
 
 // "P" followed by 100 p with four decimals, trailing zeros and point removed: 0.975 -> "P97.5".
 std::string quantile_key(double p);
