@@ -212,6 +212,10 @@ def test_correlation_against_numpy_and_scipy():
     np.testing.assert_allclose(o.correlation(x, weights=w), cov / np.sqrt(np.outer(np.diag(cov), np.diag(cov))),
                                rtol=1e-12)
     np.testing.assert_allclose(o.correlation(x, method="spearman"), spearmanr(x).statistic, rtol=1e-12)
+    # Long columns with many ties, both zeros among them.
+    big = np.round(rng.normal(size=(20000, 3)), 1)
+    big[::7, 0] = -0.0
+    np.testing.assert_allclose(o.correlation(big, method="spearman"), spearmanr(big).statistic, rtol=1e-12)
     # Pairwise deletion: the NaN of column 0 leaves the other pairs untouched.
     y = x.copy()
     y[5, 0] = np.nan

@@ -545,6 +545,18 @@ def calls():
                           {"weights": np.abs(values) + 1, "density": 2.7,
                            "categories": np.array(["ox", "fr", "tr"])[holes % 3]}),
         "describe_by": (lambda: o.describe_by, [values, np.array(["ox", "fr", "tr"])[holes % 3]], {"weights": 2.0, "quantiles": [0.5]}),
+        "pairs": (lambda: o.pairs, [xy, xy[::-1] + 0.5, 5.0],
+                  {"values": (values, values[::-1]), "unique": False, "holes": (holes, holes[::-1])}),
+        "paired_bias": (lambda: o.paired_bias, [{"distance": np.abs(values), "value_a": values, "value_b": values[::-1]}, 4], {}),
+        "duplicates": (lambda: o.duplicates, [o.PointSet(np.round(xy / 10) * 10, {"au": values})],
+                       {"tolerance": 0.5, "merge": "mean", "weights": np.abs(values) + 1}),
+        "swath": (lambda: o.swath, [xy, values, 10.0], {"azimuth": 30.0, "weights": np.abs(values) + 1, "density": 2.7}),
+        "contact": (lambda: o.contact, [xy, values],
+                    {"domains": np.where(xy[:, 0] < 25, "a", "b"), "holes": holes % 2, "inside": "a", "outside": "b",
+                     "max_distance": 30.0, "bin": 5.0}),
+        "h_scatter": (lambda: o.h_scatter, [xy, values, 10.0, 2.0],
+                      {"azimuth": 45.0, "dip": 0.0, "angle_tolerance": 30.0, "other": values * 2}),
+        "correlation": (lambda: o.correlation, [np.c_[xy[:, :2], values]], {"weights": np.abs(values), "method": "spearman"}),
     }
 
 
@@ -1106,6 +1118,7 @@ GROUPS = [
     "aitchison_distance", "partition_basis", "perturbation", "powering", "aitchison_inner_product", "aitchison_norm",
     "composition_center", "variation_matrix", "total_variance",
     "describe", "describe_by", "grade_tonnage",
+    "pairs", "paired_bias", "duplicates", "swath", "contact", "h_scatter", "correlation",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "dissemination", "block_correlation", "Search", "HighGrade", "_Estimator",

@@ -44,21 +44,25 @@ struct Search {
     const std::optional<PairHoles>& holes;
 };
 
-std::vector<Candidate> pair_candidates_of_sample(const Search& s, std::size_t i, std::vector<KdHit>& hits) {
+// The candidates of row i sorted by (d, j); with `all` false only the first of them.
+std::vector<Candidate> pair_candidates_of_sample(const Search& s, std::size_t i, std::vector<KdHit>& hits, bool all) {
     std::vector<Candidate> out;
     if (s.values && std::isnan(s.values->first[i])) return out;
     const double p[3] = {s.a[i][0], s.a[i][1], s.a[i][2]};
     hits.clear();
     s.tree.within(p, s.r2, hits);
+    auto before = [](const Candidate& x, const Candidate& y) { return x.d != y.d ? x.d < y.d : x.j < y.j; };
     for (const KdHit& h : hits) {
         const std::uint64_t j = s.searchable[h.index];
         if (s.holes && s.holes->first[i] == s.holes->second[j]) continue;
         const double d = distance(s.a[i], s.b[j]);
-        if (d <= s.max_distance) out.push_back({d, i, j});
+        if (!(d <= s.max_distance)) continue;
+        const Candidate c{d, i, j};
+        if (all) out.push_back(c);
+        else if (out.empty()) out.push_back(c);
+        else if (before(c, out.front())) out.front() = c;
     }
-    std::sort(out.begin(), out.end(), [](const Candidate& x, const Candidate& y) {
-        return x.d != y.d ? x.d < y.d : x.j < y.j;
-    });
+    if (all) std::sort(out.begin(), out.end(), before);
     return out;
 }
 
@@ -94,18 +98,28 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
 
     const double r = max_distance * 1.000000001;
     const Search search{a, b, searchable, *tree, max_distance, r * r, values, holes};
+    std::vector<SamplePair> pairs;
+    if (!unique) {
+        // Only the head of each sorted candidate list is taken: the smallest (d, j), found without
+        // keeping the list.
+        constexpr std::uint64_t kNone = ~std::uint64_t{0};
+        std::vector<SamplePair> best(a.size(), SamplePair{0, kNone, 0});
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.size(), 256), [&](const tbb::blocked_range<std::size_t>& rg) {
+            std::vector<KdHit> hits;
+            for (std::size_t i = rg.begin(); i != rg.end(); ++i)
+                for (const Candidate& c : pair_candidates_of_sample(search, i, hits, false))
+                    best[i] = {c.i, c.j, c.d};
+        });
+        for (const SamplePair& p : best)
+            if (p.b != kNone) pairs.push_back(p);
+        return pairs;
+    }
     std::vector<std::vector<Candidate>> lists(a.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.size(), 256), [&](const tbb::blocked_range<std::size_t>& rg) {
         std::vector<KdHit> hits;
-        for (std::size_t i = rg.begin(); i != rg.end(); ++i) lists[i] = pair_candidates_of_sample(search, i, hits);
+        for (std::size_t i = rg.begin(); i != rg.end(); ++i) lists[i] = pair_candidates_of_sample(search, i, hits, true);
     });
 
-    std::vector<SamplePair> pairs;
-    if (!unique) {
-        for (const auto& list : lists)
-            if (!list.empty()) pairs.push_back({list.front().i, list.front().j, list.front().d});
-        return pairs;
-    }
     std::vector<Candidate> all;
     std::size_t total = 0;
     for (const auto& list : lists) total += list.size();

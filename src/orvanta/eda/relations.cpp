@@ -62,6 +62,38 @@ void check_count(std::size_t expected, std::size_t got) {
     if (expected != got) fail("expected " + std::to_string(expected) + " values, got " + std::to_string(got));
 }
 
+// Orders (key, position) entries by key, equal keys keeping their order: a least-significant-digit
+// radix sort for long lists (digits on which every key agrees are skipped), a comparison sort on
+// (key, position) for short ones.
+void sort_by_key_stable(std::vector<std::pair<std::int64_t, std::uint64_t>>& items) {
+    const std::size_t m = items.size();
+    if (m < 4096) {
+        std::sort(items.begin(), items.end());
+        return;
+    }
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    auto digit = [](std::int64_t key, int shift) {
+        const std::uint64_t u = static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
+        return static_cast<std::size_t>((u >> shift) & (kBuckets - 1));
+    };
+    std::vector<std::pair<std::int64_t, std::uint64_t>> buffer(m);
+    std::vector<std::size_t> count(kBuckets);
+    for (int shift = 0; shift < 64; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const auto& it : items) ++count[digit(it.first, shift)];
+        if (count[digit(items[0].first, shift)] == m) continue;
+        std::size_t sum = 0;
+        for (auto& c : count) {
+            const std::size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (const auto& it : items) buffer[count[digit(it.first, shift)]++] = it;
+        items.swap(buffer);
+    }
+}
+
 }  // namespace
 
 std::vector<double> weighted_midranks(std::span<const double> values, std::span<const double> weights) {
@@ -70,14 +102,19 @@ std::vector<double> weighted_midranks(std::span<const double> values, std::span<
     // which is what a stable sort by value gives.
     std::vector<std::pair<std::int64_t, std::uint64_t>> order(m);
     for (std::size_t i = 0; i < m; ++i) order[i] = {total_order_key(values[i]), i};
-    std::sort(order.begin(), order.end());
+    sort_by_key_stable(order);
+    // Runs are equal values: equal keys, or the two zeros, whose keys differ.
+    const std::int64_t plus_zero = total_order_key(0.0), minus_zero = total_order_key(-0.0);
+    auto same = [&](std::int64_t x, std::int64_t y) {
+        return x == y || ((x == plus_zero || x == minus_zero) && (y == plus_zero || y == minus_zero));
+    };
     std::vector<double> ranks(m);
     double below = 0;
     for (std::size_t s = 0; s < m;) {
         std::size_t e = s;
         double run = 0;
-        const double v = values[order[s].second];
-        while (e < m && values[order[e].second] == v) run += weights[order[e++].second];
+        const std::int64_t key = order[s].first;
+        while (e < m && same(order[e].first, key)) run += weights[order[e++].second];
         const double rank = below + run / 2;
         for (std::size_t k = s; k < e; ++k) ranks[order[k].second] = rank;
         below += run;
@@ -95,18 +132,61 @@ SquareMatrix correlation_matrix(std::span<const std::vector<double>> columns, Op
     for (const auto& c : columns) check_values_and_weights(n, c, weights);
     const std::vector<double> unit(weights ? 0 : n, 1.0);
     const std::span<const double> all_w = weights ? *weights : std::span<const double>(unit);
+    const bool spearman = method == CorrelationMethod::Spearman;
 
-    // Ranks of each column over its own valid rows; a pair whose rows are exactly those rows reuses
-    // them, as ranking the same values with the same weights gives the same numbers.
     std::vector<std::size_t> valid_count(k, 0);
     for (std::size_t c = 0; c < k; ++c)
         for (double v : columns[c]) valid_count[c] += !std::isnan(v);
-    std::vector<std::vector<double>> own_ranks(method == CorrelationMethod::Spearman ? k : 0);
+
+    // A column without NaN enters every pair with another such column over all rows, so its ranks,
+    // weighted mean and centred values are the same in each of those pairs: they are made once, in
+    // the order the pairwise sums would make them.
+    double total_w = 0;
+    for (double w : all_w) total_w += w;
+    struct Centred {
+        std::vector<double> e;
+        double sxx = 0;
+    };
+    std::vector<std::optional<Centred>> full(k);
+    if (n > 0 && total_w > 0)
+        for (std::size_t c = 0; c < k; ++c) {
+            if (valid_count[c] != n) continue;
+            const std::vector<double> ranked = spearman ? weighted_midranks(columns[c], all_w) : std::vector<double>{};
+            const std::span<const double> v = spearman ? std::span<const double>(ranked) : std::span<const double>(columns[c]);
+            double w_sum = 0, sx = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                w_sum += all_w[i];
+                sx += all_w[i] * v[i];
+            }
+            const double mean = sx / w_sum;
+            Centred& z = full[c].emplace();
+            z.e.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                z.e[i] = v[i] - mean;
+                z.sxx += all_w[i] * z.e[i] * z.e[i];
+            }
+        }
+
+    // Ranks of each column over its own valid rows; a pair whose rows are exactly those rows reuses
+    // them, as ranking the same values with the same weights gives the same numbers.
+    std::vector<std::vector<double>> own_ranks(spearman ? k : 0);
 
     std::vector<std::size_t> rows;
     std::vector<double> x, y, w;
     for (std::size_t a = 0; a < k; ++a) {
         for (std::size_t b = a; b < k; ++b) {
+            double entry = kNaN;
+            if (full[a] && full[b]) {
+                const auto& ea = full[a]->e;
+                const auto& eb = full[b]->e;
+                double sxy = 0;
+                for (std::size_t i = 0; i < n; ++i) sxy += all_w[i] * ea[i] * eb[i];
+                if (method == CorrelationMethod::Covariance) entry = sxy / total_w;
+                else if (n >= 2) entry = sxy / std::sqrt(full[a]->sxx * full[b]->sxx);
+                out.values[a * k + b] = entry;
+                out.values[b * k + a] = entry;
+                continue;
+            }
             const auto& ca = columns[a];
             const auto& cb = columns[b];
             rows.clear();
@@ -122,7 +202,7 @@ SquareMatrix correlation_matrix(std::span<const std::vector<double>> columns, Op
                 w[r] = all_w[rows[r]];
                 total += w[r];
             }
-            if (method == CorrelationMethod::Spearman) {
+            if (spearman) {
                 auto ranks_of = [&](std::size_t c, const std::vector<double>& vals) {
                     if (rows.size() != valid_count[c]) return weighted_midranks(vals, w);
                     if (own_ranks[c].empty() && !rows.empty()) own_ranks[c] = weighted_midranks(vals, w);
@@ -132,7 +212,6 @@ SquareMatrix correlation_matrix(std::span<const std::vector<double>> columns, Op
                 y = b == a ? rx : ranks_of(b, y);
                 x = std::move(rx);
             }
-            double entry = kNaN;
             if (!rows.empty() && total > 0) {
                 const Moments m = weighted_moments(x, y, w);
                 if (method == CorrelationMethod::Covariance) entry = m.sxy / m.w;

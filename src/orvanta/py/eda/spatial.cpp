@@ -186,9 +186,7 @@ constexpr EntryDef swath_def{
 
 std::int32_t domain_code_of_label(const std::vector<std::string>& texts, const std::vector<std::uint32_t>& codes,
                                   PyObject* label) {
-    Ref text_obj = check(PyObject_Str(label));
-    std::string text;
-    if (!try_as_text(text_obj.get(), text)) throw PythonErrorSet{};
+    const std::string text = str_of(label);
     for (std::size_t i = 0; i < texts.size(); ++i)
         if (texts[i] == text) return static_cast<std::int32_t>(codes[i]);
     raise_invalid("no sample in domain " + text);
