@@ -310,3 +310,10 @@ def test_results_do_not_depend_on_the_number_of_workers():
     runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
             for n in ("1", "all")]
     assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+def test_registered_in_the_area_order():
+    order = ["pairs", "paired_bias", "duplicates", "describe", "describe_by", "grade_tonnage", "swath", "contact",
+             "h_scatter", "correlation"]
+    names = [n for n in o.__all__ if n in order]
+    assert names == order
