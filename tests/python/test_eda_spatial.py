@@ -24,16 +24,32 @@ def column(table, name):
 
 def test_nearest_pairs_equal_kdtree_query():
     rng = np.random.default_rng(4)
-    a, b = rng.uniform(0, 100, (400, 3)), rng.uniform(0, 100, (300, 3))
+    a, b = rng.uniform(0, 100, (3000, 3)), rng.uniform(0, 100, (2000, 3))
     t = o.pairs(a, b, 1e9, unique=False)
     assert t.column_names == ["a", "b", "distance"]
     d, j = cKDTree(b).query(a)
-    np.testing.assert_array_equal(column(t, "a"), np.arange(400))
+    np.testing.assert_array_equal(column(t, "a"), np.arange(3000))
     np.testing.assert_array_equal(column(t, "b"), j)
     np.testing.assert_allclose(column(t, "distance"), d, rtol=1e-14)
     # Within a radius: exactly the samples of a whose nearest b is that close.
     near = o.pairs(a, b, 5.0, unique=False)
     np.testing.assert_array_equal(column(near, "a"), np.flatnonzero(d <= 5.0))
+
+
+def test_unique_pairs_equal_greedy_over_all_close_pairs():
+    rng = np.random.default_rng(12)
+    a, b = rng.uniform(0, 100, (2500, 3)), rng.uniform(0, 100, (2500, 3))
+    close = cKDTree(a).sparse_distance_matrix(cKDTree(b), 6.0, output_type="ndarray")
+    close = np.sort(close, order=["v", "i", "j"])
+    used_a, used_b, expected = set(), set(), []
+    for i, j, dist in close:
+        if i not in used_a and j not in used_b:
+            used_a.add(i)
+            used_b.add(j)
+            expected.append((i, j))
+    expected.sort()
+    t = o.pairs(a, b, 6.0).to_pandas()
+    assert list(zip(t.a, t.b)) == expected
 
 
 def test_unique_pairs_closest_first_and_value_columns():

@@ -66,6 +66,44 @@ std::vector<Candidate> pair_candidates_of_sample(const Search& s, std::size_t i,
     return out;
 }
 
+// Rows of a in Morton (Z-curve) order of their cells, so that consecutive queries walk the same parts
+// of the tree; each row's result does not depend on the order of the queries.
+std::vector<std::size_t> query_order(std::span<const Point3> a) {
+    std::vector<std::size_t> order(a.size());
+    if (a.size() < 1024) {
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        return order;
+    }
+    Point3 lo = a[0], hi = a[0];
+    for (const auto& p : a)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    auto spread = [](std::uint64_t v) {
+        v &= 0x1fffff;
+        v = (v | v << 32) & 0x1f00000000ffffull;
+        v = (v | v << 16) & 0x1f0000ff0000ffull;
+        v = (v | v << 8) & 0x100f00f00f00f00full;
+        v = (v | v << 4) & 0x10c30c30c30c30c3ull;
+        v = (v | v << 2) & 0x1249249249249249ull;
+        return v;
+    };
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        std::uint64_t code = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double extent = hi[k] - lo[k];
+            const double t = extent > 0 ? (a[i][k] - lo[k]) / extent : 0.0;
+            code |= spread(static_cast<std::uint64_t>(std::clamp(t, 0.0, 1.0) * 2097151.0)) << k;
+        }
+        keyed[i] = {code, i};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < a.size(); ++i) order[i] = keyed[i].second;
+    return order;
+}
+
 }  // namespace
 
 std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<const Point3> b,
@@ -98,6 +136,7 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
 
     const double r = max_distance * 1.000000001;
     const Search search{a, b, searchable, *tree, max_distance, r * r, values, holes};
+    const std::vector<std::size_t> order = query_order(a);
     std::vector<SamplePair> pairs;
     if (!unique) {
         // Only the head of each sorted candidate list is taken: the smallest (d, j), found without
@@ -106,9 +145,25 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
         std::vector<SamplePair> best(a.size(), SamplePair{0, kNone, 0});
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.size(), 256), [&](const tbb::blocked_range<std::size_t>& rg) {
             std::vector<KdHit> hits;
-            for (std::size_t i = rg.begin(); i != rg.end(); ++i)
+            for (std::size_t q = rg.begin(); q != rg.end(); ++q) {
+                const std::size_t i = order[q];
+                if (!holes && !(values && std::isnan(values->first[i]))) {
+                    // The two nearest points settle the head unless they are about equally near:
+                    // distances further apart than rounding cannot swap their order.
+                    const double p[3] = {a[i][0], a[i][1], a[i][2]};
+                    hits.clear();
+                    search.tree.nearest(p, 2, hits);
+                    if (hits.empty() || hits[0].d2 > search.r2) continue;
+                    if (hits.size() == 1 || hits[1].d2 > hits[0].d2 * (1 + 1e-8)) {
+                        const std::uint64_t j = searchable[hits[0].index];
+                        const double d = distance(a[i], b[j]);
+                        if (d <= max_distance) best[i] = {i, j, d};
+                        continue;
+                    }
+                }
                 for (const Candidate& c : pair_candidates_of_sample(search, i, hits, false))
                     best[i] = {c.i, c.j, c.d};
+            }
         });
         for (const SamplePair& p : best)
             if (p.b != kNone) pairs.push_back(p);
@@ -117,7 +172,7 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
     std::vector<std::vector<Candidate>> lists(a.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.size(), 256), [&](const tbb::blocked_range<std::size_t>& rg) {
         std::vector<KdHit> hits;
-        for (std::size_t i = rg.begin(); i != rg.end(); ++i) lists[i] = pair_candidates_of_sample(search, i, hits, true);
+        for (std::size_t q = rg.begin(); q != rg.end(); ++q) lists[order[q]] = pair_candidates_of_sample(search, order[q], hits, true);
     });
 
     std::vector<Candidate> all;
