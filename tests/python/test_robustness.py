@@ -566,6 +566,18 @@ def calls():
         "validate_model": (lambda: o.validate_model, [blocks(), np.arange(6.0), {"au": values, "d": holes % 2}, "au"],
                            {"weights": 1.0, "domain_column": ([0, 0, 1, 1, 0, 1], "d"), "density": 2.5,
                             "reference": np.arange(6.0) * 2}),
+        "pairs": (lambda: o.pairs, [xy, xy[::-1] + 0.5, 5.0],
+                  {"values": (values, values[::-1]), "unique": False, "holes": (holes, holes[::-1])}),
+        "paired_bias": (lambda: o.paired_bias, [{"distance": np.abs(values), "value_a": values, "value_b": values[::-1]}, 4], {}),
+        "duplicates": (lambda: o.duplicates, [o.PointSet(np.round(xy / 10) * 10, {"au": values})],
+                       {"tolerance": 0.5, "merge": "mean", "weights": np.abs(values) + 1}),
+        "swath": (lambda: o.swath, [xy, values, 10.0], {"azimuth": 30.0, "weights": np.abs(values) + 1, "density": 2.7}),
+        "contact": (lambda: o.contact, [xy, values],
+                    {"domains": np.where(xy[:, 0] < 25, "a", "b"), "holes": holes % 2, "inside": "a", "outside": "b",
+                     "max_distance": 30.0, "bin": 5.0}),
+        "h_scatter": (lambda: o.h_scatter, [xy, values, 10.0, 2.0],
+                      {"azimuth": 45.0, "dip": 0.0, "angle_tolerance": 30.0, "other": values * 2}),
+        "correlation": (lambda: o.correlation, [np.c_[xy[:, :2], values]], {"weights": np.abs(values), "method": "spearman"}),
     }
 
 
@@ -1133,6 +1145,7 @@ GROUPS = [
     "describe", "describe_by", "grade_tonnage", "replace_below_detection", "capping", "capping_report", "Capping",
     "Capping.fit_transform", "Capping.transform", "Capping.from_json", "domain_change", "compare_models",
     "validate_model",
+    "pairs", "paired_bias", "duplicates", "swath", "contact", "h_scatter", "correlation",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "dissemination", "block_correlation", "Search", "HighGrade", "_Estimator",

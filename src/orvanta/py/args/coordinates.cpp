@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <unordered_map>
+#include <map>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/eda/duplicates.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -47,41 +48,26 @@ Points extract_target_coordinates(PyObject* obj) {
     return extract_finite_coordinates(obj);
 }
 
-namespace {
-
-struct LocationKey {
-    std::uint32_t domain;
-    std::array<std::uint64_t, 3> bits;
-    bool operator==(const LocationKey&) const = default;
-};
-
-struct LocationHash {
-    std::size_t operator()(const LocationKey& k) const noexcept {
-        std::uint64_t h = k.domain * 0x9E3779B97F4A7C15ull;
-        for (auto b : k.bits) h = (h ^ b) * 0x100000001B3ull + (h >> 29);
-        return static_cast<std::size_t>(h);
-    }
-};
-
-}  // namespace
-
 std::vector<std::vector<std::size_t>> duplicate_location_groups(const Points& coords,
                                                                 const std::vector<std::uint32_t>* domains) {
-    std::unordered_map<LocationKey, std::size_t, LocationHash> first_group;
-    first_group.reserve(coords.size());
-    std::vector<std::vector<std::size_t>> members;
-    for (std::size_t i = 0; i < coords.size(); ++i) {
-        LocationKey key{domains ? (*domains)[i] : 0u, {}};
-        // Adding +0.0 makes -0.0 and 0.0 one location.
-        for (int a = 0; a < 3; ++a) key.bits[a] = std::bit_cast<std::uint64_t>(coords[i][a] + 0.0);
-        auto [pos, fresh] = first_group.try_emplace(key, members.size());
-        if (fresh) members.push_back({i});
-        else members[pos->second].push_back(i);
-    }
-    // Groups were opened in order of their first sample, which is the reporting order.
+    // Samples of one domain are grouped together, domains in ascending code order.
+    std::map<std::uint32_t, std::vector<std::size_t>> by_domain;
+    for (std::size_t i = 0; i < coords.size(); ++i) by_domain[domains ? (*domains)[i] : 0u].push_back(i);
     std::vector<std::vector<std::size_t>> groups;
-    for (auto& m : members)
-        if (m.size() > 1) groups.push_back(std::move(m));
+    Points members;
+    for (const auto& [code, rows] : by_domain) {
+        const Points* points = &coords;
+        if (by_domain.size() > 1) {
+            members.clear();
+            for (std::size_t i : rows) members.push_back(coords[i]);
+            points = &members;
+        }
+        for (const auto& g : ::orvanta::eda::group_close_points(*points, 0.0)) {
+            std::vector<std::size_t>& out = groups.emplace_back();
+            for (std::uint64_t m : g) out.push_back(points == &coords ? m : rows[m]);
+        }
+    }
+    std::sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.front() < y.front(); });
     return groups;
 }
 

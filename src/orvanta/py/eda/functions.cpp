@@ -11,6 +11,7 @@
 #include "orvanta/py/eda/registration.hpp"
 #include "orvanta/py/eda/reports.hpp"
 #include "orvanta/py/eda/shared.hpp"
+#include "orvanta/py/eda/spatial.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -174,15 +175,22 @@ PyMethodDef function_defs[] = {
 }  // namespace
 
 void add_eda_api(PyObject* module) {
+    add_module_function(module, pairs_function());
+    add_module_function(module, paired_bias_function());
     add_module_function(module, &validate_model_function);
+    add_module_function(module, duplicates_function());
     add_module_function(module, &function_defs[0]);
     add_module_function(module, &domain_change_function);
     add_module_function(module, &function_defs[1]);
     add_module_function(module, &function_defs[2]);
     add_module_function(module, &compare_models_function);
     add_module_function(module, &capping_report_function);
+    add_module_function(module, swath_function());
+    add_module_function(module, contact_function());
     add_module_function(module, &capping_function);
     CappingClass::add_to(module);
+    add_module_function(module, h_scatter_function());
+    add_module_function(module, correlation_function());
 }
 
 }  // namespace orvanta::py::eda

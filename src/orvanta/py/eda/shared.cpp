@@ -118,6 +118,10 @@ columnar::ArrayPtr nullable_float_column(const std::vector<double>& values) {
     return columnar::make_float64_optional_array(o);
 }
 
+std::uint32_t intern_hole_id(std::unordered_map<std::string, std::uint32_t>& table, const std::string& id) {
+    return table.try_emplace(id, static_cast<std::uint32_t>(table.size())).first->second;
+}
+
 std::string quantile_key(double p) {
     char buffer[400];
     std::snprintf(buffer, sizeof buffer, "%.4f", p * 100.0);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* valu
 // The unit of weight x density: "(volume unit)*(density unit)" when both are known, the volume unit
 // carried by `weights` or, without weights, the cube of a `BlockModel` data's length unit.
 std::optional<std::string> derive_tonnage_unit(PyObject* data, PyObject* weights, PyObject* density);
+
+// The code of a hole id in `table`; a new id gets the next code, the number of ids already in it.
+std::uint32_t intern_hole_id(std::unordered_map<std::string, std::uint32_t>& table, const std::string& id);
 
 // "P" followed by 100 p with four decimals, trailing zeros and point removed: 0.975 -> "P97.5".
 std::string quantile_key(double p);

@@ -1,0 +1,201 @@
+#include "orvanta/eda/pairs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "orvanta/base/kdtree.hpp"
+#include "orvanta/eda/error.hpp"
+
+namespace orvanta::eda {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+
+void check_side(std::size_t expected, std::span<const double> values) {
+    if (values.size() != expected)
+        fail("expected " + std::to_string(expected) + " values, got " + std::to_string(values.size()));
+    for (double v : values)
+        if (std::isinf(v)) fail("values must be finite or NaN");
+}
+
+double distance(const Point3& p, const Point3& q) {
+    const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+    return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+struct Candidate {
+    double d;
+    std::uint64_t i;
+    std::uint64_t j;
+};
+
+struct Search {
+    std::span<const Point3> a, b;
+    const std::vector<std::uint64_t>& searchable;
+    const KdTree& tree;
+    double max_distance;
+    double r2;
+    const std::optional<PairValues>& values;
+    const std::optional<PairHoles>& holes;
+};
+
+// The candidates of row i sorted by (d, j); with `all` false only the first of them.
+std::vector<Candidate> pair_candidates_of_sample(const Search& s, std::size_t i, std::vector<KdHit>& hits, bool all) {
+    std::vector<Candidate> out;
+    if (s.values && std::isnan(s.values->first[i])) return out;
+    const double p[3] = {s.a[i][0], s.a[i][1], s.a[i][2]};
+    hits.clear();
+    s.tree.within(p, s.r2, hits);
+    auto before = [](const Candidate& x, const Candidate& y) { return x.d != y.d ? x.d < y.d : x.j < y.j; };
+    for (const KdHit& h : hits) {
+        const std::uint64_t j = s.searchable[h.index];
+        if (s.holes && s.holes->first[i] == s.holes->second[j]) continue;
+        const double d = distance(s.a[i], s.b[j]);
+        if (!(d <= s.max_distance)) continue;
+        const Candidate c{d, i, j};
+        if (all) out.push_back(c);
+        else if (out.empty()) out.push_back(c);
+        else if (before(c, out.front())) out.front() = c;
+    }
+    if (all) std::sort(out.begin(), out.end(), before);
+    return out;
+}
+
+// Rows of a in Morton (Z-curve) order of their cells, so that consecutive queries walk the same parts
+// of the tree; each row's result does not depend on the order of the queries.
+std::vector<std::size_t> query_order(std::span<const Point3> a) {
+    std::vector<std::size_t> order(a.size());
+    if (a.size() < 1024) {
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        return order;
+    }
+    Point3 lo = a[0], hi = a[0];
+    for (const auto& p : a)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    auto spread = [](std::uint64_t v) {
+        v &= 0x1fffff;
+        v = (v | v << 32) & 0x1f00000000ffffull;
+        v = (v | v << 16) & 0x1f0000ff0000ffull;
+        v = (v | v << 8) & 0x100f00f00f00f00full;
+        v = (v | v << 4) & 0x10c30c30c30c30c3ull;
+        v = (v | v << 2) & 0x1249249249249249ull;
+        return v;
+    };
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        std::uint64_t code = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double extent = hi[k] - lo[k];
+            const double t = extent > 0 ? (a[i][k] - lo[k]) / extent : 0.0;
+            code |= spread(static_cast<std::uint64_t>(std::clamp(t, 0.0, 1.0) * 2097151.0)) << k;
+        }
+        keyed[i] = {code, i};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < a.size(); ++i) order[i] = keyed[i].second;
+    return order;
+}
+
+}  // namespace
+
+std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<const Point3> b,
+                                          double max_distance, const std::optional<PairValues>& values,
+                                          const std::optional<PairHoles>& holes, bool unique) {
+    if (!std::isfinite(max_distance) || max_distance < 0) fail("max_distance must be finite and >= 0");
+    if (values) {
+        check_side(a.size(), values->first);
+        check_side(b.size(), values->second);
+    }
+    if (holes && (holes->first.size() != a.size() || holes->second.size() != b.size()))
+        fail("holes need one code per sample of a and of b");
+
+    std::vector<std::uint64_t> searchable;
+    searchable.reserve(b.size());
+    for (std::size_t j = 0; j < b.size(); ++j)
+        if (!values || !std::isnan(values->second[j])) searchable.push_back(j);
+    if (searchable.empty() || a.empty()) return {};
+
+    std::vector<double> xyz;
+    xyz.reserve(searchable.size() * 3);
+    for (std::uint64_t j : searchable) xyz.insert(xyz.end(), b[j].begin(), b[j].end());
+    std::optional<KdTree> tree;
+    try {
+        tree.emplace(xyz);
+    } catch (const Error& e) {
+        fail(e.display());
+    }
+    xyz = {};
+
+    const double r = max_distance * 1.000000001;
+    const Search search{a, b, searchable, *tree, max_distance, r * r, values, holes};
+    const std::vector<std::size_t> order = query_order(a);
+    std::vector<SamplePair> pairs;
+    if (!unique) {
+        // Only the head of each sorted candidate list is taken: the smallest (d, j), found without
+        // keeping the list.
+        constexpr std::uint64_t kNone = ~std::uint64_t{0};
+        std::vector<SamplePair> best(a.size(), SamplePair{0, kNone, 0});
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.size(), 256), [&](const tbb::blocked_range<std::size_t>& rg) {
+            std::vector<KdHit> hits;
+            for (std::size_t q = rg.begin(); q != rg.end(); ++q) {
+                const std::size_t i = order[q];
+                if (!holes && !(values && std::isnan(values->first[i]))) {
+                    // The two nearest points settle the head unless they are about equally near:
+                    // distances further apart than rounding cannot swap their order.
+                    const double p[3] = {a[i][0], a[i][1], a[i][2]};
+                    hits.clear();
+                    search.tree.nearest(p, 2, hits);
+                    if (hits.empty() || hits[0].d2 > search.r2) continue;
+                    if (hits.size() == 1 || hits[1].d2 > hits[0].d2 * (1 + 1e-8)) {
+                        const std::uint64_t j = searchable[hits[0].index];
+                        const double d = distance(a[i], b[j]);
+                        if (d <= max_distance) best[i] = {i, j, d};
+                        continue;
+                    }
+                }
+                for (const Candidate& c : pair_candidates_of_sample(search, i, hits, false))
+                    best[i] = {c.i, c.j, c.d};
+            }
+        });
+        for (const SamplePair& p : best)
+            if (p.b != kNone) pairs.push_back(p);
+        return pairs;
+    }
+    std::vector<std::vector<Candidate>> lists(a.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.size(), 256), [&](const tbb::blocked_range<std::size_t>& rg) {
+        std::vector<KdHit> hits;
+        for (std::size_t q = rg.begin(); q != rg.end(); ++q) lists[order[q]] = pair_candidates_of_sample(search, order[q], hits, true);
+    });
+
+    std::vector<Candidate> all;
+    std::size_t total = 0;
+    for (const auto& list : lists) total += list.size();
+    all.reserve(total);
+    for (auto& list : lists) {
+        all.insert(all.end(), list.begin(), list.end());
+        list = {};
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Candidate& x, const Candidate& y) {
+        if (x.d != y.d) return x.d < y.d;
+        if (x.i != y.i) return x.i < y.i;
+        return x.j < y.j;
+    });
+    std::vector<unsigned char> used_a(a.size(), 0), used_b(b.size(), 0);
+    for (const Candidate& c : all) {
+        if (used_a[c.i] || used_b[c.j]) continue;
+        used_a[c.i] = used_b[c.j] = 1;
+        pairs.push_back({c.i, c.j, c.d});
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const SamplePair& x, const SamplePair& y) { return x.a < y.a; });
+    return pairs;
+}
+
+}  // namespace orvanta::eda

@@ -1,0 +1,171 @@
+#include "orvanta/eda/pairs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "orvanta/eda/error.hpp"
+#include "orvanta/eda/profiles.hpp"
+
+namespace orvanta::eda {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string error_of(auto&& call) {
+    try {
+        call();
+    } catch (const EdaError& e) {
+        return e.display();
+    }
+    return "";
+}
+
+TEST(SamplePairs, UniqueGivesClosestPairsFirst) {
+    // a1 is 1 from b1; a2 is 2 from b1 and 3 from b2: a2 falls back to b2.
+    const std::vector<Point3> a = {{1, 0, 0}, {-2, 0, 0}};
+    const std::vector<Point3> b = {{0, 0, 0}, {-2, 3, 0}};
+    const auto u = find_sample_pairs(a, b, 5, std::nullopt, std::nullopt, true);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0].a, 0u);
+    EXPECT_EQ(u[0].b, 0u);
+    EXPECT_EQ(u[0].distance, 1);
+    EXPECT_EQ(u[1].a, 1u);
+    EXPECT_EQ(u[1].b, 1u);
+    EXPECT_EQ(u[1].distance, 3);
+    const auto nu = find_sample_pairs(a, b, 5, std::nullopt, std::nullopt, false);
+    ASSERT_EQ(nu.size(), 2u);
+    EXPECT_EQ(nu[1].b, 0u);  // both take b1
+    EXPECT_EQ(nu[1].distance, 2);
+}
+
+TEST(SamplePairs, TiesBoundaryHolesAndMissingValues) {
+    // Equal distances: the lower row of b wins; a pair exactly max_distance apart is kept.
+    const std::vector<Point3> a = {{0, 0, 0}, {10, 0, 0}};
+    const std::vector<Point3> b = {{1, 0, 0}, {-1, 0, 0}, {10, 0, 0}};
+    auto p = find_sample_pairs(a, b, 1, std::nullopt, std::nullopt, false);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].b, 0u);
+    EXPECT_EQ(p[1].distance, 0);
+    // One hole code shared: never paired, even at distance zero.
+    const std::vector<std::uint32_t> ha = {0, 7}, hb = {1, 1, 7};
+    p = find_sample_pairs(a, b, 1, std::nullopt, PairHoles{ha, hb}, true);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].a, 0u);
+    // NaN in a gets no pair; NaN in b is never chosen.
+    const std::vector<double> va = {1, kNaN}, vb = {kNaN, 2, 3};
+    p = find_sample_pairs(a, b, 1, PairValues{va, vb}, std::nullopt, false);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].b, 1u);
+    // max_distance -0.0 pairs only identical positions.
+    p = find_sample_pairs(a, b, -0.0, std::nullopt, std::nullopt, true);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].a, 1u);
+    EXPECT_TRUE(find_sample_pairs(a, {}, 1, std::nullopt, std::nullopt, true).empty());
+    EXPECT_TRUE(find_sample_pairs({}, b, 1, std::nullopt, std::nullopt, true).empty());
+}
+
+TEST(SamplePairs, Errors) {
+    const std::vector<Point3> a = {{0, 0, 0}}, b = {{0, 0, 0}, {1, 1, 1}};
+    const std::vector<double> one = {1}, two = {1, 2}, inf = {kInf};
+    for (double d : {kNaN, kInf, -1.0, -5e-324})
+        EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, d, std::nullopt, std::nullopt, true); }),
+                  "invalid input: max_distance must be finite and >= 0");
+    EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, 1, PairValues{two, two}, std::nullopt, true); }),
+              "invalid input: expected 1 values, got 2");
+    EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, 1, PairValues{inf, one}, std::nullopt, true); }),
+              "invalid input: values must be finite or NaN");
+    EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, 1, PairValues{one, one}, std::nullopt, true); }),
+              "invalid input: expected 2 values, got 1");
+    const std::vector<std::uint32_t> h1 = {0};
+    EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, 1, std::nullopt, PairHoles{h1, h1}, true); }),
+              "invalid input: holes need one code per sample of a and of b");
+    // Checks run before an empty b returns.
+    EXPECT_NE(error_of([&] { find_sample_pairs(a, {}, kNaN, std::nullopt, std::nullopt, true); }), "");
+}
+
+TEST(Swath, SlicesAlongDirectionWithTonnage) {
+    const std::vector<Point3> pts = {{0.5, 3, 9}, {-0.1, 1, 0}, {1.0, 0, 5}, {0.2, 0, 0}};
+    const std::vector<double> v = {1, 2, 3, kNaN};
+    const std::vector<double> w = {1, 3, 0, 1}, rho = {2, 2, 2, 2};
+    const auto x = swath_means(pts, v, w, rho, 1, SwathDirection{SwathDirection::Kind::Azimuth, 90, 0});
+    ASSERT_EQ(x.center.size(), 3u);
+    EXPECT_EQ(x.center[0], -0.5);  // -0.1 falls in slice -1
+    EXPECT_EQ(x.center[2], 1.5);   // 1.0 / 1 belongs to slice 1
+    EXPECT_EQ(x.n[2], 1u);
+    EXPECT_TRUE(std::isnan(x.mean[2]));  // only a zero weight
+    EXPECT_EQ(x.tonnage[2], 0);
+    EXPECT_EQ(x.mean[1], 1);
+    EXPECT_EQ(x.tonnage[0], 6);
+    EXPECT_EQ(x.metal[0], 12);
+    const auto north = swath_means(pts, v, std::nullopt, std::nullopt, 2, SwathDirection{SwathDirection::Kind::Azimuth, 0, 0});
+    EXPECT_EQ(north.center, (std::vector<double>{1, 3}));
+    const auto z = swath_means(pts, v, std::nullopt, std::nullopt, 5, SwathDirection{SwathDirection::Kind::Axis, 0, 2});
+    EXPECT_EQ(z.center, (std::vector<double>{2.5, 7.5}));
+    EXPECT_EQ(z.n, (std::vector<std::uint64_t>{1, 2}));
+    const std::vector<double> bad = {1, -1, 1, 1}, short_list = {1};
+    EXPECT_EQ(error_of([&] { swath_means(pts, v, std::nullopt, bad, 1, SwathDirection{}); }),
+              "invalid input: weights must be finite and >= 0");
+    EXPECT_EQ(error_of([&] { swath_means(pts, v, std::nullopt, short_list, 1, SwathDirection{}); }),
+              "invalid input: expected 4 weights, got 1");
+    EXPECT_EQ(error_of([&] { swath_means(pts, v, std::nullopt, std::nullopt, kNaN, SwathDirection{}); }),
+              "invalid input: width must be positive");
+    EXPECT_EQ(error_of([&] {
+                  swath_means(pts, v, std::nullopt, std::nullopt, 1, SwathDirection{SwathDirection::Kind::Axis, 0, 3});
+              }),
+              "invalid input: axis must be x, y or z");
+}
+
+TEST(Contact, SignedDistanceBinsPerHole) {
+    // Hole 0: inside (1) at z 0..3, outside (2) at z 4..14; hole 1 holds only inside samples.
+    std::vector<Point3> pts;
+    std::vector<double> v;
+    std::vector<std::int32_t> dom;
+    std::vector<std::uint32_t> hole;
+    for (int z = 0; z <= 14; ++z) {
+        pts.push_back({0, 0, double(z)});
+        v.push_back(z);
+        dom.push_back(z <= 3 ? 1 : 2);
+        hole.push_back(0);
+    }
+    pts.push_back({0, 0, 4});  // other hole, same place: no partner in its hole
+    v.push_back(100);
+    dom.push_back(1);
+    hole.push_back(1);
+    pts.push_back({0, 0, 4});  // another domain takes no part
+    v.push_back(100);
+    dom.push_back(5);
+    hole.push_back(0);
+    const auto c = contact_profile(pts, v, dom, hole, 1, 2, 10, 4);
+    // Outside distances 1..10 (z 4..13; z 14 is 11 away), inside 1..4 (z 3..0).
+    EXPECT_EQ(c.center, (std::vector<double>{-6, -2, 2, 6, 9}));
+    EXPECT_EQ(c.n, (std::vector<std::uint64_t>{1, 3, 3, 4, 3}));
+    EXPECT_EQ(c.mean[1], 2);  // z 3, 2, 1
+    EXPECT_EQ(c.mean[4], 12);  // z 11, 12, 13: distance 10 is in the last bin
+    EXPECT_TRUE(c.tonnage.empty());
+    const auto one = contact_profile(pts, v, dom, hole, 1, 2, 3, 5);
+    EXPECT_EQ(one.center, (std::vector<double>{-1.5, 1.5}));
+    EXPECT_EQ(error_of([&] { contact_profile(pts, v, dom, hole, 1, 1, 3, 5); }),
+              "invalid input: inside and outside must differ");
+    EXPECT_EQ(error_of([&] { contact_profile(pts, v, dom, hole, 1, 2, 3, 0); }),
+              "invalid input: bin and max_distance must be positive");
+    const std::vector<std::int32_t> short_dom = {1};
+    EXPECT_EQ(error_of([&] { contact_profile(pts, v, short_dom, hole, 1, 2, 3, 1); }),
+              "invalid input: domains and holes need 17 values");
+}
+
+TEST(Contact, CoincidentSamplesFallInFirstBins) {
+    const std::vector<Point3> pts = {{0, 0, 0}, {0, 0, 0}};
+    const std::vector<double> v = {1, 2};
+    const std::vector<std::int32_t> dom = {1, 2};
+    const std::vector<std::uint32_t> hole = {3, 3};
+    const auto c = contact_profile(pts, v, dom, hole, 1, 2, 10, 2);
+    EXPECT_EQ(c.center, (std::vector<double>{-1, 1}));
+    EXPECT_EQ(c.mean, (std::vector<double>{1, 2}));
+}
+
+}  // namespace
+}  // namespace orvanta::eda
