@@ -545,6 +545,17 @@ def calls():
                           {"weights": np.abs(values) + 1, "density": 2.7,
                            "categories": np.array(["ox", "fr", "tr"])[holes % 3]}),
         "describe_by": (lambda: o.describe_by, [values, np.array(["ox", "fr", "tr"])[holes % 3]], {"weights": 2.0, "quantiles": [0.5]}),
+        "domains": (lambda: o.domains, [o.PointSet(xy, {"au": values, "cu": values ** 2}), ["au", "cu"], 3],
+                    {"method": "dual", "neighbors": 4, "realizations": 5, "seed": 1}),
+        "uncertainty_curve": (lambda: o.uncertainty_curve, [np.abs(values) * 10 + 1, np.abs(values)],
+                              {"bins": 3, "quantiles": [0.5, 0.9], "threshold": 0.5, "min_count": 1}),
+        "soft_boundary": (lambda: o.soft_boundary, [xy, values],
+                          {"domains": holes % 3, "target": 1, "buffer": 5.0, "weights": np.abs(values),
+                           "quantiles": [0.5]}),
+        "transition_matrix": (lambda: o.transition_matrix, [np.tile(np.arange(3.0), 10), np.array(["a", "b"])[holes % 2],
+                                                            holes], {"lag": 1.0, "tolerance": 0.5}),
+        "required_spacing": (lambda: o.required_spacing, [{"spacing": [10.0, 20.0, 30.0], "P90": [0.1, 0.2, 0.3]}],
+                             {"column": "P90", "threshold": 0.25}),
     }
 
 
@@ -842,6 +853,7 @@ def instances():
         "open_mesh": lambda: o.Mesh(_cube()[0], _cube()[1][2:]),
         "mesh_report": lambda: o.Mesh(_cube()[0], _cube()[1][2:]).validate(tolerance=0.5),
         "local_grid": lambda: o.LocalGrid(rotation=45.0, crs="EPSG:32719"),
+        "domains_result": lambda: o.domains(o.PointSet(xy, {"au": values}), ["au"], 2, neighbors=4, realizations=4),
         "categories": lambda: o.Categories(["1", "2"], colors=["r", "g"]),
         "normal_score_unfitted": lambda: o.NormalScore(),
         "normal_score_fitted": lambda: o.NormalScore(tails=(-10.0, 20.0)).fit(values),
@@ -1106,6 +1118,7 @@ GROUPS = [
     "aitchison_distance", "partition_basis", "perturbation", "powering", "aitchison_inner_product", "aitchison_norm",
     "composition_center", "variation_matrix", "total_variance",
     "describe", "describe_by", "grade_tonnage",
+    "domains", "uncertainty_curve", "required_spacing", "soft_boundary", "transition_matrix",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "dissemination", "block_correlation", "Search", "HighGrade", "_Estimator",
@@ -1148,8 +1161,9 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering"}
-    assert {"map", "volume", "mesh_report", "declustering"} <= set(instances())
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering",
+                                          "Domains"}
+    assert {"map", "volume", "mesh_report", "declustering", "domains_result"} <= set(instances())
 
 
 @pytest.fixture(scope="module")

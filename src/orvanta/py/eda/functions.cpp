@@ -7,8 +7,12 @@
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/eda/boundary.hpp"
+#include "orvanta/py/eda/domains.hpp"
 #include "orvanta/py/eda/registration.hpp"
 #include "orvanta/py/eda/shared.hpp"
+#include "orvanta/py/eda/spacing.hpp"
+#include "orvanta/py/eda/transitions.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -176,9 +180,15 @@ PyMethodDef function_defs[] = {
 }  // namespace
 
 void add_eda_api(PyObject* module) {
+    add_domains_function(module);
+    add_class_domains(module);
+    add_uncertainty_curve_function(module);
+    add_required_spacing_function(module);
     add_module_function(module, &function_defs[0]);
+    add_transition_matrix_function(module);
     add_module_function(module, &function_defs[1]);
     add_module_function(module, &function_defs[2]);
+    add_soft_boundary_function(module);
 }
 
 }  // namespace orvanta::py::eda
