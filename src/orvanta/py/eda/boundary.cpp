@@ -45,7 +45,12 @@ Ref soft_boundary_body(PyObject*, const Args& a) {
     Ref labels = domains ? Ref::borrow(domains)
                          : lookup_named_column(coords, estim::to_text(domain_column, "domain_column"), "domain_column");
     const HoleIds ids = read_domain_labels(labels.get(), n);
-    Ref target_text = check(PyObject_Str(a[4]));
+    // A target whose str() fails (a nesting too deep to print) is an argument error, not a fault.
+    Ref target_text = Ref::steal(PyObject_Str(a[4]));
+    if (!target_text) {
+        PyErr_Clear();
+        raise_argument_error("target", "its text cannot be read");
+    }
     const std::string target = estim::to_text(target_text.get(), "target");
     std::uint32_t target_code = 0;
     bool found = false;
