@@ -12,6 +12,7 @@ Both run in a child pinned to the same cores (3 by default: the machine is share
 
     .venv/bin/python bench/domains_bench.py                       # E = 20,000, R = 100
     .venv/bin/python bench/domains_bench.py --samples 5000 --realizations 25
+    .venv/bin/python bench/domains_bench.py --peer-runs 5   # time 5 KMeans fits, scaled to R
 """
 import argparse
 import json
@@ -35,7 +36,7 @@ def problem(e):
     return xyz, cols
 
 
-def worker(threads, e, r):
+def worker(threads, e, r, peer_runs):
     import orvanta as o
 
     xyz, cols = problem(e)
@@ -49,10 +50,11 @@ def worker(threads, e, r):
         def peer():
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                for seed in range(r):
+                for seed in range(peer_runs):
                     KMeans(n_clusters=K, n_init=10, random_state=seed).fit(z)
 
-        out["sklearn"] = median_time(peer, 1)
+        # Timed on peer_runs clusterings and scaled to R of them (each run costs the same).
+        out["sklearn"] = median_time(peer, 1) * r / peer_runs
     print(json.dumps(out))
 
 
@@ -62,14 +64,18 @@ def main():
     ap.add_argument("--samples", type=int, default=20000)
     ap.add_argument("--realizations", type=int, default=100)
     ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--peer-runs", type=int, default=None, help="KMeans fits timed, scaled to R (default R)")
     a = ap.parse_args()
     if a.worker:
-        return worker(a.worker, a.samples, a.realizations)
-    t = run_worker(__file__, a.threads, "--samples", a.samples, "--realizations", a.realizations)
+        return worker(a.worker, a.samples, a.realizations, a.peer_runs or a.realizations)
+    peer_runs = a.peer_runs or a.realizations
+    t = run_worker(__file__, a.threads, "--samples", a.samples, "--realizations", a.realizations,
+                   "--peer-runs", peer_runs)
     print(f"domains E={a.samples} R={a.realizations} k={K} on {a.threads} threads")
     print(f"  ours (consensus, whole method)     {t['ours']:8.2f} s")
     if "sklearn" in t:
-        print(f"  sklearn KMeans(n_init=10) x R      {t['sklearn']:8.2f} s   ratio peer/ours {t['sklearn'] / t['ours']:.2f}")
+        print(f"  sklearn KMeans(n_init=10) x R      {t['sklearn']:8.2f} s   ratio peer/ours {t['sklearn'] / t['ours']:.2f}"
+              f"   ({peer_runs} fits timed, scaled to R)")
     else:
         print(f"  sklearn {MISSING}")
 
