@@ -51,6 +51,11 @@ def test_soft_boundary_errors():
         o.soft_boundary(xyz, [1.0, 2.0, 3.0], domains=[1, 2, 2], target=1, buffer=0.0)
     with pytest.raises(TypeError):
         o.soft_boundary(xyz, [1.0, 2.0, 3.0], domains=[1, 2, 2], buffer=1.0)
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(TypeError, match="target"):
+        o.soft_boundary(xyz, [1.0, 2.0, 3.0], domains=[1, 2, 2], target=deep, buffer=1.0)
 
 
 def test_transition_matrix_against_pandas():

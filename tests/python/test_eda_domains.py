@@ -91,6 +91,13 @@ def test_argument_and_input_errors():
         o.Domains()
 
 
+def test_huge_neighbour_counts_saturate_to_every_sample():
+    points, truth = three_clusters(n=8)
+    for method in ("consensus", "dual", "autocorrelation"):
+        d = o.domains(points, ["AU", "CU"], 3, method=method, neighbors=2**64 - 1, realizations=4)
+        assert set(d.labels) == {0.0, 1.0, 2.0}
+
+
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
 def test_one_seed_gives_the_same_labels_on_any_thread_count():
     code = textwrap.dedent(
