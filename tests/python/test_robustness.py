@@ -578,6 +578,17 @@ def calls():
         "h_scatter": (lambda: o.h_scatter, [xy, values, 10.0, 2.0],
                       {"azimuth": 45.0, "dip": 0.0, "angle_tolerance": 30.0, "other": values * 2}),
         "correlation": (lambda: o.correlation, [np.c_[xy[:, :2], values]], {"weights": np.abs(values), "method": "spearman"}),
+        "domains": (lambda: o.domains, [o.PointSet(xy, {"au": values, "cu": values ** 2}), ["au", "cu"], 3],
+                    {"method": "dual", "neighbors": 4, "realizations": 5, "seed": 1}),
+        "uncertainty_curve": (lambda: o.uncertainty_curve, [np.abs(values) * 10 + 1, np.abs(values)],
+                              {"bins": 3, "quantiles": [0.5, 0.9], "threshold": 0.5, "min_count": 1}),
+        "soft_boundary": (lambda: o.soft_boundary, [xy, values],
+                          {"domains": holes % 3, "target": 1, "buffer": 5.0, "weights": np.abs(values),
+                           "quantiles": [0.5]}),
+        "transition_matrix": (lambda: o.transition_matrix, [np.tile(np.arange(3.0), 10), np.array(["a", "b"])[holes % 2],
+                                                            holes], {"lag": 1.0, "tolerance": 0.5}),
+        "required_spacing": (lambda: o.required_spacing, [{"spacing": [10.0, 20.0, 30.0], "P90": [0.1, 0.2, 0.3]}],
+                             {"column": "P90", "threshold": 0.25}),
     }
 
 
@@ -875,6 +886,7 @@ def instances():
         "open_mesh": lambda: o.Mesh(_cube()[0], _cube()[1][2:]),
         "mesh_report": lambda: o.Mesh(_cube()[0], _cube()[1][2:]).validate(tolerance=0.5),
         "local_grid": lambda: o.LocalGrid(rotation=45.0, crs="EPSG:32719"),
+        "domains_result": lambda: o.domains(o.PointSet(xy, {"au": values}), ["au"], 2, neighbors=4, realizations=4),
         "categories": lambda: o.Categories(["1", "2"], colors=["r", "g"]),
         "normal_score_unfitted": lambda: o.NormalScore(),
         "normal_score_fitted": lambda: o.NormalScore(tails=(-10.0, 20.0)).fit(values),
@@ -1146,6 +1158,7 @@ GROUPS = [
     "Capping.fit_transform", "Capping.transform", "Capping.from_json", "domain_change", "compare_models",
     "validate_model",
     "pairs", "paired_bias", "duplicates", "swath", "contact", "h_scatter", "correlation",
+    "domains", "uncertainty_curve", "required_spacing", "soft_boundary", "transition_matrix",
     "Table", "PointSet", "PointSet.from_table", "BlockModel", "BlockModel.from_extents", "BlockModel.subblocked",
     "Structure", "Variogram", "Variogram.fit", "Transiogram", "experimental_variogram", "experimental_variograms",
     "variogram_map", "variogram_volume", "experimental_transiogram", "dissemination", "block_correlation", "Search", "HighGrade", "_Estimator",
@@ -1188,8 +1201,9 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering"}
-    assert {"map", "volume", "mesh_report", "declustering"} <= set(instances())
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering",
+                                          "Domains"}
+    assert {"map", "volume", "mesh_report", "declustering", "domains_result"} <= set(instances())
 
 
 @pytest.fixture(scope="module")

@@ -8,10 +8,14 @@
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/eda/capping.hpp"
+#include "orvanta/py/eda/boundary.hpp"
+#include "orvanta/py/eda/domains.hpp"
 #include "orvanta/py/eda/registration.hpp"
 #include "orvanta/py/eda/reports.hpp"
 #include "orvanta/py/eda/shared.hpp"
 #include "orvanta/py/eda/spatial.hpp"
+#include "orvanta/py/eda/spacing.hpp"
+#include "orvanta/py/eda/transitions.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -175,18 +179,24 @@ PyMethodDef function_defs[] = {
 }  // namespace
 
 void add_eda_api(PyObject* module) {
+    add_domains_function(module);
+    add_class_domains(module);
+    add_uncertainty_curve_function(module);
+    add_required_spacing_function(module);
     add_module_function(module, pairs_function());
     add_module_function(module, paired_bias_function());
     add_module_function(module, &validate_model_function);
     add_module_function(module, duplicates_function());
     add_module_function(module, &function_defs[0]);
     add_module_function(module, &domain_change_function);
+    add_transition_matrix_function(module);
     add_module_function(module, &function_defs[1]);
     add_module_function(module, &function_defs[2]);
     add_module_function(module, &compare_models_function);
     add_module_function(module, &capping_report_function);
     add_module_function(module, swath_function());
     add_module_function(module, contact_function());
+    add_soft_boundary_function(module);
     add_module_function(module, &capping_function);
     CappingClass::add_to(module);
     add_module_function(module, h_scatter_function());

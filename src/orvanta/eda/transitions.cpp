@@ -1,0 +1,60 @@
+#include "orvanta/eda/transitions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "orvanta/base/total_order.hpp"
+#include "orvanta/eda/error.hpp"
+
+namespace orvanta::eda {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+
+}  // namespace
+
+std::vector<TransitionCount> category_transition_matrix(std::span<const double> depths,
+                                                        std::span<const std::uint32_t> classes,
+                                                        std::span<const std::uint32_t> holes, std::uint64_t k,
+                                                        double lag, double tolerance) {
+    const std::size_t n = depths.size();
+    if (classes.size() != n || holes.size() != n) fail("expected " + std::to_string(n) + " categories and holes");
+    if (k < 1) fail("k must be positive");
+    if (k > kMaxTransitionClasses)
+        fail("k must be at most " + std::to_string(kMaxTransitionClasses) + " classes for a k x k table");
+    if (!(lag > 0) || !(tolerance >= 0)) fail("lag must be positive and tolerance >= 0");
+    for (double d : depths)
+        if (!std::isfinite(d)) fail("depth must be finite");
+    for (std::uint32_t c : classes)
+        if (c >= k) fail("classes must be codes 0 to " + std::to_string(k - 1));
+
+    std::map<std::uint32_t, std::vector<std::size_t>> by_hole;
+    for (std::size_t i = 0; i < n; ++i) by_hole[holes[i]].push_back(i);
+    std::vector<std::uint64_t> counts(k * k, 0);
+    std::vector<double> sorted;
+    for (auto& [hole, idx] : by_hole) {
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](std::size_t a, std::size_t b) { return total_order_less(depths[a], depths[b]); });
+        sorted.clear();
+        for (std::size_t i : idx) sorted.push_back(depths[i]);
+        for (std::size_t pos = 0; pos < idx.size(); ++pos) {
+            const double centre = sorted[pos] + lag;
+            const double lo = centre - tolerance, hi = centre + tolerance;
+            const auto first = std::lower_bound(sorted.begin(), sorted.end(), lo);
+            const auto last = std::upper_bound(sorted.begin(), sorted.end(), hi);
+            for (auto it = first; it < last; ++it) {
+                const std::size_t j = idx[static_cast<std::size_t>(it - sorted.begin())];
+                if (j != idx[pos]) ++counts[classes[idx[pos]] * k + classes[j]];
+            }
+        }
+    }
+    std::vector<TransitionCount> out(k * k);
+    for (std::uint64_t e = 0; e < k * k; ++e)
+        out[e] = {counts[e], static_cast<std::uint32_t>(e / k), static_cast<std::uint32_t>(e % k)};
+    return out;
+}
+
+}  // namespace orvanta::eda
