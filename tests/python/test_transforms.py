@@ -16,8 +16,9 @@ from orvanta._units import UnitArray
 
 def test_transforms_are_registered_between_containers_and_variograms_in_order():
     names = ov.__all__
-    built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "KernelDensity", "GaussianMixture", "Declustering",
-             "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction", "indirect_lognormal_correction",
+    built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "PPMT", "GaussianImputer", "KernelDensity",
+             "GaussianMixture", "PCA", "MAF", "StepwiseConditional", "UniformConditioning", "Trend", "Declustering",
+             "detrend", "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction", "indirect_lognormal_correction",
              "upscale", "downscale", "normal_cdf", "normal_ppf"]
     at = [names.index(n) for n in built]
     assert at == sorted(at) and at[-1] - at[0] == len(built) - 1
