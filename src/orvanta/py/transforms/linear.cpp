@@ -63,6 +63,8 @@ PyObject* pca_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 void pca_fit_into(PyObject* self, const Args& a) {
     std::optional<std::string> unit = common_column_unit(a[0], nullptr);
     const RowMatrix rows = extract_f64_matrix(a[0], "data");
+    // The fits hold d × d matrices: refuse a width whose matrices cannot be held, before allocating.
+    if (!rows.empty()) check_output_count(static_cast<std::uint64_t>(rows.front().size()) * rows.front().size(), "data");
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) weights = extract_finite_f64_vector(a[1], "weights");
     std::optional<std::span<const double>> w;
@@ -143,6 +145,8 @@ PyObject* maf_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 void maf_fit_into(PyObject* self, const Args& a) {
     std::optional<std::string> unit = common_column_unit(a[0], nullptr);
     const RowMatrix rows = extract_f64_matrix(a[0], "data");
+    // The fits hold d × d matrices: refuse a width whose matrices cannot be held, before allocating.
+    if (!rows.empty()) check_output_count(static_cast<std::uint64_t>(rows.front().size()) * rows.front().size(), "data");
     const Points coords = extract_finite_coordinates(a[1]);
     check_value_count(rows.size(), coords.size(), "coords");
     MafValue& v = MafClass::value(self);

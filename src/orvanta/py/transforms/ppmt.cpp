@@ -68,6 +68,8 @@ void fit_into(PyObject* self, const Args& a) {
         weights = extract_finite_f64_vector(w.get(), "weights");
     }
     const RowMatrix rows = read_variable_rows(a[0], columns);
+    // The fits hold d × d matrices: refuse a width whose matrices cannot be held, before allocating.
+    if (!rows.empty()) check_output_count(static_cast<std::uint64_t>(rows.front().size()) * rows.front().size(), "data");
     if (weights) check_value_count(rows.size(), weights->size(), "weights");
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
