@@ -532,3 +532,32 @@ def test_results_do_not_depend_on_the_number_of_workers():
     runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
             for n in ("1", "all")]
     assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+# ---------------------------------------------------------------- decorrelation by transform class
+
+def test_decorrelation_is_fitted_from_the_options_of_a_transform_object():
+    probe = pytest.importorskip("_transforms_probe")
+    x = _correlated(n=60)
+    xy = np.column_stack([np.arange(60) % 10, np.arange(60) // 10]).astype(float)
+    transforms = [probe.PCA(standardize=True), probe.MAF(1.0), probe.StepwiseConditional(classes=3),
+                  probe.PPMT(iterations=4, candidates=8)]
+    for kind, t in enumerate(transforms):
+        assert probe.is_decorrelation_transform(t)
+        got, factors = probe.fit_decorrelation(t, x, None, xy)
+        assert got == kind
+        own = t.fit_transform(x, xy) if kind == 1 else t.fit_transform(x)
+        np.testing.assert_array_equal(factors, own)
+    unfitted = probe.PCA()
+    probe.fit_decorrelation(unfitted, x, np.ones(60), None)
+    with pytest.raises(InvalidInput, match="^PCA is not fitted"):
+        unfitted.components_
+    for other in (None, 1.0, ov.PCA(), ov.NormalScore()):
+        assert not probe.is_decorrelation_transform(other)
+    for t, w, coords, message in [
+        (probe.MAF(1.0), None, xy[:-1], "invalid parameters: coords length mismatch"),
+        (probe.PPMT(marginal=False), np.ones(60), None, "invalid parameters: weights need the marginal step"),
+        (ov.PCA(), None, None, "transform must be a PCA, MAF, StepwiseConditional or PPMT"),
+    ]:
+        with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
+            probe.fit_decorrelation(t, x, w, coords)
