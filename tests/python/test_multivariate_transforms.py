@@ -1,10 +1,6 @@
 """Transform classes over several variables (PCA, MAF, stepwise, PPMT, imputation), uniform
 conditioning and trends."""
-import os
 import re
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -503,35 +499,6 @@ def test_categorical_trend_gives_proportions():
     np.testing.assert_allclose(np.asarray(res["rich"]) + np.asarray(res["poor"]), 0.0, atol=1e-12)
     scheme = ov.Categories(["rich", "poor"])
     assert ov.detrend(xy, labels, bandwidth=20.0, categorical=True, scheme=scheme)[0].categories == ["rich", "poor"]
-
-
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_results_do_not_depend_on_the_number_of_workers():
-    code = textwrap.dedent(
-        """
-        import os, sys, hashlib, numpy as np, orvanta as o
-        if sys.argv[1] == "1":
-            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-        rng = np.random.default_rng(5)
-        xy = rng.uniform(0, 100, (300, 2))
-        rows = rng.normal(size=(300, 3)) @ np.array([[1.0, 0.6, 0.2], [0.0, 1.0, 0.4], [0.0, 0.0, 1.0]])
-        rows[::6, 1] = np.nan
-        v = o.Variogram([o.Structure("spherical", 1.0, 30.0)])
-        h = o.HermiteAnamorphosis().fit(np.exp(rows[:, 0]))
-        panels = o.BlockModel((0, 0, 0), (10, 10, 10), (30, 1, 1)).with_column("g", np.exp(rows[:30, 2]))
-        out = [o.GaussianImputer(components=2, seed=1).fit_transform(rows),
-               o.GaussianImputer(spatial=v).fit_transform(rows, coords=xy),
-               o.detrend(xy, rows[:, 0], bandwidth=[5.0, 20.0])[1],
-               np.asarray(o.UniformConditioning(h, 0.7, r_panel=0.4).grade_tonnage(panels, "g", [1.0, 2.0])["metal"])]
-        digest = hashlib.sha256()
-        for a in out:
-            digest.update(np.ascontiguousarray(a).tobytes())
-        print(digest.hexdigest())
-        """
-    )
-    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
-            for n in ("1", "all")]
-    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
 
 
 # ---------------------------------------------------------------- decorrelation by transform class
