@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace orvanta::core {
 
@@ -11,6 +12,9 @@ void check_block_memory(std::uint64_t items, std::uint64_t bytes_per_item);
 // The machine's physical memory in bytes (64 GiB when the system does not say), or the limit set
 // below when that is smaller.
 std::uint64_t physical_memory_bytes();
+
+// Bytes the kernel reports as available (MemAvailable of /proc/meminfo); nothing when unreadable.
+std::optional<std::uint64_t> available_memory_bytes();
 
 // Lowers, for the whole process, the memory that size checks take as the machine's: fuzzing runs under
 // a memory limit far below a real machine's, where a size a file declares must still be refused.

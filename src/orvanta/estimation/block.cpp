@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvanta/estimation/dense.hpp"
+#include "orvanta/variogram/pair_sum.hpp"
 
 namespace orvanta::estimation {
 
@@ -67,11 +68,8 @@ std::vector<double> mean_covariance_to_block(std::span<const SampleRecord> nb, s
 }
 
 double block_variance(std::span<const Point3> pts, const Variogram& v) {
-    double s = 0.0;
-    for (const Point3& a : pts)
-        for (const Point3& b : pts) s += v.covariance_between_points_no_nugget(a, b);
     const double n = static_cast<double>(pts.size());
-    return s / (n * n);
+    return variogram::sum_pair_covariances(v, pts, pts, variogram::PairCovariance::NoNugget) / (n * n);
 }
 
 std::pair<std::vector<double>, double> block_covariance_terms(std::span<const Point3> pts,

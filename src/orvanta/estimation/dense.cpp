@@ -8,18 +8,6 @@
 
 namespace orvanta::estimation {
 
-std::optional<std::uint64_t> available_memory_bytes() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    std::uint64_t kib = 0;
-    std::string unit;
-    while (in >> key >> kib) {
-        std::getline(in, unit);
-        if (key == "MemAvailable:") return kib * 1024;
-    }
-    return std::nullopt;
-}
-
 void check_dense_size(std::uint64_t n, const std::string& what, std::uint64_t extra_bytes) {
     if (auto e = dense_size_error(n, what, extra_bytes)) throw *e;
 }

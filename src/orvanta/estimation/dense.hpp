@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/estimation/error.hpp"
 
 namespace orvanta::estimation {
 
-// Bytes the kernel reports as available (MemAvailable of /proc/meminfo); nothing when unreadable.
-std::optional<std::uint64_t> available_memory_bytes();
+using core::available_memory_bytes;
 
 // Systems needing at most this many bytes are accepted without asking the kernel.
 inline constexpr std::uint64_t kDenseCheckFloorBytes = std::uint64_t{16} << 20;

@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/normal_score.hpp"
 #include "orvanta/transforms/numeric.hpp"
+#include "orvanta/transforms/uniform_conditioning.hpp"
 
 namespace orvanta::transforms {
 
@@ -88,6 +90,55 @@ BlockGrades assign_by_rank(std::span<const std::uint64_t> blocks, std::span<cons
     out.reserve(sorted.size());
     for (std::size_t k = 0; k < sorted.size(); ++k) out.push_back({sorted[k], (*band_values)[k]});
     return out;
+}
+
+std::vector<double> panel_localized_grades(const UniformConditioning& model, double panel_grade,
+                                           std::optional<double> estimate_variance, std::size_t n) {
+    const std::vector<double> d = uc_conditional_expansion(model, panel_grade, estimate_variance).d;
+    const std::size_t m = d.empty() ? 0 : d.size() - 1;
+    // Metal above the i-th quantile of U, from -inf (all the metal) to +inf (none).
+    auto metal_above = [&](std::size_t i) {
+        const double y = i == 0 ? -INFINITY
+                         : i == n ? INFINITY
+                                  : standard_normal_quantile(static_cast<double>(i) / static_cast<double>(n));
+        const std::vector<double> tail = hermite_tail_integrals(y, m);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < std::min(d.size(), tail.size()); ++k) sum += d[k] * tail[k];
+        return sum;
+    };
+    std::vector<double> grades;
+    grades.reserve(n);
+    double above = metal_above(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double next = metal_above(i + 1);
+        grades.push_back(static_cast<double>(n) * (above - next));
+        above = next;
+    }
+    return grades;
+}
+
+BlockGrades localize_uc_panel(const UcPanelContext& context, std::uint64_t panel, std::span<const std::uint64_t> blocks) {
+    const std::optional<double> grade = context.grades[panel];
+    if (!grade) return {};
+    std::optional<double> variance;
+    if (context.estimate_variances) {
+        variance = (*context.estimate_variances)[panel];
+        if (!variance) throw invalid("an estimated panel has no estimate variance");
+    }
+    return assign_by_rank(blocks, context.ranking, panel_localized_grades(context.model, *grade, variance, blocks.size()));
+}
+
+std::vector<std::optional<double>> localize_uniform_conditioning(
+    const UniformConditioning& model, const core::BlockModel& panels, std::span<const std::optional<double>> grades,
+    std::optional<std::span<const std::optional<double>>> estimate_variances, const core::BlockModel& smus,
+    std::span<const std::optional<double>> ranking) {
+    if (grades.size() != panels.row_count() || (estimate_variances && estimate_variances->size() != grades.size()))
+        throw invalid("panel columns need one value per panel");
+    const UcPanelContext context{model, grades, estimate_variances, ranking};
+    const PanelOperation per_panel = [&](std::uint64_t panel, std::span<const std::uint64_t> blocks) {
+        return localize_uc_panel(context, panel, blocks);
+    };
+    return localize_by_ranking(panels, smus, ranking, per_panel);
 }
 
 }  // namespace orvanta::transforms

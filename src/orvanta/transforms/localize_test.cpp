@@ -8,6 +8,10 @@
 
 #include "orvanta/core/test_util.hpp"
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/hermite.hpp"
+#include "orvanta/transforms/normal_score.hpp"
+#include "orvanta/transforms/test_support.hpp"
+#include "orvanta/transforms/uniform_conditioning.hpp"
 
 namespace orvanta::transforms {
 namespace {
@@ -102,5 +106,98 @@ TEST(Localize, FirstFailingPanelReportsItsOwnError) {
     EXPECT_FALSE(got[1]);
 }
 
+HermiteAnamorphosis uc_point_anamorphosis() {
+    return block_anamorphosis(HermiteAnamorphosis{{2.0, -1.2, 0.3, -0.1, 0.05}, 0, 0, 0, 0}, 1.0);
+}
+
+// n times the mean of Σ d_k H_k(u) over the band between the i-th and (i+1)-th n-quantiles of U, by
+// Simpson's rule on the density (independent of the closed-form tail integrals).
+double band_grade_by_quadrature(const std::vector<double>& d, std::size_t i, std::size_t n) {
+    const double lo = i == 0 ? -12.0 : standard_normal_quantile(static_cast<double>(i) / n);
+    const double hi = i + 1 == n ? 12.0 : standard_normal_quantile(static_cast<double>(i + 1) / n);
+    const int steps = 20000;
+    const double h = (hi - lo) / steps;
+    double sum = 0;
+    for (int s = 0; s <= steps; ++s) {
+        const double u = lo + s * h;
+        const std::vector<double> hk = normalized_hermite_polynomials(u, d.size() - 1);
+        double z = 0;
+        for (std::size_t k = 0; k < d.size(); ++k) z += d[k] * hk[k];
+        const double w = (s == 0 || s == steps) ? 1 : (s % 2 ? 4 : 2);
+        sum += w * z * std::exp(-u * u / 2) / std::sqrt(2 * std::acos(-1.0));
+    }
+    return static_cast<double>(n) * sum * h / 3;
+}
+
+TEST(LocalizeUniformConditioning, BandGrades) {
+    const UniformConditioning fixed = new_uniform_conditioning(uc_point_anamorphosis(), 0.85, 0.6);
+    const std::vector<double> d = uc_conditional_expansion(fixed, 2.1, std::nullopt).d;
+    for (std::size_t n : {1u, 4u, 7u}) {
+        const std::vector<double> g = panel_localized_grades(fixed, 2.1, std::nullopt, n);
+        ASSERT_EQ(g.size(), n);
+        double mean = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(g[i], band_grade_by_quadrature(d, i, n), 1e-9) << n << " " << i;
+            if (i > 0) EXPECT_LT(g[i - 1], g[i]);
+            mean += g[i] / static_cast<double>(n);
+        }
+        EXPECT_NEAR(mean, d[0], 1e-12);  // the bands average to the panel's conditional mean
+    }
+    EXPECT_EQ(panel_localized_grades(fixed, 2.1, std::nullopt, 1), std::vector<double>{d[0]});
+    EXPECT_TRUE(panel_localized_grades(fixed, 2.1, std::nullopt, 0).empty());
+    EXPECT_EQ(error_of([&] { panel_localized_grades(fixed, NAN, std::nullopt, 0); }),
+              "invalid parameters: panel grades must be finite");
+}
+
+TEST(LocalizeUniformConditioning, PanelsToBlocks) {
+    const UniformConditioning fixed = new_uniform_conditioning(uc_point_anamorphosis(), 0.85, 0.6);
+    const UniformConditioning free = new_uniform_conditioning_smu(uc_point_anamorphosis(), 0.85);
+    // Two panels of four selective blocks each, and a third panel holding none.
+    const BlockModel panels = regular({0, 0, 0}, {20, 20, 10}, {3, 1, 1});
+    const BlockModel smus = regular({0, 0, 0}, {10, 10, 10}, {4, 2, 1});
+    // Rows run x fastest: blocks 0, 1, 4, 5 lie in panel 0; 2, 3, 6, 7 in panel 1 (unestimated here,
+    // so its null ranks are no error).
+    const std::vector<std::optional<double>> ranking{3.0, 1.0, std::nullopt, std::nullopt, 2.0, 0.5, std::nullopt, 9.0};
+    const std::vector<std::optional<double>> grades{2.1, std::nullopt, 1.0};
+    for (int threads : {1, 8}) {
+        const auto got = testing::in_arena(threads, [&] {
+            return localize_uniform_conditioning(fixed, panels, grades, std::nullopt, smus, ranking);
+        });
+        const std::vector<double> g = panel_localized_grades(fixed, 2.1, std::nullopt, 4);
+        const std::vector<std::optional<double>> want{g[3], g[1], std::nullopt, std::nullopt,
+                                                      g[2], g[0], std::nullopt, std::nullopt};
+        EXPECT_EQ(got, want);
+    }
+    struct Case {
+        const UniformConditioning* model;
+        std::vector<std::optional<double>> grades;
+        std::optional<std::vector<std::optional<double>>> variances;
+        std::string message;
+    };
+    const Case cases[] = {
+        {&fixed, {2.1, 1.0}, std::nullopt, "invalid parameters: panel columns need one value per panel"},
+        {&free, {2.1, std::nullopt, 1.0}, std::vector<std::optional<double>>{0.3, 0.3},
+         "invalid parameters: panel columns need one value per panel"},
+        {&free, {2.1, std::nullopt, 1.0}, std::vector<std::optional<double>>{0.3, std::nullopt, std::nullopt},
+         "invalid parameters: an estimated panel has no estimate variance"},  // the empty third panel
+        {&free, {2.1, std::nullopt, 1.0}, std::nullopt,
+         "invalid parameters: without r_panel, every panel needs its estimate variance"},
+        {&fixed, {2.1, std::nullopt, NAN}, std::nullopt, "invalid parameters: panel grades must be finite"},
+        {&free, {2.1, std::nullopt, 1.0}, std::vector<std::optional<double>>{0.3, std::nullopt, 0.2}, ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::span<const std::optional<double>>> v;
+        if (c.variances) v = std::span<const std::optional<double>>(*c.variances);
+        EXPECT_EQ(error_of([&] { localize_uniform_conditioning(*c.model, panels, c.grades, v, smus, ranking); }),
+                  c.message);
+    }
+    // A null rank inside an estimated panel is refused.
+    std::vector<std::optional<double>> holed = ranking;
+    holed[5] = std::nullopt;
+    EXPECT_EQ(error_of([&] { localize_uniform_conditioning(fixed, panels, grades, std::nullopt, smus, holed); }),
+              "invalid parameters: a null rank in an estimated panel");
+}
+
 }  // namespace
 }  // namespace orvanta::transforms
+

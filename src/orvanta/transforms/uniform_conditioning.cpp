@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/variogram/pair_sum.hpp"
 
@@ -48,6 +49,10 @@ double block_correlation(const variogram::Variogram& variogram, const Point3& ce
             throw TransformError::invalid_parameters("the discretization has too many points");
     }
     std::vector<Point3> points;
+    // Reserving far beyond free memory would succeed under overcommit and fail only while filling.
+    if (const auto avail = core::available_memory_bytes();
+        avail && static_cast<long double>(total) * sizeof(Point3) > static_cast<long double>(*avail))
+        throw TransformError::invalid_parameters("the discretization has too many points");
     try {
         if (total > points.max_size()) throw std::bad_alloc();
         points.reserve(static_cast<std::size_t>(total));

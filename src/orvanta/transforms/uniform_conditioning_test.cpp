@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "orvanta/base/random.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/transforms/test_support.hpp"
 
 namespace orvanta::transforms {
@@ -61,6 +62,10 @@ TEST(ChangeOfSupport, EdgeCases) {
                  "invalid parameters: the discretization has too many points");
     expect_error([&] { block_correlation(mixed, {0, 0, 0}, {1, 1, 1}, {1ull << 40, 1ull << 20, 1}); },
                  "invalid parameters: the discretization has too many points");
+    // Twice the free memory in points: refused before anything is reserved or filled.
+    if (const auto avail = core::available_memory_bytes())
+        expect_error([&] { block_correlation(mixed, {0, 0, 0}, {1, 1, 1}, {*avail / 12, 1, 1}); },
+                     "invalid parameters: the discretization has too many points");
     EXPECT_EQ(change_of_support_anamorphosis(HermiteAnamorphosis{{3.0}, -4, 4, 3, 3}, mixed, {0, 0, 0}, {2, 2, 2},
                                              {2, 2, 2})
                   .first,
