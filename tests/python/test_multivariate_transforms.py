@@ -424,6 +424,63 @@ def test_grade_tonnage_edges():
         uc.grade_tonnage(np.zeros((2, 3)), "grade", [1.0])
 
 
+def test_localized_grades_are_equal_probability_band_means():
+    h = _anamorphosis()
+    uc = ov.UniformConditioning(h, 0.8, r_panel=0.5)
+    g = uc.localized_grades(1.3, 5)
+    assert isinstance(g, np.ndarray) and g.dtype == np.float64 and g.shape == (5,)
+    assert np.all(np.diff(g) > 0)
+    # The top k bands hold the panel's metal above the tonnage k / n of its recovery curve: the
+    # mean of all bands is the metal at cutoff 0 (the whole panel).
+    assert g.mean() == pytest.approx(uc.panel_recovery(1.3, [0.0])["metal"][0], rel=1e-9)
+    assert uc.localized_grades(1.3, 1)[0] == pytest.approx(g.mean(), rel=1e-12)
+    assert uc.localized_grades(1.3, 0).shape == (0,)
+    free = ov.UniformConditioning(h, 0.8)
+    with pytest.raises(InvalidInput, match="without r_panel, every panel needs its estimate variance"):
+        free.localized_grades(1.3, 3)
+    assert free.localized_grades(1.3, 3, estimate_variance=0.05).shape == (3,)
+    for bad in (-1, 2.5, "3"):
+        with pytest.raises((TypeError, OverflowError), match="n_smu"):
+            uc.localized_grades(1.3, bad)
+    with pytest.raises(InvalidInput, match="n_smu is too large"):
+        uc.localized_grades(1.3, 2 ** 62)
+
+
+def test_localize_gives_each_panel_its_bands_by_rank():
+    h = _anamorphosis()
+    uc = ov.UniformConditioning(h, 0.8, r_panel=0.5)
+    panels = _panels([1.3, np.nan])  # two panels of 20 x 20 x 10, the second unestimated
+    smus = ov.BlockModel((0, 0, 0), (10, 10, 10), (4, 2, 1), length_unit="m")
+    # Rows run x fastest: blocks 0, 1, 4, 5 lie in panel 0; 2, 3, 6, 7 in panel 1 (null ranks allowed there).
+    rank = np.array([3.0, 1.0, np.nan, np.nan, 2.0, 0.5, np.nan, 7.0])
+    smus = smus.with_column("rank", rank)
+    out = uc.localize(smus, "rank", panels, "grade", name="au_loc")
+    got = np.asarray(out["au_loc"])
+    bands = uc.localized_grades(1.3, 4)
+    np.testing.assert_array_equal(got[[5, 1, 4, 0]], bands)
+    assert np.all(np.isnan(got[[2, 3, 6, 7]]))
+    assert out.units.get("au_loc") == "g/t"
+    assert "au_loc" not in smus.attributes.column_names  # the input is unchanged
+    assert "localized" in uc.localize(smus, "rank", panels, "grade").attributes.column_names
+    holed = smus.with_column("rank", np.where(np.arange(8) == 5, np.nan, rank))
+    cases = [
+        (lambda: uc.localize(holed, "rank", panels, "grade"), "a null rank in an estimated panel"),
+        (lambda: uc.localize(ov.BlockModel((0, 0, 0), (8, 10, 10), (5, 2, 1)).with_column("rank", np.zeros(10)),
+                             "rank", panels, "grade"),
+         "selective blocks must nest in the panels: sizes dividing the panel sizes, grids aligned"),
+        (lambda: ov.UniformConditioning(h, 0.8).localize(smus, "rank", _panels([1.3, np.nan], [np.nan, 0.1]),
+                                                         "grade", estimate_variance="var"),
+         "an estimated panel has no estimate variance"),
+    ]
+    for call, message in cases:
+        with pytest.raises(InvalidInput, match="^invalid parameters: " + re.escape(message) + "$"):
+            call()
+    with pytest.raises(MissingColumn):
+        uc.localize(smus, "nope", panels, "grade")
+    with pytest.raises(TypeError, match="smus"):
+        uc.localize(np.zeros((2, 3)), "rank", panels, "grade")
+
+
 # ---------------------------------------------------------------- detrend and Trend
 
 def _field(n=120, seed=31):

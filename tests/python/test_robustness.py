@@ -505,6 +505,12 @@ def calls():
                                                {"estimate_variance": 0.1}),
         "UniformConditioning.grade_tonnage": (lambda: uc().grade_tonnage, [panels(), "g", [0.5, "1 g/t"]],
                                               {"estimate_variance": "v", "density": 2.5}),
+        "UniformConditioning.localized_grades": (lambda: uc().localized_grades, [1.0, 4],
+                                                 {"estimate_variance": 0.1}),
+        "UniformConditioning.localize": (lambda: uc().localize,
+                                         [o.BlockModel((0, 0, 0), (5, 5, 5), (6, 2, 2)).with_column(
+                                             "r", np.arange(24.0)), "r", panels(), "g"],
+                                         {"estimate_variance": "v", "name": "loc"}),
         "_realization_variograms": (lambda: o._realization_variograms,
                                     [xy, np.vstack([values, values[::-1]]), 5.0, 30.0], {}),
         # methods
@@ -1209,6 +1215,7 @@ GROUPS = [
     "StepwiseConditional.inverse_transform", "PPMT", "PPMT.fit_transform", "PPMT.inverse_transform",
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
+    "UniformConditioning.localized_grades", "UniformConditioning.localize",
 ]
 
 

@@ -12,6 +12,8 @@
 #include "orvanta/py/transforms/hermite.hpp"
 #include "orvanta/py/transforms/recovery.hpp"
 #include "orvanta/py/units.hpp"
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/transforms/localize.hpp"
 
 namespace orvanta::py::tf {
 
@@ -67,6 +69,26 @@ constexpr EntryDef uc_panel_recovery_def{
     "Returns a `Table` laid out as that of `HermiteAnamorphosis.grade_tonnage`, in\n"
     "proportions of the panel.",
     &uc_panel_recovery};
+
+Ref uc_localized_grades(PyObject* self, const Args& a) {
+    BorrowState::Shared hold(Class::borrow(self));
+    const double grade = estim::to_f64(a[0], "panel_grade");
+    const std::uint64_t n = estim::to_u64(a[1], "n_smu");
+    const std::optional<double> variance = optional_variance(a.optional(2));
+    check_output_count(n, "n_smu");
+    return f64_array(transforms::panel_localized_grades(Class::value(self), grade, variance, static_cast<std::size_t>(n)));
+}
+constexpr EntryDef uc_localized_grades_def{
+    "localized_grades($self, panel_grade, n_smu, *, estimate_variance=None)\n--\n\n"
+    "Grades of the selective blocks of one panel, ascending.\n\n"
+    "panel_grade: the estimated panel grade.\n"
+    "n_smu: the number of selective blocks in the panel.\n"
+    "estimate_variance: the panel's estimate variance; required without `r_panel`,\n"
+    "    refused with it.\n\n"
+    "Returns the means of `n_smu` equal-probability bands of the panel's\n"
+    "selective-block distribution; they average to the panel grade, and the top k\n"
+    "of them recover the panel's metal at tonnage k / `n_smu`.",
+    &uc_localized_grades};
 
 // One optional value per row of a column of the panels (nulls kept).
 std::vector<std::optional<double>> panel_column(const core::BlockModel& panels, const std::string& column) {
@@ -149,9 +171,61 @@ constexpr EntryDef uc_grade_tonnage_def{
     "mean grade) and benefit.",
     &uc_grade_tonnage};
 
+Ref uc_localize(PyObject* self, const Args& a) {
+    BorrowState::Shared hold(Class::borrow(self));
+    if (!BlockModelClass::is_instance(a[0])) estim::raise_argument_type("smus", a[0], "BlockModel");
+    const std::string ranking_column = estim::to_text(a[1], "ranking");
+    if (!BlockModelClass::is_instance(a[2])) estim::raise_argument_type("panels", a[2], "BlockModel");
+    const std::string grade = estim::to_text(a[3], "grade");
+    std::optional<std::string> variance_column;
+    if (a.optional(4)) variance_column = estim::to_text(a[4], "estimate_variance");
+    const std::string name = a.optional(5) ? estim::to_text(a[5], "name") : std::string("localized");
+    const core::BlockModel& smus = BlockModelClass::value(a[0]);
+    const core::BlockModel& panels = BlockModelClass::value(a[2]);
+
+    std::optional<std::string> grade_unit;
+    if (panels.attributes().index_of(grade)) grade_unit = column_unit(panels.attributes(), grade);
+    const std::vector<std::optional<double>> grades = panel_column(panels, grade);
+    std::optional<std::vector<std::optional<double>>> variances;
+    if (variance_column) variances = panel_column(panels, *variance_column);
+    const std::vector<std::optional<double>> ranking = panel_column(smus, ranking_column);
+
+    std::vector<std::optional<double>> localized;
+    {
+        ReleaseGil released;
+        std::optional<std::span<const std::optional<double>>> v;
+        if (variances) v = std::span<const std::optional<double>>(*variances);
+        localized = transforms::localize_uniform_conditioning(Class::value(self), panels, grades, v, smus, ranking);
+    }
+    core::BlockModel out = smus.with_column(name, columnar::make_float64_optional_array(localized));
+    if (grade_unit) out = out.with_attributes(set_column_units(out.attributes(), {{name, grade_unit}}));
+    return new_block_model_object(std::move(out));
+}
+constexpr EntryDef uc_localize_def{
+    "localize($self, smus, ranking, panels, grade, *, estimate_variance=None, name=\"localized\")\n--\n\n"
+    "Localized grades of the selective blocks nested in the panels.\n\n"
+    "A panel holding n selective blocks splits its selective-block distribution into\n"
+    "n equal-probability bands and its block ranked i gets the mean of band i, so the\n"
+    "blocks average to the panel grade and reproduce the panel's grade-tonnage curve\n"
+    "at tonnages k / n; partial panels localize over the blocks present.\n\n"
+    "smus: a `BlockModel` of selective blocks nesting in the panels (same rotation,\n"
+    "    sizes dividing the panel sizes, grids aligned; not sub-blocked).\n"
+    "ranking: the column of `smus` that orders the blocks within a panel (ties\n"
+    "    follow row order).\n"
+    "panels: a `BlockModel` of the panels.\n"
+    "grade: the column of estimated panel grades.\n"
+    "estimate_variance: the column of the panels' estimate variances.\n"
+    "name: the name of the new column (default \"localized\").\n\n"
+    "Returns `smus` with one more column, null in null panels and outside every\n"
+    "panel. Raises InvalidInput if the blocks do not nest, or if a block of an\n"
+    "estimated panel has a null rank.",
+    &uc_localize};
+
 PyMethodDef uc_methods[] = {
     method_def<uc_panel_recovery_def>("panel_recovery"),
+    method_def<uc_localized_grades_def>("localized_grades"),
     method_def<uc_grade_tonnage_def>("grade_tonnage"),
+    method_def<uc_localize_def>("localize"),
     {nullptr, nullptr, 0, nullptr},
 };
 
