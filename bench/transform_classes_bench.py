@@ -4,9 +4,10 @@
   probabilities (no ties, no weights: the peer computes less);
 - `KernelDensity.pdf` of P points with C centres against `scipy.stats.gaussian_kde.pdf`;
 - `GaussianMixture(components=3).fit` of M rows of 3 variables against sklearn's `GaussianMixture`
-  (full covariances, k-means start); iteration counts differ, so the ratio is per fit.
+  (full covariances, k-means start); iteration counts differ, so the ratio is per fit;
+- `PCA().fit_transform` of R rows of 10 variables against sklearn's `PCA` (full SVD solver).
 
-    .venv/bin/python bench/transform_classes_bench.py                  # N = 10^7, P = 10^5, C = 10^4, M = 10^6
+    .venv/bin/python bench/transform_classes_bench.py                  # N = 10^7, P = 10^5, C = 10^4, M = R = 10^6
     .venv/bin/python bench/transform_classes_bench.py --scale 0.1      # smaller
 """
 import argparse
@@ -25,6 +26,7 @@ def main():
     args = parser.parse_args()
     import orvanta as ov
     from scipy import special, stats
+    from sklearn.decomposition import PCA
     from sklearn.mixture import GaussianMixture
 
     rng = np.random.default_rng(1)
@@ -56,6 +58,12 @@ def main():
     ours = median_time(lambda: ov.GaussianMixture(components=3).fit(rows), 1)
     peer = median_time(lambda: GaussianMixture(3, covariance_type="full", random_state=0).fit(rows), 1)
     print(f"GaussianMixture {len(rows)} x 3: orvanta {ours:.3f} s, sklearn {peer:.3f} s, ratio {peer / ours:.2f}")
+
+    r = int(10**6 * args.scale)
+    table = rng.normal(size=(r, 10)) @ rng.normal(size=(10, 10))
+    ours = median_time(lambda: ov.PCA().fit_transform(table), 3)
+    peer = median_time(lambda: PCA(svd_solver="full").fit_transform(table), 3)
+    print(f"PCA {r} x 10: orvanta {ours:.3f} s, sklearn {peer:.3f} s, ratio {peer / ours:.2f}")
 
 
 if __name__ == "__main__":

@@ -299,6 +299,33 @@ def calls():
     def hermite():
         return o.HermiteAnamorphosis(degree=12).fit(np.abs(values))
 
+    rows = np.column_stack([values, xy[:, 0], np.sqrt(xy[:, 1] + 1.0)])
+    gaps = rows.copy()
+    gaps[::5, 1] = np.nan
+
+    def pca():
+        return o.PCA().fit(rows)
+
+    def maf():
+        return o.MAF(10.0).fit(rows, xy)
+
+    def stepwise():
+        return o.StepwiseConditional(classes=3).fit(rows)
+
+    def ppmt():
+        return o.PPMT(iterations=5, candidates=10).fit(rows)
+
+    def assays():
+        return o.Table({"a": rows[:, 0], "b": rows[:, 1], "w": np.linspace(1.0, 2.0, 30)})
+
+    def uc():
+        return o.UniformConditioning(o.HermiteAnamorphosis(degree=12).fit(np.abs(values) + 0.1), 0.8)
+
+    def panels():
+        return (o.BlockModel((0, 0, 0), (10, 10, 10), (3, 1, 1), length_unit="m")
+                .with_column("g", np.array([1.0, np.nan, 2.0]), unit="g/t")
+                .with_column("v", np.array([0.1, np.nan, 0.2])))
+
     def kde():
         return o.KernelDensity(lower=-10.0).fit(values)
 
@@ -450,6 +477,40 @@ def calls():
         "GaussianMixture.pdf": (lambda: mixture().pdf, [xy[:6, :2]], {}),
         "GaussianMixture.predict": (lambda: mixture().predict, [xy[:6, :2]], {}),
         "GaussianMixture.sample": (lambda: mixture().sample, [5], {"seed": 2}),
+        "detrend": (lambda: o.detrend, [xy, values],
+                    {"degree": 1, "bandwidth": [5.0, 20.0], "rotation": (30.0, 0.0, 0.0), "ratios": (0.5, 1.0),
+                     "weights": np.linspace(1.0, 2.0, 30), "categorical": False, "scheme": None}),
+        "Trend.predict": (lambda: o.detrend(xy, values, bandwidth=10.0)[0].predict, [xy[:6]], {}),
+        "PCA": (lambda: o.PCA, [], {"standardize": True}),
+        "PCA.fit_transform": (lambda: o.PCA().fit_transform, [rows], {"weights": np.linspace(1.0, 2.0, 30)}),
+        "PCA.inverse_transform": (lambda: pca().inverse_transform, [rows[:6]], {}),
+        "MAF": (lambda: o.MAF, [10.0], {"tolerance": 5.0}),
+        "MAF.fit_transform": (lambda: o.MAF(10.0).fit_transform, [rows, xy], {}),
+        "MAF.transform": (lambda: maf().transform, [rows[:6]], {}),
+        "StepwiseConditional": (lambda: o.StepwiseConditional, [], {"classes": 3}),
+        "StepwiseConditional.fit_transform": (lambda: o.StepwiseConditional(classes=3).fit_transform, [rows],
+                                              {"weights": np.linspace(1.0, 2.0, 30)}),
+        "StepwiseConditional.inverse_transform": (lambda: stepwise().inverse_transform, [rows[:6]], {}),
+        "PPMT": (lambda: o.PPMT, [], {"iterations": 5, "candidates": 10, "seed": 1, "marginal": True}),
+        "PPMT.fit_transform": (lambda: o.PPMT(iterations=5, candidates=10).fit_transform, [assays()],
+                               {"columns": ["a", "b"], "weights": "w"}),
+        "PPMT.inverse_transform": (lambda: ppmt().inverse_transform, [rows[:6]], {"columns": None}),
+        "GaussianImputer": (lambda: o.GaussianImputer, [], {"components": 1, "seed": 1, "spatial": vario(),
+                                                             "neighbors": 4}),
+        "GaussianImputer.fit_transform": (lambda: o.GaussianImputer(spatial=vario(), neighbors=4).fit_transform,
+                                          [gaps], {"coords": xy, "weights": np.linspace(1.0, 2.0, 30)}),
+        "GaussianImputer.transform": (lambda: o.GaussianImputer().fit(gaps).transform, [gaps[:6]], {"coords": None}),
+        "UniformConditioning": (lambda: o.UniformConditioning, [hermite(), 0.8], {"r_panel": 0.5}),
+        "UniformConditioning.panel_recovery": (lambda: uc().panel_recovery, [1.0, np.array([0.5, 1.0])],
+                                               {"estimate_variance": 0.1}),
+        "UniformConditioning.grade_tonnage": (lambda: uc().grade_tonnage, [panels(), "g", [0.5, "1 g/t"]],
+                                              {"estimate_variance": "v", "density": 2.5}),
+        "UniformConditioning.localized_grades": (lambda: uc().localized_grades, [1.0, 4],
+                                                 {"estimate_variance": 0.1}),
+        "UniformConditioning.localize": (lambda: uc().localize,
+                                         [o.BlockModel((0, 0, 0), (5, 5, 5), (6, 2, 2)).with_column(
+                                             "r", np.arange(24.0)), "r", panels(), "g"],
+                                         {"estimate_variance": "v", "name": "loc"}),
         "_realization_variograms": (lambda: o._realization_variograms,
                                     [xy, np.vstack([values, values[::-1]]), 5.0, 30.0], {}),
         # methods
@@ -900,6 +961,16 @@ def instances():
         "mixture_fitted": lambda: o.GaussianMixture(max_components=2).fit(xy[:, :2]),
         "capping_unfitted": lambda: o.Capping(quantile=0.5),
         "capping_fitted": lambda: o.Capping(cap={0: 1.0}).fit(values, domains=holes % 3),
+        "pca_unfitted": lambda: o.PCA(),
+        "pca_constant": lambda: o.PCA(standardize=True).fit(np.column_stack([values, np.ones(30)])),
+        "maf_unfitted": lambda: o.MAF(float("nan")),
+        "stepwise_unfitted": lambda: o.StepwiseConditional(),
+        "ppmt_unfitted": lambda: o.PPMT(),
+        "imputer_unfitted": lambda: o.GaussianImputer(components=None),
+        "imputer_fitted": lambda: o.GaussianImputer().fit(np.column_stack([values, xy[:, 0]])),
+        "uniform_conditioning": lambda: o.UniformConditioning(o.HermiteAnamorphosis(degree=5).fit(np.abs(values)), 1.0),
+        "polynomial_trend": lambda: o.detrend(xy, values, degree=2)[0],
+        "categorical_trend": lambda: o.detrend(xy, np.where(values > 0, "a", "b"), bandwidth=10.0, categorical=True)[0],
     }
 
 
@@ -1192,6 +1263,12 @@ GROUPS = [
     "KernelDensity", "KernelDensity.fit", "KernelDensity.pdf", "KernelDensity.quantile", "KernelDensity.sample",
     "GaussianMixture", "GaussianMixture.fit", "GaussianMixture.pdf", "GaussianMixture.predict",
     "GaussianMixture.sample",
+    "detrend", "Trend.predict", "PCA", "PCA.fit_transform", "PCA.inverse_transform", "MAF", "MAF.fit_transform",
+    "MAF.transform", "StepwiseConditional", "StepwiseConditional.fit_transform",
+    "StepwiseConditional.inverse_transform", "PPMT", "PPMT.fit_transform", "PPMT.inverse_transform",
+    "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
+    "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
+    "UniformConditioning.localized_grades", "UniformConditioning.localize",
 ]
 
 

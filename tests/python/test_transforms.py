@@ -16,8 +16,9 @@ from orvanta._units import UnitArray
 
 def test_transforms_are_registered_between_containers_and_variograms_in_order():
     names = ov.__all__
-    built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "KernelDensity", "GaussianMixture", "Declustering",
-             "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction", "indirect_lognormal_correction",
+    built = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "PPMT", "GaussianImputer", "KernelDensity",
+             "GaussianMixture", "PCA", "MAF", "StepwiseConditional", "UniformConditioning", "Trend", "Declustering",
+             "detrend", "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction", "indirect_lognormal_correction",
              "upscale", "downscale", "normal_cdf", "normal_ppf"]
     at = [names.index(n) for n in built]
     assert at == sorted(at) and at[-1] - at[0] == len(built) - 1
@@ -794,7 +795,13 @@ def test_results_do_not_depend_on_the_number_of_workers():
         for a in (o.GaussianMixture(max_components=3, seed=2).fit(rows).means_, o.despike(xyz, z),
                   np.asarray(o.spatial_bootstrap(xyz, z, v, n=40, seed=3, quantiles=[0.5])["P50"]),
                   o.polygon_declustering(xyz, z, nodes=5000).weights,
-                  o.NormalScore(reference=o.KernelDensity().fit(z)).fit(z).table_[0]):
+                  o.NormalScore(reference=o.KernelDensity().fit(z)).fit(z).table_[0],
+                  o.GaussianImputer(components=2, seed=1).fit_transform(rows),
+                  o.GaussianImputer(spatial=v).fit_transform(rows, coords=xyz),
+                  o.detrend(xyz, z, bandwidth=[5.0, 20.0])[1],
+                  np.asarray(o.UniformConditioning(o.HermiteAnamorphosis().fit(z + 0.1), 0.7, r_panel=0.4)
+                             .grade_tonnage(o.BlockModel((0, 0, 0), (10, 10, 10), (30, 1, 1))
+                                            .with_column("g", z[:30] + 0.1), "g", [1.0, 2.0])["metal"])):
             h.update(np.ascontiguousarray(a).tobytes())
         print(h.hexdigest())
         """

@@ -128,6 +128,9 @@ std::vector<double> to_f64_list(PyObject* o, const char* name) { return to_list<
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name) {
     return to_list<std::uint64_t>(o, name, to_u64);
 }
+std::vector<std::string> to_text_list(PyObject* o, const char* name) {
+    return to_list<std::string>(o, name, to_text);
+}
 
 json::Value to_label(PyObject* o, const char* prefix) {
     if (o == Py_None) return json::Value::null();

@@ -31,6 +31,7 @@ std::array<double, N> to_tuple(PyObject* o, const char* name);
 // A sequence of numbers or counts; a text is refused.
 std::vector<double> to_f64_list(PyObject* o, const char* name);
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name);
+std::vector<std::string> to_text_list(PyObject* o, const char* name);
 
 // One domain label as a JSON scalar: None or NaN missing (null), bool, int, float (integral floats
 // below 9e15 become integers) or text. Anything else, infinities included, fails with `prefix`

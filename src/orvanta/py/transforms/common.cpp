@@ -5,6 +5,7 @@
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/units.hpp"
 
 namespace orvanta::py::tf {
 
@@ -51,6 +52,30 @@ void check_output_count(std::uint64_t n, std::string_view name) {
     if (static_cast<double>(n) * sizeof(double) > limit)
         raise_invalid(std::string(name) + " is too large: " + std::to_string(n) +
                       " values do not fit in this machine's memory");
+}
+
+std::optional<std::string> common_column_unit(PyObject* data, const std::vector<std::string>* names) {
+    std::vector<std::string> listed;
+    if (!names) {
+        try {
+            listed = list_container_columns(data);
+        } catch (const PythonErrorSet&) {
+            PyErr_Clear();
+            return std::nullopt;
+        } catch (const HostRaise&) {
+            return std::nullopt;
+        }
+        names = &listed;
+    }
+    std::optional<std::string> first;
+    for (std::size_t i = 0; i < names->size(); ++i) {
+        const std::string& name = (*names)[i];
+        Ref key = check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        std::optional<std::string> unit = find_carried_unit(key.get(), data);
+        if (!unit || (i > 0 && *unit != *first)) return std::nullopt;
+        if (i == 0) first = std::move(unit);
+    }
+    return first;
 }
 
 Ref f64_array(std::vector<double>&& values) {

@@ -33,6 +33,10 @@ std::pair<Points, std::vector<double>> extract_coordinates_and_values(PyObject* 
 // Refuses a count of values whose storage would not fit in memory, before anything is allocated.
 void check_output_count(std::uint64_t n, std::string_view name);
 
+// The unit every variable column of `data` carries (the given names, else all its columns); none
+// when `data` has no columns, or a column has no unit or another one.
+std::optional<std::string> common_column_unit(PyObject* data, const std::vector<std::string>* names);
+
 // A new 1-D float64 array.
 Ref f64_array(std::vector<double>&& values);
 
