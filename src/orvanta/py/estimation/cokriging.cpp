@@ -83,13 +83,19 @@ Ref cokriging_fit(PyObject* self, const Args& a) {
         Points sub;
         sub.reserve(rows.size());
         for (std::size_t i : rows) sub.push_back(points[i]);
-        std::vector<std::string> sub_holes;
-        if (holes) {
-            sub_holes.reserve(rows.size());
-            for (std::size_t i : rows) sub_holes.push_back(holes->ids[i]);
+        // Groups in input rows, so that the warning names the rows the caller gave.
+        std::vector<std::vector<std::size_t>> groups = duplicate_location_groups(sub, nullptr);
+        std::vector<bool> dropped(rows.size(), false);
+        for (auto& g : groups) {
+            for (std::size_t m = 1; m < g.size(); ++m) dropped[g[m]] = true;
+            for (std::size_t& j : g) j = rows[j];
         }
-        for (std::size_t j : drop_duplicate_locations(sub, holes ? &sub_holes : nullptr, nullptr))
-            kept.push_back(rows[j]);
+        for (std::size_t j = 0; j < rows.size(); ++j)
+            if (!dropped[j]) kept.push_back(rows[j]);
+        if (!groups.empty()) {
+            const std::string text = duplicate_locations_message(points, groups, holes ? &holes->ids : nullptr);
+            check_status(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1));
+        }
     }
     std::sort(kept.begin(), kept.end());
 
