@@ -71,7 +71,7 @@ CokrigingParams deserialize_cokriging(const Value& v, Mode mode) {
         {"search", [&](const Value& x) { search = deserialize_search(x, mode); }},
         {"kind", [&](const Value& x) { kind = deserialize_cokind(x, mode); }},
         {"unit", [&](const Value& x) { unit = json::read_optional_string(x); }, true}};
-    json::read_record(sorted_members(v), {"struct Cokriging", "struct Cokriging"}, fields, mode);
+    json::read_record(sorted_members(v), {"struct Cokriging", "struct Cokriging", false}, fields, mode);
     return CokrigingParams{std::move(*model), std::move(search), std::move(kind), std::move(unit)};
 }
 
@@ -104,7 +104,7 @@ DisjunctiveParams deserialize_disjunctive(const Value& v, Mode mode) {
                       {"search", [&](const Value& x) { p.search = deserialize_search(x, mode); }},
                       {"order", [&](const Value& x) { p.order = json::read_unsigned(x, "usize"); }},
                       {"unit", [&](const Value& x) { p.unit = json::read_optional_string(x); }, true}};
-    json::read_record(sorted_members(v), {"struct Disjunctive", "struct Disjunctive"}, fields, mode);
+    json::read_record(sorted_members(v), {"struct Disjunctive", "struct Disjunctive", false}, fields, mode);
     return p;
 }
 
