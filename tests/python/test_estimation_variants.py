@@ -378,7 +378,7 @@ def test_weight_declustering_with_an_estimator(two_variables):
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_cokriging_and_disjunctive_kriging_do_not_depend_on_the_number_of_workers(tmp_path):
+def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
     script = tmp_path / "run.py"
     script.write_text(
         "import os, sys, numpy as np, orvanta as o\n"
@@ -391,7 +391,11 @@ def test_cokriging_and_disjunctive_kriging_do_not_depend_on_the_number_of_worker
         "e, var = ck.predict(t, return_variance=True, collocated={1: rng.normal(size=3000)})\n"
         "a = o.HermiteAnamorphosis(degree=10).fit(v)\n"
         "dk = o.DisjunctiveKriging(a, o.Variogram([o.Structure('spherical', 1.0, 80.0)]), s).fit(xy, v)\n"
-        "out = np.concatenate([e, var, dk.predict(t), dk.predict_tonnage(t, 1.5)])\n"
+        "lv = o.local_variogram_parameters(xy, v, t[:40], variogram=o.Variogram([o.Structure('spherical', 1.0, 80.0)],"
+        " ratios=(0.5, 1)), window=120.0, lag=10.0, min_pairs=50)\n"
+        "sm = o.LocalAnisotropy.from_points(xy, k=12).smooth(40.0)\n"
+        "out = np.concatenate([e, var, dk.predict(t), dk.predict_tonnage(t, 1.5), lv.angles.ravel(), lv.ratios.ravel(),"
+        " lv.scales, sm.angles.ravel(), sm.ratios.ravel()])\n"
         "sys.stdout.write(out.tobytes().hex())\n"
     )
     cpus = sorted(os.sched_getaffinity(0))
