@@ -316,7 +316,7 @@ def calls():
     def disjunctive():
         return o.DisjunctiveKriging(hermite(), vario(), o.Search(30.0)).fit(xy, np.abs(values))
 
-    def field():
+    def aniso_field():
         return o.LocalAnisotropy(xy, [[30.0, 0.0, 0.0]] * len(xy), [[0.5, 0.5]] * len(xy))
 
     comp = np.abs(xy[:8]) + 1.0
@@ -377,8 +377,8 @@ def calls():
                                        "g"], {"window": 1}),
         "LocalAnisotropy.from_mesh": (lambda: o.LocalAnisotropy.from_mesh, [cube(), targets],
                                       {"major": "strike", "ratios": (1.0, 0.5)}),
-        "LocalAnisotropy.at": (lambda: field().at, [targets], {}),
-        "LocalAnisotropy.smooth": (lambda: field().smooth, [20.0], {}),
+        "LocalAnisotropy.at": (lambda: aniso_field().at, [targets], {}),
+        "LocalAnisotropy.smooth": (lambda: aniso_field().smooth, [20.0], {}),
         "local_variogram_parameters": (lambda: o.local_variogram_parameters, [xy, values, targets],
                                        {"variogram": vario(), "window": 30.0, "lag": 5.0, "min_pairs": 10}),
         "change_of_support": (lambda: o.change_of_support, [hermite(), vario(), [10.0, 10.0]],
@@ -542,7 +542,7 @@ def calls():
         "Cokriging.fit": (lambda: o.Cokriging(coreg2(), o.Search(30.0)).fit, [xy, values, holes % 2],
                           {"holes": holes}),
         "Cokriging.predict": (lambda: cokriging().predict, [targets],
-                              {"variable": 1, "return_variance": True, "anisotropy": field(),
+                              {"variable": 1, "return_variance": True, "anisotropy": aniso_field(),
                                "collocated": {0: [1.0, 2.0, 3.0]}}),
         "DisjunctiveKriging.fit": (lambda: o.DisjunctiveKriging(hermite(), vario(), o.Search(30.0)).fit,
                                    [xy, np.abs(values)], {}),
