@@ -332,6 +332,20 @@ def calls():
     def mixture():
         return o.GaussianMixture(components=2).fit(xy[:, :2])
 
+    def coreg2():
+        return o.Coregionalization([[0.1, 0.0], [0.0, 0.1]], structures=[("spherical", 30.0, [[1.0, 0.5], [0.5, 1.0]])])
+
+    def cokriging():
+        ck = o.Cokriging(coreg2(), o.Search(30.0))
+        ck.fit(xy, values, holes % 2)
+        return ck
+
+    def disjunctive():
+        return o.DisjunctiveKriging(hermite(), vario(), o.Search(30.0)).fit(xy, np.abs(values))
+
+    def aniso_field():
+        return o.LocalAnisotropy(xy, [[30.0, 0.0, 0.0]] * len(xy), [[0.5, 0.5]] * len(xy))
+
     comp = np.abs(xy[:8]) + 1.0
     pivot = np.array([[np.sqrt(0.5), -np.sqrt(0.5), 0.0], [np.sqrt(2 / 3) / 2, np.sqrt(2 / 3) / 2, -np.sqrt(2 / 3)]])
 
@@ -380,6 +394,22 @@ def calls():
         "HighGrade": (lambda: o.HighGrade, [1.0, 5.0], {}),
         "_Estimator": (lambda: o._Estimator, ["ordinary", o.Search(10.0), vario()], {}),
         "DualKriging": (lambda: o.DualKriging, [vario()], {"degree": 1}),
+        "Cokriging": (lambda: o.Cokriging, [coreg2(), o.Search(30.0)], {"means": [0.0, 1.0]}),
+        "DisjunctiveKriging": (lambda: o.DisjunctiveKriging, [hermite(), vario(), o.Search(30.0)], {"order": 6}),
+        "LocalAnisotropy": (lambda: o.LocalAnisotropy, [xy[:4], [[30.0, 0.0, 0.0]] * 4, [[0.5, 0.5]] * 4],
+                            {"scales": 2.0}),
+        "LocalAnisotropy.from_points": (lambda: o.LocalAnisotropy.from_points, [xy], {"k": 5, "ratios": (0.5, 0.5)}),
+        "LocalAnisotropy.from_grid": (lambda: o.LocalAnisotropy.from_grid,
+                                      [o.BlockModel((0, 0, 0), (10, 10, 10), (3, 3, 1), attributes={"g": np.arange(9.0)}),
+                                       "g"], {"window": 1}),
+        "LocalAnisotropy.from_mesh": (lambda: o.LocalAnisotropy.from_mesh, [cube(), targets],
+                                      {"major": "strike", "ratios": (1.0, 0.5)}),
+        "LocalAnisotropy.at": (lambda: aniso_field().at, [targets], {}),
+        "LocalAnisotropy.smooth": (lambda: aniso_field().smooth, [20.0], {}),
+        "local_variogram_parameters": (lambda: o.local_variogram_parameters, [xy, values, targets],
+                                       {"variogram": vario(), "window": 30.0, "lag": 5.0, "min_pairs": 10}),
+        "change_of_support": (lambda: o.change_of_support, [hermite(), vario(), [10.0, 10.0]],
+                              {"discretization": (3, 3, 1)}),
         "compare": (lambda: o.compare, [values, values + 0.5], {}),
         "hole_distance": (lambda: o.hole_distance, [targets, xy, holes, 2], {"search": o.Search(30.0)}),
         "neighborhood_stats": (lambda: o.neighborhood_stats, [targets, xy, values],
@@ -570,6 +600,17 @@ def calls():
         "_Estimator.with_search": (lambda: fitted().with_search, [o.Search(20.0)], {}),
         "DualKriging.fit": (lambda: o.DualKriging(vario(), degree=1).fit, [xy, values], {}),
         "DualKriging.predict": (lambda: o.DualKriging(vario()).fit(xy, values).predict, [targets], {}),
+        "Cokriging.fit": (lambda: o.Cokriging(coreg2(), o.Search(30.0)).fit, [xy, values, holes % 2],
+                          {"holes": holes}),
+        "Cokriging.predict": (lambda: cokriging().predict, [targets],
+                              {"variable": 1, "return_variance": True, "anisotropy": aniso_field(),
+                               "collocated": {0: [1.0, 2.0, 3.0]}}),
+        "DisjunctiveKriging.fit": (lambda: o.DisjunctiveKriging(hermite(), vario(), o.Search(30.0)).fit,
+                                   [xy, np.abs(values)], {}),
+        "DisjunctiveKriging.predict": (lambda: disjunctive().predict, [targets], {}),
+        "DisjunctiveKriging.predict_tonnage": (lambda: disjunctive().predict_tonnage, [targets, 1.0], {}),
+        "_Estimator._declustering": (lambda: o._Estimator("ordinary", o.Search(30.0), vario())._declustering,
+                                     [xy, values, targets], {}),
         "Drillholes": (lambda: o.Drillholes, list(_drillhole_tables()),
                        {"method": "balanced_tangential", "length_unit": "m"}),
         "Drillholes.at": (lambda: drill().at, [["A", "B"], np.array([5.0, 7.5])], {}),
@@ -795,6 +836,15 @@ def targeted():
 
     return {
         "grid_of_1e18_blocks": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)),
+        "disjunctive_order_1e15": lambda: o.DisjunctiveKriging(
+            o.HermiteAnamorphosis(degree=6).fit(np.abs(values)), v, o.Search(30.0), order=10**15
+        ).fit(xy, np.abs(values)).predict(targets),
+        "change_of_support_1e12_points": lambda: o.change_of_support(
+            o.HermiteAnamorphosis(degree=6).fit(np.abs(values)), v, [10.0, 10.0], discretization=(10**6, 10**6, 1)),
+        "empty_field_at_targets": lambda: o.LocalAnisotropy(np.empty((0, 3)), np.empty((0, 3)),
+                                                            np.empty((0, 2))).at(targets),
+        "local_variogram_1e13_lags": lambda: o.local_variogram_parameters(
+            xy, values, targets, variogram=v, window=30.0, lag=1e-12, sectors=10**6),
         "grid_bounds_without_a_walk": lambda: _expect(
             o.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 10**6, 10**6)).bounds, ([0.0] * 3, [1e6] * 3)),
         "grid_count_over_u64": lambda: o.BlockModel((0, 0, 0), (1, 1, 1), (2**63, 2**63, 4)),
@@ -937,6 +987,10 @@ def instances():
                                    high_grade=o.HighGrade(3.0, 5.0)),
         "high_grade": lambda: o.HighGrade(3.0, 5.0),
         "estimator_unfitted": lambda: o._Estimator("ordinary", o.Search(10.0), v),
+        "local_anisotropy": lambda: o.LocalAnisotropy(xy[:4], [[30.0, 0.0, 0.0]] * 4, [[0.5, 0.5]] * 4),
+        "empty_local_anisotropy": lambda: o.LocalAnisotropy(np.empty((0, 3)), np.empty((0, 3)), np.empty((0, 2))),
+        "cokriging_unfitted": lambda: o.Cokriging(
+            o.Coregionalization([[0.1]], structures=[("spherical", 30.0, [[1.0]])]), o.Search(10.0)),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
         "dual_unfitted": lambda: o.DualKriging(v),
         "drillholes": lambda: o.Drillholes(*_drillhole_tables()),
@@ -1241,7 +1295,11 @@ GROUPS = [
     "Variogram.standardized", "ExperimentalVariogram.fit", "ExperimentalVariogram.nugget", "Transiogram.matrix",
     "Search.passes", "Search.from_json", "Variogram.from_json", "_Estimator.fit", "_Estimator.predict",
     "_Estimator.predict_block", "_Estimator.predict_idw", "_Estimator.cross_validate", "_Estimator.with_search",
-    "DualKriging.fit", "DualKriging.predict", "Coregionalization", "Coregionalization.intrinsic",
+    "DualKriging.fit", "DualKriging.predict", "Cokriging", "Cokriging.fit", "Cokriging.predict",
+    "DisjunctiveKriging", "DisjunctiveKriging.fit", "DisjunctiveKriging.predict", "DisjunctiveKriging.predict_tonnage",
+    "LocalAnisotropy", "LocalAnisotropy.from_points", "LocalAnisotropy.from_grid", "LocalAnisotropy.from_mesh",
+    "LocalAnisotropy.at", "LocalAnisotropy.smooth", "local_variogram_parameters", "change_of_support",
+    "_Estimator._declustering", "Coregionalization", "Coregionalization.intrinsic",
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
     "Table.__arrow_c_stream__", "Table.__arrow_c_array__", "PointSet.__arrow_c_stream__",
     "BlockModel.__arrow_c_stream__", "Search._vary", "_Estimator._set_units",

@@ -29,10 +29,12 @@ void register_all(PyObject* module) {
     register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
+    estim::add_cokriging_disjunctive_api(module);
     dh::add_drillhole_api(module);
     coda::add_coda_functions(module);
     register_geometry_api(module);
     LocalGridClass::add_to(module);
+    estim::add_local_anisotropy_api(module);
     eda::add_eda_api(module);
     register_categories_api(module);
 }

@@ -1,6 +1,7 @@
 #include "orvanta/py/estimation/estimator.hpp"
 
 #include <cmath>
+#include <map>
 #include <limits>
 
 #include "orvanta/base/text.hpp"
@@ -12,7 +13,9 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/domains.hpp"
+#include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/estimation/table.hpp"
+#include "orvanta/py/transforms/declustering.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py::estim {
@@ -365,7 +368,7 @@ namespace {
 
 Ref estimator_predict(PyObject* self, const Args& a) {
     const bool return_variance = a.given(1) ? to_bool(a[1], "return_variance") : false;
-    if (a.optional(2)) raise_argument_type("anisotropy", a[2], "LocalAnisotropy");
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a[2]);
     const bool diagnostics = a.given(3) ? to_bool(a[3], "diagnostics") : false;
     if (a.optional(5)) to_text(a[5], "domain_column");
     BorrowState::Shared hold(EstimatorClass::borrow(self));
@@ -387,6 +390,7 @@ Ref estimator_predict(PyObject* self, const Args& a) {
             Ref column = lookup_named_column(targets, name, "drift");
             target_drift.push_back(extract_finite_f64_vector(column.get(), "drift"));
         }
+        if (field) raise_invalid("external-drift kriging does not support local anisotropy");
     }
     const Points points = extract_target_coordinates(targets);
     const std::size_t n = points.size();
@@ -410,7 +414,7 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     {
         ReleaseGil released;
         results = estimation::estimator_predict_batch(passes, order, points, target_domains ? &*target_domains : nullptr,
-                                                      engine_method, target_drift, sample_rows, *est.samples, vario);
+                                                      engine_method, target_drift, sample_rows, *est.samples, vario, field);
     }
     std::vector<const estimation::TargetResult*> per_target(n, nullptr);
     for (std::size_t k = 0; k < order.size(); ++k)
@@ -523,6 +527,79 @@ Ref estimator_set_units(PyObject* self, const Args& a) {
 }
 constexpr EntryDef set_units_def{"_set_units($self, unit, coords, length)\n--\n\n", &estimator_set_units};
 
+// ---- weight declustering ----
+
+Ref estimator_declustering(PyObject* self, const Args& a) {
+    BorrowState::Shared hold(EstimatorClass::borrow(self));
+    const EstimatorValue& est = value_of(self);
+    const Method& method = est.params.method;
+    if (method.tag == Tag::ExternalDrift)
+        raise_invalid("weight declustering is not yet supported for external-drift kriging");
+    if (method.tag == Tag::Factorial || method.tag == Tag::Bayesian || method.tag == Tag::MovingMedian ||
+        method.tag == Tag::LocalLeastSquares)
+        raise_invalid("weight declustering needs an estimator linear in the data");
+    PyObject* coords = a[0];
+    const Points points = extract_finite_coordinates(coords);
+    const std::size_t n = points.size();
+    Ref values_ref = resolve_column_argument(coords, a[1], "values");
+    const std::vector<double> values = extract_finite_f64_vector(values_ref.get(), "values");
+    check_value_count(n, values.size(), "values");
+    const std::vector<estimation::Search> passes = resolve_passes(est.params.search, std::nullopt);
+    const std::vector<std::size_t> kept = drop_duplicate_locations(points, nullptr, nullptr);
+    std::vector<estimation::SampleRecord> samples;
+    samples.reserve(kept.size());
+    for (std::size_t i : kept) {
+        estimation::SampleRecord s;
+        s.x = points[i][0], s.y = points[i][1], s.z = points[i][2];
+        s.value = values[i];
+        samples.push_back(s);
+    }
+    const Points targets = extract_target_coordinates(a[2]);
+    const estimation::Method engine_method = persist::to_engine_method(method);
+    const variogram::Variogram* vario = est.params.variogram ? &*est.params.variogram : nullptr;
+    std::vector<std::optional<estimation::TargetWeights>> outcomes;
+    {
+        ReleaseGil released;
+        outcomes = estimation::declustering_weights_batch(targets, passes, samples, vario, engine_method);
+    }
+    std::vector<double> kept_values;
+    kept_values.reserve(samples.size());
+    for (const auto& s : samples) kept_values.push_back(s.value);
+    const estimation::DeclusteringWeights w =
+        estimation::accumulate_declustering_weights(outcomes, kept_values).value();
+
+    // Rows sharing a location split the weight of its kept sample; adding 0.0 makes -0 and +0 one key.
+    const std::size_t m = samples.size();
+    std::map<Point3, std::size_t> position;
+    for (std::size_t p = 0; p < m; ++p) {
+        const Point3& q = points[kept[p]];
+        position.emplace(Point3{q[0] + 0.0, q[1] + 0.0, q[2] + 0.0}, p);
+    }
+    std::vector<std::size_t> row_position(n);
+    std::vector<double> count(m, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point3& q = points[i];
+        row_position[i] = position.at(Point3{q[0] + 0.0, q[1] + 0.0, q[2] + 0.0});
+        count[row_position[i]] += 1.0;
+    }
+    tf::DeclusteringValue d;
+    d.weights.resize(n);
+    const double spread = static_cast<double>(n) / static_cast<double>(m);
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t p = row_position[i];
+        d.weights[i] = w.weights[p] / count[p] * spread;
+        mean += d.weights[i] * values[i];
+    }
+    d.mean = mean / static_cast<double>(n);
+    d.cell_size = kNaN;
+    return tf::DeclusteringClass::new_object(std::move(d));
+}
+constexpr EntryDef declustering_def{"_declustering($self, coords, values, targets)\n--\n\n"
+                                    "Weight declustering of `coords` over `targets`: see\n"
+                                    "`orvanta.weight_declustering`.",
+                                    &estimator_declustering};
+
 PyMethodDef estimator_methods[] = {
     method_def<fit_def>("fit"),
     method_def<predict_def>("predict"),
@@ -530,6 +607,7 @@ PyMethodDef estimator_methods[] = {
     method_def<set_units_def>("_set_units"),
     method_def<cross_validate_def>("cross_validate"),
     method_def<point_support_def>("_point_support"),
+    method_def<declustering_def>("_declustering"),
     {nullptr, nullptr, 0, nullptr},
 };
 

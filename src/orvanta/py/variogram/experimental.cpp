@@ -9,6 +9,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/fit.hpp"
@@ -276,8 +277,7 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
     PyObject* holes = a.optional(12);
     std::optional<std::string> method;
     if (a.optional(13)) method = vario::arg_text(a[13], "method");
-    // No local-anisotropy field type is built into this module yet, so no object can be one.
-    if (PyObject* anisotropy = a.optional(14)) raise_not_instance(anisotropy, "LocalAnisotropy");
+    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.optional(14));
 
     const std::optional<std::string> length_unit = get_length_unit_attribute(coords);
     const std::optional<std::string> unit = find_carried_unit(values, coords);
@@ -294,7 +294,19 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
     if (azimuth) direction = ve::Direction{bandwidth, *azimuth, dip, tolerance};
 
     ve::ExperimentalVariogram record;
-    if (holes || other_coords) {
+    if (field) {
+        if (other || other_coords || holes) raise_invalid("anisotropy takes neither holes nor other");
+        if (method && *method != "pairs") raise_invalid("anisotropy needs method=\"pairs\"");
+        auto [points, z] = read_sample_values(coords, values, "values");
+        // Only the orientation of each sample's nearest field location is used.
+        const estimation::LocalAnisotropy located = field->at(points);
+        std::vector<ve::Matrix3> frames;
+        frames.reserve(located.size());
+        for (const auto& angles : located.angles)
+            frames.push_back(ve::anisotropy_rotation_matrix(angles[0], angles[1], angles[2]));
+        ReleaseGil unlocked;
+        record = ve::collect_local_frame_variogram_pairs(points, frames, z, lags, estimator, direction, standardize);
+    } else if (holes || other_coords) {
         if (method && *method == "grid")
             raise_invalid("method=\"grid\" takes neither holes nor other_coords");
         auto [points, z] = read_sample_values(coords, values, "values");

@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/estimation/variant_common.hpp"
 #include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/transforms/hermite.hpp"
 #include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -48,6 +51,40 @@ Ref block_correlation_body(PyObject*, const Args& a) {
     return vario::to_py_float(r);
 }
 
+Ref change_of_support_body(PyObject*, const Args& a) {
+    if (!tf::HermiteAnamorphosisClass::is_instance(a[0]))
+        raise_argument_error("anamorphosis",
+                             "'" + type_qualname(a[0]) + "' object is not an instance of 'HermiteAnamorphosis'");
+    BorrowState::Shared hold(tf::HermiteAnamorphosisClass::borrow(a[0]));
+    const tf::HermiteValue& point = tf::HermiteAnamorphosisClass::value(a[0]);
+    if (!VariogramClass::is_instance(a[1]))
+        raise_argument_error("variogram", "'" + type_qualname(a[1]) + "' object is not an instance of 'Variogram'");
+    const VariogramValue& model = downcast_variogram(a[1]);
+    std::vector<double> size_values;
+    for (const Ref& item : vario::arg_sequence(a[2], "size")) size_values.push_back(vario::arg_f64(item.get(), "size"));
+    const transforms::Discretization d = read_discretization(a[3]);
+    if (!point.fitted) raise_invalid("HermiteAnamorphosis is not fitted; call fit first");
+    const auto size = extend_to_xyz(size_values, 1.0, "size");
+    // The block's discretisation points are all held at once.
+    double points = 1.0;
+    for (std::uint64_t c : d) points *= static_cast<double>(std::max<std::uint64_t>(c, 1));
+    estim::check_available_memory(points * 3.0 * sizeof(double), "a block discretisation of " +
+                                                                     plain_number(points) + " points");
+    std::pair<double, transforms::HermiteAnamorphosis> result;
+    {
+        ReleaseGil unlocked;
+        result = transforms::change_of_support_anamorphosis(*point.fitted, model.variogram, {0.0, 0.0, 0.0},
+                                                            {size[0], size[1], size[2]}, d);
+    }
+    tf::HermiteValue block;
+    block.degree = result.second.coefficients.empty() ? 0 : result.second.coefficients.size() - 1;
+    block.fitted = std::move(result.second);
+    block.unit = point.unit;
+    Ref r = vario::to_py_float(result.first);
+    Ref anamorphosis = tf::HermiteAnamorphosisClass::new_object(std::move(block));
+    return check(PyTuple_Pack(2, r.get(), anamorphosis.get()));
+}
+
 constexpr EntryDef dissemination_def{
     "dissemination(madogram, variogram)\n--\n\n"
     "Degree of dissemination per lag, ``√π · M(h) / √γ(h)``.\n"
@@ -75,8 +112,16 @@ constexpr EntryDef block_correlation_def{
     "Mean Gaussian correlation between points of one block (`γ̄`-based).",
     &block_correlation_body};
 
+constexpr EntryDef change_of_support_def{
+    "change_of_support(anamorphosis, variogram, size, *, discretization=...)\n--\n\n"
+    "Change-of-support coefficient `r` for blocks of `size` under the discrete\n"
+    "Gaussian model, and the matching block anamorphosis. `variogram` is the\n"
+    "variogram of the Gaussian scores (unit sill).",
+    &change_of_support_body};
+
 }  // namespace
 
+PyMethodDef change_of_support_function = method_def<change_of_support_def>("change_of_support");
 PyMethodDef dissemination_function = method_def<dissemination_def>("dissemination");
 PyMethodDef block_correlation_function = method_def<block_correlation_def>("block_correlation");
 

@@ -1,0 +1,153 @@
+#include "orvanta/estimation/class_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "orvanta/estimation/error.hpp"
+#include "orvanta/estimation/sample_table.hpp"
+
+namespace orvanta::estimation {
+namespace {
+
+using variogram::Model;
+using variogram::ModelKind;
+
+const Coregionalization kModel = Coregionalization::make(
+    {{0.1, 0.02}, {0.02, 0.2}}, {{Model::of(ModelKind::Spherical), 40, {{0.9, 0.5}, {0.5, 0.8}}}});
+
+Search wide_search() {
+    Search s;
+    s.min_samples = 1;
+    s.max_samples = 16;
+    s.radius = 1000;
+    return s;
+}
+
+std::vector<SampleRecord> records_of(const std::vector<CoSample>& co) {
+    std::vector<SampleRecord> out(co.size());
+    for (std::size_t i = 0; i < co.size(); ++i) {
+        out[i].x = co[i].x, out[i].y = co[i].y, out[i].z = co[i].z;
+        out[i].value = co[i].value;
+    }
+    return out;
+}
+
+TEST(ClassRuns, CokrigingTargetsMatchOneSystemEach) {
+    const std::vector<CoSample> co{{0, 0, 0, 0, 1.0}, {10, 0, 0, 0, 2.0}, {0, 10, 0, 1, 3.0}, {7, 7, 0, 1, 0.5}};
+    const std::vector<Point3> targets{{3, 3, 0}, {-5, 2, 0}};
+    const std::vector<CollocatedVariable> collocated{{1, {0.7, 1.1}}};
+    const auto out = cokrige_targets(targets, records_of(co), co, wide_search(), collocated, 0, kModel,
+                                     CoKind::ordinary());
+    ASSERT_EQ(out.size(), 2u);
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        // The run hands the neighbours over nearest first.
+        std::vector<CoSample> sorted = co;
+        std::sort(sorted.begin(), sorted.end(), [&](const CoSample& a, const CoSample& b) {
+            auto d = [&](const CoSample& s) {
+                return std::hypot(s.x - targets[t][0], s.y - targets[t][1]);
+            };
+            return d(a) < d(b);
+        });
+        const std::vector<std::pair<std::uint64_t, double>> here{{1, collocated[0].values[t]}};
+        const auto direct = cokrige_target(targets[t], 0, sorted, here, kModel, CoKind::ordinary()).value();
+        ASSERT_TRUE(out[t]);
+        EXPECT_NEAR(out[t]->estimate, direct.estimate, 1e-12);
+        EXPECT_NEAR(out[t]->variance, direct.variance, 1e-12);
+    }
+    // A target out of reach of every sample has no result.
+    Search tight = wide_search();
+    tight.radius = 1;
+    const auto none = cokrige_targets(targets, records_of(co), co, tight, {}, 0, kModel, CoKind::ordinary());
+    EXPECT_FALSE(none[0] || none[1]);
+    EXPECT_THROW(cokrige_targets(targets, records_of(co), co, wide_search(), std::vector<CollocatedVariable>{{1, {1}}},
+                                 0, kModel, CoKind::ordinary()),
+                 EstimationError);
+}
+
+TEST(ClassRuns, DisjunctiveFactorsAndGrade) {
+    const Variogram v(0.0, {{Model::of(ModelKind::Exponential), 1.0, 30.0}});
+    const std::vector<GaussianSample> g{{{0, 0, 0}, -0.5}, {{10, 0, 0}, 0.8}, {{0, 12, 0}, 0.1}};
+    std::vector<SampleRecord> records(3);
+    for (std::size_t i = 0; i < 3; ++i) records[i].x = g[i].point[0], records[i].y = g[i].point[1];
+    const auto out = disjunctive_factor_targets(std::vector<Point3>{{4, 4, 0}}, records, g, wide_search(), v, 3);
+    ASSERT_TRUE(out[0]);
+    ASSERT_EQ(out[0]->size(), 4u);
+    EXPECT_EQ((*out[0])[0], 1.0);
+    transforms::HermiteAnamorphosis a;
+    a.coefficients = {2.0, -1.0};  // the grade only uses the factors it has coefficients for
+    EXPECT_DOUBLE_EQ(disjunctive_grade(a, *out[0]), 2.0 - (*out[0])[1]);
+    EXPECT_TRUE(std::signbit(disjunctive_grade(transforms::HermiteAnamorphosis{}, *out[0])));
+}
+
+// Columns as a state restores them: looked up by name.
+ColumnLookup lookup_of(const std::vector<FittedColumn>& columns) {
+    return [&columns](const std::string& name) -> const FittedColumn* {
+        for (const FittedColumn& c : columns)
+            if (c.name == name) return &c;
+        return nullptr;
+    };
+}
+
+std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const EstimationError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(SampleTable, CokrigingColumnsRoundTripAndRefuseDamage) {
+    std::vector<CoSample> co{{1, 2, 3, 0, 5.0}, {4, 5, 6, 1, 7.0}};
+    std::vector<SampleRecord> records = records_of(co);
+    records[1].hole = 3;
+    const auto columns = fitted_columns_cokriging(records, co);
+    ASSERT_EQ(columns.size(), 8u);
+    EXPECT_EQ(columns.back().name, "variable");
+    EXPECT_FALSE(columns[4].values[0]);  // no hole: null
+    const auto [back, back_co] = read_fitted_columns_cokriging(lookup_of(columns), 2);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].hole, std::optional<std::uint32_t>(3));
+    EXPECT_EQ(back_co[1].variable, 1u);
+    EXPECT_EQ(back_co[1].value, 7.0);
+
+    auto damaged = [&](const std::string& name, std::optional<double> value) {
+        std::vector<FittedColumn> c = columns;
+        for (FittedColumn& f : c)
+            if (f.name == name) f.values[1] = value;
+        return failure([&] { read_fitted_columns_cokriging(lookup_of(c), 2); });
+    };
+    EXPECT_EQ(damaged("variable", 1.5), "invalid parameters: 1.5 is not an index");
+    EXPECT_EQ(damaged("variable", std::nullopt), "invalid parameters: null in column variable");
+    EXPECT_EQ(damaged("value", std::nullopt), "invalid parameters: null in column value");
+    EXPECT_EQ(damaged("variable", 2.0), "invalid parameters: variable index out of range");
+    std::vector<FittedColumn> short_variable = columns;
+    short_variable.back().values.pop_back();
+    EXPECT_EQ(failure([&] { read_fitted_columns_cokriging(lookup_of(short_variable), 2); }),
+              "invalid parameters: variable: expected 2 values, got 1");
+    std::vector<FittedColumn> no_variable(columns.begin(), columns.end() - 1);
+    EXPECT_EQ(failure([&] { read_fitted_columns_cokriging(lookup_of(no_variable), 2); }),
+              "invalid parameters: missing column variable");
+}
+
+TEST(SampleTable, LocalAnisotropyColumnsRoundTrip) {
+    LocalAnisotropy f = LocalAnisotropy::with_scales(
+        LocalAnisotropy::make({{0, 0, 0}, {5, 1, 2}}, {{30, 10, 0}, {120, 0, 5}}, {{0.5, 0.25}, {1, 1}}), {1, 2.5});
+    const auto columns = fitted_columns_local_anisotropy(f);
+    ASSERT_EQ(columns.size(), 9u);
+    const LocalAnisotropy back = read_fitted_columns_local_anisotropy(lookup_of(columns));
+    EXPECT_EQ(back.coords, f.coords);
+    EXPECT_EQ(back.angles, f.angles);
+    EXPECT_EQ(back.ratios, f.ratios);
+    EXPECT_EQ(back.scales, f.scales);
+    std::vector<FittedColumn> bad = columns;
+    bad[6].values[0] = 0.0;
+    EXPECT_EQ(failure([&] { read_fitted_columns_local_anisotropy(lookup_of(bad)); }),
+              "invalid parameters: ratios must be in (0, 1]");
+}
+
+}  // namespace
+}  // namespace orvanta::estimation

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/estimation/cokriging.hpp"
+#include "orvanta/estimation/search.hpp"
+#include "orvanta/py/frame/types.hpp"
+
+namespace orvanta::py::estim {
+
+struct CokrigingValue {
+    variogram::Coregionalization model;
+    estimation::Search search;
+    estimation::CoKind kind;
+    std::optional<std::string> unit;
+    // Both present once fitted, one entry per kept sample in input-row order.
+    std::optional<std::vector<estimation::SampleRecord>> samples;
+    std::vector<estimation::CoSample> cosamples;
+};
+
+struct CokrigingClass : NativeClass<CokrigingClass, CokrigingValue, true> {
+    static constexpr const char* name = "Cokriging";
+    static const char* doc();
+    static void add_slots(std::vector<PyType_Slot>& slots);
+};
+
+}  // namespace orvanta::py::estim
