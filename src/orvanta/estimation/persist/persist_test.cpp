@@ -152,7 +152,7 @@ TEST(MemberForms, HighGradeSoftCalibrationDiscretization) {
          "invalid length 5, expected fewer elements in array"},
         {[] { deserialize_high_grade(json::parse(R"({"threshold":1,"radius":1,"mode":"Drop"})")); },
          "unknown variant `Drop`, expected `drop` or `clamp`"},
-        {[] { deserialize_high_grade_mode(json::parse(R"({"drop":0})")); }, "invalid type: integer `0`, expected unit"},
+        {[] { deserialize_high_grade_mode(json::parse(R"({"drop":0})")); }, "invalid type: integer `0`, expected unit variant"},
         {[] { deserialize_high_grade_mode(json::parse(R"({})")); }, "invalid value: map, expected map with a single key"},
         {[] { deserialize_soft(json::parse(R"("all")")); }, "invalid type: unit variant, expected newtype variant"},
         {[] { deserialize_soft(json::parse(R"({"all":1,"pairs":[]})")); },
@@ -210,7 +210,7 @@ TEST(MethodForm, ReadingErrors) {
         const char* text;
         const char* message;
     } cases[] = {
-        {R"({"Nearest":1})", "invalid type: integer `1`, expected unit"},
+        {R"({"Nearest":1})", "invalid type: integer `1`, expected unit variant"},
         {R"("InverseDistance")", "invalid type: unit variant, expected newtype variant"},
         {R"("Kriging")", "invalid type: unit variant, expected newtype variant"},
         {R"("ordinary")",
