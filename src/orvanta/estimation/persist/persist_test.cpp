@@ -158,6 +158,17 @@ TEST(MemberForms, HighGradeSoftCalibrationDiscretization) {
         {[] { deserialize_soft(json::parse(R"({"all":1,"pairs":[]})")); },
          "invalid value: map, expected map with a single key"},
         {[] { deserialize_soft(json::parse(R"({"pairs":{}})")); }, "invalid type: map, expected a sequence"},
+        // The search records refuse a member given twice; an Angles record inside keeps the later value.
+        {[] { deserialize_plane_sectors(json::parse(R"({"count":4,"max_per_sector":2,"count":5})")); },
+         "duplicate field `count`"},
+        {[] { deserialize_soft(json::parse(R"({"pairs":[{"target":0,"sample":1,"distance":1,"sample":2}]})")); },
+         "duplicate field `sample`"},
+        {[] {
+             deserialize_high_grade(json::parse(
+                 R"({"threshold":1,"radius":1,"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":1,)"
+                 R"("minor":0,"minor":1},"mode":"drop","mode":"clamp"})"));
+         },
+         "duplicate field `mode`"},
         {[] { deserialize_soft(json::parse(R"({"pairs":[[4294967296,0,1]]})")); },
          "invalid value: integer `4294967296`, expected u32"},
         {[] { deserialize_soft(json::parse(R"({"some":1})")); }, "unknown variant `some`, expected `all` or `pairs`"},
