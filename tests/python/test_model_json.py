@@ -122,6 +122,11 @@ def test_repeated_keys_keep_the_later_value(cls, text, check):
          "invalid parameters: proportions must sum to 1 (got 1.1000)"),
         (ov.Coregionalization, '{"type":"Coregionalization","format":1,"nvar":2,"nugget":[[1,0],[0,1],[0,0]],'
          '"structures":[]}', "invalid parameters: nvar 2 but a 3-row nugget"),
+        (ov.Coregionalization, '{"type":"Coregionalization","format":1,"nvar":1,"nugget":[[1]],"structures":['
+         '{"model":"Cubic","range":5,"sills":[[1]]},{"model":"Cubic","range":5,"sills":[[-0.25]]}]}',
+         "invalid parameters: structure 1 sills is not positive semi-definite: smallest eigenvalue -0.250"),
+        (ov.Transiogram, '{"type":"Transiogram","format":1,"proportions":[0.3,0.6],"range":1}',
+         "invalid parameters: proportions must sum to 1 (got 0.9000)"),
     ],
 )
 def test_reader_error_texts(cls, text, message):
