@@ -138,13 +138,20 @@ std::vector<std::vector<double>> read_row_matrix(const Value& v) {
     return out;
 }
 
-std::vector<const Member*> unique_members(const Value& v) {
+namespace {
+// Stable, so the members of a repeated name stay in text order.
+std::vector<const Member*> by_name(const Value& v) {
     std::vector<const Member*> order;
     order.reserve(v.members().size());
     for (const Member& m : v.members()) order.push_back(&m);
     std::stable_sort(order.begin(), order.end(),
                      [](const Member* a, const Member* b) { return a->name < b->name; });
-    // Equal names are adjacent and in text order: keep the last of each run.
+    return order;
+}
+}  // namespace
+
+std::vector<const Member*> unique_members(const Value& v) {
+    std::vector<const Member*> order = by_name(v);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < order.size(); ++i)
         if (i + 1 == order.size() || order[i + 1]->name != order[i]->name) order[kept++] = order[i];
@@ -157,15 +164,8 @@ void read_record(const Value& v, const RecordShape& shape, std::span<Field> fiel
     if (v.is_object()) {
         // Names are visited in ascending byte order, whatever the order of the text, so which of
         // several bad members is reported does not depend on how the text was written.
-        std::vector<const Member*> order;
-        if (shape.repeats == Repeats::LaterWins) {
-            order = unique_members(v);
-        } else {
-            order.reserve(v.members().size());
-            for (const Member& m : v.members()) order.push_back(&m);
-            std::stable_sort(order.begin(), order.end(),
-                             [](const Member* a, const Member* b) { return a->name < b->name; });
-        }
+        const std::vector<const Member*> order =
+            shape.repeats == Repeats::LaterWins ? unique_members(v) : by_name(v);
         std::vector<char> seen(k, 0);
         for (const Member* mp : order) {
             const Member& m = *mp;
