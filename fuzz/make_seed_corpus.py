@@ -49,3 +49,8 @@ for s in [
     write("json_search", s.to_json())
 for h in [ov.HighGrade(5.0, 20.0), ov.HighGrade(1.0, 10.0, mode="clamp")]:
     write("json_high_grade", h.to_json())
+# Repeated keys: the later value stands in the variogram records, the search records refuse them; and
+# non-finite numbers as texts.
+write("json_variogram", '{"type":"Variogram","format":1,"nugget":"x","structures":[],"nugget":0.5}')
+write("json_search", ov.Search(float("inf")).to_json()[:-1] + ',"radius":5}')
+write("json_high_grade", '{"type":"HighGrade","format":1,"threshold":"-inf","radius":"NaN","mode":{"clamp":null}}')

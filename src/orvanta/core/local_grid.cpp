@@ -137,23 +137,17 @@ std::vector<Vec3> LocalGrid::residuals(std::span<const Vec3> local, std::span<co
 }
 
 void LocalGrid::write_members(json::Writer& w) const {
-    auto number = [&](double v) {
-        if (std::isfinite(v))
-            w.number(v);
-        else
-            w.null();
-    };
     w.key("scale");
-    number(scale);
+    w.number(scale);
     w.key("rotation");
-    number(rotation);
+    w.number(rotation);
     w.key("shift");
     w.begin_array();
-    number(shift[0]);
-    number(shift[1]);
+    w.number(shift[0]);
+    w.number(shift[1]);
     w.end_array();
     w.key("z_shift");
-    number(z_shift);
+    w.number(z_shift);
     w.key("crs");
     if (crs)
         w.string(*crs);
@@ -163,18 +157,14 @@ void LocalGrid::write_members(json::Writer& w) const {
 
 LocalGrid LocalGrid::read(const json::Value& v) {
     LocalGrid g;
-    auto number = [](const json::Value& x) {
-        if (!x.is_number()) throw json::invalid_type(x, "f64");
-        return x.as_double();
-    };
     json::Field fields[] = {
-        {"scale", [&](const json::Value& x) { g.scale = number(x); }},
-        {"rotation", [&](const json::Value& x) { g.rotation = number(x); }},
+        {"scale", [&](const json::Value& x) { g.scale = json::read_number(x); }},
+        {"rotation", [&](const json::Value& x) { g.rotation = json::read_number(x); }},
         {"shift", [&](const json::Value& x) { g.shift = json::read_number_pair(x); }},
-        {"z_shift", [&](const json::Value& x) { g.z_shift = number(x); }},
+        {"z_shift", [&](const json::Value& x) { g.z_shift = json::read_number(x); }},
         {"crs", [&](const json::Value& x) { g.crs = json::read_optional_string(x); }, !v.is_array()},
     };
-    json::read_record(v, json::RecordShape{"struct LocalGrid", "struct LocalGrid"}, fields);
+    json::read_record(v, json::RecordShape{"struct LocalGrid", "struct LocalGrid", true, json::Repeats::Refuse}, fields);
     return g;
 }
 

@@ -131,6 +131,7 @@ TEST(LocalGrid, PersistedForm) {
     const Case cases[] = {
         {R"({"z_shift":0,"shift":[1,2],"rotation":0,"scale":1,"extra":[]})", "<no error>"},
         {R"([1,0,[1,2],0,null])", "<no error>"},
+        {R"({"z_shift":"-inf","shift":["NaN",2],"rotation":0,"scale":1})", "<no error>"},
         {R"({"shift":[1,2],"rotation":0,"scale":1})", "missing field `z_shift`"},
         {R"({"z_shift":0,"shift":[1,2],"rotation":0,"scale":1,"scale":2})", "duplicate field `scale`"},
         {R"({"z_shift":0,"shift":[1],"rotation":0,"scale":1})", "invalid length 1, expected a tuple of size 2"},

@@ -183,7 +183,7 @@ public:
         const json::Value object = json::parse(metadata("id_mismatch"));
         if (!object.is_object()) throw json::invalid_type(object, "a map");
         std::unordered_map<std::string, std::string> map;
-        for (const auto& m : object.members()) map.try_emplace(m.name, json::read_string(m.value));
+        for (const auto& m : object.members()) map.insert_or_assign(m.name, json::read_string(m.value));
         const auto original = find_column(table_, hole);
         OptionalTexts ids = array_to_texts(original);
         for (std::size_t i = 0; i < ids.size() && i < flagged.size(); ++i)

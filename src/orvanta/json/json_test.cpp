@@ -31,6 +31,14 @@ TEST(JsonParse, KeepsMemberOrderAndRepeatsAndNumberKinds) {
     EXPECT_EQ(v.members()[4].value.as_unsigned(), 18446744073709551615ull);
     EXPECT_EQ(v.members()[5].value.kind(), Value::Kind::Float);
     EXPECT_EQ(v.find("c")->items()[2].as_string(), "x\xc3\xa9");
+    // Of a repeated key the later value stands; readers meet the names in ascending byte order.
+    EXPECT_EQ(v.find("b")->as_double(), 2.5);
+    std::vector<const Member*> unique = unique_members(v);
+    ASSERT_EQ(unique.size(), 5u);
+    EXPECT_EQ(unique[0]->name, "a");
+    EXPECT_EQ(unique[1]->name, "b");
+    EXPECT_EQ(unique[1]->value.as_double(), 2.5);
+    EXPECT_EQ(unique[4]->name, "e");
     EXPECT_EQ(to_text(v),
               R"({"b":1,"a":-2,"b":2.5,"c":[true,null,"xé"],"d":18446744073709551615,"e":100.0})");
 }
@@ -117,6 +125,11 @@ TEST(JsonRead, MemberKindErrors) {
     EXPECT_EQ(read_unsigned(parse("42")), 42u);
     EXPECT_EQ(read_optional_string(parse("null")), std::nullopt);
     EXPECT_EQ(list_reserve(1u << 30, 8), 131072u);
+    const std::array<double, 2> pair = read_number_pair(parse(R"(["-inf",2])"));
+    EXPECT_EQ(pair[0], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(read_error([] { read_number_pair(parse("[1]")); }), "invalid length 1, expected a tuple of size 2");
+    EXPECT_EQ(read_error([] { read_number_pair(parse("[1,2,3]")); }),
+              "invalid length 3, expected fewer elements in array");
     EXPECT_EQ(list_reserve(1u << 30, 24), 43690u);
 }
 
@@ -125,12 +138,13 @@ struct Pair {
     double b = -1;
 };
 
-std::string read_pair(const char* text, Mode mode = Mode::Direct, Pair* out = nullptr) {
+std::string read_pair(const char* text, Mode mode = Mode::Direct, Pair* out = nullptr,
+                      Repeats repeats = Repeats::LaterWins) {
     Pair p;
     Field fields[] = {{"a", [&](const Value& v) { p.a = read_number(v); }},
                       {"b", [&](const Value& v) { p.b = read_number(v); }, true, "bee"}};
-    std::string err =
-        read_error([&] { read_record(parse(text), {"struct Pair", "struct Pair"}, fields, mode); });
+    std::string err = read_error(
+        [&] { read_record(parse(text), {"struct Pair", "struct Pair", true, repeats}, fields, mode); });
     if (out) *out = p;
     return err;
 }
@@ -144,14 +158,19 @@ TEST(JsonRead, RecordForms) {
     EXPECT_EQ(p.b, -1.0);
     EXPECT_EQ(read_pair("[4]", Mode::Direct, &p), "<no error>");
     EXPECT_EQ(p.a, 4.0);
+    // A repeated key: the later value, with no error (even a bad earlier one), unless the record refuses.
+    EXPECT_EQ(read_pair(R"({"a":"x","b":2,"a":3})", Mode::Direct, &p), "<no error>");
+    EXPECT_EQ(p.a, 3.0);
+    EXPECT_EQ(read_pair(R"({"a":1,"a":2})", Mode::Direct, nullptr, Repeats::Refuse), "duplicate field `a`");
+    EXPECT_EQ(read_pair(R"({"a":1,"c":1,"c":2})", Mode::Direct, nullptr, Repeats::Refuse), "<no error>");
     struct Case {
         const char* text;
         Mode mode;
         const char* error;
     } cases[] = {
         {R"({"b":2})", Mode::Direct, "missing field `a`"},
-        {R"({"a":1,"a":2})", Mode::Direct, "duplicate field `a`"},
         {R"({"a":1,"b":2,"bee":3})", Mode::Direct, "duplicate field `b`"},
+        {R"({"a":1,"bee":2,"b":3,"bee":4})", Mode::Buffered, "duplicate field `b`"},
         {R"({"a":"x","c":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
         {R"({"b":"y","a":"x"})", Mode::Direct, "invalid type: string \"x\", expected f64"},
         {R"({"bee":"y","a":"x","b":1})", Mode::Direct, "invalid type: string \"x\", expected f64"},
@@ -187,6 +206,10 @@ TEST(JsonRead, Variants) {
     EXPECT_EQ(read_error([&] { read_text(R"({"A":null,"B":null})"); }),
               "invalid value: map, expected map with a single key");
     EXPECT_EQ(read_error([&] { read_text("{}"); }), "invalid value: map, expected map with a single key");
+    const Value repeated = parse(R"({"C":1,"C":{"x":2}})");
+    v = read_variant(repeated, three);
+    EXPECT_EQ(v.index, 2u);
+    EXPECT_TRUE(v.content->is_object());
     EXPECT_EQ(read_error([&] { read_text("1.5"); }), "invalid type: floating point `1.5`, expected string or map");
     Value empty = parse(R"({"A":{}})");
     EXPECT_EQ(read_error([&] { expect_unit_content(read_variant(empty, three), Mode::Direct); }),

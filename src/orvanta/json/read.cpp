@@ -122,12 +122,11 @@ std::vector<double> read_number_list(const Value& v) {
 std::array<double, 2> read_number_pair(const Value& v) {
     constexpr std::string_view expected = "a tuple of size 2";
     if (!v.is_array()) throw invalid_type(v, expected);
-    if (v.items().size() != 2) throw invalid_length(v.items().size(), expected);
+    if (v.items().size() < 2) throw invalid_length(v.items().size(), expected);
+    if (v.items().size() > 2) throw invalid_length(v.items().size(), "fewer elements in array");
     std::array<double, 2> out{};
     for (std::size_t i = 0; i < 2; ++i) {
-        const Value& item = v.items()[i];
-        if (!item.is_number()) throw invalid_type(item, "f64");
-        out[i] = item.as_double();
+        out[i] = read_number(v.items()[i]);
     }
     return out;
 }
@@ -139,17 +138,34 @@ std::vector<std::vector<double>> read_row_matrix(const Value& v) {
     return out;
 }
 
+namespace {
+// Stable, so the members of a repeated name stay in text order.
+std::vector<const Member*> by_name(const Value& v) {
+    std::vector<const Member*> order;
+    order.reserve(v.members().size());
+    for (const Member& m : v.members()) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Member* a, const Member* b) { return a->name < b->name; });
+    return order;
+}
+}  // namespace
+
+std::vector<const Member*> unique_members(const Value& v) {
+    std::vector<const Member*> order = by_name(v);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (i + 1 == order.size() || order[i + 1]->name != order[i]->name) order[kept++] = order[i];
+    order.resize(kept);
+    return order;
+}
+
 void read_record(const Value& v, const RecordShape& shape, std::span<Field> fields, Mode mode) {
     const std::size_t k = fields.size();
     if (v.is_object()) {
         // Names are visited in ascending byte order, whatever the order of the text, so which of
         // several bad members is reported does not depend on how the text was written.
-        const std::vector<Member>& members = v.members();
-        std::vector<const Member*> order;
-        order.reserve(members.size());
-        for (const Member& m : members) order.push_back(&m);
-        std::stable_sort(order.begin(), order.end(),
-                         [](const Member* a, const Member* b) { return a->name < b->name; });
+        const std::vector<const Member*> order =
+            shape.repeats == Repeats::LaterWins ? unique_members(v) : by_name(v);
         std::vector<char> seen(k, 0);
         for (const Member* mp : order) {
             const Member& m = *mp;
@@ -204,10 +220,10 @@ Variant read_variant(const Value& v, std::span<const std::string_view> names) {
     if (v.is_string()) {
         name = &v.as_string();
     } else if (v.is_object()) {
-        if (v.members().size() != 1)
-            throw JsonError::read("invalid value: map, expected map with a single key");
-        name = &v.members()[0].name;
-        content = &v.members()[0].value;
+        const std::vector<const Member*> keys = unique_members(v);
+        if (keys.size() != 1) throw JsonError::read("invalid value: map, expected map with a single key");
+        name = &keys[0]->name;
+        content = &keys[0]->value;
     } else {
         throw invalid_type(v, "string or map");
     }

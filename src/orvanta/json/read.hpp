@@ -64,17 +64,32 @@ struct Field {
     std::string_view alias = {};
 };
 
+// What a record does with a key that the text gives twice in one object.
+enum class Repeats {
+    // The later value stands, as if the earlier had not been written.
+    LaterWins,
+    // "duplicate field `{}`" when the key names a member (the search records).
+    Refuse,
+};
+
 struct RecordShape {
     // In "invalid type: {}, expected {}" ("struct Variogram", "struct variant").
     std::string_view expected;
     // In the short-array text "... expected {} with N elements" ("struct Variogram").
     std::string_view array_name;
     bool array_form = true;
+    Repeats repeats = Repeats::LaterWins;
 };
 
+// The members of an object in ascending byte order of their names; of a repeated name only the last
+// one given remains. Points into `v`, so a temporary is refused.
+std::vector<const Member*> unique_members(const Value& v);
+std::vector<const Member*> unique_members(Value&&) = delete;
+
 // Reads a record from its object form (members in ascending name order, unknown members skipped) or its
-// array form. Fails with the first member error, "duplicate field `{}`", "missing field `{}`" or an
-// "invalid length" text.
+// array form. Fails with the first member error, "duplicate field `{}`" (a member given under its name
+// and its alias, or twice when the shape refuses repeats), "missing field `{}`" or an "invalid length"
+// text.
 void read_record(const Value& v, const RecordShape& shape, std::span<Field> fields, Mode mode = Mode::Direct);
 
 struct Variant {
@@ -84,8 +99,9 @@ struct Variant {
     const Value* content;
 };
 
-// Resolves an enumeration value (a text, or an object with one member) against the variant names.
-// The result points into `v`, so a temporary is refused.
+// Resolves an enumeration value (a text, or an object with one distinct key, the later value of a
+// repeated key standing) against the variant names. The result points into `v`, so a temporary is
+// refused.
 Variant read_variant(const Value& v, std::span<const std::string_view> names);
 Variant read_variant(Value&&, std::span<const std::string_view>) = delete;
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`".

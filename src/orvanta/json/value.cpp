@@ -63,8 +63,8 @@ double Value::as_double() const noexcept {
 }
 
 const Value* Value::find(std::string_view name) const noexcept {
-    for (const Member& m : members_)
-        if (m.name == name) return &m.value;
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+        if (it->name == name) return &it->value;
     return nullptr;
 }
 

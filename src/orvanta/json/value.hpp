@@ -10,8 +10,8 @@ namespace orvanta::json {
 
 struct Member;
 
-// A parsed JSON value. Objects keep their members in the order of the text, repeated names included,
-// so that readers can report a member given twice instead of silently keeping one.
+// A parsed JSON value. Objects keep their members in the order of the text, repeated names included:
+// most records keep the later of two equal keys, while the search records refuse a member given twice.
 class Value {
   public:
     enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
@@ -49,7 +49,7 @@ class Value {
     std::vector<Value>& items() noexcept { return items_; }
     const std::vector<Member>& members() const noexcept { return members_; }
     std::vector<Member>& members() noexcept { return members_; }
-    // The first member of that name, or null when there is none.
+    // The last member of that name (the later of repeated keys stands), or null when there is none.
     const Value* find(std::string_view name) const noexcept;
 
     friend bool operator==(const Value& a, const Value& b) noexcept;

@@ -23,37 +23,52 @@ std::string eigenvalue_text(double v) {
     return s.substr(0, e + 1) + std::to_string(exponent);
 }
 
-void check_psd_matrix(std::string_view name, const Rows& m, std::size_t n) {
+void check_psd_matrix(std::string_view name, const Rows& m, std::size_t n, bool stored) {
+    // A stored record's refusal names the problem alone, its eigenvalue with three decimals.
+    auto fail = [&](const std::string& problem) {
+        if (stored) return VariogramError::invalid_parameters(std::string(name) + " " + problem);
+        return coreg_matrix_error(name, problem);
+    };
     bool shape = m.size() == n;
     for (std::size_t r = 0; shape && r < n; ++r) shape = m[r].size() == n;
-    if (!shape) throw coreg_matrix_error(name, "is not " + std::to_string(n) + " x " + std::to_string(n));
+    if (!shape) throw fail("is not " + std::to_string(n) + " x " + std::to_string(n));
     double amax = 0.0;
     for (const auto& row : m)
         for (double v : row) {
-            if (!std::isfinite(v)) throw coreg_matrix_error(name, "has a non-finite entry");
+            if (!std::isfinite(v)) throw fail("has a non-finite entry");
             amax = std::max(amax, std::fabs(v));
         }
     if (n == 0) return;
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < r; ++c)
             if (std::fabs(m[r][c] - m[c][r]) > 1e-10 * amax)
-                throw coreg_matrix_error(name, "is not symmetric");
+                throw fail("is not symmetric");
     Eigen::MatrixXd a(n, n);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < n; ++c) a(r, c) = m[r][c];
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(a, Eigen::EigenvaluesOnly);
     const Eigen::VectorXd& ev = eig.eigenvalues();
     const double lmin = ev.minCoeff(), labs = ev.cwiseAbs().maxCoeff();
-    if (lmin < -1e-10 * labs)
-        throw coreg_matrix_error(
-            name, "is not positive semi-definite: smallest eigenvalue " + eigenvalue_text(lmin));
+    if (lmin < -1e-10 * labs) {
+        std::string value = eigenvalue_text(lmin);
+        if (stored) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.3f", lmin);
+            value = buf;
+        }
+        throw fail("is not positive semi-definite: smallest eigenvalue " + value);
+    }
 }
 
 Coregionalization Coregionalization::make(Rows nugget, std::vector<CoregStructure> structures) {
+    return checked(std::move(nugget), std::move(structures), false);
+}
+
+Coregionalization Coregionalization::checked(Rows nugget, std::vector<CoregStructure> structures, bool stored) {
     const std::size_t n = nugget.size();
-    check_psd_matrix("nugget", nugget, n);
+    check_psd_matrix("nugget", nugget, n, stored);
     for (std::size_t k = 0; k < structures.size(); ++k)
-        check_psd_matrix("structure " + std::to_string(k) + " sills", structures[k].sills, n);
+        check_psd_matrix("structure " + std::to_string(k) + " sills", structures[k].sills, n, stored);
     Coregionalization c;
     c.nugget_ = std::move(nugget);
     c.structures_ = std::move(structures);
@@ -64,7 +79,8 @@ Coregionalization Coregionalization::from_unchecked(CoregUnchecked raw) {
     if (raw.nvar != raw.nugget.size())
         throw VariogramError::invalid_parameters("nvar " + std::to_string(raw.nvar) + " but a " +
                                                  std::to_string(raw.nugget.size()) + "-row nugget");
-    return make(std::move(raw.nugget), std::move(raw.structures)).with_anisotropy(std::move(raw.anisotropy));
+    return checked(std::move(raw.nugget), std::move(raw.structures), true)
+        .with_anisotropy(std::move(raw.anisotropy));
 }
 
 Coregionalization Coregionalization::intrinsic(const Variogram& v, const Rows& covariance, std::size_t nvar) {

@@ -36,6 +36,8 @@ class Coregionalization {
   public:
     // Checks the nugget, then each structure's sills; the result has no anisotropy.
     static Coregionalization make(Rows nugget, std::vector<CoregStructure> structures);
+    // A stored record: nvar against the nugget's rows, then the checks of `make`, whose refusals here
+    // carry no advice and give the eigenvalue with three decimals.
     static Coregionalization from_unchecked(CoregUnchecked raw);
     static Coregionalization intrinsic(const Variogram& variogram, const Rows& covariance, std::size_t nvar);
     // The same model with the given shared anisotropy.
@@ -70,6 +72,7 @@ class Coregionalization {
     friend bool operator==(const Coregionalization&, const Coregionalization&) = default;
 
   private:
+    static Coregionalization checked(Rows nugget, std::vector<CoregStructure> structures, bool stored);
     Coregionalization() = default;
     Rows nugget_;
     std::vector<CoregStructure> structures_;
@@ -77,7 +80,7 @@ class Coregionalization {
 };
 
 VariogramError coreg_matrix_error(std::string_view name, std::string_view problem);
-void check_psd_matrix(std::string_view name, const Rows& m, std::size_t n);
+void check_psd_matrix(std::string_view name, const Rows& m, std::size_t n, bool stored = false);
 // "-2.500e-1": three digits after the point, exponent without '+' or leading zeros.
 std::string eigenvalue_text(double v);
 

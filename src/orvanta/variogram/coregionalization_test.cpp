@@ -56,6 +56,13 @@ TEST(Coregionalization, MatrixChecks) {
     raw.nvar = 2;
     raw.anisotropy = Anisotropy::make(10, 0, 0, 1, 0.5, 1);
     EXPECT_EQ(Coregionalization::from_unchecked(raw).anisotropy(), raw.anisotropy);
+    // A stored record's refusals name the problem alone.
+    raw.structures = {{kSph, 1, {{1, 0}, {0, 1}}}, {kSph, 2, {{1, 0.5}, {0.4, 1}}}};
+    EXPECT_EQ(error_of([&] { Coregionalization::from_unchecked(raw); }),
+              "invalid parameters: structure 1 sills is not symmetric");
+    raw.structures = {{kSph, 1, {{0.75, 1}, {1, 0.75}}}};
+    EXPECT_EQ(error_of([&] { Coregionalization::from_unchecked(raw); }),
+              "invalid parameters: structure 0 sills is not positive semi-definite: smallest eigenvalue -0.250");
 }
 
 TEST(Coregionalization, CovarianceBetweenPointsAndIntrinsic) {

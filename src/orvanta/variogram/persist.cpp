@@ -321,8 +321,9 @@ Transiogram deserialize_transiogram(const Value& v, Mode mode) {
     double range = 0.0;
     Field fields[] = {{"proportions", [&](const Value& x) { proportions = json::read_number_list(x); }},
                       {"range", [&](const Value& x) { range = json::read_number(x); }}};
-    json::read_record(v, {"struct Unchecked", "struct Unchecked"}, fields, mode);
-    return read_checked([&] { return Transiogram::make(std::move(proportions), range); });
+    // Only ever read as a whole saved object: no array form.
+    json::read_record(v, {"struct Unchecked", "struct Unchecked", false}, fields, mode);
+    return read_checked([&] { return Transiogram::from_unchecked(std::move(proportions), range); });
 }
 
 }  // namespace orvanta::variogram

@@ -87,7 +87,6 @@ TEST(Persist, ReaderErrorsAndLooseForms) {
          "invalid type: null, expected f64"},
         {R"({"nugget":null,"structures":[]})", "invalid type: null, expected f64"},
         {R"({"structures":[]})", "missing field `nugget`"},
-        {R"({"nugget":1,"nugget":2,"structures":[]})", "duplicate field `nugget`"},
         {R"({"nugget":0,"structures":[{"model":{"Matern":[1.5]},"sill":1,"range":1}]})",
          "invalid type: sequence, expected struct variant"},
         {R"({"nugget":0,"structures":[{"model":{"Spherical":{}},"sill":1,"range":1}]})",
@@ -100,6 +99,8 @@ TEST(Persist, ReaderErrorsAndLooseForms) {
         EXPECT_EQ(error_of([&] { deserialize_variogram(parse(c.text)); }), c.error) << c.text;
 
     Variogram nugget_only(0.1, {});
+    // A repeated key keeps its later value, even when the earlier one would not read.
+    EXPECT_EQ(deserialize_variogram(parse(R"({"nugget":"x","structures":[],"nugget":0.1})")), nugget_only);
     EXPECT_EQ(deserialize_variogram(parse("[0.1, [], null]")), nugget_only);
     EXPECT_EQ(deserialize_variogram(parse("[0.1, []]")), nugget_only);
     EXPECT_EQ(deserialize_variogram(

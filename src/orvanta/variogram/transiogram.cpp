@@ -1,6 +1,7 @@
 #include "orvanta/variogram/transiogram.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -9,17 +10,32 @@
 
 namespace orvanta::variogram {
 
-Transiogram Transiogram::make(std::vector<double> proportions, double range) {
+Transiogram Transiogram::checked(std::vector<double> proportions, double range, bool stored) {
     if (proportions.empty()) throw VariogramError::invalid_parameters("no categories");
     if (!(range > 0)) throw VariogramError::invalid_parameters("range must be positive");
     double s = -0.0;
     for (double p : proportions) s += p;
-    if (!(std::fabs(s - 1.0) <= 0.001))
-        throw VariogramError::invalid_parameters("proportions must sum to 1 (got " + plain_number(s) + ")");
+    if (!(std::fabs(s - 1.0) <= 0.001)) {
+        std::string sum = plain_number(s);
+        if (stored) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.4f", s);
+            sum = buf;
+        }
+        throw VariogramError::invalid_parameters("proportions must sum to 1 (got " + sum + ")");
+    }
     Transiogram t;
     t.proportions_ = std::move(proportions);
     t.range_ = range;
     return t;
+}
+
+Transiogram Transiogram::make(std::vector<double> proportions, double range) {
+    return checked(std::move(proportions), range, false);
+}
+
+Transiogram Transiogram::from_unchecked(std::vector<double> proportions, double range) {
+    return checked(std::move(proportions), range, true);
 }
 
 Rows Transiogram::matrix(double h) const {

@@ -17,6 +17,8 @@ class Transiogram {
     // Refuses an empty list, a range that is not positive (NaN included) and proportions whose sum is
     // not within 0.001 of 1 (a NaN sum included).
     static Transiogram make(std::vector<double> proportions, double range);
+    // The same checks for a stored record; its refusal gives the sum with four decimals.
+    static Transiogram from_unchecked(std::vector<double> proportions, double range);
 
     const std::vector<double>& proportions() const noexcept { return proportions_; }
     double range() const noexcept { return range_; }
@@ -26,6 +28,7 @@ class Transiogram {
     friend bool operator==(const Transiogram&, const Transiogram&) = default;
 
   private:
+    static Transiogram checked(std::vector<double> proportions, double range, bool stored);
     Transiogram() = default;
     std::vector<double> proportions_;
     double range_ = 1.0;

@@ -97,11 +97,10 @@ TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
     serialize_transiogram(t, w);
     EXPECT_EQ(out, R"({"proportions":[0.25,0.75],"range":30.0})");
     EXPECT_EQ(deserialize_transiogram(json::parse(out)), t);
-    EXPECT_EQ(deserialize_transiogram(json::parse("[[0.25,0.75],30]")), t);
     EXPECT_EQ(error_of([&] { deserialize_transiogram(json::parse(R"({"proportions":[0.2],"range":1})")); }),
-              "invalid parameters: proportions must sum to 1 (got 0.2)");
-    EXPECT_EQ(error_of([&] { deserialize_transiogram(json::parse("[[1]]")); }),
-              "invalid length 1, expected struct Unchecked with 2 elements");
+              "invalid parameters: proportions must sum to 1 (got 0.2000)");
+    EXPECT_EQ(error_of([&] { deserialize_transiogram(json::parse("[[1],1]")); }),
+              "invalid type: sequence, expected struct Unchecked");
 
     Coregionalization c =
         Coregionalization::make({{0.1, 0}, {0, 0.2}}, {{Model::matern(1.5), 40, {{1, 0.5}, {0.5, 1}}}})

@@ -152,12 +152,23 @@ TEST(MemberForms, HighGradeSoftCalibrationDiscretization) {
          "invalid length 5, expected fewer elements in array"},
         {[] { deserialize_high_grade(json::parse(R"({"threshold":1,"radius":1,"mode":"Drop"})")); },
          "unknown variant `Drop`, expected `drop` or `clamp`"},
-        {[] { deserialize_high_grade_mode(json::parse(R"({"drop":0})")); }, "invalid type: integer `0`, expected unit"},
+        {[] { deserialize_high_grade_mode(json::parse(R"({"drop":0})")); }, "invalid type: integer `0`, expected unit variant"},
         {[] { deserialize_high_grade_mode(json::parse(R"({})")); }, "invalid value: map, expected map with a single key"},
         {[] { deserialize_soft(json::parse(R"("all")")); }, "invalid type: unit variant, expected newtype variant"},
         {[] { deserialize_soft(json::parse(R"({"all":1,"pairs":[]})")); },
          "invalid value: map, expected map with a single key"},
         {[] { deserialize_soft(json::parse(R"({"pairs":{}})")); }, "invalid type: map, expected a sequence"},
+        // The search records refuse a member given twice; an Angles record inside keeps the later value.
+        {[] { deserialize_plane_sectors(json::parse(R"({"count":4,"max_per_sector":2,"count":5})")); },
+         "duplicate field `count`"},
+        {[] { deserialize_soft(json::parse(R"({"pairs":[{"target":0,"sample":1,"distance":1,"sample":2}]})")); },
+         "duplicate field `sample`"},
+        {[] {
+             deserialize_high_grade(json::parse(
+                 R"({"threshold":1,"radius":1,"anisotropy":{"azimuth":0,"dip":0,"rake":0,"major":1,"semi":1,)"
+                 R"("minor":0,"minor":1},"mode":"drop","mode":"clamp"})"));
+         },
+         "duplicate field `mode`"},
         {[] { deserialize_soft(json::parse(R"({"pairs":[[4294967296,0,1]]})")); },
          "invalid value: integer `4294967296`, expected u32"},
         {[] { deserialize_soft(json::parse(R"({"some":1})")); }, "unknown variant `some`, expected `all` or `pairs`"},
@@ -210,7 +221,7 @@ TEST(MethodForm, ReadingErrors) {
         const char* text;
         const char* message;
     } cases[] = {
-        {R"({"Nearest":1})", "invalid type: integer `1`, expected unit"},
+        {R"({"Nearest":1})", "invalid type: integer `1`, expected unit variant"},
         {R"("InverseDistance")", "invalid type: unit variant, expected newtype variant"},
         {R"("Kriging")", "invalid type: unit variant, expected newtype variant"},
         {R"("ordinary")",

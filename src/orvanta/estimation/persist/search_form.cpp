@@ -43,12 +43,7 @@ Value sorted_members(const Value& v) {
     return Value::object(std::move(members));
 }
 
-void expect_unit(const json::Variant& variant, Mode mode) {
-    const Value* c = variant.content;
-    if (c == nullptr || c->is_null()) return;
-    if (mode == Mode::Buffered && c->is_object() && c->members().empty()) return;
-    throw json::invalid_type(*c, "unit");
-}
+void expect_unit(const json::Variant& variant, Mode mode) { json::expect_unit_content(variant, mode); }
 
 const Value& expect_content(const json::Variant& variant, std::string_view kind) {
     if (variant.content == nullptr) throw json::invalid_type_text("unit variant", kind);
@@ -210,7 +205,7 @@ PlaneSectors deserialize_plane_sectors(const Value& v, Mode mode) {
     PlaneSectors s;
     Field fields[] = {{"count", [&](const Value& x) { s.count = read_usize(x); }},
                       {"max_per_sector", [&](const Value& x) { s.max_per_sector = read_usize(x); }}};
-    json::read_record(sorted_members(v), {"struct PlaneSectors", "struct PlaneSectors"}, fields, mode);
+    json::read_record(sorted_members(v), {"struct PlaneSectors", "struct PlaneSectors", true, json::Repeats::Refuse}, fields, mode);
     return s;
 }
 
@@ -227,7 +222,7 @@ HighGrade deserialize_high_grade(const Value& v, Mode mode) {
         {"radius", [&](const Value& x) { h.radius = json::read_float(x); }},
         {"anisotropy", [&](const Value& x) { h.anisotropy = variogram::deserialize_optional_anisotropy(x, mode); }, true},
         {"mode", [&](const Value& x) { h.mode = deserialize_high_grade_mode(x, mode); }, true}};
-    json::read_record(sorted_members(v), {"struct HighGrade", "struct HighGrade"}, fields, mode);
+    json::read_record(sorted_members(v), {"struct HighGrade", "struct HighGrade", true, json::Repeats::Refuse}, fields, mode);
     return h;
 }
 
@@ -241,7 +236,7 @@ std::vector<Pair> read_pairs(const Value& v, Mode mode, ReadLabel read_label) {
         Field fields[] = {{"target", [&](const Value& x) { read_label(x, p.target); }},
                           {"sample", [&](const Value& x) { read_label(x, p.sample); }},
                           {"distance", [&](const Value& x) { p.distance = json::read_float(x); }}};
-        json::read_record(sorted_members(item), {"struct SoftPair", "struct SoftPair"}, fields, mode);
+        json::read_record(sorted_members(item), {"struct SoftPair", "struct SoftPair", true, json::Repeats::Refuse}, fields, mode);
         pairs.push_back(std::move(p));
     });
     return pairs;
@@ -345,7 +340,7 @@ Search deserialize_search(const Value& v, Mode mode) {
         {"min_sectors", opt(s.min_sectors), true},
         {"max_empty_sectors", opt(s.max_empty_sectors), true},
         {"min_holes", opt(s.min_holes), true}};
-    json::read_record(sorted_members(v), {"struct Search", "struct Search"}, fields, mode);
+    json::read_record(sorted_members(v), {"struct Search", "struct Search", true, json::Repeats::Refuse}, fields, mode);
     return s;
 }
 

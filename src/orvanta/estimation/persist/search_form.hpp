@@ -72,7 +72,7 @@ SearchRepr read_search_json_fields(const json::Value& object);
 // The object with its members in ascending byte order of their names (stable for repeated names), the
 // order in which the record readers visit them.
 json::Value sorted_members(const json::Value& v);
-// The content of a variant without data: absent, null (or {} when buffered).
+// The content of a variant without data: absent, null (or {} when buffered); json::expect_unit_content.
 void expect_unit(const json::Variant& variant, json::Mode mode);
 // The content of a variant with data; a bare name fails as "unit variant".
 const json::Value& expect_content(const json::Variant& variant, std::string_view kind);

@@ -122,8 +122,8 @@ PyGetSetDef high_grade_getset[] = {
 
 Ref high_grade_to_json(PyObject* self, const Args&) {
     const HighGrade& h = HighGradeClass::value(self);
-    return host_text(write_model_json("HighGrade", [&](json::Writer& w) {
-        estimation::persist::serialize_high_grade_members(h, w);
+    return host_text(serialize_model_json("HighGrade", h, [](const HighGrade& record, json::Writer& w) {
+        estimation::persist::serialize_high_grade(record, w);
     }));
 }
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
@@ -131,8 +131,9 @@ constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and
 
 Ref high_grade_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
-    json::Value object = without_envelope_members(parse_model_json_envelope(text, "HighGrade"));
-    return HighGradeClass::new_object(estimation::persist::deserialize_high_grade(object));
+    return HighGradeClass::new_object(parse_model_json(text, "HighGrade", [](const json::Value& object) {
+        return estimation::persist::deserialize_high_grade(object);
+    }));
 }
 constexpr EntryDef from_json_def{
     "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",

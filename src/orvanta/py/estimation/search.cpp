@@ -301,16 +301,16 @@ PyGetSetDef search_getset[] = {
 
 Ref search_to_json(PyObject* self, const Args&) {
     const SearchRepr& r = SearchClass::value(self);
-    return host_text(
-        write_model_json("Search", [&](json::Writer& w) { estimation::persist::serialize_search_repr_fields(r, w); }));
+    return host_text(serialize_model_json("Search", r, estimation::persist::serialize_search_repr));
 }
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
                                &search_to_json};
 
 Ref search_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
-    json::Value object = without_envelope_members(parse_model_json_envelope(text, "Search"));
-    return SearchClass::new_object(estimation::persist::read_search_json_fields(object));
+    return SearchClass::new_object(parse_model_json(text, "Search", [](const json::Value& object) {
+        return estimation::persist::read_search_json_fields(object);
+    }));
 }
 constexpr EntryDef from_json_def{
     "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",

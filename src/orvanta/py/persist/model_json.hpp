@@ -29,4 +29,23 @@ json::Value parse_model_json_envelope(std::string_view text, std::string_view cl
 // The object without its envelope members ("type", "format", "fitted").
 json::Value without_envelope_members(const json::Value& object);
 
+// The `to_json` text of a class: its record, as `write_record(record, writer)` emits it, behind the
+// envelope. The record text is joined as written, not parsed again.
+template <class Record, class WriteRecord>
+std::string serialize_model_json(std::string_view class_name, const Record& record, WriteRecord&& write_record) {
+    std::string text;
+    text.reserve(128);
+    json::Writer w(text);
+    write_record(record, w);
+    return wrap_model_json(class_name, text);
+}
+
+// `from_json`: checks the envelope, then reads the class's record from the object without its
+// envelope members with `read_record`, which also rebuilds the validated value. A read error or a
+// refusal of the value raises InvalidInput with its text.
+template <class ReadRecord>
+auto parse_model_json(std::string_view text, std::string_view class_name, ReadRecord&& read_record) {
+    return read_record(without_envelope_members(parse_model_json_envelope(text, class_name)));
+}
+
 }  // namespace orvanta::py

@@ -82,19 +82,19 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 Ref coreg_to_json_body(PyObject* self, const Args&) {
-    std::string record;
-    json::Writer w(record);
-    ve::serialize_coregionalization(self_value(self), w);
-    return vario::to_py_text(wrap_model_json("Coregionalization", record));
+    return vario::to_py_text(
+        serialize_model_json("Coregionalization", self_value(self), ve::serialize_coregionalization));
 }
 constexpr EntryDef coreg_to_json_def{
     "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &coreg_to_json_body};
 
 Ref coreg_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
-    const json::Value object = parse_model_json_envelope(text, "Coregionalization");
-    ve::Coregionalization model = ve::deserialize_coregionalization(object);
-    check_anisotropy_angles(model.anisotropy());
+    ve::Coregionalization model = parse_model_json(text, "Coregionalization", [](const json::Value& object) {
+        ve::Coregionalization read = ve::deserialize_coregionalization(object);
+        check_anisotropy_angles(read.anisotropy());
+        return read;
+    });
     return new_coregionalization_object(std::move(model));
 }
 constexpr EntryDef coreg_from_json_def{

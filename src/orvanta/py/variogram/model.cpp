@@ -168,10 +168,8 @@ PyObject* structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 Ref structure_to_json_body(PyObject* self, const Args&) {
-    std::string record;
-    json::Writer w(record);
-    variogram::serialize_structure(StructureClass::value(self), w);
-    return vario::to_py_text(wrap_model_json("Structure", record));
+    return vario::to_py_text(
+        serialize_model_json("Structure", StructureClass::value(self), variogram::serialize_structure));
 }
 constexpr EntryDef structure_to_json_def{
     "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
@@ -179,10 +177,12 @@ constexpr EntryDef structure_to_json_def{
 
 Ref structure_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
-    const json::Value object = parse_model_json_envelope(text, "Structure");
-    Structure s = variogram::deserialize_structure(object);
-    check_structure_numbers(s.sill, s.range);
-    variogram::check_model_parameters(s.model);
+    Structure s = parse_model_json(text, "Structure", [](const json::Value& object) {
+        Structure read = variogram::deserialize_structure(object);
+        check_structure_numbers(read.sill, read.range);
+        variogram::check_model_parameters(read.model);
+        return read;
+    });
     return StructureClass::new_object(std::move(s));
 }
 const std::string structure_from_json_doc = std::string("from_json(text)\n--\n\n") + kFromJsonDoc;
@@ -357,11 +357,9 @@ constexpr EntryDef with_anisotropy_def{
     &with_anisotropy_body};
 
 Ref variogram_to_json_body(PyObject* self, const Args&) {
-    const VariogramValue& v = self_value(self);
-    std::string record;
-    json::Writer w(record);
-    variogram::serialize_variogram_repr(v.variogram, v.length_unit, v.unit, w);
-    return vario::to_py_text(wrap_model_json("Variogram", record));
+    return vario::to_py_text(serialize_model_json("Variogram", self_value(self), [](const VariogramValue& v, json::Writer& w) {
+        variogram::serialize_variogram_repr(v.variogram, v.length_unit, v.unit, w);
+    }));
 }
 constexpr EntryDef variogram_to_json_def{"to_json($self)\n--\n\nJSON of the model.", &variogram_to_json_body};
 
@@ -389,14 +387,16 @@ void precheck_stored_numbers(const json::Value& object) {
 
 Ref variogram_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
-    const json::Value object = parse_model_json_envelope(text, "Variogram");
-    precheck_stored_numbers(object);
-    VariogramValue value = variogram::read_variogram_json_fields(object);
-    // A stored model passes the same checks as one built here.
-    check_nugget(value.variogram.nugget());
-    for (const Structure& s : value.variogram.structures()) check_structure_numbers(s.sill, s.range);
-    check_length_unit(value.length_unit);
-    check_anisotropy_angles(value.variogram.anisotropy());
+    VariogramValue value = parse_model_json(text, "Variogram", [](const json::Value& object) {
+        precheck_stored_numbers(object);
+        VariogramValue read = variogram::read_variogram_json_fields(object);
+        // A stored model passes the same checks as one built here.
+        check_nugget(read.variogram.nugget());
+        for (const Structure& s : read.variogram.structures()) check_structure_numbers(s.sill, s.range);
+        check_length_unit(read.length_unit);
+        check_anisotropy_angles(read.variogram.anisotropy());
+        return read;
+    });
     return new_variogram_object(std::move(value));
 }
 const std::string variogram_from_json_doc = std::string("from_json(text)\n--\n\n") + kFromJsonDoc;

@@ -42,17 +42,17 @@ constexpr EntryDef matrix_def{
     "matrix($self, h)\n--\n\n`P(category j at x + h | category i at x)` as a matrix.", &matrix_body};
 
 Ref to_json_body(PyObject* self, const Args&) {
-    std::string record;
-    json::Writer w(record);
-    ve::serialize_transiogram(TransiogramClass::value(self), w);
-    return vario::to_py_text(wrap_model_json("Transiogram", record));
+    return vario::to_py_text(
+        serialize_model_json("Transiogram", TransiogramClass::value(self), ve::serialize_transiogram));
 }
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the model.", &to_json_body};
 
 Ref from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
-    const json::Value object = parse_model_json_envelope(text, "Transiogram");
-    return TransiogramClass::new_object(ve::deserialize_transiogram(object));
+    return TransiogramClass::new_object(
+        parse_model_json(text, "Transiogram", [](const json::Value& object) {
+            return ve::deserialize_transiogram(object);
+        }));
 }
 constexpr EntryDef from_json_def{
     "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer "
