@@ -1,0 +1,260 @@
+"""Saved states of the estimators: `_state`/`_from_state` and the model Parquet files."""
+import json
+import math
+import pathlib
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import orvanta
+from orvanta import DualKriging, InvalidInput, FileError, Search, Structure, Variogram, _Estimator
+
+
+def vario():
+    return Variogram([Structure("spherical", 1.0, 40.0)], nugget=0.1)
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 100, (50, 2))
+    values = np.sin(xy[:, 0] / 15) + 0.3 * rng.normal(size=50)
+    targets = rng.uniform(0, 100, (20, 2))
+    return xy, values, targets
+
+
+def fitted_estimators(data):
+    xy, values, _ = data
+    xyz = np.column_stack([xy, np.zeros(len(xy))])
+    table = orvanta.PointSet(xyz, {"d1": xy[:, 0] * 0.1, "d2": np.cos(xy[:, 1])})
+    labels = np.where(xy[:, 0] < 50, "west", "east")
+    holes = [f"h{i // 5}" for i in range(50)]
+    return {
+        "ordinary": _Estimator("ordinary", Search(1e9, max_samples=20), vario()).fit(
+            xy, values, holes=holes, error_variance=np.full(50, 0.01)),
+        "simple_domains": _Estimator("simple", Search(60.0, max_samples=12), vario(), mean=0.2).fit(
+            xy, values, domains=labels),
+        "external_drift": _Estimator("external_drift", Search(1e9, max_samples=20), vario(),
+                                     drift=["d1", "d2"]).fit(table, values),
+        "idw": _Estimator("inverse_distance", Search(30.0, max_samples=8), power=2.5).fit(xy, values),
+        "block": _Estimator("block", [Search(20.0), Search(60.0)], vario(), size=(5, 5)).fit(xy, values),
+    }
+
+
+def predict_with(name, est, data):
+    _, _, targets = data
+    if name == "external_drift":
+        t = orvanta.PointSet(np.column_stack([targets, np.zeros(len(targets))]),
+                             {"d1": targets[:, 0] * 0.1, "d2": np.cos(targets[:, 1])})
+        return est.predict(t, return_variance=True)
+    if name == "simple_domains":
+        return est.predict(targets, domains=np.where(targets[:, 0] < 50, "west", "east"), return_variance=True)
+    return est.predict(targets, return_variance=True)
+
+
+def test_estimator_state_round_trips_bit_for_bit(data):
+    for name, est in fitted_estimators(data).items():
+        meta, columns = est._state()
+        back = _Estimator._from_state(meta, columns)
+        assert type(back) is _Estimator
+        assert back._state() == (meta, columns), name
+        for a, b in zip(predict_with(name, est, data), predict_with(name, back, data)):
+            assert a.tobytes() == b.tobytes(), name
+        if name != "external_drift":
+            cv, cv_back = est.cross_validate(), back.cross_validate()
+            assert all(x.tobytes() == y.tobytes() for x, y in zip(cv, cv_back)), name
+
+
+def test_estimator_state_layout(data):
+    est = fitted_estimators(data)["external_drift"]
+    meta, columns = est._state()
+    assert meta.startswith('{"type":"_Estimator","format":1,"fitted":true,"method":{"ExternalDrift":')
+    assert list(json.loads(meta)) == ["type", "format", "fitted", "method", "variogram", "search", "drift_data",
+                                      "units"]
+    assert [n for n, _ in columns] == ["x", "y", "z", "value", "hole", "error_variance", "domain", "drift_0",
+                                       "drift_1"]
+    d = dict(columns)
+    assert d["hole"] == [None] * 50 and d["domain"] == [None] * 50
+    assert d["z"] == [0.0] * 50
+    holes = dict(fitted_estimators(data)["ordinary"]._state()[1])["hole"]
+    assert holes[:6] == [0.0] * 5 + [1.0]
+
+
+def test_unfitted_states(data):
+    est = _Estimator("ordinary", Search(10.0), vario())
+    est._set_units("g/t", None, "m")
+    meta, columns = est._state()
+    assert columns is None and json.loads(meta)["fitted"] is False
+    back = _Estimator._from_state(meta, None)
+    assert back._state() == (meta, None) and back._units == ("g/t", None, "m")
+    with pytest.raises(InvalidInput, match="not fitted"):
+        back.predict(data[2])
+    dual = DualKriging(vario(), degree=1)
+    meta, columns = dual._state()
+    assert meta.startswith('{"type":"DualKriging","format":1,"fitted":false,"variogram":{')
+    assert meta.endswith(',"degree":1}') and columns is None
+    assert DualKriging._from_state(meta, None)._state() == (meta, None)
+
+
+def test_dual_kriging_round_trip(data, tmp_path):
+    xy, values, targets = data
+    dual = DualKriging(vario(), degree=1).fit(xy, values)
+    state = dual._state()
+    back = DualKriging._from_state(*state)
+    assert back._state() == state
+    assert dual.predict(targets).tobytes() == back.predict(targets).tobytes()
+    p = tmp_path / "dual.parquet"
+    dual.to_parquet(p)
+    again = DualKriging.from_parquet(str(p))
+    assert again._state() == state
+    assert dual.predict(targets).tobytes() == again.predict(targets).tobytes()
+
+
+def test_restore_steps_and_their_errors(data):
+    est = fitted_estimators(data)["ordinary"]
+    meta, columns = est._state()
+    short = [(n, v[:-1] if n == "z" else v) for n, v in columns]
+    cases = [
+        # the length test comes first, whatever the text
+        ("not json", short, "columns differ in length"),
+        (meta.replace('"_Estimator"', '"Other"'), short, "columns differ in length"),
+        (meta.replace('"_Estimator"', '"Other"'), columns, 'expected a _Estimator, found "Other"'),
+        (meta.replace('"format":1', '"format":2'), columns,
+         r"format 2 is newer than this orvanta reads \(up to 1\); upgrade orvanta"),
+        (meta, [], "missing column x"),
+        (meta, [c for c in columns if c[0] != "domain"], "missing column domain"),
+        (meta, [(n, [None] + v[1:] if n == "value" else v) for n, v in columns], "null in column value"),
+        (meta, [(n, [2.5] + v[1:] if n == "hole" else v) for n, v in columns], "2.5 is not an index"),
+        (meta, [(n, [-1.0] + v[1:] if n == "domain" else v) for n, v in columns], "-1 is not an index"),
+        (meta.replace('"method":', '"method_":'), columns, "missing field `method`"),
+    ]
+    for text, cols, message in cases:
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator._from_state(text, cols)
+    # Not fitted: the columns are ignored after the length test; fitted without columns: no samples.
+    unfitted = meta.replace('"fitted":true', '"fitted":1')
+    assert _Estimator._from_state(unfitted, columns)._state()[1] is None
+    assert _Estimator._from_state(meta, None)._state()[1] is None
+    # A later column of a name replaces an earlier one; extra columns are ignored.
+    doubled = [("value", [0.0] * 50)] + columns + [("extra", [1.0] * 50)]
+    assert _Estimator._from_state(meta, doubled)._state() == (meta, columns)
+    with pytest.raises(TypeError, match="columns"):
+        _Estimator._from_state(meta, "xyz")
+    with pytest.raises(TypeError):
+        _Estimator._from_state(1, None)
+
+
+def test_nan_and_null_stay_apart(data, tmp_path):
+    xy, values, _ = data
+    est = _Estimator("nearest", Search(1e9)).fit(xy, values)
+    meta, columns = est._state()
+    columns = [(n, [math.nan, math.inf] + v[2:] if n == "value" else v) for n, v in columns]
+    back = _Estimator._from_state(meta, columns)
+    got = dict(back._state()[1])
+    assert math.isnan(got["value"][0]) and got["value"][1] == math.inf and got["hole"][0] is None
+    p = tmp_path / "nan.parquet"
+    back.to_parquet(p, "_Estimator")
+    table = pq.read_table(p)
+    assert table.column("value").null_count == 0 and math.isnan(table.column("value")[0].as_py())
+    assert table.column("hole").null_count == 50
+    again = dict(_Estimator.from_parquet(p, "_Estimator")._state()[1])
+    assert math.isnan(again["value"][0]) and again["value"][1] == math.inf and again["hole"][0] is None
+
+
+def test_non_finite_parameters_round_trip():
+    est = _Estimator("simple", Search(10.0), vario(), mean=math.inf)
+    meta, _ = est._state()
+    assert '"mean":"inf"' in meta
+    assert _Estimator._from_state(meta, None)._state()[0] == meta
+
+
+def test_restored_estimator_runs_the_constructor_checks(data):
+    xy, values, targets = data
+    est = _Estimator("ordinary", Search(1e9, max_samples=20), vario()).fit(xy, values, domains=["a"] * 50)
+    meta, columns = est._state()
+    state = json.loads(meta)
+    no_vario = dict(state, variogram=None)
+    search = state["search"][0]
+    bad_search = dict(state, search=[dict(search, min_samples=30)])
+    no_search = dict(state, search=[])
+    no_labels = {k: v for k, v in state.items() if k != "domains"}
+    sectors = dict(state, search=[dict(search, sectors={"count": 0, "max_per_sector": 4})])
+    cases = [(no_vario, "kriging needs a variogram"), (bad_search, "min_samples"),
+             (no_search, "search needs at least one Search"), (sectors, "sector"),
+             (no_labels, "domain codes need their labels")]
+    for text, message in cases:
+        restored = _Estimator._from_state(json.dumps(text, separators=(",", ":")), columns)
+        with pytest.raises(InvalidInput, match=message):
+            restored.predict(targets, domains="a") if "domains" in text else restored.predict(targets)
+        with pytest.raises(InvalidInput, match=message):
+            restored.cross_validate()
+    codes = [(n, [5.0] * 50 if n == "domain" else v) for n, v in columns]
+    with pytest.raises(InvalidInput, match="domain codes need their labels"):
+        _Estimator._from_state(meta, codes).predict(targets, domains="a")
+
+
+def test_model_parquet_file_from_outside(data, tmp_path):
+    est = fitted_estimators(data)["ordinary"]
+    p = tmp_path / "est.parquet"
+    est.to_parquet(p, "_Estimator")
+    f = pq.ParquetFile(p)
+    assert list(f.metadata.metadata) == [b"ARROW:schema"]
+    assert f.schema_arrow.metadata == {b"orvanta": est._state()[0].encode()}
+    assert all(fld.type == pa.float64() and fld.nullable for fld in f.schema_arrow)
+    col = f.metadata.row_group(0).column(0)
+    assert col.compression == "ZSTD" and "BYTE_STREAM_SPLIT" in col.encodings
+    assert f.schema.column(0).physical_type == "DOUBLE"
+    table = pq.read_table(p)
+    meta, columns = est._state()
+    assert [(n, table.column(n).to_pylist()) for n in table.column_names] == columns
+    # An unfitted model: no column, no row.
+    _Estimator("nearest", Search(5.0)).to_parquet(p, "_Estimator")
+    assert pq.read_table(p).num_columns == 0 and pq.ParquetFile(p).metadata.num_rows == 0
+    # A file written by pyarrow, the state only in the footer's key-value metadata.
+    plain = pa.table({n: pa.array(v, pa.float64()) for n, v in columns})
+    with pq.ParquetWriter(tmp_path / "a.parquet", plain.schema, store_schema=False, compression="zstd") as w:
+        w.write_table(plain)
+        w.add_key_value_metadata({"orvanta": meta})
+    assert pq.ParquetFile(tmp_path / "a.parquet").metadata.metadata == {b"orvanta": meta.encode()}
+    assert _Estimator.from_parquet(tmp_path / "a.parquet", "_Estimator")._state() == (meta, columns)
+    # Non-float64 columns and missing metadata.
+    as32 = pa.table({n: pa.array(v, pa.float32()) if n == "x" else pa.array(v, pa.float64()) for n, v in columns})
+    pq.write_table(as32.replace_schema_metadata({"orvanta": meta}), tmp_path / "c.parquet", compression="zstd")
+    with pytest.raises(InvalidInput, match="^column x is not float64$"):
+        _Estimator.from_parquet(tmp_path / "c.parquet", "_Estimator")
+    pq.write_table(plain, tmp_path / "d.parquet", compression="none")
+    with pytest.raises(InvalidInput, match="^invalid orvanta metadata: no orvanta metadata$"):
+        _Estimator.from_parquet(tmp_path / "d.parquet", "_Estimator")
+
+
+def test_parquet_names_paths_and_files(data, tmp_path):
+    est = fitted_estimators(data)["simple_domains"]
+    p = tmp_path / "named.parquet"
+    name = 'a "b"'
+    est.to_parquet(str(p), name)
+    meta = pq.ParquetFile(p).schema_arrow.metadata[b"orvanta"].decode()
+    assert json.loads(meta)["type"] == name and meta.startswith(r'{"type":"a \"b\"","format":1,')
+    back = _Estimator.from_parquet(p, name)
+    assert back._state()[1] == est._state()[1]
+    assert json.loads(back._state()[0]) == dict(json.loads(est._state()[0]))
+    for other in ["a", "_Estimator", 'a \\"b\\"']:
+        with pytest.raises(InvalidInput, match="expected a "):
+            _Estimator.from_parquet(p, other)
+    with pytest.raises(InvalidInput, match='expected a DualKriging, found "a \\\\"b\\\\""'):
+        DualKriging.from_parquet(p)
+    with pytest.raises(FileError):
+        DualKriging.from_parquet(tmp_path / "missing.parquet")
+    with pytest.raises(FileError):
+        est.to_parquet(tmp_path / "no" / "dir.parquet", "x")
+    with pytest.raises(TypeError, match="path"):
+        est.to_parquet(b"x.parquet", "x")
+    with pytest.raises(TypeError, match="name"):
+        est.to_parquet(p, 3)
+    # A Parquet file of a container carries the same key and is refused.
+    orvanta.write_parquet(tmp_path / "points.parquet", orvanta.PointSet(np.zeros((2, 3))))
+    with pytest.raises(InvalidInput):
+        DualKriging.from_parquet(tmp_path / "points.parquet")
+    # A model file reads as a plain table too.
+    assert orvanta.read_parquet(p).column_names[:3] == ["x", "y", "z"]
