@@ -258,3 +258,34 @@ def test_parquet_names_paths_and_files(data, tmp_path):
         DualKriging.from_parquet(tmp_path / "points.parquet")
     # A model file reads as a plain table too.
     assert orvanta.read_parquet(p).column_names[:3] == ["x", "y", "z"]
+
+
+def test_envelope_cases():
+    meta, _ = DualKriging(vario())._state()
+    body = meta[meta.index(',"fitted"'):]
+    newer = r"format {} is newer than this orvanta reads \(up to 1\); upgrade orvanta"
+    invalid = "missing or invalid format number"
+    cases = [
+        ('{"type":"DualKriging","format":0' + body, None),
+        ('{"type":"DualKriging","format":2' + body, newer.format(2)),
+        ('{"type":"DualKriging","format":18446744073709551615' + body, newer.format(18446744073709551615)),
+        *[('{"type":"DualKriging","format":' + f + body, invalid)
+          for f in ["18446744073709551616", "1.0", "1e0", "-1", "-0", '"1"', "true", "null"]],
+        ('{"format":1' + body, "^expected a DualKriging, found null$"),
+        ('{"type":"dualkriging","format":1' + body, '^expected a DualKriging, found "dualkriging"$'),
+        ('{"type":["DualKriging"],"format":"x"' + body, r'^expected a DualKriging, found \["DualKriging"\]$'),
+        ("[]", "^expected a JSON object$"),
+        ('"DualKriging"', "^expected a JSON object$"),
+        ("", "line 1 column"),
+        (meta + "x", "line 1 column"),
+        (" \n" + meta + "\t", None),
+    ]
+    for text, message in cases:
+        if message is None:
+            assert DualKriging._from_state(text, None)._state()[0] == meta
+        else:
+            with pytest.raises(InvalidInput, match=message):
+                DualKriging._from_state(text, None)
+    # The length test precedes the envelope even when the text is no JSON at all.
+    with pytest.raises(InvalidInput, match="^columns differ in length$"):
+        DualKriging._from_state("not json", [("x", [1.0]), ("y", [])])
