@@ -12,6 +12,12 @@ void check_rows(const char* name, std::size_t expected, std::size_t got) {
                       std::to_string(got));
 }
 
+const StateColumn& column_ref(const StateColumns& columns, const char* name) {
+    auto it = columns.find(name);
+    if (it == columns.end()) raise_invalid(std::string("missing column ") + name);
+    return it->second;
+}
+
 }  // namespace
 
 FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& samples) {
@@ -32,12 +38,12 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
     const auto points = get_state_points(columns);
     const std::size_t n = points.size();
     const std::vector<double> value = get_state_float_column(columns, "value");
-    const StateColumn hole = get_state_column(columns, "hole");
+    const StateColumn& hole = column_ref(columns, "hole");
     const std::vector<double> error_variance = get_state_float_column(columns, "error_variance");
     check_rows("value", n, value.size());
     check_rows("hole", n, hole.size());
     check_rows("error_variance", n, error_variance.size());
-    const StateColumn domain = get_state_column(columns, "domain");
+    const StateColumn& domain = column_ref(columns, "domain");
     check_rows("domain", n, domain.size());
     std::vector<estimation::SampleRecord> out(n);
     for (std::size_t i = 0; i < n; ++i) {

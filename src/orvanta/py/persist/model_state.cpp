@@ -17,6 +17,22 @@ FittedColumn sample_column(std::string name, const std::vector<estimation::Sampl
     return c;
 }
 
+// Most fitted columns hold no null: they need no validity bitmap.
+columnar::ArrayPtr float64_array_of(const StateColumn& values) {
+    std::vector<double> v(values.size());
+    bool nulls = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i])
+            v[i] = *values[i];
+        else
+            nulls = true;
+    }
+    if (!nulls) return columnar::make_float64_array(std::move(v));
+    std::vector<bool> valid(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) valid[i] = values[i].has_value();
+    return columnar::make_float64_array(std::move(v), &valid);
+}
+
 }  // namespace
 
 void append_sample_xyz_columns(FittedColumns& out, const std::vector<estimation::SampleRecord>& samples) {
@@ -114,7 +130,7 @@ void write_model_parquet(const std::string& path, ModelState&& state) {
     arrays.reserve(columns.size());
     for (FittedColumn& c : columns) {
         fields.emplace_back(c.name, columnar::float64(), true);
-        arrays.push_back(columnar::make_float64_optional_array(c.values));
+        arrays.push_back(float64_array_of(c.values));
         c.values = StateColumn{};
     }
     const columnar::RecordBatch batch =
