@@ -289,3 +289,38 @@ def test_envelope_cases():
     # The length test precedes the envelope even when the text is no JSON at all.
     with pytest.raises(InvalidInput, match="^columns differ in length$"):
         DualKriging._from_state("not json", [("x", [1.0]), ("y", [])])
+
+
+def test_estimator_and_dual_records():
+    meta, _ = _Estimator("ordinary", Search(10.0), vario())._state()
+    base = json.loads(meta)
+
+    def text(**members):
+        state = {k: v for k, v in {**base, **members}.items() if v is not ...}
+        return json.dumps(state, separators=(",", ":"))
+
+    cases = [
+        (text(method=...), "^missing field `method`$"),
+        (text(search=...), "^missing field `search`$"),
+        (text(search=3), "^invalid type: integer `3`, expected a sequence$"),
+        (text(search=[3]), "^invalid type: integer `3`, expected struct Search$"),
+        (text(units=["g/t"]), "^invalid length 1, expected a tuple of size 3$"),
+        (text(method={"Block": [1]}), "^invalid type: sequence, expected struct variant$"),
+        (text(method={"Block": {"size": [1, 2, 3], "disc": [1, 2]}}),
+         "^invalid length 2, expected struct Discretization with 3 elements$"),
+        (text(method={"Kriging": {"Simple": {}}}), "^missing field `mean`$"),
+        (text(method="Foo"), "^unknown variant `Foo`, expected one of `Kriging`, `Universal`"),
+    ]
+    for t, message in cases:
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator._from_state(t, None)
+    # Optional members may be left out; a non-finite mean is a text and reads back.
+    loose = _Estimator._from_state(text(variogram=..., drift_data=..., units=...,
+                                        method={"Kriging": {"Simple": {"mean": "-inf"}}}), None)
+    state = json.loads(loose._state()[0])
+    assert state["variogram"] is None and state["units"] == [None] * 3
+    assert state["method"] == {"Kriging": {"Simple": {"mean": "-inf"}}}
+    dual = json.loads(DualKriging(vario())._state()[0])
+    for member in ["variogram", "degree"]:
+        with pytest.raises(InvalidInput, match=f"^missing field `{member}`$"):
+            DualKriging._from_state(json.dumps({k: v for k, v in dual.items() if k != member}), None)
