@@ -1,7 +1,10 @@
 """Saved states of the estimators: `_state`/`_from_state` and the model Parquet files."""
 import json
 import math
-import pathlib
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pyarrow as pa
@@ -324,3 +327,37 @@ def test_estimator_and_dual_records():
     for member in ["variogram", "degree"]:
         with pytest.raises(InvalidInput, match=f"^missing field `{member}`$"):
             DualKriging._from_state(json.dumps({k: v for k, v in dual.items() if k != member}), None)
+
+
+def test_files_and_restores_whatever_the_threads(tmp_path):
+    # Affinity is set before the worker pool starts, in a fresh process per count; one row group and a
+    # half, and a bad code far into the rows, which must be the error reported.
+    code = textwrap.dedent(
+        """
+        import os, sys
+        import numpy as np
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: int(sys.argv[1])]))
+        import orvanta as o
+        n = 1_100_000
+        rng = np.random.default_rng(1)
+        est = o._Estimator("nearest", o.Search(10.0)).fit(rng.uniform(0, 1e4, (n, 3)), rng.normal(size=n),
+                                                         holes=np.arange(n) // 7)
+        est.to_parquet(sys.argv[2], "_Estimator")
+        back = o._Estimator.from_parquet(sys.argv[2], "_Estimator")
+        meta, columns = back._state()
+        assert (meta, columns) == est._state()
+        columns = [(k, v if k != "hole" else v[:1_000_000] + [0.5] + v[1_000_001:]) for k, v in columns]
+        columns = [(k, v if k != "domain" else v[:1_050_000] + [-2.0] + v[1_050_001:]) for k, v in columns]
+        try:
+            o._Estimator._from_state(meta, columns)
+        except o.InvalidInput as e:
+            print(e)
+        """
+    )
+    outputs = []
+    for count in ("1", "8"):
+        out = tmp_path / f"t{count}.parquet"
+        run = subprocess.run([sys.executable, "-c", code, count, str(out)], check=True, capture_output=True, text=True)
+        assert run.stdout == "0.5 is not an index\n"
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]

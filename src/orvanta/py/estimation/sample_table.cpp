@@ -1,5 +1,10 @@
 #include "orvanta/py/estimation/sample_table.hpp"
 
+#include <algorithm>
+#include <exception>
+
+#include <tbb/parallel_for.h>
+
 #include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py::estim {
@@ -21,41 +26,72 @@ const StateColumn& column_ref(const StateColumns& columns, const char* name) {
 }  // namespace
 
 FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& samples) {
-    FittedColumns out;
-    out.reserve(7);
-    append_sample_xyz_columns(out, samples);
-    out.push_back(sample_value_column("value", samples));
-    std::vector<std::optional<std::uint32_t>> codes(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) codes[i] = samples[i].hole;
-    out.push_back(code_column("hole", codes));
-    out.push_back(sample_error_variance_column("error_variance", samples));
-    for (std::size_t i = 0; i < samples.size(); ++i) codes[i] = samples[i].domain;
-    out.push_back(code_column("domain", codes));
+    FittedColumns out(7);
+    auto codes = [&](auto code) {
+        std::vector<std::optional<std::uint32_t>> c(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) c[i] = code(samples[i]);
+        return c;
+    };
+    std::vector<std::function<void()>> tasks{
+        [&] {
+            FittedColumns xyz;
+            append_sample_xyz_columns(xyz, samples);
+            for (std::size_t k = 0; k < 3; ++k) out[k] = std::move(xyz[k]);
+        },
+        [&] { out[3] = sample_value_column("value", samples); },
+        [&] { out[4] = code_column("hole", codes([](const auto& s) { return s.hole; })); },
+        [&] { out[5] = sample_error_variance_column("error_variance", samples); },
+        [&] { out[6] = code_column("domain", codes([](const auto& s) { return s.domain; })); },
+    };
+    run_column_tasks(tasks);
     return out;
 }
 
 std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns) {
-    const auto points = get_state_points(columns);
+    // The columns are read side by side; the first failure in reading order is the one reported.
+    std::vector<std::array<double, 3>> points;
+    std::vector<double> value, error_variance;
+    const StateColumn* hole = nullptr;
+    const StateColumn* domain = nullptr;
+    std::vector<std::function<void()>> tasks{
+        [&] { points = get_state_points(columns); },
+        [&] { value = get_state_float_column(columns, "value"); },
+        [&] { hole = &column_ref(columns, "hole"); },
+        [&] { error_variance = get_state_float_column(columns, "error_variance"); },
+        [&] { domain = &column_ref(columns, "domain"); },
+    };
+    std::vector<std::exception_ptr> errors = collect_column_tasks(tasks);
+    for (std::size_t k = 0; k < 4; ++k)
+        if (errors[k]) std::rethrow_exception(errors[k]);
     const std::size_t n = points.size();
-    const std::vector<double> value = get_state_float_column(columns, "value");
-    const StateColumn& hole = column_ref(columns, "hole");
-    const std::vector<double> error_variance = get_state_float_column(columns, "error_variance");
     check_rows("value", n, value.size());
-    check_rows("hole", n, hole.size());
+    check_rows("hole", n, hole->size());
     check_rows("error_variance", n, error_variance.size());
-    const StateColumn& domain = column_ref(columns, "domain");
-    check_rows("domain", n, domain.size());
+    if (errors[4]) std::rethrow_exception(errors[4]);
+    check_rows("domain", n, domain->size());
+
     std::vector<estimation::SampleRecord> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        estimation::SampleRecord& s = out[i];
-        if (hole[i]) s.hole = convert_state_float_to_index(*hole[i]);
-        if (domain[i]) s.domain = convert_state_float_to_index(*domain[i]);
-        s.x = points[i][0];
-        s.y = points[i][1];
-        s.z = points[i][2];
-        s.value = value[i];
-        s.error_variance = error_variance[i];
-    }
+    constexpr std::size_t kChunk = 1 << 16;
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::exception_ptr> row_errors(chunks);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        try {
+            for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+                estimation::SampleRecord& s = out[i];
+                if ((*hole)[i]) s.hole = convert_state_float_to_index(*(*hole)[i]);
+                if ((*domain)[i]) s.domain = convert_state_float_to_index(*(*domain)[i]);
+                s.x = points[i][0];
+                s.y = points[i][1];
+                s.z = points[i][2];
+                s.value = value[i];
+                s.error_variance = error_variance[i];
+            }
+        } catch (...) {
+            row_errors[c] = std::current_exception();
+        }
+    });
+    for (const auto& e : row_errors)
+        if (e) std::rethrow_exception(e);
     return out;
 }
 

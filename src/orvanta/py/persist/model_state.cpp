@@ -1,11 +1,32 @@
 #include "orvanta/py/persist/model_state.hpp"
 
+#include <exception>
+
+#include <tbb/parallel_for.h>
+
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/io/parquet_table.hpp"
 #include "orvanta/py/file_errors.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
+
+std::vector<std::exception_ptr> collect_column_tasks(std::vector<std::function<void()>>& tasks) {
+    std::vector<std::exception_ptr> errors(tasks.size());
+    tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t i) {
+        try {
+            tasks[i]();
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    return errors;
+}
+
+void run_column_tasks(std::vector<std::function<void()>>& tasks) {
+    for (const auto& e : collect_column_tasks(tasks))
+        if (e) std::rethrow_exception(e);
+}
 
 namespace {
 
@@ -62,9 +83,11 @@ FittedColumn code_column(std::string name, const std::vector<std::optional<std::
 }
 
 std::vector<std::array<double, 3>> get_state_points(const StateColumns& columns) {
-    const std::vector<double> x = get_state_float_column(columns, "x");
-    const std::vector<double> y = get_state_float_column(columns, "y");
-    const std::vector<double> z = get_state_float_column(columns, "z");
+    std::vector<double> x, y, z;
+    std::vector<std::function<void()>> tasks{[&] { x = get_state_float_column(columns, "x"); },
+                                             [&] { y = get_state_float_column(columns, "y"); },
+                                             [&] { z = get_state_float_column(columns, "z"); }};
+    run_column_tasks(tasks);
     if (y.size() != x.size() || z.size() != x.size()) raise_invalid("x, y and z differ in length");
     std::vector<std::array<double, 3>> out(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = {x[i], y[i], z[i]};
@@ -95,18 +118,23 @@ bool read_fitted_flag(const json::Value& object) {
 }
 
 FittedColumns fitted_columns_from_batch(const columnar::RecordBatch& batch) {
-    FittedColumns out;
-    out.reserve(batch.num_columns());
     const auto& fields = batch.schema()->fields;
-    for (std::size_t i = 0; i < batch.num_columns(); ++i) {
-        const columnar::Array& a = *batch.column(i);
-        if (a.type.id != columnar::TypeId::Float64) raise_invalid("column " + fields[i].name + " is not float64");
-        FittedColumn c{fields[i].name, StateColumn(static_cast<std::size_t>(a.length))};
-        const double* values = a.buffers[1].as<double>() + a.offset;
-        for (std::int64_t r = 0; r < a.length; ++r)
-            if (a.is_valid(r)) c.values[static_cast<std::size_t>(r)] = values[r];
-        out.push_back(std::move(c));
-    }
+    for (std::size_t i = 0; i < batch.num_columns(); ++i)
+        if (batch.column(i)->type.id != columnar::TypeId::Float64)
+            raise_invalid("column " + fields[i].name + " is not float64");
+    FittedColumns out(batch.num_columns());
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t i = 0; i < batch.num_columns(); ++i)
+        tasks.push_back([&, i] {
+            const columnar::Array& a = *batch.column(i);
+            FittedColumn& c = out[i];
+            c.name = fields[i].name;
+            c.values.resize(static_cast<std::size_t>(a.length));
+            const double* values = a.buffers[1].as<double>() + a.offset;
+            for (std::int64_t r = 0; r < a.length; ++r)
+                if (a.is_valid(r)) c.values[static_cast<std::size_t>(r)] = values[r];
+        });
+    run_column_tasks(tasks);
     return out;
 }
 
@@ -125,14 +153,16 @@ void write_model_parquet(const std::string& path, ModelState&& state) {
     FittedColumns columns = state.fitted_columns ? std::move(*state.fitted_columns) : FittedColumns{};
     const std::int64_t rows = columns.empty() ? 0 : static_cast<std::int64_t>(columns.front().values.size());
     std::vector<columnar::Field> fields;
-    std::vector<columnar::ArrayPtr> arrays;
     fields.reserve(columns.size());
-    arrays.reserve(columns.size());
-    for (FittedColumn& c : columns) {
-        fields.emplace_back(c.name, columnar::float64(), true);
-        arrays.push_back(float64_array_of(c.values));
-        c.values = StateColumn{};
-    }
+    for (const FittedColumn& c : columns) fields.emplace_back(c.name, columnar::float64(), true);
+    std::vector<columnar::ArrayPtr> arrays(columns.size());
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        tasks.push_back([&, i] {
+            arrays[i] = float64_array_of(columns[i].values);
+            columns[i].values = StateColumn{};
+        });
+    run_column_tasks(tasks);
     const columnar::RecordBatch batch =
         columnar::RecordBatch::make(columnar::make_schema(std::move(fields), {}), std::move(arrays), rows);
     try {

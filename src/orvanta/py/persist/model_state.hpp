@@ -10,6 +10,8 @@
 //   static void read_fitted(Value&, const StateColumns&);            the fitted-data reader
 
 #include <array>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,12 @@ FittedColumn code_column(std::string name, const std::vector<std::optional<std::
 
 // The points of the columns "x", "y", "z": each present, without nulls, of one length.
 std::vector<std::array<double, 3>> get_state_points(const StateColumns& columns);
+
+// Runs the column tasks on the worker pool; the first failure in task order is rethrown. The tasks
+// touch no Python object.
+void run_column_tasks(std::vector<std::function<void()>>& tasks);
+// The same, giving each task's failure (null when it succeeded).
+std::vector<std::exception_ptr> collect_column_tasks(std::vector<std::function<void()>>& tasks);
 
 // ---- steps shared by every class ----
 
