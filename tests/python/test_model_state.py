@@ -209,6 +209,8 @@ def test_model_parquet_file_from_outside(data, tmp_path):
     col = f.metadata.row_group(0).column(0)
     assert col.compression == "ZSTD" and "BYTE_STREAM_SPLIT" in col.encodings
     assert f.schema.column(0).physical_type == "DOUBLE"
+    assert "required group field_id=-1 arrow_schema {" in str(f.schema)
+    assert f.metadata.format_version == "2.6" and not col.has_dictionary_page and col.statistics.has_min_max
     table = pq.read_table(p)
     meta, columns = est._state()
     assert [(n, table.column(n).to_pylist()) for n in table.column_names] == columns
@@ -261,6 +263,22 @@ def test_parquet_names_paths_and_files(data, tmp_path):
         DualKriging.from_parquet(tmp_path / "points.parquet")
     # A model file reads as a plain table too.
     assert orvanta.read_parquet(p).column_names[:3] == ["x", "y", "z"]
+
+
+def test_unequal_columns_refused_before_the_file_is_touched(data, tmp_path):
+    # Covariates kept in the text without the method that uses them still travel as columns; of another
+    # length than the samples they cannot make a record batch, and an existing file stays as it was.
+    est = fitted_estimators(data)["ordinary"]
+    meta, columns = est._state()
+    odd = _Estimator._from_state(meta.replace('"drift_data":[]', '"drift_data":[[1.0,2.0]]'), columns)
+    assert [len(v) for n, v in odd._state()[1] if n == "drift_0"] == [2]
+    p = tmp_path / "kept.parquet"
+    est.to_parquet(p, "_Estimator")
+    before = p.read_bytes()
+    with pytest.raises(InvalidInput, match="^Invalid argument error: all columns in a record batch must have the "
+                                           "specified row count$"):
+        odd.to_parquet(p, "_Estimator")
+    assert p.read_bytes() == before
 
 
 def test_envelope_cases():
