@@ -224,6 +224,11 @@ def test_model_parquet_file_from_outside(data, tmp_path):
         w.add_key_value_metadata({"orvanta": meta})
     assert pq.ParquetFile(tmp_path / "a.parquet").metadata.metadata == {b"orvanta": meta.encode()}
     assert _Estimator.from_parquet(tmp_path / "a.parquet", "_Estimator")._state() == (meta, columns)
+    # pyarrow writes an empty table as one row group of zero rows.
+    empty = pa.table({n: pa.array([], pa.float64()) for n, _ in columns}).replace_schema_metadata({"orvanta": meta})
+    pq.write_table(empty, tmp_path / "e.parquet")
+    assert _Estimator.from_parquet(tmp_path / "e.parquet", "_Estimator")._state() == (meta, [(n, []) for n, _ in columns])
+    assert orvanta.read_parquet(tmp_path / "e.parquet").num_rows == 0
     # Non-float64 columns and missing metadata.
     as32 = pa.table({n: pa.array(v, pa.float32()) if n == "x" else pa.array(v, pa.float64()) for n, v in columns})
     pq.write_table(as32.replace_schema_metadata({"orvanta": meta}), tmp_path / "c.parquet", compression="zstd")
