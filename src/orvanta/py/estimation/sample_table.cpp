@@ -34,8 +34,7 @@ FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& sa
     };
     std::vector<std::function<void()>> tasks{
         [&] {
-            FittedColumns xyz;
-            append_sample_xyz_columns(xyz, samples);
+            FittedColumns xyz = sample_xyz_columns(samples);
             for (std::size_t k = 0; k < 3; ++k) out[k] = std::move(xyz[k]);
         },
         [&] { out[3] = sample_value_column("value", samples); },

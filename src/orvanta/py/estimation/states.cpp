@@ -6,7 +6,7 @@ namespace orvanta::py::estim {
 
 namespace persist = estimation::persist;
 
-std::optional<FittedColumns> EstimatorState::fitted_columns(const Value& v) {
+std::optional<FittedColumns> fitted_columns_estimator(const EstimatorValue& v) {
     if (!v.samples) return std::nullopt;
     FittedColumns out = build_sample_table(*v.samples);
     for (std::size_t i = 0; i < v.params.drift_data.size(); ++i) {
@@ -27,7 +27,7 @@ EstimatorValue EstimatorState::read_params(const json::Value& object) {
     return EstimatorValue{persist::deserialize_estimator(object), std::nullopt};
 }
 
-void EstimatorState::read_fitted(Value& v, const StateColumns& columns) {
+void read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns) {
     std::vector<estimation::SampleRecord> samples = read_sample_table(columns);
     if (v.params.method.tag == persist::Method::Tag::ExternalDrift)
         v.params.drift_data = read_stored_float_columns(columns, [&] {

@@ -8,6 +8,11 @@
 
 namespace orvanta::py::estim {
 
+// The sample table, then "drift_{i}" per external-drift variable; none before `fit`.
+std::optional<FittedColumns> fitted_columns_estimator(const EstimatorValue& v);
+// The samples, then the external-drift columns the stored method names.
+void read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns);
+
 struct EstimatorState {
     using Class = EstimatorClass;
     using Value = EstimatorValue;
@@ -19,11 +24,10 @@ struct EstimatorState {
         "as JSON in the file metadata.";
     static constexpr const char* kFromParquetDoc = "from_parquet(path, name)\n--\n\n";
 
-    // The sample table, then "drift_{i}" per external-drift variable; none before `fit`.
-    static std::optional<FittedColumns> fitted_columns(const Value& v);
+    static std::optional<FittedColumns> fitted_columns(const Value& v) { return fitted_columns_estimator(v); }
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
-    static void read_fitted(Value& v, const StateColumns& columns);
+    static void read_fitted(Value& v, const StateColumns& columns) { read_fitted_columns_estimator(v, columns); }
 };
 
 struct DualKrigingState {

@@ -56,10 +56,13 @@ columnar::ArrayPtr float64_array_of(const StateColumn& values) {
 
 }  // namespace
 
-void append_sample_xyz_columns(FittedColumns& out, const std::vector<estimation::SampleRecord>& samples) {
+FittedColumns sample_xyz_columns(const std::vector<estimation::SampleRecord>& samples) {
+    FittedColumns out;
+    out.reserve(3);
     out.push_back(sample_column("x", samples, [](const auto& s) { return s.x; }));
     out.push_back(sample_column("y", samples, [](const auto& s) { return s.y; }));
     out.push_back(sample_column("z", samples, [](const auto& s) { return s.z; }));
+    return out;
 }
 
 FittedColumn sample_value_column(std::string name, const std::vector<estimation::SampleRecord>& samples) {
@@ -149,12 +152,17 @@ ModelFile read_model_parquet(const std::string& path) {
     }
 }
 
-void write_model_parquet(const std::string& path, ModelState&& state) {
-    FittedColumns columns = state.fitted_columns ? std::move(*state.fitted_columns) : FittedColumns{};
-    const std::int64_t rows = columns.empty() ? 0 : static_cast<std::int64_t>(columns.front().values.size());
+std::vector<columnar::Field> float64_fields_for_names(const FittedColumns& columns) {
     std::vector<columnar::Field> fields;
     fields.reserve(columns.size());
     for (const FittedColumn& c : columns) fields.emplace_back(c.name, columnar::float64(), true);
+    return fields;
+}
+
+void write_model_parquet(const std::string& path, ModelState&& state) {
+    FittedColumns columns = state.fitted_columns ? std::move(*state.fitted_columns) : FittedColumns{};
+    const std::int64_t rows = columns.empty() ? 0 : static_cast<std::int64_t>(columns.front().values.size());
+    std::vector<columnar::Field> fields = float64_fields_for_names(columns);
     std::vector<columnar::ArrayPtr> arrays(columns.size());
     std::vector<std::function<void()>> tasks;
     for (std::size_t i = 0; i < columns.size(); ++i)

@@ -41,7 +41,7 @@ struct ModelState {
 // ---- column builders and readers shared by the classes ----
 
 // "x", "y", "z" of the samples, every entry present.
-void append_sample_xyz_columns(FittedColumns& out, const std::vector<estimation::SampleRecord>& samples);
+FittedColumns sample_xyz_columns(const std::vector<estimation::SampleRecord>& samples);
 FittedColumn sample_value_column(std::string name, const std::vector<estimation::SampleRecord>& samples);
 FittedColumn sample_error_variance_column(std::string name, const std::vector<estimation::SampleRecord>& samples);
 // Codes as floats; null where a sample has none.
@@ -72,6 +72,8 @@ struct ModelFile {
     columnar::RecordBatch batch;
     std::string state_json;
 };
+// One nullable Float64 field per column, named after it, in column order.
+std::vector<columnar::Field> float64_fields_for_names(const FittedColumns& columns);
 // Reads a model Parquet file whole; file errors raise FileError or InvalidInput.
 ModelFile read_model_parquet(const std::string& path);
 // Writes the columns as nullable Float64 columns and the text as the schema metadata `orvanta`.
