@@ -144,6 +144,12 @@ TEST(RecordBatch, AssemblyErrorsUseTheLibraryTexts) {
         EXPECT_STREQ(e.what(), "Invalid argument error: all columns in a record batch must have the same length");
     }
     try {
+        RecordBatch::make(make_schema({Field("a", float64(), true), Field("b", float64(), true)}), {a, b}, 2);
+        FAIL();
+    } catch (const ArrowError& e) {
+        EXPECT_STREQ(e.what(), "Invalid argument error: all columns in a record batch must have the specified row count");
+    }
+    try {
         RecordBatch::make(make_schema({}), std::vector<ArrayPtr>{});
         FAIL();
     } catch (const ArrowError& e) {

@@ -22,7 +22,9 @@ RecordBatch RecordBatch::make(SchemaPtr schema, std::vector<ArrayPtr> columns, s
     if (rows < 0) invalid("row count must not be negative");
     for (const auto& c : columns) {
         if (!c) invalid("a record batch column is missing");
-        if (c->length != rows) invalid("all columns in a record batch must have the same length");
+        if (c->length != rows)
+            invalid(num_rows ? "all columns in a record batch must have the specified row count"
+                             : "all columns in a record batch must have the same length");
     }
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const Field& f = schema->fields[i];

@@ -276,6 +276,13 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
                     std::int64_t rows) {
     const auto& m = cc.meta;
     if (m.type != leaf.physical) throw ParquetError("column chunk type differs from the schema");
+    if (rows == 0 && m.num_values == 0) {
+        // Other writers give the chunks of an empty row group offsets that point at no page.
+        LeafData empty;
+        empty.type = leaf.physical;
+        empty.width = fixed_width(leaf.physical, leaf.type_length);
+        return empty;
+    }
     std::int64_t start = m.data_page_offset;
     if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
         start = *m.dictionary_page_offset;

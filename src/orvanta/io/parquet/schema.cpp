@@ -398,7 +398,7 @@ void finish_levels(FileSchema& s) {
 FileSchema schema_for_write(const Schema& schema) {
     FileSchema s;
     SchemaElement root;
-    root.name = "schema";
+    root.name = "arrow_schema";
     root.num_children = static_cast<std::int32_t>(schema.fields.size());
     s.elements.push_back(root);
     s.roots.resize(schema.fields.size());

@@ -57,7 +57,9 @@ StateColumn get_state_column(const StateColumns& columns, std::string_view name)
 }
 
 std::vector<double> get_state_float_column(const StateColumns& columns, std::string_view name) {
-    StateColumn c = get_state_column(columns, name);
+    auto it = columns.find(std::string(name));
+    if (it == columns.end()) raise_invalid("missing column " + std::string(name));
+    const StateColumn& c = it->second;
     std::vector<double> out;
     out.reserve(c.size());
     for (const auto& v : c) {
@@ -67,14 +69,16 @@ std::vector<double> get_state_float_column(const StateColumns& columns, std::str
     return out;
 }
 
+std::uint32_t convert_state_float_to_index(double v) {
+    if (!(v >= 0.0) || !(v < 4294967295.0) || v - std::trunc(v) != 0.0)
+        raise_invalid(plain_number(v) + " is not an index");
+    return static_cast<std::uint32_t>(v);
+}
+
 std::vector<std::uint64_t> convert_state_floats_to_indices(std::vector<double>&& values) {
     std::vector<std::uint64_t> out;
     out.reserve(values.size());
-    for (double v : values) {
-        if (!(v >= 0.0) || !(v < 4294967295.0) || v - std::trunc(v) != 0.0)
-            raise_invalid(plain_number(v) + " is not an index");
-        out.push_back(static_cast<std::uint64_t>(v));
-    }
+    for (double v : values) out.push_back(convert_state_float_to_index(v));
     return out;
 }
 

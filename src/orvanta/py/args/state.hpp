@@ -23,6 +23,8 @@ StateColumn get_state_column(const StateColumns& columns, std::string_view name)
 std::vector<double> get_state_float_column(const StateColumns& columns, std::string_view name);
 std::vector<std::uint64_t> get_state_index_column(const StateColumns& columns, std::string_view name);
 std::vector<std::uint64_t> convert_state_floats_to_indices(std::vector<double>&& values);
+// A stored code: a whole number from 0 to below 2^32 - 1, else InvalidInput "{v} is not an index".
+std::uint32_t convert_state_float_to_index(double v);
 
 // Numbered column families such as drift_0, drift_1, ...
 enum class StateFamily { Drift, Proportion, Probability, Variable, Factor };

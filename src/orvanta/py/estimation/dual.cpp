@@ -6,6 +6,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/dual.hpp"
+#include "orvanta/py/estimation/states.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -70,6 +71,10 @@ constexpr EntryDef dual_predict_def{"predict($self, targets)\n--\n\n", &dual_pre
 PyMethodDef dual_methods[] = {
     method_def<dual_fit_def>("fit"),
     method_def<dual_predict_def>("predict"),
+    StateMethods<DualKrigingState>::state_method(),
+    StateMethods<DualKrigingState>::from_state_method(),
+    StateMethods<DualKrigingState>::to_parquet_method(),
+    StateMethods<DualKrigingState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,6 +14,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/domains.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
+#include "orvanta/py/estimation/states.hpp"
 #include "orvanta/py/estimation/table.hpp"
 #include "orvanta/py/transforms/declustering.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -208,6 +209,17 @@ std::vector<estimation::Search> resolve_passes(const std::vector<SearchRepr>& pa
 
 EstimatorValue& value_of(PyObject* self) { return EstimatorClass::value(self); }
 
+// A restored state has skipped the constructor and `fit`: their checks run again before it is used.
+void check_fitted_value(const EstimatorValue& est) {
+    if (est.params.method.is_kriging() && !est.params.variogram) raise_invalid("kriging needs a variogram");
+    if (est.params.search.empty()) raise_invalid("search needs at least one Search");
+    check_calibration_support(est.params.method, est.params.search);
+    for (const SearchRepr& r : est.params.search) r.search.validate();
+    const std::size_t labels = est.params.domains ? est.params.domains->size() : 0;
+    for (const estimation::SampleRecord& s : *est.samples)
+        if (s.domain && *s.domain >= labels) raise_invalid("domain codes need their labels");
+}
+
 // ---- constructor ----
 
 PyObject* estimator_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
@@ -374,6 +386,7 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
     const EstimatorValue& est = value_of(self);
     if (!est.samples) raise_invalid(kNotFitted);
+    check_fitted_value(est);
     PyObject* targets = a[0];
 
     Ref label_ref;
@@ -465,6 +478,7 @@ Ref estimator_cross_validate(PyObject* self, const Args& a) {
     if (est.params.method.tag == Tag::ExternalDrift)
         raise_invalid("cross-validation is not yet supported for external-drift kriging");
     if (!est.samples) raise_invalid(kNotFitted);
+    check_fitted_value(est);
     const std::vector<estimation::Search> passes = resolve_passes(est.params.search, est.params.domains);
     const estimation::Method engine_method = persist::to_engine_method(est.params.method);
     const variogram::Variogram* vario = est.params.variogram ? &*est.params.variogram : nullptr;
@@ -608,6 +622,10 @@ PyMethodDef estimator_methods[] = {
     method_def<cross_validate_def>("cross_validate"),
     method_def<point_support_def>("_point_support"),
     method_def<declustering_def>("_declustering"),
+    StateMethods<EstimatorState>::state_method(),
+    StateMethods<EstimatorState>::from_state_method(),
+    StateMethods<EstimatorState>::to_parquet_method(),
+    StateMethods<EstimatorState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

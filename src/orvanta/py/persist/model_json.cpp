@@ -20,6 +20,10 @@ std::string write_model_json(std::string_view class_name, const std::function<vo
 }
 
 std::string wrap_model_json(std::string_view class_name, const std::string& record) {
+    return wrap_model_json(class_name, {}, record);
+}
+
+std::string wrap_model_json(std::string_view class_name, std::string_view extra, const std::string& record) {
     if (record.size() < 2 || record.front() != '{' || record.back() != '}')
         raise_invalid(std::string(class_name) + " does not serialize to an object");
     std::string out;
@@ -29,6 +33,7 @@ std::string wrap_model_json(std::string_view class_name, const std::string& reco
     w.string(class_name);
     w.key("format");
     w.unsigned_integer(kModelJsonFormat);
+    out += extra;
     if (record.size() > 2) out += ',';
     out.append(record, 1, std::string::npos);
     return out;

@@ -21,6 +21,8 @@ std::string write_model_json(std::string_view class_name, const std::function<vo
 // Puts the envelope before the members of `record`, the compact JSON text of an object; InvalidInput
 // "{} does not serialize to an object" otherwise.
 std::string wrap_model_json(std::string_view class_name, const std::string& record);
+// The same with `extra` (such as `,"fitted":true`) between the format number and the members.
+std::string wrap_model_json(std::string_view class_name, std::string_view extra, const std::string& record);
 
 // Parses a class's JSON text (nesting limited) and checks "type" and "format" (an integer of at most
 // the format this build reads). Returns the whole object; every failure raises InvalidInput.

@@ -1,0 +1,53 @@
+#pragma once
+
+// The persisted states of `_Estimator` and `DualKriging`.
+
+#include "orvanta/py/estimation/dual.hpp"
+#include "orvanta/py/estimation/estimator.hpp"
+#include "orvanta/py/persist/state_methods.hpp"
+
+namespace orvanta::py::estim {
+
+// The sample table, then "drift_{i}" per external-drift variable; none before `fit`.
+std::optional<FittedColumns> fitted_columns_estimator(const EstimatorValue& v);
+// The samples, then the external-drift columns the stored method names.
+void read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns);
+
+struct EstimatorState {
+    using Class = EstimatorClass;
+    using Value = EstimatorValue;
+    static constexpr const char* kType = "_Estimator";
+    static constexpr bool kNamed = true;
+    static constexpr const char* kToParquetDoc =
+        "to_parquet($self, path, name)\n--\n\n"
+        "Writes the estimator as class `name`: samples as columns, parameters\n"
+        "as JSON in the file metadata.";
+    static constexpr const char* kFromParquetDoc = "from_parquet(path, name)\n--\n\n";
+
+    static std::optional<FittedColumns> fitted_columns(const Value& v) { return fitted_columns_estimator(v); }
+    static void serialize(const Value& v, json::Writer& w);
+    static Value read_params(const json::Value& object);
+    static void read_fitted(Value& v, const StateColumns& columns) { read_fitted_columns_estimator(v, columns); }
+};
+
+struct DualKrigingState {
+    using Class = DualKrigingClass;
+    using Value = DualValue;
+    static constexpr const char* kType = "DualKriging";
+    static constexpr bool kNamed = false;
+    static constexpr const char* kToParquetDoc =
+        "to_parquet($self, path)\n--\n\n"
+        "Writes samples as Parquet columns and parameters as JSON in the file\n"
+        "metadata; `from_parquet` reads it back.";
+    static constexpr const char* kFromParquetDoc =
+        "from_parquet(path)\n--\n\n"
+        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
+        "or a newer format.";
+
+    static std::optional<FittedColumns> fitted_columns(const Value& v);
+    static void serialize(const Value& v, json::Writer& w);
+    static Value read_params(const json::Value& object);
+    static void read_fitted(Value& v, const StateColumns& columns);
+};
+
+}  // namespace orvanta::py::estim

@@ -1,0 +1,183 @@
+#include "orvanta/py/persist/model_state.hpp"
+
+#include <exception>
+
+#include <tbb/parallel_for.h>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/io/parquet_table.hpp"
+#include "orvanta/py/file_errors.hpp"
+#include "orvanta/py/frame/errors.hpp"
+
+namespace orvanta::py {
+
+std::vector<std::exception_ptr> collect_column_tasks(std::vector<std::function<void()>>& tasks) {
+    std::vector<std::exception_ptr> errors(tasks.size());
+    tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t i) {
+        try {
+            tasks[i]();
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    });
+    return errors;
+}
+
+void run_column_tasks(std::vector<std::function<void()>>& tasks) {
+    for (const auto& e : collect_column_tasks(tasks))
+        if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+template <class F>
+FittedColumn sample_column(std::string name, const std::vector<estimation::SampleRecord>& samples, F field) {
+    FittedColumn c{std::move(name), {}};
+    c.values.reserve(samples.size());
+    for (const auto& s : samples) c.values.emplace_back(field(s));
+    return c;
+}
+
+// Most fitted columns hold no null: they need no validity bitmap.
+columnar::ArrayPtr float64_array_of(const StateColumn& values) {
+    std::vector<double> v(values.size());
+    bool nulls = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i])
+            v[i] = *values[i];
+        else
+            nulls = true;
+    }
+    if (!nulls) return columnar::make_float64_array(std::move(v));
+    std::vector<bool> valid(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) valid[i] = values[i].has_value();
+    return columnar::make_float64_array(std::move(v), &valid);
+}
+
+}  // namespace
+
+FittedColumns sample_xyz_columns(const std::vector<estimation::SampleRecord>& samples) {
+    FittedColumns out;
+    out.reserve(3);
+    out.push_back(sample_column("x", samples, [](const auto& s) { return s.x; }));
+    out.push_back(sample_column("y", samples, [](const auto& s) { return s.y; }));
+    out.push_back(sample_column("z", samples, [](const auto& s) { return s.z; }));
+    return out;
+}
+
+FittedColumn sample_value_column(std::string name, const std::vector<estimation::SampleRecord>& samples) {
+    return sample_column(std::move(name), samples, [](const auto& s) { return s.value; });
+}
+
+FittedColumn sample_error_variance_column(std::string name, const std::vector<estimation::SampleRecord>& samples) {
+    return sample_column(std::move(name), samples, [](const auto& s) { return s.error_variance; });
+}
+
+FittedColumn code_column(std::string name, const std::vector<std::optional<std::uint32_t>>& codes) {
+    FittedColumn c{std::move(name), {}};
+    c.values.reserve(codes.size());
+    for (const auto& code : codes) {
+        if (code)
+            c.values.emplace_back(static_cast<double>(*code));
+        else
+            c.values.emplace_back();
+    }
+    return c;
+}
+
+std::vector<std::array<double, 3>> get_state_points(const StateColumns& columns) {
+    std::vector<double> x, y, z;
+    std::vector<std::function<void()>> tasks{[&] { x = get_state_float_column(columns, "x"); },
+                                             [&] { y = get_state_float_column(columns, "y"); },
+                                             [&] { z = get_state_float_column(columns, "z"); }};
+    run_column_tasks(tasks);
+    if (y.size() != x.size() || z.size() != x.size()) raise_invalid("x, y and z differ in length");
+    std::vector<std::array<double, 3>> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = {x[i], y[i], z[i]};
+    return out;
+}
+
+void check_column_lengths(const std::optional<FittedColumns>& columns) {
+    if (!columns || columns->empty()) return;
+    const std::size_t n = columns->front().values.size();
+    for (const FittedColumn& c : *columns)
+        if (c.values.size() != n) raise_invalid("columns differ in length");
+}
+
+StateColumns state_columns_from(FittedColumns&& columns) {
+    StateColumns out;
+    out.reserve(columns.size());
+    for (FittedColumn& c : columns) out[std::move(c.name)] = std::move(c.values);
+    columns.clear();
+    return out;
+}
+
+bool read_fitted_flag(const json::Value& object) {
+    // A repeated member counts by its last occurrence.
+    const json::Value* flag = nullptr;
+    for (const json::Member& m : object.members())
+        if (m.name == "fitted") flag = &m.value;
+    return flag && flag->is_bool() && flag->as_bool();
+}
+
+FittedColumns fitted_columns_from_batch(const columnar::RecordBatch& batch) {
+    const auto& fields = batch.schema()->fields;
+    for (std::size_t i = 0; i < batch.num_columns(); ++i)
+        if (batch.column(i)->type.id != columnar::TypeId::Float64)
+            raise_invalid("column " + fields[i].name + " is not float64");
+    FittedColumns out(batch.num_columns());
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t i = 0; i < batch.num_columns(); ++i)
+        tasks.push_back([&, i] {
+            const columnar::Array& a = *batch.column(i);
+            FittedColumn& c = out[i];
+            c.name = fields[i].name;
+            c.values.resize(static_cast<std::size_t>(a.length));
+            const double* values = a.buffers[1].as<double>() + a.offset;
+            for (std::int64_t r = 0; r < a.length; ++r)
+                if (a.is_valid(r)) c.values[static_cast<std::size_t>(r)] = values[r];
+        });
+    run_column_tasks(tasks);
+    return out;
+}
+
+ModelFile read_model_parquet(const std::string& path) {
+    try {
+        columnar::RecordBatch batch = io::read_parquet_table(path);
+        const auto text = batch.schema()->metadata.get("orvanta");
+        if (!text) throw io::FileFormatError::metadata("no orvanta metadata");
+        return ModelFile{std::move(batch), std::string(*text)};
+    } catch (const io::FileFormatError& e) {
+        raise_block_file_error(e);
+    }
+}
+
+std::vector<columnar::Field> float64_fields_for_names(const FittedColumns& columns) {
+    std::vector<columnar::Field> fields;
+    fields.reserve(columns.size());
+    for (const FittedColumn& c : columns) fields.emplace_back(c.name, columnar::float64(), true);
+    return fields;
+}
+
+void write_model_parquet(const std::string& path, ModelState&& state) {
+    FittedColumns columns = state.fitted_columns ? std::move(*state.fitted_columns) : FittedColumns{};
+    const std::int64_t rows = columns.empty() ? 0 : static_cast<std::int64_t>(columns.front().values.size());
+    std::vector<columnar::Field> fields = float64_fields_for_names(columns);
+    std::vector<columnar::ArrayPtr> arrays(columns.size());
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        tasks.push_back([&, i] {
+            arrays[i] = float64_array_of(columns[i].values);
+            columns[i].values = StateColumn{};
+        });
+    run_column_tasks(tasks);
+    const columnar::RecordBatch batch =
+        columnar::RecordBatch::make(columnar::make_schema(std::move(fields), {}), std::move(arrays), rows);
+    try {
+        io::write_parquet_with_metadata(path, batch, state.state_json);
+    } catch (const io::FileFormatError& e) {
+        raise_block_file_error(e);
+    }
+}
+
+}  // namespace orvanta::py

@@ -1,0 +1,58 @@
+#include "orvanta/py/persist/state_methods.hpp"
+
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/io_functions.hpp"
+
+namespace orvanta::py {
+
+namespace {
+
+Ref column_values_to_py(const StateColumn& values) {
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = values[i] ? PyFloat_FromDouble(*values[i]) : Py_NewRef(Py_None);
+        if (!item) throw PythonErrorSet{};
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+}  // namespace
+
+Ref model_state_to_py(ModelState&& state) {
+    Ref text = estim::host_text(state.state_json);
+    Ref columns = state_none();
+    if (state.fitted_columns) {
+        FittedColumns& fc = *state.fitted_columns;
+        columns = check(PyList_New(static_cast<Py_ssize_t>(fc.size())));
+        for (std::size_t c = 0; c < fc.size(); ++c) {
+            Ref name = estim::host_text(fc[c].name);
+            Ref values = column_values_to_py(fc[c].values);
+            fc[c].values = StateColumn{};
+            Ref pair = check(PyTuple_Pack(2, name.get(), values.get()));
+            PyList_SetItem(columns.get(), static_cast<Py_ssize_t>(c), pair.release());
+        }
+    }
+    return check(PyTuple_Pack(2, text.get(), columns.get()));
+}
+
+std::optional<FittedColumns> extract_fitted_columns(PyObject* obj) {
+    if (!obj || obj == Py_None) return std::nullopt;
+    if (PyUnicode_Check(obj)) raise_host(PyExc_TypeError, "argument 'columns': Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj))
+        raise_host(PyExc_TypeError,
+                   "argument 'columns': '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    return read_iterable(obj, [](PyObject* item) {
+        auto [name, values] = extract_state_column_pair(item);
+        return FittedColumn{std::move(name), std::move(values)};
+    });
+}
+
+std::string extract_state_text(PyObject* obj, const char* name) { return estim::to_text(obj, name); }
+
+std::string extract_state_path(PyObject* obj) { return extract_path(obj, "path"); }
+
+Ref state_none() { return estim::host_none(); }
+
+}  // namespace orvanta::py

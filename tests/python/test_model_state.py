@@ -1,0 +1,386 @@
+"""Saved states of the estimators: `_state`/`_from_state` and the model Parquet files."""
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import orvanta
+from orvanta import DualKriging, InvalidInput, FileError, Search, Structure, Variogram, _Estimator
+
+
+def vario():
+    return Variogram([Structure("spherical", 1.0, 40.0)], nugget=0.1)
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 100, (50, 2))
+    values = np.sin(xy[:, 0] / 15) + 0.3 * rng.normal(size=50)
+    targets = rng.uniform(0, 100, (20, 2))
+    return xy, values, targets
+
+
+def fitted_estimators(data):
+    xy, values, _ = data
+    xyz = np.column_stack([xy, np.zeros(len(xy))])
+    table = orvanta.PointSet(xyz, {"d1": xy[:, 0] * 0.1, "d2": np.cos(xy[:, 1])})
+    labels = np.where(xy[:, 0] < 50, "west", "east")
+    holes = [f"h{i // 5}" for i in range(50)]
+    return {
+        "ordinary": _Estimator("ordinary", Search(1e9, max_samples=20), vario()).fit(
+            xy, values, holes=holes, error_variance=np.full(50, 0.01)),
+        "simple_domains": _Estimator("simple", Search(60.0, max_samples=12), vario(), mean=0.2).fit(
+            xy, values, domains=labels),
+        "external_drift": _Estimator("external_drift", Search(1e9, max_samples=20), vario(),
+                                     drift=["d1", "d2"]).fit(table, values),
+        "idw": _Estimator("inverse_distance", Search(30.0, max_samples=8), power=2.5).fit(xy, values),
+        "block": _Estimator("block", [Search(20.0), Search(60.0)], vario(), size=(5, 5)).fit(xy, values),
+    }
+
+
+def predict_with(name, est, data):
+    _, _, targets = data
+    if name == "external_drift":
+        t = orvanta.PointSet(np.column_stack([targets, np.zeros(len(targets))]),
+                             {"d1": targets[:, 0] * 0.1, "d2": np.cos(targets[:, 1])})
+        return est.predict(t, return_variance=True)
+    if name == "simple_domains":
+        return est.predict(targets, domains=np.where(targets[:, 0] < 50, "west", "east"), return_variance=True)
+    return est.predict(targets, return_variance=True)
+
+
+def test_estimator_state_round_trips_bit_for_bit(data):
+    for name, est in fitted_estimators(data).items():
+        meta, columns = est._state()
+        back = _Estimator._from_state(meta, columns)
+        assert type(back) is _Estimator
+        assert back._state() == (meta, columns), name
+        for a, b in zip(predict_with(name, est, data), predict_with(name, back, data)):
+            assert a.tobytes() == b.tobytes(), name
+        if name != "external_drift":
+            cv, cv_back = est.cross_validate(), back.cross_validate()
+            assert all(x.tobytes() == y.tobytes() for x, y in zip(cv, cv_back)), name
+
+
+def test_estimator_state_layout(data):
+    est = fitted_estimators(data)["external_drift"]
+    meta, columns = est._state()
+    assert meta.startswith('{"type":"_Estimator","format":1,"fitted":true,"method":{"ExternalDrift":')
+    assert list(json.loads(meta)) == ["type", "format", "fitted", "method", "variogram", "search", "drift_data",
+                                      "units"]
+    assert [n for n, _ in columns] == ["x", "y", "z", "value", "hole", "error_variance", "domain", "drift_0",
+                                       "drift_1"]
+    d = dict(columns)
+    assert d["hole"] == [None] * 50 and d["domain"] == [None] * 50
+    assert d["z"] == [0.0] * 50
+    holes = dict(fitted_estimators(data)["ordinary"]._state()[1])["hole"]
+    assert holes[:6] == [0.0] * 5 + [1.0]
+
+
+def test_unfitted_states(data):
+    est = _Estimator("ordinary", Search(10.0), vario())
+    est._set_units("g/t", None, "m")
+    meta, columns = est._state()
+    assert columns is None and json.loads(meta)["fitted"] is False
+    back = _Estimator._from_state(meta, None)
+    assert back._state() == (meta, None) and back._units == ("g/t", None, "m")
+    with pytest.raises(InvalidInput, match="not fitted"):
+        back.predict(data[2])
+    dual = DualKriging(vario(), degree=1)
+    meta, columns = dual._state()
+    assert meta.startswith('{"type":"DualKriging","format":1,"fitted":false,"variogram":{')
+    assert meta.endswith(',"degree":1}') and columns is None
+    assert DualKriging._from_state(meta, None)._state() == (meta, None)
+
+
+def test_dual_kriging_round_trip(data, tmp_path):
+    xy, values, targets = data
+    dual = DualKriging(vario(), degree=1).fit(xy, values)
+    state = dual._state()
+    back = DualKriging._from_state(*state)
+    assert back._state() == state
+    assert dual.predict(targets).tobytes() == back.predict(targets).tobytes()
+    p = tmp_path / "dual.parquet"
+    dual.to_parquet(p)
+    again = DualKriging.from_parquet(str(p))
+    assert again._state() == state
+    assert dual.predict(targets).tobytes() == again.predict(targets).tobytes()
+
+
+def test_restore_steps_and_their_errors(data):
+    est = fitted_estimators(data)["ordinary"]
+    meta, columns = est._state()
+    short = [(n, v[:-1] if n == "z" else v) for n, v in columns]
+    cases = [
+        # the length test comes first, whatever the text
+        ("not json", short, "columns differ in length"),
+        (meta.replace('"_Estimator"', '"Other"'), short, "columns differ in length"),
+        (meta.replace('"_Estimator"', '"Other"'), columns, 'expected a _Estimator, found "Other"'),
+        (meta.replace('"format":1', '"format":2'), columns,
+         r"format 2 is newer than this orvanta reads \(up to 1\); upgrade orvanta"),
+        (meta, [], "missing column x"),
+        (meta, [c for c in columns if c[0] != "domain"], "missing column domain"),
+        (meta, [(n, [None] + v[1:] if n == "value" else v) for n, v in columns], "null in column value"),
+        (meta, [(n, [2.5] + v[1:] if n == "hole" else v) for n, v in columns], "2.5 is not an index"),
+        (meta, [(n, [-1.0] + v[1:] if n == "domain" else v) for n, v in columns], "-1 is not an index"),
+        (meta.replace('"method":', '"method_":'), columns, "missing field `method`"),
+    ]
+    for text, cols, message in cases:
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator._from_state(text, cols)
+    # Not fitted: the columns are ignored after the length test; fitted without columns: no samples.
+    unfitted = meta.replace('"fitted":true', '"fitted":1')
+    assert _Estimator._from_state(unfitted, columns)._state()[1] is None
+    assert _Estimator._from_state(meta, None)._state()[1] is None
+    # A later column of a name replaces an earlier one; extra columns are ignored.
+    doubled = [("value", [0.0] * 50)] + columns + [("extra", [1.0] * 50)]
+    assert _Estimator._from_state(meta, doubled)._state() == (meta, columns)
+    with pytest.raises(TypeError, match="columns"):
+        _Estimator._from_state(meta, "xyz")
+    with pytest.raises(TypeError):
+        _Estimator._from_state(1, None)
+
+
+def test_nan_and_null_stay_apart(data, tmp_path):
+    xy, values, _ = data
+    est = _Estimator("nearest", Search(1e9)).fit(xy, values)
+    meta, columns = est._state()
+    columns = [(n, [math.nan, math.inf] + v[2:] if n == "value" else v) for n, v in columns]
+    back = _Estimator._from_state(meta, columns)
+    got = dict(back._state()[1])
+    assert math.isnan(got["value"][0]) and got["value"][1] == math.inf and got["hole"][0] is None
+    p = tmp_path / "nan.parquet"
+    back.to_parquet(p, "_Estimator")
+    table = pq.read_table(p)
+    assert table.column("value").null_count == 0 and math.isnan(table.column("value")[0].as_py())
+    assert table.column("hole").null_count == 50
+    again = dict(_Estimator.from_parquet(p, "_Estimator")._state()[1])
+    assert math.isnan(again["value"][0]) and again["value"][1] == math.inf and again["hole"][0] is None
+
+
+def test_non_finite_parameters_round_trip():
+    est = _Estimator("simple", Search(10.0), vario(), mean=math.inf)
+    meta, _ = est._state()
+    assert '"mean":"inf"' in meta
+    assert _Estimator._from_state(meta, None)._state()[0] == meta
+
+
+def test_restored_estimator_runs_the_constructor_checks(data):
+    xy, values, targets = data
+    est = _Estimator("ordinary", Search(1e9, max_samples=20), vario()).fit(xy, values, domains=["a"] * 50)
+    meta, columns = est._state()
+    state = json.loads(meta)
+    no_vario = dict(state, variogram=None)
+    search = state["search"][0]
+    bad_search = dict(state, search=[dict(search, min_samples=30)])
+    no_search = dict(state, search=[])
+    no_labels = {k: v for k, v in state.items() if k != "domains"}
+    sectors = dict(state, search=[dict(search, sectors={"count": 0, "max_per_sector": 4})])
+    cases = [(no_vario, "kriging needs a variogram"), (bad_search, "min_samples"),
+             (no_search, "search needs at least one Search"), (sectors, "sector"),
+             (no_labels, "domain codes need their labels")]
+    for text, message in cases:
+        restored = _Estimator._from_state(json.dumps(text, separators=(",", ":")), columns)
+        with pytest.raises(InvalidInput, match=message):
+            restored.predict(targets, domains="a") if "domains" in text else restored.predict(targets)
+        with pytest.raises(InvalidInput, match=message):
+            restored.cross_validate()
+    codes = [(n, [5.0] * 50 if n == "domain" else v) for n, v in columns]
+    with pytest.raises(InvalidInput, match="domain codes need their labels"):
+        _Estimator._from_state(meta, codes).predict(targets, domains="a")
+
+
+def test_model_parquet_file_from_outside(data, tmp_path):
+    est = fitted_estimators(data)["ordinary"]
+    p = tmp_path / "est.parquet"
+    est.to_parquet(p, "_Estimator")
+    f = pq.ParquetFile(p)
+    assert list(f.metadata.metadata) == [b"ARROW:schema"]
+    assert f.schema_arrow.metadata == {b"orvanta": est._state()[0].encode()}
+    assert all(fld.type == pa.float64() and fld.nullable for fld in f.schema_arrow)
+    col = f.metadata.row_group(0).column(0)
+    assert col.compression == "ZSTD" and "BYTE_STREAM_SPLIT" in col.encodings
+    assert f.schema.column(0).physical_type == "DOUBLE"
+    assert "required group field_id=-1 arrow_schema {" in str(f.schema)
+    assert f.metadata.format_version == "2.6" and not col.has_dictionary_page and col.statistics.has_min_max
+    table = pq.read_table(p)
+    meta, columns = est._state()
+    assert [(n, table.column(n).to_pylist()) for n in table.column_names] == columns
+    # An unfitted model: no column, no row.
+    _Estimator("nearest", Search(5.0)).to_parquet(p, "_Estimator")
+    assert pq.read_table(p).num_columns == 0 and pq.ParquetFile(p).metadata.num_rows == 0
+    # A file written by pyarrow, the state only in the footer's key-value metadata.
+    plain = pa.table({n: pa.array(v, pa.float64()) for n, v in columns})
+    with pq.ParquetWriter(tmp_path / "a.parquet", plain.schema, store_schema=False, compression="zstd") as w:
+        w.write_table(plain)
+        w.add_key_value_metadata({"orvanta": meta})
+    assert pq.ParquetFile(tmp_path / "a.parquet").metadata.metadata == {b"orvanta": meta.encode()}
+    assert _Estimator.from_parquet(tmp_path / "a.parquet", "_Estimator")._state() == (meta, columns)
+    # pyarrow writes an empty table as one row group of zero rows.
+    empty = pa.table({n: pa.array([], pa.float64()) for n, _ in columns}).replace_schema_metadata({"orvanta": meta})
+    pq.write_table(empty, tmp_path / "e.parquet")
+    assert _Estimator.from_parquet(tmp_path / "e.parquet", "_Estimator")._state() == (meta, [(n, []) for n, _ in columns])
+    assert orvanta.read_parquet(tmp_path / "e.parquet").num_rows == 0
+    # Non-float64 columns and missing metadata.
+    as32 = pa.table({n: pa.array(v, pa.float32()) if n == "x" else pa.array(v, pa.float64()) for n, v in columns})
+    pq.write_table(as32.replace_schema_metadata({"orvanta": meta}), tmp_path / "c.parquet", compression="zstd")
+    with pytest.raises(InvalidInput, match="^column x is not float64$"):
+        _Estimator.from_parquet(tmp_path / "c.parquet", "_Estimator")
+    pq.write_table(plain, tmp_path / "d.parquet", compression="none")
+    with pytest.raises(InvalidInput, match="^invalid orvanta metadata: no orvanta metadata$"):
+        _Estimator.from_parquet(tmp_path / "d.parquet", "_Estimator")
+
+
+def test_parquet_names_paths_and_files(data, tmp_path):
+    est = fitted_estimators(data)["simple_domains"]
+    p = tmp_path / "named.parquet"
+    name = 'a "b"'
+    est.to_parquet(str(p), name)
+    meta = pq.ParquetFile(p).schema_arrow.metadata[b"orvanta"].decode()
+    assert json.loads(meta)["type"] == name and meta.startswith(r'{"type":"a \"b\"","format":1,')
+    back = _Estimator.from_parquet(p, name)
+    assert back._state()[1] == est._state()[1]
+    assert json.loads(back._state()[0]) == dict(json.loads(est._state()[0]))
+    for other in ["a", "_Estimator", 'a \\"b\\"']:
+        with pytest.raises(InvalidInput, match="expected a "):
+            _Estimator.from_parquet(p, other)
+    with pytest.raises(InvalidInput, match='expected a DualKriging, found "a \\\\"b\\\\""'):
+        DualKriging.from_parquet(p)
+    with pytest.raises(FileError):
+        DualKriging.from_parquet(tmp_path / "missing.parquet")
+    with pytest.raises(FileError):
+        est.to_parquet(tmp_path / "no" / "dir.parquet", "x")
+    with pytest.raises(TypeError, match="path"):
+        est.to_parquet(b"x.parquet", "x")
+    with pytest.raises(TypeError, match="name"):
+        est.to_parquet(p, 3)
+    # A Parquet file of a container carries the same key and is refused.
+    orvanta.write_parquet(tmp_path / "points.parquet", orvanta.PointSet(np.zeros((2, 3))))
+    with pytest.raises(InvalidInput):
+        DualKriging.from_parquet(tmp_path / "points.parquet")
+    # A model file reads as a plain table too.
+    assert orvanta.read_parquet(p).column_names[:3] == ["x", "y", "z"]
+
+
+def test_unequal_columns_refused_before_the_file_is_touched(data, tmp_path):
+    # Covariates kept in the text without the method that uses them still travel as columns; of another
+    # length than the samples they cannot make a record batch, and an existing file stays as it was.
+    est = fitted_estimators(data)["ordinary"]
+    meta, columns = est._state()
+    odd = _Estimator._from_state(meta.replace('"drift_data":[]', '"drift_data":[[1.0,2.0]]'), columns)
+    assert [len(v) for n, v in odd._state()[1] if n == "drift_0"] == [2]
+    p = tmp_path / "kept.parquet"
+    est.to_parquet(p, "_Estimator")
+    before = p.read_bytes()
+    with pytest.raises(InvalidInput, match="^Invalid argument error: all columns in a record batch must have the "
+                                           "specified row count$"):
+        odd.to_parquet(p, "_Estimator")
+    assert p.read_bytes() == before
+
+
+def test_envelope_cases():
+    meta, _ = DualKriging(vario())._state()
+    body = meta[meta.index(',"fitted"'):]
+    newer = r"format {} is newer than this orvanta reads \(up to 1\); upgrade orvanta"
+    invalid = "missing or invalid format number"
+    cases = [
+        ('{"type":"DualKriging","format":0' + body, None),
+        ('{"type":"DualKriging","format":2' + body, newer.format(2)),
+        ('{"type":"DualKriging","format":18446744073709551615' + body, newer.format(18446744073709551615)),
+        *[('{"type":"DualKriging","format":' + f + body, invalid)
+          for f in ["18446744073709551616", "1.0", "1e0", "-1", "-0", '"1"', "true", "null"]],
+        ('{"format":1' + body, "^expected a DualKriging, found null$"),
+        ('{"type":"dualkriging","format":1' + body, '^expected a DualKriging, found "dualkriging"$'),
+        ('{"type":["DualKriging"],"format":"x"' + body, r'^expected a DualKriging, found \["DualKriging"\]$'),
+        ("[]", "^expected a JSON object$"),
+        ('"DualKriging"', "^expected a JSON object$"),
+        ("", "line 1 column"),
+        (meta + "x", "line 1 column"),
+        (" \n" + meta + "\t", None),
+    ]
+    for text, message in cases:
+        if message is None:
+            assert DualKriging._from_state(text, None)._state()[0] == meta
+        else:
+            with pytest.raises(InvalidInput, match=message):
+                DualKriging._from_state(text, None)
+    # The length test precedes the envelope even when the text is no JSON at all.
+    with pytest.raises(InvalidInput, match="^columns differ in length$"):
+        DualKriging._from_state("not json", [("x", [1.0]), ("y", [])])
+
+
+def test_estimator_and_dual_records():
+    meta, _ = _Estimator("ordinary", Search(10.0), vario())._state()
+    base = json.loads(meta)
+
+    def text(**members):
+        state = {k: v for k, v in {**base, **members}.items() if v is not ...}
+        return json.dumps(state, separators=(",", ":"))
+
+    cases = [
+        (text(method=...), "^missing field `method`$"),
+        (text(search=...), "^missing field `search`$"),
+        (text(search=3), "^invalid type: integer `3`, expected a sequence$"),
+        (text(search=[3]), "^invalid type: integer `3`, expected struct Search$"),
+        (text(units=["g/t"]), "^invalid length 1, expected a tuple of size 3$"),
+        (text(method={"Block": [1]}), "^invalid type: sequence, expected struct variant$"),
+        (text(method={"Block": {"size": [1, 2, 3], "disc": [1, 2]}}),
+         "^invalid length 2, expected struct Discretization with 3 elements$"),
+        (text(method={"Kriging": {"Simple": {}}}), "^missing field `mean`$"),
+        (text(method="Foo"), "^unknown variant `Foo`, expected one of `Kriging`, `Universal`"),
+    ]
+    for t, message in cases:
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator._from_state(t, None)
+    # Optional members may be left out; a non-finite mean is a text and reads back.
+    loose = _Estimator._from_state(text(variogram=..., drift_data=..., units=...,
+                                        method={"Kriging": {"Simple": {"mean": "-inf"}}}), None)
+    state = json.loads(loose._state()[0])
+    assert state["variogram"] is None and state["units"] == [None] * 3
+    assert state["method"] == {"Kriging": {"Simple": {"mean": "-inf"}}}
+    dual = json.loads(DualKriging(vario())._state()[0])
+    for member in ["variogram", "degree"]:
+        with pytest.raises(InvalidInput, match=f"^missing field `{member}`$"):
+            DualKriging._from_state(json.dumps({k: v for k, v in dual.items() if k != member}), None)
+
+
+def test_files_and_restores_whatever_the_threads(tmp_path):
+    # Affinity is set before the worker pool starts, in a fresh process per count; one row group and a
+    # half, and a bad code far into the rows, which must be the error reported.
+    code = textwrap.dedent(
+        """
+        import os, sys
+        import numpy as np
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: int(sys.argv[1])]))
+        import orvanta as o
+        n = 1_100_000
+        rng = np.random.default_rng(1)
+        est = o._Estimator("nearest", o.Search(10.0)).fit(rng.uniform(0, 1e4, (n, 3)), rng.normal(size=n),
+                                                         holes=np.arange(n) // 7)
+        est.to_parquet(sys.argv[2], "_Estimator")
+        back = o._Estimator.from_parquet(sys.argv[2], "_Estimator")
+        meta, columns = back._state()
+        assert (meta, columns) == est._state()
+        columns = [(k, v if k != "hole" else v[:1_000_000] + [0.5] + v[1_000_001:]) for k, v in columns]
+        columns = [(k, v if k != "domain" else v[:1_050_000] + [-2.0] + v[1_050_001:]) for k, v in columns]
+        try:
+            o._Estimator._from_state(meta, columns)
+        except o.InvalidInput as e:
+            print(e)
+        """
+    )
+    outputs = []
+    for count in ("1", "8"):
+        out = tmp_path / f"t{count}.parquet"
+        run = subprocess.run([sys.executable, "-c", code, count, str(out)], check=True, capture_output=True, text=True)
+        assert run.stdout == "0.5 is not an index\n"
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
