@@ -74,6 +74,9 @@ def test_pairs_holes_share_one_numbering():
     assert t[["a", "b"]].values.tolist() == [[1, 1]]
     with pytest.raises(InvalidInput, match="^holes: expected 2 values, got 1$"):
         o.pairs(a, b, 1.0, holes=(["A", "B"], ["A"]))
+    for holes in ((None, "hole"), ("hole", None)):
+        with pytest.raises(InvalidInput, match="^holes must be a 1-D sequence of ids$"):
+            o.pairs(a, b, 1.0, holes=holes)
 
 
 @pytest.mark.parametrize("kwargs, message", [

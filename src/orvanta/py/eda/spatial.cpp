@@ -79,6 +79,8 @@ Ref pairs_body(PyObject*, const Args& a) {
         auto [ha, hb] = extract_column_or_pair(a[0], a[1], h, "holes");
         const auto ids_a = extract_hole_ids(ha.get(), pa.size());
         const auto ids_b = extract_hole_ids(hb.get(), pb.size());
+        // A side given as None inside the pair has no ids at all.
+        if (!ids_a || !ids_b) raise_invalid("holes must be a 1-D sequence of ids");
         std::unordered_map<std::string, std::uint32_t> table;
         auto codes_a = code_hole_ids(ids_a->ids, table);
         holes.emplace(std::move(codes_a), code_hole_ids(ids_b->ids, table));
