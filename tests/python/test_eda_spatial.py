@@ -256,6 +256,9 @@ def test_correlation_columns_and_errors():
         o.correlation(t, method=None)
     with pytest.raises(MissingColumn):
         o.correlation(t, columns=["zz"])
+    # One row of a million columns asks for a 10^12-entry matrix: refused before allocating.
+    with pytest.raises(InvalidInput, match="^a correlation matrix of 1000000 columns does not fit in memory$"):
+        o.correlation(np.zeros((1, 10**6)))
 
 
 # ---------------------------------------------------------------- paired bias and h-scatter
