@@ -74,6 +74,9 @@ def test_pairs_holes_share_one_numbering():
     assert t[["a", "b"]].values.tolist() == [[1, 1]]
     with pytest.raises(InvalidInput, match="^holes: expected 2 values, got 1$"):
         o.pairs(a, b, 1.0, holes=(["A", "B"], ["A"]))
+    for holes in ((None, "hole"), ("hole", None)):
+        with pytest.raises(InvalidInput, match="^holes must be a 1-D sequence of ids$"):
+            o.pairs(a, b, 1.0, holes=holes)
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -253,6 +256,9 @@ def test_correlation_columns_and_errors():
         o.correlation(t, method=None)
     with pytest.raises(MissingColumn):
         o.correlation(t, columns=["zz"])
+    # One row of a million columns asks for a 10^12-entry matrix: refused before allocating.
+    with pytest.raises(InvalidInput, match="^a correlation matrix of 1000000 columns does not fit in memory$"):
+        o.correlation(np.zeros((1, 10**6)))
 
 
 # ---------------------------------------------------------------- paired bias and h-scatter

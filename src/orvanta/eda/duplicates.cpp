@@ -77,7 +77,13 @@ std::vector<PointGroup> group_close_points(std::span<const Point3> points, doubl
                                     saturating_add(keys[i][2], dz)};
                     const auto cell = cells.find(k);
                     if (cell == cells.end()) continue;
-                    for (std::uint64_t j : cell->second) {
+                    // At tolerance 0 a cell holds bit-identical points, which either all join or
+                    // never do (a NaN or infinite coordinate); the cell's first row already carries
+                    // every earlier join, so it alone is compared and many copies of one location
+                    // cost linear time.
+                    const std::size_t scan = reach == 0 ? 1 : cell->second.size();
+                    for (std::size_t s = 0; s < scan; ++s) {
+                        const std::uint64_t j = cell->second[s];
                         if (j >= i) break;  // each list is ascending
                         const double ex = points[i][0] - points[j][0], ey = points[i][1] - points[j][1],
                                      ez = points[i][2] - points[j][2];

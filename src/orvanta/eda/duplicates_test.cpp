@@ -41,6 +41,19 @@ TEST(GroupClosePoints, ExactAtZeroTolerance) {
     EXPECT_EQ(group_close_points(p, 1e-300), (std::vector<PointGroup>{{0, 1, 2}}));
     for (double t : {-1.0, kNaN})
         EXPECT_EQ(error_of([&] { group_close_points(p, t); }), "invalid input: tolerance must be >= 0");
+    // Many copies of two locations, interleaved, with copies of an infinite and a NaN point that never
+    // join: two groups, even and odd rows.
+    std::vector<Point3> copies;
+    PointGroup even, odd;
+    for (std::uint64_t i = 0; i < 40000; ++i) {
+        copies.push_back(i % 2 ? Point3{1, 2, 3} : Point3{-0.0, 5, 5});
+        (i % 2 ? odd : even).push_back(i);
+    }
+    for (int i = 0; i < 3; ++i) {
+        copies.push_back({kInf, 0, 0});
+        copies.push_back({0, kNaN, 0});
+    }
+    EXPECT_EQ(group_close_points(copies, 0), (std::vector<PointGroup>{even, odd}));
 }
 
 TEST(MergeDuplicateGroups, Modes) {

@@ -12,6 +12,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/core/point_set.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/eda/duplicates.hpp"
 #include "orvanta/eda/error.hpp"
 #include "orvanta/eda/pairs.hpp"
@@ -79,6 +80,8 @@ Ref pairs_body(PyObject*, const Args& a) {
         auto [ha, hb] = extract_column_or_pair(a[0], a[1], h, "holes");
         const auto ids_a = extract_hole_ids(ha.get(), pa.size());
         const auto ids_b = extract_hole_ids(hb.get(), pb.size());
+        // A side given as None inside the pair has no ids at all.
+        if (!ids_a || !ids_b) raise_invalid("holes must be a 1-D sequence of ids");
         std::unordered_map<std::string, std::uint32_t> table;
         auto codes_a = code_hole_ids(ids_a->ids, table);
         holes.emplace(std::move(codes_a), code_hole_ids(ids_b->ids, table));
@@ -427,6 +430,11 @@ Ref correlation_body(PyObject*, const Args& a) {
     }
     std::optional<std::vector<double>> weights;
     if (PyObject* w = a.optional(2)) weights = read_values(data, w, "weights");
+    // A short, wide input asks for a matrix far larger than itself: refused before it is allocated,
+    // leaving 30 % of the memory for the caller's copy of the result.
+    const double cells = static_cast<double>(columns.size()) * static_cast<double>(columns.size());
+    if (cells * sizeof(double) > 0.7 * static_cast<double>(core::physical_memory_bytes()))
+        raise_invalid("a correlation matrix of " + std::to_string(columns.size()) + " columns does not fit in memory");
     auto m = engine::correlation_matrix(columns, span_of(weights), method);
     const auto k = static_cast<Py_ssize_t>(m.size);
     return numpy_from_f64(std::move(m.values), {k, k});
