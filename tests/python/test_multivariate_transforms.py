@@ -250,6 +250,23 @@ def test_ppmt_options_and_transform_checks():
         ov.PPMT(seed=-1)
 
 
+@pytest.mark.parametrize("kind", ["MAF", "PPMT"])
+def test_a_failed_refit_keeps_the_model_and_its_unit(kind):
+    x = _correlated(n=60)
+    xy = np.column_stack([np.arange(60) % 10, np.arange(60) // 10]).astype(float)
+    far = xy * 1000.0
+    if kind == "MAF":
+        t, fit, bad = ov.MAF(1.0), lambda d: t.fit(d, xy), lambda d: t.fit(d, far)
+    else:
+        t, fit, bad = ov.PPMT(iterations=4, candidates=8), lambda d: t.fit(d), lambda d: t.fit(d, weights=np.zeros(60))
+    fit(_table(x, {"a": "%", "b": "%", "c": "%"}))
+    before = t.transform(x)
+    with pytest.raises(InvalidInput):
+        bad(_table(x, {"a": "ppm", "b": "ppm", "c": "ppm"}))
+    np.testing.assert_array_equal(t.transform(x), before)
+    assert t.inverse_transform(before).unit == "%"
+
+
 # ---------------------------------------------------------------- GaussianImputer
 
 def _with_gaps(seed=5):
@@ -585,3 +602,23 @@ def test_decorrelation_is_fitted_from_the_options_of_a_transform_object():
     ]:
         with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
             probe.fit_decorrelation(t, x, w, coords)
+
+
+# ---------------------------------------------------------------- sizes refused before allocating
+
+def test_sizes_that_cannot_be_held_are_refused_before_allocating():
+    wide = np.ones((2, 10**6))  # d × d matrices of 10^12 values
+    many = np.arange(4 * 10**5)  # as many categories as samples: n × n indicators
+    h = _anamorphosis()
+    panels = ov.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 1, 1)).with_column("g", np.ones(10**6))
+    for call, name in [
+        (lambda: ov.PCA().fit(wide), "data"),
+        (lambda: ov.MAF(1.0).fit(wide, np.zeros((2, 2))), "data"),
+        (lambda: ov.PPMT().fit(wide), "data"),
+        (lambda: ov.GaussianImputer().fit(wide), "data"),
+        (lambda: ov.detrend(np.column_stack([many, many]), many, bandwidth=1.0, categorical=True), "values"),
+        (lambda: ov.UniformConditioning(h, 0.8, r_panel=0.5).grade_tonnage(panels, "g", np.linspace(0, 1, 10**6)),
+         "cutoffs"),
+    ]:
+        with pytest.raises(InvalidInput, match="^" + name + " is too large: "):
+            call()

@@ -54,6 +54,10 @@ void check_output_count(std::uint64_t n, std::string_view name) {
                       " values do not fit in this machine's memory");
 }
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
 std::optional<std::string> common_column_unit(PyObject* data, const std::vector<std::string>* names) {
     std::vector<std::string> listed;
     if (!names) {

@@ -129,6 +129,9 @@ Ref uc_grade_tonnage(PyObject* self, const Args& a) {
         density ? extract_f64_per_row(a[0], density, n, "density", PerRowUnit{.carried = true})
                 : std::vector<double>(n, 1.0);
 
+    // Every panel holds its recoveries at every cutoff until they are summed.
+    check_output_count(saturating_product(saturating_product(n, cutoffs.size()), sizeof(CutoffRecovery) / sizeof(double)),
+                       "cutoffs");
     const transforms::UniformConditioning& model = Class::value(self);
     std::vector<std::optional<std::vector<CutoffRecovery>>> per_panel;
     std::vector<double> volumes;
