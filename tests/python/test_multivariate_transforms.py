@@ -433,8 +433,12 @@ def test_grade_tonnage_edges():
     panels = _panels([1.0, 2.0], [0.1, 0.2])
     ppm = uc.grade_tonnage(panels, "grade", ["500 ppb"], estimate_variance="var")
     assert ppm["cutoff"][0] == pytest.approx(0.5)
-    with pytest.raises(TypeError, match="cutoffs"):
-        uc.grade_tonnage(panels, "grade", "0.5 g/t", estimate_variance="var")
+    for lone in ("0.5 g/t", b"0.5"):
+        with pytest.raises(TypeError, match="cutoffs"):
+            uc.grade_tonnage(panels, "grade", lone, estimate_variance="var")
+    for one in (0.5, np.float64(0.5)):
+        assert uc.grade_tonnage(panels, "grade", one, estimate_variance="var").to_pyarrow().to_pydict() == \
+            ppm.to_pyarrow().to_pydict()
     with pytest.raises(MissingColumn):
         uc.grade_tonnage(panels, "gold", [1.0], estimate_variance="var")
     with pytest.raises(TypeError, match="panels"):
