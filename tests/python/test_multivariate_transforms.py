@@ -500,6 +500,8 @@ def test_localize_gives_each_panel_its_bands_by_rank():
         uc.localize(smus, "nope", panels, "grade")
     with pytest.raises(TypeError, match="smus"):
         uc.localize(np.zeros((2, 3)), "rank", panels, "grade")
+    with pytest.raises(TypeError, match="name"):
+        uc.localize(smus, "rank", panels, "grade", name=None)
 
 
 # ---------------------------------------------------------------- detrend and Trend

@@ -185,7 +185,7 @@ Ref uc_localize(PyObject* self, const Args& a) {
     const std::string grade = estim::to_text(a[3], "grade");
     std::optional<std::string> variance_column;
     if (a.optional(4)) variance_column = estim::to_text(a[4], "estimate_variance");
-    const std::string name = a.optional(5) ? estim::to_text(a[5], "name") : std::string("localized");
+    const std::string name = a.given(5) ? estim::to_text(a[5], "name") : std::string("localized");
     const core::BlockModel& smus = BlockModelClass::value(a[0]);
     const core::BlockModel& panels = BlockModelClass::value(a[2]);
 
