@@ -267,6 +267,20 @@ def test_a_failed_refit_keeps_the_model_and_its_unit(kind):
     assert t.inverse_transform(before).unit == "%"
 
 
+def test_ppmt_refuses_a_refit_from_inside_its_own_column_lookup():
+    rng = np.random.default_rng(0)
+    fitted = ov.PPMT(iterations=3, candidates=5).fit(rng.normal(size=(20, 2)))
+    for p, call in [(ov.PPMT(iterations=3, candidates=5), "fit"), (fitted, "transform")]:
+        class Data(dict):
+            def __getitem__(self, key):
+                p.fit(np.ones((3, 2)))
+                return super().__getitem__(key)
+
+        data = Data(a=rng.normal(size=20), b=rng.normal(size=20))
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            getattr(p, call)(data, columns=["a", "b"])
+
+
 # ---------------------------------------------------------------- GaussianImputer
 
 def _with_gaps(seed=5):
