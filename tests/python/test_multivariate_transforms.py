@@ -642,3 +642,13 @@ def test_sizes_that_cannot_be_held_are_refused_before_allocating():
     ]:
         with pytest.raises(InvalidInput, match="^" + name + " is too large: "):
             call()
+
+
+def test_no_rows_keep_the_width_of_the_model():
+    x = _correlated(n=60)
+    xy = np.column_stack([np.arange(60) % 10, np.arange(60) // 10]).astype(float)
+    for t in (ov.PCA().fit(x), ov.MAF(1.0).fit(x, xy), ov.StepwiseConditional().fit(x),
+              ov.PPMT(iterations=3, candidates=5).fit(x)):
+        assert t.transform(np.empty((0, 3))).shape == (0, 3)
+        assert np.asarray(t.inverse_transform(np.empty((0, 3)))).shape == (0, 3)
+    assert ov.GaussianImputer().fit(x).transform(np.empty((0, 3))).shape == (0, 3)

@@ -82,6 +82,11 @@ std::optional<std::string> common_column_unit(PyObject* data, const std::vector<
     return first;
 }
 
+Ref f64_rows(std::vector<std::vector<double>>&& rows, std::size_t d) {
+    if (rows.empty()) return numpy_from_f64({}, {0, static_cast<Py_ssize_t>(d)});
+    return rows_to_numpy_matrix_from_vec(std::move(rows));
+}
+
 Ref f64_array(std::vector<double>&& values) {
     const auto n = static_cast<Py_ssize_t>(values.size());
     return numpy_from_f64(std::move(values), {n});

@@ -40,6 +40,9 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
 // when `data` has no columns, or a column has no unit or another one.
 std::optional<std::string> common_column_unit(PyObject* data, const std::vector<std::string>* names);
 
+// Rows of d values as a 2-D float64 array; no rows still give the shape (0, d).
+Ref f64_rows(std::vector<std::vector<double>>&& rows, std::size_t d);
+
 // A new 1-D float64 array.
 Ref f64_array(std::vector<double>&& values);
 

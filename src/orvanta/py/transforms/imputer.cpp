@@ -76,7 +76,7 @@ Ref impute(PyObject* self, PyObject* data, PyObject* coords_arg) {
     if (!v.fitted) raise_not_fitted(Class::name);
     std::optional<std::span<const transforms::Point3>> c;
     if (v.spatial && coords) c = std::span<const transforms::Point3>(*coords);
-    return rows_to_numpy_matrix_from_vec(transforms::impute_missing_values(*v.fitted, rows, c, v.seed));
+    return f64_rows(transforms::impute_missing_values(*v.fitted, rows, c, v.seed), v.fitted->tables.size());
 }
 
 Ref imputer_fit(PyObject* self, const Args& a) {
