@@ -250,6 +250,37 @@ def test_ppmt_options_and_transform_checks():
         ov.PPMT(seed=-1)
 
 
+@pytest.mark.parametrize("kind", ["MAF", "PPMT"])
+def test_a_failed_refit_keeps_the_model_and_its_unit(kind):
+    x = _correlated(n=60)
+    xy = np.column_stack([np.arange(60) % 10, np.arange(60) // 10]).astype(float)
+    far = xy * 1000.0
+    if kind == "MAF":
+        t, fit, bad = ov.MAF(1.0), lambda d: t.fit(d, xy), lambda d: t.fit(d, far)
+    else:
+        t, fit, bad = ov.PPMT(iterations=4, candidates=8), lambda d: t.fit(d), lambda d: t.fit(d, weights=np.zeros(60))
+    fit(_table(x, {"a": "%", "b": "%", "c": "%"}))
+    before = t.transform(x)
+    with pytest.raises(InvalidInput):
+        bad(_table(x, {"a": "ppm", "b": "ppm", "c": "ppm"}))
+    np.testing.assert_array_equal(t.transform(x), before)
+    assert t.inverse_transform(before).unit == "%"
+
+
+def test_ppmt_refuses_a_refit_from_inside_its_own_column_lookup():
+    rng = np.random.default_rng(0)
+    fitted = ov.PPMT(iterations=3, candidates=5).fit(rng.normal(size=(20, 2)))
+    for p, call in [(ov.PPMT(iterations=3, candidates=5), "fit"), (fitted, "transform")]:
+        class Data(dict):
+            def __getitem__(self, key):
+                p.fit(np.ones((3, 2)))
+                return super().__getitem__(key)
+
+        data = Data(a=rng.normal(size=20), b=rng.normal(size=20))
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            getattr(p, call)(data, columns=["a", "b"])
+
+
 # ---------------------------------------------------------------- GaussianImputer
 
 def _with_gaps(seed=5):
@@ -416,8 +447,12 @@ def test_grade_tonnage_edges():
     panels = _panels([1.0, 2.0], [0.1, 0.2])
     ppm = uc.grade_tonnage(panels, "grade", ["500 ppb"], estimate_variance="var")
     assert ppm["cutoff"][0] == pytest.approx(0.5)
-    with pytest.raises(TypeError, match="cutoffs"):
-        uc.grade_tonnage(panels, "grade", "0.5 g/t", estimate_variance="var")
+    for lone in ("0.5 g/t", b"0.5"):
+        with pytest.raises(TypeError, match="cutoffs"):
+            uc.grade_tonnage(panels, "grade", lone, estimate_variance="var")
+    for one in (0.5, np.float64(0.5)):
+        assert uc.grade_tonnage(panels, "grade", one, estimate_variance="var").to_pyarrow().to_pydict() == \
+            ppm.to_pyarrow().to_pydict()
     with pytest.raises(MissingColumn):
         uc.grade_tonnage(panels, "gold", [1.0], estimate_variance="var")
     with pytest.raises(TypeError, match="panels"):
@@ -479,6 +514,8 @@ def test_localize_gives_each_panel_its_bands_by_rank():
         uc.localize(smus, "nope", panels, "grade")
     with pytest.raises(TypeError, match="smus"):
         uc.localize(np.zeros((2, 3)), "rank", panels, "grade")
+    with pytest.raises(TypeError, match="name"):
+        uc.localize(smus, "rank", panels, "grade", name=None)
 
 
 # ---------------------------------------------------------------- detrend and Trend
@@ -585,3 +622,33 @@ def test_decorrelation_is_fitted_from_the_options_of_a_transform_object():
     ]:
         with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
             probe.fit_decorrelation(t, x, w, coords)
+
+
+# ---------------------------------------------------------------- sizes refused before allocating
+
+def test_sizes_that_cannot_be_held_are_refused_before_allocating():
+    wide = np.ones((2, 10**6))  # d × d matrices of 10^12 values
+    many = np.arange(4 * 10**5)  # as many categories as samples: n × n indicators
+    h = _anamorphosis()
+    panels = ov.BlockModel((0, 0, 0), (1, 1, 1), (10**6, 1, 1)).with_column("g", np.ones(10**6))
+    for call, name in [
+        (lambda: ov.PCA().fit(wide), "data"),
+        (lambda: ov.MAF(1.0).fit(wide, np.zeros((2, 2))), "data"),
+        (lambda: ov.PPMT().fit(wide), "data"),
+        (lambda: ov.GaussianImputer().fit(wide), "data"),
+        (lambda: ov.detrend(np.column_stack([many, many]), many, bandwidth=1.0, categorical=True), "values"),
+        (lambda: ov.UniformConditioning(h, 0.8, r_panel=0.5).grade_tonnage(panels, "g", np.linspace(0, 1, 10**6)),
+         "cutoffs"),
+    ]:
+        with pytest.raises(InvalidInput, match="^" + name + " is too large: "):
+            call()
+
+
+def test_no_rows_keep_the_width_of_the_model():
+    x = _correlated(n=60)
+    xy = np.column_stack([np.arange(60) % 10, np.arange(60) // 10]).astype(float)
+    for t in (ov.PCA().fit(x), ov.MAF(1.0).fit(x, xy), ov.StepwiseConditional().fit(x),
+              ov.PPMT(iterations=3, candidates=5).fit(x)):
+        assert t.transform(np.empty((0, 3))).shape == (0, 3)
+        assert np.asarray(t.inverse_transform(np.empty((0, 3)))).shape == (0, 3)
+    assert ov.GaussianImputer().fit(x).transform(np.empty((0, 3))).shape == (0, 3)

@@ -801,7 +801,11 @@ def test_results_do_not_depend_on_the_number_of_workers():
                   o.detrend(xyz, z, bandwidth=[5.0, 20.0])[1],
                   np.asarray(o.UniformConditioning(o.HermiteAnamorphosis().fit(z + 0.1), 0.7, r_panel=0.4)
                              .grade_tonnage(o.BlockModel((0, 0, 0), (10, 10, 10), (30, 1, 1))
-                                            .with_column("g", z[:30] + 0.1), "g", [1.0, 2.0])["metal"])):
+                                            .with_column("g", z[:30] + 0.1), "g", [1.0, 2.0])["metal"]),
+                  np.asarray(o.UniformConditioning(o.HermiteAnamorphosis().fit(z + 0.1), 0.7, r_panel=0.4)
+                             .localize(o.BlockModel((0, 0, 0), (5, 5, 10), (60, 2, 1)).with_column("r", z[:120]), "r",
+                                       o.BlockModel((0, 0, 0), (10, 10, 10), (30, 1, 1))
+                                       .with_column("g", z[:30] + 0.1), "g")["localized"])):
             h.update(np.ascontiguousarray(a).tobytes())
         print(h.hexdigest())
         """

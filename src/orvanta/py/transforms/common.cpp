@@ -54,6 +54,10 @@ void check_output_count(std::uint64_t n, std::string_view name) {
                       " values do not fit in this machine's memory");
 }
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
 std::optional<std::string> common_column_unit(PyObject* data, const std::vector<std::string>* names) {
     std::vector<std::string> listed;
     if (!names) {
@@ -76,6 +80,11 @@ std::optional<std::string> common_column_unit(PyObject* data, const std::vector<
         if (i == 0) first = std::move(unit);
     }
     return first;
+}
+
+Ref f64_rows(std::vector<std::vector<double>>&& rows, std::size_t d) {
+    if (rows.empty()) return numpy_from_f64({}, {0, static_cast<Py_ssize_t>(d)});
+    return rows_to_numpy_matrix_from_vec(std::move(rows));
 }
 
 Ref f64_array(std::vector<double>&& values) {

@@ -33,9 +33,15 @@ std::pair<Points, std::vector<double>> extract_coordinates_and_values(PyObject* 
 // Refuses a count of values whose storage would not fit in memory, before anything is allocated.
 void check_output_count(std::uint64_t n, std::string_view name);
 
+// a × b, or the largest count when that overflows, for check_output_count.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+
 // The unit every variable column of `data` carries (the given names, else all its columns); none
 // when `data` has no columns, or a column has no unit or another one.
 std::optional<std::string> common_column_unit(PyObject* data, const std::vector<std::string>* names);
+
+// Rows of d values as a 2-D float64 array; no rows still give the shape (0, d).
+Ref f64_rows(std::vector<std::vector<double>>&& rows, std::size_t d);
 
 // A new 1-D float64 array.
 Ref f64_array(std::vector<double>&& values);

@@ -1,5 +1,6 @@
 #include "orvanta/py/transforms/imputer.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "orvanta/py/args/arrays.hpp"
@@ -41,6 +42,14 @@ PyObject* imputer_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 void fit_into(PyObject* self, const Args& a) {
     const RowMatrix rows = extract_f64_matrix(a[0], "data");
     ImputerValue& v = Class::value(self);
+    // Each mixture component holds a d × d covariance (up to six when the count is chosen; more
+    // components than rows are refused by the fit): refuse a width whose matrices cannot be held,
+    // before allocating.
+    if (!rows.empty()) {
+        const std::uint64_t d = rows.front().size();
+        const std::uint64_t k = std::min<std::uint64_t>(v.components.value_or(6), rows.size());
+        check_output_count(saturating_product(saturating_product(d, d), k), "data");
+    }
     std::optional<Points> coords;
     if (a.optional(1)) {
         coords = extract_finite_coordinates(a[1]);
@@ -67,7 +76,7 @@ Ref impute(PyObject* self, PyObject* data, PyObject* coords_arg) {
     if (!v.fitted) raise_not_fitted(Class::name);
     std::optional<std::span<const transforms::Point3>> c;
     if (v.spatial && coords) c = std::span<const transforms::Point3>(*coords);
-    return rows_to_numpy_matrix_from_vec(transforms::impute_missing_values(*v.fitted, rows, c, v.seed));
+    return f64_rows(transforms::impute_missing_values(*v.fitted, rows, c, v.seed), v.fitted->tables.size());
 }
 
 Ref imputer_fit(PyObject* self, const Args& a) {

@@ -31,8 +31,9 @@ struct LinearMethods {
         const auto& [model, d] = fitted_of(self);
         const RowMatrix rows = extract_f64_matrix(data, "data");
         check_data_rows(rows, static_cast<std::size_t>(d));
-        Ref out = rows_to_numpy_matrix_from_vec(inverse ? transforms::linear_inverse_transform_rows(model.map, rows)
-                                                        : transforms::linear_transform_rows(model.map, rows));
+        Ref out = f64_rows(inverse ? transforms::linear_inverse_transform_rows(model.map, rows)
+                                   : transforms::linear_transform_rows(model.map, rows),
+                           static_cast<std::size_t>(d));
         return inverse ? wrap_unit_array(std::move(out), C::value(self).unit) : out;
     }
 

@@ -83,10 +83,10 @@ Ref map_rows(PyObject* self, PyObject* data, PyObject* columns_arg, bool inverse
     const PpmtValue& v = Class::value(self);
     if (!v.fitted) raise_not_fitted(Class::name);
     const RowMatrix rows = read_variable_rows(data, columns);
-    check_data_rows(rows, v.fitted->dim);
-    if (!inverse) return rows_to_numpy_matrix_from_vec(transforms::ppmt_transform_rows(*v.fitted, rows));
-    return wrap_unit_array(rows_to_numpy_matrix_from_vec(transforms::ppmt_inverse_transform_rows(*v.fitted, rows)),
-                           v.unit);
+    const std::size_t d = v.fitted->dim;
+    check_data_rows(rows, d);
+    if (!inverse) return f64_rows(transforms::ppmt_transform_rows(*v.fitted, rows), d);
+    return wrap_unit_array(f64_rows(transforms::ppmt_inverse_transform_rows(*v.fitted, rows), d), v.unit);
 }
 
 Ref ppmt_fit(PyObject* self, const Args& a) {

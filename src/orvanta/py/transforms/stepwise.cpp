@@ -39,10 +39,10 @@ Ref map_rows(PyObject* self, PyObject* data, bool inverse) {
     const StepwiseValue& v = Class::value(self);
     if (!v.fitted) raise_not_fitted(Class::name);
     const RowMatrix rows = extract_f64_matrix(data, "data");
-    check_data_rows(rows, v.fitted->variables.size());
-    if (!inverse) return rows_to_numpy_matrix_from_vec(transforms::stepwise_transform_rows(*v.fitted, rows));
-    return wrap_unit_array(rows_to_numpy_matrix_from_vec(transforms::stepwise_inverse_transform_rows(*v.fitted, rows)),
-                           v.unit);
+    const std::size_t d = v.fitted->variables.size();
+    check_data_rows(rows, d);
+    if (!inverse) return f64_rows(transforms::stepwise_transform_rows(*v.fitted, rows), d);
+    return wrap_unit_array(f64_rows(transforms::stepwise_inverse_transform_rows(*v.fitted, rows), d), v.unit);
 }
 
 Ref stepwise_fit(PyObject* self, const Args& a) {

@@ -101,6 +101,8 @@ Ref detrend_body(PyObject*, const Args& a) {
         Ref labels_obj = resolve_column_argument(a[0], a[1], "values");
         const std::vector<core::Label> labels = extract_label_sequence(labels_obj.get(), "values");
         auto [names, codes] = encode_category_labels(labels, scheme);
+        // One indicator per sample and category: labels that are all distinct would ask for n × n.
+        check_output_count(saturating_product(codes.size(), names.size()), "values");
         rows.reserve(codes.size());
         for (const auto& code : codes) {
             if (!code) raise_invalid("values must not be null; drop missing values first");
@@ -172,6 +174,8 @@ Ref trend_predict(PyObject* self, const Args& a) {
         return f64_array(std::move(out));
     }
     const auto& kernel = std::get<KernelTrendModel>(m);
+    const std::size_t width = kernel.kernel.values.empty() ? 1 : kernel.kernel.values.front().size();
+    check_output_count(saturating_product(points.size(), width), "coords");
     KernelRows rows;
     {
         ReleaseGil released;

@@ -112,9 +112,12 @@ Ref uc_grade_tonnage(PyObject* self, const Args& a) {
 
     std::optional<std::string> grade_unit;
     if (panels.attributes().index_of(grade)) grade_unit = column_unit(panels.attributes(), grade);
-    // One number is one cutoff, but a lone text is never read as a list.
-    if (PyUnicode_Check(a[2])) raise_argument_error("cutoffs", "Can't extract `str` to `Vec`");
-    const std::vector<double> cutoffs = extract_quantity_list_in_unit(a[2], grade_unit, "cutoffs");
+    // One number is one cutoff, but a lone text is never read as a list (of characters or bytes).
+    if (PyUnicode_Check(a[2]) || PyBytes_Check(a[2])) raise_argument_error("cutoffs", "Can't extract `str` to `Vec`");
+    double one = 0.0;
+    const std::vector<double> cutoffs = !PySequence_Check(a[2]) && try_as_f64(a[2], one)
+                                            ? std::vector<double>{one}
+                                            : extract_quantity_list_in_unit(a[2], grade_unit, "cutoffs");
     const std::optional<std::string> length_unit = get_length_unit_attribute(a[0]);
     std::optional<std::string> tonnage_unit;
     if (density) {
@@ -129,6 +132,9 @@ Ref uc_grade_tonnage(PyObject* self, const Args& a) {
         density ? extract_f64_per_row(a[0], density, n, "density", PerRowUnit{.carried = true})
                 : std::vector<double>(n, 1.0);
 
+    // Every panel holds its recoveries at every cutoff until they are summed.
+    check_output_count(saturating_product(saturating_product(n, cutoffs.size()), sizeof(CutoffRecovery) / sizeof(double)),
+                       "cutoffs");
     const transforms::UniformConditioning& model = Class::value(self);
     std::vector<std::optional<std::vector<CutoffRecovery>>> per_panel;
     std::vector<double> volumes;
@@ -179,7 +185,7 @@ Ref uc_localize(PyObject* self, const Args& a) {
     const std::string grade = estim::to_text(a[3], "grade");
     std::optional<std::string> variance_column;
     if (a.optional(4)) variance_column = estim::to_text(a[4], "estimate_variance");
-    const std::string name = a.optional(5) ? estim::to_text(a[5], "name") : std::string("localized");
+    const std::string name = a.given(5) ? estim::to_text(a[5], "name") : std::string("localized");
     const core::BlockModel& smus = BlockModelClass::value(a[0]);
     const core::BlockModel& panels = BlockModelClass::value(a[2]);
 
