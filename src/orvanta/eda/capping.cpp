@@ -127,7 +127,7 @@ std::vector<double> fit_domain_caps(std::span<const double> values, std::span<co
     for (std::uint32_t c : codes) domains = std::max<std::size_t>(domains, std::size_t{c} + 1);
     // Positions grouped by code in one pass, input order kept within a code.
     std::vector<std::size_t> start(domains + 1, 0);
-    for (std::uint32_t c : codes) ++start[c + 1];
+    for (std::uint32_t c : codes) ++start[std::size_t{c} + 1];
     for (std::size_t k = 0; k < domains; ++k) start[k + 1] += start[k];
     std::vector<std::size_t> order(codes.size());
     std::vector<std::size_t> next(start.begin(), start.end() - 1);

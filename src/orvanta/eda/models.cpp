@@ -17,17 +17,17 @@ struct Cell {
     double tonnage = 0, metal = 0, graded = 0;
 };
 
-// The cells and the rows of a C x C table must fit in memory together.
-void check_table_size(std::size_t classes) {
+}  // namespace
+
+void check_domain_change_size(std::size_t classes, std::uint64_t caller_bytes_per_row) {
     const long double cells = static_cast<long double>(classes) * static_cast<long double>(classes);
-    const long double bytes = cells * static_cast<long double>(sizeof(Cell) + sizeof(DomainChangeRow));
+    const long double bytes = cells * (static_cast<long double>(sizeof(Cell) + sizeof(DomainChangeRow)) +
+                                       static_cast<long double>(caller_bytes_per_row));
     const std::uint64_t machine = core::physical_memory_bytes();
     if (bytes > static_cast<long double>(machine))
         fail("a domain-change table of " + std::to_string(classes) + " x " + std::to_string(classes) +
              " classes needs more than the " + std::to_string(machine) + " bytes of memory");
 }
-
-}  // namespace
 
 std::vector<DomainChangeRow> domain_change_table(std::span<const OptCode> before, std::span<const OptCode> after,
                                                  std::size_t classes, OptWeights tonnages, OptWeights grades) {
@@ -40,7 +40,7 @@ std::vector<DomainChangeRow> domain_change_table(std::span<const OptCode> before
     for (const auto side : {before, after})
         for (const OptCode& c : side)
             if (c && *c >= classes) fail(range);
-    check_table_size(classes);
+    check_domain_change_size(classes, 0);
 
     std::vector<Cell> cells(classes * classes);
     for (std::size_t i = 0; i < n; ++i) {

@@ -26,6 +26,10 @@ struct ModelComparisonRow {
 
 using OptCode = std::optional<std::uint32_t>;
 
+// Refuses a C x C table whose cells and rows, with the bytes a caller adds for each row of its own
+// result, would not fit in the machine's memory; called before anything of that size is made.
+void check_domain_change_size(std::size_t classes, std::uint64_t caller_bytes_per_row);
+
 // Every cell of the C x C table, `from` ascending then `to`; a block with a missing code on either side
 // is left out. The table's memory is checked against the machine's before it is made.
 std::vector<DomainChangeRow> domain_change_table(std::span<const OptCode> before, std::span<const OptCode> after,

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/eda/error.hpp"
 #include "orvanta/eda/validation.hpp"
 
@@ -71,6 +72,16 @@ TEST(DomainChange, ChecksInOrder) {
         EXPECT_NE(std::string(e.what()).find("a domain-change table of 4294967296 x 4294967296 classes"),
                   std::string::npos);
     }
+}
+
+TEST(DomainChange, SizeCheckCountsTheCallersRows) {
+    // 100 x 100 cells fit in 1 MiB on their own, but not with 100 more bytes per row for the caller's
+    // result table.
+    core::limit_physical_memory(std::uint64_t{1} << 20);
+    EXPECT_NO_THROW(check_domain_change_size(100, 0));
+    expect_invalid([] { check_domain_change_size(100, 100); },
+                   "a domain-change table of 100 x 100 classes needs more than the 1048576 bytes of memory");
+    core::limit_physical_memory(UINT64_MAX);
 }
 
 TEST(CompareModels, CutoffMajorRowsAgainstTheReference) {

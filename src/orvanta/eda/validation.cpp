@@ -51,12 +51,17 @@ std::vector<ValidationRow> validate_block_model(std::span<const double> block_gr
 
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     std::vector<ValidationRow> out;
+    // Every source's rows are in the same order as `categories`, so one cursor per source finds them
+    // in a single pass, however many domains there are.
+    std::vector<std::size_t> cursor(sources.size(), 0);
     for (const auto& category : categories) {
         std::vector<ValidationRow> rows;
-        for (const auto& s : sources) {
-            const auto it = std::find_if(s.rows.begin(), s.rows.end(),
-                                         [&](const CategoryStats& r) { return r.category == category; });
-            if (it == s.rows.end()) continue;
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+            const auto& s = sources[k];
+            std::size_t& i = cursor[k];
+            while (i < s.rows.size() && before(s.rows[i].category, category)) ++i;
+            if (i == s.rows.size() || s.rows[i].category != category) continue;
+            const auto it = s.rows.begin() + static_cast<std::ptrdiff_t>(i);
             const bool blocks = s.source == ValidationSource::Model || s.source == ValidationSource::Reference;
             rows.push_back({it->stats, category, blocks ? it->stats.weight_sum : kNaN, kNaN, kNaN, s.source});
         }

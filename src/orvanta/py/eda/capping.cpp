@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -125,14 +126,14 @@ FitInput fit_capping(CappingState& s, const Args& a) {
         } else {
             if (!labels) raise_invalid("caps per domain need domains or domain_column");
             caps.assign(g, kInf);
-            std::vector<std::string> texts;
-            for (const auto& l : *labels) texts.push_back(label_text(l));
+            // Labels are equal when their JSON texts are: same kind and value.
+            std::unordered_map<std::string, std::size_t> code_of;
+            for (std::size_t k = 0; k < labels->size(); ++k) code_of.emplace(label_text((*labels)[k]), k);
             for (const auto& [label, c] : std::get<CappingState::PerDomain>(*s.cap)) {
                 const std::string t = label_text(label);
-                std::size_t k = 0;
-                while (k < texts.size() && texts[k] != t) ++k;
-                if (k == texts.size()) raise_invalid("no value in domain " + t);
-                caps[k] = c * factor;
+                const auto it = code_of.find(t);
+                if (it == code_of.end()) raise_invalid("no value in domain " + t);
+                caps[it->second] = c * factor;
             }
         }
     } else {

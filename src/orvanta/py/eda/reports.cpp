@@ -148,6 +148,16 @@ Ref domain_change_body(PyObject*, const Args& a) {
     else if (weights)
         tonnages = std::move(weights);
     const auto grades = read_optional_per_row(data, a.optional(4), n, "grades");
+    // Every pair of classes becomes a row here too: two names and three numbers, kept once as lists
+    // and once as the table's columns. Labels of a continuous column would make this the largest
+    // part of the call, so it counts in the size check; each name appears C times on either side,
+    // so the mean name length is the text per row and side.
+    std::size_t text = 0;
+    for (const auto& s : names) text += s.size();
+    const std::uint64_t mean_name = names.empty() ? 0 : (text + names.size() - 1) / names.size();
+    const std::uint64_t row_bytes = 2 * (sizeof(std::string) + mean_name) + 3 * sizeof(double) +
+                                    2 * (sizeof(std::int32_t) + mean_name) + 3 * sizeof(double) + 1;
+    lib::check_domain_change_size(names.size(), row_bytes);
     const auto rows = lib::domain_change_table(before_codes, after_codes, names.size(), span_of(tonnages),
                                                span_of(grades));
     std::vector<std::string> from, to;
