@@ -509,6 +509,40 @@ def calls():
         "_Estimator.with_search": (lambda: fitted().with_search, [o.Search(20.0)], {}),
         "DualKriging.fit": (lambda: o.DualKriging(vario(), degree=1).fit, [xy, values], {}),
         "DualKriging.predict": (lambda: o.DualKriging(vario()).fit(xy, values).predict, [targets], {}),
+        "MultipleIndicatorKriging": (lambda: o.MultipleIndicatorKriging, [vario(), o.Search(1e9), [0.0, 1.0]],
+                                     {"simple": True, "tails": (-10.0, 10.0), "interpolation": "linear",
+                                      "upper_tail": ("power", 2.0)}),
+        "MultipleIndicatorKriging.fit": (lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]).fit,
+                                         [xy, values], {"weights": np.ones(len(values)), "holes": holes}),
+        "MultipleIndicatorKriging.predict": (
+            lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0, 1.0]).fit(xy, values).predict,
+            [targets], {"cutoffs": [0.5], "quantiles": [0.5], "diagnostics": True}),
+        "MultipleIndicatorKriging.cross_validate": (
+            lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]).fit(xy, values).cross_validate,
+            [], {"folds": 3}),
+        "MultipleIndicatorKriging.localize": (
+            lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]).fit(xy, values).localize,
+            [o.BlockModel((0, 0, -5), (5, 5, 10), (10, 10, 1)).with_column("r", np.arange(100.0)), "r",
+             o.BlockModel((0, 0, -5), (25, 25, 10), (2, 2, 1))], {"variance_factor": 0.5, "name": "g"}),
+        "CategoricalIndicatorKriging": (lambda: o.CategoricalIndicatorKriging, [[vario(), vario()], o.Search(1e9)],
+                                        {"simple": False, "scheme": o.Categories(["a", "b"])}),
+        "CategoricalIndicatorKriging.fit": (lambda: o.CategoricalIndicatorKriging(vario(), o.Search(1e9)).fit,
+                                            [xy, (values > 0).astype(float)],
+                                            {"weights": np.ones(len(values)), "holes": holes}),
+        "CategoricalIndicatorKriging.predict": (
+            lambda: o.CategoricalIndicatorKriging(vario(), o.Search(1e9)).fit(xy, (values > 0) * 1.0).predict,
+            [targets], {"diagnostics": True}),
+        "CategoricalIndicatorKriging.cross_validate": (
+            lambda: o.CategoricalIndicatorKriging(vario(), o.Search(1e9)).fit(xy, (values > 0) * 1.0).cross_validate,
+            [], {"folds": 3}),
+        "MultigaussianKriging": (lambda: o.MultigaussianKriging, [vario(), o.Search(1e9)], {"tails": (-10.0, 10.0)}),
+        "MultigaussianKriging.fit": (lambda: o.MultigaussianKriging(vario(), o.Search(1e9)).fit, [xy, values],
+                                     {"weights": np.ones(len(values)), "holes": holes, "despike": True}),
+        "MultigaussianKriging.predict": (
+            lambda: o.MultigaussianKriging(vario(), o.Search(1e9)).fit(xy, values).predict,
+            [targets], {"cutoffs": [0.5], "quantiles": [0.5], "diagnostics": True}),
+        "MultigaussianKriging.cross_validate": (
+            lambda: o.MultigaussianKriging(vario(), o.Search(1e9)).fit(xy, values).cross_validate, [], {"folds": 3}),
         "Drillholes": (lambda: o.Drillholes, list(_drillhole_tables()),
                        {"method": "balanced_tangential", "length_unit": "m"}),
         "Drillholes.at": (lambda: drill().at, [["A", "B"], np.array([5.0, 7.5])], {}),
@@ -834,6 +868,15 @@ def instances():
         "estimator_unfitted": lambda: o._Estimator("ordinary", o.Search(10.0), v),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
         "dual_unfitted": lambda: o.DualKriging(v),
+        "mik_unfitted": lambda: o.MultipleIndicatorKriging(v, o.Search(10.0), [0.0]),
+        "indicator_summary": lambda: o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]).fit(xy, values)
+        .predict(np.vstack([targets, [[1e6, 1e6, 0.0]]]), cutoffs=[0.5], quantiles=[0.1, 0.9], diagnostics=True),
+        "multigaussian_summary": lambda: o.MultigaussianKriging(v, o.Search(30.0)).fit(xy, values)
+        .predict(np.vstack([targets, [[1e6, 1e6, 0.0]]]), cutoffs=[0.5], diagnostics=True),
+        "cik_unfitted": lambda: o.CategoricalIndicatorKriging(v, o.Search(10.0)),
+        "categorical_summary": lambda: o.CategoricalIndicatorKriging(v, o.Search(1e9), scheme=o.Categories(["a", "b"]))
+        .fit(xy, np.where(values > 0, "a", "b")).predict(np.vstack([targets, [[1e6, 1e6, 0.0]]]), diagnostics=True),
+        "mgk_unfitted": lambda: o.MultigaussianKriging(v, o.Search(10.0)),
         "drillholes": lambda: o.Drillholes(*_drillhole_tables()),
         "drillholes_no_intervals": lambda: o.Drillholes(*_drillhole_tables()[:2]),
         "empty_polylines": lambda: o.Polylines([]),
@@ -1117,7 +1160,11 @@ GROUPS = [
     "Variogram.standardized", "ExperimentalVariogram.fit", "ExperimentalVariogram.nugget", "Transiogram.matrix",
     "Search.passes", "Search.from_json", "Variogram.from_json", "_Estimator.fit", "_Estimator.predict",
     "_Estimator.predict_block", "_Estimator.predict_idw", "_Estimator.cross_validate", "_Estimator.with_search",
-    "DualKriging.fit", "DualKriging.predict", "Coregionalization", "Coregionalization.intrinsic",
+    "DualKriging.fit", "DualKriging.predict", "MultipleIndicatorKriging", "MultipleIndicatorKriging.fit",
+    "MultipleIndicatorKriging.predict", "MultipleIndicatorKriging.cross_validate", "MultipleIndicatorKriging.localize",
+    "CategoricalIndicatorKriging", "CategoricalIndicatorKriging.fit", "CategoricalIndicatorKriging.predict",
+    "CategoricalIndicatorKriging.cross_validate", "MultigaussianKriging", "MultigaussianKriging.fit",
+    "MultigaussianKriging.predict", "MultigaussianKriging.cross_validate", "Coregionalization", "Coregionalization.intrinsic",
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
     "Table.__arrow_c_stream__", "Table.__arrow_c_array__", "PointSet.__arrow_c_stream__",
     "BlockModel.__arrow_c_stream__", "Search._vary", "_Estimator._set_units",
@@ -1148,8 +1195,10 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering"}
-    assert {"map", "volume", "mesh_report", "declustering"} <= set(instances())
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering",
+                                      "IndicatorSummary", "CategoricalIndicatorSummary"}
+    assert {"map", "volume", "mesh_report", "declustering", "indicator_summary", "categorical_summary"} <= set(
+        instances())
 
 
 @pytest.fixture(scope="module")
