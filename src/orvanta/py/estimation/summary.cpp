@@ -20,13 +20,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::string> prefixed_names(const char* prefix, std::span<const double> values) {
-    std::vector<std::string> out;
-    out.reserve(values.size());
-    for (double v : values) out.push_back(prefix + plain_number(v));
-    return out;
-}
-
 const char* const kDiagnosticNames[6] = {"n_samples",     "pass",          "n_holes",
                                          "mean_distance", "max_samples_reached", "n_order_violations"};
 
@@ -49,19 +42,6 @@ std::optional<std::uint32_t> stored_index(const std::optional<double>& v, const 
 }
 
 }  // namespace
-
-std::vector<std::string> p_above_column_names(std::span<const double> cutoffs) {
-    return prefixed_names("p_above_", cutoffs);
-}
-std::vector<std::string> mean_above_column_names(std::span<const double> cutoffs) {
-    return prefixed_names("mean_above_", cutoffs);
-}
-std::vector<std::string> quantile_column_names(std::span<const double> probabilities) {
-    return prefixed_names("q", probabilities);
-}
-std::vector<std::string> cdf_column_names(std::span<const double> thresholds) {
-    return prefixed_names("cdf_", thresholds);
-}
 
 std::vector<std::vector<double>> read_named_state_columns(const std::vector<std::string>& names,
                                                           const StateColumns& columns) {

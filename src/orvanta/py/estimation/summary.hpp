@@ -14,6 +14,7 @@
 #include "orvanta/estimation/block.hpp"
 #include "orvanta/estimation/indicator_run.hpp"
 #include "orvanta/estimation/search.hpp"
+#include "orvanta/estimation/summary_names.hpp"
 #include "orvanta/py/args/state.hpp"
 #include "orvanta/py/frame/ref.hpp"
 
@@ -30,11 +31,10 @@ struct FittedColumn {
 };
 using FittedColumns = std::vector<FittedColumn>;
 
-// Prefix plus the number in its shortest exact decimal form, never with an exponent.
-std::vector<std::string> p_above_column_names(std::span<const double> cutoffs);
-std::vector<std::string> mean_above_column_names(std::span<const double> cutoffs);
-std::vector<std::string> quantile_column_names(std::span<const double> probabilities);
-std::vector<std::string> cdf_column_names(std::span<const double> thresholds);
+using estimation::cdf_column_names;
+using estimation::mean_above_column_names;
+using estimation::p_above_column_names;
+using estimation::quantile_column_names;
 
 // Each named column as floats without nulls, in order; the first failure is raised.
 std::vector<std::vector<double>> read_named_state_columns(const std::vector<std::string>& names,
