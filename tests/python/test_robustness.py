@@ -245,6 +245,11 @@ def _samples():
     return xy, values, targets, holes
 
 
+def _fitted_mik(est, coords, values):
+    est.fit(coords, values)
+    return est
+
+
 def calls():
     """name -> (callable factory, positional args, keyword args). A factory builds a fresh target."""
     import orvanta as o
@@ -515,13 +520,13 @@ def calls():
         "MultipleIndicatorKriging.fit": (lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]).fit,
                                          [xy, values], {"weights": np.ones(len(values)), "holes": holes}),
         "MultipleIndicatorKriging.predict": (
-            lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0, 1.0]).fit(xy, values).predict,
-            [targets], {"cutoffs": [0.5], "quantiles": [0.5], "diagnostics": True}),
+            lambda: _fitted_mik(o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0, 1.0]), xy, values).predict,
+            [targets], {"cutoffs": [-5.0], "quantiles": [0.5], "diagnostics": True}),
         "MultipleIndicatorKriging.cross_validate": (
-            lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]).fit(xy, values).cross_validate,
+            lambda: _fitted_mik(o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]), xy, values).cross_validate,
             [], {"folds": 3}),
         "MultipleIndicatorKriging.localize": (
-            lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]).fit(xy, values).localize,
+            lambda: _fitted_mik(o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]), xy, values).localize,
             [o.BlockModel((0, 0, -5), (5, 5, 10), (10, 10, 1)).with_column("r", np.arange(100.0)), "r",
              o.BlockModel((0, 0, -5), (25, 25, 10), (2, 2, 1))], {"variance_factor": 0.5, "name": "g"}),
         "CategoricalIndicatorKriging": (lambda: o.CategoricalIndicatorKriging, [[vario(), vario()], o.Search(1e9)],
@@ -869,7 +874,7 @@ def instances():
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
         "dual_unfitted": lambda: o.DualKriging(v),
         "mik_unfitted": lambda: o.MultipleIndicatorKriging(v, o.Search(10.0), [0.0]),
-        "indicator_summary": lambda: o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]).fit(xy, values)
+        "indicator_summary": lambda: _fitted_mik(o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]), xy, values)
         .predict(np.vstack([targets, [[1e6, 1e6, 0.0]]]), cutoffs=[0.5], quantiles=[0.1, 0.9], diagnostics=True),
         "multigaussian_summary": lambda: o.MultigaussianKriging(v, o.Search(30.0)).fit(xy, values)
         .predict(np.vstack([targets, [[1e6, 1e6, 0.0]]]), cutoffs=[0.5], diagnostics=True),
