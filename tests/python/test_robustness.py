@@ -245,6 +245,11 @@ def _samples():
     return xy, values, targets, holes
 
 
+def _fitted_mik(est, coords, values):
+    est.fit(coords, values)
+    return est
+
+
 def calls():
     """name -> (callable factory, positional args, keyword args). A factory builds a fresh target."""
     import orvanta as o
@@ -623,6 +628,40 @@ def calls():
         "DisjunctiveKriging.predict_tonnage": (lambda: disjunctive().predict_tonnage, [targets, 1.0], {}),
         "_Estimator._declustering": (lambda: o._Estimator("ordinary", o.Search(30.0), vario())._declustering,
                                      [xy, values, targets], {}),
+        "MultipleIndicatorKriging": (lambda: o.MultipleIndicatorKriging, [vario(), o.Search(1e9), [0.0, 1.0]],
+                                     {"simple": True, "tails": (-10.0, 10.0), "interpolation": "linear",
+                                      "upper_tail": ("power", 2.0)}),
+        "MultipleIndicatorKriging.fit": (lambda: o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]).fit,
+                                         [xy, values], {"weights": np.ones(len(values)), "holes": holes}),
+        "MultipleIndicatorKriging.predict": (
+            lambda: _fitted_mik(o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0, 1.0]), xy, values).predict,
+            [targets], {"cutoffs": [-5.0], "quantiles": [0.5], "diagnostics": True}),
+        "MultipleIndicatorKriging.cross_validate": (
+            lambda: _fitted_mik(o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]), xy, values).cross_validate,
+            [], {"folds": 3}),
+        "MultipleIndicatorKriging.localize": (
+            lambda: _fitted_mik(o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]), xy, values).localize,
+            [o.BlockModel((0, 0, -5), (5, 5, 10), (10, 10, 1)).with_column("r", np.arange(100.0)), "r",
+             o.BlockModel((0, 0, -5), (25, 25, 10), (2, 2, 1))], {"variance_factor": 0.5, "name": "g"}),
+        "CategoricalIndicatorKriging": (lambda: o.CategoricalIndicatorKriging, [[vario(), vario()], o.Search(1e9)],
+                                        {"simple": False, "scheme": o.Categories(["a", "b"])}),
+        "CategoricalIndicatorKriging.fit": (lambda: o.CategoricalIndicatorKriging(vario(), o.Search(1e9)).fit,
+                                            [xy, (values > 0).astype(float)],
+                                            {"weights": np.ones(len(values)), "holes": holes}),
+        "CategoricalIndicatorKriging.predict": (
+            lambda: o.CategoricalIndicatorKriging(vario(), o.Search(1e9)).fit(xy, (values > 0) * 1.0).predict,
+            [targets], {"diagnostics": True}),
+        "CategoricalIndicatorKriging.cross_validate": (
+            lambda: o.CategoricalIndicatorKriging(vario(), o.Search(1e9)).fit(xy, (values > 0) * 1.0).cross_validate,
+            [], {"folds": 3}),
+        "MultigaussianKriging": (lambda: o.MultigaussianKriging, [vario(), o.Search(1e9)], {"tails": (-10.0, 10.0)}),
+        "MultigaussianKriging.fit": (lambda: o.MultigaussianKriging(vario(), o.Search(1e9)).fit, [xy, values],
+                                     {"weights": np.ones(len(values)), "holes": holes, "despike": True}),
+        "MultigaussianKriging.predict": (
+            lambda: o.MultigaussianKriging(vario(), o.Search(1e9)).fit(xy, values).predict,
+            [targets], {"cutoffs": [0.5], "quantiles": [0.5], "diagnostics": True}),
+        "MultigaussianKriging.cross_validate": (
+            lambda: o.MultigaussianKriging(vario(), o.Search(1e9)).fit(xy, values).cross_validate, [], {"folds": 3}),
         "Drillholes": (lambda: o.Drillholes, list(_drillhole_tables()),
                        {"method": "balanced_tangential", "length_unit": "m"}),
         "Drillholes.at": (lambda: drill().at, [["A", "B"], np.array([5.0, 7.5])], {}),
@@ -1005,6 +1044,15 @@ def instances():
             o.Coregionalization([[0.1]], structures=[("spherical", 30.0, [[1.0]])]), o.Search(10.0)),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
         "dual_unfitted": lambda: o.DualKriging(v),
+        "mik_unfitted": lambda: o.MultipleIndicatorKriging(v, o.Search(10.0), [0.0]),
+        "indicator_summary": lambda: _fitted_mik(o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]), xy, values)
+        .predict(np.vstack([targets, [[1e6, 1e6, 0.0]]]), cutoffs=[0.5], quantiles=[0.1, 0.9], diagnostics=True),
+        "multigaussian_summary": lambda: o.MultigaussianKriging(v, o.Search(30.0)).fit(xy, values)
+        .predict(np.vstack([targets, [[1e6, 1e6, 0.0]]]), cutoffs=[0.5], diagnostics=True),
+        "cik_unfitted": lambda: o.CategoricalIndicatorKriging(v, o.Search(10.0)),
+        "categorical_summary": lambda: o.CategoricalIndicatorKriging(v, o.Search(1e9), scheme=o.Categories(["a", "b"]))
+        .fit(xy, np.where(values > 0, "a", "b")).predict(np.vstack([targets, [[1e6, 1e6, 0.0]]]), diagnostics=True),
+        "mgk_unfitted": lambda: o.MultigaussianKriging(v, o.Search(10.0)),
         "drillholes": lambda: o.Drillholes(*_drillhole_tables()),
         "drillholes_no_intervals": lambda: o.Drillholes(*_drillhole_tables()[:2]),
         "empty_polylines": lambda: o.Polylines([]),
@@ -1312,6 +1360,11 @@ GROUPS = [
     "LocalAnisotropy", "LocalAnisotropy.from_points", "LocalAnisotropy.from_grid", "LocalAnisotropy.from_mesh",
     "LocalAnisotropy.at", "LocalAnisotropy.smooth", "local_variogram_parameters", "change_of_support",
     "_Estimator._declustering", "Coregionalization", "Coregionalization.intrinsic",
+    "DualKriging.fit", "DualKriging.predict", "MultipleIndicatorKriging", "MultipleIndicatorKriging.fit",
+    "MultipleIndicatorKriging.predict", "MultipleIndicatorKriging.cross_validate", "MultipleIndicatorKriging.localize",
+    "CategoricalIndicatorKriging", "CategoricalIndicatorKriging.fit", "CategoricalIndicatorKriging.predict",
+    "CategoricalIndicatorKriging.cross_validate", "MultigaussianKriging", "MultigaussianKriging.fit",
+    "MultigaussianKriging.predict", "MultigaussianKriging.cross_validate", "Coregionalization", "Coregionalization.intrinsic",
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
     "Table.__arrow_c_stream__", "Table.__arrow_c_array__", "PointSet.__arrow_c_stream__",
     "BlockModel.__arrow_c_stream__", "Search._vary", "_Estimator._set_units",
@@ -1353,6 +1406,9 @@ def test_every_public_name_is_swept():
     assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering",
                                           "Domains"}
     assert {"map", "volume", "mesh_report", "declustering", "domains_result"} <= set(instances())
+                                      "IndicatorSummary", "CategoricalIndicatorSummary"}
+    assert {"map", "volume", "mesh_report", "declustering", "indicator_summary", "categorical_summary"} <= set(
+        instances())
 
 
 @pytest.fixture(scope="module")

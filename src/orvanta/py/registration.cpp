@@ -7,6 +7,7 @@
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/eda/registration.hpp"
+#include "orvanta/py/estimation/indicator_classes.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/table.hpp"
@@ -30,6 +31,7 @@ void register_all(PyObject* module) {
     register_variogram_area(module);
     estim::add_estimation_api(module);
     estim::add_cokriging_disjunctive_api(module);
+    estim::add_indicator_classes(module);
     dh::add_drillhole_api(module);
     coda::add_coda_functions(module);
     register_geometry_api(module);
@@ -37,6 +39,8 @@ void register_all(PyObject* module) {
     estim::add_local_anisotropy_api(module);
     eda::add_eda_api(module);
     register_categories_api(module);
+    estim::add_categorical_indicator_classes(module);
+    estim::add_multigaussian_class(module);
 }
 
 }  // namespace orvanta::py

@@ -297,4 +297,29 @@ std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, Py
     return {std::move(a), std::move(b)};
 }
 
+
+std::vector<std::uint64_t> extract_category_codes(PyObject* container, PyObject* categories) {
+    static const char* const kRefusal = "categories must be non-negative integers";
+    Ref values = resolve_column_argument(container, categories, "categories");
+    if (PyUnicode_Check(values.get()) || PyBytes_Check(values.get())) raise_invalid(kRefusal);
+    Ref array;
+    try {
+        array = numpy_asarray(values.get(), "float64");
+    } catch (const PythonErrorSet&) {
+        PyErr_Clear();
+        raise_invalid(kRefusal);
+    }
+    ArrayView view;
+    if (!view.open(array.get()) || view.ndim() != 1) raise_invalid(kRefusal);
+    std::vector<std::uint64_t> codes;
+    codes.reserve(static_cast<std::size_t>(view.shape(0)));
+    for (Py_ssize_t i = 0; i < view.shape(0); ++i) {
+        const double v = view.at<double>(i);
+        // Beyond 2^53 a float no longer names one integer.
+        if (!(v >= 0) || v != std::floor(v) || v > 9007199254740992.0) raise_invalid(kRefusal);
+        codes.push_back(static_cast<std::uint64_t>(v));
+    }
+    return codes;
+}
+
 }  // namespace orvanta::py

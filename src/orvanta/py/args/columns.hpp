@@ -63,4 +63,8 @@ std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, Py
 // Python str() of an object, or a placeholder naming its type when that fails.
 std::string str_of(PyObject* obj);
 
+// Category codes given as values or as a column of `container`: whole numbers >= 0, else
+// InvalidInput "categories must be non-negative integers".
+std::vector<std::uint64_t> extract_category_codes(PyObject* container, PyObject* categories);
+
 }  // namespace orvanta::py

@@ -678,6 +678,23 @@ PyGetSetDef estimator_getset[] = {
 
 }  // namespace
 
+std::vector<json::Value> domain_labels_json(const std::vector<Label>& labels) {
+    std::vector<json::Value> out;
+    out.reserve(labels.size());
+    for (const Label& l : labels) out.push_back(label_json(l));
+    return out;
+}
+
+std::vector<estimation::Search> resolve_fit_passes(const std::vector<SearchRepr>& passes,
+                                                   const std::optional<std::vector<json::Value>>& domains) {
+    return resolve_passes(passes, domains);
+}
+
+std::optional<std::vector<std::optional<std::uint32_t>>> match_target_domains(
+    PyObject* labels, const std::optional<std::vector<json::Value>>& fitted, std::size_t n, const char* method) {
+    return match_predict_domains(labels, fitted, n, method);
+}
+
 const char* const DiagnosticsColumns::kNames[kCount] = {
     "value",           "variance",         "efficiency",         "slope",  "n_samples",
     "pass",            "n_holes",          "n_other_domain",     "mean_distance", "negative_weight_sum",

@@ -6,6 +6,7 @@
 #include "orvanta/estimation/batch.hpp"
 #include "orvanta/estimation/persist/method_form.hpp"
 #include "orvanta/estimation/search.hpp"
+#include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/frame/types.hpp"
 
 namespace orvanta::py::estim {
@@ -32,5 +33,13 @@ struct DiagnosticsColumns {
 DiagnosticsColumns estimate_diagnostics(const std::vector<const estimation::TargetResult*>& records,
                                         const std::vector<estimation::Search>& passes,
                                         const std::vector<std::optional<std::uint32_t>>* target_domains);
+
+// Fitted domain labels as stored; the passes with soft boundaries turned into the fit's codes; the
+// domain code of each target (absent for a label not seen at fit), or nothing without labels.
+std::vector<json::Value> domain_labels_json(const std::vector<Label>& labels);
+std::vector<estimation::Search> resolve_fit_passes(const std::vector<estimation::persist::SearchRepr>& passes,
+                                                   const std::optional<std::vector<json::Value>>& domains);
+std::optional<std::vector<std::optional<std::uint32_t>>> match_target_domains(
+    PyObject* labels, const std::optional<std::vector<json::Value>>& fitted, std::size_t n, const char* method);
 
 }  // namespace orvanta::py::estim

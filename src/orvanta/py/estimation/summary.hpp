@@ -1,0 +1,86 @@
+#pragma once
+
+// What the distribution estimators (indicator, categorical, multigaussian) share: summary column
+// names, the per-target diagnostics as fitted columns, the sample table, the fit readers and the
+// hand-over to the Python-side cross-validation classes.
+
+#include <Python.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvanta/estimation/block.hpp"
+#include "orvanta/estimation/indicator_run.hpp"
+#include "orvanta/estimation/search.hpp"
+#include "orvanta/estimation/summary_names.hpp"
+#include "orvanta/py/args/state.hpp"
+#include "orvanta/py/frame/ref.hpp"
+
+namespace orvanta::py::estim {
+
+// Six per-target lists: n_samples, pass, n_holes, mean_distance, max_samples_reached,
+// n_order_violations; NaN where a target was not estimated.
+using TargetDiagnostics = estimation::DiagnosticColumns;
+
+// One named column of a fitted state, one optional value per row.
+struct FittedColumn {
+    std::string name;
+    std::vector<std::optional<double>> values;
+};
+using FittedColumns = std::vector<FittedColumn>;
+
+using estimation::cdf_column_names;
+using estimation::mean_above_column_names;
+using estimation::p_above_column_names;
+using estimation::quantile_column_names;
+
+// Each named column as floats without nulls, in order; the first failure is raised.
+std::vector<std::vector<double>> read_named_state_columns(const std::vector<std::string>& names,
+                                                          const StateColumns& columns);
+
+// Appends the six diagnostics columns when present.
+void diagnostics_columns(FittedColumns& columns, const std::optional<TargetDiagnostics>& diagnostics);
+// Absent when "n_samples" is missing or holds a null; otherwise the other five must be complete.
+std::optional<TargetDiagnostics> read_diagnostics_columns(const StateColumns& columns);
+// The `diagnostics` getter of the summaries: seven columns with `correction` sixth, NaN as null.
+Ref summary_diagnostics_table(const TargetDiagnostics& diagnostics, const std::vector<double>& correction);
+
+// The sample table: x, y, z, value, hole (null without), error_variance, domain (null without).
+void sample_table_columns(FittedColumns& columns, std::span<const estimation::SampleRecord> samples);
+std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns);
+// "weight", only when weights are present.
+void weight_column(FittedColumns& columns, const std::optional<std::vector<double>>& weights);
+// A missing column gives no weights; a null gives no weights too unless `null_is_error`.
+std::optional<std::vector<double>> read_weight_column(const StateColumns& columns, bool null_is_error);
+
+// The stored samples of a fit of values per point, after the duplicate-location rule.
+struct SampleFit {
+    std::vector<estimation::SampleRecord> samples;
+    std::optional<std::vector<double>> weights;
+};
+// Reads `values` (finite, one per point), optional `weights` (>= 0, not all 0) and `holes`.
+// With `despike`, ties among the values are broken first.
+SampleFit read_value_samples(PyObject* coords, PyObject* values, PyObject* weights, PyObject* holes,
+                             bool despike = false);
+
+// The rotated discretisation offsets of a BlockModel `targets`, with the three refusals in order;
+// `disc` is None or a tuple of three non-negative integers.
+std::optional<std::vector<estimation::Point3>> read_target_discretization(PyObject* targets, PyObject* disc);
+// A tuple of three non-negative integers (argument error naming "discretization" otherwise).
+estimation::Discretization to_discretization(PyObject* disc);
+
+// Every pass checked as a constructed search is, so a stored one never divides by a zero count.
+void validate_passes(std::span<const estimation::Search> passes);
+
+// Refuses work whose `bytes` exceed what `orvanta._memory.available` reports.
+void check_memory_available(long double bytes, const std::string& what);
+
+// `orvanta.estimation.<class_name>(*args)`, imported at every call; Python errors pass unchanged.
+Ref call_estimation_class(const char* class_name, std::vector<Ref>&& args);
+
+// A Python list of floats.
+Ref float_list(std::span<const double> values);
+
+}  // namespace orvanta::py::estim
