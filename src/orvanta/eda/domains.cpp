@@ -32,11 +32,11 @@ std::uint64_t floor_scaled(double u, std::uint64_t n) {
     return v >= 18446744073709551616.0 ? kMax : static_cast<std::uint64_t>(v);
 }
 
-// The ensemble keeps E x R labels and k centres of R k shares; refuse sizes the machine cannot hold
-// before anything is allocated.
+// The ensemble keeps E x R labels and k centres of R k shares; refuse, before anything is allocated,
+// sizes beyond the 70 % of the machine's memory that memory-hungry runs may take.
 void check_ensemble_memory(std::uint64_t e, std::uint64_t r, std::uint64_t k) {
     const std::uint64_t bytes = sat_add(sat_mul(sat_mul(e, r), 4), sat_mul(sat_mul(sat_mul(r, k), k), 8));
-    if (bytes > core::physical_memory_bytes())
+    if (bytes > core::physical_memory_bytes() / 10 * 7)
         fail("the ensemble of " + std::to_string(r) + " clusterings of " + std::to_string(e) +
              " samples needs more memory than the machine has");
 }

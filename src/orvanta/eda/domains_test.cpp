@@ -9,6 +9,7 @@
 #include <tbb/global_control.h>
 
 #include "orvanta/base/random.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/eda/error.hpp"
 
 namespace orvanta::eda {
@@ -158,6 +159,13 @@ TEST(Domains, InputChecksInOrder) {
     // An ensemble whose labels alone exceed any machine is refused before allocating.
     expect_invalid(run(xyz, ok, 2, C, 1, std::uint64_t{1} << 62),
                    "the ensemble of 4611686018427387904 clusterings of 2 samples needs more memory than the machine has");
+    // The ensemble may take 70 % of the memory: with 1000 bytes, 50 realizations of 2 samples (800 bytes
+    // of labels and centres) are refused and 40 (640 bytes) run.
+    core::limit_physical_memory(1000);
+    expect_invalid(run(xyz, ok, 1, C, 1, 50),
+                   "the ensemble of 50 clusterings of 2 samples needs more memory than the machine has");
+    EXPECT_NO_THROW(cluster_domains(xyz, ok, 1, C, 1, 40, 0));
+    core::limit_physical_memory(std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Domains, Summaries) {
