@@ -102,8 +102,9 @@ TEST(Domains, ThreeBlobsEveryMethod) {
         ASSERT_EQ(d.labels.size(), 120u);
         for (std::size_t i = 0; i < 120; ++i) EXPECT_EQ(d.labels[i], std::optional<std::uint32_t>(i % 3)) << i;
         EXPECT_EQ(d.agreement.has_value(), m != DomainMethod::Autocorrelation);
-        if (d.agreement)
+        if (d.agreement) {
             for (const auto& a : *d.agreement) EXPECT_GE(*a, 0.9);
+        }
         EXPECT_EQ(d.spatial_entropy, 0.0);
         EXPECT_LT(d.wcss, 0.1);
     }
@@ -165,6 +166,16 @@ TEST(Domains, InputChecksInOrder) {
     expect_invalid(run(xyz, ok, 1, C, 1, 50),
                    "the ensemble of 50 clusterings of 2 samples needs more memory than the machine has");
     EXPECT_NO_THROW(cluster_domains(xyz, ok, 1, C, 1, 40, 0));
+    // Neighbour lists grow with neighbors up to E^2: with 70,000 bytes usable, 100 samples may have a
+    // few neighbours each but not all 99 (twice 100 x 99 x 4 bytes).
+    const Blobs b = three_blobs();
+    std::vector<std::vector<double>> au{b.columns[0]};
+    au[0].resize(100);
+    const std::span<const double> xyz100(b.xyz.data(), 300);
+    core::limit_physical_memory(100'000);
+    EXPECT_NO_THROW(cluster_domains(xyz100, au, 2, A, 4, 0, 0));
+    expect_invalid(run(xyz100, au, 2, A, std::numeric_limits<std::uint64_t>::max(), 0),
+                   "neighbors = 18446744073709551615 for 100 samples needs more memory than the machine has");
     core::limit_physical_memory(std::numeric_limits<std::uint64_t>::max());
 }
 
