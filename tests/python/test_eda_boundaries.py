@@ -47,8 +47,12 @@ def test_soft_boundary_errors():
         o.soft_boundary(xyz, [1.0, 2.0, 3.0], domains=["a"], target="a", buffer=1.0)
     with pytest.raises(InvalidInput, match=r"^no sample in domain 1$"):
         o.soft_boundary(xyz, [1.0, 2.0, 3.0], domains=[1.0, 2.0, 2.0], target=1, buffer=1.0)
-    with pytest.raises(InvalidInput, match=r"^invalid input: buffer must be positive$|^buffer must be positive$"):
+    with pytest.raises(InvalidInput, match=r"^invalid input: buffer must be positive$"):
         o.soft_boundary(xyz, [1.0, 2.0, 3.0], domains=[1, 2, 2], target=1, buffer=0.0)
+    # Plain arguments are converted before any column is read.
+    for kw in ({"buffer": "far"}, {"buffer": 1.0, "quantiles": "P50"}):
+        with pytest.raises(TypeError, match="buffer" if "far" in kw.values() else "quantiles"):
+            o.soft_boundary(xyz, "missing", domains=[1, 2, 2], target=1, **kw)
     with pytest.raises(TypeError):
         o.soft_boundary(xyz, [1.0, 2.0, 3.0], domains=[1, 2, 2], buffer=1.0)
     deep = []

@@ -32,12 +32,21 @@ std::uint64_t floor_scaled(double u, std::uint64_t n) {
     return v >= 18446744073709551616.0 ? kMax : static_cast<std::uint64_t>(v);
 }
 
-// The ensemble keeps E x R labels and k centres of R k shares; refuse sizes the machine cannot hold
-// before anything is allocated.
-void check_ensemble_memory(std::uint64_t e, std::uint64_t r, std::uint64_t k) {
-    const std::uint64_t bytes = sat_add(sat_mul(sat_mul(e, r), 4), sat_mul(sat_mul(sat_mul(r, k), k), 8));
-    if (bytes > core::physical_memory_bytes())
+// The neighbour lists (m0 per sample for the clustering, up to N more for the spatial entropy), the
+// E x R labels and the k centres of R k shares are all sized by user numbers; refuse, before anything
+// is allocated, sizes beyond the 70 % of the machine's memory that memory-hungry runs may take.
+void check_memory(std::uint64_t e, std::uint64_t neighbors, std::uint64_t m0, bool ensemble, std::uint64_t r,
+                  std::uint64_t k) {
+    const std::uint64_t limit = core::physical_memory_bytes() / 10 * 7;
+    const std::uint64_t ensemble_bytes =
+        ensemble ? sat_add(sat_mul(sat_mul(e, r), 4), sat_mul(sat_mul(sat_mul(r, k), k), 8)) : 0;
+    if (ensemble_bytes > limit)
         fail("the ensemble of " + std::to_string(r) + " clusterings of " + std::to_string(e) +
+             " samples needs more memory than the machine has");
+    const std::uint64_t entropy_lists = std::min(e - 1, neighbors);
+    const std::uint64_t list_bytes = sat_mul(sat_mul(e, sat_add(m0, entropy_lists)), 4);
+    if (sat_add(list_bytes, ensemble_bytes) > limit)
+        fail("neighbors = " + std::to_string(neighbors) + " for " + std::to_string(e) +
              " samples needs more memory than the machine has");
 }
 
@@ -96,13 +105,13 @@ DomainClustering cluster_domains(std::span<const double> xyz, std::span<const st
     const std::size_t e = complete.size();
     if (k < 1 || k > e || e < 2)
         fail("k must be between 1 and the " + std::to_string(e) + " samples without NaN, and there must be two");
-    if (ensemble) check_ensemble_memory(e, realizations, k);
+    const std::uint64_t m0 = std::min<std::uint64_t>(e - 1, sat_mul(neighbors, 4));
+    check_memory(e, neighbors, m0, ensemble, realizations, k);
 
     const Matrix z = standardize_columns(columns, complete);
     std::vector<double> points(3 * e);
     for (std::size_t p = 0; p < e; ++p)
         for (int a = 0; a < 3; ++a) points[3 * p + a] = xyz[3 * complete[p] + a];
-    const std::uint64_t m0 = std::min<std::uint64_t>(e - 1, sat_mul(neighbors, 4));
     const auto lists = spatial_neighbor_lists(points, m0);
     CounterStream main_stream(random::item_seed(seed, kMax));
 

@@ -9,6 +9,7 @@
 #include <tbb/global_control.h>
 
 #include "orvanta/base/random.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/eda/error.hpp"
 
 namespace orvanta::eda {
@@ -101,8 +102,9 @@ TEST(Domains, ThreeBlobsEveryMethod) {
         ASSERT_EQ(d.labels.size(), 120u);
         for (std::size_t i = 0; i < 120; ++i) EXPECT_EQ(d.labels[i], std::optional<std::uint32_t>(i % 3)) << i;
         EXPECT_EQ(d.agreement.has_value(), m != DomainMethod::Autocorrelation);
-        if (d.agreement)
+        if (d.agreement) {
             for (const auto& a : *d.agreement) EXPECT_GE(*a, 0.9);
+        }
         EXPECT_EQ(d.spatial_entropy, 0.0);
         EXPECT_LT(d.wcss, 0.1);
     }
@@ -158,6 +160,23 @@ TEST(Domains, InputChecksInOrder) {
     // An ensemble whose labels alone exceed any machine is refused before allocating.
     expect_invalid(run(xyz, ok, 2, C, 1, std::uint64_t{1} << 62),
                    "the ensemble of 4611686018427387904 clusterings of 2 samples needs more memory than the machine has");
+    // The ensemble may take 70 % of the memory: with 1000 bytes, 50 realizations of 2 samples (800 bytes
+    // of labels and centres) are refused and 40 (640 bytes) run.
+    core::limit_physical_memory(1000);
+    expect_invalid(run(xyz, ok, 1, C, 1, 50),
+                   "the ensemble of 50 clusterings of 2 samples needs more memory than the machine has");
+    EXPECT_NO_THROW(cluster_domains(xyz, ok, 1, C, 1, 40, 0));
+    // Neighbour lists grow with neighbors up to E^2: with 70,000 bytes usable, 100 samples may have a
+    // few neighbours each but not all 99 (twice 100 x 99 x 4 bytes).
+    const Blobs b = three_blobs();
+    std::vector<std::vector<double>> au{b.columns[0]};
+    au[0].resize(100);
+    const std::span<const double> xyz100(b.xyz.data(), 300);
+    core::limit_physical_memory(100'000);
+    EXPECT_NO_THROW(cluster_domains(xyz100, au, 2, A, 4, 0, 0));
+    expect_invalid(run(xyz100, au, 2, A, std::numeric_limits<std::uint64_t>::max(), 0),
+                   "neighbors = 18446744073709551615 for 100 samples needs more memory than the machine has");
+    core::limit_physical_memory(std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Domains, Summaries) {

@@ -43,8 +43,11 @@ std::vector<TransitionCount> category_transition_matrix(std::span<const double> 
         for (std::size_t pos = 0; pos < idx.size(); ++pos) {
             const double centre = sorted[pos] + lag;
             const double lo = centre - tolerance, hi = centre + tolerance;
-            const auto first = std::lower_bound(sorted.begin(), sorted.end(), lo);
-            const auto last = std::upper_bound(sorted.begin(), sorted.end(), hi);
+            // Written as "depth >= lo" and "depth > hi" so that a NaN bound (an infinite lag and
+            // tolerance) opens no window instead of depending on how a search treats NaN.
+            const auto first =
+                std::partition_point(sorted.begin(), sorted.end(), [&](double d) { return !(d >= lo); });
+            const auto last = std::partition_point(first, sorted.end(), [&](double d) { return !(d > hi); });
             for (auto it = first; it < last; ++it) {
                 const std::size_t j = idx[static_cast<std::size_t>(it - sorted.begin())];
                 if (j != idx[pos]) ++counts[classes[idx[pos]] * k + classes[j]];

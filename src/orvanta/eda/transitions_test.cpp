@@ -45,6 +45,12 @@ TEST(TransitionMatrix, LagWindowAndOrder) {
     EXPECT_EQ(counts(category_transition_matrix(std::vector<double>{0, 1, 2}, classes,
                                                 std::vector<std::uint32_t>{1, 2, 3}, 2, 1, 0)),
               (V{0, 0, 0, 0}));
+    // Infinite lag and tolerance give a window from inf - inf: no depth lies in it.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(counts(category_transition_matrix(std::vector<double>{0, 1, 2}, classes, one_hole, 2, kInf, kInf)),
+              (V{0, 0, 0, 0}));
+    EXPECT_EQ(counts(category_transition_matrix(std::vector<double>{0, 1, 2}, classes, one_hole, 2, 1, kInf)),
+              (V{0, 2, 2, 2}));
 }
 
 TEST(TransitionMatrix, Errors) {

@@ -34,6 +34,10 @@ HoleIds read_domain_labels(PyObject* labels, std::size_t n) {
 }
 
 Ref soft_boundary_body(PyObject*, const Args& a) {
+    // The plain arguments are converted before any container is read, as the entry wrapper does.
+    const double buffer = estim::to_f64(a[5], "buffer");
+    const std::vector<double> probabilities =
+        a.optional(7) ? estim::to_f64_list(a[7], "quantiles") : kDefaultQuantiles;
     PyObject* coords = a[0];
     Ref v = resolve_column_argument(coords, a[1], "values");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
@@ -60,10 +64,7 @@ Ref soft_boundary_body(PyObject*, const Args& a) {
             found = true;
         }
     if (!found) raise_invalid("no sample in domain " + target);
-    const double buffer = estim::to_f64(a[5], "buffer");
     const auto weights = read_weights_argument(coords, a.optional(6), n);
-    const std::vector<double> probabilities =
-        a.optional(7) ? estim::to_f64_list(a[7], "quantiles") : kDefaultQuantiles;
 
     std::vector<double> xyz;
     xyz.reserve(3 * n);
