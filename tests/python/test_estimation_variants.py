@@ -201,7 +201,7 @@ def test_disjunctive_kriging_cases(two_variables, monkeypatch):
     o.DisjunctiveKriging(anam, vario, o.Search(1e9, high_grade=o.HighGrade(2.0, 5.0))).fit(xy, grades).predict(targets)
     # targets x (order + 1) factors are checked against the free memory before any is made.
     monkeypatch.setattr(o._memory, "available", lambda: 1000)
-    with pytest.raises(InvalidInput, match="of 12 targets with 20 factors needs 2016 bytes"):
+    with pytest.raises(InvalidInput, match="of 12 targets with 21 factors each needs 2016 bytes"):
         dk.predict(targets)
 
 
@@ -378,6 +378,22 @@ def test_weight_declustering_with_an_estimator(two_variables):
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_registration_order():
+    names = o.__all__
+    # Each run of names sits together, in this order, between its neighbours of the fixed order.
+    runs = [
+        ["experimental_transiogram"], ["change_of_support", "block_correlation"], ["hole_distance"],
+        ["neighborhood_stats", "Cokriging", "DisjunctiveKriging"], ["Drillholes"],
+        ["LocalGrid", "LocalAnisotropy", "local_variogram_parameters"], ["describe"],
+    ]
+    flat = [names.index(n) for run in runs for n in run]
+    assert flat == sorted(flat)
+    for run in runs:
+        assert [names.index(n) for n in run] == list(range(names.index(run[0]), names.index(run[0]) + len(run)))
+    for cls in (o.Cokriging, o.DisjunctiveKriging, o.LocalAnisotropy):
+        assert cls.__module__ == "orvanta"
+
+
 def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
     script = tmp_path / "run.py"
     script.write_text(
