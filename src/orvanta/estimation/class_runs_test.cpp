@@ -154,6 +154,11 @@ TEST(SampleTable, LocalAnisotropyColumnsRoundTrip) {
     bad[6].values[0] = 0.0;
     EXPECT_EQ(failure([&] { read_fitted_columns_local_anisotropy(lookup_of(bad)); }),
               "invalid parameters: ratios must be in (0, 1]");
+    std::vector<FittedColumn> holed = columns;
+    holed[4].values[1] = std::nullopt;
+    EXPECT_EQ(failure([&] { read_fitted_columns_local_anisotropy(lookup_of(holed)); }), "null in column dip");
+    std::vector<FittedColumn> no_scale(columns.begin(), columns.end() - 1);
+    EXPECT_EQ(failure([&] { read_fitted_columns_local_anisotropy(lookup_of(no_scale)); }), "missing column scale");
 }
 
 }  // namespace
