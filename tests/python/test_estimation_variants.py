@@ -187,6 +187,11 @@ def test_disjunctive_kriging_cases(two_variables, monkeypatch):
     far = np.vstack([targets, [[1e4, 1e4]]])
     g = dk.predict(far)
     assert g.unit == "g/t" and np.isnan(g[-1]) and np.all(np.isfinite(g[:-1]))
+    # A failed refit keeps the earlier samples and their unit together.
+    with pytest.raises(InvalidInput, match="values must be finite"):
+        dk.fit(xy, UnitArray(np.full(len(xy), np.nan), "%"))
+    np.testing.assert_array_equal(dk.predict(far), g)
+    assert dk.predict(far).unit == "g/t"
     lo, hi = grades.min(), grades.max()
     for cutoff, expected in ((0.0, 1.0), (1e9, 0.0)):
         p = dk.predict_tonnage(far, cutoff)
