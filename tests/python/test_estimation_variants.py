@@ -415,8 +415,11 @@ def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
         "lv = o.local_variogram_parameters(xy, v, t[:40], variogram=o.Variogram([o.Structure('spherical', 1.0, 80.0)],"
         " ratios=(0.5, 1)), window=120.0, lag=10.0, min_pairs=50)\n"
         "sm = o.LocalAnisotropy.from_points(xy, k=12).smooth(40.0)\n"
+        "g = o.Variogram([o.Structure('spherical', 1.0, 80.0)])\n"
+        "ok = o._Estimator('ordinary', s, g).fit(xy, v)\n"
+        "local = [ck.predict(t, anisotropy=sm), ok.predict(t, anisotropy=sm), ok._declustering(xy, v, t).weights]\n"
         "out = np.concatenate([e, var, dk.predict(t), dk.predict_tonnage(t, 1.5), lv.angles.ravel(), lv.ratios.ravel(),"
-        " lv.scales, sm.angles.ravel(), sm.ratios.ravel()])\n"
+        " lv.scales, sm.angles.ravel(), sm.ratios.ravel()] + local)\n"
         "sys.stdout.write(out.tobytes().hex())\n"
     )
     cpus = sorted(os.sched_getaffinity(0))
