@@ -187,6 +187,11 @@ def test_disjunctive_kriging_cases(two_variables, monkeypatch):
     far = np.vstack([targets, [[1e4, 1e4]]])
     g = dk.predict(far)
     assert g.unit == "g/t" and np.isnan(g[-1]) and np.all(np.isfinite(g[:-1]))
+    # A failed refit keeps the earlier samples and their unit together.
+    with pytest.raises(InvalidInput, match="values must be finite"):
+        dk.fit(xy, UnitArray(np.full(len(xy), np.nan), "%"))
+    np.testing.assert_array_equal(dk.predict(far), g)
+    assert dk.predict(far).unit == "g/t"
     lo, hi = grades.min(), grades.max()
     for cutoff, expected in ((0.0, 1.0), (1e9, 0.0)):
         p = dk.predict_tonnage(far, cutoff)
@@ -201,7 +206,7 @@ def test_disjunctive_kriging_cases(two_variables, monkeypatch):
     o.DisjunctiveKriging(anam, vario, o.Search(1e9, high_grade=o.HighGrade(2.0, 5.0))).fit(xy, grades).predict(targets)
     # targets x (order + 1) factors are checked against the free memory before any is made.
     monkeypatch.setattr(o._memory, "available", lambda: 1000)
-    with pytest.raises(InvalidInput, match="of 12 targets with 20 factors needs 2016 bytes"):
+    with pytest.raises(InvalidInput, match="of 12 targets with 21 factors each needs 2016 bytes"):
         dk.predict(targets)
 
 
@@ -378,6 +383,22 @@ def test_weight_declustering_with_an_estimator(two_variables):
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_registration_order():
+    names = o.__all__
+    # Each run of names sits together, in this order, between its neighbours of the fixed order.
+    runs = [
+        ["experimental_transiogram"], ["change_of_support", "block_correlation"], ["hole_distance"],
+        ["neighborhood_stats", "Cokriging", "DisjunctiveKriging"], ["Drillholes"],
+        ["LocalGrid", "LocalAnisotropy", "local_variogram_parameters"], ["describe"],
+    ]
+    flat = [names.index(n) for run in runs for n in run]
+    assert flat == sorted(flat)
+    for run in runs:
+        assert [names.index(n) for n in run] == list(range(names.index(run[0]), names.index(run[0]) + len(run)))
+    for cls in (o.Cokriging, o.DisjunctiveKriging, o.LocalAnisotropy):
+        assert cls.__module__ == "orvanta"
+
+
 def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
     script = tmp_path / "run.py"
     script.write_text(
@@ -394,8 +415,11 @@ def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
         "lv = o.local_variogram_parameters(xy, v, t[:40], variogram=o.Variogram([o.Structure('spherical', 1.0, 80.0)],"
         " ratios=(0.5, 1)), window=120.0, lag=10.0, min_pairs=50)\n"
         "sm = o.LocalAnisotropy.from_points(xy, k=12).smooth(40.0)\n"
+        "g = o.Variogram([o.Structure('spherical', 1.0, 80.0)])\n"
+        "ok = o._Estimator('ordinary', s, g).fit(xy, v)\n"
+        "local = [ck.predict(t, anisotropy=sm), ok.predict(t, anisotropy=sm), ok._declustering(xy, v, t).weights]\n"
         "out = np.concatenate([e, var, dk.predict(t), dk.predict_tonnage(t, 1.5), lv.angles.ravel(), lv.ratios.ravel(),"
-        " lv.scales, sm.angles.ravel(), sm.ratios.ravel()])\n"
+        " lv.scales, sm.angles.ravel(), sm.ratios.ravel()] + local)\n"
         "sys.stdout.write(out.tobytes().hex())\n"
     )
     cpus = sorted(os.sched_getaffinity(0))

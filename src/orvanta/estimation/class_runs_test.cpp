@@ -94,7 +94,7 @@ ColumnLookup lookup_of(const std::vector<FittedColumn>& columns) {
 std::string failure(const std::function<void()>& f) {
     try {
         f();
-    } catch (const EstimationError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "<no error>";
@@ -120,17 +120,24 @@ TEST(SampleTable, CokrigingColumnsRoundTripAndRefuseDamage) {
             if (f.name == name) f.values[1] = value;
         return failure([&] { read_fitted_columns_cokriging(lookup_of(c), 2); });
     };
-    EXPECT_EQ(damaged("variable", 1.5), "invalid parameters: 1.5 is not an index");
-    EXPECT_EQ(damaged("variable", std::nullopt), "invalid parameters: null in column variable");
-    EXPECT_EQ(damaged("value", std::nullopt), "invalid parameters: null in column value");
-    EXPECT_EQ(damaged("variable", 2.0), "invalid parameters: variable index out of range");
+    EXPECT_EQ(damaged("variable", 1.5), "1.5 is not an index");
+    EXPECT_EQ(damaged("variable", std::nullopt), "null in column variable");
+    EXPECT_EQ(damaged("value", std::nullopt), "null in column value");
+    EXPECT_EQ(damaged("variable", 2.0), "variable index out of range");
     std::vector<FittedColumn> short_variable = columns;
     short_variable.back().values.pop_back();
     EXPECT_EQ(failure([&] { read_fitted_columns_cokriging(lookup_of(short_variable), 2); }),
-              "invalid parameters: variable: expected 2 values, got 1");
+              "variable: expected 2 values, got 1");
     std::vector<FittedColumn> no_variable(columns.begin(), columns.end() - 1);
     EXPECT_EQ(failure([&] { read_fitted_columns_cokriging(lookup_of(no_variable), 2); }),
-              "invalid parameters: missing column variable");
+              "missing column variable");
+    EXPECT_EQ(damaged("hole", 4294967295.0), "4294967295 is not an index");
+    EXPECT_EQ(damaged("domain", -1.0), "-1 is not an index");
+    // The domain column is part of every table, also when no sample has a domain.
+    std::vector<FittedColumn> no_domain;
+    for (const FittedColumn& c : columns)
+        if (c.name != "domain") no_domain.push_back(c);
+    EXPECT_EQ(failure([&] { read_fitted_columns_cokriging(lookup_of(no_domain), 2); }), "missing column domain");
 }
 
 TEST(SampleTable, LocalAnisotropyColumnsRoundTrip) {
@@ -147,6 +154,11 @@ TEST(SampleTable, LocalAnisotropyColumnsRoundTrip) {
     bad[6].values[0] = 0.0;
     EXPECT_EQ(failure([&] { read_fitted_columns_local_anisotropy(lookup_of(bad)); }),
               "invalid parameters: ratios must be in (0, 1]");
+    std::vector<FittedColumn> holed = columns;
+    holed[4].values[1] = std::nullopt;
+    EXPECT_EQ(failure([&] { read_fitted_columns_local_anisotropy(lookup_of(holed)); }), "null in column dip");
+    std::vector<FittedColumn> no_scale(columns.begin(), columns.end() - 1);
+    EXPECT_EQ(failure([&] { read_fitted_columns_local_anisotropy(lookup_of(no_scale)); }), "missing column scale");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ namespace orvanta::estimation {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EstimationError::invalid_parameters(std::move(message)); }
+// A damaged table is bad input in its own words; only the field checks of a rebuilt anisotropy speak as
+// the engine's invalid parameters.
+[[noreturn]] void fail(std::string message) { throw Error(std::move(message)); }
 
 const FittedColumn& require(const ColumnLookup& columns, const std::string& name) {
     const FittedColumn* c = columns(name);
@@ -37,6 +39,9 @@ std::uint64_t index_of(double v, double limit) {
     if (!(v >= 0 && v < limit && std::floor(v) == v)) fail(plain_number(v) + " is not an index");
     return static_cast<std::uint64_t>(v);
 }
+
+// Stored hole, domain and variable codes lie below this.
+constexpr double kCodeLimit = 4294967295.0;
 
 std::optional<double> code_value(const std::optional<std::uint32_t>& code) {
     if (!code) return std::nullopt;
@@ -73,9 +78,8 @@ std::vector<SampleRecord> read_sample_table(const ColumnLookup& columns) {
     check_count(n, value.size(), "value");
     check_count(n, hole.values.size(), "hole");
     check_count(n, error_variance.size(), "error_variance");
-    const FittedColumn* domain = columns("domain");
-    if (domain) check_count(n, domain->values.size(), "domain");
-    constexpr double kCodeLimit = 4294967296.0;
+    const FittedColumn& domain = require(columns, "domain");
+    check_count(n, domain.values.size(), "domain");
     std::vector<SampleRecord> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         SampleRecord& s = out[i];
@@ -83,8 +87,7 @@ std::vector<SampleRecord> read_sample_table(const ColumnLookup& columns) {
         s.value = value[i];
         s.error_variance = error_variance[i];
         if (hole.values[i]) s.hole = static_cast<std::uint32_t>(index_of(*hole.values[i], kCodeLimit));
-        if (domain && domain->values[i])
-            s.domain = static_cast<std::uint32_t>(index_of(*domain->values[i], kCodeLimit));
+        if (domain.values[i]) s.domain = static_cast<std::uint32_t>(index_of(*domain.values[i], kCodeLimit));
     }
     return out;
 }
@@ -105,7 +108,7 @@ std::pair<std::vector<SampleRecord>, std::vector<CoSample>> read_fitted_columns_
     const std::vector<double> raw = non_null(require(columns, "variable"));
     std::vector<std::uint64_t> variables;
     variables.reserve(raw.size());
-    for (double v : raw) variables.push_back(index_of(v, 4294967295.0));
+    for (double v : raw) variables.push_back(index_of(v, kCodeLimit));
     check_count(samples.size(), variables.size(), "variable");
     std::vector<CoSample> co(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {

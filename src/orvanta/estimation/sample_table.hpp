@@ -27,7 +27,7 @@ using ColumnLookup = std::function<const FittedColumn*(const std::string&)>;
 
 // "x", "y", "z", "value", "hole", "error_variance", "domain".
 std::vector<FittedColumn> build_sample_table(const std::vector<SampleRecord>& samples);
-// Throws InvalidParameters with the texts of a damaged table: "missing column {name}",
+// Throws an InvalidInput Error with the texts of a damaged table: "missing column {name}",
 // "null in column {name}", "{name}: expected {n} values, got {m}", "{value} is not an index".
 std::vector<SampleRecord> read_sample_table(const ColumnLookup& columns);
 

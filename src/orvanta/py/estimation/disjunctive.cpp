@@ -83,7 +83,7 @@ std::vector<std::optional<std::vector<double>>> run_factors(const DisjunctiveVal
     check_available_memory(static_cast<double>(points.size()) * (static_cast<double>(dk.order) + 1.0) *
                                static_cast<double>(sizeof(double)),
                            "disjunctive kriging of " + std::to_string(points.size()) + " targets with " +
-                               std::to_string(dk.order) + " factors");
+                               std::to_string(dk.order + 1) + " factors each");
     ReleaseGil released;
     return estimation::disjunctive_factor_targets(points, *dk.samples, dk.gaussian, dk.search, dk.variogram,
                                                   dk.order);
