@@ -429,3 +429,32 @@ def test_registration_order():
         assert getattr(orvanta, n).__module__ == "orvanta"
     with pytest.raises(TypeError):
         orvanta.IndicatorSummary()
+
+
+def test_local_anisotropy_field_orients_every_indicator_variogram(data):
+    """A constant field gives every target the anisotropy a rotated model has everywhere."""
+    xy, values, targets = data
+    field = orvanta.LocalAnisotropy(xy, [[30, 0, 0]] * len(xy), [[0.4, 1]] * len(xy))
+
+    def model(**turn):
+        return Variogram([Structure("spherical", SILL, RANGE)], nugget=NUGGET, **turn)
+
+    turned = dict(rotation=(30, 0, 0), ratios=(0.4, 1))
+    thresholds = list(np.quantile(values, [0.25, 0.5, 0.75]))
+    local = MultipleIndicatorKriging(model(), global_search(), thresholds)
+    local.fit(xy, values)
+    rotated = MultipleIndicatorKriging(model(**turned), global_search(), thresholds)
+    rotated.fit(xy, values)
+    np.testing.assert_allclose(local.predict(targets, anisotropy=field).cdf, rotated.predict(targets).cdf, atol=1e-9)
+    assert not np.allclose(local.predict(targets).cdf, rotated.predict(targets).cdf, atol=1e-6)
+
+    codes = (values > np.median(values)).astype(float)
+    cik, cik_turned = (CategoricalIndicatorKriging(model(**t), global_search()) for t in ({}, turned))
+    cik.fit(xy, codes)
+    cik_turned.fit(xy, codes)
+    np.testing.assert_allclose(cik.predict(targets, anisotropy=field).probabilities,
+                               cik_turned.predict(targets).probabilities, atol=1e-9)
+    with pytest.raises(TypeError, match="'anisotropy'"):
+        local.predict(targets, anisotropy=3)
+    with pytest.raises(TypeError, match="'anisotropy'"):
+        cik.predict(targets, anisotropy="field")

@@ -8,6 +8,7 @@
 #include "orvanta/py/containers/categories.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/estimation/estimator.hpp"
 #include "orvanta/py/estimation/indicator_classes.hpp"
 
@@ -243,7 +244,7 @@ Ref cik_predict(PyObject* self, const Args& a) {
     // Arguments: targets, domains, domain_column, anisotropy, diagnostics.
     PyObject* column_arg = a.given(2) ? a.optional(2) : nullptr;
     if (column_arg) to_text(column_arg, "domain_column");
-    if (a.given(3) && a.optional(3)) raise_argument_type("anisotropy", a[3], "LocalAnisotropy");
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.given(3) ? a.optional(3) : nullptr);
     const bool diagnostics = a.given(4) ? to_bool(a[4], "diagnostics") : false;
     BorrowState::Shared hold(CategoricalIndicatorKrigingClass::borrow(self));
     const CategoricalIndicatorValue& v = cik_of(self);
@@ -265,7 +266,7 @@ Ref cik_predict(PyObject* self, const Args& a) {
     {
         ReleaseGil released;
         result = estimation::predict_categorical(v.model, *v.samples, weights_span(v.weights), points,
-                                                 target_domains ? &*target_domains : nullptr, passes, nullptr);
+                                                 target_domains ? &*target_domains : nullptr, passes, field);
     }
     if (!diagnostics) result.diagnostics.reset();
     return CategoricalIndicatorSummaryClass::new_object(CategoricalSummaryValue{std::move(result), v.scheme});
@@ -375,7 +376,7 @@ void read_fitted_columns_categorical_indicator_summary(CategoricalSummaryValue& 
 FittedColumns fitted_columns_categorical_indicator_kriging(const CategoricalIndicatorValue& value) {
     FittedColumns out;
     if (!value.samples) return out;
-    sample_table_columns(out, *value.samples);
+    for (FittedColumn& c : build_sample_table(*value.samples)) out.push_back(std::move(c));
     weight_column(out, value.weights);
     return out;
 }

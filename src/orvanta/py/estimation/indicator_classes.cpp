@@ -16,6 +16,7 @@
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -219,7 +220,7 @@ Ref mik_predict(PyObject* self, const Args& a) {
     std::vector<double> cutoffs;
     if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs");
     const std::vector<double> quantiles = a.given(2) ? to_f64_list(a[2], "quantiles") : std::vector<double>{};
-    if (a.optional(3)) raise_argument_type("anisotropy", a[3], "LocalAnisotropy");
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(3));
     const bool diagnostics = a.given(4) ? to_bool(a[4], "diagnostics") : false;
     PyObject* disc = a.given(5) ? a.optional(5) : nullptr;
     if (disc) to_discretization(disc);
@@ -233,7 +234,7 @@ Ref mik_predict(PyObject* self, const Args& a) {
         std::optional<std::span<const estimation::Point3>> offset_span;
         if (offsets) offset_span = std::span<const estimation::Point3>(*offsets);
         columns = estimation::predict_multiple_indicator(v.model, *v.samples, weights_span(v.weights), targets,
-                                                         offset_span, v.search, nullptr, cutoffs, quantiles);
+                                                         offset_span, v.search, field, cutoffs, quantiles);
     }
     if (!diagnostics) columns.diagnostics.reset();
     return IndicatorSummaryClass::new_object(IndicatorSummaryValue{std::move(columns), v.unit});
@@ -471,7 +472,7 @@ void read_fitted_columns_indicator_summary(IndicatorSummaryValue& summary, const
 FittedColumns fitted_columns_multiple_indicator_kriging(const MultipleIndicatorValue& value) {
     FittedColumns out;
     if (!value.samples) return out;
-    sample_table_columns(out, *value.samples);
+    for (FittedColumn& c : build_sample_table(*value.samples)) out.push_back(std::move(c));
     weight_column(out, value.weights);
     return out;
 }

@@ -171,7 +171,7 @@ PyMethodDef mgk_methods[] = {
 FittedColumns fitted_columns_multigaussian_kriging(const MultigaussianValue& value) {
     FittedColumns out;
     if (!value.samples) return out;
-    sample_table_columns(out, *value.samples);
+    for (FittedColumn& c : build_sample_table(*value.samples)) out.push_back(std::move(c));
     weight_column(out, value.weights);
     return out;
 }

@@ -33,14 +33,6 @@ std::vector<std::optional<double>> all_present(const std::vector<double>& values
     return {values.begin(), values.end()};
 }
 
-// Hole and domain codes are stored as floats; they must read back as 32-bit indices.
-std::optional<std::uint32_t> stored_index(const std::optional<double>& v, const char* name) {
-    if (!v) return std::nullopt;
-    const double x = *v;
-    if (!(x >= 0) || x != std::floor(x) || x > 4294967295.0) raise_invalid(std::string(name) + " is not an index");
-    return static_cast<std::uint32_t>(x);
-}
-
 }  // namespace
 
 std::vector<std::vector<double>> read_named_state_columns(const std::vector<std::string>& names,
@@ -80,54 +72,6 @@ Ref summary_diagnostics_table(const TargetDiagnostics& diagnostics, const std::v
     add("correction", correction);
     add(kDiagnosticNames[5], std::move(d.n_order_violations));
     return new_table_object(columnar::RecordBatch::from_columns(arrays));
-}
-
-void sample_table_columns(FittedColumns& columns, std::span<const estimation::SampleRecord> samples) {
-    const std::size_t n = samples.size();
-    std::vector<std::optional<double>> x(n), y(n), z(n), value(n), hole(n), ev(n), domain(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& s = samples[i];
-        x[i] = s.x;
-        y[i] = s.y;
-        z[i] = s.z;
-        value[i] = s.value;
-        if (s.hole) hole[i] = static_cast<double>(*s.hole);
-        ev[i] = s.error_variance;
-        if (s.domain) domain[i] = static_cast<double>(*s.domain);
-    }
-    columns.push_back({"x", std::move(x)});
-    columns.push_back({"y", std::move(y)});
-    columns.push_back({"z", std::move(z)});
-    columns.push_back({"value", std::move(value)});
-    columns.push_back({"hole", std::move(hole)});
-    columns.push_back({"error_variance", std::move(ev)});
-    columns.push_back({"domain", std::move(domain)});
-}
-
-std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns) {
-    const auto required = read_named_state_columns({"x", "y", "z", "value", "error_variance"}, columns);
-    const std::size_t n = required[0].size();
-    auto optional_column = [&](const char* name) {
-        auto it = columns.find(name);
-        return it == columns.end() ? StateColumn(n) : it->second;
-    };
-    const StateColumn hole = optional_column("hole");
-    const StateColumn domain = optional_column("domain");
-    for (const auto& c : required)
-        if (c.size() != n) raise_invalid("columns differ in length");
-    if (hole.size() != n || domain.size() != n) raise_invalid("columns differ in length");
-    std::vector<estimation::SampleRecord> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto& s = out[i];
-        s.x = required[0][i];
-        s.y = required[1][i];
-        s.z = required[2][i];
-        s.value = required[3][i];
-        s.error_variance = required[4][i];
-        s.hole = stored_index(hole[i], "hole");
-        s.domain = stored_index(domain[i], "domain");
-    }
-    return out;
 }
 
 void weight_column(FittedColumns& columns, const std::optional<std::vector<double>>& weights) {

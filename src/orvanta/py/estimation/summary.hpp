@@ -16,7 +16,9 @@
 #include "orvanta/estimation/search.hpp"
 #include "orvanta/estimation/summary_names.hpp"
 #include "orvanta/py/args/state.hpp"
+#include "orvanta/py/estimation/sample_table.hpp"
 #include "orvanta/py/frame/ref.hpp"
+#include "orvanta/py/persist/model_state.hpp"
 
 namespace orvanta::py::estim {
 
@@ -24,12 +26,6 @@ namespace orvanta::py::estim {
 // n_order_violations; NaN where a target was not estimated.
 using TargetDiagnostics = estimation::DiagnosticColumns;
 
-// One named column of a fitted state, one optional value per row.
-struct FittedColumn {
-    std::string name;
-    std::vector<std::optional<double>> values;
-};
-using FittedColumns = std::vector<FittedColumn>;
 
 using estimation::cdf_column_names;
 using estimation::mean_above_column_names;
@@ -47,9 +43,6 @@ std::optional<TargetDiagnostics> read_diagnostics_columns(const StateColumns& co
 // The `diagnostics` getter of the summaries: seven columns with `correction` sixth, NaN as null.
 Ref summary_diagnostics_table(const TargetDiagnostics& diagnostics, const std::vector<double>& correction);
 
-// The sample table: x, y, z, value, hole (null without), error_variance, domain (null without).
-void sample_table_columns(FittedColumns& columns, std::span<const estimation::SampleRecord> samples);
-std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns);
 // "weight", only when weights are present.
 void weight_column(FittedColumns& columns, const std::optional<std::vector<double>>& weights);
 // A missing column gives no weights; a null gives no weights too unless `null_is_error`.
