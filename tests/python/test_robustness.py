@@ -1404,11 +1404,9 @@ def test_every_public_name_is_swept():
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
     assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering",
-                                          "Domains"}
-    assert {"map", "volume", "mesh_report", "declustering", "domains_result"} <= set(instances())
-                                      "IndicatorSummary", "CategoricalIndicatorSummary"}
-    assert {"map", "volume", "mesh_report", "declustering", "indicator_summary", "categorical_summary"} <= set(
-        instances())
+                                      "Domains", "IndicatorSummary", "CategoricalIndicatorSummary"}
+    assert {"map", "volume", "mesh_report", "declustering", "domains_result", "indicator_summary",
+            "categorical_summary"} <= set(instances())
 
 
 @pytest.fixture(scope="module")
