@@ -423,7 +423,7 @@ def test_the_interpreter_lock_is_free_during_runs():
     smus = orvanta.BlockModel((0, 0, -5), (10, 10, 10), (100, 100, 1)).with_column("r", rng.normal(size=10000))
     mgk = MultigaussianKriging(Variogram([Structure("spherical", 1.0, 150.0)]), search).fit(xy, values)
     for run in (lambda: mik.predict(targets), lambda: mik.localize(smus, "r", panels),
-                lambda: mik.cross_validate(), lambda: mgk.predict(targets)):
+                lambda: mik.cross_validate(), lambda: mgk.predict(targets), lambda: mgk.cross_validate()):
         ticks, elapsed = _ticks_during(run)
         if elapsed > 0.05:
             assert ticks > 5
@@ -444,8 +444,12 @@ def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
         "a = mik.predict(t, cutoffs=[1.5], quantiles=[0.5])\n"
         "m = o.MultigaussianKriging(vg, s).fit(xy, v).predict(t, cutoffs=[1.5], quantiles=[0.5])\n"
         "c = o.CategoricalIndicatorKriging(vg, s).fit(xy, (v > 1) * 1).predict(t)\n"
+        "cv = mik.cross_validate(folds=4)\n"
+        "pan = o.BlockModel((0, 0, 0), (100, 100, 100), (5, 5, 5))\n"
+        "smu = o.BlockModel((0, 0, 0), (25, 25, 50), (20, 20, 10)).with_column('r', rng.normal(size=4000))\n"
+        "loc = np.asarray(mik.localize(smu, 'r', pan)['localized'], dtype=float)\n"
         "out = [a.cdf.ravel(), a.mean, a.variance, a.quantile_values.ravel(), m.mean, m.variance,\n"
-        "       m.probability_above.ravel(), c.probabilities.ravel()]\n"
+        "       m.probability_above.ravel(), c.probabilities.ravel(), cv.mean, cv.cdf.ravel(), cv.own_cdf, loc]\n"
         "sys.stdout.write(np.concatenate(out).tobytes().hex())\n"
     )
     cpus = sorted(os.sched_getaffinity(0))
