@@ -192,6 +192,9 @@ def test_construction_refusals(make, message):
     lambda: MultigaussianKriging(vario(), Search(10.0), tails=[0.0, 1.0]),
     lambda: MultigaussianKriging("v", Search(10.0)),
     lambda: CategoricalIndicatorKriging(vario(), Search(10.0), scheme="ab"),
+    # The upper tail's form is an argument error before the variogram and interpolation are looked at.
+    lambda: MultipleIndicatorKriging("spherical", Search(10.0), [1.0], upper_tail=("power",)),
+    lambda: MultipleIndicatorKriging(vario(), Search(10.0), [1.0], interpolation="cubic", upper_tail=("power", "a")),
 ])
 def test_argument_errors(make):
     with pytest.raises(TypeError):
@@ -298,6 +301,21 @@ def test_cross_validation_hand_over(data, monkeypatch):
     ok = np.isfinite(mean)
     assert ok.any() and (np.isnan(cdf[~ok]).all())
     assert np.all((prob[ok] >= 0) & (prob[ok] <= 1))
+    # Leave-one-out kriges each sample's indicators from the others, as a fit without it does.
+    for i in np.flatnonzero(ok)[:3]:
+        rest = MultipleIndicatorKriging(vario(), Search(30.0, min_samples=3), thresholds)
+        rest.fit(np.delete(xy, i, axis=0), np.delete(values, i))
+        np.testing.assert_allclose(cdf[i], rest.predict(xy[i:i + 1]).cdf[0], atol=1e-12)
+    # At a sample whose value is a threshold, the sixth argument is the cdf at that threshold.
+    chosen = np.flatnonzero(ok)[:3]
+    at_values = sorted(values[chosen])
+    at_mik = MultipleIndicatorKriging(vario(), Search(30.0, min_samples=3), at_values)
+    at_mik.fit(xy, values)
+    at_mik.cross_validate()
+    args, _ = got["indicator"]
+    for i in chosen:
+        j = at_values.index(values[i])
+        np.testing.assert_allclose(args[5][i], args[4][i, j], atol=1e-12)
 
     MultigaussianKriging(vario(), global_search()).fit(xy, values).cross_validate(folds=5)
     args, _ = got["indicator"]
@@ -338,7 +356,8 @@ def test_localize_blocks_average_to_the_panel_mean(data):
             assert np.all(np.diff(g[panel_of == p][np.argsort(ranks, kind="stable")]) >= -1e-12)
     assert out.units.get("localized") == "g/t"
     named = mik.localize(smus, "rank", panels, name="g", variance_factor=vario())
-    assert "g" in named.attributes.column_names if hasattr(named.attributes, "column_names") else True
+    assert named.attributes.column_names == ["rank", "localized", "g"]
+    np.testing.assert_array_equal(np.asarray(named["localized"]), np.zeros(600))
     with pytest.raises(InvalidInput, match=r"^invalid parameters: the variance factor must be in \[0, 1\]$"):
         mik.localize(smus, "rank", panels, variance_factor=1.2)
     with pytest.raises(InvalidInput, match="^variance_factor must be a float or a Variogram$"):
@@ -349,6 +368,25 @@ def test_localize_blocks_average_to_the_panel_mean(data):
         mik.localize(smus, "nope", panels)
     with pytest.raises(InvalidInput, match="^MultipleIndicatorKriging is not fitted; call fit first$"):
         MultipleIndicatorKriging(vario(), Search(10.0), [1.0]).localize(smus, "rank", panels)
+
+
+def test_localize_is_null_outside_panels_and_in_unestimated_ones(data):
+    xy, values, _ = data
+    mik = MultipleIndicatorKriging(vario(), Search(15.0, min_samples=3), [0.8, 1.2, 2.0])
+    mik.fit(xy, values)
+    panels = orvanta.BlockModel((0, 0, -5), (25, 25, 10), (8, 4, 1))
+    smus = orvanta.BlockModel((0, 0, -5), (5, 5, 10), (44, 20, 1))
+    smus = smus.with_column("r", np.random.default_rng(3).normal(size=880))
+    column = mik.localize(smus, "r", panels).attributes.to_pyarrow().column("localized")
+    grades = np.array([np.nan if g is None else g for g in column.to_pylist()])
+    centres = smus.coords
+    estimated = np.isfinite(np.asarray(mik.predict(panels).mean))
+    assert estimated.any() and not estimated.all()
+    inside = centres[:, 0] < 200
+    panel_of = (centres[:, 0] // 25).astype(int) + 8 * (centres[:, 1] // 25).astype(int)
+    served = inside & estimated[np.where(inside, panel_of, 0)]
+    # Absent values are nulls, never NaN, and exactly those of unserved blocks.
+    assert column.null_count == (~served).sum() and np.isfinite(grades[served]).all()
 
 
 def _ticks_during(run):
@@ -385,7 +423,7 @@ def test_the_interpreter_lock_is_free_during_runs():
     smus = orvanta.BlockModel((0, 0, -5), (10, 10, 10), (100, 100, 1)).with_column("r", rng.normal(size=10000))
     mgk = MultigaussianKriging(Variogram([Structure("spherical", 1.0, 150.0)]), search).fit(xy, values)
     for run in (lambda: mik.predict(targets), lambda: mik.localize(smus, "r", panels),
-                lambda: mik.cross_validate(), lambda: mgk.predict(targets)):
+                lambda: mik.cross_validate(), lambda: mgk.predict(targets), lambda: mgk.cross_validate()):
         ticks, elapsed = _ticks_during(run)
         if elapsed > 0.05:
             assert ticks > 5
@@ -406,8 +444,12 @@ def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
         "a = mik.predict(t, cutoffs=[1.5], quantiles=[0.5])\n"
         "m = o.MultigaussianKriging(vg, s).fit(xy, v).predict(t, cutoffs=[1.5], quantiles=[0.5])\n"
         "c = o.CategoricalIndicatorKriging(vg, s).fit(xy, (v > 1) * 1).predict(t)\n"
+        "cv = mik.cross_validate(folds=4)\n"
+        "pan = o.BlockModel((0, 0, 0), (100, 100, 100), (5, 5, 5))\n"
+        "smu = o.BlockModel((0, 0, 0), (25, 25, 50), (20, 20, 10)).with_column('r', rng.normal(size=4000))\n"
+        "loc = np.asarray(mik.localize(smu, 'r', pan)['localized'], dtype=float)\n"
         "out = [a.cdf.ravel(), a.mean, a.variance, a.quantile_values.ravel(), m.mean, m.variance,\n"
-        "       m.probability_above.ravel(), c.probabilities.ravel()]\n"
+        "       m.probability_above.ravel(), c.probabilities.ravel(), cv.mean, cv.cdf.ravel(), cv.own_cdf, loc]\n"
         "sys.stdout.write(np.concatenate(out).tobytes().hex())\n"
     )
     cpus = sorted(os.sched_getaffinity(0))
@@ -427,6 +469,7 @@ def test_registration_order():
     assert positions == sorted(positions)
     for n in order[1:]:
         assert getattr(orvanta, n).__module__ == "orvanta"
+    assert orvanta.IndicatorSummary.__doc__.startswith("Conditional distribution at every target from multiple")
     with pytest.raises(TypeError):
         orvanta.IndicatorSummary()
 

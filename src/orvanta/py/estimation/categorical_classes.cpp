@@ -388,6 +388,8 @@ void read_fitted_columns_categorical_indicator_kriging(CategoricalIndicatorValue
     if (weights && weights->size() != samples.size()) weights.reset();
     std::optional<std::span<const double>> span;
     if (weights) span = std::span<const double>(weights->data(), weights->size());
+    // A stored category count is outside input too.
+    check_probability_memory(value.model.categories, 1);
     estimation::category_proportions(value.model, samples, span);
     value.weights = std::move(weights);
     value.samples = std::move(samples);

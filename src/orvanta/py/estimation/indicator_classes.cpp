@@ -135,13 +135,16 @@ std::optional<std::pair<double, double>> read_tails(PyObject* o) {
     return std::pair{t[0], t[1]};
 }
 
-estimation::UpperTail read_upper_tail(PyObject* o) {
+// The (text, number) pair; its text is checked later, after the variogram and the interpolation.
+std::pair<std::string, double> read_upper_tail_pair(PyObject* o) {
     if (!PyTuple_Check(o)) raise_argument_type("upper_tail", o, "PyTuple");
     if (PyTuple_Size(o) != 2)
         py::raise_argument_error("upper_tail", "expected tuple of length 2, but got tuple of length " +
                                                    std::to_string(PyTuple_Size(o)));
-    const std::string kind = to_text(PyTuple_GetItem(o, 0), "upper_tail");
-    const double w = to_f64(PyTuple_GetItem(o, 1), "upper_tail");
+    return {to_text(PyTuple_GetItem(o, 0), "upper_tail"), to_f64(PyTuple_GetItem(o, 1), "upper_tail")};
+}
+
+estimation::UpperTail read_upper_tail(const std::string& kind, double w) {
     estimation::UpperTail tail;
     tail.exponent = w;
     if (kind == "power")
@@ -162,8 +165,9 @@ PyObject* mik_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         model.simple = a.given(3) ? to_bool(a[3], "simple") : false;
         model.tails = read_tails(a.given(4) ? a.optional(4) : nullptr);
         const std::string interpolation = a.given(5) ? to_text(a[5], "interpolation") : "global";
-        PyObject* upper = a.given(6) ? a.optional(6) : nullptr;
-        if (upper && !PyTuple_Check(upper)) raise_argument_type("upper_tail", upper, "PyTuple");
+        PyObject* upper_arg = a.given(6) ? a.optional(6) : nullptr;
+        std::optional<std::pair<std::string, double>> upper;
+        if (upper_arg) upper = read_upper_tail_pair(upper_arg);
         model.variograms = read_variogram_list(a[0], "variogram must be a Variogram or a sequence of Variogram");
         if (interpolation == "global")
             model.interpolation = estimation::Interpolation::Global;
@@ -171,7 +175,7 @@ PyObject* mik_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
             model.interpolation = estimation::Interpolation::Linear;
         else
             raise_invalid("unknown interpolation " + quoted_text(interpolation));
-        if (upper) model.upper_tail = read_upper_tail(upper);
+        if (upper) model.upper_tail = read_upper_tail(upper->first, upper->second);
         estimation::validate_multiple_indicator(model);
         MultipleIndicatorValue v;
         for (const SearchRepr& r : extract_searches(a[1]))
@@ -486,8 +490,8 @@ void read_fitted_columns_multiple_indicator_kriging(MultipleIndicatorValue& valu
 }
 
 const char* IndicatorSummaryClass::doc() {
-    return "Conditional distributions per target from multiple-indicator or\n"
-           "multigaussian kriging; NaN where unestimated.";
+    return "Conditional distribution at every target from multiple indicator or\n"
+           "multigaussian kriging.";
 }
 
 void IndicatorSummaryClass::add_slots(std::vector<PyType_Slot>& slots) {
