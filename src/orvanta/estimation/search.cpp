@@ -458,21 +458,45 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         // them, sorted, are the walk's candidates in the walk's (d2, index) order, at less cost.
         const Point3 ft = to_frame(target);
         const double r2 = s.radius * s.radius;
-        auto& all = scratch.grid.heap;
-        all.clear();
-        for (std::size_t i = 0; i < frame_coords.size(); ++i) {
-            const Point3& f = frame_coords[i];
+        // Samples out of reach (non-finite coordinates) sort last, at an infinite distance.
+        constexpr double kOut = std::numeric_limits<double>::infinity();
+        const std::size_t n = frame_coords.size();
+        auto& all = scratch.whole;
+        if (scratch.whole_of != this || all.size() != n) {
+            all.resize(n);
+            for (std::size_t i = 0; i < n; ++i) all[i].index = static_cast<std::uint32_t>(i);
+        }
+        scratch.whole_of = this;
+        for (GridCandidate& c : all) {
+            const Point3& f = frame_coords[c.index];
             const double dx = f[0] - ft[0], dy = f[1] - ft[1], dz = f[2] - ft[2];
             const double d2 = dx * dx + dy * dy + dz * dz;
-            if (d2 <= r2) all.push_back({d2, static_cast<std::uint32_t>(i), kUnknownSector});
+            c.d2 = d2 <= r2 ? d2 : kOut;
+            c.tag = kUnknownSector;
         }
-        std::sort(all.begin(), all.end(), [](const GridCandidate& a, const GridCandidate& b) {
+        const auto before = [](const GridCandidate& a, const GridCandidate& b) {
             return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
-        });
+        };
+        // Insertion from the last order while it stays cheap; a full sort once it does not. Either way
+        // the order is the one (d2, index) order, whatever came before.
+        const std::size_t budget = 8 * n + 64;
+        std::size_t moves = 0;
+        bool sorted = true;
+        for (std::size_t i = 1; i < n && sorted; ++i) {
+            const GridCandidate v = all[i];
+            std::size_t j = i;
+            for (; j > 0 && before(v, all[j - 1]); --j) all[j] = all[j - 1];
+            all[j] = v;
+            moves += i - j;
+            sorted = moves <= budget;
+        }
+        if (!sorted) std::sort(all.begin(), all.end(), before);
+        std::size_t reach = n;
+        while (reach > 0 && all[reach - 1].d2 == kOut) --reach;
         std::size_t k = 0;
-        while (k < all.size()) {
+        while (k < reach) {
             std::size_t e = k + 1;
-            while (e < all.size() && all[e].d2 == all[k].d2) ++e;
+            while (e < reach && all[e].d2 == all[k].d2) ++e;
             if (consume(std::span<const GridCandidate>(all.data() + k, e - k), all[k].d2)) break;
             k = e;
         }
