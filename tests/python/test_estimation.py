@@ -470,3 +470,19 @@ def test_calibrated_search_reports_target_met(data):
     used = np.asarray(table["n_samples"])
     assert np.all(used[met == 1] <= 12) and np.all(used >= 2)
     assert np.all(np.asarray(table["efficiency"])[met == 1] >= 0.2 - 1e-12)
+
+
+def test_unique_neighbourhood_estimates_match_the_diagnostics(data):
+    # Without diagnostics no neighbourhood statistics are gathered; the estimates stay the same bits.
+    if not hasattr(orvanta, "Table"):
+        pytest.skip("the Table class is not in this build")
+    xy, values, targets = data
+    est = _Estimator("ordinary", global_search(), vario()).fit(xy, values)
+    e, s2 = est.predict(targets, return_variance=True)
+    table = est.predict(targets, diagnostics=True)
+    np.testing.assert_array_equal(table["value"], e)
+    np.testing.assert_array_equal(table["variance"], s2)
+    assert np.all(np.asarray(table["n_samples"]) == len(xy))
+    d = np.sqrt(((targets[:, None, :] - xy[None, :, :]) ** 2).sum(axis=2)).mean(axis=1)
+    np.testing.assert_allclose(table["mean_distance"], d, rtol=1e-12)
+    assert np.all(np.asarray(table["max_samples_reached"]) == 0)

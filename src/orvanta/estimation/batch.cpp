@@ -32,12 +32,13 @@ const std::optional<Anisotropy>& fallback_of(const Variogram* v) {
 std::optional<TargetEstimate> predict_target(const SearchIndex& index, const Point3& t,
                                              std::optional<std::uint32_t> domain, std::span<const SampleRecord> samples,
                                              const Method& method, const Search& search, const Variogram* variogram,
-                                             KrigingSolver* solver, std::optional<std::size_t> tag) {
+                                             KrigingSolver* solver, std::optional<std::size_t> tag,
+                                             bool with_neighborhood) {
     TargetScratch& s = scratch();
     if (index.find_neighbors_into(t, domain, std::nullopt, s.search)) return std::nullopt;
     index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
     index.neighbor_records_into(t, nullptr, s.search.out, samples, s.records);
-    auto r = estimate_one_target(method, search, t, s.records, variogram, solver, tag);
+    auto r = estimate_one_target(method, search, t, s.records, variogram, solver, tag, with_neighborhood);
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -49,7 +50,7 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
                                                             std::span<const double> target_covariates,
                                                             std::uint64_t degree, const Search& search,
                                                             const Variogram& variogram, KrigingSolver* solver,
-                                                            std::optional<std::size_t> tag) {
+                                                            std::optional<std::size_t> tag, bool with_neighborhood) {
     TargetScratch& s = scratch();
     if (index.find_neighbors_into(t, domain, std::nullopt, s.search)) return std::nullopt;
     index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
@@ -90,8 +91,10 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
         solved = std::move(*r);
     }
     if (solved) e.result = std::move(*solved);
-    e.stats = neighborhood_stats_at(t, used, n, kInf, nullptr);
-    for (const SampleRecord& rec : used) e.domains.push_back(rec.domain);
+    if (with_neighborhood) {
+        e.stats = neighborhood_stats_at(t, used, n, kInf, nullptr);
+        for (const SampleRecord& rec : used) e.domains.push_back(rec.domain);
+    }
     e.calibration = outcome;
     return e;
 }
@@ -123,7 +126,8 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
     std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
     const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
     std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
-    std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field) {
+    std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field,
+    bool with_neighborhood) {
     check_method(method);
     const auto* external = field ? nullptr : std::get_if<methods::ExternalDrift>(&method);
     if (external && !variogram) throw InternalFault("external-drift kriging without a variogram");
@@ -137,7 +141,8 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
                 return krige_target_local_anisotropy(c.index, *c.located, j, t, c.domain(j), samples, method,
                                                        c.search, variogram);
             if (!external)
-                return predict_target(c.index, t, c.domain(j), samples, method, c.search, variogram, solver, j);
+                return predict_target(c.index, t, c.domain(j), samples, method, c.search, variogram, solver, j,
+                                      with_neighborhood);
             // The target's row: its entry of every covariate.
             std::vector<double> row;
             row.reserve(target_covariates.size());
@@ -147,7 +152,8 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
                 row.push_back(column[ti]);
             }
             return predict_target_external_drift(c.index, t, c.domain(j), samples, sample_covariates, row,
-                                                 external->degree, c.search, *variogram, solver, j);
+                                                 external->degree, c.search, *variogram, solver, j,
+                                                 with_neighborhood);
         },
         // A target whose step failed after its solve was queued (an allocation failure) stays unestimated.
         [](TargetEstimate& e, KrigingResult&& r) { e.result = std::move(r); });

@@ -24,11 +24,13 @@ struct TargetResult {
 // external-drift method: one list per covariate over the targets, one row per sample. With a local
 // anisotropy `field` (not yet located at the targets) every target is searched and kriged in the
 // ellipsoid of its nearest field location; external drift is refused with a field by the callers.
+// Without `with_neighborhood` the results carry no neighbourhood statistics or domains.
 std::vector<std::optional<TargetResult>> estimator_predict_batch(
     std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
     const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
     std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
-    std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field = nullptr);
+    std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field = nullptr,
+    bool with_neighborhood = true);
 
 // The step of a target under a local anisotropy field located at the pending targets (`k` is the
 // target's position there): its own ellipsoid for the search and the variogram.
@@ -45,7 +47,8 @@ std::optional<TargetEstimate> predict_target(const SearchIndex& index, const Poi
                                              std::optional<std::uint32_t> domain, std::span<const SampleRecord> samples,
                                              const Method& method, const Search& search, const Variogram* variogram,
                                              KrigingSolver* solver = nullptr,
-                                             std::optional<std::size_t> tag = std::nullopt);
+                                             std::optional<std::size_t> tag = std::nullopt,
+                                             bool with_neighborhood = true);
 
 // One target's step for external-drift kriging, with the covariate rows of all samples and the
 // target's own covariate row.
@@ -57,7 +60,8 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
                                                             std::uint64_t degree, const Search& search,
                                                             const Variogram& variogram,
                                                             KrigingSolver* solver = nullptr,
-                                                            std::optional<std::size_t> tag = std::nullopt);
+                                                            std::optional<std::size_t> tag = std::nullopt,
+                                                            bool with_neighborhood = true);
 
 struct CrossValidationResult {
     std::uint64_t pass = 0;

@@ -167,7 +167,8 @@ Expected<KrigingResult> solve_estimator(const Method& method, const Point3& t, s
 
 Expected<TargetEstimate> estimate_one_target(const Method& method, const Search& search, const Point3& target,
                                              std::span<const SampleRecord> nb, const Variogram* variogram,
-                                             KrigingSolver* solver, std::optional<std::size_t> tag) {
+                                             KrigingSolver* solver, std::optional<std::size_t> tag,
+                                             bool with_neighborhood) {
     try {
         const auto [n, outcome] = calibrated_neighbor_count(method, search, target, nb, variogram, nullptr);
         const auto used = nb.first(static_cast<std::size_t>(n));
@@ -186,9 +187,11 @@ Expected<TargetEstimate> estimate_one_target(const Method& method, const Search&
             if (!solved) return solved.error();
             e.result = std::move(*solved);
         }
-        e.stats = neighborhood_stats_at(target, used, n, kInf, nullptr);
-        e.domains.reserve(used.size());
-        for (const SampleRecord& r : used) e.domains.push_back(r.domain);
+        if (with_neighborhood) {
+            e.stats = neighborhood_stats_at(target, used, n, kInf, nullptr);
+            e.domains.reserve(used.size());
+            for (const SampleRecord& r : used) e.domains.push_back(r.domain);
+        }
         e.calibration = outcome;
         return e;
     } catch (const std::bad_alloc&) {

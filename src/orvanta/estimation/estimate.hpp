@@ -76,11 +76,14 @@ struct ExternalDriftValues {
 // Calibrates, solves the method on the kept neighbours and adds their statistics. A method that
 // needs a variogram must be given one. With a solver (made for the same variogram) the kriging
 // methods solve through it; with a tag as well, a solve it takes is queued under the tag, and the
-// estimate's result is left empty until it arrives in the solver's finished list.
+// estimate's result is left empty until it arrives in the solver's finished list. Without
+// `with_neighborhood` the statistics and domains of the neighbours are left empty (for callers that
+// read only the result).
 Expected<TargetEstimate> estimate_one_target(const Method& method, const Search& search, const Point3& target,
                                              std::span<const SampleRecord> neighbors, const Variogram* variogram,
                                              KrigingSolver* solver = nullptr,
-                                             std::optional<std::size_t> tag = std::nullopt);
+                                             std::optional<std::size_t> tag = std::nullopt,
+                                             bool with_neighborhood = true);
 std::pair<std::uint64_t, CalibrationOutcome> calibrated_neighbor_count(const Method& method, const Search& search,
                                                                        const Point3& target,
                                                                        std::span<const SampleRecord> neighbors,

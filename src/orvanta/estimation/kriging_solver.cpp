@@ -248,15 +248,20 @@ struct KrigingSolver::State {
         return true;
     }
 
+    // The four words multiplied independently rather than chained: a lookup per neighbour per target.
     static std::uint64_t hash_of(const double* k) {
-        std::uint64_t h = 0x9e3779b97f4a7c15ull;
-        for (int i = 0; i < 4; ++i) {
-            std::uint64_t b;
-            std::memcpy(&b, k + i, sizeof b);
-            h = (h ^ b) * 0xff51afd7ed558ccdull;
-            h ^= h >> 32;
-        }
-        return h;
+        std::uint64_t b[4];
+        std::memcpy(b, k, sizeof b);
+        std::uint64_t h = b[0] * 0x9e3779b97f4a7c15ull + b[1] * 0xff51afd7ed558ccdull +
+                          b[2] * 0xc4ceb9fe1a85ec53ull + b[3] * 0xd6e8feb86659fd93ull;
+        return h ^ (h >> 29) ^ (h >> 41);
+    }
+
+    static bool same_bits(const double* a, const double* b) {
+        std::uint64_t x[4], y[4];
+        std::memcpy(x, a, sizeof x);
+        std::memcpy(y, b, sizeof y);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
     }
 
     void index_key() {
@@ -288,7 +293,7 @@ struct KrigingSolver::State {
             std::size_t h = hash_of(k) & mask;
             std::uint32_t found = UINT32_MAX;
             for (; slots[h] != UINT32_MAX; h = (h + 1) & mask)
-                if (std::memcmp(key.data() + slots[h] * width, k, sizeof k) == 0) {
+                if (same_bits(key.data() + slots[h] * width, k)) {
                     found = slots[h];
                     break;
                 }

@@ -291,6 +291,18 @@ struct SectorSpans {
 // The product c·v for the bound of an interval, where a zero coefficient ignores an infinite end.
 double scaled(double c, double v) { return c == 0 ? 0.0 : c * v; }
 
+// Whether the search sphere of squared radius r2 about frame point t holds every corner of the grid's
+// box, hence (being convex) the whole box and every sample of a grid that keeps its samples inside it.
+bool holds_whole_box(const SearchGrid& grid, const Point3& t, double r2) {
+    if (!grid.contained || !std::isfinite(r2)) return false;
+    double d2 = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double d = std::max(std::abs(grid.min[a] - t[a]), std::abs(grid.max[a] - t[a]));
+        d2 += d * d;
+    }
+    return d2 <= r2;
+}
+
 }  // namespace
 
 std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& target,
@@ -439,7 +451,56 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         return capped && full_sectors == n_sectors;
     };
 
-    if (!coords.empty() && s.max_samples > 0 && all_finite(target)) {
+    const bool searching = !coords.empty() && s.max_samples > 0 && all_finite(target);
+    if (searching && !sectored && s.max_samples >= frame_coords.size() &&
+        holds_whole_box(grid, to_frame(target), s.radius * s.radius)) {
+        // Every sample is within reach and none is refused for want of room: the distances of all of
+        // them, sorted, are the walk's candidates in the walk's (d2, index) order, at less cost.
+        const Point3 ft = to_frame(target);
+        const double r2 = s.radius * s.radius;
+        // Samples out of reach (non-finite coordinates) sort last, at an infinite distance.
+        constexpr double kOut = std::numeric_limits<double>::infinity();
+        const std::size_t n = frame_coords.size();
+        auto& all = scratch.whole;
+        if (scratch.whole_of != this || all.size() != n) {
+            all.resize(n);
+            for (std::size_t i = 0; i < n; ++i) all[i].index = static_cast<std::uint32_t>(i);
+        }
+        scratch.whole_of = this;
+        for (GridCandidate& c : all) {
+            const Point3& f = frame_coords[c.index];
+            const double dx = f[0] - ft[0], dy = f[1] - ft[1], dz = f[2] - ft[2];
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            c.d2 = d2 <= r2 ? d2 : kOut;
+            c.tag = kUnknownSector;
+        }
+        const auto before = [](const GridCandidate& a, const GridCandidate& b) {
+            return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
+        };
+        // Insertion from the last order while it stays cheap; a full sort once it does not. Either way
+        // the order is the one (d2, index) order, whatever came before.
+        const std::size_t budget = 8 * n + 64;
+        std::size_t moves = 0;
+        bool sorted = true;
+        for (std::size_t i = 1; i < n && sorted; ++i) {
+            const GridCandidate v = all[i];
+            std::size_t j = i;
+            for (; j > 0 && before(v, all[j - 1]); --j) all[j] = all[j - 1];
+            all[j] = v;
+            moves += i - j;
+            sorted = moves <= budget;
+        }
+        if (!sorted) std::sort(all.begin(), all.end(), before);
+        std::size_t reach = n;
+        while (reach > 0 && all[reach - 1].d2 == kOut) --reach;
+        std::size_t k = 0;
+        while (k < reach) {
+            std::size_t e = k + 1;
+            while (e < reach && all[e].d2 == all[k].d2) ++e;
+            if (consume(std::span<const GridCandidate>(all.data() + k, e - k), all[k].d2)) break;
+            k = e;
+        }
+    } else if (searching) {
         const Point3 ft = to_frame(target);
         const double r2 = s.radius * s.radius;
         const std::int64_t cx = grid.axis_cell(ft[0], 0), cy = grid.axis_cell(ft[1], 1), cz = grid.axis_cell(ft[2], 2);

@@ -100,6 +100,8 @@ struct SectorFrame {
     std::uint64_t plane_sector(const Point3& local) const;
 };
 
+class SearchIndex;
+
 // Per-thread working storage of the neighbour queries; reused from target to target.
 struct SearchScratch {
     GridScratch grid;
@@ -109,6 +111,10 @@ struct SearchScratch {
     std::vector<std::uint32_t> out;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> hole_counts;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sector_counts;
+    // Every sample of `whole_of` by distance from the last target that reached them all: nearly the
+    // order of the next target, which then sorts in about linear time.
+    std::vector<GridCandidate> whole;
+    const SearchIndex* whole_of = nullptr;
 };
 
 class SearchIndex {

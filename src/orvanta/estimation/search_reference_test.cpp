@@ -278,7 +278,8 @@ struct Tally {
     int lists = 0, long_lists = 0, failures = 0;
 };
 
-void compare_scene(std::uint64_t seed, Tally& tally) {
+// `whole`: a search that reaches every sample and has room for all of them (a unique neighbourhood).
+void compare_scene(std::uint64_t seed, Tally& tally, bool whole = false) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -288,7 +289,16 @@ void compare_scene(std::uint64_t seed, Tally& tally) {
     // Map-grid coordinates: large values, whose rounding the octant margins must absorb.
     const Point3 shift = pick(rng) < 3 ? Point3{512345.25, 7123456.5, 1234.0} : Point3{0, 0, 0};
     for (SampleRecord& r : samples) r.x += shift[0], r.y += shift[1], r.z += shift[2];
-    const Search search = random_search(rng, size);
+    Search search = random_search(rng, size);
+    if (whole) {
+        search.octant = false;
+        search.sectors.reset();
+        search.max_per_octant.reset();
+        search.min_sectors.reset();
+        search.max_empty_sectors.reset();
+        search.radius = 1e6 * size;
+        search.max_samples = samples.size() + static_cast<std::uint64_t>(pick(rng) % 2);
+    }
     const std::optional<Anisotropy> fallback =
         pick(rng) < 3 ? std::optional<Anisotropy>(Anisotropy::make(60, 10, 0, size / 2, size / 3, size / 7)) : std::nullopt;
     // Some scenes grow node by node after the build, so that extra lists and rebuilds take part.
@@ -334,6 +344,13 @@ TEST(SearchReference, RandomScenesMatchThePlainSelection) {
     // The scenes must exercise both long selections and every kind of failure often.
     EXPECT_GT(tally.long_lists, 4000);
     EXPECT_GT(tally.failures, 2000);
+}
+
+TEST(SearchReference, UniqueNeighbourhoodsMatchThePlainSelection) {
+    Tally tally;
+    for (std::uint64_t seed = 1; seed <= 150; ++seed) compare_scene(seed, tally, true);
+    EXPECT_GT(tally.long_lists, 2000);
+    EXPECT_GT(tally.failures, 30);
 }
 
 TEST(SearchReference, ParallelQueriesWithPerThreadScratchMatchSerialOnes) {

@@ -427,7 +427,8 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     {
         ReleaseGil released;
         results = estimation::estimator_predict_batch(passes, order, points, target_domains ? &*target_domains : nullptr,
-                                                      engine_method, target_drift, sample_rows, *est.samples, vario, field);
+                                                      engine_method, target_drift, sample_rows, *est.samples, vario, field,
+                                                      diagnostics);
     }
     std::vector<const estimation::TargetResult*> per_target(n, nullptr);
     for (std::size_t k = 0; k < order.size(); ++k)
