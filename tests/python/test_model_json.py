@@ -103,6 +103,8 @@ def test_repeated_keys_keep_the_later_value(cls, text, check):
          '"radius":6}', "duplicate field `radius`"),
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
          '"soft":null,"soft":{"all":1}}', "duplicate field `soft`"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
+         '"calibration":{"slope":0.9,"slope":0.8}}', "invalid value: map, expected map with a single key"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"threshold":2}',
          "duplicate field `threshold`"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"mode":{"drop":0}}',
