@@ -48,6 +48,22 @@ def test_every_class_writes_the_envelope_first_and_reads_its_own_text():
         assert cls.from_json(shuffled).to_json() == text
 
 
+def test_method_docstrings():
+    params = "JSON of the parameters and, once fitted, the fitted state."
+    reads = "Reads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format."
+    cases = [
+        (ov.Structure, params, reads),
+        (ov.Variogram, "JSON of the model.", reads),
+        (ov.Coregionalization, params, reads),
+        (ov.Transiogram, "JSON of the model.", reads),
+        (ov.Search, params, reads),
+        (ov.HighGrade, None, None),
+    ]
+    for cls, to_doc, from_doc in cases:
+        assert (cls.to_json.__doc__, cls.to_json.__text_signature__) == (to_doc, "($self)"), cls
+        assert (cls.from_json.__doc__, cls.from_json.__text_signature__) == (from_doc, "(text)"), cls
+
+
 def test_texts_are_escaped_as_python_json_reads_them():
     odd = 'q"b\\c\td\x1f\x7f'
     s = ov.Search(10, soft={(odd, "é"): 2.0})
@@ -103,6 +119,8 @@ def test_repeated_keys_keep_the_later_value(cls, text, check):
          '"radius":6}', "duplicate field `radius`"),
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
          '"soft":null,"soft":{"all":1}}', "duplicate field `soft`"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
+         '"calibration":{"slope":0.9,"slope":0.8}}', "invalid value: map, expected map with a single key"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"threshold":2}',
          "duplicate field `threshold`"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"mode":{"drop":0}}',

@@ -214,13 +214,13 @@ std::string variant_list(std::span<const std::string_view> names) {
     return out;
 }
 
-Variant read_variant(const Value& v, std::span<const std::string_view> names) {
+Variant read_variant(const Value& v, std::span<const std::string_view> names, Repeats repeats) {
     const std::string* name = nullptr;
     const Value* content = nullptr;
     if (v.is_string()) {
         name = &v.as_string();
     } else if (v.is_object()) {
-        const std::vector<const Member*> keys = unique_members(v);
+        const std::vector<const Member*> keys = repeats == Repeats::LaterWins ? unique_members(v) : by_name(v);
         if (keys.size() != 1) throw JsonError::read("invalid value: map, expected map with a single key");
         name = &keys[0]->name;
         content = &keys[0]->value;

@@ -99,11 +99,12 @@ struct Variant {
     const Value* content;
 };
 
-// Resolves an enumeration value (a text, or an object with one distinct key, the later value of a
-// repeated key standing) against the variant names. The result points into `v`, so a temporary is
-// refused.
-Variant read_variant(const Value& v, std::span<const std::string_view> names);
-Variant read_variant(Value&&, std::span<const std::string_view>) = delete;
+// Resolves an enumeration value (a text, or an object with one key) against the variant names. Of a
+// key given twice the later value stands, unless `repeats` refuses it: then the object holds two keys.
+// The result points into `v`, so a temporary is refused.
+Variant read_variant(const Value& v, std::span<const std::string_view> names,
+                     Repeats repeats = Repeats::LaterWins);
+Variant read_variant(Value&&, std::span<const std::string_view>, Repeats = Repeats::LaterWins) = delete;
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
 std::string variant_list(std::span<const std::string_view> names);
 // A variant without content: bare, or content null (or {} when buffered).

@@ -307,13 +307,15 @@ CoregUnchecked deserialize_coreg_unchecked(const Value& v, Mode mode) {
 }
 
 Coregionalization deserialize_coregionalization(const Value& v, Mode mode) {
-    CoregUnchecked u = deserialize_coreg_unchecked(v, mode);
-    for (const CoregStructure& s : u.structures)
+    Coregionalization c =
+        read_checked([&] { return Coregionalization::from_unchecked(deserialize_coreg_unchecked(v, mode)); });
+    // The shape parameters are checked after the record's own checks, which are reported first.
+    for (const CoregStructure& s : c.structures())
         read_checked([&] {
             check_model_parameters(s.model);
             return 0;
         });
-    return read_checked([&] { return Coregionalization::from_unchecked(std::move(u)); });
+    return c;
 }
 
 Transiogram deserialize_transiogram(const Value& v, Mode mode) {

@@ -118,6 +118,21 @@ TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
                   deserialize_coregionalization(json::parse(R"({"nvar":3,"nugget":[[1]],"structures":[]})"));
               }),
               "invalid parameters: nvar 3 but a 1-row nugget");
+    // The record's own checks come before those of the structures' shape parameters.
+    const char* bad_order = R"({"nvar":NVAR,"nugget":[[1]],"structures":[{"model":{"Matern":{"order":0.1}},)"
+                            R"("range":1,"sills":SILLS}]})";
+    auto coreg_text = [&](const char* nvar, const char* sills) {
+        std::string t = bad_order;
+        t.replace(t.find("NVAR"), 4, nvar);
+        t.replace(t.find("SILLS"), 5, sills);
+        return t;
+    };
+    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(coreg_text("2", "[[1]]"))); }),
+              "invalid parameters: nvar 2 but a 1-row nugget");
+    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(coreg_text("1", "[[-1]]"))); }),
+              "invalid parameters: structure 0 sills is not positive semi-definite: smallest eigenvalue -1.000");
+    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(coreg_text("1", "[[1]]"))); }),
+              "invalid parameters: Matern order must be finite and greater than 0.25, got 0.1");
     EXPECT_EQ(error_of([&] {
                   deserialize_coregionalization(json::parse(R"([1,[[1]],[[{"Matern":{"order":1}},1]]])"));
               }),

@@ -169,6 +169,11 @@ TEST(MemberForms, HighGradeSoftCalibrationDiscretization) {
                  R"("minor":0,"minor":1},"mode":"drop","mode":"clamp"})"));
          },
          "duplicate field `mode`"},
+        // Their enumerations count a repeated key as a second key.
+        {[] { deserialize_soft(json::parse(R"({"all":1,"all":2})")); },
+         "invalid value: map, expected map with a single key"},
+        {[] { deserialize_high_grade_mode(json::parse(R"({"clamp":null,"clamp":null})")); },
+         "invalid value: map, expected map with a single key"},
         {[] { deserialize_soft(json::parse(R"({"pairs":[[4294967296,0,1]]})")); },
          "invalid value: integer `4294967296`, expected u32"},
         {[] { deserialize_soft(json::parse(R"({"some":1})")); }, "unknown variant `some`, expected `all` or `pairs`"},

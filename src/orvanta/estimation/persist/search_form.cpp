@@ -210,7 +210,7 @@ PlaneSectors deserialize_plane_sectors(const Value& v, Mode mode) {
 }
 
 HighGradeMode deserialize_high_grade_mode(const Value& v, Mode mode) {
-    json::Variant variant = json::read_variant(v, kModeNames);
+    json::Variant variant = json::read_variant(v, kModeNames, json::Repeats::Refuse);
     expect_unit(variant, mode);
     return variant.index == 0 ? HighGradeMode::Drop : HighGradeMode::Clamp;
 }
@@ -244,7 +244,7 @@ std::vector<Pair> read_pairs(const Value& v, Mode mode, ReadLabel read_label) {
 }  // namespace
 
 Soft deserialize_soft(const Value& v, Mode mode) {
-    json::Variant variant = json::read_variant(v, kSoftNames);
+    json::Variant variant = json::read_variant(v, kSoftNames, json::Repeats::Refuse);
     const Value& content = expect_content(variant, "newtype variant");
     Soft s;
     if (variant.index == 0) {
@@ -258,7 +258,7 @@ Soft deserialize_soft(const Value& v, Mode mode) {
 }
 
 LabelledSoft deserialize_labelled_soft(const Value& v, Mode mode) {
-    json::Variant variant = json::read_variant(v, kSoftNames);
+    json::Variant variant = json::read_variant(v, kSoftNames, json::Repeats::Refuse);
     const Value& content = expect_content(variant, "newtype variant");
     LabelledSoft s;
     if (variant.index == 0) {
@@ -270,7 +270,7 @@ LabelledSoft deserialize_labelled_soft(const Value& v, Mode mode) {
 }
 
 Calibration deserialize_calibration(const Value& v, Mode) {
-    json::Variant variant = json::read_variant(v, kCalibrationNames);
+    json::Variant variant = json::read_variant(v, kCalibrationNames, json::Repeats::Refuse);
     const Value& content = expect_content(variant, "newtype variant");
     Calibration c;
     c.kind = variant.index == 0 ? Calibration::Kind::Slope : Calibration::Kind::Efficiency;

@@ -126,8 +126,7 @@ Ref high_grade_to_json(PyObject* self, const Args&) {
         estimation::persist::serialize_high_grade(record, w);
     }));
 }
-constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
-                               &high_grade_to_json};
+constexpr EntryDef to_json_def{"to_json($self)\n--\n\n", &high_grade_to_json};
 
 Ref high_grade_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
@@ -135,9 +134,7 @@ Ref high_grade_from_json(PyObject*, const Args& a) {
         return estimation::persist::deserialize_high_grade(object);
     }));
 }
-constexpr EntryDef from_json_def{
-    "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",
-    &high_grade_from_json};
+constexpr EntryDef from_json_def{"from_json(text)\n--\n\n", &high_grade_from_json};
 
 PyMethodDef high_grade_methods[] = {
     method_def<to_json_def>("to_json"),
