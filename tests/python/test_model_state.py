@@ -305,6 +305,9 @@ def test_envelope_cases():
         ("", "line 1 column"),
         (meta + "x", "line 1 column"),
         (" \n" + meta + "\t", None),
+        # A repeated key keeps its later value, the type included.
+        ('{"type":"_Estimator","type":"DualKriging","format":1' + body, None),
+        ('{"type":"DualKriging","type":"_Estimator","format":1' + body, '^expected a DualKriging, found "_Estimator"$'),
     ]
     for text, message in cases:
         if message is None:
