@@ -49,3 +49,10 @@ for s in [
     write("json_search", s.to_json())
 for h in [ov.HighGrade(5.0, 20.0), ov.HighGrade(1.0, 10.0, mode="clamp")]:
     write("json_high_grade", h.to_json())
+for g in [ov.LocalGrid(), ov.LocalGrid(scale=0.9996, rotation=-12.5, shift=(500000.0, 7200000.5), z_shift=-3.0, crs="EPSG:32750")]:
+    write("json_local_grid", g.to_json())
+for c in [
+    ov.Categories(["ore"]),
+    ov.Categories(["oxide", "fresh"], colors=["#ff0000", "#00ff00", "#808080"], mapping={"ox": "oxide", "fr": "fresh"}, other="rest"),
+]:
+    write("json_categories", c.to_json())
