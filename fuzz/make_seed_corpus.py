@@ -54,3 +54,10 @@ for h in [ov.HighGrade(5.0, 20.0), ov.HighGrade(1.0, 10.0, mode="clamp")]:
 write("json_variogram", '{"type":"Variogram","format":1,"nugget":"x","structures":[],"nugget":0.5}')
 write("json_search", ov.Search(float("inf")).to_json()[:-1] + ',"radius":5}')
 write("json_high_grade", '{"type":"HighGrade","format":1,"threshold":"-inf","radius":"NaN","mode":{"clamp":null}}')
+for g in [ov.LocalGrid(), ov.LocalGrid(scale=0.9996, rotation=-12.5, shift=(500000.0, 7200000.5), z_shift=-3.0, crs="EPSG:32750")]:
+    write("json_local_grid", g.to_json())
+for c in [
+    ov.Categories(["ore"]),
+    ov.Categories(["oxide", "fresh"], colors=["#ff0000", "#00ff00", "#808080"], mapping={"ox": "oxide", "fr": "fresh"}, other="rest"),
+]:
+    write("json_categories", c.to_json())

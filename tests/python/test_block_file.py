@@ -1,14 +1,20 @@
 """Block-model files and containers in Parquet, seen from outside."""
 
 import json
+import os
+import pathlib
+import sys
 
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-import _io_probe as probe
-from orvanta.errors import FileError, InvalidInput
-from test_parquet import Stream
+# The probe of the build under test (plain or sanitized), not a copy left beside the tests.
+_root = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
+import _io_probe as probe  # noqa: E402
+from orvanta.errors import FileError, InvalidInput  # noqa: E402
+from test_parquet import Stream  # noqa: E402
 
 
 def grades(n):

@@ -3,6 +3,7 @@
 import datetime as dt
 import decimal
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -11,8 +12,11 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-import _io_probe as probe
-from orvanta.errors import FileError, InvalidInput
+# The probe of the build under test (plain or sanitized), not a copy left beside the tests.
+_root = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
+import _io_probe as probe  # noqa: E402
+from orvanta.errors import FileError, InvalidInput  # noqa: E402
 
 
 class Stream:
@@ -231,7 +235,7 @@ def test_row_group_split_and_byte_identical_files_whatever_the_threads(tmp_path)
         """
         import os, sys
         os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: int(sys.argv[1])]))
-        sys.path.insert(0, sys.argv[3])
+        sys.path[:0] = sys.argv[3:5]
         import _io_probe, test_parquet
         _io_probe.write_parquet(sys.argv[2], test_parquet.sample_table(300000), None)
         """
@@ -239,7 +243,10 @@ def test_row_group_split_and_byte_identical_files_whatever_the_threads(tmp_path)
     outputs = []
     for count in ("1", "8"):
         out = tmp_path / f"t{count}.parquet"
-        subprocess.run([sys.executable, "-c", code, count, str(out), os.path.dirname(__file__)], check=True)
+        subprocess.run(
+            [sys.executable, "-c", code, count, str(out), os.path.dirname(probe.__file__), os.path.dirname(__file__)],
+            check=True,
+        )
         outputs.append(out.read_bytes())
     assert outputs[0] == outputs[1]
 

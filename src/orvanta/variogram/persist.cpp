@@ -201,20 +201,20 @@ FactorialSelection read_factorial_selection_fields(const Value& object) {
 }
 
 namespace {
-std::pair<Variogram, const Value*> factor_variant(const Value& content, const char* name) {
+std::pair<Variogram, Value> factor_variant(const Value& content, const char* name) {
     if (!content.is_array() || content.items().empty()) throw json::invalid_type(content, "tuple variant");
     if (content.items().size() == 1)
         throw json::invalid_length(1, std::string("tuple variant Factor::") + name + " with 2 elements");
     if (content.items().size() > 2)
         throw json::invalid_length(content.items().size(), "fewer elements in array");
-    return {deserialize_variogram(content.items()[0]), &content.items()[1]};
+    return {deserialize_variogram(content.items()[0]), content.items()[1]};
 }
 }  // namespace
 
-std::pair<Variogram, const Value*> deserialize_factor_sgs_variant(const Value& content) {
+std::pair<Variogram, Value> deserialize_factor_sgs_variant(const Value& content) {
     return factor_variant(content, "Sgs");
 }
-std::pair<Variogram, const Value*> deserialize_factor_bands_variant(const Value& content) {
+std::pair<Variogram, Value> deserialize_factor_bands_variant(const Value& content) {
     return factor_variant(content, "Bands");
 }
 

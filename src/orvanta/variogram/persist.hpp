@@ -54,12 +54,10 @@ struct FactorialSelection {
 FactorialSelection read_factorial_selection_fields(const json::Value& object);
 
 // Content of the "sgs" / "bands" factor variants: a two-element array whose first element is a
-// variogram. Returns it with the second element, which its own reader takes; the element points into
-// `content`, so a temporary is refused.
-std::pair<Variogram, const json::Value*> deserialize_factor_sgs_variant(const json::Value& content);
-std::pair<Variogram, const json::Value*> deserialize_factor_bands_variant(const json::Value& content);
-std::pair<Variogram, const json::Value*> deserialize_factor_sgs_variant(json::Value&&) = delete;
-std::pair<Variogram, const json::Value*> deserialize_factor_bands_variant(json::Value&&) = delete;
+// variogram. Returns it with a copy of the second element, which its own reader takes; nothing in the
+// result refers back to `content`, so it may be a temporary.
+std::pair<Variogram, json::Value> deserialize_factor_sgs_variant(const json::Value& content);
+std::pair<Variogram, json::Value> deserialize_factor_bands_variant(const json::Value& content);
 
 void serialize_coreg_structure(const CoregStructure& s, json::Writer& w);
 void serialize_coregionalization(const Coregionalization& c, json::Writer& w);

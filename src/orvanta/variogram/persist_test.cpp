@@ -149,10 +149,6 @@ TEST(Persist, VariogramRepr) {
               "invalid type: sequence, expected struct VariogramRepr");
 }
 
-template <class V>
-concept FactorReaderTakes = requires(V&& v) { deserialize_factor_sgs_variant(std::forward<V>(v)); };
-static_assert(FactorReaderTakes<const json::Value&> && !FactorReaderTakes<json::Value>);
-
 TEST(Persist, FactorialSelectionAndFactors) {
     FactorialSelection s = read_factorial_selection_fields(parse(R"({"structures":[0,2],"nugget":true})"));
     EXPECT_TRUE(s.nugget);
@@ -162,20 +158,22 @@ TEST(Persist, FactorialSelectionAndFactors) {
     EXPECT_EQ(
         error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":true,"structures":[-1]})")); }),
         "invalid value: integer `-1`, expected usize");
-    // The second element points into the parsed value, which must outlive it.
-    const json::Value content = parse(R"([[0.1,[]],{"passes":1}])");
-    auto [v, rest] = deserialize_factor_sgs_variant(content);
+    // The result owns its second element: the parsed value is gone before the element is read.
+    auto [v, rest] = deserialize_factor_sgs_variant(parse(R"([[0.1,[]],{"passes":1}])"));
     EXPECT_EQ(v.nugget(), 0.1);
-    EXPECT_TRUE(rest->is_object());
-    auto factor_error = [](auto read, std::string_view text) {
-        const json::Value value = parse(text);
-        return error_of([&] { read(value); });
-    };
-    auto sgs = [](const json::Value& c) { deserialize_factor_sgs_variant(c); };
-    auto bands = [](const json::Value& c) { deserialize_factor_bands_variant(c); };
-    EXPECT_EQ(factor_error(bands, R"([[0.1,[]]])"), "invalid length 1, expected tuple variant Factor::Bands with 2 elements");
-    EXPECT_EQ(factor_error(sgs, R"([1,2,3])"), "invalid length 3, expected fewer elements in array");
-    EXPECT_EQ(factor_error(sgs, "5"), "invalid type: integer `5`, expected tuple variant");
+    ASSERT_TRUE(rest.is_object());
+    ASSERT_NE(rest.find("passes"), nullptr);
+    EXPECT_EQ(rest.find("passes")->as_double(), 1.0);
+    auto [b, bands] = deserialize_factor_bands_variant(parse(R"([[0.2,[]],[1,2]])"));
+    EXPECT_EQ(b.nugget(), 0.2);
+    ASSERT_TRUE(bands.is_array());
+    EXPECT_EQ(bands.items().size(), 2u);
+    EXPECT_EQ(error_of([&] { deserialize_factor_bands_variant(parse(R"([[0.1,[]]])")); }),
+              "invalid length 1, expected tuple variant Factor::Bands with 2 elements");
+    EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse(R"([1,2,3])")); }),
+              "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse("5")); }),
+              "invalid type: integer `5`, expected tuple variant");
 }
 
 }  // namespace
