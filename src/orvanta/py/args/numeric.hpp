@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,13 @@ std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::si
 
 // Rows of a 2-D numeric array (a Table's numeric columns once the table layer is in place).
 RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name);
+// The same rows as one row-major block, for readers that go over many short rows.
+struct FlatMatrix {
+    std::vector<double> values;
+    std::size_t rows = 0, cols = 0;
+    std::span<const double> row(std::size_t i) const { return {values.data() + i * cols, cols}; }
+};
+FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name);
 const RowMatrix& check_data_rows(const RowMatrix& rows, std::size_t k);
 
 Triple extend_to_xyz(const std::vector<double>& values, double default_z, std::string_view name);
