@@ -42,6 +42,8 @@ std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::spa
                                                                         OptWeights weights) {
     check_values_and_weights(values.size(), values, weights);
     std::pair<std::vector<double>, std::vector<double>> kept;
+    kept.first.reserve(values.size());
+    kept.second.reserve(values.size());
     double sum = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (std::isnan(values[i])) continue;
@@ -56,19 +58,55 @@ std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::spa
 
 namespace {
 
-// The entry at sorted rank `rank` for each rank asked (ascending, distinct), by selection: entries
-// equal in the total order are the same number, so this is the entry a full sort would place there.
+// The entry at sorted rank `rank` for each rank asked (ascending, distinct). Entries equal in the
+// total order are the same number, so this is the entry a full sort would place there. One pass
+// counts the entries per bucket of the key's top 16 bits; only the buckets holding an asked rank are
+// gathered and searched.
 std::vector<double> select_ranks(std::span<const double> values, const std::vector<std::size_t>& ranks) {
-    std::vector<double> work(values.begin(), values.end());
-    const auto less = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
+    constexpr int kShift = 48;
+    const auto bucket = [](double v) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(total_order_key(v)) ^ (std::uint64_t{1} << 63)) >>
+                                        kShift);
+    };
+    std::vector<std::size_t> first(std::size_t{1} << (64 - kShift), 0);
+    for (double v : values) ++first[bucket(v)];
+    std::size_t running = 0;
+    for (auto& c : first) {
+        const std::size_t count = c;
+        c = running;
+        running += count;
+    }
+    // Buckets of the asked ranks, each gathered once into its own slot.
+    std::vector<std::size_t> wanted;
+    for (std::size_t r : ranks) {
+        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), r) - first.begin()) - 1;
+        if (wanted.empty() || wanted.back() != b) wanted.push_back(b);
+    }
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> slot(first.size(), kNone);
+    for (std::size_t k = 0; k < wanted.size(); ++k) slot[wanted[k]] = static_cast<std::uint32_t>(k);
+    std::vector<std::vector<double>> gathered(wanted.size());
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        const std::size_t end = wanted[k] + 1 < first.size() ? first[wanted[k] + 1] : values.size();
+        gathered[k].reserve(end - first[wanted[k]]);
+    }
+    for (double v : values)
+        if (const std::uint32_t k = slot[bucket(v)]; k != kNone) gathered[k].push_back(v);
+    const auto less = [](double x, double y) { return total_order_key(x) < total_order_key(y); };
     std::vector<double> out;
     out.reserve(ranks.size());
-    std::size_t from = 0;
+    std::size_t k = 0, from = 0;
     for (std::size_t r : ranks) {
-        std::nth_element(work.begin() + static_cast<std::ptrdiff_t>(from), work.begin() + static_cast<std::ptrdiff_t>(r),
-                         work.end(), less);
-        out.push_back(work[r]);
-        from = r + 1;
+        while (wanted[k] != static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), r) - first.begin()) - 1) {
+            ++k;
+            from = 0;
+        }
+        auto& g = gathered[k];
+        const std::size_t local = r - first[wanted[k]];
+        std::nth_element(g.begin() + static_cast<std::ptrdiff_t>(from), g.begin() + static_cast<std::ptrdiff_t>(local),
+                         g.end(), less);
+        out.push_back(g[local]);
+        from = local + 1;
     }
     return out;
 }

@@ -255,6 +255,63 @@ bool is_native_unicode_array(PyObject* array) {
     return k == "U" && native.get() == Py_True;
 }
 
+// Distinct fixed-width byte items, numbered by first appearance, in an open-addressing table: the
+// items are hashed a word at a time and compared in place, so no key is copied.
+class ItemInterner {
+public:
+    explicit ItemInterner(std::size_t width) : width_(width), slots_(64, kEmpty) {}
+
+    // The item's number and whether it is new.
+    std::pair<std::uint32_t, bool> intern(const unsigned char* item) {
+        if (2 * (items_.size() + 1) > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t h = hash(item) & mask;; h = (h + 1) & mask) {
+            const std::uint32_t code = slots_[h];
+            if (code == kEmpty) {
+                slots_[h] = static_cast<std::uint32_t>(items_.size());
+                items_.push_back(item);
+                return {slots_[h], true};
+            }
+            if (std::memcmp(items_[code], item, width_) == 0) return {code, false};
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    std::size_t hash(const unsigned char* item) const {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ width_;
+        std::size_t k = 0;
+        for (; k + 8 <= width_; k += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, item + k, 8);
+            h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        if (k < width_) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, item + k, width_ - k);
+            h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        return static_cast<std::size_t>(h * 0x94D049BB133111EBull >> 17);
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t code = 0; code < items_.size(); ++code) {
+            std::size_t h = hash(items_[code]) & mask;
+            while (slots_[h] != kEmpty) h = (h + 1) & mask;
+            slots_[h] = static_cast<std::uint32_t>(code);
+        }
+    }
+
+    std::size_t width_;
+    std::vector<std::uint32_t> slots_;
+    std::vector<const unsigned char*> items_;
+};
+
 // A 1-D NumPy text array read from its buffer: equal items are equal bytes, so each distinct item is
 // decoded once and no Python object is made per item. False when the array is not one, or holds an
 // item only the general reading can judge.
@@ -265,26 +322,18 @@ bool intern_unicode_buffer(PyObject* array, InternedLabels& out) {
     const auto n = static_cast<std::size_t>(view.shape(0));
     const auto width = static_cast<std::size_t>(view.itemsize());
     const auto* base = static_cast<const unsigned char*>(view.data());
-    std::unordered_map<std::string_view, std::uint32_t> seen;
+    const Py_ssize_t stride = view.byte_stride(0);
+    ItemInterner seen(width);
     std::string text;
-    out.codes.reserve(n);
-    std::string_view last;
-    std::uint32_t last_code = 0;
+    out.codes.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view item(reinterpret_cast<const char*>(base + static_cast<Py_ssize_t>(i) * view.byte_stride(0)),
-                                    width);
-        if (i > 0 && item == last) {
-            out.codes.push_back(last_code);
-            continue;
-        }
-        auto [pos, fresh] = seen.try_emplace(item, static_cast<std::uint32_t>(seen.size()));
+        const unsigned char* item = base + static_cast<Py_ssize_t>(i) * stride;
+        const auto [code, fresh] = seen.intern(item);
         if (fresh) {
-            if (!ucs4_item_to_utf8(reinterpret_cast<const unsigned char*>(item.data()), width, text)) return false;
+            if (!ucs4_item_to_utf8(item, width, text)) return false;
             out.names.push_back(text);
         }
-        last = item;
-        last_code = pos->second;
-        out.codes.push_back(last_code);
+        out.codes[i] = code;
     }
     return true;
 }
