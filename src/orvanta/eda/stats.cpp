@@ -277,13 +277,14 @@ std::vector<CategoryStats> describe_by_category(std::span<const double> values,
     // Each group's values and weights in input order, one group after another.
     std::vector<std::size_t> start(present.size() + 1, 0);
     for (std::size_t g = 0; g < present.size(); ++g) start[g + 1] = start[g] + count[g];
-    std::vector<double> grouped(start.back()), grouped_weights(start.back());
+    // Without weights every group has weights 1, as it would read them from no weights at all.
+    std::vector<double> grouped(start.back()), grouped_weights(weights ? start.back() : 0);
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (std::isnan(values[i])) continue;
         const std::size_t k = next[slot(codes[i])]++;
         grouped[k] = values[i];
-        grouped_weights[k] = weights ? (*weights)[i] : 1.0;
+        if (weights) grouped_weights[k] = (*weights)[i];
     }
     // Groups, then the row over every value, each into its own row; a failure is that of the first
     // failing row, as computing them in order would give.
@@ -295,7 +296,8 @@ std::vector<CategoryStats> describe_by_category(std::span<const double> values,
                 continue;
             }
             const std::span<const double> v(grouped.data() + start[g], count[g]);
-            const std::span<const double> w(grouped_weights.data() + start[g], count[g]);
+            OptWeights w;
+            if (weights) w = std::span<const double>(grouped_weights.data() + start[g], count[g]);
             rows[g] = {present[g], compute_weighted_stats(v, w, probabilities)};
         }
     });

@@ -272,12 +272,30 @@ public:
                 items_.push_back(item);
                 return {slots_[h], true};
             }
-            if (std::memcmp(items_[code], item, width_) == 0) return {code, false};
+            if (equal(items_[code], item)) return {code, false};
         }
     }
 
 private:
     static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    // Word by word: the items are short, and a library call per comparison costs more than it.
+    bool equal(const unsigned char* a, const unsigned char* b) const {
+        std::size_t k = 0;
+        for (; k + 8 <= width_; k += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + k, 8);
+            std::memcpy(&y, b + k, 8);
+            if (x != y) return false;
+        }
+        for (; k < width_; k += 4) {
+            std::uint32_t x, y;
+            std::memcpy(&x, a + k, 4);
+            std::memcpy(&y, b + k, 4);
+            if (x != y) return false;
+        }
+        return true;
+    }
 
     std::size_t hash(const unsigned char* item) const {
         std::uint64_t h = 0x9E3779B97F4A7C15ull ^ width_;

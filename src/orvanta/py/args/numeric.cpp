@@ -123,7 +123,7 @@ std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::si
     return out;
 }
 
-FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name) {
+FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name, bool borrow) {
     FlatMatrix m;
     if (is_table(obj)) {
         const auto& table = table_value(obj);
@@ -144,17 +144,27 @@ FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name) {
         }
         return m;
     }
-    Ref array;
-    ArrayView view;
-    if (!open_f64(obj, view, array, 2)) raise_invalid(std::string(name) + " must be a 2-D numeric array");
+    struct Opened {
+        Ref array;
+        ArrayView view;
+    };
+    auto opened = std::make_shared<Opened>();
+    const ArrayView& view = opened->view;
+    if (!open_f64(obj, opened->view, opened->array, 2)) raise_invalid(std::string(name) + " must be a 2-D numeric array");
     m.rows = static_cast<std::size_t>(view.shape(0));
     m.cols = static_cast<std::size_t>(view.shape(1));
-    m.values.resize(m.rows * m.cols);
-    if (m.values.empty()) return m;
+    if (m.rows * m.cols == 0) return m;
     if (view.contiguous()) {
+        if (borrow && reinterpret_cast<std::uintptr_t>(view.data()) % alignof(double) == 0) {
+            m.borrowed = static_cast<const double*>(view.data());
+            m.keep = std::move(opened);
+            return m;
+        }
+        m.values.resize(m.rows * m.cols);
         std::memcpy(m.values.data(), view.data(), m.values.size() * sizeof(double));
         return m;
     }
+    m.values.resize(m.rows * m.cols);
     for (std::size_t i = 0; i < m.rows; ++i)
         for (std::size_t j = 0; j < m.cols; ++j)
             m.values[i * m.cols + j] = view.at<double>(static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(j));

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/base/ordered_parallel.hpp"
@@ -33,16 +34,22 @@ constexpr std::size_t kRowChunk = 4096;
 template <class Op>
 Ref per_row(const FlatMatrix& rows, std::size_t out_cols, Op&& op) {
     if (rows.rows == 0) return numpy_from_f64({}, {0, 0});
-    std::vector<double> out(rows.rows * out_cols);
+    // Left uninitialised: every row writes all of its slots, and the pages are first touched by the
+    // workers that fill them.
+    const std::size_t size = rows.rows * out_cols;
+    std::shared_ptr<double[]> out(new double[size == 0 ? 1 : size]);
     {
         ReleaseGil unlocked;
         for_each_chunk_in_order(rows.rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
             std::vector<double> scratch;
             for (std::size_t i = begin; i < end; ++i)
-                op(rows.row(i), std::span<double>(out.data() + i * out_cols, out_cols), scratch);
+                op(rows.row(i), std::span<double>(out.get() + i * out_cols, out_cols), scratch);
         });
     }
-    return numpy_from_f64(std::move(out), {static_cast<Py_ssize_t>(rows.rows), static_cast<Py_ssize_t>(out_cols)});
+    double* data = out.get();
+    return numpy_from_storage(std::move(out), data,
+                              {static_cast<Py_ssize_t>(rows.rows), static_cast<Py_ssize_t>(out_cols)}, "d",
+                              sizeof(double));
 }
 
 // Adapts an operation that returns each row's result as a vector.
@@ -56,7 +63,7 @@ auto returning(F&& f) {
 }
 
 FlatMatrix read_compositions(const Args& a, std::string_view name = "compositions") {
-    return extract_f64_flat_matrix(a[0], name);
+    return extract_f64_flat_matrix(a[0], name, true);
 }
 
 std::size_t one_less(std::size_t k) { return k > 0 ? k - 1 : 0; }
@@ -131,8 +138,8 @@ Ref numpy_vector(std::vector<double>&& v) {
 // Row i of `a` with row i of `b`; the row counts must match.
 template <class Op>
 auto paired_rows(const Args& a, Op&& op) {
-    const FlatMatrix first = extract_f64_flat_matrix(a[0], "a");
-    const FlatMatrix second = extract_f64_flat_matrix(a[1], "b");
+    const FlatMatrix first = extract_f64_flat_matrix(a[0], "a", true);
+    const FlatMatrix second = extract_f64_flat_matrix(a[1], "b", true);
     check_value_count(first.rows, second.rows, "b");
     using Element = decltype(op(first.row(0), second.row(0)));
     std::vector<Element> out;
@@ -202,7 +209,7 @@ std::vector<Ref> detection_limit_items(PyObject* obj, std::size_t d) {
 
 Ref replace_below_detection_body(PyObject*, const Args& a) {
     const double fraction = a.given(2) ? estim::to_f64(a[2], "fraction") : 0.65;
-    const FlatMatrix rows = extract_f64_flat_matrix(a[0], "parts");
+    const FlatMatrix rows = extract_f64_flat_matrix(a[0], "parts", true);
     const std::size_t d = rows.rows == 0 ? 0 : rows.cols;
     const auto units = part_units(a[0], d);
     const std::vector<Ref> items = detection_limit_items(a[1], d);
@@ -238,7 +245,7 @@ Ref aitchison_inner_product_body(PyObject*, const Args& a) {
 }
 
 Ref aitchison_norm_body(PyObject*, const Args& a) {
-    const FlatMatrix rows = extract_f64_flat_matrix(a[0], "parts");
+    const FlatMatrix rows = extract_f64_flat_matrix(a[0], "parts", true);
     std::vector<double> out;
     out.reserve(rows.rows);
     for (std::size_t i = 0; i < rows.rows; ++i) out.push_back(lib::composition_aitchison_norm(rows.row(i)));
