@@ -76,10 +76,14 @@ std::vector<double> select_ranks(std::span<const double> values, const std::vect
         c = running;
         running += count;
     }
+    // The bucket holding sorted rank r is the last one starting at or before r.
+    const auto bucket_of_rank = [&](std::size_t r) {
+        return static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), r) - first.begin()) - 1;
+    };
     // Buckets of the asked ranks, each gathered once into its own slot.
     std::vector<std::size_t> wanted;
     for (std::size_t r : ranks) {
-        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), r) - first.begin()) - 1;
+        const std::size_t b = bucket_of_rank(r);
         if (wanted.empty() || wanted.back() != b) wanted.push_back(b);
     }
     constexpr std::uint32_t kNone = UINT32_MAX;
@@ -97,7 +101,7 @@ std::vector<double> select_ranks(std::span<const double> values, const std::vect
     out.reserve(ranks.size());
     std::size_t k = 0, from = 0;
     for (std::size_t r : ranks) {
-        while (wanted[k] != static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), r) - first.begin()) - 1) {
+        while (wanted[k] != bucket_of_rank(r)) {
             ++k;
             from = 0;
         }

@@ -150,7 +150,8 @@ FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name, bool bo
     };
     auto opened = std::make_shared<Opened>();
     const ArrayView& view = opened->view;
-    if (!open_f64(obj, opened->view, opened->array, 2)) raise_invalid(std::string(name) + " must be a 2-D numeric array");
+    if (!open_f64(obj, opened->view, opened->array, 2))
+        raise_invalid(std::string(name) + " must be a 2-D numeric array");
     m.rows = static_cast<std::size_t>(view.shape(0));
     m.cols = static_cast<std::size_t>(view.shape(1));
     if (m.rows * m.cols == 0) return m;
