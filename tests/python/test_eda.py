@@ -1,5 +1,9 @@
 """Weighted summary statistics: describe and describe_by."""
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -115,6 +119,65 @@ def test_block_model_data_weighs_by_volume():
     assert o.describe("g", data=pts, weights=[3, 1])["mean"] == 1.75
     t = o.describe_by("g", "c", data={"g": [1.0, 4.0], "c": ["a", "b"]}, weights=2.0)
     assert t.column("mean").tolist() == [1.0, 4.0, 2.5]
+
+
+def test_describe_by_reads_text_arrays_like_lists():
+    # NumPy text arrays are read from their buffer; lists, object arrays and pandas go through str.
+    rng = np.random.default_rng(8)
+    names = np.array(["b", "a", "é", "日本", "\U0001F600", "a b", "Z"])
+    cats = names[rng.integers(0, names.size, 500)]
+    v = rng.lognormal(size=500)
+    want = o.describe_by(v, cats.tolist()).to_pandas()
+    for given in (cats, cats.astype(object), pd.Series(cats), cats[::-1][::-1], np.asarray(cats, dtype="U12")):
+        pd.testing.assert_frame_equal(o.describe_by(v, given).to_pandas(), want)
+    assert want["category"].tolist() == sorted(names.tolist(), key=lambda s: s.encode()) + ["all"]
+    with pytest.raises(InvalidInput, match="categories must be a 1-D sequence of labels"):
+        o.describe_by([1.0, 2.0], np.array(["a", "\ud800"]))
+    with pytest.raises(InvalidInput, match="categories must be a 1-D sequence of labels"):
+        o.describe_by([1.0, 2.0], np.array([["a"], ["b"]]))
+
+
+def test_unweighted_quantiles_equal_the_sorted_weighted_ones():
+    # Unit weights select the entries near each probability; any other equal weight sorts them all.
+    # Both give the same positions, hence the same numbers to the bit, ties and signed zeros included.
+    rng = np.random.default_rng(9)
+    v = np.round(rng.normal(size=3001), 1)
+    v[::7] = -0.0
+    v[::11] = 0.0
+    cats = rng.choice(["p", "q"], size=v.size)
+    p = [0, 0.0001, 0.1, 0.25, 0.5, 0.5, 0.75, 0.9, 0.9999, 1]
+    ones = o.describe_by(v, cats, quantiles=p).to_pandas()
+    twos = o.describe_by(v, cats, weights=2.0, quantiles=p).to_pandas()
+    q = ones.iloc[:, 8:].to_numpy()
+    np.testing.assert_array_equal(q.view(np.int64), twos.iloc[:, 8:].to_numpy().view(np.int64))
+    for k, c in enumerate(["p", "q"]):
+        np.testing.assert_allclose(q[k], np.quantile(v[cats == c], p, method="hazen"), rtol=0, atol=1e-12)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_describe_by_and_coordinates_do_not_depend_on_the_number_of_workers():
+    code = textwrap.dedent(
+        """
+        import os, sys, hashlib, numpy as np, orvanta as o
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        rng = np.random.default_rng(3)
+        v = rng.lognormal(size=200000)
+        v[::13] = np.nan
+        cats = np.array(["c%02d" % i for i in range(40)])[rng.integers(0, 40, v.size)]
+        w = rng.uniform(0.5, 2.0, v.size)
+        h = hashlib.sha256()
+        for t in (o.describe_by(v, cats), o.describe_by(v, cats, weights=w)):
+            h.update(t.to_pandas().to_csv(float_format="%.17g").encode())
+        comp = rng.uniform(0.1, 10.0, (100000, 5))
+        for arr in (o.closure(comp), o.clr(comp), o.ilr(comp), o.alr(comp), o.ilr_inverse(o.ilr(comp))):
+            h.update(np.ascontiguousarray(arr).tobytes())
+        print(h.hexdigest())
+        """
+    )
+    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
+            for n in ("1", "all")]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
 
 
 def test_duplicate_quantile_keys():

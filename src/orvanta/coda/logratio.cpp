@@ -23,22 +23,31 @@ std::string reference_message(std::size_t r, std::size_t d) {
 
 }  // namespace
 
-std::vector<double> close_composition(std::span<const double> parts, double total) {
+void close_composition_into(std::span<const double> parts, double total, std::span<double> out) {
     if (parts.empty()) throw CodaError::invalid_composition("empty composition");
     for (double x : parts)
         if (!(x > 0) || !std::isfinite(x)) throw CodaError::invalid_composition("all parts must be positive and finite");
     const double s = sum(parts);
-    std::vector<double> out(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) out[i] = (parts[i] / s) * total;
+}
+
+std::vector<double> close_composition(std::span<const double> parts, double total) {
+    std::vector<double> out(parts.size());
+    close_composition_into(parts, total, out);
     return out;
 }
 
-std::vector<double> composition_clr(std::span<const double> parts) {
-    std::vector<double> c = close_composition(parts, 1.0);
+void composition_clr_into(std::span<const double> parts, std::span<double> out) {
+    close_composition_into(parts, 1.0, out);
     double logs = -0.0;
-    for (double x : c) logs += std::log(x);
-    const double g = std::exp(logs / static_cast<double>(c.size()));
-    for (double& x : c) x = std::log(x / g);
+    for (double x : out) logs += std::log(x);
+    const double g = std::exp(logs / static_cast<double>(out.size()));
+    for (double& x : out) x = std::log(x / g);
+}
+
+std::vector<double> composition_clr(std::span<const double> parts) {
+    std::vector<double> c(parts.size());
+    composition_clr_into(parts, c);
     return c;
 }
 
@@ -93,10 +102,11 @@ std::vector<double> composition_from_alr_with_reference(std::span<const double> 
     return composition_from_clr(z);
 }
 
-std::vector<double> composition_ilr(std::span<const double> parts) {
-    const std::vector<double> c = close_composition(parts, 1.0);
+void composition_ilr_into(std::span<const double> parts, std::span<double> out, std::vector<double>& scratch) {
+    scratch.resize(parts.size());
+    close_composition_into(parts, 1.0, scratch);
+    const std::span<const double> c = scratch;
     if (c.size() < 2) throw CodaError::invalid_composition("need ≥ 2 parts");
-    std::vector<double> out(c.size() - 1);
     double prefix = -0.0;
     for (std::size_t i = 1; i < c.size(); ++i) {
         prefix += std::log(c[i - 1]);
@@ -104,21 +114,33 @@ std::vector<double> composition_ilr(std::span<const double> parts) {
         const double gm = std::exp(prefix / di);
         out[i - 1] = std::sqrt(di / (di + 1)) * std::log(gm / c[i]);
     }
+}
+
+std::vector<double> composition_ilr(std::span<const double> parts) {
+    std::vector<double> out(parts.size() > 1 ? parts.size() - 1 : 0), scratch;
+    composition_ilr_into(parts, out, scratch);
     return out;
 }
 
-std::vector<double> composition_ilr_with_basis(std::span<const double> parts, const Basis& basis) {
+void composition_ilr_with_basis_into(std::span<const double> parts, const Basis& basis, std::span<double> out,
+                                     std::vector<double>& scratch) {
     for (const auto& row : basis)
         if (row.size() != parts.size())
             throw CodaError::invalid_parameters("the basis has " + std::to_string(row.size()) + " parts, the composition " +
                                                 std::to_string(parts.size()));
-    const std::vector<double> z = composition_clr(parts);
-    std::vector<double> out(basis.size());
+    scratch.resize(parts.size());
+    composition_clr_into(parts, scratch);
+    const std::span<const double> z = scratch;
     for (std::size_t r = 0; r < basis.size(); ++r) {
         double s = -0.0;
         for (std::size_t j = 0; j < z.size(); ++j) s += z[j] * basis[r][j];
         out[r] = s;
     }
+}
+
+std::vector<double> composition_ilr_with_basis(std::span<const double> parts, const Basis& basis) {
+    std::vector<double> out(basis.size()), scratch;
+    composition_ilr_with_basis_into(parts, basis, out, scratch);
     return out;
 }
 

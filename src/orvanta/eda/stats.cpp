@@ -4,11 +4,11 @@
 #include <bit>
 #include <limits>
 #include <cmath>
-#include <map>
 #include <numeric>
 #include <string>
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/base/ordered_parallel.hpp"
 #include "orvanta/eda/error.hpp"
 #include "orvanta/transforms/support.hpp"
 
@@ -42,6 +42,8 @@ std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::spa
                                                                         OptWeights weights) {
     check_values_and_weights(values.size(), values, weights);
     std::pair<std::vector<double>, std::vector<double>> kept;
+    kept.first.reserve(values.size());
+    kept.second.reserve(values.size());
     double sum = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (std::isnan(values[i])) continue;
@@ -54,20 +56,140 @@ std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::spa
     return kept;
 }
 
+namespace {
+
+// The entry at sorted rank `rank` for each rank asked (ascending, distinct). Entries equal in the
+// total order are the same number, so this is the entry a full sort would place there. One pass
+// counts the entries per bucket of the key's top 16 bits; only the buckets holding an asked rank are
+// gathered and searched.
+std::vector<double> select_ranks(std::span<const double> values, const std::vector<std::size_t>& ranks) {
+    constexpr int kShift = 48;
+    const auto bucket = [](double v) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(total_order_key(v)) ^ (std::uint64_t{1} << 63)) >>
+                                        kShift);
+    };
+    std::vector<std::size_t> first(std::size_t{1} << (64 - kShift), 0);
+    for (double v : values) ++first[bucket(v)];
+    std::size_t running = 0;
+    for (auto& c : first) {
+        const std::size_t count = c;
+        c = running;
+        running += count;
+    }
+    // The bucket holding sorted rank r is the last one starting at or before r.
+    const auto bucket_of_rank = [&](std::size_t r) {
+        return static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), r) - first.begin()) - 1;
+    };
+    // Buckets of the asked ranks, each gathered once into its own slot.
+    std::vector<std::size_t> wanted;
+    for (std::size_t r : ranks) {
+        const std::size_t b = bucket_of_rank(r);
+        if (wanted.empty() || wanted.back() != b) wanted.push_back(b);
+    }
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> slot(first.size(), kNone);
+    for (std::size_t k = 0; k < wanted.size(); ++k) slot[wanted[k]] = static_cast<std::uint32_t>(k);
+    std::vector<std::vector<double>> gathered(wanted.size());
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        const std::size_t end = wanted[k] + 1 < first.size() ? first[wanted[k] + 1] : values.size();
+        gathered[k].reserve(end - first[wanted[k]]);
+    }
+    for (double v : values)
+        if (const std::uint32_t k = slot[bucket(v)]; k != kNone) gathered[k].push_back(v);
+    const auto less = [](double x, double y) { return total_order_key(x) < total_order_key(y); };
+    std::vector<double> out;
+    out.reserve(ranks.size());
+    std::size_t k = 0, from = 0;
+    for (std::size_t r : ranks) {
+        while (wanted[k] != bucket_of_rank(r)) {
+            ++k;
+            from = 0;
+        }
+        auto& g = gathered[k];
+        const std::size_t local = r - first[wanted[k]];
+        std::nth_element(g.begin() + static_cast<std::ptrdiff_t>(from), g.begin() + static_cast<std::ptrdiff_t>(local),
+                         g.end(), less);
+        out.push_back(g[local]);
+        from = local + 1;
+    }
+    return out;
+}
+
+// Every weight 1: the mid-point position of sorted entry k is (k + 0.5) / n whatever the order of
+// equal values, so only the entries next to each probability need finding.
+std::vector<double> unit_weight_quantiles(std::span<const double> values, double total,
+                                          std::span<const double> probabilities) {
+    const std::size_t n = values.size();
+    const auto position = [&](std::size_t k) { return (static_cast<double>(k) + 0.5 * 1.0) / total; };
+    // First k with position(k) >= p, as a lower bound over the positions would find it.
+    const auto bound = [&](double p) {
+        std::size_t lo = 0, hi = n;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (position(mid) < p) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    };
+    std::vector<std::size_t> bounds, ranks;
+    for (double p : probabilities) {
+        const std::size_t b = bound(p);
+        bounds.push_back(b);
+        if (b == 0) ranks.push_back(0);
+        else if (b == n) ranks.push_back(n - 1);
+        else {
+            ranks.push_back(b - 1);
+            ranks.push_back(b);
+        }
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    const std::vector<double> chosen = select_ranks(values, ranks);
+    const auto at = [&](std::size_t rank) {
+        return chosen[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())];
+    };
+    std::vector<double> out;
+    out.reserve(probabilities.size());
+    for (std::size_t q = 0; q < probabilities.size(); ++q) {
+        const double p = probabilities[q];
+        const std::size_t b = bounds[q];
+        if (b == 0) {
+            out.push_back(at(0));
+        } else if (b == n) {
+            out.push_back(at(n - 1));
+        } else {
+            const double v0 = at(b - 1), v1 = at(b);
+            const double p0 = position(b - 1), p1 = position(b);
+            out.push_back(v0 + (v1 - v0) * (p - p0) / (p1 - p0));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<double> weighted_quantiles(std::span<const double> values, std::span<const double> weights,
                                        std::span<const double> probabilities) {
     for (double p : probabilities)
         if (!(p >= 0 && p <= 1)) fail("probabilities must be in [0, 1]");
     if (weights.size() != values.size()) throw InternalFault("weighted_quantiles: one weight per value");
-    std::vector<std::size_t> order;
-    order.reserve(values.size());
     double total = 0;
+    std::size_t positive = 0;
+    bool unit = true;
     for (std::size_t i = 0; i < values.size(); ++i)
         if (weights[i] > 0) {
-            order.push_back(i);
+            ++positive;
             total += weights[i];
+            unit = unit && weights[i] == 1.0;
+        } else {
+            unit = false;
         }
-    if (order.empty() || !(total > 0)) fail("no valid values with positive weight");
+    if (positive == 0 || !(total > 0)) fail("no valid values with positive weight");
+    if (unit) return unit_weight_quantiles(values, total, probabilities);
+    std::vector<std::size_t> order;
+    order.reserve(positive);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (weights[i] > 0) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return total_order_key(values[a]) < total_order_key(values[b]);
     });
@@ -122,18 +244,67 @@ std::vector<CategoryStats> describe_by_category(std::span<const double> values,
                                                 std::span<const std::uint32_t> codes, OptWeights weights,
                                                 std::span<const double> probabilities) {
     check_values_and_weights(codes.size(), values, weights);
-    std::map<std::uint32_t, std::pair<std::vector<double>, std::vector<double>>> groups;
+    // The codes that hold a value, ascending, and the slot of each: a table when the codes are dense
+    // enough for one, a search otherwise.
+    std::uint32_t top = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!std::isnan(values[i])) top = std::max(top, codes[i]);
+    const bool dense = top <= 4 * values.size() + 64;
+    std::vector<std::uint32_t> present;
+    std::vector<std::size_t> count;
+    std::vector<std::uint32_t> slot_of_code;
+    if (dense) {
+        std::vector<std::size_t> by_code(static_cast<std::size_t>(top) + 1, 0);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!std::isnan(values[i])) ++by_code[codes[i]];
+        slot_of_code.assign(by_code.size(), 0);
+        for (std::size_t c = 0; c < by_code.size(); ++c)
+            if (by_code[c] > 0) {
+                slot_of_code[c] = static_cast<std::uint32_t>(present.size());
+                present.push_back(static_cast<std::uint32_t>(c));
+                count.push_back(by_code[c]);
+            }
+    } else {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!std::isnan(values[i])) present.push_back(codes[i]);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        count.assign(present.size(), 0);
+    }
+    const auto slot = [&](std::uint32_t code) -> std::size_t {
+        if (dense) return slot_of_code[code];
+        return static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), code) - present.begin());
+    };
+    if (!dense)
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!std::isnan(values[i])) ++count[slot(codes[i])];
+    // Each group's values and weights in input order, one group after another.
+    std::vector<std::size_t> start(present.size() + 1, 0);
+    for (std::size_t g = 0; g < present.size(); ++g) start[g + 1] = start[g] + count[g];
+    // Without weights every group has weights 1, as it would read them from no weights at all.
+    std::vector<double> grouped(start.back()), grouped_weights(weights ? start.back() : 0);
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (std::isnan(values[i])) continue;
-        auto& g = groups[codes[i]];
-        g.first.push_back(values[i]);
-        g.second.push_back(weights ? (*weights)[i] : 1.0);
+        const std::size_t k = next[slot(codes[i])]++;
+        grouped[k] = values[i];
+        if (weights) grouped_weights[k] = (*weights)[i];
     }
-    std::vector<CategoryStats> rows;
-    rows.reserve(groups.size() + 1);
-    for (const auto& [code, g] : groups)
-        rows.push_back({code, compute_weighted_stats(g.first, std::span<const double>(g.second), probabilities)});
-    rows.push_back({std::nullopt, compute_weighted_stats(values, weights, probabilities)});
+    // Groups, then the row over every value, each into its own row; a failure is that of the first
+    // failing row, as computing them in order would give.
+    std::vector<CategoryStats> rows(present.size() + 1);
+    for_each_chunk_in_order(rows.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t g = begin; g < end; ++g) {
+            if (g == present.size()) {
+                rows[g] = {std::nullopt, compute_weighted_stats(values, weights, probabilities)};
+                continue;
+            }
+            const std::span<const double> v(grouped.data() + start[g], count[g]);
+            OptWeights w;
+            if (weights) w = std::span<const double>(grouped_weights.data() + start[g], count[g]);
+            rows[g] = {present[g], compute_weighted_stats(v, w, probabilities)};
+        }
+    });
     return rows;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "orvanta/base/number_text.hpp"
@@ -201,31 +203,196 @@ DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject
     return encode_domain_labels(values.get(), n);
 }
 
-std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n) {
+namespace {
+
+// UTF-8 of one fixed-width UCS-4 item without its padding, as NumPy's str of it; false for a code
+// point no text can hold (a lone surrogate), which the general reading refuses.
+bool ucs4_item_to_utf8(const unsigned char* item, std::size_t width, std::string& out) {
+    std::size_t len = width / 4;
+    const auto code_at = [&](std::size_t k) {
+        char32_t c;
+        std::memcpy(&c, item + 4 * k, 4);
+        return c;
+    };
+    while (len > 0 && code_at(len - 1) == 0) --len;
+    out.clear();
+    for (std::size_t k = 0; k < len; ++k) {
+        const char32_t c = code_at(k);
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+bool is_native_unicode_array(PyObject* array) {
+    Ref dtype = Ref::steal(PyObject_GetAttrString(array, "dtype"));
+    if (!dtype) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref kind = Ref::steal(PyObject_GetAttrString(dtype.get(), "kind"));
+    Ref native = Ref::steal(PyObject_GetAttrString(dtype.get(), "isnative"));
+    if (!kind || !native) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string k;
+    if (!try_as_text(kind.get(), k)) return false;
+    return k == "U" && native.get() == Py_True;
+}
+
+// Distinct fixed-width byte items, numbered by first appearance, in an open-addressing table: the
+// items are hashed a word at a time and compared in place, so no key is copied.
+class ItemInterner {
+public:
+    explicit ItemInterner(std::size_t width) : width_(width), slots_(64, kEmpty) {}
+
+    // The item's number and whether it is new.
+    std::pair<std::uint32_t, bool> intern(const unsigned char* item) {
+        if (2 * (items_.size() + 1) > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t h = hash(item) & mask;; h = (h + 1) & mask) {
+            const std::uint32_t code = slots_[h];
+            if (code == kEmpty) {
+                slots_[h] = static_cast<std::uint32_t>(items_.size());
+                items_.push_back(item);
+                return {slots_[h], true};
+            }
+            if (equal(items_[code], item)) return {code, false};
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+    // Word by word: the items are short, and a library call per comparison costs more than it.
+    bool equal(const unsigned char* a, const unsigned char* b) const {
+        std::size_t k = 0;
+        for (; k + 8 <= width_; k += 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + k, 8);
+            std::memcpy(&y, b + k, 8);
+            if (x != y) return false;
+        }
+        for (; k < width_; k += 4) {
+            std::uint32_t x, y;
+            std::memcpy(&x, a + k, 4);
+            std::memcpy(&y, b + k, 4);
+            if (x != y) return false;
+        }
+        return true;
+    }
+
+    std::size_t hash(const unsigned char* item) const {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ width_;
+        std::size_t k = 0;
+        for (; k + 8 <= width_; k += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, item + k, 8);
+            h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        if (k < width_) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, item + k, width_ - k);
+            h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        return static_cast<std::size_t>(h * 0x94D049BB133111EBull >> 17);
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t code = 0; code < items_.size(); ++code) {
+            std::size_t h = hash(items_[code]) & mask;
+            while (slots_[h] != kEmpty) h = (h + 1) & mask;
+            slots_[h] = static_cast<std::uint32_t>(code);
+        }
+    }
+
+    std::size_t width_;
+    std::vector<std::uint32_t> slots_;
+    std::vector<const unsigned char*> items_;
+};
+
+// A 1-D NumPy text array read from its buffer: equal items are equal bytes, so each distinct item is
+// decoded once and no Python object is made per item. False when the array is not one, or holds an
+// item only the general reading can judge.
+bool intern_unicode_buffer(PyObject* array, InternedLabels& out) {
+    if (!is_native_unicode_array(array)) return false;
+    ArrayView view;
+    if (!view.open(array) || view.ndim() != 1 || view.itemsize() <= 0 || view.itemsize() % 4 != 0) return false;
+    const auto n = static_cast<std::size_t>(view.shape(0));
+    const auto width = static_cast<std::size_t>(view.itemsize());
+    const auto* base = static_cast<const unsigned char*>(view.data());
+    const Py_ssize_t stride = view.byte_stride(0);
+    ItemInterner seen(width);
+    std::string text;
+    out.codes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* item = base + static_cast<Py_ssize_t>(i) * stride;
+        const auto [code, fresh] = seen.intern(item);
+        if (fresh) {
+            if (!ucs4_item_to_utf8(item, width, text)) return false;
+            out.names.push_back(text);
+        }
+        out.codes[i] = code;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n) {
     if (!holes || holes == Py_None) return std::nullopt;
     Ref np = import_numpy();
     Ref asarray = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref array = check(PyObject_CallFunctionObjArgs(asarray.get(), holes, nullptr));
     check_buffer_fits(array.get());
-    Ref texts = check(PyObject_CallMethod(array.get(), "astype", "s", "str"));
-    Ref list = check(PyObject_CallMethod(texts.get(), "tolist", nullptr));
-    if (!PyList_Check(list.get())) raise_invalid("holes must be a 1-D sequence of ids");
-    const Py_ssize_t m = PyList_Size(list.get());
-    HoleIds out;
-    out.ids.reserve(static_cast<std::size_t>(m));
-    for (Py_ssize_t i = 0; i < m; ++i) {
+    InternedLabels out;
+    if (!intern_unicode_buffer(array.get(), out)) {
+        out = InternedLabels{};
+        Ref texts = check(PyObject_CallMethod(array.get(), "astype", "s", "str"));
+        Ref list = check(PyObject_CallMethod(texts.get(), "tolist", nullptr));
+        if (!PyList_Check(list.get())) raise_invalid("holes must be a 1-D sequence of ids");
+        const Py_ssize_t m = PyList_Size(list.get());
+        std::unordered_map<std::string, std::uint32_t> seen;
+        out.codes.reserve(static_cast<std::size_t>(m));
         std::string id;
-        if (!try_as_text(PyList_GetItem(list.get(), i), id)) raise_invalid("holes must be a 1-D sequence of ids");
-        out.ids.push_back(std::move(id));
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            if (!try_as_text(PyList_GetItem(list.get(), i), id)) raise_invalid("holes must be a 1-D sequence of ids");
+            auto [pos, fresh] = seen.try_emplace(id, static_cast<std::uint32_t>(seen.size()));
+            if (fresh) out.names.push_back(id);
+            out.codes.push_back(pos->second);
+        }
     }
-    if (out.ids.size() != n)
-        raise_invalid("holes: expected " + std::to_string(n) + " values, got " + std::to_string(out.ids.size()));
-    std::unordered_map<std::string, std::uint32_t> seen;
-    out.codes.reserve(out.ids.size());
-    for (const auto& id : out.ids) {
-        auto [pos, fresh] = seen.try_emplace(id, static_cast<std::uint32_t>(seen.size()));
-        out.codes.push_back(pos->second);
-    }
+    if (out.codes.size() != n)
+        raise_invalid("holes: expected " + std::to_string(n) + " values, got " + std::to_string(out.codes.size()));
+    return out;
+}
+
+std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n) {
+    std::optional<InternedLabels> labels = intern_text_labels(holes, n);
+    if (!labels) return std::nullopt;
+    HoleIds out;
+    out.ids.reserve(labels->codes.size());
+    for (std::uint32_t c : labels->codes) out.ids.push_back(labels->names[c]);
+    out.codes = std::move(labels->codes);
     return out;
 }
 

@@ -53,6 +53,12 @@ struct HoleIds {
     std::vector<std::uint32_t> codes;  // equal ids share a code, numbered by first appearance
 };
 std::optional<HoleIds> extract_hole_ids(PyObject* holes, std::size_t n);
+// The same reading, as the distinct ids (by first appearance) and each item's code.
+struct InternedLabels {
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> codes;
+};
+std::optional<InternedLabels> intern_text_labels(PyObject* holes, std::size_t n);
 
 std::vector<std::string> list_container_columns(PyObject* container);
 Ref lookup_named_column(PyObject* container, std::string_view column, std::string_view name);

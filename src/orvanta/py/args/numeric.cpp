@@ -1,6 +1,7 @@
 #include "orvanta/py/args/numeric.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -122,10 +123,14 @@ std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::si
     return out;
 }
 
-RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name) {
+FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name, bool borrow) {
+    FlatMatrix m;
     if (is_table(obj)) {
         const auto& table = table_value(obj);
-        RowMatrix rows(static_cast<std::size_t>(table.num_rows()));
+        m.rows = static_cast<std::size_t>(table.num_rows());
+        m.cols = table.schema()->fields.size();
+        m.values.resize(m.rows * m.cols);
+        std::size_t j = 0;
         for (const auto& field : table.schema()->fields) {
             std::vector<std::optional<double>> values;
             try {
@@ -134,20 +139,43 @@ RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name) {
                 if (e.kind() == core::CoreError::Kind::Units) raise_invalid("column " + field.name + " is not numeric");
                 throw;
             }
-            for (std::size_t i = 0; i < rows.size(); ++i) rows[i].push_back(values[i].value_or(std::nan("")));
+            for (std::size_t i = 0; i < m.rows; ++i) m.values[i * m.cols + j] = values[i].value_or(std::nan(""));
+            ++j;
         }
-        return rows;
+        return m;
     }
-    Ref array;
-    ArrayView view;
-    if (!open_f64(obj, view, array, 2)) raise_invalid(std::string(name) + " must be a 2-D numeric array");
-    RowMatrix rows(static_cast<std::size_t>(view.shape(0)));
-    const Py_ssize_t k = view.shape(1);
-    for (Py_ssize_t i = 0; i < view.shape(0); ++i) {
-        auto& row = rows[static_cast<std::size_t>(i)];
-        row.resize(static_cast<std::size_t>(k));
-        for (Py_ssize_t j = 0; j < k; ++j) row[static_cast<std::size_t>(j)] = view.at<double>(i, j);
+    struct Opened {
+        Ref array;
+        ArrayView view;
+    };
+    auto opened = std::make_shared<Opened>();
+    const ArrayView& view = opened->view;
+    if (!open_f64(obj, opened->view, opened->array, 2))
+        raise_invalid(std::string(name) + " must be a 2-D numeric array");
+    m.rows = static_cast<std::size_t>(view.shape(0));
+    m.cols = static_cast<std::size_t>(view.shape(1));
+    if (m.rows * m.cols == 0) return m;
+    if (view.contiguous()) {
+        if (borrow && reinterpret_cast<std::uintptr_t>(view.data()) % alignof(double) == 0) {
+            m.borrowed = static_cast<const double*>(view.data());
+            m.keep = std::move(opened);
+            return m;
+        }
+        m.values.resize(m.rows * m.cols);
+        std::memcpy(m.values.data(), view.data(), m.values.size() * sizeof(double));
+        return m;
     }
+    m.values.resize(m.rows * m.cols);
+    for (std::size_t i = 0; i < m.rows; ++i)
+        for (std::size_t j = 0; j < m.cols; ++j)
+            m.values[i * m.cols + j] = view.at<double>(static_cast<Py_ssize_t>(i), static_cast<Py_ssize_t>(j));
+    return m;
+}
+
+RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name) {
+    const FlatMatrix m = extract_f64_flat_matrix(obj, name);
+    RowMatrix rows(m.rows);
+    for (std::size_t i = 0; i < m.rows; ++i) rows[i].assign(m.row(i).begin(), m.row(i).end());
     return rows;
 }
 

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,18 @@ std::vector<double> extract_f64_per_row(PyObject* data, PyObject* value, std::si
 
 // Rows of a 2-D numeric array (a Table's numeric columns once the table layer is in place).
 RowMatrix extract_f64_matrix(PyObject* obj, std::string_view name);
+// The same rows as one row-major block, for readers that go over many short rows. With `borrow`, an
+// aligned C-ordered float64 array is read in place (the block keeps its buffer until it is destroyed,
+// which needs the interpreter lock) rather than copied.
+struct FlatMatrix {
+    std::vector<double> values;
+    const double* borrowed = nullptr;
+    std::shared_ptr<void> keep;
+    std::size_t rows = 0, cols = 0;
+    const double* data() const { return borrowed ? borrowed : values.data(); }
+    std::span<const double> row(std::size_t i) const { return {data() + i * cols, cols}; }
+};
+FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name, bool borrow = false);
 const RowMatrix& check_data_rows(const RowMatrix& rows, std::size_t k);
 
 Triple extend_to_xyz(const std::vector<double>& values, double default_z, std::string_view name);

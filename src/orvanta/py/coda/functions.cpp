@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <memory>
+
+#include "orvanta/base/error.hpp"
+#include "orvanta/base/ordered_parallel.hpp"
 #include "orvanta/coda/detection.hpp"
 #include "orvanta/coda/geometry.hpp"
 #include "orvanta/coda/logratio.hpp"
@@ -20,14 +25,48 @@ namespace {
 
 namespace lib = ::orvanta::coda;
 
-// Applies `op` to every row in order; the first failing row ends the call.
+// Rows per task: large enough to amortise scheduling, fixed so results never depend on threads.
+constexpr std::size_t kRowChunk = 4096;
+
+// Applies `op(row, out_row, scratch)` to every row, each writing its `out_cols` results; the rows run
+// on the worker pool without the interpreter lock, and the first failing row (in row order) ends the
+// call. No rows give a (0, 0) array.
 template <class Op>
-Ref per_row(const RowMatrix& rows, Op&& op) {
-    RowMatrix out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(op(row));
-    return rows_to_numpy_matrix_from_vec(std::move(out));
+Ref per_row(const FlatMatrix& rows, std::size_t out_cols, Op&& op) {
+    if (rows.rows == 0) return numpy_from_f64({}, {0, 0});
+    // Left uninitialised: every row writes all of its slots, and the pages are first touched by the
+    // workers that fill them.
+    const std::size_t size = rows.rows * out_cols;
+    std::shared_ptr<double[]> out(new double[size == 0 ? 1 : size]);
+    {
+        ReleaseGil unlocked;
+        for_each_chunk_in_order(rows.rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> scratch;
+            for (std::size_t i = begin; i < end; ++i)
+                op(rows.row(i), std::span<double>(out.get() + i * out_cols, out_cols), scratch);
+        });
+    }
+    double* data = out.get();
+    return numpy_from_storage(std::move(out), data,
+                              {static_cast<Py_ssize_t>(rows.rows), static_cast<Py_ssize_t>(out_cols)}, "d",
+                              sizeof(double));
 }
+
+// Adapts an operation that returns each row's result as a vector.
+template <class F>
+auto returning(F&& f) {
+    return [f = std::forward<F>(f)](std::span<const double> row, std::span<double> out, std::vector<double>&) {
+        const std::vector<double> r = f(row);
+        if (r.size() != out.size()) throw InternalFault("rectangular rows");
+        std::copy(r.begin(), r.end(), out.begin());
+    };
+}
+
+FlatMatrix read_compositions(const Args& a, std::string_view name = "compositions") {
+    return extract_f64_flat_matrix(a[0], name, true);
+}
+
+std::size_t one_less(std::size_t k) { return k > 0 ? k - 1 : 0; }
 
 std::optional<lib::Basis> read_basis(const Args& a, std::size_t i) {
     if (!a.optional(i)) return std::nullopt;
@@ -41,43 +80,54 @@ std::optional<std::size_t> read_reference(const Args& a, std::size_t i) {
 
 Ref closure_body(PyObject*, const Args& a) {
     const double total = a.given(1) ? estim::to_f64(a[1], "total") : 1.0;
-    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) { return lib::close_composition(r, total); });
+    const FlatMatrix rows = read_compositions(a);
+    return per_row(rows, rows.cols, [&](auto r, auto out, auto&) { lib::close_composition_into(r, total, out); });
 }
 
 Ref clr_body(PyObject*, const Args& a) {
-    return per_row(extract_f64_matrix(a[0], "compositions"), [](const auto& r) { return lib::composition_clr(r); });
+    const FlatMatrix rows = read_compositions(a);
+    return per_row(rows, rows.cols, [](auto r, auto out, auto&) { lib::composition_clr_into(r, out); });
 }
 
 Ref clr_inverse_body(PyObject*, const Args& a) {
-    return per_row(extract_f64_matrix(a[0], "compositions"), [](const auto& r) { return lib::composition_from_clr(r); });
+    const FlatMatrix rows = read_compositions(a);
+    return per_row(rows, rows.cols, returning([](auto r) { return lib::composition_from_clr(r); }));
 }
 
 Ref alr_body(PyObject*, const Args& a) {
     const auto reference = read_reference(a, 1);
-    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) {
+    const FlatMatrix rows = read_compositions(a);
+    return per_row(rows, one_less(rows.cols), returning([&](auto r) {
         return reference ? lib::composition_alr_with_reference(r, *reference) : lib::composition_alr(r);
-    });
+    }));
 }
 
 Ref alr_inverse_body(PyObject*, const Args& a) {
     const auto reference = read_reference(a, 1);
-    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) {
+    const FlatMatrix rows = read_compositions(a);
+    return per_row(rows, rows.cols + 1, returning([&](auto r) {
         return reference ? lib::composition_from_alr_with_reference(r, *reference) : lib::composition_from_alr(r);
-    });
+    }));
 }
 
 Ref ilr_body(PyObject*, const Args& a) {
     const auto basis = read_basis(a, 1);
-    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) {
-        return basis ? lib::composition_ilr_with_basis(r, *basis) : lib::composition_ilr(r);
-    });
+    const FlatMatrix rows = read_compositions(a);
+    if (basis)
+        return per_row(rows, basis->size(), [&](auto r, auto out, auto& scratch) {
+            lib::composition_ilr_with_basis_into(r, *basis, out, scratch);
+        });
+    return per_row(rows, one_less(rows.cols),
+                   [](auto r, auto out, auto& scratch) { lib::composition_ilr_into(r, out, scratch); });
 }
 
 Ref ilr_inverse_body(PyObject*, const Args& a) {
     const auto basis = read_basis(a, 1);
-    return per_row(extract_f64_matrix(a[0], "compositions"), [&](const auto& r) {
+    const FlatMatrix rows = read_compositions(a);
+    const std::size_t width = basis ? (basis->empty() ? 0 : basis->front().size()) : rows.cols + 1;
+    return per_row(rows, width, returning([&](auto r) {
         return basis ? lib::composition_from_ilr_with_basis(r, *basis) : lib::composition_from_ilr(r);
-    });
+    }));
 }
 
 Ref numpy_vector(std::vector<double>&& v) {
@@ -88,13 +138,13 @@ Ref numpy_vector(std::vector<double>&& v) {
 // Row i of `a` with row i of `b`; the row counts must match.
 template <class Op>
 auto paired_rows(const Args& a, Op&& op) {
-    const RowMatrix first = extract_f64_matrix(a[0], "a");
-    const RowMatrix second = extract_f64_matrix(a[1], "b");
-    check_value_count(first.size(), second.size(), "b");
-    using Element = decltype(op(first.front(), second.front()));
+    const FlatMatrix first = extract_f64_flat_matrix(a[0], "a", true);
+    const FlatMatrix second = extract_f64_flat_matrix(a[1], "b", true);
+    check_value_count(first.rows, second.rows, "b");
+    using Element = decltype(op(first.row(0), second.row(0)));
     std::vector<Element> out;
-    out.reserve(first.size());
-    for (std::size_t i = 0; i < first.size(); ++i) out.push_back(op(first[i], second[i]));
+    out.reserve(first.rows);
+    for (std::size_t i = 0; i < first.rows; ++i) out.push_back(op(first.row(i), second.row(i)));
     return out;
 }
 
@@ -159,8 +209,8 @@ std::vector<Ref> detection_limit_items(PyObject* obj, std::size_t d) {
 
 Ref replace_below_detection_body(PyObject*, const Args& a) {
     const double fraction = a.given(2) ? estim::to_f64(a[2], "fraction") : 0.65;
-    const RowMatrix rows = extract_f64_matrix(a[0], "parts");
-    const std::size_t d = rows.empty() ? 0 : rows.front().size();
+    const FlatMatrix rows = extract_f64_flat_matrix(a[0], "parts", true);
+    const std::size_t d = rows.rows == 0 ? 0 : rows.cols;
     const auto units = part_units(a[0], d);
     const std::vector<Ref> items = detection_limit_items(a[1], d);
     std::vector<double> limits;
@@ -168,7 +218,9 @@ Ref replace_below_detection_body(PyObject*, const Args& a) {
     for (std::size_t k = 0; k < items.size(); ++k)
         limits.push_back(extract_quantity_in_unit(items[k].get(), k < units.size() ? units[k] : std::nullopt,
                                                   "detection_limit"));
-    Ref out = per_row(rows, [&](const auto& r) { return lib::replace_below_detection_limits(r, limits, fraction); });
+    Ref out = per_row(rows, rows.cols, returning([&](auto r) {
+        return lib::replace_below_detection_limits(r, limits, fraction);
+    }));
     std::optional<std::string> unit;
     bool one_unit = d > 0 && units.size() >= d;
     for (std::size_t k = 0; one_unit && k < d; ++k) one_unit = units[k] && *units[k] == *units[0];
@@ -183,8 +235,8 @@ Ref perturbation_body(PyObject*, const Args& a) {
 
 Ref powering_body(PyObject*, const Args& a) {
     const double alpha = estim::to_f64(a[1], "alpha");
-    return per_row(extract_f64_matrix(a[0], "compositions"),
-                   [&](const auto& r) { return lib::power_composition(r, alpha); });
+    const FlatMatrix rows = read_compositions(a);
+    return per_row(rows, rows.cols, returning([&](auto r) { return lib::power_composition(r, alpha); }));
 }
 
 Ref aitchison_inner_product_body(PyObject*, const Args& a) {
@@ -193,10 +245,10 @@ Ref aitchison_inner_product_body(PyObject*, const Args& a) {
 }
 
 Ref aitchison_norm_body(PyObject*, const Args& a) {
-    const RowMatrix rows = extract_f64_matrix(a[0], "parts");
+    const FlatMatrix rows = extract_f64_flat_matrix(a[0], "parts", true);
     std::vector<double> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) out.push_back(lib::composition_aitchison_norm(r));
+    out.reserve(rows.rows);
+    for (std::size_t i = 0; i < rows.rows; ++i) out.push_back(lib::composition_aitchison_norm(rows.row(i)));
     return numpy_vector(std::move(out));
 }
 

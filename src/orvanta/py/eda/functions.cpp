@@ -74,8 +74,11 @@ Ref describe_by_body(PyObject*, const Args& a) {
     Ref c = resolve_column_argument(data, a[1], "categories");
     const CategoryCodes categories = read_category_codes(c.get(), values.size());
     const auto weights = read_weights_argument(data, a.optional(2), values.size());
-    const auto rows =
-        ::orvanta::eda::describe_by_category(values, categories.codes, span_of(weights), probabilities);
+    std::vector<::orvanta::eda::CategoryStats> rows;
+    {
+        ReleaseGil unlocked;
+        rows = ::orvanta::eda::describe_by_category(values, categories.codes, span_of(weights), probabilities);
+    }
     std::vector<std::optional<std::uint32_t>> codes;
     for (const auto& r : rows) codes.push_back(r.category);
     return new_table_object(

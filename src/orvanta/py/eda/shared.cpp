@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/py/args/columns.hpp"
@@ -133,24 +134,30 @@ std::string quantile_key(double p) {
 
 CategoryCodes read_category_codes(PyObject* categories, std::size_t n) {
     const char* refusal = "categories must be a 1-D sequence of labels";
-    std::optional<HoleIds> ids;
+    std::optional<InternedLabels> labels;
     try {
-        ids = extract_hole_ids(categories, n);
+        labels = intern_text_labels(categories, n);
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
         raise_invalid(refusal);
     } catch (const OrvantaRaise&) {
         raise_invalid(refusal);
     }
-    if (!ids) raise_invalid(refusal);
+    if (!labels) raise_invalid(refusal);
+    // Codes follow the sorted labels; std::string compares bytes as unsigned char.
+    std::vector<std::uint32_t> order(labels->names.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return labels->names[x] < labels->names[y]; });
     CategoryCodes out;
-    out.names = ids->ids;
-    std::sort(out.names.begin(), out.names.end());  // std::string compares bytes as unsigned char
-    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+    std::vector<std::uint32_t> sorted_code(order.size());
+    out.names.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        sorted_code[order[k]] = static_cast<std::uint32_t>(k);
+        out.names.push_back(std::move(labels->names[order[k]]));
+    }
     out.codes.reserve(n);
-    for (const auto& id : ids->ids)
-        out.codes.push_back(static_cast<std::uint32_t>(
-            std::lower_bound(out.names.begin(), out.names.end(), id) - out.names.begin()));
+    for (std::uint32_t c : labels->codes) out.codes.push_back(sorted_code[c]);
     return out;
 }
 
