@@ -1,5 +1,6 @@
 #include "orvanta/transforms/normal_score.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -43,10 +44,77 @@ double standard_normal_quantile(double p) noexcept {
     return -lower(1.0 - p);
 }
 
+namespace {
+
+struct KeyedIndex {
+    std::uint64_t key;
+    std::uint32_t index;
+};
+
+// Stable LSD radix sort of (key, index) pairs by key, 11 bits a pass. Each pass splits the array into
+// fixed chunks that count and scatter side by side; a stable sort has one result, so the thread
+// count cannot change it. Passes whose digit is the same for every key are skipped.
+void radix_sort_stable(std::vector<KeyedIndex>& a) {
+    constexpr unsigned kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    const std::size_t n = a.size();
+    const std::size_t chunks = std::clamp<std::size_t>(n >> 16, 1, 64);
+    const std::size_t step = (n + chunks - 1) / chunks;
+    std::vector<KeyedIndex> b(n);
+    std::vector<std::size_t> counts(chunks * kBuckets);
+    for (unsigned shift = 0; shift < 64; shift += kBits) {
+        std::fill(counts.begin(), counts.end(), std::size_t{0});
+        tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+            std::size_t* h = &counts[c * kBuckets];
+            const std::size_t end = std::min(n, (c + 1) * step);
+            for (std::size_t i = c * step; i < end; ++i) ++h[(a[i].key >> shift) & (kBuckets - 1)];
+        });
+        bool trivial = false;
+        std::size_t offset = 0;
+        for (std::size_t d = 0; d < kBuckets; ++d) {
+            std::size_t total = 0;
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::size_t m = counts[c * kBuckets + d];
+                counts[c * kBuckets + d] = offset + total;
+                total += m;
+            }
+            if (total == n) trivial = true;
+            offset += total;
+        }
+        if (trivial) continue;
+        tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+            std::size_t* pos = &counts[c * kBuckets];
+            const std::size_t end = std::min(n, (c + 1) * step);
+            for (std::size_t i = c * step; i < end; ++i) b[pos[(a[i].key >> shift) & (kBuckets - 1)]++] = a[i];
+        });
+        a.swap(b);
+    }
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> stable_order(std::span<const double> values) {
-    std::vector<std::uint32_t> order(values.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) { return values[i] < values[j]; });
+    const std::size_t n = values.size();
+    std::vector<std::uint32_t> order(n);
+    const bool has_nan = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+    if (n < 4096 || has_nan) {
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t i, std::uint32_t j) { return values[i] < values[j]; });
+        return order;
+    }
+    // Without NaN, `<` is the total order once −0 is folded into +0 (v + 0.0), so sorting the
+    // unsigned total-order keys stably gives the same order.
+    std::vector<KeyedIndex> keyed(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i)
+            keyed[i] = {static_cast<std::uint64_t>(total_key(values[i] + 0.0)) ^ (std::uint64_t{1} << 63),
+                        static_cast<std::uint32_t>(i)};
+    });
+    radix_sort_stable(keyed);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) order[i] = keyed[i].index;
+    });
     return order;
 }
 
@@ -63,7 +131,8 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
 
     // Censored ties take a seeded random order; the generator is made only when a run needs it.
     std::optional<random::Rng> rng;
-    for (std::size_t start = 0; start < n;) {
+    const bool any_censored = std::find(censored.begin(), censored.end(), true) != censored.end();
+    for (std::size_t start = 0; any_censored && start < n;) {
         std::size_t end = start + 1;
         const double v = values[order[start]];
         const bool c = censored[order[start]];
@@ -81,15 +150,26 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
     out.scores.resize(n);
     out.table.values.resize(n);
     out.table.scores.resize(n);
+    // The cumulative weights run in rank order; the gathers and quantiles around them run side by side.
+    std::vector<double>& p = out.table.scores;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k < r.end(); ++k) p[k] = w[order[k]];
+    });
     double cum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t i = order[k];
-        const double s = standard_normal_quantile(w[i] * 0.5 + cum);
-        cum += w[i];
-        out.scores[i] = s;
-        out.table.values[k] = values[i];
-        out.table.scores[k] = s;
+        const double wk = p[k];
+        p[k] = wk * 0.5 + cum;
+        cum += wk;
     }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k < r.end(); ++k) {
+            const std::uint32_t i = order[k];
+            const double s = standard_normal_quantile(p[k]);
+            out.scores[i] = s;
+            out.table.values[k] = values[i];
+            p[k] = s;
+        }
+    });
     out.table.tails = {out.table.values.front(), out.table.values.back()};
     return out;
 }
