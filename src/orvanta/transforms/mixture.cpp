@@ -286,6 +286,35 @@ struct Work {
     std::vector<double> completed;  // rows with missing entries × k × d
 };
 
+// Weighted sums of one component over the rows in row order: the total, the first moments into
+// `mc` and the second moments into `qc`. A fixed D (1..4) keeps the sums in registers; D = 0 takes
+// the row length from the work and adds in memory, in the same order.
+template <std::size_t D>
+double component_sums(const Work& wk, std::size_t c, double* mc, double* qc, double* vc) {
+    const std::size_t n = wk.n, k = wk.k;
+    const std::size_t d = D ? D : wk.d;
+    double m[D ? D : 1] = {}, q[D ? D * D : 1] = {};
+    double* ma = D ? m : mc;
+    double* qa = D ? q : qc;
+    double sc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double nik = wk.w[i] * wk.resp[i * k + c];
+        const double* xh = wk.slot[i] < 0 ? &wk.x[i * d] : &wk.completed[(wk.slot[i] * k + c) * d];
+        sc += nik;
+        for (std::size_t a = 0; a < d; ++a) {
+            ma[a] += nik * xh[a];
+            const double na = nik * xh[a];
+            for (std::size_t b = 0; b < d; ++b) qa[a * d + b] += na * xh[b];
+        }
+        if (vc) vc[wk.pattern[i]] += nik;
+    }
+    if constexpr (D != 0) {
+        std::copy(m, m + D, mc);
+        std::copy(q, q + D * D, qc);
+    }
+    return sc;
+}
+
 void maximization_step(GaussianMixture& m, const Work& wk, const FactorTable* table, const DenseMatrix& ridge,
                   const DenseMatrix& fallback) {
     const std::size_t n = wk.n, d = wk.d, k = wk.k;
@@ -295,21 +324,14 @@ void maximization_step(GaussianMixture& m, const Work& wk, const FactorTable* ta
     std::vector<double> V(table ? k * wk.masks.size() : 0, 0.0);
     // Components are independent sums over the rows in order, so they run side by side.
     tbb::parallel_for(std::size_t{0}, k, [&](std::size_t c) {
-        double* mc = &M[c * d];
-        double* qc = &Q[c * d * d];
-        double sc = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double nik = wk.w[i] * wk.resp[i * k + c];
-            const double* xh = wk.slot[i] < 0 ? &wk.x[i * d] : &wk.completed[(wk.slot[i] * k + c) * d];
-            sc += nik;
-            for (std::size_t a = 0; a < d; ++a) {
-                mc[a] += nik * xh[a];
-                const double na = nik * xh[a];
-                for (std::size_t b = 0; b < d; ++b) qc[a * d + b] += na * xh[b];
-            }
-            if (table) V[c * wk.masks.size() + wk.pattern[i]] += nik;
+        double* vc = table ? &V[c * wk.masks.size()] : nullptr;
+        switch (d) {
+            case 1: S[c] = component_sums<1>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
+            case 2: S[c] = component_sums<2>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
+            case 3: S[c] = component_sums<3>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
+            case 4: S[c] = component_sums<4>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
+            default: S[c] = component_sums<0>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
         }
-        S[c] = sc;
     });
     for (std::size_t c = 0; c < k; ++c) {
         if (table) {
