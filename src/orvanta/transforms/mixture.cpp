@@ -98,6 +98,59 @@ double expectation_into(std::span<const double> log_proportions, std::span<const
     return ll;
 }
 
+// expectation_into for a row with every entry present and D (1..4) variables: the same operations
+// in the same order, without the index lists.
+template <std::size_t D>
+double complete_expectation(std::span<const double> log_proportions, std::span<const std::vector<double>> means,
+                            std::span<const ConditionalFactor* const> factors, const double* row, double* resp) {
+    const std::size_t k = log_proportions.size();
+    double best = -kInf;
+    for (std::size_t c = 0; c < k; ++c) {
+        const ConditionalFactor& f = *factors[c];
+        const double* l = f.cholesky.data.data();
+        const double* mu = means[c].data();
+        double z[D];
+        for (std::size_t j = 0; j < D; ++j) z[j] = row[j] - mu[j];
+        bool ok = true;
+        for (std::size_t i = 0; i < D; ++i) {
+            double s = z[i];
+            for (std::size_t q = 0; q < i; ++q) s -= l[i * D + q] * z[q];
+            if (l[i * D + i] == 0.0) {
+                ok = false;
+                break;
+            }
+            z[i] = s / l[i * D + i];
+        }
+        double ss = 0.0;
+        if (ok) {
+            for (std::size_t j = 0; j < D; ++j) ss += z[j] * z[j];
+        } else {
+            ss = kInf;
+        }
+        const double lc = log_proportions[c] + -0.5 * (static_cast<double>(D) * kLn2Pi + f.log_det + ss);
+        resp[c] = lc;
+        if (lc > best) best = lc;
+    }
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) sum += std::exp(resp[c] - best);
+    const double ll = k == 0 ? -kInf : best + std::log(sum);
+    for (std::size_t c = 0; c < k; ++c) resp[c] = std::exp(resp[c] - ll);
+    return ll;
+}
+
+using CompleteExpectation = double (*)(std::span<const double>, std::span<const std::vector<double>>,
+                                       std::span<const ConditionalFactor* const>, const double*, double*);
+
+CompleteExpectation complete_expectation_for(std::size_t d) {
+    switch (d) {
+        case 1: return &complete_expectation<1>;
+        case 2: return &complete_expectation<2>;
+        case 3: return &complete_expectation<3>;
+        case 4: return &complete_expectation<4>;
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 ConditionalFactor conditional_factor(const DenseMatrix& cov, const Mask& present) {
@@ -191,23 +244,73 @@ RowExpectation evaluate_mixture_row(const GaussianMixture& m, std::span<const do
     return row_expectation(m.proportions, m.means, f, row);
 }
 
+namespace {
+
+template <std::size_t D>
+std::uint32_t nearest_flat(const double* p, const double* centers, std::size_t kc) {
+    std::int64_t best = 0;
+    std::uint32_t out = 0;
+    for (std::size_t c = 0; c < kc; ++c) {
+        double d2 = 0.0;
+        for (std::size_t j = 0; j < D; ++j) {
+            const double diff = p[j] - centers[c * D + j];
+            d2 += diff * diff;
+        }
+        const std::int64_t key = total_key(d2);
+        if (c == 0 || key < best) {
+            best = key;
+            out = static_cast<std::uint32_t>(c);
+        }
+    }
+    return out;
+}
+
+std::uint32_t nearest_general(std::span<const std::vector<double>> points, std::span<const std::vector<double>> centers,
+                              std::size_t i) {
+    std::uint32_t out = 0;
+    std::int64_t best = 0;
+    for (std::size_t c = 0; c < centers.size(); ++c) {
+        const std::size_t len = std::min(points[i].size(), centers[c].size());
+        double d2 = 0.0;
+        for (std::size_t j = 0; j < len; ++j) {
+            const double diff = points[i][j] - centers[c][j];
+            d2 += diff * diff;
+        }
+        const std::int64_t key = total_key(d2);
+        if (c == 0 || key < best) {
+            best = key;
+            out = static_cast<std::uint32_t>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> assign_to_nearest_center(std::span<const std::vector<double>> points,
                                                     std::span<const std::vector<double>> centers) {
     std::vector<std::uint32_t> out(points.size(), 0);
-    tbb::parallel_for(std::size_t{0}, points.size(), [&](std::size_t i) {
-        std::int64_t best = 0;
-        for (std::size_t c = 0; c < centers.size(); ++c) {
-            const std::size_t len = std::min(points[i].size(), centers[c].size());
-            double d2 = 0.0;
-            for (std::size_t j = 0; j < len; ++j) {
-                const double diff = points[i][j] - centers[c][j];
-                d2 += diff * diff;
+    // Centres of one common length d (1..4) are read from one flat array; every point of a
+    // different length takes the general loop.
+    const std::size_t d = centers.empty() ? 0 : centers[0].size();
+    bool flat_ok = d >= 1 && d <= 4;
+    for (const auto& c : centers) flat_ok = flat_ok && c.size() == d;
+    std::vector<double> flat;
+    if (flat_ok)
+        for (const auto& c : centers) flat.insert(flat.end(), c.begin(), c.end());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            if (flat_ok && points[i].size() == d) {
+                switch (d) {
+                    case 1: out[i] = nearest_flat<1>(points[i].data(), flat.data(), centers.size()); break;
+                    case 2: out[i] = nearest_flat<2>(points[i].data(), flat.data(), centers.size()); break;
+                    case 3: out[i] = nearest_flat<3>(points[i].data(), flat.data(), centers.size()); break;
+                    default: out[i] = nearest_flat<4>(points[i].data(), flat.data(), centers.size()); break;
+                }
+                continue;
             }
-            const std::int64_t key = total_key(d2);
-            if (c == 0 || key < best) {
-                best = key;
-                out[i] = static_cast<std::uint32_t>(c);
-            }
+            out[i] = nearest_general(points, centers, i);
         }
     });
     return out;
@@ -463,6 +566,7 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     m.bic = kInf;
     maximization_step(m, wk, nullptr, ridge, fallback);
 
+    const CompleteExpectation fast = complete_expectation_for(d);
     double prev = -kInf;
     if (iterations) *iterations = 0;
     for (int t = 0; t < 1000; ++t) {
@@ -475,6 +579,10 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
             std::vector<double> scratch(d);
             for (std::size_t i = r.begin(); i < r.end(); ++i) {
                 for (std::size_t c = 0; c < k; ++c) f[c] = &table[c][wk.pattern[i]];
+                if (fast && wk.slot[i] < 0) {
+                    wk.ll[i] = fast(logp, m.means, f, &wk.x[i * d], &wk.resp[i * k]);
+                    continue;
+                }
                 double* completed = wk.slot[i] < 0 ? nullptr : &wk.completed[wk.slot[i] * k * d];
                 wk.ll[i] = expectation_into(logp, m.means, f, std::span<const double>(&wk.x[i * d], d),
                                             &wk.resp[i * k], completed, scratch.data());
