@@ -110,8 +110,10 @@ double complete_expectation(std::span<const double> log_proportions, std::span<c
         const double* l = f.cholesky.data.data();
         const double* mu = means[c].data();
         double z[D];
+#pragma GCC unroll 4
         for (std::size_t j = 0; j < D; ++j) z[j] = row[j] - mu[j];
         bool ok = true;
+#pragma GCC unroll 4
         for (std::size_t i = 0; i < D; ++i) {
             double s = z[i];
             for (std::size_t q = 0; q < i; ++q) s -= l[i * D + q] * z[q];
@@ -399,18 +401,23 @@ double component_sums(const Work& wk, std::size_t c, double* mc, double* qc, dou
     double m[D ? D : 1] = {}, q[D ? D * D : 1] = {};
     double* ma = D ? m : mc;
     double* qa = D ? q : qc;
+    const bool one_pattern = wk.masks.size() == 1;
     double sc = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double nik = wk.w[i] * wk.resp[i * k + c];
         const double* xh = wk.slot[i] < 0 ? &wk.x[i * d] : &wk.completed[(wk.slot[i] * k + c) * d];
         sc += nik;
+#pragma GCC unroll 4
         for (std::size_t a = 0; a < d; ++a) {
             ma[a] += nik * xh[a];
             const double na = nik * xh[a];
+#pragma GCC unroll 4
             for (std::size_t b = 0; b < d; ++b) qa[a * d + b] += na * xh[b];
         }
-        if (vc) vc[wk.pattern[i]] += nik;
+        if (vc && !one_pattern) vc[wk.pattern[i]] += nik;
     }
+    // With a single presence pattern its sum is the total, added in the same order.
+    if (vc && one_pattern) vc[0] = sc;
     if constexpr (D != 0) {
         std::copy(m, m + D, mc);
         std::copy(q, q + D * D, qc);
@@ -420,7 +427,7 @@ double component_sums(const Work& wk, std::size_t c, double* mc, double* qc, dou
 
 void maximization_step(GaussianMixture& m, const Work& wk, const FactorTable* table, const DenseMatrix& ridge,
                   const DenseMatrix& fallback) {
-    const std::size_t n = wk.n, d = wk.d, k = wk.k;
+    const std::size_t d = wk.d, k = wk.k;
     double wsum = 0.0;
     for (double w : wk.w) wsum += w;
     std::vector<double> S(k, 0.0), M(k * d, 0.0), Q(k * d * d, 0.0);
