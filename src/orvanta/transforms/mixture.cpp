@@ -254,6 +254,7 @@ std::uint32_t nearest_flat(const double* p, const double* centers, std::size_t k
     std::uint32_t out = 0;
     for (std::size_t c = 0; c < kc; ++c) {
         double d2 = 0.0;
+#pragma GCC unroll 4
         for (std::size_t j = 0; j < D; ++j) {
             const double diff = p[j] - centers[c * D + j];
             d2 += diff * diff;
@@ -528,21 +529,26 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     wk.pattern.resize(n);
     wk.slot.assign(n, -1);
     std::int64_t incomplete = 0;
+    // Rows mostly repeat the previous row's pattern; the list is searched only when it changes.
+    Mask mask(d);
+    std::size_t last = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        Mask mask(d);
         bool any_missing = false;
         for (std::size_t j = 0; j < d; ++j) {
             wk.x[i * d + j] = rows[i][j];
             mask[j] = !std::isnan(rows[i][j]);
             any_missing |= !mask[j];
         }
-        auto it = std::find(wk.masks.begin(), wk.masks.end(), mask);
-        if (it == wk.masks.end()) {
-            wk.masks.push_back(mask);
-            wk.mask_has_missing.push_back(any_missing);
-            it = wk.masks.end() - 1;
+        if (i == 0 || wk.masks[last] != mask) {
+            auto it = std::find(wk.masks.begin(), wk.masks.end(), mask);
+            if (it == wk.masks.end()) {
+                wk.masks.push_back(mask);
+                wk.mask_has_missing.push_back(any_missing);
+                it = wk.masks.end() - 1;
+            }
+            last = static_cast<std::size_t>(it - wk.masks.begin());
         }
-        wk.pattern[i] = static_cast<std::uint32_t>(it - wk.masks.begin());
+        wk.pattern[i] = static_cast<std::uint32_t>(last);
         if (any_missing) wk.slot[i] = incomplete++;
     }
     wk.completed.assign(static_cast<std::size_t>(incomplete) * k * d, 0.0);
