@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -93,29 +94,47 @@ void radix_sort_stable(std::vector<KeyedIndex>& a) {
 
 }  // namespace
 
-std::vector<std::uint32_t> stable_order(std::span<const double> values) {
+namespace {
+
+// The stable ascending order of `values`, and the values in that order with −0 read as +0 (callers
+// that keep the sign of zero read those entries back from `values`).
+std::vector<std::uint32_t> sorted_order(std::span<const double> values, std::vector<double>& sorted) {
     const std::size_t n = values.size();
     std::vector<std::uint32_t> order(n);
+    sorted.resize(n);
     const bool has_nan = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
     if (n < 4096 || has_nan) {
         std::iota(order.begin(), order.end(), 0u);
         std::stable_sort(order.begin(), order.end(),
                          [&](std::uint32_t i, std::uint32_t j) { return values[i] < values[j]; });
+        for (std::size_t k = 0; k < n; ++k) sorted[k] = values[order[k]] + 0.0;
         return order;
     }
     // Without NaN, `<` is the total order once −0 is folded into +0 (v + 0.0), so sorting the
     // unsigned total-order keys stably gives the same order.
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
     std::vector<KeyedIndex> keyed(n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i < r.end(); ++i)
-            keyed[i] = {static_cast<std::uint64_t>(total_key(values[i] + 0.0)) ^ (std::uint64_t{1} << 63),
-                        static_cast<std::uint32_t>(i)};
+            keyed[i] = {static_cast<std::uint64_t>(total_key(values[i] + 0.0)) ^ kSign, static_cast<std::uint32_t>(i)};
     });
     radix_sort_stable(keyed);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i < r.end(); ++i) order[i] = keyed[i].index;
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            order[i] = keyed[i].index;
+            // total_key is its own inverse.
+            const std::int64_t b = total_key(std::bit_cast<double>(keyed[i].key ^ kSign));
+            sorted[i] = std::bit_cast<double>(b);
+        }
     });
     return order;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> stable_order(std::span<const double> values) {
+    std::vector<double> sorted;
+    return sorted_order(values, sorted);
 }
 
 NormalScore fit_normal_score_censored(std::span<const double> values, std::span<const bool> censored,
@@ -127,7 +146,8 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
     for (double v : values)
         if (std::isnan(v)) throw TransformError::invalid_parameters("values must be finite");
 
-    std::vector<std::uint32_t> order = stable_order(values);
+    NormalScore out;
+    std::vector<std::uint32_t> order = sorted_order(values, out.table.values);
 
     // Censored ties take a seeded random order; the generator is made only when a run needs it.
     std::optional<random::Rng> rng;
@@ -146,14 +166,12 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
 
     const std::vector<double> w = normalized_weights(n, weights);
 
-    NormalScore out;
     out.scores.resize(n);
-    out.table.values.resize(n);
     out.table.scores.resize(n);
     // The cumulative weights run in rank order; the gathers and quantiles around them run side by side.
     std::vector<double>& p = out.table.scores;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k < r.end(); ++k) p[k] = w[order[k]];
+        for (std::size_t k = r.begin(); k < r.end(); ++k) p[k] = weights ? w[order[k]] : w[0];
     });
     double cum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -166,7 +184,7 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
             const std::uint32_t i = order[k];
             const double s = standard_normal_quantile(p[k]);
             out.scores[i] = s;
-            out.table.values[k] = values[i];
+            if (out.table.values[k] == 0.0) out.table.values[k] = values[i];
             p[k] = s;
         }
     });
