@@ -52,49 +52,99 @@ struct KeyedIndex {
     std::uint32_t index;
 };
 
-// Stable LSD radix sort of (key, index) pairs by key, 11 bits a pass. Each pass splits the array into
-// fixed chunks that count and scatter side by side; a stable sort has one result, so the thread
-// count cannot change it. Passes whose digit is the same for every key are skipped.
+// Sorts a[0..m) by (key, index), using tmp[0..m) as scratch: an LSD radix sort in passes of at most
+// 11 bits over the bits in which the keys differ, or a comparison sort for short runs. The pairs are
+// unique, so either gives the one stable order of the keys.
+void sort_run(KeyedIndex* a, KeyedIndex* tmp, std::size_t m) {
+    const auto less = [](const KeyedIndex& x, const KeyedIndex& y) {
+        return x.key < y.key || (x.key == y.key && x.index < y.index);
+    };
+    if (m < 256) {
+        std::sort(a, a + m, less);
+        return;
+    }
+    std::uint64_t lo = a[0].key, hi = a[0].key;
+    for (std::size_t i = 1; i < m; ++i) {
+        lo = std::min(lo, a[i].key);
+        hi = std::max(hi, a[i].key);
+    }
+    if (lo == hi) return;
+    const unsigned bits = 64 - static_cast<unsigned>(std::countl_zero(hi - lo));
+    const unsigned passes = (bits + 10) / 11;
+    const unsigned width = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << width;
+    const std::uint64_t mask = buckets - 1;
+    std::vector<std::size_t> pos(buckets);
+    KeyedIndex* src = a;
+    KeyedIndex* dst = tmp;
+    for (unsigned shift = 0; shift < bits; shift += width) {
+        std::fill(pos.begin(), pos.end(), std::size_t{0});
+        for (std::size_t i = 0; i < m; ++i) ++pos[((src[i].key - lo) >> shift) & mask];
+        std::size_t offset = 0;
+        for (std::size_t& p : pos) {
+            const std::size_t c = p;
+            p = offset;
+            offset += c;
+        }
+        for (std::size_t i = 0; i < m; ++i) dst[pos[((src[i].key - lo) >> shift) & mask]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != a) std::copy(src, src + m, a);
+}
+
+// Stable radix sort of (key, index) pairs by key: one pass over the whole array by the top 11 of
+// the bits in which the keys differ, in fixed chunks that count and scatter side by side, then each
+// bucket sorted on its own while it sits in cache. A stable sort has one result, so the thread count
+// cannot change it.
 void radix_sort_stable(std::vector<KeyedIndex>& a) {
-    constexpr unsigned kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
     const std::size_t n = a.size();
     const std::size_t chunks = std::clamp<std::size_t>(n >> 16, 1, 64);
     const std::size_t step = (n + chunks - 1) / chunks;
-    std::vector<KeyedIndex> b(n);
-    std::vector<std::size_t> counts(chunks * kBuckets);
-    for (unsigned shift = 0; shift < 64; shift += kBits) {
-        std::fill(counts.begin(), counts.end(), std::size_t{0});
-        tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-            std::size_t* h = &counts[c * kBuckets];
-            const std::size_t end = std::min(n, (c + 1) * step);
-            for (std::size_t i = c * step; i < end; ++i) ++h[(a[i].key >> shift) & (kBuckets - 1)];
-        });
-        bool trivial = false;
-        std::size_t offset = 0;
-        for (std::size_t d = 0; d < kBuckets; ++d) {
-            std::size_t total = 0;
-            for (std::size_t c = 0; c < chunks; ++c) {
-                const std::size_t m = counts[c * kBuckets + d];
-                counts[c * kBuckets + d] = offset + total;
-                total += m;
-            }
-            if (total == n) trivial = true;
-            offset += total;
+    std::vector<std::uint64_t> lo(chunks, ~std::uint64_t{0}), hi(chunks, 0);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        const std::size_t end = std::min(n, (c + 1) * step);
+        for (std::size_t i = c * step; i < end; ++i) {
+            lo[c] = std::min(lo[c], a[i].key);
+            hi[c] = std::max(hi[c], a[i].key);
         }
-        if (trivial) continue;
-        tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-            std::size_t* pos = &counts[c * kBuckets];
-            const std::size_t end = std::min(n, (c + 1) * step);
-            for (std::size_t i = c * step; i < end; ++i) b[pos[(a[i].key >> shift) & (kBuckets - 1)]++] = a[i];
-        });
-        a.swap(b);
+    });
+    const std::uint64_t base = *std::min_element(lo.begin(), lo.end());
+    const std::uint64_t span = *std::max_element(hi.begin(), hi.end()) - base;
+    if (span == 0) return;
+    const unsigned bits = 64 - static_cast<unsigned>(std::countl_zero(span));
+    const unsigned width = std::min(bits, 11u);
+    const unsigned shift = bits - width;
+    const std::size_t buckets = std::size_t{1} << width;
+    std::vector<std::size_t> counts(chunks * buckets);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        std::size_t* h = &counts[c * buckets];
+        const std::size_t end = std::min(n, (c + 1) * step);
+        for (std::size_t i = c * step; i < end; ++i) ++h[(a[i].key - base) >> shift];
+    });
+    std::vector<std::size_t> starts(buckets + 1);
+    std::size_t offset = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+        starts[d] = offset;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t m = counts[c * buckets + d];
+            counts[c * buckets + d] = offset;
+            offset += m;
+        }
     }
+    starts[buckets] = n;
+    std::vector<KeyedIndex> b(n);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        std::size_t* pos = &counts[c * buckets];
+        const std::size_t end = std::min(n, (c + 1) * step);
+        for (std::size_t i = c * step; i < end; ++i) b[pos[(a[i].key - base) >> shift]++] = a[i];
+    });
+    if (shift > 0)
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t d = r.begin(); d < r.end(); ++d)
+                sort_run(&b[starts[d]], &a[starts[d]], starts[d + 1] - starts[d]);
+        });
+    a.swap(b);
 }
-
-}  // namespace
-
-namespace {
 
 // The stable ascending order of `values`, and the values in that order with −0 read as +0 (callers
 // that keep the sign of zero read those entries back from `values`).
