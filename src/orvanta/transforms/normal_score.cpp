@@ -214,14 +214,16 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
         start = end;
     }
 
-    const std::vector<double> w = normalized_weights(n, weights);
+    // Without weights every value weighs 1/n, the entry normalized_weights would repeat n times.
+    const std::vector<double> w = weights ? normalized_weights(n, weights) : std::vector<double>{};
+    const double equal = 1.0 / static_cast<double>(n);
 
     out.scores.resize(n);
     out.table.scores.resize(n);
     // The cumulative weights run in rank order; the gathers and quantiles around them run side by side.
     std::vector<double>& p = out.table.scores;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k < r.end(); ++k) p[k] = weights ? w[order[k]] : w[0];
+        for (std::size_t k = r.begin(); k < r.end(); ++k) p[k] = weights ? w[order[k]] : equal;
     });
     double cum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
