@@ -1,5 +1,8 @@
 #include "orvanta/transforms/linear.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,20 +29,23 @@ bool all_finite(const DenseMatrix& m) {
 Rows apply(const DenseMatrix& a, std::span<const std::vector<double>> rows, const std::vector<double>& mean,
            bool subtract_first) {
     const std::size_t d = mean.size();
-    Rows out;
-    out.reserve(rows.size());
-    std::vector<double> x(d);
-    for (const auto& row : rows) {
+    for (const auto& row : rows)
         if (row.size() != d) throw TransformError::invalid_parameters("row width does not match the map");
-        for (std::size_t j = 0; j < d; ++j) x[j] = subtract_first ? row[j] - mean[j] : row[j];
-        std::vector<double> y(d, 0.0);
-        for (std::size_t k = 0; k < d; ++k) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < d; ++j) s += a(k, j) * x[j];
-            y[k] = subtract_first ? s : s + mean[k];
+    Rows out(rows.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 2048), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<double> x(d);
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            const auto& row = rows[i];
+            for (std::size_t j = 0; j < d; ++j) x[j] = subtract_first ? row[j] - mean[j] : row[j];
+            std::vector<double> y(d, 0.0);
+            for (std::size_t k = 0; k < d; ++k) {
+                double s = 0.0;
+                for (std::size_t j = 0; j < d; ++j) s += a(k, j) * x[j];
+                y[k] = subtract_first ? s : s + mean[k];
+            }
+            out[i] = std::move(y);
         }
-        out.push_back(std::move(y));
-    }
+    });
     return out;
 }
 
@@ -77,17 +83,23 @@ MeanCovariance weighted_mean_covariance(std::span<const std::vector<double>> row
         total = static_cast<double>(n);
     auto weight = [&](std::size_t i) { return (weights ? (*weights)[i] : 1.0) / total; };
     MeanCovariance mc{std::vector<double>(d, 0.0), square(d)};
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = weight(i);
-        for (std::size_t j = 0; j < d; ++j) mc.mean[j] += w * rows[i][j];
-    }
-    std::vector<double> c(d);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = weight(i);
-        for (std::size_t j = 0; j < d; ++j) c[j] = rows[i][j] - mc.mean[j];
-        for (std::size_t k = 0; k < d; ++k)
-            for (std::size_t j = 0; j < d; ++j) mc.covariance(j, k) += w * c[j] * c[k];
-    }
+    // Every entry is its own sum over the rows in row order; variables (and then covariance columns)
+    // run side by side.
+    tbb::parallel_for(std::size_t{0}, d, [&](std::size_t j) {
+        double m = 0.0;
+        for (std::size_t i = 0; i < n; ++i) m += weight(i) * rows[i][j];
+        mc.mean[j] = m;
+    });
+    tbb::parallel_for(std::size_t{0}, d, [&](std::size_t k) {
+        std::vector<double> col(d, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = weight(i);
+            const double* row = rows[i].data();
+            const double ck = row[k] - mc.mean[k];
+            for (std::size_t j = 0; j < d; ++j) col[j] += w * (row[j] - mc.mean[j]) * ck;
+        }
+        for (std::size_t j = 0; j < d; ++j) mc.covariance(j, k) = col[j];
+    });
     return mc;
 }
 
@@ -180,26 +192,38 @@ Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> c
     const double r = (lag + tolerance) * 1.000000001;
     Eigen::MatrixXd gamma = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(d));
     std::size_t pairs = 0;
-    std::vector<KdHit> hits;
-    std::vector<std::uint32_t> later;
     Eigen::VectorXd diff(static_cast<Eigen::Index>(d));
-    for (std::size_t i = 0; i < n; ++i) {
-        const double p[3] = {coords[i][0], coords[i][1], coords[i][2]};
-        hits.clear();
-        tree->within(p, r * r, hits);
-        later.clear();
-        for (const auto& h : hits)
-            if (h.index > i) later.push_back(h.index);
-        std::sort(later.begin(), later.end());
-        for (std::uint32_t j : later) {
-            const double dx = coords[i][0] - coords[j][0], dy = coords[i][1] - coords[j][1],
-                         dz = coords[i][2] - coords[j][2];
-            if (!(std::abs(std::sqrt(dx * dx + dy * dy + dz * dz) - lag) <= tolerance)) continue;
-            diff = z.col(static_cast<Eigen::Index>(i)) - z.col(static_cast<Eigen::Index>(j));
-            for (Eigen::Index b = 0; b < diff.size(); ++b)
-                for (Eigen::Index a = 0; a < diff.size(); ++a) gamma(a, b) += diff[a] * diff[b];
-            ++pairs;
-        }
+    // The pairs of a block of samples are found side by side; the sums then run over them in
+    // sample order, as one pass would.
+    constexpr std::size_t kBlock = 4096;
+    std::vector<std::vector<std::uint32_t>> partners(std::min(n, kBlock));
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t last = std::min(n, first + kBlock);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 64), [&](const tbb::blocked_range<std::size_t>& br) {
+            std::vector<KdHit> hits;
+            for (std::size_t i = br.begin(); i < br.end(); ++i) {
+                const double p[3] = {coords[i][0], coords[i][1], coords[i][2]};
+                hits.clear();
+                tree->within(p, r * r, hits);
+                std::vector<std::uint32_t>& later = partners[i - first];
+                later.clear();
+                for (const auto& h : hits)
+                    if (h.index > i) later.push_back(h.index);
+                std::sort(later.begin(), later.end());
+                std::erase_if(later, [&](std::uint32_t j) {
+                    const double dx = coords[i][0] - coords[j][0], dy = coords[i][1] - coords[j][1],
+                                 dz = coords[i][2] - coords[j][2];
+                    return !(std::abs(std::sqrt(dx * dx + dy * dy + dz * dz) - lag) <= tolerance);
+                });
+            }
+        });
+        for (std::size_t i = first; i < last; ++i)
+            for (std::uint32_t j : partners[i - first]) {
+                diff = z.col(static_cast<Eigen::Index>(i)) - z.col(static_cast<Eigen::Index>(j));
+                for (Eigen::Index b = 0; b < diff.size(); ++b)
+                    for (Eigen::Index a = 0; a < diff.size(); ++a) gamma(a, b) += diff[a] * diff[b];
+                ++pairs;
+            }
     }
     if (pairs == 0) throw TransformError::insufficient_data("no pairs at this lag");
     gamma *= 1.0 / (2.0 * static_cast<double>(pairs));

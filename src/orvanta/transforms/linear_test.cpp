@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "orvanta/transforms/test_support.hpp"
 
@@ -185,6 +186,30 @@ TEST(Maf, PairsAndRefusals) {
     for (auto [lag, tol] : {std::pair{0.0, 1.0}, {2.0, -0.0}, {-1.0, 1.0}, {std::nan(""), 1.0}, {2.0, INFINITY}})
         expect_error([&] { fit_maf(rows, line, lag, tol); }, "invalid parameters: lag and tolerance must be > 0");
     expect_error([&] { fit_maf(multiples, line, 2.0, 1.0); }, "fitting failed: singular covariance");
+}
+
+// Fits and maps of more rows than one parallel block give the same bits on 1 and 8 threads.
+TEST(Linear, SameBitsOnAnyThreadCount) {
+    const std::size_t n = 9000;
+    Rows rows(n, std::vector<double>(5));
+    std::vector<Point3> coords(n);
+    std::uint64_t state = 99;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        coords[i] = {100.0 * next(), 100.0 * next(), 10.0 * next()};
+        for (std::size_t j = 0; j < 5; ++j) rows[i][j] = next() + (j ? 0.5 * rows[i][j - 1] : coords[i][0] / 50.0);
+    }
+    const auto run = [&] {
+        const Pca p = fit_pca(rows, std::nullopt, true);
+        const Maf m = fit_maf(rows, coords, 4.0, 2.0);
+        return std::tuple{p.map.forward, p.eigenvalues, linear_transform_rows(p.map, rows), m.map.forward, m.gammas};
+    };
+    const auto one = testing::in_arena(1, run);
+    const auto eight = testing::in_arena(8, run);
+    EXPECT_TRUE(one == eight);
 }
 
 TEST(LinearForms, RoundTripAndChecks) {

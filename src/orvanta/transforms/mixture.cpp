@@ -98,6 +98,61 @@ double expectation_into(std::span<const double> log_proportions, std::span<const
     return ll;
 }
 
+// expectation_into for a row with every entry present and D (1..4) variables: the same operations
+// in the same order, without the index lists.
+template <std::size_t D>
+double complete_expectation(std::span<const double> log_proportions, std::span<const std::vector<double>> means,
+                            std::span<const ConditionalFactor* const> factors, const double* row, double* resp) {
+    const std::size_t k = log_proportions.size();
+    double best = -kInf;
+    for (std::size_t c = 0; c < k; ++c) {
+        const ConditionalFactor& f = *factors[c];
+        const double* l = f.cholesky.data.data();
+        const double* mu = means[c].data();
+        double z[D];
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < D; ++j) z[j] = row[j] - mu[j];
+        bool ok = true;
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < D; ++i) {
+            double s = z[i];
+            for (std::size_t q = 0; q < i; ++q) s -= l[i * D + q] * z[q];
+            if (l[i * D + i] == 0.0) {
+                ok = false;
+                break;
+            }
+            z[i] = s / l[i * D + i];
+        }
+        double ss = 0.0;
+        if (ok) {
+            for (std::size_t j = 0; j < D; ++j) ss += z[j] * z[j];
+        } else {
+            ss = kInf;
+        }
+        const double lc = log_proportions[c] + -0.5 * (static_cast<double>(D) * kLn2Pi + f.log_det + ss);
+        resp[c] = lc;
+        if (lc > best) best = lc;
+    }
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) sum += std::exp(resp[c] - best);
+    const double ll = k == 0 ? -kInf : best + std::log(sum);
+    for (std::size_t c = 0; c < k; ++c) resp[c] = std::exp(resp[c] - ll);
+    return ll;
+}
+
+using CompleteExpectation = double (*)(std::span<const double>, std::span<const std::vector<double>>,
+                                       std::span<const ConditionalFactor* const>, const double*, double*);
+
+CompleteExpectation complete_expectation_for(std::size_t d) {
+    switch (d) {
+        case 1: return &complete_expectation<1>;
+        case 2: return &complete_expectation<2>;
+        case 3: return &complete_expectation<3>;
+        case 4: return &complete_expectation<4>;
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 ConditionalFactor conditional_factor(const DenseMatrix& cov, const Mask& present) {
@@ -191,23 +246,74 @@ RowExpectation evaluate_mixture_row(const GaussianMixture& m, std::span<const do
     return row_expectation(m.proportions, m.means, f, row);
 }
 
+namespace {
+
+template <std::size_t D>
+std::uint32_t nearest_flat(const double* p, const double* centers, std::size_t kc) {
+    std::int64_t best = 0;
+    std::uint32_t out = 0;
+    for (std::size_t c = 0; c < kc; ++c) {
+        double d2 = 0.0;
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < D; ++j) {
+            const double diff = p[j] - centers[c * D + j];
+            d2 += diff * diff;
+        }
+        const std::int64_t key = total_key(d2);
+        if (c == 0 || key < best) {
+            best = key;
+            out = static_cast<std::uint32_t>(c);
+        }
+    }
+    return out;
+}
+
+std::uint32_t nearest_general(std::span<const std::vector<double>> points, std::span<const std::vector<double>> centers,
+                              std::size_t i) {
+    std::uint32_t out = 0;
+    std::int64_t best = 0;
+    for (std::size_t c = 0; c < centers.size(); ++c) {
+        const std::size_t len = std::min(points[i].size(), centers[c].size());
+        double d2 = 0.0;
+        for (std::size_t j = 0; j < len; ++j) {
+            const double diff = points[i][j] - centers[c][j];
+            d2 += diff * diff;
+        }
+        const std::int64_t key = total_key(d2);
+        if (c == 0 || key < best) {
+            best = key;
+            out = static_cast<std::uint32_t>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> assign_to_nearest_center(std::span<const std::vector<double>> points,
                                                     std::span<const std::vector<double>> centers) {
     std::vector<std::uint32_t> out(points.size(), 0);
-    tbb::parallel_for(std::size_t{0}, points.size(), [&](std::size_t i) {
-        std::int64_t best = 0;
-        for (std::size_t c = 0; c < centers.size(); ++c) {
-            const std::size_t len = std::min(points[i].size(), centers[c].size());
-            double d2 = 0.0;
-            for (std::size_t j = 0; j < len; ++j) {
-                const double diff = points[i][j] - centers[c][j];
-                d2 += diff * diff;
+    // Centres of one common length d (1..4) are read from one flat array; every point of a
+    // different length takes the general loop.
+    const std::size_t d = centers.empty() ? 0 : centers[0].size();
+    bool flat_ok = d >= 1 && d <= 4;
+    for (const auto& c : centers) flat_ok = flat_ok && c.size() == d;
+    std::vector<double> flat;
+    if (flat_ok)
+        for (const auto& c : centers) flat.insert(flat.end(), c.begin(), c.end());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            if (flat_ok && points[i].size() == d) {
+                switch (d) {
+                    case 1: out[i] = nearest_flat<1>(points[i].data(), flat.data(), centers.size()); break;
+                    case 2: out[i] = nearest_flat<2>(points[i].data(), flat.data(), centers.size()); break;
+                    case 3: out[i] = nearest_flat<3>(points[i].data(), flat.data(), centers.size()); break;
+                    default: out[i] = nearest_flat<4>(points[i].data(), flat.data(), centers.size()); break;
+                }
+                continue;
             }
-            const std::int64_t key = total_key(d2);
-            if (c == 0 || key < best) {
-                best = key;
-                out[i] = static_cast<std::uint32_t>(c);
-            }
+            out[i] = nearest_general(points, centers, i);
         }
     });
     return out;
@@ -286,30 +392,57 @@ struct Work {
     std::vector<double> completed;  // rows with missing entries × k × d
 };
 
+// Weighted sums of one component over the rows in row order: the total, the first moments into
+// `mc` and the second moments into `qc`. A fixed D (1..4) keeps the sums in registers; D = 0 takes
+// the row length from the work and adds in memory, in the same order.
+template <std::size_t D>
+double component_sums(const Work& wk, std::size_t c, double* mc, double* qc, double* vc) {
+    const std::size_t n = wk.n, k = wk.k;
+    const std::size_t d = D ? D : wk.d;
+    double m[D ? D : 1] = {}, q[D ? D * D : 1] = {};
+    double* ma = D ? m : mc;
+    double* qa = D ? q : qc;
+    const bool one_pattern = wk.masks.size() == 1;
+    double sc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double nik = wk.w[i] * wk.resp[i * k + c];
+        const double* xh = wk.slot[i] < 0 ? &wk.x[i * d] : &wk.completed[(wk.slot[i] * k + c) * d];
+        sc += nik;
+#pragma GCC unroll 4
+        for (std::size_t a = 0; a < d; ++a) {
+            ma[a] += nik * xh[a];
+            const double na = nik * xh[a];
+#pragma GCC unroll 4
+            for (std::size_t b = 0; b < d; ++b) qa[a * d + b] += na * xh[b];
+        }
+        if (vc && !one_pattern) vc[wk.pattern[i]] += nik;
+    }
+    // With a single presence pattern its sum is the total, added in the same order.
+    if (vc && one_pattern) vc[0] = sc;
+    if constexpr (D != 0) {
+        std::copy(m, m + D, mc);
+        std::copy(q, q + D * D, qc);
+    }
+    return sc;
+}
+
 void maximization_step(GaussianMixture& m, const Work& wk, const FactorTable* table, const DenseMatrix& ridge,
                   const DenseMatrix& fallback) {
-    const std::size_t n = wk.n, d = wk.d, k = wk.k;
+    const std::size_t d = wk.d, k = wk.k;
     double wsum = 0.0;
     for (double w : wk.w) wsum += w;
     std::vector<double> S(k, 0.0), M(k * d, 0.0), Q(k * d * d, 0.0);
     std::vector<double> V(table ? k * wk.masks.size() : 0, 0.0);
     // Components are independent sums over the rows in order, so they run side by side.
     tbb::parallel_for(std::size_t{0}, k, [&](std::size_t c) {
-        double* mc = &M[c * d];
-        double* qc = &Q[c * d * d];
-        double sc = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double nik = wk.w[i] * wk.resp[i * k + c];
-            const double* xh = wk.slot[i] < 0 ? &wk.x[i * d] : &wk.completed[(wk.slot[i] * k + c) * d];
-            sc += nik;
-            for (std::size_t a = 0; a < d; ++a) {
-                mc[a] += nik * xh[a];
-                const double na = nik * xh[a];
-                for (std::size_t b = 0; b < d; ++b) qc[a * d + b] += na * xh[b];
-            }
-            if (table) V[c * wk.masks.size() + wk.pattern[i]] += nik;
+        double* vc = table ? &V[c * wk.masks.size()] : nullptr;
+        switch (d) {
+            case 1: S[c] = component_sums<1>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
+            case 2: S[c] = component_sums<2>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
+            case 3: S[c] = component_sums<3>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
+            case 4: S[c] = component_sums<4>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
+            default: S[c] = component_sums<0>(wk, c, &M[c * d], &Q[c * d * d], vc); break;
         }
-        S[c] = sc;
     });
     for (std::size_t c = 0; c < k; ++c) {
         if (table) {
@@ -396,21 +529,26 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     wk.pattern.resize(n);
     wk.slot.assign(n, -1);
     std::int64_t incomplete = 0;
+    // Rows mostly repeat the previous row's pattern; the list is searched only when it changes.
+    Mask mask(d);
+    std::size_t last = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        Mask mask(d);
         bool any_missing = false;
         for (std::size_t j = 0; j < d; ++j) {
             wk.x[i * d + j] = rows[i][j];
             mask[j] = !std::isnan(rows[i][j]);
             any_missing |= !mask[j];
         }
-        auto it = std::find(wk.masks.begin(), wk.masks.end(), mask);
-        if (it == wk.masks.end()) {
-            wk.masks.push_back(mask);
-            wk.mask_has_missing.push_back(any_missing);
-            it = wk.masks.end() - 1;
+        if (i == 0 || wk.masks[last] != mask) {
+            auto it = std::find(wk.masks.begin(), wk.masks.end(), mask);
+            if (it == wk.masks.end()) {
+                wk.masks.push_back(mask);
+                wk.mask_has_missing.push_back(any_missing);
+                it = wk.masks.end() - 1;
+            }
+            last = static_cast<std::size_t>(it - wk.masks.begin());
         }
-        wk.pattern[i] = static_cast<std::uint32_t>(it - wk.masks.begin());
+        wk.pattern[i] = static_cast<std::uint32_t>(last);
         if (any_missing) wk.slot[i] = incomplete++;
     }
     wk.completed.assign(static_cast<std::size_t>(incomplete) * k * d, 0.0);
@@ -441,6 +579,7 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     m.bic = kInf;
     maximization_step(m, wk, nullptr, ridge, fallback);
 
+    const CompleteExpectation fast = complete_expectation_for(d);
     double prev = -kInf;
     if (iterations) *iterations = 0;
     for (int t = 0; t < 1000; ++t) {
@@ -453,6 +592,10 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
             std::vector<double> scratch(d);
             for (std::size_t i = r.begin(); i < r.end(); ++i) {
                 for (std::size_t c = 0; c < k; ++c) f[c] = &table[c][wk.pattern[i]];
+                if (fast && wk.slot[i] < 0) {
+                    wk.ll[i] = fast(logp, m.means, f, &wk.x[i * d], &wk.resp[i * k]);
+                    continue;
+                }
                 double* completed = wk.slot[i] < 0 ? nullptr : &wk.completed[wk.slot[i] * k * d];
                 wk.ll[i] = expectation_into(logp, m.means, f, std::span<const double>(&wk.x[i * d], d),
                                             &wk.resp[i * k], completed, scratch.data());

@@ -1,8 +1,10 @@
 #include "orvanta/transforms/normal_score.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -43,11 +45,146 @@ double standard_normal_quantile(double p) noexcept {
     return -lower(1.0 - p);
 }
 
-std::vector<std::uint32_t> stable_order(std::span<const double> values) {
-    std::vector<std::uint32_t> order(values.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) { return values[i] < values[j]; });
+namespace {
+
+struct KeyedIndex {
+    std::uint64_t key;
+    std::uint32_t index;
+};
+
+// Sorts a[0..m) by (key, index), using tmp[0..m) as scratch: an LSD radix sort in passes of at most
+// 11 bits over the bits in which the keys differ, or a comparison sort for short runs. The pairs are
+// unique, so either gives the one stable order of the keys.
+void sort_run(KeyedIndex* a, KeyedIndex* tmp, std::size_t m) {
+    const auto less = [](const KeyedIndex& x, const KeyedIndex& y) {
+        return x.key < y.key || (x.key == y.key && x.index < y.index);
+    };
+    if (m < 256) {
+        std::sort(a, a + m, less);
+        return;
+    }
+    std::uint64_t lo = a[0].key, hi = a[0].key;
+    for (std::size_t i = 1; i < m; ++i) {
+        lo = std::min(lo, a[i].key);
+        hi = std::max(hi, a[i].key);
+    }
+    if (lo == hi) return;
+    const unsigned bits = 64 - static_cast<unsigned>(std::countl_zero(hi - lo));
+    const unsigned passes = (bits + 10) / 11;
+    const unsigned width = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << width;
+    const std::uint64_t mask = buckets - 1;
+    std::vector<std::size_t> pos(buckets);
+    KeyedIndex* src = a;
+    KeyedIndex* dst = tmp;
+    for (unsigned shift = 0; shift < bits; shift += width) {
+        std::fill(pos.begin(), pos.end(), std::size_t{0});
+        for (std::size_t i = 0; i < m; ++i) ++pos[((src[i].key - lo) >> shift) & mask];
+        std::size_t offset = 0;
+        for (std::size_t& p : pos) {
+            const std::size_t c = p;
+            p = offset;
+            offset += c;
+        }
+        for (std::size_t i = 0; i < m; ++i) dst[pos[((src[i].key - lo) >> shift) & mask]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != a) std::copy(src, src + m, a);
+}
+
+// Stable radix sort of (key, index) pairs by key: one pass over the whole array by the top 11 of
+// the bits in which the keys differ, in fixed chunks that count and scatter side by side, then each
+// bucket sorted on its own while it sits in cache. A stable sort has one result, so the thread count
+// cannot change it.
+void radix_sort_stable(std::vector<KeyedIndex>& a) {
+    const std::size_t n = a.size();
+    const std::size_t chunks = std::clamp<std::size_t>(n >> 16, 1, 64);
+    const std::size_t step = (n + chunks - 1) / chunks;
+    std::vector<std::uint64_t> lo(chunks, ~std::uint64_t{0}), hi(chunks, 0);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        const std::size_t end = std::min(n, (c + 1) * step);
+        for (std::size_t i = c * step; i < end; ++i) {
+            lo[c] = std::min(lo[c], a[i].key);
+            hi[c] = std::max(hi[c], a[i].key);
+        }
+    });
+    const std::uint64_t base = *std::min_element(lo.begin(), lo.end());
+    const std::uint64_t span = *std::max_element(hi.begin(), hi.end()) - base;
+    if (span == 0) return;
+    const unsigned bits = 64 - static_cast<unsigned>(std::countl_zero(span));
+    const unsigned width = std::min(bits, 11u);
+    const unsigned shift = bits - width;
+    const std::size_t buckets = std::size_t{1} << width;
+    std::vector<std::size_t> counts(chunks * buckets);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        std::size_t* h = &counts[c * buckets];
+        const std::size_t end = std::min(n, (c + 1) * step);
+        for (std::size_t i = c * step; i < end; ++i) ++h[(a[i].key - base) >> shift];
+    });
+    std::vector<std::size_t> starts(buckets + 1);
+    std::size_t offset = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+        starts[d] = offset;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t m = counts[c * buckets + d];
+            counts[c * buckets + d] = offset;
+            offset += m;
+        }
+    }
+    starts[buckets] = n;
+    std::vector<KeyedIndex> b(n);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        std::size_t* pos = &counts[c * buckets];
+        const std::size_t end = std::min(n, (c + 1) * step);
+        for (std::size_t i = c * step; i < end; ++i) b[pos[(a[i].key - base) >> shift]++] = a[i];
+    });
+    if (shift > 0)
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t d = r.begin(); d < r.end(); ++d)
+                sort_run(&b[starts[d]], &a[starts[d]], starts[d + 1] - starts[d]);
+        });
+    a.swap(b);
+}
+
+// The stable ascending order of `values`, and the values in that order with −0 read as +0 (callers
+// that keep the sign of zero read those entries back from `values`).
+std::vector<std::uint32_t> sorted_order(std::span<const double> values, std::vector<double>& sorted) {
+    const std::size_t n = values.size();
+    std::vector<std::uint32_t> order(n);
+    sorted.resize(n);
+    const bool has_nan = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+    if (n < 4096 || has_nan) {
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t i, std::uint32_t j) { return values[i] < values[j]; });
+        for (std::size_t k = 0; k < n; ++k) sorted[k] = values[order[k]] + 0.0;
+        return order;
+    }
+    // Without NaN, `<` is the total order once −0 is folded into +0 (v + 0.0), so sorting the
+    // unsigned total-order keys stably gives the same order.
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    std::vector<KeyedIndex> keyed(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i)
+            keyed[i] = {static_cast<std::uint64_t>(total_key(values[i] + 0.0)) ^ kSign, static_cast<std::uint32_t>(i)};
+    });
+    radix_sort_stable(keyed);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            order[i] = keyed[i].index;
+            // total_key is its own inverse.
+            const std::int64_t b = total_key(std::bit_cast<double>(keyed[i].key ^ kSign));
+            sorted[i] = std::bit_cast<double>(b);
+        }
+    });
     return order;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> stable_order(std::span<const double> values) {
+    std::vector<double> sorted;
+    return sorted_order(values, sorted);
 }
 
 NormalScore fit_normal_score_censored(std::span<const double> values, std::span<const bool> censored,
@@ -59,11 +196,13 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
     for (double v : values)
         if (std::isnan(v)) throw TransformError::invalid_parameters("values must be finite");
 
-    std::vector<std::uint32_t> order = stable_order(values);
+    NormalScore out;
+    std::vector<std::uint32_t> order = sorted_order(values, out.table.values);
 
     // Censored ties take a seeded random order; the generator is made only when a run needs it.
     std::optional<random::Rng> rng;
-    for (std::size_t start = 0; start < n;) {
+    const bool any_censored = std::find(censored.begin(), censored.end(), true) != censored.end();
+    for (std::size_t start = 0; any_censored && start < n;) {
         std::size_t end = start + 1;
         const double v = values[order[start]];
         const bool c = censored[order[start]];
@@ -75,21 +214,32 @@ NormalScore fit_normal_score_censored(std::span<const double> values, std::span<
         start = end;
     }
 
-    const std::vector<double> w = normalized_weights(n, weights);
+    // Without weights every value weighs 1/n, the entry normalized_weights would repeat n times.
+    const std::vector<double> w = weights ? normalized_weights(n, weights) : std::vector<double>{};
+    const double equal = 1.0 / static_cast<double>(n);
 
-    NormalScore out;
     out.scores.resize(n);
-    out.table.values.resize(n);
     out.table.scores.resize(n);
+    // The cumulative weights run in rank order; the gathers and quantiles around them run side by side.
+    std::vector<double>& p = out.table.scores;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k < r.end(); ++k) p[k] = weights ? w[order[k]] : equal;
+    });
     double cum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t i = order[k];
-        const double s = standard_normal_quantile(w[i] * 0.5 + cum);
-        cum += w[i];
-        out.scores[i] = s;
-        out.table.values[k] = values[i];
-        out.table.scores[k] = s;
+        const double wk = p[k];
+        p[k] = wk * 0.5 + cum;
+        cum += wk;
     }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k < r.end(); ++k) {
+            const std::uint32_t i = order[k];
+            const double s = standard_normal_quantile(p[k]);
+            out.scores[i] = s;
+            if (out.table.values[k] == 0.0) out.table.values[k] = values[i];
+            p[k] = s;
+        }
+    });
     out.table.tails = {out.table.values.front(), out.table.values.back()};
     return out;
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <numeric>
 
+#include "orvanta/transforms/numeric.hpp"
 #include "orvanta/transforms/test_support.hpp"
 
 namespace orvanta::transforms {
@@ -106,6 +110,55 @@ TEST(NormalScore, CensoredTiesShuffleBySeed) {
     for (std::uint64_t seed = 2; seed < 12 && !differs; ++seed)
         differs = fit_normal_score_censored(v, cens, std::nullopt, seed).scores != a.scores;
     EXPECT_TRUE(differs);
+}
+
+// Large inputs take the radix path: it must give std::stable_sort's order (ties in input order, −0
+// tied with +0) and the scores of the plain rank loop, bit for bit, on any thread count.
+TEST(NormalScore, LargeInputMatchesStableSortOnAnyThreadCount) {
+    const std::size_t n = 150000;
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, 5e-324, -5e-324, 1e308, -1e308, 2.5, 2.5000000000000004};
+    std::vector<double> v(n);
+    std::uint64_t state = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::uint64_t r = state >> 11;
+        if (r % 3 == 0) {
+            v[i] = specials[(r >> 8) % 10];
+        } else {
+            v[i] = (static_cast<double>(r % 2000003) - 1e6) * 1e-3;
+        }
+    }
+    std::vector<std::uint32_t> expected(n);
+    std::iota(expected.begin(), expected.end(), 0u);
+    std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t i, std::uint32_t j) { return v[i] < v[j]; });
+    EXPECT_EQ(stable_order(v), expected);
+
+    std::vector<double> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = 1.0 + static_cast<double>(i % 7);
+    const std::vector<double> nw = normalized_weights(n, std::span<const double>(w));
+    std::vector<double> scores(n), table_scores(n);
+    double cum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t i = expected[k];
+        table_scores[k] = scores[i] = standard_normal_quantile(nw[i] * 0.5 + cum);
+        cum += nw[i];
+    }
+    const auto bits = [](const std::vector<double>& x) {
+        std::vector<std::uint64_t> b(x.size());
+        std::memcpy(b.data(), x.data(), x.size() * sizeof(double));
+        return b;
+    };
+    auto one = testing::in_arena(1, [&] { return fit_normal_score(v, std::span<const double>(w)); });
+    auto eight = testing::in_arena(8, [&] { return fit_normal_score(v, std::span<const double>(w)); });
+    EXPECT_EQ(bits(one.scores), bits(scores));
+    EXPECT_EQ(bits(one.table.scores), bits(table_scores));
+    EXPECT_EQ(bits(eight.scores), bits(one.scores));
+    EXPECT_EQ(bits(eight.table.values), bits(one.table.values));
+    EXPECT_EQ(bits(eight.table.scores), bits(one.table.scores));
+    EXPECT_TRUE(std::signbit(one.table.values[static_cast<std::size_t>(
+        std::find(expected.begin(), expected.end(), static_cast<std::uint32_t>(
+            std::find_if(v.begin(), v.end(), [](double x) { return x == 0.0 && std::signbit(x); }) - v.begin())) -
+        expected.begin())]));
 }
 
 TEST(NormalScore, Errors) {
