@@ -253,6 +253,16 @@ std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std
     return {out.data(), expected};
 }
 
+// `n` levels appended to `out`, through a buffer each thread keeps for the next page.
+void decode_levels(const std::uint8_t* p, std::size_t len, int max_level, std::size_t n, std::vector<std::uint16_t>& out) {
+    thread_local std::vector<std::uint32_t> tmp;
+    if (tmp.size() < n) tmp.resize(n);
+    rle_decode(p, len, bit_width_of(static_cast<std::uint64_t>(max_level)), n, static_cast<std::uint32_t>(max_level), tmp.data());
+    const std::size_t start = out.size();
+    out.resize(start + n);
+    std::copy(tmp.data(), tmp.data() + n, out.data() + start);
+}
+
 void read_levels_v1(const std::uint8_t*& p, std::size_t& size, int max_level, std::size_t n,
                     std::vector<std::uint16_t>& out, Encoding enc) {
     if (max_level == 0) return;
@@ -263,18 +273,14 @@ void read_levels_v1(const std::uint8_t*& p, std::size_t& size, int max_level, st
     p += 4;
     size -= 4;
     need(size, len);
-    std::vector<std::uint32_t> tmp(n);
-    rle_decode(p, len, bit_width_of(static_cast<std::uint64_t>(max_level)), n, static_cast<std::uint32_t>(max_level), tmp.data());
-    out.insert(out.end(), tmp.begin(), tmp.end());
+    decode_levels(p, len, max_level, n, out);
     p += len;
     size -= len;
 }
 
 void read_levels_v2(const std::uint8_t* p, std::size_t len, int max_level, std::size_t n, std::vector<std::uint16_t>& out) {
     if (max_level == 0) return;
-    std::vector<std::uint32_t> tmp(n);
-    rle_decode(p, len, bit_width_of(static_cast<std::uint64_t>(max_level)), n, static_cast<std::uint32_t>(max_level), tmp.data());
-    out.insert(out.end(), tmp.begin(), tmp.end());
+    decode_levels(p, len, max_level, n, out);
 }
 
 std::size_t present_in(const std::vector<std::uint16_t>& def, std::size_t from, int max_def, std::size_t n) {
