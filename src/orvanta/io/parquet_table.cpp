@@ -154,8 +154,9 @@ RecordBatch read_parquet_table(const std::string& path) {
     std::vector<std::size_t> all(file->schema()->fields.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     return as_file_error(FileFormatError::Kind::Arrow, [&] {
-        parquet::BatchReader reader(file, all, std::min<std::int64_t>(std::max<std::int64_t>(rows, 1), kRowGroupRows));
         if (all.empty()) return RecordBatch::make(file->schema(), {}, rows);
+        if (rows > 0) return file->read_all_row_groups(all).with_schema(file->schema());
+        parquet::BatchReader reader(file, all, 1);
         std::vector<RecordBatch> batches;
         while (auto b = reader.next()) batches.push_back(std::move(*b));
         if (batches.empty()) return RecordBatch::make(file->schema(), [&] {

@@ -74,6 +74,53 @@ TEST(ParquetTable, ManyRowGroupsGiveTheSameBytesOnOneAndEightWorkers) {
     EXPECT_GT(bytes[0].size(), 1000u);
 }
 
+// The whole-file read decodes flat fixed-width columns in place, spreading values around nulls: it
+// must give what the row groups give one by one, with nulls in some groups only and groups whose
+// rows do not fill whole bitmap bytes.
+TEST(ParquetTable, WholeFileReadMatchesTheRowGroupsReadOneByOne) {
+    const std::int64_t n = 1003;
+    std::vector<double> x(n);
+    std::vector<std::int32_t> k(n);
+    std::vector<float> f(n);
+    std::vector<std::string> t(n);
+    std::vector<bool> x_valid(n, true), k_valid(n, true);
+    for (std::int64_t i = 0; i < n; ++i) {
+        x[i] = std::cos(static_cast<double>(i)) * 10.0;
+        k[i] = static_cast<std::int32_t>(i * 7 % 101);
+        f[i] = static_cast<float>(i) / 3.0f;
+        t[i] = "s" + std::to_string(i % 5);
+        if (i >= 300 && i < 700 && i % 3 == 0) x_valid[i] = false;  // nulls in the middle groups only
+        if (i % 11 == 0 || i == n - 1) k_valid[i] = false;
+    }
+    x_valid[0] = false;
+    PrimitiveBuilder<float> fb(float32());
+    for (float v : f) fb.append(v);
+    PrimitiveBuilder<std::int32_t> kb(int32());
+    for (std::int64_t i = 0; i < n; ++i) k_valid[i] ? kb.append(k[i]) : kb.append_null();
+    const auto batch = RecordBatch::from_columns({{"x", make_float64_array(x, &x_valid)},
+                                                  {"k", kb.finish()},
+                                                  {"f", fb.finish()},
+                                                  {"t", make_utf8_array(t)}});
+    const auto path = (std::filesystem::temp_directory_path() / ("orvanta_pt_whole_" + std::to_string(::getpid()))).string();
+    auto w = ParquetTableWriter::create(OutputFile::create(path), batch.schema(), 125);
+    w.write_batch(batch);
+    w.close();
+    for (int workers : {1, 8}) {
+        tbb::task_arena(workers).execute([&] {
+            const auto back = read_parquet_table(path);
+            ASSERT_EQ(back.num_rows(), n);
+            for (std::size_t c = 0; c < batch.num_columns(); ++c) {
+                EXPECT_TRUE(arrays_equal(*back.column(c), *batch.column(c))) << c;
+                EXPECT_EQ(back.column(c)->null_count, batch.column(c)->null_count) << c;
+            }
+            // Zeros lie under the nulls, as the group-by-group read leaves them.
+            EXPECT_EQ(back.column(0)->values<double>()[0], 0.0);
+            EXPECT_EQ(back.column(1)->values<std::int32_t>()[n - 1], 0);
+        });
+    }
+    std::filesystem::remove(path);
+}
+
 // A page whose compressed frame declares 2 GiB: no 2 GiB buffer is made for a few bytes of data.
 TEST(ParquetTable, PageDeclaringMoreThanItsBytesCanHoldIsRefused) {
     const auto path = (std::filesystem::temp_directory_path() / ("orvanta_pt_bomb_" + std::to_string(::getpid()))).string();

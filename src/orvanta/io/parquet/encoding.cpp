@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "orvanta/io/parquet/error.hpp"
 
 namespace orvanta::io::parquet {
@@ -293,10 +297,31 @@ void byte_stream_split_encode(const std::uint8_t* values, std::size_t count, int
 }
 
 void byte_stream_split_decode(const std::uint8_t* data, std::size_t count, int width, std::uint8_t* out) {
-    // Whole values are gathered from the streams and stored at once: one sequential write. Eight
-    // values at a time are an 8 x 8 byte matrix transposed in registers.
+    // Whole values are gathered from the streams and stored at once: one sequential write. Sixteen
+    // values at a time are interleaved in vector registers; eight at a time are an 8 x 8 byte matrix
+    // transposed in general registers.
     if (width == 8) {
         std::size_t i = 0;
+#ifdef __SSE2__
+        for (; i + 16 <= count; i += 16) {
+            __m128i s[8];
+            for (int b = 0; b < 8; ++b)
+                s[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + static_cast<std::size_t>(b) * count + i));
+            for (int half = 0; half < 2; ++half) {
+                const auto pair8 = [&](int b) {
+                    return half ? _mm_unpackhi_epi8(s[b], s[b + 1]) : _mm_unpacklo_epi8(s[b], s[b + 1]);
+                };
+                const __m128i a = pair8(0), b = pair8(2), c = pair8(4), d = pair8(6);
+                const __m128i e0 = _mm_unpacklo_epi16(a, b), e1 = _mm_unpackhi_epi16(a, b);
+                const __m128i f0 = _mm_unpacklo_epi16(c, d), f1 = _mm_unpackhi_epi16(c, d);
+                auto* dst = reinterpret_cast<__m128i*>(out + (i + static_cast<std::size_t>(half) * 8) * 8);
+                _mm_storeu_si128(dst + 0, _mm_unpacklo_epi32(e0, f0));
+                _mm_storeu_si128(dst + 1, _mm_unpackhi_epi32(e0, f0));
+                _mm_storeu_si128(dst + 2, _mm_unpacklo_epi32(e1, f1));
+                _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(e1, f1));
+            }
+        }
+#endif
         for (; i + 8 <= count; i += 8) {
             std::uint64_t r[8];
             for (int b = 0; b < 8; ++b) std::memcpy(&r[b], data + static_cast<std::size_t>(b) * count + i, 8);
@@ -311,7 +336,22 @@ void byte_stream_split_decode(const std::uint8_t* data, std::size_t count, int w
         return;
     }
     if (width == 4) {
-        for (std::size_t i = 0; i < count; ++i) {
+        std::size_t i = 0;
+#ifdef __SSE2__
+        for (; i + 16 <= count; i += 16) {
+            __m128i s[4];
+            for (int b = 0; b < 4; ++b)
+                s[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + static_cast<std::size_t>(b) * count + i));
+            const __m128i a0 = _mm_unpacklo_epi8(s[0], s[1]), a1 = _mm_unpackhi_epi8(s[0], s[1]);
+            const __m128i b0 = _mm_unpacklo_epi8(s[2], s[3]), b1 = _mm_unpackhi_epi8(s[2], s[3]);
+            auto* dst = reinterpret_cast<__m128i*>(out + i * 4);
+            _mm_storeu_si128(dst + 0, _mm_unpacklo_epi16(a0, b0));
+            _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(a0, b0));
+            _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(a1, b1));
+            _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(a1, b1));
+        }
+#endif
+        for (; i < count; ++i) {
             std::uint32_t v = 0;
             for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(data[static_cast<std::size_t>(b) * count + i]) << (8 * b);
             std::memcpy(out + i * 4, &v, 4);

@@ -82,6 +82,23 @@ TEST(ByteStreamSplit, InterleavesBytesByPosition) {
     EXPECT_EQ(std::memcmp(back, v, 16), 0);
 }
 
+// Whole blocks of values take a vector path and the rest a scalar one: every count around the block
+// sizes must split and join by byte position.
+TEST(ByteStreamSplit, EveryCountAndWidthSplitsByPosition) {
+    for (int width : {2, 3, 4, 8}) {
+        for (std::size_t count : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 100}) {
+            const std::size_t w = static_cast<std::size_t>(width);
+            std::vector<std::uint8_t> values(count * w), split(count * w), back(count * w);
+            for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<std::uint8_t>(k * 37 + 11);
+            byte_stream_split_encode(values.data(), count, width, split.data());
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t b = 0; b < w; ++b) ASSERT_EQ(split[b * count + i], values[i * w + b]) << width << " " << count;
+            byte_stream_split_decode(split.data(), count, width, back.data());
+            EXPECT_EQ(back, values) << width << " " << count;
+        }
+    }
+}
+
 TEST(PageHeader, RoundTripsAndRefusesDamage) {
     PageHeader h;
     h.type = PageType::DataPageV2;

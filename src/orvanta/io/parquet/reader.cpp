@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <span>
 
 #include <tbb/parallel_for.h>
@@ -33,7 +34,22 @@ struct LeafData {
     std::vector<std::uint8_t> data;         // ByteArray
     std::size_t count = 0;
     std::size_t entries = 0;
+    // When set, fixed-width values go here (room for every value of the chunk) instead of `fixed`.
+    std::uint8_t* dest = nullptr;
+    std::size_t dest_used = 0;
 };
+
+// Room for `bytes` more fixed-width bytes at the end of the values.
+std::uint8_t* grow_fixed(LeafData& out, std::size_t bytes) {
+    if (out.dest) {
+        std::uint8_t* p = out.dest + out.dest_used;
+        out.dest_used += bytes;
+        return p;
+    }
+    const std::size_t start = out.fixed.size();
+    out.fixed.resize(start + bytes);
+    return out.fixed.data() + start;
+}
 
 int fixed_width(PhysicalType t, int type_length) {
     switch (t) {
@@ -65,9 +81,8 @@ void need(std::size_t have, std::size_t want) {
 void decode_plain(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
     if (out.type == PhysicalType::Boolean) {
         need(size, (n + 7) / 8);
-        const std::size_t start = out.fixed.size();
-        out.fixed.resize(start + n);
-        for (std::size_t k = 0; k < n; ++k) out.fixed[start + k] = (p[k >> 3] >> (k & 7)) & 1;
+        std::uint8_t* d = grow_fixed(out, n);
+        for (std::size_t k = 0; k < n; ++k) d[k] = (p[k >> 3] >> (k & 7)) & 1;
         return;
     }
     if (out.type == PhysicalType::ByteArray) {
@@ -86,27 +101,27 @@ void decode_plain(const std::uint8_t* p, std::size_t size, std::size_t n, LeafDa
     }
     const std::size_t w = static_cast<std::size_t>(out.width);
     if (n > size / (w ? w : 1)) throw ParquetError("page values end early");
-    out.fixed.insert(out.fixed.end(), p, p + n * w);
+    if (n) std::memcpy(grow_fixed(out, n * w), p, n * w);
 }
 
 void decode_delta_ints(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
     if (out.type != PhysicalType::Int32 && out.type != PhysicalType::Int64)
         throw ParquetError("DELTA_BINARY_PACKED on a non-integer column");
-    const std::size_t start = out.fixed.size();
-    out.fixed.resize(start + n * static_cast<std::size_t>(out.width));
+    std::uint8_t* const start = grow_fixed(out, n * static_cast<std::size_t>(out.width));
     if (out.width == 8) {
         // Straight into the column: no second copy of a large index.
-        std::int64_t* dst = reinterpret_cast<std::int64_t*>(out.fixed.data() + start);
-        delta_decode(p, size, 64, n, dst);
-        return;
+        if (reinterpret_cast<std::uintptr_t>(start) % alignof(std::int64_t) == 0) {
+            delta_decode(p, size, 64, n, reinterpret_cast<std::int64_t*>(start));
+            return;
+        }
     }
     std::vector<std::int64_t> v(n);
     delta_decode(p, size, out.width * 8, n, v.data());
     if (out.width == 4) {
-        auto* d = reinterpret_cast<std::int32_t*>(out.fixed.data() + start);
+        auto* d = reinterpret_cast<std::int32_t*>(start);
         for (std::size_t k = 0; k < n; ++k) d[k] = static_cast<std::int32_t>(v[k]);
     } else if (n) {
-        std::memcpy(out.fixed.data() + start, v.data(), n * 8);
+        std::memcpy(start, v.data(), n * 8);
     }
 }
 
@@ -148,7 +163,7 @@ void decode_delta_byte_array(const std::uint8_t* p, std::size_t size, std::size_
             out.offsets.push_back(static_cast<std::int64_t>(out.data.size()));
         } else {
             if (cur.size() != static_cast<std::size_t>(out.width)) throw ParquetError("DELTA_BYTE_ARRAY value of the wrong width");
-            out.fixed.insert(out.fixed.end(), cur.begin(), cur.end());
+            if (!cur.empty()) std::memcpy(grow_fixed(out, cur.size()), cur.data(), cur.size());
         }
         prev.swap(cur);
     }
@@ -179,9 +194,7 @@ void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::siz
         return;
     }
     const std::size_t w = static_cast<std::size_t>(out.width);
-    const std::size_t start = out.fixed.size();
-    out.fixed.resize(start + n * w);
-    std::uint8_t* d = out.fixed.data() + start;
+    std::uint8_t* d = grow_fixed(out, n * w);
     for (std::size_t k = 0; k < n; ++k) std::memcpy(d + k * w, dict->fixed.data() + idx[k] * w, w);
 }
 
@@ -199,7 +212,8 @@ void decode_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::s
             need(size - 4, len);
             std::vector<std::uint32_t> bits(n);
             rle_decode(p + 4, len, 1, n, 1, bits.data());
-            for (auto b : bits) out.fixed.push_back(static_cast<std::uint8_t>(b));
+            std::uint8_t* d = grow_fixed(out, n);
+            for (std::size_t k = 0; k < n; ++k) d[k] = static_cast<std::uint8_t>(bits[k]);
             return;
         }
         case Encoding::DeltaBinaryPacked: decode_delta_ints(p, size, n, out); return;
@@ -210,9 +224,7 @@ void decode_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::s
                 throw ParquetError("BYTE_STREAM_SPLIT on a column without fixed width");
             const std::size_t w = static_cast<std::size_t>(out.width);
             if (n > size / w) throw ParquetError("page values end early");
-            const std::size_t start = out.fixed.size();
-            out.fixed.resize(start + n * w);
-            byte_stream_split_decode(p, n, out.width, out.fixed.data() + start);
+            byte_stream_split_decode(p, n, out.width, grow_fixed(out, n * w));
             return;
         }
         default: throw ParquetError("unsupported encoding " + std::to_string(static_cast<int>(enc)));
@@ -241,6 +253,16 @@ std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std
     return {out.data(), expected};
 }
 
+// `n` levels appended to `out`, through a buffer each thread keeps for the next page.
+void decode_levels(const std::uint8_t* p, std::size_t len, int max_level, std::size_t n, std::vector<std::uint16_t>& out) {
+    thread_local std::vector<std::uint32_t> tmp;
+    if (tmp.size() < n) tmp.resize(n);
+    rle_decode(p, len, bit_width_of(static_cast<std::uint64_t>(max_level)), n, static_cast<std::uint32_t>(max_level), tmp.data());
+    const std::size_t start = out.size();
+    out.resize(start + n);
+    std::copy(tmp.data(), tmp.data() + n, out.data() + start);
+}
+
 void read_levels_v1(const std::uint8_t*& p, std::size_t& size, int max_level, std::size_t n,
                     std::vector<std::uint16_t>& out, Encoding enc) {
     if (max_level == 0) return;
@@ -251,18 +273,14 @@ void read_levels_v1(const std::uint8_t*& p, std::size_t& size, int max_level, st
     p += 4;
     size -= 4;
     need(size, len);
-    std::vector<std::uint32_t> tmp(n);
-    rle_decode(p, len, bit_width_of(static_cast<std::uint64_t>(max_level)), n, static_cast<std::uint32_t>(max_level), tmp.data());
-    out.insert(out.end(), tmp.begin(), tmp.end());
+    decode_levels(p, len, max_level, n, out);
     p += len;
     size -= len;
 }
 
 void read_levels_v2(const std::uint8_t* p, std::size_t len, int max_level, std::size_t n, std::vector<std::uint16_t>& out) {
     if (max_level == 0) return;
-    std::vector<std::uint32_t> tmp(n);
-    rle_decode(p, len, bit_width_of(static_cast<std::uint64_t>(max_level)), n, static_cast<std::uint32_t>(max_level), tmp.data());
-    out.insert(out.end(), tmp.begin(), tmp.end());
+    decode_levels(p, len, max_level, n, out);
 }
 
 std::size_t present_in(const std::vector<std::uint16_t>& def, std::size_t from, int max_def, std::size_t n) {
@@ -272,8 +290,10 @@ std::size_t present_in(const std::vector<std::uint16_t>& def, std::size_t from, 
     return c;
 }
 
+// `dest`, when given, has room for `rows` values of a flat fixed-width leaf: the present values are
+// decoded straight into it, in order, when the chunk declares one value per row.
 LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
-                    std::int64_t rows) {
+                    std::int64_t rows, std::uint8_t* dest = nullptr) {
     const auto& m = cc.meta;
     if (m.type != leaf.physical) throw ParquetError("column chunk type differs from the schema");
     if (rows == 0 && m.num_values == 0) {
@@ -293,8 +313,11 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
     // allocation, so a chunk holds at most this many entries.
     const std::int64_t most = (std::int64_t{1} << 24) + 64 * m.total_compressed_size;
     if (m.num_values < 0 || m.num_values > most) throw ParquetError("column chunk declares an implausible value count");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(m.total_compressed_size));
-    file.read_at(static_cast<std::uint64_t>(start), bytes.data(), bytes.size());
+    // Filled by the read at once: no need to clear it first.
+    const std::size_t chunk_size = static_cast<std::size_t>(m.total_compressed_size);
+    const std::unique_ptr<std::uint8_t[]> chunk_bytes(new std::uint8_t[chunk_size]);
+    const std::span<const std::uint8_t> bytes(chunk_bytes.get(), chunk_size);
+    file.read_at(static_cast<std::uint64_t>(start), chunk_bytes.get(), chunk_size);
 
     LeafData out;
     out.type = leaf.physical;
@@ -306,7 +329,9 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
     // Room for the declared values up front (the count is bounded above), so that growth copies nothing.
     if (max_def > 0) out.def.reserve(total);
     if (max_rep > 0) out.rep.reserve(total);
-    if (out.width > 0) out.fixed.reserve(total * static_cast<std::size_t>(out.width));
+    if (dest && max_rep == 0 && m.num_values == rows && out.width > 0 && out.type != PhysicalType::Boolean)
+        out.dest = dest;
+    else if (out.width > 0) out.fixed.reserve(total * static_cast<std::size_t>(out.width));
     else out.offsets.reserve(total + 1);
     std::size_t pos = 0;
     while (out.entries < total && pos < bytes.size()) {
@@ -734,6 +759,156 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
     std::vector<Field> fields;
     for (std::size_t c : columns) fields.push_back(schema_->fields[c]);
     return RecordBatch::make(make_schema(std::move(fields), schema_->metadata), std::move(arrays), g.num_rows);
+}
+
+RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& columns) const {
+    const std::size_t groups = meta_.row_groups.size();
+    const std::uint64_t limit = file_.size() - 8;
+    const std::int64_t rows = meta_.num_rows;
+    std::vector<std::int64_t> first_row(groups + 1, 0);
+    for (std::size_t g = 0; g < groups; ++g) first_row[g + 1] = first_row[g] + meta_.row_groups[g].num_rows;
+
+    // A flat leaf whose stored values have the width of its Arrow values is decoded in place.
+    struct Whole {
+        int width = 0;  // 0: assembled group by group and joined
+        std::uint8_t* data = nullptr;
+        std::shared_ptr<std::uint8_t[]> owner;
+    };
+    std::vector<Whole> whole(columns.size());
+    std::vector<std::size_t> wanted;
+    std::vector<std::size_t> column_of;  // the column of each wanted leaf
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const Node& root = tree_->roots[columns[i]];
+        if (root.kind == Node::Kind::Leaf && !root.read_as && root.rep == 0) {
+            const DataType& t = root.field.type;
+            const int w = fixed_width(root.physical, root.type_length);
+            if (w > 0 && byte_width(t) == w && root.physical != PhysicalType::Boolean &&
+                root.physical != PhysicalType::ByteArray && root.physical != PhysicalType::Int96 &&
+                t.id != TypeId::Boolean && t.id != TypeId::Decimal128 && t.id != TypeId::Decimal256 &&
+                t.id != TypeId::Date64 && t.id != TypeId::Null) {
+                whole[i].width = w;
+                // Left unset: every row is written, values or zeros under nulls.
+                whole[i].owner = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(rows) * static_cast<std::size_t>(w)]);
+                whole[i].data = whole[i].owner.get();
+            }
+        }
+        for (std::size_t l : root_leaves_[columns[i]]) {
+            wanted.push_back(l);
+            column_of.push_back(i);
+        }
+    }
+
+    const std::size_t per_group = wanted.size();
+    std::vector<LeafData> leaves(groups * tree_->leaves.size());
+    std::vector<std::exception_ptr> decode_errors(groups * per_group);
+    std::vector<char> has_null(groups * columns.size(), 0);
+    tbb::parallel_for(std::size_t{0}, groups * per_group, [&](std::size_t t) {
+        const std::size_t g = t / per_group, k = t % per_group, leaf = wanted[k];
+        const RowGroup& group = meta_.row_groups[g];
+        const Whole& w = whole[column_of[k]];
+        try {
+            std::uint8_t* dest = w.width ? w.data + static_cast<std::size_t>(first_row[g]) * static_cast<std::size_t>(w.width) : nullptr;
+            LeafData d = read_chunk(file_, limit, group.columns[leaf], *tree_->leaves[leaf], group.num_rows, dest);
+            if (w.width && d.count < d.entries) {
+                // Present values come first; spread them to their rows from the back, zeros under nulls.
+                const std::size_t width = static_cast<std::size_t>(w.width);
+                const std::uint16_t max_def = static_cast<std::uint16_t>(tree_->leaves[leaf]->def);
+                std::size_t v = d.count;
+                for (std::size_t r = d.entries; r-- > 0;) {
+                    if (d.def[r] == max_def) {
+                        --v;
+                        if (v != r) std::memcpy(dest + r * width, dest + v * width, width);
+                    } else {
+                        std::memset(dest + r * width, 0, width);
+                    }
+                }
+                has_null[g * columns.size() + column_of[k]] = 1;
+            }
+            if (w.width) {
+                d.rep = {};
+                if (!has_null[g * columns.size() + column_of[k]]) d.def = {};
+            }
+            leaves[g * tree_->leaves.size() + leaf] = std::move(d);
+        } catch (...) {
+            decode_errors[t] = std::current_exception();
+        }
+    });
+    // Groups are assembled up to the first one that failed to decode, whose error comes after theirs.
+    std::size_t decoded = groups;
+    std::exception_ptr decode_error;
+    for (std::size_t t = 0; t < decode_errors.size() && !decode_error; ++t)
+        if (decode_errors[t]) {
+            decoded = t / per_group;
+            decode_error = decode_errors[t];
+        }
+
+    std::vector<std::size_t> assembled;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (!whole[i].width) assembled.push_back(i);
+    std::vector<ArrayPtr> parts(decoded * assembled.size());
+    std::vector<std::exception_ptr> build_errors(parts.size());
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t t) {
+        const std::size_t g = t / assembled.size(), i = assembled[t % assembled.size()];
+        try {
+            const Node& root = tree_->roots[columns[i]];
+            // The assembler looks leaves up by index; it is given this group's leaves of the column.
+            std::vector<LeafData> mine(tree_->leaves.size());
+            for (std::size_t l : root_leaves_[columns[i]]) mine[l] = std::move(leaves[g * tree_->leaves.size() + l]);
+            const Assembler assembler{mine};
+            ArrayPtr a = assembler.build(root, meta_.row_groups[g].num_rows);
+            if (root.read_as) a = cast(a, *root.read_as);
+            parts[t] = std::move(a);
+        } catch (...) {
+            build_errors[t] = std::current_exception();
+        }
+    });
+    for (const auto& e : build_errors)
+        if (e) std::rethrow_exception(e);
+    if (decode_error) std::rethrow_exception(decode_error);
+
+    std::vector<ArrayPtr> arrays(columns.size());
+    std::vector<std::exception_ptr> join_errors(columns.size());
+    tbb::parallel_for(std::size_t{0}, columns.size(), [&](std::size_t i) {
+        try {
+            if (whole[i].width) {
+                Buffer valid;
+                bool any = false;
+                for (std::size_t g = 0; g < groups; ++g) any = any || has_null[g * columns.size() + i];
+                if (any) {
+                    std::vector<std::uint8_t> bits(static_cast<std::size_t>((rows + 7) / 8), 0);
+                    const std::size_t leaf = root_leaves_[columns[i]][0];
+                    const std::uint16_t max_def = static_cast<std::uint16_t>(tree_->leaves[leaf]->def);
+                    for (std::size_t g = 0; g < groups; ++g) {
+                        const std::int64_t from = first_row[g];
+                        if (!has_null[g * columns.size() + i]) {
+                            for (std::int64_t r = from; r < first_row[g + 1]; ++r) set_bit(bits.data(), r);
+                            continue;
+                        }
+                        const auto& def = leaves[g * tree_->leaves.size() + leaf].def;
+                        for (std::size_t r = 0; r < def.size(); ++r)
+                            if (def[r] == max_def) set_bit(bits.data(), from + static_cast<std::int64_t>(r));
+                    }
+                    valid = Buffer::from_vector(std::move(bits));
+                }
+                const Node& root = tree_->roots[columns[i]];
+                Buffer values(whole[i].data, rows * whole[i].width, whole[i].owner);
+                arrays[i] = make_array(root.field.type, rows, {std::move(valid), std::move(values)});
+                return;
+            }
+            const std::size_t slot = static_cast<std::size_t>(std::find(assembled.begin(), assembled.end(), i) - assembled.begin());
+            std::vector<ArrayPtr> pieces;
+            pieces.reserve(groups);
+            for (std::size_t g = 0; g < groups; ++g) pieces.push_back(parts[g * assembled.size() + slot]);
+            arrays[i] = concatenate(pieces);
+        } catch (...) {
+            join_errors[i] = std::current_exception();
+        }
+    });
+    for (const auto& e : join_errors)
+        if (e) std::rethrow_exception(e);
+    std::vector<Field> fields;
+    for (std::size_t c : columns) fields.push_back(schema_->fields[c]);
+    return RecordBatch::make(make_schema(std::move(fields), schema_->metadata), std::move(arrays), rows);
 }
 
 BatchReader::BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size,

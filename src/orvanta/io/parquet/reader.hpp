@@ -32,6 +32,11 @@ public:
     // chunk: freed blocks of other threads are not reused). Throws ParquetError.
     columnar::RecordBatch read_row_group(std::size_t group, const std::vector<std::size_t>& columns,
                                          bool parallel = true) const;
+    // Every row group of the columns (schema positions, increasing) as one batch of num_rows() rows
+    // (at least one): the column chunks of all row groups decode in parallel, flat fixed-width
+    // columns straight into their final buffers. Reports the error read_row_group would report first
+    // going through the row groups in order. Throws ParquetError.
+    columnar::RecordBatch read_all_row_groups(const std::vector<std::size_t>& columns) const;
 
 private:
     InputFile file_;

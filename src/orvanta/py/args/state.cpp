@@ -60,12 +60,13 @@ std::vector<double> get_state_float_column(const StateColumns& columns, std::str
     auto it = columns.find(std::string(name));
     if (it == columns.end()) raise_invalid("missing column " + std::string(name));
     const StateColumn& c = it->second;
-    std::vector<double> out;
-    out.reserve(c.size());
-    for (const auto& v : c) {
-        if (!v) raise_invalid("null in column " + std::string(name));
-        out.push_back(*v);
+    std::vector<double> out(c.size());
+    bool present = true;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        present &= c[i].has_value();
+        out[i] = c[i].value_or(0.0);
     }
+    if (!present) raise_invalid("null in column " + std::string(name));
     return out;
 }
 

@@ -132,10 +132,12 @@ FittedColumns fitted_columns_from_batch(const columnar::RecordBatch& batch) {
             const columnar::Array& a = *batch.column(i);
             FittedColumn& c = out[i];
             c.name = fields[i].name;
-            c.values.resize(static_cast<std::size_t>(a.length));
+            // Every entry is made present in one pass; the nulls, usually none, are cleared after.
             const double* values = a.buffers[1].as<double>() + a.offset;
-            for (std::int64_t r = 0; r < a.length; ++r)
-                if (a.is_valid(r)) c.values[static_cast<std::size_t>(r)] = values[r];
+            c.values.assign(values, values + a.length);
+            if (a.has_validity())
+                for (std::int64_t r = 0; r < a.length; ++r)
+                    if (a.is_null(r)) c.values[static_cast<std::size_t>(r)].reset();
         });
     run_column_tasks(tasks);
     return out;
