@@ -9,9 +9,29 @@
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/error.hpp"
 #include "orvanta/io/parquet/format.hpp"
+#include "orvanta/io/parquet/schema.hpp"
 
 namespace orvanta::io::parquet {
 namespace {
+
+TEST(ReadSchema, GroupWithoutFieldsIsRefused) {
+    SchemaElement root, group, leaf;
+    root.name = "schema";
+    root.num_children = 2;
+    leaf.name = "x";
+    leaf.type = PhysicalType::Double;
+    leaf.repetition = Repetition::Optional;
+    group.name = "s";
+    group.repetition = Repetition::Optional;
+    try {
+        schema_for_read({root, leaf, group}, nullptr);
+        ADD_FAILURE() << "an empty group was accepted";
+    } catch (const ParquetError& e) {
+        EXPECT_EQ(e.message(), "column s: a group without fields");
+    }
+    root.num_children = 1;
+    EXPECT_EQ(schema_for_read({root, leaf}, nullptr).roots.size(), 1u);
+}
 
 TEST(RleHybrid, RoundTripsRunsAndLiteralsAtEveryWidth) {
     std::mt19937 rng(5);

@@ -364,6 +364,8 @@ Node build_read(Cursor& c, const Field* arrow, int depth) {
         return n;
     }
     n.kind = Node::Kind::Struct;
+    // A group without fields has no leaf to carry its levels.
+    if (e.num_children == 0) throw ParquetError("column " + e.name + ": a group without fields");
     if (arrow && (arrow->type.id != TypeId::Struct || arrow->type.children.size() != static_cast<std::size_t>(e.num_children)))
         throw ParquetError("column " + e.name + ": stored Arrow type is not a matching struct");
     std::vector<Field> fields;
