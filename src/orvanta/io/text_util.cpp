@@ -48,6 +48,8 @@ std::size_t space_at(std::string_view s, std::size_t i) noexcept {
     if (c == 0xC2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
     if (c == 0xE1) return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;
     if (c == 0xE2 && byte(1) == 0x80) {
+        // Past the end reads as 0, which must not pass for the third byte of a space.
+        if (i + 2 >= s.size()) return 0;
         const unsigned char d = byte(2);
         return (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) ? 3 : 0;
     }
