@@ -138,7 +138,9 @@ TEST(LocalizeUniformConditioning, BandGrades) {
         double mean = 0;
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_NEAR(g[i], band_grade_by_quadrature(d, i, n), 1e-9) << n << " " << i;
-            if (i > 0) EXPECT_LT(g[i - 1], g[i]);
+            if (i > 0) {
+                EXPECT_LT(g[i - 1], g[i]);
+            }
             mean += g[i] / static_cast<double>(n);
         }
         EXPECT_NEAR(mean, d[0], 1e-12);  // the bands average to the panel's conditional mean

@@ -374,11 +374,7 @@ void read_fitted_columns_categorical_indicator_summary(CategoricalSummaryValue& 
 }
 
 FittedColumns fitted_columns_categorical_indicator_kriging(const CategoricalIndicatorValue& value) {
-    FittedColumns out;
-    if (!value.samples) return out;
-    for (FittedColumn& c : build_sample_table(*value.samples)) out.push_back(std::move(c));
-    weight_column(out, value.weights);
-    return out;
+    return sample_and_weight_columns(value.samples, value.weights);
 }
 
 void read_fitted_columns_categorical_indicator_kriging(CategoricalIndicatorValue& value,

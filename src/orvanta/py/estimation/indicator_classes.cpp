@@ -474,17 +474,11 @@ void read_fitted_columns_indicator_summary(IndicatorSummaryValue& summary, const
 }
 
 FittedColumns fitted_columns_multiple_indicator_kriging(const MultipleIndicatorValue& value) {
-    FittedColumns out;
-    if (!value.samples) return out;
-    for (FittedColumn& c : build_sample_table(*value.samples)) out.push_back(std::move(c));
-    weight_column(out, value.weights);
-    return out;
+    return sample_and_weight_columns(value.samples, value.weights);
 }
 
 void read_fitted_columns_multiple_indicator_kriging(MultipleIndicatorValue& value, const StateColumns& columns) {
-    std::optional<std::vector<double>> weights = read_weight_column(columns, true);
-    std::vector<estimation::SampleRecord> samples = read_sample_table(columns);
-    if (weights && weights->size() != samples.size()) raise_invalid("columns differ in length");
+    auto [samples, weights] = read_sample_and_weight_columns(columns, true);
     value.weights = std::move(weights);
     value.samples = std::move(samples);
 }

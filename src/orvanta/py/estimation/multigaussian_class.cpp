@@ -169,17 +169,11 @@ PyMethodDef mgk_methods[] = {
 }  // namespace
 
 FittedColumns fitted_columns_multigaussian_kriging(const MultigaussianValue& value) {
-    FittedColumns out;
-    if (!value.samples) return out;
-    for (FittedColumn& c : build_sample_table(*value.samples)) out.push_back(std::move(c));
-    weight_column(out, value.weights);
-    return out;
+    return sample_and_weight_columns(value.samples, value.weights);
 }
 
 void read_fitted_columns_multigaussian_kriging(MultigaussianValue& value, const StateColumns& columns) {
-    std::optional<std::vector<double>> weights = read_weight_column(columns, false);
-    std::vector<estimation::SampleRecord> samples = read_sample_table(columns);
-    if (weights && weights->size() != samples.size()) raise_invalid("columns differ in length");
+    auto [samples, weights] = read_sample_and_weight_columns(columns, false);
     value.weights = std::move(weights);
     value.samples = std::move(samples);
 }

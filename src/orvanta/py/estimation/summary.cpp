@@ -78,6 +78,23 @@ void weight_column(FittedColumns& columns, const std::optional<std::vector<doubl
     if (weights) columns.push_back({"weight", all_present(*weights)});
 }
 
+FittedColumns sample_and_weight_columns(const std::optional<std::vector<estimation::SampleRecord>>& samples,
+                                        const std::optional<std::vector<double>>& weights) {
+    FittedColumns out;
+    if (!samples) return out;
+    out = build_sample_table(*samples);
+    weight_column(out, weights);
+    return out;
+}
+
+std::pair<std::vector<estimation::SampleRecord>, std::optional<std::vector<double>>> read_sample_and_weight_columns(
+    const StateColumns& columns, bool null_is_error) {
+    std::optional<std::vector<double>> weights = read_weight_column(columns, null_is_error);
+    std::vector<estimation::SampleRecord> samples = read_sample_table(columns);
+    if (weights && weights->size() != samples.size()) raise_invalid("columns differ in length");
+    return {std::move(samples), std::move(weights)};
+}
+
 std::optional<std::vector<double>> read_weight_column(const StateColumns& columns, bool null_is_error) {
     auto it = columns.find("weight");
     if (it == columns.end()) return std::nullopt;

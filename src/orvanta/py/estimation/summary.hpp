@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanta/estimation/block.hpp"
@@ -45,6 +46,12 @@ Ref summary_diagnostics_table(const TargetDiagnostics& diagnostics, const std::v
 
 // "weight", only when weights are present.
 void weight_column(FittedColumns& columns, const std::optional<std::vector<double>>& weights);
+// The sample table then "weight" of a fit of values per point; nothing before a fit.
+FittedColumns sample_and_weight_columns(const std::optional<std::vector<estimation::SampleRecord>>& samples,
+                                        const std::optional<std::vector<double>>& weights);
+// Those columns read back; weights of another length than the samples are refused.
+std::pair<std::vector<estimation::SampleRecord>, std::optional<std::vector<double>>> read_sample_and_weight_columns(
+    const StateColumns& columns, bool null_is_error);
 // A missing column gives no weights; a null gives no weights too unless `null_is_error`.
 std::optional<std::vector<double>> read_weight_column(const StateColumns& columns, bool null_is_error);
 
