@@ -10,6 +10,7 @@
 
 // The codec's header needs the standard I/O declarations first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -36,6 +37,13 @@ void on_error_exit(j_common_ptr cinfo) {
     std::longjmp(e->jump, 1);
 }
 void on_message(j_common_ptr) {}
+
+// The codec only warns when the compressed data end before the image does, and fills the rest with
+// grey; a reader must not hand back made-up pixels as the file's, so those warnings fail the decode.
+void on_decode_message(j_common_ptr cinfo, int level) {
+    const int code = cinfo->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) (*cinfo->err->error_exit)(cinfo);
+}
 
 // Encodes the pixels; false with the codec's message on failure. No C++ object lives in this frame.
 bool encode(FILE* file, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int components,
@@ -86,6 +94,7 @@ bool decode(const std::uint8_t* data, std::size_t size, Decoded* out, std::uint8
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = on_error_exit;
     err.mgr.output_message = on_message;
+    err.mgr.emit_message = on_decode_message;
     if (setjmp(err.jump)) {
         std::memcpy(message, err.message, JMSG_LENGTH_MAX);
         jpeg_destroy_decompress(&cinfo);

@@ -148,6 +148,22 @@ TEST(Jpeg, HugeDeclaredSizeIsRefusedBeforeDecoding) {
     EXPECT_STREQ(e.what(), "JPEG: the image is too large to hold in memory");
 }
 
+TEST(Jpeg, DataEndingBeforeTheImageIsAnError) {
+    // The codec would fill the missing rows with grey and only warn.
+    TempDir dir;
+    std::vector<double> v(64 * 64);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>((i * 37) % 251);
+    const auto path = dir.file("cut.jpg");
+    write_jpeg_file(path, model_of({{"v", columnar::make_float64_array(v)}}, {64, 64, 1}), 95);
+    const auto bytes = slurp(path);
+    for (const std::size_t keep : {bytes.size() / 2, bytes.size() - 2}) {
+        const auto e = error_of([&] { read_jpeg_file(dir.write("cut.jpg", bytes.substr(0, keep))); });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::Jpeg) << keep;
+        EXPECT_STREQ(e.what(), "JPEG: Premature end of JPEG file") << keep;
+    }
+    EXPECT_EQ(values_of(read_jpeg_file(dir.write("cut.jpg", bytes)), 0).size(), v.size());
+}
+
 TEST(Jpeg, ExtensionRule) {
     EXPECT_EQ(with_extension("/a.b/site", "jgw"), "/a.b/site.jgw");
     EXPECT_EQ(with_extension("x/site.tar.jpg", "wld"), "x/site.tar.wld");
