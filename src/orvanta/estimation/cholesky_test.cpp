@@ -1,0 +1,95 @@
+#include "orvanta/estimation/cholesky.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <Eigen/Core>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace orvanta::estimation {
+namespace {
+
+constexpr std::size_t T = kCholeskyTile;
+
+// Covariances of an exponential model at random points plus a small nugget: positive definite, with
+// the spread of pivots of a real kriging system. The strict upper triangle holds a sentinel.
+Eigen::MatrixXd covariance(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 100.0);
+    Eigen::MatrixXd xy(n, 2);
+    for (std::size_t i = 0; i < n; ++i) xy(i, 0) = u(rng), xy(i, 1) = u(rng);
+    Eigen::MatrixXd a(n, n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i)
+            a(i, j) = i < j ? -7.0 : std::exp(-(xy.row(i) - xy.row(j)).norm() / 30.0) + (i == j ? 0.05 : 0.0);
+    return a;
+}
+
+TEST(BlockedCholesky, FactorsAroundTileEdges) {
+    for (std::size_t n : {std::size_t{1}, T - 1, T, T + 1, 3 * T + 17}) {
+        SCOPED_TRACE(n);
+        const Eigen::MatrixXd a = covariance(n, 11 + n);
+        Eigen::MatrixXd l = a;
+        ASSERT_TRUE(blocked_cholesky(n, l.data(), 1e-12));
+        for (std::size_t j = 1; j < n; ++j)
+            for (std::size_t i = 0; i < j; ++i) ASSERT_EQ(l(i, j), -7.0) << "upper triangle written at " << i << "," << j;
+        const Eigen::MatrixXd lower = l.triangularView<Eigen::Lower>();
+        const Eigen::MatrixXd back = lower * lower.transpose();
+        const Eigen::MatrixXd want = a.selfadjointView<Eigen::Lower>();
+        EXPECT_LE((back - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff());
+    }
+}
+
+TEST(BlockedCholesky, RefusesPivotsNotAboveTheFloor) {
+    const std::size_t n = 2 * T + 9;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto set = [](std::size_t i, std::size_t j, double v) {
+        return [=](Eigen::MatrixXd& a) { a(i, j) = v; };
+    };
+    // The last sample repeats the first one, nugget included: two equal rows, a singular matrix.
+    const auto repeat_first = [n](Eigen::MatrixXd& a) {
+        for (std::size_t k = 0; k < n - 1; ++k) a(n - 1, k) = a(k, 0);
+        a(n - 1, n - 1) = a(0, 0);
+    };
+    // Faults placed in later tiles, so that they surface only after parallel steps have run.
+    const std::pair<const char*, std::function<void(Eigen::MatrixXd&)>> cases[] = {
+        {"singular", repeat_first},
+        {"negative diagonal", set(T + 3, T + 3, -1.0)},
+        {"NaN off the diagonal", set(n - 2, T / 2, nan)},
+        {"NaN on the diagonal", set(2 * T, 2 * T, nan)},
+        {"infinite off the diagonal", set(T + 1, 0, std::numeric_limits<double>::infinity())},
+    };
+    for (const auto& [what, fault] : cases) {
+        SCOPED_TRACE(what);
+        Eigen::MatrixXd a = covariance(n, 5);
+        fault(a);
+        EXPECT_FALSE(blocked_cholesky(n, a.data(), 1e-12));
+    }
+    // The floor is exclusive.
+    for (const double p : {1e-3, 1e-3 * (1 + 1e-15)}) {
+        double one = p;
+        EXPECT_EQ(blocked_cholesky(1, &one, 1e-3), p > 1e-3);
+    }
+}
+
+TEST(BlockedCholesky, SameBitsOnOneAndEightThreads) {
+    const std::size_t n = 5 * T + 41;
+    const Eigen::MatrixXd a = covariance(n, 23);
+    std::vector<Eigen::MatrixXd> out;
+    for (const int threads : {1, 8}) {
+        Eigen::MatrixXd l = a;
+        bool ok = false;
+        tbb::task_arena(threads).execute([&] { ok = blocked_cholesky(n, l.data(), 1e-12); });
+        ASSERT_TRUE(ok);
+        out.push_back(std::move(l));
+    }
+    EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), sizeof(double) * n * n), 0);
+}
+
+}  // namespace
+}  // namespace orvanta::estimation
