@@ -77,18 +77,24 @@ TEST(BlockedCholesky, RefusesPivotsNotAboveTheFloor) {
     }
 }
 
-TEST(BlockedCholesky, SameBitsOnOneAndEightThreads) {
+// The same bits on one and eight threads, and with every vector width of the tile products.
+TEST(BlockedCholesky, SameBitsOnAnyThreadCountAndKernel) {
     const std::size_t n = 5 * T + 41;
     const Eigen::MatrixXd a = covariance(n, 23);
+    const std::pair<int, TileKernel> runs[] = {
+        {1, TileKernel::Widest}, {8, TileKernel::Widest}, {8, TileKernel::Avx2}, {3, TileKernel::Sse2}};
     std::vector<Eigen::MatrixXd> out;
-    for (const int threads : {1, 8}) {
+    for (const auto& [threads, kernel] : runs) {
         Eigen::MatrixXd l = a;
         bool ok = false;
-        tbb::task_arena(threads).execute([&] { ok = blocked_cholesky(n, l.data(), 1e-12); });
+        tbb::task_arena(threads).execute([&, kernel = kernel] { ok = blocked_cholesky(n, l.data(), 1e-12, kernel); });
         ASSERT_TRUE(ok);
+        if (!out.empty()) {
+            EXPECT_EQ(std::memcmp(out[0].data(), l.data(), sizeof(double) * n * n), 0)
+                << threads << " threads, kernel " << static_cast<int>(kernel);
+        }
         out.push_back(std::move(l));
     }
-    EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), sizeof(double) * n * n), 0);
 }
 
 }  // namespace
