@@ -1,13 +1,12 @@
 #include "orvanta/estimation/cholesky.hpp"
 
 #include <Eigen/Core>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace orvanta::estimation {
@@ -15,6 +14,7 @@ namespace orvanta::estimation {
 namespace {
 
 using Block = Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
+using ConstBlock = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>>;
 
 // Columns of a diagonal tile factored, and of a panel solved, one narrow block at a time: the
 // substitution runs on the narrow block, the rest is a product of the update kernel below.
@@ -158,7 +158,8 @@ bool unblocked(std::size_t b, double* a, std::size_t ld, double floor) {
 void solve_panel(const double* l, std::size_t kb, double* x, std::size_t mb, std::size_t ld, UpdateKernel update) {
     for (std::size_t j = 0; j < kb; j += kInner) {
         const std::size_t w = std::min(kInner, kb - j), rest = kb - j - w;
-        const Block ljj = block(const_cast<double*>(l), ld, j, j, w, w);
+        const ConstBlock ljj(l + j * ld + j, static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(w),
+                             Eigen::OuterStride<>(static_cast<Eigen::Index>(ld)));
         ljj.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(block(x, ld, 0, j, mb, w));
         if (rest > 0) update({x + (j + w) * ld, x + j * ld, l + j * ld + j + w, ld, mb, rest, w});
     }
@@ -178,36 +179,79 @@ bool factor_diagonal(std::size_t b, double* a, std::size_t ld, double floor, Upd
     return true;
 }
 
+// The factorisation as a graph of tile operations, each run as soon as its inputs are final: the
+// updates of tile (i, j) by the panels of steps 0, 1, ..., j - 1 in that order (a chain), then its own
+// factor (i = j) or panel solve. Every operation is a fixed sequence of calls on operands of fixed
+// shapes and every tile's operations follow one another in a fixed order, so no bit depends on which
+// thread runs what, or when.
+class TileGraph {
+public:
+    TileGraph(std::size_t n, double* m, double floor, UpdateKernel update)
+        : n_(n), m_(m), floor_(floor), update_(update), tiles_((n + kCholeskyTile - 1) / kCholeskyTile),
+          pending_(tiles_ * tiles_ * tiles_) {
+        for (std::size_t k = 0; k < tiles_; ++k)
+            for (std::size_t i = k; i < tiles_; ++i)
+                for (std::size_t j = k; j <= i; ++j) {
+                    // Inputs of an update: the panels of rows i and j; of a panel solve: the diagonal
+                    // factor; and after step 0, the tile's previous update.
+                    const int inputs = j == k ? (i == k ? 0 : 1) : (i == j ? 1 : 2);
+                    pending_[op(k, i, j)].store(inputs + (k > 0 ? 1 : 0), std::memory_order_relaxed);
+                }
+    }
+
+    bool run() {
+        group_.run([this] { execute(0, 0, 0); });
+        group_.wait();
+        return !failed_.load();
+    }
+
+private:
+    // Operation of step k on tile (i, j): an update if j > k, else the factor (i = k) or the panel.
+    std::size_t op(std::size_t k, std::size_t i, std::size_t j) const { return (k * tiles_ + i) * tiles_ + j; }
+    std::size_t edge(std::size_t i) const { return std::min(kCholeskyTile, n_ - i * kCholeskyTile); }
+    double* at(std::size_t tile_row, std::size_t tile_col) const {
+        return m_ + tile_col * kCholeskyTile * n_ + tile_row * kCholeskyTile;
+    }
+
+    void release(std::size_t k, std::size_t i, std::size_t j) {
+        if (pending_[op(k, i, j)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            group_.run([this, k, i, j] { execute(k, i, j); });
+    }
+
+    void execute(std::size_t k, std::size_t i, std::size_t j) {
+        if (failed_.load(std::memory_order_relaxed)) return;
+        if (j > k) {
+            update_({at(i, j), at(i, k), at(j, k), n_, edge(i), edge(j), edge(k), i == j});
+            release(k + 1 < j ? k + 1 : j, i, j);
+        } else if (i == k) {
+            if (!factor_diagonal(edge(k), at(k, k), n_, floor_, update_)) {
+                failed_.store(true);
+                return;
+            }
+            for (std::size_t r = k + 1; r < tiles_; ++r) release(k, r, k);
+        } else {
+            solve_panel(at(k, k), edge(k), at(i, k), edge(i), n_, update_);
+            for (std::size_t c = k + 1; c <= i; ++c) release(k, i, c);
+            for (std::size_t r = i + 1; r < tiles_; ++r) release(k, r, i);
+        }
+    }
+
+    std::size_t n_;
+    double* m_;
+    double floor_;
+    UpdateKernel update_;
+    std::size_t tiles_;
+    std::vector<std::atomic<int>> pending_;
+    std::atomic<bool> failed_{false};
+    tbb::task_group group_;
+};
+
 }  // namespace
 
 bool blocked_cholesky(std::size_t n, double* m, double pivot_floor, TileKernel kernel) {
     const UpdateKernel update = update_kernel(kernel);
-    const std::size_t t = kCholeskyTile;
-    const std::size_t tiles = (n + t - 1) / t;
-    const auto edge = [&](std::size_t i) { return std::min(t, n - i * t); };
-    const auto at = [&](std::size_t row, std::size_t col) { return m + col * n + row; };
-    std::vector<std::pair<std::size_t, std::size_t>> updates;
-    updates.reserve(tiles * (tiles + 1) / 2);
-    for (std::size_t k = 0; k < tiles; ++k) {
-        const std::size_t k0 = k * t, kb = edge(k);
-        if (!factor_diagonal(kb, at(k0, k0), n, pivot_floor, update)) return false;
-        if (k + 1 == tiles) break;
-        // Each tile's work is a fixed sequence of calls on operands of fixed shapes, whichever thread
-        // runs it; the steps follow one another, so every tile sees its updates in the order of k.
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(k + 1, tiles, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) solve_panel(at(k0, k0), kb, at(i * t, k0), edge(i), n, update);
-        });
-        updates.clear();
-        for (std::size_t j = k + 1; j < tiles; ++j)
-            for (std::size_t i = j; i < tiles; ++i) updates.emplace_back(i, j);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, updates.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t u = r.begin(); u < r.end(); ++u) {
-                const auto [i, j] = updates[u];
-                update({at(i * t, j * t), at(i * t, k0), at(j * t, k0), n, edge(i), edge(j), kb, i == j});
-            }
-        });
-    }
-    return true;
+    if (n <= kCholeskyTile) return factor_diagonal(n, m, n, pivot_floor, update);
+    return TileGraph(n, m, pivot_floor, update).run();
 }
 
 }  // namespace orvanta::estimation

@@ -16,9 +16,9 @@ enum class TileKernel { Widest, Avx2, Sse2 };
 
 // Factors the n x n column-major matrix `m` in place: its lower triangle becomes L with L Lᵀ = m (the
 // strict upper triangle is neither read nor written). Returns false, leaving `m` partly factored, when
-// a pivot is NaN or not above `pivot_floor`. Tiles of the trailing update run in parallel on the
-// current task arena; every tile's arithmetic is fixed by n alone, so the result is the same bit for
-// bit on any number of threads.
+// a pivot is NaN or not above `pivot_floor`. The tile operations run as tasks of the current task
+// arena, each as soon as its inputs are final; every tile's arithmetic is fixed by n alone, so the
+// result is the same bit for bit on any number of threads.
 bool blocked_cholesky(std::size_t n, double* m, double pivot_floor, TileKernel kernel = TileKernel::Widest);
 
 }  // namespace orvanta::estimation
