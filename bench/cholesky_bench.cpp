@@ -34,7 +34,8 @@ Eigen::MatrixXd covariance(std::size_t n) {
     Eigen::MatrixXd a(n, n);
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = j; i < n; ++i)
-            a(i, j) = a(j, i) = std::exp(-std::hypot(x[i] - x[j], y[i] - y[j]) / 30.0) + (i == j ? 0.05 : 0.0);
+            a(i, j) = a(j, i) =
+                std::exp(-std::hypot(x[i] - x[j], y[i] - y[j]) / 30.0) + (i == j ? 0.05 : 0.0);
     return a;
 }
 
@@ -58,8 +59,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {1000, 2000, 5000};
     const int all = tbb::info::default_concurrency();
-    std::printf("%6s %10s %10s %10s %14s %14s   (tile %zu, %d threads)\n", "n", "llt_s", "ours_1_s", "ours_all_s",
-                "llt/ours_1", "llt/ours_all", orvanta::estimation::kCholeskyTile, all);
+    std::printf("%6s %10s %10s %10s %14s %14s   (tile %zu, %d threads)\n", "n", "llt_s", "ours_1_s",
+                "ours_all_s", "llt/ours_1", "llt/ours_all", orvanta::estimation::kCholeskyTile, all);
     for (const std::size_t n : sizes) {
         const Eigen::MatrixXd a = covariance(n);
         const int runs = n <= 2000 ? 3 : 2;

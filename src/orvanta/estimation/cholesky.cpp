@@ -46,7 +46,8 @@ using Lanes8 = double __attribute__((vector_size(64)));
 // i + shift >= j are written.
 template <class V, std::size_t MR, std::size_t NR>
 [[gnu::always_inline]] inline void micro_update(std::size_t kb, const double* ap, const double* bp, double* c,
-                                                std::size_t ld, std::size_t h, std::size_t w, std::ptrdiff_t shift) {
+                                                std::size_t ld, std::size_t h, std::size_t w,
+                                                std::ptrdiff_t shift) {
     constexpr std::size_t L = sizeof(V) / sizeof(double), R = MR / L;
     V acc[R][NR] = {};
     for (std::size_t k = 0; k < kb; ++k) {
@@ -76,7 +77,8 @@ template <class V, std::size_t MR, std::size_t NR>
         for (std::size_t r = 0; r < R; ++r)
             for (std::size_t l = 0; l < L; ++l) {
                 const std::size_t i = r * L + l;
-                if (j < w && i < h && static_cast<std::ptrdiff_t>(i) + shift >= static_cast<std::ptrdiff_t>(j))
+                const bool lower = static_cast<std::ptrdiff_t>(i) + shift >= static_cast<std::ptrdiff_t>(j);
+                if (j < w && i < h && lower)
                     c[j * ld + i] -= acc[r][j][l];
             }
 }
@@ -84,7 +86,8 @@ template <class V, std::size_t MR, std::size_t NR>
 // Copies the rows of an m x kb block (column stride ld) in panels of P rows, each panel k-major
 // (row r of the panel at k * P + r), rows past m zero.
 template <std::size_t P>
-[[gnu::always_inline]] inline void pack(const double* a, std::size_t ld, std::size_t m, std::size_t kb, double* out) {
+[[gnu::always_inline]] inline void pack(const double* a, std::size_t ld, std::size_t m, std::size_t kb,
+                                        double* out) {
     for (std::size_t p = 0; p < m; p += P, out += P * kb) {
         const std::size_t h = std::min(P, m - p);
         for (std::size_t k = 0; k < kb; ++k) {
@@ -155,12 +158,14 @@ bool unblocked(std::size_t b, double* a, std::size_t ld, double floor) {
 }
 
 // X := X L⁻ᵀ for the mb x kb block X and the factored kb x kb diagonal block L (both column stride ld).
-void solve_panel(const double* l, std::size_t kb, double* x, std::size_t mb, std::size_t ld, UpdateKernel update) {
+void solve_panel(const double* l, std::size_t kb, double* x, std::size_t mb, std::size_t ld,
+                 UpdateKernel update) {
     for (std::size_t j = 0; j < kb; j += kInner) {
         const std::size_t w = std::min(kInner, kb - j), rest = kb - j - w;
         const ConstBlock ljj(l + j * ld + j, static_cast<Eigen::Index>(w), static_cast<Eigen::Index>(w),
                              Eigen::OuterStride<>(static_cast<Eigen::Index>(ld)));
-        ljj.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(block(x, ld, 0, j, mb, w));
+        ljj.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(
+            block(x, ld, 0, j, mb, w));
         if (rest > 0) update({x + (j + w) * ld, x + j * ld, l + j * ld + j + w, ld, mb, rest, w});
     }
 }
@@ -207,7 +212,9 @@ public:
 
 private:
     // Operation of step k on tile (i, j): an update if j > k, else the factor (i = k) or the panel.
-    std::size_t op(std::size_t k, std::size_t i, std::size_t j) const { return (k * tiles_ + i) * tiles_ + j; }
+    std::size_t op(std::size_t k, std::size_t i, std::size_t j) const {
+        return (k * tiles_ + i) * tiles_ + j;
+    }
     std::size_t edge(std::size_t i) const { return std::min(kCholeskyTile, n_ - i * kCholeskyTile); }
     double* at(std::size_t tile_row, std::size_t tile_col) const {
         return m_ + tile_col * kCholeskyTile * n_ + tile_row * kCholeskyTile;

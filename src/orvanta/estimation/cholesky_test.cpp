@@ -37,7 +37,7 @@ TEST(BlockedCholesky, FactorsAroundTileEdges) {
         Eigen::MatrixXd l = a;
         ASSERT_TRUE(blocked_cholesky(n, l.data(), 1e-12));
         for (std::size_t j = 1; j < n; ++j)
-            for (std::size_t i = 0; i < j; ++i) ASSERT_EQ(l(i, j), -7.0) << "upper triangle written at " << i << "," << j;
+            for (std::size_t i = 0; i < j; ++i) ASSERT_EQ(l(i, j), -7.0) << "upper at " << i << "," << j;
         const Eigen::MatrixXd lower = l.triangularView<Eigen::Lower>();
         const Eigen::MatrixXd back = lower * lower.transpose();
         const Eigen::MatrixXd want = a.selfadjointView<Eigen::Lower>();
@@ -56,7 +56,7 @@ TEST(BlockedCholesky, RefusesPivotsNotAboveTheFloor) {
         for (std::size_t k = 0; k < n - 1; ++k) a(n - 1, k) = a(k, 0);
         a(n - 1, n - 1) = a(0, 0);
     };
-    // Faults placed in later tiles, so that they surface only after parallel steps have run.
+    // Faults placed in later tiles, so that they surface only after the tasks of earlier tiles.
     const std::pair<const char*, std::function<void(Eigen::MatrixXd&)>> cases[] = {
         {"singular", repeat_first},
         {"negative diagonal", set(T + 3, T + 3, -1.0)},
@@ -87,7 +87,8 @@ TEST(BlockedCholesky, SameBitsOnAnyThreadCountAndKernel) {
     for (const auto& [threads, kernel] : runs) {
         Eigen::MatrixXd l = a;
         bool ok = false;
-        tbb::task_arena(threads).execute([&, kernel = kernel] { ok = blocked_cholesky(n, l.data(), 1e-12, kernel); });
+        tbb::task_arena(threads).execute(
+            [&, kernel = kernel] { ok = blocked_cholesky(n, l.data(), 1e-12, kernel); });
         ASSERT_TRUE(ok);
         if (!out.empty()) {
             EXPECT_EQ(std::memcmp(out[0].data(), l.data(), sizeof(double) * n * n), 0)
