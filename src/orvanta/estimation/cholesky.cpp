@@ -1,6 +1,7 @@
 #include "orvanta/estimation/cholesky.hpp"
 
 #include <Eigen/Core>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -204,10 +205,16 @@ public:
                 }
     }
 
+    // Isolated: while this thread waits for the tiles it takes up none of its caller's other tasks,
+    // which would reuse the thread's scratch (a kriging worker's neighbour records) under the caller.
+    // A wait cut short by the caller's cancellation leaves tiles unfactored, so it is a refusal.
     bool run() {
-        group_.run([this] { execute(0, 0, 0); });
-        group_.wait();
-        return !failed_.load();
+        tbb::task_group_status status = tbb::task_group_status::not_complete;
+        tbb::this_task_arena::isolate([&] {
+            group_.run([this] { execute(0, 0, 0); });
+            status = group_.wait();
+        });
+        return status == tbb::task_group_status::complete && !failed_.load();
     }
 
 private:

@@ -1,9 +1,13 @@
 #include "orvanta/estimation/cholesky.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <Eigen/Core>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -96,6 +100,34 @@ TEST(BlockedCholesky, SameBitsOnAnyThreadCountAndKernel) {
         }
         out.push_back(std::move(l));
     }
+}
+
+// Called from the tasks of a parallel loop, as a kriging worker does: while a factorisation waits for
+// its tiles, its thread must not take up another iteration of the loop, which would overwrite the
+// thread's scratch under the waiting one; and every call gives the bits of a lone call.
+TEST(BlockedCholesky, NestedInAParallelLoop) {
+    const std::size_t n = 2 * T + 5;
+    const Eigen::MatrixXd a = covariance(n, 31);
+    Eigen::MatrixXd want = a;
+    ASSERT_TRUE(blocked_cholesky(n, want.data(), 1e-12));
+    thread_local int owner = -1;
+    std::atomic<int> overwritten{0}, differ{0};
+    tbb::task_arena arena(8);
+    // A thread takes up another call only when it runs dry at the right moment: a few rounds.
+    for (int round = 0; round < 4; ++round) arena.execute([&] {
+        // One task per call, so that the loop always has calls for a waiting thread to take up.
+        tbb::parallel_for(tbb::blocked_range<int>(0, 64, 1), [&](const tbb::blocked_range<int>& r) {
+            const int k = r.begin();
+            owner = k;
+            Eigen::MatrixXd l = a;
+            if (!blocked_cholesky(n, l.data(), 1e-12) ||
+                std::memcmp(l.data(), want.data(), sizeof(double) * n * n) != 0)
+                ++differ;
+            if (owner != k) ++overwritten;
+        }, tbb::simple_partitioner());
+    });
+    EXPECT_EQ(overwritten.load(), 0);
+    EXPECT_EQ(differ.load(), 0);
 }
 
 }  // namespace
