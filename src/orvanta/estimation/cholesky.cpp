@@ -1,6 +1,7 @@
 #include "orvanta/estimation/cholesky.hpp"
 
 #include <Eigen/Core>
+#include <tbb/spin_mutex.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -190,20 +191,16 @@ bool factor_diagonal(std::size_t b, double* a, std::size_t ld, double floor, Upd
 // factor (i = j) or panel solve. Every operation is a fixed sequence of calls on operands of fixed
 // shapes and every tile's operations follow one another in a fixed order, so no bit depends on which
 // thread runs what, or when.
+//
+// The bookkeeping is per tile (a count of tiles squared, never of operations): a tile knows the next
+// step of its chain and whether that step runs; a finished tile raises its flag. Whoever may have
+// made a tile's next step ready (its previous step, or a panel it needs) tries to start it under the
+// tile's lock, after publishing what it did, so the last of them starts it and only once.
 class TileGraph {
 public:
     TileGraph(std::size_t n, double* m, double floor, UpdateKernel update)
         : n_(n), m_(m), floor_(floor), update_(update), tiles_((n + kCholeskyTile - 1) / kCholeskyTile),
-          pending_(tiles_ * tiles_ * tiles_) {
-        for (std::size_t k = 0; k < tiles_; ++k)
-            for (std::size_t i = k; i < tiles_; ++i)
-                for (std::size_t j = k; j <= i; ++j) {
-                    // Inputs of an update: the panels of rows i and j; of a panel solve: the diagonal
-                    // factor; and after step 0, the tile's previous update.
-                    const int inputs = j == k ? (i == k ? 0 : 1) : (i == j ? 1 : 2);
-                    pending_[op(k, i, j)].store(inputs + (k > 0 ? 1 : 0), std::memory_order_relaxed);
-                }
-    }
+          state_(tiles_ * (tiles_ + 1) / 2), final_(tiles_ * (tiles_ + 1) / 2) {}
 
     // Isolated: while this thread waits for the tiles it takes up none of its caller's other tasks,
     // which would reuse the thread's scratch (a kriging worker's neighbour records) under the caller.
@@ -211,42 +208,73 @@ public:
     bool run() {
         tbb::task_group_status status = tbb::task_group_status::not_complete;
         tbb::this_task_arena::isolate([&] {
-            group_.run([this] { execute(0, 0, 0); });
+            try_start(0, 0);
             status = group_.wait();
         });
         return status == tbb::task_group_status::complete && !failed_.load();
     }
 
 private:
-    // Operation of step k on tile (i, j): an update if j > k, else the factor (i = k) or the panel.
-    std::size_t op(std::size_t k, std::size_t i, std::size_t j) const {
-        return (k * tiles_ + i) * tiles_ + j;
-    }
+    struct TileState {
+        tbb::spin_mutex lock;
+        std::size_t next = 0;  // step of the chain to run next
+        bool busy = false;     // that step started and not finished
+    };
+
+    // Tile (i, j), j <= i, of the lower triangle.
+    std::size_t tile(std::size_t i, std::size_t j) const { return i * (i + 1) / 2 + j; }
     std::size_t edge(std::size_t i) const { return std::min(kCholeskyTile, n_ - i * kCholeskyTile); }
     double* at(std::size_t tile_row, std::size_t tile_col) const {
         return m_ + tile_col * kCholeskyTile * n_ + tile_row * kCholeskyTile;
     }
+    bool is_final(std::size_t i, std::size_t j) const {
+        return final_[tile(i, j)].load(std::memory_order_acquire);
+    }
 
-    void release(std::size_t k, std::size_t i, std::size_t j) {
-        if (pending_[op(k, i, j)].fetch_sub(1, std::memory_order_acq_rel) == 1)
-            group_.run([this, k, i, j] { execute(k, i, j); });
+    // Starts the next step of tile (i, j) if its inputs are final and it is not running: an update of
+    // step k needs the panels (i, k) and (j, k); the factor of a diagonal tile nothing more; a panel
+    // the factor of its column.
+    void try_start(std::size_t i, std::size_t j) {
+        TileState& t = state_[tile(i, j)];
+        std::size_t k;
+        {
+            tbb::spin_mutex::scoped_lock hold(t.lock);
+            k = t.next;
+            if (t.busy || k > j) return;
+            const bool ready = k < j ? is_final(i, k) && is_final(j, k) : (i == k || is_final(k, k));
+            if (!ready) return;
+            t.busy = true;
+        }
+        group_.run([this, k, i, j] { execute(k, i, j); });
     }
 
     void execute(std::size_t k, std::size_t i, std::size_t j) {
         if (failed_.load(std::memory_order_relaxed)) return;
         if (j > k) {
             update_({at(i, j), at(i, k), at(j, k), n_, edge(i), edge(j), edge(k), i == j});
-            release(k + 1 < j ? k + 1 : j, i, j);
-        } else if (i == k) {
+            {
+                TileState& t = state_[tile(i, j)];
+                tbb::spin_mutex::scoped_lock hold(t.lock);
+                t.busy = false;
+                t.next = k + 1;
+            }
+            try_start(i, j);
+            return;
+        }
+        if (i == k) {
             if (!factor_diagonal(edge(k), at(k, k), n_, floor_, update_)) {
                 failed_.store(true);
                 return;
             }
-            for (std::size_t r = k + 1; r < tiles_; ++r) release(k, r, k);
         } else {
             solve_panel(at(k, k), edge(k), at(i, k), edge(i), n_, update_);
-            for (std::size_t c = k + 1; c <= i; ++c) release(k, i, c);
-            for (std::size_t r = i + 1; r < tiles_; ++r) release(k, r, i);
+        }
+        final_[tile(i, k)].store(true, std::memory_order_release);
+        if (i == k) {
+            for (std::size_t r = k + 1; r < tiles_; ++r) try_start(r, k);
+        } else {
+            for (std::size_t c = k + 1; c <= i; ++c) try_start(i, c);
+            for (std::size_t r = i + 1; r < tiles_; ++r) try_start(r, i);
         }
     }
 
@@ -255,7 +283,8 @@ private:
     double floor_;
     UpdateKernel update_;
     std::size_t tiles_;
-    std::vector<std::atomic<int>> pending_;
+    std::vector<TileState> state_;
+    std::vector<std::atomic<bool>> final_;
     std::atomic<bool> failed_{false};
     tbb::task_group group_;
 };
