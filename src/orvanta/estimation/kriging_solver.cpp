@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "orvanta/estimation/cholesky.hpp"
 #include "orvanta/estimation/dense.hpp"
 #include "orvanta/estimation/kriging_algebra.hpp"
 
@@ -154,7 +155,7 @@ bool small_cholesky(std::size_t n, double* m, double floor) {
 }
 
 // Above this size the blocked factorisation is faster.
-constexpr std::size_t kSmallCholesky = 96;
+constexpr std::size_t kSmallCholesky = 40;
 
 bool finite_record(const SampleRecord& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z) && std::isfinite(r.error_variance);
@@ -346,9 +347,7 @@ struct KrigingSolver::State {
         if (n <= kSmallCholesky) {
             if (!small_cholesky(n, m.data(), floor)) return false;
         } else {
-            Eigen::Map<Eigen::MatrixXd> map(m.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-            Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(map);
-            if (llt.info() != Eigen::Success) return false;
+            if (!blocked_cholesky(n, m.data(), floor)) return false;
         }
         for (std::size_t j = 0; j < n; ++j) {
             double* col = m.data() + j * n;

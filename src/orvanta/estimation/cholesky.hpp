@@ -1,0 +1,24 @@
+#pragma once
+
+// Cholesky factorisation of large symmetric positive-definite matrices, in parallel tiles.
+
+#include <cstddef>
+
+namespace orvanta::estimation {
+
+// Edge of the square tiles the factorisation works on; the last row and column of tiles may be
+// narrower.
+inline constexpr std::size_t kCholeskyTile = 192;
+
+// The vectors of the tile products: the widest the processor runs, or no wider than the one named
+// (SSE2 being the baseline). All of them give the same bits.
+enum class TileKernel { Widest, Avx2, Sse2 };
+
+// Factors the n x n column-major matrix `m` in place: its lower triangle becomes L with L Lᵀ = m (the
+// strict upper triangle is neither read nor written). Returns false, leaving `m` partly factored, when
+// a pivot is NaN or not above `pivot_floor`. The tile operations run as tasks of the current task
+// arena, each as soon as its inputs are final; every tile's arithmetic is fixed by n alone, so the
+// result is the same bit for bit on any number of threads.
+bool blocked_cholesky(std::size_t n, double* m, double pivot_floor, TileKernel kernel = TileKernel::Widest);
+
+}  // namespace orvanta::estimation
