@@ -34,69 +34,100 @@ inline Lanes load_lanes(const double* p) {
 }
 inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
-// Solves L Lᵀ X = X for W right-hand sides held row by row (X(i, c) at i * W + c). `m` is n x n column
-// major with L in its lower triangle and Lᵀ in its upper one, so that both sweeps read one contiguous
-// column per row of X and keep that row in registers. V holds some lanes of doubles.
+// The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * W + c),
+// in place. `m` is n x n column major with L in its lower triangle and Lᵀ in its upper one, so that
+// both sweeps read one contiguous column per row of X. Every element is formed as in a plain
+// substitution: its right-hand side, minus each product in ascending k, then divided by the pivot; V
+// holds some lanes of doubles and the arithmetic is element-wise, so the bits do not depend on V.
 template <class V, std::size_t W>
-__attribute__((always_inline)) inline void wide_sweeps(std::size_t n, const double* m, double* x) {
+__attribute__((always_inline)) inline void sweep_row(std::size_t n, const double* m, double* x, std::size_t i,
+                                                     std::size_t k0, std::size_t k1) {
     constexpr std::size_t L = sizeof(V) / sizeof(double);
     constexpr std::size_t P = W / L;
-    auto row = [&](std::size_t i, std::size_t k0, std::size_t k1) __attribute__((always_inline)) {
-        const double* col = m + i * n;
-        V acc[P];
+    const double* col = m + i * n;
+    V acc[P];
 #pragma GCC unroll 16
-        for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * W + L * c, sizeof(V));
-        for (std::size_t k = k0; k < k1; ++k) {
-            const V l = V{} + col[k];
-            const double* xk = x + k * W;
-#pragma GCC unroll 16
-            for (std::size_t c = 0; c < P; ++c) {
-                V v;
-                std::memcpy(&v, xk + L * c, sizeof v);
-                acc[c] -= l * v;
-            }
-        }
-        const V d = V{} + col[i];
+    for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * W + L * c, sizeof(V));
+    for (std::size_t k = k0; k < k1; ++k) {
+        const V l = V{} + col[k];
+        const double* xk = x + k * W;
 #pragma GCC unroll 16
         for (std::size_t c = 0; c < P; ++c) {
-            const V q = acc[c] / d;
-            std::memcpy(x + i * W + L * c, &q, sizeof q);
+            V v;
+            std::memcpy(&v, xk + L * c, sizeof v);
+            acc[c] -= l * v;
         }
-    };
-    for (std::size_t i = 0; i < n; ++i) row(i, 0, i);
-    for (std::size_t i = n; i-- > 0;) row(i, i + 1, n);
+    }
+    const V d = V{} + col[i];
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < P; ++c) {
+        const V q = acc[c] / d;
+        std::memcpy(x + i * W + L * c, &q, sizeof q);
+    }
+}
+
+// X = L⁻¹ X.
+template <class V, std::size_t W>
+__attribute__((always_inline)) inline void forward_sweep(std::size_t n, const double* m, double* x) {
+    for (std::size_t i = 0; i < n; ++i) sweep_row<V, W>(n, m, x, i, 0, i);
+}
+
+// X = L⁻ᵀ X.
+template <class V, std::size_t W>
+__attribute__((always_inline)) inline void backward_sweep(std::size_t n, const double* m, double* x) {
+    for (std::size_t i = n; i-- > 0;) sweep_row<V, W>(n, m, x, i, i + 1, n);
+}
+
+template <class V, std::size_t W>
+void sweep(bool forward, std::size_t n, const double* m, double* x) {
+    if (forward)
+        forward_sweep<V, W>(n, m, x);
+    else
+        backward_sweep<V, W>(n, m, x);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// The same sweeps four lanes at a time where the processor has them: element-wise as well, so the
-// bits are those of the two-lane form.
+// The same sweeps four or eight lanes at a time where the processor has them.
 using Lanes4 = double __attribute__((vector_size(32)));
+using Lanes8 = double __attribute__((vector_size(64)));
 
 template <std::size_t W>
-__attribute__((target("avx2"))) void solve_columns_avx2(std::size_t n, const double* m, double* x) {
-    wide_sweeps<Lanes4, W>(n, m, x);
+__attribute__((target("avx2"))) void sweep_avx2(bool forward, std::size_t n, const double* m, double* x) {
+    sweep<Lanes4, W>(forward, n, m, x);
+}
+
+template <std::size_t W>
+__attribute__((target("avx512f"))) void sweep_avx512(bool forward, std::size_t n, const double* m, double* x) {
+    sweep<Lanes8, W>(forward, n, m, x);
 }
 
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
 #endif
 
-// Solves `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
+// One sweep of `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
 // columns than the batch are padded with zeros: a full batch of independent lanes is faster than a
 // lone column's chain of dependent operations.
-void solve_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
+void sweep_many(bool forward, std::size_t n, const double* m, double* cols, std::size_t count,
+                std::vector<double>& x) {
     auto run = [&]<std::size_t W>() {
         x.assign(n * W, 0.0);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) x[i * W + c] = cols[c * n + i];
 #if defined(__GNUC__) && defined(__x86_64__)
-        if (has_avx2())
-            solve_columns_avx2<W>(n, m, x.data());
+        if (has_avx512())
+            sweep_avx512<W>(forward, n, m, x.data());
+        else if (has_avx2())
+            sweep_avx2<W>(forward, n, m, x.data());
         else
 #endif
-            wide_sweeps<Lanes, W>(n, m, x.data());
+            sweep<Lanes, W>(forward, n, m, x.data());
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) cols[c * n + i] = x[i * W + c];
     };
@@ -104,6 +135,14 @@ void solve_many(std::size_t n, const double* m, double* cols, std::size_t count,
         run.template operator()<kNarrow>();
     else
         run.template operator()<kBatch>();
+}
+
+// Columns = L⁻¹ columns, and Lᵀ⁻¹ L⁻¹ columns.
+void forward_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
+    sweep_many(true, n, m, cols, count, x);
+}
+void backward_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
+    sweep_many(false, n, m, cols, count, x);
 }
 
 using Mask = long long __attribute__((vector_size(16)));
@@ -183,6 +222,7 @@ struct KrigingSolver::State {
     std::vector<double> ux, uy, uz;  // neighbours in the variogram's scaled frame, about the first of them
     Point3 origin{0, 0, 0};  // raw coordinates of that first neighbour
     std::vector<double> f;   // drift rows, n x p row major
+    std::vector<double> u;   // L⁻¹ F, n x p row major
     std::vector<double> g;   // C⁻¹ F, n x p row major
     DriftFrame frame;
     double schur1 = 0;  // Fᵀ C⁻¹ F when p = 1
@@ -198,16 +238,28 @@ struct KrigingSolver::State {
     std::vector<std::uint32_t> order;  // canonical index -> search position
     std::vector<double> candidate;
 
+    // The data as each kind uses them, solved once per factor: w = L⁻¹ z' for the values z' in
+    // canonical order, and Fᵀ C⁻¹ z' = uᵀ w.
+    struct DataSolve {
+        Kind kind;
+        std::vector<double> values;  // the raw values, canonical order
+        std::vector<double> w;
+        std::vector<double> uw;
+    };
+    static constexpr std::size_t kDataSolves = 4;
+    std::vector<DataSolve> data;
+
     // Queued targets, kBatch at most, all on the current factor.
     std::size_t queued = 0;
     std::vector<double> rhs;             // per target n values, canonical order (solved in place)
+    std::vector<double> lam;             // per target n: the weights, canonical order, when asked for
     std::vector<std::uint32_t> canon;    // per target n: search position -> canonical index
-    std::vector<double> values;          // per target n: neighbour values, search order
-    std::vector<double> cov;             // per target n: right-hand side, search order
     std::vector<double> target_drift;    // per target p
     std::array<double, kBatch> support{};
     std::array<Kind, kBatch> kinds{};
     std::array<std::size_t, kBatch> tags{};
+    std::array<std::uint8_t, kBatch> data_of{};
+    std::array<bool, kBatch> want_weights{};
     std::vector<double> x;
     std::vector<double> scratch;
     std::vector<double> lags, acc;
@@ -381,14 +433,19 @@ struct KrigingSolver::State {
             }
         }
         if (p > n) return false;
+        u.assign(n * p, 0.0);
         g.assign(n * p, 0.0);
         if (p == 0) return true;
-        // G = C⁻¹ F, column by column through the same sweeps as the targets.
+        // U = L⁻¹ F and G = Lᵀ⁻¹ U, column by column through the same sweeps as the targets.
         scratch.assign(n * p, 0.0);
         for (std::size_t k = 0; k < p; ++k)
             for (std::size_t i = 0; i < n; ++i) scratch[k * n + i] = f[i * p + k];
         for (std::size_t k0 = 0; k0 < p; k0 += kBatch)
-            solve_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
+            forward_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
+        for (std::size_t k = 0; k < p; ++k)
+            for (std::size_t i = 0; i < n; ++i) u[i * p + k] = scratch[k * n + i];
+        for (std::size_t k0 = 0; k0 < p; k0 += kBatch)
+            backward_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
         for (std::size_t k = 0; k < p; ++k)
             for (std::size_t i = 0; i < n; ++i) g[i * p + k] = scratch[k * n + i];
         if (p == 1) {
@@ -408,70 +465,133 @@ struct KrigingSolver::State {
         return schur.factor(std::move(s));
     }
 
+    // The solve of a request's values as its kind uses them, made on first use on this factor. The
+    // values are part of the match: a caller may pair the same locations with other values.
+    std::size_t data_solve(const KrigingRequest& r) {
+        const auto same_kind = [&](const Kind& k) {
+            return k.tag == r.kind.tag && std::memcmp(&k.parameter, &r.kind.parameter, sizeof(double)) == 0;
+        };
+        for (std::size_t e = 0; e < data.size(); ++e) {
+            if (!same_kind(data[e].kind)) continue;
+            const double* v = data[e].values.data();
+            bool same = true;
+            for (std::size_t c = 0; c < n && same; ++c) same = std::memcmp(&v[c], &r.neighbors[order[c]].value, sizeof(double)) == 0;
+            if (same) return e;
+        }
+        // Queued targets name their entries by position.
+        if (data.size() == kDataSolves) {
+            flush();
+            data.clear();
+        }
+        DataSolve d;
+        d.kind = r.kind;
+        d.values.resize(n);
+        d.w.resize(n);
+        for (std::size_t c = 0; c < n; ++c) {
+            const double z = r.neighbors[order[c]].value;
+            d.values[c] = z;
+            switch (r.kind.tag) {
+                case Kind::Tag::Ordinary: d.w[c] = z; break;
+                case Kind::Tag::Simple: d.w[c] = z - r.kind.parameter; break;
+                case Kind::Tag::Indicator: d.w[c] = indicator_of(z, r.kind.parameter); break;
+            }
+        }
+        forward_many(n, m.data(), d.w.data(), 1, x);
+        d.uw.assign(p, 0.0);
+        for (std::size_t k = 0; k < p; ++k) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i) s += u[i * p + k] * d.w[i];
+            d.uw[k] = s;
+        }
+        data.push_back(std::move(d));
+        return data.size() - 1;
+    }
+
+    // With y = L⁻¹ k, u = L⁻¹ F and w = L⁻¹ z', the estimate λᵀz' = yᵀw − μᵀ(uᵀw) and λᵀk = yᵀy − μᵀ(uᵀy),
+    // where μ solves (FᵀC⁻¹F) μ = uᵀy − f₀: no weights needed. The same formula whether the factor is
+    // fresh or reused, so either gives the same bits.
     void finish(std::size_t t) {
-        double* lam = rhs.data() + t * n;
-        const std::uint32_t* cn = canon.data() + t * n;
-        const double* z = values.data() + t * n;
-        const double* b = cov.data() + t * n;
+        const double* y = rhs.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
-        std::array<double, 1> mu1{};
-        std::vector<double> mup;
-        const double* mu = mu1.data();
-        double o = 0.0;
+        const DataSolve& d = data[data_of[t]];
+        double yw = 0.0, yy = 0.0;
+        for (std::size_t i = 0; i < n; ++i) yw += y[i] * d.w[i];
+        for (std::size_t i = 0; i < n; ++i) yy += y[i] * y[i];
+        double o = 0.0, explained = yy;
         if (p == 1) {
-            double sl = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sl += f[i] * lam[i];
-            mu1[0] = (sl - f0[0]) / schur1;
-            for (std::size_t i = 0; i < n; ++i) lam[i] = lam[i] - mu1[0] * g[i];
-            o = mu1[0] * f0[0];
+            double uy = 0.0;
+            for (std::size_t i = 0; i < n; ++i) uy += u[i] * y[i];
+            const double mu = (uy - f0[0]) / schur1;
+            yw = yw - mu * d.uw[0];
+            explained = yy - mu * uy;
+            o = mu * f0[0];
         } else if (p > 1) {
-            mup.resize(p);
+            std::vector<double> uy(p), mu(p);
             for (std::size_t k = 0; k < p; ++k) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < n; ++i) s += f[i * p + k] * lam[i];
-                mup[k] = s - f0[k];
+                for (std::size_t i = 0; i < n; ++i) s += u[i * p + k] * y[i];
+                uy[k] = s;
+                mu[k] = s - f0[k];
             }
-            schur.solve(mup);
-            mu = mup.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                double w = lam[i];
-                for (std::size_t k = 0; k < p; ++k) w -= g[i * p + k] * mu[k];
-                lam[i] = w;
+            schur.solve(mu);
+            for (std::size_t k = 0; k < p; ++k) {
+                yw -= mu[k] * d.uw[k];
+                explained -= mu[k] * uy[k];
+                o += mu[k] * f0[k];
             }
-            for (std::size_t k = 0; k < p; ++k) o += mu[k] * f0[k];
         }
         KrigingResult res;
-        res.weights.resize(n);
-        for (std::size_t i = 0; i < n; ++i) res.weights[i] = lam[cn[i]];
-        const std::vector<double>& w = res.weights;
         const Kind& kind = kinds[t];
-        double est = 0.0;
         switch (kind.tag) {
-            case Kind::Tag::Ordinary:
-                for (std::size_t i = 0; i < n; ++i) est += w[i] * z[i];
-                break;
-            case Kind::Tag::Simple:
-                for (std::size_t i = 0; i < n; ++i) est += w[i] * (z[i] - kind.parameter);
-                est = kind.parameter + est;
-                break;
-            case Kind::Tag::Indicator:
-                for (std::size_t i = 0; i < n; ++i) est += w[i] * indicator_of(z[i], kind.parameter);
-                est = std::clamp(est, 0.0, 1.0);
-                break;
+            case Kind::Tag::Ordinary: res.estimate = yw; break;
+            case Kind::Tag::Simple: res.estimate = kind.parameter + yw; break;
+            case Kind::Tag::Indicator: res.estimate = std::clamp(yw, 0.0, 1.0); break;
         }
-        double wb = 0.0;
-        for (std::size_t i = 0; i < n; ++i) wb += w[i] * b[i];
-        res.estimate = est;
-        res.variance = clamp_variance(support[t] - wb - o);
+        res.variance = clamp_variance(support[t] - explained - o);
         res.n_samples = n;
         res.lagrange = o;
         res.support_variance = support[t];
+        if (want_weights[t]) weights_of(t, res.weights);
         finished.emplace_back(tags[t], std::move(res));
+    }
+
+    // The weights in search order: λ = C⁻¹ k − G μ, μ as above from C⁻¹ k.
+    void weights_of(std::size_t t, std::vector<double>& out) {
+        double* l = lam.data() + t * n;
+        const std::uint32_t* cn = canon.data() + t * n;
+        const double* f0 = target_drift.data() + t * p;
+        if (p == 1) {
+            double sl = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sl += f[i] * l[i];
+            const double mu = (sl - f0[0]) / schur1;
+            for (std::size_t i = 0; i < n; ++i) l[i] = l[i] - mu * g[i];
+        } else if (p > 1) {
+            std::vector<double> mu(p);
+            for (std::size_t k = 0; k < p; ++k) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < n; ++i) s += f[i * p + k] * l[i];
+                mu[k] = s - f0[k];
+            }
+            schur.solve(mu);
+            for (std::size_t i = 0; i < n; ++i) {
+                double w = l[i];
+                for (std::size_t k = 0; k < p; ++k) w -= g[i * p + k] * mu[k];
+                l[i] = w;
+            }
+        }
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = l[cn[i]];
     }
 
     void flush() {
         if (queued == 0) return;
-        solve_many(n, m.data(), rhs.data(), queued, x);
+        forward_many(n, m.data(), rhs.data(), queued, x);
+        bool any = false;
+        for (std::size_t t = 0; t < queued; ++t) any = any || want_weights[t];
+        if (any) {
+            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(queued * n));
+            backward_many(n, m.data(), lam.data(), queued, x);
+        }
         for (std::size_t t = 0; t < queued; ++t) finish(t);
         queued = 0;
     }
@@ -509,6 +629,7 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
             s.key_degree = r.degree;
             s.have_key = true;
             s.valid = false;
+            s.data.clear();
             // Valid only once the lookup table matches the new key, should building it fail.
             if (s.factor(r, q)) {
                 s.index_key();
@@ -517,12 +638,11 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
         }
         if (!s.valid) return false;
     }
+    const std::size_t d = s.data_solve(r);
     const std::size_t t = s.queued;
     const std::size_t p = s.p;
     s.rhs.resize((t + 1) * n);
     s.canon.resize((t + 1) * n);
-    s.values.resize((t + 1) * n);
-    s.cov.resize((t + 1) * n);
     s.target_drift.resize((t + 1) * p);
     double* rhs = s.rhs.data() + t * n;
     std::uint32_t* canon = s.canon.data() + t * n;
@@ -538,12 +658,6 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
         for (std::size_t c = 0; c < n; ++c) rhs[c] = r.rhs[s.order[c]];
     }
     for (std::size_t c = 0; c < n; ++c) canon[s.order[c]] = static_cast<std::uint32_t>(c);
-    double* values = s.values.data() + t * n;
-    double* cov = s.cov.data() + t * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        values[i] = r.neighbors[i].value;
-        cov[i] = rhs[canon[i]];
-    }
     double* f0 = s.target_drift.data() + t * p;
     if (r.drift == DriftKind::Constant) {
         f0[0] = 1.0;
@@ -555,6 +669,8 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     s.support[t] = r.rhs.empty() ? s.c0 : r.support_variance;
     s.kinds[t] = r.kind;
     s.tags[t] = tag;
+    s.data_of[t] = static_cast<std::uint8_t>(d);
+    s.want_weights[t] = r.weights;
     if (++s.queued == kBatch) s.flush();
     return true;
 }

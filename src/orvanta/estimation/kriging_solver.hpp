@@ -42,6 +42,9 @@ struct KrigingRequest {
     // when empty the point covariances and the total sill are used.
     std::span<const double> rhs;
     double support_variance = 0;
+    // Whether the result carries the weights; the estimate and variance do not need them and are the
+    // same bits either way.
+    bool weights = true;
 };
 
 class KrigingSolver {

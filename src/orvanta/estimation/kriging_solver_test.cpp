@@ -87,6 +87,9 @@ TEST(KrigingSolver, RepeatedNeighbourSetsMatchFreshSolves) {
             for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
             const auto got = estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, c.method, {}, {},
                                                      samples, &kVariogram);
+            // Without diagnostics no weights are formed; the estimate and variance keep their bits.
+            const auto bare = estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, c.method, {}, {},
+                                                      samples, &kVariogram, nullptr, false);
             KrigingSolver worker(kVariogram);
             std::uint64_t queued = 0;
             for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -95,6 +98,12 @@ TEST(KrigingSolver, RepeatedNeighbourSetsMatchFreshSolves) {
                 const auto nb = index.neighbor_records(targets[k], nullptr, index.order_by_distance(targets[k], std::nullopt, sel),
                                                        samples);
                 const KrigingResult& r = got[k]->estimate.result;
+                ASSERT_TRUE(bare[k]);
+                const KrigingResult& r0 = bare[k]->estimate.result;
+                EXPECT_TRUE(r0.weights.empty());
+                EXPECT_EQ(r0.estimate, r.estimate);
+                EXPECT_EQ(r0.variance, r.variance);
+                EXPECT_EQ(r0.lagrange, r.lagrange);
                 KrigingSolver fresh(kVariogram);
                 const KrigingResult f = solve_estimator(c.method, targets[k], nb, &kVariogram, &fresh).value();
                 EXPECT_EQ(fresh.factorizations(), 1u);
