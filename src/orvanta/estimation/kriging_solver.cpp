@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "orvanta/estimation/dense.hpp"
 #include "orvanta/estimation/kriging_algebra.hpp"
@@ -39,6 +40,20 @@ inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 // both sweeps read one contiguous column per row of X. Every element is formed as in a plain
 // substitution: its right-hand side, minus each product in ascending k, then divided by the pivot; V
 // holds some lanes of doubles and the arithmetic is element-wise, so the bits do not depend on V.
+// Every lane a, as one broadcast (GCC builds a vector from a scalar lane by lane).
+using Index2 = long long __attribute__((vector_size(16)));
+using Index4 = long long __attribute__((vector_size(32)));
+using Index8 = long long __attribute__((vector_size(64)));
+template <std::size_t L>
+using IndexOf = std::conditional_t<L == 2, Index2, std::conditional_t<L == 4, Index4, Index8>>;
+
+template <class V>
+__attribute__((always_inline)) inline void splat(V& v, double a) {
+    V one{};
+    one[0] = a;
+    v = __builtin_shuffle(one, IndexOf<sizeof(V) / sizeof(double)>{});
+}
+
 template <class V, std::size_t W>
 __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double* m, double* x, std::size_t i,
                                                      std::size_t k0, std::size_t k1) {
@@ -49,7 +64,8 @@ __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * W + L * c, sizeof(V));
     for (std::size_t k = k0; k < k1; ++k) {
-        const V l = V{} + col[k];
+        V l;
+        splat(l, col[k]);
         const double* xk = x + k * W;
 #pragma GCC unroll 16
         for (std::size_t c = 0; c < P; ++c) {
@@ -58,7 +74,8 @@ __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double
             acc[c] -= l * v;
         }
     }
-    const V d = V{} + col[i];
+    V d;
+        splat(d, col[i]);
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < P; ++c) {
         const V q = acc[c] / d;
@@ -66,10 +83,66 @@ __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double
     }
 }
 
-// X = L⁻¹ X.
+// Rows i0 .. i0 + R - 1 of X = L⁻¹ X, Cv vectors of columns at a time: first the products with the rows
+// above the block, which every row of the block shares as it reads them, then the block's own small
+// triangle from registers. Each element still subtracts its products in ascending k.
+template <class V, std::size_t W, std::size_t R, std::size_t Cv>
+__attribute__((always_inline)) inline void forward_rows(std::size_t n, const double* m, double* x, std::size_t i0) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t P = W / L;
+    static_assert(P % Cv == 0);
+    const double* row[R];
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) row[r] = m + (i0 + r) * n;
+    for (std::size_t c0 = 0; c0 < P; c0 += Cv) {
+        V acc[R][Cv];
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&acc[r][c], x + (i0 + r) * W + L * (c0 + c), sizeof(V));
+        for (std::size_t k = 0; k < i0; ++k) {
+            V v[Cv];
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&v[c], x + k * W + L * (c0 + c), sizeof(V));
+#pragma GCC unroll 16
+            for (std::size_t r = 0; r < R; ++r) {
+                V l;
+        splat(l, row[r][k]);
+#pragma GCC unroll 16
+                for (std::size_t c = 0; c < Cv; ++c) acc[r][c] -= l * v[c];
+            }
+        }
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < r; ++k) {
+                V l;
+        splat(l, row[r][i0 + k]);
+#pragma GCC unroll 16
+                for (std::size_t c = 0; c < Cv; ++c) acc[r][c] -= l * acc[k][c];
+            }
+            V d;
+        splat(d, row[r][i0 + r]);
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) acc[r][c] = acc[r][c] / d;
+        }
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(x + (i0 + r) * W + L * (c0 + c), &acc[r][c], sizeof(V));
+    }
+}
+
+// X = L⁻¹ X: blocks of rows that fill the registers, then the last rows one by one.
 template <class V, std::size_t W>
 __attribute__((always_inline)) inline void forward_sweep(std::size_t n, const double* m, double* x) {
-    for (std::size_t i = 0; i < n; ++i) sweep_row<V, W>(n, m, x, i, 0, i);
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t P = W / L;
+    constexpr std::size_t R = 6;
+    constexpr std::size_t Cv = P < 4 ? P : (L == 8 ? 4 : 2);
+    std::size_t i = 0;
+    for (; i + R <= n; i += R) forward_rows<V, W, R, Cv>(n, m, x, i);
+    for (; i < n; ++i) sweep_row<V, W>(n, m, x, i, 0, i);
 }
 
 // X = L⁻ᵀ X.
@@ -79,7 +152,7 @@ __attribute__((always_inline)) inline void backward_sweep(std::size_t n, const d
 }
 
 template <class V, std::size_t W>
-void sweep(bool forward, std::size_t n, const double* m, double* x) {
+__attribute__((always_inline)) inline void sweep(bool forward, std::size_t n, const double* m, double* x) {
     if (forward)
         forward_sweep<V, W>(n, m, x);
     else
@@ -409,6 +482,8 @@ struct KrigingSolver::State {
             if (!std::isfinite(d) || !(d * d > floor)) return false;
             for (std::size_t i = j + 1; i < n; ++i) {
                 if (!std::isfinite(col[i])) return false;
+                // The sweeps multiply by a factor entry as 0.0 + entry: a negative zero enters as +0.0.
+                if (col[i] == 0.0) col[i] = 0.0;
                 m[i * n + j] = col[i];
             }
         }
@@ -475,7 +550,8 @@ struct KrigingSolver::State {
             if (!same_kind(data[e].kind)) continue;
             const double* v = data[e].values.data();
             bool same = true;
-            for (std::size_t c = 0; c < n && same; ++c) same = std::memcmp(&v[c], &r.neighbors[order[c]].value, sizeof(double)) == 0;
+            for (std::size_t c = 0; c < n && same; ++c)
+                same = std::memcmp(&v[c], &r.neighbors[order[c]].value, sizeof(double)) == 0;
             if (same) return e;
         }
         // Queued targets name their entries by position.
@@ -507,9 +583,9 @@ struct KrigingSolver::State {
         return data.size() - 1;
     }
 
-    // With y = L⁻¹ k, u = L⁻¹ F and w = L⁻¹ z', the estimate λᵀz' = yᵀw − μᵀ(uᵀw) and λᵀk = yᵀy − μᵀ(uᵀy),
-    // where μ solves (FᵀC⁻¹F) μ = uᵀy − f₀: no weights needed. The same formula whether the factor is
-    // fresh or reused, so either gives the same bits.
+    // With y = L⁻¹ k, u = L⁻¹ F and w = L⁻¹ z', the estimate λᵀz' = yᵀw − μᵀ(uᵀw) and
+    // λᵀk = yᵀy − μᵀ(uᵀy), where μ solves (FᵀC⁻¹F) μ = uᵀy − f₀: no weights needed. The same formula
+    // whether the factor is fresh or reused and whether the weights are asked for, so the bits are too.
     void finish(std::size_t t) {
         const double* y = rhs.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
