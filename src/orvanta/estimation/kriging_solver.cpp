@@ -2,11 +2,15 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <tbb/collaborative_call_once.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -272,38 +276,93 @@ bool finite_record(const SampleRecord& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z) && std::isfinite(r.error_variance);
 }
 
-}  // namespace
-
-struct KrigingSolver::State {
-    const Variogram* variogram;
-    Matrix3 scale = kIdentity3;
-    double c0 = 0;
-    bool finite_sill = false;
-
-    // The neighbour set of the factor: per canonical neighbour x, y, z, error variance and covariates.
+// A factored system: the neighbour set it was made from and all that a target's solve reads. Not
+// changed once made, so solvers may share it.
+struct SystemFactor {
+    // The neighbour set: per canonical neighbour x, y, z, error variance and covariates; empty until
+    // the factor is made, so that a factor left unfinished matches no request.
     std::vector<double> key;
-    std::size_t key_n = 0, key_q = 0;
-    DriftKind key_drift = DriftKind::None;
-    std::uint64_t key_degree = 0;
-    bool have_key = false;
-    bool valid = false;
-    std::uint64_t factorizations = 0;
+    std::size_t q = 0;
+    DriftKind drift = DriftKind::None;
+    std::uint64_t degree = 0;
+    bool ok = false;  // otherwise the set cannot be factored and the solver declines it
 
-    // The factor: n neighbours, p drift terms.
+    // n neighbours, p drift terms.
     std::size_t n = 0, p = 0;
-    std::vector<double> m;   // n x n, column major: L below the diagonal and on it, Lᵀ above
+    std::vector<double> m;           // n x n, column major: L below the diagonal and on it, Lᵀ above
     std::vector<double> ux, uy, uz;  // neighbours in the variogram's scaled frame, about the first of them
-    Point3 origin{0, 0, 0};  // raw coordinates of that first neighbour
-    std::vector<double> f;   // drift rows, n x p row major
-    std::vector<double> u;   // L⁻¹ F, n x p row major
-    std::vector<double> g;   // C⁻¹ F, n x p row major
+    Point3 origin{0, 0, 0};          // raw coordinates of that first neighbour
+    std::vector<double> f;           // drift rows, n x p row major
+    std::vector<double> u;           // L⁻¹ F, n x p row major
+    std::vector<double> g;           // C⁻¹ F, n x p row major
     DriftFrame frame;
     double schur1 = 0;  // Fᵀ C⁻¹ F when p = 1
     LuFactors schur;    // its factors when p > 1
 
-    // Canonical index of each neighbour of the factor, by its key (open addressing; valid keys are
+    // Canonical index of each neighbour by its key (open addressing; the keys of a factored set are
     // distinct, as two equal ones make the matrix singular).
     std::vector<std::uint32_t> slots;
+
+    bool same_set(std::span<const double> k, std::size_t kq, DriftKind kd, std::uint64_t kdeg) const {
+        return q == kq && drift == kd && (kd != DriftKind::Polynomial || degree == kdeg) && key.size() == k.size() &&
+               std::memcmp(key.data(), k.data(), key.size() * sizeof(double)) == 0;
+    }
+};
+
+// Below this many neighbours a worker factors a system itself: cheaper than meeting the others.
+constexpr std::size_t kSharedFactor = 256;
+
+}  // namespace
+
+// The last few large systems factored by the solvers of a run. A system's factor is made once, by
+// the first solver that needs it, while the others that need it meanwhile wait and help with any
+// parallel work inside the factorisation.
+struct SharedFactors::Impl {
+    struct Entry {
+        std::vector<double> key;
+        std::size_t q = 0;
+        DriftKind drift = DriftKind::None;
+        std::uint64_t degree = 0;
+        tbb::collaborative_once_flag once;
+        std::shared_ptr<const SystemFactor> factor;
+    };
+    static constexpr std::size_t kEntries = 4;
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Entry>> entries;
+
+    std::shared_ptr<Entry> entry(std::span<const double> key, std::size_t q, DriftKind drift,
+                                 std::uint64_t degree) {
+        std::lock_guard lock(mutex);
+        for (const auto& e : entries)
+            if (e->q == q && e->drift == drift && (drift != DriftKind::Polynomial || e->degree == degree) &&
+                e->key.size() == key.size() && std::memcmp(e->key.data(), key.data(), key.size() * sizeof(double)) == 0)
+                return e;
+        auto e = std::make_shared<Entry>();
+        e->key.assign(key.begin(), key.end());
+        e->q = q;
+        e->drift = drift;
+        e->degree = degree;
+        // Solvers still holding an older factor keep it alive.
+        if (entries.size() == kEntries) entries.pop_front();
+        entries.push_back(e);
+        return e;
+    }
+};
+
+SharedFactors::SharedFactors() : impl_(std::make_unique<Impl>()) {}
+SharedFactors::~SharedFactors() = default;
+
+struct KrigingSolver::State {
+    const Variogram* variogram;
+    SharedFactors* shared = nullptr;
+    Matrix3 scale = kIdentity3;
+    double c0 = 0;
+    bool finite_sill = false;
+    std::uint64_t factorizations = 0;
+
+    // The factor of the current neighbour set; its own or shared with other solvers.
+    std::shared_ptr<const SystemFactor> fac;
+    // Neighbours of the current set met by the present request.
     std::vector<std::uint64_t> stamps;
     std::uint64_t stamp = 0;
 
@@ -324,10 +383,10 @@ struct KrigingSolver::State {
 
     // Queued targets, kBatch at most, all on the current factor.
     std::size_t queued = 0;
-    std::vector<double> rhs;             // per target n values, canonical order (solved in place)
-    std::vector<double> lam;             // per target n: the weights, canonical order, when asked for
-    std::vector<std::uint32_t> canon;    // per target n: search position -> canonical index
-    std::vector<double> target_drift;    // per target p
+    std::vector<double> rhs;           // per target n values, canonical order (solved in place)
+    std::vector<double> lam;           // per target n: the weights, canonical order, when asked for
+    std::vector<std::uint32_t> canon;  // per target n: search position -> canonical index
+    std::vector<double> target_drift;  // per target p
     std::array<double, kBatch> support{};
     std::array<Kind, kBatch> kinds{};
     std::array<std::size_t, kBatch> tags{};
@@ -338,16 +397,16 @@ struct KrigingSolver::State {
     std::vector<double> lags, acc;
     std::vector<std::pair<std::size_t, KrigingResult>> finished;
 
-    explicit State(const Variogram& v) : variogram(&v) {
+    State(const Variogram& v, SharedFactors* s) : variogram(&v), shared(s) {
         if (v.anisotropy()) scale = v.anisotropy()->scaled_rotation();
         c0 = v.total_sill();
         finite_sill = v.has_finite_sill();
     }
 
-    Point3 scaled(const Point3& p) const { return mat_vec(scale, sub(p, origin)); }
+    Point3 scaled(const Point3& p, const Point3& origin) const { return mat_vec(scale, sub(p, origin)); }
 
-    // Builds the candidate key of a request in `order` / `candidate`; false when it cannot be keyed.
-    bool make_key(const KrigingRequest& r, std::size_t q) {
+    // Builds the candidate key of a request in `order` / `candidate`.
+    void make_key(const KrigingRequest& r, std::size_t q) {
         const std::size_t nn = r.neighbors.size();
         order.resize(nn);
         for (std::size_t i = 0; i < nn; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -370,7 +429,6 @@ struct KrigingSolver::State {
                 candidate.insert(candidate.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(q));
             }
         }
-        return true;
     }
 
     // The four words multiplied independently rather than chained: a lookup per neighbour per target.
@@ -389,27 +447,27 @@ struct KrigingSolver::State {
         return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
     }
 
-    void index_key() {
-        const std::size_t width = 4 + key_q;
+    static void index_key(SystemFactor& F) {
+        const std::size_t width = 4 + F.q;
         std::size_t size = 16;
-        while (size < 2 * key_n) size *= 2;
-        slots.assign(size, UINT32_MAX);
-        for (std::size_t c = 0; c < key_n; ++c) {
-            std::size_t h = hash_of(key.data() + c * width) & (size - 1);
-            while (slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
-            slots[h] = static_cast<std::uint32_t>(c);
+        while (size < 2 * F.n) size *= 2;
+        F.slots.assign(size, UINT32_MAX);
+        for (std::size_t c = 0; c < F.n; ++c) {
+            std::size_t h = hash_of(F.key.data() + c * width) & (size - 1);
+            while (F.slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
+            F.slots[h] = static_cast<std::uint32_t>(c);
         }
-        stamps.assign(key_n, 0);
     }
 
     // The canonical order of a request on the current factor without sorting it: every neighbour found
     // by its key, each key once. False on any miss.
     bool match_key(const KrigingRequest& r, std::size_t q) {
         const std::size_t nn = r.neighbors.size();
-        if (!have_key || !valid || key_n != nn || key_q != q || key_drift != r.drift ||
-            (r.drift == DriftKind::Polynomial && key_degree != r.degree))
+        if (!fac || !fac->ok || fac->n != nn || fac->q != q || fac->drift != r.drift ||
+            (r.drift == DriftKind::Polynomial && fac->degree != r.degree))
             return false;
-        const std::size_t width = 4 + q, mask = slots.size() - 1;
+        const SystemFactor& F = *fac;
+        const std::size_t width = 4 + q, mask = F.slots.size() - 1;
         ++stamp;
         order.resize(nn);
         for (std::size_t i = 0; i < nn; ++i) {
@@ -417,13 +475,13 @@ struct KrigingSolver::State {
             const double k[4] = {s.x, s.y, s.z, s.error_variance};
             std::size_t h = hash_of(k) & mask;
             std::uint32_t found = UINT32_MAX;
-            for (; slots[h] != UINT32_MAX; h = (h + 1) & mask)
-                if (same_bits(key.data() + slots[h] * width, k)) {
-                    found = slots[h];
+            for (; F.slots[h] != UINT32_MAX; h = (h + 1) & mask)
+                if (same_bits(F.key.data() + F.slots[h] * width, k)) {
+                    found = F.slots[h];
                     break;
                 }
             if (found == UINT32_MAX || stamps[found] == stamp) return false;
-            if (q && std::memcmp(key.data() + found * width + 4, r.covariates[i].data(), q * sizeof(double)) != 0)
+            if (q && std::memcmp(F.key.data() + found * width + 4, r.covariates[i].data(), q * sizeof(double)) != 0)
                 return false;
             stamps[found] = stamp;
             order[found] = static_cast<std::uint32_t>(i);
@@ -431,27 +489,59 @@ struct KrigingSolver::State {
         return true;
     }
 
-    bool same_key(const KrigingRequest& r, std::size_t q) const {
-        return have_key && key_n == r.neighbors.size() && key_q == q && key_drift == r.drift &&
-               (r.drift != DriftKind::Polynomial || key_degree == r.degree) && key.size() == candidate.size() &&
-               std::memcmp(key.data(), candidate.data(), key.size() * sizeof(double)) == 0;
+    // Moves to the factor of the candidate set: this solver's own, or for a large system the one the
+    // solvers share, made once.
+    void use_factor(const KrigingRequest& r, std::size_t q) {
+        flush();
+        data.clear();
+        const std::size_t n = r.neighbors.size();
+        if (shared && n >= kSharedFactor) {
+            const auto e = shared->impl_->entry(candidate, q, r.drift, r.degree);
+            tbb::collaborative_call_once(e->once, [&] {
+                auto made = std::make_shared<SystemFactor>();
+                build(*made, r, q);
+                e->factor = std::move(made);
+            });
+            fac = e->factor;
+        } else {
+            // The old factor's storage is reused when no other solver holds it.
+            std::shared_ptr<SystemFactor> own = fac.use_count() == 1 ? std::const_pointer_cast<SystemFactor>(fac)
+                                                                     : std::make_shared<SystemFactor>();
+            fac.reset();
+            build(*own, r, q);
+            fac = std::move(own);
+        }
+        stamps.assign(n, 0);
+    }
+
+    void build(SystemFactor& F, const KrigingRequest& r, std::size_t q) {
+        ++factorizations;
+        F.ok = false;
+        F.key.clear();
+        const bool ok = factor(F, r, q);
+        F.key = candidate;
+        F.q = q;
+        F.drift = r.drift;
+        F.degree = r.degree;
+        if (ok) index_key(F);
+        F.ok = ok;
     }
 
     // Factors the covariance matrix of the candidate set and the drift's Schur complement.
-    bool factor(const KrigingRequest& r, std::size_t q) {
-        ++factorizations;
-        n = r.neighbors.size();
+    bool factor(SystemFactor& F, const KrigingRequest& r, std::size_t q) {
+        const std::size_t n = F.n = r.neighbors.size();
         const auto& nb = r.neighbors;
-        origin = nb[order[0]].point();
-        ux.resize(n);
-        uy.resize(n);
-        uz.resize(n);
+        F.origin = nb[order[0]].point();
+        F.ux.resize(n);
+        F.uy.resize(n);
+        F.uz.resize(n);
         for (std::size_t c = 0; c < n; ++c) {
-            const Point3 p = scaled(nb[order[c]].point());
-            ux[c] = p[0];
-            uy[c] = p[1];
-            uz[c] = p[2];
+            const Point3 pt = scaled(nb[order[c]].point(), F.origin);
+            F.ux[c] = pt[0];
+            F.uy[c] = pt[1];
+            F.uz[c] = pt[2];
         }
+        std::vector<double>& m = F.m;
         m.resize(n * n);
         lags.resize(n);
         acc.resize(n);
@@ -459,9 +549,9 @@ struct KrigingSolver::State {
         for (std::size_t j = 0; j < n; ++j) {
             double* col = m.data() + j * n;
             const std::size_t rows = n - j - 1;
-            const double xj = ux[j], yj = uy[j], zj = uz[j];
+            const double xj = F.ux[j], yj = F.uy[j], zj = F.uz[j];
             for (std::size_t i = j + 1; i < n; ++i) {
-                const double dx = ux[i] - xj, dy = uy[i] - yj, dz = uz[i] - zj;
+                const double dx = F.ux[i] - xj, dy = F.uy[i] - yj, dz = F.uz[i] - zj;
                 col[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
             }
             covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
@@ -488,26 +578,28 @@ struct KrigingSolver::State {
             }
         }
         // Drift rows in canonical order.
-        p = 0;
+        std::size_t p = F.p = 0;
+        std::vector<double>& f = F.f;
         f.clear();
         if (r.drift == DriftKind::Constant) {
-            p = 1;
+            p = F.p = 1;
             f.assign(n, 1.0);
         } else if (r.drift == DriftKind::Polynomial) {
             std::vector<Point3> pts(n);
             for (std::size_t c = 0; c < n; ++c) pts[c] = nb[order[c]].point();
-            frame = DriftFrame::from_points(pts, r.degree);
-            const std::size_t terms = frame.term_count();
-            p = terms + q;
+            F.frame = DriftFrame::from_points(pts, r.degree);
+            const std::size_t terms = F.frame.term_count();
+            p = F.p = terms + q;
             f.reserve(n * p);
             for (std::size_t c = 0; c < n; ++c) {
-                const auto row = drift_row_at(frame, pts[c]);
+                const auto row = drift_row_at(F.frame, pts[c]);
                 f.insert(f.end(), row.begin(), row.end());
                 const auto& cov_row = r.covariates.empty() ? std::vector<double>{} : r.covariates[order[c]];
                 f.insert(f.end(), cov_row.begin(), cov_row.begin() + static_cast<std::ptrdiff_t>(q));
             }
         }
         if (p > n) return false;
+        std::vector<double>&u = F.u, &g = F.g;
         u.assign(n * p, 0.0);
         g.assign(n * p, 0.0);
         if (p == 0) return true;
@@ -526,7 +618,7 @@ struct KrigingSolver::State {
         if (p == 1) {
             double s = 0.0;
             for (std::size_t i = 0; i < n; ++i) s += f[i] * g[i];
-            schur1 = s;
+            F.schur1 = s;
             return std::isfinite(s) && s != 0.0;
         }
         DenseMatrix s(p);
@@ -537,12 +629,14 @@ struct KrigingSolver::State {
                 if (!std::isfinite(t)) return false;
                 s(k, l) = t;
             }
-        return schur.factor(std::move(s));
+        return F.schur.factor(std::move(s));
     }
 
     // The solve of a request's values as its kind uses them, made on first use on this factor. The
     // values are part of the match: a caller may pair the same locations with other values.
     std::size_t data_solve(const KrigingRequest& r) {
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
         const auto same_kind = [&](const Kind& k) {
             return k.tag == r.kind.tag && std::memcmp(&k.parameter, &r.kind.parameter, sizeof(double)) == 0;
         };
@@ -572,11 +666,11 @@ struct KrigingSolver::State {
                 case Kind::Tag::Indicator: d.w[c] = indicator_of(z, r.kind.parameter); break;
             }
         }
-        forward_many(n, m.data(), d.w.data(), 1, x);
+        forward_many(n, F.m.data(), d.w.data(), 1, x);
         d.uw.assign(p, 0.0);
         for (std::size_t k = 0; k < p; ++k) {
             double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += u[i * p + k] * d.w[i];
+            for (std::size_t i = 0; i < n; ++i) s += F.u[i * p + k] * d.w[i];
             d.uw[k] = s;
         }
         data.push_back(std::move(d));
@@ -587,6 +681,8 @@ struct KrigingSolver::State {
     // λᵀk = yᵀy − μᵀ(uᵀy), where μ solves (FᵀC⁻¹F) μ = uᵀy − f₀: no weights needed. The same formula
     // whether the factor is fresh or reused and whether the weights are asked for, so the bits are too.
     void finish(std::size_t t) {
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
         const double* y = rhs.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
         const DataSolve& d = data[data_of[t]];
@@ -596,8 +692,8 @@ struct KrigingSolver::State {
         double o = 0.0, explained = yy;
         if (p == 1) {
             double uy = 0.0;
-            for (std::size_t i = 0; i < n; ++i) uy += u[i] * y[i];
-            const double mu = (uy - f0[0]) / schur1;
+            for (std::size_t i = 0; i < n; ++i) uy += F.u[i] * y[i];
+            const double mu = (uy - f0[0]) / F.schur1;
             yw = yw - mu * d.uw[0];
             explained = yy - mu * uy;
             o = mu * f0[0];
@@ -605,11 +701,11 @@ struct KrigingSolver::State {
             std::vector<double> uy(p), mu(p);
             for (std::size_t k = 0; k < p; ++k) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < n; ++i) s += u[i * p + k] * y[i];
+                for (std::size_t i = 0; i < n; ++i) s += F.u[i * p + k] * y[i];
                 uy[k] = s;
                 mu[k] = s - f0[k];
             }
-            schur.solve(mu);
+            F.schur.solve(mu);
             for (std::size_t k = 0; k < p; ++k) {
                 yw -= mu[k] * d.uw[k];
                 explained -= mu[k] * uy[k];
@@ -633,25 +729,27 @@ struct KrigingSolver::State {
 
     // The weights in search order: λ = C⁻¹ k − G μ, μ as above from C⁻¹ k.
     void weights_of(std::size_t t, std::vector<double>& out) {
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
         double* l = lam.data() + t * n;
         const std::uint32_t* cn = canon.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
         if (p == 1) {
             double sl = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sl += f[i] * l[i];
-            const double mu = (sl - f0[0]) / schur1;
-            for (std::size_t i = 0; i < n; ++i) l[i] = l[i] - mu * g[i];
+            for (std::size_t i = 0; i < n; ++i) sl += F.f[i] * l[i];
+            const double mu = (sl - f0[0]) / F.schur1;
+            for (std::size_t i = 0; i < n; ++i) l[i] = l[i] - mu * F.g[i];
         } else if (p > 1) {
             std::vector<double> mu(p);
             for (std::size_t k = 0; k < p; ++k) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < n; ++i) s += f[i * p + k] * l[i];
+                for (std::size_t i = 0; i < n; ++i) s += F.f[i * p + k] * l[i];
                 mu[k] = s - f0[k];
             }
-            schur.solve(mu);
+            F.schur.solve(mu);
             for (std::size_t i = 0; i < n; ++i) {
                 double w = l[i];
-                for (std::size_t k = 0; k < p; ++k) w -= g[i * p + k] * mu[k];
+                for (std::size_t k = 0; k < p; ++k) w -= F.g[i * p + k] * mu[k];
                 l[i] = w;
             }
         }
@@ -661,19 +759,21 @@ struct KrigingSolver::State {
 
     void flush() {
         if (queued == 0) return;
-        forward_many(n, m.data(), rhs.data(), queued, x);
+        const std::size_t n = fac->n;
+        forward_many(n, fac->m.data(), rhs.data(), queued, x);
         bool any = false;
         for (std::size_t t = 0; t < queued; ++t) any = any || want_weights[t];
         if (any) {
             lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(queued * n));
-            backward_many(n, m.data(), lam.data(), queued, x);
+            backward_many(n, fac->m.data(), lam.data(), queued, x);
         }
         for (std::size_t t = 0; t < queued; ++t) finish(t);
         queued = 0;
     }
 };
 
-KrigingSolver::KrigingSolver(const Variogram& variogram) : state_(std::make_unique<State>(variogram)) {}
+KrigingSolver::KrigingSolver(const Variogram& variogram, SharedFactors* shared)
+    : state_(std::make_unique<State>(variogram, shared)) {}
 KrigingSolver::~KrigingSolver() = default;
 KrigingSolver::KrigingSolver(KrigingSolver&&) noexcept = default;
 KrigingSolver& KrigingSolver::operator=(KrigingSolver&&) noexcept = default;
@@ -696,36 +796,22 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     if (dense_size_error(n, "kriging matrix")) return false;
     if (!s.match_key(r, q)) {
         s.make_key(r, q);
-        if (!s.same_key(r, q)) {
-            s.flush();
-            s.key.swap(s.candidate);
-            s.key_n = n;
-            s.key_q = q;
-            s.key_drift = r.drift;
-            s.key_degree = r.degree;
-            s.have_key = true;
-            s.valid = false;
-            s.data.clear();
-            // Valid only once the lookup table matches the new key, should building it fail.
-            if (s.factor(r, q)) {
-                s.index_key();
-                s.valid = true;
-            }
-        }
-        if (!s.valid) return false;
+        if (!s.fac || !s.fac->same_set(s.candidate, q, r.drift, r.degree)) s.use_factor(r, q);
+        if (!s.fac->ok) return false;
     }
+    const SystemFactor& F = *s.fac;
     const std::size_t d = s.data_solve(r);
     const std::size_t t = s.queued;
-    const std::size_t p = s.p;
+    const std::size_t p = F.p;
     s.rhs.resize((t + 1) * n);
     s.canon.resize((t + 1) * n);
     s.target_drift.resize((t + 1) * p);
     double* rhs = s.rhs.data() + t * n;
     std::uint32_t* canon = s.canon.data() + t * n;
     if (r.rhs.empty()) {
-        const Point3 ut = s.scaled(r.target);
+        const Point3 ut = s.scaled(r.target, F.origin);
         for (std::size_t c = 0; c < n; ++c) {
-            const double dx = s.ux[c] - ut[0], dy = s.uy[c] - ut[1], dz = s.uz[c] - ut[2];
+            const double dx = F.ux[c] - ut[0], dy = F.uy[c] - ut[1], dz = F.uz[c] - ut[2];
             rhs[c] = std::sqrt(dx * dx + dy * dy + dz * dz);
         }
         s.acc.resize(n);
@@ -738,7 +824,7 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     if (r.drift == DriftKind::Constant) {
         f0[0] = 1.0;
     } else if (r.drift == DriftKind::Polynomial) {
-        const auto row = drift_row_at(s.frame, r.target);
+        const auto row = drift_row_at(F.frame, r.target);
         std::copy(row.begin(), row.end(), f0);
         std::copy_n(r.target_covariates.begin(), q, f0 + row.size());
     }

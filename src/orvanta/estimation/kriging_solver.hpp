@@ -47,9 +47,25 @@ struct KrigingRequest {
     bool weights = true;
 };
 
+// Factors of large systems shared by the solvers of one run (one variogram), each made once.
+class SharedFactors {
+public:
+    SharedFactors();
+    ~SharedFactors();
+    SharedFactors(const SharedFactors&) = delete;
+    SharedFactors& operator=(const SharedFactors&) = delete;
+
+private:
+    friend class KrigingSolver;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 class KrigingSolver {
 public:
-    explicit KrigingSolver(const Variogram& variogram);
+    // With `shared`, the factors of large systems come from there, so that solvers meeting the same
+    // large neighbour set (a unique neighbourhood) factor it once between them.
+    explicit KrigingSolver(const Variogram& variogram, SharedFactors* shared = nullptr);
     ~KrigingSolver();
     KrigingSolver(KrigingSolver&&) noexcept;
     KrigingSolver& operator=(KrigingSolver&&) noexcept;
