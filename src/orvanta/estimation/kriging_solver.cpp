@@ -365,6 +365,9 @@ struct KrigingSolver::State {
     // Neighbours of the current set met by the present request.
     std::vector<std::uint64_t> stamps;
     std::uint64_t stamp = 0;
+    // The canonical index of each search position in the last request on the current set: nearby
+    // targets mostly rank their neighbours alike, so it is tried before the lookup.
+    std::vector<std::uint32_t> guess;
 
     // Working lists of one request.
     std::vector<std::uint32_t> order;  // canonical index -> search position
@@ -473,18 +476,21 @@ struct KrigingSolver::State {
         for (std::size_t i = 0; i < nn; ++i) {
             const SampleRecord& s = r.neighbors[i];
             const double k[4] = {s.x, s.y, s.z, s.error_variance};
-            std::size_t h = hash_of(k) & mask;
-            std::uint32_t found = UINT32_MAX;
-            for (; F.slots[h] != UINT32_MAX; h = (h + 1) & mask)
-                if (same_bits(F.key.data() + F.slots[h] * width, k)) {
-                    found = F.slots[h];
-                    break;
-                }
+            std::uint32_t found = guess[i];
+            if (!same_bits(F.key.data() + found * width, k)) {
+                found = UINT32_MAX;
+                for (std::size_t h = hash_of(k) & mask; F.slots[h] != UINT32_MAX; h = (h + 1) & mask)
+                    if (same_bits(F.key.data() + F.slots[h] * width, k)) {
+                        found = F.slots[h];
+                        break;
+                    }
+            }
             if (found == UINT32_MAX || stamps[found] == stamp) return false;
             if (q && std::memcmp(F.key.data() + found * width + 4, r.covariates[i].data(), q * sizeof(double)) != 0)
                 return false;
             stamps[found] = stamp;
             order[found] = static_cast<std::uint32_t>(i);
+            guess[i] = found;
         }
         return true;
     }
@@ -512,6 +518,8 @@ struct KrigingSolver::State {
             fac = std::move(own);
         }
         stamps.assign(n, 0);
+        guess.resize(n);
+        for (std::size_t c = 0; c < n; ++c) guess[order[c]] = static_cast<std::uint32_t>(c);
     }
 
     void build(SystemFactor& F, const KrigingRequest& r, std::size_t q) {
@@ -686,13 +694,22 @@ struct KrigingSolver::State {
         const double* y = rhs.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
         const DataSolve& d = data[data_of[t]];
-        double yw = 0.0, yy = 0.0;
-        for (std::size_t i = 0; i < n; ++i) yw += y[i] * d.w[i];
-        for (std::size_t i = 0; i < n; ++i) yy += y[i] * y[i];
+        // Independent sums side by side, each in ascending order.
+        double yw = 0.0, yy = 0.0, uy = 0.0;
+        if (p == 1) {
+            for (std::size_t i = 0; i < n; ++i) {
+                yw += y[i] * d.w[i];
+                yy += y[i] * y[i];
+                uy += F.u[i] * y[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                yw += y[i] * d.w[i];
+                yy += y[i] * y[i];
+            }
+        }
         double o = 0.0, explained = yy;
         if (p == 1) {
-            double uy = 0.0;
-            for (std::size_t i = 0; i < n; ++i) uy += F.u[i] * y[i];
             const double mu = (uy - f0[0]) / F.schur1;
             yw = yw - mu * d.uw[0];
             explained = yy - mu * uy;
