@@ -39,11 +39,6 @@ inline Lanes load_lanes(const double* p) {
 }
 inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
-// The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * W + c),
-// in place. `m` is n x n column major with L in its lower triangle and Lᵀ in its upper one, so that
-// both sweeps read one contiguous column per row of X. Every element is formed as in a plain
-// substitution: its right-hand side, minus each product in ascending k, then divided by the pivot; V
-// holds some lanes of doubles and the arithmetic is element-wise, so the bits do not depend on V.
 // Every lane a, as one broadcast (GCC builds a vector from a scalar lane by lane).
 using Index2 = long long __attribute__((vector_size(16)));
 using Index4 = long long __attribute__((vector_size(32)));
@@ -58,6 +53,11 @@ __attribute__((always_inline)) inline void splat(V& v, double a) {
     v = __builtin_shuffle(one, IndexOf<sizeof(V) / sizeof(double)>{});
 }
 
+// The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * W + c),
+// in place. `m` is n x n column major with L in its lower triangle and Lᵀ in its upper one, so that
+// both sweeps read one contiguous column per row of X. Every element is formed as in a plain
+// substitution: its right-hand side, minus each product in ascending k, then divided by the pivot; V
+// holds some lanes of doubles and the arithmetic is element-wise, so the bits do not depend on V.
 template <class V, std::size_t W>
 __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double* m, double* x, std::size_t i,
                                                      std::size_t k0, std::size_t k1) {
@@ -79,7 +79,7 @@ __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double
         }
     }
     V d;
-        splat(d, col[i]);
+    splat(d, col[i]);
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < P; ++c) {
         const V q = acc[c] / d;
@@ -111,7 +111,7 @@ __attribute__((always_inline)) inline void forward_rows(std::size_t n, const dou
 #pragma GCC unroll 16
             for (std::size_t r = 0; r < R; ++r) {
                 V l;
-        splat(l, row[r][k]);
+                splat(l, row[r][k]);
 #pragma GCC unroll 16
                 for (std::size_t c = 0; c < Cv; ++c) acc[r][c] -= l * v[c];
             }
@@ -121,12 +121,12 @@ __attribute__((always_inline)) inline void forward_rows(std::size_t n, const dou
 #pragma GCC unroll 16
             for (std::size_t k = 0; k < r; ++k) {
                 V l;
-        splat(l, row[r][i0 + k]);
+                splat(l, row[r][i0 + k]);
 #pragma GCC unroll 16
                 for (std::size_t c = 0; c < Cv; ++c) acc[r][c] -= l * acc[k][c];
             }
             V d;
-        splat(d, row[r][i0 + r]);
+            splat(d, row[r][i0 + r]);
 #pragma GCC unroll 16
             for (std::size_t c = 0; c < Cv; ++c) acc[r][c] = acc[r][c] / d;
         }
@@ -580,7 +580,7 @@ struct KrigingSolver::State {
             if (!std::isfinite(d) || !(d * d > floor)) return false;
             for (std::size_t i = j + 1; i < n; ++i) {
                 if (!std::isfinite(col[i])) return false;
-                // The sweeps multiply by a factor entry as 0.0 + entry: a negative zero enters as +0.0.
+                // The sweeps have always multiplied by 0.0 + entry; as +0.0, a negative zero keeps those bits.
                 if (col[i] == 0.0) col[i] = 0.0;
                 m[i * n + j] = col[i];
             }
