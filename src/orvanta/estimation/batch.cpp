@@ -75,6 +75,7 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
     request.degree = degree;
     request.covariates = used_rows;
     request.target_covariates = target_covariates;
+    request.weights = with_neighborhood;
     std::optional<KrigingResult> solved;
     bool queued = false;
     if (solver && tag) {

@@ -176,8 +176,11 @@ Expected<TargetEstimate> estimate_one_target(const Method& method, const Search&
         bool queued = false;
         if (solver && tag && variogram && !used.empty()) {
             std::vector<double> block_rhs;
-            if (const auto request = kriging_request(method, target, used, *variogram, block_rhs))
+            if (auto request = kriging_request(method, target, used, *variogram, block_rhs)) {
+                // Only the diagnostics that come with the neighbourhood read the weights.
+                request->weights = with_neighborhood;
                 queued = solver->queue(*tag, *request);
+            }
             // Unknown until the solver delivers; should an allocation failure lose the batch, the
             // target reads as unestimated rather than as a number.
             if (queued) e.result.estimate = e.result.variance = std::numeric_limits<double>::quiet_NaN();

@@ -2,12 +2,17 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <tbb/collaborative_call_once.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "orvanta/estimation/cholesky.hpp"
 #include "orvanta/estimation/dense.hpp"
@@ -35,69 +40,172 @@ inline Lanes load_lanes(const double* p) {
 }
 inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
-// Solves L Lᵀ X = X for W right-hand sides held row by row (X(i, c) at i * W + c). `m` is n x n column
-// major with L in its lower triangle and Lᵀ in its upper one, so that both sweeps read one contiguous
-// column per row of X and keep that row in registers. V holds some lanes of doubles.
+// Every lane a, as one broadcast (GCC builds a vector from a scalar lane by lane).
+using Index2 = long long __attribute__((vector_size(16)));
+using Index4 = long long __attribute__((vector_size(32)));
+using Index8 = long long __attribute__((vector_size(64)));
+template <std::size_t L>
+using IndexOf = std::conditional_t<L == 2, Index2, std::conditional_t<L == 4, Index4, Index8>>;
+
+template <class V>
+__attribute__((always_inline)) inline void splat(V& v, double a) {
+    V one{};
+    one[0] = a;
+    v = __builtin_shuffle(one, IndexOf<sizeof(V) / sizeof(double)>{});
+}
+
+// The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * W + c),
+// in place. `m` is n x n column major with L in its lower triangle and Lᵀ in its upper one, so that
+// both sweeps read one contiguous column per row of X. Every element is formed as in a plain
+// substitution: its right-hand side, minus each product in ascending k, then divided by the pivot; V
+// holds some lanes of doubles and the arithmetic is element-wise, so the bits do not depend on V.
 template <class V, std::size_t W>
-__attribute__((always_inline)) inline void wide_sweeps(std::size_t n, const double* m, double* x) {
+__attribute__((always_inline)) inline void sweep_row(std::size_t n, const double* m, double* x, std::size_t i,
+                                                     std::size_t k0, std::size_t k1) {
     constexpr std::size_t L = sizeof(V) / sizeof(double);
     constexpr std::size_t P = W / L;
-    auto row = [&](std::size_t i, std::size_t k0, std::size_t k1) __attribute__((always_inline)) {
-        const double* col = m + i * n;
-        V acc[P];
+    const double* col = m + i * n;
+    V acc[P];
 #pragma GCC unroll 16
-        for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * W + L * c, sizeof(V));
-        for (std::size_t k = k0; k < k1; ++k) {
-            const V l = V{} + col[k];
-            const double* xk = x + k * W;
-#pragma GCC unroll 16
-            for (std::size_t c = 0; c < P; ++c) {
-                V v;
-                std::memcpy(&v, xk + L * c, sizeof v);
-                acc[c] -= l * v;
-            }
-        }
-        const V d = V{} + col[i];
+    for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * W + L * c, sizeof(V));
+    for (std::size_t k = k0; k < k1; ++k) {
+        V l;
+        splat(l, col[k]);
+        const double* xk = x + k * W;
 #pragma GCC unroll 16
         for (std::size_t c = 0; c < P; ++c) {
-            const V q = acc[c] / d;
-            std::memcpy(x + i * W + L * c, &q, sizeof q);
+            V v;
+            std::memcpy(&v, xk + L * c, sizeof v);
+            acc[c] -= l * v;
         }
-    };
-    for (std::size_t i = 0; i < n; ++i) row(i, 0, i);
-    for (std::size_t i = n; i-- > 0;) row(i, i + 1, n);
+    }
+    V d;
+    splat(d, col[i]);
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < P; ++c) {
+        const V q = acc[c] / d;
+        std::memcpy(x + i * W + L * c, &q, sizeof q);
+    }
+}
+
+// Rows i0 .. i0 + R - 1 of X = L⁻¹ X, Cv vectors of columns at a time: first the products with the rows
+// above the block, which every row of the block shares as it reads them, then the block's own small
+// triangle from registers. Each element still subtracts its products in ascending k.
+template <class V, std::size_t W, std::size_t R, std::size_t Cv>
+__attribute__((always_inline)) inline void forward_rows(std::size_t n, const double* m, double* x, std::size_t i0) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t P = W / L;
+    static_assert(P % Cv == 0);
+    const double* row[R];
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) row[r] = m + (i0 + r) * n;
+    for (std::size_t c0 = 0; c0 < P; c0 += Cv) {
+        V acc[R][Cv];
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&acc[r][c], x + (i0 + r) * W + L * (c0 + c), sizeof(V));
+        for (std::size_t k = 0; k < i0; ++k) {
+            V v[Cv];
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&v[c], x + k * W + L * (c0 + c), sizeof(V));
+#pragma GCC unroll 16
+            for (std::size_t r = 0; r < R; ++r) {
+                V l;
+                splat(l, row[r][k]);
+#pragma GCC unroll 16
+                for (std::size_t c = 0; c < Cv; ++c) acc[r][c] -= l * v[c];
+            }
+        }
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < r; ++k) {
+                V l;
+                splat(l, row[r][i0 + k]);
+#pragma GCC unroll 16
+                for (std::size_t c = 0; c < Cv; ++c) acc[r][c] -= l * acc[k][c];
+            }
+            V d;
+            splat(d, row[r][i0 + r]);
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) acc[r][c] = acc[r][c] / d;
+        }
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(x + (i0 + r) * W + L * (c0 + c), &acc[r][c], sizeof(V));
+    }
+}
+
+// X = L⁻¹ X: blocks of rows that fill the registers, then the last rows one by one.
+template <class V, std::size_t W>
+__attribute__((always_inline)) inline void forward_sweep(std::size_t n, const double* m, double* x) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t P = W / L;
+    constexpr std::size_t R = 6;
+    constexpr std::size_t Cv = P < 4 ? P : (L == 8 ? 4 : 2);
+    std::size_t i = 0;
+    for (; i + R <= n; i += R) forward_rows<V, W, R, Cv>(n, m, x, i);
+    for (; i < n; ++i) sweep_row<V, W>(n, m, x, i, 0, i);
+}
+
+// X = L⁻ᵀ X.
+template <class V, std::size_t W>
+__attribute__((always_inline)) inline void backward_sweep(std::size_t n, const double* m, double* x) {
+    for (std::size_t i = n; i-- > 0;) sweep_row<V, W>(n, m, x, i, i + 1, n);
+}
+
+template <class V, std::size_t W>
+__attribute__((always_inline)) inline void sweep(bool forward, std::size_t n, const double* m, double* x) {
+    if (forward)
+        forward_sweep<V, W>(n, m, x);
+    else
+        backward_sweep<V, W>(n, m, x);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// The same sweeps four lanes at a time where the processor has them: element-wise as well, so the
-// bits are those of the two-lane form.
+// The same sweeps four or eight lanes at a time where the processor has them.
 using Lanes4 = double __attribute__((vector_size(32)));
+using Lanes8 = double __attribute__((vector_size(64)));
 
 template <std::size_t W>
-__attribute__((target("avx2"))) void solve_columns_avx2(std::size_t n, const double* m, double* x) {
-    wide_sweeps<Lanes4, W>(n, m, x);
+__attribute__((target("avx2"))) void sweep_avx2(bool forward, std::size_t n, const double* m, double* x) {
+    sweep<Lanes4, W>(forward, n, m, x);
+}
+
+template <std::size_t W>
+__attribute__((target("avx512f"))) void sweep_avx512(bool forward, std::size_t n, const double* m, double* x) {
+    sweep<Lanes8, W>(forward, n, m, x);
 }
 
 bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
 #endif
 
-// Solves `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
+// One sweep of `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
 // columns than the batch are padded with zeros: a full batch of independent lanes is faster than a
 // lone column's chain of dependent operations.
-void solve_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
+void sweep_many(bool forward, std::size_t n, const double* m, double* cols, std::size_t count,
+                std::vector<double>& x) {
     auto run = [&]<std::size_t W>() {
         x.assign(n * W, 0.0);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) x[i * W + c] = cols[c * n + i];
 #if defined(__GNUC__) && defined(__x86_64__)
-        if (has_avx2())
-            solve_columns_avx2<W>(n, m, x.data());
+        if (has_avx512())
+            sweep_avx512<W>(forward, n, m, x.data());
+        else if (has_avx2())
+            sweep_avx2<W>(forward, n, m, x.data());
         else
 #endif
-            wide_sweeps<Lanes, W>(n, m, x.data());
+            sweep<Lanes, W>(forward, n, m, x.data());
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) cols[c * n + i] = x[i * W + c];
     };
@@ -105,6 +213,14 @@ void solve_many(std::size_t n, const double* m, double* cols, std::size_t count,
         run.template operator()<kNarrow>();
     else
         run.template operator()<kBatch>();
+}
+
+// Columns = L⁻¹ columns, and Lᵀ⁻¹ L⁻¹ columns.
+void forward_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
+    sweep_many(true, n, m, cols, count, x);
+}
+void backward_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
+    sweep_many(false, n, m, cols, count, x);
 }
 
 using Mask = long long __attribute__((vector_size(16)));
@@ -161,69 +277,140 @@ bool finite_record(const SampleRecord& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z) && std::isfinite(r.error_variance);
 }
 
-}  // namespace
-
-struct KrigingSolver::State {
-    const Variogram* variogram;
-    Matrix3 scale = kIdentity3;
-    double c0 = 0;
-    bool finite_sill = false;
-
-    // The neighbour set of the factor: per canonical neighbour x, y, z, error variance and covariates.
+// A factored system: the neighbour set it was made from and all that a target's solve reads. Not
+// changed once made, so solvers may share it.
+struct SystemFactor {
+    // The neighbour set: per canonical neighbour x, y, z, error variance and covariates; empty until
+    // the factor is made, so that a factor left unfinished matches no request.
     std::vector<double> key;
-    std::size_t key_n = 0, key_q = 0;
-    DriftKind key_drift = DriftKind::None;
-    std::uint64_t key_degree = 0;
-    bool have_key = false;
-    bool valid = false;
-    std::uint64_t factorizations = 0;
+    std::size_t q = 0;
+    DriftKind drift = DriftKind::None;
+    std::uint64_t degree = 0;
+    bool ok = false;  // otherwise the set cannot be factored and the solver declines it
 
-    // The factor: n neighbours, p drift terms.
+    // n neighbours, p drift terms.
     std::size_t n = 0, p = 0;
-    std::vector<double> m;   // n x n, column major: L below the diagonal and on it, Lᵀ above
+    std::vector<double> m;           // n x n, column major: L below the diagonal and on it, Lᵀ above
     std::vector<double> ux, uy, uz;  // neighbours in the variogram's scaled frame, about the first of them
-    Point3 origin{0, 0, 0};  // raw coordinates of that first neighbour
-    std::vector<double> f;   // drift rows, n x p row major
-    std::vector<double> g;   // C⁻¹ F, n x p row major
+    Point3 origin{0, 0, 0};          // raw coordinates of that first neighbour
+    std::vector<double> f;           // drift rows, n x p row major
+    std::vector<double> u;           // L⁻¹ F, n x p row major
+    std::vector<double> g;           // C⁻¹ F, n x p row major
     DriftFrame frame;
     double schur1 = 0;  // Fᵀ C⁻¹ F when p = 1
     LuFactors schur;    // its factors when p > 1
 
-    // Canonical index of each neighbour of the factor, by its key (open addressing; valid keys are
+    // Canonical index of each neighbour by its key (open addressing; the keys of a factored set are
     // distinct, as two equal ones make the matrix singular).
     std::vector<std::uint32_t> slots;
+
+    bool same_set(std::span<const double> k, std::size_t kq, DriftKind kd, std::uint64_t kdeg) const {
+        return q == kq && drift == kd && (kd != DriftKind::Polynomial || degree == kdeg) && key.size() == k.size() &&
+               std::memcmp(key.data(), k.data(), key.size() * sizeof(double)) == 0;
+    }
+};
+
+// Below this many neighbours a worker factors a system itself: cheaper than meeting the others.
+constexpr std::size_t kSharedFactor = 256;
+
+}  // namespace
+
+// The last few large systems factored by the solvers of a run. A system's factor is made once, by
+// the first solver that needs it, while the others that need it meanwhile wait and help with any
+// parallel work inside the factorisation.
+struct SharedFactors::Impl {
+    struct Entry {
+        std::vector<double> key;
+        std::size_t q = 0;
+        DriftKind drift = DriftKind::None;
+        std::uint64_t degree = 0;
+        tbb::collaborative_once_flag once;
+        std::shared_ptr<const SystemFactor> factor;
+    };
+    static constexpr std::size_t kEntries = 4;
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Entry>> entries;
+
+    std::shared_ptr<Entry> entry(std::span<const double> key, std::size_t q, DriftKind drift,
+                                 std::uint64_t degree) {
+        std::lock_guard lock(mutex);
+        for (const auto& e : entries)
+            if (e->q == q && e->drift == drift && (drift != DriftKind::Polynomial || e->degree == degree) &&
+                e->key.size() == key.size() && std::memcmp(e->key.data(), key.data(), key.size() * sizeof(double)) == 0)
+                return e;
+        auto e = std::make_shared<Entry>();
+        e->key.assign(key.begin(), key.end());
+        e->q = q;
+        e->drift = drift;
+        e->degree = degree;
+        // Solvers still holding an older factor keep it alive.
+        if (entries.size() == kEntries) entries.pop_front();
+        entries.push_back(e);
+        return e;
+    }
+};
+
+SharedFactors::SharedFactors() : impl_(std::make_unique<Impl>()) {}
+SharedFactors::~SharedFactors() = default;
+
+struct KrigingSolver::State {
+    const Variogram* variogram;
+    SharedFactors* shared = nullptr;
+    Matrix3 scale = kIdentity3;
+    double c0 = 0;
+    bool finite_sill = false;
+    std::uint64_t factorizations = 0;
+
+    // The factor of the current neighbour set; its own or shared with other solvers.
+    std::shared_ptr<const SystemFactor> fac;
+    // Neighbours of the current set met by the present request.
     std::vector<std::uint64_t> stamps;
     std::uint64_t stamp = 0;
+    // The canonical index of each search position in the last request on the current set: nearby
+    // targets mostly rank their neighbours alike, so it is tried before the lookup.
+    std::vector<std::uint32_t> guess;
 
     // Working lists of one request.
     std::vector<std::uint32_t> order;  // canonical index -> search position
     std::vector<double> candidate;
 
+    // The data as each kind uses them, solved once per factor: w = L⁻¹ z' for the values z' in
+    // canonical order, and Fᵀ C⁻¹ z' = uᵀ w.
+    struct DataSolve {
+        Kind kind;
+        std::vector<double> values;  // the raw values, canonical order
+        std::vector<double> w;
+        std::vector<double> uw;
+    };
+    static constexpr std::size_t kDataSolves = 4;
+    std::vector<DataSolve> data;
+
     // Queued targets, kBatch at most, all on the current factor.
     std::size_t queued = 0;
-    std::vector<double> rhs;             // per target n values, canonical order (solved in place)
-    std::vector<std::uint32_t> canon;    // per target n: search position -> canonical index
-    std::vector<double> values;          // per target n: neighbour values, search order
-    std::vector<double> cov;             // per target n: right-hand side, search order
-    std::vector<double> target_drift;    // per target p
+    std::vector<double> rhs;           // per target n values, canonical order (solved in place)
+    std::vector<double> lam;           // per target n: the weights, canonical order, when asked for
+    std::vector<std::uint32_t> canon;  // per target n: search position -> canonical index
+    std::vector<double> target_drift;  // per target p
     std::array<double, kBatch> support{};
     std::array<Kind, kBatch> kinds{};
     std::array<std::size_t, kBatch> tags{};
+    std::array<std::uint8_t, kBatch> data_of{};
+    std::array<bool, kBatch> want_weights{};
     std::vector<double> x;
     std::vector<double> scratch;
     std::vector<double> lags, acc;
     std::vector<std::pair<std::size_t, KrigingResult>> finished;
 
-    explicit State(const Variogram& v) : variogram(&v) {
+    State(const Variogram& v, SharedFactors* s) : variogram(&v), shared(s) {
         if (v.anisotropy()) scale = v.anisotropy()->scaled_rotation();
         c0 = v.total_sill();
         finite_sill = v.has_finite_sill();
     }
 
-    Point3 scaled(const Point3& p) const { return mat_vec(scale, sub(p, origin)); }
+    Point3 scaled(const Point3& p, const Point3& origin) const { return mat_vec(scale, sub(p, origin)); }
 
-    // Builds the candidate key of a request in `order` / `candidate`; false when it cannot be keyed.
-    bool make_key(const KrigingRequest& r, std::size_t q) {
+    // Builds the candidate key of a request in `order` / `candidate`.
+    void make_key(const KrigingRequest& r, std::size_t q) {
         const std::size_t nn = r.neighbors.size();
         order.resize(nn);
         for (std::size_t i = 0; i < nn; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -246,7 +433,6 @@ struct KrigingSolver::State {
                 candidate.insert(candidate.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(q));
             }
         }
-        return true;
     }
 
     // The four words multiplied independently rather than chained: a lookup per neighbour per target.
@@ -265,69 +451,106 @@ struct KrigingSolver::State {
         return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
     }
 
-    void index_key() {
-        const std::size_t width = 4 + key_q;
+    static void index_key(SystemFactor& F) {
+        const std::size_t width = 4 + F.q;
         std::size_t size = 16;
-        while (size < 2 * key_n) size *= 2;
-        slots.assign(size, UINT32_MAX);
-        for (std::size_t c = 0; c < key_n; ++c) {
-            std::size_t h = hash_of(key.data() + c * width) & (size - 1);
-            while (slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
-            slots[h] = static_cast<std::uint32_t>(c);
+        while (size < 2 * F.n) size *= 2;
+        F.slots.assign(size, UINT32_MAX);
+        for (std::size_t c = 0; c < F.n; ++c) {
+            std::size_t h = hash_of(F.key.data() + c * width) & (size - 1);
+            while (F.slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
+            F.slots[h] = static_cast<std::uint32_t>(c);
         }
-        stamps.assign(key_n, 0);
     }
 
     // The canonical order of a request on the current factor without sorting it: every neighbour found
     // by its key, each key once. False on any miss.
     bool match_key(const KrigingRequest& r, std::size_t q) {
         const std::size_t nn = r.neighbors.size();
-        if (!have_key || !valid || key_n != nn || key_q != q || key_drift != r.drift ||
-            (r.drift == DriftKind::Polynomial && key_degree != r.degree))
+        if (!fac || !fac->ok || fac->n != nn || fac->q != q || fac->drift != r.drift ||
+            (r.drift == DriftKind::Polynomial && fac->degree != r.degree))
             return false;
-        const std::size_t width = 4 + q, mask = slots.size() - 1;
+        const SystemFactor& F = *fac;
+        const std::size_t width = 4 + q, mask = F.slots.size() - 1;
         ++stamp;
         order.resize(nn);
         for (std::size_t i = 0; i < nn; ++i) {
             const SampleRecord& s = r.neighbors[i];
             const double k[4] = {s.x, s.y, s.z, s.error_variance};
-            std::size_t h = hash_of(k) & mask;
-            std::uint32_t found = UINT32_MAX;
-            for (; slots[h] != UINT32_MAX; h = (h + 1) & mask)
-                if (same_bits(key.data() + slots[h] * width, k)) {
-                    found = slots[h];
-                    break;
-                }
+            std::uint32_t found = guess[i];
+            if (!same_bits(F.key.data() + found * width, k)) {
+                found = UINT32_MAX;
+                for (std::size_t h = hash_of(k) & mask; F.slots[h] != UINT32_MAX; h = (h + 1) & mask)
+                    if (same_bits(F.key.data() + F.slots[h] * width, k)) {
+                        found = F.slots[h];
+                        break;
+                    }
+            }
             if (found == UINT32_MAX || stamps[found] == stamp) return false;
-            if (q && std::memcmp(key.data() + found * width + 4, r.covariates[i].data(), q * sizeof(double)) != 0)
+            if (q && std::memcmp(F.key.data() + found * width + 4, r.covariates[i].data(), q * sizeof(double)) != 0)
                 return false;
             stamps[found] = stamp;
             order[found] = static_cast<std::uint32_t>(i);
+            guess[i] = found;
         }
         return true;
     }
 
-    bool same_key(const KrigingRequest& r, std::size_t q) const {
-        return have_key && key_n == r.neighbors.size() && key_q == q && key_drift == r.drift &&
-               (r.drift != DriftKind::Polynomial || key_degree == r.degree) && key.size() == candidate.size() &&
-               std::memcmp(key.data(), candidate.data(), key.size() * sizeof(double)) == 0;
+    // Moves to the factor of the candidate set: this solver's own, or for a large system the one the
+    // solvers share, made once.
+    void use_factor(const KrigingRequest& r, std::size_t q) {
+        flush();
+        data.clear();
+        const std::size_t n = r.neighbors.size();
+        if (shared && n >= kSharedFactor) {
+            const auto e = shared->impl_->entry(candidate, q, r.drift, r.degree);
+            tbb::collaborative_call_once(e->once, [&] {
+                auto made = std::make_shared<SystemFactor>();
+                build(*made, r, q);
+                e->factor = std::move(made);
+            });
+            fac = e->factor;
+        } else {
+            // The old factor's storage is reused when no other solver holds it.
+            std::shared_ptr<SystemFactor> own = fac.use_count() == 1 ? std::const_pointer_cast<SystemFactor>(fac)
+                                                                     : std::make_shared<SystemFactor>();
+            fac.reset();
+            build(*own, r, q);
+            fac = std::move(own);
+        }
+        stamps.assign(n, 0);
+        guess.resize(n);
+        for (std::size_t c = 0; c < n; ++c) guess[order[c]] = static_cast<std::uint32_t>(c);
+    }
+
+    void build(SystemFactor& F, const KrigingRequest& r, std::size_t q) {
+        ++factorizations;
+        F.ok = false;
+        F.key.clear();
+        const bool ok = factor(F, r, q);
+        F.key = candidate;
+        F.q = q;
+        F.drift = r.drift;
+        F.degree = r.degree;
+        if (ok) index_key(F);
+        F.ok = ok;
     }
 
     // Factors the covariance matrix of the candidate set and the drift's Schur complement.
-    bool factor(const KrigingRequest& r, std::size_t q) {
-        ++factorizations;
-        n = r.neighbors.size();
+    bool factor(SystemFactor& F, const KrigingRequest& r, std::size_t q) {
+        const std::size_t n = F.n = r.neighbors.size();
         const auto& nb = r.neighbors;
-        origin = nb[order[0]].point();
-        ux.resize(n);
-        uy.resize(n);
-        uz.resize(n);
+        F.origin = nb[order[0]].point();
+        F.ux.resize(n);
+        F.uy.resize(n);
+        F.uz.resize(n);
         for (std::size_t c = 0; c < n; ++c) {
-            const Point3 p = scaled(nb[order[c]].point());
-            ux[c] = p[0];
-            uy[c] = p[1];
-            uz[c] = p[2];
+            const Point3 pt = scaled(nb[order[c]].point(), F.origin);
+            F.ux[c] = pt[0];
+            F.uy[c] = pt[1];
+            F.uz[c] = pt[2];
         }
+        std::vector<double>& m = F.m;
         m.resize(n * n);
         lags.resize(n);
         acc.resize(n);
@@ -335,9 +558,9 @@ struct KrigingSolver::State {
         for (std::size_t j = 0; j < n; ++j) {
             double* col = m.data() + j * n;
             const std::size_t rows = n - j - 1;
-            const double xj = ux[j], yj = uy[j], zj = uz[j];
+            const double xj = F.ux[j], yj = F.uy[j], zj = F.uz[j];
             for (std::size_t i = j + 1; i < n; ++i) {
-                const double dx = ux[i] - xj, dy = uy[i] - yj, dz = uz[i] - zj;
+                const double dx = F.ux[i] - xj, dy = F.uy[i] - yj, dz = F.uz[i] - zj;
                 col[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
             }
             covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
@@ -356,44 +579,53 @@ struct KrigingSolver::State {
             if (!std::isfinite(d) || !(d * d > floor)) return false;
             for (std::size_t i = j + 1; i < n; ++i) {
                 if (!std::isfinite(col[i])) return false;
+                // The sweeps have always multiplied by 0.0 + entry; as +0.0, a negative zero keeps those bits.
+                if (col[i] == 0.0) col[i] = 0.0;
                 m[i * n + j] = col[i];
             }
         }
         // Drift rows in canonical order.
-        p = 0;
+        std::size_t p = F.p = 0;
+        std::vector<double>& f = F.f;
         f.clear();
         if (r.drift == DriftKind::Constant) {
-            p = 1;
+            p = F.p = 1;
             f.assign(n, 1.0);
         } else if (r.drift == DriftKind::Polynomial) {
             std::vector<Point3> pts(n);
             for (std::size_t c = 0; c < n; ++c) pts[c] = nb[order[c]].point();
-            frame = DriftFrame::from_points(pts, r.degree);
-            const std::size_t terms = frame.term_count();
-            p = terms + q;
+            F.frame = DriftFrame::from_points(pts, r.degree);
+            const std::size_t terms = F.frame.term_count();
+            p = F.p = terms + q;
             f.reserve(n * p);
             for (std::size_t c = 0; c < n; ++c) {
-                const auto row = drift_row_at(frame, pts[c]);
+                const auto row = drift_row_at(F.frame, pts[c]);
                 f.insert(f.end(), row.begin(), row.end());
                 const auto& cov_row = r.covariates.empty() ? std::vector<double>{} : r.covariates[order[c]];
                 f.insert(f.end(), cov_row.begin(), cov_row.begin() + static_cast<std::ptrdiff_t>(q));
             }
         }
         if (p > n) return false;
+        std::vector<double>&u = F.u, &g = F.g;
+        u.assign(n * p, 0.0);
         g.assign(n * p, 0.0);
         if (p == 0) return true;
-        // G = C⁻¹ F, column by column through the same sweeps as the targets.
+        // U = L⁻¹ F and G = Lᵀ⁻¹ U, column by column through the same sweeps as the targets.
         scratch.assign(n * p, 0.0);
         for (std::size_t k = 0; k < p; ++k)
             for (std::size_t i = 0; i < n; ++i) scratch[k * n + i] = f[i * p + k];
         for (std::size_t k0 = 0; k0 < p; k0 += kBatch)
-            solve_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
+            forward_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
+        for (std::size_t k = 0; k < p; ++k)
+            for (std::size_t i = 0; i < n; ++i) u[i * p + k] = scratch[k * n + i];
+        for (std::size_t k0 = 0; k0 < p; k0 += kBatch)
+            backward_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
         for (std::size_t k = 0; k < p; ++k)
             for (std::size_t i = 0; i < n; ++i) g[i * p + k] = scratch[k * n + i];
         if (p == 1) {
             double s = 0.0;
             for (std::size_t i = 0; i < n; ++i) s += f[i] * g[i];
-            schur1 = s;
+            F.schur1 = s;
             return std::isfinite(s) && s != 0.0;
         }
         DenseMatrix s(p);
@@ -404,79 +636,160 @@ struct KrigingSolver::State {
                 if (!std::isfinite(t)) return false;
                 s(k, l) = t;
             }
-        return schur.factor(std::move(s));
+        return F.schur.factor(std::move(s));
     }
 
+    // The solve of a request's values as its kind uses them, made on first use on this factor. The
+    // values are part of the match: a caller may pair the same locations with other values.
+    std::size_t data_solve(const KrigingRequest& r) {
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
+        const auto same_kind = [&](const Kind& k) {
+            return k.tag == r.kind.tag && std::memcmp(&k.parameter, &r.kind.parameter, sizeof(double)) == 0;
+        };
+        for (std::size_t e = 0; e < data.size(); ++e) {
+            if (!same_kind(data[e].kind)) continue;
+            const double* v = data[e].values.data();
+            bool same = true;
+            for (std::size_t c = 0; c < n && same; ++c)
+                same = std::memcmp(&v[c], &r.neighbors[order[c]].value, sizeof(double)) == 0;
+            if (same) return e;
+        }
+        // Queued targets name their entries by position.
+        if (data.size() == kDataSolves) {
+            flush();
+            data.clear();
+        }
+        DataSolve d;
+        d.kind = r.kind;
+        d.values.resize(n);
+        d.w.resize(n);
+        for (std::size_t c = 0; c < n; ++c) {
+            const double z = r.neighbors[order[c]].value;
+            d.values[c] = z;
+            switch (r.kind.tag) {
+                case Kind::Tag::Ordinary: d.w[c] = z; break;
+                case Kind::Tag::Simple: d.w[c] = z - r.kind.parameter; break;
+                case Kind::Tag::Indicator: d.w[c] = indicator_of(z, r.kind.parameter); break;
+            }
+        }
+        forward_many(n, F.m.data(), d.w.data(), 1, x);
+        d.uw.assign(p, 0.0);
+        for (std::size_t k = 0; k < p; ++k) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i) s += F.u[i * p + k] * d.w[i];
+            d.uw[k] = s;
+        }
+        data.push_back(std::move(d));
+        return data.size() - 1;
+    }
+
+    // With y = L⁻¹ k, u = L⁻¹ F and w = L⁻¹ z', the estimate λᵀz' = yᵀw − μᵀ(uᵀw) and
+    // λᵀk = yᵀy − μᵀ(uᵀy), where μ solves (FᵀC⁻¹F) μ = uᵀy − f₀: no weights needed. The same formula
+    // whether the factor is fresh or reused and whether the weights are asked for, so the bits are too.
     void finish(std::size_t t) {
-        double* lam = rhs.data() + t * n;
-        const std::uint32_t* cn = canon.data() + t * n;
-        const double* z = values.data() + t * n;
-        const double* b = cov.data() + t * n;
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
+        const double* y = rhs.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
-        std::array<double, 1> mu1{};
-        std::vector<double> mup;
-        const double* mu = mu1.data();
-        double o = 0.0;
+        const DataSolve& d = data[data_of[t]];
+        // Independent sums side by side, each in ascending order.
+        double yw = 0.0, yy = 0.0, uy = 0.0;
         if (p == 1) {
-            double sl = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sl += f[i] * lam[i];
-            mu1[0] = (sl - f0[0]) / schur1;
-            for (std::size_t i = 0; i < n; ++i) lam[i] = lam[i] - mu1[0] * g[i];
-            o = mu1[0] * f0[0];
+            for (std::size_t i = 0; i < n; ++i) {
+                yw += y[i] * d.w[i];
+                yy += y[i] * y[i];
+                uy += F.u[i] * y[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                yw += y[i] * d.w[i];
+                yy += y[i] * y[i];
+            }
+        }
+        double o = 0.0, explained = yy;
+        if (p == 1) {
+            const double mu = (uy - f0[0]) / F.schur1;
+            yw = yw - mu * d.uw[0];
+            explained = yy - mu * uy;
+            o = mu * f0[0];
         } else if (p > 1) {
-            mup.resize(p);
+            std::vector<double> uy(p), mu(p);
             for (std::size_t k = 0; k < p; ++k) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < n; ++i) s += f[i * p + k] * lam[i];
-                mup[k] = s - f0[k];
+                for (std::size_t i = 0; i < n; ++i) s += F.u[i * p + k] * y[i];
+                uy[k] = s;
+                mu[k] = s - f0[k];
             }
-            schur.solve(mup);
-            mu = mup.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                double w = lam[i];
-                for (std::size_t k = 0; k < p; ++k) w -= g[i * p + k] * mu[k];
-                lam[i] = w;
+            F.schur.solve(mu);
+            for (std::size_t k = 0; k < p; ++k) {
+                yw -= mu[k] * d.uw[k];
+                explained -= mu[k] * uy[k];
+                o += mu[k] * f0[k];
             }
-            for (std::size_t k = 0; k < p; ++k) o += mu[k] * f0[k];
         }
         KrigingResult res;
-        res.weights.resize(n);
-        for (std::size_t i = 0; i < n; ++i) res.weights[i] = lam[cn[i]];
-        const std::vector<double>& w = res.weights;
         const Kind& kind = kinds[t];
-        double est = 0.0;
         switch (kind.tag) {
-            case Kind::Tag::Ordinary:
-                for (std::size_t i = 0; i < n; ++i) est += w[i] * z[i];
-                break;
-            case Kind::Tag::Simple:
-                for (std::size_t i = 0; i < n; ++i) est += w[i] * (z[i] - kind.parameter);
-                est = kind.parameter + est;
-                break;
-            case Kind::Tag::Indicator:
-                for (std::size_t i = 0; i < n; ++i) est += w[i] * indicator_of(z[i], kind.parameter);
-                est = std::clamp(est, 0.0, 1.0);
-                break;
+            case Kind::Tag::Ordinary: res.estimate = yw; break;
+            case Kind::Tag::Simple: res.estimate = kind.parameter + yw; break;
+            case Kind::Tag::Indicator: res.estimate = std::clamp(yw, 0.0, 1.0); break;
         }
-        double wb = 0.0;
-        for (std::size_t i = 0; i < n; ++i) wb += w[i] * b[i];
-        res.estimate = est;
-        res.variance = clamp_variance(support[t] - wb - o);
+        res.variance = clamp_variance(support[t] - explained - o);
         res.n_samples = n;
         res.lagrange = o;
         res.support_variance = support[t];
+        if (want_weights[t]) weights_of(t, res.weights);
         finished.emplace_back(tags[t], std::move(res));
+    }
+
+    // The weights in search order: λ = C⁻¹ k − G μ, μ as above from C⁻¹ k.
+    void weights_of(std::size_t t, std::vector<double>& out) {
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
+        double* l = lam.data() + t * n;
+        const std::uint32_t* cn = canon.data() + t * n;
+        const double* f0 = target_drift.data() + t * p;
+        if (p == 1) {
+            double sl = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sl += F.f[i] * l[i];
+            const double mu = (sl - f0[0]) / F.schur1;
+            for (std::size_t i = 0; i < n; ++i) l[i] = l[i] - mu * F.g[i];
+        } else if (p > 1) {
+            std::vector<double> mu(p);
+            for (std::size_t k = 0; k < p; ++k) {
+                double s = 0.0;
+                for (std::size_t i = 0; i < n; ++i) s += F.f[i * p + k] * l[i];
+                mu[k] = s - f0[k];
+            }
+            F.schur.solve(mu);
+            for (std::size_t i = 0; i < n; ++i) {
+                double w = l[i];
+                for (std::size_t k = 0; k < p; ++k) w -= F.g[i * p + k] * mu[k];
+                l[i] = w;
+            }
+        }
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = l[cn[i]];
     }
 
     void flush() {
         if (queued == 0) return;
-        solve_many(n, m.data(), rhs.data(), queued, x);
+        const std::size_t n = fac->n;
+        forward_many(n, fac->m.data(), rhs.data(), queued, x);
+        bool any = false;
+        for (std::size_t t = 0; t < queued; ++t) any = any || want_weights[t];
+        if (any) {
+            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(queued * n));
+            backward_many(n, fac->m.data(), lam.data(), queued, x);
+        }
         for (std::size_t t = 0; t < queued; ++t) finish(t);
         queued = 0;
     }
 };
 
-KrigingSolver::KrigingSolver(const Variogram& variogram) : state_(std::make_unique<State>(variogram)) {}
+KrigingSolver::KrigingSolver(const Variogram& variogram, SharedFactors* shared)
+    : state_(std::make_unique<State>(variogram, shared)) {}
 KrigingSolver::~KrigingSolver() = default;
 KrigingSolver::KrigingSolver(KrigingSolver&&) noexcept = default;
 KrigingSolver& KrigingSolver::operator=(KrigingSolver&&) noexcept = default;
@@ -499,36 +812,22 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     if (dense_size_error(n, "kriging matrix")) return false;
     if (!s.match_key(r, q)) {
         s.make_key(r, q);
-        if (!s.same_key(r, q)) {
-            s.flush();
-            s.key.swap(s.candidate);
-            s.key_n = n;
-            s.key_q = q;
-            s.key_drift = r.drift;
-            s.key_degree = r.degree;
-            s.have_key = true;
-            s.valid = false;
-            // Valid only once the lookup table matches the new key, should building it fail.
-            if (s.factor(r, q)) {
-                s.index_key();
-                s.valid = true;
-            }
-        }
-        if (!s.valid) return false;
+        if (!s.fac || !s.fac->same_set(s.candidate, q, r.drift, r.degree)) s.use_factor(r, q);
+        if (!s.fac->ok) return false;
     }
+    const SystemFactor& F = *s.fac;
+    const std::size_t d = s.data_solve(r);
     const std::size_t t = s.queued;
-    const std::size_t p = s.p;
+    const std::size_t p = F.p;
     s.rhs.resize((t + 1) * n);
     s.canon.resize((t + 1) * n);
-    s.values.resize((t + 1) * n);
-    s.cov.resize((t + 1) * n);
     s.target_drift.resize((t + 1) * p);
     double* rhs = s.rhs.data() + t * n;
     std::uint32_t* canon = s.canon.data() + t * n;
     if (r.rhs.empty()) {
-        const Point3 ut = s.scaled(r.target);
+        const Point3 ut = s.scaled(r.target, F.origin);
         for (std::size_t c = 0; c < n; ++c) {
-            const double dx = s.ux[c] - ut[0], dy = s.uy[c] - ut[1], dz = s.uz[c] - ut[2];
+            const double dx = F.ux[c] - ut[0], dy = F.uy[c] - ut[1], dz = F.uz[c] - ut[2];
             rhs[c] = std::sqrt(dx * dx + dy * dy + dz * dz);
         }
         s.acc.resize(n);
@@ -537,23 +836,19 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
         for (std::size_t c = 0; c < n; ++c) rhs[c] = r.rhs[s.order[c]];
     }
     for (std::size_t c = 0; c < n; ++c) canon[s.order[c]] = static_cast<std::uint32_t>(c);
-    double* values = s.values.data() + t * n;
-    double* cov = s.cov.data() + t * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        values[i] = r.neighbors[i].value;
-        cov[i] = rhs[canon[i]];
-    }
     double* f0 = s.target_drift.data() + t * p;
     if (r.drift == DriftKind::Constant) {
         f0[0] = 1.0;
     } else if (r.drift == DriftKind::Polynomial) {
-        const auto row = drift_row_at(s.frame, r.target);
+        const auto row = drift_row_at(F.frame, r.target);
         std::copy(row.begin(), row.end(), f0);
         std::copy_n(r.target_covariates.begin(), q, f0 + row.size());
     }
     s.support[t] = r.rhs.empty() ? s.c0 : r.support_variance;
     s.kinds[t] = r.kind;
     s.tags[t] = tag;
+    s.data_of[t] = static_cast<std::uint8_t>(d);
+    s.want_weights[t] = r.weights;
     if (++s.queued == kBatch) s.flush();
     return true;
 }

@@ -42,11 +42,30 @@ struct KrigingRequest {
     // when empty the point covariances and the total sill are used.
     std::span<const double> rhs;
     double support_variance = 0;
+    // Whether the result carries the weights; the estimate and variance do not need them and are the
+    // same bits either way.
+    bool weights = true;
+};
+
+// Factors of large systems shared by the solvers of one run (one variogram), each made once.
+class SharedFactors {
+public:
+    SharedFactors();
+    ~SharedFactors();
+    SharedFactors(const SharedFactors&) = delete;
+    SharedFactors& operator=(const SharedFactors&) = delete;
+
+private:
+    friend class KrigingSolver;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 class KrigingSolver {
 public:
-    explicit KrigingSolver(const Variogram& variogram);
+    // With `shared`, the factors of large systems come from there, so that solvers meeting the same
+    // large neighbour set (a unique neighbourhood) factor it once between them.
+    explicit KrigingSolver(const Variogram& variogram, SharedFactors* shared = nullptr);
     ~KrigingSolver();
     KrigingSolver(KrigingSolver&&) noexcept;
     KrigingSolver& operator=(KrigingSolver&&) noexcept;

@@ -1,6 +1,7 @@
 #include "orvanta/estimation/kriging_solver.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <random>
@@ -87,6 +88,9 @@ TEST(KrigingSolver, RepeatedNeighbourSetsMatchFreshSolves) {
             for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
             const auto got = estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, c.method, {}, {},
                                                      samples, &kVariogram);
+            // Without diagnostics no weights are formed; the estimate and variance keep their bits.
+            const auto bare = estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, c.method, {}, {},
+                                                      samples, &kVariogram, nullptr, false);
             KrigingSolver worker(kVariogram);
             std::uint64_t queued = 0;
             for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -95,6 +99,12 @@ TEST(KrigingSolver, RepeatedNeighbourSetsMatchFreshSolves) {
                 const auto nb = index.neighbor_records(targets[k], nullptr, index.order_by_distance(targets[k], std::nullopt, sel),
                                                        samples);
                 const KrigingResult& r = got[k]->estimate.result;
+                ASSERT_TRUE(bare[k]);
+                const KrigingResult& r0 = bare[k]->estimate.result;
+                EXPECT_TRUE(r0.weights.empty());
+                EXPECT_EQ(r0.estimate, r.estimate);
+                EXPECT_EQ(r0.variance, r.variance);
+                EXPECT_EQ(r0.lagrange, r.lagrange);
                 KrigingSolver fresh(kVariogram);
                 const KrigingResult f = solve_estimator(c.method, targets[k], nb, &kVariogram, &fresh).value();
                 EXPECT_EQ(fresh.factorizations(), 1u);
@@ -197,6 +207,55 @@ TEST(KrigingSolver, SearchOrderAndInterleavedSets) {
     const auto& back = done[1].second;
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(first.weights[i], back.weights[7 - i]);
     EXPECT_EQ(done[3].second.estimate, first.estimate);
+}
+
+// A unique neighbourhood large enough for the workers to share its factor: made once between two
+// solvers, and the batch gives the same bits on 1 and 8 threads, with and without the weights, as
+// a fresh solver per target, within 1e-12 of the general routine.
+TEST(KrigingSolver, LargeUniqueNeighbourhoodSharesOneFactor) {
+    const auto samples = sparse_samples(300);
+    const auto targets = fine_grid();
+    KrigingRequest q;
+    q.neighbors = samples;
+    q.target = targets[0];
+    SharedFactors shared;
+    KrigingSolver a(kVariogram, &shared), b(kVariogram, &shared);
+    const KrigingResult ra = a.solve(q).value(), rb = b.solve(q).value();
+    EXPECT_EQ(a.factorizations() + b.factorizations(), 1u);
+    EXPECT_EQ(ra.estimate, rb.estimate);
+    EXPECT_EQ(ra.weights, rb.weights);
+
+    const Search s = search(1e6, 300);
+    std::vector<std::uint64_t> order(targets.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const Method method = methods::Kriging{Kind::ordinary()};
+    auto run = [&](int threads, bool weights) {
+        tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
+        return estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, method, {}, {}, samples,
+                                       &kVariogram, nullptr, weights);
+    };
+    const auto one = run(1, true), eight = run(8, true), bare = run(8, false);
+    const SearchIndex index = SearchIndex::build(samples, s, kVariogram.anisotropy());
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        ASSERT_TRUE(one[k] && eight[k] && bare[k]);
+        const KrigingResult &r = one[k]->estimate.result, &r8 = eight[k]->estimate.result;
+        EXPECT_EQ(r8.estimate, r.estimate);
+        EXPECT_EQ(r8.variance, r.variance);
+        EXPECT_EQ(r8.weights, r.weights);
+        EXPECT_EQ(bare[k]->estimate.result.estimate, r.estimate);
+        EXPECT_EQ(bare[k]->estimate.result.variance, r.variance);
+        if (k % 97 != 0) continue;
+        const auto sel = index.find_neighbors_any(targets[k]).value();
+        const auto nb =
+            index.neighbor_records(targets[k], nullptr, index.order_by_distance(targets[k], std::nullopt, sel), samples);
+        KrigingSolver fresh(kVariogram);
+        const KrigingResult f = solve_estimator(method, targets[k], nb, &kVariogram, &fresh).value();
+        EXPECT_EQ(f.estimate, r.estimate);
+        EXPECT_EQ(f.variance, r.variance);
+        const KrigingResult want = reference(method, targets[k], nb);
+        expect_relative(r.estimate, want.estimate, "estimate");
+        expect_relative(r.variance, want.variance, "variance");
+    }
 }
 
 }  // namespace

@@ -45,13 +45,14 @@ void for_each_parallel(std::size_t n, F&& f) {
 // Runs f(k, solver) over [0, n) in parallel, each worker going through its ranges in order with its
 // own solver (none without a variogram), then hands the results the solver finished to done(k, r).
 // A range holds its worker's solver while it runs, so a task the worker might take up meanwhile
-// starts a solver of its own.
+// starts a solver of its own. The solvers share the factors of large systems.
 template <class F, class D>
 void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
+    SharedFactors shared;
     tbb::enumerable_thread_specific<std::optional<KrigingSolver>> solvers;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
         std::optional<KrigingSolver> held = std::exchange(solvers.local(), std::nullopt);
-        if (variogram && !held) held.emplace(*variogram);
+        if (variogram && !held) held.emplace(*variogram, &shared);
         KrigingSolver* solver = held ? &*held : nullptr;
         for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solver);
         if (solver) {

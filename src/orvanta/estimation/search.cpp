@@ -759,6 +759,13 @@ void SearchIndex::neighbor_records_into(const Point3& target, const Anisotropy* 
                                         std::span<const SampleRecord> samples,
                                         std::vector<SampleRecord>& out) const {
     out.clear();
+    const auto& hg = search.high_grade;
+    if (!hg || hg->mode != HighGradeMode::Clamp) {
+        // No value is capped: a plain gather.
+        out.resize(selected.size());
+        for (std::size_t k = 0; k < selected.size(); ++k) out[k] = samples[selected[k]];
+        return;
+    }
     for (std::uint32_t i : selected) {
         SampleRecord r = samples[i];
         const auto [restricted, threshold] = high_grade_cap(target, local, i);

@@ -257,6 +257,7 @@ Expected<std::vector<std::pair<double, double>>> krige_gaussian_at_target(
         request.neighbors = records;
         request.kind = Kind::simple(0.0);
         request.drift = DriftKind::None;
+        request.weights = false;
         if (auto r = solver->solve(request))
             return std::vector<std::pair<double, double>>{{r->estimate, std::sqrt(clamp_variance(r->variance))}};
     }
