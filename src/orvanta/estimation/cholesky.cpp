@@ -141,8 +141,9 @@ UpdateKernel update_kernel(TileKernel kernel) {
     return update_baseline;
 }
 
-// Column by column, the pivot tested before its square root; the column updates vectorise.
-bool unblocked(std::size_t b, double* a, std::size_t ld, double floor) {
+}  // namespace
+
+bool column_cholesky(std::size_t b, double* a, std::size_t ld, double floor) {
     for (std::size_t j = 0; j < b; ++j) {
         double* cj = a + j * ld;
         const double p = cj[j];
@@ -158,6 +159,8 @@ bool unblocked(std::size_t b, double* a, std::size_t ld, double floor) {
     }
     return true;
 }
+
+namespace {
 
 // X := X L⁻ᵀ for the mb x kb block X and the factored kb x kb diagonal block L (both column stride ld).
 void solve_panel(const double* l, std::size_t kb, double* x, std::size_t mb, std::size_t ld,
@@ -177,7 +180,7 @@ void solve_panel(const double* l, std::size_t kb, double* x, std::size_t mb, std
 bool factor_diagonal(std::size_t b, double* a, std::size_t ld, double floor, UpdateKernel update) {
     for (std::size_t j = 0; j < b; j += kInner) {
         const std::size_t w = std::min(kInner, b - j), rest = b - j - w;
-        if (!unblocked(w, a + j * ld + j, ld, floor)) return false;
+        if (!column_cholesky(w, a + j * ld + j, ld, floor)) return false;
         if (rest == 0) break;
         double* a21 = a + j * ld + j + w;
         solve_panel(a + j * ld + j, w, a21, rest, ld, update);

@@ -19,6 +19,10 @@ enum class TileKernel { Widest, Avx2, Sse2 };
 // a pivot is NaN or not above `pivot_floor`. The tile operations run as tasks of the current task
 // arena, each as soon as its inputs are final; every tile's arithmetic is fixed by n alone, so the
 // result is the same bit for bit on any number of threads.
+// The plain column-by-column factorisation of the b x b matrix at `a` (column stride `ld`), the pivot
+// tested before its square root as above; the column updates vectorise. Small systems take it whole.
+bool column_cholesky(std::size_t b, double* a, std::size_t ld, double pivot_floor);
+
 bool blocked_cholesky(std::size_t n, double* m, double pivot_floor, TileKernel kernel = TileKernel::Widest);
 
 }  // namespace orvanta::estimation

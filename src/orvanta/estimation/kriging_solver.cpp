@@ -1,7 +1,5 @@
 #include "orvanta/estimation/kriging_solver.hpp"
 
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
 #include <tbb/collaborative_call_once.h>
 
 #include <algorithm>
@@ -249,25 +247,6 @@ void covariances_at_lags(const Variogram& v, double* h, std::size_t count, doubl
     }
     const double total = v.total_sill(), nugget = v.nugget();
     for (std::size_t i = 0; i < count; ++i) h[i] = h[i] > 0 ? total - (nugget + acc[i]) : total;
-}
-
-// Cholesky factor of a small matrix in place (lower triangle of column-major `m`), column by column
-// with updates of the later columns that vectorise; the pivot test of the small point solver.
-bool small_cholesky(std::size_t n, double* m, double floor) {
-    for (std::size_t j = 0; j < n; ++j) {
-        double* cj = m + j * n;
-        const double p = cj[j];
-        if (std::isnan(p) || p <= floor) return false;
-        const double d = std::sqrt(p);
-        cj[j] = d;
-        for (std::size_t i = j + 1; i < n; ++i) cj[i] = cj[i] / d;
-        for (std::size_t k = j + 1; k < n; ++k) {
-            double* ck = m + k * n;
-            const double l = cj[k];
-            for (std::size_t i = k; i < n; ++i) ck[i] -= l * cj[i];
-        }
-    }
-    return true;
 }
 
 // Above this size the blocked factorisation is faster.
@@ -568,7 +547,7 @@ struct KrigingSolver::State {
         }
         const double floor = 1e-12 * c0;
         if (n <= kSmallCholesky) {
-            if (!small_cholesky(n, m.data(), floor)) return false;
+            if (!column_cholesky(n, m.data(), n, floor)) return false;
         } else {
             if (!blocked_cholesky(n, m.data(), floor)) return false;
         }
