@@ -163,7 +163,8 @@ __attribute__((always_inline)) inline void sweep(bool forward, std::size_t n, co
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// The same sweeps four or eight lanes at a time where the processor has them.
+// The same sweeps four or eight lanes at a time where the processor has them. Not with FMA: a fused
+// multiply-add rounds once, so the wider paths would no longer give the two-lane path's bits.
 using Lanes4 = double __attribute__((vector_size(32)));
 using Lanes8 = double __attribute__((vector_size(64)));
 
@@ -342,6 +343,7 @@ struct KrigingSolver::State {
 
     // The factor of the current neighbour set; its own or shared with other solvers.
     std::shared_ptr<const SystemFactor> fac;
+    bool fac_shared = false;
     // Neighbours of the current set met by the present request.
     std::vector<std::uint64_t> stamps;
     std::uint64_t stamp = 0;
@@ -489,11 +491,14 @@ struct KrigingSolver::State {
                 e->factor = std::move(made);
             });
             fac = e->factor;
+            fac_shared = true;
         } else {
-            // The old factor's storage is reused when no other solver holds it.
-            std::shared_ptr<SystemFactor> own = fac.use_count() == 1 ? std::const_pointer_cast<SystemFactor>(fac)
-                                                                     : std::make_shared<SystemFactor>();
+            // The old factor's storage is reused when this solver made it for itself; a shared one
+            // may still be read by other solvers, whatever its count says at this moment.
+            std::shared_ptr<SystemFactor> own = fac && !fac_shared ? std::const_pointer_cast<SystemFactor>(fac)
+                                                                   : std::make_shared<SystemFactor>();
             fac.reset();
+            fac_shared = false;
             build(*own, r, q);
             fac = std::move(own);
         }

@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -207,6 +208,53 @@ TEST(KrigingSolver, SearchOrderAndInterleavedSets) {
     const auto& back = done[1].second;
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(first.weights[i], back.weights[7 - i]);
     EXPECT_EQ(done[3].second.estimate, first.estimate);
+}
+
+// One neighbour set queued with other values and kinds in one batch, more variants than the solver
+// keeps solved data for: each target gets its own values, mean or threshold, and a NaN value spoils
+// only its own target.
+TEST(KrigingSolver, OneSetWithOtherValuesAndKinds) {
+    const auto base = sparse_samples(10);
+    auto shifted = base, spoiled = base;
+    for (auto& r : shifted) r.value += 0.25;
+    spoiled[3].value = std::nan("");
+    const Point3 t{40, 60, 8};
+    struct Variant {
+        const std::vector<SampleRecord>* values;
+        Kind kind;
+    };
+    // With a drift first, then without (simple kriging): two factors.
+    const Variant variants[] = {
+        {&base, Kind::ordinary()},     {&base, Kind::indicator(0.9)},     {&base, Kind::indicator(1.1)},
+        {&shifted, Kind::ordinary()},  {&spoiled, Kind::ordinary()},      {&shifted, Kind::indicator(0.9)},
+        {&base, Kind::ordinary()},     {&base, Kind::simple(0.8)},        {&base, Kind::simple(0.5)},
+        {&shifted, Kind::simple(0.8)}, {&base, Kind::simple(0.8)},
+    };
+    KrigingSolver solver(kVariogram);
+    for (std::size_t k = 0; k < std::size(variants); ++k) {
+        KrigingRequest q;
+        q.target = t;
+        q.neighbors = *variants[k].values;
+        q.kind = variants[k].kind;
+        q.drift = q.kind.tag == Kind::Tag::Simple ? DriftKind::None : DriftKind::Constant;
+        q.weights = k % 2 == 0;
+        ASSERT_TRUE(solver.queue(k, q));
+    }
+    solver.flush();
+    EXPECT_EQ(solver.factorizations(), 2u);
+    const auto& done = solver.finished();
+    ASSERT_EQ(done.size(), std::size(variants));
+    for (const auto& [k, r] : done) {
+        const auto want = krige_point(variants[k].kind, t, *variants[k].values, kVariogram).value();
+        const std::string what = "variant " + std::to_string(k);
+        if (variants[k].values == &spoiled) {
+            EXPECT_TRUE(std::isnan(r.estimate)) << what;
+        } else {
+            expect_relative(r.estimate, want.estimate, what);
+        }
+        expect_relative(r.variance, want.variance, what);
+        EXPECT_EQ(r.weights.size(), k % 2 == 0 ? base.size() : 0u) << what;
+    }
 }
 
 // A unique neighbourhood large enough for the workers to share its factor: made once between two
