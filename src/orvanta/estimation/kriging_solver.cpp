@@ -759,16 +759,18 @@ struct KrigingSolver::State {
 
     void flush() {
         if (queued == 0) return;
+        // Taken off the queue before any work: should an allocation fail below, the targets are lost
+        // (they read as unestimated) rather than swept a second time by the next flush.
+        const std::size_t count = std::exchange(queued, 0);
         const std::size_t n = fac->n;
-        forward_many(n, fac->m.data(), rhs.data(), queued, x);
+        forward_many(n, fac->m.data(), rhs.data(), count, x);
         bool any = false;
-        for (std::size_t t = 0; t < queued; ++t) any = any || want_weights[t];
+        for (std::size_t t = 0; t < count; ++t) any = any || want_weights[t];
         if (any) {
-            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(queued * n));
-            backward_many(n, fac->m.data(), lam.data(), queued, x);
+            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(count * n));
+            backward_many(n, fac->m.data(), lam.data(), count, x);
         }
-        for (std::size_t t = 0; t < queued; ++t) finish(t);
-        queued = 0;
+        for (std::size_t t = 0; t < count; ++t) finish(t);
     }
 };
 
