@@ -47,9 +47,14 @@ using IndexOf = std::conditional_t<L == 2, Index2, std::conditional_t<L == 4, In
 
 template <class V>
 __attribute__((always_inline)) inline void splat(V& v, double a) {
+#if defined(__clang__)
+    // Clang broadcasts a scalar operand directly; x - 0 is x for every x, -0 included.
+    v = a - V{};
+#else
     V one{};
     one[0] = a;
     v = __builtin_shuffle(one, IndexOf<sizeof(V) / sizeof(double)>{});
+#endif
 }
 
 // The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * W + c),
