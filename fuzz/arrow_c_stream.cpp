@@ -28,7 +28,7 @@ int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
     }
     bool raw = false;
     fuzz::make_schema(*p->in, p->spec, out, raw);
-    // A format text from the input no longer matches the spec the batches are laid out for: a producer
+    // A format text from the input no longer matches the type the batches are laid out for: a producer
     // cannot lie about buffer sizes the interface does not carry, so such a stream has no batches.
     if (raw) p->batches = 0;
     return 0;
