@@ -262,15 +262,23 @@ bool finite_record(const SampleRecord& r) {
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.z) && std::isfinite(r.error_variance);
 }
 
-// A factored system: the neighbour set it was made from and all that a target's solve reads. Not
-// changed once made, so solvers may share it.
-struct SystemFactor {
-    // The neighbour set: per canonical neighbour x, y, z, error variance and covariates; empty until
-    // the factor is made, so that a factor left unfinished matches no request.
+// A neighbour set: per canonical neighbour x, y, z, error variance and covariates, and the drift.
+struct SetKey {
     std::vector<double> key;
     std::size_t q = 0;
     DriftKind drift = DriftKind::None;
     std::uint64_t degree = 0;
+
+    bool same_set(std::span<const double> k, std::size_t kq, DriftKind kd, std::uint64_t kdeg) const {
+        return q == kq && drift == kd && (kd != DriftKind::Polynomial || degree == kdeg) && key.size() == k.size() &&
+               std::memcmp(key.data(), k.data(), key.size() * sizeof(double)) == 0;
+    }
+};
+
+// A factored system: the neighbour set it was made from (its key empty until the factor is made, so
+// that a factor left unfinished matches no request) and all that a target's solve reads. Not changed
+// once made, so solvers may share it.
+struct SystemFactor : SetKey {
     bool ok = false;  // otherwise the set cannot be factored and the solver declines it
 
     // n neighbours, p drift terms.
@@ -288,11 +296,6 @@ struct SystemFactor {
     // Canonical index of each neighbour by its key (open addressing; the keys of a factored set are
     // distinct, as two equal ones make the matrix singular).
     std::vector<std::uint32_t> slots;
-
-    bool same_set(std::span<const double> k, std::size_t kq, DriftKind kd, std::uint64_t kdeg) const {
-        return q == kq && drift == kd && (kd != DriftKind::Polynomial || degree == kdeg) && key.size() == k.size() &&
-               std::memcmp(key.data(), k.data(), key.size() * sizeof(double)) == 0;
-    }
 };
 
 // Below this many neighbours a worker factors a system itself: cheaper than meeting the others.
@@ -304,11 +307,7 @@ constexpr std::size_t kSharedFactor = 256;
 // the first solver that needs it, while the others that need it meanwhile wait and help with any
 // parallel work inside the factorisation.
 struct SharedFactors::Impl {
-    struct Entry {
-        std::vector<double> key;
-        std::size_t q = 0;
-        DriftKind drift = DriftKind::None;
-        std::uint64_t degree = 0;
+    struct Entry : SetKey {
         tbb::collaborative_once_flag once;
         std::shared_ptr<const SystemFactor> factor;
     };
@@ -320,9 +319,7 @@ struct SharedFactors::Impl {
                                  std::uint64_t degree) {
         std::lock_guard lock(mutex);
         for (const auto& e : entries)
-            if (e->q == q && e->drift == drift && (drift != DriftKind::Polynomial || e->degree == degree) &&
-                e->key.size() == key.size() && std::memcmp(e->key.data(), key.data(), key.size() * sizeof(double)) == 0)
-                return e;
+            if (e->same_set(key, q, drift, degree)) return e;
         auto e = std::make_shared<Entry>();
         e->key.assign(key.begin(), key.end());
         e->q = q;
@@ -385,6 +382,7 @@ struct KrigingSolver::State {
     std::vector<double> x;
     std::vector<double> scratch;
     std::vector<double> lags, acc;
+    std::vector<double> drift_a, drift_b;  // per-target drift terms, p > 1
     std::vector<std::pair<std::size_t, KrigingResult>> finished;
 
     State(const Variogram& v, SharedFactors* s) : variogram(&v), shared(s) {
@@ -703,7 +701,10 @@ struct KrigingSolver::State {
             explained = yy - mu * uy;
             o = mu * f0[0];
         } else if (p > 1) {
-            std::vector<double> uy(p), mu(p);
+            std::vector<double>& uy = drift_a;
+            std::vector<double>& mu = drift_b;
+            uy.resize(p);
+            mu.resize(p);
             for (std::size_t k = 0; k < p; ++k) {
                 double s = 0.0;
                 for (std::size_t i = 0; i < n; ++i) s += F.u[i * p + k] * y[i];
@@ -745,7 +746,8 @@ struct KrigingSolver::State {
             const double mu = (sl - f0[0]) / F.schur1;
             for (std::size_t i = 0; i < n; ++i) l[i] = l[i] - mu * F.g[i];
         } else if (p > 1) {
-            std::vector<double> mu(p);
+            std::vector<double>& mu = drift_b;
+            mu.resize(p);
             for (std::size_t k = 0; k < p; ++k) {
                 double s = 0.0;
                 for (std::size_t i = 0; i < n; ++i) s += F.f[i * p + k] * l[i];
