@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/estimation/kriging_solver.hpp"
@@ -35,6 +36,24 @@ std::optional<TargetEstimate> predict_target(const SearchIndex& index, const Poi
                                              KrigingSolver* solver, std::optional<std::size_t> tag,
                                              bool with_neighborhood) {
     TargetScratch& s = scratch();
+    // A target that reads only its estimate and variance from a search taking every sample (a unique
+    // neighbourhood) needs no distance order: the solver puts the samples in an order of its own, the
+    // same for every target, so it meets them as it left them and nothing is sorted or matched anew.
+    // Should the solver decline the system, the target is searched and solved the ordinary way.
+    if (solver && tag && variogram && !with_neighborhood && !search.calibration &&
+        index.every_sample_into(t, domain, s.search)) {
+        std::span<const SampleRecord> all = samples;
+        const auto& hg = index.search.high_grade;
+        if (s.search.out.size() != samples.size() || (hg && hg->mode == HighGradeMode::Clamp)) {
+            index.neighbor_records_into(t, nullptr, s.search.out, samples, s.records);
+            all = s.records;
+        }
+        try {
+            if (auto e = queue_estimate(method, t, all, *variogram, *solver, *tag)) return e;
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
+    }
     if (index.find_neighbors_into(t, domain, std::nullopt, s.search)) return std::nullopt;
     index.order_by_distance_in_place(t, std::nullopt, s.search.out, s.search);
     index.neighbor_records_into(t, nullptr, s.search.out, samples, s.records);

@@ -188,6 +188,56 @@ TEST(PredictBatch, SameBitsOnOneAndEightThreads) {
     }
 }
 
+// A search that takes every sample (a unique neighbourhood) skips the distance order when only the
+// estimates and variances are read: the same bits as with the order, on any thread count, also when
+// values are capped, a sample is out of reach, the solver declines a system or too few samples exist.
+TEST(PredictBatch, UniqueNeighbourhoodWithoutDistanceOrder) {
+    auto base = samples(150, 6);
+    auto unreachable = base;
+    unreachable[17].x = kNaN;
+    auto twin = base;
+    twin[3] = twin[90];  // the same sample twice: singular
+    std::vector<Point3> t = grid_targets(200);
+    t.push_back({1e6, 0, 0});  // beyond the radius: searched the ordinary way
+    const Search whole = search(1e4, 1000, 1);
+    Search capped = whole;
+    capped.high_grade = HighGrade{1.2, 5, std::nullopt, HighGradeMode::Clamp};
+    Search too_few = whole;
+    too_few.min_samples = 151;
+    const std::vector<Method> ms = {methods::Kriging{Kind::ordinary()}, methods::Kriging{Kind::simple(0.4)},
+                                    methods::Universal{1}, methods::Block{{5, 5, 2}, {2, 2, 2}}};
+    const std::vector<std::pair<const std::vector<SampleRecord>*, Search>> cases = {
+        {&base, whole}, {&unreachable, whole}, {&twin, whole}, {&base, capped}, {&base, too_few}};
+    for (const Method& m : ms)
+        for (const auto& [s, pass] : cases) {
+            auto run = [&](int threads, bool with_neighborhood) {
+                tbb::task_arena arena(threads);
+                std::vector<std::optional<TargetResult>> r;
+                arena.execute([&] {
+                    r = estimator_predict_batch(std::vector<Search>{pass}, all(t.size()), t, nullptr, m, {}, {}, *s,
+                                                &kVariogram, nullptr, with_neighborhood);
+                });
+                return r;
+            };
+            const auto ordered = run(1, true), one = run(1, false), eight = run(8, false);
+            std::size_t estimated = 0;
+            for (std::size_t k = 0; k < t.size(); ++k) {
+                ASSERT_EQ(ordered[k].has_value(), one[k].has_value()) << k;
+                ASSERT_EQ(one[k].has_value(), eight[k].has_value()) << k;
+                if (!one[k]) continue;
+                ++estimated;
+                for (const auto* other : {&ordered[k]->estimate.result, &eight[k]->estimate.result}) {
+                    const KrigingResult& x = one[k]->estimate.result;
+                    EXPECT_EQ(std::memcmp(&x.estimate, &other->estimate, sizeof(double)), 0) << k;
+                    EXPECT_EQ(std::memcmp(&x.variance, &other->variance, sizeof(double)), 0) << k;
+                    EXPECT_EQ(x.n_samples, other->n_samples);
+                }
+            }
+            const bool none = s == &twin || pass.min_samples > 150;
+            EXPECT_EQ(estimated == 0, none);
+        }
+}
+
 TEST(EstimateOneTarget, CalibrationAndMethodDispatch) {
     const auto s = samples(30, 6);
     const Point3 t{50, 50, 5};

@@ -208,12 +208,16 @@ public:
     // Isolated: while this thread waits for the tiles it takes up none of its caller's other tasks,
     // which would reuse the thread's scratch (a kriging worker's neighbour records) under the caller.
     // A wait cut short by the caller's cancellation leaves tiles unfactored, so it is a refusal.
-    bool run() {
+    bool run(bool isolate) {
         tbb::task_group_status status = tbb::task_group_status::not_complete;
-        tbb::this_task_arena::isolate([&] {
+        const auto work = [&] {
             try_start(0, 0);
             status = group_.wait();
-        });
+        };
+        if (isolate)
+            tbb::this_task_arena::isolate(work);
+        else
+            work();
         return status == tbb::task_group_status::complete && !failed_.load();
     }
 
@@ -294,10 +298,10 @@ private:
 
 }  // namespace
 
-bool blocked_cholesky(std::size_t n, double* m, double pivot_floor, TileKernel kernel) {
+bool blocked_cholesky(std::size_t n, double* m, double pivot_floor, TileKernel kernel, bool in_collaborative_call) {
     const UpdateKernel update = update_kernel(kernel);
     if (n <= kCholeskyTile) return factor_diagonal(n, m, n, pivot_floor, update);
-    return TileGraph(n, m, pivot_floor, update).run();
+    return TileGraph(n, m, pivot_floor, update).run(!in_collaborative_call);
 }
 
 }  // namespace orvanta::estimation

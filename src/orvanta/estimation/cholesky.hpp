@@ -23,6 +23,10 @@ enum class TileKernel { Widest, Avx2, Sse2 };
 // tested before its square root as above; the column updates vectorise. Small systems take it whole.
 bool column_cholesky(std::size_t b, double* a, std::size_t ld, double pivot_floor);
 
-bool blocked_cholesky(std::size_t n, double* m, double pivot_floor, TileKernel kernel = TileKernel::Widest);
+// The calling thread waits for the tiles in isolation, taking up none of its caller's other tasks;
+// `in_collaborative_call` says that the caller already runs isolated inside a collaborative call, whose
+// waiting threads then help with the tiles (a region isolated again inside it would shut them out).
+bool blocked_cholesky(std::size_t n, double* m, double pivot_floor, TileKernel kernel = TileKernel::Widest,
+                      bool in_collaborative_call = false);
 
 }  // namespace orvanta::estimation

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <tbb/blocked_range.h>
+#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -128,6 +129,38 @@ TEST(BlockedCholesky, NestedInAParallelLoop) {
     });
     EXPECT_EQ(overwritten.load(), 0);
     EXPECT_EQ(differ.load(), 0);
+}
+
+// A factor shared by the workers of a loop is made once inside a collaborative call, whose waiting
+// workers help with the tiles: no worker takes up another iteration meanwhile, and the bits are those
+// of a lone call.
+TEST(BlockedCholesky, InsideACollaborativeCall) {
+    const std::size_t n = 3 * T + 17;
+    const Eigen::MatrixXd a = covariance(n, 37);
+    Eigen::MatrixXd want = a;
+    ASSERT_TRUE(blocked_cholesky(n, want.data(), 1e-12));
+    thread_local int owner = -1;
+    std::atomic<int> overwritten{0}, made{0};
+    for (int round = 0; round < 3; ++round) {
+        tbb::collaborative_once_flag once;
+        Eigen::MatrixXd l = a;
+        bool ok = false;
+        tbb::task_arena(8).execute([&] {
+            tbb::parallel_for(tbb::blocked_range<int>(0, 32, 1), [&](const tbb::blocked_range<int>& r) {
+                const int k = r.begin();
+                owner = k;
+                tbb::collaborative_call_once(once, [&] {
+                    ++made;
+                    ok = blocked_cholesky(n, l.data(), 1e-12, TileKernel::Widest, true);
+                });
+                if (owner != k) ++overwritten;
+            }, tbb::simple_partitioner());
+        });
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(std::memcmp(l.data(), want.data(), sizeof(double) * n * n), 0);
+    }
+    EXPECT_EQ(made.load(), 3);
+    EXPECT_EQ(overwritten.load(), 0);
 }
 
 }  // namespace

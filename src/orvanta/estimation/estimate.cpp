@@ -165,6 +165,22 @@ Expected<KrigingResult> solve_estimator(const Method& method, const Point3& t, s
         method);
 }
 
+std::optional<TargetEstimate> queue_estimate(const Method& method, const Point3& target,
+                                             std::span<const SampleRecord> nb, const Variogram& variogram,
+                                             KrigingSolver& solver, std::size_t tag, bool weights) {
+    if (nb.empty()) return std::nullopt;
+    std::vector<double> block_rhs;
+    auto request = kriging_request(method, target, nb, variogram, block_rhs);
+    if (!request) return std::nullopt;
+    request->weights = weights;
+    if (!solver.queue(tag, *request)) return std::nullopt;
+    // Unknown until the solver delivers; should an allocation failure lose the batch, the target
+    // reads as unestimated rather than as a number.
+    TargetEstimate e;
+    e.result.estimate = e.result.variance = kNaN;
+    return e;
+}
+
 Expected<TargetEstimate> estimate_one_target(const Method& method, const Search& search, const Point3& target,
                                              std::span<const SampleRecord> nb, const Variogram* variogram,
                                              KrigingSolver* solver, std::optional<std::size_t> tag,
@@ -175,15 +191,11 @@ Expected<TargetEstimate> estimate_one_target(const Method& method, const Search&
         TargetEstimate e;
         bool queued = false;
         if (solver && tag && variogram && !used.empty()) {
-            std::vector<double> block_rhs;
-            if (auto request = kriging_request(method, target, used, *variogram, block_rhs)) {
-                // Only the diagnostics that come with the neighbourhood read the weights.
-                request->weights = with_neighborhood;
-                queued = solver->queue(*tag, *request);
+            // Only the diagnostics that come with the neighbourhood read the weights.
+            if (auto q = queue_estimate(method, target, used, *variogram, *solver, *tag, with_neighborhood)) {
+                e = std::move(*q);
+                queued = true;
             }
-            // Unknown until the solver delivers; should an allocation failure lose the batch, the
-            // target reads as unestimated rather than as a number.
-            if (queued) e.result.estimate = e.result.variance = std::numeric_limits<double>::quiet_NaN();
         }
         if (!queued) {
             auto solved = solve_estimator(method, target, used, variogram, solver);

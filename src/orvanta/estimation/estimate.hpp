@@ -84,6 +84,12 @@ Expected<TargetEstimate> estimate_one_target(const Method& method, const Search&
                                              KrigingSolver* solver = nullptr,
                                              std::optional<std::size_t> tag = std::nullopt,
                                              bool with_neighborhood = true);
+// Queues the solve of a kriging method on `solver` under `tag` when the solver takes it: the
+// estimate's result is then left empty until it arrives in the solver's finished list. Nothing when
+// the method or the system is not one the solver takes. No weights are asked for.
+std::optional<TargetEstimate> queue_estimate(const Method& method, const Point3& target,
+                                             std::span<const SampleRecord> neighbors, const Variogram& variogram,
+                                             KrigingSolver& solver, std::size_t tag, bool weights = false);
 std::pair<std::uint64_t, CalibrationOutcome> calibrated_neighbor_count(const Method& method, const Search& search,
                                                                        const Point3& target,
                                                                        std::span<const SampleRecord> neighbors,

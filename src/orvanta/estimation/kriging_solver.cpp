@@ -490,7 +490,7 @@ struct KrigingSolver::State {
             const auto e = shared->impl_->entry(candidate, q, r.drift, r.degree);
             tbb::collaborative_call_once(e->once, [&] {
                 auto made = std::make_shared<SystemFactor>();
-                build(*made, r, q);
+                build(*made, r, q, true);
                 e->factor = std::move(made);
             });
             fac = e->factor;
@@ -510,11 +510,11 @@ struct KrigingSolver::State {
         for (std::size_t c = 0; c < n; ++c) guess[order[c]] = static_cast<std::uint32_t>(c);
     }
 
-    void build(SystemFactor& F, const KrigingRequest& r, std::size_t q) {
+    void build(SystemFactor& F, const KrigingRequest& r, std::size_t q, bool collaborative = false) {
         ++factorizations;
         F.ok = false;
         F.key.clear();
-        const bool ok = factor(F, r, q);
+        const bool ok = factor(F, r, q, collaborative);
         F.key = candidate;
         F.q = q;
         F.drift = r.drift;
@@ -524,7 +524,8 @@ struct KrigingSolver::State {
     }
 
     // Factors the covariance matrix of the candidate set and the drift's Schur complement.
-    bool factor(SystemFactor& F, const KrigingRequest& r, std::size_t q) {
+    // `collaborative`: inside the shared factor's collaborative call.
+    bool factor(SystemFactor& F, const KrigingRequest& r, std::size_t q, bool collaborative) {
         const std::size_t n = F.n = r.neighbors.size();
         const auto& nb = r.neighbors;
         F.origin = nb[order[0]].point();
@@ -557,7 +558,7 @@ struct KrigingSolver::State {
         if (n <= kSmallCholesky) {
             if (!column_cholesky(n, m.data(), n, floor)) return false;
         } else {
-            if (!blocked_cholesky(n, m.data(), floor)) return false;
+            if (!blocked_cholesky(n, m.data(), floor, TileKernel::Widest, collaborative)) return false;
         }
         for (std::size_t j = 0; j < n; ++j) {
             double* col = m.data() + j * n;

@@ -45,22 +45,41 @@ void for_each_parallel(std::size_t n, F&& f) {
 // Runs f(k, solver) over [0, n) in parallel, each worker going through its ranges in order with its
 // own solver (none without a variogram), then hands the results the solver finished to done(k, r).
 // A range holds its worker's solver while it runs, so a task the worker might take up meanwhile
-// starts a solver of its own. The solvers share the factors of large systems.
+// starts a solver of its own. A solver's queue carries over from one range of its worker to the next,
+// so that its batches stay full however finely the ranges are split; the queues left at the end are
+// flushed together. The solvers share the factors of large systems.
 template <class F, class D>
 void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
     SharedFactors shared;
-    tbb::enumerable_thread_specific<std::optional<KrigingSolver>> solvers;
+    tbb::enumerable_thread_specific<std::vector<KrigingSolver>> idle;
+    const auto deliver = [&](KrigingSolver& solver) {
+        for (auto& [k, result] : solver.finished()) done(k, std::move(result));
+        solver.finished().clear();
+    };
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        std::optional<KrigingSolver> held = std::exchange(solvers.local(), std::nullopt);
-        if (variogram && !held) held.emplace(*variogram, &shared);
+        std::optional<KrigingSolver> held;
+        if (variogram) {
+            auto& mine = idle.local();
+            if (mine.empty()) {
+                held.emplace(*variogram, &shared);
+            } else {
+                held.emplace(std::move(mine.back()));
+                mine.pop_back();
+            }
+        }
         KrigingSolver* solver = held ? &*held : nullptr;
         for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solver);
         if (solver) {
-            solver->flush();
-            for (auto& [k, result] : solver->finished()) done(k, std::move(result));
-            solver->finished().clear();
+            deliver(*solver);
+            idle.local().push_back(std::move(*held));
         }
-        solvers.local() = std::move(held);
+    });
+    std::vector<KrigingSolver*> left;
+    for (auto& mine : idle)
+        for (KrigingSolver& solver : mine) left.push_back(&solver);
+    tbb::parallel_for(std::size_t{0}, left.size(), [&](std::size_t i) {
+        left[i]->flush();
+        deliver(*left[i]);
     });
 }
 

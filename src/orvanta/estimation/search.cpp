@@ -731,6 +731,23 @@ std::optional<EstimationError> SearchIndex::acceptance_failure(
     return std::nullopt;
 }
 
+bool SearchIndex::every_sample_into(const Point3& target, std::optional<std::uint32_t> domain,
+                                    SearchScratch& scratch) const {
+    const Search& s = search;
+    // Domains, drops, hole rules and sectors decide sample by sample in distance order.
+    const bool plain = !domain && !s.octant && !s.sectors && !s.max_per_hole && !s.min_holes && !s.min_sectors &&
+                       !(s.high_grade && s.high_grade->mode == HighGradeMode::Drop);
+    if (!plain || coords.empty() || s.max_samples < frame_coords.size() || !all_finite(target) ||
+        !holds_whole_box(grid, to_frame(target), s.radius * s.radius))
+        return false;
+    auto& out = scratch.out;
+    out.clear();
+    // A sample with a non-finite coordinate is out of reach of every target.
+    for (std::size_t i = 0; i < frame_coords.size(); ++i)
+        if (all_finite(frame_coords[i])) out.push_back(static_cast<std::uint32_t>(i));
+    return out.size() >= s.min_samples;
+}
+
 Expected<std::vector<std::uint32_t>> SearchIndex::find_neighbors(const Point3& target,
                                                                  std::optional<std::uint32_t> domain,
                                                                  std::optional<std::uint32_t> exclude) const {

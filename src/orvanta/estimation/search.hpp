@@ -160,6 +160,11 @@ public:
                                                        std::optional<std::uint32_t> exclude,
                                                        SearchScratch& scratch) const;
 
+    // When this search takes every sample at `target` whatever order they come in (all within reach,
+    // room for all, no rule that depends on which come first, enough of them), puts them in
+    // `scratch.out` in index order and returns true; otherwise false, and the caller searches.
+    bool every_sample_into(const Point3& target, std::optional<std::uint32_t> domain, SearchScratch& scratch) const;
+
     // The neighbours of a target inside its own ellipsoid `local` (range-normalised distance at most
     // the radius), nearest first in that metric, with sectors turned by the local angles.
     Expected<std::vector<std::uint32_t>> find_neighbors_local_anisotropy(const Point3& target,
