@@ -741,11 +741,16 @@ bool SearchIndex::every_sample_into(const Point3& target, std::optional<std::uin
         !holds_whole_box(grid, to_frame(target), s.radius * s.radius))
         return false;
     auto& out = scratch.out;
-    out.clear();
+    const std::size_t n = frame_coords.size();
+    out.resize(n);
     // A sample with a non-finite coordinate is out of reach of every target.
-    for (std::size_t i = 0; i < frame_coords.size(); ++i)
-        if (all_finite(frame_coords[i])) out.push_back(static_cast<std::uint32_t>(i));
-    return out.size() >= s.min_samples;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[k] = static_cast<std::uint32_t>(i);
+        k += all_finite(frame_coords[i]);
+    }
+    out.resize(k);
+    return k >= s.min_samples;
 }
 
 Expected<std::vector<std::uint32_t>> SearchIndex::find_neighbors(const Point3& target,
