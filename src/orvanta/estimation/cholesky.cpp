@@ -143,21 +143,96 @@ UpdateKernel update_kernel(TileKernel kernel) {
 
 }  // namespace
 
-bool column_cholesky(std::size_t b, double* a, std::size_t ld, double floor) {
-    for (std::size_t j = 0; j < b; ++j) {
-        double* cj = a + j * ld;
-        const double p = cj[j];
+namespace {
+
+// Out parameters rather than returned vectors: a vector return names an ABI the baseline lacks.
+template <class V>
+[[gnu::always_inline]] inline void splat(V& v, double a) {
+    // x - 0 is x for every x, -0 included; a broadcast in one instruction.
+    v = a - V{};
+}
+
+template <class V>
+[[gnu::always_inline]] inline void load(V& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Column by column from the left: column k takes the products of the columns before it, in ascending
+// order, with G vectors of rows held in registers, then its pivot. Every element gets the subtractions
+// a(i, k) -= l(k, j) l(i, j) for j = 0, 1, ... in that order and then the division, exactly as a
+// right-looking elimination gives them, so neither the vector width nor this order changes a bit.
+template <class V>
+[[gnu::always_inline]] inline bool column_cholesky_with(std::size_t b, double* a, std::size_t ld, double floor) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double), G = 4;
+    for (std::size_t k = 0; k < b; ++k) {
+        double* ck = a + k * ld;
+        std::size_t i = k;
+        for (; i + G * L <= b; i += G * L) {
+            V acc[G];
+#pragma GCC unroll 4
+            for (std::size_t g = 0; g < G; ++g) load(acc[g], ck + i + g * L);
+            for (std::size_t j = 0; j < k; ++j) {
+                const double* cj = a + j * ld;
+                V l;
+                splat(l, cj[k]);
+#pragma GCC unroll 4
+                for (std::size_t g = 0; g < G; ++g) {
+                    V x;
+                    load(x, cj + i + g * L);
+                    acc[g] -= l * x;
+                }
+            }
+#pragma GCC unroll 4
+            for (std::size_t g = 0; g < G; ++g) store(ck + i + g * L, acc[g]);
+        }
+        for (; i + L <= b; i += L) {
+            V acc;
+            load(acc, ck + i);
+            for (std::size_t j = 0; j < k; ++j) {
+                V l, x;
+                splat(l, a[j * ld + k]);
+                load(x, a + j * ld + i);
+                acc -= l * x;
+            }
+            store(ck + i, acc);
+        }
+        for (; i < b; ++i) {
+            double acc = ck[i];
+            for (std::size_t j = 0; j < k; ++j) acc -= a[j * ld + k] * a[j * ld + i];
+            ck[i] = acc;
+        }
+        const double p = ck[k];
         if (!(p > floor)) return false;  // NaN too
         const double d = std::sqrt(p);
-        cj[j] = d;
-        for (std::size_t i = j + 1; i < b; ++i) cj[i] = cj[i] / d;
-        for (std::size_t k = j + 1; k < b; ++k) {
-            double* ck = a + k * ld;
-            const double l = cj[k];
-            for (std::size_t i = k; i < b; ++i) ck[i] -= l * cj[i];
-        }
+        ck[k] = d;
+        for (std::size_t r = k + 1; r < b; ++r) ck[r] = ck[r] / d;
     }
     return true;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+[[gnu::target("avx2")]] bool column_cholesky_avx2(std::size_t b, double* a, std::size_t ld, double floor) {
+    return column_cholesky_with<Lanes4>(b, a, ld, floor);
+}
+[[gnu::target("avx512f")]] bool column_cholesky_avx512(std::size_t b, double* a, std::size_t ld, double floor) {
+    return column_cholesky_with<Lanes8>(b, a, ld, floor);
+}
+#endif
+
+}  // namespace
+
+bool column_cholesky(std::size_t b, double* a, std::size_t ld, double floor) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
+    if (avx512) return column_cholesky_avx512(b, a, ld, floor);
+    if (avx2) return column_cholesky_avx2(b, a, ld, floor);
+#endif
+    return column_cholesky_with<Lanes2>(b, a, ld, floor);
 }
 
 namespace {

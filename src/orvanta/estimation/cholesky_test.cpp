@@ -50,6 +50,29 @@ TEST(BlockedCholesky, FactorsAroundTileEdges) {
     }
 }
 
+// The small factorisation gives, element for element, the bits of a plain right-looking elimination
+// (the order every other routine of the solver relies on), around every vector width's edges and
+// inside a larger matrix (column stride above the size); the strict upper triangle is left alone.
+TEST(ColumnCholesky, BitsOfThePlainElimination) {
+    for (const std::size_t b : {1, 2, 3, 7, 8, 9, 16, 31, 32, 33, 40, 65}) {
+        SCOPED_TRACE(b);
+        const std::size_t ld = b + 5;
+        const Eigen::MatrixXd full = covariance(ld, 41 + static_cast<unsigned>(b));
+        Eigen::MatrixXd got = full, want = full;
+        ASSERT_TRUE(column_cholesky(b, got.data(), ld, 1e-12));
+        double* w = want.data();
+        for (std::size_t j = 0; j < b; ++j) {
+            double* cj = w + j * ld;
+            const double d = std::sqrt(cj[j]);
+            cj[j] = d;
+            for (std::size_t i = j + 1; i < b; ++i) cj[i] = cj[i] / d;
+            for (std::size_t k = j + 1; k < b; ++k)
+                for (std::size_t i = k; i < b; ++i) w[k * ld + i] -= cj[k] * cj[i];
+        }
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * ld * ld), 0);
+    }
+}
+
 TEST(BlockedCholesky, RefusesPivotsNotAboveTheFloor) {
     const std::size_t n = 2 * T + 9;
     const double nan = std::numeric_limits<double>::quiet_NaN();
