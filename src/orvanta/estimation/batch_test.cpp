@@ -1,12 +1,17 @@
 #include "orvanta/estimation/batch.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <Eigen/Dense>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
+
+#include "orvanta/estimation/kriging_solver.hpp"
+#include "orvanta/estimation/pass_driver.hpp"
 
 namespace orvanta::estimation {
 namespace {
@@ -366,6 +371,63 @@ TEST(Declustering, WeightsFromTargets) {
     double sum = 0;
     for (double x : ok[0]->weights) sum += x;
     EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+// A worker's solver keeps its queue from one range to the next and what is left is flushed at the
+// end: every queued target arrives once, with the bits of a lone solve, also when a worker waiting
+// in a nested loop takes up other ranges of the outer one (each with a solver of its own).
+TEST(ForEachWithSolver, EveryQueuedTargetArrivesOnce) {
+    const auto s = samples(60, 4);
+    const std::size_t n = 4000, k_nb = 12;
+    std::vector<Point3> t(n);
+    for (std::size_t k = 0; k < n; ++k) t[k] = {(k % 50) * 2.0, (k / 50 % 80) * 1.25, 3};
+    // Runs of targets share a neighbour set, so that factors are both reused and replaced.
+    const auto request = [&](std::size_t k) {
+        KrigingRequest r;
+        r.target = t[k];
+        r.neighbors = std::span<const SampleRecord>(s).subspan((k / 9 % 5) * 10, k_nb);
+        r.weights = false;
+        return r;
+    };
+    std::vector<KrigingResult> want(n);
+    KrigingSolver lone(kVariogram);
+    for (std::size_t k = 0; k < n; ++k) want[k] = *lone.solve(request(k));
+    thread_local int waiting = 0;
+    std::atomic<int> nested{0};
+    for (int round = 0; round < 20 && (round < 2 || nested.load() == 0); ++round) {
+        std::vector<std::atomic<int>> arrived(n);
+        std::vector<KrigingResult> got(n);
+        std::atomic<int> refused{0};
+        tbb::task_arena(8).execute([&] {
+            for_each_with_solver(
+                n, &kVariogram,
+                [&](std::size_t k, KrigingSolver* solver) {
+                    if (waiting > 0) ++nested;
+                    if (!solver->queue(k, request(k))) ++refused;
+                    if (k % 61 == 0) {
+                        ++waiting;
+                        std::atomic<double> sink{0};
+                        tbb::parallel_for(0, 256, [&](int i) {
+                            double x = i;
+                            for (int j = 0; j < 2000; ++j) x = std::sqrt(x + j);
+                            sink.store(x, std::memory_order_relaxed);
+                        });
+                        --waiting;
+                    }
+                },
+                [&](std::size_t k, KrigingResult&& r) {
+                    ++arrived[k];
+                    got[k] = std::move(r);
+                });
+        });
+        ASSERT_EQ(refused.load(), 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_EQ(arrived[k].load(), 1) << k;
+            EXPECT_EQ(std::memcmp(&got[k].estimate, &want[k].estimate, sizeof(double)), 0) << k;
+            EXPECT_EQ(std::memcmp(&got[k].variance, &want[k].variance, sizeof(double)), 0) << k;
+        }
+    }
+    RecordProperty("nested_ranges", nested.load());
 }
 
 }  // namespace
