@@ -874,10 +874,11 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
         for (const auto& row : r.covariates)
             if (row.size() < q) return false;
     }
-    for (const SampleRecord& rec : r.neighbors)
-        if (!finite_record(rec)) return false;
-    if (dense_size_error(n, "kriging matrix")) return false;
+    // A set that matches the current factor passed these checks when the factor was made.
     if (!s.match_key(r, q)) {
+        for (const SampleRecord& rec : r.neighbors)
+            if (!finite_record(rec)) return false;
+        if (dense_size_error(n, "kriging matrix")) return false;
         s.make_key(r, q);
         if (!s.fac || !s.fac->same_set(s.candidate, q, r.drift, r.degree)) s.use_factor(r, q);
         if (!s.fac->ok) return false;
