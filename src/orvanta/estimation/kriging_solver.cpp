@@ -23,9 +23,9 @@ namespace {
 using variogram::ModelKind;
 
 // Right-hand sides solved together; each column's arithmetic is the same whatever its neighbours in
-// the batch, so the width only sets the speed. Queued targets are held row by row (X(i, c) at
-// i * kBatch + c), the layout the sweeps read, so that nothing is copied around them; a few right-hand
-// sides are swept kNarrow columns wide.
+// the batch, so the width only sets the speed. Queued targets are held row by row, the layout the
+// sweeps read, so that nothing is copied around them: kNarrow to a row while there are that few (a
+// moving neighbourhood mostly meets its sets once or a few times), kBatch from the next one on.
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kNarrow = 8;
 
@@ -207,10 +207,10 @@ void sweep_lanes(bool forward, std::size_t n, const double* m, double* x) {
         sweep<Lanes, W, S>(forward, n, m, x);
 }
 
-// The sweep of queued targets in place, of which the first `count` columns are in use.
-void sweep_batch(bool forward, std::size_t n, const double* m, double* x, std::size_t count) {
-    if (count <= kNarrow)
-        sweep_lanes<kNarrow, kBatch>(forward, n, m, x);
+// The sweep of queued targets in place, `stride` to a row.
+void sweep_batch(bool forward, std::size_t n, const double* m, double* x, std::size_t stride) {
+    if (stride == kNarrow)
+        sweep_lanes<kNarrow, kNarrow>(forward, n, m, x);
     else
         sweep_lanes<kBatch, kBatch>(forward, n, m, x);
 }
@@ -242,14 +242,14 @@ void backward_many(std::size_t n, const double* m, double* cols, std::size_t cou
     sweep_many(false, n, m, cols, count, x);
 }
 
-// Sums over the rows of a batch, C lanes at a time, each in ascending i: y·w, y·y and, given u, u·y.
+// Sums over the rows of a batch of C lanes, each in ascending i: y·w, y·y and, given u, u·y.
 template <std::size_t C>
 void batch_sums(std::size_t n, const double* y, const double* w, const double* u, double* yw, double* yy,
                 double* uy) {
     double a[C], b[C], e[C];
     for (std::size_t c = 0; c < C; ++c) a[c] = b[c] = e[c] = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double* yi = y + i * kBatch;
+        const double* yi = y + i * C;
         const double wi = w[i];
         for (std::size_t c = 0; c < C; ++c) {
             a[c] += yi[c] * wi;
@@ -410,8 +410,9 @@ struct KrigingSolver::State {
 
     // Queued targets, kBatch at most, all on the current factor.
     std::size_t queued = 0;
-    std::vector<double> rhs;           // n rows of kBatch lanes, one per target, canonical order (solved in place)
-    std::vector<double> lam;           // the same: the weights, canonical order, when asked for
+    std::vector<double> rhs;  // n rows of `stride` lanes, one per target, canonical order (solved in place)
+    std::vector<double> lam;  // the same: the weights, canonical order, when asked for
+    std::size_t stride = kNarrow;
     std::vector<std::uint32_t> canon;  // per target n: search position -> canonical index
     std::vector<double> target_drift;  // per target p
     std::array<double, kBatch> support{};
@@ -769,34 +770,35 @@ struct KrigingSolver::State {
     void weights_of(std::size_t t, std::vector<double>& out) {
         const SystemFactor& F = *fac;
         const std::size_t n = F.n, p = F.p;
+        const std::size_t st = stride;
         double* l = lam.data() + t;
         const std::uint32_t* cn = canon.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
         if (p == 1) {
             double sl = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sl += F.f[i] * l[i * kBatch];
+            for (std::size_t i = 0; i < n; ++i) sl += F.f[i] * l[i * st];
             const double mu = (sl - f0[0]) / F.schur1;
-            for (std::size_t i = 0; i < n; ++i) l[i * kBatch] = l[i * kBatch] - mu * F.g[i];
+            for (std::size_t i = 0; i < n; ++i) l[i * st] = l[i * st] - mu * F.g[i];
         } else if (p > 1) {
             std::vector<double>& mu = drift_b;
             mu.resize(p);
             for (std::size_t k = 0; k < p; ++k) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < n; ++i) s += F.f[i * p + k] * l[i * kBatch];
+                for (std::size_t i = 0; i < n; ++i) s += F.f[i * p + k] * l[i * st];
                 mu[k] = s - f0[k];
             }
             F.schur.solve(mu);
             for (std::size_t i = 0; i < n; ++i) {
-                double w = l[i * kBatch];
+                double w = l[i * st];
                 for (std::size_t k = 0; k < p; ++k) w -= F.g[i * p + k] * mu[k];
-                l[i * kBatch] = w;
+                l[i * st] = w;
             }
         }
         out.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = l[static_cast<std::size_t>(cn[i]) * kBatch];
+        for (std::size_t i = 0; i < n; ++i) out[i] = l[static_cast<std::size_t>(cn[i]) * st];
     }
 
-    // The sums of finish() over the first C lanes of the batch, `count` of them in use.
+    // The sums of finish() over the batch, C (its stride) lanes, `count` of them in use.
     template <std::size_t C>
     void sums_of_batch(std::size_t count) {
         const SystemFactor& F = *fac;
@@ -818,7 +820,7 @@ struct KrigingSolver::State {
         if (p > 1) {
             sum_uy.assign(p * kBatch, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
-                const double* yi = y + i * kBatch;
+                const double* yi = y + i * C;
                 const double* ui = F.u.data() + i * p;
                 for (std::size_t k = 0; k < p; ++k) {
                     double* s = sum_uy.data() + k * kBatch;
@@ -837,19 +839,18 @@ struct KrigingSolver::State {
         const std::size_t n = fac->n;
         const double* m = fac->m.data();
         // Lanes past the last target are swept as zeros, not as what an earlier batch left there.
-        const std::size_t width = count <= kNarrow ? kNarrow : kBatch;
-        if (count < width)
-            for (std::size_t i = 0; i < n; ++i) std::fill_n(rhs.data() + i * kBatch + count, width - count, 0.0);
-        sweep_batch(true, n, m, rhs.data(), count);
-        if (count <= kNarrow)
+        if (count < stride)
+            for (std::size_t i = 0; i < n; ++i) std::fill_n(rhs.data() + i * stride + count, stride - count, 0.0);
+        sweep_batch(true, n, m, rhs.data(), stride);
+        if (stride == kNarrow)
             sums_of_batch<kNarrow>(count);
         else
             sums_of_batch<kBatch>(count);
         bool any = false;
         for (std::size_t t = 0; t < count; ++t) any = any || want_weights[t];
         if (any) {
-            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n * kBatch));
-            sweep_batch(false, n, m, lam.data(), count);
+            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n * stride));
+            sweep_batch(false, n, m, lam.data(), stride);
         }
         for (std::size_t t = 0; t < count; ++t) finish(t);
     }
@@ -887,7 +888,15 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     const std::size_t d = s.data_solve(r);
     const std::size_t t = s.queued;
     const std::size_t p = F.p;
-    if (t == 0) s.rhs.resize(n * kBatch);
+    if (t == 0) {
+        s.stride = kNarrow;
+        s.rhs.resize(n * kBatch);
+    } else if (t == kNarrow) {
+        // The rows move apart to the full width, the last first.
+        for (std::size_t i = n; i-- > 1;)
+            std::copy_n(s.rhs.data() + i * kNarrow, kNarrow, s.rhs.data() + i * kBatch);
+        s.stride = kBatch;
+    }
     s.canon.resize((t + 1) * n);
     s.target_drift.resize((t + 1) * p);
     // The target's lane.
@@ -903,9 +912,9 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
         }
         s.acc.resize(n);
         covariances_at_lags(*s.variogram, h, n, s.acc.data());
-        for (std::size_t c = 0; c < n; ++c) rhs[c * kBatch] = h[c];
+        for (std::size_t c = 0; c < n; ++c) rhs[c * s.stride] = h[c];
     } else {
-        for (std::size_t c = 0; c < n; ++c) rhs[c * kBatch] = r.rhs[s.order[c]];
+        for (std::size_t c = 0; c < n; ++c) rhs[c * s.stride] = r.rhs[s.order[c]];
     }
     for (std::size_t c = 0; c < n; ++c) canon[s.order[c]] = static_cast<std::uint32_t>(c);
     double* f0 = s.target_drift.data() + t * p;
