@@ -3,7 +3,8 @@
 // Estimates and variances alone take one triangular sweep per target (n² flops); with the weights two.
 // The GFlop/s counter reads those n² (or 2 n²) flops per target. The threaded runs give each of 8
 // threads its own solver on one shared factor, as the estimators' workers have it, so that the
-// bandwidth the sweeps need shows; their us_per_target is wall time over the targets of all threads.
+// bandwidth the sweeps need shows; BM_OwnFactor gives each thread a factor of its own, eight times the
+// memory to stream. Their us_per_target is wall time over the targets of all threads.
 //
 //   build/bench/kriging_solver_bench
 
