@@ -23,8 +23,9 @@ namespace {
 using variogram::ModelKind;
 
 // Right-hand sides solved together; each column's arithmetic is the same whatever its neighbours in
-// the batch, so the width only sets the speed. A wide batch reads the factor once for many targets;
-// a few right-hand sides take the narrow one.
+// the batch, so the width only sets the speed. Queued targets are held row by row, the layout the
+// sweeps read, so that nothing is copied around them: kNarrow to a row while there are that few (a
+// moving neighbourhood mostly meets its sets once or a few times), kBatch from the next one on.
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kNarrow = 8;
 
@@ -57,12 +58,12 @@ __attribute__((always_inline)) inline void splat(V& v, double a) {
 #endif
 }
 
-// The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * W + c),
+// The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * S + c),
 // in place. `m` is n x n column major with L in its lower triangle and Lᵀ in its upper one, so that
 // both sweeps read one contiguous column per row of X. Every element is formed as in a plain
 // substitution: its right-hand side, minus each product in ascending k, then divided by the pivot; V
 // holds some lanes of doubles and the arithmetic is element-wise, so the bits do not depend on V.
-template <class V, std::size_t W>
+template <class V, std::size_t W, std::size_t S>
 __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double* m, double* x, std::size_t i,
                                                      std::size_t k0, std::size_t k1) {
     constexpr std::size_t L = sizeof(V) / sizeof(double);
@@ -70,11 +71,11 @@ __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double
     const double* col = m + i * n;
     V acc[P];
 #pragma GCC unroll 16
-    for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * W + L * c, sizeof(V));
+    for (std::size_t c = 0; c < P; ++c) std::memcpy(&acc[c], x + i * S + L * c, sizeof(V));
     for (std::size_t k = k0; k < k1; ++k) {
         V l;
         splat(l, col[k]);
-        const double* xk = x + k * W;
+        const double* xk = x + k * S;
 #pragma GCC unroll 16
         for (std::size_t c = 0; c < P; ++c) {
             V v;
@@ -87,14 +88,14 @@ __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < P; ++c) {
         const V q = acc[c] / d;
-        std::memcpy(x + i * W + L * c, &q, sizeof q);
+        std::memcpy(x + i * S + L * c, &q, sizeof q);
     }
 }
 
 // Rows i0 .. i0 + R - 1 of X = L⁻¹ X, Cv vectors of columns at a time: first the products with the rows
 // above the block, which every row of the block shares as it reads them, then the block's own small
 // triangle from registers. Each element still subtracts its products in ascending k.
-template <class V, std::size_t W, std::size_t R, std::size_t Cv>
+template <class V, std::size_t W, std::size_t S, std::size_t R, std::size_t Cv>
 __attribute__((always_inline)) inline void forward_rows(std::size_t n, const double* m, double* x, std::size_t i0) {
     constexpr std::size_t L = sizeof(V) / sizeof(double);
     constexpr std::size_t P = W / L;
@@ -107,11 +108,11 @@ __attribute__((always_inline)) inline void forward_rows(std::size_t n, const dou
 #pragma GCC unroll 16
         for (std::size_t r = 0; r < R; ++r)
 #pragma GCC unroll 16
-            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&acc[r][c], x + (i0 + r) * W + L * (c0 + c), sizeof(V));
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&acc[r][c], x + (i0 + r) * S + L * (c0 + c), sizeof(V));
         for (std::size_t k = 0; k < i0; ++k) {
             V v[Cv];
 #pragma GCC unroll 16
-            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&v[c], x + k * W + L * (c0 + c), sizeof(V));
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&v[c], x + k * S + L * (c0 + c), sizeof(V));
 #pragma GCC unroll 16
             for (std::size_t r = 0; r < R; ++r) {
                 V l;
@@ -137,34 +138,34 @@ __attribute__((always_inline)) inline void forward_rows(std::size_t n, const dou
 #pragma GCC unroll 16
         for (std::size_t r = 0; r < R; ++r)
 #pragma GCC unroll 16
-            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(x + (i0 + r) * W + L * (c0 + c), &acc[r][c], sizeof(V));
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(x + (i0 + r) * S + L * (c0 + c), &acc[r][c], sizeof(V));
     }
 }
 
 // X = L⁻¹ X: blocks of rows that fill the registers, then the last rows one by one.
-template <class V, std::size_t W>
+template <class V, std::size_t W, std::size_t S>
 __attribute__((always_inline)) inline void forward_sweep(std::size_t n, const double* m, double* x) {
     constexpr std::size_t L = sizeof(V) / sizeof(double);
     constexpr std::size_t P = W / L;
     constexpr std::size_t R = 6;
     constexpr std::size_t Cv = P < 4 ? P : (L == 8 ? 4 : 2);
     std::size_t i = 0;
-    for (; i + R <= n; i += R) forward_rows<V, W, R, Cv>(n, m, x, i);
-    for (; i < n; ++i) sweep_row<V, W>(n, m, x, i, 0, i);
+    for (; i + R <= n; i += R) forward_rows<V, W, S, R, Cv>(n, m, x, i);
+    for (; i < n; ++i) sweep_row<V, W, S>(n, m, x, i, 0, i);
 }
 
 // X = L⁻ᵀ X.
-template <class V, std::size_t W>
+template <class V, std::size_t W, std::size_t S>
 __attribute__((always_inline)) inline void backward_sweep(std::size_t n, const double* m, double* x) {
-    for (std::size_t i = n; i-- > 0;) sweep_row<V, W>(n, m, x, i, i + 1, n);
+    for (std::size_t i = n; i-- > 0;) sweep_row<V, W, S>(n, m, x, i, i + 1, n);
 }
 
-template <class V, std::size_t W>
+template <class V, std::size_t W, std::size_t S>
 __attribute__((always_inline)) inline void sweep(bool forward, std::size_t n, const double* m, double* x) {
     if (forward)
-        forward_sweep<V, W>(n, m, x);
+        forward_sweep<V, W, S>(n, m, x);
     else
-        backward_sweep<V, W>(n, m, x);
+        backward_sweep<V, W, S>(n, m, x);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -173,14 +174,14 @@ __attribute__((always_inline)) inline void sweep(bool forward, std::size_t n, co
 using Lanes4 = double __attribute__((vector_size(32)));
 using Lanes8 = double __attribute__((vector_size(64)));
 
-template <std::size_t W>
+template <std::size_t W, std::size_t S>
 __attribute__((target("avx2"))) void sweep_avx2(bool forward, std::size_t n, const double* m, double* x) {
-    sweep<Lanes4, W>(forward, n, m, x);
+    sweep<Lanes4, W, S>(forward, n, m, x);
 }
 
-template <std::size_t W>
+template <std::size_t W, std::size_t S>
 __attribute__((target("avx512f"))) void sweep_avx512(bool forward, std::size_t n, const double* m, double* x) {
-    sweep<Lanes8, W>(forward, n, m, x);
+    sweep<Lanes8, W, S>(forward, n, m, x);
 }
 
 bool has_avx2() {
@@ -193,6 +194,27 @@ bool has_avx512() {
 }
 #endif
 
+// The sweep of W columns held S to a row, on the widest lanes the processor has.
+template <std::size_t W, std::size_t S>
+void sweep_lanes(bool forward, std::size_t n, const double* m, double* x) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (has_avx512())
+        sweep_avx512<W, S>(forward, n, m, x);
+    else if (has_avx2())
+        sweep_avx2<W, S>(forward, n, m, x);
+    else
+#endif
+        sweep<Lanes, W, S>(forward, n, m, x);
+}
+
+// The sweep of queued targets in place, `stride` to a row.
+void sweep_batch(bool forward, std::size_t n, const double* m, double* x, std::size_t stride) {
+    if (stride == kNarrow)
+        sweep_lanes<kNarrow, kNarrow>(forward, n, m, x);
+    else
+        sweep_lanes<kBatch, kBatch>(forward, n, m, x);
+}
+
 // One sweep of `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
 // columns than the batch are padded with zeros: a full batch of independent lanes is faster than a
 // lone column's chain of dependent operations.
@@ -202,14 +224,7 @@ void sweep_many(bool forward, std::size_t n, const double* m, double* cols, std:
         x.assign(n * W, 0.0);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) x[i * W + c] = cols[c * n + i];
-#if defined(__GNUC__) && defined(__x86_64__)
-        if (has_avx512())
-            sweep_avx512<W>(forward, n, m, x.data());
-        else if (has_avx2())
-            sweep_avx2<W>(forward, n, m, x.data());
-        else
-#endif
-            sweep<Lanes, W>(forward, n, m, x.data());
+        sweep_lanes<W, W>(forward, n, m, x.data());
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) cols[c * n + i] = x[i * W + c];
     };
@@ -225,6 +240,31 @@ void forward_many(std::size_t n, const double* m, double* cols, std::size_t coun
 }
 void backward_many(std::size_t n, const double* m, double* cols, std::size_t count, std::vector<double>& x) {
     sweep_many(false, n, m, cols, count, x);
+}
+
+// Sums over the rows of a batch of C lanes, each in ascending i: y·w, y·y and, given u, u·y.
+template <std::size_t C>
+void batch_sums(std::size_t n, const double* y, const double* w, const double* u, double* yw, double* yy,
+                double* uy) {
+    double a[C], b[C], e[C];
+    for (std::size_t c = 0; c < C; ++c) a[c] = b[c] = e[c] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* yi = y + i * C;
+        const double wi = w[i];
+        for (std::size_t c = 0; c < C; ++c) {
+            a[c] += yi[c] * wi;
+            b[c] += yi[c] * yi[c];
+        }
+        if (u) {
+            const double ui = u[i];
+            for (std::size_t c = 0; c < C; ++c) e[c] += ui * yi[c];
+        }
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+        yw[c] = a[c];
+        if (yy) yy[c] = b[c];
+        if (uy) uy[c] = e[c];
+    }
 }
 
 using Mask = long long __attribute__((vector_size(16)));
@@ -370,8 +410,9 @@ struct KrigingSolver::State {
 
     // Queued targets, kBatch at most, all on the current factor.
     std::size_t queued = 0;
-    std::vector<double> rhs;           // per target n values, canonical order (solved in place)
-    std::vector<double> lam;           // per target n: the weights, canonical order, when asked for
+    std::vector<double> rhs;  // n rows of `stride` lanes, one per target, canonical order (solved in place)
+    std::vector<double> lam;  // the same: the weights, canonical order, when asked for
+    std::size_t stride = kNarrow;
     std::vector<std::uint32_t> canon;  // per target n: search position -> canonical index
     std::vector<double> target_drift;  // per target p
     std::array<double, kBatch> support{};
@@ -379,6 +420,9 @@ struct KrigingSolver::State {
     std::array<std::size_t, kBatch> tags{};
     std::array<std::uint8_t, kBatch> data_of{};
     std::array<bool, kBatch> want_weights{};
+    // Sums over the rows of the batch, per lane: y·w, y·y, and uᵀy (p of them per lane, p > 1).
+    std::array<double, kBatch> sum_yw{}, sum_yy{}, sum_uy1{};
+    std::vector<double> sum_uy;
     std::vector<double> x;
     std::vector<double> scratch;
     std::vector<double> lags, acc;
@@ -675,28 +719,17 @@ struct KrigingSolver::State {
     // With y = L⁻¹ k, u = L⁻¹ F and w = L⁻¹ z', the estimate λᵀz' = yᵀw − μᵀ(uᵀw) and
     // λᵀk = yᵀy − μᵀ(uᵀy), where μ solves (FᵀC⁻¹F) μ = uᵀy − f₀: no weights needed. The same formula
     // whether the factor is fresh or reused and whether the weights are asked for, so the bits are too.
+    // The sums over y are those of the batch in sum_*, at the target's lane.
     void finish(std::size_t t) {
         const SystemFactor& F = *fac;
-        const std::size_t n = F.n, p = F.p;
-        const double* y = rhs.data() + t * n;
+        const std::size_t p = F.p;
         const double* f0 = target_drift.data() + t * p;
         const DataSolve& d = data[data_of[t]];
-        // Independent sums side by side, each in ascending order.
-        double yw = 0.0, yy = 0.0, uy = 0.0;
-        if (p == 1) {
-            for (std::size_t i = 0; i < n; ++i) {
-                yw += y[i] * d.w[i];
-                yy += y[i] * y[i];
-                uy += F.u[i] * y[i];
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                yw += y[i] * d.w[i];
-                yy += y[i] * y[i];
-            }
-        }
+        double yw = sum_yw[t];
+        const double yy = sum_yy[t];
         double o = 0.0, explained = yy;
         if (p == 1) {
+            const double uy = sum_uy1[t];
             const double mu = (uy - f0[0]) / F.schur1;
             yw = yw - mu * d.uw[0];
             explained = yy - mu * uy;
@@ -707,8 +740,7 @@ struct KrigingSolver::State {
             uy.resize(p);
             mu.resize(p);
             for (std::size_t k = 0; k < p; ++k) {
-                double s = 0.0;
-                for (std::size_t i = 0; i < n; ++i) s += F.u[i * p + k] * y[i];
+                const double s = sum_uy[k * kBatch + t];
                 uy[k] = s;
                 mu[k] = s - f0[k];
             }
@@ -727,42 +759,77 @@ struct KrigingSolver::State {
             case Kind::Tag::Indicator: res.estimate = std::clamp(yw, 0.0, 1.0); break;
         }
         res.variance = clamp_variance(support[t] - explained - o);
-        res.n_samples = n;
+        res.n_samples = F.n;
         res.lagrange = o;
         res.support_variance = support[t];
         if (want_weights[t]) weights_of(t, res.weights);
         finished.emplace_back(tags[t], std::move(res));
     }
 
-    // The weights in search order: λ = C⁻¹ k − G μ, μ as above from C⁻¹ k.
+    // The weights in search order: λ = C⁻¹ k − G μ, μ as above from C⁻¹ k, which is the target's lane
+    // in lam.
     void weights_of(std::size_t t, std::vector<double>& out) {
         const SystemFactor& F = *fac;
         const std::size_t n = F.n, p = F.p;
-        double* l = lam.data() + t * n;
+        const std::size_t st = stride;
+        double* l = lam.data() + t;
         const std::uint32_t* cn = canon.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
         if (p == 1) {
             double sl = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sl += F.f[i] * l[i];
+            for (std::size_t i = 0; i < n; ++i) sl += F.f[i] * l[i * st];
             const double mu = (sl - f0[0]) / F.schur1;
-            for (std::size_t i = 0; i < n; ++i) l[i] = l[i] - mu * F.g[i];
+            for (std::size_t i = 0; i < n; ++i) l[i * st] = l[i * st] - mu * F.g[i];
         } else if (p > 1) {
             std::vector<double>& mu = drift_b;
             mu.resize(p);
             for (std::size_t k = 0; k < p; ++k) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < n; ++i) s += F.f[i * p + k] * l[i];
+                for (std::size_t i = 0; i < n; ++i) s += F.f[i * p + k] * l[i * st];
                 mu[k] = s - f0[k];
             }
             F.schur.solve(mu);
             for (std::size_t i = 0; i < n; ++i) {
-                double w = l[i];
+                double w = l[i * st];
                 for (std::size_t k = 0; k < p; ++k) w -= F.g[i * p + k] * mu[k];
-                l[i] = w;
+                l[i * st] = w;
             }
         }
         out.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = l[cn[i]];
+        for (std::size_t i = 0; i < n; ++i) out[i] = l[static_cast<std::size_t>(cn[i]) * st];
+    }
+
+    // The sums of finish() over the batch, C (its stride) lanes, `count` of them in use.
+    template <std::size_t C>
+    void sums_of_batch(std::size_t count) {
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
+        const double* y = rhs.data();
+        // y·w for each solved data vector the targets use, y·y (and uᵀy, p = 1) once.
+        unsigned used = 0;
+        for (std::size_t c = 0; c < count; ++c) used |= 1u << data_of[c];
+        bool first = true;
+        for (std::size_t e = 0; e < data.size(); ++e) {
+            if (!(used & (1u << e))) continue;
+            double yw[C];
+            batch_sums<C>(n, y, data[e].w.data(), first && p == 1 ? F.u.data() : nullptr, yw,
+                          first ? sum_yy.data() : nullptr, first && p == 1 ? sum_uy1.data() : nullptr);
+            first = false;
+            for (std::size_t c = 0; c < count; ++c)
+                if (data_of[c] == e) sum_yw[c] = yw[c];
+        }
+        if (p > 1) {
+            sum_uy.assign(p * kBatch, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* yi = y + i * C;
+                const double* ui = F.u.data() + i * p;
+                for (std::size_t k = 0; k < p; ++k) {
+                    double* s = sum_uy.data() + k * kBatch;
+                    const double uk = ui[k];
+                    for (std::size_t c = 0; c < C; ++c) s[c] += uk * yi[c];
+                }
+            }
+        }
     }
 
     void flush() {
@@ -771,12 +838,20 @@ struct KrigingSolver::State {
         // (they read as unestimated) rather than swept a second time by the next flush.
         const std::size_t count = std::exchange(queued, 0);
         const std::size_t n = fac->n;
-        forward_many(n, fac->m.data(), rhs.data(), count, x);
+        const double* m = fac->m.data();
+        // Lanes past the last target are swept as zeros, not as what an earlier batch left there.
+        if (count < stride)
+            for (std::size_t i = 0; i < n; ++i) std::fill_n(rhs.data() + i * stride + count, stride - count, 0.0);
+        sweep_batch(true, n, m, rhs.data(), stride);
+        if (stride == kNarrow)
+            sums_of_batch<kNarrow>(count);
+        else
+            sums_of_batch<kBatch>(count);
         bool any = false;
         for (std::size_t t = 0; t < count; ++t) any = any || want_weights[t];
         if (any) {
-            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(count * n));
-            backward_many(n, fac->m.data(), lam.data(), count, x);
+            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n * stride));
+            sweep_batch(false, n, m, lam.data(), stride);
         }
         for (std::size_t t = 0; t < count; ++t) finish(t);
     }
@@ -801,10 +876,11 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
         for (const auto& row : r.covariates)
             if (row.size() < q) return false;
     }
-    for (const SampleRecord& rec : r.neighbors)
-        if (!finite_record(rec)) return false;
-    if (dense_size_error(n, "kriging matrix")) return false;
+    // A set that matches the current factor passed these checks when the factor was made.
     if (!s.match_key(r, q)) {
+        for (const SampleRecord& rec : r.neighbors)
+            if (!finite_record(rec)) return false;
+        if (dense_size_error(n, "kriging matrix")) return false;
         s.make_key(r, q);
         if (!s.fac || !s.fac->same_set(s.candidate, q, r.drift, r.degree)) s.use_factor(r, q);
         if (!s.fac->ok) return false;
@@ -813,21 +889,33 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     const std::size_t d = s.data_solve(r);
     const std::size_t t = s.queued;
     const std::size_t p = F.p;
-    s.rhs.resize((t + 1) * n);
+    if (t == 0) {
+        s.stride = kNarrow;
+        s.rhs.resize(n * kBatch);
+    } else if (t == kNarrow) {
+        // The rows move apart to the full width, the last first.
+        for (std::size_t i = n; i-- > 1;)
+            std::copy_n(s.rhs.data() + i * kNarrow, kNarrow, s.rhs.data() + i * kBatch);
+        s.stride = kBatch;
+    }
     s.canon.resize((t + 1) * n);
     s.target_drift.resize((t + 1) * p);
-    double* rhs = s.rhs.data() + t * n;
+    // The target's lane.
+    double* rhs = s.rhs.data() + t;
     std::uint32_t* canon = s.canon.data() + t * n;
     if (r.rhs.empty()) {
         const Point3 ut = s.scaled(r.target, F.origin);
+        s.lags.resize(n);
+        double* h = s.lags.data();
         for (std::size_t c = 0; c < n; ++c) {
             const double dx = F.ux[c] - ut[0], dy = F.uy[c] - ut[1], dz = F.uz[c] - ut[2];
-            rhs[c] = std::sqrt(dx * dx + dy * dy + dz * dz);
+            h[c] = std::sqrt(dx * dx + dy * dy + dz * dz);
         }
         s.acc.resize(n);
-        covariances_at_lags(*s.variogram, rhs, n, s.acc.data());
+        covariances_at_lags(*s.variogram, h, n, s.acc.data());
+        for (std::size_t c = 0; c < n; ++c) rhs[c * s.stride] = h[c];
     } else {
-        for (std::size_t c = 0; c < n; ++c) rhs[c] = r.rhs[s.order[c]];
+        for (std::size_t c = 0; c < n; ++c) rhs[c * s.stride] = r.rhs[s.order[c]];
     }
     for (std::size_t c = 0; c < n; ++c) canon[s.order[c]] = static_cast<std::uint32_t>(c);
     double* f0 = s.target_drift.data() + t * p;

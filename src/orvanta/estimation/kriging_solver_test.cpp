@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <random>
@@ -254,6 +255,68 @@ TEST(KrigingSolver, OneSetWithOtherValuesAndKinds) {
         }
         expect_relative(r.variance, want.variance, what);
         EXPECT_EQ(r.weights.size(), k % 2 == 0 ? base.size() : 0u) << what;
+    }
+}
+
+// One neighbour set queued in search orders of its own per target, with two sets of values, a kind or
+// threshold per drift and the weights asked for by some targets only, over two full batches, a partial
+// one and a narrow one: every result has the bits of that target solved alone.
+TEST(KrigingSolver, BatchedTargetsMatchTargetsSolvedAlone) {
+    const auto base = sparse_samples(40);
+    auto shifted = base;
+    for (auto& r : shifted) r.value = r.value * 1.5 - 0.25;
+    struct DriftCase {
+        const char* name;
+        DriftKind drift;
+        std::uint64_t degree;
+        Kind kinds[2];
+    };
+    const DriftCase cases[] = {
+        {"simple", DriftKind::None, 0, {Kind::simple(0.8), Kind::simple(0.3)}},
+        {"ordinary", DriftKind::Constant, 0, {Kind::ordinary(), Kind::indicator(0.9)}},
+        {"linear drift", DriftKind::Polynomial, 1, {Kind::ordinary(), Kind::ordinary()}},
+    };
+    // 77 targets flush as 32, 32 and 13; the 5 after a flush() as a narrow batch.
+    const std::size_t counts[] = {77, 5};
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 100);
+    for (const DriftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KrigingSolver batched(kVariogram), alone(kVariogram);
+        std::vector<std::vector<SampleRecord>> neighbors;
+        std::vector<KrigingRequest> requests;
+        for (std::size_t k = 0; k < counts[0] + counts[1]; ++k) {
+            neighbors.push_back(k % 2 == 0 ? base : shifted);
+            std::shuffle(neighbors.back().begin(), neighbors.back().end(), rng);
+        }
+        for (std::size_t k = 0; k < neighbors.size(); ++k) {
+            KrigingRequest q;
+            q.target = {u(rng), u(rng), u(rng) / 5};
+            q.neighbors = neighbors[k];
+            q.kind = c.kinds[k % 3 == 0 ? 1 : 0];
+            q.drift = c.drift;
+            q.degree = c.degree;
+            q.weights = k % 4 != 1;
+            requests.push_back(q);
+        }
+        std::size_t k = 0;
+        for (std::size_t part : counts) {
+            for (std::size_t i = 0; i < part; ++i, ++k) ASSERT_TRUE(batched.queue(k, requests[k]));
+            batched.flush();
+        }
+        const auto& done = batched.finished();
+        ASSERT_EQ(done.size(), requests.size());
+        EXPECT_EQ(batched.factorizations(), 1u);
+        for (const auto& [tag, r] : done) {
+            const KrigingResult want = alone.solve(requests[tag]).value();
+            const std::string what = "target " + std::to_string(tag);
+            EXPECT_EQ(r.estimate, want.estimate) << what;
+            EXPECT_EQ(r.variance, want.variance) << what;
+            EXPECT_EQ(r.lagrange, want.lagrange) << what;
+            EXPECT_EQ(r.weights, want.weights) << what;
+            EXPECT_EQ(r.weights.size(), tag % 4 != 1 ? base.size() : 0u) << what;
+        }
+        EXPECT_EQ(alone.factorizations(), 1u);
     }
 }
 
