@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace orvanta::estimation {
@@ -148,8 +149,19 @@ namespace {
 // Out parameters rather than returned vectors: a vector return names an ABI the baseline lacks.
 template <class V>
 [[gnu::always_inline]] inline void splat(V& v, double a) {
-    // x - 0 is x for every x, -0 included; a broadcast in one instruction.
+#if defined(__clang__)
+    // x - 0 is x for every x, -0 included; clang broadcasts the scalar operand directly.
     v = a - V{};
+#else
+    // GCC would build a vector from a scalar lane by lane.
+    using Index2 = long long __attribute__((vector_size(16)));
+    using Index4 = long long __attribute__((vector_size(32)));
+    using Index8 = long long __attribute__((vector_size(64)));
+    using Index = std::conditional_t<sizeof(V) == 16, Index2, std::conditional_t<sizeof(V) == 32, Index4, Index8>>;
+    V one{};
+    one[0] = a;
+    v = __builtin_shuffle(one, Index{});
+#endif
 }
 
 template <class V>
@@ -162,46 +174,72 @@ template <class V>
     std::memcpy(p, &v, sizeof v);
 }
 
+// Rows starts[0 .. G) + (0 .. L) of column k take the products of the columns before it, in
+// ascending order, G vectors in registers; lanes above row k are computed and dropped.
+template <class V, std::size_t G>
+[[gnu::always_inline]] inline void update_rows(double* a, std::size_t ld, std::size_t k, const std::size_t* starts) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    double* ck = a + k * ld;
+    V acc[G];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) load(acc[g], ck + starts[g]);
+    for (std::size_t j = 0; j < k; ++j) {
+        const double* cj = a + j * ld;
+        V l;
+        splat(l, cj[k]);
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < G; ++g) {
+            V x;
+            load(x, cj + starts[g]);
+            acc[g] -= l * x;
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+        const std::size_t i0 = starts[g];
+        if (i0 >= k) {
+            store(ck + i0, acc[g]);
+        } else {
+            double lanes[L];
+            std::memcpy(lanes, &acc[g], sizeof lanes);
+            for (std::size_t r = k - i0; r < L; ++r) ck[i0 + r] = lanes[r];
+        }
+    }
+}
+
 // Column by column from the left: column k takes the products of the columns before it, in ascending
-// order, with G vectors of rows held in registers, then its pivot. Every element gets the subtractions
+// order, with vectors of rows held in registers, then its pivot. Every element gets the subtractions
 // a(i, k) -= l(k, j) l(i, j) for j = 0, 1, ... in that order and then the division, exactly as a
 // right-looking elimination gives them, so neither the vector width nor this order changes a bit.
+// The vectors end at the last row; the one that reaches above row k computes lanes that are dropped,
+// so no row of the column is left to scalar arithmetic unless the column is near the top.
 template <class V>
 [[gnu::always_inline]] inline bool column_cholesky_with(std::size_t b, double* a, std::size_t ld, double floor) {
     constexpr std::size_t L = sizeof(V) / sizeof(double), G = 4;
     for (std::size_t k = 0; k < b; ++k) {
         double* ck = a + k * ld;
-        std::size_t i = k;
-        for (; i + G * L <= b; i += G * L) {
-            V acc[G];
-#pragma GCC unroll 4
-            for (std::size_t g = 0; g < G; ++g) load(acc[g], ck + i + g * L);
-            for (std::size_t j = 0; j < k; ++j) {
-                const double* cj = a + j * ld;
-                V l;
-                splat(l, cj[k]);
-#pragma GCC unroll 4
-                for (std::size_t g = 0; g < G; ++g) {
-                    V x;
-                    load(x, cj + i + g * L);
-                    acc[g] -= l * x;
-                }
-            }
-#pragma GCC unroll 4
-            for (std::size_t g = 0; g < G; ++g) store(ck + i + g * L, acc[g]);
+        // Vector starts from the bottom up: whole vectors inside rows k .. b - 1, then one reaching
+        // above k where the column has rows above it to read.
+        std::size_t starts[64];
+        std::size_t count = 0, top = b;
+        while (top >= k + L && count < 64) {
+            top -= L;
+            starts[count++] = top;
         }
-        for (; i + L <= b; i += L) {
-            V acc;
-            load(acc, ck + i);
-            for (std::size_t j = 0; j < k; ++j) {
-                V l, x;
-                splat(l, a[j * ld + k]);
-                load(x, a + j * ld + i);
-                acc -= l * x;
+        const bool ragged = top > k && top >= L && count < 64;
+        if (ragged) starts[count++] = top - L;
+        for (std::size_t c0 = 0; c0 < count; c0 += G) {
+            const std::size_t* st = starts + c0;
+            switch (std::min(G, count - c0)) {
+                case 4: update_rows<V, 4>(a, ld, k, st); break;
+                case 3: update_rows<V, 3>(a, ld, k, st); break;
+                case 2: update_rows<V, 2>(a, ld, k, st); break;
+                default: update_rows<V, 1>(a, ld, k, st); break;
             }
-            store(ck + i, acc);
         }
-        for (; i < b; ++i) {
+        // Rows above the vectors: only near the top of the matrix, where the columns before are few.
+        const std::size_t scalar_end = ragged ? k : top;
+        for (std::size_t i = k; i < scalar_end; ++i) {
             double acc = ck[i];
             for (std::size_t j = 0; j < k; ++j) acc -= a[j * ld + k] * a[j * ld + i];
             ck[i] = acc;

@@ -328,9 +328,8 @@ struct SystemFactor : SetKey {
     Point3 origin{0, 0, 0};          // raw coordinates of that first neighbour
     std::vector<double> f;           // drift rows, n x p row major
     std::vector<double> u;           // L⁻¹ F, n x p row major
-    std::vector<double> g;           // C⁻¹ F, n x p row major
     DriftFrame frame;
-    double schur1 = 0;  // Fᵀ C⁻¹ F when p = 1
+    double schur1 = 0;  // Fᵀ C⁻¹ F = uᵀu when p = 1
     LuFactors schur;    // its factors when p > 1
 
     // Canonical index of each neighbour by its key (open addressing; the keys of a factored set are
@@ -399,14 +398,22 @@ struct KrigingSolver::State {
 
     // The data as each kind uses them, solved once per factor: w = L⁻¹ z' for the values z' in
     // canonical order, and Fᵀ C⁻¹ z' = uᵀ w.
+    // A new entry holds z' until the next flush solves it, in a spare lane of the targets' sweep
+    // when there is one: a moving neighbourhood meets new values with nearly every factor.
     struct DataSolve {
         Kind kind;
         std::vector<double> values;  // the raw values, canonical order
         std::vector<double> w;
         std::vector<double> uw;
+        bool solved = false;
     };
     static constexpr std::size_t kDataSolves = 4;
     std::vector<DataSolve> data;
+    std::vector<std::size_t> pending;  // entries of `data` not solved yet
+    // G = C⁻¹ F = L⁻ᵀ u, n x p row major, for the weights alone: made with the first weights asked
+    // for on the current factor, in spare lanes of their sweep when there are enough.
+    std::vector<double> g;
+    bool g_ready = false;
 
     // Queued targets, kBatch at most, all on the current factor.
     std::size_t queued = 0;
@@ -529,6 +536,7 @@ struct KrigingSolver::State {
     void use_factor(const KrigingRequest& r, std::size_t q) {
         flush();
         data.clear();
+        g_ready = false;
         const std::size_t n = r.neighbors.size();
         if (shared && n >= kSharedFactor) {
             const auto e = shared->impl_->entry(candidate, q, r.drift, r.degree);
@@ -638,11 +646,10 @@ struct KrigingSolver::State {
             }
         }
         if (p > n) return false;
-        std::vector<double>&u = F.u, &g = F.g;
+        std::vector<double>& u = F.u;
         u.assign(n * p, 0.0);
-        g.assign(n * p, 0.0);
         if (p == 0) return true;
-        // U = L⁻¹ F and G = Lᵀ⁻¹ U, column by column through the same sweeps as the targets.
+        // U = L⁻¹ F, column by column through the same sweeps as the targets; FᵀC⁻¹F = UᵀU.
         scratch.assign(n * p, 0.0);
         for (std::size_t k = 0; k < p; ++k)
             for (std::size_t i = 0; i < n; ++i) scratch[k * n + i] = f[i * p + k];
@@ -650,13 +657,9 @@ struct KrigingSolver::State {
             forward_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
         for (std::size_t k = 0; k < p; ++k)
             for (std::size_t i = 0; i < n; ++i) u[i * p + k] = scratch[k * n + i];
-        for (std::size_t k0 = 0; k0 < p; k0 += kBatch)
-            backward_many(n, m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
-        for (std::size_t k = 0; k < p; ++k)
-            for (std::size_t i = 0; i < n; ++i) g[i * p + k] = scratch[k * n + i];
         if (p == 1) {
             double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += f[i] * g[i];
+            for (std::size_t i = 0; i < n; ++i) s += u[i] * u[i];
             F.schur1 = s;
             return std::isfinite(s) && s != 0.0;
         }
@@ -664,7 +667,7 @@ struct KrigingSolver::State {
         for (std::size_t k = 0; k < p; ++k)
             for (std::size_t l = 0; l < p; ++l) {
                 double t = 0.0;
-                for (std::size_t i = 0; i < n; ++i) t += f[i * p + k] * g[i * p + l];
+                for (std::size_t i = 0; i < n; ++i) t += u[i * p + k] * u[i * p + l];
                 if (!std::isfinite(t)) return false;
                 s(k, l) = t;
             }
@@ -705,15 +708,21 @@ struct KrigingSolver::State {
                 case Kind::Tag::Indicator: d.w[c] = indicator_of(z, r.kind.parameter); break;
             }
         }
-        forward_many(n, F.m.data(), d.w.data(), 1, x);
+        data.push_back(std::move(d));
+        return data.size() - 1;
+    }
+
+    // uᵀw of a data vector once w is solved.
+    void data_solved(DataSolve& d) {
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
         d.uw.assign(p, 0.0);
         for (std::size_t k = 0; k < p; ++k) {
             double s = 0.0;
             for (std::size_t i = 0; i < n; ++i) s += F.u[i * p + k] * d.w[i];
             d.uw[k] = s;
         }
-        data.push_back(std::move(d));
-        return data.size() - 1;
+        d.solved = true;
     }
 
     // With y = L⁻¹ k, u = L⁻¹ F and w = L⁻¹ z', the estimate λᵀz' = yᵀw − μᵀ(uᵀw) and
@@ -779,7 +788,7 @@ struct KrigingSolver::State {
             double sl = 0.0;
             for (std::size_t i = 0; i < n; ++i) sl += F.f[i] * l[i * st];
             const double mu = (sl - f0[0]) / F.schur1;
-            for (std::size_t i = 0; i < n; ++i) l[i * st] = l[i * st] - mu * F.g[i];
+            for (std::size_t i = 0; i < n; ++i) l[i * st] = l[i * st] - mu * g[i];
         } else if (p > 1) {
             std::vector<double>& mu = drift_b;
             mu.resize(p);
@@ -791,12 +800,27 @@ struct KrigingSolver::State {
             F.schur.solve(mu);
             for (std::size_t i = 0; i < n; ++i) {
                 double w = l[i * st];
-                for (std::size_t k = 0; k < p; ++k) w -= F.g[i * p + k] * mu[k];
+                for (std::size_t k = 0; k < p; ++k) w -= g[i * p + k] * mu[k];
                 l[i * st] = w;
             }
         }
         out.resize(n);
         for (std::size_t i = 0; i < n; ++i) out[i] = l[static_cast<std::size_t>(cn[i]) * st];
+    }
+
+    // G = L⁻ᵀ u through the same sweeps, a column at a time.
+    void solve_g() {
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
+        scratch.assign(n * p, 0.0);
+        for (std::size_t k = 0; k < p; ++k)
+            for (std::size_t i = 0; i < n; ++i) scratch[k * n + i] = F.u[i * p + k];
+        for (std::size_t k0 = 0; k0 < p; k0 += kBatch)
+            backward_many(n, F.m.data(), scratch.data() + k0 * n, std::min(kBatch, p - k0), x);
+        g.resize(n * p);
+        for (std::size_t k = 0; k < p; ++k)
+            for (std::size_t i = 0; i < n; ++i) g[i * p + k] = scratch[k * n + i];
+        g_ready = true;
     }
 
     // The sums of finish() over the batch, C (its stride) lanes, `count` of them in use.
@@ -837,12 +861,35 @@ struct KrigingSolver::State {
         // Taken off the queue before any work: should an allocation fail below, the targets are lost
         // (they read as unestimated) rather than swept a second time by the next flush.
         const std::size_t count = std::exchange(queued, 0);
-        const std::size_t n = fac->n;
-        const double* m = fac->m.data();
-        // Lanes past the last target are swept as zeros, not as what an earlier batch left there.
+        const SystemFactor& F = *fac;
+        const std::size_t n = F.n, p = F.p;
+        const double* m = F.m.data();
+        // Lanes past the last target are swept as zeros, not as what an earlier batch left there, or
+        // carry the new data vectors. Every lane's arithmetic is its own, so where a vector is solved
+        // changes no bit.
+        pending.clear();
+        for (std::size_t e = 0; e < data.size(); ++e)
+            if (!data[e].solved) pending.push_back(e);
+        const bool data_in_lanes = count + pending.size() <= stride;
+        if (!data_in_lanes) {
+            for (std::size_t e : pending) {
+                forward_many(n, m, data[e].w.data(), 1, x);
+                data_solved(data[e]);
+            }
+            pending.clear();
+        }
         if (count < stride)
-            for (std::size_t i = 0; i < n; ++i) std::fill_n(rhs.data() + i * stride + count, stride - count, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                double* row = rhs.data() + i * stride;
+                std::fill_n(row + count, stride - count, 0.0);
+                for (std::size_t k = 0; k < pending.size(); ++k) row[count + k] = data[pending[k]].w[i];
+            }
         sweep_batch(true, n, m, rhs.data(), stride);
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            DataSolve& d = data[pending[k]];
+            for (std::size_t i = 0; i < n; ++i) d.w[i] = rhs[i * stride + count + k];
+            data_solved(d);
+        }
         if (stride == kNarrow)
             sums_of_batch<kNarrow>(count);
         else
@@ -851,7 +898,18 @@ struct KrigingSolver::State {
         for (std::size_t t = 0; t < count; ++t) any = any || want_weights[t];
         if (any) {
             lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n * stride));
+            const bool g_in_lanes = !g_ready && count + p <= stride;
+            if (!g_ready && !g_in_lanes) solve_g();
+            if (g_in_lanes)
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t k = 0; k < p; ++k) lam[i * stride + count + k] = F.u[i * p + k];
             sweep_batch(false, n, m, lam.data(), stride);
+            if (g_in_lanes) {
+                g.resize(n * p);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t k = 0; k < p; ++k) g[i * p + k] = lam[i * stride + count + k];
+                g_ready = true;
+            }
         }
         for (std::size_t t = 0; t < count; ++t) finish(t);
     }
