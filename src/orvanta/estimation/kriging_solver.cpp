@@ -32,13 +32,6 @@ constexpr std::size_t kNarrow = 8;
 // Two lanes of doubles: element-wise arithmetic, so every column keeps the scalar operation order.
 using Lanes = double __attribute__((vector_size(16)));
 
-inline Lanes load_lanes(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
 // Every lane a, as one broadcast (GCC builds a vector from a scalar lane by lane).
 using Index2 = long long __attribute__((vector_size(16)));
 using Index4 = long long __attribute__((vector_size(32)));
@@ -61,8 +54,9 @@ __attribute__((always_inline)) inline void splat(V& v, double a) {
 // The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * S + c),
 // in place. `m` is n x n column major with L in its lower triangle and Lᵀ in its upper one, so that
 // both sweeps read one contiguous column per row of X. Every element is formed as in a plain
-// substitution: its right-hand side, minus each product in ascending k, then divided by the pivot; V
-// holds some lanes of doubles and the arithmetic is element-wise, so the bits do not depend on V.
+// substitution: its right-hand side, minus each product (in ascending k going forward, descending
+// going back), then divided by the pivot; V holds some lanes of doubles and the arithmetic is
+// element-wise, so the bits do not depend on V.
 template <class V, std::size_t W, std::size_t S>
 __attribute__((always_inline)) inline void sweep_row(std::size_t n, const double* m, double* x, std::size_t i,
                                                      std::size_t k0, std::size_t k1) {
@@ -154,10 +148,70 @@ __attribute__((always_inline)) inline void forward_sweep(std::size_t n, const do
     for (; i < n; ++i) sweep_row<V, W, S>(n, m, x, i, 0, i);
 }
 
-// X = L⁻ᵀ X.
+// Rows i0 .. i0 + R - 1 of X = L⁻ᵀ X, the rows below them solved: first the products with the rows
+// below the block, which every row of the block shares as it reads them, then the block's own small
+// triangle from registers, bottom up. Each element subtracts its products in descending k (the rows
+// solved first come first), whatever the blocks, so the bits do not depend on R.
+template <class V, std::size_t W, std::size_t S, std::size_t R, std::size_t Cv>
+__attribute__((always_inline)) inline void backward_rows(std::size_t n, const double* m, double* x, std::size_t i0) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t P = W / L;
+    static_assert(P % Cv == 0);
+    const double* col[R];
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) col[r] = m + (i0 + r) * n;
+    for (std::size_t c0 = 0; c0 < P; c0 += Cv) {
+        V acc[R][Cv];
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&acc[r][c], x + (i0 + r) * S + L * (c0 + c), sizeof(V));
+        for (std::size_t k = n; k-- > i0 + R;) {
+            V v[Cv];
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(&v[c], x + k * S + L * (c0 + c), sizeof(V));
+#pragma GCC unroll 16
+            for (std::size_t r = 0; r < R; ++r) {
+                V l;
+                splat(l, col[r][k]);
+#pragma GCC unroll 16
+                for (std::size_t c = 0; c < Cv; ++c) acc[r][c] -= l * v[c];
+            }
+        }
+#pragma GCC unroll 16
+        for (std::size_t rr = 0; rr < R; ++rr) {
+            const std::size_t r = R - 1 - rr;
+#pragma GCC unroll 16
+            for (std::size_t kk = 0; kk < rr; ++kk) {
+                const std::size_t k = R - 1 - kk;
+                V l;
+                splat(l, col[r][i0 + k]);
+#pragma GCC unroll 16
+                for (std::size_t c = 0; c < Cv; ++c) acc[r][c] -= l * acc[k][c];
+            }
+            V d;
+            splat(d, col[r][i0 + r]);
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) acc[r][c] = acc[r][c] / d;
+        }
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < Cv; ++c) std::memcpy(x + (i0 + r) * S + L * (c0 + c), &acc[r][c], sizeof(V));
+    }
+}
+
+// X = L⁻ᵀ X: the last rows one by one (as blocks of one), then blocks of rows that fill the registers,
+// every element's products in descending k.
 template <class V, std::size_t W, std::size_t S>
 __attribute__((always_inline)) inline void backward_sweep(std::size_t n, const double* m, double* x) {
-    for (std::size_t i = n; i-- > 0;) sweep_row<V, W, S>(n, m, x, i, i + 1, n);
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
+    constexpr std::size_t P = W / L;
+    constexpr std::size_t R = 6;
+    constexpr std::size_t Cv = P < 4 ? P : (L == 8 ? 4 : 2);
+    std::size_t i = n;
+    for (; i % R != 0; --i) backward_rows<V, W, S, 1, Cv>(n, m, x, i - 1);
+    for (; i > 0; i -= R) backward_rows<V, W, S, R, Cv>(n, m, x, i - R);
 }
 
 template <class V, std::size_t W, std::size_t S>
@@ -267,32 +321,87 @@ void batch_sums(std::size_t n, const double* y, const double* w, const double* u
     }
 }
 
-using Mask = long long __attribute__((vector_size(16)));
-
 // covariance_at_lag over a run of lags (h >= 0, not NaN), with the same operations in the same order
-// for each lag; the spherical shape two lags at a time.
-void covariances_at_lags(const Variogram& v, double* h, std::size_t count, double* acc) {
+// for each lag; the spherical shape a vector of lags at a time.
+template <class V>
+__attribute__((always_inline)) inline void covariances_with(const Variogram& v, double* h, std::size_t count,
+                                                            double* acc) {
+    constexpr std::size_t L = sizeof(V) / sizeof(double);
     for (std::size_t i = 0; i < count; ++i) acc[i] = -0.0;
-    const Lanes zero = {0.0, 0.0}, one = {1.0, 1.0};
+    V zero{}, one;
+    splat(one, 1.0);
     for (const variogram::Structure& st : v.structures()) {
         const double r = st.range > variogram::kMinRange ? st.range : variogram::kMinRange;
         const double sill = st.sill;
         std::size_t i = 0;
         if (st.model.kind == ModelKind::Spherical) {
-            const Lanes rv = {r, r}, sv = {sill, sill}, a = {1.5, 1.5}, b = {0.5, 0.5};
-            for (; i + 2 <= count; i += 2) {
-                const Lanes hv = load_lanes(h + i);
-                const Lanes x = hv / rv;
-                const Lanes shape = a * x - b * (x * x * x);
-                const Mask positive = hv > zero, beyond = x >= one;
-                const Lanes g = beyond ? one : (positive ? shape : zero);
-                store_lanes(acc + i, load_lanes(acc + i) + sv * g);
+            V rv, sv, a, b;
+            splat(rv, r);
+            splat(sv, sill);
+            splat(a, 1.5);
+            splat(b, 0.5);
+            for (; i + L <= count; i += L) {
+                V hv, av;
+                std::memcpy(&hv, h + i, sizeof hv);
+                std::memcpy(&av, acc + i, sizeof av);
+                const V x = hv / rv;
+                const V shape = a * x - b * (x * x * x);
+                const V g = x >= one ? one : (hv > zero ? shape : zero);
+                av = av + sv * g;
+                std::memcpy(acc + i, &av, sizeof av);
             }
         }
         for (; i < count; ++i) acc[i] += sill * st.model.normalized_gamma(h[i], st.range);
     }
     const double total = v.total_sill(), nugget = v.nugget();
     for (std::size_t i = 0; i < count; ++i) h[i] = h[i] > 0 ? total - (nugget + acc[i]) : total;
+}
+
+// Distances from (x0, y0, z0) to the points (x, y, z)[0 .. count) into h.
+__attribute__((always_inline)) inline void distances_to(const double* x, const double* y, const double* z,
+                                                        std::size_t count, double x0, double y0, double z0,
+                                                        double* h) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double dx = x[i] - x0, dy = y[i] - y0, dz = z[i] - z0;
+        h[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) void covariances_avx2(const Variogram& v, double* h, std::size_t count, double* acc) {
+    covariances_with<Lanes4>(v, h, count, acc);
+}
+__attribute__((target("avx512f"))) void covariances_avx512(const Variogram& v, double* h, std::size_t count,
+                                                           double* acc) {
+    covariances_with<Lanes8>(v, h, count, acc);
+}
+__attribute__((target("avx2"))) void distances_avx2(const double* x, const double* y, const double* z,
+                                                    std::size_t count, double x0, double y0, double z0, double* h) {
+    distances_to(x, y, z, count, x0, y0, z0, h);
+}
+__attribute__((target("avx512f"))) void distances_avx512(const double* x, const double* y, const double* z,
+                                                         std::size_t count, double x0, double y0, double z0,
+                                                         double* h) {
+    distances_to(x, y, z, count, x0, y0, z0, h);
+}
+#endif
+
+void covariances_at_lags(const Variogram& v, double* h, std::size_t count, double* acc) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (has_avx512()) return covariances_avx512(v, h, count, acc);
+    if (has_avx2()) return covariances_avx2(v, h, count, acc);
+#endif
+    covariances_with<Lanes>(v, h, count, acc);
+}
+
+// Square roots are rounded exactly and no product is fused, so every width gives the same bits.
+void distances(const double* x, const double* y, const double* z, std::size_t count, double x0, double y0,
+               double z0, double* h) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (has_avx512()) return distances_avx512(x, y, z, count, x0, y0, z0, h);
+    if (has_avx2()) return distances_avx2(x, y, z, count, x0, y0, z0, h);
+#endif
+    distances_to(x, y, z, count, x0, y0, z0, h);
 }
 
 // Above this size the blocked factorisation is faster.
@@ -395,6 +504,11 @@ struct KrigingSolver::State {
     // Working lists of one request.
     std::vector<std::uint32_t> order;  // canonical index -> search position
     std::vector<double> candidate;
+    struct Keyed {
+        double x, y, z, ev;
+        std::uint32_t i;
+    };
+    std::vector<Keyed> sorting;
 
     // The data as each kind uses them, solved once per factor: w = L⁻¹ z' for the values z' in
     // canonical order, and Fᵀ C⁻¹ z' = uᵀ w.
@@ -447,24 +561,29 @@ struct KrigingSolver::State {
     // Builds the candidate key of a request in `order` / `candidate`.
     void make_key(const KrigingRequest& r, std::size_t q) {
         const std::size_t nn = r.neighbors.size();
-        order.resize(nn);
-        for (std::size_t i = 0; i < nn; ++i) order[i] = static_cast<std::uint32_t>(i);
         const auto& nb = r.neighbors;
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const SampleRecord &ra = nb[a], &rb = nb[b];
-            if (ra.x != rb.x) return ra.x < rb.x;
-            if (ra.y != rb.y) return ra.y < rb.y;
-            if (ra.z != rb.z) return ra.z < rb.z;
-            if (ra.error_variance != rb.error_variance) return ra.error_variance < rb.error_variance;
-            return a < b;
+        // Sorted as compact copies: the records themselves are wide and reached by index.
+        sorting.resize(nn);
+        for (std::size_t i = 0; i < nn; ++i) {
+            const SampleRecord& s = nb[i];
+            sorting[i] = {s.x, s.y, s.z, s.error_variance, static_cast<std::uint32_t>(i)};
+        }
+        std::sort(sorting.begin(), sorting.end(), [](const Keyed& a, const Keyed& b) {
+            if (a.x != b.x) return a.x < b.x;
+            if (a.y != b.y) return a.y < b.y;
+            if (a.z != b.z) return a.z < b.z;
+            if (a.ev != b.ev) return a.ev < b.ev;
+            return a.i < b.i;
         });
+        order.resize(nn);
         candidate.clear();
         candidate.reserve(nn * (4 + q));
-        for (std::uint32_t i : order) {
-            const SampleRecord& s = nb[i];
-            candidate.insert(candidate.end(), {s.x, s.y, s.z, s.error_variance});
+        for (std::size_t c = 0; c < nn; ++c) {
+            const Keyed& k = sorting[c];
+            order[c] = k.i;
+            candidate.insert(candidate.end(), {k.x, k.y, k.z, k.ev});
             if (q) {
-                const auto& row = r.covariates[i];
+                const auto& row = r.covariates[k.i];
                 candidate.insert(candidate.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(q));
             }
         }
@@ -598,11 +717,8 @@ struct KrigingSolver::State {
         for (std::size_t j = 0; j < n; ++j) {
             double* col = m.data() + j * n;
             const std::size_t rows = n - j - 1;
-            const double xj = F.ux[j], yj = F.uy[j], zj = F.uz[j];
-            for (std::size_t i = j + 1; i < n; ++i) {
-                const double dx = F.ux[i] - xj, dy = F.uy[i] - yj, dz = F.uz[i] - zj;
-                col[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
-            }
+            distances(F.ux.data() + j + 1, F.uy.data() + j + 1, F.uz.data() + j + 1, rows, F.ux[j], F.uy[j],
+                      F.uz[j], col + j + 1);
             covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
             col[j] = nb[order[j]].error_variance + c0;
         }
@@ -674,11 +790,12 @@ struct KrigingSolver::State {
         return F.schur.factor(std::move(s));
     }
 
-    // The solve of a request's values as its kind uses them, made on first use on this factor. The
-    // values are part of the match: a caller may pair the same locations with other values.
+    // The entry of a request's values as its kind uses them, added on first use on this factor and
+    // solved by the next flush. The values are part of the match: a caller may pair the same
+    // locations with other values.
     std::size_t data_solve(const KrigingRequest& r) {
         const SystemFactor& F = *fac;
-        const std::size_t n = F.n, p = F.p;
+        const std::size_t n = F.n;
         const auto same_kind = [&](const Kind& k) {
             return k.tag == r.kind.tag && std::memcmp(&k.parameter, &r.kind.parameter, sizeof(double)) == 0;
         };
@@ -965,10 +1082,7 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
         const Point3 ut = s.scaled(r.target, F.origin);
         s.lags.resize(n);
         double* h = s.lags.data();
-        for (std::size_t c = 0; c < n; ++c) {
-            const double dx = F.ux[c] - ut[0], dy = F.uy[c] - ut[1], dz = F.uz[c] - ut[2];
-            h[c] = std::sqrt(dx * dx + dy * dy + dz * dz);
-        }
+        distances(F.ux.data(), F.uy.data(), F.uz.data(), n, ut[0], ut[1], ut[2], h);
         s.acc.resize(n);
         covariances_at_lags(*s.variogram, h, n, s.acc.data());
         for (std::size_t c = 0; c < n; ++c) rhs[c * s.stride] = h[c];
