@@ -7,7 +7,8 @@
 // Targets: centroids of a regular grid filling the box.
 // bench/kriging_peers.py builds the same data to run the peers.
 //
-// BM_Predict times the whole batch; BM_Search the search alone (index build, neighbour query, ordering
+// BM_Predict times the whole batch with the neighbourhood diagnostics (and so the weights);
+// BM_PredictEstimates the same batch for estimates and variances alone; BM_Search the search alone (index build, neighbour query, ordering
 // and the neighbour records, as the batch does them), so solve = predict - search. BM_Floor is the
 // floor of the per-target work: a plain dense Cholesky factorisation (Eigen's LLT, with this binary's
 // flags) of the covariance matrices of the same neighbour sets, built beforehand, and the solve of its
@@ -111,7 +112,9 @@ void report(benchmark::State& state, std::size_t done) {
     state.counters["threads"] = static_cast<double>(state.range(1));
 }
 
-void BM_Predict(benchmark::State& state) {
+// With `neighborhood` false the batch returns estimates and variances alone, as predict() without
+// diagnostics asks for them.
+void predict(benchmark::State& state, bool neighborhood) {
     const bool octant = state.range(0) != 0;
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
     const Problem& p = problem();
@@ -121,17 +124,20 @@ void BM_Predict(benchmark::State& state) {
     // process that has predicted before has them.
     const auto few = std::span<const std::uint64_t>(p.order).first(std::min<std::size_t>(p.order.size(), 20000));
     benchmark::DoNotOptimize(est::estimator_predict_batch(passes, few, p.targets, nullptr, method, {}, {}, p.samples,
-                                                          &p.variogram));
+                                                          &p.variogram, nullptr, neighborhood));
     std::size_t done = 0;
     for (auto _ : state) {
         auto results = est::estimator_predict_batch(passes, p.order, p.targets, nullptr, method, {}, {}, p.samples,
-                                                    &p.variogram);
+                                                    &p.variogram, nullptr, neighborhood);
         done = 0;
         for (const auto& r : results) done += r.has_value();
         benchmark::DoNotOptimize(results);
     }
     report(state, done);
 }
+
+void BM_Predict(benchmark::State& state) { predict(state, true); }
+void BM_PredictEstimates(benchmark::State& state) { predict(state, false); }
 
 void BM_Search(benchmark::State& state) {
     const bool octant = state.range(0) != 0;
@@ -223,7 +229,8 @@ int main(int argc, char** argv) {
     static char three[] = "--benchmark_repetitions=3";
     if (!repetitions_given) rest.push_back(three);
     const int all = tbb::info::default_concurrency();
-    for (auto [name, fn] : {std::pair{"BM_Predict", &BM_Predict}, std::pair{"BM_Search", &BM_Search}}) {
+    for (auto [name, fn] : {std::pair{"BM_Predict", &BM_Predict}, std::pair{"BM_PredictEstimates", &BM_PredictEstimates},
+                            std::pair{"BM_Search", &BM_Search}}) {
         auto* b = benchmark::RegisterBenchmark(name, fn);
         b->ArgNames({"octant", "threads"});
         for (int octant : {0, 1}) {

@@ -177,17 +177,19 @@ def main():
           f"block targets from {some['samples']:.0f} samples, medians of 3")
     all_t = all_threads()
     thread_counts = [1] + ([all_t] if all_t > 1 else [])
-    ours = {}
+    ours, alone = {}, {}
     print(f"  {'octants':>7} {'threads':>7} {'targets/s':>11} {'us/target':>10} {'search us':>10} {'solve us':>9} "
-          f"{'estimated':>10}")
+          f"{'estimated':>10} {'estimates alone us':>19}")
     for octant in (0, 1):
         for threads in thread_counts:
             key = f"octant:{octant}/threads:{threads}"
             predict, search = engine[f"BM_Predict/{key}"], engine[f"BM_Search/{key}"]
             per, per_search = predict["per_target"], search["per_target"]
             ours[octant, threads] = per
+            alone[octant, threads] = engine[f"BM_PredictEstimates/{key}"]["per_target"]
             print(f"  {'on' if octant else 'off':>7} {threads:>7} {predict['targets_per_s']:>11.0f} {per * 1e6:>10.2f} "
-                  f"{per_search * 1e6:>10.2f} {(per - per_search) * 1e6:>9.2f} {predict['estimated']:>10.0f}")
+                  f"{per_search * 1e6:>10.2f} {(per - per_search) * 1e6:>9.2f} {predict['estimated']:>10.0f} "
+                  f"{alone[octant, threads] * 1e6:>19.2f}")
         if len(thread_counts) > 1:
             print(f"          thread scaling: {ours[octant, 1] / ours[octant, thread_counts[-1]]:.2f}x on "
                   f"{thread_counts[-1]} threads")
@@ -203,7 +205,10 @@ def main():
     print(f"\npeers, per target (gstlearn on {args.peer_samples} samples and {args.peer_targets} targets, pykrige "
           f"on {args.pykrige_samples} and {args.peer_targets}, gstools on {args.peer_samples} and "
           f"{args.gstools_targets}; medians of 3)")
-    print(f"  {'peer':<30} {'octants':>7} {'threads':>7} {'us/target':>10} {'peer/ours':>10}   estimates vs ours")
+    print("  (peer/ours: against our batch with diagnostics; peer/alone: against estimates and variances alone, "
+          "which is what the peers return)")
+    print(f"  {'peer':<30} {'octants':>7} {'threads':>7} {'us/target':>10} {'peer/ours':>10} {'peer/alone':>10}"
+          f"   estimates vs ours")
     for name in ("pykrige", "gstlearn", "gstools"):
         if not installed(name):
             print(f"  {name}: {MISSING}")
@@ -216,7 +221,8 @@ def main():
             if entry is not None:
                 per, (diff, one_sided) = entry
                 print(f"  {name:<30} {'on' if octant else 'off':>7} {threads:>7} {per * 1e6:>10.1f} "
-                      f"{per / ours[octant, threads]:>9.1f}x   max |diff| {diff:.1e}, {one_sided} estimated by one side")
+                      f"{per / ours[octant, threads]:>9.1f}x {per / alone[octant, threads]:>9.1f}x"
+                      f"   max |diff| {diff:.1e}, {one_sided} estimated by one side")
 
 
 if __name__ == "__main__":
