@@ -2,9 +2,9 @@
 // samples (n = 155, 1,000, 5,000), the factor built once, then batches of targets queued and flushed.
 // Estimates and variances alone take one triangular sweep per target (n² flops); with the weights two.
 // The GFlop/s counter reads those n² (or 2 n²) flops per target. The threaded runs give each of 8
-// threads its own solver on one shared factor, as the estimators' workers have it, so that the
-// bandwidth the sweeps need shows; BM_OwnFactor gives each thread a factor of its own, eight times the
-// memory to stream. Their us_per_target is wall time over the targets of all threads.
+// threads its own solver on one shared factor (155 samples are too few to share: a factor each), as
+// the estimators' workers have it, so that the bandwidth the sweeps need shows; BM_OwnFactor gives
+// each thread a factor of its own, eight times the memory to stream. Their us_per_target is wall time over the targets of all threads.
 //
 //   build/bench/kriging_solver_bench
 

@@ -621,7 +621,7 @@ struct KrigingSolver::State {
     // by its key, each key once. False on any miss.
     bool match_key(const KrigingRequest& r, std::size_t q) {
         const std::size_t nn = r.neighbors.size();
-        if (!fac || !fac->ok || fac->n != nn || fac->q != q || fac->drift != r.drift ||
+        if (!fac || !fac->ok || fac->n != nn || guess.size() != nn || stamps.size() != nn || fac->q != q || fac->drift != r.drift ||
             (r.drift == DriftKind::Polynomial && fac->degree != r.degree))
             return false;
         const SystemFactor& F = *fac;
@@ -657,6 +657,10 @@ struct KrigingSolver::State {
         data.clear();
         g_ready = false;
         const std::size_t n = r.neighbors.size();
+        // Sized before the factor changes, so that a failed allocation cannot leave a new factor with
+        // the old set's lookups; match_key refuses lookups of another size.
+        guess.resize(n);
+        stamps.assign(n, 0);
         if (shared && n >= kSharedFactor) {
             const auto e = shared->impl_->entry(candidate, q, r.drift, r.degree);
             tbb::collaborative_call_once(e->once, [&] {
@@ -676,8 +680,6 @@ struct KrigingSolver::State {
             build(*own, r, q);
             fac = std::move(own);
         }
-        stamps.assign(n, 0);
-        guess.resize(n);
         for (std::size_t c = 0; c < n; ++c) guess[order[c]] = static_cast<std::uint32_t>(c);
     }
 
@@ -816,6 +818,9 @@ struct KrigingSolver::State {
         d.kind = r.kind;
         d.values.resize(n);
         d.w.resize(n);
+        // Made with the entry: once a flush has solved w in place nothing may fail before the entry is
+        // marked solved, or a later flush would solve it a second time.
+        d.uw.resize(F.p);
         for (std::size_t c = 0; c < n; ++c) {
             const double z = r.neighbors[order[c]].value;
             d.values[c] = z;
@@ -829,11 +834,10 @@ struct KrigingSolver::State {
         return data.size() - 1;
     }
 
-    // uᵀw of a data vector once w is solved.
+    // uᵀw of a data vector once w is solved; allocates nothing.
     void data_solved(DataSolve& d) {
         const SystemFactor& F = *fac;
         const std::size_t n = F.n, p = F.p;
-        d.uw.assign(p, 0.0);
         for (std::size_t k = 0; k < p; ++k) {
             double s = 0.0;
             for (std::size_t i = 0; i < n; ++i) s += F.u[i * p + k] * d.w[i];
@@ -1067,8 +1071,9 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     if (t == 0) {
         s.stride = kNarrow;
         s.rhs.resize(n * kBatch);
-    } else if (t == kNarrow) {
-        // The rows move apart to the full width, the last first.
+    } else if (t == kNarrow && s.stride == kNarrow) {
+        // The rows move apart to the full width, the last first; once only, as a target whose queueing
+        // failed below (an allocation) leaves them moved and is followed by another at the same t.
         for (std::size_t i = n; i-- > 1;)
             std::copy_n(s.rhs.data() + i * kNarrow, kNarrow, s.rhs.data() + i * kBatch);
         s.stride = kBatch;

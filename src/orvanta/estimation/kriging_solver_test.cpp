@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 
@@ -317,6 +319,141 @@ TEST(KrigingSolver, BatchedTargetsMatchTargetsSolvedAlone) {
             EXPECT_EQ(r.weights.size(), tag % 4 != 1 ? base.size() : 0u) << what;
         }
         EXPECT_EQ(alone.factorizations(), 1u);
+    }
+}
+
+// Batches (flushed after each) of targets on one neighbour set, each with its own search order and
+// one of six value sets: 3 targets with two new sets, so that they, the new data vectors and G share
+// one narrow sweep; 7 with two new sets, more than its spare lanes; 20 cycling through all six, more
+// than the solver keeps (flushes inside the queue, new sets in the spare lanes of narrow ones); 12 with
+// two new sets in the spare lanes of a wide one. The weights are asked for from batch `weights_from`
+// on, so that G is made in each of those places.
+struct LaneBatches {
+    std::vector<std::vector<SampleRecord>> neighbors;
+    std::vector<KrigingRequest> requests;
+    std::vector<std::size_t> ends;  // one past each batch's last request
+};
+
+LaneBatches lane_batches(DriftKind drift, std::size_t weights_from) {
+    const auto base = sparse_samples(24);
+    std::vector<std::vector<SampleRecord>> values(6, base);
+    for (std::size_t v = 1; v < values.size(); ++v)
+        for (auto& r : values[v]) r.value = r.value * (1 + 0.1 * static_cast<double>(v)) - 0.05 * static_cast<double>(v);
+    std::vector<std::vector<std::size_t>> batches = {{0, 1, 0}, {2, 2, 0, 1, 2, 2, 3}, {}, {}};
+    for (std::size_t k = 0; k < 20; ++k) batches[2].push_back(k % 6);
+    batches[3].assign(10, 4);
+    batches[3].insert(batches[3].end(), {2, 3});
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0, 100);
+    LaneBatches out;
+    for (const auto& batch : batches)
+        for (std::size_t v : batch) {
+            out.neighbors.push_back(values[v]);
+            std::shuffle(out.neighbors.back().begin(), out.neighbors.back().end(), rng);
+        }
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        for (std::size_t i = 0; i < batches[b].size(); ++i) {
+            KrigingRequest q;
+            q.target = {u(rng), u(rng), u(rng) / 5};
+            q.neighbors = out.neighbors[out.requests.size()];
+            q.kind = Kind::ordinary();
+            q.drift = drift;
+            q.degree = 1;
+            q.weights = b >= weights_from && out.requests.size() % 3 != 1;
+            out.requests.push_back(std::move(q));
+        }
+        out.ends.push_back(out.requests.size());
+    }
+    return out;
+}
+
+void expect_same_bits(const KrigingResult& got, const KrigingResult& want, const std::string& what) {
+    EXPECT_EQ(got.estimate, want.estimate) << what;
+    EXPECT_EQ(got.variance, want.variance) << what;
+    EXPECT_EQ(got.lagrange, want.lagrange) << what;
+    EXPECT_EQ(got.weights, want.weights) << what;
+}
+
+const std::pair<const char*, DriftKind> kLaneDrifts[] = {{"ordinary", DriftKind::Constant},
+                                                         {"linear drift", DriftKind::Polynomial}};
+
+TEST(KrigingSolver, SpareLanesKeepTheBitsOfTargetsSolvedAlone) {
+    for (const auto& [name, drift] : kLaneDrifts)
+        for (const std::size_t weights_from : {0, 1, 3}) {
+            SCOPED_TRACE(std::string(name) + ", weights from batch " + std::to_string(weights_from));
+            const LaneBatches lb = lane_batches(drift, weights_from);
+            KrigingSolver batched(kVariogram), alone(kVariogram);
+            std::size_t k = 0;
+            for (const std::size_t end : lb.ends) {
+                for (; k < end; ++k) ASSERT_TRUE(batched.queue(k, lb.requests[k]));
+                batched.flush();
+            }
+            ASSERT_EQ(batched.finished().size(), lb.requests.size());
+            EXPECT_EQ(batched.factorizations(), 1u);
+            for (const auto& [tag, r] : batched.finished()) {
+                EXPECT_EQ(r.weights.size(), lb.requests[tag].weights ? 24u : 0u);
+                expect_same_bits(r, alone.solve(lb.requests[tag]).value(), "target " + std::to_string(tag));
+            }
+        }
+}
+
+}  // namespace
+
+// Allocations of this thread fail on demand: the one `fail_countdown` allocations on (0: the next),
+// once.
+thread_local long long fail_countdown = -1;
+
+}  // namespace orvanta::estimation
+
+void* operator new(std::size_t size) {
+    long long& c = orvanta::estimation::fail_countdown;
+    if (c >= 0 && c-- == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+// Not inlined: the compiler would see free() of a pointer from new.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace orvanta::estimation {
+namespace {
+
+// An allocation that fails anywhere in a queue or a flush loses the targets it names (the estimators
+// read them as unestimated) and nothing else: every later result has the bits of its target solved
+// alone (no queued row moved twice, no data vector solved twice).
+TEST(KrigingSolver, FailedAllocationsLoseOnlyTheirTargets) {
+    for (const auto& [name, drift] : kLaneDrifts) {
+        SCOPED_TRACE(name);
+        const LaneBatches lb = lane_batches(drift, 0);
+        KrigingSolver alone(kVariogram);
+        std::vector<KrigingResult> want;
+        for (const KrigingRequest& q : lb.requests) want.push_back(alone.solve(q).value());
+        for (long long at = 0;; ++at) {
+            KrigingSolver solver(kVariogram);
+            bool failed = false;
+            const auto guarded = [&](auto&& step) {
+                try {
+                    step();
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                }
+            };
+            fail_countdown = at;
+            std::size_t k = 0;
+            for (const std::size_t end : lb.ends) {
+                for (; k < end; ++k) guarded([&] { solver.queue(k, lb.requests[k]); });
+                guarded([&] { solver.flush(); });
+            }
+            fail_countdown = -1;
+            const auto& done = solver.finished();
+            for (const auto& [tag, r] : done)
+                expect_same_bits(r, want[tag], "allocation " + std::to_string(at) + ", target " + std::to_string(tag));
+            if (!failed) {
+                EXPECT_EQ(done.size(), lb.requests.size());
+                break;
+            }
+            EXPECT_LT(done.size(), lb.requests.size()) << "allocation " << at;
+        }
     }
 }
 
