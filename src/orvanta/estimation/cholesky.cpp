@@ -9,8 +9,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 #include <vector>
+
+#include "orvanta/estimation/lanes.hpp"
 
 namespace orvanta::estimation {
 
@@ -41,9 +42,10 @@ struct Update {
     bool lower = false;
 };
 
-using Lanes2 = double __attribute__((vector_size(16)));
-using Lanes4 = double __attribute__((vector_size(32)));
-using Lanes8 = double __attribute__((vector_size(64)));
+using lanes::Lanes2;
+using lanes::Lanes4;
+using lanes::Lanes8;
+using lanes::splat;
 
 // An MR x NR block of C from packed panels; rows i and columns j of it with i < h, j < w and
 // i + shift >= j are written.
@@ -136,32 +138,10 @@ using UpdateKernel = void (*)(const Update&);
 // The kernel asked for, or the widest one below it that the processor runs.
 UpdateKernel update_kernel(TileKernel kernel) {
 #if defined(__GNUC__) && defined(__x86_64__)
-    if (kernel == TileKernel::Widest && __builtin_cpu_supports("avx512f")) return update_avx512;
-    if (kernel != TileKernel::Sse2 && __builtin_cpu_supports("avx2")) return update_avx2;
+    if (kernel == TileKernel::Widest && lanes::has_avx512()) return update_avx512;
+    if (kernel != TileKernel::Sse2 && lanes::has_avx2()) return update_avx2;
 #endif
     return update_baseline;
-}
-
-}  // namespace
-
-namespace {
-
-// Out parameters rather than returned vectors: a vector return names an ABI the baseline lacks.
-template <class V>
-[[gnu::always_inline]] inline void splat(V& v, double a) {
-#if defined(__clang__)
-    // x - 0 is x for every x, -0 included; clang broadcasts the scalar operand directly.
-    v = a - V{};
-#else
-    // GCC would build a vector from a scalar lane by lane.
-    using Index2 = long long __attribute__((vector_size(16)));
-    using Index4 = long long __attribute__((vector_size(32)));
-    using Index8 = long long __attribute__((vector_size(64)));
-    using Index = std::conditional_t<sizeof(V) == 16, Index2, std::conditional_t<sizeof(V) == 32, Index4, Index8>>;
-    V one{};
-    one[0] = a;
-    v = __builtin_shuffle(one, Index{});
-#endif
 }
 
 template <class V>
@@ -266,9 +246,8 @@ template <class V>
 
 bool column_cholesky(std::size_t b, double* a, std::size_t ld, double floor) {
 #if defined(__GNUC__) && defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
-    if (avx512) return column_cholesky_avx512(b, a, ld, floor);
-    if (avx2) return column_cholesky_avx2(b, a, ld, floor);
+    if (lanes::has_avx512()) return column_cholesky_avx512(b, a, ld, floor);
+    if (lanes::has_avx2()) return column_cholesky_avx2(b, a, ld, floor);
 #endif
     return column_cholesky_with<Lanes2>(b, a, ld, floor);
 }

@@ -15,16 +15,17 @@ void check_dense_size(std::uint64_t n, const std::string& what, std::uint64_t ex
 std::optional<EstimationError> dense_size_error(std::uint64_t n, const std::string& what,
                                                 std::uint64_t extra_bytes) {
     const long double bytes = static_cast<long double>(n) * static_cast<long double>(n) * 8.0L + extra_bytes;
-    const std::string size = std::to_string(n) + " x " + std::to_string(n);
+    // Made only for a message: the per-target systems ask on every new neighbour set.
+    const auto size = [n] { return std::to_string(n) + " x " + std::to_string(n); };
     if (bytes > static_cast<long double>(std::numeric_limits<std::uint64_t>::max() / 2))
-        return EstimationError::invalid_parameters("the " + what + " of " + size +
+        return EstimationError::invalid_parameters("the " + what + " of " + size() +
                                                   " entries is too large to allocate");
     const auto needed = static_cast<std::uint64_t>(bytes);
     // The per-target systems of a moving neighbourhood are far below this; reading the kernel's
     // figure for each of them would cost more than the solve.
     if (needed <= kDenseCheckFloorBytes) return std::nullopt;
     if (const auto avail = available_memory_bytes(); avail && needed > *avail)
-        return EstimationError::invalid_parameters("the " + what + " of " + size + " entries needs " +
+        return EstimationError::invalid_parameters("the " + what + " of " + size() + " entries needs " +
                                                  std::to_string(needed) + " bytes, more than the " +
                                                  std::to_string(*avail) + " bytes of available memory");
     return std::nullopt;

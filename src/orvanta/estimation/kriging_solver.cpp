@@ -10,11 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <type_traits>
 
 #include "orvanta/estimation/cholesky.hpp"
 #include "orvanta/estimation/dense.hpp"
 #include "orvanta/estimation/kriging_algebra.hpp"
+#include "orvanta/estimation/lanes.hpp"
 
 namespace orvanta::estimation {
 
@@ -29,27 +29,9 @@ using variogram::ModelKind;
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kNarrow = 8;
 
-// Two lanes of doubles: element-wise arithmetic, so every column keeps the scalar operation order.
-using Lanes = double __attribute__((vector_size(16)));
-
-// Every lane a, as one broadcast (GCC builds a vector from a scalar lane by lane).
-using Index2 = long long __attribute__((vector_size(16)));
-using Index4 = long long __attribute__((vector_size(32)));
-using Index8 = long long __attribute__((vector_size(64)));
-template <std::size_t L>
-using IndexOf = std::conditional_t<L == 2, Index2, std::conditional_t<L == 4, Index4, Index8>>;
-
-template <class V>
-__attribute__((always_inline)) inline void splat(V& v, double a) {
-#if defined(__clang__)
-    // Clang broadcasts a scalar operand directly; x - 0 is x for every x, -0 included.
-    v = a - V{};
-#else
-    V one{};
-    one[0] = a;
-    v = __builtin_shuffle(one, IndexOf<sizeof(V) / sizeof(double)>{});
-#endif
-}
+// Two lanes of doubles, the baseline's.
+using Lanes = lanes::Lanes2;
+using lanes::splat;
 
 // The two triangular sweeps of L Lᵀ X = B for W right-hand sides held row by row (X(i, c) at i * S + c),
 // in place. `m` is n x n column major with L in its lower triangle and Lᵀ in its upper one, so that
@@ -225,8 +207,10 @@ __attribute__((always_inline)) inline void sweep(bool forward, std::size_t n, co
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same sweeps four or eight lanes at a time where the processor has them. Not with FMA: a fused
 // multiply-add rounds once, so the wider paths would no longer give the two-lane path's bits.
-using Lanes4 = double __attribute__((vector_size(32)));
-using Lanes8 = double __attribute__((vector_size(64)));
+using lanes::has_avx2;
+using lanes::has_avx512;
+using lanes::Lanes4;
+using lanes::Lanes8;
 
 template <std::size_t W, std::size_t S>
 __attribute__((target("avx2"))) void sweep_avx2(bool forward, std::size_t n, const double* m, double* x) {
@@ -238,14 +222,6 @@ __attribute__((target("avx512f"))) void sweep_avx512(bool forward, std::size_t n
     sweep<Lanes8, W, S>(forward, n, m, x);
 }
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-bool has_avx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
-}
 #endif
 
 // The sweep of W columns held S to a row, on the widest lanes the processor has.
@@ -534,7 +510,7 @@ struct KrigingSolver::State {
     std::vector<double> rhs;  // n rows of `stride` lanes, one per target, canonical order (solved in place)
     std::vector<double> lam;  // the same: the weights, canonical order, when asked for
     std::size_t stride = kNarrow;
-    std::vector<std::uint32_t> canon;  // per target n: search position -> canonical index
+    std::vector<std::uint32_t> canon;  // per target n: search position -> canonical index, for the weights
     std::vector<double> target_drift;  // per target p
     std::array<double, kBatch> support{};
     std::array<Kind, kBatch> kinds{};
@@ -1094,7 +1070,8 @@ bool KrigingSolver::queue(std::size_t tag, const KrigingRequest& r) {
     } else {
         for (std::size_t c = 0; c < n; ++c) rhs[c * s.stride] = r.rhs[s.order[c]];
     }
-    for (std::size_t c = 0; c < n; ++c) canon[s.order[c]] = static_cast<std::uint32_t>(c);
+    if (r.weights)
+        for (std::size_t c = 0; c < n; ++c) canon[s.order[c]] = static_cast<std::uint32_t>(c);
     double* f0 = s.target_drift.data() + t * p;
     if (r.drift == DriftKind::Constant) {
         f0[0] = 1.0;
