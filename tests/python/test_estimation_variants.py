@@ -210,6 +210,24 @@ def test_disjunctive_kriging_cases(two_variables, monkeypatch):
         dk.predict(targets)
 
 
+def test_disjunctive_kriging_refuses_a_model_without_a_sill_and_a_nan_cutoff(two_variables):
+    xy, values, _, targets, _ = two_variables
+    grades = np.exp(values)
+    anam = o.HermiteAnamorphosis(degree=12).fit(grades)
+    sill = "^invalid parameters: the variogram needs a finite, positive sill$"
+    for vario in (o.Variogram([o.Structure("power", 1.0, 1.0, exponent=1.5)]),
+                  o.Variogram([o.Structure("spherical", 1.0, RANGE), o.Structure("power", 0.5, 1.0)], nugget=0.1),
+                  o.Variogram([o.Structure("spherical", 0.0, RANGE)])):
+        with pytest.raises(InvalidInput, match=sill):
+            o.DisjunctiveKriging(anam, vario, global_search())
+    dk = o.DisjunctiveKriging(anam, o.Variogram([o.Structure("spherical", 1.0, RANGE)]), global_search()).fit(xy, grades)
+    with pytest.raises(InvalidInput, match="^invalid parameters: cutoff must not be NaN$"):
+        dk.predict_tonnage(targets, float("nan"))
+    # An infinite cutoff lies beyond every value of the anamorphosis: nothing above +inf, all above -inf.
+    assert np.all(dk.predict_tonnage(targets, float("inf")) == 0.0)
+    assert np.all(dk.predict_tonnage(targets, -float("inf")) == 1.0)
+
+
 def test_local_anisotropy_construction_and_lookup():
     xy = np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0], [10.0, 10.0]])
     angles = [[30, 0, 0]] * 4
@@ -280,6 +298,19 @@ def test_local_anisotropy_derived_fields_and_smoothing():
     before = derived.angles.copy()
     smoothed = derived.smooth(20.0)
     assert len(smoothed) == 50 and np.array_equal(derived.angles, before)
+
+
+def test_grid_field_of_one_gradient_has_no_semi_anisotropy():
+    # Window 0 sums one gradient: a rank-one tensor whose two smaller eigenvalues are rounding noise.
+    model = o.BlockModel((0, 0, 0), (10, 10, 5), (4, 4, 4))
+    i = np.arange(64)
+    x, y, z = i % 4, (i // 4) % 4, i // 16
+    for field in (0.3 * x + 0.7 * y + 1.1 * z, np.exp(0.2 * x - 0.3 * y + 0.5 * z)):
+        f = o.LocalAnisotropy.from_grid(model.with_column("v", field), "v", window=0)
+        np.testing.assert_array_equal(f.ratios, np.tile([1.0, 0.05], (64, 1)))
+    # Two gradient directions within a window still give a semi ratio below 1.
+    mixed = o.LocalAnisotropy.from_grid(model.with_column("v", (x - 1.5) ** 2 + 0.1 * z), "v", window=1)
+    assert np.all(mixed.ratios[:, 0] < 1.0)
 
 
 def test_anisotropy_option_equals_a_rotated_model(two_variables):

@@ -170,7 +170,11 @@ LocalAnisotropy LocalAnisotropy::from_grid(const core::BlockGrid& grid, std::spa
         const Eigen3 e = decompose(tensors[c]);
         std::array<int, 3> rank{0, 1, 2};
         std::stable_sort(rank.begin(), rank.end(), [&](int a, int b) { return e.values[a] < e.values[b]; });
-        const double lmin = e.values[rank[0]], lmid = e.values[rank[1]], lmax = e.values[rank[2]];
+        // Eigenvalues within the decomposition's rounding of the largest are zero: a rank-one tensor (one
+        // gradient, window 0) would otherwise take its semi ratio from the ratio of two noise values.
+        const double noise = 64 * std::numeric_limits<double>::epsilon() * std::abs(e.values[rank[2]]);
+        auto settled = [&](double l) { return std::abs(l) <= noise ? 0.0 : l; };
+        const double lmin = settled(e.values[rank[0]]), lmid = settled(e.values[rank[1]]), lmax = e.values[rank[2]];
         AxisFrame& f = frames[c];
         f.ratios = {lmid > 0 ? clamp_ratio(std::sqrt(std::max(lmin, 0.0) / lmid)) : 1.0,
                     lmax > 0 ? clamp_ratio(std::sqrt(std::max(lmin, 0.0) / lmax)) : 1.0};

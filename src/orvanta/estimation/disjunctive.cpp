@@ -10,6 +10,16 @@
 
 namespace orvanta::estimation {
 
+void check_disjunctive_variogram(const Variogram& variogram) {
+    const double sill = variogram.total_sill();
+    if (!variogram.has_finite_sill() || !std::isfinite(sill) || !(sill > 0.0))
+        throw EstimationError::invalid_parameters("the variogram needs a finite, positive sill");
+}
+
+void check_disjunctive_cutoff(double cutoff) {
+    if (std::isnan(cutoff)) throw EstimationError::invalid_parameters("cutoff must not be NaN");
+}
+
 std::vector<std::vector<double>> hermite_values_at_samples(std::span<const GaussianSample> samples,
                                                            std::uint64_t order) {
     std::vector<std::vector<double>> out(samples.size());

@@ -17,6 +17,12 @@ struct GaussianSample {
     double gaussian = 0;
 };
 
+// The factors are kriged with the correlogram, the covariance over the sill: a model without a
+// finite, positive sill (a power structure) has none.
+void check_disjunctive_variogram(const Variogram& variogram);
+// A NaN cutoff would compare with nothing and read as a proportion.
+void check_disjunctive_cutoff(double cutoff);
+
 // Per sample, the normalised Hermite polynomials H_0 .. H_order at its Gaussian value.
 std::vector<std::vector<double>> hermite_values_at_samples(std::span<const GaussianSample> samples,
                                                            std::uint64_t order);

@@ -37,6 +37,7 @@ PyObject* dk_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         DisjunctiveValue v;
         v.anamorphosis = *h.fitted;
         v.variogram = VariogramClass::value(a[1]).variogram;
+        estimation::check_disjunctive_variogram(v.variogram);
         v.search = require_plain_search(SearchClass::value(a[2]), "DisjunctiveKriging");
         v.order = order;
         return Ref::steal(DisjunctiveKrigingClass::alloc_with(t, std::move(v)));
@@ -103,6 +104,7 @@ constexpr EntryDef predict_def{"predict($self, targets)\n--\n\nLocal grade estim
 
 Ref dk_predict_tonnage(PyObject* self, const Args& a) {
     const double cutoff = to_f64(a[1], "cutoff");
+    estimation::check_disjunctive_cutoff(cutoff);
     BorrowState::Shared hold(DisjunctiveKrigingClass::borrow(self));
     const DisjunctiveValue& dk = value_of(self);
     const auto factors = run_factors(dk, a[0]);
