@@ -98,9 +98,14 @@ std::vector<double> panel_localized_grades(const UniformConditioning& model, dou
     const std::size_t m = d.empty() ? 0 : d.size() - 1;
     // Metal above the i-th quantile of U, from -inf (all the metal) to +inf (none).
     auto metal_above = [&](std::size_t i) {
-        const double y = i == 0 ? -INFINITY
-                         : i == n ? INFINITY
-                                  : standard_normal_quantile(static_cast<double>(i) / static_cast<double>(n));
+        // The band edges need the quantile's full precision: at a million bands the approximate one's jumps
+        // between formulas are wider than the bands' differences, and the upper tail is taken as (n - i) / n
+        // rather than from the rounded i / n.
+        const double dn = static_cast<double>(n);
+        const double y = i == 0       ? -INFINITY
+                         : i == n     ? INFINITY
+                         : 2 * i <= n ? standard_normal_quantile_refined(static_cast<double>(i) / dn)
+                                      : -standard_normal_quantile_refined(static_cast<double>(n - i) / dn);
         const std::vector<double> tail = hermite_tail_integrals(y, m);
         double sum = 0.0;
         for (std::size_t k = 0; k < std::min(d.size(), tail.size()); ++k) sum += d[k] * tail[k];

@@ -110,11 +110,22 @@ HermiteAnamorphosis uc_point_anamorphosis() {
     return block_anamorphosis(HermiteAnamorphosis{{2.0, -1.2, 0.3, -0.1, 0.05}, 0, 0, 0, 0}, 1.0);
 }
 
+// The normal quantile by bisection of the distribution function, exact to rounding.
+double quantile_by_bisection(double p) {
+    double lo = -12.0, hi = 12.0;
+    for (int k = 0; k < 200 && hi - lo > 1e-15; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        (standard_normal_cdf(mid) < p ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
 // n times the mean of Σ d_k H_k(u) over the band between the i-th and (i+1)-th n-quantiles of U, by
-// Simpson's rule on the density (independent of the closed-form tail integrals).
+// Simpson's rule on the density (independent of the closed-form tail integrals and of the quantile
+// function the bands use).
 double band_grade_by_quadrature(const std::vector<double>& d, std::size_t i, std::size_t n) {
-    const double lo = i == 0 ? -12.0 : standard_normal_quantile(static_cast<double>(i) / n);
-    const double hi = i + 1 == n ? 12.0 : standard_normal_quantile(static_cast<double>(i + 1) / n);
+    const double lo = i == 0 ? -12.0 : quantile_by_bisection(static_cast<double>(i) / n);
+    const double hi = i + 1 == n ? 12.0 : quantile_by_bisection(static_cast<double>(i + 1) / n);
     const int steps = 20000;
     const double h = (hi - lo) / steps;
     double sum = 0;

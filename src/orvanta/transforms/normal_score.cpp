@@ -18,8 +18,10 @@ namespace orvanta::transforms {
 
 double standard_normal_cdf(double x) noexcept { return 0.5 * std::erfc(x / -1.4142135623730951); }
 
-double standard_normal_quantile(double p) noexcept {
-    // Acklam's rational approximation, without the refinement step.
+namespace {
+
+// Acklam's rational approximation of the normal quantile, on the open unit interval.
+double acklam_quantile(double p) noexcept {
     static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
                                    1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
     static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
@@ -28,8 +30,6 @@ double standard_normal_quantile(double p) noexcept {
                                    -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
     static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                                    3.754408661907416e+00};
-    if (std::isnan(p)) return p;
-    p = std::clamp(p, 1e-15, 0.999999999999999);
     auto lower = [&](double q) {
         double r = std::sqrt(-2.0 * std::log(q));
         return (((((c[0] * r + c[1]) * r + c[2]) * r + c[3]) * r + c[4]) * r + c[5]) /
@@ -43,6 +43,26 @@ double standard_normal_quantile(double p) noexcept {
                (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
     }
     return -lower(1.0 - p);
+}
+
+}  // namespace
+
+double standard_normal_quantile(double p) noexcept {
+    // Without the refinement step.
+    if (std::isnan(p)) return p;
+    return acklam_quantile(std::clamp(p, 1e-15, 0.999999999999999));
+}
+
+double standard_normal_quantile_refined(double p) noexcept {
+    if (std::isnan(p)) return p;
+    if (p > 0.5) return -standard_normal_quantile_refined(1.0 - p);
+    if (p <= 0.0) return -std::numeric_limits<double>::infinity();
+    const double x = acklam_quantile(p);
+    // In the lower half the distribution function keeps full relative precision through erfc.
+    const double e = 0.5 * std::erfc(x / -1.4142135623730951) - p;
+    const double u = e * 2.5066282746310002 * std::exp(0.5 * x * x);
+    const double step = u / (1.0 + 0.5 * x * u);
+    return std::isfinite(step) ? x - step : x;
 }
 
 namespace {

@@ -10,6 +10,11 @@ namespace orvanta::transforms {
 
 double standard_normal_cdf(double x) noexcept;
 double standard_normal_quantile(double p) noexcept;
+// To near full precision: the approximation polished by a Halley step on the distribution function,
+// without its clamp. Where the approximation changes formula its values jump by about 1e-9, which a fine
+// grid of probabilities resolves. Probabilities above one half go through their complement, so a caller
+// holding the small upper tail should pass it here and negate the result.
+double standard_normal_quantile_refined(double p) noexcept;
 
 // The lookup between values and Gaussian scores shared by estimation, transforms and simulation.
 struct NormalScoreTable {
