@@ -62,6 +62,22 @@ def test_pca_matches_sklearn_up_to_sign(standardize):
     np.testing.assert_allclose(np.linalg.norm(p.components_, axis=1), 1.0)
 
 
+def test_standardized_pca_leaves_a_constant_column_unscaled():
+    # Ten 1.0s average to 1 - 2**-53: the leftover variance is rounding, not a variable to scale up.
+    other = np.arange(10.0) ** 1.5
+    rounded = ov.PCA(standardize=True).fit(np.column_stack([np.ones(10), other]))
+    exact = ov.PCA(standardize=True).fit(np.column_stack([np.zeros(10), other]))
+    np.testing.assert_allclose(rounded.explained_variance_, exact.explained_variance_, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(rounded.components_, exact.components_, rtol=0, atol=1e-15)
+    near = rounded.transform([[1.0 + 1e-7, 3.0]])
+    np.testing.assert_allclose(near, exact.transform([[1e-7, 3.0]]), rtol=1e-8, atol=1e-15)
+    assert np.abs(near).max() < 1.0
+    np.testing.assert_allclose(rounded.inverse_transform(near), [[1.0 + 1e-7, 3.0]], rtol=1e-15)
+    # A column that varies, however little against its magnitude, is still scaled to variance 1.
+    small = ov.PCA(standardize=True).fit(np.column_stack([1e6 + 1e-3 * other, other]))
+    assert small.explained_variance_.sum() == pytest.approx(2.0)
+
+
 def test_weighted_pca_takes_the_eigenvectors_of_the_weighted_covariance():
     x = _correlated(seed=3)
     w = np.random.default_rng(4).uniform(0.1, 2.0, len(x))
@@ -459,6 +475,29 @@ def test_grade_tonnage_edges():
         uc.grade_tonnage(np.zeros((2, 3)), "grade", [1.0])
 
 
+def test_grade_tonnage_refuses_cutoffs_and_densities_it_cannot_sum():
+    uc = ov.UniformConditioning(_anamorphosis(), 0.8, r_panel=0.5)
+    panels = _panels([1.0, 2.0], density=[2.5, 2.7])
+    cutoffs = "^invalid parameters: cutoffs must be finite$"
+    densities = "^invalid parameters: densities must be finite and not negative$"
+    for kw, message in [
+        ({"cutoffs": [0.5, np.nan]}, cutoffs),
+        ({"cutoffs": np.inf}, cutoffs),
+        ({"cutoffs": [0.5], "density": np.nan}, densities),
+        ({"cutoffs": [0.5], "density": np.inf}, densities),
+        ({"cutoffs": [0.5], "density": -2.5}, densities),
+        ({"cutoffs": [0.5], "density": np.array([2.5, -2.7])}, densities),
+        ({"cutoffs": [0.5], "density": "grade_or_nothing"}, densities),
+    ]:
+        model = panels.with_column("grade_or_nothing", np.array([2.5, np.nan]))
+        with pytest.raises(InvalidInput, match=message):
+            uc.grade_tonnage(model, "grade", kw.pop("cutoffs"), **kw)
+    # A density of 0 weighs its panel out.
+    zero = uc.grade_tonnage(panels, "grade", [0.5], density=np.array([2.5, 0.0]))
+    one = uc.grade_tonnage(_panels([1.0]), "grade", [0.5], density=2.5)
+    assert zero["tonnage"][0] == pytest.approx(one["tonnage"][0], rel=1e-15)
+
+
 def test_localized_grades_are_equal_probability_band_means():
     h = _anamorphosis()
     uc = ov.UniformConditioning(h, 0.8, r_panel=0.5)
@@ -479,6 +518,14 @@ def test_localized_grades_are_equal_probability_band_means():
             uc.localized_grades(1.3, bad)
     with pytest.raises(InvalidInput, match="n_smu is too large"):
         uc.localized_grades(1.3, 2 ** 62)
+
+
+def test_a_million_localized_grades_ascend_across_the_quantile_break_points():
+    uc = ov.UniformConditioning(_anamorphosis(), 0.8, r_panel=0.5)
+    g = uc.localized_grades(1.0, 10**6)
+    # Bands 24,249 and 975,750 hold the probabilities where the approximate quantile changes formula.
+    assert np.all(np.diff(g) > 0)
+    assert g.mean() == pytest.approx(uc.panel_recovery(1.0, [0.0])["metal"][0], rel=1e-9)
 
 
 def test_localize_gives_each_panel_its_bands_by_rank():

@@ -135,16 +135,23 @@ Pca fit_pca(std::span<const std::vector<double>> rows, std::optional<std::span<c
             bool standardize) {
     const std::size_t d = validate_rows(rows, weights);
     MeanCovariance mc = weighted_mean_covariance(rows, weights);
+    // The mean of a constant variable is itself rounded (ten 1.0s average to 1 - 2^-53), which leaves it a
+    // variance of that rounding squared. A variance no larger than the rounding the sums can carry
+    // counts as none: such a variable is left unscaled with eigenvalue 0, instead of being blown up by
+    // the reciprocal of its noise.
+    const double rounding = 4.0 * static_cast<double>(rows.size()) * std::numeric_limits<double>::epsilon();
+    std::vector<bool> constant(d, false);
     std::vector<double> s(d, 1.0);
     if (standardize)
-        for (std::size_t j = 0; j < d; ++j) s[j] = std::max(std::sqrt(mc.covariance(j, j)), kMinNormal);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double var = mc.covariance(j, j), level = rounding * std::abs(mc.mean[j]);
+            constant[j] = var <= level * level;
+            if (!constant[j]) s[j] = std::max(std::sqrt(var), kMinNormal);
+        }
     DenseMatrix r = square(d);
     for (std::size_t k = 0; k < d; ++k)
-        for (std::size_t j = 0; j < d; ++j) {
-            const double v = mc.covariance(j, k) / (s[k] * s[j]);
-            // A constant variable under standardisation has 0/0 here; it keeps eigenvalue 0 instead.
-            r(j, k) = standardize && (mc.covariance(j, j) == 0.0 || mc.covariance(k, k) == 0.0) ? 0.0 : v;
-        }
+        for (std::size_t j = 0; j < d; ++j)
+            r(j, k) = constant[j] || constant[k] ? 0.0 : mc.covariance(j, k) / (s[k] * s[j]);
     SymmetricEigen e = sorted_symmetric_eigen(r);
     Pca p{{std::move(mc.mean), square(d), square(d)}, std::move(e.values), square(d)};
     for (std::size_t k = 0; k < d; ++k)

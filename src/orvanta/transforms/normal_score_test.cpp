@@ -32,6 +32,31 @@ TEST(StandardNormal, AgainstScipy) {
         EXPECT_TRUE(testing::relative_close(standard_normal_quantile(ps[i]), q[i], 1.2e-9)) << ps[i];
 }
 
+TEST(StandardNormal, RefinedQuantileIsFullPrecisionAndContinuous) {
+    const json::Value fixture = load_fixture("normal.json");
+    const json::Value* f = fixture.find("functions");
+    auto ps = numbers(*f, "quantile_p"), q = numbers(*f, "quantile");
+    for (std::size_t i = 0; i < ps.size(); ++i)
+        EXPECT_TRUE(testing::relative_close(standard_normal_quantile_refined(ps[i]), q[i], 1e-13)) << ps[i];
+    // The approximation changes formula at these probabilities; across them the refined values still
+    // rise with p, by about p's step over the density.
+    for (double edge : {0.02425, 0.97575}) {
+        const double below = std::nextafter(edge, 0.0), above = std::nextafter(edge, 1.0);
+        const double a = standard_normal_quantile_refined(below), b = standard_normal_quantile_refined(edge),
+                     c = standard_normal_quantile_refined(above);
+        EXPECT_LE(a, b) << edge;
+        EXPECT_LE(b, c) << edge;
+        EXPECT_LT(c - a, 1e-14) << edge;
+    }
+    EXPECT_EQ(standard_normal_quantile_refined(0.0), -INFINITY);
+    EXPECT_EQ(standard_normal_quantile_refined(1.0), INFINITY);
+    EXPECT_EQ(standard_normal_quantile_refined(0.5), 0.0);
+    EXPECT_EQ(standard_normal_quantile_refined(0.25), -standard_normal_quantile_refined(0.75));
+    // Beyond the clamp of the approximate quantile: Φ(-20) = 2.7536241186061556e-89.
+    EXPECT_TRUE(testing::relative_close(standard_normal_quantile_refined(2.7536241186061556e-89), -20.0, 1e-13));
+    EXPECT_TRUE(std::isnan(standard_normal_quantile_refined(NAN)));
+}
+
 TEST(StandardNormal, ClampsAndNaN) {
     EXPECT_NEAR(standard_normal_quantile(0.0), -7.9413453, 1e-6);
     EXPECT_NEAR(standard_normal_quantile(1.0), 7.9414445, 1e-6);

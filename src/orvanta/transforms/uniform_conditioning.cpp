@@ -229,6 +229,8 @@ std::vector<std::optional<std::vector<CutoffRecovery>>> uc_recoveries_by_panel(
     const std::size_t n = grades.size();
     if (variances && variances->size() != n)
         throw TransformError::invalid_parameters("panel columns need one value per panel");
+    for (double c : cutoffs)
+        if (!std::isfinite(c)) throw TransformError::invalid_parameters("cutoffs must be finite");
     std::vector<std::optional<std::vector<CutoffRecovery>>> out(n);
     std::vector<std::optional<TransformError>> errors(n);
     const std::vector<double> thresholds = cutoff_thresholds(model, cutoffs);
@@ -247,6 +249,12 @@ std::vector<std::optional<std::vector<CutoffRecovery>>> uc_recoveries_by_panel(
     for (auto& e : errors)
         if (e) throw *e;
     return out;
+}
+
+void check_panel_densities(std::span<const double> densities) {
+    for (double d : densities)
+        if (!(std::isfinite(d) && d >= 0.0))
+            throw TransformError::invalid_parameters("densities must be finite and not negative");
 }
 
 void write_uniform_conditioning(const UniformConditioning& u, json::Writer& w) {

@@ -47,10 +47,14 @@ ConditionalExpansion uc_conditional_expansion(const UniformConditioning& model, 
 std::vector<CutoffRecovery> uc_recoveries_at_cutoffs(const UniformConditioning& model, double grade,
                                                      std::optional<double> estimate_variance,
                                                      std::span<const double> cutoffs);
-// The error of the failing panel of lowest index is the one reported.
+// The error of the failing panel of lowest index is the one reported; a cutoff that is not finite is
+// refused before any panel.
 std::vector<std::optional<std::vector<CutoffRecovery>>> uc_recoveries_by_panel(
     const UniformConditioning& model, std::span<const std::optional<double>> grades,
     std::optional<std::span<const std::optional<double>>> estimate_variances, std::span<const double> cutoffs);
+// Panel weights of a grade-tonnage sum: a NaN or infinite density would void the whole table and a
+// negative one would take tonnage away.
+void check_panel_densities(std::span<const double> densities);
 double gaussian_from_value_refined(const HermiteAnamorphosis& anamorphosis, double value);
 // I_k = ∫_u^∞ H_k(t) g(t) dt for k = 0 .. m.
 std::vector<double> hermite_tail_integrals(double u, std::size_t m);

@@ -131,6 +131,7 @@ Ref uc_grade_tonnage(PyObject* self, const Args& a) {
     const std::vector<double> densities =
         density ? extract_f64_per_row(a[0], density, n, "density", PerRowUnit{.carried = true})
                 : std::vector<double>(n, 1.0);
+    transforms::check_panel_densities(densities);
 
     // Every panel holds its recoveries at every cutoff until they are summed.
     check_output_count(saturating_product(saturating_product(n, cutoffs.size()), sizeof(CutoffRecovery) / sizeof(double)),
