@@ -76,6 +76,9 @@ def test_standardized_pca_leaves_a_constant_column_unscaled():
     # A column that varies, however little against its magnitude, is still scaled to variance 1.
     small = ov.PCA(standardize=True).fit(np.column_stack([1e6 + 1e-3 * other, other]))
     assert small.explained_variance_.sum() == pytest.approx(2.0)
+    # A variance too large to hold is no rounding either: it is refused, never taken as constant.
+    with pytest.raises(InvalidInput, match="non-finite covariance"):
+        ov.PCA(standardize=True).fit(np.column_stack([1e200 * (other - 5.0), other]))
 
 
 def test_weighted_pca_takes_the_eigenvectors_of_the_weighted_covariance():

@@ -145,7 +145,8 @@ Pca fit_pca(std::span<const std::vector<double>> rows, std::optional<std::span<c
     if (standardize)
         for (std::size_t j = 0; j < d; ++j) {
             const double var = mc.covariance(j, j), level = rounding * std::abs(mc.mean[j]);
-            constant[j] = var <= level * level;
+            // Compared as deviations: a variance that overflows must not meet an overflowing level.
+            constant[j] = std::sqrt(var) <= level;
             if (!constant[j]) s[j] = std::max(std::sqrt(var), kMinNormal);
         }
     DenseMatrix r = square(d);
