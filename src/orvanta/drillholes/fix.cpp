@@ -1,5 +1,6 @@
 #include "orvanta/drillholes/fix.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -70,10 +71,31 @@ public:
     }
     std::optional<std::string> optional_metadata(const char* key) const { return flags_.schema()->metadata.get(key); }
 
-    std::vector<std::string> listed_text_columns(const std::string& text) const {
+    // The metadata's JSON values: a wrong shape is reported at its line and column, as a syntax
+    // error is, so the value at fault can be found in a long text.
+    static std::vector<std::string> listed_text_columns(const std::string& text) {
+        const json::Value list = json::parse(text);
+        if (!list.is_array()) throw json::placed(json::invalid_type(list, "a sequence"), text, {});
         std::vector<std::string> out;
-        json::read_list(json::parse(text), [&](const json::Value& v) { out.push_back(json::read_string(v)); });
+        for (std::size_t k = 0; k < list.items().size(); ++k) {
+            const json::Value& v = list.items()[k];
+            if (!v.is_string()) throw json::placed(json::invalid_type(v, "a string"), text, std::array{k});
+            out.push_back(v.as_string());
+        }
         return out;
+    }
+
+    static std::unordered_map<std::string, std::string> id_renames(const std::string& text) {
+        const json::Value object = json::parse(text);
+        if (!object.is_object()) throw json::placed(json::invalid_type(object, "a map"), text, {});
+        std::unordered_map<std::string, std::string> map;
+        for (std::size_t k = 0; k < object.members().size(); ++k) {
+            const json::Member& m = object.members()[k];
+            if (!m.value.is_string())
+                throw json::placed(json::invalid_type(m.value, "a string"), text, std::array{k});
+            map.insert_or_assign(m.name, m.value.as_string());
+        }
+        return map;
     }
 
     void replace(const std::string& column, columnar::ArrayPtr array) {
@@ -92,6 +114,12 @@ public:
         }
         table_ = columnar::RecordBatch::make(columnar::make_schema(std::move(fields), table_.schema()->metadata),
                                              std::move(columns), table_.num_rows());
+    }
+
+    // A changed value the column's type cannot hold (a renamed id " 7" in an integer column, a negated
+    // dip in an unsigned one) fails with the cast's error: a safe cast would write null in its place.
+    static columnar::ArrayPtr cast_back(const columnar::ArrayPtr& values, const columnar::DataType& type) {
+        return columnar::cast(values, type, columnar::CastOptions{.safe = false});
     }
 
     void drop(const std::vector<bool>& f) {
@@ -175,21 +203,18 @@ public:
         OptionalNumbers values = read_number_column(table_, column);
         for (std::size_t i = 0; i < values.size() && i < flagged.size(); ++i)
             if (flagged[i] && values[i]) values[i] = inclination ? 180.0 - *values[i] : -*values[i];
-        replace(column, columnar::cast(columnar::make_float64_optional_array(values), original->type));
+        replace(column, cast_back(columnar::make_float64_optional_array(values), original->type));
     }
 
     void rename(const std::vector<bool>& flagged) {
         const std::string hole = metadata("hole");
-        const json::Value object = json::parse(metadata("id_mismatch"));
-        if (!object.is_object()) throw json::invalid_type(object, "a map");
-        std::unordered_map<std::string, std::string> map;
-        for (const auto& m : object.members()) map.insert_or_assign(m.name, json::read_string(m.value));
+        const auto map = id_renames(metadata("id_mismatch"));
         const auto original = find_column(table_, hole);
         OptionalTexts ids = array_to_texts(original);
         for (std::size_t i = 0; i < ids.size() && i < flagged.size(); ++i)
             if (flagged[i] && ids[i])
                 if (auto it = map.find(*ids[i]); it != map.end()) ids[i] = it->second;
-        replace(hole, columnar::cast(columnar::make_utf8_optional_array(ids), original->type));
+        replace(hole, cast_back(columnar::make_utf8_optional_array(ids), original->type));
     }
 
     columnar::RecordBatch finish() const {
