@@ -635,6 +635,60 @@ def test_fix_drillholes_rules_and_errors(kwargs, message):
         o.fix_drillholes(flags, {"collar": collar(["A"], [0], [0], [0])})
 
 
+def test_integer_hole_ids_join_their_text_form():
+    d = o.Drillholes({"HOLE_ID": np.array([7, 8]), "X": [0.0, 10], "Y": [0.0, 0], "Z": [0.0, 0]},
+                     {"HOLE_ID": ["7", "8"], "DEPTH": [100.0, 100], "AZIMUTH": [90.0, 90], "DIP": [0.0, 0]})
+    assert d.holes == ["7", "8"]
+    # The survey applies: both holes run 100 east, level.
+    p = d.paths().to_pandas()
+    ends = p[p.depth == 100.0]
+    assert ends.HOLE_ID.tolist() == ["7", "8"]
+    np.testing.assert_allclose(ends[["x", "y", "z"]].to_numpy(), [[100, 0, 0], [110, 0, 0]], atol=1e-9)
+
+
+def test_fix_drillholes_refuses_values_the_column_type_cannot_hold():
+    pa = pytest.importorskip("pyarrow")
+    # Survey ids 7 and 8 as integers against collar ids " 7" and "8": the rename to " 7" has no integer.
+    c = {"HOLE_ID": [" 7", "8"], "X": [0.0, 1], "Y": [0.0, 0], "Z": [0.0, 0]}
+    s = {"HOLE_ID": np.array([7, 8]), "DEPTH": [0.0, 0], "AZIMUTH": [0.0, 0], "DIP": [60.0, 60]}
+    flags, _, _ = o.check_drillholes(c, s)
+    # A negated dip has no unsigned value.
+    dips = pa.table({"DIP": pa.array([60, 45], pa.uint32())})
+    dip_flags = pa.table({"dip_sign": [True, False]}).replace_schema_metadata({"dip": "DIP"})
+    cases = [
+        ((flags, {"survey": s}), {}, "Cast error: Cannot cast string ' 7' to value of Int64 type"),
+        (({"survey": dip_flags}, {"survey": dips}), {"dip_sign": "negate"},
+         "Cast error: Can't cast value -60.0 to type UInt32"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(InvalidInput) as e:
+            o.fix_drillholes(*args, **kwargs)
+        assert str(e.value) == message
+    # Values the type holds are written back in it.
+    out, _ = o.fix_drillholes({"survey": dip_flags}, {"survey": pa.table({"DIP": pa.array([-60, 45], pa.int16())})},
+                              dip_sign="negate")
+    got = out["survey"].to_pyarrow().column("DIP")
+    assert got.type == pa.int16() and got.to_pylist() == [60, 45]
+
+
+@pytest.mark.parametrize("key, text, message", [
+    ("text_values", '{"AU": 1}', "invalid type: map, expected a sequence at line 1 column 1"),
+    ("text_values", '[\n  "AU",\n  5]', "invalid type: integer `5`, expected a string at line 3 column 3"),
+    ("text_values", '["AU", "CU"',
+     "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 12"),
+    ("id_mismatch", ' ["a"]', "invalid type: sequence, expected a map at line 1 column 2"),
+    ("id_mismatch", '{"a": "A",\n "b [x]": {"c": 1}}', "invalid type: map, expected a string at line 2 column 11"),
+])
+def test_fix_drillholes_metadata_shape_errors_name_line_and_column(key, text, message):
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"HOLE_ID": ["a", "b"], "AU": ["1", "2"]})
+    meta = {key: text, "hole": "HOLE_ID"}
+    flags = pa.table({key: [True, False]}).replace_schema_metadata(meta)
+    with pytest.raises(InvalidInput) as e:
+        o.fix_drillholes({"t": flags}, {"t": table}, sentinels="keep")
+    assert str(e.value) == message
+
+
 def test_fix_drillholes_conversions():
     pa = pytest.importorskip("pyarrow")
     iv = pa.table({"HOLE_ID": ["A"] * 6, "FROM": [0.0, 1, 2, 3, 4, 5], "TO": [1.0, 2, 3, 4, 5, 6],
