@@ -671,9 +671,32 @@ def test_fix_drillholes_refuses_values_the_column_type_cannot_hold():
     assert got.type == pa.int16() and got.to_pylist() == [60, 45]
 
 
+def test_fix_drillholes_rows_not_changed_keep_their_values():
+    pa = pytest.importorskip("pyarrow")
+    # Only the flagged rows are written: a dip text that reads as no number, a text's own spelling and
+    # an integer beyond float precision stay as they were.
+    big = 2**62 + 1
+    dip_flags = pa.table({"dip_sign": [True, False, False, False]}).replace_schema_metadata({"dip": "DIP"})
+    cases = [
+        (pa.array(["60", "abc", "45.50", None]), ["-60.0", "abc", "45.50", None]),
+        (pa.array([60, -big, 45, None], pa.int64()), [-60, -big, 45, None]),
+    ]
+    for dips, want in cases:
+        out, _ = o.fix_drillholes({"s": dip_flags}, {"s": pa.table({"DIP": dips})}, dip_sign="negate")
+        got = out["s"].to_pyarrow().column("DIP")
+        assert got.type == dips.type and got.to_pylist() == want
+    ids = pa.array([big, 7, 7], pa.int64())
+    id_flags = pa.table({"id_mismatch": [True, True, False]}).replace_schema_metadata(
+        {"hole": "HOLE_ID", "id_mismatch": '{"7": "8"}'})
+    out, _ = o.fix_drillholes({"s": id_flags}, {"s": pa.table({"HOLE_ID": ids})})
+    assert out["s"].to_pyarrow().column("HOLE_ID").to_pylist() == [big, 8, 7]
+
+
 @pytest.mark.parametrize("key, text, message", [
     ("text_values", '{"AU": 1}', "invalid type: map, expected a sequence at line 1 column 1"),
     ("text_values", '[\n  "AU",\n  5]', "invalid type: integer `5`, expected a string at line 3 column 3"),
+    # Columns count bytes, a byte order mark and a two-byte letter included, as the syntax errors do.
+    ("text_values", '\ufeff["é", 5]', "invalid type: integer `5`, expected a string at line 1 column 11"),
     ("text_values", '["AU", "CU"',
      "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 12"),
     ("id_mismatch", ' ["a"]', "invalid type: sequence, expected a map at line 1 column 2"),

@@ -116,10 +116,15 @@ public:
                                              std::move(columns), table_.num_rows());
     }
 
-    // A changed value the column's type cannot hold (a renamed id " 7" in an integer column, a negated
-    // dip in an unsigned one) fails with the cast's error: a safe cast would write null in its place.
-    static columnar::ArrayPtr cast_back(const columnar::ArrayPtr& values, const columnar::DataType& type) {
-        return columnar::cast(values, type, columnar::CastOptions{.safe = false});
+    // The rows marked `changed` take their new values cast to the column's type; every other row keeps
+    // the column's own value, so a value the reading could not make sense of (a dip "abc" in a text
+    // column) is never lost. A changed value the type cannot hold (a renamed id " 7" in an integer
+    // column, a negated dip in an unsigned one) fails with the cast's error: a safe cast would write
+    // null in its place.
+    static columnar::ArrayPtr cast_back(const columnar::ArrayPtr& values, const columnar::ArrayPtr& original,
+                                        const std::vector<bool>& changed) {
+        const auto cast = columnar::cast(values, original->type, columnar::CastOptions{.safe = false});
+        return columnar::zip(*columnar::make_bool_array(changed), *cast, *original);
     }
 
     void drop(const std::vector<bool>& f) {
@@ -201,9 +206,13 @@ public:
         }
         const auto original = find_column(table_, column);
         OptionalNumbers values = read_number_column(table_, column);
-        for (std::size_t i = 0; i < values.size() && i < flagged.size(); ++i)
-            if (flagged[i] && values[i]) values[i] = inclination ? 180.0 - *values[i] : -*values[i];
-        replace(column, cast_back(columnar::make_float64_optional_array(values), original->type));
+        std::vector<bool> changed(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            changed[i] = i < flagged.size() && flagged[i] && values[i];
+            if (changed[i]) values[i] = inclination ? 180.0 - *values[i] : -*values[i];
+            else values[i].reset();
+        }
+        replace(column, cast_back(columnar::make_float64_optional_array(values), original, changed));
     }
 
     void rename(const std::vector<bool>& flagged) {
@@ -211,10 +220,14 @@ public:
         const auto map = id_renames(metadata("id_mismatch"));
         const auto original = find_column(table_, hole);
         OptionalTexts ids = array_to_texts(original);
-        for (std::size_t i = 0; i < ids.size() && i < flagged.size(); ++i)
-            if (flagged[i] && ids[i])
-                if (auto it = map.find(*ids[i]); it != map.end()) ids[i] = it->second;
-        replace(hole, cast_back(columnar::make_utf8_optional_array(ids), original->type));
+        std::vector<bool> changed(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto it = i < flagged.size() && flagged[i] && ids[i] ? map.find(*ids[i]) : map.end();
+            changed[i] = it != map.end();
+            if (changed[i]) ids[i] = it->second;
+            else ids[i].reset();
+        }
+        replace(hole, cast_back(columnar::make_utf8_optional_array(ids), original, changed));
     }
 
     columnar::RecordBatch finish() const {

@@ -235,6 +235,8 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
         }
         used_b[c.j] = 1;
         pairs.push_back({c.i, c.j, c.d});
+        // Every searchable row of b taken: the rows of a left can find no free one.
+        if (pairs.size() == searchable.size()) break;
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const SamplePair& x, const SamplePair& y) { return x.a < y.a; });
     return pairs;

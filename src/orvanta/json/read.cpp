@@ -158,6 +158,8 @@ struct Scan {
 std::pair<std::uint64_t, std::uint64_t> value_position(std::string_view text,
                                                        std::span<const std::size_t> path) {
     Scan s{text};
+    // A byte order mark, which `parse` passes over, counts in the columns as in the syntax errors.
+    if (text.starts_with("\xEF\xBB\xBF")) s.p = 3;
     s.space();
     for (std::size_t step : path) {
         const bool object = s.at() == '{';
