@@ -635,6 +635,83 @@ def test_fix_drillholes_rules_and_errors(kwargs, message):
         o.fix_drillholes(flags, {"collar": collar(["A"], [0], [0], [0])})
 
 
+def test_integer_hole_ids_join_their_text_form():
+    d = o.Drillholes({"HOLE_ID": np.array([7, 8]), "X": [0.0, 10], "Y": [0.0, 0], "Z": [0.0, 0]},
+                     {"HOLE_ID": ["7", "8"], "DEPTH": [100.0, 100], "AZIMUTH": [90.0, 90], "DIP": [0.0, 0]})
+    assert d.holes == ["7", "8"]
+    # The survey applies: both holes run 100 east, level.
+    p = d.paths().to_pandas()
+    ends = p[p.depth == 100.0]
+    assert ends.HOLE_ID.tolist() == ["7", "8"]
+    np.testing.assert_allclose(ends[["x", "y", "z"]].to_numpy(), [[100, 0, 0], [110, 0, 0]], atol=1e-9)
+
+
+def test_fix_drillholes_refuses_values_the_column_type_cannot_hold():
+    pa = pytest.importorskip("pyarrow")
+    # Survey ids 7 and 8 as integers against collar ids " 7" and "8": the rename to " 7" has no integer.
+    c = {"HOLE_ID": [" 7", "8"], "X": [0.0, 1], "Y": [0.0, 0], "Z": [0.0, 0]}
+    s = {"HOLE_ID": np.array([7, 8]), "DEPTH": [0.0, 0], "AZIMUTH": [0.0, 0], "DIP": [60.0, 60]}
+    flags, _, _ = o.check_drillholes(c, s)
+    # A negated dip has no unsigned value.
+    dips = pa.table({"DIP": pa.array([60, 45], pa.uint32())})
+    dip_flags = pa.table({"dip_sign": [True, False]}).replace_schema_metadata({"dip": "DIP"})
+    cases = [
+        ((flags, {"survey": s}), {}, "Cast error: Cannot cast string ' 7' to value of Int64 type"),
+        (({"survey": dip_flags}, {"survey": dips}), {"dip_sign": "negate"},
+         "Cast error: Can't cast value -60.0 to type UInt32"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(InvalidInput) as e:
+            o.fix_drillholes(*args, **kwargs)
+        assert str(e.value) == message
+    # Values the type holds are written back in it.
+    out, _ = o.fix_drillholes({"survey": dip_flags}, {"survey": pa.table({"DIP": pa.array([-60, 45], pa.int16())})},
+                              dip_sign="negate")
+    got = out["survey"].to_pyarrow().column("DIP")
+    assert got.type == pa.int16() and got.to_pylist() == [60, 45]
+
+
+def test_fix_drillholes_rows_not_changed_keep_their_values():
+    pa = pytest.importorskip("pyarrow")
+    # Only the flagged rows are written: a dip text that reads as no number, a text's own spelling and
+    # an integer beyond float precision stay as they were.
+    big = 2**62 + 1
+    dip_flags = pa.table({"dip_sign": [True, False, False, False]}).replace_schema_metadata({"dip": "DIP"})
+    cases = [
+        (pa.array(["60", "abc", "45.50", None]), ["-60.0", "abc", "45.50", None]),
+        (pa.array([60, -big, 45, None], pa.int64()), [-60, -big, 45, None]),
+    ]
+    for dips, want in cases:
+        out, _ = o.fix_drillholes({"s": dip_flags}, {"s": pa.table({"DIP": dips})}, dip_sign="negate")
+        got = out["s"].to_pyarrow().column("DIP")
+        assert got.type == dips.type and got.to_pylist() == want
+    ids = pa.array([big, 7, 7], pa.int64())
+    id_flags = pa.table({"id_mismatch": [True, True, False]}).replace_schema_metadata(
+        {"hole": "HOLE_ID", "id_mismatch": '{"7": "8"}'})
+    out, _ = o.fix_drillholes({"s": id_flags}, {"s": pa.table({"HOLE_ID": ids})})
+    assert out["s"].to_pyarrow().column("HOLE_ID").to_pylist() == [big, 8, 7]
+
+
+@pytest.mark.parametrize("key, text, message", [
+    ("text_values", '{"AU": 1}', "invalid type: map, expected a sequence at line 1 column 1"),
+    ("text_values", '[\n  "AU",\n  5]', "invalid type: integer `5`, expected a string at line 3 column 3"),
+    # Columns count bytes, a byte order mark and a two-byte letter included, as the syntax errors do.
+    ("text_values", '\ufeff["é", 5]', "invalid type: integer `5`, expected a string at line 1 column 11"),
+    ("text_values", '["AU", "CU"',
+     "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 12"),
+    ("id_mismatch", ' ["a"]', "invalid type: sequence, expected a map at line 1 column 2"),
+    ("id_mismatch", '{"a": "A",\n "b [x]": {"c": 1}}', "invalid type: map, expected a string at line 2 column 11"),
+])
+def test_fix_drillholes_metadata_shape_errors_name_line_and_column(key, text, message):
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"HOLE_ID": ["a", "b"], "AU": ["1", "2"]})
+    meta = {key: text, "hole": "HOLE_ID"}
+    flags = pa.table({key: [True, False]}).replace_schema_metadata(meta)
+    with pytest.raises(InvalidInput) as e:
+        o.fix_drillholes({"t": flags}, {"t": table}, sentinels="keep")
+    assert str(e.value) == message
+
+
 def test_fix_drillholes_conversions():
     pa = pytest.importorskip("pyarrow")
     iv = pa.table({"HOLE_ID": ["A"] * 6, "FROM": [0.0, 1, 2, 3, 4, 5], "TO": [1.0, 2, 3, 4, 5, 6],

@@ -67,6 +67,43 @@ def test_unique_pairs_closest_first_and_value_columns():
     assert empty.num_rows == 0 and len(empty.column_names) == 5
 
 
+def test_pairs_refuse_other_length_unit_or_crs():
+    xyz = np.zeros((2, 3))
+    ps = lambda **kw: o.PointSet(xyz, **kw)
+    cases = [
+        (ps(length_unit="m"), ps(length_unit="ft"),
+         "samples of a are in m and samples of b in ft; convert one with to_length_unit('m')"),
+        (ps(crs="EPSG:32719"), ps(crs="EPSG:32720"),
+         "samples of a are in CRS EPSG:32719 and samples of b in EPSG:32720; give them one CRS"),
+    ]
+    for a, b, message in cases:
+        with pytest.raises(InvalidInput) as e:
+            o.pairs(a, b, 5.0)
+        assert str(e.value) == message
+    # Undeclared on either side, or declared alike: paired as they stand.
+    for a, b in ((ps(length_unit="m"), xyz), (xyz, ps(crs="EPSG:32719")), (ps(length_unit="ft"), ps(length_unit="ft"))):
+        assert o.pairs(a, b, 5.0).num_rows == 2
+
+
+def test_unique_pairs_memory_grows_with_points_not_candidates():
+    # 4,000 x 4,000 samples all within max_distance: 16 million candidate pairs, which listed would take
+    # close to a gigabyte.
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        import orvanta as o
+        rng = np.random.default_rng(3)
+        a, b = rng.uniform(0, 100, (4000, 3)), rng.uniform(0, 100, (4000, 3))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        t = o.pairs(a, b, 1e4)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert t.num_rows == 4000, t.num_rows
+        print(grown)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert int(out.stdout) < 100_000, out.stdout  # kilobytes
+
+
 def test_pairs_holes_share_one_numbering():
     a = o.PointSet(np.array([[0.0, 0, 0], [10, 0, 0]]), {"hole": ["A", "B"]})
     b = o.PointSet(np.array([[0.0, 0, 0], [10, 0, 0]]), {"hole": ["A", "C"]})

@@ -52,7 +52,7 @@ def test_dict_path_kinds_and_errors():
     t = Table({"a": [1, 2, 3], "f": np.array([1.5, np.nan], dtype=np.float32)[[0, 1, 0]],
                "b": [True, False, True], "g": UnitArray(np.array([1.0, 2.0, np.inf]), "g/t")})
     schema = pa.table(t).schema
-    assert schema.field("a").type == pa.float64() and not schema.field("a").nullable
+    assert schema.field("a").type == pa.int64() and not schema.field("a").nullable
     assert schema.field("f").type == pa.float32() and schema.field("f").nullable
     assert schema.field("b").type == pa.bool_()
     assert schema.field("g").metadata == {b"unit": b"g/t"}
@@ -61,11 +61,18 @@ def test_dict_path_kinds_and_errors():
     assert isinstance(g, UnitArray) and g.unit == "g/t" and g[2] == np.inf
     # Strided input is read element by element.
     assert list(Table({"x": np.arange(10.0)[::3]})["x"]) == [0.0, 3.0, 6.0, 9.0]
+    # Integers keep their width and sign, whatever the byte order or stride.
+    ints = {"i8": np.array([-128, 5], np.int8), "u16": np.array([65535, 0], np.uint16),
+            "be": np.array([7, -8], ">i4"), "st": np.arange(4, dtype=np.uint64)[::2]}
+    got = pa.table(Table(ints))
+    assert [f.type for f in got.schema] == [pa.int8(), pa.uint16(), pa.int32(), pa.uint64()]
+    assert got.to_pydict() == {"i8": [-128, 5], "u16": [65535, 0], "be": [7, -8], "st": [0, 2]}
 
     cases = [
         ({"k": [1.0, None]}, "column k is not a 1-D array of text"),
         ({"k": "abc"}, "column k is not a 1-D array of text"),
         ({"k": 3.0}, "column k is not a 1-D numeric array"),
+        ({"k": np.int64(3)}, "column k is not a 1-D numeric array"),
         ({"k": [[1.0, 2.0], [3.0, 4.0]]}, "column k is not a 1-D numeric array"),
         ({"k": [1.0, 2.0], "m": [1.0]}, "Invalid argument error: all columns in a record batch must have the same length"),
         ({}, "Invalid argument error: must either specify a row count or at least one column"),

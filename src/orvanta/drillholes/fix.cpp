@@ -1,5 +1,6 @@
 #include "orvanta/drillholes/fix.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -70,10 +71,31 @@ public:
     }
     std::optional<std::string> optional_metadata(const char* key) const { return flags_.schema()->metadata.get(key); }
 
-    std::vector<std::string> listed_text_columns(const std::string& text) const {
+    // The metadata's JSON values: a wrong shape is reported at its line and column, as a syntax
+    // error is, so the value at fault can be found in a long text.
+    static std::vector<std::string> listed_text_columns(const std::string& text) {
+        const json::Value list = json::parse(text);
+        if (!list.is_array()) throw json::placed(json::invalid_type(list, "a sequence"), text, {});
         std::vector<std::string> out;
-        json::read_list(json::parse(text), [&](const json::Value& v) { out.push_back(json::read_string(v)); });
+        for (std::size_t k = 0; k < list.items().size(); ++k) {
+            const json::Value& v = list.items()[k];
+            if (!v.is_string()) throw json::placed(json::invalid_type(v, "a string"), text, std::array{k});
+            out.push_back(v.as_string());
+        }
         return out;
+    }
+
+    static std::unordered_map<std::string, std::string> id_renames(const std::string& text) {
+        const json::Value object = json::parse(text);
+        if (!object.is_object()) throw json::placed(json::invalid_type(object, "a map"), text, {});
+        std::unordered_map<std::string, std::string> map;
+        for (std::size_t k = 0; k < object.members().size(); ++k) {
+            const json::Member& m = object.members()[k];
+            if (!m.value.is_string())
+                throw json::placed(json::invalid_type(m.value, "a string"), text, std::array{k});
+            map.insert_or_assign(m.name, m.value.as_string());
+        }
+        return map;
     }
 
     void replace(const std::string& column, columnar::ArrayPtr array) {
@@ -92,6 +114,17 @@ public:
         }
         table_ = columnar::RecordBatch::make(columnar::make_schema(std::move(fields), table_.schema()->metadata),
                                              std::move(columns), table_.num_rows());
+    }
+
+    // The rows marked `changed` take their new values cast to the column's type; every other row keeps
+    // the column's own value, so a value the reading could not make sense of (a dip "abc" in a text
+    // column) is never lost. A changed value the type cannot hold (a renamed id " 7" in an integer
+    // column, a negated dip in an unsigned one) fails with the cast's error: a safe cast would write
+    // null in its place.
+    static columnar::ArrayPtr cast_back(const columnar::ArrayPtr& values, const columnar::ArrayPtr& original,
+                                        const std::vector<bool>& changed) {
+        const auto cast = columnar::cast(values, original->type, columnar::CastOptions{.safe = false});
+        return columnar::zip(*columnar::make_bool_array(changed), *cast, *original);
     }
 
     void drop(const std::vector<bool>& f) {
@@ -173,23 +206,28 @@ public:
         }
         const auto original = find_column(table_, column);
         OptionalNumbers values = read_number_column(table_, column);
-        for (std::size_t i = 0; i < values.size() && i < flagged.size(); ++i)
-            if (flagged[i] && values[i]) values[i] = inclination ? 180.0 - *values[i] : -*values[i];
-        replace(column, columnar::cast(columnar::make_float64_optional_array(values), original->type));
+        std::vector<bool> changed(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            changed[i] = i < flagged.size() && flagged[i] && values[i];
+            if (changed[i]) values[i] = inclination ? 180.0 - *values[i] : -*values[i];
+            else values[i].reset();
+        }
+        replace(column, cast_back(columnar::make_float64_optional_array(values), original, changed));
     }
 
     void rename(const std::vector<bool>& flagged) {
         const std::string hole = metadata("hole");
-        const json::Value object = json::parse(metadata("id_mismatch"));
-        if (!object.is_object()) throw json::invalid_type(object, "a map");
-        std::unordered_map<std::string, std::string> map;
-        for (const auto& m : object.members()) map.insert_or_assign(m.name, json::read_string(m.value));
+        const auto map = id_renames(metadata("id_mismatch"));
         const auto original = find_column(table_, hole);
         OptionalTexts ids = array_to_texts(original);
-        for (std::size_t i = 0; i < ids.size() && i < flagged.size(); ++i)
-            if (flagged[i] && ids[i])
-                if (auto it = map.find(*ids[i]); it != map.end()) ids[i] = it->second;
-        replace(hole, columnar::cast(columnar::make_utf8_optional_array(ids), original->type));
+        std::vector<bool> changed(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto it = i < flagged.size() && flagged[i] && ids[i] ? map.find(*ids[i]) : map.end();
+            changed[i] = it != map.end();
+            if (changed[i]) ids[i] = it->second;
+            else ids[i].reset();
+        }
+        replace(hole, cast_back(columnar::make_utf8_optional_array(ids), original, changed));
     }
 
     columnar::RecordBatch finish() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <tbb/blocked_range.h>
@@ -44,26 +45,53 @@ struct Search {
     const std::optional<PairHoles>& holes;
 };
 
-// The candidates of row i sorted by (d, j); with `all` false only the first of them.
-std::vector<Candidate> pair_candidates_of_sample(const Search& s, std::size_t i, std::vector<KdHit>& hits, bool all) {
-    std::vector<Candidate> out;
-    if (s.values && std::isnan(s.values->first[i])) return out;
+// The nearest candidate of row i: the smallest (d, j) within max_distance, other holes only.
+std::optional<Candidate> nearest_candidate_in_radius(const Search& s, std::size_t i,
+                                                     std::vector<KdHit>& hits) {
+    if (s.values && std::isnan(s.values->first[i])) return std::nullopt;
     const double p[3] = {s.a[i][0], s.a[i][1], s.a[i][2]};
     hits.clear();
     s.tree.within(p, s.r2, hits);
-    auto before = [](const Candidate& x, const Candidate& y) { return x.d != y.d ? x.d < y.d : x.j < y.j; };
+    std::optional<Candidate> best;
     for (const KdHit& h : hits) {
         const std::uint64_t j = s.searchable[h.index];
         if (s.holes && s.holes->first[i] == s.holes->second[j]) continue;
         const double d = distance(s.a[i], s.b[j]);
         if (!(d <= s.max_distance)) continue;
-        const Candidate c{d, i, j};
-        if (all) out.push_back(c);
-        else if (out.empty()) out.push_back(c);
-        else if (before(c, out.front())) out.front() = c;
+        if (!best || d < best->d || (d == best->d && j < best->j)) best = Candidate{d, i, j};
     }
-    if (all) std::sort(out.begin(), out.end(), before);
-    return out;
+    return best;
+}
+
+// The smallest (d, j) of row i among the rows of b not yet used, within max_distance and of other
+// holes. Nearest-neighbour queries grow until the points not fetched are surely farther than the
+// answer, so memory stays with the neighbours actually looked at. `k` is the count to start from; it
+// keeps the count that settled the answer, since the next query of that row can only reach farther.
+std::optional<Candidate> nearest_free_candidate(const Search& s, std::size_t i,
+                                                const std::vector<unsigned char>& used_b, std::size_t& k,
+                                                std::vector<KdHit>& hits) {
+    if (s.values && std::isnan(s.values->first[i])) return std::nullopt;
+    const double p[3] = {s.a[i][0], s.a[i][1], s.a[i][2]};
+    const std::size_t n = s.tree.size();
+    for (;;) {
+        k = std::min(k, n);
+        s.tree.nearest(p, k, hits);
+        std::optional<Candidate> best;
+        for (const KdHit& h : hits) {
+            const std::uint64_t j = s.searchable[h.index];
+            if (used_b[j] || (s.holes && s.holes->first[i] == s.holes->second[j])) continue;
+            const double d = distance(s.a[i], s.b[j]);
+            if (!(d <= s.max_distance)) continue;
+            if (!best || d < best->d || (d == best->d && j < best->j)) best = Candidate{d, i, j};
+        }
+        if (k >= n || hits.empty()) return best;
+        // Points not fetched are at least as far as the last one by the tree's squared distance,
+        // which differs from ours by rounding only: a margin far above it keeps equal distances,
+        // whose lower row of b wins, from hiding beyond the fetched ones.
+        const double reach = best ? best->d : s.max_distance;
+        if (reach * reach * (1 + 1e-8) < hits.back().d2) return best;
+        k *= 2;
+    }
 }
 
 // Rows of a in Morton (Z-curve) order of their cells, so that consecutive queries walk the same parts
@@ -161,38 +189,54 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
                         continue;
                     }
                 }
-                for (const Candidate& c : pair_candidates_of_sample(search, i, hits, false))
-                    best[i] = {c.i, c.j, c.d};
+                if (auto c = nearest_candidate_in_radius(search, i, hits)) best[i] = {c->i, c->j, c->d};
             }
         });
         for (const SamplePair& p : best)
             if (p.b != kNone) pairs.push_back(p);
         return pairs;
     }
-    std::vector<std::vector<Candidate>> lists(a.size());
+    // Closest pairs first, without listing every candidate: each row of a holds one entry, its
+    // nearest free row of b. The smallest entry whose row of b is still free is the smallest
+    // candidate between free rows (every other entry is at most as small as its row's current
+    // nearest), so taking it is the step of the greedy matching over all candidates sorted by
+    // (d, i, j); an entry whose row of b was taken is replaced by the row's next nearest free one.
+    std::vector<unsigned char> used_b(b.size(), 0);
+    std::vector<std::size_t> neighbours(a.size(), 4);
+    std::vector<std::optional<Candidate>> first(a.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, a.size(), 256), [&](const tbb::blocked_range<std::size_t>& rg) {
         std::vector<KdHit> hits;
-        for (std::size_t q = rg.begin(); q != rg.end(); ++q) lists[order[q]] = pair_candidates_of_sample(search, order[q], hits, true);
+        for (std::size_t q = rg.begin(); q != rg.end(); ++q) {
+            const std::size_t i = order[q];
+            first[i] = nearest_free_candidate(search, i, used_b, neighbours[i], hits);
+        }
     });
-
-    std::vector<Candidate> all;
-    std::size_t total = 0;
-    for (const auto& list : lists) total += list.size();
-    all.reserve(total);
-    for (auto& list : lists) {
-        all.insert(all.end(), list.begin(), list.end());
-        list = {};
-    }
-    std::stable_sort(all.begin(), all.end(), [](const Candidate& x, const Candidate& y) {
-        if (x.d != y.d) return x.d < y.d;
-        if (x.i != y.i) return x.i < y.i;
-        return x.j < y.j;
-    });
-    std::vector<unsigned char> used_a(a.size(), 0), used_b(b.size(), 0);
-    for (const Candidate& c : all) {
-        if (used_a[c.i] || used_b[c.j]) continue;
-        used_a[c.i] = used_b[c.j] = 1;
+    auto later = [](const Candidate& x, const Candidate& y) {
+        if (x.d != y.d) return x.d > y.d;
+        if (x.i != y.i) return x.i > y.i;
+        return x.j > y.j;
+    };
+    std::vector<Candidate> heap;
+    for (const auto& c : first)
+        if (c) heap.push_back(*c);
+    first = {};
+    std::make_heap(heap.begin(), heap.end(), later);
+    std::vector<KdHit> hits;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const Candidate c = heap.back();
+        heap.pop_back();
+        if (used_b[c.j]) {
+            if (auto next = nearest_free_candidate(search, c.i, used_b, neighbours[c.i], hits)) {
+                heap.push_back(*next);
+                std::push_heap(heap.begin(), heap.end(), later);
+            }
+            continue;
+        }
+        used_b[c.j] = 1;
         pairs.push_back({c.i, c.j, c.d});
+        // Every searchable row of b taken: the rows of a left can find no free one.
+        if (pairs.size() == searchable.size()) break;
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const SamplePair& x, const SamplePair& y) { return x.a < y.a; });
     return pairs;

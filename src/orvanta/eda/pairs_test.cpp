@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <limits>
 #include <string>
 
@@ -66,6 +69,86 @@ TEST(SamplePairs, TiesBoundaryHolesAndMissingValues) {
     EXPECT_EQ(p[0].a, 1u);
     EXPECT_TRUE(find_sample_pairs(a, {}, 1, std::nullopt, std::nullopt, true).empty());
     EXPECT_TRUE(find_sample_pairs({}, b, 1, std::nullopt, std::nullopt, true).empty());
+}
+
+// Every candidate listed, sorted by (d, i, j) and taken greedily: the matching the unique mode must
+// give, here without any search structure.
+std::vector<SamplePair> listed_greedy_pairs(const std::vector<Point3>& a, const std::vector<Point3>& b,
+                                            double max_distance, const std::vector<double>& va,
+                                            const std::vector<double>& vb,
+                                            const std::vector<std::uint32_t>& ha,
+                                            const std::vector<std::uint32_t>& hb) {
+    struct C {
+        double d;
+        std::uint64_t i, j;
+    };
+    std::vector<C> all;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            if (std::isnan(va[i]) || std::isnan(vb[j]) || ha[i] == hb[j]) continue;
+            const double dx = a[i][0] - b[j][0], dy = a[i][1] - b[j][1], dz = a[i][2] - b[j][2];
+            const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
+            if (d <= max_distance) all.push_back({d, i, j});
+        }
+    std::sort(all.begin(), all.end(), [](const C& x, const C& y) {
+        return x.d != y.d ? x.d < y.d : x.i != y.i ? x.i < y.i : x.j < y.j;
+    });
+    std::vector<char> used_a(a.size()), used_b(b.size());
+    std::vector<SamplePair> out;
+    for (const C& c : all) {
+        if (used_a[c.i] || used_b[c.j]) continue;
+        used_a[c.i] = used_b[c.j] = 1;
+        out.push_back({c.i, c.j, c.d});
+    }
+    std::sort(out.begin(), out.end(), [](const SamplePair& x, const SamplePair& y) { return x.a < y.a; });
+    return out;
+}
+
+TEST(SamplePairs, UniqueMatchesGreedyOverAllCandidates) {
+    // Grid positions give many equal distances, so the tie rules decide; clusters make rows of a
+    // lose their nearest rows of b many times over.
+    struct Case {
+        std::size_t na, nb;
+        int grid;
+        double max_distance;
+        bool holes, values;
+    };
+    const Case cases[] = {{300, 300, 6, 2.5, false, false}, {400, 250, 4, 1.0, true, false},
+                          {250, 400, 5, 3.0, true, true},   {800, 800, 3, 100.0, false, false},
+                          {200, 200, 4, 0.0, false, true}, {500, 60, 8, 1e300, true, false}};
+    std::uint64_t state = 42;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    for (const Case& k : cases) {
+        auto points = [&](std::size_t n) {
+            std::vector<Point3> p(n);
+            for (auto& q : p)
+                for (auto& x : q) x = static_cast<double>(next() % k.grid);
+            return p;
+        };
+        const auto a = points(k.na), b = points(k.nb);
+        std::vector<double> va(k.na, 1.0), vb(k.nb, 1.0);
+        std::vector<std::uint32_t> ha(k.na), hb(k.nb);
+        for (std::size_t i = 0; i < k.na; ++i) ha[i] = k.holes ? next() % 5 : 1000000 + i;
+        for (std::size_t j = 0; j < k.nb; ++j) hb[j] = k.holes ? next() % 5 : 2000000 + j;
+        if (k.values) {
+            for (auto& v : va) v = next() % 7 == 0 ? kNaN : 1.0;
+            for (auto& v : vb) v = next() % 7 == 0 ? kNaN : 1.0;
+        }
+        const auto want = listed_greedy_pairs(a, b, k.max_distance, va, vb, ha, hb);
+        const auto values = k.values ? std::optional(PairValues{va, vb}) : std::nullopt;
+        const auto holes = k.holes ? std::optional(PairHoles{ha, hb}) : std::nullopt;
+        const auto got = find_sample_pairs(a, b, k.max_distance, values, holes, true);
+        ASSERT_FALSE(want.empty());
+        ASSERT_EQ(got.size(), want.size()) << k.na << " " << k.grid;
+        for (std::size_t n = 0; n < want.size(); ++n) {
+            EXPECT_EQ(got[n].a, want[n].a);
+            EXPECT_EQ(got[n].b, want[n].b);
+            EXPECT_EQ(got[n].distance, want[n].distance);
+        }
+    }
 }
 
 TEST(SamplePairs, Errors) {

@@ -16,6 +16,8 @@ class JsonError : public Error {
     static JsonError syntax(std::string message, std::uint64_t line, std::uint64_t column);
     static JsonError too_deep(std::uint64_t max_depth);
     static JsonError read(std::string message);
+    // A reading error placed in its text: the display ends with the line and column.
+    static JsonError read_at(std::string message, std::uint64_t line, std::uint64_t column);
 
     Kind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }

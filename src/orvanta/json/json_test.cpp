@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "orvanta/json/read.hpp"
 #include "orvanta/json/value.hpp"
@@ -89,6 +91,24 @@ TEST(JsonWriter, NumberFormsTextsAndNonFinite) {
     EXPECT_EQ(read_number(v.items()[3]), 1e-6);
     EXPECT_TRUE(std::signbit(read_number(v.items()[4])));
     EXPECT_EQ(read_string(v.items()[14]), "q\"\\\b\t\n\f\r\x01\x7f");
+}
+
+TEST(JsonRead, ValuePositionsFollowTheTextsStructure) {
+    // Strings holding brackets, commas and escaped quotes, nested values skipped whole, line breaks.
+    const std::string text = " {\"a,]\": [1, {\"x\": \"}\\\"\"}],\n  \"b\" :\t[true,\n   \"q\", -2.5e3 ]}";
+    ASSERT_NO_THROW(parse(text));
+    struct Case {
+        std::vector<std::size_t> path;
+        std::uint64_t line, column;
+    } cases[] = {{{}, 1, 2},      {{0}, 1, 10}, {{0, 0}, 1, 11}, {{0, 1}, 1, 14}, {{0, 1, 0}, 1, 20},
+                 {{1}, 2, 9},     {{1, 0}, 2, 10}, {{1, 1}, 3, 4}, {{1, 2}, 3, 9}};
+    for (const Case& c : cases) {
+        const auto [line, column] = value_position(text, c.path);
+        EXPECT_EQ(line, c.line) << c.path.size();
+        EXPECT_EQ(column, c.column) << c.path.size();
+    }
+    EXPECT_EQ(std::string(placed(invalid_type(parse(text), "a sequence"), text, {}).what()),
+              "invalid type: map, expected a sequence at line 1 column 2");
 }
 
 TEST(JsonRead, MemberKindErrors) {

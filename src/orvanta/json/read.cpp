@@ -107,6 +107,91 @@ std::optional<std::string> read_optional_string(const Value& v) {
     return read_string(v);
 }
 
+namespace {
+
+// Scanning a text already parsed: only the structure is followed, nothing is checked again.
+struct Scan {
+    std::string_view t;
+    std::size_t p = 0;
+
+    char at() const { return p < t.size() ? t[p] : '\0'; }
+    void space() {
+        while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r')) ++p;
+    }
+    void string() {
+        ++p;
+        while (p < t.size() && t[p] != '"') p += t[p] == '\\' ? 2 : 1;
+        ++p;
+    }
+    void value() {
+        const char c = at();
+        if (c == '"') return string();
+        if (c == '[' || c == '{') {
+            std::size_t depth = 0;
+            while (p < t.size()) {
+                const char d = t[p];
+                if (d == '"') {
+                    string();
+                    continue;
+                }
+                ++p;
+                if (d == '[' || d == '{') ++depth;
+                if ((d == ']' || d == '}') && --depth == 0) return;
+            }
+            return;
+        }
+        while (p < t.size() && t[p] != ',' && t[p] != ']' && t[p] != '}' && t[p] != ' ' && t[p] != '\t' &&
+               t[p] != '\n' && t[p] != '\r')
+            ++p;
+    }
+    // From a member's key to its value.
+    void key() {
+        string();
+        space();
+        ++p;  // ':'
+        space();
+    }
+};
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> value_position(std::string_view text,
+                                                       std::span<const std::size_t> path) {
+    Scan s{text};
+    // A byte order mark, which `parse` passes over, counts in the columns as in the syntax errors.
+    if (text.starts_with("\xEF\xBB\xBF")) s.p = 3;
+    s.space();
+    for (std::size_t step : path) {
+        const bool object = s.at() == '{';
+        if (!object && s.at() != '[') break;
+        ++s.p;
+        s.space();
+        for (std::size_t k = 0; k < step && s.p < text.size(); ++k) {
+            if (object) s.key();
+            s.value();
+            s.space();
+            ++s.p;  // ','
+            s.space();
+        }
+        if (object) s.key();
+    }
+    std::uint64_t line = 1, column = 1;
+    for (std::size_t i = 0; i < s.p && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+JsonError placed(const JsonError& error, std::string_view text, std::span<const std::size_t> path) {
+    const auto [line, column] = value_position(text, path);
+    return JsonError::read_at(error.message(), line, column);
+}
+
 void read_list(const Value& v, const std::function<void(const Value&)>& element) {
     if (!v.is_array()) throw invalid_type(v, "a sequence");
     for (const Value& item : v.items()) element(item);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvanta/json/error.hpp"
@@ -41,6 +42,14 @@ std::uint64_t read_unsigned(const Value& v, std::string_view type_name = "u64",
 bool read_bool(const Value& v);
 std::string read_string(const Value& v);
 std::optional<std::string> read_optional_string(const Value& v);
+
+// Where the value reached by `path` starts in `text`, a text that `parse` accepted: each step is the
+// index of an array's item or of an object's member in text order. Line and column count from 1, as
+// in the syntax errors.
+std::pair<std::uint64_t, std::uint64_t> value_position(std::string_view text,
+                                                       std::span<const std::size_t> path);
+// A reading error of the value at `path` of `text`, with that value's line and column.
+JsonError placed(const JsonError& error, std::string_view text, std::span<const std::size_t> path);
 
 // Room reserved before reading a list: at most 1 MiB worth of elements, whatever the input announces.
 inline std::size_t list_reserve(std::size_t count, std::size_t element_size) {

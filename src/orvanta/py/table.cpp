@@ -190,6 +190,42 @@ col::ArrayPtr numeric_column(PyObject* numpy, PyObject* key, PyObject* value, Py
     return finish(std::move(values), col::float64());
 }
 
+// Integers keep their width and signedness: a column of hole ids 7 and 8 reads as the texts "7" and
+// "8" wherever ids are compared, never as "7.0".
+col::ArrayPtr integer_column(PyObject* numpy, PyObject* key, PyObject* array, PyObject* dtype) {
+    Ref name_obj = check(PyObject_GetAttrString(dtype, "name"));
+    const std::string name = text_arg(name_obj.get(), "name");
+    // The dtype's name is its native-order form: a big-endian array is converted here.
+    Ref native = Ref::steal(PyObject_CallMethod(numpy, "asarray", "Os", array, name.c_str()));
+    if (!native) numeric_error(key);
+    Py_buffer view{};
+    if (PyObject_GetBuffer(native.get(), &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) numeric_error(key);
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    if (view.ndim != 1) numeric_error(key);
+    const Py_ssize_t n = view.shape[0];
+    auto read = [&](auto zero, col::DataType type) {
+        using T = decltype(zero);
+        if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) numeric_error(key);
+        std::vector<T> values(static_cast<std::size_t>(n));
+        const auto* base = static_cast<const char*>(view.buf);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            std::memcpy(&values[static_cast<std::size_t>(i)], base + i * view.strides[0], sizeof(T));
+        return col::make_fixed_width_array(std::move(type), std::move(values));
+    };
+    if (name == "int8") return read(std::int8_t{}, col::int8());
+    if (name == "int16") return read(std::int16_t{}, col::int16());
+    if (name == "int32") return read(std::int32_t{}, col::int32());
+    if (name == "int64") return read(std::int64_t{}, col::int64());
+    if (name == "uint8") return read(std::uint8_t{}, col::uint8());
+    if (name == "uint16") return read(std::uint16_t{}, col::uint16());
+    if (name == "uint32") return read(std::uint32_t{}, col::uint32());
+    if (name == "uint64") return read(std::uint64_t{}, col::uint64());
+    numeric_error(key);
+}
+
 col::RecordBatch table_from_dict(PyObject* data) {
     Ref numpy = import_module("numpy");
     Ref items = check(PyDict_Items(data));
@@ -210,6 +246,8 @@ col::RecordBatch table_from_dict(PyObject* data) {
             column = text_column(key, array.get());
         else if (kind == "b")
             column = bool_column(key, array.get());
+        else if (kind == "i" || kind == "u")
+            column = integer_column(numpy.get(), key, array.get(), dtype.get());
         else
             column = numeric_column(numpy.get(), key, value, dtype.get());
         const std::string name = text_arg(key, "key");

@@ -70,6 +70,8 @@ Ref pairs_body(PyObject*, const Args& a) {
     const bool unique = a.given(4) ? to_bool(a[4], "unique") : true;
     const Points pa = extract_finite_coordinates(a[0]);
     const Points pb = extract_finite_coordinates(a[1]);
+    check_same_length_unit_and_crs(get_length_unit_attribute(a[0]), get_crs_attribute(a[0]), a[1],
+                                   "samples of a", "samples of b");
     std::optional<std::pair<std::vector<double>, std::vector<double>>> values;
     if (PyObject* v = a.optional(3)) {
         auto [va, vb] = extract_column_or_pair(a[0], a[1], v, "values");
