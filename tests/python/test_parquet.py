@@ -336,6 +336,9 @@ def test_peer_types_rebuilt_from_the_stored_schema(tmp_path):
             "d256": pa.array([decimal.Decimal("1.5"), None, decimal.Decimal("-2.25"), decimal.Decimal(10) ** 39],
                              pa.decimal256(45, 2)),
             "small256": pa.array([decimal.Decimal("1.5"), None, None, decimal.Decimal("-2.25")], pa.decimal256(10, 2)),
+            # Seconds are stored as milliseconds at every depth, not only at the top.
+            "stamps": pa.array([[1, 2], None, [], [3]], pa.list_(pa.timestamp("s"))),
+            "clock": pa.array([{"t": 5}, None, {"t": None}, {"t": 7}], pa.struct([("t", pa.time32("s"))])),
         }
     )
     path = tmp_path / "peer.parquet"
@@ -435,6 +438,10 @@ def test_column_name_that_is_not_utf8_is_refused(tmp_path):
     path.write_bytes(path.read_bytes().replace(b"au_x", b"au\xffx"))
     with pytest.raises(InvalidInput, match="not valid UTF-8"):
         probe.read_parquet(str(path))
+    import orvanta
+
+    with pytest.raises(InvalidInput, match="not valid UTF-8"):
+        orvanta.read_parquet(str(path))
 
 
 @pytest.mark.parametrize("page_version", ["1.0", "2.0"])
