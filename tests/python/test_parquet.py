@@ -413,6 +413,26 @@ def test_fixed_width_columns_are_written_with_a_dictionary(tmp_path):
     assert pq.read_table(path).equals(table)
 
 
+def test_several_dictionary_columns_open_in_peers(tmp_path):
+    # Each dictionary field needs its own id in the stored schema, or pyarrow refuses the file.
+    table = pa.table(
+        {
+            "rock": pa.DictionaryArray.from_arrays(pa.array([0, 1, None], pa.int8()), pa.array(["ox", "fr"])),
+            "code": pa.array([2.5, None, 2.5]).dictionary_encode(),
+        }
+    )
+    path = tmp_path / "two.parquet"
+    probe.write_parquet(str(path), table, None)
+    assert ours(path).equals(table)
+    theirs = pq.read_table(path)
+    assert theirs.column("rock").type == table.schema.field("rock").type
+    assert theirs.to_pylist() == table.to_pylist()
+    # pandas' empty categorical is a dictionary of nulls.
+    empty = tmp_path / "empty.parquet"
+    pa.table({"c": pa.array([], pa.string())}).to_pandas().astype("category").to_parquet(empty)
+    assert ours(empty).num_rows == 0
+
+
 def test_damaged_arrow_schema_entry_is_an_error(tmp_path):
     path = tmp_path / "m.parquet"
     table = pa.table({"x": [1.0, 2.0]}).replace_schema_metadata({"orvanta": '{"kind": "block_model"}'})

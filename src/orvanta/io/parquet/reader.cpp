@@ -677,8 +677,9 @@ ArrayPtr dictionary_encode(const ArrayPtr& values, const DataType& to) {
                                        : (std::uint64_t{1} << (iw * 8 - (is_signed ? 1 : 0))) - 1;
     const TypeId id = a.type.id;
     const bool by_bytes = is_string_like(id) || is_binary_like(id) || id == TypeId::FixedSizeBinary;
-    const int w = by_bytes || id == TypeId::Boolean ? 0 : byte_width(a.type);
-    if (!by_bytes && id != TypeId::Boolean && w <= 0)
+    const int w = by_bytes || id == TypeId::Boolean || id == TypeId::Null ? 0 : byte_width(a.type);
+    // A dictionary of Null (pandas' empty categorical) holds only null indices.
+    if (!by_bytes && id != TypeId::Boolean && id != TypeId::Null && w <= 0)
         throw ParquetError("cannot read a dictionary of " + a.type.to_string());
     std::unordered_map<std::string_view, std::uint64_t> seen;
     std::vector<std::int64_t> first;
