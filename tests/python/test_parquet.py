@@ -433,6 +433,17 @@ def test_several_dictionary_columns_open_in_peers(tmp_path):
     assert ours(empty).num_rows == 0
 
 
+def test_list_views_read_as_lists(tmp_path):
+    # A stored schema naming list views is whole, not damaged: their values read as lists.
+    path = tmp_path / "views.parquet"
+    values = [[1, None], None, []]
+    pq.write_table(pa.table({"v": pa.array(values, pa.list_view(pa.int32())),
+                             "w": pa.array(values, pa.large_list_view(pa.int32()))}), path, compression="zstd")
+    back = ours(path)
+    assert back.schema.types == [pa.list_(pa.int32()), pa.large_list(pa.int32())]
+    assert back.column("v").to_pylist() == back.column("w").to_pylist() == values
+
+
 def test_damaged_arrow_schema_entry_is_an_error(tmp_path):
     path = tmp_path / "m.parquet"
     table = pa.table({"x": [1.0, 2.0]}).replace_schema_metadata({"orvanta": '{"kind": "block_model"}'})

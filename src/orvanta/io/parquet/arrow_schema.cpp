@@ -144,7 +144,7 @@ enum Tag : std::uint8_t {
     kNull = 1, kInt = 2, kFloatingPoint = 3, kBinary = 4, kUtf8 = 5, kBool = 6, kDecimal = 7, kDate = 8,
     kTime = 9, kTimestamp = 10, kInterval = 11, kList = 12, kStruct = 13, kUnion = 14, kFixedSizeBinary = 15,
     kFixedSizeList = 16, kMap = 17, kDuration = 18, kLargeBinary = 19, kLargeUtf8 = 20, kLargeList = 21,
-    kRunEndEncoded = 22, kBinaryView = 23, kUtf8View = 24,
+    kRunEndEncoded = 22, kBinaryView = 23, kUtf8View = 24, kListView = 25, kLargeListView = 26,
 };
 
 std::shared_ptr<FbVector> kv_vector(const KeyValueMetadata& m) {
@@ -406,6 +406,9 @@ Field read_field(const FbReader& r, std::size_t f, int depth) {
         }
         case kList: need_children(1); out.type = list(children[0]); break;
         case kLargeList: need_children(1); out.type = large_list(children[0]); break;
+        // List views hold the same values as lists, which is how they are stored and read.
+        case kListView: need_children(1); out.type = list(children[0]); break;
+        case kLargeListView: need_children(1); out.type = large_list(children[0]); break;
         case kFixedSizeList: need_children(1); out.type = fixed_size_list(children[0], sc32(0, 0)); break;
         case kStruct: out.type = struct_(children); break;
         case kMap: need_children(1); out.type = map(children[0], tt && r.scalar<std::uint8_t>(tt, 0, 0) != 0); break;
