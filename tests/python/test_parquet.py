@@ -431,6 +431,11 @@ def test_several_dictionary_columns_open_in_peers(tmp_path):
     empty = tmp_path / "empty.parquet"
     pa.table({"c": pa.array([], pa.string())}).to_pandas().astype("category").to_parquet(empty)
     assert ours(empty).num_rows == 0
+    # Dictionaries and view columns whose texts are all empty hold no bytes at all.
+    blank = tmp_path / "blank.parquet"
+    texts = pa.table({"e": ["", None, ""], "v": pa.array(["", None, ""], pa.string_view())})
+    pq.write_table(texts, blank, compression="zstd")
+    assert ours(blank).equals(texts)
 
 
 def test_list_views_read_as_lists(tmp_path):
