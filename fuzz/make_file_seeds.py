@@ -1,8 +1,8 @@
 """Writes the seed corpora of the file-reader fuzz targets: small valid files, a few KB each.
 
 Run from a venv holding the test dependencies: `.venv/bin/python fuzz/make_file_seeds.py`. Parquet and
-block-model files come from pyarrow, GeoTIFF and JPEG (with world files) from rasterio, SEG-Y from
-segyio; the text tables are written here. Each seed is named by a hash of its bytes, so a run adds
+block-model files come from pyarrow (Parquet also from polars and DuckDB), GeoTIFF and JPEG (with world
+files) from rasterio, SEG-Y from segyio; the text tables are written here. Each seed is named by a hash of its bytes, so a run adds
 nothing twice.
 """
 import hashlib
@@ -11,7 +11,9 @@ import pathlib
 import struct
 import tempfile
 
+import duckdb
 import numpy as np
+import polars as pl
 import pyarrow as pa
 import pyarrow.parquet as pq
 import rasterio
@@ -76,6 +78,24 @@ points = points.replace_schema_metadata(
     {"orvanta": json.dumps({"kind": "point_set", "crs": None, "length_unit": "m"})}
 )
 write("parquet", parquet_bytes(points, compression="zstd"))
+
+# Parquet from polars and DuckDB, as the tests read them: their own page layouts, a categorical column,
+# and small constant text columns whose last bit-packed run stops short of its padding.
+peer = pa.table({"x": [1.0, 2.5, None], "n": [1, None, 3], "s": ["a", "b", None], "l": [[1, 2], [], None]})
+polars_path = scratch / "pl.parquet"
+pl.from_arrow(peer).write_parquet(polars_path, compression="zstd")
+write("parquet", polars_path.read_bytes())
+pl.DataFrame({"rock": ["andesite"] * 5, "au": [1.0, 2.0, 3.0, 4.0, 5.0]}).write_parquet(polars_path)
+write("parquet", polars_path.read_bytes())
+pl.DataFrame({"rock": ["ox", "fr", "ox", None]}, schema={"rock": pl.Categorical}).write_parquet(polars_path)
+write("parquet", polars_path.read_bytes())
+duck = duckdb.connect()
+duck.register("peer", peer)
+duck_path = scratch / "dd.parquet"
+duck.execute(f"COPY peer TO '{duck_path}' (FORMAT parquet, COMPRESSION zstd)")
+write("parquet", duck_path.read_bytes())
+duck.execute(f"COPY (SELECT 'andesite' AS rock, i * 0.5 AS au FROM range(9) t(i)) TO '{duck_path}' (FORMAT parquet, COMPRESSION zstd)")
+write("parquet", duck_path.read_bytes())
 
 
 def block_meta(layout, count, size, grid=None):

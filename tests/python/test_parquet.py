@@ -318,7 +318,177 @@ def test_types_stored_in_another_form_read_back_as_themselves(tmp_path):
     )
     path = tmp_path / "c.parquet"
     probe.write_parquet(str(path), table, None)
-    # Dictionaries come back as their values.
-    assert ours(path).equals(table.set_column(3, "cat", pa.array(["a", "b"])))
+    assert ours(path).equals(table)
     theirs = pq.read_table(path)
     assert all(theirs.column(n).cast(table.schema.field(n).type).equals(table.column(n)) for n in table.column_names)
+
+
+def test_peer_types_rebuilt_from_the_stored_schema(tmp_path):
+    polars = pytest.importorskip("polars")
+    table = pa.table(
+        {
+            "cat": pa.array(["ox", None, "fr", "ox"]).dictionary_encode(),
+            "code": pa.array([3, 3, None, 4], pa.int16()).dictionary_encode(),
+            "pair": pa.array([[1, 2], None, [3, None], [5, 6]], pa.list_(pa.int64(), 2)),
+            "inner": pa.array([{"p": [1.0, 2.0]}, None, {"p": None}, {"p": [3.0, 4.0]}],
+                              pa.struct([("p", pa.list_(pa.float64(), 2))])),
+            "dur": pa.array([1, None, 3, 4], pa.duration("ms")),
+            "d256": pa.array([decimal.Decimal("1.5"), None, decimal.Decimal("-2.25"), decimal.Decimal(10) ** 39],
+                             pa.decimal256(45, 2)),
+            "small256": pa.array([decimal.Decimal("1.5"), None, None, decimal.Decimal("-2.25")], pa.decimal256(10, 2)),
+            # Seconds are stored as milliseconds at every depth, not only at the top.
+            "stamps": pa.array([[1, 2], None, [], [3]], pa.list_(pa.timestamp("s"))),
+            "clock": pa.array([{"t": 5}, None, {"t": None}, {"t": 7}], pa.struct([("t", pa.time32("s"))])),
+        }
+    )
+    path = tmp_path / "peer.parquet"
+    pq.write_table(table, path, compression="zstd")
+    # What was written, types and all (pyarrow itself reads dictionaries of numbers as plain values).
+    assert ours(path).equals(table)
+    # Without a stored schema, wide decimals still need 256 bits.
+    bare = tmp_path / "bare.parquet"
+    pq.write_table(table.select(["d256"]), bare, compression="zstd", store_schema=False)
+    assert ours(bare).column("d256").type == pa.decimal256(45, 2)
+    assert ours(bare).column("d256").to_pylist() == table.column("d256").to_pylist()
+    # polars' categorical columns.
+    pl_path = tmp_path / "cat.parquet"
+    frame = polars.DataFrame({"rock": ["ox", "fr", "ox", None]}, schema={"rock": polars.Categorical})
+    frame.write_parquet(pl_path)
+    back = ours(pl_path).column("rock")
+    assert back.type == pa.dictionary(pa.uint32(), pa.large_string())
+    assert back.to_pylist() == ["ox", "fr", "ox", None]
+
+
+def test_fixed_size_list_of_another_length_is_refused(tmp_path):
+    path = tmp_path / "f.parquet"
+    pq.write_table(pa.table({"pair": pa.array([[1, 2], [3, 4]], pa.list_(pa.int64(), 2))}), path,
+                   compression="none", use_dictionary=False)
+    data = path.read_bytes()
+    # The stored schema's list size, 2, edited to 3: the values no longer fit it.
+    entry = pq.ParquetFile(path).metadata.metadata[b"ARROW:schema"]
+    raw = bytearray(__import__("base64").b64decode(entry))
+    at = raw.index(b"\x02\x00\x00\x00", 8)
+    raw[at] = 3
+    edited = __import__("base64").b64encode(bytes(raw))
+    assert len(edited) == len(entry)
+    path.write_bytes(data.replace(entry, edited))
+    with pytest.raises(InvalidInput, match="fixed-size list holds another number of elements"):
+        probe.read_parquet(str(path))
+
+
+def test_polars_and_duckdb_small_constant_text_columns(tmp_path):
+    polars = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    frame = polars.DataFrame({"rock": ["andesite"] * 5, "au": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    path = tmp_path / "pl.parquet"
+    frame.write_parquet(path)
+    assert ours(path).equals(pq.read_table(path))
+    for n in (1, 7, 9, 1000):
+        dd = tmp_path / f"dd{n}.parquet"
+        duckdb.sql(f"COPY (SELECT 'andesite' AS rock, i * 0.5 AS au FROM range({n}) t(i)) TO '{dd}' (FORMAT parquet, COMPRESSION zstd)")
+        assert ours(dd).equals(pq.read_table(dd))
+
+
+def test_fixed_width_columns_are_written_with_a_dictionary(tmp_path):
+    n = 300
+    table = pa.table(
+        {
+            "h": pa.array([float(i % 3) for i in range(n)], pa.float16()),
+            "i": pa.array([i % 5 for i in range(n)], pa.int32()),
+            "b": pa.array([bytes([i % 4]) * 3 for i in range(n)], pa.binary(3)),
+            "dec": pa.array([decimal.Decimal(i % 6) for i in range(n)], pa.decimal128(20, 2)),
+            "f": pa.array([float(i) for i in range(n)], pa.float32()),
+            "g": pa.array([float(i) for i in range(n)], pa.float64()),
+            "__orvanta_index": pa.array(range(n), pa.int64()),
+            "flag": pa.array([i % 2 == 0 for i in range(n)]),
+        }
+    )
+    path = tmp_path / "d.parquet"
+    probe.write_parquet(str(path), table, None)
+    meta = pq.ParquetFile(path).metadata.row_group(0)
+    with_dictionary = {meta.column(k).path_in_schema for k in range(meta.num_columns) if meta.column(k).has_dictionary_page}
+    # Booleans have no dictionary encoding in Parquet.
+    assert with_dictionary == {"h", "i", "b", "dec"}
+    assert ours(path).equals(table)
+    assert pq.read_table(path).equals(table)
+
+
+def test_several_dictionary_columns_open_in_peers(tmp_path):
+    # Each dictionary field needs its own id in the stored schema, or pyarrow refuses the file.
+    table = pa.table(
+        {
+            "rock": pa.DictionaryArray.from_arrays(pa.array([0, 1, None], pa.int8()), pa.array(["ox", "fr"])),
+            "code": pa.array([2.5, None, 2.5]).dictionary_encode(),
+        }
+    )
+    path = tmp_path / "two.parquet"
+    probe.write_parquet(str(path), table, None)
+    assert ours(path).equals(table)
+    theirs = pq.read_table(path)
+    assert theirs.column("rock").type == table.schema.field("rock").type
+    assert theirs.to_pylist() == table.to_pylist()
+    # pandas' empty categorical is a dictionary of nulls.
+    empty = tmp_path / "empty.parquet"
+    pa.table({"c": pa.array([], pa.string())}).to_pandas().astype("category").to_parquet(empty)
+    assert ours(empty).num_rows == 0
+    # Dictionaries and view columns whose texts are all empty hold no bytes at all.
+    blank = tmp_path / "blank.parquet"
+    texts = pa.table({"e": ["", None, ""], "v": pa.array(["", None, ""], pa.string_view())})
+    pq.write_table(texts, blank, compression="zstd")
+    assert ours(blank).equals(texts)
+
+
+def test_list_views_read_as_lists(tmp_path):
+    # A stored schema naming list views is whole, not damaged: their values read as lists.
+    path = tmp_path / "views.parquet"
+    values = [[1, None], None, []]
+    pq.write_table(pa.table({"v": pa.array(values, pa.list_view(pa.int32())),
+                             "w": pa.array(values, pa.large_list_view(pa.int32()))}), path, compression="zstd")
+    back = ours(path)
+    assert back.schema.types == [pa.list_(pa.int32()), pa.large_list(pa.int32())]
+    assert back.column("v").to_pylist() == back.column("w").to_pylist() == values
+
+
+def test_damaged_arrow_schema_entry_is_an_error(tmp_path):
+    path = tmp_path / "m.parquet"
+    table = pa.table({"x": [1.0, 2.0]}).replace_schema_metadata({"orvanta": '{"kind": "block_model"}'})
+    pq.write_table(table, path)
+    data = path.read_bytes()
+    entry = pq.ParquetFile(path).metadata.metadata[b"ARROW:schema"]
+    raw = __import__("base64").b64decode(entry)
+    damaged = [
+        b"!" * len(entry),                                                         # not base64
+        __import__("base64").b64encode(raw[:8] + b"\xff" * (len(raw) - 8)),        # flatbuffer offsets out of range
+        __import__("base64").b64encode(raw[:4] + b"\xff\xff\x00\x00" + raw[8:]),  # length beyond the bytes
+    ]
+    for bad in damaged:
+        assert len(bad) == len(entry)
+        path.write_bytes(data.replace(entry, bad))
+        with pytest.raises(InvalidInput, match="Parquet error"):
+            probe.read_parquet(str(path))
+
+
+def test_column_name_that_is_not_utf8_is_refused(tmp_path):
+    path = tmp_path / "n.parquet"
+    pq.write_table(pa.table({"au_x": [1.0]}), path, store_schema=False)
+    path.write_bytes(path.read_bytes().replace(b"au_x", b"au\xffx"))
+    with pytest.raises(InvalidInput, match="not valid UTF-8"):
+        probe.read_parquet(str(path))
+    import orvanta
+
+    with pytest.raises(InvalidInput, match="not valid UTF-8"):
+        orvanta.read_parquet(str(path))
+
+
+@pytest.mark.parametrize("page_version", ["1.0", "2.0"])
+def test_repetition_levels_continuing_an_empty_list_are_refused(tmp_path, page_version):
+    path = tmp_path / "l.parquet"
+    table = pa.table({"v": pa.array([[1], [2, 3], [], [4]], pa.list_(pa.int64()))})
+    pq.write_table(table, path, compression="none", use_dictionary=False, data_page_version=page_version)
+    assert ours(path).equals(table)
+    data = path.read_bytes()
+    assert data.count(b"\x03\x04") == 1
+    # Repetition levels 0 0 1 0 0 become 0 0 0 0 1: the last value would continue the empty list.
+    path.write_bytes(data.replace(b"\x03\x04", b"\x03\x08"))
+    with pytest.raises(InvalidInput, match="repetition levels continue a list that holds no element"):
+        probe.read_parquet(str(path))

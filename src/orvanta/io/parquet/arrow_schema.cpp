@@ -144,7 +144,7 @@ enum Tag : std::uint8_t {
     kNull = 1, kInt = 2, kFloatingPoint = 3, kBinary = 4, kUtf8 = 5, kBool = 6, kDecimal = 7, kDate = 8,
     kTime = 9, kTimestamp = 10, kInterval = 11, kList = 12, kStruct = 13, kUnion = 14, kFixedSizeBinary = 15,
     kFixedSizeList = 16, kMap = 17, kDuration = 18, kLargeBinary = 19, kLargeUtf8 = 20, kLargeList = 21,
-    kRunEndEncoded = 22, kBinaryView = 23, kUtf8View = 24,
+    kRunEndEncoded = 22, kBinaryView = 23, kUtf8View = 24, kListView = 25, kLargeListView = 26,
 };
 
 std::shared_ptr<FbVector> kv_vector(const KeyValueMetadata& m) {
@@ -165,7 +165,7 @@ std::shared_ptr<FbTable> int_table(const DataType& t) {
     return x;
 }
 
-std::shared_ptr<FbTable> field_table(const Field& f);
+std::shared_ptr<FbTable> field_table(const Field& f, std::int64_t& next_dictionary);
 
 std::pair<Tag, std::shared_ptr<FbTable>> type_table(const DataType& t) {
     auto x = std::make_shared<FbTable>();
@@ -213,7 +213,8 @@ std::pair<Tag, std::shared_ptr<FbTable>> type_table(const DataType& t) {
     throw ParquetError("type " + t.to_string() + " has no Arrow schema form");
 }
 
-std::shared_ptr<FbTable> field_table(const Field& f) {
+// Each dictionary field gets its own id, numbered depth-first: readers key dictionaries by id.
+std::shared_ptr<FbTable> field_table(const Field& f, std::int64_t& next_dictionary) {
     auto x = std::make_shared<FbTable>();
     x->ref(0, FbString{f.name});
     x->scalar<std::uint8_t>(1, f.nullable ? 1 : 0);
@@ -223,13 +224,13 @@ std::shared_ptr<FbTable> field_table(const Field& f) {
     x->ref(3, tt);
     if (f.type.id == TypeId::Dictionary) {
         auto d = std::make_shared<FbTable>();
-        d->scalar<std::int64_t>(0, 0);
+        d->scalar<std::int64_t>(0, next_dictionary++);
         d->ref(1, int_table(*f.type.index_type));
         d->scalar<std::uint8_t>(2, f.type.ordered ? 1 : 0);
         x->ref(4, d);
     }
     auto children = std::make_shared<FbVector>();
-    for (const auto& c : shown.children) children->items.push_back(field_table(*c));
+    for (const auto& c : shown.children) children->items.push_back(field_table(*c, next_dictionary));
     x->ref(5, children);
     if (!f.metadata.empty()) x->ref(6, kv_vector(f.metadata));
     return x;
@@ -405,6 +406,9 @@ Field read_field(const FbReader& r, std::size_t f, int depth) {
         }
         case kList: need_children(1); out.type = list(children[0]); break;
         case kLargeList: need_children(1); out.type = large_list(children[0]); break;
+        // List views hold the same values as lists, which is how they are stored and read.
+        case kListView: need_children(1); out.type = list(children[0]); break;
+        case kLargeListView: need_children(1); out.type = large_list(children[0]); break;
         case kFixedSizeList: need_children(1); out.type = fixed_size_list(children[0], sc32(0, 0)); break;
         case kStruct: out.type = struct_(children); break;
         case kMap: need_children(1); out.type = map(children[0], tt && r.scalar<std::uint8_t>(tt, 0, 0) != 0); break;
@@ -475,7 +479,8 @@ std::string encode_arrow_schema(const Schema& schema) {
     auto s = std::make_shared<FbTable>();
     s->scalar<std::int16_t>(0, 0);  // little endian
     auto fields = std::make_shared<FbVector>();
-    for (const auto& f : schema.fields) fields->items.push_back(field_table(f));
+    std::int64_t next_dictionary = 0;
+    for (const auto& f : schema.fields) fields->items.push_back(field_table(f, next_dictionary));
     s->ref(1, fields);
     if (!schema.metadata.empty()) s->ref(2, kv_vector(schema.metadata));
     FbTable message;

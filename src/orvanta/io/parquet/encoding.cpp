@@ -160,13 +160,15 @@ void rle_decode(const std::uint8_t* data, std::size_t size, int bit_width, std::
     while (done < count) {
         const std::uint64_t header = get_varint(p, end);
         if (header & 1) {
+            // The last bit-packed run is padded to a multiple of eight values, and writers may stop
+            // its bytes after the values the page holds: only those are read.
             const std::uint64_t groups = header >> 1;
             const std::size_t avail = static_cast<std::size_t>(end - p);
-            if (groups > avail) throw ParquetError("bit-packed run longer than the data");
-            const std::size_t values = static_cast<std::size_t>(groups) * 8;
-            const std::size_t bytes = values * static_cast<std::size_t>(bit_width) / 8;
+            const std::size_t left = count - done;
+            const bool last = groups >= (left + 7) / 8;
+            const std::size_t take = last ? left : static_cast<std::size_t>(groups) * 8;
+            const std::size_t bytes = (take * static_cast<std::size_t>(bit_width) + 7) / 8;
             if (bytes > avail) throw ParquetError("bit-packed run longer than the data");
-            const std::size_t take = std::min(values, count - done);
             unpack32(p, take, bit_width, out + done, avail);
             for (std::size_t k = 0; k < take; ++k)
                 if (out[done + k] > max_value) throw ParquetError("encoded value out of range");

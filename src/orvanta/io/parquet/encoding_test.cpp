@@ -64,6 +64,26 @@ TEST(RleHybrid, RefusesShortDataAndValuesOutOfRange) {
     EXPECT_THROW(rle_decode(huge, sizeof huge, 8, 10, 255, out.data()), ParquetError);
 }
 
+TEST(RleHybrid, LastBitPackedRunReadsOnlyTheValuesAsked) {
+    std::vector<std::uint32_t> out(5, 9);
+    // One group of eight declared at width 0 (a constant column): no bytes follow.
+    const std::uint8_t zero_width[] = {0x03};
+    rle_decode(zero_width, sizeof zero_width, 0, 5, 0, out.data());
+    EXPECT_EQ(out, std::vector<std::uint32_t>(5, 0));
+    // Width 3, five values 1..5 in two bytes of the three a full group takes; the padding past the
+    // values is absent.
+    const std::uint8_t short_group[] = {0x03, 0xD1, 0x58};
+    rle_decode(short_group, sizeof short_group, 3, 5, 7, out.data());
+    EXPECT_EQ(out, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+    // Values that are asked for must be present.
+    EXPECT_THROW(rle_decode(short_group, 2, 3, 5, 7, out.data()), ParquetError);
+    // Padding values beyond the count are not range-checked; values inside it are.
+    const std::uint8_t padded[] = {0x03, 0x01, 0xFF};
+    rle_decode(padded, sizeof padded, 8, 1, 1, out.data());
+    EXPECT_EQ(out[0], 1u);
+    EXPECT_THROW(rle_decode(padded, sizeof padded, 8, 2, 1, out.data()), ParquetError);
+}
+
 TEST(DeltaBinaryPacked, RoundTripsWrappingDifferences) {
     const std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
     const std::vector<std::vector<std::int64_t>> cases = {

@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include <tbb/parallel_for.h>
 
@@ -16,6 +18,7 @@
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/encoding.hpp"
 #include "orvanta/io/parquet/error.hpp"
+#include "orvanta/io/text_util.hpp"
 
 namespace orvanta::io::parquet {
 namespace {
@@ -187,7 +190,8 @@ void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::siz
         out.offsets.resize(first + n);
         for (std::size_t k = 0; k < n; ++k) {
             const auto s = dict->offsets[idx[k]], e = dict->offsets[idx[k] + 1];
-            std::memcpy(out.data.data() + at, dict->data.data() + s, static_cast<std::size_t>(e - s));
+            // Empty texts copy nothing (an all-empty dictionary has no bytes to point at).
+            if (e > s) std::memcpy(out.data.data() + at, dict->data.data() + s, static_cast<std::size_t>(e - s));
             at += static_cast<std::size_t>(e - s);
             out.offsets[first + k] = static_cast<std::int64_t>(at);
         }
@@ -288,6 +292,24 @@ std::size_t present_in(const std::vector<std::uint16_t>& def, std::size_t from, 
     std::size_t c = 0;
     for (std::size_t k = from; k < def.size(); ++k) c += def[k] == max_def;
     return c;
+}
+
+// Repetition levels must describe lists the definition levels allow: each row starts at level 0,
+// and a value continuing the list at level r follows a value that put an element in that list and
+// puts one there itself (a continued empty or null list would move list boundaries).
+void check_levels(const LeafData& d, const Node& leaf, std::int64_t rows) {
+    std::int64_t starts = 0;
+    for (std::size_t q = 0; q < d.entries; ++q) {
+        const int r = d.rep[q];
+        if (r == 0) {
+            ++starts;
+            continue;
+        }
+        const int need = leaf.list_defs[static_cast<std::size_t>(r - 1)];
+        if (q == 0 || d.def[q] < need || d.def[q - 1] < need)
+            throw ParquetError("repetition levels continue a list that holds no element");
+    }
+    if (starts != rows) throw ParquetError("column chunk row count differs from its row group");
 }
 
 // `dest`, when given, has room for `rows` values of a flat fixed-width leaf: the present values are
@@ -419,6 +441,7 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
     if (out.entries != total) throw ParquetError("column chunk holds fewer values than declared");
     if (max_rep == 0 && static_cast<std::int64_t>(out.entries) != rows)
         throw ParquetError("column chunk row count differs from its row group");
+    if (max_rep > 0) check_levels(out, leaf, rows);
     return out;
 }
 
@@ -606,7 +629,7 @@ struct Assembler {
                 std::uint8_t* v = views.data() + static_cast<std::size_t>(k) * 16;
                 std::memcpy(v, &n, 4);
                 if (n <= 12) {
-                    std::memcpy(v + 4, d.data.data() + b, static_cast<std::size_t>(n));
+                    if (n > 0) std::memcpy(v + 4, d.data.data() + b, static_cast<std::size_t>(n));
                 } else {
                     std::memcpy(v + 4, d.data.data() + b, 4);
                     const std::int32_t buf = 0, off = static_cast<std::int32_t>(b);
@@ -642,6 +665,90 @@ struct Assembler {
     }
 };
 
+// ---- Types the Parquet tree cannot express, restored from the stored Arrow schema ----
+
+// The values dictionary-encoded in first-seen order, nulls kept as null indices.
+ArrayPtr dictionary_encode(const ArrayPtr& values, const DataType& to) {
+    const Array& a = *values;
+    const std::int64_t len = a.length;
+    const DataType& index = *to.index_type;
+    const std::size_t iw = static_cast<std::size_t>(byte_width(index));
+    const bool is_signed = is_signed_integer(index.id);
+    const std::uint64_t most = iw >= 8 ? (is_signed ? std::uint64_t{INT64_MAX} : UINT64_MAX)
+                                       : (std::uint64_t{1} << (iw * 8 - (is_signed ? 1 : 0))) - 1;
+    const TypeId id = a.type.id;
+    const bool by_bytes = is_string_like(id) || is_binary_like(id) || id == TypeId::FixedSizeBinary;
+    const int w = by_bytes || id == TypeId::Boolean || id == TypeId::Null ? 0 : byte_width(a.type);
+    // A dictionary of Null (pandas' empty categorical) holds only null indices.
+    if (!by_bytes && id != TypeId::Boolean && id != TypeId::Null && w <= 0)
+        throw ParquetError("cannot read a dictionary of " + a.type.to_string());
+    std::unordered_map<std::string_view, std::uint64_t> seen;
+    std::vector<std::int64_t> first;
+    std::vector<std::uint8_t> indices(static_cast<std::size_t>(len) * iw, 0);
+    const char* fixed = w > 0 ? reinterpret_cast<const char*>(a.buffers[1].data()) : nullptr;
+    static const char kBools[2] = {0, 1};
+    for (std::int64_t i = 0; i < len; ++i) {
+        if (a.is_null(i)) continue;
+        const std::string_view key = by_bytes ? a.bytes_value(i)
+                                     : w > 0  ? std::string_view(fixed + (a.offset + i) * w, static_cast<std::size_t>(w))
+                                              : std::string_view(kBools + (a.bool_value(i) ? 1 : 0), 1);
+        auto [it, fresh] = seen.emplace(key, first.size());
+        if (fresh) {
+            if (first.size() > most) throw ParquetError("dictionary too large for its index type");
+            first.push_back(i);
+        }
+        const std::uint64_t k = it->second;
+        std::memcpy(indices.data() + static_cast<std::size_t>(i) * iw, &k, iw);  // little-endian
+    }
+    ArrayPtr dict = take(a, std::span<const std::int64_t>(first));
+    return make_array(to, len, {validity_bitmap(a), Buffer::from_vector(std::move(indices))}, {}, std::move(dict));
+}
+
+// An array assembled in the form assembled_type gives, turned into the stored Arrow type.
+ArrayPtr restore(const ArrayPtr& array, const DataType& to) {
+    const Array& a = *array;
+    if (a.type == to) return array;
+    switch (to.id) {
+        case TypeId::Dictionary: return dictionary_encode(restore(array, *to.value_type), to);
+        case TypeId::FixedSizeList: {
+            if (a.type.id != TypeId::List && a.type.id != TypeId::LargeList) break;
+            const std::int64_t size = to.fixed_size;
+            // Parquet keeps no elements under a null list; the fixed layout has `size` null ones there.
+            std::vector<std::int64_t> rows;
+            rows.reserve(static_cast<std::size_t>(a.length * size));
+            for (std::int64_t i = 0; i < a.length; ++i) {
+                if (a.is_null(i)) {
+                    rows.insert(rows.end(), static_cast<std::size_t>(size), -1);
+                    continue;
+                }
+                const auto [b, e] = a.list_range(i);
+                if (e - b != size) throw ParquetError("a fixed-size list holds another number of elements");
+                for (std::int64_t k = b; k < e; ++k) rows.push_back(k);
+            }
+            ArrayPtr items = restore(take(*a.children[0], std::span<const std::int64_t>(rows)), to.children[0]->type);
+            return make_array(to, a.length, {validity_bitmap(a)}, {std::move(items)});
+        }
+        case TypeId::List:
+        case TypeId::LargeList:
+            if (a.type.id != to.id) break;
+            return make_array(to, a.length, a.buffers, {restore(a.children[0], to.children[0]->type)}, nullptr, a.offset);
+        case TypeId::Struct: {
+            if (a.type.id != TypeId::Struct || a.children.size() != to.children.size()) break;
+            std::vector<ArrayPtr> children;
+            for (std::size_t k = 0; k < to.children.size(); ++k) children.push_back(restore(a.children[k], to.children[k]->type));
+            return make_array(to, a.length, a.buffers, std::move(children), nullptr, a.offset);
+        }
+        default: break;
+    }
+    return cast(array, to);
+}
+
+void check_names(const Field& f) {
+    if (!valid_utf8(f.name)) throw ParquetError("a column name is not valid UTF-8");
+    for (const auto& c : f.type.children) check_names(*c);
+    if (f.type.value_type) check_names(Field("", *f.type.value_type, true));
+}
+
 void collect_leaves(const Node& n, std::vector<std::size_t>& out) {
     if (n.kind == Node::Kind::Leaf) out.push_back(static_cast<std::size_t>(n.leaf));
     for (const auto& c : n.children) collect_leaves(c, out);
@@ -669,15 +776,17 @@ std::shared_ptr<FileReader> FileReader::open(const std::string& path) {
     const std::uint64_t data_end = size - 8 - len;
 
     if (r->meta_.num_rows < 0) throw ParquetError("negative row count");
+    // Names become Python texts; one that is not UTF-8 would fail long after the read.
+    for (const auto& e : r->meta_.schema)
+        if (!valid_utf8(e.name)) throw ParquetError("a column name is not valid UTF-8");
     std::optional<Schema> stored;
     KeyValueMetadata plain;
     for (const auto& kv : r->meta_.key_value_metadata) {
-        if (kv.key == "ARROW:schema" && kv.value) {
-            try {
-                stored = decode_arrow_schema(*kv.value);
-            } catch (const ParquetError&) {
-                stored.reset();  // a damaged entry leaves the Parquet types to speak
-            }
+        if (kv.key == "ARROW:schema") {
+            // A damaged entry is an error: read without it, a table would lose its types and the
+            // metadata that says what the file holds.
+            if (!kv.value) throw ParquetError("Arrow schema entry without a value");
+            stored = decode_arrow_schema(*kv.value);
         } else {
             plain.set(kv.key, kv.value.value_or(""));
         }
@@ -697,6 +806,7 @@ std::shared_ptr<FileReader> FileReader::open(const std::string& path) {
     if (stored)
         for (const auto& [k, v] : stored->metadata.pairs())
             if (!plain.contains(k)) plain.set(k, v);
+    for (const auto& f : fields) check_names(f);
     r->schema_ = make_schema(std::move(fields), std::move(plain));
     for (const auto& n : r->tree_->roots) {
         r->root_leaves_.emplace_back();
@@ -750,7 +860,7 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
         try {
             const Node& root = tree_->roots[columns[i]];
             arrays[i] = as.build(root, g.num_rows);
-            if (root.read_as) arrays[i] = cast(arrays[i], *root.read_as);
+            if (root.read_as) arrays[i] = restore(arrays[i], *root.read_as);
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -856,7 +966,7 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
             for (std::size_t l : root_leaves_[columns[i]]) mine[l] = std::move(leaves[g * tree_->leaves.size() + l]);
             const Assembler assembler{mine};
             ArrayPtr a = assembler.build(root, meta_.row_groups[g].num_rows);
-            if (root.read_as) a = cast(a, *root.read_as);
+            if (root.read_as) a = restore(a, *root.read_as);
             parts[t] = std::move(a);
         } catch (...) {
             build_errors[t] = std::current_exception();

@@ -172,7 +172,8 @@ void build_write(const Field& f, Repetition rep, Node& n, std::vector<SchemaElem
     }
 }
 
-void assign_levels(Node& n, int def, int rep, int def_slot, FileSchema& s, std::vector<std::string>& path) {
+void assign_levels(Node& n, int def, int rep, int def_slot, FileSchema& s, std::vector<std::string>& path,
+                   std::vector<int>& lists) {
     n.def = def + (n.optional ? 1 : 0);
     n.rep = rep;
     n.def_slot = def_slot;
@@ -180,16 +181,19 @@ void assign_levels(Node& n, int def, int rep, int def_slot, FileSchema& s, std::
     switch (n.kind) {
         case Node::Kind::Leaf:
             n.leaf = static_cast<int>(s.leaves.size());
+            n.list_defs = lists;
             s.leaves.push_back(&n);
             s.leaf_paths.push_back(path);
             break;
         case Node::Kind::Struct:
-            for (auto& c : n.children) assign_levels(c, n.def, rep, def_slot, s, path);
+            for (auto& c : n.children) assign_levels(c, n.def, rep, def_slot, s, path, lists);
             break;
         case Node::Kind::List:
             // The repeated group adds one level of each kind.
             path.push_back("list");
-            assign_levels(n.children[0], n.def + 1, rep + 1, n.def + 1, s, path);
+            lists.push_back(n.def + 1);
+            assign_levels(n.children[0], n.def + 1, rep + 1, n.def + 1, s, path, lists);
+            lists.pop_back();
             path.pop_back();
             break;
     }
@@ -202,6 +206,29 @@ struct Cursor {
     const std::vector<SchemaElement>& e;
     std::size_t i = 0;
 };
+
+// Digits beyond what 128 bits hold need the wider type.
+DataType decimal_of(int precision, int scale) {
+    return precision > 38 ? decimal256(precision, scale) : decimal128(precision, scale);
+}
+
+// The form in which a stored Arrow type's values are assembled from the Parquet tree, at every depth:
+// dictionaries as their values, fixed-size lists as lists, leaves as they are stored.
+DataType assembled_type(const DataType& t) {
+    auto item = [](const Field& f) { return f.with_type(assembled_type(f.type)); };
+    switch (t.id) {
+        case TypeId::Dictionary: return assembled_type(*t.value_type);
+        case TypeId::FixedSizeList: return list(item(*t.children.at(0)));
+        case TypeId::List: return list(item(*t.children.at(0)));
+        case TypeId::LargeList: return large_list(item(*t.children.at(0)));
+        case TypeId::Struct: {
+            std::vector<Field> fields;
+            for (const auto& c : t.children) fields.push_back(item(*c));
+            return struct_(std::move(fields));
+        }
+        default: return storage_type(t);
+    }
+}
 
 DataType type_from_parquet(const SchemaElement& e) {
     const auto& l = e.logical;
@@ -224,7 +251,7 @@ DataType type_from_parquet(const SchemaElement& e) {
         case LogicalKind::Date: return date32();
         case LogicalKind::Time: return pt == PhysicalType::Int32 ? time32(TimeUnit::Millisecond) : time64(unit_of(l.unit));
         case LogicalKind::Timestamp: return timestamp(unit_of(l.unit), l.adjusted_to_utc ? std::optional<std::string>("UTC") : std::nullopt);
-        case LogicalKind::Decimal: return decimal128(l.precision, l.scale);
+        case LogicalKind::Decimal: return decimal_of(l.precision, l.scale);
         case LogicalKind::Float16: return float16();
         case LogicalKind::Unknown: return null_type();
         default: break;
@@ -247,7 +274,7 @@ DataType type_from_parquet(const SchemaElement& e) {
             case ConvertedType::TimeMicros: return time64(TimeUnit::Microsecond);
             case ConvertedType::TimestampMillis: return timestamp(TimeUnit::Millisecond, "UTC");
             case ConvertedType::TimestampMicros: return timestamp(TimeUnit::Microsecond, "UTC");
-            case ConvertedType::Decimal: return decimal128(e.precision, e.scale);
+            case ConvertedType::Decimal: return decimal_of(e.precision, e.scale);
             default: break;
         }
     }
@@ -394,7 +421,8 @@ void finish_levels(FileSchema& s) {
     s.leaves.clear();
     s.leaf_paths.clear();
     std::vector<std::string> path;
-    for (auto& r : s.roots) assign_levels(r, 0, 0, 0, s, path);
+    std::vector<int> lists;
+    for (auto& r : s.roots) assign_levels(r, 0, 0, 0, s, path, lists);
 }
 
 FileSchema schema_for_write(const Schema& schema) {
@@ -424,7 +452,7 @@ FileSchema schema_for_read(const std::vector<SchemaElement>& elements, const Sch
     for (std::int32_t i = 0; i < root.num_children; ++i) {
         const Field* af = arrow ? &arrow->fields[static_cast<std::size_t>(i)] : nullptr;
         std::optional<Field> stored;
-        if (af && af->type.id != TypeId::Dictionary && !(storage_type(af->type) == af->type)) stored = af->with_type(storage_type(af->type));
+        if (af && !(assembled_type(af->type) == af->type)) stored = af->with_type(assembled_type(af->type));
         s.roots.push_back(build_read(c, stored ? &*stored : af, 0));
         if (stored) s.roots.back().read_as = af->type;
     }

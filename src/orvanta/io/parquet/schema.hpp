@@ -28,6 +28,9 @@ struct Node {
     PhysicalType physical = PhysicalType::Int32;
     std::int32_t type_length = 0;
     // List: definition level of a present, non-empty list (def + 1).
+    // Leaf: for each repetition level r (1 up to rep), the definition level at which the r-th
+    // enclosing list holds an element; a value continuing that list needs it, before and after.
+    std::vector<int> list_defs;
 };
 
 struct FileSchema {

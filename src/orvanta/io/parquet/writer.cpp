@@ -300,13 +300,14 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
         d.values.count = d.values.bytes.size();
         return d;
     }
-    if (v.width != 4 && v.width != 8) return std::nullopt;
-    std::unordered_map<std::uint64_t, std::uint32_t> seen;
+    // Any fixed width (Float16, decimals, fixed-size binary as well as 4 and 8 bytes): values are
+    // keyed by their bytes.
+    if (v.width <= 0) return std::nullopt;
+    std::unordered_map<std::string_view, std::uint32_t> seen;
     const std::size_t w = static_cast<std::size_t>(v.width);
+    const char* base = reinterpret_cast<const char*>(v.fixed.data());
     for (std::size_t k = 0; k < v.count; ++k) {
-        std::uint64_t key = 0;
-        std::memcpy(&key, v.fixed.data() + k * w, w);
-        auto [it, fresh] = seen.emplace(key, static_cast<std::uint32_t>(d.values.count));
+        auto [it, fresh] = seen.emplace(std::string_view(base + k * w, w), static_cast<std::uint32_t>(d.values.count));
         if (fresh) {
             d.values.fixed.insert(d.values.fixed.end(), v.fixed.begin() + static_cast<std::ptrdiff_t>(k * w),
                                   v.fixed.begin() + static_cast<std::ptrdiff_t>((k + 1) * w));
