@@ -67,7 +67,8 @@ TrendScores trend_conditional_scores(std::span<const double> trend, std::span<co
 }
 
 ConditioningData fit_conditioning_data(std::span<const double> values, OptSpan<double> weights,
-                                       OptSpan<std::uint32_t> domains, OptSpan<double> trend, std::uint64_t classes) {
+                                       OptSpan<std::uint32_t> domains, OptSpan<double> trend,
+                                       std::uint64_t classes) {
     const std::size_t n = values.size();
     if (weights && weights->size() != n) throw SimulationError::invalid_parameters("one weight per datum");
     if (domains && domains->size() != n) throw SimulationError::invalid_parameters("one domain per datum");

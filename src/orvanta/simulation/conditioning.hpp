@@ -39,7 +39,8 @@ struct CollocatedSecondary {
 };
 
 ConditioningData fit_conditioning_data(std::span<const double> values, OptSpan<double> weights,
-                                       OptSpan<std::uint32_t> domains, OptSpan<double> trend, std::uint64_t classes);
+                                       OptSpan<std::uint32_t> domains, OptSpan<double> trend,
+                                       std::uint64_t classes);
 
 struct TrendScores {
     transforms::StepwiseConditional model;

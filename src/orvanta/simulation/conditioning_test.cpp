@@ -1,9 +1,9 @@
 #include "orvanta/simulation/conditioning.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/simulation/test_support.hpp"
 
@@ -50,13 +50,15 @@ TEST(ConditioningData, DomainsGetTheirOwnTables) {
     // Domain codes over no data give no slot at all.
     const std::vector<double> none;
     const std::vector<std::uint32_t> no_codes;
-    EXPECT_TRUE(fit_conditioning_data(none, std::nullopt, std::span(no_codes), std::nullopt, 10).transforms.empty());
+    EXPECT_TRUE(
+        fit_conditioning_data(none, std::nullopt, std::span(no_codes), std::nullopt, 10).transforms.empty());
 }
 
 TEST(ConditioningData, HugeDomainCodeIsRefusedBeforeAllocating) {
     const std::vector<double> v{1.0, 2.0};
     const std::vector<std::uint32_t> d{0, 4000000000u};
-    const std::string e = error_of([&] { fit_conditioning_data(v, std::nullopt, std::span(d), std::nullopt, 10); });
+    const std::string e =
+        error_of([&] { fit_conditioning_data(v, std::nullopt, std::span(d), std::nullopt, 10); });
     EXPECT_EQ(e.rfind("invalid parameters: domain code 4000000000 needs about", 0), 0u) << e;
 }
 
@@ -71,8 +73,8 @@ TEST(ConditioningData, TrendClassesSeparateEqualGrades) {
     v[196] = 5.0;
     const ConditioningData c = fit_conditioning_data(v, std::nullopt, std::nullopt, std::span(t), 10);
     ASSERT_TRUE(c.transforms[0]->trend);
-    EXPECT_GT(c.scores[3], 1.0);    // high within the lowest trend class
-    EXPECT_LT(c.scores[196], -1.0); // low within the highest
+    EXPECT_GT(c.scores[3], 1.0);     // high within the lowest trend class
+    EXPECT_LT(c.scores[196], -1.0);  // low within the highest
     // Through the trend model, the back-transform returns a datum's grade from its score.
     const DomainTransform& dt = c.transform_of(0);
     for (int i : {3, 50, 120, 196}) EXPECT_NEAR(dt.back_transform(t[i], c.scores[i]), v[i], 1e-9) << i;
@@ -106,7 +108,8 @@ TEST(ConditioningData, CollocatedCorrelation) {
     const tf::NormalScore sp = tf::fit_normal_score(v, std::nullopt);
     std::vector<double> flipped;
     for (double g : v) flipped.push_back(-g);
-    const CollocatedSecondary cs = resolve_collocated_correlation(flipped, std::nullopt, sp.scores, std::nullopt);
+    const CollocatedSecondary cs =
+        resolve_collocated_correlation(flipped, std::nullopt, sp.scores, std::nullopt);
     // Rounding may carry an estimate past -1: it is the end of the range, not an error.
     EXPECT_GE(cs.correlation, -1.0);
     EXPECT_NEAR(cs.correlation, -1.0, 1e-12);
@@ -115,7 +118,8 @@ TEST(ConditioningData, CollocatedCorrelation) {
 
 TEST(ConditioningData, HolesAndNodeDomains) {
     const std::vector<std::uint32_t> h9(9, 1), h3{4, 5, 6};
-    EXPECT_EQ(error_of([&] { hole_ids_per_datum(std::span(h9), 10); }), "invalid parameters: one hole per datum");
+    EXPECT_EQ(error_of([&] { hole_ids_per_datum(std::span(h9), 10); }),
+              "invalid parameters: one hole per datum");
     const auto ids = hole_ids_per_datum(std::span(h3), 3);
     EXPECT_EQ(ids[2], 6u);
     const auto none = hole_ids_per_datum(std::nullopt, 2);

@@ -17,7 +17,9 @@ inline std::uint64_t realization_seed(std::uint64_t seed, std::uint64_t k) noexc
 }
 
 // Fisher–Yates from the end with exactly uniform bounded draws; 0 or 1 entries consume nothing.
-inline void shuffle_indices(std::span<std::uint32_t> indices, Rng& rng) noexcept { random::shuffle(indices, rng); }
+inline void shuffle_indices(std::span<std::uint32_t> indices, Rng& rng) noexcept {
+    random::shuffle(indices, rng);
+}
 
 // mu + sigma·x for a ziggurat standard normal x.
 inline double standard_normal_ziggurat(Rng& rng, double mu, double sigma) noexcept {

@@ -39,7 +39,8 @@ double spread_of(std::size_t r) { return 2.0 * static_cast<double>(r) / 40.0; }
 
 DssTables build_dss_tables(const DomainTransform& t) {
     std::vector<double> g(3201);
-    for (std::size_t k = 0; k <= 3200; ++k) g[k] = t.back_transform(0.0, 0.01 * static_cast<double>(k) - 16.0);
+    for (std::size_t k = 0; k <= 3200; ++k)
+        g[k] = t.back_transform(0.0, 0.01 * static_cast<double>(k) - 16.0);
     DssTables out;
     out.means.reserve(kDssRows * kDssColumns);
     out.variances.reserve(kDssRows * kDssColumns);
@@ -61,7 +62,8 @@ DssTables build_dss_tables(const DomainTransform& t) {
                 continue;
             }
             double s1 = 0, s2 = 0, wsum = 0;
-            for (std::int64_t k = std::max<std::int64_t>(c - e, 0); k <= std::min<std::int64_t>(c + e, 3200); ++k) {
+            for (std::int64_t k = std::max<std::int64_t>(c - e, 0); k <= std::min<std::int64_t>(c + e, 3200);
+                 ++k) {
                 const double tk = w[k - c + e], d = g[k] - b;
                 s1 += tk * d;
                 s2 += tk * d * d;
@@ -74,8 +76,9 @@ DssTables build_dss_tables(const DomainTransform& t) {
     return out;
 }
 
-DssFit fit_dss_conditioning(std::span<const Point3> coords, std::span<const double> grades, OptSpan<double> weights,
-                            OptSpan<std::uint32_t> holes, OptSpan<std::uint32_t> domains, const Variogram& model) {
+DssFit fit_dss_conditioning(std::span<const Point3> coords, std::span<const double> grades,
+                            OptSpan<double> weights, OptSpan<std::uint32_t> holes,
+                            OptSpan<std::uint32_t> domains, const Variogram& model) {
     const double c = model.total_sill();
     if (!(std::isfinite(c) && c > 0 && model.has_finite_sill()))
         throw SimulationError::invalid_parameters("the variogram needs a finite positive sill");
@@ -95,7 +98,8 @@ DssFit fit_dss_conditioning(std::span<const Point3> coords, std::span<const doub
                 v.push_back(grades[i]);
                 if (weights) w.push_back((*weights)[i]);
             }
-        const auto [mean, variance] = mean_variance(v, weights ? OptSpan<double>(std::span<const double>(w)) : std::nullopt);
+        const auto [mean, variance] =
+            mean_variance(v, weights ? OptSpan<double>(std::span<const double>(w)) : std::nullopt);
         if (!(variance > 0)) continue;
         DssDomain& d = fit.domains[code];
         const double ratio = variance / c;
@@ -116,11 +120,13 @@ DssFit fit_dss_conditioning(std::span<const Point3> coords, std::span<const doub
     return fit;
 }
 
-DssSecondary fit_dss_secondary(std::span<const double> secondary, const DssFit& fit, std::optional<double> correlation) {
+DssSecondary fit_dss_secondary(std::span<const double> secondary, const DssFit& fit,
+                               std::optional<double> correlation) {
     const std::size_t n = fit.grades.size();
     if (secondary.size() != n) throw SimulationError::invalid_parameters("one secondary value per datum");
     for (double s : secondary)
-        if (!std::isfinite(s)) throw SimulationError::invalid_parameters("the secondary must be finite at every datum");
+        if (!std::isfinite(s))
+            throw SimulationError::invalid_parameters("the secondary must be finite at every datum");
     const auto [mean, variance] = mean_variance(secondary, opt_span(fit.weights));
     if (!(variance > 0)) throw SimulationError::insufficient_data("the secondary does not vary at the data");
     double rho;
@@ -182,8 +188,8 @@ LocalDraw draw_from_local_distribution(const DssDomain& d, double mu, double v, 
                     a = pa;
                     s = ps;
                 } else {
-                    const double o =
-                        std::clamp((std::sqrt(v) - std::sqrt(pv)) / (std::sqrt(vr) - std::sqrt(pv)), 0.0, 1.0);
+                    const double o = std::clamp(
+                        (std::sqrt(v) - std::sqrt(pv)) / (std::sqrt(vr) - std::sqrt(pv)), 0.0, 1.0);
                     a = pa + (ar - pa) * o;
                     s = ps + (sr - ps) * o;
                 }
@@ -204,15 +210,17 @@ LocalDraw draw_from_local_distribution(const DssDomain& d, double mu, double v, 
     return {d.transform.back_transform(0.0, y), unreachable};
 }
 
-std::optional<std::vector<double>> check_node_secondary(const DssSecondary& settings, std::span<const double> values,
-                                                        std::size_t nodes) {
+std::optional<std::vector<double>> check_node_secondary(const DssSecondary& settings,
+                                                        std::span<const double> values, std::size_t nodes) {
     if (values.size() != nodes) throw SimulationError::invalid_parameters("one secondary value per node");
     for (double v : values)
-        if (!std::isfinite(v)) throw SimulationError::invalid_parameters("the secondary must be finite at every node");
+        if (!std::isfinite(v))
+            throw SimulationError::invalid_parameters("the secondary must be finite at every node");
     if (settings.correlation == 0) return std::nullopt;
     // A spread that cannot standardize would turn every node's secondary into NaN or infinity.
     if (!(std::isfinite(settings.sd) && settings.sd > 0))
-        throw SimulationError::invalid_parameters("the secondary's standard deviation must be finite and positive");
+        throw SimulationError::invalid_parameters(
+            "the secondary's standard deviation must be finite and positive");
     std::vector<double> out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = (values[i] - settings.mean) / settings.sd;
     return out;
@@ -238,7 +246,8 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
     const auto holes = validate_random_path_inputs(in);
     auto domain_ok = [&](std::uint32_t code) {
         if (code >= fit.domains.size() || fit.domains[code].degenerate)
-            throw SimulationError::insufficient_data("the values of domain " + std::to_string(code) + " do not vary");
+            throw SimulationError::insufficient_data("the values of domain " + std::to_string(code) +
+                                                     " do not vary");
     };
     if (run.node_domains)
         for (std::uint32_t c : *run.node_domains) domain_ok(c);
@@ -267,13 +276,15 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
         rec.reserve(nb.found.size());
         for (std::uint32_t n : nb.found) {
             SampleRecord r = ctx.set.records[n];
-            const auto [restricted, threshold] = nb.index->high_grade_cap(loc, nb.local ? &*nb.local : nullptr, n);
+            const auto [restricted, threshold] =
+                nb.index->high_grade_cap(loc, nb.local ? &*nb.local : nullptr, n);
             if (restricted) r.value = threshold;
             rec.push_back(r);
         }
         const DssDomain& d = domain_of(i);
         const auto turned = PathContext::turned(d.variogram, nb.local);
-        auto res = estimation::krige_point(estimation::Kind::simple(d.mean), loc, rec, turned ? *turned : d.variogram);
+        auto res = estimation::krige_point(estimation::Kind::simple(d.mean), loc, rec,
+                                           turned ? *turned : d.variogram);
         if (!res.has_value()) {
             Outcome o = Outcome::of(Outcome::Tag::Failed);
             o.error = SimulationError::estimation(res.error().display());
@@ -324,7 +335,8 @@ DssResult simulate_dss_random_path_collocated(const DssFit& fit, const DssSecond
                                               std::span<const double> node_secondary, const DssRun& run) {
     const auto standardized = check_node_secondary(settings, node_secondary, run.nodes.size());
     if (!standardized) return simulate_dss_random_path(fit, run);
-    return simulate_dss_random_path(fit, run, std::pair{std::span<const double>(*standardized), settings.correlation});
+    return simulate_dss_random_path(fit, run,
+                                    std::pair{std::span<const double>(*standardized), settings.correlation});
 }
 
 }  // namespace orvanta::simulation

@@ -63,13 +63,15 @@ struct DssResult {
 };
 
 DssFit fit_dss_conditioning(std::span<const variogram::Point3> coords, std::span<const double> grades,
-                            OptSpan<double> weights, OptSpan<std::uint32_t> holes, OptSpan<std::uint32_t> domains,
-                            const variogram::Variogram& model);
+                            OptSpan<double> weights, OptSpan<std::uint32_t> holes,
+                            OptSpan<std::uint32_t> domains, const variogram::Variogram& model);
 DssTables build_dss_tables(const DomainTransform& transform);
-DssSecondary fit_dss_secondary(std::span<const double> secondary, const DssFit& fit, std::optional<double> correlation);
+DssSecondary fit_dss_secondary(std::span<const double> secondary, const DssFit& fit,
+                               std::optional<double> correlation);
 
 // (Gaussian mean, variance) at which row r of the tables reaches mean x; nothing outside the row.
-std::optional<std::pair<double, double>> lookup_gaussian_mean(const DssTables& tables, std::size_t row, double x);
+std::optional<std::pair<double, double>> lookup_gaussian_mean(const DssTables& tables, std::size_t row,
+                                                              double x);
 struct LocalDraw {
     double grade;
     bool unreachable;
@@ -77,12 +79,13 @@ struct LocalDraw {
 LocalDraw draw_from_local_distribution(const DssDomain& domain, double mean, double variance, double z);
 
 // The standardized node secondary, or nothing when the correlation is exactly 0 (the run then has none).
-std::optional<std::vector<double>> check_node_secondary(const DssSecondary& settings, std::span<const double> values,
-                                                        std::size_t nodes);
+std::optional<std::vector<double>> check_node_secondary(const DssSecondary& settings,
+                                                        std::span<const double> values, std::size_t nodes);
 
 // `secondary`: the standardized secondary at every node with the correlation.
-DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
-                                   std::optional<std::pair<std::span<const double>, double>> secondary = std::nullopt);
+DssResult simulate_dss_random_path(
+    const DssFit& fit, const DssRun& run,
+    std::optional<std::pair<std::span<const double>, double>> secondary = std::nullopt);
 DssResult simulate_dss_random_path_collocated(const DssFit& fit, const DssSecondary& settings,
                                               std::span<const double> node_secondary, const DssRun& run);
 

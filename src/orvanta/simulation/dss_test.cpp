@@ -1,9 +1,9 @@
 #include "orvanta/simulation/dss.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/simulation/draws.hpp"
 #include "orvanta/simulation/realizations.hpp"
@@ -63,7 +63,8 @@ TEST(DssTables, LocalDrawsMatchMeanAndVariance) {
     EXPECT_NEAR(b.grade, 1.75, 1e-6);
     EXPECT_FALSE(b.unreachable);
     // Below the grade at -4 or above the one at 4: the end of the table, unreachable.
-    const LocalDraw lo = draw_from_local_distribution(d, -5, 1, 1.0), hi = draw_from_local_distribution(d, 7, 1, 1.0);
+    const LocalDraw lo = draw_from_local_distribution(d, -5, 1, 1.0),
+                    hi = draw_from_local_distribution(d, 7, 1, 1.0);
     EXPECT_EQ(lo.grade, -4.0);
     EXPECT_EQ(hi.grade, 4.0);
     EXPECT_TRUE(lo.unreachable && hi.unreachable);
@@ -97,12 +98,16 @@ TEST(Dss, FitAndRunChecks) {
     const Variogram flat(0.0, {});
     const Variogram power(0.0, {variogram::Structure{variogram::Model::power(1.0), 1.0, 1.0}});
     for (const Variogram* bad : {&flat, &power})
-        EXPECT_EQ(error_of([&] { fit_dss_conditioning(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt, *bad); }),
+        EXPECT_EQ(error_of([&] {
+                      fit_dss_conditioning(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt,
+                                           *bad);
+                  }),
                   "invalid parameters: the variogram needs a finite positive sill");
     std::vector<double> g = s.grades;
     g[2] = -INFINITY;
-    EXPECT_EQ(error_of([&] { fit_dss_conditioning(s.coords, g, std::nullopt, std::nullopt, std::nullopt, s.v); }),
-              "invalid parameters: data value -inf is not finite");
+    EXPECT_EQ(
+        error_of([&] { fit_dss_conditioning(s.coords, g, std::nullopt, std::nullopt, std::nullopt, s.v); }),
+        "invalid parameters: data value -inf is not finite");
 
     const std::vector<std::uint32_t> dd{0, 0, 0, 2, 2, 2};
     g = s.grades;
@@ -119,18 +124,25 @@ TEST(Dss, FitAndRunChecks) {
 
     // The node secondary: count, finiteness (even at correlation 0), then standardization.
     const DssSecondary st{10, 2, 0.5};
-    EXPECT_EQ(error_of([&] { check_node_secondary(st, std::vector<double>{1, 2}, 3); }),
+    EXPECT_EQ(error_of([&] {
+                  check_node_secondary(st, std::vector<double>{1, 2}, 3);
+              }),
               "invalid parameters: one secondary value per node");
-    EXPECT_EQ(error_of([&] { check_node_secondary({10, 2, 0.0}, std::vector<double>{1, NAN}, 2); }),
+    EXPECT_EQ(error_of([&] {
+                  check_node_secondary({10, 2, 0.0}, std::vector<double>{1, NAN}, 2);
+              }),
               "invalid parameters: the secondary must be finite at every node");
     EXPECT_EQ(check_node_secondary(st, std::vector<double>{14, 8}, 2), (std::vector<double>{2, -1}));
     EXPECT_FALSE(check_node_secondary({10, 2, 0.0}, std::vector<double>{14}, 1));
     EXPECT_NE(error_of([&] { check_node_secondary({10, 0, 0.5}, std::vector<double>{14}, 1); }), "");
     // The data secondary.
-    const DssFit plain = fit_dss_conditioning(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt, s.v);
+    const DssFit plain =
+        fit_dss_conditioning(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt, s.v);
     EXPECT_EQ(error_of([&] { fit_dss_secondary(std::vector<double>(6, 1.0), plain, std::nullopt); }),
               "insufficient data: the secondary does not vary at the data");
-    EXPECT_EQ(error_of([&] { fit_dss_secondary(std::vector<double>{1, 2, 3, 4, 5, NAN}, plain, std::nullopt); }),
+    EXPECT_EQ(error_of([&] {
+                  fit_dss_secondary(std::vector<double>{1, 2, 3, 4, 5, NAN}, plain, std::nullopt);
+              }),
               "invalid parameters: the secondary must be finite at every datum");
     EXPECT_EQ(error_of([&] { fit_dss_secondary(s.grades, plain, 1.5); }),
               "invalid parameters: correlation 1.5 outside [-1, 1]");
@@ -141,7 +153,8 @@ TEST(Dss, FitAndRunChecks) {
 TEST(Dss, DataNodesReproducibilityAndZeroCorrelation) {
     DssSetup s;
     s.nodes.push_back(s.coords[3]);
-    const DssFit fit = fit_dss_conditioning(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt, s.v);
+    const DssFit fit =
+        fit_dss_conditioning(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt, s.v);
     const auto runs = run_realizations(0, 3, 5, [&](std::uint64_t, std::uint64_t seed) {
         return simulate_dss_random_path(fit, s.run(seed)).grades;
     });
@@ -163,10 +176,14 @@ TEST(Dss, EnsembleHasTheKrigedMeanInDataUnits) {
     s.grades = {1.0, 3.0, 2.0, 5.0, 2.5};
     s.nodes = {{1.5, 0, 0}};
     s.searches = {search_of(5, 8)};
-    const DssFit fit = fit_dss_conditioning(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt, s.v);
+    const DssFit fit =
+        fit_dss_conditioning(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt, s.v);
     const DssDomain& d = fit.domains[0];
     const double c0 = d.variogram.total_sill();
-    auto cov = [&](double h) { const double x = h / 10; return c0 * (1 - 1.5 * x + 0.5 * x * x * x); };
+    auto cov = [&](double h) {
+        const double x = h / 10;
+        return c0 * (1 - 1.5 * x + 0.5 * x * x * x);
+    };
     const double c12 = cov(4), c1 = cov(1.5), c2 = cov(2.5), det = c0 * c0 - c12 * c12;
     const double w1 = (c1 * c0 - c2 * c12) / det, w2 = (c2 * c0 - c1 * c12) / det;
     const double mean = d.mean + w1 * (1.0 - d.mean) + w2 * (3.0 - d.mean);

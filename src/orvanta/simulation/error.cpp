@@ -29,9 +29,9 @@ void check_working_memory(std::uint64_t bytes, const std::string& what) {
     const auto avail = core::available_memory_bytes();
     const double budget = static_cast<double>(avail ? *avail : core::physical_memory_bytes()) * 0.7;
     if (static_cast<double>(bytes) > budget)
-        throw SimulationError::invalid_parameters(what + " needs about " + plain_number(std::round(bytes / 1e8) / 10) +
-                                                  " GB, above the " + plain_number(std::floor(budget / 1e8) / 10) +
-                                                  " GB budget");
+        throw SimulationError::invalid_parameters(
+            what + " needs about " + plain_number(std::round(bytes / 1e8) / 10) + " GB, above the " +
+            plain_number(std::floor(budget / 1e8) / 10) + " GB budget");
 }
 
 std::uint64_t saturating_u64(double v) noexcept {

@@ -25,7 +25,8 @@ class SimulationError : public Error {
     const std::string& message() const noexcept { return message_; }
 
   private:
-    SimulationError(Kind kind, std::string display, std::string message, ErrorClass cls = ErrorClass::InvalidInput)
+    SimulationError(Kind kind, std::string display, std::string message,
+                    ErrorClass cls = ErrorClass::InvalidInput)
         : Error(std::move(display), cls), kind_(kind), message_(std::move(message)) {}
 
     Kind kind_;

@@ -1,9 +1,9 @@
 #include "orvanta/simulation/error.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/draws.hpp"
@@ -18,7 +18,8 @@ TEST(SimulationError, DisplayTexts) {
                  "invalid parameters: one weight per datum");
     EXPECT_STREQ(SimulationError::estimation("singular matrix").what(),
                  "estimation error during simulation: singular matrix");
-    EXPECT_STREQ(SimulationError::transform("insufficient data: x").what(), "transform error: insufficient data: x");
+    EXPECT_STREQ(SimulationError::transform("insufficient data: x").what(),
+                 "transform error: insufficient data: x");
     // A file error keeps its own text and class, with no prefix.
     const Error inner("bad magic bytes", ErrorClass::FileError);
     const SimulationError f = SimulationError::file(inner);
@@ -29,10 +30,19 @@ TEST(SimulationError, DisplayTexts) {
 
 TEST(SaturatingCasts, NaNAndRangeEnds) {
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case { double v; std::uint64_t u; std::int64_t i; };
-    const Case cases[] = {{std::nan(""), 0, 0}, {-3.5, 0, -3}, {2.9, 2, 2}, {1e30, UINT64_MAX, INT64_MAX},
-                          {inf, UINT64_MAX, INT64_MAX}, {-inf, 0, INT64_MIN}, {18446744073709551616.0, UINT64_MAX,
-                          INT64_MAX}, {-9223372036854775808.0, 0, INT64_MIN}};
+    struct Case {
+        double v;
+        std::uint64_t u;
+        std::int64_t i;
+    };
+    const Case cases[] = {{std::nan(""), 0, 0},
+                          {-3.5, 0, -3},
+                          {2.9, 2, 2},
+                          {1e30, UINT64_MAX, INT64_MAX},
+                          {inf, UINT64_MAX, INT64_MAX},
+                          {-inf, 0, INT64_MIN},
+                          {18446744073709551616.0, UINT64_MAX, INT64_MAX},
+                          {-9223372036854775808.0, 0, INT64_MIN}};
     for (const Case& c : cases) {
         EXPECT_EQ(saturating_u64(c.v), c.u) << c.v;
         EXPECT_EQ(saturating_i64(c.v), c.i) << c.v;

@@ -1,12 +1,12 @@
 #include "orvanta/simulation/lattice.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
 #include <variant>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/base/total_order.hpp"
@@ -16,8 +16,10 @@
 namespace orvanta::simulation {
 
 std::optional<TargetLattice> extract_regular_grid(const core::BlockModel& model) {
-    if (std::holds_alternative<core::RegularLayout>(model.layout())) return TargetLattice{model.grid(), std::nullopt};
-    if (const auto* m = std::get_if<core::MaskedLayout>(&model.layout())) return TargetLattice{model.grid(), m->index};
+    if (std::holds_alternative<core::RegularLayout>(model.layout()))
+        return TargetLattice{model.grid(), std::nullopt};
+    if (const auto* m = std::get_if<core::MaskedLayout>(&model.layout()))
+        return TargetLattice{model.grid(), m->index};
     return std::nullopt;
 }
 
@@ -55,7 +57,8 @@ CellTemplate build_cell_template(const TargetLattice& lattice, const Matrix3& fr
     // m[r][c]: row r of the search-space step of grid axis c.
     double m[3][3];
     for (int c = 0; c < 3; ++c) {
-        const double w[3] = {rot[0 * 3 + c] * g.size[c], rot[1 * 3 + c] * g.size[c], rot[2 * 3 + c] * g.size[c]};
+        const double w[3] = {rot[0 * 3 + c] * g.size[c], rot[1 * 3 + c] * g.size[c],
+                             rot[2 * 3 + c] * g.size[c]};
         for (int r = 0; r < 3; ++r) m[r][c] = frame[r][0] * w[0] + frame[r][1] * w[1] + frame[r][2] * w[2];
     }
     const double c00 = m[1][1] * m[2][2] - m[1][2] * m[2][1];
@@ -63,12 +66,15 @@ CellTemplate build_cell_template(const TargetLattice& lattice, const Matrix3& fr
     const double c02 = m[1][0] * m[2][1] - m[1][1] * m[2][0];
     const double det = m[0][0] * c00 + m[0][1] * c01 + m[0][2] * c02;
     // A NaN or infinite determinant would feed the reach's ceiling and integer conversion below.
-    if (det == 0.0 || !std::isfinite(det)) throw SimulationError::invalid_parameters("degenerate search frame");
+    if (det == 0.0 || !std::isfinite(det))
+        throw SimulationError::invalid_parameters("degenerate search frame");
     // Inverse by cofactors: inv[a][b] = cofactor(b, a) / det.
-    const double inv[3][3] = {
-        {c00 / det, (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det, (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det},
-        {c01 / det, (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det, (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det},
-        {c02 / det, (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det, (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det}};
+    const double inv[3][3] = {{c00 / det, (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det,
+                               (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det},
+                              {c01 / det, (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det,
+                               (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det},
+                              {c02 / det, (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det,
+                               (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det}};
 
     double r = radius;
     if (!std::isfinite(r)) {
@@ -147,10 +153,9 @@ std::optional<std::uint64_t> node_at_offset(const TargetLattice& lattice, std::u
     return node_of_cell(lattice, g.linear_index(at[0], at[1], at[2]));
 }
 
-std::optional<std::pair<std::uint64_t, std::size_t>> datum_on_node(const TargetLattice& lattice,
-                                                                   std::span<const std::uint32_t> data_domains,
-                                                                   std::span<const std::uint32_t> node_domains,
-                                                                   std::size_t datum, const Point3& point) {
+std::optional<std::pair<std::uint64_t, std::size_t>> datum_on_node(
+    const TargetLattice& lattice, std::span<const std::uint32_t> data_domains,
+    std::span<const std::uint32_t> node_domains, std::size_t datum, const Point3& point) {
     const auto located = lattice.grid.locate(point);
     if (!located) return std::nullopt;
     const auto node = node_of_cell(lattice, located->cell);

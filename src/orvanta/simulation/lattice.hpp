@@ -54,10 +54,9 @@ std::uint64_t node_cell(const TargetLattice& lattice, std::uint64_t node);
 std::optional<std::uint64_t> node_at_offset(const TargetLattice& lattice, std::uint64_t node, std::int32_t di,
                                             std::int32_t dj, std::int32_t dk);
 // The node whose cell centre is exactly the datum's point (and, with domain codes, of the datum's domain).
-std::optional<std::pair<std::uint64_t, std::size_t>> datum_on_node(const TargetLattice& lattice,
-                                                                   std::span<const std::uint32_t> data_domains,
-                                                                   std::span<const std::uint32_t> node_domains,
-                                                                   std::size_t datum, const Point3& point);
+std::optional<std::pair<std::uint64_t, std::size_t>> datum_on_node(
+    const TargetLattice& lattice, std::span<const std::uint32_t> data_domains,
+    std::span<const std::uint32_t> node_domains, std::size_t datum, const Point3& point);
 std::uint8_t multigrid_level(std::uint64_t i, std::uint64_t j, std::uint64_t k, std::uint64_t top);
 
 struct SharedPath {

@@ -1,11 +1,11 @@
 #include "orvanta/simulation/lattice.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/estimation/model.hpp"
 #include "orvanta/simulation/test_support.hpp"
@@ -36,7 +36,8 @@ TEST(CellTemplate, IsotropicRadiusOrdersFaceNeighboursFirst) {
     }
     EXPECT_EQ(t.offsets[6].distance, std::sqrt(2.0));
     EXPECT_LE(t.offsets.back().distance, 2.5);
-    for (std::size_t k = 1; k < t.offsets.size(); ++k) EXPECT_LE(t.offsets[k - 1].distance, t.offsets[k].distance);
+    for (std::size_t k = 1; k < t.offsets.size(); ++k)
+        EXPECT_LE(t.offsets[k - 1].distance, t.offsets[k].distance);
 }
 
 TEST(CellTemplate, FrameCellSizeAndThinLattices) {
@@ -118,17 +119,22 @@ TEST(Lattice, NodesOffsetsAndData) {
 }
 
 TEST(SharedPath, LevelsFirstThenShuffledWithin) {
-    struct Case { std::uint64_t i, j, k, top; int level; };
-    const Case cases[] = {{0, 0, 0, 2, 2}, {2, 0, 0, 2, 1}, {2, 2, 0, 2, 1}, {1, 0, 0, 2, 0},
+    struct Case {
+        std::uint64_t i, j, k, top;
+        int level;
+    };
+    const Case cases[] = {{0, 0, 0, 2, 2}, {2, 0, 0, 2, 1},     {2, 2, 0, 2, 1}, {1, 0, 0, 2, 0},
                           {4, 8, 0, 6, 2}, {0, 0, 0, 300, 255}, {12, 0, 4, 0, 0}};
-    for (const Case& c : cases) EXPECT_EQ(multigrid_level(c.i, c.j, c.k, c.top), c.level) << c.i << c.j << c.k;
+    for (const Case& c : cases)
+        EXPECT_EQ(multigrid_level(c.i, c.j, c.k, c.top), c.level) << c.i << c.j << c.k;
 
     const TargetLattice lat = unit_lattice(4, 4, 1);
     const std::vector<std::uint8_t> none(16, 0);
     const SharedPath a = build_shared_path(lat, 2, 7, none);
     ASSERT_EQ(a.path.size(), 16u);
     EXPECT_EQ(a.path[0], 0u);
-    EXPECT_EQ((std::set<std::uint32_t>(a.path.begin() + 1, a.path.begin() + 4)), (std::set<std::uint32_t>{2, 8, 10}));
+    EXPECT_EQ((std::set<std::uint32_t>(a.path.begin() + 1, a.path.begin() + 4)),
+              (std::set<std::uint32_t>{2, 8, 10}));
     for (std::size_t p = 0; p < 16; ++p) EXPECT_EQ(a.rank[a.path[p]], p);
     // The seed changes the order within levels only; the same seed gives the same path.
     EXPECT_EQ(build_shared_path(lat, 2, 7, none).path, a.path);

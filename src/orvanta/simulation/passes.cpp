@@ -6,7 +6,8 @@
 
 namespace orvanta::simulation {
 
-std::vector<SampleRecord> conditioning_sample_records(std::span<const Point3> coords, std::span<const double> grades,
+std::vector<SampleRecord> conditioning_sample_records(std::span<const Point3> coords,
+                                                      std::span<const double> grades,
                                                       std::span<const std::optional<std::uint32_t>> holes,
                                                       OptSpan<std::uint32_t> domains) {
     std::vector<SampleRecord> out(grades.size());
@@ -48,7 +49,8 @@ PassChoice first_pass_with_data(std::span<const SearchIndex> indexes, const Poin
 
 namespace {
 
-std::vector<PassChoice> passes_in_parallel(std::span<const SearchIndex> indexes, std::span<const Point3> nodes,
+std::vector<PassChoice> passes_in_parallel(std::span<const SearchIndex> indexes,
+                                           std::span<const Point3> nodes,
                                            std::span<const std::uint32_t> node_domains, bool data_domains,
                                            const LocalAnisotropy* field) {
     std::vector<PassChoice> out(nodes.size());
@@ -69,7 +71,8 @@ std::vector<PassChoice> passes_in_parallel(std::span<const SearchIndex> indexes,
 
 }  // namespace
 
-std::vector<std::uint32_t> simulation_passes(std::span<const SearchIndex> indexes, std::span<const Point3> nodes,
+std::vector<std::uint32_t> simulation_passes(std::span<const SearchIndex> indexes,
+                                             std::span<const Point3> nodes,
                                              std::span<const std::uint32_t> node_domains, bool data_domains,
                                              const LocalAnisotropy* field) {
     if (indexes.size() <= 1) return std::vector<std::uint32_t>(nodes.size(), 0);
@@ -81,12 +84,12 @@ std::vector<std::uint32_t> simulation_passes(std::span<const SearchIndex> indexe
     return out;
 }
 
-std::vector<PassChoice> search_pass_of_nodes(std::span<const Point3> data_coords, std::span<const double> grades,
-                                             OptSpan<std::uint32_t> holes, OptSpan<std::uint32_t> data_domains,
-                                             std::span<const Point3> nodes, OptSpan<std::uint32_t> node_domains,
-                                             const LocalAnisotropy* field, const Variogram& variogram,
-                                             std::span<const Search> passes) {
-    if (data_coords.size() != grades.size()) throw SimulationError::invalid_parameters("data length mismatch");
+std::vector<PassChoice> search_pass_of_nodes(
+    std::span<const Point3> data_coords, std::span<const double> grades, OptSpan<std::uint32_t> holes,
+    OptSpan<std::uint32_t> data_domains, std::span<const Point3> nodes, OptSpan<std::uint32_t> node_domains,
+    const LocalAnisotropy* field, const Variogram& variogram, std::span<const Search> passes) {
+    if (data_coords.size() != grades.size())
+        throw SimulationError::invalid_parameters("data length mismatch");
     if (field && field->size() != nodes.size())
         throw SimulationError::invalid_parameters("one local anisotropy per grid node");
     const std::span<const std::uint32_t> nd = node_domains ? *node_domains : std::span<const std::uint32_t>();
@@ -95,7 +98,8 @@ std::vector<PassChoice> search_pass_of_nodes(std::span<const Point3> data_coords
     const auto records = conditioning_sample_records(data_coords, grades, hole_ids, data_domains);
     std::vector<SearchIndex> indexes;
     indexes.reserve(passes.size());
-    for (const Search& s : passes) indexes.push_back(build_pass_search_index(records, s, variogram, field != nullptr));
+    for (const Search& s : passes)
+        indexes.push_back(build_pass_search_index(records, s, variogram, field != nullptr));
     return passes_in_parallel(indexes, nodes, nd, data_domains.has_value(), field);
 }
 

@@ -22,7 +22,8 @@ using estimation::SearchIndex;
 using variogram::Point3;
 using variogram::Variogram;
 
-std::vector<SampleRecord> conditioning_sample_records(std::span<const Point3> coords, std::span<const double> grades,
+std::vector<SampleRecord> conditioning_sample_records(std::span<const Point3> coords,
+                                                      std::span<const double> grades,
                                                       std::span<const std::optional<std::uint32_t>> holes,
                                                       OptSpan<std::uint32_t> domains);
 
@@ -40,14 +41,14 @@ PassChoice first_pass_with_data(std::span<const SearchIndex> indexes, const Poin
 
 // The pass of every node inside a simulation: pass 0 without a query when there is one pass, else the
 // first pass with data, or the last.
-std::vector<std::uint32_t> simulation_passes(std::span<const SearchIndex> indexes, std::span<const Point3> nodes,
+std::vector<std::uint32_t> simulation_passes(std::span<const SearchIndex> indexes,
+                                             std::span<const Point3> nodes,
                                              std::span<const std::uint32_t> node_domains, bool data_domains,
                                              const LocalAnisotropy* field);
 
-std::vector<PassChoice> search_pass_of_nodes(std::span<const Point3> data_coords, std::span<const double> grades,
-                                             OptSpan<std::uint32_t> holes, OptSpan<std::uint32_t> data_domains,
-                                             std::span<const Point3> nodes, OptSpan<std::uint32_t> node_domains,
-                                             const LocalAnisotropy* field, const Variogram& variogram,
-                                             std::span<const Search> passes);
+std::vector<PassChoice> search_pass_of_nodes(
+    std::span<const Point3> data_coords, std::span<const double> grades, OptSpan<std::uint32_t> holes,
+    OptSpan<std::uint32_t> data_domains, std::span<const Point3> nodes, OptSpan<std::uint32_t> node_domains,
+    const LocalAnisotropy* field, const Variogram& variogram, std::span<const Search> passes);
 
 }  // namespace orvanta::simulation

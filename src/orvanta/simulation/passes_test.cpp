@@ -1,9 +1,9 @@
 #include "orvanta/simulation/passes.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/simulation/test_support.hpp"
 
@@ -33,8 +33,8 @@ TEST(SearchPasses, FirstPassWithEnoughData) {
     Fixture f;
     // Pass 0 needs two data within 20, pass 1 one within 5, pass 2 anything within 100.
     const std::vector<Search> passes{search_of(20, 2, 8), search_of(5, 1, 8), search_of(100, 1, 8)};
-    const auto p = search_pass_of_nodes(f.data, f.grades, std::nullopt, std::nullopt, f.nodes, std::nullopt, nullptr,
-                                        f.v, passes);
+    const auto p = search_pass_of_nodes(f.data, f.grades, std::nullopt, std::nullopt, f.nodes, std::nullopt,
+                                        nullptr, f.v, passes);
     ASSERT_EQ(p.size(), 3u);
     EXPECT_TRUE(p[0].found && p[0].pass == 0);
     EXPECT_TRUE(p[1].found && p[1].pass == 1);
@@ -71,12 +71,13 @@ TEST(SearchPasses, ChecksInOrder) {
     const std::vector<Search> passes{search_of(20, 1, 8)};
     const std::vector<double> short_grades{1, 2, 3};
     EXPECT_EQ(error_of([&] {
-                  search_pass_of_nodes(f.data, short_grades, std::nullopt, std::nullopt, f.nodes, std::nullopt,
-                                       nullptr, f.v, passes);
+                  search_pass_of_nodes(f.data, short_grades, std::nullopt, std::nullopt, f.nodes,
+                                       std::nullopt, nullptr, f.v, passes);
               }),
               "invalid parameters: data length mismatch");
     // The anisotropy field comes before the domains and the holes.
-    const auto field = LocalAnisotropy::make({{0, 0, 0}, {1, 1, 1}}, {{0, 0, 0}, {0, 0, 0}}, {{1, 1}, {1, 1}});
+    const auto field =
+        LocalAnisotropy::make({{0, 0, 0}, {1, 1, 1}}, {{0, 0, 0}, {0, 0, 0}}, {{1, 1}, {1, 1}});
     const std::vector<std::uint32_t> bad_nodes{5, 5, 5}, bad_holes{1};
     EXPECT_EQ(error_of([&] {
                   search_pass_of_nodes(f.data, f.grades, std::span(bad_holes), std::span(f.domains), f.nodes,
@@ -89,8 +90,8 @@ TEST(SearchPasses, ChecksInOrder) {
               }),
               "invalid parameters: domain 5 has no samples");
     EXPECT_EQ(error_of([&] {
-                  search_pass_of_nodes(f.data, f.grades, std::span(bad_holes), std::nullopt, f.nodes, std::nullopt,
-                                       nullptr, f.v, passes);
+                  search_pass_of_nodes(f.data, f.grades, std::span(bad_holes), std::nullopt, f.nodes,
+                                       std::nullopt, nullptr, f.v, passes);
               }),
               "invalid parameters: one hole per datum");
 }

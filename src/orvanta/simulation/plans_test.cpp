@@ -1,9 +1,9 @@
 #include "orvanta/simulation/plans.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/simulation/passes.hpp"
 #include "orvanta/simulation/test_support.hpp"
@@ -35,11 +35,11 @@ struct PlanSetup {
     Variogram v = testing::unit_spherical(10);
 
     PlanSetup(std::vector<Point3> pts, std::vector<double> vals, std::vector<std::uint32_t> ranks,
-          const std::vector<Search>& passes)
+              const std::vector<Search>& passes)
         : data(std::move(pts)), values(std::move(vals)), rank(std::move(ranks)) {
         lat.grid.count = {5, 1, 1};
-        const auto rec = conditioning_sample_records(data, values, hole_ids_per_datum(std::nullopt, data.size()),
-                                                     std::nullopt);
+        const auto rec = conditioning_sample_records(
+            data, values, hole_ids_per_datum(std::nullopt, data.size()), std::nullopt);
         for (const auto& s : passes) {
             idx.push_back(build_pass_search_index(rec, s, v, false));
             templates.push_back(build_cell_template(lat, idx.back().frame, s.radius));

@@ -4,6 +4,8 @@
 // front of the node step (search, stale test, coincidence) and the chunked path loop. Internal to
 // this area.
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,8 +15,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/estimation/search.hpp"
 #include "orvanta/simulation/draws.hpp"
@@ -68,8 +68,8 @@ struct PathContext {
         for (const auto& s : in.searches)
             indexes.push_back(build_pass_search_index(set.records, s, *in.variogram, in.field != nullptr));
         pass = simulation_passes(indexes, in.nodes,
-                                 in.node_domains ? *in.node_domains : std::span<const std::uint32_t>(), data_domains,
-                                 in.field);
+                                 in.node_domains ? *in.node_domains : std::span<const std::uint32_t>(),
+                                 data_domains, in.field);
     }
 
     std::optional<std::uint32_t> domain_of(std::size_t i) const {
@@ -78,7 +78,8 @@ struct PathContext {
     }
 
     // Location, search, stale test, no neighbour and coincidence; the neighbours otherwise.
-    std::variant<Outcome, Neighbours> search_node(std::size_t i, std::span<const std::uint32_t> earlier) const {
+    std::variant<Outcome, Neighbours> search_node(std::size_t i,
+                                                  std::span<const std::uint32_t> earlier) const {
         const variogram::Point3& loc = in.nodes[i];
         const std::optional<std::uint32_t> domain = domain_of(i);
         Neighbours nb;
@@ -153,7 +154,8 @@ std::vector<double> run_path(PathContext& ctx, Krige&& krige, Draw&& draw) {
             outcomes[0] = krige(chunk[0], std::span<const std::uint32_t>());
         } else {
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 8), [&](const auto& rg) {
-                for (std::size_t j = rg.begin(); j != rg.end(); ++j) outcomes[j] = krige(chunk[j], chunk.first(j));
+                for (std::size_t j = rg.begin(); j != rg.end(); ++j)
+                    outcomes[j] = krige(chunk[j], chunk.first(j));
             });
         }
         for (std::size_t j = 0; j < chunk.size(); ++j) {

@@ -2,13 +2,13 @@
 
 // Realizations of a run side by side on the worker pool, collected in realization order.
 
+#include <tbb/parallel_for.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <vector>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/simulation/draws.hpp"
 

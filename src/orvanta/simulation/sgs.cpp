@@ -1,10 +1,10 @@
 #include "orvanta/simulation/sgs.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/estimation/krige.hpp"
@@ -22,7 +22,8 @@ using variogram::Point3;
 using variogram::Variogram;
 
 std::vector<std::optional<std::uint32_t>> validate_random_path_inputs(const RandomPathInputs& in) {
-    if (in.coords.size() != in.grades.size()) throw SimulationError::invalid_parameters("data length mismatch");
+    if (in.coords.size() != in.grades.size())
+        throw SimulationError::invalid_parameters("data length mismatch");
     if (in.grades.empty()) throw SimulationError::insufficient_data("no conditioning data");
     for (double g : in.grades)
         if (!std::isfinite(g))
@@ -72,7 +73,8 @@ struct SgsStep {
         rec.reserve(nb.found.size());
         for (std::uint32_t n : nb.found) {
             SampleRecord r = set.records[n];
-            const auto [restricted, threshold] = nb.index->high_grade_cap(loc, nb.local ? &*nb.local : nullptr, n);
+            const auto [restricted, threshold] =
+                nb.index->high_grade_cap(loc, nb.local ? &*nb.local : nullptr, n);
             if (restricted)
                 r.value = own.to_gaussian(set.trends[n], threshold);
             else if (r.domain == domain)
@@ -82,7 +84,8 @@ struct SgsStep {
             rec.push_back(r);
         }
         const auto turned = PathContext::turned(*ctx.in.variogram, nb.local);
-        auto res = estimation::krige_point(estimation::Kind::simple(0.0), loc, rec, turned ? *turned : *ctx.in.variogram);
+        auto res = estimation::krige_point(estimation::Kind::simple(0.0), loc, rec,
+                                           turned ? *turned : *ctx.in.variogram);
         if (!res.has_value()) {
             Outcome o = Outcome::of(Outcome::Tag::Failed);
             o.error = SimulationError::estimation(res.error().display());
@@ -115,7 +118,8 @@ struct SgsStep {
         double y = z;
         if (secondary) {
             const double rho = secondary->rho, c0 = secondary->sill;
-            y = c0 <= 0 ? 0.0 : rho * secondary->scores[i] + std::sqrt(std::max(c0 * (1 - rho * rho), 0.0)) * z;
+            y = c0 <= 0 ? 0.0
+                        : rho * secondary->scores[i] + std::sqrt(std::max(c0 * (1 - rho * rho), 0.0)) * z;
         }
         return {y, transform_of(i).back_transform(trend_of(i), y)};
     }
@@ -123,7 +127,8 @@ struct SgsStep {
 
 std::vector<double> run_random_path(const RandomPathInputs& in, const std::optional<Secondary>& secondary) {
     const auto holes = validate_random_path_inputs(in);
-    const ConditioningData cond = fit_conditioning_data(in.grades, in.weights, in.domains, in.trend, in.classes);
+    const ConditioningData cond =
+        fit_conditioning_data(in.grades, in.weights, in.domains, in.trend, in.classes);
     const std::size_t m = in.nodes.size();
     if (m == 0) return {};
     if (m >= (std::uint64_t{1} << 32))
@@ -137,13 +142,16 @@ std::vector<double> run_random_path(const RandomPathInputs& in, const std::optio
     return detail::run_path(
         ctx, [&](std::size_t i, std::span<const std::uint32_t> earlier) { return step.krige(i, earlier); },
         [&](const Outcome& o, std::size_t i, double z) {
-            return o.tag == Outcome::Tag::Kriged ? step.draw(o.mean, o.variance, i, z) : step.draw_unconditional(i, z);
+            return o.tag == Outcome::Tag::Kriged ? step.draw(o.mean, o.variance, i, z)
+                                                 : step.draw_unconditional(i, z);
         });
 }
 
 }  // namespace
 
-std::vector<double> simulate_sgs_random_path(const RandomPathInputs& in) { return run_random_path(in, std::nullopt); }
+std::vector<double> simulate_sgs_random_path(const RandomPathInputs& in) {
+    return run_random_path(in, std::nullopt);
+}
 
 std::vector<double> simulate_sgs_random_path_collocated(const RandomPathInputs& in,
                                                         const CollocatedSecondary& secondary,
@@ -161,7 +169,8 @@ std::vector<double> simulate_sgs_random_path_plain(std::span<const variogram::Po
                                                    std::span<const double> grades,
                                                    std::span<const variogram::Point3> nodes,
                                                    const variogram::Variogram& variogram,
-                                                   std::span<const estimation::Search> searches, std::uint64_t seed) {
+                                                   std::span<const estimation::Search> searches,
+                                                   std::uint64_t seed) {
     RandomPathInputs in;
     in.coords = coords;
     in.grades = grades;

@@ -46,6 +46,7 @@ std::vector<double> simulate_sgs_random_path_plain(std::span<const variogram::Po
                                                    std::span<const double> grades,
                                                    std::span<const variogram::Point3> nodes,
                                                    const variogram::Variogram& variogram,
-                                                   std::span<const estimation::Search> searches, std::uint64_t seed);
+                                                   std::span<const estimation::Search> searches,
+                                                   std::uint64_t seed);
 
 }  // namespace orvanta::simulation

@@ -1,11 +1,11 @@
 #include "orvanta/simulation/sgs.hpp"
 
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
 #include <cmath>
 #include <numeric>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include "orvanta/simulation/draws.hpp"
 #include "orvanta/simulation/realizations.hpp"
@@ -72,10 +72,12 @@ TEST(SgsRandomPath, ChecksInOrder) {
     in = f.inputs(1);
     in.grades = bad;
     in.searches = {};
-    EXPECT_EQ(error_of([&] { simulate_sgs_random_path(in); }), "invalid parameters: data value NaN is not finite");
+    EXPECT_EQ(error_of([&] { simulate_sgs_random_path(in); }),
+              "invalid parameters: data value NaN is not finite");
     in = f.inputs(1);
     in.searches = {};
-    EXPECT_EQ(error_of([&] { simulate_sgs_random_path(in); }), "invalid parameters: need at least one search");
+    EXPECT_EQ(error_of([&] { simulate_sgs_random_path(in); }),
+              "invalid parameters: need at least one search");
     in = f.inputs(1);
     const std::vector<std::uint32_t> holes(3, 0);
     in.holes = std::span<const std::uint32_t>(holes);
@@ -89,7 +91,8 @@ TEST(SgsRandomPath, ChecksInOrder) {
     const std::vector<double> trend(20, 1.0), node_trend(399, 1.0);
     in.trend = std::span<const double>(trend);
     in.node_trend = std::span<const double>(node_trend);
-    EXPECT_EQ(error_of([&] { simulate_sgs_random_path(in); }), "invalid parameters: one trend value per node");
+    EXPECT_EQ(error_of([&] { simulate_sgs_random_path(in); }),
+              "invalid parameters: one trend value per node");
     in = f.inputs(1);
     const auto field = estimation::LocalAnisotropy::make({{0, 0, 0}}, {{0, 0, 0}}, {{1, 1}});
     in.field = &field;
@@ -99,7 +102,9 @@ TEST(SgsRandomPath, ChecksInOrder) {
     const std::vector<double> sec(3, 1.0);
     in = f.inputs(1);
     in.searches = {};
-    EXPECT_EQ(error_of([&] { simulate_sgs_random_path_collocated(in, CollocatedSecondary{{}, 0.5}, sec); }),
+    EXPECT_EQ(error_of([&] {
+                  simulate_sgs_random_path_collocated(in, CollocatedSecondary{{}, 0.5}, sec);
+              }),
               "invalid parameters: one secondary value per node");
     // No nodes: nothing to simulate after the checks.
     in = f.inputs(1);
@@ -149,7 +154,8 @@ TEST(SgsRandomPath, NodeWithoutNeighboursIsTheStreamsFirstNormal) {
     Field f;
     f.nodes = {{500, 500, 0}};
     // Sill 4: an isolated node is still y = z.
-    f.v = Variogram(0.0, {variogram::Structure{variogram::Model::of(variogram::ModelKind::Spherical), 4.0, 12}});
+    f.v = Variogram(0.0,
+                    {variogram::Structure{variogram::Model::of(variogram::ModelKind::Spherical), 4.0, 12}});
     const ConditioningData c = fit_conditioning_data(f.grades, std::nullopt, std::nullopt, std::nullopt, 10);
     Rng g(31);
     const double z = g.standard_normal();
@@ -180,7 +186,10 @@ TEST(SgsRandomPath, EnsembleMatchesSimpleKrigingOffCentre) {
     f.nodes = {{0.3, 0, 0}};
     f.searches = {search_of(5, 8)};
     const ConditioningData c = fit_conditioning_data(f.grades, std::nullopt, std::nullopt, std::nullopt, 10);
-    auto cov = [](double h) { const double x = h / 12; return 1 - 1.5 * x + 0.5 * x * x * x; };
+    auto cov = [](double h) {
+        const double x = h / 12;
+        return 1 - 1.5 * x + 0.5 * x * x * x;
+    };
     const double c12 = cov(2.5), c1 = cov(0.3), c2 = cov(2.2), det = 1 - c12 * c12;
     const double w1 = (c1 - c2 * c12) / det, w2 = (c2 - c1 * c12) / det;
     const double mu = w1 * c.scores[0] + w2 * c.scores[1], sd = std::sqrt(1 - w1 * c1 - w2 * c2);

@@ -1,10 +1,10 @@
 #include "orvanta/simulation/shared_path.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/error.hpp"
@@ -20,10 +20,14 @@ const char* const kFeatures[] = {"octant or sector searches", "high-grade restri
 
 bool has_feature(const estimation::Search& s, int f) {
     switch (f) {
-        case 0: return s.octant || s.sectors.has_value();
-        case 1: return s.high_grade.has_value();
-        case 2: return s.soft.has_value();
-        default: return s.min_holes.has_value() && *s.min_holes > 0;
+        case 0:
+            return s.octant || s.sectors.has_value();
+        case 1:
+            return s.high_grade.has_value();
+        case 2:
+            return s.soft.has_value();
+        default:
+            return s.min_holes.has_value() && *s.min_holes > 0;
     }
 }
 
@@ -52,12 +56,14 @@ std::optional<std::string> find_shared_path_blocker(std::span<const estimation::
 std::uint64_t shared_path_batch_size(std::uint64_t nodes, std::uint64_t n, std::uint64_t cutoffs,
                                      bool quantiles_or_tolerances, std::uint64_t kept, std::uint64_t budget) {
     using u128 = unsigned __int128;
-    const u128 per_node = u128{32} + u128{12} * cutoffs + u128{8} * kept + (quantiles_or_tolerances ? u128{8} * n : 0);
+    const u128 per_node =
+        u128{32} + u128{12} * cutoffs + u128{8} * kept + (quantiles_or_tolerances ? u128{8} * n : 0);
     const u128 f = u128{nodes} * per_node;
     const u128 p = u128{4} * std::max<std::uint64_t>(nodes, 1);
     if (u128{budget} >= f + p) {
         const u128 b = (u128{budget} - f) / p;
-        return static_cast<std::uint64_t>(std::max<u128>(std::min<u128>(b, std::max<std::uint64_t>(n, 1)), 1));
+        return static_cast<std::uint64_t>(
+            std::max<u128>(std::min<u128>(b, std::max<std::uint64_t>(n, 1)), 1));
     }
     throw SimulationError::invalid_parameters(
         "this run needs about " + gigabytes(static_cast<double>(f + p)) + " GB for " + std::to_string(nodes) +
@@ -88,13 +94,15 @@ double shared_path_normal(std::uint64_t realization_seed, std::uint64_t node) no
 SharedPathBatch simulate_sgs_shared_path(const SharedPathInputs& in) {
     if (const auto b = pass_blocker(in.passes))
         throw SimulationError::invalid_parameters("a shared path does not support " + *b);
-    if (in.grades.size() != in.coords.size()) throw SimulationError::invalid_parameters("data length mismatch");
+    if (in.grades.size() != in.coords.size())
+        throw SimulationError::invalid_parameters("data length mismatch");
     if (in.grades.empty()) throw SimulationError::insufficient_data("no conditioning data");
     if (in.passes.empty()) throw SimulationError::invalid_parameters("need at least one search");
     if (in.start >= in.end) throw SimulationError::invalid_parameters("need at least one realization");
     const TargetLattice& lat = *in.lattice;
     const std::uint64_t n_nodes = count_grid_targets(lat);
-    const std::span<const std::uint32_t> nd = in.node_domains ? *in.node_domains : std::span<const std::uint32_t>();
+    const std::span<const std::uint32_t> nd =
+        in.node_domains ? *in.node_domains : std::span<const std::uint32_t>();
     check_node_domains(in.domains, nd, in.grades.size(), n_nodes);
     if (in.trend && in.node_trend && in.node_trend->size() != n_nodes)
         throw SimulationError::invalid_parameters("one trend value per node");
@@ -120,8 +128,7 @@ SharedPathBatch simulate_sgs_shared_path(const SharedPathInputs& in) {
     const std::uint64_t levels = in.levels ? *in.levels : default_multigrid_levels(lat, templates.front());
 
     // Nodes on data: the lowest datum index wins a node.
-    const std::span<const std::uint32_t> dd =
-        in.domains ? *in.domains : std::span<const std::uint32_t>();
+    const std::span<const std::uint32_t> dd = in.domains ? *in.domains : std::span<const std::uint32_t>();
     std::vector<std::uint8_t> skip(n_nodes, 0);
     std::vector<std::pair<std::uint64_t, std::size_t>> on_node;
     for (std::size_t d = 0; d < in.grades.size(); ++d)
@@ -141,8 +148,9 @@ SharedPathBatch simulate_sgs_shared_path(const SharedPathInputs& in) {
 
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(n_nodes, out.batch, &cells) || cells > (UINT64_MAX / 4))
-        throw SimulationError::invalid_parameters("a batch of " + std::to_string(out.batch) + " realizations of " +
-                                                  std::to_string(n_nodes) + " nodes is too large");
+        throw SimulationError::invalid_parameters("a batch of " + std::to_string(out.batch) +
+                                                  " realizations of " + std::to_string(n_nodes) +
+                                                  " nodes is too large");
     check_working_memory(cells * 4, "a batch of " + std::to_string(out.batch) + " realizations");
     out.values.assign(cells, 0.0f);
     const std::uint64_t B = out.batch;
@@ -198,7 +206,8 @@ SharedPathBatch simulate_sgs_shared_path(const SharedPathInputs& in) {
         const std::size_t len = e - s;
         plans.assign(len, NodePlan{});
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, len, 64), [&](const auto& r) {
-            for (std::size_t k = r.begin(); k != r.end(); ++k) plans[k] = plan_shared_path_node(ctx, path.path[s + k]);
+            for (std::size_t k = r.begin(); k != r.end(); ++k)
+                plans[k] = plan_shared_path_node(ctx, path.path[s + k]);
         });
         wave.assign(len, 0);
         std::uint32_t top = 0;
@@ -219,12 +228,13 @@ SharedPathBatch simulate_sgs_shared_path(const SharedPathInputs& in) {
         std::vector<std::size_t> fill(start.begin(), start.end() - 1);
         for (std::size_t k = 0; k < len; ++k) order[fill[wave[k]]++] = static_cast<std::uint32_t>(k);
         for (std::uint32_t w = 0; w <= top; ++w)
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(start[w], start[w + 1], 16), [&](const auto& r) {
-                for (std::size_t q = r.begin(); q != r.end(); ++q) {
-                    const std::size_t k = order[q];
-                    simulate_node(path.path[s + k], plans[k]);
-                }
-            });
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(start[w], start[w + 1], 16),
+                              [&](const auto& r) {
+                                  for (std::size_t q = r.begin(); q != r.end(); ++q) {
+                                      const std::size_t k = order[q];
+                                      simulate_node(path.path[s + k], plans[k]);
+                                  }
+                              });
     }
     return out;
 }

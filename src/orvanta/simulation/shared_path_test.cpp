@@ -1,10 +1,10 @@
 #include "orvanta/simulation/shared_path.hpp"
 
-#include <cmath>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
+
+#include <cmath>
+#include <vector>
 
 #include "orvanta/simulation/passes.hpp"
 #include "orvanta/simulation/test_support.hpp"
@@ -24,10 +24,11 @@ Search search_of(double radius, std::uint64_t max_samples) {
 TEST(SharedPathBatchSize, MemoryBudget) {
     // 10^6 nodes, 100 realizations, 2 cutoffs, quantiles: F = 0.856 GB, P = 4 MB.
     EXPECT_EQ(shared_path_batch_size(1'000'000, 100, 2, true, 0, 1'000'000'000), 36u);
-    EXPECT_EQ(error_of([] { shared_path_batch_size(1'000'000, 100, 2, true, 0, 800'000'000); }),
-              "invalid parameters: this run needs about 0.9 GB for 1000000 nodes with one realization in flight, "
-              "above the 0.8 GB budget; drop quantiles and tolerances, keep fewer realizations or simulate fewer "
-              "nodes");
+    EXPECT_EQ(
+        error_of([] { shared_path_batch_size(1'000'000, 100, 2, true, 0, 800'000'000); }),
+        "invalid parameters: this run needs about 0.9 GB for 1000000 nodes with one realization in flight, "
+        "above the 0.8 GB budget; drop quantiles and tolerances, keep fewer realizations or simulate fewer "
+        "nodes");
     EXPECT_EQ(shared_path_batch_size(10, 5, 0, false, 0, 1'000'000'000), 5u);
     EXPECT_EQ(shared_path_batch_size(0, 0, 0, false, 0, 4), 1u);
     // Sizes that overflow 64 bits are refused, not wrapped.
@@ -95,18 +96,22 @@ TEST(SharedPathSimulation, ChecksInOrder) {
     EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }), "insufficient data: no conditioning data");
     in = r.inputs(0, 1);
     in.passes = {};
-    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }), "invalid parameters: need at least one search");
+    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }),
+              "invalid parameters: need at least one search");
     in = r.inputs(3, 3);
-    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }), "invalid parameters: need at least one realization");
+    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }),
+              "invalid parameters: need at least one realization");
     in = r.inputs(0, 1);
     const std::vector<double> trend{1, 2, 3, 4}, node_trend(143, 0.0);
     in.trend = std::span<const double>(trend);
     in.node_trend = std::span<const double>(node_trend);
-    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }), "invalid parameters: one trend value per node");
+    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }),
+              "invalid parameters: one trend value per node");
     in = r.inputs(0, 1);
     const std::vector<std::vector<double>> rows{std::vector<double>(144, 0.0), std::vector<double>(143, 0.0)};
     in.secondary_rows = rows;
-    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }), "invalid parameters: one secondary value per node");
+    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }),
+              "invalid parameters: one secondary value per node");
 }
 
 TEST(SharedPathSimulation, DataOnCentresAndReproducibility) {
@@ -142,7 +147,8 @@ TEST(SharedPathSimulation, UnconditionalNodeIsStandardNormalWhateverTheSill) {
     // One node far from the only datum: with sill 4 it is still drawn with variance 1.
     PathRun r;
     r.lat.grid.count = {1, 1, 1};
-    r.v = variogram::Variogram(0.0, {variogram::Structure{variogram::Model::of(variogram::ModelKind::Spherical), 4.0, 8}});
+    r.v = variogram::Variogram(
+        0.0, {variogram::Structure{variogram::Model::of(variogram::ModelKind::Spherical), 4.0, 8}});
     r.coords = {{500.5, 0.5, 0.5}};
     r.grades = {1.0};
     const SharedPathBatch b = simulate_sgs_shared_path(r.inputs(0, 4000));
@@ -172,7 +178,10 @@ TEST(SharedPathSimulation, EnsembleMatchesSimpleKrigingOfTheScores) {
     const SharedPathBatch b = simulate_sgs_shared_path(r.inputs(0, n));
     const auto& sc = b.conditioning.scores;
     // Covariances of the unit spherical model of range 8: C(2), C(2.5), C(4.5).
-    auto cov = [](double h) { const double x = h / 8; return 1 - 1.5 * x + 0.5 * x * x * x; };
+    auto cov = [](double h) {
+        const double x = h / 8;
+        return 1 - 1.5 * x + 0.5 * x * x * x;
+    };
     const double c11 = 1, c12 = cov(4.5), c1 = cov(2.0), c2 = cov(2.5);
     const double det = c11 * c11 - c12 * c12;
     const double w1 = (c1 * c11 - c2 * c12) / det, w2 = (c2 * c11 - c1 * c12) / det;

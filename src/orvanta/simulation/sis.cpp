@@ -16,7 +16,8 @@ using estimation::SearchIndex;
 using variogram::Point3;
 using variogram::Variogram;
 
-std::vector<double> normalize_probability_row(std::span<const double> row, std::size_t k, const std::string& name) {
+std::vector<double> normalize_probability_row(std::span<const double> row, std::size_t k,
+                                              const std::string& name) {
     auto fail = [&] {
         return SimulationError::invalid_parameters(name + " must be " + std::to_string(k) +
                                                    " finite, non-negative values, not all zero");
@@ -40,7 +41,8 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
     const estimation::Search& search = *in.search;
     if (search.high_grade && search.high_grade->mode == estimation::HighGradeMode::Clamp)
         throw SimulationError::invalid_parameters("categories cannot be clamped at a high-grade threshold");
-    if (in.variograms.size() != k) throw SimulationError::invalid_parameters("need one variogram per category");
+    if (in.variograms.size() != k)
+        throw SimulationError::invalid_parameters("need one variogram per category");
     for (std::uint64_t c : in.categories)
         if (c >= k)
             throw SimulationError::invalid_parameters("category " + std::to_string(c) + " ≥ n_categories " +
@@ -53,8 +55,10 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
         if (!in.data_proportions || !in.node_proportions || in.data_proportions->size() != n ||
             in.node_proportions->size() != in.nodes.size())
             throw SimulationError::invalid_parameters("one row of proportions per datum and per node");
-        for (const auto& r : *in.data_proportions) rows.push_back(normalize_probability_row(r, k, "proportions"));
-        for (const auto& r : *in.node_proportions) node_rows.push_back(normalize_probability_row(r, k, "proportions"));
+        for (const auto& r : *in.data_proportions)
+            rows.push_back(normalize_probability_row(r, k, "proportions"));
+        for (const auto& r : *in.node_proportions)
+            node_rows.push_back(normalize_probability_row(r, k, "proportions"));
     }
 
     std::vector<double> global(k, 0.0);
@@ -111,7 +115,8 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
                     if (local) ind -= rows[j][c];
                     nb[q].value = ind;
                 }
-                const estimation::Kind kind = local ? estimation::Kind::simple(0.0) : estimation::Kind::ordinary();
+                const estimation::Kind kind =
+                    local ? estimation::Kind::simple(0.0) : estimation::Kind::ordinary();
                 auto res = estimation::krige_point(kind, loc, nb, in.variograms[c]);
                 double pc = prior[c];
                 if (res.has_value()) pc = res->estimate + (local ? prior[c] : 0.0);
@@ -168,7 +173,8 @@ std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
         if (lo > hi) throw SimulationError::invalid_parameters("bound hi < lo");
     // A NaN bound can neither be ordered nor clamp a value.
     for (const auto& [lo, hi] : bounds)
-        if (std::isnan(lo) || std::isnan(hi)) throw SimulationError::invalid_parameters("bounds must not be NaN");
+        if (std::isnan(lo) || std::isnan(hi))
+            throw SimulationError::invalid_parameters("bounds must not be NaN");
     // Correlations divide by the sill: without a finite positive one they would all be NaN or infinite.
     const double c = variogram.total_sill();
     if (!(std::isfinite(c) && c > 0 && variogram.has_finite_sill()))
@@ -184,7 +190,8 @@ std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
     {
         estimation::DenseMatrix kmat(n);
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) kmat(i, j) = variogram.covariance_between_points(sites[i], sites[j]) / c;
+            for (std::size_t j = 0; j < n; ++j)
+                kmat(i, j) = variogram.covariance_between_points(sites[i], sites[j]) / c;
         for (std::size_t i = 0; i < n; ++i) kmat(i, i) += 1e-9;
         const auto& a = kmat;
         if (n == 1) {
@@ -195,7 +202,8 @@ std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
             if (det == 0) throw not_invertible();
             q = {a(1, 1) / det, -a(0, 1) / det, -a(1, 0) / det, a(0, 0) / det};
         } else if (n == 3) {
-            const double c00 = a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1), c01 = a(1, 2) * a(2, 0) - a(1, 0) * a(2, 2),
+            const double c00 = a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1),
+                         c01 = a(1, 2) * a(2, 0) - a(1, 0) * a(2, 2),
                          c02 = a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0);
             const double det = a(0, 0) * c00 + a(0, 1) * c01 + a(0, 2) * c02;
             if (det == 0) throw not_invertible();
@@ -219,7 +227,8 @@ std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
 
     Rng rng(options.seed);
     std::vector<double> y(n);
-    for (std::size_t i = 0; i < n; ++i) y[i] = draw_truncated_normal(rng, 0.0, 1.0, bounds[i].first, bounds[i].second);
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] = draw_truncated_normal(rng, 0.0, 1.0, bounds[i].first, bounds[i].second);
     const std::uint64_t sweeps = options.burn_in + std::max<std::uint64_t>(options.iterations, 1);
     const std::uint64_t total = sweeps < options.burn_in ? UINT64_MAX : sweeps;
     for (std::uint64_t s = 0; s < total; ++s)
@@ -229,7 +238,8 @@ std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
             double sum = 0;
             for (std::size_t j = 0; j < n; ++j)
                 if (j != i) sum += q[i * n + j] * y[j];
-            y[i] = draw_truncated_normal(rng, -sum / qii, std::sqrt(1.0 / qii), bounds[i].first, bounds[i].second);
+            y[i] = draw_truncated_normal(rng, -sum / qii, std::sqrt(1.0 / qii), bounds[i].first,
+                                         bounds[i].second);
         }
     return y;
 }

@@ -18,7 +18,8 @@ namespace orvanta::simulation {
 
 // The row divided by its sum; refuses a row of another length, a value that is not finite or is
 // negative, or a sum that is not positive.
-std::vector<double> normalize_probability_row(std::span<const double> row, std::size_t k, const std::string& name);
+std::vector<double> normalize_probability_row(std::span<const double> row, std::size_t k,
+                                              const std::string& name);
 
 struct SisInputs {
     std::span<const variogram::Point3> coords;
@@ -44,7 +45,8 @@ struct GibbsOptions {
 
 std::vector<double> gibbs_sample_bounded_gaussian(std::span<const variogram::Point3> sites,
                                                   std::span<const std::pair<double, double>> bounds,
-                                                  const variogram::Variogram& variogram, const GibbsOptions& options);
+                                                  const variogram::Variogram& variogram,
+                                                  const GibbsOptions& options);
 double draw_truncated_normal(Rng& rng, double mean, double sd, double lo, double hi);
 
 }  // namespace orvanta::simulation

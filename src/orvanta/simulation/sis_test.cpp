@@ -1,10 +1,10 @@
 #include "orvanta/simulation/sis.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/simulation/realizations.hpp"
 #include "orvanta/simulation/test_support.hpp"
@@ -76,7 +76,8 @@ TEST(Sis, ChecksInOrder) {
     in = s.inputs(1);
     in.data_proportions = std::span<const std::vector<double>>(data_rows);
     in.node_proportions = std::span<const std::vector<double>>(node_rows);
-    EXPECT_EQ(error_of([&] { simulate_sis(in); }), "invalid parameters: one row of proportions per datum and per node");
+    EXPECT_EQ(error_of([&] { simulate_sis(in); }),
+              "invalid parameters: one row of proportions per datum and per node");
     std::vector<std::vector<double>> zero_row(5, {1, 1, 1});
     zero_row[2] = {0, 0, 0};
     const std::vector<std::vector<double>> nodes36(36, {1, 1, 1});
@@ -84,9 +85,10 @@ TEST(Sis, ChecksInOrder) {
     in.node_proportions = std::span<const std::vector<double>>(nodes36);
     EXPECT_EQ(error_of([&] { simulate_sis(in); }),
               "invalid parameters: proportions must be 3 finite, non-negative values, not all zero");
-    EXPECT_EQ(normalize_probability_row(std::vector<double>{-0.0, 1, 3}, 3, "p"), (std::vector<double>{0, 0.25, 0.75}));
-    for (const std::vector<double>& bad : {std::vector<double>{1, NAN, 1}, std::vector<double>{1, -1, 3},
-                                           std::vector<double>{1, 1}})
+    EXPECT_EQ(normalize_probability_row(std::vector<double>{-0.0, 1, 3}, 3, "p"),
+              (std::vector<double>{0, 0.25, 0.75}));
+    for (const std::vector<double>& bad :
+         {std::vector<double>{1, NAN, 1}, std::vector<double>{1, -1, 3}, std::vector<double>{1, 1}})
         EXPECT_EQ(error_of([&] { normalize_probability_row(bad, 3, "p"); }),
                   "invalid parameters: p must be 3 finite, non-negative values, not all zero");
 }
@@ -94,13 +96,15 @@ TEST(Sis, ChecksInOrder) {
 TEST(Sis, DataNodesPriorsAndReproducibility) {
     SisSetup s;
     s.nodes.push_back(s.coords[2]);
-    const auto runs = run_realizations(0, 6, 3, [&](std::uint64_t, std::uint64_t seed) { return simulate_sis(s.inputs(seed)); });
+    const auto runs = run_realizations(
+        0, 6, 3, [&](std::uint64_t, std::uint64_t seed) { return simulate_sis(s.inputs(seed)); });
     for (const auto& r : runs) {
         EXPECT_EQ(r.back(), 2u);
         for (std::uint64_t c : r) EXPECT_LT(c, 3u);
     }
     EXPECT_NE(runs[0], runs[1]);
-    const auto longer = run_realizations(0, 9, 3, [&](std::uint64_t, std::uint64_t seed) { return simulate_sis(s.inputs(seed)); });
+    const auto longer = run_realizations(
+        0, 9, 3, [&](std::uint64_t, std::uint64_t seed) { return simulate_sis(s.inputs(seed)); });
     for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(runs[k], longer[k]);
 
     // A node out of reach is one draw from the global proportions (2/5, 2/5, 1/5).
@@ -147,7 +151,8 @@ TEST(Gibbs, ChecksAndMends) {
 TEST(Gibbs, BoundsSweepsAndCoincidentSites) {
     // Five sites, two at one place: K stays invertible; (0, 0) pins a site to 0.
     const std::vector<Point3> sites{{0, 0, 0}, {0, 0, 0}, {2, 0, 0}, {4, 1, 0}, {1, 3, 0}};
-    const std::vector<std::pair<double, double>> b{{0, INFINITY}, {0, INFINITY}, {0, 0}, {-INFINITY, -1}, {-0.5, 0.5}};
+    const std::vector<std::pair<double, double>> b{
+        {0, INFINITY}, {0, INFINITY}, {0, 0}, {-INFINITY, -1}, {-0.5, 0.5}};
     const Variogram v = testing::unit_spherical(6);
     const auto y = gibbs_sample_bounded_gaussian(sites, b, v, {20, 5, 7});
     EXPECT_EQ(y[2], 0.0);
@@ -172,7 +177,8 @@ TEST(Gibbs, OneSiteOnThePositiveHalfLineIsTruncatedNormal) {
     const std::vector<std::pair<double, double>> b{{0, INFINITY}};
     const Variogram v = testing::unit_spherical(6);
     std::vector<double> x;
-    for (std::uint64_t seed = 0; seed < 2000; ++seed) x.push_back(gibbs_sample_bounded_gaussian(one, b, v, {3, 0, seed})[0]);
+    for (std::uint64_t seed = 0; seed < 2000; ++seed)
+        x.push_back(gibbs_sample_bounded_gaussian(one, b, v, {3, 0, seed})[0]);
     std::sort(x.begin(), x.end());
     const double sd = std::sqrt(1 + 1e-9);
     double d = 0;

@@ -1,10 +1,10 @@
 #include "orvanta/simulation/summary.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/base/total_order.hpp"
@@ -16,15 +16,20 @@ namespace {
 
 // Room reserved ahead for per-realization lists: n comes from the user, so it only guides the
 // reservation up to a bounded size and never forces it.
-std::size_t reserve_for(std::uint64_t n) { return static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 17)); }
+std::size_t reserve_for(std::uint64_t n) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 17));
+}
 
 }  // namespace
 
 bool KeepSelection::contains(std::uint64_t index) const {
     switch (kind) {
-        case Kind::None: return false;
-        case Kind::All: return true;
-        case Kind::Indices: return std::find(indices.begin(), indices.end(), index) != indices.end();
+        case Kind::None:
+            return false;
+        case Kind::All:
+            return true;
+        case Kind::Indices:
+            return std::find(indices.begin(), indices.end(), index) != indices.end();
     }
     return false;
 }
@@ -34,11 +39,13 @@ void validate_keep_indices(const KeepSelection& keep, std::uint64_t n) {
     std::vector<std::uint64_t> seen;
     for (std::uint64_t k : keep.indices) {
         if (k >= n)
-            throw SimulationError::invalid_parameters("keep lists realization " + std::to_string(k) + ", but there are " +
-                                                      std::to_string(n) + "; indices start at 0");
+            throw SimulationError::invalid_parameters("keep lists realization " + std::to_string(k) +
+                                                      ", but there are " + std::to_string(n) +
+                                                      "; indices start at 0");
         const auto at = std::lower_bound(seen.begin(), seen.end(), k);
         if (at != seen.end() && *at == k)
-            throw SimulationError::invalid_parameters("keep lists realization " + std::to_string(k) + " twice");
+            throw SimulationError::invalid_parameters("keep lists realization " + std::to_string(k) +
+                                                      " twice");
         seen.insert(at, k);
     }
 }
@@ -47,7 +54,8 @@ std::vector<std::uint64_t> select_kept_realization_indices(const KeepSelection& 
                                                            std::uint64_t end) {
     std::vector<std::uint64_t> out;
     switch (keep.kind) {
-        case KeepSelection::Kind::None: break;
+        case KeepSelection::Kind::None:
+            break;
         case KeepSelection::Kind::All:
             for (std::uint64_t i = start; i < end; ++i) out.push_back(i);
             break;
@@ -97,10 +105,12 @@ SummaryAccumulator::SummaryAccumulator(std::uint64_t n, SummaryOptions options) 
         meta.groups.push_back(std::nullopt);
         for (double g : *options.grade_tonnage_cutoffs)
             if (std::isnan(g))
-                throw SimulationError::invalid_parameters("cutoffs must not be NaN and tonnes must be non-negative");
+                throw SimulationError::invalid_parameters(
+                    "cutoffs must not be NaN and tonnes must be non-negative");
         for (double t : options.tonnes)
             if (!(t >= 0))
-                throw SimulationError::invalid_parameters("cutoffs must not be NaN and tonnes must be non-negative");
+                throw SimulationError::invalid_parameters(
+                    "cutoffs must not be NaN and tonnes must be non-negative");
         if (options.categories && options.categories->size() != options.tonnes.size())
             throw SimulationError::invalid_parameters("one category per target");
         meta.names = options.category_names;
@@ -128,18 +138,20 @@ SummaryAccumulator::SummaryAccumulator(std::uint64_t n, SummaryOptions options) 
 
 void SummaryAccumulator::add_realization(std::vector<double> x) {
     const std::uint64_t t = x.size();
-    if (targets_ && *targets_ != t) throw SimulationError::invalid_parameters("realizations differ in length");
+    if (targets_ && *targets_ != t)
+        throw SimulationError::invalid_parameters("realizations differ in length");
     const bool store = !options_.quantiles.empty() || !options_.tolerances.empty();
     if (!targets_) {
         if (store) {
             // Every value of the run is held until the end: n x T doubles, checked before the first.
             std::uint64_t bytes = 0;
-            if (__builtin_mul_overflow(n_, t, &bytes) || __builtin_mul_overflow(bytes, std::uint64_t{8}, &bytes))
-                throw SimulationError::invalid_parameters("quantiles and tolerances of " + std::to_string(n_) +
-                                                          " realizations of " + std::to_string(t) +
-                                                          " rows need more memory than exists");
-            check_working_memory(bytes, "keeping " + std::to_string(n_) + " realizations of " + std::to_string(t) +
-                                            " rows for quantiles and tolerances");
+            if (__builtin_mul_overflow(n_, t, &bytes) ||
+                __builtin_mul_overflow(bytes, std::uint64_t{8}, &bytes))
+                throw SimulationError::invalid_parameters(
+                    "quantiles and tolerances of " + std::to_string(n_) + " realizations of " +
+                    std::to_string(t) + " rows need more memory than exists");
+            check_working_memory(bytes, "keeping " + std::to_string(n_) + " realizations of " +
+                                            std::to_string(t) + " rows for quantiles and tolerances");
             store_.reserve(static_cast<std::size_t>(bytes / 8));
         }
         targets_ = t;
@@ -170,15 +182,16 @@ void SummaryAccumulator::add_realization(std::vector<double> x) {
     if (out_.grade_tonnage) {
         TonnageMeta& meta = *out_.grade_tonnage;
         if (options_.tonnes.size() != t)
-            throw SimulationError::invalid_parameters(std::to_string(options_.tonnes.size()) + " tonnes for " +
-                                                      std::to_string(t) + " targets");
+            throw SimulationError::invalid_parameters(std::to_string(options_.tonnes.size()) +
+                                                      " tonnes for " + std::to_string(t) + " targets");
         const std::size_t curves = meta.groups.size(), g = meta.cutoffs.size();
         std::vector<double> tonnage(curves * g, 0.0), metal(curves * g, 0.0);
         const std::size_t all = curves - 1;
         for (std::size_t j = 0; j < t; ++j) {
             std::optional<std::size_t> own;
             if (options_.categories && (*options_.categories)[j]) {
-                const auto it = std::lower_bound(meta.groups.begin(), meta.groups.end() - 1, (*options_.categories)[j]);
+                const auto it =
+                    std::lower_bound(meta.groups.begin(), meta.groups.end() - 1, (*options_.categories)[j]);
                 own = static_cast<std::size_t>(it - meta.groups.begin());
             }
             const double tj = options_.tonnes[j];
@@ -209,8 +222,8 @@ void SummaryAccumulator::add_realization(std::vector<double> x) {
 ContinuousSummaryData SummaryAccumulator::finish() && {
     // The quantiles read realizations 0 to n - 1 and the precision divides by n.
     if (added_ != n_)
-        throw InternalFault("a summary finished after " + std::to_string(added_) + " of " + std::to_string(n_) +
-                            " realizations");
+        throw InternalFault("a summary finished after " + std::to_string(added_) + " of " +
+                            std::to_string(n_) + " realizations");
     const std::uint64_t t = targets_.value_or(0);
     const double m = count_;
     out_.variance.resize(t);

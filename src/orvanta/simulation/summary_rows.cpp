@@ -1,11 +1,11 @@
 #include "orvanta/simulation/summary_rows.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_map>
-
-#include <tbb/parallel_for.h>
 
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/core/block_model.hpp"
@@ -15,8 +15,8 @@ namespace orvanta::simulation {
 
 using variogram::Point3;
 
-SummaryRows assemble_summary_rows(std::vector<std::optional<std::uint64_t>> node_rows, std::vector<double> weights,
-                                  std::uint64_t row_count, bool skip_nan) {
+SummaryRows assemble_summary_rows(std::vector<std::optional<std::uint64_t>> node_rows,
+                                  std::vector<double> weights, std::uint64_t row_count, bool skip_nan) {
     check_working_memory(row_count, "summary rows");
     std::vector<std::uint8_t> held(row_count, 0);
     for (const auto& r : node_rows) {
@@ -24,7 +24,8 @@ SummaryRows assemble_summary_rows(std::vector<std::optional<std::uint64_t>> node
         if (r) held[*r] = 1;
     }
     for (std::uint64_t r = 0; r < row_count; ++r)
-        if (!held[r]) throw SimulationError::invalid_parameters("block row " + std::to_string(r) + " holds no node");
+        if (!held[r])
+            throw SimulationError::invalid_parameters("block row " + std::to_string(r) + " holds no node");
     return {std::move(node_rows), std::move(weights), row_count, skip_nan};
 }
 
@@ -49,10 +50,12 @@ SummaryRows block_summary_rows(std::span<const Point3> nodes, std::optional<std:
     std::vector<double> w = volumes ? std::vector<double>(volumes->begin(), volumes->end())
                                     : std::vector<double>(nodes.size(), 1.0);
     for (double v : w)
-        if (!(std::isfinite(v) && v > 0)) throw SimulationError::invalid_parameters("node volumes must be positive");
+        if (!(std::isfinite(v) && v > 0))
+            throw SimulationError::invalid_parameters("node volumes must be positive");
     std::vector<std::optional<std::uint64_t>> rows(nodes.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes.size(), 1024), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) rows[i] = model.row_at({nodes[i][0], nodes[i][1], nodes[i][2]});
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+            rows[i] = model.row_at({nodes[i][0], nodes[i][1], nodes[i][2]});
     });
     return assemble_summary_rows(std::move(rows), std::move(w), model.row_count(), false);
 }
@@ -86,7 +89,8 @@ std::vector<double> sum_per_summary_row(const SummaryRows& rows, std::span<const
     return sum;
 }
 
-std::vector<std::uint64_t> majority_category_per_row(const SummaryRows& rows, std::span<const std::uint64_t> codes,
+std::vector<std::uint64_t> majority_category_per_row(const SummaryRows& rows,
+                                                     std::span<const std::uint64_t> codes,
                                                      std::uint64_t categories) {
     check_node_values(rows, codes.size());
     for (std::uint64_t c : codes)
@@ -118,7 +122,8 @@ void check_window(const std::array<double, 3>& size) {
             throw SimulationError::invalid_parameters("window sizes must be finite and non-negative");
 }
 
-PointWindow point_window(std::span<const Point3> pts, const std::array<double, 3>& size, std::vector<double> weights) {
+PointWindow point_window(std::span<const Point3> pts, const std::array<double, 3>& size,
+                         std::vector<double> weights) {
     std::array<double, 3> bin{};
     for (int a = 0; a < 3; ++a) bin[a] = size[a] == 0 ? 1.0 : size[a];
     using Key = std::array<std::int64_t, 3>;
@@ -137,7 +142,8 @@ PointWindow point_window(std::span<const Point3> pts, const std::array<double, 3
     std::unordered_map<Key, std::vector<std::uint64_t>, KeyHash> bins;
     for (std::size_t i = 0; i < pts.size(); ++i) bins[key_of(pts[i])].push_back(i);
     std::vector<std::vector<std::uint64_t>> lists(pts.size());
-    const double hx = size[0] / 2 * 1.000000001, hy = size[1] / 2 * 1.000000001, hz = size[2] / 2 * 1.000000001;
+    const double hx = size[0] / 2 * 1.000000001, hy = size[1] / 2 * 1.000000001,
+                 hz = size[2] / 2 * 1.000000001;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pts.size(), 256), [&](const auto& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const Point3& p = pts[i];
@@ -154,8 +160,9 @@ PointWindow point_window(std::span<const Point3> pts, const std::array<double, 3
                         const auto it = bins.find(n);
                         if (it == bins.end()) continue;
                         for (std::uint64_t q : it->second)
-                            if (q == i || (std::fabs(pts[q][0] - p[0]) <= hx && std::fabs(pts[q][1] - p[1]) <= hy &&
-                                           std::fabs(pts[q][2] - p[2]) <= hz))
+                            if (q == i ||
+                                (std::fabs(pts[q][0] - p[0]) <= hx && std::fabs(pts[q][1] - p[1]) <= hy &&
+                                 std::fabs(pts[q][2] - p[2]) <= hz))
                                 out.push_back(q);
                     }
             std::sort(out.begin(), out.end());
@@ -186,14 +193,16 @@ WindowRows window_rows_for_blocks(const core::BlockModel& model, const std::arra
         for (std::size_t i = 0; i < centroids.size(); ++i) {
             const double d[3] = {centroids[i][0] - g.origin[0], centroids[i][1] - g.origin[1],
                                  centroids[i][2] - g.origin[2]};
-            for (int a = 0; a < 3; ++a) local[i][a] = r[0 * 3 + a] * d[0] + r[1 * 3 + a] * d[1] + r[2 * 3 + a] * d[2];
+            for (int a = 0; a < 3; ++a)
+                local[i][a] = r[0 * 3 + a] * d[0] + r[1 * 3 + a] * d[1] + r[2 * 3 + a] * d[2];
         }
         return point_window(local, size, model.volumes());
     }
     LatticeWindow w;
     w.grid = g;
     if (const auto* m = std::get_if<core::MaskedLayout>(&model.layout())) w.cells = m->index;
-    for (int a = 0; a < 3; ++a) w.half_widths[a] = saturating_u64(std::floor(size[a] / (2 * g.size[a]) + 1e-9));
+    for (int a = 0; a < 3; ++a)
+        w.half_widths[a] = saturating_u64(std::floor(size[a] / (2 * g.size[a]) + 1e-9));
     return w;
 }
 
@@ -240,24 +249,27 @@ std::vector<double> average_over_windows(const WindowRows& window, std::span<con
     }
     for (std::uint64_t k = 1; k < sz; ++k)
         for (std::uint64_t j = 1; j < sy; ++j)
-            for (std::uint64_t i = 1; i < sx; ++i) sum[at(i, j, k)] += sum[at(i - 1, j, k)], cnt[at(i, j, k)] += cnt[at(i - 1, j, k)];
+            for (std::uint64_t i = 1; i < sx; ++i)
+                sum[at(i, j, k)] += sum[at(i - 1, j, k)], cnt[at(i, j, k)] += cnt[at(i - 1, j, k)];
     for (std::uint64_t k = 1; k < sz; ++k)
         for (std::uint64_t j = 1; j < sy; ++j)
-            for (std::uint64_t i = 1; i < sx; ++i) sum[at(i, j, k)] += sum[at(i, j - 1, k)], cnt[at(i, j, k)] += cnt[at(i, j - 1, k)];
+            for (std::uint64_t i = 1; i < sx; ++i)
+                sum[at(i, j, k)] += sum[at(i, j - 1, k)], cnt[at(i, j, k)] += cnt[at(i, j - 1, k)];
     for (std::uint64_t k = 1; k < sz; ++k)
         for (std::uint64_t j = 1; j < sy; ++j)
-            for (std::uint64_t i = 1; i < sx; ++i) sum[at(i, j, k)] += sum[at(i, j, k - 1)], cnt[at(i, j, k)] += cnt[at(i, j, k - 1)];
+            for (std::uint64_t i = 1; i < sx; ++i)
+                sum[at(i, j, k)] += sum[at(i, j, k - 1)], cnt[at(i, j, k)] += cnt[at(i, j, k - 1)];
     std::vector<double> out(rows);
     const auto [hx, hy, hz] = l.half_widths;
     auto lo = [](std::uint64_t i, std::uint64_t h) { return i > h ? i - h : 0; };
     auto hi = [](std::uint64_t i, std::uint64_t h, std::uint64_t n) { return h >= n - i ? n : i + h + 1; };
     for (std::size_t r = 0; r < rows; ++r) {
         const auto ijk = l.grid.cell_ijk(l.cells ? (*l.cells)[r] : r);
-        const std::uint64_t x0 = lo(ijk[0], hx), x1 = hi(ijk[0], hx, nx), y0 = lo(ijk[1], hy), y1 = hi(ijk[1], hy, ny),
-                            z0 = lo(ijk[2], hz), z1 = hi(ijk[2], hz, nz);
+        const std::uint64_t x0 = lo(ijk[0], hx), x1 = hi(ijk[0], hx, nx), y0 = lo(ijk[1], hy),
+                            y1 = hi(ijk[1], hy, ny), z0 = lo(ijk[2], hz), z1 = hi(ijk[2], hz, nz);
         auto box = [&](const std::vector<double>& t) {
-            return t[at(x1, y1, z1)] - t[at(x0, y1, z1)] - t[at(x1, y0, z1)] - t[at(x1, y1, z0)] + t[at(x0, y0, z1)] +
-                   t[at(x0, y1, z0)] + t[at(x1, y0, z0)] - t[at(x0, y0, z0)];
+            return t[at(x1, y1, z1)] - t[at(x0, y1, z1)] - t[at(x1, y0, z1)] - t[at(x1, y1, z0)] +
+                   t[at(x0, y0, z1)] + t[at(x0, y1, z0)] + t[at(x1, y0, z0)] - t[at(x0, y0, z0)];
         };
         const double c = box(cnt);
         out[r] = c > 0 ? box(sum) / c : std::nan("");

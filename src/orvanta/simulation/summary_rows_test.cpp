@@ -1,9 +1,9 @@
 #include "orvanta/simulation/summary_rows.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/core/block_model.hpp"
@@ -25,7 +25,9 @@ BlockModel regular(std::array<std::uint64_t, 3> count, core::Vec3 size = {10, 10
     return BlockModel::new_regular(g, core::testing::rows_only(static_cast<std::int64_t>(g.cell_count())));
 }
 
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-12 * std::fabs(b); }
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) <= 1e-12 * std::fabs(b);
+}
 
 TEST(SummaryRows, BlocksAndGroups) {
     // Four 10 m blocks along x; nodes in blocks 0 to 2 and one outside.
@@ -49,20 +51,29 @@ TEST(SummaryRows, BlocksAndGroups) {
               "invalid parameters: one volume per node");
 
     // Groups skip NaN; a group of NaN values or of zero weights is NaN; null labels belong to none.
-    const SummaryRows g = group_summary_rows({1, 1, std::nullopt, 2, 0, 0}, std::vector<double>{1, 1, 1, 2, 0, 0});
+    const SummaryRows g =
+        group_summary_rows({1, 1, std::nullopt, 2, 0, 0}, std::vector<double>{1, 1, 1, 2, 0, 0});
     EXPECT_EQ(g.row_count, 3u);
     const auto ga = average_to_summary_rows(g, std::vector<double>{4, NAN, 9, 5, 1, 2});
     EXPECT_EQ(ga[1], 4.0);
     EXPECT_TRUE(std::isnan(ga[0]));
     EXPECT_EQ(ga[2], 5.0);
     EXPECT_EQ(sum_per_summary_row(g, std::vector<double>{4, 1, 9, 5, 1, 2}), (std::vector<double>{3, 5, 5}));
-    EXPECT_EQ(error_of([&] { group_summary_rows({0, 1, 1}, std::vector<double>{1, 1}); }),
+    EXPECT_EQ(error_of([&] {
+                  group_summary_rows({0, 1, 1}, std::vector<double>{1, 1});
+              }),
               "invalid parameters: one weight per row");
-    EXPECT_EQ(error_of([&] { group_summary_rows({0, 1}, std::vector<double>{1, -1}); }),
+    EXPECT_EQ(error_of([&] {
+                  group_summary_rows({0, 1}, std::vector<double>{1, -1});
+              }),
               "invalid parameters: group weights must be finite and non-negative");
-    EXPECT_EQ(error_of([&] { group_summary_rows({0, 1}, std::vector<double>{INFINITY, 1}); }),
+    EXPECT_EQ(error_of([&] {
+                  group_summary_rows({0, 1}, std::vector<double>{INFINITY, 1});
+              }),
               "invalid parameters: group weights must be finite and non-negative");
-    EXPECT_EQ(error_of([&] { group_summary_rows({0, 2}, std::nullopt); }),
+    EXPECT_EQ(error_of([&] {
+                  group_summary_rows({0, 2}, std::nullopt);
+              }),
               "invalid parameters: block row 1 holds no node");
     EXPECT_EQ(error_of([&] { average_to_summary_rows(g, std::vector<double>{1}); }),
               "invalid parameters: one value per node needed");
@@ -81,10 +92,13 @@ TEST(SummaryRows, MajorityCategory) {
     // Row 0: categories 2 and 1 both weigh 2, so the lower code wins.
     EXPECT_EQ(majority_category_per_row(r, std::vector<std::uint64_t>{2, 2, 1, 0, 0}, 3),
               (std::vector<std::uint64_t>{1, 0}));
-    EXPECT_EQ(error_of([&] { majority_category_per_row(r, std::vector<std::uint64_t>{0, 0, 0, 0, 3}, 3); }),
+    EXPECT_EQ(error_of([&] {
+                  majority_category_per_row(r, std::vector<std::uint64_t>{0, 0, 0, 0, 3}, 3);
+              }),
               "invalid parameters: category 3 outside 0..3");
     const SummaryRows z = assemble_summary_rows({0}, {0}, 1, false);
-    EXPECT_EQ(majority_category_per_row(z, std::vector<std::uint64_t>{2}, 3), (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(majority_category_per_row(z, std::vector<std::uint64_t>{2}, 3),
+              (std::vector<std::uint64_t>{0}));
 }
 
 TEST(SummaryRows, LatticeWindowsMatchDirectSums) {
@@ -128,10 +142,14 @@ TEST(SummaryRows, LatticeWindowsMatchDirectSums) {
               (std::vector<double>{1, 3}));
     EXPECT_EQ(average_over_windows(window_rows_for_blocks(masked, {50, 0, 0}), std::vector<double>{1, 3}),
               (std::vector<double>{2, 2}));
-    EXPECT_EQ(error_of([&] { average_over_windows(window_rows_for_blocks(masked, {1, 1, 1}), v); }),
+    EXPECT_EQ(error_of([&] {
+                  average_over_windows(window_rows_for_blocks(masked, {1, 1, 1}), v);
+              }),
               "invalid parameters: one value per row needed");
     for (double bad : {-1.0, double(NAN), double(INFINITY)})
-        EXPECT_EQ(error_of([&] { window_rows_for_blocks(model, {bad, 1, 1}); }),
+        EXPECT_EQ(error_of([&] {
+                      window_rows_for_blocks(model, {bad, 1, 1});
+                  }),
                   "invalid parameters: window sizes must be finite and non-negative");
 }
 
@@ -141,7 +159,8 @@ TEST(SummaryRows, PointWindows) {
     const WindowRows w = window_rows_for_points(p, {10, 10, 0});
     const auto& pw = std::get<PointWindow>(w);
     auto list = [&](std::size_t r) {
-        return std::vector<std::uint64_t>(pw.neighbors.begin() + pw.offsets[r], pw.neighbors.begin() + pw.offsets[r + 1]);
+        return std::vector<std::uint64_t>(pw.neighbors.begin() + pw.offsets[r],
+                                          pw.neighbors.begin() + pw.offsets[r + 1]);
     };
     EXPECT_EQ(list(0), (std::vector<std::uint64_t>{0, 1, 4}));
     EXPECT_EQ(list(1), (std::vector<std::uint64_t>{0, 1, 4}));
@@ -151,9 +170,12 @@ TEST(SummaryRows, PointWindows) {
     EXPECT_EQ(avg[0], 2.0);
     EXPECT_EQ(avg[3], 8.0);
     // A window of 0 averages only points at exactly the same place.
-    const auto z = average_over_windows(window_rows_for_points(p, {0, 0, 0}), std::vector<double>{1, 2, 4, 8, 3});
+    const auto z =
+        average_over_windows(window_rows_for_points(p, {0, 0, 0}), std::vector<double>{1, 2, 4, 8, 3});
     EXPECT_EQ(z, (std::vector<double>{2, 2, 4, 8, 2}));
-    EXPECT_EQ(error_of([&] { window_rows_for_points(p, {1, -1, 1}); }),
+    EXPECT_EQ(error_of([&] {
+                  window_rows_for_points(p, {1, -1, 1});
+              }),
               "invalid parameters: window sizes must be finite and non-negative");
 }
 

@@ -1,10 +1,10 @@
 #include "orvanta/simulation/summary.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/test_support.hpp"
@@ -14,7 +14,8 @@ namespace {
 
 using testing::error_of;
 
-ContinuousSummaryData run(std::uint64_t n, const SummaryOptions& o, const std::vector<std::vector<double>>& reals) {
+ContinuousSummaryData run(std::uint64_t n, const SummaryOptions& o,
+                          const std::vector<std::vector<double>>& reals) {
     SummaryAccumulator acc(n, o);
     for (const auto& r : reals) acc.add_realization(r);
     return std::move(acc).finish();
@@ -54,7 +55,8 @@ TEST(SummaryAccumulator, MatchesPlainComputation) {
                 EXPECT_NEAR(s.mean_above[c][i], sum / k, 1e-12 * sum / k);
         }
         std::sort(col.begin(), col.end());
-        // Order statistics: level 0.5 of 37 values is the 19th; 0.1 lies 0.6 of the way from the 4th to the 5th.
+        // Order statistics: level 0.5 of 37 values is the 19th; 0.1 lies 0.6 of the way from the 4th to the
+        // 5th.
         EXPECT_EQ(s.quantile_values[0][i], col.front());
         EXPECT_NEAR(s.quantile_values[1][i], col[3] + 0.6 * (col[4] - col[3]), 1e-12 * col[4]);
         EXPECT_EQ(s.quantile_values[2][i], col[18]);
@@ -88,8 +90,8 @@ TEST(SummaryAccumulator, SmallCasesAndNaN) {
     EXPECT_EQ(one.quantile_values[1], (std::vector<double>{2.0, 0.0, -1.0}));
     EXPECT_EQ(one.precision[0][0], 1.0);
     EXPECT_TRUE(std::isnan(one.precision[0][1]));  // mean exactly 0
-    EXPECT_EQ(one.probability_above[0][0], 1.0);  // a value at the cutoff counts
-    EXPECT_EQ(one.probability_above[1][0], 0.0);  // a NaN cutoff counts nothing
+    EXPECT_EQ(one.probability_above[0][0], 1.0);   // a value at the cutoff counts
+    EXPECT_EQ(one.probability_above[1][0], 0.0);   // a NaN cutoff counts nothing
     EXPECT_TRUE(std::isnan(one.mean_above[1][0]));
     // Level 0.5 of four values is the mean of the middle two; NaN values sort by their sign.
     const double pos_nan = std::nan(""), neg_nan = -std::nan("");
@@ -107,7 +109,11 @@ TEST(SummaryAccumulator, SmallCasesAndNaN) {
 }
 
 TEST(SummaryAccumulator, Refusals) {
-    struct Case { SummaryOptions o; std::uint64_t n; const char* message; };
+    struct Case {
+        SummaryOptions o;
+        std::uint64_t n;
+        const char* message;
+    };
     SummaryOptions out_of_range, twice, bad_q, bad_tol, nan_gt, neg_tonnes, cats;
     out_of_range.keep = {KeepSelection::Kind::Indices, {5}};
     twice.keep = {KeepSelection::Kind::Indices, {2, 2}};
@@ -121,7 +127,8 @@ TEST(SummaryAccumulator, Refusals) {
     cats.tonnes = {1, 1};
     cats.categories = std::vector<std::optional<std::uint32_t>>{1};
     const Case cases[] = {
-        {out_of_range, 5, "invalid parameters: keep lists realization 5, but there are 5; indices start at 0"},
+        {out_of_range, 5,
+         "invalid parameters: keep lists realization 5, but there are 5; indices start at 0"},
         {twice, 5, "invalid parameters: keep lists realization 2 twice"},
         {bad_q, 5, "invalid parameters: quantiles must be in [0, 1]"},
         {bad_tol, 5, "invalid parameters: tolerances must be finite and non-negative"},
@@ -133,12 +140,18 @@ TEST(SummaryAccumulator, Refusals) {
 
     SummaryAccumulator acc(3, SummaryOptions{});
     acc.add_realization({1, 2, 3, 4});
-    EXPECT_EQ(error_of([&] { acc.add_realization({1, 2}); }), "invalid parameters: realizations differ in length");
+    EXPECT_EQ(error_of([&] {
+                  acc.add_realization({1, 2});
+              }),
+              "invalid parameters: realizations differ in length");
     SummaryOptions gt;
     gt.grade_tonnage_cutoffs = std::vector<double>{1};
     gt.tonnes = {1, 1, 1};
     SummaryAccumulator t(1, gt);
-    EXPECT_EQ(error_of([&] { t.add_realization({1, 2, 3, 4}); }), "invalid parameters: 3 tonnes for 4 targets");
+    EXPECT_EQ(error_of([&] {
+                  t.add_realization({1, 2, 3, 4});
+              }),
+              "invalid parameters: 3 tonnes for 4 targets");
     // Finishing early is a fault of the caller, never a read past the values.
     SummaryOptions q;
     q.quantiles = {0.5};

@@ -24,7 +24,8 @@ inline std::string error_of(const std::function<void()>& f) {
 inline variogram::Variogram unit_spherical(double range, double nugget = 0.0) {
     using variogram::Model;
     using variogram::ModelKind;
-    return variogram::Variogram(nugget, {variogram::Structure{Model::of(ModelKind::Spherical), 1.0 - nugget, range}});
+    return variogram::Variogram(nugget,
+                                {variogram::Structure{Model::of(ModelKind::Spherical), 1.0 - nugget, range}});
 }
 
 }  // namespace orvanta::simulation::testing
