@@ -282,12 +282,10 @@ std::vector<std::vector<double>> condition_target_chunk(
     return out;
 }
 
-namespace {
-
-std::vector<std::vector<double>> run_chunks(const PreparedTurningBands& run, std::size_t first, std::size_t b,
-                                            std::span<const Point3> targets,
-                                            std::span<const std::vector<std::uint32_t>> domain_lists,
-                                            OptSpan<double> target_trend) {
+std::vector<std::vector<double>> condition_targets(const PreparedTurningBands& run, std::size_t first,
+                                                   std::size_t b, std::span<const Point3> targets,
+                                                   std::span<const std::vector<std::uint32_t>> domain_lists,
+                                                   OptSpan<double> target_trend) {
     const std::vector<double> residuals = residual_table(run, first, b);
     const std::size_t chunks = (targets.size() + kChunk - 1) / kChunk;
     std::vector<std::vector<std::vector<double>>> parts(chunks);
@@ -314,6 +312,8 @@ std::vector<std::vector<double>> run_chunks(const PreparedTurningBands& run, std
     return out;
 }
 
+namespace {
+
 void check_range(const PreparedTurningBands& run, std::size_t first, std::size_t end) {
     if (first >= end || end > run.realizations())
         throw SimulationError::invalid_parameters("no realizations " + std::to_string(first) + ".." +
@@ -330,7 +330,7 @@ std::vector<std::vector<double>> turning_bands_realization_batch(const PreparedT
     check_range(run, first, end);
     for (std::size_t r = first; r < end; ++r)
         check_realization_targets(run, r, targets.size(), std::nullopt, target_trend);
-    return run_chunks(run, first, end - first, targets, {}, target_trend);
+    return condition_targets(run, first, end - first, targets, {}, target_trend);
 }
 
 std::vector<double> turning_bands_one_realization(const PreparedTurningBands& run, std::size_t k,
@@ -342,7 +342,7 @@ std::vector<double> turning_bands_one_realization(const PreparedTurningBands& ru
     std::vector<std::vector<std::uint32_t>> lists;
     if (target_domains) lists.emplace_back(target_domains->begin(), target_domains->end());
     // One list serves every realization index, so realization k reads it whatever k is.
-    return std::move(run_chunks(run, k, 1, targets, lists, target_trend)[0]);
+    return std::move(condition_targets(run, k, 1, targets, lists, target_trend)[0]);
 }
 
 std::vector<double> turning_bands_at_points(std::span<const Point3> coords, std::span<const double> grades,

@@ -90,6 +90,12 @@ std::vector<std::vector<double>> condition_target_chunk(
     std::size_t first, std::size_t b, std::span<const double> residuals,
     std::span<const std::vector<std::uint32_t>> domain_lists, OptSpan<double> target_trend);
 
+// Realizations first .. first + b - 1 at every target, chunk by chunk in parallel, joined in target order.
+std::vector<std::vector<double>> condition_targets(const PreparedTurningBands& run, std::size_t first,
+                                                   std::size_t b, std::span<const variogram::Point3> targets,
+                                                   std::span<const std::vector<std::uint32_t>> domain_lists,
+                                                   OptSpan<double> target_trend);
+
 std::vector<std::vector<double>> turning_bands_realization_batch(const PreparedTurningBands& run,
                                                                  std::size_t first, std::size_t end,
                                                                  std::span<const variogram::Point3> targets,
