@@ -359,4 +359,64 @@ std::vector<double> turning_bands_at_points(std::span<const Point3> coords, std:
     return turning_bands_one_realization(run, 0, targets, target_domains, target_trend);
 }
 
+std::vector<double> simulate_turning_bands_latent(std::span<const Point3> data,
+                                                  std::span<const double> values,
+                                                  std::span<const Point3> targets, const Variogram& variogram,
+                                                  const TurningBandsParams& params, Rng& rng) {
+    if (data.size() != values.size()) throw SimulationError::invalid_parameters("data length mismatch");
+    if (data.empty()) throw SimulationError::insufficient_data("no conditioning data");
+    if (targets.empty()) return {};
+    std::vector<Point3> all(data.begin(), data.end());
+    all.insert(all.end(), targets.begin(), targets.end());
+    const BandModel model = build_band_model(bounding_box_of_points(all), variogram, params, 1);
+    const BandSet set = draw_band_set(model, params.n_bands, rng);
+    const std::vector<double> at_data = project_band_set(set, data);
+    std::vector<SampleRecord> samples(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        samples[i].x = data[i][0];
+        samples[i].y = data[i][1];
+        samples[i].z = data[i][2];
+        samples[i].value = values[i];
+    }
+    const SearchIndex search = build_search(samples, params, variogram);
+    std::vector<double> out = project_band_set(set, targets);
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex m;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
+        std::vector<SampleRecord> rec;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            auto found = search.find_neighbors_in_domain(targets[i], std::nullopt);
+            if (!found.has_value() || found->empty()) continue;
+            rec.assign(found->size(), SampleRecord{});
+            for (std::size_t k = 0; k < found->size(); ++k) {
+                const std::uint32_t s = (*found)[k];
+                const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
+                rec[k].x = samples[s].x;
+                rec[k].y = samples[s].y;
+                rec[k].z = samples[s].z;
+                rec[k].value = (restricted ? threshold : values[s]) - at_data[s];
+            }
+            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
+            if (!res.has_value()) {
+                std::lock_guard<std::mutex> lock(m);
+                if (!error)
+                    error = std::make_exception_ptr(SimulationError::estimation(res.error().display()));
+                failed = true;
+                return;
+            }
+            out[i] += res->estimate;
+        }
+    });
+    if (error) std::rethrow_exception(error);
+    return out;
+}
+
+std::size_t rule_field_count(std::span<const std::vector<std::pair<double, double>>> boxes) {
+    std::size_t most = 0;
+    for (const auto& b : boxes) most = std::max(most, b.size());
+    return most;
+}
+
 }  // namespace orvanta::simulation

@@ -110,4 +110,15 @@ std::vector<double> turning_bands_at_points(
     std::uint64_t classes, std::span<const variogram::Point3> targets, OptSpan<std::uint32_t> target_domains,
     OptSpan<double> target_trend, const variogram::Variogram& variogram, const TurningBandsParams& params);
 
+// One latent Gaussian field at the targets, conditioned on its values at the data; draws its bands
+// from the caller's generator.
+std::vector<double> simulate_turning_bands_latent(std::span<const variogram::Point3> data,
+                                                  std::span<const double> values,
+                                                  std::span<const variogram::Point3> targets,
+                                                  const variogram::Variogram& variogram,
+                                                  const TurningBandsParams& params, Rng& rng);
+
+// The most latent fields any threshold box of a truncation rule bounds.
+std::size_t rule_field_count(std::span<const std::vector<std::pair<double, double>>> boxes);
+
 }  // namespace orvanta::simulation

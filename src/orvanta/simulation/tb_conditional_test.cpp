@@ -151,3 +151,35 @@ TEST(TurningBandsConditional, Weights) {
 
 }  // namespace
 }  // namespace orvanta::simulation
+
+namespace orvanta::simulation {
+namespace {
+
+TEST(TurningBandsLatent, ConditionedOnTheDataAndTheCallersStream) {
+    TbSetup s;
+    const std::vector<double> latent{0.3, -1.2, 0.8, 1.5, -0.4, 0.0};
+    const std::vector<double> four(4, 0.0);
+    Rng g(9);
+    EXPECT_EQ(error_of([&] { simulate_turning_bands_latent(s.coords, four, s.targets, s.v, s.params, g); }),
+              "invalid parameters: data length mismatch");
+    EXPECT_EQ(error_of([&] { simulate_turning_bands_latent({}, {}, {}, s.v, s.params, g); }),
+              "insufficient data: no conditioning data");
+    Rng a(9), b(9);
+    EXPECT_TRUE(simulate_turning_bands_latent(s.coords, latent, {}, s.v, s.params, a).empty());
+    EXPECT_EQ(a.next_u64(), b.next_u64());  // no targets: the stream is untouched
+
+    Rng c(9), d(9);
+    const auto first = simulate_turning_bands_latent(s.coords, latent, s.targets, s.v, s.params, c);
+    EXPECT_EQ(simulate_turning_bands_latent(s.coords, latent, s.targets, s.v, s.params, d), first);
+    EXPECT_NE(simulate_turning_bands_latent(s.coords, latent, s.targets, s.v, s.params, c), first);
+    EXPECT_NEAR(first[s.targets.size() - 2], -0.4, 1e-9);  // the target on datum 4
+    for (double x : first) EXPECT_TRUE(std::isfinite(x));
+
+    const std::vector<std::vector<std::pair<double, double>>> boxes{
+        {{0, 1}, {0, 1}}, {{0, 1}, {0, 1}, {0, 1}}, {{0, 1}, {0, 1}}};
+    EXPECT_EQ(rule_field_count(boxes), 3u);
+    EXPECT_EQ(rule_field_count({}), 0u);
+}
+
+}  // namespace
+}  // namespace orvanta::simulation
