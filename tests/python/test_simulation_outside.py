@@ -58,3 +58,44 @@ def test_summary_accumulator_matches_numpy(out):
         within = (np.abs(r - m) <= np.abs(m) * t).mean(axis=0)
         np.testing.assert_allclose(out["precision"][k], within, rtol=1e-12)
     np.testing.assert_allclose(out["realization_mean"], r.mean(axis=1), rtol=1e-12)
+
+
+def test_fft3_matches_numpy(out):
+    x = (np.array(out["fft_in_re"]) + 1j * np.array(out["fft_in_im"])).reshape(5, 4, 3)
+    y = (np.array(out["fft_out_re"]) + 1j * np.array(out["fft_out_im"])).reshape(5, 4, 3)
+    np.testing.assert_allclose(y, np.fft.fftn(x), atol=1e-12)
+
+
+def test_lattice_windows_match_scipy_convolution(out):
+    ndimage = pytest.importorskip("scipy.ndimage")
+    v = np.array(out["window_values"]).reshape(4, 5, 7)
+    have = ~np.isnan(v)
+    kernel = np.ones((1, 5, 3))
+    sums = ndimage.convolve(np.where(have, v, 0.0), kernel, mode="constant", cval=0.0)
+    counts = ndimage.convolve(have.astype(float), kernel, mode="constant", cval=0.0)
+    with np.errstate(invalid="ignore"):
+        want = np.where(counts > 0, sums / counts, np.nan)
+    np.testing.assert_allclose(np.array(out["window_means"]).reshape(4, 5, 7), want, rtol=1e-12, atol=1e-12)
+
+
+def test_turning_bands_reproduce_the_variogram(out):
+    gs = pytest.importorskip("gstools")
+    sill, a = out["tb_model"]
+    x, y = np.meshgrid(np.arange(40.0), np.arange(40.0))
+    edges = np.arange(0.0, 16.0, 2.0)
+    gammas = []
+    for field in out["tb_fields"]:
+        centres, gamma = gs.vario_estimate((x.ravel(), y.ravel()), np.array(field), edges)
+        gammas.append(gamma)
+    gamma = np.mean(gammas, axis=0)
+    h = centres / a
+    model = sill * np.where(h < 1, 1.5 * h - 0.5 * h**3, 1.0)
+    # Below the range the estimate follows the model within 5 % of the sill.
+    assert np.all(np.abs(gamma - model) < 0.05 * sill), (gamma, model)
+
+
+def test_shuffles_place_entries_uniformly(out):
+    stats = pytest.importorskip("scipy.stats")
+    counts = np.bincount(np.array(out["shuffle_positions"], dtype=int), minlength=10)
+    assert counts.sum() == 20000
+    assert stats.chisquare(counts).pvalue > 1e-3

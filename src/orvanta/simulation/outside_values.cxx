@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "orvanta/base/random.hpp"
+#include "orvanta/simulation/fft.hpp"
 #include "orvanta/simulation/shared_path.hpp"
 #include "orvanta/simulation/summary.hpp"
+#include "orvanta/simulation/summary_rows.hpp"
+#include "orvanta/simulation/turning_bands.hpp"
 
 using namespace orvanta;
 using namespace orvanta::simulation;
@@ -110,7 +113,58 @@ int main() {
     rows("mean_above", d.mean_above);
     rows("quantile_values", d.quantile_values);
     rows("precision", d.precision);
-    list("realization_mean", d.realization_mean, true);
+    list("realization_mean", d.realization_mean);
+
+    // A three-dimensional transform of a 3 x 4 x 5 grid, x fastest.
+    const FftPlans plans = make_fft_plans({3, 4, 5}, {1, 1, 1});
+    std::vector<Complex> grid(60), scratch;
+    for (auto& c : grid) c = {g.standard_normal(), g.standard_normal()};
+    std::vector<double> re, im;
+    for (const auto& c : grid) re.push_back(c.real()), im.push_back(c.imag());
+    list("fft_in_re", re);
+    list("fft_in_im", im);
+    fft3_in_place(plans, false, grid, scratch);
+    re.clear();
+    im.clear();
+    for (const auto& c : grid) re.push_back(c.real()), im.push_back(c.imag());
+    list("fft_out_re", re);
+    list("fft_out_im", im);
+
+    // Window averages on a 7 x 5 x 4 lattice with missing values, half-widths 1, 2 and 0.
+    std::vector<double> cells(140);
+    for (double& x : cells) x = g.below(6) == 0 ? NAN : g.standard_normal();
+    LatticeWindow lw;
+    lw.grid.count = {7, 5, 4};
+    lw.half_widths = {1, 2, 0};
+    list("window_values", cells);
+    list("window_means", average_over_windows(WindowRows(lw), cells));
+
+    // Unconditional turning bands on a 40 x 40 grid of unit spacing, spherical of range 15.
+    const variogram::Variogram tbv = variogram::Variogram::single_structure(
+        variogram::Model::of(variogram::ModelKind::Spherical), 1.0, 15.0);
+    TurningBandsParams tp;
+    const BandModel bm = build_band_model({0, 0, 0, 39, 39, 0}, tbv, tp, 60);
+    std::vector<variogram::Point3> pts;
+    for (int j = 0; j < 40; ++j)
+        for (int i = 0; i < 40; ++i) pts.push_back({double(i), double(j), 0});
+    std::vector<std::vector<double>> fields;
+    for (std::uint64_t seed : turning_bands_seeds(11, 0, 60)) {
+        Rng r(seed);
+        fields.push_back(project_band_set(draw_band_set(bm, tp.n_bands, r), pts));
+    }
+    rows("tb_fields", fields);
+    list("tb_model", {1.0, 15.0});
+
+    // Where the first of ten entries lands in 20000 shuffles.
+    std::vector<double> landing;
+    for (std::uint64_t k = 0; k < 20000; ++k) {
+        std::uint32_t ids[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        Rng r(realization_seed(2, k));
+        shuffle_indices(ids, r);
+        for (int i = 0; i < 10; ++i)
+            if (ids[i] == 0) landing.push_back(i);
+    }
+    list("shuffle_positions", landing, true);
     std::printf("}\n");
     return 0;
 }
