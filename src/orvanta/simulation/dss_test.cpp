@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
+#include "orvanta/base/random.hpp"
 #include "orvanta/simulation/draws.hpp"
 #include "orvanta/simulation/realizations.hpp"
 #include "orvanta/simulation/test_support.hpp"
@@ -194,6 +197,50 @@ TEST(Dss, EnsembleHasTheKrigedMeanInDataUnits) {
     double sum = 0;
     for (double g : runs) sum += g;
     EXPECT_NEAR(sum / runs.size(), mean, 3 * std::sqrt(var / runs.size()));
+}
+
+}  // namespace
+}  // namespace orvanta::simulation
+
+namespace orvanta::simulation {
+namespace {
+
+TEST(Dss, RealizationsReproduceTheDataHistogram) {
+    // 60 lognormal data over a 30 x 30 square; 20 realizations of a 15 x 15 grid pooled.
+    random::Rng g(8);
+    std::vector<Point3> coords;
+    std::vector<double> grades;
+    for (int i = 0; i < 60; ++i) {
+        coords.push_back({g.uniform(0, 30), g.uniform(0, 30), 0});
+        grades.push_back(std::exp(0.8 * g.standard_normal()));
+    }
+    std::vector<Point3> nodes;
+    for (int j = 0; j < 15; ++j)
+        for (int i = 0; i < 15; ++i) nodes.push_back({1 + 2.0 * i, 1 + 2.0 * j, 0});
+    const std::vector<Search> searches{search_of(12, 12)};
+    const DssFit fit = fit_dss_conditioning(coords, grades, std::nullopt, std::nullopt, std::nullopt,
+                                            testing::unit_spherical(8));
+    std::vector<double> pooled;
+    for (std::uint64_t k = 0; k < 20; ++k) {
+        DssRun r;
+        r.nodes = nodes;
+        r.searches = searches;
+        r.seed = realization_seed(4, k);
+        const auto out = simulate_dss_random_path(fit, r).grades;
+        pooled.insert(pooled.end(), out.begin(), out.end());
+    }
+    auto moments = [](std::vector<double> v) {
+        double m = 0, s = 0;
+        for (double x : v) m += x;
+        m /= v.size();
+        for (double x : v) s += (x - m) * (x - m);
+        std::sort(v.begin(), v.end());
+        return std::array<double, 3>{m, s / v.size(), v[v.size() / 2]};
+    };
+    const auto d = moments(grades), p = moments(pooled);
+    EXPECT_NEAR(p[0], d[0], 0.15 * std::sqrt(d[1]));
+    EXPECT_NEAR(p[1], d[1], 0.3 * d[1]);
+    EXPECT_NEAR(p[2], d[2], 0.15 * std::sqrt(d[1]));
 }
 
 }  // namespace

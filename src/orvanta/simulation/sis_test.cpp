@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
+#include "orvanta/base/random.hpp"
 #include "orvanta/simulation/realizations.hpp"
 #include "orvanta/simulation/test_support.hpp"
 #include "orvanta/transforms/normal_score.hpp"
@@ -188,6 +190,34 @@ TEST(Gibbs, OneSiteOnThePositiveHalfLineIsTruncatedNormal) {
     }
     EXPECT_LT(d, 1.63 / std::sqrt(double(x.size())));
     EXPECT_GE(x.front(), 0.0);
+}
+
+}  // namespace
+}  // namespace orvanta::simulation
+
+namespace orvanta::simulation {
+namespace {
+
+TEST(Sis, RealizationsReproduceTheProportions) {
+    random::Rng g(6);
+    SisSetup s;
+    s.coords.clear();
+    s.cats.clear();
+    for (int i = 0; i < 60; ++i) {
+        s.coords.push_back({g.uniform(0, 30), g.uniform(0, 30), 0});
+        const double u = g.unit53();
+        s.cats.push_back(u < 0.5 ? 0 : (u < 0.8 ? 1 : 2));
+    }
+    s.nodes.clear();
+    for (int j = 0; j < 15; ++j)
+        for (int i = 0; i < 15; ++i) s.nodes.push_back({1 + 2.0 * i, 1 + 2.0 * j, 0});
+    s.search.radius = 10;
+    s.search.max_samples = 12;
+    std::array<double, 3> data{}, sim{};
+    for (std::uint64_t c : s.cats) data[c] += 1.0 / s.cats.size();
+    for (std::uint64_t k = 0; k < 20; ++k)
+        for (std::uint64_t c : simulate_sis(s.inputs(realization_seed(6, k)))) sim[c] += 1.0 / (20 * 225);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(sim[c], data[c], 0.08) << c;
 }
 
 }  // namespace
