@@ -7,6 +7,7 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/draws.hpp"
+#include "orvanta/simulation/realizations.hpp"
 
 namespace orvanta::simulation {
 namespace {
@@ -79,6 +80,23 @@ TEST(Draws, ZigguratTailStartAndOneNodeShuffle) {
     shuffle_indices(one, a);
     EXPECT_EQ(standard_normal_ziggurat(a, 0, 1), b.standard_normal());
     EXPECT_EQ(standard_normal_ziggurat(a, 5, 2), 5 + 2 * b.standard_normal());
+}
+
+TEST(Realizations, InIndexOrderAndStoppedByAFailure) {
+    const auto seeds = run_realizations(3, 9, 5, [](std::uint64_t k, std::uint64_t seed) {
+        return std::pair{k, seed};
+    });
+    ASSERT_EQ(seeds.size(), 6u);
+    for (std::uint64_t k = 3; k < 9; ++k) EXPECT_EQ(seeds[k - 3], (std::pair{k, realization_seed(5, k)}));
+    try {
+        run_realizations(0, 50, 5, [](std::uint64_t k, std::uint64_t) -> int {
+            if (k == 7) throw SimulationError::invalid_parameters("one weight per datum");
+            return 0;
+        });
+        FAIL() << "no error";
+    } catch (const SimulationError& e) {
+        EXPECT_STREQ(e.what(), "invalid parameters: one weight per datum");
+    }
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
     const std::size_t m = in.nodes.size();
     if (m >= (std::uint64_t{1} << 32))
         throw SimulationError::invalid_parameters("a random path holds fewer than 4294967296 nodes");
+    check_working_memory(std::uint64_t{m} * 96, "a random path of " + std::to_string(m) + " nodes");
     std::vector<std::uint32_t> path(m);
     std::iota(path.begin(), path.end(), 0u);
     shuffle_indices(path, rng);
