@@ -183,3 +183,39 @@ TEST(TurningBandsLatent, ConditionedOnTheDataAndTheCallersStream) {
 
 }  // namespace
 }  // namespace orvanta::simulation
+
+namespace orvanta::simulation {
+namespace {
+
+TEST(TurningBandsConditional, EnsembleFollowsSimpleKrigingOfTheScores) {
+    // One target 1 from a datum and 2 from another: its grades follow the back-transform of the
+    // simple-kriging distribution of the scores.
+    TbSetup s;
+    s.coords = {{0, 0, 0}, {3, 0, 0}, {60, 0, 0}, {-60, 0, 0}, {0, 60, 0}};
+    s.grades = {1.0, 3.0, 2.0, 5.0, 2.5};
+    s.params.search.radius = 5;
+    const std::vector<Point3> target{{1, 0, 0}};
+    const std::uint64_t n = 3000;
+    const auto run =
+        prepare_turning_bands(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10,
+                              bounding_box_of_points(target), s.v, s.params, n);
+    const auto values = turning_bands_realization_batch(run, 0, n, target, std::nullopt);
+    const auto& sc = run.conditioning[0].scores;
+    auto cov = [&](double h) { return s.v.covariance_at_lag(h); };
+    const double c0 = cov(0), c12 = cov(3), c1 = cov(1), c2 = cov(2), det = c0 * c0 - c12 * c12;
+    const double w1 = (c1 * c0 - c2 * c12) / det, w2 = (c2 * c0 - c1 * c12) / det;
+    const double mu = w1 * sc[0] + w2 * sc[1], sd = std::sqrt(c0 - w1 * c1 - w2 * c2);
+    double e1 = 0, e2 = 0;
+    for (int k = -8000; k <= 8000; ++k) {
+        const double z = k / 1000.0, w = std::exp(-z * z / 2) / std::sqrt(2 * M_PI) / 1000.0;
+        const double g = run.conditioning[0].transform_of(0).back_transform(0, mu + sd * z);
+        e1 += w * g;
+        e2 += w * g * g;
+    }
+    double sum = 0;
+    for (const auto& r : values) sum += r[0];
+    EXPECT_NEAR(sum / n, e1, 3 * std::sqrt((e2 - e1 * e1) / n));
+}
+
+}  // namespace
+}  // namespace orvanta::simulation
