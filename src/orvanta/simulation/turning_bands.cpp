@@ -141,7 +141,8 @@ BandModel build_band_model(const std::array<double, 6>& box, const Variogram& va
             throw SimulationError::invalid_parameters(
                 band_memory_message(a, fd * (t + 1) * 8 + mem, realizations, params.n_bands));
         Recorded r{Variogram::single_structure(s.model, 1.0, s.range), a, f, 1, std::sqrt(s.sill / sills)};
-        for (std::uint64_t k = f - 1; k >= 1; --k)
+        // No lag to scan below two points (a NaN box saturates F to 0).
+        for (std::uint64_t k = f < 2 ? 0 : f - 1; k >= 1; --k)
             if (std::fabs(line_covariance(r.structure, a, k)) >= 1e-12) {
                 r.lags = k + 1;
                 break;

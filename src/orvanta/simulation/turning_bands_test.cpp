@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "orvanta/simulation/lattice.hpp"
 #include "orvanta/simulation/test_support.hpp"
 
 namespace orvanta::simulation {
@@ -74,6 +75,12 @@ TEST(TurningBands, DegenerateBoxesNuggetAndBandCount) {
     EXPECT_EQ(s.directions.size(), 1u);
     const Point3 p{5, 5, 5};
     EXPECT_TRUE(std::isfinite(project_band_set(s, std::span(&p, 1))[0]));
+    // A box of nothing (all its bounds infinite) has no diagonal: no line points, and drawing is a fault.
+    const BandModel none = build_band_model(bounding_box_of_points({}), v, TurningBandsParams{}, 1);
+    ASSERT_EQ(none.lines.size(), 1u);
+    EXPECT_TRUE(none.lines[0].factor.empty());
+    Rng n(1);
+    EXPECT_THROW(draw_band_set(none, 1, n), InternalFault);
 
     // A pure nugget: hashed normals of the coordinates, -0.0 the same as 0.0.
     const Variogram nug(1.0, {});
