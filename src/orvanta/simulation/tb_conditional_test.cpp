@@ -191,7 +191,7 @@ TEST(TurningBandsConditional, EnsembleFollowsSimpleKrigingOfTheScores) {
     // One target 1 from a datum and 2 from another: its grades follow the back-transform of the
     // simple-kriging distribution of the scores.
     TbSetup s;
-    s.coords = {{0, 0, 0}, {3, 0, 0}, {60, 0, 0}, {-60, 0, 0}, {0, 60, 0}};
+    s.coords = {{0, 0, 0}, {3, 0, 0}, {20, 0, 0}, {-20, 0, 0}, {0, 20, 0}};
     s.grades = {1.0, 3.0, 2.0, 5.0, 2.5};
     s.params.search.radius = 5;
     const std::vector<Point3> target{{1, 0, 0}};

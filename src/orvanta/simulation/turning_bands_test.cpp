@@ -106,7 +106,7 @@ TEST(TurningBands, FieldsHaveTheModelsCovariance) {
     std::vector<double> s(5, 0.0), s2(5, 0.0);
     for (std::uint64_t seed : seeds) {
         Rng g(seed);
-        const auto z = project_band_set(draw_band_set(m, 300, g), pts);
+        const auto z = project_band_set(draw_band_set(m, 100, g), pts);
         for (int k = 0; k < 5; ++k) s[k] += z[0] * z[k], s2[k] += z[k];
     }
     const double lags[5] = {0, 5, 15, 40, 0};
@@ -117,7 +117,7 @@ TEST(TurningBands, FieldsHaveTheModelsCovariance) {
     }
     // The same coordinates share their nugget: a repeated point has the same value.
     Rng a(seeds[3]);
-    const auto z = project_band_set(draw_band_set(m, 300, a), pts);
+    const auto z = project_band_set(draw_band_set(m, 100, a), pts);
     EXPECT_EQ(z[0], z[4]);
     EXPECT_EQ(turning_bands_seeds(7, 3, 4)[0], seeds[3]);
 }
