@@ -143,15 +143,17 @@ SharedPathBatch simulate_sgs_shared_path(const SharedPathInputs& in) {
     }
 
     const SharedPath path = build_shared_path(lat, levels, in.seed, skip);
-    std::vector<std::uint64_t> seeds(out.batch);
-    for (std::uint64_t j = 0; j < out.batch; ++j) seeds[j] = random::item_seed(in.seed, in.start + j);
-
+    // The values (4 bytes per node and realization) and one seed per realization, checked before either.
     std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(n_nodes, out.batch, &cells) || cells > (UINT64_MAX / 4))
+    if (__builtin_mul_overflow(n_nodes, out.batch, &cells) || cells > (UINT64_MAX / 4) ||
+        out.batch > (UINT64_MAX - cells * 4) / 8)
         throw SimulationError::invalid_parameters("a batch of " + std::to_string(out.batch) +
                                                   " realizations of " + std::to_string(n_nodes) +
                                                   " nodes is too large");
-    check_working_memory(cells * 4, "a batch of " + std::to_string(out.batch) + " realizations");
+    check_working_memory(cells * 4 + out.batch * 8,
+                         "a batch of " + std::to_string(out.batch) + " realizations");
+    std::vector<std::uint64_t> seeds(out.batch);
+    for (std::uint64_t j = 0; j < out.batch; ++j) seeds[j] = random::item_seed(in.seed, in.start + j);
     out.values.assign(cells, 0.0f);
     const std::uint64_t B = out.batch;
     for (const auto& [node, d] : fixed) {

@@ -112,6 +112,16 @@ TEST(SharedPathSimulation, ChecksInOrder) {
     in.secondary_rows = rows;
     EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }),
               "invalid parameters: one secondary value per node");
+    // A batch beyond memory is refused before its seeds are made, on one node as on many.
+    PathRun one;
+    one.lat.grid.count = {1, 1, 1};
+    in = one.inputs(0, std::uint64_t{1} << 40);
+    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); })
+                  .rfind("invalid parameters: a batch of 1099511627776 realizations needs about", 0),
+              0u);
+    in = r.inputs(0, ~std::uint64_t{0});
+    EXPECT_EQ(error_of([&] { simulate_sgs_shared_path(in); }),
+              "invalid parameters: a batch of 18446744073709551615 realizations of 144 nodes is too large");
 }
 
 TEST(SharedPathSimulation, DataOnCentresAndReproducibility) {
