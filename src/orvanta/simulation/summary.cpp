@@ -57,7 +57,14 @@ std::vector<std::uint64_t> select_kept_realization_indices(const KeepSelection& 
         case KeepSelection::Kind::None:
             break;
         case KeepSelection::Kind::All:
-            for (std::uint64_t i = start; i < end; ++i) out.push_back(i);
+            if (end > start) {
+                // One index per realization of the range, checked before the list grows to it.
+                const std::uint64_t count = end - start;
+                check_working_memory(count > UINT64_MAX / 8 ? UINT64_MAX : count * 8,
+                                     "keeping all " + std::to_string(count) + " realizations");
+                out.reserve(static_cast<std::size_t>(count));
+                for (std::uint64_t i = start; i < end; ++i) out.push_back(i);
+            }
             break;
         case KeepSelection::Kind::Indices:
             // Walking the listed indices rather than the range keeps a huge range cheap.

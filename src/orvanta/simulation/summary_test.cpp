@@ -137,6 +137,12 @@ TEST(SummaryAccumulator, Refusals) {
         {cats, 5, "invalid parameters: one category per target"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of([&] { SummaryAccumulator(c.n, c.o); }), c.message);
+    // Keeping every one of more realizations than memory holds is refused before the index list grows.
+    SummaryOptions all;
+    all.keep = {KeepSelection::Kind::All, {}};
+    EXPECT_EQ(error_of([&] { SummaryAccumulator(std::uint64_t{1} << 50, all); })
+                  .rfind("invalid parameters: keeping all 1125899906842624 realizations needs about", 0),
+              0u);
 
     SummaryAccumulator acc(3, SummaryOptions{});
     acc.add_realization({1, 2, 3, 4});
