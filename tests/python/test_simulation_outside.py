@@ -99,3 +99,12 @@ def test_shuffles_place_entries_uniformly(out):
     counts = np.bincount(np.array(out["shuffle_positions"], dtype=int), minlength=10)
     assert counts.sum() == 20000
     assert stats.chisquare(counts).pvalue > 1e-3
+
+
+def test_gibbs_at_one_site_is_truncated_normal(out):
+    stats = pytest.importorskip("scipy.stats")
+    x = np.array(out["gibbs_half_line"])
+    assert x.min() >= 0
+    # One site: its correlation is 1 + 1e-9, so the draw is a normal of that variance cut at 0.
+    law = stats.truncnorm(0.0, np.inf, scale=np.sqrt(1 + 1e-9))
+    assert stats.kstest(x, law.cdf).pvalue > 1e-3

@@ -10,6 +10,7 @@
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/fft.hpp"
 #include "orvanta/simulation/shared_path.hpp"
+#include "orvanta/simulation/sis.hpp"
 #include "orvanta/simulation/summary.hpp"
 #include "orvanta/simulation/summary_rows.hpp"
 #include "orvanta/simulation/turning_bands.hpp"
@@ -154,6 +155,14 @@ int main() {
     }
     rows("tb_fields", fields);
     list("tb_model", {1.0, 15.0});
+
+    // Gibbs draws at one site bounded to (0, inf), one run per seed.
+    const std::vector<variogram::Point3> site{{0, 0, 0}};
+    const std::vector<std::pair<double, double>> half{{0.0, INFINITY}};
+    std::vector<double> gibbs;
+    for (std::uint64_t seed = 0; seed < 2000; ++seed)
+        gibbs.push_back(gibbs_sample_bounded_gaussian(site, half, tbv, {3, 0, seed})[0]);
+    list("gibbs_half_line", gibbs);
 
     // Where the first of ten entries lands in 20000 shuffles.
     std::vector<double> landing;
