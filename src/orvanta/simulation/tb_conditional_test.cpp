@@ -1,6 +1,7 @@
 #include "orvanta/simulation/tb_conditional.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <vector>
@@ -81,6 +82,13 @@ TEST(TurningBandsConditional, RealizationsDependOnIndexAlone) {
         EXPECT_EQ(batch[k - 2],
                   turning_bands_one_realization(large, k, s.targets, std::nullopt, std::nullopt))
             << k;
+    // One worker gives the same run and the same values, over two chunks of targets.
+    std::vector<std::vector<double>> alone;
+    tbb::task_arena arena(1);
+    arena.execute([&] {
+        alone = turning_bands_realization_batch(s.prepare(8), 2, 5, s.targets, std::nullopt);
+    });
+    EXPECT_EQ(alone, batch);
     // Realization 0 at points equals realization 0 of a prepared run over the same box.
     EXPECT_EQ(turning_bands_at_points(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt,
                                       std::nullopt, 10, s.targets, std::nullopt, std::nullopt, s.v, s.params),
