@@ -105,6 +105,16 @@ double Rng::uniform(double a, double b) noexcept {
     }
 }
 
+double Rng::uniform_narrowing(double a, double b) noexcept {
+    double span = b - a;
+    if (!(a < b) || !std::isfinite(span)) return std::nan("");
+    for (;;) {
+        double r = a + span * unit52();
+        if (r < b) return r;
+        span = std::nextafter(span, 0.0);
+    }
+}
+
 std::uint64_t Rng::below(std::uint64_t n) noexcept {
     if (n >= (std::uint64_t{1} << 32)) return below_u64(n);
     const auto n32 = static_cast<std::uint32_t>(n);

@@ -36,6 +36,9 @@ class Rng {
     double unit52() noexcept;
     // [a, b) as unit52·(b − a) + a, drawn again while the result is not below b.
     double uniform(double a, double b) noexcept;
+    // [a, b) as a + (b − a)·unit52; a result not below b is drawn again with the span one unit in the
+    // last place narrower, so the loop ends. NaN, drawing nothing, when [a, b) is empty or not finite.
+    double uniform_narrowing(double a, double b) noexcept;
 
     // Uniform integer in [0, n), n ≥ 1, by widening multiply with rejection: 32-bit outputs when
     // n < 2^32, else 64-bit ones.

@@ -1,0 +1,192 @@
+#pragma once
+
+// The path machinery the random-path simulators share: the conditioning set, the pass indexes, the
+// front of the node step (search, stale test, coincidence) and the chunked path loop. Internal to
+// this area.
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvanta/estimation/search.hpp"
+#include "orvanta/simulation/draws.hpp"
+#include "orvanta/simulation/error.hpp"
+#include "orvanta/simulation/passes.hpp"
+#include "orvanta/simulation/sgs.hpp"
+
+namespace orvanta::simulation::detail {
+
+// The data and the nodes simulated so far, index-aligned with every pass index.
+struct ConditioningSet {
+    std::vector<SampleRecord> records;
+    std::vector<double> scores;
+    std::vector<double> trends;
+};
+
+struct Outcome {
+    enum class Tag { Stale, Coincident, Unconditional, Kriged, Failed };
+    Tag tag = Tag::Unconditional;
+    double value = 0;  // the coincident grade
+    double mean = 0, variance = 0;
+    std::optional<SimulationError> error;
+
+    static Outcome of(Tag t) {
+        Outcome o;
+        o.tag = t;
+        return o;
+    }
+};
+
+// What the node step kriges from once the search has found neighbours.
+struct Neighbours {
+    std::vector<std::uint32_t> found;
+    std::optional<variogram::Anisotropy> local;
+    const SearchIndex* index = nullptr;
+};
+
+struct PathContext {
+    const RandomPathInputs& in;
+    bool data_domains;
+    std::vector<SearchIndex> indexes;
+    std::vector<std::uint32_t> pass;
+    ConditioningSet set;
+
+    PathContext(const RandomPathInputs& inputs, std::vector<SampleRecord> records, std::vector<double> scores,
+                std::vector<double> trends)
+        : in(inputs), data_domains(inputs.domains.has_value()) {
+        set.records = std::move(records);
+        set.scores = std::move(scores);
+        set.trends = std::move(trends);
+        for (const auto& s : in.searches)
+            indexes.push_back(build_pass_search_index(set.records, s, *in.variogram, in.field != nullptr));
+        pass = simulation_passes(indexes, in.nodes,
+                                 in.node_domains ? *in.node_domains : std::span<const std::uint32_t>(),
+                                 data_domains, in.field);
+    }
+
+    std::optional<std::uint32_t> domain_of(std::size_t i) const {
+        if (!data_domains) return std::nullopt;
+        return (*in.node_domains)[i];
+    }
+
+    // Location, search, stale test, no neighbour and coincidence; the neighbours otherwise.
+    std::variant<Outcome, Neighbours> search_node(std::size_t i,
+                                                  std::span<const std::uint32_t> earlier) const {
+        const variogram::Point3& loc = in.nodes[i];
+        const std::optional<std::uint32_t> domain = domain_of(i);
+        Neighbours nb;
+        if (in.field) nb.local = in.field->anisotropy_at(i);
+        nb.index = &indexes[pass[i]];
+        const SearchIndex& idx = *nb.index;
+        auto found = nb.local ? idx.find_neighbors_local_anisotropy(loc, domain, *nb.local)
+                              : idx.find_neighbors_in_domain(loc, domain);
+        const bool ok = found.has_value();
+        auto distance = [&](const variogram::Point3& p) {
+            return nb.local ? nb.local->scaled_distance(loc, p) : idx.search_distance(loc, p);
+        };
+        if (!earlier.empty()) {
+            double reach = 0;
+            if (!ok || found->size() < idx.search.max_samples) {
+                reach = idx.search.radius;
+            } else {
+                for (std::uint32_t n : *found) {
+                    const double d = distance(set.records[n].point());
+                    if (d > reach) reach = d;
+                }
+            }
+            // An earlier node of the chunk within reach could change this node's neighbours.
+            for (std::uint32_t e : earlier)
+                if (reach * 1.000000001 >= distance(in.nodes[e])) return Outcome::of(Outcome::Tag::Stale);
+        }
+        if (!ok || found->empty()) return Outcome::of(Outcome::Tag::Unconditional);
+        for (std::uint32_t n : *found) {
+            const SampleRecord& r = set.records[n];
+            if (r.x == loc[0] && r.y == loc[1] && r.z == loc[2]) {
+                Outcome o = Outcome::of(Outcome::Tag::Coincident);
+                o.value = r.value;
+                return o;
+            }
+        }
+        nb.found = std::move(*found);
+        return nb;
+    }
+
+    // Kriging under a node's local anisotropy uses the model's nugget and structures in that frame.
+    static std::optional<variogram::Variogram> turned(const variogram::Variogram& v,
+                                                      const std::optional<variogram::Anisotropy>& local) {
+        if (!local) return std::nullopt;
+        return variogram::Variogram(v.nugget(), v.structures(), *local);
+    }
+};
+
+// Runs the path: `krige(i, earlier)` gives a node's outcome, `draw(outcome, i, z)` its (score, grade).
+template <class Krige, class Draw>
+std::vector<double> run_path(PathContext& ctx, Krige&& krige, Draw&& draw) {
+    const RandomPathInputs& in = ctx.in;
+    const std::size_t m = in.nodes.size();
+    Rng rng(in.seed);
+    std::vector<std::uint32_t> path(m);
+    std::iota(path.begin(), path.end(), 0u);
+    shuffle_indices(path, rng);
+    std::vector<double> out(m, std::nan(""));
+
+    std::uint64_t most = 0;
+    for (const auto& s : in.searches) most = std::max(most, s.max_samples);
+    const std::uint64_t d = most == 0 ? 1 : (most > UINT64_MAX / 8 ? UINT64_MAX : most * 8);
+    const std::uint64_t limit = std::max<std::uint64_t>(in.chunk_limit, 1);
+
+    std::vector<Outcome> outcomes;
+    for (std::size_t s = 0; s < m;) {
+        const std::uint64_t c = ctx.set.records.size();
+        const std::uint64_t size = std::min(c < d ? 1 : std::min<std::uint64_t>(c / d, 512), limit);
+        const std::size_t e = std::min<std::size_t>(s + size, m);
+        const std::span<const std::uint32_t> chunk(path.data() + s, e - s);
+        outcomes.assign(chunk.size(), Outcome{});
+        if (chunk.size() == 1) {
+            outcomes[0] = krige(chunk[0], std::span<const std::uint32_t>());
+        } else {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 8), [&](const auto& rg) {
+                for (std::size_t j = rg.begin(); j != rg.end(); ++j)
+                    outcomes[j] = krige(chunk[j], chunk.first(j));
+            });
+        }
+        for (std::size_t j = 0; j < chunk.size(); ++j) {
+            const std::uint32_t i = chunk[j];
+            Outcome o = std::move(outcomes[j]);
+            if (o.tag == Outcome::Tag::Stale) {
+                o = krige(i, std::span<const std::uint32_t>());
+                if (o.tag == Outcome::Tag::Stale) throw InternalFault("never stale alone");
+            }
+            if (o.tag == Outcome::Tag::Failed) throw *o.error;
+            if (o.tag == Outcome::Tag::Coincident) {
+                out[i] = o.value;
+                continue;
+            }
+            const double z = standard_normal_ziggurat(rng, 0.0, 1.0);
+            const auto [score, grade] = draw(o, i, z);
+            out[i] = grade;
+            SampleRecord rec;
+            rec.domain = ctx.domain_of(i);
+            rec.x = in.nodes[i][0];
+            rec.y = in.nodes[i][1];
+            rec.z = in.nodes[i][2];
+            rec.value = grade;
+            for (auto& idx : ctx.indexes) idx.add_node(rec);
+            ctx.set.records.push_back(rec);
+            ctx.set.scores.push_back(score);
+            ctx.set.trends.push_back(in.trend ? (*in.node_trend)[i] : 0.0);
+        }
+        s = e;
+    }
+    return out;
+}
+
+}  // namespace orvanta::simulation::detail

@@ -1,0 +1,52 @@
+#pragma once
+
+// Sequential indicator simulation of one realization, and the Gibbs sampler of a bounded Gaussian
+// field.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvanta/estimation/search.hpp"
+#include "orvanta/simulation/conditioning.hpp"
+#include "orvanta/simulation/draws.hpp"
+
+namespace orvanta::simulation {
+
+// The row divided by its sum; refuses a row of another length, a value that is not finite or is
+// negative, or a sum that is not positive.
+std::vector<double> normalize_probability_row(std::span<const double> row, std::size_t k,
+                                              const std::string& name);
+
+struct SisInputs {
+    std::span<const variogram::Point3> coords;
+    std::span<const std::uint64_t> categories;
+    OptSpan<std::uint32_t> holes;
+    std::span<const variogram::Point3> nodes;
+    std::size_t k = 0;
+    std::span<const variogram::Variogram> variograms;  // one per category
+    const estimation::Search* search = nullptr;
+    // One row of k proportions per datum and per node, or none.
+    std::optional<std::span<const std::vector<double>>> data_proportions;
+    std::optional<std::span<const std::vector<double>>> node_proportions;
+    std::uint64_t seed = 0;  // the realization's own seed
+};
+
+std::vector<std::uint64_t> simulate_sis(const SisInputs& in);
+
+struct GibbsOptions {
+    std::uint64_t iterations = 200;
+    std::uint64_t burn_in = 50;
+    std::uint64_t seed = 0;
+};
+
+std::vector<double> gibbs_sample_bounded_gaussian(std::span<const variogram::Point3> sites,
+                                                  std::span<const std::pair<double, double>> bounds,
+                                                  const variogram::Variogram& variogram,
+                                                  const GibbsOptions& options);
+double draw_truncated_normal(Rng& rng, double mean, double sd, double lo, double hi);
+
+}  // namespace orvanta::simulation

@@ -1,0 +1,422 @@
+#include "orvanta/simulation/tb_conditional.hpp"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "orvanta/estimation/krige.hpp"
+#include "orvanta/simulation/error.hpp"
+#include "orvanta/simulation/lattice.hpp"
+#include "orvanta/simulation/passes.hpp"
+
+namespace orvanta::simulation {
+
+using estimation::SampleRecord;
+using estimation::SearchIndex;
+using variogram::Point3;
+using variogram::Variogram;
+
+namespace {
+
+constexpr std::size_t kChunk = 1024;
+
+std::array<double, 6> run_box(std::span<const Point3> coords, const std::array<double, 6>& targets) {
+    std::array<double, 6> b = bounding_box_of_points(coords);
+    // NaN never replaces a bound: comparisons with NaN are false.
+    for (int a = 0; a < 3; ++a) {
+        if (targets[a] < b[a]) b[a] = targets[a];
+        if (targets[a + 3] > b[a + 3]) b[a + 3] = targets[a + 3];
+    }
+    return b;
+}
+
+SearchIndex build_search(std::span<const SampleRecord> samples, const TurningBandsParams& params,
+                         const Variogram& v) {
+    try {
+        return SearchIndex::build(samples, params.search, v.anisotropy());
+    } catch (const estimation::EstimationError& e) {
+        throw SimulationError::invalid_parameters(e.message());
+    }
+}
+
+void draw_all(PreparedTurningBands& run, const BandModel& model, const TurningBandsParams& params,
+              std::span<const std::uint64_t> seeds, std::span<const Point3> coords) {
+    const std::size_t r = seeds.size();
+    run.band_sets.resize(r);
+    run.data_values.resize(r);
+    tbb::parallel_for(std::size_t{0}, r, [&](std::size_t k) {
+        Rng g(seeds[k]);
+        run.band_sets[k] = draw_band_set(model, params.n_bands, g);
+        run.data_values[k] = project_band_set(run.band_sets[k], coords);
+    });
+}
+
+}  // namespace
+
+PreparedTurningBands prepare_turning_bands(std::span<const Point3> coords, std::span<const double> grades,
+                                           OptSpan<double> weights, OptSpan<std::uint32_t> holes,
+                                           OptSpan<std::uint32_t> domains, OptSpan<double> trend,
+                                           std::uint64_t classes, const std::array<double, 6>& target_box,
+                                           const Variogram& variogram, const TurningBandsParams& params,
+                                           std::uint64_t realizations) {
+    if (coords.size() != grades.size()) throw SimulationError::invalid_parameters("data length mismatch");
+    if (grades.empty()) throw SimulationError::insufficient_data("no conditioning data");
+    const auto hole_ids = hole_ids_per_datum(holes, grades.size());
+    ConditioningData cond = fit_conditioning_data(grades, weights, domains, trend, classes);
+    const BandModel model = build_band_model(run_box(coords, target_box), variogram, params, realizations);
+    const auto seeds = turning_bands_seeds(params.seed, 0, realizations);
+    PreparedTurningBands run;
+    draw_all(run, model, params, seeds, coords);
+    run.samples = conditioning_sample_records(coords, grades, hole_ids, domains);
+    run.search = build_search(run.samples, params, variogram);
+    run.conditioning.push_back(std::move(cond));
+    if (trend) run.data_trend.emplace(trend->begin(), trend->end());
+    run.variogram = variogram;
+    return run;
+}
+
+PreparedTurningBands prepare_turning_bands_multi_data(
+    std::span<const Point3> coords, std::span<const std::vector<double>> values, OptSpan<double> weights,
+    OptSpan<std::uint32_t> holes, const std::array<double, 6>& target_box, const Variogram& variogram,
+    const TurningBandsParams& params, std::span<const std::uint64_t> seed_values) {
+    const std::size_t v = values.size(), r = seed_values.size();
+    if (!(v == 1 || (v == r && r > 0)))
+        throw SimulationError::invalid_parameters("one values vector, or one per realization");
+    for (const auto& vec : values)
+        if (vec.size() != coords.size()) throw SimulationError::invalid_parameters("data length mismatch");
+    if (coords.empty()) throw SimulationError::insufficient_data("no conditioning data");
+    if (v >= 2 && params.search.high_grade)
+        throw SimulationError::invalid_parameters(
+            "a high-grade restriction needs the same data values in every realization");
+    const auto hole_ids = hole_ids_per_datum(holes, coords.size());
+    PreparedTurningBands run;
+    for (const auto& vec : values)
+        run.conditioning.push_back(fit_conditioning_data(vec, weights, std::nullopt, std::nullopt, 10));
+    const BandModel model = build_band_model(run_box(coords, target_box), variogram, params, r);
+    const auto seeds = turning_bands_seeds_from_values(seed_values);
+    draw_all(run, model, params, seeds, coords);
+    run.samples = conditioning_sample_records(coords, values[0], hole_ids, std::nullopt);
+    run.search = build_search(run.samples, params, variogram);
+    run.variogram = variogram;
+    return run;
+}
+
+const ConditioningData& conditioning_data_of_realization(const PreparedTurningBands& run, std::size_t k) {
+    if (run.conditioning.empty()) throw InternalFault("a prepared run without conditioning data");
+    return run.conditioning[std::min(k, run.conditioning.size() - 1)];
+}
+
+ConditioningWeights build_conditioning_weights(std::span<const Point3> targets,
+                                               OptSpan<std::uint32_t> target_domains,
+                                               const SearchIndex& search,
+                                               std::span<const SampleRecord> samples,
+                                               const Variogram& variogram) {
+    ConditioningWeights w;
+    std::vector<SampleRecord> rec;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        std::optional<std::uint32_t> domain;
+        if (target_domains) domain = (*target_domains)[i];
+        auto found = search.find_neighbors_in_domain(targets[i], domain);
+        if (found.has_value() && !found->empty()) {
+            rec.assign(found->size(), SampleRecord{});
+            for (std::size_t k = 0; k < found->size(); ++k) {
+                const SampleRecord& s = samples[(*found)[k]];
+                rec[k].x = s.x;
+                rec[k].y = s.y;
+                rec[k].z = s.z;
+            }
+            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
+            if (!res.has_value()) throw SimulationError::estimation(res.error().display());
+            for (std::size_t k = 0; k < found->size(); ++k) {
+                const std::uint32_t s = (*found)[k];
+                const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
+                w.entries.push_back({restricted, threshold, res->weights[k], s});
+            }
+        }
+        w.offsets.push_back(w.entries.size());
+    }
+    return w;
+}
+
+std::span<const WeightedNeighbour> conditioning_weights_of(const ConditioningWeights& w, std::size_t i) {
+    if (i + 1 >= w.offsets.size()) throw InternalFault("a target beyond the weights");
+    return std::span<const WeightedNeighbour>(w.entries).subspan(w.offsets[i],
+                                                                 w.offsets[i + 1] - w.offsets[i]);
+}
+
+double sample_score_for_target(const PreparedTurningBands& run, std::size_t r, std::uint32_t s,
+                               std::optional<std::uint32_t> target_domain, bool restricted,
+                               double threshold) {
+    const SampleRecord& sample = run.samples.at(s);
+    const ConditioningData& cond = conditioning_data_of_realization(run, r);
+    if (!restricted && sample.domain == target_domain) return cond.scores.at(s);
+    const double t = run.data_trend ? (*run.data_trend)[s] : 0.0;
+    const double a = restricted ? threshold : sample.value;
+    return cond.transform_of(target_domain.value_or(0)).to_gaussian(t, a);
+}
+
+bool kriged_residual_correction(const ConditioningWeights& w, std::size_t i, const ResidualContext& ctx,
+                                std::span<double> scratch, std::span<double> out) {
+    const auto entries = conditioning_weights_of(w, i);
+    if (entries.empty()) return false;
+    std::fill(out.begin(), out.end(), 0.0);
+    const PreparedTurningBands& run = *ctx.run;
+    const std::size_t m = std::min(ctx.positions.size(), scratch.size());
+    const bool shared = run.conditioning.size() == 1;
+    for (const WeightedNeighbour& e : entries) {
+        const bool own = !e.restricted && run.samples.at(e.sample).domain == ctx.target_domain;
+        double g = 0;
+        if (!own && shared && m > 0)
+            g = sample_score_for_target(run, ctx.first + ctx.positions[0], e.sample, ctx.target_domain,
+                                        e.restricted, e.threshold);
+        for (std::size_t k = 0; k < m; ++k) {
+            if (own) {
+                scratch[k] = ctx.residuals[e.sample * ctx.stride + ctx.positions[k]];
+            } else {
+                const std::size_t r = ctx.first + ctx.positions[k];
+                const double gk = shared ? g
+                                         : sample_score_for_target(run, r, e.sample, ctx.target_domain,
+                                                                   e.restricted, e.threshold);
+                scratch[k] = gk - run.data_values.at(r).at(e.sample);
+            }
+        }
+        const std::size_t n = std::min(scratch.size(), out.size());
+        for (std::size_t k = 0; k < std::min(n, m); ++k) out[k] += e.weight * scratch[k];
+    }
+    return true;
+}
+
+void check_realization_targets(const PreparedTurningBands& run, std::size_t r, std::size_t n,
+                               OptSpan<std::uint32_t> target_domains, OptSpan<double> target_trend) {
+    const bool data_domains = !run.samples.empty() && run.samples[0].domain.has_value();
+    if (data_domains) {
+        if (!target_domains)
+            throw SimulationError::invalid_parameters("the data have domains; give the targets' domains");
+        if (target_domains->size() != n) throw SimulationError::invalid_parameters("one domain per node");
+    } else if (target_domains) {
+        throw SimulationError::invalid_parameters("target domains need data domains");
+    }
+    if (run.data_trend) {
+        if (!target_trend)
+            throw SimulationError::invalid_parameters("the data have a trend; give it at the targets");
+        if (target_trend->size() != n) throw SimulationError::invalid_parameters("one trend value per node");
+    } else if (target_trend) {
+        throw SimulationError::invalid_parameters("a trend at the targets needs one at the data");
+    }
+    const ConditioningData& cond = conditioning_data_of_realization(run, r);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = target_domains ? (*target_domains)[i] : 0;
+        if (c >= cond.transforms.size() || !cond.transforms[c])
+            throw SimulationError::invalid_parameters("domain " + std::to_string(c) + " has no samples");
+    }
+}
+
+std::vector<double> residual_table(const PreparedTurningBands& run, std::size_t first, std::size_t b) {
+    const std::size_t n = run.samples.size();
+    std::vector<double> t(n * b);
+    for (std::size_t s = 0; s < n; ++s)
+        for (std::size_t k = 0; k < b; ++k)
+            t[s * b + k] =
+                conditioning_data_of_realization(run, first + k).scores[s] - run.data_values[first + k][s];
+    return t;
+}
+
+std::vector<std::vector<double>> condition_target_chunk(
+    const PreparedTurningBands& run, std::size_t offset, std::span<const Point3> points, std::size_t first,
+    std::size_t b, std::span<const double> residuals,
+    std::span<const std::vector<std::uint32_t>> domain_lists, OptSpan<double> target_trend) {
+    const std::size_t len = points.size();
+    struct Group {
+        std::optional<std::span<const std::uint32_t>> codes;
+        std::vector<std::size_t> positions;
+    };
+    std::vector<Group> groups;
+    for (std::size_t k = 0; k < b; ++k) {
+        std::optional<std::span<const std::uint32_t>> codes;
+        if (!domain_lists.empty()) {
+            const auto& list = domain_lists[(first + k) % domain_lists.size()];
+            codes = std::span<const std::uint32_t>(list).subspan(offset, len);
+        }
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+            if (!g.codes || !codes) return !g.codes && !codes;
+            return std::equal(g.codes->begin(), g.codes->end(), codes->begin(), codes->end());
+        });
+        if (it == groups.end()) {
+            groups.push_back({codes, {}});
+            it = groups.end() - 1;
+        }
+        it->positions.push_back(k);
+    }
+    std::vector<std::vector<double>> out(b);
+    for (auto& o : out) o.reserve(len);
+    std::vector<double> scratch, corr;
+    for (const Group& g : groups) {
+        const ConditioningWeights w =
+            build_conditioning_weights(points, g.codes ? OptSpan<std::uint32_t>(*g.codes) : std::nullopt,
+                                       run.search, run.samples, run.variogram);
+        std::vector<std::vector<double>> uncond;
+        for (std::size_t p : g.positions)
+            uncond.push_back(project_band_set(run.band_sets[first + p], points));
+        scratch.assign(g.positions.size(), 0.0);
+        corr.assign(g.positions.size(), 0.0);
+        for (std::size_t i = 0; i < len; ++i) {
+            std::optional<std::uint32_t> c;
+            if (g.codes) c = (*g.codes)[i];
+            const ResidualContext ctx{&run, c, g.positions, residuals, b, first};
+            const bool has = kriged_residual_correction(w, i, ctx, scratch, corr);
+            const double u = target_trend ? (*target_trend)[offset + i] : 0.0;
+            for (std::size_t q = 0; q < g.positions.size(); ++q) {
+                const std::size_t p = g.positions[q];
+                const double v = uncond[q][i] + (has ? corr[q] : 0.0);
+                out[p].push_back(conditioning_data_of_realization(run, first + p)
+                                     .transform_of(c.value_or(0))
+                                     .back_transform(u, v));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<double>> condition_targets(const PreparedTurningBands& run, std::size_t first,
+                                                   std::size_t b, std::span<const Point3> targets,
+                                                   std::span<const std::vector<std::uint32_t>> domain_lists,
+                                                   OptSpan<double> target_trend) {
+    const std::vector<double> residuals = residual_table(run, first, b);
+    const std::size_t chunks = (targets.size() + kChunk - 1) / kChunk;
+    std::vector<std::vector<std::vector<double>>> parts(chunks);
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex m;
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+            const std::size_t off = c * kChunk, len = std::min(kChunk, targets.size() - off);
+            parts[c] = condition_target_chunk(run, off, targets.subspan(off, len), first, b, residuals,
+                                              domain_lists, target_trend);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m);
+            if (!error) error = std::current_exception();
+            failed = true;
+        }
+    });
+    if (error) std::rethrow_exception(error);
+    std::vector<std::vector<double>> out(b);
+    for (auto& o : out) o.reserve(targets.size());
+    for (const auto& part : parts)
+        for (std::size_t k = 0; k < b; ++k) out[k].insert(out[k].end(), part[k].begin(), part[k].end());
+    return out;
+}
+
+namespace {
+
+void check_range(const PreparedTurningBands& run, std::size_t first, std::size_t end) {
+    if (first >= end || end > run.realizations())
+        throw SimulationError::invalid_parameters("no realizations " + std::to_string(first) + ".." +
+                                                  std::to_string(end) + " among " +
+                                                  std::to_string(run.realizations()));
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> turning_bands_realization_batch(const PreparedTurningBands& run,
+                                                                 std::size_t first, std::size_t end,
+                                                                 std::span<const Point3> targets,
+                                                                 OptSpan<double> target_trend) {
+    check_range(run, first, end);
+    for (std::size_t r = first; r < end; ++r)
+        check_realization_targets(run, r, targets.size(), std::nullopt, target_trend);
+    return condition_targets(run, first, end - first, targets, {}, target_trend);
+}
+
+std::vector<double> turning_bands_one_realization(const PreparedTurningBands& run, std::size_t k,
+                                                  std::span<const Point3> targets,
+                                                  OptSpan<std::uint32_t> target_domains,
+                                                  OptSpan<double> target_trend) {
+    check_range(run, k, k + 1);
+    check_realization_targets(run, k, targets.size(), target_domains, target_trend);
+    std::vector<std::vector<std::uint32_t>> lists;
+    if (target_domains) lists.emplace_back(target_domains->begin(), target_domains->end());
+    // One list serves every realization index, so realization k reads it whatever k is.
+    return std::move(condition_targets(run, k, 1, targets, lists, target_trend)[0]);
+}
+
+std::vector<double> turning_bands_at_points(std::span<const Point3> coords, std::span<const double> grades,
+                                            OptSpan<double> weights, OptSpan<std::uint32_t> holes,
+                                            OptSpan<std::uint32_t> domains, OptSpan<double> trend,
+                                            std::uint64_t classes, std::span<const Point3> targets,
+                                            OptSpan<std::uint32_t> target_domains,
+                                            OptSpan<double> target_trend, const Variogram& variogram,
+                                            const TurningBandsParams& params) {
+    if (targets.empty()) return {};
+    const PreparedTurningBands run =
+        prepare_turning_bands(coords, grades, weights, holes, domains, trend, classes,
+                              bounding_box_of_points(targets), variogram, params, 1);
+    return turning_bands_one_realization(run, 0, targets, target_domains, target_trend);
+}
+
+std::vector<double> simulate_turning_bands_latent(std::span<const Point3> data,
+                                                  std::span<const double> values,
+                                                  std::span<const Point3> targets, const Variogram& variogram,
+                                                  const TurningBandsParams& params, Rng& rng) {
+    if (data.size() != values.size()) throw SimulationError::invalid_parameters("data length mismatch");
+    if (data.empty()) throw SimulationError::insufficient_data("no conditioning data");
+    if (targets.empty()) return {};
+    std::vector<Point3> all(data.begin(), data.end());
+    all.insert(all.end(), targets.begin(), targets.end());
+    const BandModel model = build_band_model(bounding_box_of_points(all), variogram, params, 1);
+    const BandSet set = draw_band_set(model, params.n_bands, rng);
+    const std::vector<double> at_data = project_band_set(set, data);
+    std::vector<SampleRecord> samples(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        samples[i].x = data[i][0];
+        samples[i].y = data[i][1];
+        samples[i].z = data[i][2];
+        samples[i].value = values[i];
+    }
+    const SearchIndex search = build_search(samples, params, variogram);
+    std::vector<double> out = project_band_set(set, targets);
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex m;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
+        std::vector<SampleRecord> rec;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            auto found = search.find_neighbors_in_domain(targets[i], std::nullopt);
+            if (!found.has_value() || found->empty()) continue;
+            rec.assign(found->size(), SampleRecord{});
+            for (std::size_t k = 0; k < found->size(); ++k) {
+                const std::uint32_t s = (*found)[k];
+                const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
+                rec[k].x = samples[s].x;
+                rec[k].y = samples[s].y;
+                rec[k].z = samples[s].z;
+                rec[k].value = (restricted ? threshold : values[s]) - at_data[s];
+            }
+            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
+            if (!res.has_value()) {
+                std::lock_guard<std::mutex> lock(m);
+                if (!error)
+                    error = std::make_exception_ptr(SimulationError::estimation(res.error().display()));
+                failed = true;
+                return;
+            }
+            out[i] += res->estimate;
+        }
+    });
+    if (error) std::rethrow_exception(error);
+    return out;
+}
+
+std::size_t rule_field_count(std::span<const std::vector<std::pair<double, double>>> boxes) {
+    std::size_t most = 0;
+    for (const auto& b : boxes) most = std::max(most, b.size());
+    return most;
+}
+
+}  // namespace orvanta::simulation

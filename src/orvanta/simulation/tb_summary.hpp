@@ -1,0 +1,39 @@
+#pragma once
+
+// Turning-bands runs folded batch by batch into a summary, never holding all their realizations.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvanta/simulation/summary.hpp"
+#include "orvanta/simulation/summary_rows.hpp"
+#include "orvanta/simulation/tb_conditional.hpp"
+
+namespace orvanta::simulation {
+
+struct TurningBandsSummaryInput {
+    const PreparedTurningBands* run = nullptr;
+    std::span<const variogram::Point3> nodes;
+    // Realization r uses list r mod (number of lists); none without domains.
+    std::span<const std::vector<std::uint32_t>> node_domains;
+    OptSpan<double> node_trend;
+};
+
+std::uint64_t realization_batch_size(const PreparedTurningBands& run, std::uint64_t nodes);
+
+ContinuousSummaryData turning_bands_simulate_summary(std::uint64_t n, const SummaryOptions& options,
+                                                     std::uint64_t batch_size,
+                                                     const TurningBandsSummaryInput& in,
+                                                     const SummaryRowPlan& plan);
+ContinuousSummaryData turning_bands_chunk_summary(std::uint64_t n, const SummaryOptions& options,
+                                                  std::uint64_t batch_size,
+                                                  const TurningBandsSummaryInput& in,
+                                                  const std::optional<SummaryRows>& blocks);
+
+std::vector<std::string> make_precision_column_names(std::span<const double> tolerances);
+std::vector<std::string> make_realization_column_names(std::span<const std::uint64_t> indices);
+
+}  // namespace orvanta::simulation
