@@ -134,7 +134,7 @@ namespace {
 // Rows of the cells around a row's parent cell (its own cell included), the row itself excluded.
 class Neighbours {
 public:
-    Neighbours(const BlockModel& model, unsigned connectivity) : model_(model), grid_(model.grid()) {
+    Neighbours(const BlockModel& model, std::uint64_t connectivity) : model_(model), grid_(model.grid()) {
         for (int dk = -1; dk <= 1; ++dk)
             for (int dj = -1; dj <= 1; ++dj)
                 for (int di = -1; di <= 1; ++di)
@@ -169,7 +169,7 @@ private:
 }  // namespace
 
 std::vector<std::uint32_t> remove_small_block_units(const BlockModel& model, Codes classes, UnitMinimum minimum,
-                                                    unsigned connectivity, Domains domains) {
+                                                    std::uint64_t connectivity, Domains domains) {
     check_codes(model, classes, domains);
     if (connectivity != 6 && connectivity != 26) throw BlocksError::invalid_grid("connectivity must be 6 or 26");
     if (minimum.by_volume && !(std::isfinite(minimum.value) && minimum.value >= 0.0))

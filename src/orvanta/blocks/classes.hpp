@@ -30,7 +30,7 @@ struct UnitMinimum {
 // of most volume, smallest unit first. Connectivity is 6 or 26. Throws BlocksError.
 std::vector<std::uint32_t> remove_small_block_units(const core::BlockModel& model,
                                                     std::span<const std::uint32_t> classes, UnitMinimum minimum,
-                                                    unsigned connectivity,
+                                                    std::uint64_t connectivity,
                                                     std::optional<std::span<const std::uint32_t>> domains);
 
 // Distance from each block centroid to the nearest centroid of another class, or with a target, to

@@ -2,6 +2,7 @@
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/py/containers/block_classes.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/containers/docs.hpp"
@@ -330,6 +331,7 @@ void MeshReportClass::add_slots(std::vector<PyType_Slot>& slots) {
 }
 
 void register_geometry_api(PyObject* module) {
+    add_block_class_functions(module);
     MeshClass::add_to(module);
     MeshReportClass::add_to(module);
 }
