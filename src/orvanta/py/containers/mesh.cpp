@@ -3,6 +3,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/py/containers/block_classes.hpp"
+#include "orvanta/py/containers/block_surfaces.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/containers/docs.hpp"
@@ -334,6 +335,8 @@ void register_geometry_api(PyObject* module) {
     add_block_class_functions(module);
     MeshClass::add_to(module);
     MeshReportClass::add_to(module);
+    add_block_shell_function(module);
+    add_grid_surface_function(module);
 }
 
 }  // namespace orvanta::py
