@@ -292,6 +292,9 @@ std::vector<std::uint32_t> remove_small_block_units(const BlockModel& model, Cod
     return current;
 }
 
+// Up to this many classes, the trees hold the complement of each class.
+constexpr std::size_t kComplementClasses = 4;
+
 std::vector<double> class_contact_distances(const BlockModel& model, Codes classes, std::optional<std::uint32_t> target,
                                             bool is_signed) {
     if (classes.size() != model.row_count()) throw BlocksError::invalid_grid("one class per block");
@@ -338,19 +341,29 @@ std::vector<double> class_contact_distances(const BlockModel& model, Codes class
     std::vector<std::uint32_t> distinct(classes.begin(), classes.end());
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<std::vector<double>> xyz(distinct.size());
     std::vector<std::uint32_t> slot(n);
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < n; ++r)
         slot[r] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), classes[r]) -
                                              distinct.begin());
-        xyz[slot[r]].insert(xyz[slot[r]].end(), centroids[r].begin(), centroids[r].end());
-    }
+    // With few classes, one tree per class over all other classes answers each row in one query; with
+    // many, one tree per class and a query per other class keep memory at one copy of the centroids.
+    // Both give the exact nearest centroid of another class.
+    const bool complement = distinct.size() <= kComplementClasses;
+    std::vector<std::vector<double>> xyz(distinct.size());
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < distinct.size(); ++c)
+            if ((complement && c != slot[r]) || (!complement && c == slot[r]))
+                xyz[c].insert(xyz[c].end(), centroids[r].begin(), centroids[r].end());
     std::vector<std::optional<KdTree>> trees(distinct.size());
     for_rows(distinct.size(), [&](std::size_t c) {
         trees[c] = build(xyz[c]);
         std::vector<double>().swap(xyz[c]);
     });
     for_rows(n, [&](std::size_t r) {
+        if (complement) {
+            out[r] = trees[slot[r]] ? nearest(*trees[slot[r]], centroids[r]) : kNaN;
+            return;
+        }
         double best = kNaN;
         for (std::size_t c = 0; c < trees.size(); ++c) {
             if (c == slot[r] || !trees[c]) continue;

@@ -172,16 +172,37 @@ TEST(ContactDistances, WithAndWithoutTarget) {
     EXPECT_EQ(class_contact_distances(s, U{0, 1}, std::nullopt, true), (std::vector<double>{.5, .5}));
 }
 
+TEST(ContactDistances, FewAndManyClassesAgainstBruteForce) {
+    const BlockModel m = regular(9, 8, 5);
+    const std::vector<core::Vec3> c = m.centroids();
+    std::mt19937 rng(11);
+    for (std::uint32_t k : {2u, 4u, 5u, 9u}) {
+        U cls(m.row_count());
+        for (auto& v : cls) v = 3 * (rng() % k);  // codes need not be dense
+        const std::vector<double> got = class_contact_distances(m, cls, std::nullopt, true);
+        for (std::size_t r = 0; r < cls.size(); ++r) {
+            double best = INFINITY;
+            for (std::size_t q = 0; q < cls.size(); ++q)
+                if (cls[q] != cls[r])
+                    best = std::min(best, std::hypot(c[q][0] - c[r][0], c[q][1] - c[r][1], c[q][2] - c[r][2]));
+            EXPECT_NEAR(got[r], best, 1e-12) << k << " classes, row " << r;
+        }
+    }
+}
+
 TEST(ClassOperations, ThreadCountDoesNotChangeResults) {
     const BlockModel m = regular(20, 15, 6);
     std::mt19937 rng(7);
     U cls(m.row_count()), dom(m.row_count());
     for (auto& c : cls) c = rng() % 4;
+    U spread = cls;
+    for (std::size_t r = 0; r < spread.size(); ++r) spread[r] = static_cast<std::uint32_t>(r % 7 + (cls[r] == 0 ? 0 : 7));
     for (std::size_t r = 0; r < dom.size(); ++r) dom[r] = r % 20 < 10 ? 0 : 1;
     auto run = [&] {
         return std::make_tuple(smooth_block_classes(m, cls, {3, 3, 1}, 3, dom),
                                remove_small_block_units(m, cls, {true, 4.0}, 26, dom),
-                               class_contact_distances(m, cls, std::nullopt, true), class_contact_distances(m, cls, 2u, true));
+                               class_contact_distances(m, cls, std::nullopt, true), class_contact_distances(m, cls, 2u, true),
+                               class_contact_distances(m, spread, std::nullopt, true));
     };
     tbb::task_arena one(1);
     auto single = one.execute(run);
