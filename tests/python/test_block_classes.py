@@ -134,3 +134,30 @@ def test_buffer_domains_relabels_both_sides_of_a_contact():
     three = [1, 1, 2, 2, 3, 3]
     assert list(o.buffer_domains(m, three, distance=10.0, label=0, target=3)) == [1, 1, 2, 0, 0, 3]
     assert list(o.buffer_domains(m, three, distance=10.0, label=0, target=9)) == three
+
+
+def test_contact_distances_do_not_depend_on_the_number_of_classes():
+    # A fifth class far from a cluster of four changes no distance inside the cluster: the searches
+    # for few and for many classes give the same values, ties on the regular lattice included.
+    nx, ny, nz = 300, 10, 4
+    cluster = [i + nx * (j + ny * k) for k in range(nz) for j in range(ny) for i in range(10)]
+    m = o.BlockModel((0, 0, 0), (10, 10, 10), (nx, ny, nz),
+                     index=np.array(cluster + [nx * ny * nz - 1], dtype=np.uint64))
+    four = np.random.default_rng(1).integers(0, 4, len(cluster) + 1)
+    four[-1] = four[0]
+    five = four.copy()
+    five[-1] = 4
+    np.testing.assert_array_equal(o.contact_distance(m, five)[:-1], o.contact_distance(m, four)[:-1])
+    for target in range(4):
+        for signed in (True, False):
+            np.testing.assert_array_equal(o.contact_distance(m, five, target=target, signed=signed)[:-1],
+                                          o.contact_distance(m, four, target=target, signed=signed)[:-1])
+
+
+def test_registered_in_the_area_order():
+    geometry = ["smooth_classes", "remove_small_units", "contact_distance", "buffer_domains", "Mesh", "MeshReport",
+                "block_shell", "grid_surface"]
+    assert [n for n in o.__all__ if n in geometry] == geometry
+    categories = ["Categories", "vertical_proportions", "combine_proportions"]
+    start = o.__all__.index("Categories")
+    assert o.__all__[start:start + 3] == categories
