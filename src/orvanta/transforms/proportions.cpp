@@ -5,6 +5,10 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "orvanta/transforms/error.hpp"
 
@@ -115,32 +119,47 @@ std::vector<std::vector<double>> combine_proportion_curves(
         throw TransformError::invalid_parameters("one height and one areal row per target");
     const std::vector<double> g = global_proportions(curve);
     const std::size_t k = g.size();
-    std::vector<std::vector<double>> out;
-    out.reserve(heights.size());
-    std::vector<double> q(k);
-    for (std::size_t t = 0; t < heights.size(); ++t) {
-        if (!std::isfinite(heights[t])) throw TransformError::invalid_parameters("heights must be finite");
-        std::vector<double> v = proportion_curve_at(curve, heights[t]);
-        if (!areal[t]) {
-            out.push_back(std::move(v));
-            continue;
+    std::vector<std::vector<double>> out(heights.size());
+    // Targets run on the pool; each keeps its own failure so that the first failing target in order
+    // is the one reported, whatever the number of threads.
+    std::vector<const char*> failure(heights.size(), nullptr);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, heights.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<double> q(k);
+        for (std::size_t t = r.begin(); t != r.end(); ++t) {
+            if (!std::isfinite(heights[t])) {
+                failure[t] = "heights must be finite";
+                continue;
+            }
+            std::vector<double> v = proportion_curve_at(curve, heights[t]);
+            if (areal[t]) {
+                const auto& a = *areal[t];
+                if (a.size() != k) {
+                    failure[t] = "categories";
+                    continue;
+                }
+                if (!std::all_of(a.begin(), a.end(), non_negative)) {
+                    failure[t] = "areal proportions must be finite and non-negative";
+                    continue;
+                }
+                double u = 0.0;
+                bool ok = true;
+                for (std::size_t c = 0; c < k; ++c) {
+                    q[c] = g[c] > 0 ? v[c] * a[c] / g[c] : 0.0;
+                    ok = ok && non_negative(q[c]);
+                    u += q[c];
+                }
+                if (ok && u > 0) {
+                    for (std::size_t c = 0; c < k; ++c) v[c] = q[c] / u;
+                }
+            }
+            out[t] = std::move(v);
         }
-        const auto& a = *areal[t];
-        if (a.size() != k)
+    });
+    for (const char* f : failure) {
+        if (!f) continue;
+        if (std::string_view(f) == "categories")
             throw TransformError::invalid_parameters("areal proportions need " + std::to_string(k) + " categories");
-        for (double x : a)
-            if (!non_negative(x)) throw TransformError::invalid_parameters("areal proportions must be finite and non-negative");
-        double u = 0.0;
-        bool ok = true;
-        for (std::size_t c = 0; c < k; ++c) {
-            q[c] = g[c] > 0 ? v[c] * a[c] / g[c] : 0.0;
-            ok = ok && non_negative(q[c]);
-            u += q[c];
-        }
-        if (ok && u > 0) {
-            for (std::size_t c = 0; c < k; ++c) v[c] = q[c] / u;
-        }
-        out.push_back(std::move(v));
+        throw TransformError::invalid_parameters(f);
     }
     return out;
 }

@@ -103,5 +103,24 @@ TEST(ProportionCurve, Refusals) {
     expect_error([&] { combine_proportion_curves(c, std::vector<double>{NAN}, bad_row); }, ip + "heights must be finite");
 }
 
+TEST(ProportionCurve, CombinationReportsTheFirstFailingTarget) {
+    const ProportionCurve c = check_proportion_curve({0, 10}, {1, 3}, {{2, 2}, {1, 3}});
+    std::vector<double> heights(5000, 4.0);
+    std::vector<std::optional<std::vector<double>>> areal(5000, std::vector<double>{0.5, 0.5});
+    heights[4900] = NAN;
+    areal[3000] = std::vector<double>{1.0};
+    const std::string ip = "invalid parameters: ";
+    expect_error([&] { combine_proportion_curves(c, heights, areal); }, ip + "areal proportions need 2 categories");
+    areal[3000] = std::vector<double>{-1.0, 1.0};
+    expect_error([&] { combine_proportion_curves(c, heights, areal); },
+                 ip + "areal proportions must be finite and non-negative");
+    areal[3000] = std::nullopt;
+    expect_error([&] { combine_proportion_curves(c, heights, areal); }, ip + "heights must be finite");
+    heights[4900] = 4.0;
+    const auto out = combine_proportion_curves(c, heights, areal);
+    EXPECT_EQ(out[3000], proportion_curve_at(c, 4.0));
+    EXPECT_EQ(out[0], out[4999]);
+}
+
 }  // namespace
 }  // namespace orvanta::transforms

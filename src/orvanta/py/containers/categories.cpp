@@ -6,6 +6,7 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/containers/proportions.hpp"
 #include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/persist/model_json.hpp"
@@ -261,6 +262,9 @@ void CategoriesClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_mp_length, reinterpret_cast<void*>(&categories_len)});
 }
 
-void register_categories_api(PyObject* module) { CategoriesClass::add_to(module); }
+void register_categories_api(PyObject* module) {
+    CategoriesClass::add_to(module);
+    add_proportion_functions(module);
+}
 
 }  // namespace orvanta::py

@@ -2,6 +2,8 @@
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/py/containers/block_classes.hpp"
+#include "orvanta/py/containers/block_surfaces.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/containers/docs.hpp"
@@ -330,8 +332,11 @@ void MeshReportClass::add_slots(std::vector<PyType_Slot>& slots) {
 }
 
 void register_geometry_api(PyObject* module) {
+    add_block_class_functions(module);
     MeshClass::add_to(module);
     MeshReportClass::add_to(module);
+    add_block_shell_function(module);
+    add_grid_surface_function(module);
 }
 
 }  // namespace orvanta::py
