@@ -130,6 +130,18 @@ def test_repeated_keys_keep_the_later_value(cls, text, check):
          '"removed":[0],"caps":[2]}}', "duplicate field `caps`"),
         (ov.Capping, '{"type":"Capping","format":1,"cap":"inf"}', "caps must be finite"),
         (ov.Capping, '{"type":"Capping","format":1,"cap":[["a",1],["b","-inf"]]}', "caps must be finite"),
+        # A restored Search or HighGrade passes its constructor's checks, with their texts.
+        (ov.Search, '{"type":"Search","format":1,"min_samples":9,"max_samples":8,"radius":5,"octant":false}',
+         "invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":"NaN","octant":false}',
+         "invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
+         '"calibration":{"slope":-1}}', "target_slope must be finite and > 0"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
+         '"high_grade":{"threshold":"NaN","radius":1,"mode":"drop"}}',
+         "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
+        (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":-5}',
+         "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"mode":{"drop":0}}',
          "invalid type: integer `0`, expected unit variant"),
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":"nan","octant":false}',

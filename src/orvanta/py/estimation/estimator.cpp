@@ -217,7 +217,7 @@ void check_restored_estimator(const EstimatorValue& est) {
     if (method.is_kriging() && !est.params.variogram) raise_invalid("kriging needs a variogram");
     if (est.params.variogram) check_stored_variogram(*est.params.variogram);
     if (est.params.search.empty()) raise_invalid("search needs at least one Search");
-    for (const SearchRepr& r : est.params.search) r.search.validate();
+    for (const SearchRepr& r : est.params.search) check_stored_search(r);
     check_calibration_support(method, est.params.search);
     if (!est.samples) return;
     // `fit`'s checks, on the stored samples.
