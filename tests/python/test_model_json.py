@@ -3,6 +3,9 @@ forms, escapes, repeated keys and the shared reader's error texts."""
 
 import json
 import math
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -204,3 +207,23 @@ def test_unencodable_text_argument_is_named(call, name):
     assert str(err.value).startswith(f"argument '{name}': 'utf-8' codec can't encode character")
     assert isinstance(err.value.__cause__, UnicodeEncodeError)
 
+
+
+def test_large_unknown_member_is_skipped_without_building_it():
+    # 3 x 10^6 numbers (6 MB of text) in a member no reader knows, in a class's JSON and in a model
+    # state: reading them must cost about their text, not a tree of values.
+    code = textwrap.dedent(
+        """
+        import resource, sys
+        import orvanta as ov
+        filler = ',"zz":[' + ",".join(["1"] * 3_000_000) + "]}"
+        search = ov.Search(10.0).to_json()
+        meta, _ = ov.DualKriging(ov.Variogram([ov.Structure("spherical", 1.0, 10.0)]))._state()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        assert ov.Search.from_json(search[:-1] + filler).to_json() == search
+        assert ov.DualKriging._from_state(meta[:-1] + filler, None)._state()[0] == meta
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    assert int(run.stdout) < 200, run.stdout
