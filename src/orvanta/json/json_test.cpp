@@ -89,6 +89,9 @@ TEST(JsonParse, NestedValuesReadAsTheParserReadsThem) {
     EXPECT_EQ(inner.items()[8].as_double(), 0.0);
     EXPECT_EQ(inner.items()[9].as_string(), "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_EQ(to_text(nested), "{\"kA\":{\"in\":[" + to_text(flat) + "]},\"z\":[{},[]]}");
+    // A leading byte-order mark is taken as the parser takes it.
+    EXPECT_EQ(parse("\xEF\xBB\xBF" + to_text(nested)), nested);
+    EXPECT_EQ(parse("\xEF\xBB\xBF 7").as_unsigned(), 7u);
     // Copies share what is built; changing one leaves the other as it was.
     Value copy = *nested.find("z");
     copy.items().push_back(Value::null());

@@ -294,6 +294,9 @@ struct Value::Pending {
 
     void build() {
         std::call_once(built, [this] {
+            // A build that failed part way (out of memory) is run again from the start.
+            items.clear();
+            members.clear();
             build_container(text, begin, end, items, members);
             text.reset();
         });
@@ -356,7 +359,9 @@ Value parse(std::string_view text, std::size_t max_depth) {
         auto [line, column] = line_column(text, checker.position_);
         throw JsonError::syntax(checker.error_.empty() ? "invalid JSON" : checker.error_, line, column);
     }
-    const std::size_t begin = skip_space(text, 0);
+    // The parser takes a leading UTF-8 byte-order mark as it would take a space.
+    const std::size_t bom = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    const std::size_t begin = skip_space(text, bom);
     const std::size_t end = value_end(text, begin);
     if (text[begin] != '[' && text[begin] != '{') return scalar_token(text.substr(begin, end - begin));
     // The top level is built at once; what lies below waits for a reader.
