@@ -196,7 +196,8 @@ def test_capping_numbers_in_shortest_form():
         (lambda: ov.Capping(cap="5 g\udcff"), "cap"),
         (lambda: ov.Structure("\ud800", 1.0, 2.0), "model"),
         (lambda: ov._Estimator("nearest", ov.Search(1.0)).to_parquet("x.parquet", "\ud800"), "name"),
-        (lambda: ov.DualKriging.from_parquet("\udcff.parquet"), "path"),
+        # Not a surrogate the file system's encoding escapes (those are taken, as bytes).
+        (lambda: ov.DualKriging.from_parquet("\ud800.parquet"), "path"),
     ],
 )
 def test_unencodable_text_argument_is_named(call, name):

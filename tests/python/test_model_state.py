@@ -318,6 +318,13 @@ def test_parquet_names_paths_and_files(data, tmp_path):
         est.to_parquet(b"x.parquet", "x")
     with pytest.raises(TypeError, match="name"):
         est.to_parquet(p, 3)
+    # A path is taken losslessly: a lone surrogate stands for the file-system byte it escapes.
+    odd = str(tmp_path / "odd\udcff.parquet")
+    est.to_parquet(odd, name)
+    assert os.fsencode(odd) in [os.path.join(os.fsencode(tmp_path), f) for f in os.listdir(os.fsencode(tmp_path))]
+    assert _Estimator.from_parquet(odd, name)._state()[1] == est._state()[1]
+    with pytest.raises(FileError):
+        DualKriging.from_parquet(str(tmp_path / "missing\udcff.parquet"))
     # A Parquet file of a container carries the same key and is refused.
     orvanta.write_parquet(tmp_path / "points.parquet", orvanta.PointSet(np.zeros((2, 3))))
     with pytest.raises(InvalidInput):
