@@ -356,15 +356,7 @@ Ref capping_from_json(PyObject*, const Args& a) {
         {"fitted", read_fitted, true},
     };
     json::read_record(root, state_shape, fields);
-    // The constructor's rule for given caps holds for a restored one too.
-    if (s.cap) {
-        if (const double* single = std::get_if<double>(&*s.cap)) {
-            if (!std::isfinite(*single)) raise_invalid("caps must be finite");
-        } else {
-            for (const auto& p : std::get<CappingState::PerDomain>(*s.cap))
-                if (!std::isfinite(p.second)) raise_invalid("caps must be finite");
-        }
-    }
+    // Built from the record as read, without the constructor's checks.
     return CappingClass::new_object(std::move(s));
 }
 
