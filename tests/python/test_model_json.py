@@ -180,8 +180,9 @@ def test_capping_numbers_in_shortest_form():
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
          '"calibration":{"slope":-1}}', "calibration", {"slope": -1.0}),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":-5,"mode":"drop"}', "radius", -5.0),
-        (ov.Capping, '{"type":"Capping","format":1,"cap":"inf"}', "cap", "inf"),
-        (ov.Capping, '{"type":"Capping","format":1,"cap":[["a",1],["b","-inf"]]}', "cap", [["a", 1], ["b", "-inf"]]),
+        (ov.Capping, '{"type":"Capping","format":1,"cap":2.5,"quantile":-3}', "quantile", -3),
+        # A non-finite number is written as null.
+        (ov.Capping, '{"type":"Capping","format":1,"cap":"inf"}', "cap", None),
     ],
 )
 def test_parameter_records_are_taken_as_stored(cls, text, member, stored):

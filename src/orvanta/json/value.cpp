@@ -325,24 +325,28 @@ const std::vector<Member>& Value::members() const {
     return pending_->members;
 }
 
-std::vector<Value>& Value::items() {
-    if (pending_) {
-        // A value about to change takes its own copy of what copies of it share.
-        pending_->build();
+// A value about to change takes its own copy of what copies of it share, or the built containers
+// themselves when it is their only holder (the top level of a parse). References into the shared
+// containers taken before are then no longer valid.
+void Value::detach() {
+    pending_->build();
+    if (pending_.use_count() == 1) {
+        items_ = std::move(pending_->items);
+        members_ = std::move(pending_->members);
+    } else {
         items_ = pending_->items;
         members_ = pending_->members;
-        pending_.reset();
     }
+    pending_.reset();
+}
+
+std::vector<Value>& Value::items() {
+    if (pending_) detach();
     return items_;
 }
 
 std::vector<Member>& Value::members() {
-    if (pending_) {
-        pending_->build();
-        items_ = pending_->items;
-        members_ = pending_->members;
-        pending_.reset();
-    }
+    if (pending_) detach();
     return members_;
 }
 

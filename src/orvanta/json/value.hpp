@@ -15,7 +15,9 @@ struct Member;
 // most records keep the later of two equal keys, while the search records refuse a member given twice.
 //
 // An array or object inside a parsed text is built only when something looks into it: a member that
-// no reader asks for (an unknown one) costs its text, never a tree. Copies share what is built.
+// no reader asks for (an unknown one) costs its text, never a tree. Copies share what is built; reading
+// a shared value from several threads is safe. The changing accessors give the value its own
+// containers, so references into it taken before through the reading accessors no longer hold.
 class Value {
   public:
     enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
@@ -73,6 +75,7 @@ class Value {
     std::vector<Member> members_;
     // Set while this container is unbuilt; the built items or members then live in it.
     std::shared_ptr<Pending> pending_;
+    void detach();
 };
 
 struct Member {

@@ -225,9 +225,17 @@ Ref fitted_entries(PyObject* self, bool caps) {
 Ref get_caps(PyObject* self) { return fitted_entries(self, true); }
 Ref get_metal_removed(PyObject* self) { return fitted_entries(self, false); }
 
+// The shortest form that reads back to the same float; a non-finite number as null (read back as absent).
+void write_number(json::Writer& w, double x) {
+    if (std::isfinite(x))
+        w.shortest_number(x);
+    else
+        w.null();
+}
+
 void write_optional_number(json::Writer& w, const std::optional<double>& x) {
     if (x)
-        w.shortest_number(*x);
+        write_number(w, *x);
     else
         w.null();
 }
@@ -240,13 +248,13 @@ Ref capping_to_json(PyObject* self, const Args&) {
         if (!s.cap) {
             w.null();
         } else if (const double* single = std::get_if<double>(&*s.cap)) {
-            w.shortest_number(*single);
+            write_number(w, *single);
         } else {
             w.begin_array();
             for (const auto& [label, c] : std::get<CappingState::PerDomain>(*s.cap)) {
                 w.begin_array();
                 w.value(label);
-                w.shortest_number(c);
+                write_number(w, c);
                 w.end_array();
             }
             w.end_array();
