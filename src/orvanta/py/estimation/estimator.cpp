@@ -209,6 +209,12 @@ std::vector<estimation::Search> resolve_passes(const std::vector<SearchRepr>& pa
 
 EstimatorValue& value_of(PyObject* self) { return EstimatorClass::value(self); }
 
+// A Search read from JSON keeps the values it was stored with, which its constructor may refuse:
+// they are refused here, before a run divides by a sector count of 0 or asks for no samples.
+void check_searches_for_run(const EstimatorValue& est) {
+    for (const SearchRepr& r : est.params.search) r.search.validate();
+}
+
 }  // namespace
 
 void check_restored_estimator(const EstimatorValue& est) {
@@ -406,6 +412,7 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
     const EstimatorValue& est = value_of(self);
     if (!est.samples) raise_invalid(kNotFitted);
+    check_searches_for_run(est);
     PyObject* targets = a[0];
 
     Ref label_ref;
@@ -498,6 +505,7 @@ Ref estimator_cross_validate(PyObject* self, const Args& a) {
     if (est.params.method.tag == Tag::ExternalDrift)
         raise_invalid("cross-validation is not yet supported for external-drift kriging");
     if (!est.samples) raise_invalid(kNotFitted);
+    check_searches_for_run(est);
     const std::vector<estimation::Search> passes = resolve_passes(est.params.search, est.params.domains);
     const estimation::Method engine_method = persist::to_engine_method(est.params.method);
     const variogram::Variogram* vario = est.params.variogram ? &*est.params.variogram : nullptr;
