@@ -126,11 +126,25 @@ def test_repeated_keys_keep_the_later_value(cls, text, check):
          '"calibration":{"slope":0.9,"slope":0.8}}', "invalid value: map, expected map with a single key"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"threshold":2}',
          "duplicate field `threshold`"),
-        # So do the Capping records, the fitted one included.
+        # So do the Capping records, the fitted one included; a restored cap passes the constructor's test.
         (ov.Capping, '{"type":"Capping","format":1,"cap":5,"cap":6}', "duplicate field `cap`"),
         (ov.Capping, '{"type":"Capping","format":1,"cv":null,"quantile":0.5,"cv":0.2}', "duplicate field `cv`"),
         (ov.Capping, '{"type":"Capping","format":1,"quantile":0.5,"fitted":{"domains":null,"caps":[1],'
          '"removed":[0],"caps":[2]}}', "duplicate field `caps`"),
+        (ov.Capping, '{"type":"Capping","format":1,"cap":"inf"}', "caps must be finite"),
+        (ov.Capping, '{"type":"Capping","format":1,"cap":[["a",1],["b","-inf"]]}', "caps must be finite"),
+        # A restored Search or HighGrade passes its constructor's checks, with their texts.
+        (ov.Search, '{"type":"Search","format":1,"min_samples":9,"max_samples":8,"radius":5,"octant":false}',
+         "invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":"NaN","octant":false}',
+         "invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
+         '"calibration":{"slope":-1}}', "target_slope must be finite and > 0"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
+         '"high_grade":{"threshold":"NaN","radius":1,"mode":"drop"}}',
+         "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
+        (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":-5}',
+         "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"mode":{"drop":0}}',
          "invalid type: integer `0`, expected unit variant"),
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":"nan","octant":false}',
@@ -170,24 +184,6 @@ def test_capping_numbers_in_shortest_form():
     per_domain = ov.Capping(cap={"a": 3.0, 7: 0.25}).to_json()
     assert '"cap":[["a",3],[7,0.25]]' in per_domain
     assert '"quantile":0.9,' in ov.Capping(quantile=0.9).to_json()
-
-
-@pytest.mark.parametrize(
-    "cls, text, member, stored",
-    [
-        (ov.Search, '{"type":"Search","format":1,"min_samples":9,"max_samples":8,"radius":5,"octant":false}',
-         "min_samples", 9),
-        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
-         '"calibration":{"slope":-1}}', "calibration", {"slope": -1.0}),
-        (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":-5,"mode":"drop"}', "radius", -5.0),
-        (ov.Capping, '{"type":"Capping","format":1,"cap":2.5,"quantile":-3}', "quantile", -3),
-        # A non-finite number is written as null.
-        (ov.Capping, '{"type":"Capping","format":1,"cap":"inf"}', "cap", None),
-    ],
-)
-def test_parameter_records_are_taken_as_stored(cls, text, member, stored):
-    # The constructor would refuse these values; the class's own reader takes them as they are.
-    assert json.loads(cls.from_json(text).to_json())[member] == stored
 
 
 @pytest.mark.parametrize(

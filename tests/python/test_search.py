@@ -137,17 +137,9 @@ def test_search_json_edge_cases():
     assert doc["radius"] == "inf" and doc["sectors"] == {"count": 4, "max_per_sector": 4}
     assert math.isinf(Search.from_json(s.to_json()).radius)
     zero = '{"type":"Search","format":1,"min_samples":1,"max_samples":0,"radius":100.0,"octant":false}'
-    assert Search.from_json(zero).max_samples == 0
-    # Read as stored, it is refused when an estimator runs with it.
-    no_sectors = json.loads(Search(1e9, max_samples=8, sectors=4).to_json())
-    no_sectors["sectors"]["count"] = 0
-    xy = np.arange(20.0).reshape(10, 2)
-    for text, message in [(zero, "need radius > 0 and 1 <= min_samples <= max_samples"),
-                          (json.dumps(no_sectors), "sectors need count >= 2 and max_per_sector >= 1")]:
-        est = orvanta._Estimator("inverse_distance", Search.from_json(text)).fit(xy, np.arange(10.0))
-        for run in (lambda: est.predict(xy[:2]), est.cross_validate):
-            with pytest.raises(InvalidInput, match=f"^invalid parameters: {message}$"):
-                run()
+    # What the constructor refuses does not load either.
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples$"):
+        Search.from_json(zero)
     cases = [
         ('{"type":"Search","format":1,"min_samples":1,"max_samples":16,"radius":1}', "missing field `octant`"),
         ('{"type":"HighGrade","format":1}', 'expected a Search, found "HighGrade"'),

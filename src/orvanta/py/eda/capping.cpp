@@ -225,17 +225,9 @@ Ref fitted_entries(PyObject* self, bool caps) {
 Ref get_caps(PyObject* self) { return fitted_entries(self, true); }
 Ref get_metal_removed(PyObject* self) { return fitted_entries(self, false); }
 
-// The shortest form that reads back to the same float; a non-finite number as null (read back as absent).
-void write_number(json::Writer& w, double x) {
-    if (std::isfinite(x))
-        w.shortest_number(x);
-    else
-        w.null();
-}
-
 void write_optional_number(json::Writer& w, const std::optional<double>& x) {
     if (x)
-        write_number(w, *x);
+        w.shortest_number(*x);
     else
         w.null();
 }
@@ -248,13 +240,13 @@ Ref capping_to_json(PyObject* self, const Args&) {
         if (!s.cap) {
             w.null();
         } else if (const double* single = std::get_if<double>(&*s.cap)) {
-            write_number(w, *single);
+            w.shortest_number(*single);
         } else {
             w.begin_array();
             for (const auto& [label, c] : std::get<CappingState::PerDomain>(*s.cap)) {
                 w.begin_array();
                 w.value(label);
-                write_number(w, c);
+                w.shortest_number(c);
                 w.end_array();
             }
             w.end_array();
@@ -364,7 +356,15 @@ Ref capping_from_json(PyObject*, const Args& a) {
         {"fitted", read_fitted, true},
     };
     json::read_record(root, state_shape, fields);
-    // Built from the record as read, without the constructor's checks.
+    // The constructor's rule for given caps holds for a restored one too.
+    if (s.cap) {
+        if (const double* single = std::get_if<double>(&*s.cap)) {
+            if (!std::isfinite(*single)) raise_invalid("caps must be finite");
+        } else {
+            for (const auto& p : std::get<CappingState::PerDomain>(*s.cap))
+                if (!std::isfinite(p.second)) raise_invalid("caps must be finite");
+        }
+    }
     return CappingClass::new_object(std::move(s));
 }
 

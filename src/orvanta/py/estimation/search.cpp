@@ -327,8 +327,9 @@ constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and
 Ref search_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
     return SearchClass::new_object(parse_model_json(text, "Search", [](const json::Value& object) {
-        // Taken as stored: the constructor's rules are not applied again.
-        return estimation::persist::read_search_json_fields(object);
+        SearchRepr repr = estimation::persist::read_search_json_fields(object);
+        check_stored_search(repr);
+        return repr;
     }));
 }
 constexpr EntryDef from_json_def{
