@@ -61,3 +61,12 @@ for c in [
     ov.Categories(["oxide", "fresh"], colors=["#ff0000", "#00ff00", "#808080"], mapping={"ox": "oxide", "fr": "fresh"}, other="rest"),
 ]:
     write("json_categories", c.to_json())
+# A large member that no record knows, nested and of every kind: the reader must check it and skip it
+# without building it.
+unknown = ',"unknown":[' + ",".join(f'[{i},{i * 0.5},"s{i}",{{"k":null,"t":true}}]' for i in range(2000)) + "]}"
+for folder in sorted(root.glob("json_*")):
+    # The first object seed of each target, envelope or not, that has no such member yet.
+    seeds = sorted(p for p in folder.iterdir()
+                   if p.read_bytes().startswith(b'{"') and b'"unknown":' not in p.read_bytes())
+    if seeds:
+        write(folder.name, seeds[0].read_text()[:-1] + unknown)

@@ -144,19 +144,12 @@ def test_cokriging_duplicates_units_and_a_failed_refit(two_variables):
         ck.fit(same[[0, 2]], [1.0, 3.0], [0, 1])
 
 
-def test_stored_search_with_no_sectors_is_refused_at_the_first_run(two_variables):
-    xy, values, variables, targets, _ = two_variables
+def test_stored_search_with_no_sectors_is_refused_when_read():
+    # Refused as the constructor refuses it, before any class can run with it.
     text = json.loads(o.Search(1e9, max_samples=8, sectors=4).to_json())
     text["sectors"]["count"] = 0
-    broken = o.Search.from_json(json.dumps(text))
-    ck = fitted(o.Cokriging(coreg(), broken), xy, values, variables)
-    with pytest.raises(InvalidInput, match="^invalid parameters: "):
-        ck.predict(targets)
-    anam = o.HermiteAnamorphosis(degree=4).fit(np.abs(values) + 0.1)
-    dk = o.DisjunctiveKriging(anam, o.Variogram([o.Structure("spherical", 1.0, RANGE)]), broken)
-    dk.fit(xy, np.abs(values) + 0.1)
-    with pytest.raises(InvalidInput, match="^invalid parameters: "):
-        dk.predict(targets)
+    with pytest.raises(InvalidInput, match="^invalid parameters: sectors need count >= 2 and max_per_sector >= 1$"):
+        o.Search.from_json(json.dumps(text))
 
 
 def test_disjunctive_kriging_of_degree_one_is_simple_kriging_of_the_grades(two_variables):

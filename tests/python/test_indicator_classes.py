@@ -259,21 +259,11 @@ def test_category_count_is_checked_against_available_memory(data, monkeypatch):
     assert cik.fit(xy[:3], [0, 1, 5]).names[-1] == "5"
 
 
-def test_stored_search_with_zero_sectors_is_refused_at_the_run(data):
-    xy, values, targets = data
+def test_stored_search_with_zero_sectors_is_refused_when_read():
+    # Refused as the constructor refuses it, before any class can run with it.
     text = Search(50.0, sectors=4, max_per_sector=2).to_json().replace('"count":4', '"count":0')
-    stored = Search.from_json(text)
-    message = "^invalid parameters: sectors need count >= 2 and max_per_sector >= 1$"
-    mik = MultipleIndicatorKriging(vario(), stored, [1.0])
-    mik.fit(xy, values)
-    mgk = MultigaussianKriging(vario(), stored).fit(xy, values)
-    cik = CategoricalIndicatorKriging(vario(), stored).fit(xy, (values > 1) * 1)
-    panels = orvanta.BlockModel((0, 0, -5), (50, 50, 10), (2, 2, 1))
-    smus = orvanta.BlockModel((0, 0, -5), (25, 25, 10), (4, 4, 1)).with_column("r", np.arange(16.0))
-    for run in (lambda: mik.predict(targets), mik.cross_validate, lambda: mik.localize(smus, "r", panels),
-                lambda: mgk.predict(targets), mgk.cross_validate, lambda: cik.predict(targets), cik.cross_validate):
-        with pytest.raises(InvalidInput, match=message):
-            run()
+    with pytest.raises(InvalidInput, match="^invalid parameters: sectors need count >= 2 and max_per_sector >= 1$"):
+        Search.from_json(text)
 
 
 def test_cross_validation_hand_over(data, monkeypatch):

@@ -3,6 +3,9 @@ forms, escapes, repeated keys and the shared reader's error texts."""
 
 import json
 import math
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -123,6 +126,25 @@ def test_repeated_keys_keep_the_later_value(cls, text, check):
          '"calibration":{"slope":0.9,"slope":0.8}}', "invalid value: map, expected map with a single key"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"threshold":2}',
          "duplicate field `threshold`"),
+        # So do the Capping records, the fitted one included; a restored cap passes the constructor's test.
+        (ov.Capping, '{"type":"Capping","format":1,"cap":5,"cap":6}', "duplicate field `cap`"),
+        (ov.Capping, '{"type":"Capping","format":1,"cv":null,"quantile":0.5,"cv":0.2}', "duplicate field `cv`"),
+        (ov.Capping, '{"type":"Capping","format":1,"quantile":0.5,"fitted":{"domains":null,"caps":[1],'
+         '"removed":[0],"caps":[2]}}', "duplicate field `caps`"),
+        (ov.Capping, '{"type":"Capping","format":1,"cap":"inf"}', "caps must be finite"),
+        (ov.Capping, '{"type":"Capping","format":1,"cap":[["a",1],["b","-inf"]]}', "caps must be finite"),
+        # A restored Search or HighGrade passes its constructor's checks, with their texts.
+        (ov.Search, '{"type":"Search","format":1,"min_samples":9,"max_samples":8,"radius":5,"octant":false}',
+         "invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":"NaN","octant":false}',
+         "invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
+         '"calibration":{"slope":-1}}', "target_slope must be finite and > 0"),
+        (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":5,"octant":false,'
+         '"high_grade":{"threshold":"NaN","radius":1,"mode":"drop"}}',
+         "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
+        (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":-5}',
+         "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
         (ov.HighGrade, '{"type":"HighGrade","format":1,"threshold":1,"radius":5,"mode":{"drop":0}}',
          "invalid type: integer `0`, expected unit variant"),
         (ov.Search, '{"type":"Search","format":1,"min_samples":1,"max_samples":8,"radius":"nan","octant":false}',
@@ -151,3 +173,58 @@ def test_reader_error_texts(cls, text, message):
     with pytest.raises(InvalidInput) as err:
         cls.from_json(text)
     assert str(err.value) == message
+
+
+def test_capping_numbers_in_shortest_form():
+    cases = [(5, '"cap":5,'), (2.5, '"cap":2.5,'), (1e16, '"cap":1e+16,'), (-0.0, '"cap":-0,'), (0.1, '"cap":0.1,')]
+    for cap, member in cases:
+        text = ov.Capping(cap=cap).to_json()
+        assert member in text
+        assert ov.Capping.from_json(text).to_json() == text
+    per_domain = ov.Capping(cap={"a": 3.0, 7: 0.25}).to_json()
+    assert '"cap":[["a",3],[7,0.25]]' in per_domain
+    assert '"quantile":0.9,' in ov.Capping(quantile=0.9).to_json()
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda: ov.DualKriging._from_state("\ud800", None), "meta"),
+        (lambda: ov.Search.from_json('{"type":"\udcff"}'), "text"),
+        (lambda: ov.HighGrade.from_json('{"type":"\udcff"}'), "text"),
+        (lambda: ov.Capping.from_json('{"type":"\udcff"}'), "text"),
+        (lambda: ov.Capping(cap="5 g\udcff"), "cap"),
+        (lambda: ov.Structure("\ud800", 1.0, 2.0), "model"),
+        (lambda: ov._Estimator("nearest", ov.Search(1.0)).to_parquet("x.parquet", "\ud800"), "name"),
+        # Not a surrogate the file system's encoding escapes (those are taken, as bytes).
+        (lambda: ov.DualKriging.from_parquet("\ud800.parquet"), "path"),
+    ],
+)
+def test_unencodable_text_argument_is_named(call, name):
+    # A lone surrogate cannot become UTF-8: the error names the argument and keeps the encoder's reason.
+    with pytest.raises(UnicodeError) as err:
+        call()
+    assert isinstance(err.value, ValueError)
+    assert str(err.value).startswith(f"argument '{name}': 'utf-8' codec can't encode character")
+    assert isinstance(err.value.__cause__, UnicodeEncodeError)
+
+
+
+def test_large_unknown_member_is_skipped_without_building_it():
+    # 3 x 10^6 numbers (6 MB of text) in a member no reader knows, in a class's JSON and in a model
+    # state: reading them must cost about their text, not a tree of values.
+    code = textwrap.dedent(
+        """
+        import resource, sys
+        import orvanta as ov
+        filler = ',"zz":[' + ",".join(["1"] * 3_000_000) + "]}"
+        search = ov.Search(10.0).to_json()
+        meta, _ = ov.DualKriging(ov.Variogram([ov.Structure("spherical", 1.0, 10.0)]))._state()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        assert ov.Search.from_json(search[:-1] + filler).to_json() == search
+        assert ov.DualKriging._from_state(meta[:-1] + filler, None)._state()[0] == meta
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    assert int(run.stdout) < 200, run.stdout

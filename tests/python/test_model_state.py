@@ -140,9 +140,8 @@ def test_restore_steps_and_their_errors(data):
     unfitted = meta.replace('"fitted":true', '"fitted":1')
     assert _Estimator._from_state(unfitted, columns)._state()[1] is None
     assert _Estimator._from_state(meta, None)._state()[1] is None
-    # A later column of a name replaces an earlier one; extra columns are ignored.
-    doubled = [("value", [0.0] * 50)] + columns + [("extra", [1.0] * 50)]
-    assert _Estimator._from_state(meta, doubled)._state() == (meta, columns)
+    # Extra columns are ignored.
+    assert _Estimator._from_state(meta, columns + [("extra", [1.0] * 50)])._state() == (meta, columns)
     with pytest.raises(TypeError, match="columns"):
         _Estimator._from_state(meta, "xyz")
     with pytest.raises(TypeError):
@@ -150,20 +149,26 @@ def test_restore_steps_and_their_errors(data):
 
 
 def test_nan_and_null_stay_apart(data, tmp_path):
+    # A NaN is a value, which fit would refuse; a null is no value at all: each keeps its own error,
+    # in a state and in a file written by another library.
     xy, values, _ = data
     est = _Estimator("nearest", Search(1e9)).fit(xy, values)
     meta, columns = est._state()
-    columns = [(n, [math.nan, math.inf] + v[2:] if n == "value" else v) for n, v in columns]
-    back = _Estimator._from_state(meta, columns)
-    got = dict(back._state()[1])
-    assert math.isnan(got["value"][0]) and got["value"][1] == math.inf and got["hole"][0] is None
-    p = tmp_path / "nan.parquet"
-    back.to_parquet(p, "_Estimator")
-    table = pq.read_table(p)
-    assert table.column("value").null_count == 0 and math.isnan(table.column("value")[0].as_py())
-    assert table.column("hole").null_count == 50
-    again = dict(_Estimator.from_parquet(p, "_Estimator")._state()[1])
-    assert math.isnan(again["value"][0]) and again["value"][1] == math.inf and again["hole"][0] is None
+    for first, message in [(math.nan, "^values must be finite; drop missing values first$"),
+                           (None, "^null in column value$")]:
+        cols = [(n, [first] + v[1:] if n == "value" else v) for n, v in columns]
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator._from_state(meta, cols)
+        table = pa.table({n: pa.array(v, pa.float64()) for n, v in cols}).replace_schema_metadata({"orvanta": meta})
+        pq.write_table(table, tmp_path / "nan.parquet", compression="zstd")
+        assert pq.read_table(tmp_path / "nan.parquet").column("value").null_count == (first is None)
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator.from_parquet(tmp_path / "nan.parquet", "_Estimator")
+    # Nulls in the code columns are no code, and round-trip as nulls.
+    p = tmp_path / "codes.parquet"
+    est.to_parquet(p, "_Estimator")
+    assert pq.read_table(p).column("hole").null_count == 50
+    assert dict(_Estimator.from_parquet(p, "_Estimator")._state()[1])["hole"] == [None] * 50
 
 
 def test_non_finite_parameters_round_trip():
@@ -178,24 +183,75 @@ def test_restored_estimator_runs_the_constructor_checks(data):
     est = _Estimator("ordinary", Search(1e9, max_samples=20), vario()).fit(xy, values, domains=["a"] * 50)
     meta, columns = est._state()
     state = json.loads(meta)
-    no_vario = dict(state, variogram=None)
     search = state["search"][0]
-    bad_search = dict(state, search=[dict(search, min_samples=30)])
-    no_search = dict(state, search=[])
-    no_labels = {k: v for k, v in state.items() if k != "domains"}
-    sectors = dict(state, search=[dict(search, sectors={"count": 0, "max_per_sector": 4})])
-    cases = [(no_vario, "kriging needs a variogram"), (bad_search, "min_samples"),
-             (no_search, "search needs at least one Search"), (sectors, "sector"),
-             (no_labels, "domain codes need their labels")]
+    cases = [
+        (dict(state, variogram=None), "kriging needs a variogram"),
+        (dict(state, search=[dict(search, min_samples=30)]), "min_samples"),
+        (dict(state, search=[]), "search needs at least one Search"),
+        (dict(state, search=[dict(search, sectors={"count": 0, "max_per_sector": 4})]), "sector"),
+        ({k: v for k, v in state.items() if k != "domains"}, "domain codes need their labels"),
+        (dict(state, variogram=dict(state["variogram"], nugget=-1.0)), "^nugget must be >= 0$"),
+    ]
     for text, message in cases:
-        restored = _Estimator._from_state(json.dumps(text, separators=(",", ":")), columns)
         with pytest.raises(InvalidInput, match=message):
-            restored.predict(targets, domains="a") if "domains" in text else restored.predict(targets)
-        with pytest.raises(InvalidInput, match=message):
-            restored.cross_validate()
+            _Estimator._from_state(json.dumps(text, separators=(",", ":")), columns)
     codes = [(n, [5.0] * 50 if n == "domain" else v) for n, v in columns]
     with pytest.raises(InvalidInput, match="domain codes need their labels"):
-        _Estimator._from_state(meta, codes).predict(targets, domains="a")
+        _Estimator._from_state(meta, codes)
+    # The constructor's checks hold for an unfitted state as well.
+    with pytest.raises(InvalidInput, match="^nugget must be >= 0$"):
+        _Estimator._from_state(meta.replace('"nugget":0.1', '"nugget":-1.0').replace('"fitted":true', '"fitted":false'),
+                               None)
+
+
+def test_restored_samples_pass_the_fit_checks(data, tmp_path):
+    # What fit refuses in its arguments is refused in stored columns, with fit's texts, for both
+    # classes and both restore paths; a column named twice is refused rather than one of them chosen.
+    xy, values, _ = data
+    est = _Estimator("ordinary", Search(1e9, max_samples=20), vario()).fit(xy, values)
+    idw = _Estimator("inverse_distance", Search(1e9)).fit(xy, values)
+    dual = DualKriging(vario()).fit(xy, values)
+
+    def changed(columns, name, first):
+        return [(n, [first] + v[1:] if n == name else v) for n, v in columns]
+
+    cases = [
+        (est, "value", math.nan, "^values must be finite; drop missing values first$"),
+        (est, "value", -math.inf, "^values must be finite; drop missing values first$"),
+        (est, "x", math.inf, "^coordinates must be finite$"),
+        (est, "z", math.nan, "^coordinates must be finite$"),
+        (est, "error_variance", -1.0, "^error_variance must be >= 0$"),
+        (est, "error_variance", math.nan, "^error_variance must be finite; drop missing values first$"),
+        (idw, "error_variance", 0.5, "^error_variance needs a kriging method$"),
+        (dual, "value", math.nan, "^values must be finite; drop missing values first$"),
+        (dual, "y", -math.inf, "^coordinates must be finite$"),
+    ]
+    for model, name, first, message in cases:
+        meta, columns = model._state()
+        bad = changed(columns, name, first)
+        with pytest.raises(InvalidInput, match=message):
+            type(model)._from_state(meta, bad)
+        p = tmp_path / "bad.parquet"
+        pq.write_table(pa.table({n: pa.array(v, pa.float64()) for n, v in bad}).replace_schema_metadata(
+            {"orvanta": meta}), p, compression="zstd")
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator.from_parquet(p, "_Estimator") if model is not dual else DualKriging.from_parquet(p)
+    meta, columns = dual._state()
+    with pytest.raises(InvalidInput, match="^nugget must be >= 0$"):
+        DualKriging._from_state(meta.replace('"nugget":0.1', '"nugget":-1.0'), columns)
+    # A column named twice, the copy first or last: neither is taken.
+    meta, columns = est._state()
+    shifted = [(n, [c + 1.0 for c in v]) for n, v in columns if n == "x"]
+    for doubled in [columns + shifted, shifted + columns]:
+        with pytest.raises(InvalidInput, match="^column x appears twice$"):
+            _Estimator._from_state(meta, doubled)
+    names = [n for n, _ in columns] + ["x"]
+    arrays = [pa.array(v, pa.float64()) for _, v in columns] + [pa.array(shifted[0][1], pa.float64())]
+    p = tmp_path / "twice.parquet"
+    pq.write_table(pa.Table.from_arrays(arrays, names=names).replace_schema_metadata({"orvanta": meta}), p,
+                   compression="zstd")
+    with pytest.raises(InvalidInput, match="^column x appears twice$"):
+        _Estimator.from_parquet(p, "_Estimator")
 
 
 def test_model_parquet_file_from_outside(data, tmp_path):
@@ -262,6 +318,13 @@ def test_parquet_names_paths_and_files(data, tmp_path):
         est.to_parquet(b"x.parquet", "x")
     with pytest.raises(TypeError, match="name"):
         est.to_parquet(p, 3)
+    # A path is taken losslessly: a lone surrogate stands for the file-system byte it escapes.
+    odd = str(tmp_path / "odd\udcff.parquet")
+    est.to_parquet(odd, name)
+    assert os.fsencode(odd) in [os.path.join(os.fsencode(tmp_path), f) for f in os.listdir(os.fsencode(tmp_path))]
+    assert _Estimator.from_parquet(odd, name)._state()[1] == est._state()[1]
+    with pytest.raises(FileError):
+        DualKriging.from_parquet(str(tmp_path / "missing\udcff.parquet"))
     # A Parquet file of a container carries the same key and is refused.
     orvanta.write_parquet(tmp_path / "points.parquet", orvanta.PointSet(np.zeros((2, 3))))
     with pytest.raises(InvalidInput):
@@ -344,10 +407,11 @@ def test_estimator_and_dual_records():
         with pytest.raises(InvalidInput, match=message):
             _Estimator._from_state(t, None)
     # Optional members may be left out; a non-finite mean is a text and reads back.
-    loose = _Estimator._from_state(text(variogram=..., drift_data=..., units=...,
-                                        method={"Kriging": {"Simple": {"mean": "-inf"}}}), None)
+    loose = _Estimator._from_state(text(drift_data=..., units=..., method={"Kriging": {"Simple": {"mean": "-inf"}}}),
+                                   None)
     state = json.loads(loose._state()[0])
-    assert state["variogram"] is None and state["units"] == [None] * 3
+    assert state["units"] == [None] * 3
+    assert json.loads(_Estimator._from_state(text(variogram=..., method="Nearest"), None)._state()[0])["variogram"] is None
     assert state["method"] == {"Kriging": {"Simple": {"mean": "-inf"}}}
     dual = json.loads(DualKriging(vario())._state()[0])
     for member in ["variogram", "degree"]:

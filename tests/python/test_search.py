@@ -137,7 +137,9 @@ def test_search_json_edge_cases():
     assert doc["radius"] == "inf" and doc["sectors"] == {"count": 4, "max_per_sector": 4}
     assert math.isinf(Search.from_json(s.to_json()).radius)
     zero = '{"type":"Search","format":1,"min_samples":1,"max_samples":0,"radius":100.0,"octant":false}'
-    assert Search.from_json(zero).max_samples == 0
+    # What the constructor refuses does not load either.
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples$"):
+        Search.from_json(zero)
     cases = [
         ('{"type":"Search","format":1,"min_samples":1,"max_samples":16,"radius":1}', "missing field `octant`"),
         ('{"type":"HighGrade","format":1}', 'expected a Search, found "HighGrade"'),

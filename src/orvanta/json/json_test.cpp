@@ -65,6 +65,59 @@ TEST(JsonParse, RefusesMalformedTextsAndDeepNesting) {
     }
 }
 
+TEST(JsonParse, NestedValuesReadAsTheParserReadsThem) {
+    // Containers below the top level are built when first looked into: their scalars must come out
+    // as the top level's do, whatever the spacing, escapes and number kinds.
+    const std::string scalars =
+        R"(-0, 0, -5, 18446744073709551615, 18446744073709551616, -9223372036854775809, 2.5e-3, 1E2, 1e-400,)"
+        R"( "a\"b\\c\u00e9\ud83d\ude00", "", true , false,null, -1.5)";
+    const Value flat = parse("[" + scalars + "]");
+    const Value nested = parse(" {\"k\\u0041\" :\t{ \"in\":\n[ [" + scalars + "] ] } , \"z\":[{},[]]} ");
+    ASSERT_EQ(nested.members().size(), 2u);
+    EXPECT_EQ(nested.members()[0].name, "kA");
+    const Value& inner = nested.find("kA")->find("in")->items()[0];
+    ASSERT_EQ(inner.items().size(), flat.items().size());
+    for (std::size_t i = 0; i < flat.items().size(); ++i) {
+        EXPECT_EQ(inner.items()[i].kind(), flat.items()[i].kind()) << i;
+        EXPECT_EQ(to_text(inner.items()[i]), to_text(flat.items()[i])) << i;
+    }
+    EXPECT_EQ(inner, flat);
+    EXPECT_TRUE(std::signbit(inner.items()[0].as_double()));
+    EXPECT_EQ(inner.items()[1].kind(), Value::Kind::Unsigned);
+    EXPECT_EQ(inner.items()[2].as_signed(), -5);
+    EXPECT_EQ(inner.items()[3].as_unsigned(), 18446744073709551615ull);
+    EXPECT_EQ(inner.items()[4].kind(), Value::Kind::Float);
+    EXPECT_EQ(inner.items()[5].kind(), Value::Kind::Float);
+    EXPECT_EQ(inner.items()[8].as_double(), 0.0);
+    EXPECT_EQ(inner.items()[9].as_string(), "a\"b\\c\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(to_text(nested), "{\"kA\":{\"in\":[" + to_text(flat) + "]},\"z\":[{},[]]}");
+    // A leading byte-order mark is taken as the parser takes it.
+    EXPECT_EQ(parse("\xEF\xBB\xBF" + to_text(nested)), nested);
+    EXPECT_EQ(parse("\xEF\xBB\xBF 7").as_unsigned(), 7u);
+    // Copies share what is built; changing one leaves the other as it was.
+    Value copy = *nested.find("z");
+    copy.items().push_back(Value::null());
+    EXPECT_EQ(nested.find("z")->items().size(), 2u);
+    EXPECT_EQ(copy.items().size(), 3u);
+}
+
+TEST(JsonParse, UnknownMembersAreCheckedButNotBuilt) {
+    // A malformed or too deep member is refused even though no reader would look at it.
+    for (const char* bad : {R"({"a":1,"zz":[1,2,]})", R"({"zz":{"x":tru}})", R"({"zz":[1e400]})"})
+        EXPECT_THROW(parse(bad), JsonError) << bad;
+    EXPECT_THROW(parse("{\"zz\":" + std::string(200, '[') + std::string(200, ']') + "}"), JsonError);
+    // A record skips a large unknown member whatever it holds.
+    std::string text = R"({"a":2,"zz":[)";
+    for (int i = 0; i < 200000; ++i) text += i ? ",[1,{\"q\":\"w\"}]" : "[1,{\"q\":\"w\"}]";
+    text += "]}";
+    const Value v = parse(text);
+    double a = 0;
+    Field fields[] = {{"a", [&](const Value& x) { a = read_number(x); }}};
+    read_record(v, RecordShape{"struct A", "struct A"}, fields);
+    EXPECT_EQ(a, 2.0);
+    EXPECT_EQ(v.find("zz")->items().size(), 200000u);
+}
+
 TEST(JsonWriter, NumberFormsTextsAndNonFinite) {
     std::string out;
     Writer w(out);
@@ -109,6 +162,17 @@ TEST(JsonRead, ValuePositionsFollowTheTextsStructure) {
     }
     EXPECT_EQ(std::string(placed(invalid_type(parse(text), "a sequence"), text, {}).what()),
               "invalid type: map, expected a sequence at line 1 column 2");
+}
+
+TEST(JsonWriter, ShortestNumbers) {
+    std::string out;
+    Writer w(out);
+    w.begin_array();
+    for (double d : {5.0, -0.0, 0.1, 2.5, 1e16, 1e-5, 123456789012.0, 1.0 / 3, std::nan("")}) w.shortest_number(d);
+    w.end_array();
+    EXPECT_EQ(out, "[5,-0,0.1,2.5,1e+16,1e-05,123456789012,0.3333333333333333,\"NaN\"]");
+    const Value v = parse(out);
+    EXPECT_EQ(read_number(v.items()[7]), 1.0 / 3);
 }
 
 TEST(JsonRead, MemberKindErrors) {

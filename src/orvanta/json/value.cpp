@@ -1,5 +1,9 @@
 #include "orvanta/json/value.hpp"
 
+#include <charconv>
+#include <mutex>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "orvanta/json/error.hpp"
@@ -62,13 +66,14 @@ double Value::as_double() const noexcept {
     }
 }
 
-const Value* Value::find(std::string_view name) const noexcept {
-    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+const Value* Value::find(std::string_view name) const {
+    const std::vector<Member>& all = members();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
         if (it->name == name) return &it->value;
     return nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) noexcept {
+bool operator==(const Value& a, const Value& b) {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
         case Value::Kind::Null:
@@ -84,9 +89,9 @@ bool operator==(const Value& a, const Value& b) noexcept {
         case Value::Kind::String:
             return a.s_ == b.s_;
         case Value::Kind::Array:
-            return a.items_ == b.items_;
+            return a.items() == b.items();
         case Value::Kind::Object:
-            return a.members_ == b.members_;
+            return a.members() == b.members();
     }
     return false;
 }
@@ -95,36 +100,23 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the value tree from the parser's events. Containers on the stack are never moved while open:
-// their parent grows only after they close.
-class Builder {
+// Checks a whole text without building anything: the parser's own errors, and the nesting limit.
+class Checker {
   public:
-    explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+    explicit Checker(std::size_t max_depth) : max_depth_(max_depth) {}
 
-    bool null() { return add(Value()); }
-    bool boolean(bool b) { return add(Value::boolean(b)); }
-    // Only negative literals arrive here, so a zero is the literal -0: it keeps its sign as a float.
-    bool number_integer(json::number_integer_t i) {
-        return add(i == 0 ? Value::number(-0.0) : Value::signed_integer(i));
-    }
-    bool number_unsigned(json::number_unsigned_t u) { return add(Value::unsigned_integer(u)); }
-    bool number_float(json::number_float_t d, const json::string_t&) { return add(Value::number(d)); }
-    bool string(json::string_t& s) { return add(Value::string(std::move(s))); }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
     bool binary(json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(Value::object()); }
-    bool key(json::string_t& name) {
-        stack_.back()->members().push_back(Member{std::move(name), Value()});
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) { return open(Value::array()); }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
+    bool start_object(std::size_t) { return open(); }
+    bool key(json::string_t&) { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Keep the parser's own description, without its exception-id prefix and position.
@@ -141,46 +133,26 @@ class Builder {
         return false;
     }
 
-    Value root;
     std::string error_;
     std::size_t position_ = 0;
     bool too_deep_ = false;
 
   private:
-    bool add(Value v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return true;
-        }
-        Value* top = stack_.back();
-        if (top->is_array())
-            top->items().push_back(std::move(v));
-        else
-            top->members().back().value = std::move(v);
-        return true;
-    }
-    bool open(Value v) {
-        if (stack_.size() >= max_depth_) {
+    bool open() {
+        if (depth_ >= max_depth_) {
             too_deep_ = true;
             return false;
         }
-        Value* slot;
-        if (stack_.empty()) {
-            root = std::move(v);
-            slot = &root;
-        } else if (stack_.back()->is_array()) {
-            stack_.back()->items().push_back(std::move(v));
-            slot = &stack_.back()->items().back();
-        } else {
-            stack_.back()->members().back().value = std::move(v);
-            slot = &stack_.back()->members().back().value;
-        }
-        stack_.push_back(slot);
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
         return true;
     }
 
     std::size_t max_depth_;
-    std::vector<Value*> stack_;
+    std::size_t depth_ = 0;
 };
 
 std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t position) {
@@ -196,22 +168,215 @@ std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::
     return {line, column};
 }
 
+// ---- building from a text the checker has accepted: every token is known to be well formed ----
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+    while (i < t.size() && is_space(t[i])) ++i;
+    return i;
+}
+
+// Past the closing quote of the string that opens at `i`.
+std::size_t string_end(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\')
+            ++i;
+        else if (t[i] == '"')
+            return i + 1;
+    }
+    return t.size();
+}
+
+// Past the end of the value that starts at `i`.
+std::size_t value_end(std::string_view t, std::size_t i) {
+    const char c = t[i];
+    if (c == '"') return string_end(t, i);
+    if (c == '[' || c == '{') {
+        std::size_t depth = 0;
+        while (i < t.size()) {
+            const char d = t[i];
+            if (d == '"') {
+                i = string_end(t, i);
+                continue;
+            }
+            if (d == '[' || d == '{') ++depth;
+            if ((d == ']' || d == '}') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return t.size();
+    }
+    while (i < t.size() && t[i] != ',' && t[i] != ']' && t[i] != '}' && !is_space(t[i])) ++i;
+    return i;
+}
+
+std::string string_token(std::string_view token) {
+    const std::string_view inner = token.substr(1, token.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+    return json::parse(token).get<std::string>();
+}
+
+Value number_token(std::string_view token) {
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (token.find_first_of(".eE") == std::string_view::npos) {
+        // An integer out of the 64-bit range reads as the nearest float, as the parser reads it.
+        if (token[0] == '-') {
+            std::int64_t i = 0;
+            if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last)
+                return i == 0 ? Value::number(-0.0) : Value::signed_integer(i);  // "-0" keeps its sign
+        } else {
+            std::uint64_t u = 0;
+            if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last)
+                return Value::unsigned_integer(u);
+        }
+    }
+    double d = 0.0;
+    if (auto r = std::from_chars(first, last, d); r.ec == std::errc() && r.ptr == last) return Value::number(d);
+    // Below the smallest subnormal: the parser's own reading decides (zero or a subnormal).
+    return Value::number(json::parse(token).get<double>());
+}
+
+Value scalar_token(std::string_view token) {
+    switch (token[0]) {
+        case '"':
+            return Value::string(string_token(token));
+        case 't':
+            return Value::boolean(true);
+        case 'f':
+            return Value::boolean(false);
+        case 'n':
+            return Value::null();
+        default:
+            return number_token(token);
+    }
+}
+
+Value value_at(const std::shared_ptr<const std::string>& text, std::size_t begin, std::size_t end) {
+    const char c = (*text)[begin];
+    if (c == '[') return Value::pending(Value::Kind::Array, text, begin, end);
+    if (c == '{') return Value::pending(Value::Kind::Object, text, begin, end);
+    return scalar_token(std::string_view(*text).substr(begin, end - begin));
+}
+
+// The items or members of the container [begin, end) of `text`, its own containers left unbuilt.
+void build_container(const std::shared_ptr<const std::string>& text, std::size_t begin, std::size_t end,
+                     std::vector<Value>& items, std::vector<Member>& members) {
+    const std::string_view t = std::string_view(*text).substr(0, end);
+    const bool object = t[begin] == '{';
+    std::size_t i = skip_space(t, begin + 1);
+    while (i < end && t[i] != ']' && t[i] != '}') {
+        std::string name;
+        if (object) {
+            const std::size_t key_end = string_end(t, i);
+            name = string_token(t.substr(i, key_end - i));
+            i = skip_space(t, skip_space(t, key_end) + 1);  // past the colon
+        }
+        const std::size_t v_end = value_end(t, i);
+        Value v = value_at(text, i, v_end);
+        if (object)
+            members.push_back(Member{std::move(name), std::move(v)});
+        else
+            items.push_back(std::move(v));
+        i = skip_space(t, v_end);
+        if (i < end && t[i] == ',') i = skip_space(t, i + 1);
+    }
+}
+
 }  // namespace
 
+struct Value::Pending {
+    std::shared_ptr<const std::string> text;
+    std::size_t begin = 0, end = 0;
+    std::once_flag built;
+    std::vector<Value> items;
+    std::vector<Member> members;
+
+    void build() {
+        std::call_once(built, [this] {
+            // A build that failed part way (out of memory) is run again from the start.
+            items.clear();
+            members.clear();
+            build_container(text, begin, end, items, members);
+            text.reset();
+        });
+    }
+};
+
+Value Value::pending(Kind kind, std::shared_ptr<const std::string> text, std::size_t begin, std::size_t end) {
+    Value v;
+    v.kind_ = kind;
+    v.pending_ = std::make_shared<Pending>();
+    v.pending_->text = std::move(text);
+    v.pending_->begin = begin;
+    v.pending_->end = end;
+    return v;
+}
+
+const std::vector<Value>& Value::items() const {
+    if (!pending_) return items_;
+    pending_->build();
+    return pending_->items;
+}
+
+const std::vector<Member>& Value::members() const {
+    if (!pending_) return members_;
+    pending_->build();
+    return pending_->members;
+}
+
+// A value about to change takes its own copy of what copies of it share, or the built containers
+// themselves when it is their only holder (the top level of a parse). References into the shared
+// containers taken before are then no longer valid.
+void Value::detach() {
+    pending_->build();
+    if (pending_.use_count() == 1) {
+        items_ = std::move(pending_->items);
+        members_ = std::move(pending_->members);
+    } else {
+        items_ = pending_->items;
+        members_ = pending_->members;
+    }
+    pending_.reset();
+}
+
+std::vector<Value>& Value::items() {
+    if (pending_) detach();
+    return items_;
+}
+
+std::vector<Member>& Value::members() {
+    if (pending_) detach();
+    return members_;
+}
+
 Value parse(std::string_view text, std::size_t max_depth) {
-    Builder builder(max_depth);
+    Checker checker(max_depth);
     bool ok = false;
     try {
-        ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
+        ok = json::sax_parse(text.begin(), text.end(), &checker, json::input_format_t::json, true);
     } catch (const nlohmann::detail::exception& ex) {
-        builder.error_ = ex.what();
+        checker.error_ = ex.what();
     }
-    if (ok) return std::move(builder.root);
-    if (builder.too_deep_) {
-        throw JsonError::too_deep(max_depth);
+    if (!ok) {
+        if (checker.too_deep_) throw JsonError::too_deep(max_depth);
+        auto [line, column] = line_column(text, checker.position_);
+        throw JsonError::syntax(checker.error_.empty() ? "invalid JSON" : checker.error_, line, column);
     }
-    auto [line, column] = line_column(text, builder.position_);
-    throw JsonError::syntax(builder.error_.empty() ? "invalid JSON" : builder.error_, line, column);
+    // The parser takes a leading UTF-8 byte-order mark as it would take a space.
+    const std::size_t bom = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    const std::size_t begin = skip_space(text, bom);
+    const std::size_t end = value_end(text, begin);
+    if (text[begin] != '[' && text[begin] != '{') return scalar_token(text.substr(begin, end - begin));
+    // The top level is built at once; what lies below waits for a reader.
+    auto shared = std::make_shared<const std::string>(text.substr(begin, end - begin));
+    Value root = Value::pending(text[begin] == '[' ? Value::Kind::Array : Value::Kind::Object, shared, 0,
+                                shared->size());
+    if (root.is_array())
+        root.items();
+    else
+        root.members();
+    return root;
 }
 
 }  // namespace orvanta::json

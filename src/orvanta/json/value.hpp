@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,11 @@ struct Member;
 
 // A parsed JSON value. Objects keep their members in the order of the text, repeated names included:
 // most records keep the later of two equal keys, while the search records refuse a member given twice.
+//
+// An array or object inside a parsed text is built only when something looks into it: a member that
+// no reader asks for (an unknown one) costs its text, never a tree. Copies share what is built; reading
+// a shared value from several threads is safe. The changing accessors give the value its own
+// containers, so references into it taken before through the reading accessors no longer hold.
 class Value {
   public:
     enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
@@ -45,14 +51,18 @@ class Value {
     // Any number as the nearest 64-bit float.
     double as_double() const noexcept;
     const std::string& as_string() const noexcept { return s_; }
-    const std::vector<Value>& items() const noexcept { return items_; }
-    std::vector<Value>& items() noexcept { return items_; }
-    const std::vector<Member>& members() const noexcept { return members_; }
-    std::vector<Member>& members() noexcept { return members_; }
+    const std::vector<Value>& items() const;
+    std::vector<Value>& items();
+    const std::vector<Member>& members() const;
+    std::vector<Member>& members();
     // The last member of that name (the later of repeated keys stands), or null when there is none.
-    const Value* find(std::string_view name) const noexcept;
+    const Value* find(std::string_view name) const;
 
-    friend bool operator==(const Value& a, const Value& b) noexcept;
+    friend bool operator==(const Value& a, const Value& b);
+
+    // The unbuilt container of kind Array or Object whose text is [begin, end) of `text`.
+    struct Pending;
+    static Value pending(Kind kind, std::shared_ptr<const std::string> text, std::size_t begin, std::size_t end);
 
   private:
     Kind kind_ = Kind::Null;
@@ -63,6 +73,9 @@ class Value {
     std::string s_;
     std::vector<Value> items_;
     std::vector<Member> members_;
+    // Set while this container is unbuilt; the built items or members then live in it.
+    std::shared_ptr<Pending> pending_;
+    void detach();
 };
 
 struct Member {

@@ -1,5 +1,6 @@
 #include "orvanta/json/writer.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include "orvanta/base/number_text.hpp"
@@ -59,6 +60,15 @@ void Writer::number(double v) {
         out_ += format_number(v, NumberForm::Record);
     else
         append_quoted(out_, std::isnan(v) ? "NaN" : (v < 0 ? "-inf" : "inf"));
+    need_comma_ = true;
+}
+
+void Writer::shortest_number(double v) {
+    if (!std::isfinite(v)) return number(v);
+    separate();
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
     need_comma_ = true;
 }
 

@@ -23,6 +23,8 @@ class Writer {
     // A finite number in the record form ("100.0", "1e+16", "1e-6"); NaN, +inf and -inf as the texts
     // "NaN", "inf" and "-inf", which the number readers accept back.
     void number(double v);
+    // The same, finite numbers in the shortest text that reads back to them ("5", "2.5", "1e+16").
+    void shortest_number(double v);
     void unsigned_integer(std::uint64_t v);
     void signed_integer(std::int64_t v);
     void boolean(bool b);

@@ -37,8 +37,13 @@ std::string extract_path(PyObject* obj, std::string_view name) {
     }
     if (!PyUnicode_Check(path.get()))
         raise_argument_error(name, "'" + type_qualname(path.get()) + "' path is not a str");
-    std::string out;
-    if (!try_as_text(path.get(), out)) raise_argument_error(name, "the path is not valid text");
+    // The file system's own encoding, lone surrogates going back to the bytes they stand for.
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
+    if (!bytes) raise_pending_argument_error(name);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check_status(PyBytes_AsStringAndSize(bytes.get(), &data, &size));
+    std::string out(data, static_cast<std::size_t>(size));
     // The file layer takes C strings: a NUL would silently cut the path short.
     if (out.find('\0') != std::string::npos)
         raise_argument_error(name, "embedded null character in path", PyExc_ValueError);

@@ -227,7 +227,7 @@ Ref get_metal_removed(PyObject* self) { return fitted_entries(self, false); }
 
 void write_optional_number(json::Writer& w, const std::optional<double>& x) {
     if (x)
-        w.number(*x);
+        w.shortest_number(*x);
     else
         w.null();
 }
@@ -240,13 +240,13 @@ Ref capping_to_json(PyObject* self, const Args&) {
         if (!s.cap) {
             w.null();
         } else if (const double* single = std::get_if<double>(&*s.cap)) {
-            w.number(*single);
+            w.shortest_number(*single);
         } else {
             w.begin_array();
             for (const auto& [label, c] : std::get<CappingState::PerDomain>(*s.cap)) {
                 w.begin_array();
                 w.value(label);
-                w.number(c);
+                w.shortest_number(c);
                 w.end_array();
             }
             w.end_array();
@@ -307,31 +307,38 @@ Ref capping_from_json(PyObject*, const Args& a) {
     const std::string text = estim::to_text(a[0], "text");
     const json::Value root = parse_model_json_envelope(text, "Capping");
     CappingState s;
-    if (const json::Value* cap = root.find("cap"); cap && !cap->is_null()) {
-        if (cap->is_array()) {
+    // A member given twice is an error here, not the later one standing.
+    const json::RecordShape state_shape{"struct Capping", "struct Capping", false, json::Repeats::Refuse};
+    const json::RecordShape fitted_shape{"struct FittedCaps", "struct FittedCaps", false, json::Repeats::Refuse};
+    auto read_cap = [&](const json::Value& cap) {
+        if (cap.is_null()) return;
+        if (cap.is_array()) {
             CappingState::PerDomain pairs;
-            json::read_list(*cap, [&](const json::Value& pair) {
+            json::read_list(cap, [&](const json::Value& pair) {
                 if (!pair.is_array() || pair.items().size() != 2) throw json::invalid_type(pair, "a [label, cap] pair");
                 pairs.emplace_back(read_label(pair.items()[0]), json::read_number(pair.items()[1]));
             });
             s.cap = std::move(pairs);
         } else {
-            s.cap = json::read_number(*cap);
+            s.cap = json::read_number(cap);
         }
-    }
-    s.quantile = read_optional_number(root.find("quantile"));
-    s.metal_removed = read_optional_number(root.find("metal_removed"));
-    s.cv = read_optional_number(root.find("cv"));
-    if (const json::Value* unit = root.find("cap_unit")) s.cap_unit = json::read_optional_string(*unit);
-    if (const json::Value* fitted = root.find("fitted"); fitted && !fitted->is_null()) {
-        if (!fitted->is_object()) throw json::invalid_type(*fitted, "struct FittedCaps");
+    };
+    auto read_fitted = [&](const json::Value& fitted) {
+        if (fitted.is_null()) return;
+        if (!fitted.is_object()) throw json::invalid_type(fitted, "struct FittedCaps");
         CappingState::Fitted f;
-        if (const json::Value* d = fitted->find("domains"); d && !d->is_null()) {
-            f.domains.emplace();
-            json::read_list(*d, [&](const json::Value& l) { f.domains->push_back(read_label(l)); });
-        }
-        f.caps = read_optional_numbers(fitted->find("caps"));
-        f.removed = read_optional_numbers(fitted->find("removed"));
+        json::Field fitted_fields[] = {
+            {"domains",
+             [&](const json::Value& d) {
+                 if (d.is_null()) return;
+                 f.domains.emplace();
+                 json::read_list(d, [&](const json::Value& l) { f.domains->push_back(read_label(l)); });
+             },
+             true},
+            {"caps", [&](const json::Value& c) { f.caps = read_optional_numbers(&c); }, true},
+            {"removed", [&](const json::Value& r) { f.removed = read_optional_numbers(&r); }, true},
+        };
+        json::read_record(fitted, fitted_shape, fitted_fields);
         // transform indexes the caps by domain code, so a state that a fit cannot make is refused here.
         const std::size_t expected = f.domains ? f.domains->size() : 1;
         if (f.caps.size() != expected || f.removed.size() != expected)
@@ -339,6 +346,24 @@ Ref capping_from_json(PyObject*, const Args& a) {
                           (f.domains ? "fitted domain" : "fit without domains") + "; found " +
                           std::to_string(f.caps.size()) + " and " + std::to_string(f.removed.size()));
         s.fitted = std::move(f);
+    };
+    json::Field fields[] = {
+        {"cap", read_cap, true},
+        {"quantile", [&](const json::Value& v) { s.quantile = read_optional_number(&v); }, true},
+        {"metal_removed", [&](const json::Value& v) { s.metal_removed = read_optional_number(&v); }, true},
+        {"cv", [&](const json::Value& v) { s.cv = read_optional_number(&v); }, true},
+        {"cap_unit", [&](const json::Value& v) { s.cap_unit = json::read_optional_string(v); }, true},
+        {"fitted", read_fitted, true},
+    };
+    json::read_record(root, state_shape, fields);
+    // The constructor's rule for given caps holds for a restored one too.
+    if (s.cap) {
+        if (const double* single = std::get_if<double>(&*s.cap)) {
+            if (!std::isfinite(*single)) raise_invalid("caps must be finite");
+        } else {
+            for (const auto& p : std::get<CappingState::PerDomain>(*s.cap))
+                if (!std::isfinite(p.second)) raise_invalid("caps must be finite");
+        }
     }
     return CappingClass::new_object(std::move(s));
 }

@@ -34,6 +34,10 @@ struct SearchClass : NativeClass<SearchClass, SearchRepr> {
 HighGrade make_high_grade(double threshold, PyObject* radius, const std::optional<std::array<double, 3>>& rotation,
                           const std::string& mode);
 
+// The constructors' checks, with their texts, on a HighGrade or Search read from a stored form.
+void check_stored_high_grade(const HighGrade& h);
+void check_stored_search(const SearchRepr& repr);
+
 // Scales the ellipsoid by `factor`, replaces the sample counts and the hole rule, and recomputes a
 // plane-sector cap left at its default; the result is checked like a constructed search.
 SearchRepr vary_search(const SearchRepr& base, double factor, std::uint64_t min_samples, std::uint64_t max_samples,

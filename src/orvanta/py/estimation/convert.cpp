@@ -26,15 +26,7 @@ std::string host_str(PyObject* o) {
 }
 }  // namespace
 
-void raise_argument_error(const char* name) {
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
-    if (!t) raise_host(PyExc_SystemError, std::string("argument '") + name + "': conversion failed");
-    std::string text = v ? host_str(v.get()) : std::string();
-    PyErr_SetString(t.get(), (std::string("argument '") + name + "': " + text).c_str());
-    throw PythonErrorSet{};
-}
+void raise_argument_error(const char* name) { raise_pending_argument_error(name); }
 
 void raise_argument_type(const char* name, PyObject* value, const char* expected) {
     py::raise_argument_error(name, "'" + type_qualname(value) + "' object is not an instance of '" + expected + "'");

@@ -209,16 +209,42 @@ std::vector<estimation::Search> resolve_passes(const std::vector<SearchRepr>& pa
 
 EstimatorValue& value_of(PyObject* self) { return EstimatorClass::value(self); }
 
-// A restored state has skipped the constructor and `fit`: their checks run again before it is used.
-void check_fitted_value(const EstimatorValue& est) {
-    if (est.params.method.is_kriging() && !est.params.variogram) raise_invalid("kriging needs a variogram");
-    if (est.params.search.empty()) raise_invalid("search needs at least one Search");
-    check_calibration_support(est.params.method, est.params.search);
+// A Search read from JSON keeps the values it was stored with, which its constructor may refuse:
+// they are refused here, before a run divides by a sector count of 0 or asks for no samples.
+void check_searches_for_run(const EstimatorValue& est) {
     for (const SearchRepr& r : est.params.search) r.search.validate();
+}
+
+}  // namespace
+
+void check_restored_estimator(const EstimatorValue& est) {
+    const Method& method = est.params.method;
+    // The constructor's checks.
+    if (method.is_kriging() && !est.params.variogram) raise_invalid("kriging needs a variogram");
+    if (est.params.variogram) check_stored_variogram(*est.params.variogram);
+    if (est.params.search.empty()) raise_invalid("search needs at least one Search");
+    for (const SearchRepr& r : est.params.search) check_stored_search(r);
+    check_calibration_support(method, est.params.search);
+    if (!est.samples) return;
+    // `fit`'s checks, on the stored samples.
+    for (const estimation::SampleRecord& s : *est.samples) {
+        if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) raise_invalid("coordinates must be finite");
+        if (!std::isfinite(s.value)) raise_invalid("values must be finite; drop missing values first");
+        if (!std::isfinite(s.error_variance)) raise_invalid("error_variance must be finite; drop missing values first");
+        if (s.error_variance < 0) raise_invalid("error_variance must be >= 0");
+        if (s.error_variance != 0 && !method.is_kriging()) raise_invalid("error_variance needs a kriging method");
+    }
     const std::size_t labels = est.params.domains ? est.params.domains->size() : 0;
     for (const estimation::SampleRecord& s : *est.samples)
         if (s.domain && *s.domain >= labels) raise_invalid("domain codes need their labels");
+    for (const auto& column : est.params.drift_data)
+        for (double d : column)
+            if (!std::isfinite(d)) raise_invalid("drift must be finite; drop missing values first");
+    for (const SearchRepr& r : est.params.search)
+        resolve_search_for_fit(r, est.params.domains ? &*est.params.domains : nullptr);
 }
+
+namespace {
 
 // ---- constructor ----
 
@@ -386,7 +412,7 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
     const EstimatorValue& est = value_of(self);
     if (!est.samples) raise_invalid(kNotFitted);
-    check_fitted_value(est);
+    check_searches_for_run(est);
     PyObject* targets = a[0];
 
     Ref label_ref;
@@ -479,7 +505,7 @@ Ref estimator_cross_validate(PyObject* self, const Args& a) {
     if (est.params.method.tag == Tag::ExternalDrift)
         raise_invalid("cross-validation is not yet supported for external-drift kriging");
     if (!est.samples) raise_invalid(kNotFitted);
-    check_fitted_value(est);
+    check_searches_for_run(est);
     const std::vector<estimation::Search> passes = resolve_passes(est.params.search, est.params.domains);
     const estimation::Method engine_method = persist::to_engine_method(est.params.method);
     const variogram::Variogram* vario = est.params.variogram ? &*est.params.variogram : nullptr;

@@ -77,6 +77,10 @@ HighGrade make_high_grade(double threshold, PyObject* radius, const std::optiona
     return h;
 }
 
+void check_stored_high_grade(const HighGrade& h) {
+    if (std::isnan(h.threshold) || !(h.radius >= 0) || (h.anisotropy && !(h.radius > 0))) raise_invalid(kHighGradeRule);
+}
+
 namespace {
 
 PyObject* high_grade_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
@@ -131,7 +135,9 @@ constexpr EntryDef to_json_def{"to_json($self)\n--\n\n", &high_grade_to_json};
 Ref high_grade_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
     return HighGradeClass::new_object(parse_model_json(text, "HighGrade", [](const json::Value& object) {
-        return estimation::persist::deserialize_high_grade(object);
+        HighGrade h = estimation::persist::deserialize_high_grade(object);
+        check_stored_high_grade(h);
+        return h;
     }));
 }
 constexpr EntryDef from_json_def{"from_json(text)\n--\n\n", &high_grade_from_json};

@@ -195,6 +195,24 @@ SearchRepr validate_search_options(const Args& a) {
     return repr;
 }
 
+}  // namespace
+
+void check_stored_search(const SearchRepr& repr) {
+    const Search& s = repr.search;
+    if (repr.length_unit) core::parse_length_unit(*repr.length_unit);
+    if (s.calibration) {
+        const double v = s.calibration->target;
+        if (s.calibration->kind == Calibration::Kind::Efficiency && !(std::isfinite(v) && v <= 1))
+            raise_invalid("target_efficiency must be finite and <= 1");
+        if (s.calibration->kind == Calibration::Kind::Slope && !(std::isfinite(v) && v > 0))
+            raise_invalid("target_slope must be finite and > 0");
+    }
+    if (s.high_grade) check_stored_high_grade(*s.high_grade);
+    s.validate();
+}
+
+namespace {
+
 PyObject* search_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
         static const Signature sig = Signature::parse(SearchClass::doc());
@@ -309,7 +327,9 @@ constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and
 Ref search_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
     return SearchClass::new_object(parse_model_json(text, "Search", [](const json::Value& object) {
-        return estimation::persist::read_search_json_fields(object);
+        SearchRepr repr = estimation::persist::read_search_json_fields(object);
+        check_stored_search(repr);
+        return repr;
     }));
 }
 constexpr EntryDef from_json_def{

@@ -2,6 +2,11 @@
 
 #include "orvanta/py/estimation/sample_table.hpp"
 
+#include <cmath>
+
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/variogram/model.hpp"
+
 namespace orvanta::py::estim {
 
 namespace persist = estimation::persist;
@@ -54,5 +59,14 @@ DualValue DualKrigingState::read_params(const json::Value& object) {
 }
 
 void DualKrigingState::read_fitted(Value& v, const StateColumns& columns) { v.samples = read_sample_table(columns); }
+
+void DualKrigingState::check(const Value& v) {
+    check_stored_variogram(v.params.variogram);
+    if (!v.samples) return;
+    for (const estimation::SampleRecord& s : *v.samples) {
+        if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) raise_invalid("coordinates must be finite");
+        if (!std::isfinite(s.value)) raise_invalid("values must be finite; drop missing values first");
+    }
+}
 
 }  // namespace orvanta::py::estim

@@ -10,6 +10,8 @@ namespace orvanta::py::estim {
 
 // The sample table, then "drift_{i}" per external-drift variable; none before `fit`.
 std::optional<FittedColumns> fitted_columns_estimator(const EstimatorValue& v);
+// The constructor's and `fit`'s checks on a restored estimator, with their texts.
+void check_restored_estimator(const EstimatorValue& v);
 // The samples, then the external-drift columns the stored method names.
 void read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns);
 
@@ -28,6 +30,7 @@ struct EstimatorState {
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
     static void read_fitted(Value& v, const StateColumns& columns) { read_fitted_columns_estimator(v, columns); }
+    static void check(const Value& v) { check_restored_estimator(v); }
 };
 
 struct DualKrigingState {
@@ -48,6 +51,7 @@ struct DualKrigingState {
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
     static void read_fitted(Value& v, const StateColumns& columns);
+    static void check(const Value& v);
 };
 
 }  // namespace orvanta::py::estim

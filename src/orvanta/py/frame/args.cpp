@@ -141,6 +141,15 @@ Args Args::parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
         type_error(sig.name + "() missing " + std::to_string(names.size()) + " required " + kind +
                    (names.size() == 1 ? " argument: " : " arguments: ") + quoted_list(names));
     }
+    // Every text argument is encoded here, once (the host keeps the bytes for later reads), so a text
+    // that cannot be encoded (a lone surrogate) fails naming its parameter whichever reader takes it.
+    // File paths are left to the path reader, which takes lone surrogates as the file system does.
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        PyObject* v = out.values_[i];
+        if (!v || !PyUnicode_Check(v)) continue;
+        if (sig.params[i].name == "path" || sig.params[i].name == "out") continue;
+        if (!PyUnicode_AsUTF8AndSize(v, nullptr)) raise_pending_argument_error(sig.params[i].name);
+    }
     return out;
 }
 

@@ -34,6 +34,54 @@ void raise_not_instance(PyObject* o, const char* class_name) {
                "'" + type_qualname(o) + "' object is not an instance of '" + class_name + "'");
 }
 
+namespace {
+std::string str_or_empty(PyObject* o) {
+    Ref s = Ref::steal(PyObject_Str(o));
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
+    Py_ssize_t n = 0;
+    const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!c) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string(c, static_cast<std::size_t>(n));
+}
+}  // namespace
+
+void raise_pending_argument_error(std::string_view name) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    if (!type) raise_host(PyExc_SystemError, "argument '" + std::string(name) + "': conversion failed");
+    PyErr_NormalizeException(&type, &value, &trace);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+    if (v && tb) PyException_SetTraceback(v.get(), tb.get());
+    const std::string text = "argument '" + std::string(name) + "': " + (v ? str_or_empty(v.get()) : std::string());
+    Ref msg = check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    // Walk the type's bases until one takes the message alone; BaseException always does.
+    Ref mro = Ref::steal(PyObject_GetAttrString(t.get(), "__mro__"));
+    if (!mro) PyErr_Clear();
+    const Py_ssize_t n = mro && PyTuple_Check(mro.get()) ? PyTuple_Size(mro.get()) : 0;
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        PyObject* cls = i < n ? PyTuple_GetItem(mro.get(), i) : PyExc_TypeError;
+        if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                                                    reinterpret_cast<PyTypeObject*>(PyExc_BaseException)))
+            continue;
+        Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr));
+        if (!exc || !PyObject_TypeCheck(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+            PyErr_Clear();
+            continue;
+        }
+        if (v) PyException_SetCause(exc.get(), v.release());  // steals the cause
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+        throw PythonErrorSet{};
+    }
+    PyErr_SetObject(PyExc_TypeError, msg.get());
+    throw PythonErrorSet{};
+}
+
 void raise_orvanta_error(const char* class_name, const std::string& message) {
     PyGILState_STATE gil = PyGILState_Ensure();
     // The new error replaces any left pending; the import below must not run with one set.

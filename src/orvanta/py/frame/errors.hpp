@@ -47,6 +47,11 @@ inline void check_status(int status) {
     throw HostRaise{type, "argument '" + std::string(name) + "': " + std::string(why)};
 }
 
+// The binding layer's error for an argument whose conversion left a Python error pending: the same
+// type with "argument '{name}': " before its text, the original as its cause. A type that cannot be
+// made from one message (UnicodeEncodeError) gives its nearest base type that can.
+[[noreturn]] void raise_pending_argument_error(std::string_view name);
+
 const char* error_class_name(ErrorClass cls);
 
 // Sets the Python error for an `orvanta.errors` class looked up by name on every call: the class is

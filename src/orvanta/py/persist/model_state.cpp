@@ -1,6 +1,8 @@
 #include "orvanta/py/persist/model_state.hpp"
 
 #include <exception>
+#include <string_view>
+#include <unordered_set>
 
 #include <tbb/parallel_for.h>
 
@@ -102,6 +104,14 @@ void check_column_lengths(const std::optional<FittedColumns>& columns) {
     const std::size_t n = columns->front().values.size();
     for (const FittedColumn& c : *columns)
         if (c.values.size() != n) raise_invalid("columns differ in length");
+}
+
+void check_column_names(const std::optional<FittedColumns>& columns) {
+    if (!columns) return;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(columns->size());
+    for (const FittedColumn& c : *columns)
+        if (!seen.insert(c.name).second) raise_invalid("column " + c.name + " appears twice");
 }
 
 StateColumns state_columns_from(FittedColumns&& columns) {

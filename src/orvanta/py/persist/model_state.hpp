@@ -8,6 +8,7 @@
 //   static void serialize(const Value&, json::Writer&);              the parameter object
 //   static Value read_params(const json::Value& object);             the parameter reader
 //   static void read_fitted(Value&, const StateColumns&);            the fitted-data reader
+//   static void check(const Value&);                                 the constructor's and fit's checks
 
 #include <array>
 #include <exception>
@@ -60,7 +61,10 @@ std::vector<std::exception_ptr> collect_column_tasks(std::vector<std::function<v
 
 // InvalidInput "columns differ in length" unless every column has the first one's length.
 void check_column_lengths(const std::optional<FittedColumns>& columns);
-// The map the fitted-data readers look columns up in; a later column of a name replaces an earlier one.
+// InvalidInput "column {} appears twice" when two columns share a name: which one a reader would
+// take is not for the file to decide.
+void check_column_names(const std::optional<FittedColumns>& columns);
+// The map the fitted-data readers look columns up in.
 StateColumns state_columns_from(FittedColumns&& columns);
 // Whether the member "fitted" is the literal true.
 bool read_fitted_flag(const json::Value& object);
@@ -97,10 +101,13 @@ template <class S>
 typename S::Value restore_state(std::string_view type, std::string_view text, std::optional<FittedColumns> columns) {
     // Unequal columns are refused before the text is looked at, fitted or not.
     check_column_lengths(columns);
+    check_column_names(columns);
     const json::Value object = parse_model_json_envelope(text, type);
     const bool fitted = read_fitted_flag(object);
     typename S::Value value = S::read_params(without_envelope_members(object));
     if (columns && fitted) S::read_fitted(value, state_columns_from(std::move(*columns)));
+    // What the constructor and `fit` would refuse is refused here, before the object exists.
+    S::check(value);
     return value;
 }
 

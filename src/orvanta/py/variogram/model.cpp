@@ -391,10 +391,8 @@ Ref variogram_from_json_body(PyObject*, const Args& a) {
         precheck_stored_numbers(object);
         VariogramValue read = variogram::read_variogram_json_fields(object);
         // A stored model passes the same checks as one built here.
-        check_nugget(read.variogram.nugget());
-        for (const Structure& s : read.variogram.structures()) check_structure_numbers(s.sill, s.range);
+        check_stored_variogram(read.variogram);
         check_length_unit(read.length_unit);
-        check_anisotropy_angles(read.variogram.anisotropy());
         return read;
     });
     return new_variogram_object(std::move(value));
@@ -455,6 +453,15 @@ Ref new_variogram_object(VariogramValue value) { return VariogramClass::new_obje
 Ref new_optional_variogram_object(std::optional<VariogramValue> value) {
     if (!value) return Ref::borrow(Py_None);
     return new_variogram_object(std::move(*value));
+}
+
+void check_stored_variogram(const Variogram& variogram) {
+    check_nugget(variogram.nugget());
+    for (const Structure& s : variogram.structures()) {
+        check_structure_numbers(s.sill, s.range);
+        variogram::check_model_parameters(s.model);
+    }
+    check_anisotropy_angles(variogram.anisotropy());
 }
 
 }  // namespace orvanta::py

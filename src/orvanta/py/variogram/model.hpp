@@ -36,6 +36,9 @@ std::string_view python_model_name(const variogram::Model& model);
 std::optional<variogram::Anisotropy> anisotropy_from(const std::array<double, 3>& rotation,
                                                      const std::array<double, 2>& ratios);
 void check_anisotropy_angles(const std::optional<variogram::Anisotropy>& anisotropy);
+// The checks of the Structure and Variogram constructors, with their texts, on a model read from a
+// stored form.
+void check_stored_variogram(const variogram::Variogram& variogram);
 
 // The one length unit shared by a variogram and the searches used with it, or none; InvalidInput when
 // two of them differ.
