@@ -529,3 +529,50 @@ def test_same_length_unit_and_crs():
     probe.units("same_unit_and_crs", Other(), ("ft", "epsg:32719"))
     with pytest.raises(InvalidInput):
         probe.units("same_unit_and_crs", Other(), ("feet", None))
+
+
+def test_lone_values_of_quantity_lists_follow_each_callers_rule():
+    # Every public caller takes one number as a list of one and refuses a lone text (never one
+    # quantity, never a list of characters); the other rule is kept for callers documented with it.
+    rng = np.random.default_rng(3)
+    xy, values = rng.uniform(0, 100, (12, 2)), rng.uniform(1, 2, 12)
+    v = orvanta.Variogram([orvanta.Structure("spherical", 1.0, 40.0)])
+    mik = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), [1.5])
+    mgk = orvanta.MultigaussianKriging(v, orvanta.Search(1e9))
+    mik.fit(xy, values)
+    mgk.fit(xy, values)
+    bm = orvanta.BlockModel((0, 0, 0), (10, 10, 10), (3, 1, 1)).with_column("a", [1.0, 2.0, 3.0])
+    calls = {
+        "MultipleIndicatorKriging.predict": lambda c: list(mik.predict(xy[:2], cutoffs=c).cutoffs),
+        "MultigaussianKriging.predict": lambda c: list(mgk.predict(xy[:2], cutoffs=c).cutoffs),
+        "cell_declustering": lambda c: orvanta.cell_declustering(xy, values, sizes=c).sizes.tolist(),
+        "compare_models": lambda c: orvanta.compare_models(bm, ["a"], c).column("cutoff").tolist(),
+        "grade_tonnage": lambda c: orvanta.grade_tonnage([1.0, 2.0], c).column("cutoff").tolist(),
+    }
+    for name, call in calls.items():
+        assert call(5.0) == [5.0], name
+        assert call(np.float64(5.0)) == [5.0], name
+        assert call([5.0, 6.0]) == [5.0, 6.0], name
+        for text in ("5.0", "50 ft", b"5"):
+            with pytest.raises(TypeError, match=r"^argument '(cutoffs|sizes)': Can't extract `str` to `Vec`$"):
+                call(text)
+    assert probe.quantity("list_number_is_one", 0.5, "g/t") == [0.5]
+    with pytest.raises(TypeError, match="^argument 'cutoff': "):
+        probe.quantity("list_number_is_one", "0.5 g/t", "g/t")
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda s: orvanta.cell_declustering(np.zeros((2, 3)), s[:, 0]), "values must be a 1-D numeric array"),
+        (lambda s: orvanta.describe(s[:, 0]), "values must be a 1-D numeric array"),
+        (lambda s: orvanta.cell_declustering(s, [1.0, 2.0]), "coordinates must be a 2-D array of shape (n, 2) or (n, 3)"),
+        (lambda s: orvanta.Polylines([[[0, 0], [1, 1]]]).distance(s), "coordinates must be a 2-D array of shape (n, 2) or (n, 3)"),
+        (lambda s: orvanta.cell_declustering([[0, 0], [1]], [1.0, 2.0]), "coordinates must be a 2-D array of shape (n, 2) or (n, 3)"),
+    ],
+)
+def test_texts_where_numbers_are_read_are_refused_by_the_reader(call, text):
+    # NumPy's own ValueError (a text that is no number, ragged rows) becomes the reader's refusal.
+    with pytest.raises(InvalidInput) as info:
+        call(np.array([["a", "b", "c"], ["d", "e", "f"]]))
+    assert str(info.value) == text

@@ -44,6 +44,17 @@ Ref numpy_asarray(PyObject* obj, const char* dtype) {
     return check(PyObject_CallFunctionObjArgs(fn.get(), obj, dt.get(), nullptr));
 }
 
+bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out) {
+    try {
+        out = numpy_asarray(obj, dtype);
+        return true;
+    } catch (const PythonErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
 bool ArrayView::open(PyObject* obj) {
     if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();

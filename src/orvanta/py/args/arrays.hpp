@@ -19,6 +19,10 @@ namespace orvanta::py {
 Ref import_numpy();
 // numpy.asarray(obj, dtype) with the dtype as a positional text.
 Ref numpy_asarray(PyObject* obj, const char* dtype);
+// The same, but false (error cleared) when NumPy refuses the values themselves with a ValueError (texts
+// that are not numbers, ragged rows), so that the caller refuses them in its own words, naming its
+// argument. Other errors propagate.
+bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out);
 
 // A read-only view of an array through the buffer protocol. Strides are in elements.
 class ArrayView {

@@ -37,13 +37,8 @@ std::vector<double> read_quantiles(const Args& a, std::size_t i) {
     return std::span<const double>(*w);
 }
 
-// Cutoffs of these functions also take one number as a single cutoff, and refuse a lone text rather
-// than read it as one quantity, unlike the shared list reader.
 std::vector<double> read_cutoffs(PyObject* obj, const std::optional<std::string>& grade_unit) {
-    if (PyUnicode_Check(obj)) raise_argument_error("cutoffs", "Can't extract `str` to `Vec`");
-    double single = 0.0;
-    if (!PySequence_Check(obj) && try_as_f64(obj, single)) return {single};
-    return extract_quantity_list_in_unit(obj, grade_unit, "cutoffs");
+    return extract_quantity_list_in_unit(obj, grade_unit, "cutoffs", LoneValue::NumberIsOne);
 }
 
 Ref describe_body(PyObject*, const Args& a) {

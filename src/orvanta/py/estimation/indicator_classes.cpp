@@ -222,7 +222,7 @@ Ref mik_predict(PyObject* self, const Args& a) {
     BorrowState::Shared hold(MultipleIndicatorKrigingClass::borrow(self));
     const MultipleIndicatorValue& v = mik_of(self);
     std::vector<double> cutoffs;
-    if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs");
+    if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs", LoneValue::NumberIsOne);
     const std::vector<double> quantiles = a.given(2) ? to_f64_list(a[2], "quantiles") : std::vector<double>{};
     const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(3));
     const bool diagnostics = a.given(4) ? to_bool(a[4], "diagnostics") : false;

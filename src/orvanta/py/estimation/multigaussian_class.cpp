@@ -83,7 +83,7 @@ Ref mgk_predict(PyObject* self, const Args& a) {
     if (disc) to_discretization(disc);
     const bool diagnostics = a.given(4) ? to_bool(a[4], "diagnostics") : false;
     std::vector<double> cutoffs;
-    if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs");
+    if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs", LoneValue::NumberIsOne);
     if (!v.samples) raise_invalid(kMgkNotFitted);
     const auto offsets = read_target_discretization(a[0], disc);
     const Points targets = extract_target_coordinates(a[0]);
