@@ -576,3 +576,36 @@ def test_texts_where_numbers_are_read_are_refused_by_the_reader(call, text):
     with pytest.raises(InvalidInput) as info:
         call(np.array([["a", "b", "c"], ["d", "e", "f"]]))
     assert str(info.value) == text
+
+
+def test_sizes_from_user_numbers_are_checked_against_available_memory(monkeypatch):
+    import orvanta._memory
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 10**8)
+    rng = np.random.default_rng(5)
+    xy, values = rng.uniform(0, 100, (12, 2)), rng.uniform(1, 2, 12)
+    v = orvanta.Variogram([orvanta.Structure("spherical", 1.0, 40.0)])
+    mik = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), np.linspace(1, 2, 10**6))
+    mik.fit(xy, values)
+    mgk = orvanta.MultigaussianKriging(v, orvanta.Search(1e9))
+    mgk.fit(xy, values)
+    hole = {"HOLE_ID": np.array(["A"], object), "X": [0.0], "Y": [0.0], "Z": [0.0]}
+    no_survey = {"HOLE_ID": np.array([], object), "DEPTH": [], "AZIMUTH": [], "DIP": []}
+    assays = {"HOLE_ID": np.array(["A"], object), "FROM": [0.0], "TO": [100.0], "AU": [1.0]}
+    calls = [
+        lambda: mik.predict(xy[:5]),
+        lambda: mik.cross_validate(),
+        lambda: mgk.predict(xy[:5], quantiles=np.linspace(0, 1, 10**6)),
+        lambda: mgk.predict(xy[:5], cutoffs=np.linspace(0, 1, 10**6)),
+        lambda: orvanta.HermiteAnamorphosis(degree=10**9).fit(values),
+        lambda: orvanta.grade_tonnage(values, np.broadcast_to(1.0, (3 * 10**8,))),
+        lambda: orvanta.grade_tonnage(values, np.linspace(0, 2, 10**6)),
+        lambda: orvanta.Drillholes(hole, no_survey, assays).composite(1e-6, ["AU"]),
+    ]
+    for call in calls:
+        with pytest.raises(InvalidInput, match=r" needs \d+ bytes; 100000000 bytes of memory are available$"):
+            call()
+    # Work rather than memory: a declustering scan visits every sample per size and grid origin.
+    with pytest.raises(InvalidInput, match="^sizes has too many entries: 100000000 sizes of 25 grid origins"):
+        orvanta.cell_declustering(xy, values, sizes=np.broadcast_to(1.0, (10**8,)))
+    # Ordinary sizes still run under the same probe.
+    assert len(mgk.predict(xy[:5], quantiles=[0.5]).mean) == 5

@@ -60,6 +60,14 @@ CompositeColumns read_composite_columns(const Drillholes& holes, const Composite
     return c;
 }
 
+double composite_count_bound(const CompositeColumns& cols, double length) {
+    if (!(length > 0) || !std::isfinite(length)) return 0;
+    double count = 0;
+    for (std::size_t i = 0; i < cols.from.size() && i < cols.to.size(); ++i)
+        if (cols.from[i] && cols.to[i] && *cols.to[i] > *cols.from[i]) count += (*cols.to[i] - *cols.from[i]) / length + 1;
+    return count;
+}
+
 PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq, const CompositeColumns& cols) {
     const IntervalTable& it = interval_table(holes);
     const columnar::RecordBatch& t = it.table;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <memory>
 
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/types.hpp"
@@ -42,6 +43,18 @@ Ref numpy_asarray(PyObject* obj, const char* dtype) {
     Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref dt = check(PyUnicode_FromString(dtype));
     return check(PyObject_CallFunctionObjArgs(fn.get(), obj, dt.get(), nullptr));
+}
+
+void check_available_memory(double bytes, const std::string& what) {
+    // Small requests are not worth asking the kernel about.
+    if (bytes <= 64.0 * 1024 * 1024) return;
+    Ref module = check(PyImport_ImportModule("orvanta._memory"));
+    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
+    const double limit = PyFloat_AsDouble(available.get());
+    if (limit == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+    if (limit > 0 && bytes > limit)
+        raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(limit) +
+                      " bytes of memory are available");
 }
 
 bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out) {

@@ -79,6 +79,11 @@ bool has_complex_dtype(PyObject* obj);
 // objects without a buffer pass.
 void check_buffer_fits(PyObject* obj);
 
+// Refuses (InvalidInput "{what} needs {bytes} bytes; {limit} bytes of memory are available") work
+// whose size in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports;
+// nothing is checked when the probe cannot tell.
+void check_available_memory(double bytes, const std::string& what);
+
 // Copies a one-dimensional array of 64-bit floats (any stride) in logical order.
 std::vector<double> copy_f64_vector(const ArrayView& v);
 

@@ -231,6 +231,7 @@ Ref mik_predict(PyObject* self, const Args& a) {
     if (!v.samples) raise_invalid(kMikNotFitted);
     const auto offsets = read_target_discretization(a[0], disc);
     const Points targets = extract_target_coordinates(a[0]);
+    check_summary_memory(targets.size(), v.model.thresholds.size(), cutoffs.size(), quantiles.size());
     validate_passes(v.search);
     estimation::IndicatorSummaryColumns columns;
     {
@@ -271,6 +272,7 @@ Ref mik_cross_validate(PyObject* self, const Args& a) {
     BorrowState::Shared hold(MultipleIndicatorKrigingClass::borrow(self));
     const MultipleIndicatorValue& v = mik_of(self);
     if (!v.samples) raise_invalid(kMikNotFitted);
+    check_summary_memory(v.samples->size(), v.model.thresholds.size(), 0, 0);
     validate_passes(v.search);
     estimation::IndicatorCrossValidation cv;
     {

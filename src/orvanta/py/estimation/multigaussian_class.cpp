@@ -87,6 +87,7 @@ Ref mgk_predict(PyObject* self, const Args& a) {
     if (!v.samples) raise_invalid(kMgkNotFitted);
     const auto offsets = read_target_discretization(a[0], disc);
     const Points targets = extract_target_coordinates(a[0]);
+    check_summary_memory(targets.size(), 0, cutoffs.size(), quantiles.size());
     validate_passes(v.search);
     estimation::IndicatorSummaryColumns columns;
     {
