@@ -46,8 +46,6 @@ Ref numpy_asarray(PyObject* obj, const char* dtype) {
 }
 
 void check_available_memory(double bytes, const std::string& what) {
-    // Small requests are not worth asking the kernel about.
-    if (bytes <= 64.0 * 1024 * 1024) return;
     Ref module = check(PyImport_ImportModule("orvanta._memory"));
     Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
     const double limit = PyFloat_AsDouble(available.get());
