@@ -532,8 +532,9 @@ def test_same_length_unit_and_crs():
 
 
 def test_lone_values_of_quantity_lists_follow_each_callers_rule():
-    # Every public caller takes one number as a list of one and refuses a lone text (never one
-    # quantity, never a list of characters); the other rule is kept for callers documented with it.
+    # Callers documented with "one number is one cutoff or size" take a number as a list of one and
+    # refuse a lone text (never one quantity, never a list of characters); the others keep the shared
+    # rule: a lone text is one quantity and a lone number is refused.
     rng = np.random.default_rng(3)
     xy, values = rng.uniform(0, 100, (12, 2)), rng.uniform(1, 2, 12)
     v = orvanta.Variogram([orvanta.Structure("spherical", 1.0, 40.0)])
@@ -542,20 +543,31 @@ def test_lone_values_of_quantity_lists_follow_each_callers_rule():
     mik.fit(xy, values)
     mgk.fit(xy, values)
     bm = orvanta.BlockModel((0, 0, 0), (10, 10, 10), (3, 1, 1)).with_column("a", [1.0, 2.0, 3.0])
-    calls = {
+    number_is_one = {
         "MultipleIndicatorKriging.predict": lambda c: list(mik.predict(xy[:2], cutoffs=c).cutoffs),
         "MultigaussianKriging.predict": lambda c: list(mgk.predict(xy[:2], cutoffs=c).cutoffs),
         "cell_declustering": lambda c: orvanta.cell_declustering(xy, values, sizes=c).sizes.tolist(),
-        "compare_models": lambda c: orvanta.compare_models(bm, ["a"], c).column("cutoff").tolist(),
         "grade_tonnage": lambda c: orvanta.grade_tonnage([1.0, 2.0], c).column("cutoff").tolist(),
     }
-    for name, call in calls.items():
+    for name, call in number_is_one.items():
         assert call(5.0) == [5.0], name
         assert call(np.float64(5.0)) == [5.0], name
         assert call([5.0, 6.0]) == [5.0, 6.0], name
+        assert call(np.array([5.0, 6.0])[::-1]) == [6.0, 5.0], name
         for text in ("5.0", "50 ft", b"5"):
             with pytest.raises(TypeError, match=r"^argument '(cutoffs|sizes)': Can't extract `str` to `Vec`$"):
                 call(text)
+    text_is_one = {
+        "compare_models": lambda c: orvanta.compare_models(bm, ["a"], c).column("cutoff").tolist(),
+        "spatial_bootstrap": lambda c: orvanta.spatial_bootstrap(xy, values, v, n=2, cutoffs=c).column_names[1:],
+    }
+    for name, call in text_is_one.items():
+        assert call(np.array([5.0, 6.0])) in ([5.0, 6.0], ["above 5", "above 6"]), name
+        with pytest.raises(InvalidInput, match="^cutoffs must be numbers or texts such as '0.5 g/t'$"):
+            call(5.0)
+        # The lone text is read as one quantity, whose unit the data cannot take.
+        with pytest.raises(InvalidInput, match="^cutoffs is in ft, but the data have no unit"):
+            call("50 ft")
     assert probe.quantity("list_number_is_one", 0.5, "g/t") == [0.5]
     with pytest.raises(TypeError, match="^argument 'cutoff': "):
         probe.quantity("list_number_is_one", "0.5 g/t", "g/t")
@@ -576,6 +588,46 @@ def test_texts_where_numbers_are_read_are_refused_by_the_reader(call, text):
     with pytest.raises(InvalidInput) as info:
         call(np.array([["a", "b", "c"], ["d", "e", "f"]]))
     assert str(info.value) == text
+
+
+def test_long_float_arrays_are_refused_from_their_length_without_a_python_object_per_item(monkeypatch):
+    # A float64 array is copied through its buffer, and the summary's size is checked from the lengths
+    # before the lists are read: no Python float per item is ever made (tracemalloc sees those).
+    import tracemalloc
+    import orvanta._memory
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 10**9)
+    rng = np.random.default_rng(5)
+    xy, values = rng.uniform(0, 100, (12, 2)), rng.uniform(1, 2, 12)
+    v = orvanta.Variogram([orvanta.Structure("spherical", 1.0, 40.0)])
+    thresholds = np.linspace(1, 2, 10**7)
+    many = np.broadcast_to(0.5, (10**8,))
+    pd = pytest.importorskip("pandas")
+    series = pd.Series(thresholds)
+    mgk = orvanta.MultigaussianKriging(v, orvanta.Search(1e9))
+    mgk.fit(xy, values)
+    tracemalloc.start()
+    try:
+        mik = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), thresholds)
+        mik.fit(xy, values)
+        few = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), [1.5])
+        few.fit(xy, values)
+        from_series = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), series)
+        from_series.fit(xy, values)
+        calls = [
+            lambda: from_series.predict(xy[:5]),
+            lambda: mik.predict(xy[:5]),
+            lambda: few.predict(xy[:5], quantiles=many),
+            lambda: few.predict(xy[:5], cutoffs=many),
+            lambda: mgk.predict(xy[:5], quantiles=many),
+            lambda: mgk.predict(xy[:5], cutoffs=many),
+        ]
+        for call in calls:
+            with pytest.raises(InvalidInput, match=r"^a summary at \d+ thresholds, .* bytes of memory are available$"):
+                call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 10**7
 
 
 def test_sizes_from_user_numbers_are_checked_against_available_memory(monkeypatch):

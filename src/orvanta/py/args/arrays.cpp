@@ -117,6 +117,38 @@ std::vector<double> copy_f64_vector(const ArrayView& v) {
     return out;
 }
 
+bool try_copy_f64_buffer(PyObject* obj, std::vector<double>& out) {
+    Ref array;
+    if (!PyObject_CheckBuffer(obj)) {
+        // Array-likes without a buffer (a pandas Series) hand over their values through NumPy.
+        if (PyUnicode_Check(obj) || !PyObject_HasAttrString(obj, "__array__")) return false;
+        Ref np = import_numpy();
+        Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
+        array = Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), obj, nullptr));
+        if (!array) {
+            PyErr_Clear();
+            return false;
+        }
+        obj = array.get();
+    }
+    ArrayView view;
+    if (!view.open(obj)) return false;
+    if (view.ndim() != 1 || view.kind() != 'd' || view.itemsize() != static_cast<Py_ssize_t>(sizeof(double)))
+        return false;
+    out = copy_f64_vector(view);
+    return true;
+}
+
+std::size_t listed_length(PyObject* obj) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return 0;
+    const Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
 namespace {
 
 // Native storage handed to NumPy through the buffer protocol: NumPy's array keeps this object

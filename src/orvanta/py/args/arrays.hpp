@@ -87,6 +87,16 @@ void check_available_memory(double bytes, const std::string& what);
 // Copies a one-dimensional array of 64-bit floats (any stride) in logical order.
 std::vector<double> copy_f64_vector(const ArrayView& v);
 
+// The items of a one-dimensional buffer of native 64-bit floats (a NumPy float64 array, a memoryview,
+// or an array-like such as a pandas Series whose NumPy form is one), copied without a Python object per
+// item; false, with nothing read and no error set, for any other object, which the caller then reads
+// item by item.
+bool try_copy_f64_buffer(PyObject* obj, std::vector<double>& out);
+
+// The length a sized object reports, for checking work before it is read; 0 for texts, bytes and
+// objects without a length (their reader refuses them in its own words).
+std::size_t listed_length(PyObject* obj);
+
 // New NumPy arrays that take over native storage without copying it again.
 Ref numpy_from_f64(std::vector<double>&& values, std::vector<Py_ssize_t> shape);
 Ref numpy_from_i64(std::vector<std::int64_t>&& values);

@@ -91,6 +91,10 @@ std::vector<double> extract_quantity_list_in_unit(PyObject* obj, const std::opti
         return {extract_quantity_in_unit(obj, data_unit, name)};
     }
     check_buffer_fits(obj);
+    {
+        std::vector<double> numbers;
+        if (!PyBytes_Check(obj) && try_copy_f64_buffer(obj, numbers)) return numbers;
+    }
     if (PySequence_Check(obj)) {
         const Py_ssize_t n = PySequence_Size(obj);
         bool plain = n >= 0;

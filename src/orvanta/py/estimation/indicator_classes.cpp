@@ -221,6 +221,9 @@ Ref mik_predict(PyObject* self, const Args& a) {
     // Argument order: targets, cutoffs, quantiles, anisotropy, diagnostics, discretization.
     BorrowState::Shared hold(MultipleIndicatorKrigingClass::borrow(self));
     const MultipleIndicatorValue& v = mik_of(self);
+    // The summary's columns are counted from the lengths of the lists before they are read.
+    check_summary_memory(0, v.model.thresholds.size(), a.optional(1) ? listed_length(a[1]) : 0,
+                         a.given(2) ? listed_length(a[2]) : 0);
     std::vector<double> cutoffs;
     if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs", LoneValue::NumberIsOne);
     const std::vector<double> quantiles = a.given(2) ? to_f64_list(a[2], "quantiles") : std::vector<double>{};

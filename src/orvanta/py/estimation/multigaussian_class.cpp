@@ -78,6 +78,8 @@ Ref mgk_predict(PyObject* self, const Args& a) {
     // Arguments: targets, cutoffs, quantiles, discretization, diagnostics.
     BorrowState::Shared hold(MultigaussianKrigingClass::borrow(self));
     const MultigaussianValue& v = mgk_of(self);
+    // The summary's columns are counted from the lengths of the lists before they are read.
+    check_summary_memory(0, 0, a.optional(1) ? listed_length(a[1]) : 0, a.given(2) ? listed_length(a[2]) : 0);
     const std::vector<double> quantiles = a.given(2) ? to_f64_list(a[2], "quantiles") : std::vector<double>{};
     PyObject* disc = a.given(3) ? a.optional(3) : nullptr;
     if (disc) to_discretization(disc);

@@ -207,9 +207,11 @@ void check_summary_memory(std::size_t targets, std::size_t thresholds, std::size
     // distribution over the thresholds, cutoffs and quantiles of its target.
     const double workers = std::max(1u, std::thread::hardware_concurrency());
     const double bytes = columns * (2.0 * 8.0 * static_cast<double>(targets) + 64.0) + workers * 64.0 * columns;
-    check_available_memory(bytes, "a summary of " + std::to_string(targets) + " targets at " +
-                                      std::to_string(thresholds) + " thresholds, " + std::to_string(cutoffs) +
-                                      " cutoffs and " + std::to_string(quantiles) + " quantiles");
+    // Before the targets are read, their count is left out (0): the figure is then a lower bound.
+    const std::string of = targets ? "of " + std::to_string(targets) + " targets " : std::string();
+    check_available_memory(bytes, "a summary " + of + "at " + std::to_string(thresholds) + " thresholds, " +
+                                      std::to_string(cutoffs) + " cutoffs and " + std::to_string(quantiles) +
+                                      " quantiles");
 }
 
 Ref call_estimation_class(const char* class_name, std::vector<Ref>&& args) {

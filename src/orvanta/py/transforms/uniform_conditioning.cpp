@@ -125,7 +125,7 @@ Ref uc_grade_tonnage(PyObject* self, const Args& a) {
     if (variance_column) variances = panel_column(panels, *variance_column);
     const std::size_t n = static_cast<std::size_t>(panels.row_count());
     const std::vector<double> densities =
-        density ? extract_f64_per_row(a[0], density, n, "density", PerRowUnit{.carried = true})
+        density ? extract_f64_per_row(a[0], density, n, "density", PerRowUnit{.carried = true, .data_unit = std::nullopt})
                 : std::vector<double>(n, 1.0);
 
     // Every panel holds its recoveries at every cutoff until they are summed.
