@@ -529,3 +529,135 @@ def test_same_length_unit_and_crs():
     probe.units("same_unit_and_crs", Other(), ("ft", "epsg:32719"))
     with pytest.raises(InvalidInput):
         probe.units("same_unit_and_crs", Other(), ("feet", None))
+
+
+def test_lone_values_of_quantity_lists_follow_each_callers_rule():
+    # Callers documented with "one number is one cutoff or size" take a number as a list of one and
+    # refuse a lone text (never one quantity, never a list of characters); the others keep the shared
+    # rule: a lone text is one quantity and a lone number is refused.
+    rng = np.random.default_rng(3)
+    xy, values = rng.uniform(0, 100, (12, 2)), rng.uniform(1, 2, 12)
+    v = orvanta.Variogram([orvanta.Structure("spherical", 1.0, 40.0)])
+    mik = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), [1.5])
+    mgk = orvanta.MultigaussianKriging(v, orvanta.Search(1e9))
+    mik.fit(xy, values)
+    mgk.fit(xy, values)
+    bm = orvanta.BlockModel((0, 0, 0), (10, 10, 10), (3, 1, 1)).with_column("a", [1.0, 2.0, 3.0])
+    number_is_one = {
+        "MultipleIndicatorKriging.predict": lambda c: list(mik.predict(xy[:2], cutoffs=c).cutoffs),
+        "MultigaussianKriging.predict": lambda c: list(mgk.predict(xy[:2], cutoffs=c).cutoffs),
+        "cell_declustering": lambda c: orvanta.cell_declustering(xy, values, sizes=c).sizes.tolist(),
+        "grade_tonnage": lambda c: orvanta.grade_tonnage([1.0, 2.0], c).column("cutoff").tolist(),
+    }
+    for name, call in number_is_one.items():
+        assert call(5.0) == [5.0], name
+        assert call(np.float64(5.0)) == [5.0], name
+        assert call([5.0, 6.0]) == [5.0, 6.0], name
+        assert call(np.array([5.0, 6.0])[::-1]) == [6.0, 5.0], name
+        for text in ("5.0", "50 ft", b"5"):
+            with pytest.raises(TypeError, match=r"^argument '(cutoffs|sizes)': Can't extract `str` to `Vec`$"):
+                call(text)
+    text_is_one = {
+        "compare_models": lambda c: orvanta.compare_models(bm, ["a"], c).column("cutoff").tolist(),
+        "spatial_bootstrap": lambda c: orvanta.spatial_bootstrap(xy, values, v, n=2, cutoffs=c).column_names[1:],
+    }
+    for name, call in text_is_one.items():
+        assert call(np.array([5.0, 6.0])) in ([5.0, 6.0], ["above 5", "above 6"]), name
+        with pytest.raises(InvalidInput, match="^cutoffs must be numbers or texts such as '0.5 g/t'$"):
+            call(5.0)
+        # The lone text is read as one quantity, whose unit the data cannot take.
+        with pytest.raises(InvalidInput, match="^cutoffs is in ft, but the data have no unit"):
+            call("50 ft")
+    assert probe.quantity("list_number_is_one", 0.5, "g/t") == [0.5]
+    with pytest.raises(TypeError, match="^argument 'cutoff': "):
+        probe.quantity("list_number_is_one", "0.5 g/t", "g/t")
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda s: orvanta.cell_declustering(np.zeros((2, 3)), s[:, 0]), "values must be a 1-D numeric array"),
+        (lambda s: orvanta.describe(s[:, 0]), "values must be a 1-D numeric array"),
+        (lambda s: orvanta.cell_declustering(s, [1.0, 2.0]), "coordinates must be a 2-D array of shape (n, 2) or (n, 3)"),
+        (lambda s: orvanta.Polylines([[[0, 0], [1, 1]]]).distance(s), "coordinates must be a 2-D array of shape (n, 2) or (n, 3)"),
+        (lambda s: orvanta.cell_declustering([[0, 0], [1]], [1.0, 2.0]), "coordinates must be a 2-D array of shape (n, 2) or (n, 3)"),
+    ],
+)
+def test_texts_where_numbers_are_read_are_refused_by_the_reader(call, text):
+    # NumPy's own ValueError (a text that is no number, ragged rows) becomes the reader's refusal.
+    with pytest.raises(InvalidInput) as info:
+        call(np.array([["a", "b", "c"], ["d", "e", "f"]]))
+    assert str(info.value) == text
+
+
+def test_long_float_arrays_are_refused_from_their_length_without_a_python_object_per_item(monkeypatch):
+    # A float64 array is copied through its buffer, and the summary's size is checked from the lengths
+    # before the lists are read: no Python float per item is ever made (tracemalloc sees those).
+    import tracemalloc
+    import orvanta._memory
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 10**9)
+    rng = np.random.default_rng(5)
+    xy, values = rng.uniform(0, 100, (12, 2)), rng.uniform(1, 2, 12)
+    v = orvanta.Variogram([orvanta.Structure("spherical", 1.0, 40.0)])
+    thresholds = np.linspace(1, 2, 10**7)
+    many = np.broadcast_to(0.5, (10**8,))
+    pd = pytest.importorskip("pandas")
+    series = pd.Series(thresholds)
+    mgk = orvanta.MultigaussianKriging(v, orvanta.Search(1e9))
+    mgk.fit(xy, values)
+    tracemalloc.start()
+    try:
+        mik = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), thresholds)
+        mik.fit(xy, values)
+        few = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), [1.5])
+        few.fit(xy, values)
+        from_series = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), series)
+        from_series.fit(xy, values)
+        calls = [
+            lambda: from_series.predict(xy[:5]),
+            lambda: mik.predict(xy[:5]),
+            lambda: few.predict(xy[:5], quantiles=many),
+            lambda: few.predict(xy[:5], cutoffs=many),
+            lambda: mgk.predict(xy[:5], quantiles=many),
+            lambda: mgk.predict(xy[:5], cutoffs=many),
+        ]
+        for call in calls:
+            with pytest.raises(InvalidInput, match=r"^a summary at \d+ thresholds, .* bytes of memory are available$"):
+                call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 10**7
+
+
+def test_sizes_from_user_numbers_are_checked_against_available_memory(monkeypatch):
+    import orvanta._memory
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 10**8)
+    rng = np.random.default_rng(5)
+    xy, values = rng.uniform(0, 100, (12, 2)), rng.uniform(1, 2, 12)
+    v = orvanta.Variogram([orvanta.Structure("spherical", 1.0, 40.0)])
+    mik = orvanta.MultipleIndicatorKriging(v, orvanta.Search(1e9), np.linspace(1, 2, 10**6))
+    mik.fit(xy, values)
+    mgk = orvanta.MultigaussianKriging(v, orvanta.Search(1e9))
+    mgk.fit(xy, values)
+    hole = {"HOLE_ID": np.array(["A"], object), "X": [0.0], "Y": [0.0], "Z": [0.0]}
+    no_survey = {"HOLE_ID": np.array([], object), "DEPTH": [], "AZIMUTH": [], "DIP": []}
+    assays = {"HOLE_ID": np.array(["A"], object), "FROM": [0.0], "TO": [100.0], "AU": [1.0]}
+    calls = [
+        lambda: mik.predict(xy[:5]),
+        lambda: mik.cross_validate(),
+        lambda: mgk.predict(xy[:5], quantiles=np.linspace(0, 1, 10**6)),
+        lambda: mgk.predict(xy[:5], cutoffs=np.linspace(0, 1, 10**6)),
+        lambda: orvanta.HermiteAnamorphosis(degree=10**9).fit(values),
+        lambda: orvanta.grade_tonnage(values, np.broadcast_to(1.0, (3 * 10**8,))),
+        lambda: orvanta.grade_tonnage(values, np.linspace(0, 2, 10**6)),
+        lambda: orvanta.Drillholes(hole, no_survey, assays).composite(1e-6, ["AU"]),
+    ]
+    for call in calls:
+        with pytest.raises(InvalidInput, match=r" needs \d+ bytes; 100000000 bytes of memory are available$"):
+            call()
+    # Work rather than memory: a declustering scan visits every sample per size and grid origin.
+    with pytest.raises(InvalidInput, match="^sizes has too many entries: 100000000 sizes of 25 grid origins"):
+        orvanta.cell_declustering(xy, values, sizes=np.broadcast_to(1.0, (10**8,)))
+    # Ordinary sizes still run under the same probe.
+    assert len(mgk.predict(xy[:5], quantiles=[0.5]).mean) == 5

@@ -748,3 +748,13 @@ def test_fix_drillholes_conversions():
                                 "deviation", "no_collar", "past_depth", "dip_sign", "id_mismatch", "text_values")}
     same, log = o.fix_drillholes(f, {"survey": s}, **keep)
     assert len(log) == 0 and same["survey"].to_pyarrow().equals(s)
+
+
+def test_check_drillholes_skips_non_finite_sentinels():
+    # An infinite sentinel's tolerance would be infinite: every value a sentinel, no interval usable.
+    iv = {"HOLE_ID": np.array(["A", "A"], dtype=object), "FROM": np.array([0.0, 1.0]), "TO": np.array([2.0, 3.0])}
+    for nodata in ([np.inf], [-np.inf, np.nan], [np.inf, 100.0]):
+        flags, _, _ = o.check_drillholes(collar(["A"], [0], [0], [100]), None, iv, nodata=nodata)
+        vf, cf = flags["intervals"], flags["collar"]
+        assert list(vf["overlap"]) == [False, True], nodata
+        assert not any(vf["sentinel"]) and list(cf["sentinel"]) == [nodata[-1] == 100.0], nodata

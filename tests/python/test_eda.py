@@ -252,3 +252,30 @@ def test_grade_tonnage_errors(call, kind, message):
     with pytest.raises(kind) as e:
         call()
     assert message in str(e.value)
+
+
+def test_numbers_near_the_top_of_the_range():
+    big = 1e308
+    # Sums of the parts, values or weights would overflow; the results are those of smaller numbers.
+    assert o.closure([[big, big, big / 2]]).tolist() == [[0.4, 0.4, 0.2]]
+    assert o.clr([[big, big, big / 2]]) == pytest.approx(o.clr([[2.0, 2.0, 1.0]]), rel=1e-15)
+    d = o.describe([big, -big])
+    assert d["P50"] == 0.0 and d["P25"] == -big and d["mean"] == 0.0
+    assert o.describe([1.0, 3.0], weights=[big, big]) == o.describe([1.0, 3.0])
+    assert o.describe([big, big])["mean"] == big
+    # Ordinary numbers keep their results to the last bit (the scaling is by powers of two).
+    v, w = [0.1, 0.7, 2.9, 3.3], [0.3, 1.1, 0.2, 2.0]
+    ref = np.average(v, weights=w)
+    assert o.describe(v, weights=w)["mean"] == pytest.approx(ref, rel=1e-15)
+    assert o.describe(v, weights=np.array(w) * 2.0**900) == o.describe(v, weights=w)
+
+
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+def test_non_finite_parameters_are_refused(value):
+    with pytest.raises(InvalidInput, match="^lambda_ must be finite$"):
+        o.BoxCox(lambda_=value)
+    xy, v = np.arange(8.0).reshape(4, 2), np.arange(4.0)
+    with pytest.raises(InvalidInput, match="^invalid parameters: cell_size must be (finite|> 0)$"):
+        o.cell_declustering(xy, v, cell_size=value)
+    with pytest.raises(InvalidInput, match="^invalid parameters: cell_size must be (finite|> 0)$"):
+        o.cell_declustering(xy, v, sizes=[1.0, value])

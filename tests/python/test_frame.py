@@ -32,6 +32,58 @@ def test_module_identity():
     assert orvanta.__all__ == list(_orvanta.__all__)
 
 
+# The start-up order, step by step; each step's names in the order that step adds them.
+REGISTRATION_ORDER = [
+    "Table",
+    "_conversion", "_same_crs", "_quantity", "set_units", "_unit_defaults", "_restore_unit_defaults",
+    "PointSet", "Polylines", "BlockModel",
+    "BlockModelFile", "map_blocks", "write_parquet", "read_parquet", "read_csv", "write_csv", "read_gslib",
+    "write_gslib", "read_mesh", "write_mesh", "read_shapefile", "write_shapefile", "read_geojson", "write_geojson",
+    "read_vtk", "write_vtk", "_decode_geometries", "_encode_geometries", "read_geotiff", "write_geotiff",
+    "read_jpeg", "write_jpeg", "read_segy", "write_segy",
+    "NormalScore", "HermiteAnamorphosis", "BoxCox", "PPMT", "GaussianImputer", "KernelDensity", "GaussianMixture",
+    "PCA", "MAF", "StepwiseConditional", "UniformConditioning", "Trend", "Declustering", "detrend",
+    "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",
+    "indirect_lognormal_correction", "upscale", "downscale", "normal_cdf", "normal_ppf",
+    "Structure", "Variogram", "ExperimentalVariogram", "VariogramSet", "VariogramMap", "VariogramVolume",
+    "Coregionalization", "Transiogram", "experimental_variogram", "experimental_variograms", "dissemination",
+    "_realization_variograms", "variogram_map", "variogram_volume", "experimental_transiogram",
+    "change_of_support", "block_correlation",
+    "hole_distance", "compare", "Search", "HighGrade", "_Estimator", "DualKriging", "neighborhood_stats",
+    "Cokriging", "DisjunctiveKriging",
+    "MultipleIndicatorKriging", "IndicatorSummary",
+    "planned_drillholes", "snap_to_surface", "Drillholes", "merge_intervals", "check_drillholes", "fix_drillholes",
+    "closure", "clr", "clr_inverse", "alr", "alr_inverse", "ilr", "ilr_inverse", "aitchison_distance",
+    "partition_basis", "replace_below_detection", "perturbation", "powering", "aitchison_inner_product",
+    "aitchison_norm", "composition_center", "variation_matrix", "total_variance",
+    "_outline", "_tin", "_tin_residuals", "smooth_classes", "remove_small_units", "contact_distance",
+    "buffer_domains", "Mesh", "MeshReport", "PolygonSelector", "Unfold", "point_in_polygon", "polygon_distance",
+    "assign_domain", "block_shell", "convex_hull", "grid_surface",
+    "LocalGrid",
+    "LocalAnisotropy", "local_variogram_parameters",
+    "ImplicitModel",
+    "MultivariateSimulation", "SGS", "DSS", "TurningBands", "SIS", "Plurigaussian", "gibbs", "localize",
+    "object_training_image", "correct_distribution", "select_realizations", "_realization_seed", "_summary_rows",
+    "SimulationSummary", "CategoricalSummary", "ImageQuilting",
+    "SNESIM",
+    "domains", "Domains", "uncertainty_curve", "required_spacing", "pairs", "data_spacing", "paired_bias",
+    "validate_model", "duplicates", "describe", "domain_change", "transition_matrix", "describe_by", "grade_tonnage",
+    "compare_models", "capping_report", "swath", "contact", "soft_boundary", "capping", "Capping", "h_scatter",
+    "correlation",
+    "Categories", "vertical_proportions", "combine_proportions",
+    "CategoricalIndicatorKriging", "CategoricalIndicatorSummary",
+    "MultigaussianKriging",
+    "training_image_consistency",
+]
+
+
+def test_all_follows_the_registration_order_of_the_rows_built():
+    # Rows not built yet are absent; every name present stands in its place, and nothing else is.
+    assert len(REGISTRATION_ORDER) == 177 and len(set(REGISTRATION_ORDER)) == 177
+    built = set(_orvanta.__all__)
+    assert _orvanta.__all__ == ["__version__"] + [n for n in REGISTRATION_ORDER if n in built]
+
+
 def test_fresh_module_object_shares_classes_and_makes_new_functions():
     again = fresh_module()
     assert again.__all__ == _orvanta.__all__

@@ -212,7 +212,7 @@ def test_fit_and_predict_refusals(data):
             est.predict(targets)
         with pytest.raises(InvalidInput, match=f"^{name} is not fitted; call fit first$"):
             est.cross_validate()
-        with pytest.raises(InvalidInput, match="^cutoffs"):
+        with pytest.raises(TypeError, match="^argument 'cutoffs': "):
             est.predict(targets, cutoffs="abc")
         for w in ([1.0, -1.0, 2.0], [0.0, 0.0, 0.0]):
             with pytest.raises(InvalidInput, match="^weights must be >= 0 and not all 0$"):

@@ -432,3 +432,29 @@ def test_with_columns_units_and_empty_data():
                           ({5: np.ones((2, 2))}, "column 5 is not a 1-D numeric array")):
         with pytest.raises(InvalidInput, match="^" + message + "$"):
             Table(data)
+
+
+def test_pandas_schema_entry_is_dropped_once_columns_or_types_change(tmp_path):
+    df = pd.DataFrame({"N": np.array([1, 2], np.int64), "S": ["0.5", "NS"]})
+    t = Table(df)
+    # Unchanged, pandas' entry stays and gives the frame back with its dtypes.
+    assert b"pandas" in pa.table(t).schema.metadata
+    pd.testing.assert_frame_equal(pa.table(t).to_pandas(), df)
+    changed = {
+        "type": t.with_column("S", [0.5, np.nan]),
+        "added": t.with_column("W", [1.0, 2.0]),
+        "name": Table(pa.table(t).rename_columns(["M", "S"])),
+    }
+    for what, table in changed.items():
+        got = pa.table(table)
+        assert b"pandas" not in (got.schema.metadata or {}), what
+        assert got.to_pandas().columns.tolist() == got.column_names, what
+    assert pa.table(changed["type"]).to_pandas()["S"].dtype == np.float64
+    orvanta.write_parquet(str(tmp_path / "t.parquet"), changed["type"])
+    assert pd.read_parquet(tmp_path / "t.parquet")["S"].dtype == np.float64
+    # A text grade column made numbers by fix_drillholes reads back as numbers.
+    collar = pd.DataFrame({"HOLE_ID": ["A"], "X": [0.0], "Y": [0.0], "Z": [0.0]})
+    assays = pd.DataFrame({"HOLE_ID": ["A", "A"], "FROM": [0.0, 1.0], "TO": [1.0, 2.0], "CU": ["<0.01", "0.5"]})
+    flags, _, _ = orvanta.check_drillholes(collar, None, assays, grades=["CU"])
+    fixed, _ = orvanta.fix_drillholes(flags, {"intervals": assays}, text_values="half")
+    assert pa.table(fixed["intervals"]).to_pandas()["CU"].tolist() == [0.005, 0.5]

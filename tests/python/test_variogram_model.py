@@ -294,7 +294,7 @@ def test_from_json_refuses_text_that_is_not_json():
 def test_classes_are_registered_in_order():
     area = [
         "Structure", "Variogram", "ExperimentalVariogram", "VariogramSet", "VariogramMap", "VariogramVolume",
-        "Coregionalization", "Transiogram", "experimental_variogram", "experimental_variograms",
+        "Coregionalization", "Transiogram", "experimental_variogram", "experimental_variograms", "dissemination",
         "_realization_variograms", "variogram_map", "variogram_volume", "experimental_transiogram",
     ]
     names = ov.__all__

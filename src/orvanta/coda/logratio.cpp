@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/coda/error.hpp"
 
 namespace orvanta::coda {
@@ -28,7 +29,15 @@ void close_composition_into(std::span<const double> parts, double total, std::sp
     for (double x : parts)
         if (!(x > 0) || !std::isfinite(x)) throw CodaError::invalid_composition("all parts must be positive and finite");
     const double s = sum(parts);
-    for (std::size_t i = 0; i < parts.size(); ++i) out[i] = (parts[i] / s) * total;
+    if (std::isfinite(s)) {
+        for (std::size_t i = 0; i < parts.size(); ++i) out[i] = (parts[i] / s) * total;
+        return;
+    }
+    // Parts near the top of the range overflow their sum: sum them scaled by a power of two.
+    const int e = scale_exponent(parts);
+    double scaled = -0.0;
+    for (double x : parts) scaled += std::ldexp(x, -e);
+    for (std::size_t i = 0; i < parts.size(); ++i) out[i] = (std::ldexp(parts[i], -e) / scaled) * total;
 }
 
 std::vector<double> close_composition(std::span<const double> parts, double total) {

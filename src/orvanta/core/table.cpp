@@ -1,5 +1,7 @@
 #include "orvanta/core/table.hpp"
 
+#include "orvanta/json/value.hpp"
+
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
 
@@ -29,6 +31,67 @@ AttributeTable batch_with_column(const AttributeTable& table, std::string_view n
     } catch (const ArrowError& e) {
         throw CoreError::arrow(e);
     }
+}
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Whether a column of this Arrow type can stand for a pandas column recorded with `numpy_type`; only
+// the types our tables produce are judged, any other is taken on trust.
+bool dtype_fits(const columnar::DataType& type, const std::string& numpy_type) {
+    using columnar::TypeId;
+    const std::string t = lower(numpy_type);
+    switch (type.id) {
+        case TypeId::Float16: return t == "float16";
+        case TypeId::Float32: return t == "float32";
+        case TypeId::Float64: return t == "float64";
+        case TypeId::Int8: return t == "int8";
+        case TypeId::Int16: return t == "int16";
+        case TypeId::Int32: return t == "int32";
+        case TypeId::Int64: return t == "int64";
+        case TypeId::UInt8: return t == "uint8";
+        case TypeId::UInt16: return t == "uint16";
+        case TypeId::UInt32: return t == "uint32";
+        case TypeId::UInt64: return t == "uint64";
+        case TypeId::Boolean: return t == "bool" || t == "boolean";
+        case TypeId::Utf8:
+        case TypeId::LargeUtf8:
+        case TypeId::Utf8View: return t == "object" || t.starts_with("str");
+        default: return true;
+    }
+}
+
+bool pandas_entry_matches(const columnar::Schema& schema, const std::string& text) {
+    json::Value v;
+    try {
+        v = json::parse(text);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const json::Value* columns = v.is_object() ? v.find("columns") : nullptr;
+    if (!columns || !columns->is_array() || columns->items().size() != schema.fields.size()) return false;
+    for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+        const json::Value& c = columns->items()[i];
+        const json::Value* name = c.is_object() ? c.find("field_name") : nullptr;
+        const json::Value* numpy_type = c.is_object() ? c.find("numpy_type") : nullptr;
+        if (!name || !name->is_string() || name->as_string() != schema.fields[i].name) return false;
+        if (numpy_type && numpy_type->is_string() && !dtype_fits(schema.fields[i].type, numpy_type->as_string()))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+columnar::KeyValueMetadata handed_out_metadata(const columnar::Schema& schema) {
+    columnar::KeyValueMetadata m = schema.metadata;
+    if (const auto entry = m.get("pandas"); entry && !pandas_entry_matches(schema, *entry)) m.erase("pandas");
+    return m;
 }
 
 AttributeTable empty_table(std::int64_t rows, columnar::KeyValueMetadata metadata) {

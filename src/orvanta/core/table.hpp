@@ -25,6 +25,13 @@ AttributeTable take_rows(const AttributeTable& table, std::span<const std::uint3
 // A table without columns and with `rows` rows.
 AttributeTable empty_table(std::int64_t rows, columnar::KeyValueMetadata metadata = {});
 
+// Schema metadata as a table hands it out. pandas' own entry ("pandas") describes the columns and
+// dtypes of the frame a table came from, and pandas restores those dtypes over the table's; it is
+// dropped once it no longer matches the table: other column names or order, or a column whose Arrow
+// type cannot hold the dtype it records (a text column turned into numbers), or an entry that does
+// not parse.
+columnar::KeyValueMetadata handed_out_metadata(const columnar::Schema& schema);
+
 // ---- Column units (field metadata key "unit") ----
 
 // Throws CoreError::ColumnNotFound.

@@ -37,8 +37,10 @@ struct PairHash {
 }  // namespace
 
 bool matches_sentinel(double x, std::span<const double> nodata) noexcept {
+    // A non-finite sentinel matches nothing: NaN compares false, and the tolerance of an infinite one
+    // would be infinite and take in every value.
     for (double s : nodata)
-        if (std::abs(x - s) <= 1e-6 * std::max(std::abs(s), 1.0)) return true;
+        if (std::isfinite(s) && std::abs(x - s) <= 1e-6 * std::max(std::abs(s), 1.0)) return true;
     return false;
 }
 

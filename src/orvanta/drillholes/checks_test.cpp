@@ -35,6 +35,9 @@ TEST(Sentinels, ToleranceIsRelativeWithAFloor) {
     EXPECT_TRUE(matches_sentinel(5e-7, zero));
     EXPECT_FALSE(matches_sentinel(2e-6, zero));
     EXPECT_FALSE(matches_sentinel(NAN, nan));
+    const double inf[] = {INFINITY, -INFINITY};
+    EXPECT_FALSE(matches_sentinel(5.0, inf));
+    EXPECT_FALSE(matches_sentinel(INFINITY, inf));
     EXPECT_FALSE(matches_sentinel(-999, {}));
     const OptionalNumbers a = nums({1, -999}), b{kNone, 3};
     const OptionalNumbers* cols[] = {&a, &b};

@@ -16,8 +16,6 @@ namespace orvanta::drillholes {
 namespace {
 
 constexpr double kEps = 1e-9;
-// More pieces than this in one hole cannot be a sensible composite length.
-constexpr double kMaxPieces = 1e8;
 
 struct CodeKey {
     std::uint64_t bits;
@@ -71,7 +69,7 @@ public:
         if (!o_.targets && std::isfinite(o_.length)) {
             double drilled = 0;
             for (const auto* iv : sorted) drilled += iv->to - iv->from;
-            if (drilled / o_.length > kMaxPieces) too_small();
+            if (drilled / o_.length > kMaxCompositePieces) too_small();
         }
         for (std::size_t i = 0; i < sorted.size(); ++i) {
             const CompositeInterval& iv = *sorted[i];

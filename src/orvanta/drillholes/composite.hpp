@@ -29,6 +29,9 @@ struct CompositeOptions {
 
 // `values` holds per grade the length-weighted mean, then per category the majority code; `sampled`
 // the sampled length per grade. NaN marks a grade without sampled length or a category without code.
+// More pieces than this in one hole cannot be a sensible composite length.
+inline constexpr double kMaxCompositePieces = 1e8;
+
 struct HoleComposite {
     std::string hole;
     std::string domain;

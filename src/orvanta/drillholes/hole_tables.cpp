@@ -10,6 +10,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/table.hpp"
 #include "orvanta/drillholes/columns.hpp"
+#include "orvanta/drillholes/error.hpp"
 #include "orvanta/drillholes/parallel.hpp"
 #include "orvanta/drillholes/position.hpp"
 #include "orvanta/drillholes/runs.hpp"
@@ -58,6 +59,21 @@ CompositeColumns read_composite_columns(const Drillholes& holes, const Composite
     for (const auto& g : rq.grades) c.grades.push_back(read_number_column(t, g));
     for (const auto& k : rq.categories) c.categories.push_back(code_labels(read_text_column(t, k)));
     return c;
+}
+
+double composite_count_bound(const CompositeColumns& cols, double length) {
+    if (!(length > 0) || !std::isfinite(length)) return 0;
+    std::unordered_map<std::string_view, double> drilled;
+    double count = 0;
+    for (std::size_t i = 0; i < cols.from.size() && i < cols.to.size() && i < cols.ids.size(); ++i)
+        if (cols.ids[i] && cols.from[i] && cols.to[i] && *cols.to[i] > *cols.from[i]) {
+            const double d = *cols.to[i] - *cols.from[i];
+            // The compositor's own bound on one hole comes first, with its message.
+            if ((drilled[*cols.ids[i]] += d) / length > kMaxCompositePieces)
+                throw DrillholeError::compositing("composite length is too small for the interval depths");
+            count += d / length + 1;
+        }
+    return count;
 }
 
 PointTable composite_table(const Drillholes& holes, const CompositeRequest& rq, const CompositeColumns& cols) {

@@ -52,6 +52,11 @@ struct CompositeColumns {
 // Reads the columns; Error "no interval table was given", "column {name} not found" or a cast error.
 CompositeColumns read_composite_columns(const Drillholes& holes, const CompositeRequest& request);
 
+// An upper bound on the number of composites made at `length` (every interval's length over `length`,
+// plus one for its start), so that the caller can size the work before any is made; 0 when the
+// length is not a positive finite number.
+double composite_count_bound(const CompositeColumns& columns, double length);
+
 // Composites at their midpoints: hole, from, to, length, [domain], grade and grade_length per grade,
 // then the majority label per category. The targets are read after the interval table's columns.
 PointTable composite_table(const Drillholes& holes, const CompositeRequest& request, const CompositeColumns& columns);

@@ -9,6 +9,7 @@
 
 #include "orvanta/base/error.hpp"
 #include "orvanta/base/ordered_parallel.hpp"
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/eda/error.hpp"
 #include "orvanta/transforms/support.hpp"
 
@@ -158,9 +159,8 @@ std::vector<double> unit_weight_quantiles(std::span<const double> values, double
         } else if (b == n) {
             out.push_back(at(n - 1));
         } else {
-            const double v0 = at(b - 1), v1 = at(b);
             const double p0 = position(b - 1), p1 = position(b);
-            out.push_back(v0 + (v1 - v0) * (p - p0) / (p1 - p0));
+            out.push_back(between(at(b - 1), at(b), (p - p0) / (p1 - p0)));
         }
     }
     return out;
@@ -173,19 +173,22 @@ std::vector<double> weighted_quantiles(std::span<const double> values, std::span
     for (double p : probabilities)
         if (!(p >= 0 && p <= 1)) fail("probabilities must be in [0, 1]");
     if (weights.size() != values.size()) throw InternalFault("weighted_quantiles: one weight per value");
+    // Weights are summed scaled by a power of two (positions are ratios of sums, so unchanged), lest
+    // weights near the top of the range overflow the total.
+    const int ew = scale_exponent(weights);
     double total = 0;
     std::size_t positive = 0;
     bool unit = true;
     for (std::size_t i = 0; i < values.size(); ++i)
         if (weights[i] > 0) {
             ++positive;
-            total += weights[i];
+            total += std::ldexp(weights[i], -ew);
             unit = unit && weights[i] == 1.0;
         } else {
             unit = false;
         }
     if (positive == 0 || !(total > 0)) fail("no valid values with positive weight");
-    if (unit) return unit_weight_quantiles(values, total, probabilities);
+    if (unit) return unit_weight_quantiles(values, std::ldexp(total, ew), probabilities);
     std::vector<std::size_t> order;
     order.reserve(positive);
     for (std::size_t i = 0; i < values.size(); ++i)
@@ -196,7 +199,7 @@ std::vector<double> weighted_quantiles(std::span<const double> values, std::span
     std::vector<double> positions(order.size());
     double running = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        const double w = weights[order[k]];
+        const double w = std::ldexp(weights[order[k]], -ew);
         positions[k] = (running + 0.5 * w) / total;
         running += w;
     }
@@ -210,9 +213,8 @@ std::vector<double> weighted_quantiles(std::span<const double> values, std::span
         } else if (b == order.size()) {
             out.push_back(values[order.back()]);
         } else {
-            const double v0 = values[order[b - 1]], v1 = values[order[b]];
             const double p0 = positions[b - 1], p1 = positions[b];
-            out.push_back(v0 + (v1 - v0) * (p - p0) / (p1 - p0));
+            out.push_back(between(values[order[b - 1]], values[order[b]], (p - p0) / (p1 - p0)));
         }
     }
     return out;

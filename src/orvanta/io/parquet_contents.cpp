@@ -95,7 +95,11 @@ void write_parquet_polylines(const std::string& path, const PolylinesTable& poly
     write_parquet_with_metadata(path, polylines.table, entry("polylines", polylines.crs, polylines.length_unit));
 }
 
-void write_parquet_table(const std::string& path, const RecordBatch& table) {
+void write_parquet_table(const std::string& path, const RecordBatch& given) {
+    KeyValueMetadata metadata = core::handed_out_metadata(*given.schema());
+    const RecordBatch table = metadata == given.schema()->metadata
+                                  ? given
+                                  : given.with_schema(make_schema(given.schema()->fields, std::move(metadata)));
     write_parquet_batches(path, table.schema(), {table});
 }
 

@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include "orvanta/columnar/compute.hpp"
+#include "orvanta/core/table.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/parquet/reader.hpp"
 #include "orvanta/io/parquet/writer.hpp"
@@ -132,7 +133,7 @@ void ParquetTableWriter::close() {
 }
 
 void write_parquet_with_metadata(const std::string& path, const RecordBatch& batch, const std::optional<std::string>& metadata) {
-    KeyValueMetadata meta = batch.schema()->metadata;
+    KeyValueMetadata meta = core::handed_out_metadata(*batch.schema());
     if (metadata) meta.set("orvanta", *metadata);
     const RecordBatch b = as_file_error(FileFormatError::Kind::Arrow, [&] {
         return RecordBatch::make(make_schema(batch.schema()->fields, meta), batch.columns(), batch.num_rows());

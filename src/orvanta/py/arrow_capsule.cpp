@@ -6,6 +6,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/core/table.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
@@ -142,9 +143,21 @@ Ref make_stream_capsule(col::SchemaPtr schema, std::vector<col::RecordBatch> bat
     return wrap(s, "arrow_array_stream", stream_capsule_destructor);
 }
 
-Ref export_table_schema(const col::RecordBatch& table) { return make_schema_capsule(*table.schema()); }
+namespace {
 
-Ref export_table_arrow_array(const col::RecordBatch& table, PyObject* requested_schema) {
+// The table under the schema metadata it is handed out with (a stale pandas entry left out).
+col::RecordBatch handed_out(const col::RecordBatch& table) {
+    col::KeyValueMetadata metadata = core::handed_out_metadata(*table.schema());
+    if (metadata == table.schema()->metadata) return table;
+    return table.with_schema(col::make_schema(table.schema()->fields, std::move(metadata)));
+}
+
+}  // namespace
+
+Ref export_table_schema(const col::RecordBatch& table) { return make_schema_capsule(*handed_out(table).schema()); }
+
+Ref export_table_arrow_array(const col::RecordBatch& given, PyObject* requested_schema) {
+    const col::RecordBatch table = handed_out(given);
     auto requested = requested_field(requested_schema);
     col::RecordBatch out = requested ? cast_table(table, *requested) : table;
     Ref schema = make_field_capsule(col::Field("", col::struct_(out.schema()->fields), false, out.schema()->metadata));
@@ -155,7 +168,8 @@ Ref export_table_arrow_array(const col::RecordBatch& table, PyObject* requested_
     return pair;
 }
 
-Ref export_table_arrow_stream(const col::RecordBatch& table, PyObject* requested_schema) {
+Ref export_table_arrow_stream(const col::RecordBatch& given, PyObject* requested_schema) {
+    const col::RecordBatch table = handed_out(given);
     auto requested = requested_field(requested_schema);
     col::RecordBatch out = requested ? cast_table(table, *requested) : table;
     return make_stream_capsule(out.schema(), {out});

@@ -77,6 +77,8 @@ DeclusteringResult cell_declustering_weights(std::span<const Point3> coords, std
     if (n_offsets == 0) throw TransformError::invalid_parameters("n_offsets must be > 0");
     check_samples(coords, values);
     if (!(cell_size > 0.0)) throw TransformError::invalid_parameters("cell_size must be > 0");
+    // One infinite cell holds every sample at each origin, and its offsets (k / n × size) are not numbers.
+    if (std::isinf(cell_size)) throw TransformError::invalid_parameters("cell_size must be finite");
     const std::size_t n = coords.size();
     CellCounter counter(n);
     std::vector<std::size_t> slot(n);

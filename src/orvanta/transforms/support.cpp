@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/base/scaling.hpp"
 #include "orvanta/transforms/error.hpp"
 
 namespace orvanta::transforms {
@@ -20,30 +21,37 @@ std::pair<double, double> weighted_mean_variance(std::span<const double> values,
                                                  std::optional<std::span<const double>> weights) {
     const std::size_t n = values.size();
     if (n == 0) throw TransformError::insufficient_data("no values");
+    // Values and weights are scaled by powers of two before summing, so that numbers near the top of
+    // the range do not overflow their sums; the results are scaled back exactly.
+    const int ev = scale_exponent(values);
     if (!weights) {
         double sum = 0.0;
-        for (double v : values) sum += v;
+        for (double v : values) sum += std::ldexp(v, -ev);
         const double mean = sum / static_cast<double>(n);
         double ss = 0.0;
-        for (double v : values) ss += (v - mean) * (v - mean);
-        return {mean, ss / static_cast<double>(n)};
+        for (double v : values) {
+            const double d = std::ldexp(v, -ev) - mean;
+            ss += d * d;
+        }
+        return {std::ldexp(mean, ev), std::ldexp(ss / static_cast<double>(n), 2 * ev)};
     }
     const auto& w = *weights;
     if (w.size() != n) throw TransformError::invalid_parameters("weights length mismatch");
     for (double x : w)
         if (!(x >= 0.0)) throw TransformError::invalid_parameters("weights must be ≥ 0");
+    const int ew = scale_exponent(w);
     double W = 0.0;
-    for (double x : w) W += x;
+    for (double x : w) W += std::ldexp(x, -ew);
     if (W <= 0.0) throw TransformError::invalid_parameters("weights sum ≤ 0");
     double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += values[i] * w[i];
+    for (std::size_t i = 0; i < n; ++i) s += std::ldexp(values[i], -ev) * std::ldexp(w[i], -ew);
     const double mean = s / W;
     double ss = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double d = values[i] - mean;
-        ss += (w[i] * d) * d;
+        const double d = std::ldexp(values[i], -ev) - mean;
+        ss += (std::ldexp(w[i], -ew) * d) * d;
     }
-    return {mean, ss / W};
+    return {std::ldexp(mean, ev), std::ldexp(ss / W, 2 * ev)};
 }
 
 std::vector<double> affine_support_correction(std::span<const double> values,

@@ -243,7 +243,9 @@ Ref quantity_body(PyObject*, const Args& a) {
     if (op == "in_unit") return f64(quantity_in_unit(Quantity::extract(a[1]), unit, name));
     if (op == "extract_quantity") return read_quantity_tuple(extract_quantity(a[1], name));
     if (op == "extract_in_unit") return f64(extract_quantity_in_unit(a[1], unit, name));
-    if (op == "list") return floats(extract_quantity_list_in_unit(a[1], unit, name));
+    if (op == "list") return floats(extract_quantity_list_in_unit(a[1], unit, name, LoneValue::TextIsOne));
+    if (op == "list_number_is_one")
+        return floats(extract_quantity_list_in_unit(a[1], unit, name, LoneValue::NumberIsOne));
     if (op == "is_text") return Ref::borrow(is_quantity_text(a[1]) ? Py_True : Py_False);
     if (op == "size_entries") {
         // a[1]: sizes (None entries allowed), a[2] unused, a[3]: buffers

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <memory>
 
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/types.hpp"
@@ -42,6 +43,27 @@ Ref numpy_asarray(PyObject* obj, const char* dtype) {
     Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
     Ref dt = check(PyUnicode_FromString(dtype));
     return check(PyObject_CallFunctionObjArgs(fn.get(), obj, dt.get(), nullptr));
+}
+
+void check_available_memory(double bytes, const std::string& what) {
+    Ref module = check(PyImport_ImportModule("orvanta._memory"));
+    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
+    const double limit = PyFloat_AsDouble(available.get());
+    if (limit == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+    if (limit > 0 && bytes > limit)
+        raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(limit) +
+                      " bytes of memory are available");
+}
+
+bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out) {
+    try {
+        out = numpy_asarray(obj, dtype);
+        return true;
+    } catch (const PythonErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+        PyErr_Clear();
+        return false;
+    }
 }
 
 bool ArrayView::open(PyObject* obj) {
@@ -93,6 +115,38 @@ std::vector<double> copy_f64_vector(const ArrayView& v) {
         for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = v.at<double>(i);
     }
     return out;
+}
+
+bool try_copy_f64_buffer(PyObject* obj, std::vector<double>& out) {
+    Ref array;
+    if (!PyObject_CheckBuffer(obj)) {
+        // Array-likes without a buffer (a pandas Series) hand over their values through NumPy.
+        if (PyUnicode_Check(obj) || !PyObject_HasAttrString(obj, "__array__")) return false;
+        Ref np = import_numpy();
+        Ref fn = check(PyObject_GetAttrString(np.get(), "asarray"));
+        array = Ref::steal(PyObject_CallFunctionObjArgs(fn.get(), obj, nullptr));
+        if (!array) {
+            PyErr_Clear();
+            return false;
+        }
+        obj = array.get();
+    }
+    ArrayView view;
+    if (!view.open(obj)) return false;
+    if (view.ndim() != 1 || view.kind() != 'd' || view.itemsize() != static_cast<Py_ssize_t>(sizeof(double)))
+        return false;
+    out = copy_f64_vector(view);
+    return true;
+}
+
+std::size_t listed_length(PyObject* obj) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return 0;
+    const Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
 }
 
 namespace {

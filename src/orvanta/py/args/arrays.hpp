@@ -19,6 +19,10 @@ namespace orvanta::py {
 Ref import_numpy();
 // numpy.asarray(obj, dtype) with the dtype as a positional text.
 Ref numpy_asarray(PyObject* obj, const char* dtype);
+// The same, but false (error cleared) when NumPy refuses the values themselves with a ValueError (texts
+// that are not numbers, ragged rows), so that the caller refuses them in its own words, naming its
+// argument. Other errors propagate.
+bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out);
 
 // A read-only view of an array through the buffer protocol. Strides are in elements.
 class ArrayView {
@@ -75,8 +79,23 @@ bool has_complex_dtype(PyObject* obj);
 // objects without a buffer pass.
 void check_buffer_fits(PyObject* obj);
 
+// Refuses (InvalidInput "{what} needs {bytes} bytes; {limit} bytes of memory are available") work
+// whose size in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports;
+// nothing is checked when the probe cannot tell.
+void check_available_memory(double bytes, const std::string& what);
+
 // Copies a one-dimensional array of 64-bit floats (any stride) in logical order.
 std::vector<double> copy_f64_vector(const ArrayView& v);
+
+// The items of a one-dimensional buffer of native 64-bit floats (a NumPy float64 array, a memoryview,
+// or an array-like such as a pandas Series whose NumPy form is one), copied without a Python object per
+// item; false, with nothing read and no error set, for any other object, which the caller then reads
+// item by item.
+bool try_copy_f64_buffer(PyObject* obj, std::vector<double>& out);
+
+// The length a sized object reports, for checking work before it is read; 0 for texts, bytes and
+// objects without a length (their reader refuses them in its own words).
+std::size_t listed_length(PyObject* obj);
 
 // New NumPy arrays that take over native storage without copying it again.
 Ref numpy_from_f64(std::vector<double>&& values, std::vector<Py_ssize_t> shape);

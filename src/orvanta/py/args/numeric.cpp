@@ -33,8 +33,7 @@ namespace {
 
 // numpy.asarray(obj, "float64") opened as a view of the wanted number of dimensions.
 bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim) {
-    array = numpy_asarray(obj, "float64");
-    return view.open(array.get()) && view.ndim() == ndim && view.kind() == 'd';
+    return try_numpy_asarray(obj, "float64", array) && view.open(array.get()) && view.ndim() == ndim && view.kind() == 'd';
 }
 
 }  // namespace

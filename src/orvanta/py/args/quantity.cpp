@@ -82,9 +82,19 @@ double extract_quantity_in_unit(PyObject* obj, const std::optional<std::string>&
 }
 
 std::vector<double> extract_quantity_list_in_unit(PyObject* obj, const std::optional<std::string>& data_unit,
-                                                  std::string_view name) {
-    if (PyUnicode_Check(obj)) return {extract_quantity_in_unit(obj, data_unit, name)};
+                                                  std::string_view name, LoneValue lone) {
+    if (lone == LoneValue::NumberIsOne) {
+        if (PyUnicode_Check(obj) || PyBytes_Check(obj)) raise_argument_error(name, "Can't extract `str` to `Vec`");
+        double one = 0.0;
+        if (!PySequence_Check(obj) && try_as_f64(obj, one)) return {one};
+    } else if (PyUnicode_Check(obj)) {
+        return {extract_quantity_in_unit(obj, data_unit, name)};
+    }
     check_buffer_fits(obj);
+    {
+        std::vector<double> numbers;
+        if (!PyBytes_Check(obj) && try_copy_f64_buffer(obj, numbers)) return numbers;
+    }
     if (PySequence_Check(obj)) {
         const Py_ssize_t n = PySequence_Size(obj);
         bool plain = n >= 0;

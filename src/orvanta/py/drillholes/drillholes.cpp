@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/core/point_set.hpp"
 #include "orvanta/drillholes/hole_tables.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/drillholes/functions.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -161,6 +163,13 @@ Ref composite_body(PyObject* self, const Args& a) {
     // is reported before a target table that cannot be read.
     const d::CompositeColumns columns = d::read_composite_columns(dh, rq);
     if (a.optional(3)) rq.targets = extract_attribute_table(a[3]);
+    if (!rq.targets) {
+        // Each composite carries its hole, domain and per-grade sums while it is built, then a row.
+        const double count = d::composite_count_bound(columns, rq.length);
+        const double per = 320.0 + 24.0 * static_cast<double>(rq.grades.size() + rq.categories.size());
+        check_available_memory(count * per, "compositing at length " + plain_number(rq.length) + " (up to " +
+                                                plain_number(std::ceil(count)) + " composites)");
+    }
     d::PointTable out;
     {
         ReleaseGil unlocked;

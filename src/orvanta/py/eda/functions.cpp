@@ -1,7 +1,9 @@
 #include <span>
 
 #include "orvanta/eda/grade_tonnage.hpp"
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/eda/stats.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
@@ -37,13 +39,8 @@ std::vector<double> read_quantiles(const Args& a, std::size_t i) {
     return std::span<const double>(*w);
 }
 
-// Cutoffs of these functions also take one number as a single cutoff, and refuse a lone text rather
-// than read it as one quantity, unlike the shared list reader.
 std::vector<double> read_cutoffs(PyObject* obj, const std::optional<std::string>& grade_unit) {
-    if (PyUnicode_Check(obj)) raise_argument_error("cutoffs", "Can't extract `str` to `Vec`");
-    double single = 0.0;
-    if (!PySequence_Check(obj) && try_as_f64(obj, single)) return {single};
-    return extract_quantity_list_in_unit(obj, grade_unit, "cutoffs");
+    return extract_quantity_list_in_unit(obj, grade_unit, "cutoffs", LoneValue::NumberIsOne);
 }
 
 Ref describe_body(PyObject*, const Args& a) {
@@ -85,6 +82,12 @@ Ref describe_by_body(PyObject*, const Args& a) {
         category_table("category", categories.names, codes, weighted_stats_columns(rows, probabilities)));
 }
 
+// A row holds the engine's point, its four column values on their way into the table, and the
+// table's copy.
+void check_grade_tonnage_rows(double rows) {
+    check_available_memory(rows * 256.0, "a grade-tonnage table of " + plain_number(rows) + " rows");
+}
+
 Ref grade_tonnage_body(PyObject*, const Args& a) {
     PyObject* data = a.optional(5);
     PyObject* weights_arg = a.optional(2);
@@ -97,6 +100,13 @@ Ref grade_tonnage_body(PyObject*, const Args& a) {
     const auto weights = read_weights_argument(data, weights_arg, n);
     std::optional<std::vector<double>> density;
     if (density_arg) density = extract_f64_per_row(data, density_arg, n, "density", PerRowUnit{true, std::nullopt});
+    // One row per cutoff and curve: the cutoff count is checked before the list is read, the row count
+    // once the categories are known.
+    if (!PyUnicode_Check(a[1])) {
+        const Py_ssize_t listed = PyObject_Length(a[1]);
+        if (listed < 0) PyErr_Clear();
+        else check_grade_tonnage_rows(static_cast<double>(listed));
+    }
     const std::vector<double> cutoffs = read_cutoffs(a[1], grade_unit);
 
     std::vector<::orvanta::eda::CategoryCurve> curves;
@@ -104,6 +114,8 @@ Ref grade_tonnage_body(PyObject*, const Args& a) {
     if (PyObject* c_arg = a.optional(4)) {
         Ref c = resolve_column_argument(data, c_arg, "categories");
         categories = read_category_codes(c.get(), n);
+        check_grade_tonnage_rows(static_cast<double>(cutoffs.size()) *
+                                 (static_cast<double>(categories->names.size()) + 1.0));
         curves = ::orvanta::eda::grade_tonnage_by_category(values, categories->codes, span_of(weights),
                                                            span_of(density), cutoffs);
     } else {

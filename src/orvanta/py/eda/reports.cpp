@@ -245,7 +245,8 @@ Ref compare_models_body(PyObject*, const Args& a) {
         for (const auto& m : models)
             if (m.unit != grade_unit) grade_unit.reset();
     }
-    const std::vector<double> cutoffs = extract_quantity_list_in_unit(a[2], grade_unit, "cutoffs");
+    const std::vector<double> cutoffs =
+        extract_quantity_list_in_unit(a[2], grade_unit, "cutoffs", LoneValue::TextIsOne);
 
     std::vector<std::vector<double>> grades;
     grades.reserve(models.size());

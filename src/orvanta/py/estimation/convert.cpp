@@ -116,7 +116,12 @@ std::vector<T> to_list(PyObject* o, const char* name, F item) {
 }
 }  // namespace
 
-std::vector<double> to_f64_list(PyObject* o, const char* name) { return to_list<double>(o, name, to_f64); }
+std::vector<double> to_f64_list(PyObject* o, const char* name) {
+    // A float64 array is copied whole: item by item it would first become a list of Python floats.
+    std::vector<double> out;
+    if (!PyBytes_Check(o) && try_copy_f64_buffer(o, out)) return out;
+    return to_list<double>(o, name, to_f64);
+}
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name) {
     return to_list<std::uint64_t>(o, name, to_u64);
 }

@@ -221,8 +221,11 @@ Ref mik_predict(PyObject* self, const Args& a) {
     // Argument order: targets, cutoffs, quantiles, anisotropy, diagnostics, discretization.
     BorrowState::Shared hold(MultipleIndicatorKrigingClass::borrow(self));
     const MultipleIndicatorValue& v = mik_of(self);
+    // The summary's columns are counted from the lengths of the lists before they are read.
+    check_summary_memory(0, v.model.thresholds.size(), a.optional(1) ? listed_length(a[1]) : 0,
+                         a.given(2) ? listed_length(a[2]) : 0);
     std::vector<double> cutoffs;
-    if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs");
+    if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs", LoneValue::NumberIsOne);
     const std::vector<double> quantiles = a.given(2) ? to_f64_list(a[2], "quantiles") : std::vector<double>{};
     const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(3));
     const bool diagnostics = a.given(4) ? to_bool(a[4], "diagnostics") : false;
@@ -231,6 +234,7 @@ Ref mik_predict(PyObject* self, const Args& a) {
     if (!v.samples) raise_invalid(kMikNotFitted);
     const auto offsets = read_target_discretization(a[0], disc);
     const Points targets = extract_target_coordinates(a[0]);
+    check_summary_memory(targets.size(), v.model.thresholds.size(), cutoffs.size(), quantiles.size());
     validate_passes(v.search);
     estimation::IndicatorSummaryColumns columns;
     {
@@ -271,6 +275,7 @@ Ref mik_cross_validate(PyObject* self, const Args& a) {
     BorrowState::Shared hold(MultipleIndicatorKrigingClass::borrow(self));
     const MultipleIndicatorValue& v = mik_of(self);
     if (!v.samples) raise_invalid(kMikNotFitted);
+    check_summary_memory(v.samples->size(), v.model.thresholds.size(), 0, 0);
     validate_passes(v.search);
     estimation::IndicatorCrossValidation cv;
     {

@@ -78,15 +78,18 @@ Ref mgk_predict(PyObject* self, const Args& a) {
     // Arguments: targets, cutoffs, quantiles, discretization, diagnostics.
     BorrowState::Shared hold(MultigaussianKrigingClass::borrow(self));
     const MultigaussianValue& v = mgk_of(self);
+    // The summary's columns are counted from the lengths of the lists before they are read.
+    check_summary_memory(0, 0, a.optional(1) ? listed_length(a[1]) : 0, a.given(2) ? listed_length(a[2]) : 0);
     const std::vector<double> quantiles = a.given(2) ? to_f64_list(a[2], "quantiles") : std::vector<double>{};
     PyObject* disc = a.given(3) ? a.optional(3) : nullptr;
     if (disc) to_discretization(disc);
     const bool diagnostics = a.given(4) ? to_bool(a[4], "diagnostics") : false;
     std::vector<double> cutoffs;
-    if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs");
+    if (a.optional(1)) cutoffs = extract_quantity_list_in_unit(a[1], v.unit, "cutoffs", LoneValue::NumberIsOne);
     if (!v.samples) raise_invalid(kMgkNotFitted);
     const auto offsets = read_target_discretization(a[0], disc);
     const Points targets = extract_target_coordinates(a[0]);
+    check_summary_memory(targets.size(), 0, cutoffs.size(), quantiles.size());
     validate_passes(v.search);
     estimation::IndicatorSummaryColumns columns;
     {

@@ -1,11 +1,14 @@
 #include "orvanta/py/estimation/summary.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/record_batch.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
@@ -195,6 +198,20 @@ void check_memory_available(long double bytes, const std::string& what) {
         raise_invalid(what + " need " + plain_number(static_cast<double>(shown)) + " bytes, more than the " +
                       plain_number(avail) + " bytes of available memory");
     }
+}
+
+void check_summary_memory(std::size_t targets, std::size_t thresholds, std::size_t cutoffs, std::size_t quantiles) {
+    const double columns = static_cast<double>(thresholds) + 2.0 * static_cast<double>(cutoffs) +
+                           static_cast<double>(quantiles);
+    // Each column is built by the engine and copied once into its array; every worker holds a
+    // distribution over the thresholds, cutoffs and quantiles of its target.
+    const double workers = std::max(1u, std::thread::hardware_concurrency());
+    const double bytes = columns * (2.0 * 8.0 * static_cast<double>(targets) + 64.0) + workers * 64.0 * columns;
+    // Before the targets are read, their count is left out (0): the figure is then a lower bound.
+    const std::string of = targets ? "of " + std::to_string(targets) + " targets " : std::string();
+    check_available_memory(bytes, "a summary " + of + "at " + std::to_string(thresholds) + " thresholds, " +
+                                      std::to_string(cutoffs) + " cutoffs and " + std::to_string(quantiles) +
+                                      " quantiles");
 }
 
 Ref call_estimation_class(const char* class_name, std::vector<Ref>&& args) {

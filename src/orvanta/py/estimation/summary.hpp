@@ -77,6 +77,10 @@ void validate_passes(std::span<const estimation::Search> passes);
 // Refuses work whose `bytes` exceed what `orvanta._memory.available` reports.
 void check_memory_available(long double bytes, const std::string& what);
 
+// Refuses a summary of `targets` rows whose columns (one per threshold, two per cutoff, one per
+// quantile) and per-worker distributions would not fit in available memory.
+void check_summary_memory(std::size_t targets, std::size_t thresholds, std::size_t cutoffs, std::size_t quantiles);
+
 // `orvanta.estimation.<class_name>(*args)`, imported at every call; Python errors pass unchanged.
 Ref call_estimation_class(const char* class_name, std::vector<Ref>&& args);
 

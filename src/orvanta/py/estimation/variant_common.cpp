@@ -7,18 +7,6 @@
 
 namespace orvanta::py::estim {
 
-void check_available_memory(double bytes, const std::string& what) {
-    Ref module = Ref::steal(PyImport_ImportModule("orvanta._memory"));
-    if (!module) throw PythonErrorSet{};
-    Ref available = Ref::steal(PyObject_CallMethod(module.get(), "available", nullptr));
-    if (!available) throw PythonErrorSet{};
-    const double limit = PyFloat_AsDouble(available.get());
-    if (limit == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    if (limit > 0 && bytes > limit)
-        raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(limit) +
-                      " bytes of memory are available");
-}
-
 Ref estimate_arrays(std::vector<double>&& estimates, std::vector<double>&& variances, bool return_variance,
                     const std::optional<std::string>& unit) {
     const auto n = static_cast<Py_ssize_t>(estimates.size());

@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "orvanta/estimation/search.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/frame/ref.hpp"
 
 namespace orvanta::py::estim {
 
-// Refuses a size in bytes beyond what orvanta._memory.available reports (nothing is checked when the
-// probe cannot tell).
-void check_available_memory(double bytes, const std::string& what);
+using ::orvanta::py::check_available_memory;
 
 // Estimates and, with `return_variance`, the pair (estimates, variances) with the unit and its square.
 Ref estimate_arrays(std::vector<double>&& estimates, std::vector<double>&& variances, bool return_variance,

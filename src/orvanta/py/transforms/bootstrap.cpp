@@ -41,7 +41,7 @@ Ref spatial_bootstrap_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     const std::optional<std::string> unit = find_carried_unit(a[1], coords);
     std::vector<double> cutoffs;
-    if (a.optional(7)) cutoffs = extract_quantity_list_in_unit(a[7], unit, "cutoffs");
+    if (a.optional(7)) cutoffs = extract_quantity_list_in_unit(a[7], unit, "cutoffs", LoneValue::TextIsOne);
     auto [points, values] = extract_coordinates_and_values(coords, a[1]);
     std::optional<std::vector<double>> weights;
     if (a.optional(3)) weights = extract_f64_per_row(coords, a[3], values.size(), "weights", PerRowUnit{});

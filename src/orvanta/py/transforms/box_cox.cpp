@@ -1,5 +1,7 @@
 #include "orvanta/py/transforms/box_cox.hpp"
 
+#include <cmath>
+
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
@@ -15,7 +17,11 @@ PyObject* box_cox_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(BoxCoxClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         BoxCoxValue v;
-        if (a.optional(0)) v.requested = v.lambda = estim::to_f64(a[0], "lambda_");
+        if (a.optional(0)) {
+            v.requested = v.lambda = estim::to_f64(a[0], "lambda_");
+            // x^inf and x^nan give no transform that could be inverted.
+            if (!std::isfinite(*v.requested)) raise_invalid("lambda_ must be finite");
+        }
         return Ref::steal(BoxCoxClass::alloc_with(t, std::move(v)));
     });
 }

@@ -82,6 +82,15 @@ void check_offset_work(std::uint64_t offsets, std::size_t samples) {
                       " sample visits per size");
 }
 
+void check_scan_work(std::uint64_t sizes, std::uint64_t offsets, std::size_t samples) {
+    const double visits = static_cast<double>(sizes) * static_cast<double>(offsets) *
+                          static_cast<double>(std::max<std::size_t>(samples, 1));
+    if (visits > static_cast<double>(kMaxOffsetVisits))
+        raise_invalid("sizes has too many entries: " + std::to_string(sizes) + " sizes of " + std::to_string(offsets) +
+                      " grid origins of " + std::to_string(samples) + " samples exceed " +
+                      std::to_string(kMaxOffsetVisits) + " sample visits");
+}
+
 Ref cell_declustering_body(PyObject*, const Args& a) {
     std::optional<Quantity> cell_size;
     if (a.optional(2)) cell_size = Quantity::extract(a[2]);
@@ -93,8 +102,17 @@ Ref cell_declustering_body(PyObject*, const Args& a) {
     auto [points, values] = extract_coordinates_and_values(a[0], a[1]);
     check_offset_work(offsets, points.size());
     if (size) return new_declustering(transforms::cell_declustering_weights(points, values, *size, offsets));
-    std::vector<double> sizes =
-        a.optional(3) ? extract_quantity_list_in_unit(a[3], length_unit, "sizes") : default_cell_sizes(points);
+    // A scan visits every sample once per origin and size: its length is bounded before the list is
+    // even read, so that a huge array is refused at once.
+    if (a.optional(3) && !PyUnicode_Check(a[3])) {
+        const Py_ssize_t n = PyObject_Length(a[3]);
+        if (n < 0) PyErr_Clear();
+        else check_scan_work(static_cast<std::uint64_t>(n), offsets, points.size());
+    }
+    std::vector<double> sizes = a.optional(3)
+                                    ? extract_quantity_list_in_unit(a[3], length_unit, "sizes", LoneValue::NumberIsOne)
+                                    : default_cell_sizes(points);
+    check_scan_work(sizes.size(), offsets, points.size());
     std::vector<double> means = transforms::collect_cell_declustering_runs(points, values, sizes, offsets);
     const double kept = transforms::scan_cell_declustering_sizes(points, values, sizes, offsets, !minimize).first;
     return new_declustering(transforms::cell_declustering_weights(points, values, kept, offsets), std::move(sizes),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
@@ -46,6 +47,9 @@ void fit_into(PyObject* self, const Args& a) {
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
     HermiteValue& v = Class::value(self);
+    // The fit carries the coefficients and a few polynomial rows of degree + 1 terms each.
+    check_available_memory(6.0 * 8.0 * (static_cast<double>(v.degree) + 1.0),
+                           "a Hermite expansion of degree " + std::to_string(v.degree));
     v.fitted = transforms::fit_hermite_anamorphosis(values, w, static_cast<std::size_t>(v.degree));
     v.unit = std::move(unit);
 }

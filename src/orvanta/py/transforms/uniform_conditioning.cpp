@@ -112,12 +112,8 @@ Ref uc_grade_tonnage(PyObject* self, const Args& a) {
 
     std::optional<std::string> grade_unit;
     if (panels.attributes().index_of(grade)) grade_unit = column_unit(panels.attributes(), grade);
-    // One number is one cutoff, but a lone text is never read as a list (of characters or bytes).
-    if (PyUnicode_Check(a[2]) || PyBytes_Check(a[2])) raise_argument_error("cutoffs", "Can't extract `str` to `Vec`");
-    double one = 0.0;
-    const std::vector<double> cutoffs = !PySequence_Check(a[2]) && try_as_f64(a[2], one)
-                                            ? std::vector<double>{one}
-                                            : extract_quantity_list_in_unit(a[2], grade_unit, "cutoffs");
+    const std::vector<double> cutoffs =
+        extract_quantity_list_in_unit(a[2], grade_unit, "cutoffs", LoneValue::NumberIsOne);
     const std::optional<std::string> length_unit = get_length_unit_attribute(a[0]);
     std::optional<std::string> tonnage_unit;
     if (density) {
@@ -129,7 +125,7 @@ Ref uc_grade_tonnage(PyObject* self, const Args& a) {
     if (variance_column) variances = panel_column(panels, *variance_column);
     const std::size_t n = static_cast<std::size_t>(panels.row_count());
     const std::vector<double> densities =
-        density ? extract_f64_per_row(a[0], density, n, "density", PerRowUnit{.carried = true})
+        density ? extract_f64_per_row(a[0], density, n, "density", PerRowUnit{.carried = true, .data_unit = std::nullopt})
                 : std::vector<double>(n, 1.0);
     transforms::check_panel_densities(densities);
 

@@ -23,11 +23,11 @@ void register_variogram_area(PyObject* module) {
 
     add_module_function(module, &experimental_variogram_function);
     add_module_function(module, &experimental_variograms_function);
+    add_module_function(module, &dissemination_function);
     add_module_function(module, &realization_variograms_function);
     add_module_function(module, &variogram_map_function);
     add_module_function(module, &variogram_volume_function);
     add_module_function(module, &experimental_transiogram_function);
-    add_module_function(module, &dissemination_function);
     add_module_function(module, &change_of_support_function);
     add_module_function(module, &block_correlation_function);
 }

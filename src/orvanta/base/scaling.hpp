@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cmath>
+#include <span>
+
+namespace orvanta {
+
+// The exponent e such that every finite |x| of `values` divided by 2^e is below 1 (0 when there is no
+// finite non-zero value). Sums and products taken after std::ldexp(x, -e) cannot overflow for want
+// of range, and since the scale is a power of two, results unscaled afterwards keep every bit of
+// those computed without it wherever those did not overflow.
+inline int scale_exponent(std::span<const double> values) {
+    double largest = 0.0;
+    for (double x : values)
+        if (std::isfinite(x) && std::fabs(x) > largest) largest = std::fabs(x);
+    int e = 0;
+    if (largest > 0.0) std::frexp(largest, &e);
+    return e;
+}
+
+// The point at fraction t of the way from a to b; where b - a overflows (ends near opposite limits of
+// the range) it is taken as a·(1 - t) + b·t, which for t = 0.5 is a/2 + b/2.
+inline double between(double a, double b, double t) {
+    const double d = b - a;
+    if (std::isfinite(d) || !std::isfinite(a) || !std::isfinite(b)) return a + d * t;
+    return a * (1.0 - t) + b * t;
+}
+
+}  // namespace orvanta
