@@ -287,10 +287,12 @@ def test_map_blocks_failures(tmp_path):
     out = tmp_path / "o.parquet"
     with pytest.raises(InvalidInput, match="^func returned 999 rows for a chunk of 1000$"):
         o.map_blocks(path, out, lambda p: {"g": np.zeros(999)}, rows=1000)
-    assert out.read_bytes() == b""
+    assert not out.exists()
     with pytest.raises(InvalidInput, match="chunks need at least one row"):
         o.map_blocks(path, out, lambda p: {"g": np.zeros(len(p))}, rows=0)
-    assert out.read_bytes() == b""
+    assert not out.exists()
+    o.map_blocks(path, out, lambda p: {"g": np.ones(len(p))}, rows=300)
+    earlier = out.read_bytes()
     calls = []
 
     def third_fails(p):
@@ -300,8 +302,9 @@ def test_map_blocks_failures(tmp_path):
         return {"g": np.zeros(len(p))}
     with pytest.raises(KeyError, match="mine"):
         o.map_blocks(path, out, third_fails, rows=100)
-    with pytest.raises(InvalidInput):
-        o.BlockModelFile(out)  # written pieces stay, without the closing metadata
+    # Pieces written before the failure never reach `out`: it keeps the earlier output.
+    assert out.read_bytes() == earlier
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["cube.parquet", "o.parquet"]
     with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
         o.map_blocks(path, out, lambda p: 3)
     with pytest.raises(TypeError, match="keep"):

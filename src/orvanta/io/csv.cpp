@@ -607,7 +607,13 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         const bool has_header = reader.next(header);
         if (has_header) {
             if (!valid_utf8(header.text())) throw csv_error("line " + std::to_string(header.line) + ": invalid UTF-8");
-            for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
+            for (std::size_t i = 0; i < header.size(); ++i) {
+                // Such a name would reach every exported table cut at the NUL, as another name.
+                if (header.field(i).find('\0') != std::string_view::npos)
+                    throw csv_error("line " + std::to_string(header.line) + ": column name " + std::to_string(i + 1) +
+                                    " holds a NUL character");
+                names.emplace_back(header.field(i));
+            }
         }
         seen.assign(names.size(), 0);
         const RecordReader::Checkpoint data_start = reader.checkpoint();
@@ -785,7 +791,7 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
     } catch (const ArrowError& e) {
         throw FileFormatError(e);
     }
-    out.close();
+    out.commit();
 }
 
 }  // namespace orvanta::io

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
 #include <utility>
 
 #include "orvanta/io/error.hpp"
@@ -89,30 +92,115 @@ std::string InputFile::read_all() {
     return out;
 }
 
+namespace {
+
+// The folder part of a path ("." for a bare name) and the name part.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 engine{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                               std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out(12, '0');
+    for (auto& c : out) c = kDigits[engine() % 36];
+    return out;
+}
+
+int close_descriptor(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
+
+}  // namespace
+
+int OutputFile::start(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    if (path.back() == '/') return EISDIR;
+    target_ = path;
+    // A link is followed, so that the file it names is replaced and the link stays.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            target_ = resolved;
+            std::free(resolved);
+        }
+    }
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return errno;
+    if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or a pipe has no folder entry to replace: write to it as it is.
+        do {
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        return fd_ < 0 ? errno : 0;
+    }
+    // The target must be writable, as a truncating open would have required.
+    if (exists && ::access(target_.c_str(), W_OK) != 0) return errno;
+    auto [folder, name] = split_path(target_);
+    // Room for the prefix and suffix within the longest name a folder takes.
+    if (name.size() > 200) name.resize(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = folder + "/." + name + "." + random_suffix() + ".tmp";
+        do {
+            fd_ = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0) {
+            temporary_ = std::move(temporary);
+            break;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    if (fd_ < 0) return EEXIST;
+    if (exists) {
+        // The replacement keeps the replaced file's permissions and, where allowed, its owner.
+        if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+            const int e = errno;
+            discard();
+            return e;
+        }
+        if (::geteuid() == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            (void)!::fchown(fd_, st.st_uid, st.st_gid);
+    }
+    return 0;
+}
+
 OutputFile::OutputFile(const std::string& path, std::size_t buffer_size) : capacity_(buffer_size) {
-    do {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw FileFormatError::io(errno);
+    if (const int e = start(path); e != 0) throw FileFormatError::io(e);
     buffer_.reserve(capacity_);
 }
 
+OutputFile OutputFile::open(const std::string& path, std::size_t buffer_size, int& error_number) {
+    OutputFile f;
+    f.capacity_ = buffer_size;
+    error_number = f.start(path);
+    if (error_number == 0) f.buffer_.reserve(buffer_size);
+    return f;
+}
+
 OutputFile::OutputFile(OutputFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), capacity_(o.capacity_), position_(o.position_), buffer_(std::move(o.buffer_)) {}
+    : fd_(std::exchange(o.fd_, -1)), capacity_(o.capacity_), position_(o.position_), buffer_(std::move(o.buffer_)),
+      target_(std::move(o.target_)), temporary_(std::exchange(o.temporary_, {})) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
+        discard();
         fd_ = std::exchange(o.fd_, -1);
         capacity_ = o.capacity_;
         position_ = o.position_;
         buffer_ = std::move(o.buffer_);
+        target_ = std::move(o.target_);
+        temporary_ = std::exchange(o.temporary_, {});
     }
     return *this;
 }
 
-OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temporary_.empty()) ::unlink(std::exchange(temporary_, {}).c_str());
 }
 
 void OutputFile::write_all(const char* p, std::size_t size) {
@@ -146,12 +234,37 @@ void OutputFile::write(std::string_view bytes) {
     }
 }
 
-void OutputFile::close() {
+void OutputFile::commit() {
     if (fd_ < 0) return;
     flush_buffer();
-    const int fd = std::exchange(fd_, -1);
-    // Deferred write errors (a full disk on a network file system) surface at close.
-    if (::close(fd) != 0 && errno != EINTR) throw FileFormatError::io(errno);
+    if (temporary_.empty()) {
+        // Deferred write errors (a full disk on a network file system) surface at close.
+        if (const int e = close_descriptor(std::exchange(fd_, -1)); e != 0) throw FileFormatError::io(e);
+        return;
+    }
+    int e = 0;
+    while (::fsync(fd_) != 0) {
+        if (errno != EINTR) {
+            e = errno;
+            break;
+        }
+    }
+    if (e == 0) e = close_descriptor(std::exchange(fd_, -1));
+    if (e == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) e = errno;
+    if (e != 0) {
+        discard();
+        throw FileFormatError::io(e);
+    }
+    temporary_.clear();
+    // The rename itself reaches the disk only with its folder.
+    const std::string folder = split_path(target_).first;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
+        e = errno;
+        ::close(dir);
+        if (!synced) throw FileFormatError::io(e);
+    }
 }
 
 }  // namespace orvanta::io

@@ -169,7 +169,7 @@ void write_gslib_file(const std::string& path, const columnar::RecordBatch& tabl
         line += '\n';
         out.write(line);
     }
-    out.close();
+    out.commit();
 }
 
 }  // namespace orvanta::io
