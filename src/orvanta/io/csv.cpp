@@ -557,10 +557,11 @@ struct TypeScan {
 
 // Classifies the records from `from` up to the first one that starts at or after `limit`.
 void scan_types(InputFile& file, char delimiter, const MissingValuePattern& is_null, std::size_t columns,
-                const RecordReader::Checkpoint& from, std::uint64_t limit, bool guessed_start, TypeScan& out) {
+                const RecordReader::Checkpoint& from, std::uint64_t limit, bool guessed_start, std::size_t max_record,
+                TypeScan& out) {
     RecordReader reader(file, delimiter);
     reader.resume(from);
-    if (guessed_start) reader.limit_record_bytes(kScanBytes);
+    reader.limit_record_bytes(guessed_start ? std::min<std::size_t>(kScanBytes, max_record) : max_record);
     out.seen.assign(columns, 0);
     out.checkpoints.clear();
     out.rows = 0;
@@ -591,9 +592,16 @@ void scan_types(InputFile& file, char delimiter, const MissingValuePattern& is_n
 
 }  // namespace
 
-columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues& nodata, char delimiter) {
+columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues& nodata, char delimiter,
+                                    std::uint64_t memory) {
+    // These end records or open quoted fields: with one of them as the separator, rows would read as
+    // names and cells.
+    if (delimiter == '\n' || delimiter == '\r' || delimiter == '"')
+        throw FileFormatError(csv_error("delimiter must not be a line break or a quote"));
     const MissingValuePattern is_null = missing_value_pattern(nodata);
     InputFile file(path);
+    // One record is held whole while it is read; with the table it becomes it needs about twice its bytes.
+    const std::uint64_t max_record = std::min<std::uint64_t>(memory / 2, std::numeric_limits<std::size_t>::max());
     std::vector<std::string> names;
     std::vector<std::uint16_t> seen;
     struct Batch {
@@ -603,6 +611,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
     std::vector<Batch> batches;
     try {
         RecordReader reader(file, delimiter);
+        reader.limit_record_bytes(static_cast<std::size_t>(max_record));
         Record header;
         const bool has_header = reader.next(header);
         if (has_header) {
@@ -632,7 +641,8 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         tbb::parallel_for(std::size_t{0}, stretches, [&](std::size_t k) {
             try {
                 const RecordReader::Checkpoint from = k == 0 ? data_start : RecordReader::Checkpoint{starts[k], 1, false};
-                scan_types(file, delimiter, is_null, names.size(), from, limit_of(k), k > 0, scans[k]);
+                scan_types(file, delimiter, is_null, names.size(), from, limit_of(k), k > 0,
+                           static_cast<std::size_t>(max_record), scans[k]);
             } catch (...) {
                 scans[k].error = std::current_exception();
             }
@@ -649,7 +659,8 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
                 if (k > 0) line_shift = at.line - 1;
             } else {
                 scan.error = nullptr;
-                scan_types(file, delimiter, is_null, names.size(), at, limit_of(k), false, scan);
+                scan_types(file, delimiter, is_null, names.size(), at, limit_of(k), false,
+                           static_cast<std::size_t>(max_record), scan);
             }
             for (std::size_t c = 0; c < names.size(); ++c) seen[c] |= scan.seen[c];
             for (std::size_t b = 0; b < scan.checkpoints.size(); ++b) {
@@ -772,6 +783,14 @@ void end_line(std::string& line, OutputFile& out) {
 }  // namespace
 
 void write_csv_file(const std::string& path, const columnar::RecordBatch& table) {
+    using columnar::TypeId;
+    // Raw bytes are no text: the file would not read back.
+    for (const auto& f : table.schema()->fields) {
+        const columnar::DataType& t = f.type.id == TypeId::Dictionary ? *f.type.value_type : f.type;
+        if (t.id == TypeId::Binary || t.id == TypeId::LargeBinary || t.id == TypeId::BinaryView ||
+            t.id == TypeId::FixedSizeBinary)
+            throw FileFormatError(csv_error("column `" + f.name + "` holds binary values, which a CSV file cannot store"));
+    }
     OutputFile out(path);
     std::string line;
     const std::size_t n = table.num_columns();

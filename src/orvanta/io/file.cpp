@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -76,14 +78,17 @@ void InputFile::rewind() {
     if (::lseek(fd_, 0, SEEK_SET) < 0) throw FileFormatError::io(errno);
 }
 
-std::string InputFile::read_all() {
-    rewind();
+std::string InputFile::read_all(std::uint64_t max_bytes) {
+    // A pipe is read once, from where it stands; it cannot be rewound.
+    if (::lseek(fd_, 0, SEEK_SET) < 0 && errno != ESPIPE) throw FileFormatError::io(errno);
+    const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
     std::string out;
-    out.resize(static_cast<std::size_t>(size_));
+    out.resize(static_cast<std::size_t>(std::min(size_, cap)));
     std::size_t filled = 0;
     // The file may have grown since it was opened: read to its end, not to the size seen then.
-    for (;;) {
-        if (filled == out.size()) out.resize(out.size() + (1 << 16));
+    while (filled < cap) {
+        if (filled == out.size())
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + std::max<std::size_t>(out.size() / 2, 1 << 16), cap)));
         const std::size_t n = read(out.data() + filled, out.size() - filled);
         if (n == 0) break;
         filled += n;

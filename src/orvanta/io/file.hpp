@@ -32,8 +32,9 @@ public:
     // given. Callers check ranges from file contents against size() before reading.
     void read_at(std::uint64_t offset, void* data, std::size_t size, std::string_view what = {}) const;
     void rewind();
-    // The whole file from its start.
-    std::string read_all();
+    // The whole file from its start (a pipe from where it stands), but no more than one byte past
+    // `max_bytes`: a longer result tells the caller the file holds more than it can take.
+    std::string read_all(std::uint64_t max_bytes = UINT64_MAX);
 
 private:
     int fd_ = -1;
