@@ -335,6 +335,8 @@ def test_text_files_refuse_what_would_not_read_back(tmp_path):
             o.write_gslib(never, table)
     with pytest.raises(InvalidInput, match="column `raw` holds binary values"):
         o.write_csv(never, pa.table({"a": [1.0], "raw": pa.array([b"\xff\x00"])}))
+    with pytest.raises(InvalidInput, match=r'column name "au\\0_2019" holds a NUL character'):
+        o.write_csv(never, {"au\x00_2019": [1.0]})
     assert not never.exists()
 
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "orvanta/base/text.hpp"
 #include "orvanta/columnar/error.hpp"
 
 namespace orvanta::columnar {
@@ -558,11 +559,8 @@ namespace {
 
 // Names travel as C strings: one holding NUL would arrive cut short, under another name.
 void check_exportable_names(const std::string& name, const DataType& type, int depth) {
-    if (name.find('\0') != std::string::npos) {
-        std::string shown;
-        for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        c_error("field name \"" + shown + "\" holds a NUL character, which cannot be exported");
-    }
+    if (name.find('\0') != std::string::npos)
+        c_error("field name " + quoted_text(name) + " holds a NUL character, which cannot be exported");
     if (depth > kMaxDepth) return;
     for (const auto& f : type.children) check_exportable_names(f->name, f->type, depth + 1);
     if (type.value_type) check_exportable_names("", *type.value_type, depth + 1);

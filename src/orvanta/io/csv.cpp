@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
@@ -790,6 +791,9 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
         if (t.id == TypeId::Binary || t.id == TypeId::LargeBinary || t.id == TypeId::BinaryView ||
             t.id == TypeId::FixedSizeBinary)
             throw FileFormatError(csv_error("column `" + f.name + "` holds binary values, which a CSV file cannot store"));
+        // The reader refuses such a name: the file would not read back.
+        if (f.name.find('\0') != std::string::npos)
+            throw FileFormatError(csv_error("column name " + quoted_text(f.name) + " holds a NUL character"));
     }
     OutputFile out(path);
     std::string line;

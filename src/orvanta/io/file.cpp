@@ -142,7 +142,7 @@ int OutputFile::start(const std::string& path) {
         return fd_ < 0 ? errno : 0;
     }
     // The target must be writable, as a truncating open would have required.
-    if (exists && ::access(target_.c_str(), W_OK) != 0) return errno;
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
     auto [folder, name] = split_path(target_);
     // Room for the prefix and suffix within the longest name a folder takes.
     if (name.size() > 200) name.resize(200);
@@ -160,7 +160,7 @@ int OutputFile::start(const std::string& path) {
     if (fd_ < 0) return EEXIST;
     if (exists) {
         // The replacement keeps the replaced file's permissions and, where allowed, its owner.
-        if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+        if (::fchmod(fd_, st.st_mode & 0777) != 0) {
             const int e = errno;
             discard();
             return e;
