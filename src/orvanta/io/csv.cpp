@@ -790,7 +790,8 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
         const columnar::DataType& t = f.type.id == TypeId::Dictionary ? *f.type.value_type : f.type;
         if (t.id == TypeId::Binary || t.id == TypeId::LargeBinary || t.id == TypeId::BinaryView ||
             t.id == TypeId::FixedSizeBinary)
-            throw FileFormatError(csv_error("column `" + f.name + "` holds binary values, which a CSV file cannot store"));
+            throw FileFormatError(
+                csv_error("column `" + f.name + "` holds binary values, which a CSV file cannot store"));
         // The reader refuses such a name: the file would not read back.
         if (f.name.find('\0') != std::string::npos)
             throw FileFormatError(csv_error("column name " + quoted_text(f.name) + " holds a NUL character"));

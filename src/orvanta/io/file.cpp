@@ -87,8 +87,10 @@ std::string InputFile::read_all(std::uint64_t max_bytes) {
     std::size_t filled = 0;
     // The file may have grown since it was opened: read to its end, not to the size seen then.
     while (filled < cap) {
-        if (filled == out.size())
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out.size() + std::max<std::size_t>(out.size() / 2, 1 << 16), cap)));
+        if (filled == out.size()) {
+            const std::uint64_t grown = out.size() + std::max<std::size_t>(out.size() / 2, 1 << 16);
+            out.resize(static_cast<std::size_t>(std::min(grown, cap)));
+        }
         const std::size_t n = read(out.data() + filled, out.size() - filled);
         if (n == 0) break;
         filled += n;
