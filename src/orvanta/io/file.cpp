@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -88,8 +89,16 @@ std::string InputFile::read_all(std::uint64_t max_bytes) {
     // The file may have grown since it was opened: read to its end, not to the size seen then.
     while (filled < cap) {
         if (filled == out.size()) {
-            const std::uint64_t grown = out.size() + std::max<std::size_t>(out.size() / 2, 1 << 16);
+            // Full: a small read looks for more before room is made for it, so that a file read whole
+            // costs no more than its size.
+            char more[4096];
+            const std::size_t n = read(more, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, cap - filled)));
+            if (n == 0) break;
+            const std::uint64_t grown = filled + std::max<std::size_t>(filled / 2, 1 << 16);
             out.resize(static_cast<std::size_t>(std::min(grown, cap)));
+            std::memcpy(out.data() + filled, more, n);
+            filled += n;
+            continue;
         }
         const std::size_t n = read(out.data() + filled, out.size() - filled);
         if (n == 0) break;
@@ -119,6 +128,30 @@ std::string random_suffix() {
 
 int close_descriptor(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
 
+// Where a chain of links ending at a missing name points: the name a plain create would make.
+std::string dangling_link_target(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string link(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) break;
+        link.resize(static_cast<std::size_t>(n));
+        path = link.front() == '/' ? link : split_path(path).first + "/" + link;
+    }
+    return path;
+}
+
+// Whether this process may put a new file in the place of `target` (described by `st`) in `folder`:
+// a folder it cannot write, or a sticky one holding another user's file, only lets it write in place.
+bool replaceable(const std::string& folder, const struct stat& st) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return true;
+    const uid_t me = ::geteuid();
+    return !(dir.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || dir.st_uid == me;
+}
+
 }  // namespace
 
 int OutputFile::start(const std::string& path) {
@@ -131,21 +164,30 @@ int OutputFile::start(const std::string& path) {
         if (char* resolved = ::realpath(path.c_str(), nullptr)) {
             target_ = resolved;
             std::free(resolved);
+        } else if (errno == ENOENT && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            // A link to a name not yet made: the file is made there, and the link stays.
+            target_ = dangling_link_target(path);
         }
     }
     const bool exists = ::stat(target_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return errno;
     if (exists && S_ISDIR(st.st_mode)) return EISDIR;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device or a pipe has no folder entry to replace: write to it as it is.
+    auto in_place = [&](int access) {
         do {
-            fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            fd_ = ::open(target_.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         } while (fd_ < 0 && errno == EINTR);
         return fd_ < 0 ? errno : 0;
-    }
+    };
+    // A device or a pipe has no folder entry to replace: write to it as it is.
+    if (exists && !S_ISREG(st.st_mode)) return in_place(O_WRONLY);
     // The target must be writable, as a truncating open would have required.
     if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
     auto [folder, name] = split_path(target_);
+    // Readable where it can be, as a temporary file is, for writers that read back what they wrote.
+    if (exists && !replaceable(folder, st)) {
+        const int e = in_place(O_RDWR);
+        return e == EACCES ? in_place(O_WRONLY) : e;
+    }
     // Room for the prefix and suffix within the longest name a folder takes.
     if (name.size() > 200) name.resize(200);
     for (int attempt = 0; attempt < 100; ++attempt) {

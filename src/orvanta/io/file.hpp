@@ -46,8 +46,9 @@ private:
 // file's); `commit` flushes and syncs it and renames it over the target, so readers and other
 // writers only ever see the old file or the new one. An object dropped without `commit` (a failure,
 // an exception unwinding through the writer) removes its temporary file and leaves the target as it
-// was. A target that is not a regular file (a device, a pipe) cannot be replaced and is written in
-// place. Writes go through a buffer of `buffer_size` bytes (0: straight to the system). Failures
+// was. A target that is not a regular file (a device, a pipe), or one this process may write but not
+// replace (its folder is not writable, or sticky and the file another user's), is written in place.
+// A link is followed: the file it names, or would name, is written. Writes go through a buffer of `buffer_size` bytes (0: straight to the system). Failures
 // throw FileFormatError (Io).
 class OutputFile {
 public:
@@ -76,7 +77,7 @@ public:
     // Bytes written so far, buffered ones included.
     std::uint64_t position() const noexcept { return position_; }
     bool is_open() const noexcept { return fd_ >= 0; }
-    // The descriptor of the file being written (readable and seekable when it is a temporary file),
+    // The descriptor of the file being written (readable and seekable when it is a regular file),
     // for libraries that write through their own procedures; it stays owned by this object.
     int descriptor() const noexcept { return fd_; }
     // Writes the buffer, syncs the file and puts it in the target's place; any failure (also one the

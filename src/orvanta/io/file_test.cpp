@@ -1,6 +1,7 @@
 #include "orvanta/io/file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,15 @@ TEST(OutputFile, TargetsThatAreNotPlainFiles) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(slurp(real), "new");
     EXPECT_EQ(folder_entries(real), (std::vector<std::string>{"link.bin", "real.bin"}));
+    // A link to a name not yet made, through a second link: the file is made where the chain ends.
+    std::filesystem::create_symlink("later.bin", dir.file("to_later.bin"));
+    std::filesystem::create_symlink("to_later.bin", dir.file("outer.bin"));
+    OutputFile g(dir.file("outer.bin"));
+    g.write("made");
+    g.commit();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("outer.bin")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("to_later.bin")));
+    EXPECT_EQ(slurp(dir.file("later.bin")), "made");
 
     // Devices are written in place: their failures are reported, never a rename over them.
     if (std::filesystem::exists("/dev/full")) {
@@ -143,6 +153,48 @@ TEST(OutputFile, TargetsThatAreNotPlainFiles) {
     OutputFile none = OutputFile::open(dir.file("no/such/x"), 0, error_number);
     EXPECT_FALSE(none.is_open());
     EXPECT_EQ(error_number, ENOENT);
+}
+
+// Written by a process that may write the file but not replace it (run as an unprivileged user when
+// the tests run as root): the writer falls back to writing in place, as a plain truncating open does.
+TEST(OutputFile, AFileThatCannotBeReplacedIsWrittenInPlace) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(std::filesystem::path(dir.file("")).parent_path().c_str(), 0755), 0);
+    const std::string locked = dir.file("locked"), sticky = dir.file("sticky");
+    std::filesystem::create_directory(locked);
+    std::filesystem::create_directory(sticky);
+    std::vector<std::string> targets = {dir.write("locked/f.csv", "old contents")};
+    if (::geteuid() == 0) targets.push_back(dir.write("sticky/f.csv", "old contents"));  // another user's file
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    for (const auto& path : targets) {
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            try {
+                OutputFile f(path);
+                f.write("new");
+                f.commit();
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << path;
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << path;
+        EXPECT_EQ(slurp(path), "new") << path;
+        EXPECT_EQ(folder_entries(path), std::vector<std::string>{"f.csv"}) << path;
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
 }
 
 TEST(OutputFile, TwoWritersOfOnePathLeaveOneWholeFile) {
