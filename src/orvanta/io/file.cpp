@@ -143,11 +143,17 @@ std::string dangling_link_target(std::string path) {
 }
 
 // Whether this process may put a new file in the place of `target` (described by `st`) in `folder`:
-// a folder it cannot write, or a sticky one holding another user's file, only lets it write in place.
-bool replaceable(const std::string& folder, const struct stat& st) {
+// a folder it cannot write, a sticky one holding another user's file, or a file mounted over its name
+// (a bind mount, which no rename can replace) only lets it write in place.
+bool replaceable(const std::string& target, const std::string& folder, const struct stat& st) {
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
     struct stat dir {};
     if (::stat(folder.c_str(), &dir) != 0) return true;
+    if (dir.st_dev != st.st_dev) return false;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return false;
     const uid_t me = ::geteuid();
     return !(dir.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || dir.st_uid == me;
 }
@@ -184,7 +190,7 @@ int OutputFile::start(const std::string& path) {
     if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
     auto [folder, name] = split_path(target_);
     // Readable where it can be, as a temporary file is, for writers that read back what they wrote.
-    if (exists && !replaceable(folder, st)) {
+    if (exists && !replaceable(target_, folder, st)) {
         const int e = in_place(O_RDWR);
         return e == EACCES ? in_place(O_WRONLY) : e;
     }

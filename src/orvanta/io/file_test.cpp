@@ -1,5 +1,6 @@
 #include "orvanta/io/file.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +196,23 @@ TEST(OutputFile, AFileThatCannotBeReplacedIsWrittenInPlace) {
         EXPECT_EQ(folder_entries(path), std::vector<std::string>{"f.csv"}) << path;
     }
     ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+}
+
+TEST(OutputFile, AFileMountedOverItsNameIsWrittenInPlace) {
+    TempDir dir;
+    const auto source = dir.write("source.csv", "source");
+    const auto target = dir.write("target.csv", "old contents");
+    if (::geteuid() != 0 || ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount a file here";
+    EXPECT_NO_THROW({
+        OutputFile f(target);
+        f.write("new");
+        f.commit();
+    });
+    ASSERT_EQ(::umount(target.c_str()), 0);
+    EXPECT_EQ(slurp(source), "new");
+    EXPECT_EQ(slurp(target), "old contents");
+    EXPECT_EQ(folder_entries(target), (std::vector<std::string>{"source.csv", "target.csv"}));
 }
 
 TEST(OutputFile, TwoWritersOfOnePathLeaveOneWholeFile) {

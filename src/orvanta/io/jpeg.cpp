@@ -1,5 +1,6 @@
 #include "orvanta/io/jpeg.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,7 +230,7 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
     int open_error = 0;
     OutputFile image = OutputFile::open(path, 0, open_error);
     if (!image.is_open()) throw FileFormatError::jpeg(std::strerror(open_error));
-    const int fd = ::dup(image.descriptor());
+    const int fd = ::fcntl(image.descriptor(), F_DUPFD_CLOEXEC, 0);
     FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!file) {
         const int e = errno;
