@@ -188,6 +188,10 @@ TEST(OutputFile, AFileThatCannotBeReplacedIsWrittenInPlace) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) {
+            ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+            GTEST_SKIP() << "cannot run as an unprivileged user here";
+        }
         EXPECT_EQ(WEXITSTATUS(status), 0) << path;
         struct stat after {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
