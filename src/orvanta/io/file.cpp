@@ -92,7 +92,8 @@ std::string InputFile::read_all(std::uint64_t max_bytes) {
             // Full: a small read looks for more before room is made for it, so that a file read whole
             // costs no more than its size.
             char more[4096];
-            const std::size_t n = read(more, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, cap - filled)));
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, cap - filled));
+            const std::size_t n = read(more, room);
             if (n == 0) break;
             const std::uint64_t grown = filled + std::max<std::size_t>(filled / 2, 1 << 16);
             out.resize(static_cast<std::size_t>(std::min(grown, cap)));

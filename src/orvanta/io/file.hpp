@@ -48,8 +48,8 @@ private:
 // an exception unwinding through the writer) removes its temporary file and leaves the target as it
 // was. A target that is not a regular file (a device, a pipe), or one this process may write but not
 // replace (its folder is not writable, or sticky and the file another user's, or the file is mounted
-// over its name), is written in place.
-// A link is followed: the file it names, or would name, is written. Writes go through a buffer of `buffer_size` bytes (0: straight to the system). Failures
+// over its name), is written in place. A link is followed: the file it names, or would name, is
+// written. Writes go through a buffer of `buffer_size` bytes (0: straight to the system). Failures
 // throw FileFormatError (Io).
 class OutputFile {
 public:
