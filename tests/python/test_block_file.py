@@ -68,9 +68,8 @@ def test_regular_file_errors_and_whole_read(tmp_path):
         probe.write_masked_blocks(bad, grades(0), [], [20, 30, 10], 1000)
     with pytest.raises(InvalidInput, match="masked cells must increase across chunks"):
         probe.write_masked_blocks(bad, grades(4), [5, 6, 1, 2], [20, 30, 10], 2)
-    # A failed write leaves no readable file behind.
-    with pytest.raises(InvalidInput, match="^Parquet error: "):
-        probe.block_chunks(bad, 10)
+    # A failed write leaves no file behind.
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["r.parquet"]
     with pytest.raises(FileError, match=r"\(os error 2\)"):
         probe.block_chunks(str(tmp_path / "none.parquet"), 10)
     with pytest.raises(FileError):

@@ -1,5 +1,6 @@
 """The module's file functions: Parquet, CSV and GSLIB tables, block-model files streamed in chunks."""
 
+import os
 import pathlib
 import sys
 import threading
@@ -56,6 +57,9 @@ def test_read_csv_nodata_replaces_the_defaults(tmp_path):
     ({"delimiter": ";;"}, InvalidInput, "delimiter must be a single byte"),
     ({"delimiter": ""}, InvalidInput, "delimiter must be a single byte"),
     ({"delimiter": "é"}, InvalidInput, "delimiter must be a single byte"),
+    ({"delimiter": "\n"}, InvalidInput, "^delimiter must not be a line break or a quote$"),
+    ({"delimiter": "\r"}, InvalidInput, "^delimiter must not be a line break or a quote$"),
+    ({"delimiter": '"'}, InvalidInput, "^delimiter must not be a line break or a quote$"),
     ({"nodata": "NA"}, TypeError, "nodata"),
     ({"nodata": [None]}, InvalidInput, "nodata must hold numbers or strings"),
     ({"units": "g/t"}, TypeError, "units"),
@@ -287,10 +291,12 @@ def test_map_blocks_failures(tmp_path):
     out = tmp_path / "o.parquet"
     with pytest.raises(InvalidInput, match="^func returned 999 rows for a chunk of 1000$"):
         o.map_blocks(path, out, lambda p: {"g": np.zeros(999)}, rows=1000)
-    assert out.read_bytes() == b""
+    assert not out.exists()
     with pytest.raises(InvalidInput, match="chunks need at least one row"):
         o.map_blocks(path, out, lambda p: {"g": np.zeros(len(p))}, rows=0)
-    assert out.read_bytes() == b""
+    assert not out.exists()
+    o.map_blocks(path, out, lambda p: {"g": np.ones(len(p))}, rows=300)
+    earlier = out.read_bytes()
     calls = []
 
     def third_fails(p):
@@ -300,8 +306,9 @@ def test_map_blocks_failures(tmp_path):
         return {"g": np.zeros(len(p))}
     with pytest.raises(KeyError, match="mine"):
         o.map_blocks(path, out, third_fails, rows=100)
-    with pytest.raises(InvalidInput):
-        o.BlockModelFile(out)  # written pieces stay, without the closing metadata
+    # Pieces written before the failure never reach `out`: it keeps the earlier output.
+    assert out.read_bytes() == earlier
+    assert sorted(f.name for f in tmp_path.iterdir()) == ["cube.parquet", "o.parquet"]
     with pytest.raises(InvalidInput, match="^expected an Arrow-compatible table or a dict of arrays$"):
         o.map_blocks(path, out, lambda p: 3)
     with pytest.raises(TypeError, match="keep"):
@@ -310,3 +317,48 @@ def test_map_blocks_failures(tmp_path):
         with pytest.raises(InvalidInput, match="^out must not be the input file$"):
             o.map_blocks(path, same, lambda p: {})
     assert path.read_bytes() == before
+
+
+def test_text_files_refuse_what_would_not_read_back(tmp_path):
+    # A name holding NUL would reach every exported table cut at the NUL, as another column.
+    p = tmp_path / "nul.csv"
+    p.write_bytes(b"x,au\x00_2019\n1,2\n")
+    with pytest.raises(InvalidInput, match="line 1: column name 2 holds a NUL character"):
+        o.read_csv(p)
+    o.write_parquet(tmp_path / "nul.parquet", {"au\x00_2019": np.array([1.0])})
+    with pytest.raises(InvalidInput, match=r'field name "au\\0_2019" holds a NUL character'):
+        o.read_parquet(tmp_path / "nul.parquet").to_pyarrow()
+    # Refused before the file is made: blank GSLIB names and titles, binary CSV columns.
+    never = tmp_path / "never"
+    for table in ({"": [1.0]}, {"  ": [1.0]}, pa.table({"a": [1.0]}).replace_schema_metadata({"title": " "})):
+        with pytest.raises(InvalidInput, match="is blank, which a GSLIB file cannot store"):
+            o.write_gslib(never, table)
+    with pytest.raises(InvalidInput, match="column `raw` holds binary values"):
+        o.write_csv(never, pa.table({"a": [1.0], "raw": pa.array([b"\xff\x00"])}))
+    with pytest.raises(InvalidInput, match=r'column name "au\\0_2019" holds a NUL character'):
+        o.write_csv(never, {"au\x00_2019": [1.0]})
+    assert not never.exists()
+
+
+def test_gslib_reads_pipes_and_reports_bad_text_as_invalid_input(tmp_path):
+    fifo = tmp_path / "pipe.dat"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_text, args=("piped\n1\nau\n1.5\n",))
+    writer.start()
+    assert o.read_gslib(fifo).column("au").tolist() == [1.5]
+    writer.join()
+    p = tmp_path / "bad.dat"
+    p.write_bytes(b"t\xff\n1\nau\n1\n")
+    with pytest.raises(InvalidInput, match="^line 1: invalid UTF-8$"):
+        o.read_gslib(p)
+
+
+@pytest.mark.parametrize("read, device", [(o.read_csv, "/dev/zero"), (o.read_gslib, "/dev/urandom"),
+                                          (o.read_gslib, "/dev/zero")])
+def test_endless_files_stop_at_the_memory_available(read, device, monkeypatch):
+    if not os.path.exists(device):
+        pytest.skip(f"no {device}")
+    import orvanta._memory
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 16 << 20)
+    with pytest.raises(InvalidInput, match="8388608 bytes"):
+        read(device)

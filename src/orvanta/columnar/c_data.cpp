@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "orvanta/base/text.hpp"
 #include "orvanta/columnar/error.hpp"
 
 namespace orvanta::columnar {
@@ -554,11 +555,26 @@ void stream_release(ArrowArrayStream* s) {
 
 }  // namespace
 
+namespace {
+
+// Names travel as C strings: one holding NUL would arrive cut short, under another name.
+void check_exportable_names(const std::string& name, const DataType& type, int depth) {
+    if (name.find('\0') != std::string::npos)
+        c_error("field name " + quoted_text(name) + " holds a NUL character, which cannot be exported");
+    if (depth > kMaxDepth) return;
+    for (const auto& f : type.children) check_exportable_names(f->name, f->type, depth + 1);
+    if (type.value_type) check_exportable_names("", *type.value_type, depth + 1);
+}
+
+}  // namespace
+
 void export_field(const Field& field, ArrowSchema* out) {
+    check_exportable_names(field.name, field.type, 0);
     fill_schema(out, field.name, field.type, field.nullable, field.metadata);
 }
 
 void export_schema(const Schema& schema, ArrowSchema* out) {
+    for (const auto& f : schema.fields) check_exportable_names(f.name, f.type, 0);
     fill_schema(out, "", struct_(schema.fields), false, schema.metadata);
 }
 
@@ -574,6 +590,7 @@ void export_record_batch(const RecordBatch& batch, ArrowArray* out) {
 }
 
 void export_stream(SchemaPtr schema, std::vector<RecordBatch> batches, ArrowArrayStream* out) {
+    for (const auto& f : schema->fields) check_exportable_names(f.name, f.type, 0);
     auto* p = new StreamPrivate{std::move(schema), std::move(batches), 0, {}};
     *out = ArrowArrayStream{};
     out->get_schema = stream_get_schema;

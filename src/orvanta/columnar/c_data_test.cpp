@@ -192,6 +192,30 @@ TEST(CData, MalformedSchemasAreRejected) {
     EXPECT_EQ(import_field(&negative_scale).type, decimal128(5, -2));
 }
 
+TEST(CData, NamesHoldingNulAreNotExportedCutShort) {
+    const std::string name("au\0_2019", 8);
+    const std::vector<Schema> schemas = {
+        Schema{{Field(name, float64())}},
+        Schema{{Field("s", struct_({Field("ok", float64()), Field(name, float64())}))}},
+    };
+    for (const auto& schema : schemas) {
+        ArrowSchema s{};
+        try {
+            export_schema(schema, &s);
+            ADD_FAILURE() << "exported";
+        } catch (const ArrowError& e) {
+            EXPECT_EQ(e.kind(), ArrowError::Kind::CDataInterface);
+            EXPECT_NE(std::string(e.what()).find("\"au\\0_2019\" holds a NUL character"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(s.release, nullptr);
+        ArrowArrayStream stream{};
+        EXPECT_THROW(export_stream(std::make_shared<Schema>(schema), {}, &stream), ArrowError);
+        EXPECT_EQ(stream.release, nullptr);
+    }
+    ArrowSchema field{};
+    EXPECT_THROW(export_field(Field(name, float64()), &field), ArrowError);
+}
+
 TEST(CData, StreamKeepsOrderAndReportsProducerErrors) {
     RecordBatch batch = sample_batch();
     std::vector<RecordBatch> batches{batch.slice(0, 1), batch.slice(1, 2), batch.slice(0, 0)};

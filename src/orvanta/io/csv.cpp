@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
@@ -557,10 +558,11 @@ struct TypeScan {
 
 // Classifies the records from `from` up to the first one that starts at or after `limit`.
 void scan_types(InputFile& file, char delimiter, const MissingValuePattern& is_null, std::size_t columns,
-                const RecordReader::Checkpoint& from, std::uint64_t limit, bool guessed_start, TypeScan& out) {
+                const RecordReader::Checkpoint& from, std::uint64_t limit, bool guessed_start, std::size_t max_record,
+                TypeScan& out) {
     RecordReader reader(file, delimiter);
     reader.resume(from);
-    if (guessed_start) reader.limit_record_bytes(kScanBytes);
+    reader.limit_record_bytes(guessed_start ? std::min<std::size_t>(kScanBytes, max_record) : max_record);
     out.seen.assign(columns, 0);
     out.checkpoints.clear();
     out.rows = 0;
@@ -591,9 +593,16 @@ void scan_types(InputFile& file, char delimiter, const MissingValuePattern& is_n
 
 }  // namespace
 
-columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues& nodata, char delimiter) {
+columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues& nodata, char delimiter,
+                                    std::uint64_t memory) {
+    // These end records or open quoted fields: with one of them as the separator, rows would read as
+    // names and cells.
+    if (delimiter == '\n' || delimiter == '\r' || delimiter == '"')
+        throw FileFormatError(csv_error("delimiter must not be a line break or a quote"));
     const MissingValuePattern is_null = missing_value_pattern(nodata);
     InputFile file(path);
+    // One record is held whole while it is read; with the table it becomes it needs about twice its bytes.
+    const std::uint64_t max_record = std::min<std::uint64_t>(memory / 2, std::numeric_limits<std::size_t>::max());
     std::vector<std::string> names;
     std::vector<std::uint16_t> seen;
     struct Batch {
@@ -603,11 +612,18 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
     std::vector<Batch> batches;
     try {
         RecordReader reader(file, delimiter);
+        reader.limit_record_bytes(static_cast<std::size_t>(max_record));
         Record header;
         const bool has_header = reader.next(header);
         if (has_header) {
             if (!valid_utf8(header.text())) throw csv_error("line " + std::to_string(header.line) + ": invalid UTF-8");
-            for (std::size_t i = 0; i < header.size(); ++i) names.emplace_back(header.field(i));
+            for (std::size_t i = 0; i < header.size(); ++i) {
+                // Such a name would reach every exported table cut at the NUL, as another name.
+                if (header.field(i).find('\0') != std::string_view::npos)
+                    throw csv_error("line " + std::to_string(header.line) + ": column name " + std::to_string(i + 1) +
+                                    " holds a NUL character");
+                names.emplace_back(header.field(i));
+            }
         }
         seen.assign(names.size(), 0);
         const RecordReader::Checkpoint data_start = reader.checkpoint();
@@ -626,7 +642,8 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         tbb::parallel_for(std::size_t{0}, stretches, [&](std::size_t k) {
             try {
                 const RecordReader::Checkpoint from = k == 0 ? data_start : RecordReader::Checkpoint{starts[k], 1, false};
-                scan_types(file, delimiter, is_null, names.size(), from, limit_of(k), k > 0, scans[k]);
+                scan_types(file, delimiter, is_null, names.size(), from, limit_of(k), k > 0,
+                           static_cast<std::size_t>(max_record), scans[k]);
             } catch (...) {
                 scans[k].error = std::current_exception();
             }
@@ -643,7 +660,8 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
                 if (k > 0) line_shift = at.line - 1;
             } else {
                 scan.error = nullptr;
-                scan_types(file, delimiter, is_null, names.size(), at, limit_of(k), false, scan);
+                scan_types(file, delimiter, is_null, names.size(), at, limit_of(k), false,
+                           static_cast<std::size_t>(max_record), scan);
             }
             for (std::size_t c = 0; c < names.size(); ++c) seen[c] |= scan.seen[c];
             for (std::size_t b = 0; b < scan.checkpoints.size(); ++b) {
@@ -766,6 +784,18 @@ void end_line(std::string& line, OutputFile& out) {
 }  // namespace
 
 void write_csv_file(const std::string& path, const columnar::RecordBatch& table) {
+    using columnar::TypeId;
+    // Raw bytes are no text: the file would not read back.
+    for (const auto& f : table.schema()->fields) {
+        const columnar::DataType& t = f.type.id == TypeId::Dictionary ? *f.type.value_type : f.type;
+        if (t.id == TypeId::Binary || t.id == TypeId::LargeBinary || t.id == TypeId::BinaryView ||
+            t.id == TypeId::FixedSizeBinary)
+            throw FileFormatError(
+                csv_error("column `" + f.name + "` holds binary values, which a CSV file cannot store"));
+        // The reader refuses such a name: the file would not read back.
+        if (f.name.find('\0') != std::string::npos)
+            throw FileFormatError(csv_error("column name " + quoted_text(f.name) + " holds a NUL character"));
+    }
     OutputFile out(path);
     std::string line;
     const std::size_t n = table.num_columns();
@@ -785,7 +815,7 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
     } catch (const ArrowError& e) {
         throw FileFormatError(e);
     }
-    out.close();
+    out.commit();
 }
 
 }  // namespace orvanta::io

@@ -122,8 +122,9 @@ TEST(ReadCsv, EmptyNodataAndDelimiter) {
 
 TEST(ReadCsv, Failures) {
     TempDir dir;
+    using namespace std::string_view_literals;
     struct Case {
-        const char* text;
+        std::string_view text;
         FileFormatError::Kind kind;
         const char* contains;
     };
@@ -136,15 +137,35 @@ TEST(ReadCsv, Failures) {
         {"a,b,c\n\"x\",\xc3,\xa9\n", FileFormatError::Kind::Arrow, "invalid UTF-8"},
         {"a\n2024-02-30\n", FileFormatError::Kind::Arrow, "as a date"},
         {"au [g/t],au (ppm)\n1,2\n", FileFormatError::Kind::Core, "two columns read as `au`"},
+        // A name cut at its NUL would be another name in every table it goes to.
+        {"x,\"au\0_2019\"\n1,2\n"sv, FileFormatError::Kind::Arrow, "line 1: column name 2 holds a NUL character"},
+        {"x,au\0_2019\n1,2\n"sv, FileFormatError::Kind::Arrow, "line 1: column name 2 holds a NUL character"},
     };
     for (const auto& c : cases) {
         const auto e = error_of([&] { read_csv_file(dir.write("f.csv", c.text), default_missing_values()); });
-        EXPECT_EQ(e.kind(), c.kind) << c.text;
+        EXPECT_EQ(e.kind(), c.kind) << std::string(c.text);
         EXPECT_NE(std::string(e.what()).find(c.contains), std::string::npos) << e.what();
     }
     const auto missing = error_of([&] { read_csv_file(dir.file("none.csv"), default_missing_values()); });
     EXPECT_EQ(missing.kind(), FileFormatError::Kind::Io);
     EXPECT_NE(std::string(missing.what()).find("(os error 2)"), std::string::npos);
+}
+
+TEST(ReadCsv, DelimitersThatEndRecordsAndEndlessRecords) {
+    TempDir dir;
+    const auto path = dir.write("f.csv", "a,b\n1,2\n");
+    for (char d : {'\n', '\r', '"'}) {
+        const auto e = error_of([&] { read_csv_file(path, default_missing_values(), d); });
+        EXPECT_NE(std::string(e.what()).find("delimiter must not be a line break or a quote"), std::string::npos);
+    }
+    // A record that never ends is refused once it outgrows the memory available.
+    if (std::filesystem::exists("/dev/zero")) {
+        const auto e = error_of([&] { read_csv_file("/dev/zero", default_missing_values(), ',', 8 << 20); });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::Arrow);
+        EXPECT_NE(std::string(e.what()).find("record on line 1 is longer than 4194304 bytes"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(read_csv_file(path, default_missing_values(), ',', 64).num_rows(), 1);
 }
 
 TEST(ReadCsv, ManyBatchesOnAnyNumberOfThreads) {
@@ -281,6 +302,19 @@ TEST(WriteCsv, OneColumnNullRowsStayRecords) {
     EXPECT_EQ(slurp(path), "a,b,c\n");
     const auto e = error_of([&] { write_csv_file(dir.file("no/such/dir.csv"), three); });
     EXPECT_EQ(e.kind(), FileFormatError::Kind::Io);
+}
+
+TEST(WriteCsv, BinaryColumnsAreRefusedBeforeTheFileIsCreated) {
+    TempDir dir;
+    const auto path = dir.file("never.csv");
+    // Binary shares the text layout: the same buffers under the other type.
+    auto raw = std::make_shared<columnar::Array>(*columnar::make_utf8_array({std::string("a\0b", 3)}));
+    raw->type = columnar::binary();
+    const auto t = columnar::RecordBatch::from_columns({{"x", columnar::make_float64_array({1})}, {"raw", raw}});
+    const auto e = error_of([&] { write_csv_file(path, t); });
+    EXPECT_EQ(e.kind(), FileFormatError::Kind::Arrow);
+    EXPECT_NE(std::string(e.what()).find("column `raw` holds binary values"), std::string::npos) << e.what();
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(WriteCsv, DiskFullIsAnIoError) {

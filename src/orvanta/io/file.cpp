@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
 #include <utility>
 
 #include "orvanta/io/error.hpp"
@@ -73,14 +79,28 @@ void InputFile::rewind() {
     if (::lseek(fd_, 0, SEEK_SET) < 0) throw FileFormatError::io(errno);
 }
 
-std::string InputFile::read_all() {
-    rewind();
+std::string InputFile::read_all(std::uint64_t max_bytes) {
+    // A pipe is read once, from where it stands; it cannot be rewound.
+    if (::lseek(fd_, 0, SEEK_SET) < 0 && errno != ESPIPE) throw FileFormatError::io(errno);
+    const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
     std::string out;
-    out.resize(static_cast<std::size_t>(size_));
+    out.resize(static_cast<std::size_t>(std::min(size_, cap)));
     std::size_t filled = 0;
     // The file may have grown since it was opened: read to its end, not to the size seen then.
-    for (;;) {
-        if (filled == out.size()) out.resize(out.size() + (1 << 16));
+    while (filled < cap) {
+        if (filled == out.size()) {
+            // Full: a small read looks for more before room is made for it, so that a file read whole
+            // costs no more than its size.
+            char more[4096];
+            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, cap - filled));
+            const std::size_t n = read(more, room);
+            if (n == 0) break;
+            const std::uint64_t grown = filled + std::max<std::size_t>(filled / 2, 1 << 16);
+            out.resize(static_cast<std::size_t>(std::min(grown, cap)));
+            std::memcpy(out.data() + filled, more, n);
+            filled += n;
+            continue;
+        }
         const std::size_t n = read(out.data() + filled, out.size() - filled);
         if (n == 0) break;
         filled += n;
@@ -89,30 +109,154 @@ std::string InputFile::read_all() {
     return out;
 }
 
+namespace {
+
+// The folder part of a path ("." for a bare name) and the name part.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 engine{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                               std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out(12, '0');
+    for (auto& c : out) c = kDigits[engine() % 36];
+    return out;
+}
+
+int close_descriptor(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
+
+// Where a chain of links ending at a missing name points: the name a plain create would make.
+std::string dangling_link_target(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string link(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) break;
+        link.resize(static_cast<std::size_t>(n));
+        path = link.front() == '/' ? link : split_path(path).first + "/" + link;
+    }
+    return path;
+}
+
+// Whether this process may put a new file in the place of `target` (described by `st`) in `folder`:
+// a folder it cannot write, a sticky one holding another user's file, or a file mounted over its name
+// (a bind mount, which no rename can replace) only lets it write in place.
+bool replaceable(const std::string& target, const std::string& folder, const struct stat& st) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return true;
+    if (dir.st_dev != st.st_dev) return false;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return false;
+    const uid_t me = ::geteuid();
+    return !(dir.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || dir.st_uid == me;
+}
+
+}  // namespace
+
+int OutputFile::start(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    if (path.back() == '/') return EISDIR;
+    target_ = path;
+    // A link is followed, so that the file it names is replaced and the link stays.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            target_ = resolved;
+            std::free(resolved);
+        } else if (errno == ENOENT && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            // A link to a name not yet made: the file is made there, and the link stays.
+            target_ = dangling_link_target(path);
+        }
+    }
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return errno;
+    if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+    auto in_place = [&](int access) {
+        do {
+            fd_ = ::open(target_.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        } while (fd_ < 0 && errno == EINTR);
+        return fd_ < 0 ? errno : 0;
+    };
+    // A device or a pipe has no folder entry to replace: write to it as it is.
+    if (exists && !S_ISREG(st.st_mode)) return in_place(O_WRONLY);
+    // The target must be writable, as a truncating open would have required.
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+    auto [folder, name] = split_path(target_);
+    // Readable where it can be, as a temporary file is, for writers that read back what they wrote.
+    if (exists && !replaceable(target_, folder, st)) {
+        const int e = in_place(O_RDWR);
+        return e == EACCES ? in_place(O_WRONLY) : e;
+    }
+    // Room for the prefix and suffix within the longest name a folder takes.
+    if (name.size() > 200) name.resize(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = folder + "/." + name + "." + random_suffix() + ".tmp";
+        do {
+            fd_ = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0) {
+            temporary_ = std::move(temporary);
+            break;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    if (fd_ < 0) return EEXIST;
+    if (exists) {
+        // The replacement keeps the replaced file's permissions and, where allowed, its owner.
+        if (::fchmod(fd_, st.st_mode & 0777) != 0) {
+            const int e = errno;
+            discard();
+            return e;
+        }
+        if (::geteuid() == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            (void)!::fchown(fd_, st.st_uid, st.st_gid);
+    }
+    return 0;
+}
+
 OutputFile::OutputFile(const std::string& path, std::size_t buffer_size) : capacity_(buffer_size) {
-    do {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw FileFormatError::io(errno);
+    if (const int e = start(path); e != 0) throw FileFormatError::io(e);
     buffer_.reserve(capacity_);
 }
 
+OutputFile OutputFile::open(const std::string& path, std::size_t buffer_size, int& error_number) {
+    OutputFile f;
+    f.capacity_ = buffer_size;
+    error_number = f.start(path);
+    if (error_number == 0) f.buffer_.reserve(buffer_size);
+    return f;
+}
+
 OutputFile::OutputFile(OutputFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), capacity_(o.capacity_), position_(o.position_), buffer_(std::move(o.buffer_)) {}
+    : fd_(std::exchange(o.fd_, -1)), capacity_(o.capacity_), position_(o.position_), buffer_(std::move(o.buffer_)),
+      target_(std::move(o.target_)), temporary_(std::exchange(o.temporary_, {})) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
+        discard();
         fd_ = std::exchange(o.fd_, -1);
         capacity_ = o.capacity_;
         position_ = o.position_;
         buffer_ = std::move(o.buffer_);
+        target_ = std::move(o.target_);
+        temporary_ = std::exchange(o.temporary_, {});
     }
     return *this;
 }
 
-OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temporary_.empty()) ::unlink(std::exchange(temporary_, {}).c_str());
 }
 
 void OutputFile::write_all(const char* p, std::size_t size) {
@@ -146,12 +290,37 @@ void OutputFile::write(std::string_view bytes) {
     }
 }
 
-void OutputFile::close() {
+void OutputFile::commit() {
     if (fd_ < 0) return;
     flush_buffer();
-    const int fd = std::exchange(fd_, -1);
-    // Deferred write errors (a full disk on a network file system) surface at close.
-    if (::close(fd) != 0 && errno != EINTR) throw FileFormatError::io(errno);
+    if (temporary_.empty()) {
+        // Deferred write errors (a full disk on a network file system) surface at close.
+        if (const int e = close_descriptor(std::exchange(fd_, -1)); e != 0) throw FileFormatError::io(e);
+        return;
+    }
+    int e = 0;
+    while (::fsync(fd_) != 0) {
+        if (errno != EINTR) {
+            e = errno;
+            break;
+        }
+    }
+    if (e == 0) e = close_descriptor(std::exchange(fd_, -1));
+    if (e == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) e = errno;
+    if (e != 0) {
+        discard();
+        throw FileFormatError::io(e);
+    }
+    temporary_.clear();
+    // The rename itself reaches the disk only with its folder.
+    const std::string folder = split_path(target_).first;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
+        e = errno;
+        ::close(dir);
+        if (!synced) throw FileFormatError::io(e);
+    }
 }
 
 }  // namespace orvanta::io

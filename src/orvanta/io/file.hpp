@@ -32,21 +32,32 @@ public:
     // given. Callers check ranges from file contents against size() before reading.
     void read_at(std::uint64_t offset, void* data, std::size_t size, std::string_view what = {}) const;
     void rewind();
-    // The whole file from its start.
-    std::string read_all();
+    // The whole file from its start (a pipe from where it stands), but no more than one byte past
+    // `max_bytes`: a longer result tells the caller the file holds more than it can take.
+    std::string read_all(std::uint64_t max_bytes = UINT64_MAX);
 
 private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
 };
 
-// A file created (or truncated) for writing, through a buffer of `buffer_size` bytes (0: every
-// write goes straight to the system). Failures throw FileFormatError (Io); a file not finished with
-// `close` is closed without writing what is buffered and without reporting.
+// A file written whole or not at all. The bytes go to a new temporary file beside the target (a
+// unique name, created exclusively, with the permissions a plain create would give, or the replaced
+// file's); `commit` flushes and syncs it and renames it over the target, so readers and other
+// writers only ever see the old file or the new one. An object dropped without `commit` (a failure,
+// an exception unwinding through the writer) removes its temporary file and leaves the target as it
+// was. A target that is not a regular file (a device, a pipe), or one this process may write but not
+// replace (its folder is not writable, or sticky and the file another user's, or the file is mounted
+// over its name), is written in place. A link is followed: the file it names, or would name, is
+// written. Writes go through a buffer of `buffer_size` bytes (0: straight to the system). Failures
+// throw FileFormatError (Io).
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path, std::size_t buffer_size = 1 << 16);
     static OutputFile create(const std::string& path) { return OutputFile(path, 0); }
+    // As the constructor, but an operating-system failure to create the file is returned in
+    // `error_number` (with a file that is not open) rather than thrown.
+    static OutputFile open(const std::string& path, std::size_t buffer_size, int& error_number);
     OutputFile() = default;
     OutputFile(OutputFile&& o) noexcept;
     OutputFile& operator=(OutputFile&& o) noexcept;
@@ -67,18 +78,26 @@ public:
     // Bytes written so far, buffered ones included.
     std::uint64_t position() const noexcept { return position_; }
     bool is_open() const noexcept { return fd_ >= 0; }
-    // Writes the buffer and closes the file; a failure of either is reported, also one the system
-    // reports late (a full disk on some file systems).
-    void close();
+    // The descriptor of the file being written (readable and seekable when it is a regular file),
+    // for libraries that write through their own procedures; it stays owned by this object.
+    int descriptor() const noexcept { return fd_; }
+    // Writes the buffer, syncs the file and puts it in the target's place; any failure (also one the
+    // system reports late, such as a full disk at close) is reported and leaves the target untouched.
+    void commit();
 
 private:
+    int start(const std::string& path);
     void write_all(const char* p, std::size_t size);
     void flush_buffer();
+    void discard() noexcept;
 
     int fd_ = -1;
     std::size_t capacity_ = 0;
     std::uint64_t position_ = 0;
     std::string buffer_;
+    std::string target_;
+    // Empty when the target is written in place.
+    std::string temporary_;
 };
 
 }  // namespace orvanta::io

@@ -19,6 +19,7 @@
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/missing_values.hpp"
 #include "orvanta/io/raster_checks.hpp"
 #include "orvanta/io/raster_georef.hpp"
@@ -166,13 +167,17 @@ void tiff_unmap(thandle_t, void* base, toff_t size) { ::munmap(base, static_cast
 
 class TiffHandle {
 public:
-    TiffHandle(const std::string& path, const char* mode, TiffMessages& messages) : messages_(messages) {
+    // Writing goes to `output`'s file (through a descriptor of the codec's own), reading to `path`.
+    TiffHandle(const std::string& path, const char* mode, TiffMessages& messages, const OutputFile* output = nullptr)
+        : messages_(messages) {
         install_extender();
-        const bool write = mode[0] == 'w';
-        do {
-            messages.fd = write ? ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (messages.fd < 0 && errno == EINTR);
+        if (output) {
+            messages.fd = ::fcntl(output->descriptor(), F_DUPFD_CLOEXEC, 0);
+        } else {
+            do {
+                messages.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            } while (messages.fd < 0 && errno == EINTR);
+        }
         if (messages.fd < 0) throw FileFormatError::io(errno);
         TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
         TIFFOpenOptionsSetErrorHandlerExtR(opts, on_error, &messages);
@@ -529,8 +534,9 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     }
     const GeoTiffTags tags = geotiff_tags_for_model(model, nodata, all_f32);
 
+    OutputFile out(path, 0);
     TiffMessages messages;
-    TiffHandle handle(path, "wl", messages);
+    TiffHandle handle(path, "wl", messages, &out);
     TIFF* tif = handle.get();
     const auto bits = static_cast<std::uint16_t>(sample_bytes * 8);
     const std::uint64_t rows_per_strip = std::max<std::uint64_t>(1, ceil_div(1000000, nx * sample_bytes));
@@ -569,6 +575,7 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
             throw tiff_error(messages, "cannot write a strip");
     }
     if (!handle.close()) throw tiff_error(messages, "cannot finish the file");
+    out.commit();
 }
 
 }  // namespace orvanta::io

@@ -1,5 +1,7 @@
 #include "orvanta/io/gslib.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "orvanta/base/number_text.hpp"
@@ -71,22 +73,43 @@ bool is_numeric(const columnar::DataType& t) {
     }
 }
 
-void refuse_line_break(std::string_view text, const char* what) {
-    if (text.find_first_of("\r\n") != std::string_view::npos)
+// A line break would split the text over two lines; a blank text makes a blank line, which readers
+// skip: either way every later line would read as the one before it.
+void refuse_unstorable(std::string_view text, const char* what) {
+    const char* fault = text.find_first_of("\r\n") != std::string_view::npos ? " holds a line break"
+                        : trim_space(text).empty()                             ? " is blank"
+                                                                               : nullptr;
+    if (fault)
         throw FileFormatError(columnar::ArrowError(columnar::ArrowError::Kind::InvalidArgument,
-                                                   std::string(what) + " " + quoted_text(text) +
-                                                       " holds a line break, which a GSLIB file cannot store"));
+                                                   std::string(what) + " " + quoted_text(text) + fault +
+                                                       ", which a GSLIB file cannot store"));
+}
+
+// The number of the line holding the first byte that is not UTF-8, counted as the reader counts.
+std::uint64_t line_of_invalid_utf8(std::string_view text) {
+    std::uint64_t number = 1;
+    for (std::size_t pos = 0;; ++number) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size());
+        if (!valid_utf8(text.substr(pos, end - pos)) || end == text.size()) return number;
+        pos = end + 1;
+    }
 }
 
 }  // namespace
 
-columnar::RecordBatch read_gslib_file(const std::string& path, const MissingValues& nodata) {
+columnar::RecordBatch read_gslib_file(const std::string& path, const MissingValues& nodata, std::uint64_t memory) {
     std::string text;
+    // The text and the columns it becomes take about as much memory each.
+    const std::uint64_t max_text = memory / 2;
     {
         InputFile file(path);
-        text = file.read_all();
+        text = file.read_all(max_text);
     }
-    if (!valid_utf8(text)) throw FileFormatError::io_text("stream did not contain valid UTF-8");
+    if (text.size() > max_text)
+        throw FileFormatError(columnar::ArrowError(
+            columnar::ArrowError::Kind::InvalidArgument,
+            "the GSLIB file holds more than " + std::to_string(max_text) + " bytes, beyond the memory available"));
+    if (!valid_utf8(text)) throw FileFormatError::line(line_of_invalid_utf8(text), "invalid UTF-8");
     Lines lines(text);
     auto title = lines.next();
     if (!title) throw FileFormatError::line(1, "missing title");
@@ -142,8 +165,8 @@ void write_gslib_file(const std::string& path, const columnar::RecordBatch& tabl
         if (!is_numeric(f.type)) throw FileFormatError::not_numeric(f.name);
     std::string title = "orvanta";
     if (auto t = schema.metadata.get("title")) title = *t;
-    refuse_line_break(title, "the title");
-    for (const auto& f : schema.fields) refuse_line_break(f.name, "the column name");
+    refuse_unstorable(title, "the title");
+    for (const auto& f : schema.fields) refuse_unstorable(f.name, "the column name");
     std::vector<columnar::ArrayPtr> columns;
     try {
         for (const auto& c : table.columns()) columns.push_back(columnar::cast(c, columnar::float64()));
@@ -169,7 +192,7 @@ void write_gslib_file(const std::string& path, const columnar::RecordBatch& tabl
         line += '\n';
         out.write(line);
     }
-    out.close();
+    out.commit();
 }
 
 }  // namespace orvanta::io

@@ -1,6 +1,11 @@
 #include "orvanta/io/gslib.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -74,9 +79,33 @@ TEST(ReadGslib, Failures) {
         EXPECT_STREQ(e.what(), c.message) << c.text;
         EXPECT_EQ(e.kind(), FileFormatError::Kind::Line);
     }
-    EXPECT_EQ(error_of([&] { read_gslib_file(dir.write("u.dat", "t\n1\na\n\xc3\x28\n"), {}); }).kind(),
-              FileFormatError::Kind::Io);
+    // Bad contents are the file's fault, with the line they are on; not an operating-system failure.
+    const auto utf8 = error_of([&] { read_gslib_file(dir.write("u.dat", "t\n1\na\n\n\xc3\x28\n"), {}); });
+    EXPECT_EQ(utf8.kind(), FileFormatError::Kind::Line);
+    EXPECT_STREQ(utf8.what(), "line 5: invalid UTF-8");
     EXPECT_EQ(error_of([&] { read_gslib_file(dir.file("none"), {}); }).kind(), FileFormatError::Kind::Io);
+}
+
+TEST(ReadGslib, PipesAreReadOnceAndEndlessDevicesStopAtTheMemoryLimit) {
+    TempDir dir;
+    const auto fifo = dir.file("pipe.dat");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream(fifo, std::ios::binary) << "from a pipe\n1\nau\n1.5\n2.5\n";
+    });
+    const auto t = read_gslib_file(fifo, default_missing_values());
+    writer.join();
+    EXPECT_EQ(t.num_rows(), 2);
+    EXPECT_EQ(t.schema()->metadata.get("title"), std::optional<std::string>("from a pipe"));
+
+    for (const char* device : {"/dev/urandom", "/dev/zero"}) {
+        if (!std::filesystem::exists(device)) continue;
+        const auto e = error_of([&] { read_gslib_file(device, {}, 8 << 20); });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::Arrow) << device;
+        EXPECT_NE(std::string(e.what()).find("holds more than 4194304 bytes"), std::string::npos) << e.what();
+    }
+    // Within the limit the file reads as usual.
+    EXPECT_EQ(read_gslib_file(dir.write("small.dat", "t\n1\na\n1\n"), {}, 64).num_rows(), 1);
 }
 
 TEST(WriteGslib, NumberFormsTitleAndNulls) {
@@ -121,6 +150,18 @@ TEST(WriteGslib, RefusedBeforeTheFileIsCreated) {
     const auto broken_title = columnar::RecordBatch::from_columns(
         {{"a", columnar::make_float64_array({1})}}, columnar::KeyValueMetadata(std::vector<std::pair<std::string, std::string>>{{"title", "t\r"}}));
     EXPECT_EQ(error_of([&] { write_gslib_file(path, broken_title, -999); }).kind(), FileFormatError::Kind::Arrow);
+    // A blank name or title is a blank line, which readers skip: every later line would shift.
+    for (const char* blank : {"", "  ", "\t"}) {
+        const auto blank_name = columnar::RecordBatch::from_columns({{blank, columnar::make_float64_array({1})}});
+        auto b = error_of([&] { write_gslib_file(path, blank_name, -999); });
+        EXPECT_EQ(b.kind(), FileFormatError::Kind::Arrow);
+        EXPECT_NE(std::string(b.what()).find("is blank, which a GSLIB file cannot store"), std::string::npos) << b.what();
+        const auto blank_title = columnar::RecordBatch::from_columns(
+            {{"a", columnar::make_float64_array({1})}},
+            columnar::KeyValueMetadata(std::vector<std::pair<std::string, std::string>>{{"title", blank}}));
+        EXPECT_NE(std::string(error_of([&] { write_gslib_file(path, blank_title, -999); }).what()).find("the title"),
+                  std::string::npos);
+    }
     EXPECT_FALSE(std::filesystem::exists(path));
     const auto full = error_of([&] {
         write_gslib_file("/dev/full", columnar::RecordBatch::from_columns({{"a", columnar::make_float64_array(std::vector<double>(10000, 1))}}), 0);

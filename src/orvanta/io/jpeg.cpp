@@ -1,6 +1,8 @@
 #include "orvanta/io/jpeg.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cmath>
@@ -139,10 +141,12 @@ std::string read_text_file(const std::string& path) {
     return text;
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
-    OutputFile f(path, 8192);
+// A side file, written but not yet in place, so that the image and its side files are put in place
+// together after all of them were written.
+OutputFile text_file(const std::string& path, const std::string& text) {
+    OutputFile f(path, 0);
     f.write(text);
-    f.close();
+    return f;
 }
 
 }  // namespace
@@ -223,8 +227,16 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
                 pixels[(r * nx + i) * n + b] = static_cast<std::uint8_t>(columns[b]->values<double>()[i + nx * j]);
     }
 
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw FileFormatError::jpeg(std::strerror(errno));
+    int open_error = 0;
+    OutputFile image = OutputFile::open(path, 0, open_error);
+    if (!image.is_open()) throw FileFormatError::jpeg(std::strerror(open_error));
+    const int fd = ::fcntl(image.descriptor(), F_DUPFD_CLOEXEC, 0);
+    FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (!file) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        throw FileFormatError::jpeg(std::strerror(e));
+    }
     char message[JMSG_LENGTH_MAX] = {};
     const bool ok = encode(file, pixels.data(), static_cast<std::uint32_t>(nx), static_cast<std::uint32_t>(ny),
                            static_cast<int>(n), quality, message);
@@ -232,10 +244,14 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
     if (!ok) throw FileFormatError::jpeg(message);
     if (!closed) throw FileFormatError::jpeg(std::strerror(errno));
 
-    write_text_file(with_extension(path, "jgw"), world_file_text(world_file_numbers(g)));
+    OutputFile world = text_file(with_extension(path, "jgw"), world_file_text(world_file_numbers(g)));
     const std::string aux = aux_xml_path(path);
+    OutputFile aux_file;
+    if (model.crs) aux_file = text_file(aux, aux_xml_text(*model.crs));
+    image.commit();
+    world.commit();
     if (model.crs) {
-        write_text_file(aux, aux_xml_text(*model.crs));
+        aux_file.commit();
     } else if (is_regular_file(aux)) {
         std::error_code ec;
         if (!std::filesystem::remove(aux, ec) && ec) throw FileFormatError::io(ec.value());

@@ -276,7 +276,7 @@ void write_segy_file(const std::string& path, const core::BlockModel& source, co
             }
             out.write(trace.data(), trace.size());
         }
-    out.close();
+    out.commit();
 }
 
 SegyByteOrder detect_segy_byte_order(std::span<const std::uint8_t, 400> h) {

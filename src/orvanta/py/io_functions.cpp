@@ -1,6 +1,8 @@
 #include "orvanta/py/io_functions.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -131,6 +133,17 @@ std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
 
 // ---- CSV and GSLIB ----
 
+// What orvanta._memory.available reports, for the text readers to stop growing in time; no limit
+// when it cannot tell.
+std::uint64_t available_memory() {
+    Ref module = check(PyImport_ImportModule("orvanta._memory"));
+    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
+    const double bytes = PyFloat_AsDouble(available.get());
+    if (bytes == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+    if (!(bytes > 0) || bytes >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(bytes);
+}
+
 Ref read_csv_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     PyObject* nodata_obj = a.optional(1);
@@ -139,11 +152,14 @@ Ref read_csv_body(PyObject*, const Args& a) {
     const std::string delimiter = a.given(2) ? text_arg(a[2], "delimiter") : std::string(",");
     const auto units = units_arg(a.optional(3));
     if (delimiter.size() != 1) raise_invalid("delimiter must be a single byte");
+    if (delimiter == "\n" || delimiter == "\r" || delimiter == "\"")
+        raise_invalid("delimiter must not be a line break or a quote");
     const io::MissingValues nodata = extract_missing_values(nodata_obj);
+    const std::uint64_t memory = available_memory();
     columnar::RecordBatch table;
     {
         ReleaseGil released;
-        table = io::read_csv_file(path, nodata, delimiter[0]);
+        table = io::read_csv_file(path, nodata, delimiter[0], memory);
     }
     return new_table_object(with_units(std::move(table), units));
 }
@@ -165,10 +181,11 @@ Ref read_gslib_body(PyObject*, const Args& a) {
         raise_argument_error("nodata", "'" + type_qualname(nodata_obj) + "' object cannot be converted to 'Sequence'");
     const auto units = units_arg(a.optional(2));
     const io::MissingValues nodata = extract_missing_values(nodata_obj);
+    const std::uint64_t memory = available_memory();
     columnar::RecordBatch table;
     {
         ReleaseGil released;
-        table = io::read_gslib_file(path, nodata);
+        table = io::read_gslib_file(path, nodata, memory);
     }
     return new_table_object(with_units(std::move(table), units));
 }

@@ -542,7 +542,7 @@ void FileWriter::close() {
     footer.insert(footer.end(), reinterpret_cast<const std::uint8_t*>(&len), reinterpret_cast<const std::uint8_t*>(&len) + 4);
     footer.insert(footer.end(), {'P', 'A', 'R', '1'});
     file_.write(footer.data(), footer.size());
-    file_.close();
+    file_.commit();
 }
 
 }  // namespace orvanta::io::parquet

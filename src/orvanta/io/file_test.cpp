@@ -1,0 +1,242 @@
+#include "orvanta/io/file.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/test_files.hpp"
+
+namespace orvanta::io {
+namespace {
+
+using testing::error_of;
+using testing::slurp;
+using testing::TempDir;
+
+// Names in the folder of `path`, hidden ones included.
+std::vector<std::string> folder_entries(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 0777;
+}
+
+TEST(OutputFile, CommitReplacesTheOldFileWholeAndLeavesNoTemporary) {
+    TempDir dir;
+    const auto path = dir.write("keep.bin", "old contents");
+    {
+        OutputFile f(path, 4);
+        f.write("new ");
+        f.put('b');
+        f.write("ytes, longer than the buffer");
+        // Until the commit the old file is what readers see.
+        EXPECT_EQ(slurp(path), "old contents");
+        f.commit();
+    }
+    EXPECT_EQ(slurp(path), "new bytes, longer than the buffer");
+    EXPECT_EQ(folder_entries(path), std::vector<std::string>{"keep.bin"});
+}
+
+TEST(OutputFile, FailureBeforeCommitKeepsTheOldBytesAndRemovesTheTemporary) {
+    TempDir dir;
+    const auto path = dir.write("keep.bin", "old contents");
+    // Dropped after bytes were written, by an exception unwinding through the writer.
+    EXPECT_THROW(
+        {
+            OutputFile f(path, 0);
+            f.write(std::string(100000, 'x'));
+            throw std::runtime_error("refused column");
+        },
+        std::runtime_error);
+    EXPECT_EQ(slurp(path), "old contents");
+    EXPECT_EQ(folder_entries(path), std::vector<std::string>{"keep.bin"});
+    // A moved-from writer owns nothing; the one it moved into still cleans up.
+    {
+        OutputFile a(path);
+        a.write("partial");
+        OutputFile b = std::move(a);
+        OutputFile c;
+        c = std::move(b);
+    }
+    EXPECT_EQ(slurp(path), "old contents");
+    EXPECT_EQ(folder_entries(path), std::vector<std::string>{"keep.bin"});
+    // A file that did not exist is not left behind either.
+    { OutputFile(dir.file("new.bin")).write("partial"); }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.bin")));
+}
+
+TEST(OutputFile, PermissionsAreThoseOfAPlainCreateOrOfTheReplacedFile) {
+    TempDir dir;
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        const mode_t before = ::umask(mask);
+        const auto path = dir.file("m" + std::to_string(mask));
+        OutputFile f(path);
+        f.write("x");
+        f.commit();
+        ::umask(before);
+        EXPECT_EQ(mode_of(path), 0666u & ~mask) << "umask " << mask;
+    }
+    const auto kept = dir.write("kept", "old");
+    ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+    OutputFile f(kept);
+    f.write("new");
+    f.commit();
+    EXPECT_EQ(mode_of(kept), 0640u);
+}
+
+TEST(OutputFile, TargetsThatAreNotPlainFiles) {
+    TempDir dir;
+    // A link stays a link; the file it names gets the new bytes.
+    const auto real = dir.write("real.bin", "old");
+    const auto link = dir.file("link.bin");
+    std::filesystem::create_symlink(real, link);
+    OutputFile f(link);
+    f.write("new");
+    f.commit();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(slurp(real), "new");
+    EXPECT_EQ(folder_entries(real), (std::vector<std::string>{"link.bin", "real.bin"}));
+    // A link to a name not yet made, through a second link: the file is made where the chain ends.
+    std::filesystem::create_symlink("later.bin", dir.file("to_later.bin"));
+    std::filesystem::create_symlink("to_later.bin", dir.file("outer.bin"));
+    OutputFile g(dir.file("outer.bin"));
+    g.write("made");
+    g.commit();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("outer.bin")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("to_later.bin")));
+    EXPECT_EQ(slurp(dir.file("later.bin")), "made");
+
+    // Devices are written in place: their failures are reported, never a rename over them.
+    if (std::filesystem::exists("/dev/full")) {
+        OutputFile full("/dev/full", 0);
+        auto e = error_of([&] {
+            full.write("x");
+            full.commit();
+        });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::Io);
+        EXPECT_NE(e.display().find("os error 28"), std::string::npos) << e.display();
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+    }
+
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {dir.file(""), "os error 21"},            // the folder itself
+        {dir.file("no/such/x"), "os error 2"},    // a missing folder
+        {real + "/x", "os error 20"},              // a file used as a folder
+        {"", "os error 2"},
+    };
+    for (const auto& c : cases) {
+        auto e = error_of([&] { OutputFile out(c.path); });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::Io) << c.path;
+        EXPECT_NE(e.display().find(c.text), std::string::npos) << c.path << ": " << e.display();
+    }
+    int error_number = 0;
+    OutputFile none = OutputFile::open(dir.file("no/such/x"), 0, error_number);
+    EXPECT_FALSE(none.is_open());
+    EXPECT_EQ(error_number, ENOENT);
+}
+
+// Written by a process that may write the file but not replace it (run as an unprivileged user when
+// the tests run as root): the writer falls back to writing in place, as a plain truncating open does.
+TEST(OutputFile, AFileThatCannotBeReplacedIsWrittenInPlace) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(std::filesystem::path(dir.file("")).parent_path().c_str(), 0755), 0);
+    const std::string locked = dir.file("locked"), sticky = dir.file("sticky");
+    std::filesystem::create_directory(locked);
+    std::filesystem::create_directory(sticky);
+    std::vector<std::string> targets = {dir.write("locked/f.csv", "old contents")};
+    if (::geteuid() == 0) targets.push_back(dir.write("sticky/f.csv", "old contents"));  // another user's file
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    for (const auto& path : targets) {
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            try {
+                OutputFile f(path);
+                f.write("new");
+                f.commit();
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) {
+            ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+            GTEST_SKIP() << "cannot run as an unprivileged user here";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << path;
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << path;
+        EXPECT_EQ(slurp(path), "new") << path;
+        EXPECT_EQ(folder_entries(path), std::vector<std::string>{"f.csv"}) << path;
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+}
+
+TEST(OutputFile, AFileMountedOverItsNameIsWrittenInPlace) {
+    TempDir dir;
+    const auto source = dir.write("source.csv", "source");
+    const auto target = dir.write("target.csv", "old contents");
+    if (::geteuid() != 0 || ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount a file here";
+    EXPECT_NO_THROW({
+        OutputFile f(target);
+        f.write("new");
+        f.commit();
+    });
+    ASSERT_EQ(::umount(target.c_str()), 0);
+    EXPECT_EQ(slurp(source), "new");
+    EXPECT_EQ(slurp(target), "old contents");
+    EXPECT_EQ(folder_entries(target), (std::vector<std::string>{"source.csv", "target.csv"}));
+}
+
+TEST(OutputFile, TwoWritersOfOnePathLeaveOneWholeFile) {
+    TempDir dir;
+    const auto path = dir.write("t.bin", "old");
+    const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+    for (int round = 0; round < 5; ++round) {
+        auto writer = [&](const std::string& bytes) {
+            OutputFile f(path, 4096);
+            for (std::size_t at = 0; at < bytes.size(); at += 1000) f.write(std::string_view(bytes).substr(at, 1000));
+            f.commit();
+        };
+        std::thread ta(writer, std::cref(a)), tb(writer, std::cref(b));
+        ta.join();
+        tb.join();
+        const std::string got = slurp(path);
+        EXPECT_TRUE(got == a || got == b);
+        EXPECT_EQ(folder_entries(path), std::vector<std::string>{"t.bin"});
+    }
+}
+
+}  // namespace
+}  // namespace orvanta::io

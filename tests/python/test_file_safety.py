@@ -1,0 +1,220 @@
+"""A failed write never costs the file that was there: every writer, failing after its first bytes."""
+import contextlib
+import os
+import re
+import pathlib
+import resource
+import signal
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import orvanta as o
+from orvanta.errors import FileError, InvalidInput
+from orvanta import Search, Structure, Variogram, _Estimator
+
+_root = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
+try:
+    import _io_files_probe as probe
+except ImportError:
+    probe = None
+
+rng = np.random.default_rng(7)
+
+
+def values(n):
+    # Random values: compression cannot shrink a large write below the space it is given.
+    return rng.uniform(0, 1000, n)
+
+
+def grid_model(nx, ny, columns):
+    return {"origin": (0.0, 0.0, 0.0), "size": (1.0, 1.0, 1.0), "count": (nx, ny, 1),
+            "rotation": (0.0, 0.0, 0.0), "crs": None, "table": pa.table(columns)}
+
+
+def square(n):
+    side = int(np.sqrt(n))
+    return side, max(1, n // side)
+
+
+def block_source(folder, n):
+    path = folder / f"source{n}.parquet"
+    if not path.exists():
+        o.write_parquet(path, o.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (n, 1, 1), attributes={"au": values(n)}))
+    return path
+
+
+def estimator(n):
+    xy = rng.uniform(0, 1000, (n, 2))
+    return _Estimator("ordinary", Search(50.0, max_samples=8),
+                      Variogram([Structure("spherical", 1.0, 40.0)], nugget=0.1)).fit(xy, values(n))
+
+
+def needs_probe():
+    if probe is None:
+        pytest.skip("the test-only probe module is not built")
+    return probe
+
+
+def jpeg_model(n):
+    # Three bands of noise: twice `n` pixels do not fit in the small file system even compressed.
+    nx, ny = square(2 * n)
+    bands = {b: rng.integers(0, 256, nx * ny).astype(float) for b in "rgb"}
+    return dict(grid_model(nx, ny, bands), crs="EPSG:32633")
+
+
+# Each writer: its file name and a call writing about `n` values there. `sources` is a folder outside
+# the one under test, for the inputs some writers need.
+WRITERS = {
+    "write_parquet table": ("t.parquet", lambda p, n, s: o.write_parquet(p, pa.table({"au": values(n)}))),
+    "write_parquet points": ("p.parquet", lambda p, n, s: o.write_parquet(
+        p, o.PointSet(rng.uniform(0, 1, (n // 4, 3)), {"au": values(n // 4)}))),
+    "write_parquet polylines": ("l.parquet", lambda p, n, s: o.write_parquet(
+        p, o.Polylines([rng.uniform(0, 1, (n // 3, 3))], attributes={"g": [1.0]}))),
+    "write_parquet block model": ("b.parquet", lambda p, n, s: o.write_parquet(
+        p, o.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (n, 1, 1), attributes={"au": values(n)}))),
+    "write_csv": ("t.csv", lambda p, n, s: o.write_csv(p, {"au": values(n)})),
+    "write_gslib": ("t.dat", lambda p, n, s: o.write_gslib(p, {"au": values(n)})),
+    "to_parquet of a model": ("m.parquet", lambda p, n, s: estimator(n // 3).to_parquet(p, "_Estimator")),
+    "map_blocks": ("o.parquet", lambda p, n, s: o.map_blocks(block_source(s, n), p, lambda m: {"g": values(len(m))},
+                                                             rows=n // 4 + 1)),
+    "GeoTIFF": ("r.tif", lambda p, n, s: needs_probe().write_geotiff(str(p), grid_model(*square(n), {"a": values(
+        square(n)[0] * square(n)[1])}))),
+    "JPEG and its side files": ("r.jpg", lambda p, n, s: needs_probe().write_jpeg(str(p), jpeg_model(n), 100)),
+    "SEG-Y": ("r.sgy", lambda p, n, s: needs_probe().write_segy(str(p), dict(
+        grid_model(n // 500, 1, {"a": values(n // 500 * 500)}), count=(n // 500, 1, 500)), "a")),
+}
+
+
+def write_failure(writer, os_error):
+    """The error of a write that fails midway: the system's, or the image codec's own report of it."""
+    codec = {"JPEG and its side files": "^JPEG: "}.get(writer)
+    if codec:
+        return pytest.raises(InvalidInput, match=codec)
+    return pytest.raises(FileError, match=re.escape(os_error))
+
+
+def snapshot(folder):
+    return {f.name: f.read_bytes() for f in folder.iterdir()}
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    # Writes past the limit fail with EFBIG, as a full disk fails them with ENOSPC.
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 3 MB file system of its own, where the system lets this process mount one."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", str(folder)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small file system here")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_write_failing_midway_keeps_the_earlier_file(writer, tmp_path):
+    name, write = WRITERS[writer]
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    folder = tmp_path / "out"
+    folder.mkdir()
+    path = folder / name
+    write(path, 1000, sources)
+    before = snapshot(folder)
+    block_source(sources, 800_000)
+    with file_size_limit(256 * 1024), write_failure(writer, "(os error 27)"):
+        write(path, 800_000, sources)
+    assert snapshot(folder) == before
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_full_disk_keeps_the_earlier_file(writer, tmp_path, small_disk):
+    name, write = WRITERS[writer]
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    path = small_disk / name
+    write(path, 1000, sources)
+    before = snapshot(small_disk)
+    with write_failure(writer, "(os error 28)"):
+        write(path, 800_000, sources)
+    assert snapshot(small_disk) == before
+    # The space the failed write took is given back.
+    st = os.statvfs(small_disk)
+    assert st.f_bfree * st.f_frsize > 2_000_000
+
+
+def test_a_refused_column_after_the_file_was_opened_keeps_it(tmp_path):
+    path = tmp_path / "keep.parquet"
+    o.write_parquet(path, pa.table({"au": values(1000)}))
+    before = path.read_bytes()
+    mapped = pa.table({"au": [1.0], "m": pa.array([[("a", 1)]], type=pa.map_(pa.string(), pa.int64()))})
+    with pytest.raises(InvalidInput):
+        o.write_parquet(path, mapped)
+    assert snapshot(tmp_path) == {"keep.parquet": before}
+    assert pq.read_table(path).num_rows == 1000
+
+
+@pytest.mark.parametrize("error", [KeyError("mine"), KeyboardInterrupt()])
+def test_map_blocks_function_raising_keeps_the_earlier_output(error, tmp_path):
+    source = block_source(tmp_path, 5000)
+    out = tmp_path / "out.parquet"
+    o.map_blocks(source, out, lambda m: {"g": np.ones(len(m))}, rows=1000)
+    before = snapshot(tmp_path)
+    calls = []
+
+    def second_fails(m):
+        calls.append(1)
+        if len(calls) == 2:
+            raise error
+        return {"g": np.zeros(len(m))}
+    with pytest.raises(type(error)):
+        o.map_blocks(source, out, second_fails, rows=1000)
+    assert len(calls) == 2
+    assert snapshot(tmp_path) == before
+
+
+def test_two_threads_writing_one_path_leave_one_whole_table(tmp_path):
+    path = tmp_path / "t.parquet"
+    tables = [pa.table({"v": np.full(200_000, float(k))}) for k in range(2)]
+    for _ in range(3):
+        threads = [threading.Thread(target=o.write_parquet, args=(path, t)) for t in tables]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        got = pq.read_table(path)
+        assert got.equals(tables[0]) or got.equals(tables[1])
+        assert [f.name for f in tmp_path.iterdir()] == ["t.parquet"]
+
+
+def test_permissions_of_a_written_file(tmp_path):
+    mask = os.umask(0o027)
+    try:
+        o.write_csv(tmp_path / "new.csv", {"a": [1.0]})
+    finally:
+        os.umask(mask)
+    assert (tmp_path / "new.csv").stat().st_mode & 0o777 == 0o640
+    kept = tmp_path / "kept.csv"
+    kept.write_text("old\n")
+    kept.chmod(0o604)
+    o.write_csv(kept, {"a": [1.0]})
+    assert kept.stat().st_mode & 0o777 == 0o604
+    assert kept.read_text() == "a\n1.0\n"
