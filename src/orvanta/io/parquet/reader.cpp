@@ -313,6 +313,7 @@ public:
 
 private:
     const std::uint8_t* bytes_at(std::size_t at, std::size_t n);
+    bool decode_page();
     void drop_taken();
 
     const InputFile* file_ = nullptr;
@@ -387,6 +388,16 @@ const std::uint8_t* ChunkCursor::bytes_at(std::size_t at, std::size_t n) {
 }
 
 bool ChunkCursor::next_page() {
+    if (!decode_page()) return false;
+    // A window read up to here holds nothing more to decode.
+    if (window_at_ + window_.size() <= pos) {
+        window_.clear();
+        window_.shrink_to_fit();
+    }
+    return true;
+}
+
+bool ChunkCursor::decode_page() {
     if (done_ || seen_ >= total || pos >= size_) return false;
     const auto& m = *m_;
     if (taken_ > 0) drop_taken();
@@ -553,12 +564,36 @@ LeafData ChunkCursor::take(std::size_t n) {
         for (std::size_t q = taken_; q < end; ++q) present += out.def[q] == max_def;
     }
     LeafData s;
-    if (taken_ == 0 && end == out.entries) {
-        // Everything decoded goes: handed over without a copy.
+    if (taken_ == 0 && 2 * entries >= out.entries) {
+        // Most of what is decoded goes: it is handed over and the rest copied, not the other way.
+        LeafData rest;
+        rest.type = out.type;
+        rest.width = out.width;
+        const std::size_t w = static_cast<std::size_t>(out.width);
+        if (max_def > 0) rest.def.assign(out.def.begin() + static_cast<std::ptrdiff_t>(end), out.def.end());
+        if (max_rep > 0) rest.rep.assign(out.rep.begin() + static_cast<std::ptrdiff_t>(end), out.rep.end());
+        if (w > 0) {
+            rest.fixed.assign(out.fixed.begin() + static_cast<std::ptrdiff_t>(present * w), out.fixed.end());
+        } else {
+            const std::int64_t base = out.offsets[present];
+            rest.offsets.clear();
+            for (std::size_t k = present; k < out.offsets.size(); ++k) rest.offsets.push_back(out.offsets[k] - base);
+            rest.data.assign(out.data.begin() + base, out.data.end());
+        }
+        rest.entries = out.entries - end;
+        rest.count = out.count - present;
         s = std::move(out);
-        out = LeafData{};
-        out.type = s.type;
-        out.width = s.width;
+        out = std::move(rest);
+        if (max_def > 0) s.def.resize(end);
+        if (max_rep > 0) s.rep.resize(end);
+        if (w > 0) {
+            s.fixed.resize(present * w);
+        } else {
+            s.offsets.resize(present + 1);
+            s.data.resize(static_cast<std::size_t>(s.offsets.back()));
+        }
+        s.entries = entries;
+        s.count = present;
         scan_ = starts_ = 0;
         return s;
     }
@@ -1197,7 +1232,17 @@ std::optional<RecordBatch> BatchReader::next() {
         }
         if (parts.empty()) return std::nullopt;
         if (parts.size() == 1) return parts[0].with_schema(schema_);
-        return concatenate(schema_, parts);
+        // Joined column by column, each part's column let go once copied: a batch and one column at most.
+        std::vector<std::vector<ArrayPtr>> pieces(schema_->fields.size());
+        for (auto& part : parts)
+            for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i].push_back(part.column(i));
+        parts.clear();
+        std::vector<ArrayPtr> columns(pieces.size());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            columns[i] = concatenate(pieces[i]);
+            pieces[i].clear();
+        }
+        return RecordBatch::make(schema_, std::move(columns), got);
     } catch (...) {
         failed_ = std::current_exception();
         group_.reset();
