@@ -435,6 +435,15 @@ std::optional<BlockModel> BlockChunkReader::next_chunk() {
         const std::uint64_t start = offset_;
         offset_ += static_cast<std::uint64_t>(batch->num_rows());
         BlockModel m = block_model_from_batch(grid_, layout_, crs_, *batch, start, false);
+        // The whole model's checks across chunks: masked cells increase, sub-block parents never decrease.
+        if (layout_.kind != BlockFileLayout::Kind::Regular && m.row_count() > 0) {
+            const bool masked = layout_.kind == BlockFileLayout::Kind::Masked;
+            const std::uint64_t first = m.row_cell(0);
+            if (last_cell_ && (masked ? first <= *last_cell_ : first < *last_cell_))
+                throw FileFormatError(core::CoreError::invalid_geometry(masked ? "mask index must be strictly increasing"
+                                                                               : "parent indices must be sorted"));
+            last_cell_ = m.row_cell(m.row_count() - 1);
+        }
         m.length_unit = length_unit_;
         return m;
     } catch (...) {

@@ -119,6 +119,7 @@ private:
     core::BlockGrid grid_;
     BlockFileLayout layout_;
     std::uint64_t offset_ = 0;
+    std::optional<std::uint64_t> last_cell_;  // of the chunks so far
     std::exception_ptr failed_;
 };
 
