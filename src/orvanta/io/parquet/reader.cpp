@@ -324,8 +324,9 @@ private:
     std::uint64_t start_ = 0;  // the chunk's first byte in the file
     std::size_t size_ = 0;     // its bytes
     std::size_t pos = 0;       // the next page header, from the chunk's start
-    std::vector<std::uint8_t> window_;
-    std::size_t window_at_ = 0;  // chunk offset of window_[0]
+    // Bytes [window_at_, window_at_ + window_size_) of the chunk, left unset until read.
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::size_t window_size_ = 0, window_at_ = 0;
     std::optional<DictValues> dict;
     std::size_t total = 0;  // entries the chunk declares
     std::size_t seen_ = 0;  // entries decoded so far
@@ -360,9 +361,7 @@ ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const Colum
     if (out.type == PhysicalType::Int96) throw ParquetError("INT96 columns are not supported");
     total = static_cast<std::size_t>(m.num_values);
     if (!whole) return;
-    // Filled by the read at once: no need to clear it first.
-    window_.resize(size_);
-    file.read_at(start_, window_.data(), size_);
+    bytes_at(0, size_);
     // Room for the declared values up front (the count is bounded above), so that growth copies nothing.
     if (max_def > 0) out.def.reserve(total);
     if (max_rep > 0) out.rep.reserve(total);
@@ -374,25 +373,27 @@ ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const Colum
 
 // Bytes [at, at + n) of the chunk (n <= size_ - at), valid until the next call.
 const std::uint8_t* ChunkCursor::bytes_at(std::size_t at, std::size_t n) {
-    if (at >= window_at_ && n <= window_.size() && at - window_at_ <= window_.size() - n)
-        return window_.data() + (at - window_at_);
+    if (at >= window_at_ && n <= window_size_ && at - window_at_ <= window_size_ - n)
+        return window_.get() + (at - window_at_);
     // Reads ahead a little, so that a page and the next header usually come in one read.
     constexpr std::size_t kAhead = std::size_t{1} << 16;
     const std::size_t want = std::min(size_ - at, std::max(n, kAhead));
-    window_.clear();
-    window_.shrink_to_fit();
-    window_.resize(want);
+    window_.reset();
+    window_size_ = 0;
+    // Filled by the read at once: no need to clear it first.
+    window_.reset(new std::uint8_t[want]);
+    window_size_ = want;
     window_at_ = at;
-    file_->read_at(start_ + at, window_.data(), want);
-    return window_.data();
+    file_->read_at(start_ + at, window_.get(), want);
+    return window_.get();
 }
 
 bool ChunkCursor::next_page() {
     if (!decode_page()) return false;
     // A window read up to here holds nothing more to decode.
-    if (window_at_ + window_.size() <= pos) {
-        window_.clear();
-        window_.shrink_to_fit();
+    if (window_at_ + window_size_ <= pos) {
+        window_.reset();
+        window_size_ = 0;
     }
     return true;
 }
