@@ -252,3 +252,77 @@ def test_batches_decoded_page_by_page_equal_the_file(tmp_path, options):
             batches = ours_batches(path, rows)
             assert [b.num_rows for b in batches[:-1]] == [rows] * (len(batches) - 1)
             assert pa.Table.from_batches(batches).equals(expected), (name, rows)
+
+
+def _thrift(fields):
+    # Compact protocol: a struct of {field id: (type, value)}; types i32 5, i64 6, binary 8, list 9, struct 12.
+    def varint(v):
+        out = bytearray()
+        while True:
+            out.append((v & 0x7F) | (0x80 if v > 0x7F else 0))
+            v >>= 7
+            if not v:
+                return bytes(out)
+
+    def value(t, v):
+        if t in (5, 6):
+            return varint((v << 1) ^ (v >> 63))
+        if t == 8:
+            return varint(len(v)) + v.encode()
+        if t == 9:
+            return bytes([len(v[1]) << 4 | v[0]]) + b"".join(value(v[0], x) for x in v[1])
+        return _thrift(v)
+
+    out, last = bytearray(), 0
+    for fid in sorted(fields):
+        out += bytes([(fid - last) << 4 | fields[fid][0]]) + value(*fields[fid])
+        last = fid
+    return bytes(out) + b"\0"
+
+
+def _list_file_in_pages(path, records, page_levels):
+    """An optional list of optional int64 in v1 pages of `page_levels` levels each: records run across pages."""
+    rep, dfn, values = [], [], []
+    for r in records:
+        if not r:
+            rep.append(0)
+            dfn.append(0 if r is None else 1)
+        for j, v in enumerate(r or []):
+            rep.append(int(j > 0))
+            dfn.append(2 if v is None else 3)
+            values += [] if v is None else [v]
+
+    def levels(lv):
+        run = b"".join(b"\x02" + bytes([x]) for x in lv)  # one RLE run per level
+        return len(run).to_bytes(4, "little") + run
+
+    body, taken = bytearray(), 0
+    for a in range(0, len(rep), page_levels):
+        b = min(a + page_levels, len(rep))
+        present = dfn[a:b].count(3)
+        page = levels(rep[a:b]) + levels(dfn[a:b]) + b"".join(v.to_bytes(8, "little", signed=True)
+                                                               for v in values[taken:taken + present])
+        taken += present
+        body += _thrift({1: (5, 0), 2: (5, len(page)), 3: (5, len(page)),
+                         5: (12, {1: (5, b - a), 2: (5, 0), 3: (5, 3), 4: (5, 3)})}) + page
+    meta = {1: (5, 2), 2: (9, (5, [0, 3])), 3: (9, (8, ["l", "list", "element"])), 4: (5, 0), 5: (6, len(rep)),
+            6: (6, len(body)), 7: (6, len(body)), 9: (6, 4)}
+    schema = [{4: (8, "schema"), 5: (5, 1)}, {3: (5, 1), 4: (8, "l"), 5: (5, 1), 6: (5, 3)},
+              {3: (5, 2), 4: (8, "list"), 5: (5, 1)}, {1: (5, 2), 3: (5, 1), 4: (8, "element")}]
+    group = {1: (9, (12, [{2: (6, 4), 3: (12, meta)}])), 2: (6, len(body)), 3: (6, len(records))}
+    footer = _thrift({1: (5, 1), 2: (9, (12, schema)), 3: (6, len(records)), 4: (9, (12, [group]))})
+    path.write_bytes(b"PAR1" + body + footer + len(footer).to_bytes(4, "little") + b"PAR1")
+
+
+def test_batches_cut_lists_between_records_that_run_across_pages(tmp_path):
+    from test_parquet import ours, ours_batches
+
+    records = [list(range(9)), None, [], [1, None, 3], [None], [4] * 7, [5, 6], None, list(range(11)), [7]]
+    path = tmp_path / "l.parquet"
+    _list_file_in_pages(path, records, 4)
+    assert pq.read_table(path).column("l").to_pylist() == records  # the file is sound
+    assert ours(path).column("l").to_pylist() == records
+    for rows in (1, 2, 3, 4, 10):
+        batches = ours_batches(path, rows)
+        assert [b.num_rows for b in batches] == [min(rows, len(records) - s) for s in range(0, len(records), rows)]
+        assert pa.Table.from_batches(batches).column("l").to_pylist() == records, rows
