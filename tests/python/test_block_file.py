@@ -326,3 +326,14 @@ def test_batches_cut_lists_between_records_that_run_across_pages(tmp_path):
         batches = ours_batches(path, rows)
         assert [b.num_rows for b in batches] == [min(rows, len(records) - s) for s in range(0, len(records), rows)]
         assert pa.Table.from_batches(batches).column("l").to_pylist() == records, rows
+
+
+def test_empty_texts_after_a_batch_boundary(tmp_path):
+    from test_parquet import ours, ours_batches
+
+    # Pages of empty texts only, the second starting a batch: their values have no bytes at all.
+    table = pa.table({"s": pa.array(["a"] * 10 + [""] * 10), "v": pa.array(["b"] * 10 + [""] * 10, pa.string_view())})
+    path = tmp_path / "e.parquet"
+    pq.write_table(table, path, data_page_size=1, write_batch_size=10, compression="none")
+    assert ours(path).equals(table)
+    assert pa.Table.from_batches(ours_batches(path, 10)).equals(table)

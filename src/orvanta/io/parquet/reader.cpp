@@ -187,7 +187,8 @@ void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::siz
         out.offsets.resize(first + n);
         for (std::size_t k = 0; k < n; ++k) {
             const auto s = dict->offsets[idx[k]], e = dict->offsets[idx[k] + 1];
-            std::memcpy(out.data.data() + at, dict->data.data() + s, static_cast<std::size_t>(e - s));
+            // Empty texts copy nothing: the values may have no buffer yet.
+            if (e > s) std::memcpy(out.data.data() + at, dict->data.data() + s, static_cast<std::size_t>(e - s));
             at += static_cast<std::size_t>(e - s);
             out.offsets[first + k] = static_cast<std::int64_t>(at);
         }
@@ -820,7 +821,7 @@ struct Assembler {
                 std::uint8_t* v = views.data() + static_cast<std::size_t>(k) * 16;
                 std::memcpy(v, &n, 4);
                 if (n <= 12) {
-                    std::memcpy(v + 4, d.data.data() + b, static_cast<std::size_t>(n));
+                    if (n > 0) std::memcpy(v + 4, d.data.data() + b, static_cast<std::size_t>(n));
                 } else {
                     std::memcpy(v + 4, d.data.data() + b, 4);
                     const std::int32_t buf = 0, off = static_cast<std::int32_t>(b);
