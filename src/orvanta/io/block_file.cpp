@@ -400,8 +400,15 @@ BlockChunkReader BlockChunkReader::open(const BlockFileMeta& meta, std::uint64_t
     }
     for (std::size_t i = 0; i < schema.fields.size(); ++i)
         if (is_reserved(schema.fields[i].name)) picks.push_back(i);
-    BlockChunkReader r;
     const auto total = static_cast<std::uint64_t>(file->num_rows());
+    // What the first chunk would meet, refused before any row is read: a regular file holds every
+    // cell of a valid grid once.
+    wrapped([&] {
+        meta.grid.validate();
+        if (meta.layout.kind == BlockFileLayout::Kind::Regular && total != meta.grid.cell_count())
+            throw core::CoreError::length_mismatch(meta.grid.cell_count(), total);
+    });
+    BlockChunkReader r;
     const auto batch = static_cast<std::int64_t>(std::min<std::uint64_t>({total, rows, std::uint64_t{INT64_MAX}}));
     // Chunks are read on the calling thread: memory stays within a chunk's copies.
     r.reader_ = wrapped([&] { return std::make_unique<parquet::BatchReader>(file, picks, batch, false); });
@@ -413,20 +420,36 @@ BlockChunkReader BlockChunkReader::open(const BlockFileMeta& meta, std::uint64_t
 }
 
 std::optional<BlockModel> BlockChunkReader::next_chunk() {
-    std::optional<RecordBatch> batch;
+    // After a failure the rows are no longer matched to their cells: every later call fails alike.
+    if (failed_) std::rethrow_exception(failed_);
     try {
-        batch = reader_->next();
-    } catch (const parquet::ParquetError& e) {
-        throw FileFormatError::of_kind(FileFormatError::Kind::Arrow, e.display());
-    } catch (const ArrowError& e) {
-        throw FileFormatError(e);
+        std::optional<RecordBatch> batch;
+        try {
+            batch = reader_->next();
+        } catch (const parquet::ParquetError& e) {
+            throw FileFormatError::of_kind(FileFormatError::Kind::Arrow, e.display());
+        } catch (const ArrowError& e) {
+            throw FileFormatError(e);
+        }
+        if (!batch) return std::nullopt;
+        const std::uint64_t start = offset_;
+        offset_ += static_cast<std::uint64_t>(batch->num_rows());
+        BlockModel m = block_model_from_batch(grid_, layout_, crs_, *batch, start, false);
+        // The whole model's checks across chunks: masked cells increase, sub-block parents never decrease.
+        if (layout_.kind != BlockFileLayout::Kind::Regular && m.row_count() > 0) {
+            const bool masked = layout_.kind == BlockFileLayout::Kind::Masked;
+            const std::uint64_t first = m.row_cell(0);
+            if (last_cell_ && (masked ? first <= *last_cell_ : first < *last_cell_))
+                throw FileFormatError(core::CoreError::invalid_geometry(masked ? "mask index must be strictly increasing"
+                                                                               : "parent indices must be sorted"));
+            last_cell_ = m.row_cell(m.row_count() - 1);
+        }
+        m.length_unit = length_unit_;
+        return m;
+    } catch (...) {
+        failed_ = std::current_exception();
+        throw;
     }
-    if (!batch) return std::nullopt;
-    const std::uint64_t start = offset_;
-    offset_ += static_cast<std::uint64_t>(batch->num_rows());
-    BlockModel m = block_model_from_batch(grid_, layout_, crs_, *batch, start, false);
-    m.length_unit = length_unit_;
-    return m;
 }
 
 std::optional<FileFormatError> write_block_chunk_from_thread(BlockFileWriter writer, ChannelReceiver<BlockModel> chunks) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,7 +108,8 @@ public:
     BlockChunkReader& operator=(BlockChunkReader&&) noexcept;
     ~BlockChunkReader();
 
-    // The next chunk, or nothing when the file is exhausted. Throws FileFormatError.
+    // The next chunk, or nothing when the file is exhausted. Throws FileFormatError; after a failure
+    // every later call throws the same error.
     std::optional<core::BlockModel> next_chunk();
 
 private:
@@ -117,6 +119,8 @@ private:
     core::BlockGrid grid_;
     BlockFileLayout layout_;
     std::uint64_t offset_ = 0;
+    std::optional<std::uint64_t> last_cell_;  // of the chunks so far
+    std::exception_ptr failed_;
 };
 
 // The writer thread's body: writes chunks in arrival order until the channel ends, then finishes

@@ -438,9 +438,10 @@ void map_block_file_chunks(const std::string& path, const std::string& out, std:
     const io::BlockFileMeta meta = io::BlockFileMeta::read(path);
     // Creating `out` would empty the input before it is read.
     if (same_file(path, out)) raise_invalid("out must not be the input file");
+    // A file the reader refuses leaves `out` untouched.
+    auto reader = std::make_optional(io::BlockChunkReader::open(meta, rows, meta.columns));
     auto writer = io::BlockFileWriter::create(out, meta.grid, meta.layout, meta.crs);
     writer.set_length_unit(meta.length_unit);
-    auto reader = std::make_optional(io::BlockChunkReader::open(meta, rows, meta.columns));
     while (std::optional<core::BlockModel> piece = reader->next_chunk()) {
         const auto n = static_cast<std::int64_t>(piece->row_count());
         core::BlockModel output = keep ? piece->clone() : piece->with_attributes(make_empty_batch(n));

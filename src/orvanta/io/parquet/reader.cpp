@@ -190,7 +190,7 @@ void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::siz
         out.offsets.resize(first + n);
         for (std::size_t k = 0; k < n; ++k) {
             const auto s = dict->offsets[idx[k]], e = dict->offsets[idx[k] + 1];
-            // Empty texts copy nothing (an all-empty dictionary has no bytes to point at).
+            // Empty texts copy nothing: the values may have no buffer yet.
             if (e > s) std::memcpy(out.data.data() + at, dict->data.data() + s, static_cast<std::size_t>(e - s));
             at += static_cast<std::size_t>(e - s);
             out.offsets[first + k] = static_cast<std::int64_t>(at);
@@ -297,6 +297,7 @@ std::size_t present_in(const std::vector<std::uint16_t>& def, std::size_t from, 
 // Repetition levels must describe lists the definition levels allow: each row starts at level 0,
 // and a value continuing the list at level r follows a value that put an element in that list and
 // puts one there itself (a continued empty or null list would move list boundaries).
+// `rows` < 0: a streamed slice, whose record count its cutting already fixed.
 void check_levels(const LeafData& d, const Node& leaf, std::int64_t rows) {
     std::int64_t starts = 0;
     for (std::size_t q = 0; q < d.entries; ++q) {
@@ -309,21 +310,65 @@ void check_levels(const LeafData& d, const Node& leaf, std::int64_t rows) {
         if (q == 0 || d.def[q] < need || d.def[q - 1] < need)
             throw ParquetError("repetition levels continue a list that holds no element");
     }
-    if (starts != rows) throw ParquetError("column chunk row count differs from its row group");
+    if (rows >= 0 && starts != rows) throw ParquetError("column chunk row count differs from its row group");
 }
 
-// `dest`, when given, has room for `rows` values of a flat fixed-width leaf: the present values are
-// decoded straight into it, in order, when the chunk declares one value per row.
-LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
-                    std::int64_t rows, std::uint8_t* dest = nullptr) {
+// The pages of one column chunk, decoded in order into `out`. Whole, the chunk is read at once and
+// decoded to its end. Streaming, the chunk is read through a window as pages are needed and `take`
+// hands out the entries of the next rows, so memory follows the rows asked for plus a page or two.
+class ChunkCursor {
+public:
+    // `dest`, when given, has room for `rows` values of a flat fixed-width leaf: the present values are
+    // decoded straight into it, in order, when the chunk declares one value per row.
+    ChunkCursor(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf, std::int64_t rows,
+                bool whole, std::uint8_t* dest = nullptr);
+
+    // Decodes the next page; false when the chunk holds no more.
+    bool next_page();
+    // Once every page is decoded: the chunk holds what it declares.
+    void check_complete() const;
+    // Streaming: the entries of the next `n` rows (of a repeated leaf, whole records).
+    LeafData take(std::size_t n);
+    // Streaming, after the row group's last row: nothing is left over.
+    void finish();
+
+    LeafData out;
+
+private:
+    const std::uint8_t* bytes_at(std::size_t at, std::size_t n);
+    bool decode_page();
+    void drop_taken();
+
+    const InputFile* file_ = nullptr;
+    const ColumnMetaData* m_ = nullptr;
+    const Node* leaf_ = nullptr;
+    int max_def = 0, max_rep = 0;
+    std::int64_t rows_ = 0;
+    bool done_ = false;
+    std::uint64_t start_ = 0;  // the chunk's first byte in the file
+    std::size_t size_ = 0;     // its bytes
+    std::size_t pos = 0;       // the next page header, from the chunk's start
+    // Bytes [window_at_, window_at_ + window_size_) of the chunk, left unset until read.
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::size_t window_size_ = 0, window_at_ = 0;
+    std::optional<DictValues> dict;
+    std::size_t total = 0;  // entries the chunk declares
+    std::size_t seen_ = 0;  // entries decoded so far
+    // Streaming: entries and values of `out` already taken; record starts counted in [taken_, scan_).
+    std::size_t taken_ = 0, taken_values_ = 0, scan_ = 0, starts_ = 0;
+};
+
+ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
+                         std::int64_t rows, bool whole, std::uint8_t* dest)
+    : file_(&file), m_(&cc.meta), leaf_(&leaf), max_def(leaf.def), max_rep(leaf.rep), rows_(rows) {
     const auto& m = cc.meta;
     if (m.type != leaf.physical) throw ParquetError("column chunk type differs from the schema");
+    out.type = leaf.physical;
+    out.width = fixed_width(leaf.physical, leaf.type_length);
     if (rows == 0 && m.num_values == 0) {
         // Other writers give the chunks of an empty row group offsets that point at no page.
-        LeafData empty;
-        empty.type = leaf.physical;
-        empty.width = fixed_width(leaf.physical, leaf.type_length);
-        return empty;
+        done_ = true;
+        return;
     }
     std::int64_t start = m.data_page_offset;
     if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
@@ -335,19 +380,12 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
     // allocation, so a chunk holds at most this many entries.
     const std::int64_t most = (std::int64_t{1} << 24) + 64 * m.total_compressed_size;
     if (m.num_values < 0 || m.num_values > most) throw ParquetError("column chunk declares an implausible value count");
-    // Filled by the read at once: no need to clear it first.
-    const std::size_t chunk_size = static_cast<std::size_t>(m.total_compressed_size);
-    const std::unique_ptr<std::uint8_t[]> chunk_bytes(new std::uint8_t[chunk_size]);
-    const std::span<const std::uint8_t> bytes(chunk_bytes.get(), chunk_size);
-    file.read_at(static_cast<std::uint64_t>(start), chunk_bytes.get(), chunk_size);
-
-    LeafData out;
-    out.type = leaf.physical;
-    out.width = fixed_width(leaf.physical, leaf.type_length);
+    start_ = static_cast<std::uint64_t>(start);
+    size_ = static_cast<std::size_t>(m.total_compressed_size);
     if (out.type == PhysicalType::Int96) throw ParquetError("INT96 columns are not supported");
-    const int max_def = leaf.def, max_rep = leaf.rep;
-    std::optional<DictValues> dict;
-    const std::size_t total = static_cast<std::size_t>(m.num_values);
+    total = static_cast<std::size_t>(m.num_values);
+    if (!whole) return;
+    bytes_at(0, size_);
     // Room for the declared values up front (the count is bounded above), so that growth copies nothing.
     if (max_def > 0) out.def.reserve(total);
     if (max_rep > 0) out.rep.reserve(total);
@@ -355,13 +393,57 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
         out.dest = dest;
     else if (out.width > 0) out.fixed.reserve(total * static_cast<std::size_t>(out.width));
     else out.offsets.reserve(total + 1);
-    std::size_t pos = 0;
-    while (out.entries < total && pos < bytes.size()) {
-        auto [h, used] = read_page_header(bytes.data() + pos, bytes.size() - pos);
+}
+
+// Bytes [at, at + n) of the chunk (n <= size_ - at), valid until the next call.
+const std::uint8_t* ChunkCursor::bytes_at(std::size_t at, std::size_t n) {
+    if (at >= window_at_ && n <= window_size_ && at - window_at_ <= window_size_ - n)
+        return window_.get() + (at - window_at_);
+    // Reads ahead a little, so that a page and the next header usually come in one read.
+    constexpr std::size_t kAhead = std::size_t{1} << 16;
+    const std::size_t want = std::min(size_ - at, std::max(n, kAhead));
+    window_.reset();
+    window_size_ = 0;
+    // Filled by the read at once: no need to clear it first.
+    window_.reset(new std::uint8_t[want]);
+    window_size_ = want;
+    window_at_ = at;
+    file_->read_at(start_ + at, window_.get(), want);
+    return window_.get();
+}
+
+bool ChunkCursor::next_page() {
+    if (!decode_page()) return false;
+    // A window read up to here holds nothing more to decode.
+    if (window_at_ + window_size_ <= pos) {
+        window_.reset();
+        window_size_ = 0;
+    }
+    return true;
+}
+
+bool ChunkCursor::decode_page() {
+    if (done_ || seen_ >= total || pos >= size_) return false;
+    const auto& m = *m_;
+    if (taken_ > 0) drop_taken();
+    // A header's size is known only once it is read: a window too short for it is widened.
+    std::size_t span = std::min<std::size_t>(size_ - pos, 1024);
+    std::pair<PageHeader, std::size_t> header;
+    for (;;) {
+        try {
+            header = read_page_header(bytes_at(pos, span), span);
+            break;
+        } catch (const ParquetError&) {
+            if (span == size_ - pos) throw;
+            span = std::min(size_ - pos, span * 8);
+        }
+    }
+    {
+        const auto& [h, used] = header;
         pos += used;
         const std::size_t csize = static_cast<std::size_t>(h.compressed_page_size);
-        if (csize > bytes.size() - pos) throw ParquetError("page lies outside its column chunk");
-        const std::uint8_t* page = bytes.data() + pos;
+        if (csize > size_ - pos) throw ParquetError("page lies outside its column chunk");
+        const std::uint8_t* page = bytes_at(pos, csize);
         pos += csize;
         const std::size_t usize = static_cast<std::size_t>(h.uncompressed_page_size);
         if (h.type == PageType::DictionaryPage) {
@@ -382,12 +464,12 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
             d.data = std::move(tmp.data);
             d.count = static_cast<std::size_t>(n);
             dict = std::move(d);
-            continue;
+            return true;
         }
         if (h.type == PageType::DataPage) {
             if (!h.data_page) throw ParquetError("data page without its header");
             const auto& d = *h.data_page;
-            if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - out.entries)
+            if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - seen_)
                 throw ParquetError("page holds more values than its column chunk");
             const std::size_t n = static_cast<std::size_t>(d.num_values);
             std::span<const std::uint8_t> plain;
@@ -405,12 +487,13 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
             decode_values(d.encoding, p, size, present, dict ? &*dict : nullptr, out);
             out.entries += n;
             out.count += present;
-            continue;
+            seen_ += n;
+            return true;
         }
         if (h.type == PageType::DataPageV2) {
             if (!h.data_page_v2) throw ParquetError("data page without its header");
             const auto& d = *h.data_page_v2;
-            if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - out.entries)
+            if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - seen_)
                 throw ParquetError("page holds more values than its column chunk");
             const std::size_t n = static_cast<std::size_t>(d.num_values);
             if (d.repetition_levels_byte_length < 0 || d.definition_levels_byte_length < 0 ||
@@ -434,15 +517,150 @@ LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChun
             decode_values(d.encoding, p, size, present, dict ? &*dict : nullptr, out);
             out.entries += n;
             out.count += present;
-            continue;
+            seen_ += n;
+            return true;
         }
         // Index pages and unknown pages are skipped.
     }
-    if (out.entries != total) throw ParquetError("column chunk holds fewer values than declared");
-    if (max_rep == 0 && static_cast<std::int64_t>(out.entries) != rows)
+    return true;
+}
+
+void ChunkCursor::check_complete() const {
+    if (seen_ != total) throw ParquetError("column chunk holds fewer values than declared");
+    if (max_rep == 0 && static_cast<std::int64_t>(seen_) != rows_)
         throw ParquetError("column chunk row count differs from its row group");
-    if (max_rep > 0) check_levels(out, leaf, rows);
-    return out;
+}
+
+void ChunkCursor::drop_taken() {
+    const std::size_t e = taken_, v = taken_values_;
+    if (max_def > 0) out.def.erase(out.def.begin(), out.def.begin() + static_cast<std::ptrdiff_t>(e));
+    if (max_rep > 0) out.rep.erase(out.rep.begin(), out.rep.begin() + static_cast<std::ptrdiff_t>(e));
+    if (out.width > 0) {
+        out.fixed.erase(out.fixed.begin(), out.fixed.begin() + static_cast<std::ptrdiff_t>(v * static_cast<std::size_t>(out.width)));
+    } else {
+        const std::int64_t base = out.offsets[v];
+        out.offsets.erase(out.offsets.begin(), out.offsets.begin() + static_cast<std::ptrdiff_t>(v));
+        for (auto& o : out.offsets) o -= base;
+        out.data.erase(out.data.begin(), out.data.begin() + base);
+    }
+    out.entries -= e;
+    out.count -= v;
+    scan_ -= e;
+    taken_ = taken_values_ = 0;
+}
+
+LeafData ChunkCursor::take(std::size_t n) {
+    std::size_t end = 0;
+    for (;;) {
+        if (max_rep == 0) {
+            if (out.entries - taken_ >= n) {
+                end = taken_ + n;
+                break;
+            }
+        } else {
+            // A record ends where the next one starts (repetition level 0) or with the chunk.
+            bool found = false;
+            for (; scan_ < out.entries && !found; ++scan_) {
+                if (out.rep[scan_] != 0) continue;
+                if (starts_ == n) {
+                    found = true;
+                    break;
+                }
+                ++starts_;
+            }
+            if (found) {
+                end = scan_;
+                break;
+            }
+        }
+        if (!next_page()) {
+            check_complete();
+            if (max_rep > 0 && starts_ == n) {
+                end = out.entries;
+                break;
+            }
+            throw ParquetError("column lengths disagree within a row group");
+        }
+    }
+    const std::size_t entries = end - taken_;
+    std::size_t present = entries;
+    if (max_def > 0) {
+        present = 0;
+        for (std::size_t q = taken_; q < end; ++q) present += out.def[q] == max_def;
+    }
+    LeafData s;
+    if (taken_ == 0 && 2 * entries >= out.entries) {
+        // Most of what is decoded goes: it is handed over and the rest copied, not the other way.
+        LeafData rest;
+        rest.type = out.type;
+        rest.width = out.width;
+        const std::size_t w = static_cast<std::size_t>(out.width);
+        if (max_def > 0) rest.def.assign(out.def.begin() + static_cast<std::ptrdiff_t>(end), out.def.end());
+        if (max_rep > 0) rest.rep.assign(out.rep.begin() + static_cast<std::ptrdiff_t>(end), out.rep.end());
+        if (w > 0) {
+            rest.fixed.assign(out.fixed.begin() + static_cast<std::ptrdiff_t>(present * w), out.fixed.end());
+        } else {
+            const std::int64_t base = out.offsets[present];
+            rest.offsets.clear();
+            for (std::size_t k = present; k < out.offsets.size(); ++k) rest.offsets.push_back(out.offsets[k] - base);
+            rest.data.assign(out.data.begin() + base, out.data.end());
+        }
+        rest.entries = out.entries - end;
+        rest.count = out.count - present;
+        s = std::move(out);
+        out = std::move(rest);
+        if (max_def > 0) s.def.resize(end);
+        if (max_rep > 0) s.rep.resize(end);
+        if (w > 0) {
+            s.fixed.resize(present * w);
+        } else {
+            s.offsets.resize(present + 1);
+            s.data.resize(static_cast<std::size_t>(s.offsets.back()));
+        }
+        s.entries = entries;
+        s.count = present;
+        scan_ = starts_ = 0;
+        if (max_rep > 0) check_levels(s, *leaf_, -1);
+        return s;
+    }
+    s.type = out.type;
+    s.width = out.width;
+    if (max_def > 0) s.def.assign(out.def.begin() + static_cast<std::ptrdiff_t>(taken_), out.def.begin() + static_cast<std::ptrdiff_t>(end));
+    if (max_rep > 0) s.rep.assign(out.rep.begin() + static_cast<std::ptrdiff_t>(taken_), out.rep.begin() + static_cast<std::ptrdiff_t>(end));
+    if (out.width > 0) {
+        const std::size_t w = static_cast<std::size_t>(out.width);
+        const auto from = out.fixed.begin() + static_cast<std::ptrdiff_t>(taken_values_ * w);
+        s.fixed.assign(from, from + static_cast<std::ptrdiff_t>(present * w));
+    } else {
+        const std::int64_t base = out.offsets[taken_values_];
+        s.offsets.resize(present + 1);
+        for (std::size_t k = 0; k <= present; ++k) s.offsets[k] = out.offsets[taken_values_ + k] - base;
+        s.data.assign(out.data.begin() + base, out.data.begin() + out.offsets[taken_values_ + present]);
+    }
+    s.count = present;
+    s.entries = entries;
+    taken_ = scan_ = end;
+    taken_values_ += present;
+    starts_ = 0;
+    if (max_rep > 0) check_levels(s, *leaf_, -1);
+    return s;
+}
+
+void ChunkCursor::finish() {
+    while (next_page()) {
+    }
+    check_complete();
+    if (out.entries != taken_) throw ParquetError("column lengths disagree within a row group");
+}
+
+LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
+                    std::int64_t rows, std::uint8_t* dest = nullptr) {
+    ChunkCursor c(file, limit, cc, leaf, rows, true, dest);
+    while (c.next_page()) {
+    }
+    c.check_complete();
+    if (leaf.rep > 0) check_levels(c.out, leaf, rows);
+    return std::move(c.out);
 }
 
 // ---- Assembly of Arrow arrays from levels ----
@@ -1021,6 +1239,76 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
     return RecordBatch::make(make_schema(std::move(fields), schema_->metadata), std::move(arrays), rows);
 }
 
+// The chosen columns of one row group, decoded page by page as their rows are taken.
+class RowGroupCursor {
+public:
+    RowGroupCursor(const FileReader& file, std::size_t group, const std::vector<std::size_t>& columns, bool parallel)
+        : file_(file), columns_(columns), parallel_(parallel), left_(file.meta_.row_groups.at(group).num_rows) {
+        const RowGroup& g = file.meta_.row_groups[group];
+        const std::uint64_t limit = file.file_.size() - 8;
+        for (std::size_t c : columns)
+            for (std::size_t l : file.root_leaves_[c]) {
+                wanted_.push_back(l);
+                cursors_.emplace_back(file.file_, limit, g.columns[l], *file.tree_->leaves[l], g.num_rows, false);
+            }
+    }
+
+    std::int64_t left() const noexcept { return left_; }
+
+    // The next `n` rows (at most left()). Throws ParquetError.
+    RecordBatch take(std::int64_t n) {
+        std::vector<LeafData> leaves(file_.tree_->leaves.size());
+        // Leaves decode independently; the first failure in column order is reported.
+        std::vector<std::exception_ptr> errors(std::max(wanted_.size(), columns_.size()));
+        auto rethrow_first = [&] {
+            for (const auto& e : errors)
+                if (e) std::rethrow_exception(e);
+        };
+        auto each = [&](std::size_t count, const auto& body) {
+            if (parallel_) tbb::parallel_for(std::size_t{0}, count, body);
+            else
+                for (std::size_t i = 0; i < count; ++i) body(i);
+        };
+        each(wanted_.size(), [&](std::size_t i) {
+            try {
+                leaves[wanted_[i]] = cursors_[i].take(static_cast<std::size_t>(n));
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+        rethrow_first();
+        std::vector<ArrayPtr> arrays(columns_.size());
+        const Assembler as{leaves};
+        each(columns_.size(), [&](std::size_t i) {
+            try {
+                const Node& root = file_.tree_->roots[columns_[i]];
+                arrays[i] = as.build(root, n);
+                if (root.read_as) arrays[i] = cast(arrays[i], *root.read_as);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+        rethrow_first();
+        left_ -= n;
+        std::vector<Field> fields;
+        for (std::size_t c : columns_) fields.push_back(file_.schema_->fields[c]);
+        return RecordBatch::make(make_schema(std::move(fields), file_.schema_->metadata), std::move(arrays), n);
+    }
+
+    // Once every row is taken: the column chunks hold nothing more.
+    void finish() {
+        for (auto& c : cursors_) c.finish();
+    }
+
+private:
+    const FileReader& file_;
+    std::vector<std::size_t> columns_;
+    bool parallel_;
+    std::int64_t left_;
+    std::vector<std::size_t> wanted_;
+    std::vector<ChunkCursor> cursors_;  // one per wanted leaf
+};
+
 BatchReader::BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size,
                          bool parallel)
     : file_(std::move(file)), columns_(std::move(columns)), batch_size_(std::max<std::int64_t>(batch_size, 1)),
@@ -1032,31 +1320,49 @@ BatchReader::BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size
     schema_ = make_schema(std::move(fields), file_->schema()->metadata);
 }
 
+BatchReader::BatchReader(BatchReader&&) noexcept = default;
+BatchReader& BatchReader::operator=(BatchReader&&) noexcept = default;
+BatchReader::~BatchReader() = default;
+
 std::optional<RecordBatch> BatchReader::next() {
-    while (pending_rows_ < batch_size_ && next_group_ < file_->num_row_groups()) {
-        RecordBatch b = file_->read_row_group(next_group_++, columns_, parallel_);
-        if (b.num_rows() == 0) continue;
-        pending_rows_ += b.num_rows();
-        pending_.push_back(std::move(b));
-    }
-    if (pending_rows_ == 0) return std::nullopt;
-    const std::int64_t take = std::min(batch_size_, pending_rows_);
-    std::vector<RecordBatch> parts;
-    std::int64_t got = 0;
-    while (got < take) {
-        RecordBatch& front = pending_.front();
-        const std::int64_t n = std::min(front.num_rows(), take - got);
-        parts.push_back(front.slice(0, n));
-        got += n;
-        if (n == front.num_rows()) {
-            pending_.erase(pending_.begin());
-        } else {
-            front = front.slice(n, front.num_rows() - n);
+    // The position within the file is lost with a failed batch: later rows would land in its place.
+    if (failed_) std::rethrow_exception(failed_);
+    try {
+        std::vector<RecordBatch> parts;
+        std::int64_t got = 0;
+        while (got < batch_size_) {
+            if (!group_) {
+                if (next_group_ >= file_->num_row_groups()) break;
+                group_ = std::make_unique<RowGroupCursor>(*file_, next_group_++, columns_, parallel_);
+            }
+            const std::int64_t n = std::min(batch_size_ - got, group_->left());
+            if (n > 0) {
+                parts.push_back(group_->take(n));
+                got += n;
+            }
+            if (group_->left() == 0) {
+                group_->finish();
+                group_.reset();
+            }
         }
+        if (parts.empty()) return std::nullopt;
+        if (parts.size() == 1) return parts[0].with_schema(schema_);
+        // Joined column by column, each part's column let go once copied: a batch and one column at most.
+        std::vector<std::vector<ArrayPtr>> pieces(schema_->fields.size());
+        for (auto& part : parts)
+            for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i].push_back(part.column(i));
+        parts.clear();
+        std::vector<ArrayPtr> columns(pieces.size());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            columns[i] = concatenate(pieces[i]);
+            pieces[i].clear();
+        }
+        return RecordBatch::make(schema_, std::move(columns), got);
+    } catch (...) {
+        failed_ = std::current_exception();
+        group_.reset();
+        throw;
     }
-    pending_rows_ -= take;
-    if (parts.size() == 1) return parts[0].with_schema(schema_);
-    return concatenate(schema_, parts);
 }
 
 }  // namespace orvanta::io::parquet

@@ -3,6 +3,7 @@
 // Parquet file reader: footer, stored Arrow schema, and record batches of chosen top-level columns.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "orvanta/io/parquet/schema.hpp"
 
 namespace orvanta::io::parquet {
+
+class RowGroupCursor;
 
 class FileReader {
 public:
@@ -39,6 +42,8 @@ public:
     columnar::RecordBatch read_all_row_groups(const std::vector<std::size_t>& columns) const;
 
 private:
+    friend class RowGroupCursor;
+
     InputFile file_;
     FileMetaData meta_;
     std::unique_ptr<FileSchema> tree_;
@@ -47,11 +52,17 @@ private:
 };
 
 // Batches of `batch_size` rows (the last may be shorter) of the chosen columns, across row groups.
+// Pages are read and decoded as the rows of a batch need them, so memory follows the batch size.
 class BatchReader {
 public:
     BatchReader(std::shared_ptr<FileReader> file, std::vector<std::size_t> columns, std::int64_t batch_size,
                 bool parallel = true);
+    BatchReader(BatchReader&&) noexcept;
+    BatchReader& operator=(BatchReader&&) noexcept;
+    ~BatchReader();
     const columnar::SchemaPtr& schema() const noexcept { return schema_; }
+    // The next batch, or nothing at the end. Throws ParquetError; after a failure every later call
+    // throws the same error.
     std::optional<columnar::RecordBatch> next();
 
 private:
@@ -61,8 +72,8 @@ private:
     bool parallel_;
     columnar::SchemaPtr schema_;
     std::size_t next_group_ = 0;
-    std::vector<columnar::RecordBatch> pending_;
-    std::int64_t pending_rows_ = 0;
+    std::unique_ptr<RowGroupCursor> group_;  // the row group being read
+    std::exception_ptr failed_;
 };
 
 }  // namespace orvanta::io::parquet
