@@ -13,8 +13,10 @@
 #include "orvanta/py/args/enums.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/docs.hpp"
+#include "orvanta/py/containers/polygon_selector.hpp"
 #include "orvanta/py/containers/polylines.hpp"
 #include "orvanta/py/containers/shared.hpp"
+#include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
@@ -505,6 +507,9 @@ void MeshReportClass::add_slots(std::vector<PyType_Slot>& slots) {
 void register_geometry_api(PyObject* module) {
     MeshClass::add_to(module);
     MeshReportClass::add_to(module);
+    PolygonSelectorClass::add_to(module);
+    add_module_function(module, &point_in_polygon_function);
+    add_module_function(module, &polygon_distance_function);
 }
 
 }  // namespace orvanta::py
