@@ -510,6 +510,7 @@ void register_geometry_api(PyObject* module) {
     PolygonSelectorClass::add_to(module);
     add_module_function(module, &point_in_polygon_function);
     add_module_function(module, &polygon_distance_function);
+    add_module_function(module, &assign_domain_function);
 }
 
 }  // namespace orvanta::py

@@ -18,5 +18,6 @@ struct PolygonSelectorClass : NativeClass<PolygonSelectorClass, blocks::PolygonS
 // point_in_polygon and polygon_distance, in the geometry step.
 extern PyMethodDef point_in_polygon_function;
 extern PyMethodDef polygon_distance_function;
+extern PyMethodDef assign_domain_function;
 
 }  // namespace orvanta::py
