@@ -87,3 +87,23 @@ def test_from_meshes_gives_a_sphere_volume():
     assert out.volumes[ore].sum() == pytest.approx(s.volume, rel=0.01)
     assert out.volumes.sum() == pytest.approx(12.0 ** 3)
     assert out.length_unit == "m"
+
+
+def test_from_extents_holds_meshes_polylines_and_drillholes():
+    from orvanta import Drillholes
+
+    mesh = box([2, 3, 4], [7, 9, 12])
+    grid = BlockModel.from_extents(mesh, size=[1, 1, 1])
+    assert grid.origin == [2, 3, 4] and grid.count == [6, 7, 9]  # far faces fall in a last cell
+    lines = Polylines([[[-5, 0, 0], [5, 20, 1]]])
+    grid = BlockModel.from_extents(lines, mesh, size=[5, 5, 5])
+    assert grid.origin == [-5, 0, 0] and grid.count == [3, 5, 3]
+    collar = {"HOLE_ID": np.array(["A"]), "X": np.array([0.0]), "Y": np.array([0.0]), "Z": np.array([100.0])}
+    survey = {"HOLE_ID": np.array(["A", "A"]), "DEPTH": np.array([0.0, 40.0]), "AZIMUTH": np.array([0.0, 0.0]),
+              "DIP": np.array([90.0, 90.0])}
+    intervals = {"HOLE_ID": np.array(["A"]), "FROM": np.array([0.0]), "TO": np.array([40.0]),
+                 "AU": np.array([1.0])}
+    holes = Drillholes(collar, survey, intervals)
+    grid = BlockModel.from_extents(holes, size=[10, 10, 10])
+    lo, hi = grid.bounds
+    assert lo[2] <= 60.0 and hi[2] >= 100.0  # collar to the end of the vertical hole

@@ -1,5 +1,8 @@
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/domain_rules.hpp"
+#include "orvanta/py/containers/drillhole_stations.hpp"
+#include "orvanta/py/containers/mesh.hpp"
+#include "orvanta/py/containers/polylines.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -277,6 +280,14 @@ Ref from_extents_impl(PyObject* objects, const Args& a) {
         if (BlockModelClass::is_instance(obj)) {
             auto corners = grid_box_corners(BlockModelClass::value(obj));
             points.insert(points.end(), corners.begin(), corners.end());
+        } else if (MeshClass::is_instance(obj)) {
+            const auto& v = downcast_mesh(obj).vertices();
+            points.insert(points.end(), v.begin(), v.end());
+        } else if (PolylinesClass::is_instance(obj)) {
+            const auto& v = PolylinesClass::value(obj).vertices();
+            points.insert(points.end(), v.begin(), v.end());
+        } else if (auto stations = drillhole_station_points(obj)) {
+            points.insert(points.end(), stations->begin(), stations->end());
         } else {
             auto pts = to_vec3(extract_finite_coordinates(obj));
             points.insert(points.end(), pts.begin(), pts.end());
@@ -298,7 +309,8 @@ constexpr const char* kFromExtentsDoc =
     "from_extents(*objects, size, buffer=0.0, rotation=None, snap=False, crs=None, length_unit=None)\n--\n\n"
     "Smallest regular grid holding every object plus a buffer.\n\n"
     "Parameters\n----------\n"
-    "*objects : PointSet, BlockModel or (n, 2) or (n, 3) arrays\n    What the grid must hold.\n"
+    "*objects : PointSet, BlockModel, Mesh, Polylines, Drillholes or (n, 2) or (n, 3) arrays\n    What the grid "
+    "must hold: points, the whole grid box of a model, vertices, or the stations of the desurveyed holes.\n"
     "size : sequence\n    dx, dy and an optional dz; numbers or texts such as '10 m'. Without dz the\n"
     "    grid has one layer spanning the buffered z range.\n"
     "buffer : number, text or sequence, optional\n    Margin added on every side, one value or one per axis.\n"
