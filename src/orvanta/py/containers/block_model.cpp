@@ -627,6 +627,7 @@ constexpr EntryDef kToTable{"to_table($self)\n--\n\nAttributes preceded by centr
 
 PyMethodDef methods[] = {
     method_def<kSubblocked>("subblocked", METH_STATIC),
+    method_def<kFromMeshes>("from_meshes", METH_STATIC),
     {"from_extents", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&from_extents_entry)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromExtentsDoc},
     method_def<kToCrs>("to_crs"),
@@ -640,10 +641,9 @@ PyMethodDef methods[] = {
     method_def<kWithColumns>("with_columns"),
     method_def<kDiscretize>("discretize"),
     method_def<kRegularize>("regularize"),
+    method_def<kSubblock>("subblock"),
     method_def<kArrowStream>("__arrow_c_stream__"),
     method_def<kToRegular>("to_regular"),
-    method_def<kSubblock>("subblock"),
-    method_def<kFromMeshes>("from_meshes", METH_STATIC),
     method_def<kToTable>("to_table"),
     {nullptr, nullptr, 0, nullptr},
 };

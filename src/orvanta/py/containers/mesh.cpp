@@ -372,17 +372,17 @@ constexpr EntryDef kProportion{
     &proportion_body};
 
 PyMethodDef methods[] = {
-    method_def<kContains>("contains"),
-    method_def<kWindingNumber>("winding_number"),
-    method_def<kDistance>("distance"),
-    method_def<kProportion>("proportion"),
     method_def<kToCrs>("to_crs"),
     method_def<kToLengthUnit>("to_length_unit"),
     method_def<kValidate>("validate"),
     method_def<kWithVertexColumn>("with_vertex_column"),
     method_def<kWithFaceColumn>("with_face_column"),
+    method_def<kContains>("contains"),
+    method_def<kWindingNumber>("winding_number"),
+    method_def<kDistance>("distance"),
     method_def<kRepair>("repair"),
     method_def<kSection>("section"),
+    method_def<kProportion>("proportion"),
     method_def<kFillHoles>("fill_holes"),
     {nullptr, nullptr, 0, nullptr},
 };
