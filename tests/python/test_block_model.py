@@ -337,8 +337,9 @@ def test_table_method_docstrings():
 
 def test_member_order():
     assert [k for k in BlockModel.__dict__ if not k.startswith("__")] == [
-        "subblocked", "from_extents", "to_crs", "to_length_unit", "row_at", "with_units", "convert_units",
-        "with_attributes", "filter", "with_column", "with_columns", "discretize", "regularize", "to_regular",
+        "subblocked", "from_meshes", "from_extents", "to_crs", "to_length_unit", "row_at", "with_units",
+        "convert_units", "with_attributes", "filter", "with_column", "with_columns", "discretize", "regularize",
+        "subblock", "to_regular",
         "to_table", "origin", "size", "count", "rotation", "crs", "length_unit", "index", "extents", "volumes",
         "bounds", "coords", "corners", "attributes", "units",
     ]

@@ -122,6 +122,14 @@ std::pair<const char*, F> variant(const char* name, F f) {
     return {name, f};
 }
 
+std::uint64_t field_u64(PyObject* obj) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) throw FieldFailure{take_python_error()};
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw FieldFailure{take_python_error()};
+    return v;
+}
+
 PerAxis read_per_axis(PyObject* obj) {
     return extract_enum<PerAxis>(
         "PerAxis", obj, variant("One", [](PyObject* o) { return PerAxis{field_f64(o)}; }),
@@ -131,6 +139,22 @@ PerAxis read_per_axis(PyObject* obj) {
 }  // namespace
 
 PerAxis extract_per_axis(PyObject* obj) { return read_per_axis(obj); }
+
+Discretization extract_mesh_discretization(PyObject* obj) {
+    return extract_enum<Discretization>(
+        "Discretization", obj,
+        variant("All",
+                [](PyObject* o) {
+                    const std::uint64_t n = field_u64(o);
+                    return Discretization{{n, n, n}};
+                }),
+        variant("Axes", [](PyObject* o) {
+            const auto n = field_list(o, field_u64);
+            if (n.size() != 3)
+                throw FieldFailure{"ValueError: expected a sequence of length 3 (got " + std::to_string(n.size()) + ")"};
+            return Discretization{{n[0], n[1], n[2]}};
+        }));
+}
 
 Buffer extract_buffer(PyObject* obj) {
     return extract_enum<Buffer>(

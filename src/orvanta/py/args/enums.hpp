@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,7 +31,13 @@ struct Limit {
     std::variant<double, std::array<double, 2>> value;  // Fixed, Between
 };
 
+// Sample counts per axis: one count for all three axes (All) or three counts (Axes).
+struct Discretization {
+    std::array<std::uint64_t, 3> counts;
+};
+
 PerAxis extract_per_axis(PyObject* obj);
+Discretization extract_mesh_discretization(PyObject* obj);
 Buffer extract_buffer(PyObject* obj);
 Snap extract_snap(PyObject* obj);
 Closed extract_closed(PyObject* obj);

@@ -1,4 +1,8 @@
 #include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/containers/domain_rules.hpp"
+#include "orvanta/py/containers/drillhole_stations.hpp"
+#include "orvanta/py/containers/mesh.hpp"
+#include "orvanta/py/containers/polylines.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -276,6 +280,14 @@ Ref from_extents_impl(PyObject* objects, const Args& a) {
         if (BlockModelClass::is_instance(obj)) {
             auto corners = grid_box_corners(BlockModelClass::value(obj));
             points.insert(points.end(), corners.begin(), corners.end());
+        } else if (MeshClass::is_instance(obj)) {
+            const auto& v = downcast_mesh(obj).vertices();
+            points.insert(points.end(), v.begin(), v.end());
+        } else if (PolylinesClass::is_instance(obj)) {
+            const auto& v = PolylinesClass::value(obj).vertices();
+            points.insert(points.end(), v.begin(), v.end());
+        } else if (auto stations = drillhole_station_points(obj)) {
+            points.insert(points.end(), stations->begin(), stations->end());
         } else {
             auto pts = to_vec3(extract_finite_coordinates(obj));
             points.insert(points.end(), pts.begin(), pts.end());
@@ -297,7 +309,8 @@ constexpr const char* kFromExtentsDoc =
     "from_extents(*objects, size, buffer=0.0, rotation=None, snap=False, crs=None, length_unit=None)\n--\n\n"
     "Smallest regular grid holding every object plus a buffer.\n\n"
     "Parameters\n----------\n"
-    "*objects : PointSet, BlockModel or (n, 2) or (n, 3) arrays\n    What the grid must hold.\n"
+    "*objects : PointSet, BlockModel, Mesh, Polylines, Drillholes or (n, 2) or (n, 3) arrays\n    What the grid "
+    "must hold: points, the whole grid box of a model, vertices, or the stations of the desurveyed holes.\n"
     "size : sequence\n    dx, dy and an optional dz; numbers or texts such as '10 m'. Without dz the\n"
     "    grid has one layer spanning the buffered z range.\n"
     "buffer : number, text or sequence, optional\n    Margin added on every side, one value or one per axis.\n"
@@ -415,6 +428,43 @@ std::array<std::uint64_t, 3> extract_axis_counts(PyObject* obj, bool one_layer, 
     return extend_to_grid_counts(u64_sequence(obj, param), "n");
 }
 
+// The sub-blocking step shared by subblock and from_meshes.
+Ref subblock_with_meshes(const BlockModel& m, PyObject* meshes, PyObject* subgrid, const std::string& column,
+                         const std::optional<std::string>& fill) {
+    const auto counts = extract_axis_counts(subgrid, m.grid().count[2] == 1, "subgrid");
+    blocks::SubgridCounts n{};
+    for (int i = 0; i < 3; ++i)
+        n[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[i], std::numeric_limits<std::uint32_t>::max()));
+    const std::vector<blocks::Domain> domains = read_domain_mesh_triples(meshes, m.crs);
+    std::optional<BlockModel> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(blocks::subblock_by_meshes(m, domains, n, column, fill));
+    }
+    return new_block_model_object(std::move(*out));
+}
+
+Ref subblock_body(PyObject* self, const Args& a) {
+    const std::string column = a.given(2) ? text_arg(a[2], "column") : "domain";
+    const auto fill = optional_text_arg(a.optional(3), "fill");
+    return subblock_with_meshes(model(self), a[0], a[1], column, fill);
+}
+
+Ref from_meshes_body(PyObject*, const Args& a) {
+    const GridArgs grid_args = read_grid_args(a[0], a[1], a[2]);
+    const Vec3 rotation = rotation_arg(a[5]);
+    const std::string column = a.given(6) ? text_arg(a[6], "column") : "domain";
+    const auto fill = optional_text_arg(a.optional(7), "fill");
+    auto crs = optional_text_arg(a.optional(8), "crs");
+    auto unit = optional_text_arg(a.optional(9), "length_unit");
+    const core::BlockGrid grid = grid_from(grid_args, rotation);
+    grid.validate();
+    BlockModel regular = BlockModel::new_regular(grid, make_empty_batch(static_cast<std::int64_t>(grid.cell_count())));
+    regular.crs = std::move(crs);
+    regular.length_unit = resolve_length_unit(unit);
+    return subblock_with_meshes(regular, a[3], a[4], column, fill);
+}
+
 Ref discretize_body(PyObject* self, const Args& a) {
     const BlockModel& m = model(self);
     const auto n = extract_axis_counts(a[0], m.grid().count[2] == 1, "n");
@@ -522,6 +572,22 @@ constexpr EntryDef kDiscretize{
     "`n` is one count per axis (z 1 on a 2D model) or 2 or 3 counts. The result is a masked\n"
     "grid n times finer whose column `block` holds the row of this model each node lies in.",
     &discretize_body};
+constexpr EntryDef kSubblock{
+    "subblock($self, meshes, subgrid, *, column=\"domain\", fill=None)\n--\n\nSub-blocks every block by prioritized "
+    "meshes.\n\nParameters\n----------\nmeshes : sequence of (Mesh or Polylines, str, str)\n    (object, rule, "
+    "label) in priority order: a closed Mesh \"inside\", a Mesh surface \"below\" or \"above\" (along world z; "
+    "off its footprint neither), or a Polylines \"inside\" (the vertical prism over its closed parts).\nsubgrid : "
+    "int or sequence of int\n    Sub-cells per axis; one int means all axes (z 1 in a one-layer model).\ncolumn : "
+    "str\n    Name of the label column.\nfill : str, optional\n    Label of sub-cells no domain holds; without it "
+    "they are dropped.\n\nReturns\n-------\nBlockModel\n    Sub-blocked: each sub-cell takes the label of the first "
+    "domain holding its centre; blocks of one label stay whole, the others keep runs of sub-cells merged along x, "
+    "then y, with the columns of their parent block.",
+    &subblock_body};
+constexpr EntryDef kFromMeshes{
+    "from_meshes(origin, size, count, meshes, subgrid, *, rotation=..., column=\"domain\", fill=None, crs=None, "
+    "length_unit=None)\n--\n\nA regular grid sub-blocked by prioritized meshes, as `subblock` does; the table holds "
+    "only the label column.",
+    &from_meshes_body};
 constexpr EntryDef kToRegular{"to_regular($self)\n--\n\nEvery parent cell, absent cells null.", &to_regular_body};
 constexpr EntryDef kRegularize{
     "regularize($self, target, *, min_fraction=0.0)\n--\n\n"
@@ -561,6 +627,7 @@ constexpr EntryDef kToTable{"to_table($self)\n--\n\nAttributes preceded by centr
 
 PyMethodDef methods[] = {
     method_def<kSubblocked>("subblocked", METH_STATIC),
+    method_def<kFromMeshes>("from_meshes", METH_STATIC),
     {"from_extents", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&from_extents_entry)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, kFromExtentsDoc},
     method_def<kToCrs>("to_crs"),
@@ -574,6 +641,7 @@ PyMethodDef methods[] = {
     method_def<kWithColumns>("with_columns"),
     method_def<kDiscretize>("discretize"),
     method_def<kRegularize>("regularize"),
+    method_def<kSubblock>("subblock"),
     method_def<kArrowStream>("__arrow_c_stream__"),
     method_def<kToRegular>("to_regular"),
     method_def<kToTable>("to_table"),

@@ -1,14 +1,24 @@
 #include "orvanta/py/containers/mesh.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <mutex>
+
+#include "orvanta/blocks/solid.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/py/containers/block_classes.hpp"
 #include "orvanta/py/containers/block_surfaces.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/elements.hpp"
+#include "orvanta/py/args/enums.hpp"
+#include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/docs.hpp"
+#include "orvanta/py/containers/polygon_selector.hpp"
 #include "orvanta/py/containers/polylines.hpp"
 #include "orvanta/py/containers/shared.hpp"
+#include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
@@ -16,7 +26,35 @@
 
 namespace orvanta::py {
 
-MeshPayload mesh_payload_from_mesh(core::Mesh&& mesh) { return MeshPayload{std::move(mesh)}; }
+struct MeshDistanceCache {
+    std::mutex lock;
+    bool filled = false;
+    std::shared_ptr<const blocks::MeshDistanceTree> tree;
+    std::string error;
+};
+
+MeshPayload mesh_payload_from_mesh(core::Mesh&& mesh) {
+    std::shared_ptr<const blocks::Solid> solid;
+    if (mesh.closed()) {
+        try {
+            solid = std::make_shared<const blocks::Solid>(blocks::Solid::from_mesh(mesh));
+        } catch (const Error&) {
+            // A mesh without a solid simply refuses the questions that need one.
+        }
+    }
+    return MeshPayload{std::move(mesh), std::move(solid), std::make_shared<MeshDistanceCache>()};
+}
+
+MeshPayload wrap_mesh_result(const MeshPayload& source, core::Mesh&& mesh) {
+    auto cache = std::make_shared<MeshDistanceCache>();
+    {
+        std::lock_guard guard(source.distance->lock);
+        cache->filled = source.distance->filled;
+        cache->tree = source.distance->tree;
+        cache->error = source.distance->error;
+    }
+    return MeshPayload{std::move(mesh), source.solid, std::move(cache)};
+}
 
 namespace {
 
@@ -61,14 +99,14 @@ Ref with_vertex_column_body(PyObject* self, const Args& a) {
     const std::string name = text_arg(a[0], "name");
     const Mesh& m = mesh_of(self);
     auto values = extract_column_values(a[1], m.vertices().size());
-    return new_mesh_object(m.with_vertex_column(name, std::move(values)));
+    return MeshClass::new_object(wrap_mesh_result(MeshClass::value(self), m.with_vertex_column(name, std::move(values))));
 }
 
 Ref with_face_column_body(PyObject* self, const Args& a) {
     const std::string name = text_arg(a[0], "name");
     const Mesh& m = mesh_of(self);
     auto values = extract_column_values(a[1], m.triangles().size());
-    return new_mesh_object(m.with_face_column(name, std::move(values)));
+    return MeshClass::new_object(wrap_mesh_result(MeshClass::value(self), m.with_face_column(name, std::move(values))));
 }
 
 Ref to_crs_body(PyObject* self, const Args& a) {
@@ -123,6 +161,123 @@ core::Vec3 triple_arg(PyObject* obj, std::string_view name) {
     core::Vec3 out;
     for (int i = 0; i < 3; ++i) out[i] = vario::arg_f64(items[i].get(), name);
     return out;
+}
+
+constexpr const char* kNeedsSolid = "mesh is not closed; this needs a solid";
+
+const blocks::Solid& solid_of(PyObject* self) {
+    const auto& solid = MeshClass::value(self).solid;
+    if (!solid) raise_invalid(kNeedsSolid);
+    return *solid;
+}
+
+// Runs item(i) for every i in [0, n) on the worker pool; each item writes only its own slot.
+template <class F>
+void for_each_point(std::size_t n, std::size_t grain, F&& item) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) item(i);
+    });
+}
+
+Ref bool_array(const std::vector<std::uint8_t>& flags) {
+    Ref arr = numpy_from_u64(std::vector<std::uint64_t>(flags.begin(), flags.end()));
+    return check(PyObject_CallMethod(arr.get(), "astype", "s", "bool"));
+}
+
+Ref f64_array(std::vector<double>&& out) {
+    const auto n = static_cast<Py_ssize_t>(out.size());
+    return numpy_from_f64(std::move(out), {n});
+}
+
+Ref contains_body(PyObject* self, const Args& a) {
+    const Mesh& m = mesh_of(self);
+    check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "points");
+    const Points pts = extract_finite_coordinates(a[0]);
+    const blocks::Solid& solid = solid_of(self);
+    std::vector<std::uint8_t> out(pts.size());
+    {
+        ReleaseGil unlocked;
+        for_each_point(pts.size(), 1024, [&](std::size_t i) { out[i] = solid.contains(pts[i]); });
+    }
+    return bool_array(out);
+}
+
+Ref winding_number_body(PyObject* self, const Args& a) {
+    const Mesh& m = mesh_of(self);
+    const Points pts = extract_finite_coordinates(a[0]);
+    std::vector<double> out(pts.size());
+    {
+        ReleaseGil unlocked;
+        for_each_point(pts.size(), 16, [&](std::size_t i) { out[i] = blocks::mesh_winding_number(m, pts[i]); });
+    }
+    return f64_array(std::move(out));
+}
+
+Ref distance_body(PyObject* self, const Args& a) {
+    const bool signed_ = a.given(1) ? vario::arg_bool(a[1], "signed") : false;
+    const MeshPayload& payload = MeshClass::value(self);
+    const Mesh& m = payload.mesh;
+    check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "points");
+    const Points pts = extract_finite_coordinates(a[0]);
+    MeshDistanceCache& cache = *payload.distance;
+    std::shared_ptr<const blocks::MeshDistanceTree> tree;
+    std::string error;
+    {
+        // The lock is taken only with the interpreter released, so a thread building the tree
+        // never waits on one that holds the interpreter.
+        ReleaseGil unlocked;
+        std::lock_guard guard(cache.lock);
+        if (!cache.filled) {
+            try {
+                cache.tree = std::make_shared<const blocks::MeshDistanceTree>(m);
+            } catch (const Error& e) {
+                cache.error = e.display();
+            }
+            cache.filled = true;
+        }
+        tree = cache.tree;
+        error = cache.error;
+    }
+    if (!tree) raise_invalid(error);
+    const blocks::Solid* solid = signed_ ? &solid_of(self) : nullptr;
+    std::vector<double> out(pts.size());
+    {
+        ReleaseGil unlocked;
+        for_each_point(pts.size(), 256, [&](std::size_t i) {
+            const double d = tree->distance(pts[i]);
+            out[i] = solid && solid->contains(pts[i]) ? -d : d;
+        });
+    }
+    return f64_array(std::move(out));
+}
+
+Ref proportion_body(PyObject* self, const Args& a) {
+    std::optional<core::Vec3> size;
+    if (a.optional(1)) size = triple_arg(a[1], "size");
+    blocks::Counts counts{4, 4, 4};
+    if (a.given(2)) counts = extract_mesh_discretization(a[2]).counts;
+    counts = blocks::checked_sample_counts(counts);
+    const Mesh& m = mesh_of(self);
+    check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "targets");
+    const blocks::Solid& solid = solid_of(self);
+    if (BlockModelClass::is_instance(a[0]) && !size) {
+        const core::BlockModel& model = downcast_block_model(a[0]);
+        std::vector<double> out;
+        {
+            ReleaseGil unlocked;
+            out = solid.block_model_proportions(model, counts);
+        }
+        return f64_array(std::move(out));
+    }
+    if (!size) raise_invalid("give size for plain centroids");
+    const Points centres = extract_target_coordinates(a[0]);
+    std::vector<double> out(centres.size());
+    {
+        ReleaseGil unlocked;
+        for_each_point(centres.size(), 16,
+                       [&](std::size_t i) { out[i] = solid.box_proportion(centres[i], *size, counts); });
+    }
+    return f64_array(std::move(out));
 }
 
 Ref section_body(PyObject* self, const Args& a) {
@@ -202,14 +357,34 @@ constexpr EntryDef kFillHoles{"fill_holes($self)\n--\n\nCloses each hole with a 
                               "validate the result.",
                               &fill_holes_body};
 
+constexpr EntryDef kContains{"contains($self, points)\n--\n\nWhether each point lies inside the closed mesh.",
+                             &contains_body};
+constexpr EntryDef kWindingNumber{
+    "winding_number($self, points)\n--\n\nGeneralized winding number of each point: near 1 inside a closed mesh "
+    "wound outward, near 0 outside; any mesh, open or closed.",
+    &winding_number_body};
+constexpr EntryDef kDistance{"distance($self, points, *, signed=False)\n--\n\nDistance from each point to the "
+                             "nearest point of the surface; with `signed`, negative inside the closed mesh.",
+                             &distance_body};
+constexpr EntryDef kProportion{
+    "proportion($self, targets, *, size=None, discretization=...)\n--\n\nShare of each block inside the closed "
+    "mesh, from the inside points of a grid of `discretization` points per axis (default 4; 0 acts as 1).\n\nA "
+    "`BlockModel` without `size` is measured over its true blocks (rotation and sub-blocks included); otherwise "
+    "`size` gives axis-aligned boxes at the centres.",
+    &proportion_body};
+
 PyMethodDef methods[] = {
     method_def<kToCrs>("to_crs"),
     method_def<kToLengthUnit>("to_length_unit"),
     method_def<kValidate>("validate"),
     method_def<kWithVertexColumn>("with_vertex_column"),
     method_def<kWithFaceColumn>("with_face_column"),
+    method_def<kContains>("contains"),
+    method_def<kWindingNumber>("winding_number"),
+    method_def<kDistance>("distance"),
     method_def<kRepair>("repair"),
     method_def<kSection>("section"),
+    method_def<kProportion>("proportion"),
     method_def<kFillHoles>("fill_holes"),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -335,6 +510,10 @@ void register_geometry_api(PyObject* module) {
     add_block_class_functions(module);
     MeshClass::add_to(module);
     MeshReportClass::add_to(module);
+    PolygonSelectorClass::add_to(module);
+    add_module_function(module, &point_in_polygon_function);
+    add_module_function(module, &polygon_distance_function);
+    add_module_function(module, &assign_domain_function);
     add_block_shell_function(module);
     add_grid_surface_function(module);
 }

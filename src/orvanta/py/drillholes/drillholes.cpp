@@ -1,4 +1,5 @@
 #include "orvanta/py/drillholes/drillholes.hpp"
+#include "orvanta/py/containers/drillhole_stations.hpp"
 
 #include <cmath>
 #include <limits>
@@ -293,3 +294,15 @@ void add_drillhole_api(PyObject* module) {
 }
 
 }  // namespace orvanta::py::dh
+
+namespace orvanta::py {
+
+std::optional<std::vector<core::Vec3>> drillhole_station_points(PyObject* obj) {
+    if (!dh::DrillholesClass::is_instance(obj)) return std::nullopt;
+    std::vector<core::Vec3> out;
+    for (const auto& [hole, stations] : dh::DrillholesClass::value(obj).stations)
+        for (const auto& s : stations) out.push_back({s.x, s.y, s.z});
+    return out;
+}
+
+}  // namespace orvanta::py

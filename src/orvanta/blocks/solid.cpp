@@ -1,0 +1,244 @@
+#include "orvanta/blocks/solid.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <variant>
+
+#include "orvanta/blocks/error.hpp"
+
+namespace orvanta::blocks {
+
+namespace {
+
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kTwoPowMinus46 = 1.4210854715202004e-14;
+
+Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+bool boxes_overlap(const Box& a, const Box& b) noexcept {
+    for (int k = 0; k < 3; ++k)
+        if (!(a[k] <= b[k + 3] && b[k] <= a[k + 3])) return false;
+    return true;
+}
+
+std::uint64_t at_least_one(std::uint64_t n) noexcept { return n == 0 ? 1 : n; }
+
+}  // namespace
+
+Counts checked_sample_counts(Counts counts) {
+    constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 32;
+    for (auto& c : counts) c = at_least_one(c);
+    std::uint64_t product = 1;
+    for (const auto c : counts) {
+        if (c > kMaxSamples / product) throw Error("discretization too fine");
+        product *= c;
+    }
+    return counts;
+}
+
+double mesh_winding_number(const core::Mesh& mesh, const Vec3& p) noexcept {
+    double sum = -0.0;
+    for (std::size_t t = 0; t < mesh.triangles().size(); ++t) {
+        const auto c = mesh.triangle_corners(t);
+        sum += core::triangle_solid_angle(sub(c[0], p), sub(c[1], p), sub(c[2], p));
+    }
+    return sum / kFourPi;
+}
+
+Solid Solid::from_mesh(const core::Mesh& mesh) {
+    if (!mesh.closed()) throw BlocksError::invalid_mesh("mesh is not closed; this needs a solid");
+    Solid s;
+    const std::size_t n = mesh.triangles().size();
+    s.triangles_.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) s.triangles_.push_back(mesh.triangle_corners(t));
+    s.boxes_ = triangle_bounding_boxes(s.triangles_);
+    const double inf = std::numeric_limits<double>::infinity();
+    s.bounds_ = {inf, inf, inf, -inf, -inf, -inf};
+    for (const Vec3& v : mesh.vertices())
+        for (int a = 0; a < 3; ++a) {
+            s.bounds_[a] = std::min(s.bounds_[a], v[a]);
+            s.bounds_[a + 3] = std::max(s.bounds_[a + 3], v[a]);
+        }
+
+    std::unordered_map<core::EdgeKey, std::int64_t, core::EdgeKeyHash> walks;
+    for (const core::Triangle& t : mesh.triangles())
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+            if (a == b) continue;
+            walks[core::edge_key(a, b)] += a < b ? 1 : -1;
+        }
+    const bool oriented = std::all_of(walks.begin(), walks.end(), [](const auto& e) { return e.second == 0; });
+    if (!oriented) return s;
+
+    const double root = std::ceil(std::sqrt(static_cast<double>(n)));
+    std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
+    if (f == 0) f = 1;
+    s.grid_cells_ = f;
+    s.ox_ = s.bounds_[0];
+    s.oy_ = s.bounds_[1];
+    s.dx_ = (s.bounds_[3] - s.bounds_[0]) / f;
+    s.dy_ = (s.bounds_[4] - s.bounds_[1]) / f;
+    for (double v : s.bounds_) s.scale_ = std::max(s.scale_, std::fabs(v));
+    s.eps_ = 1e-10 * s.scale_;
+    s.buckets_.resize(static_cast<std::size_t>(f) * f);
+    for (std::size_t t = 0; t < n; ++t) {
+        const Box& b = s.boxes_[t];
+        const std::uint32_t i0 = s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0;
+        const std::uint32_t i1 = s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0;
+        const std::uint32_t j0 = s.dy_ > 0 ? s.cell((b[1] - s.eps_ - s.oy_) / s.dy_) : 0;
+        const std::uint32_t j1 = s.dy_ > 0 ? s.cell((b[4] + s.eps_ - s.oy_) / s.dy_) : 0;
+        for (std::uint32_t j = j0; j <= j1; ++j)
+            for (std::uint32_t i = i0; i <= i1; ++i)
+                s.buckets_[static_cast<std::size_t>(j) * f + i].push_back(static_cast<std::uint32_t>(t));
+    }
+    return s;
+}
+
+std::uint32_t Solid::cell(double v) const noexcept {
+    if (!(v > 0.0)) return 0;
+    const double top = static_cast<double>(grid_cells_ - 1);
+    return v >= top ? grid_cells_ - 1 : static_cast<std::uint32_t>(v);
+}
+
+bool Solid::in_bounds(const Box& box) const noexcept { return boxes_overlap(box, bounds_); }
+
+bool Solid::solid_angle_inside(const Vec3& p) const noexcept {
+    double sum = -0.0;
+    for (const Corners& c : triangles_)
+        sum += core::triangle_solid_angle(sub(c[0], p), sub(c[1], p), sub(c[2], p));
+    return std::fabs(sum / kFourPi) > 0.5;
+}
+
+bool Solid::contains(const Vec3& p) const {
+    for (int a = 0; a < 3; ++a)
+        if (!(p[a] >= bounds_[a] && p[a] <= bounds_[a + 3])) return false;
+    if (grid_cells_ == 0) return solid_angle_inside(p);
+    const std::uint32_t i = dx_ > 0 ? cell((p[0] - ox_) / dx_) : 0;
+    const std::uint32_t j = dy_ > 0 ? cell((p[1] - oy_) / dy_) : 0;
+    const auto& bucket = buckets_[static_cast<std::size_t>(j) * grid_cells_ + i];
+    if (bucket.empty()) return false;
+    std::int64_t crossings = 0;
+    for (std::uint32_t t : bucket) {
+        const Box& b = boxes_[t];
+        if (p[0] < b[0] - eps_ || p[0] > b[3] + eps_ || p[1] < b[1] - eps_ || p[1] > b[4] + eps_) continue;
+        const Corners& c = triangles_[t];
+        const double plan = (c[1][0] - c[0][0]) * (c[2][1] - c[0][1]) - (c[1][1] - c[0][1]) * (c[2][0] - c[0][0]);
+        const double sigma = plan >= 0.0 ? 1.0 : -1.0;
+        double w[3], l[3], d[3];
+        for (int a = 0; a < 3; ++a) {
+            const Vec3& pb = c[(a + 1) % 3];
+            const Vec3& pc = c[(a + 2) % 3];
+            const double ex = pc[0] - pb[0], ey = pc[1] - pb[1];
+            w[a] = ex * (p[1] - pb[1]) - ey * (p[0] - pb[0]);
+            l[a] = std::sqrt(ex * ex + ey * ey);
+            d[a] = l[a] == 0.0 ? 0.0 : sigma * w[a] / l[a];
+        }
+        if (d[0] < -eps_ || d[1] < -eps_ || d[2] < -eps_) continue;
+        if (d[0] <= eps_ || d[1] <= eps_ || d[2] <= eps_) return solid_angle_inside(p);
+        const double h[3] = {c[0][2] - p[2], c[1][2] - p[2], c[2][2] - p[2]};
+        const double wsum = w[0] + w[1] + w[2];
+        const double q = (w[0] * h[0] + w[1] * h[1] + w[2] * h[2]) / wsum;
+        const double tau = scale_ * kTwoPowMinus46 * (l[0] + l[1] + l[2]) *
+                               (std::fabs(h[0]) + std::fabs(h[1]) + std::fabs(h[2])) / std::fabs(wsum) +
+                           eps_;
+        if (tau >= std::fabs(q)) return solid_angle_inside(p);
+        if (q > 0.0) crossings += sigma > 0 ? 1 : -1;
+    }
+    return crossings != 0;
+}
+
+bool Solid::overlaps_box(const Box& box) const {
+    if (grid_cells_ == 0) {
+        for (const Box& b : boxes_)
+            if (boxes_overlap(box, b)) return true;
+        return false;
+    }
+    if (!in_bounds(box)) return false;
+    const std::uint32_t i0 = dx_ > 0 ? cell((box[0] - ox_) / dx_) : 0, i1 = dx_ > 0 ? cell((box[3] - ox_) / dx_) : 0;
+    const std::uint32_t j0 = dy_ > 0 ? cell((box[1] - oy_) / dy_) : 0, j1 = dy_ > 0 ? cell((box[4] - oy_) / dy_) : 0;
+    for (std::uint32_t j = j0; j <= j1; ++j)
+        for (std::uint32_t i = i0; i <= i1; ++i)
+            for (std::uint32_t t : buckets_[static_cast<std::size_t>(j) * grid_cells_ + i])
+                if (boxes_overlap(box, boxes_[t])) return true;
+    return false;
+}
+
+double Solid::box_proportion(const Vec3& centre, const Vec3& size, Counts counts) const {
+    const Vec3 half{std::fabs(size[0]) / 2, std::fabs(size[1]) / 2, std::fabs(size[2]) / 2};
+    const Box box{centre[0] - half[0], centre[1] - half[1], centre[2] - half[2],
+                  centre[0] + half[0], centre[1] + half[1], centre[2] + half[2]};
+    const auto [nx, ny, nz] = checked_sample_counts(counts);
+    if (!in_bounds(box)) return 0.0;
+    if (!overlaps_box(box)) return contains(centre) ? 1.0 : 0.0;
+    std::uint64_t inside = 0;
+    for (std::uint64_t i = 0; i < nx; ++i)
+        for (std::uint64_t j = 0; j < ny; ++j)
+            for (std::uint64_t k = 0; k < nz; ++k) {
+                const Vec3 p{box[0] + (static_cast<double>(i) + 0.5) * std::fabs(size[0]) / static_cast<double>(nx),
+                             box[1] + (static_cast<double>(j) + 0.5) * std::fabs(size[1]) / static_cast<double>(ny),
+                             box[2] + (static_cast<double>(k) + 0.5) * std::fabs(size[2]) / static_cast<double>(nz)};
+                inside += contains(p);
+            }
+    return static_cast<double>(inside) / (static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz));
+}
+
+Vec3 extent_point(const core::BlockGrid& grid, const core::Mat3& r, std::uint64_t cell, const core::Extent& e,
+                  const Vec3& f) {
+    const Vec3 u{e[0] + (e[3] - e[0]) * f[0], e[1] + (e[4] - e[1]) * f[1], e[2] + (e[5] - e[2]) * f[2]};
+    return grid.point_in_cell(r, cell, u);
+}
+
+Box extent_world_box(const core::BlockGrid& grid, const core::Mat3& r, std::uint64_t cell, const core::Extent& e) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Box out{inf, inf, inf, -inf, -inf, -inf};
+    for (int q = 0; q < 8; ++q) {
+        const Vec3 f{(q & 1) ? 1.0 : 0.0, (q & 2) ? 1.0 : 0.0, (q & 4) ? 1.0 : 0.0};
+        const Vec3 p = extent_point(grid, r, cell, e, f);
+        for (int a = 0; a < 3; ++a) {
+            out[a] = std::min(out[a], p[a]);
+            out[a + 3] = std::max(out[a + 3], p[a]);
+        }
+    }
+    return out;
+}
+
+std::vector<double> Solid::block_model_proportions(const core::BlockModel& model, Counts counts) const {
+    const Counts n = checked_sample_counts(counts);
+    const std::uint64_t nx = n[0], ny = n[1], nz = n[2];
+    const std::uint64_t total = nx * ny * nz;
+    const core::BlockGrid& grid = model.grid();
+    const core::Mat3 r = grid.rotation_matrix();
+    const bool sub_blocked = std::holds_alternative<core::SubblockedLayout>(model.layout());
+    std::vector<double> out(model.row_count());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 64), [&](const auto& range) {
+        for (std::size_t row = range.begin(); row != range.end(); ++row) {
+            const std::uint64_t cell = model.row_cell(row);
+            const core::Extent e = sub_blocked ? model.row_extent(row) : core::Extent{0, 0, 0, 1, 1, 1};
+            const Box world = extent_world_box(grid, r, cell, e);
+            if (!in_bounds(world)) {
+                out[row] = 0.0;
+                continue;
+            }
+            if (!overlaps_box(world)) {
+                out[row] = contains(extent_point(grid, r, cell, e, {0.5, 0.5, 0.5})) ? 1.0 : 0.0;
+                continue;
+            }
+            std::uint64_t inside = 0;
+            for (std::uint64_t m = 0; m < total; ++m) {
+                const Vec3 f{(static_cast<double>(m % nx) + 0.5) / static_cast<double>(nx),
+                             (static_cast<double>((m / nx) % ny) + 0.5) / static_cast<double>(ny),
+                             (static_cast<double>(m / (nx * ny)) + 0.5) / static_cast<double>(nz)};
+                inside += contains(extent_point(grid, r, cell, e, f));
+            }
+            out[row] = static_cast<double>(inside) / static_cast<double>(total);
+        }
+    });
+    return out;
+}
+
+}  // namespace orvanta::blocks
