@@ -76,12 +76,7 @@ def test_inside_tests_and_distances_match_vtk_and_trimesh(name):
     by_vtk = np.array([select.IsInside(i) for i in range(int(clear.sum()))], bool)
     ours = mesh.contains(pts)
     assert (ours[clear] == by_vtk).all()
-    try:  # trimesh's ray queries need rtree, which this environment may lack
-        import rtree  # noqa: F401
-    except ImportError:
-        pass
-    else:
-        assert (ours[clear] == trimesh.Trimesh(v, f, process=False).contains(pts[clear])).all()
+    assert (ours[clear] == trimesh.Trimesh(v, f, process=False).contains(pts[clear])).all()
     assert 100 < ours.sum() < len(pts) - 100
 
     signed = mesh.distance(pts, signed=True)
