@@ -170,6 +170,10 @@ def test_results_do_not_depend_on_thread_count():
         p = np.random.default_rng(2).uniform(-6, 6, (20000, 3))
         model = orvanta.BlockModel([-6, -6, -6], [1, 1, 1], [12, 12, 12])
         out = [m.contains(p), m.distance(p, signed=True), m.winding_number(p[:2000]), m.proportion(model)]
+        sub = model.subblock([(m, "inside", "ore")], 3, fill="waste")
+        names, conf = orvanta.assign_domain(p[:3000], coords=p[3000:6000], domains=[str(i % 4) for i in range(3000)],
+                                            method="majority", n=6)
+        out += [sub.extents, np.array(sub["domain"].tolist()), np.array(names), conf]
         sys.stdout.write("".join(a.tobytes().hex() for a in out))
         """
     )
