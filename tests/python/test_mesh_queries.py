@@ -137,6 +137,8 @@ def test_proportions():
         cube.proportion(centres)
     with pytest.raises(InvalidInput, match="^discretization too fine$"):
         cube.proportion(centres, size=[1, 1, 1], discretization=[2**16, 2**16, 2])
+    with pytest.raises(InvalidInput, match="^invalid geometry: too many cells$"):
+        cube.proportion(BlockModel([0, 0, 0], [1, 1, 1], [10**5] * 3))
     with pytest.raises(TypeError, match="failed to extract enum Discretization"):
         cube.proportion(centres, size=[1, 1, 1], discretization=[1, 2])
     with pytest.raises(TypeError, match="failed to extract enum Discretization"):
