@@ -76,12 +76,7 @@ def test_inside_tests_and_distances_match_vtk_and_trimesh(name):
     by_vtk = np.array([select.IsInside(i) for i in range(int(clear.sum()))], bool)
     ours = mesh.contains(pts)
     assert (ours[clear] == by_vtk).all()
-    try:  # trimesh's ray queries need rtree, which this environment may lack
-        import rtree  # noqa: F401
-    except ImportError:
-        pass
-    else:
-        assert (ours[clear] == trimesh.Trimesh(v, f, process=False).contains(pts[clear])).all()
+    assert (ours[clear] == trimesh.Trimesh(v, f, process=False).contains(pts[clear])).all()
     assert 100 < ours.sum() < len(pts) - 100
 
     signed = mesh.distance(pts, signed=True)
@@ -142,6 +137,8 @@ def test_proportions():
         cube.proportion(centres)
     with pytest.raises(InvalidInput, match="^discretization too fine$"):
         cube.proportion(centres, size=[1, 1, 1], discretization=[2**16, 2**16, 2])
+    with pytest.raises(InvalidInput, match="^invalid geometry: too many cells$"):
+        cube.proportion(BlockModel([0, 0, 0], [1, 1, 1], [10**5] * 3))
     with pytest.raises(TypeError, match="failed to extract enum Discretization"):
         cube.proportion(centres, size=[1, 1, 1], discretization=[1, 2])
     with pytest.raises(TypeError, match="failed to extract enum Discretization"):
@@ -175,6 +172,10 @@ def test_results_do_not_depend_on_thread_count():
         p = np.random.default_rng(2).uniform(-6, 6, (20000, 3))
         model = orvanta.BlockModel([-6, -6, -6], [1, 1, 1], [12, 12, 12])
         out = [m.contains(p), m.distance(p, signed=True), m.winding_number(p[:2000]), m.proportion(model)]
+        sub = model.subblock([(m, "inside", "ore")], 3, fill="waste")
+        names, conf = orvanta.assign_domain(p[:3000], coords=p[3000:6000], domains=[str(i % 4) for i in range(3000)],
+                                            method="majority", n=6)
+        out += [sub.extents, np.array(sub["domain"].tolist()), np.array(names), conf]
         sys.stdout.write("".join(a.tobytes().hex() for a in out))
         """
     )

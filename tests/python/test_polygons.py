@@ -110,3 +110,10 @@ def test_selector_json():
             PolygonSelector.from_json(bad)
     with pytest.raises(InvalidInput):
         PolygonSelector.from_json(orvanta.LocalGrid().to_json())
+
+
+def test_selector_members():
+    # The class's own member order, no getters and no repr of its own.
+    members = PolygonSelector.__dict__
+    assert [k for k in members if not k.startswith("__")] == ["to_json", "from_json", "contains"]
+    assert "__repr__" not in members and isinstance(members["from_json"], staticmethod)

@@ -31,6 +31,11 @@ def test_halves_and_carried_columns():
         model.subblock([], 0)
     with pytest.raises(InvalidInput, match="^n needs 2 or 3 values$"):
         model.subblock([], [1, 2, 3, 4])
+    # A model whose rows cannot be held is refused up front, not answered with a bare MemoryError.
+    for call in (lambda: BlockModel([0, 0, 0], [1, 1, 1], [10**5] * 3).subblock([], 2),
+                 lambda: BlockModel.from_meshes([0, 0, 0], [1, 1, 1], [10**5] * 3, [], 2)):
+        with pytest.raises(InvalidInput, match="^invalid geometry: too many cells$"):
+            call()
 
 
 def test_surfaces_polylines_and_fill():

@@ -10,6 +10,8 @@
 #include <variant>
 
 #include "orvanta/blocks/error.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/work_limit.hpp"
 
 namespace orvanta::blocks {
 
@@ -214,6 +216,11 @@ std::vector<double> Solid::block_model_proportions(const core::BlockModel& model
     const core::BlockGrid& grid = model.grid();
     const core::Mat3 r = grid.rotation_matrix();
     const bool sub_blocked = std::holds_alternative<core::SubblockedLayout>(model.layout());
+    try {
+        core::check_block_memory(model.row_count(), sizeof(double));
+    } catch (const core::CoreError& e) {
+        throw BlocksError::core(e);
+    }
     std::vector<double> out(model.row_count());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 64), [&](const auto& range) {
         for (std::size_t row = range.begin(); row != range.end(); ++row) {

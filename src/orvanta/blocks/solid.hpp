@@ -28,7 +28,8 @@ public:
     bool overlaps_box(const Box& box) const;
     // Share of the axis-aligned block centre +- |size| / 2 inside, sampled on counts points.
     double box_proportion(const Vec3& centre, const Vec3& size, Counts counts) const;
-    // Share of each row's true block inside, in row order, sampled along the grid's own axes.
+    // Share of each row's true block inside, in row order, sampled along the grid's own axes. A model
+    // whose results cannot be held is refused (BlocksError, Core: "too many cells").
     std::vector<double> block_model_proportions(const core::BlockModel& model, Counts counts) const;
 
     const Box& bounds() const noexcept { return bounds_; }

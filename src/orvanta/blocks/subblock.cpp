@@ -106,6 +106,11 @@ core::BlockModel subblock_by_meshes(const core::BlockModel& model, const std::ve
     const core::Mat3 r = grid.rotation_matrix();
     const bool vertical = grid.rotation[1] == 0.0 && grid.rotation[2] == 0.0;
     const std::uint64_t rows = model.row_count();
+    try {
+        core::check_block_memory(rows, sizeof(std::vector<Piece>) + sizeof(Piece));
+    } catch (const core::CoreError& e) {
+        throw BlocksError::core(e);
+    }
     std::vector<std::vector<Piece>> per_row(rows);
 
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, 16), [&](const auto& range) {
