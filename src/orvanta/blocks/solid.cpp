@@ -80,22 +80,41 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
     const double root = std::ceil(std::sqrt(static_cast<double>(n)));
     std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
     if (f == 0) f = 1;
-    s.grid_cells_ = f;
-    s.ox_ = s.bounds_[0];
-    s.oy_ = s.bounds_[1];
-    s.dx_ = (s.bounds_[3] - s.bounds_[0]) / f;
-    s.dy_ = (s.bounds_[4] - s.bounds_[1]) / f;
     for (double v : s.bounds_) s.scale_ = std::max(s.scale_, std::fabs(v));
     s.eps_ = 1e-10 * s.scale_;
+    s.ox_ = s.bounds_[0];
+    s.oy_ = s.bounds_[1];
+    // Triangles whose plan boxes span many cells (the fans of end caps) are listed in every one of them,
+    // which grows with the square of the count. A coarser grid answers every query the same (a point's
+    // bucket always lists each triangle whose widened box holds it), so the grid is halved until its
+    // entries stay within a bound that grows with the triangles.
+    const std::uint64_t budget = 32 * static_cast<std::uint64_t>(n) + (std::uint64_t{1} << 20);
+    const auto cell_range = [&s](const Box& b, std::uint32_t r[4]) {
+        r[0] = s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0;
+        r[1] = s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0;
+        r[2] = s.dy_ > 0 ? s.cell((b[1] - s.eps_ - s.oy_) / s.dy_) : 0;
+        r[3] = s.dy_ > 0 ? s.cell((b[4] + s.eps_ - s.oy_) / s.dy_) : 0;
+    };
+    for (;;) {
+        s.grid_cells_ = f;
+        s.dx_ = (s.bounds_[3] - s.bounds_[0]) / f;
+        s.dy_ = (s.bounds_[4] - s.bounds_[1]) / f;
+        if (f == 1) break;
+        std::uint64_t entries = 0;
+        for (std::size_t t = 0; t < n && entries <= budget; ++t) {
+            std::uint32_t r[4];
+            cell_range(s.boxes_[t], r);
+            entries += std::uint64_t{r[1] - r[0] + 1} * (r[3] - r[2] + 1);
+        }
+        if (entries <= budget) break;
+        f /= 2;
+    }
     s.buckets_.resize(static_cast<std::size_t>(f) * f);
     for (std::size_t t = 0; t < n; ++t) {
-        const Box& b = s.boxes_[t];
-        const std::uint32_t i0 = s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0;
-        const std::uint32_t i1 = s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0;
-        const std::uint32_t j0 = s.dy_ > 0 ? s.cell((b[1] - s.eps_ - s.oy_) / s.dy_) : 0;
-        const std::uint32_t j1 = s.dy_ > 0 ? s.cell((b[4] + s.eps_ - s.oy_) / s.dy_) : 0;
-        for (std::uint32_t j = j0; j <= j1; ++j)
-            for (std::uint32_t i = i0; i <= i1; ++i)
+        std::uint32_t r[4];
+        cell_range(s.boxes_[t], r);
+        for (std::uint32_t j = r[2]; j <= r[3]; ++j)
+            for (std::uint32_t i = r[0]; i <= r[1]; ++i)
                 s.buckets_[static_cast<std::size_t>(j) * f + i].push_back(static_cast<std::uint32_t>(t));
     }
     return s;

@@ -87,6 +87,41 @@ TEST(Solid, RayAgreesWithSolidAngleOnASphere) {
     }
 }
 
+TEST(Solid, FanCapsKeepTheGridBoundedAndTheAnswers) {
+    // A prism whose end caps are fans from their centres: each fan triangle's plan box spans a large
+    // share of the plan, so the full grid would list it in thousands of cells.
+    const std::uint32_t n = 4000;
+    std::vector<Vec3> v{{0, 0, 0}, {0, 0, 1}};
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const double a = 2 * M_PI * k / n;
+        v.push_back({std::cos(a), std::sin(a), 0});
+        v.push_back({std::cos(a), std::sin(a), 1});
+    }
+    std::vector<core::Triangle> t;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t b0 = 2 + 2 * k, t0 = b0 + 1, b1 = 2 + 2 * ((k + 1) % n), t1 = b1 + 1;
+        t.push_back({0, b1, b0});
+        t.push_back({1, t0, t1});
+        t.push_back({b0, b1, t1});
+        t.push_back({b0, t1, t0});
+    }
+    const Mesh prism = Mesh::make(v, t);
+    ASSERT_TRUE(prism.closed());
+    const Solid s = Solid::from_mesh(prism);
+    ASSERT_TRUE(s.has_plan_grid());
+    EXPECT_LT(s.grid_cells(), 127u);  // ceil(sqrt(16000)) cells a side would list ~10^7 entries
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.2, 1.2), z(-0.2, 1.2);
+    for (int k = 0; k < 400; ++k) {
+        const Vec3 p{u(rng), u(rng), z(rng)};
+        const double r = std::hypot(p[0], p[1]);
+        if (std::fabs(r - 1) < 1e-3 || std::fabs(p[2]) < 1e-3 || std::fabs(p[2] - 1) < 1e-3) continue;
+        EXPECT_EQ(s.contains(p), std::fabs(mesh_winding_number(prism, p)) > 0.5) << k;
+    }
+    EXPECT_TRUE(s.overlaps_box({0.1, 0.1, 0.9, 0.2, 0.2, 1.1}));
+    EXPECT_FALSE(s.overlaps_box({2, 2, 0, 3, 3, 1}));
+}
+
 TEST(Solid, BoxOverlap) {
     const Solid s = Solid::from_mesh(box_mesh({0, 0, 0}, {1, 1, 1}));
     EXPECT_TRUE(s.overlaps_box({1, 1, 1, 2, 2, 2}));  // touching at a corner counts
