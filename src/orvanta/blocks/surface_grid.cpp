@@ -1,5 +1,6 @@
 #include "orvanta/blocks/surface_grid.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -20,27 +21,44 @@ SurfaceGrid::SurfaceGrid(const core::Mesh& mesh) {
     const double root = std::ceil(std::sqrt(static_cast<double>(triangles_.size())));
     m_ = root >= 2048.0 ? 2048u : static_cast<std::uint32_t>(root);
     if (m_ == 0) m_ = 1;
-    dx_ = (max_[0] - min_[0]) / m_;
-    dy_ = (max_[1] - min_[1]) / m_;
 
     // Two passes (count, then fill) lay the buckets out flat with their triangles in increasing order.
     struct Span {
         std::uint32_t c0, c1, r0, r1;
     };
     std::vector<Span> spans(triangles_.size());
-    const std::size_t buckets = static_cast<std::size_t>(m_) * m_;
-    std::vector<std::uint64_t> counts(buckets + 1, 0);
+    std::vector<std::array<double, 4>> plan(triangles_.size());
     for (std::size_t t = 0; t < triangles_.size(); ++t) {
-        const Corners& c = triangles_[t];
         double lo_x = std::numeric_limits<double>::infinity(), hi_x = -lo_x, lo_y = lo_x, hi_y = -lo_x;
-        for (const Vec3& v : c) {
+        for (const Vec3& v : triangles_[t]) {
             lo_x = std::fmin(lo_x, v[0]);
             hi_x = std::fmax(hi_x, v[0]);
             lo_y = std::fmin(lo_y, v[1]);
             hi_y = std::fmax(hi_y, v[1]);
         }
-        spans[t] = {index(lo_x, min_[0], dx_), index(hi_x, min_[0], dx_), index(lo_y, min_[1], dy_),
-                    index(hi_y, min_[1], dy_)};
+        plan[t] = {lo_x, hi_x, lo_y, hi_y};
+    }
+    // Triangles whose plan boxes span many buckets (long thin ones, fans) are listed in each of them,
+    // which grows with the square of the count; the grid is halved until its entries stay within a
+    // bound that grows with the triangles. A point's bucket still lists every triangle whose box holds it.
+    const std::uint64_t budget = 32 * static_cast<std::uint64_t>(triangles_.size()) + (std::uint64_t{1} << 20);
+    for (;;) {
+        dx_ = (max_[0] - min_[0]) / m_;
+        dy_ = (max_[1] - min_[1]) / m_;
+        std::uint64_t entries = 0;
+        for (std::size_t t = 0; t < triangles_.size(); ++t) {
+            const auto& b = plan[t];
+            spans[t] = {index(b[0], min_[0], dx_), index(b[1], min_[0], dx_), index(b[2], min_[1], dy_),
+                        index(b[3], min_[1], dy_)};
+            entries += std::uint64_t{spans[t].c1 - spans[t].c0 + 1} * (spans[t].r1 - spans[t].r0 + 1);
+        }
+        if (m_ == 1 || entries <= budget) break;
+        m_ /= 2;
+    }
+    plan = {};
+    const std::size_t buckets = static_cast<std::size_t>(m_) * m_;
+    std::vector<std::uint64_t> counts(buckets + 1, 0);
+    for (std::size_t t = 0; t < triangles_.size(); ++t) {
         for (std::uint32_t r = spans[t].r0; r <= spans[t].r1; ++r)
             for (std::uint32_t col = spans[t].c0; col <= spans[t].c1; ++col) ++counts[std::size_t{r} * m_ + col + 1];
     }

@@ -63,5 +63,30 @@ TEST(SurfaceGrid, MatchesAPlaneOverAGrid) {
     EXPECT_NEAR(*g.elevation_at(nx, ny), plane(nx, ny), 1e-12);
 }
 
+TEST(SurfaceGrid, FanKeepsTheGridBoundedAndTheElevations) {
+    // A cone drawn as one fan from its apex: every triangle's plan box spans a large share of the
+    // plan, so the full grid would list each in hundreds of buckets.
+    const std::uint32_t n = 6000;
+    std::vector<Vec3> v{{0, 0, 1}};
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const double a = 2 * M_PI * k / n;
+        v.push_back({std::cos(a), std::sin(a), 0});
+    }
+    std::vector<core::Triangle> t;
+    for (std::uint32_t k = 0; k < n; ++k) t.push_back({0, 1 + k, 1 + (k + 1) % n});
+    const SurfaceGrid g(Mesh::make(v, t));
+    EXPECT_LT(g.buckets_per_axis(), 78u);  // ceil(sqrt(6000)) a side
+    // Inside the rim polygon the cone's elevation is 1 - r up to the chords' sag.
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int k = 0; k < 2000; ++k) {
+        const double x = u(rng), y = u(rng), r = std::hypot(x, y);
+        if (r > 0.999) continue;
+        const auto z = g.elevation_at(x, y);
+        ASSERT_TRUE(z) << k;
+        EXPECT_NEAR(*z, 1 - r, 1e-6) << k;
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::blocks
