@@ -492,3 +492,24 @@ def test_repetition_levels_continuing_an_empty_list_are_refused(tmp_path, page_v
     path.write_bytes(data.replace(b"\x03\x04", b"\x03\x08"))
     with pytest.raises(InvalidInput, match="repetition levels continue a list that holds no element"):
         probe.read_parquet(str(path))
+
+
+def test_struct_fields_whose_levels_disagree_are_refused_whole_and_in_batches(tmp_path):
+    point = pa.struct([pa.field("x", pa.float64(), nullable=False), pa.field("y", pa.float64(), nullable=False)])
+    table = pa.table({"s": pa.array([{"x": 1.0, "y": 2.0}, None, {"x": 3.0, "y": 4.0}, {"x": 5.0, "y": 6.0}], point)})
+    path = tmp_path / "s.parquet"
+    pq.write_table(table, path, compression="none", use_dictionary=False)
+    assert ours(path).equals(table)
+    y = pq.ParquetFile(path).metadata.row_group(0).column(1)
+    data = bytearray(path.read_bytes())
+    # The definition levels of y alone, 1 0 1 1 made 1 1 0 1: the struct is null at another row for y
+    # than for x, and y's values would move to other rows.
+    at = data.index(b"\x03\x0d", y.data_page_offset, y.data_page_offset + y.total_compressed_size)
+    data[at + 1] = 0x0B
+    path.write_bytes(bytes(data))
+    message = "the fields of a struct disagree on its levels"
+    with pytest.raises(InvalidInput, match=message):
+        ours(path)
+    for rows in (1, 3):
+        with pytest.raises(InvalidInput, match=message):
+            ours_batches(path, rows)

@@ -684,6 +684,30 @@ struct Assembler {
         return p;
     }
 
+    // The leaves under a struct each repeat the levels down to it: a field whose levels put an entry
+    // where the first field has none (or mark the struct null where it holds one) would take values
+    // from other rows or fill in values the file does not hold.
+    void check_sibling(const Node& n, const LeafData& d, const Node& c) const {
+        const LeafData& e = leaves[static_cast<std::size_t>(first_leaf(c).leaf)];
+        std::size_t a = 0, b = 0;
+        auto next = [&](const LeafData& x, std::size_t q) {
+            while (q < x.entries && !x.rep.empty() && x.rep[q] > n.rep) ++q;
+            return q;
+        };
+        auto level = [&](const LeafData& x, std::size_t q) { return x.def.empty() ? n.def : std::min<int>(x.def[q], n.def); };
+        auto rep = [&](const LeafData& x, std::size_t q) { return x.rep.empty() ? 0 : static_cast<int>(x.rep[q]); };
+        while (true) {
+            a = next(d, a);
+            b = next(e, b);
+            if (a == d.entries || b == e.entries) break;
+            if (level(d, a) != level(e, b) || rep(d, a) != rep(e, b))
+                throw ParquetError("the fields of a struct disagree on its levels");
+            ++a;
+            ++b;
+        }
+        if (a != d.entries || b != e.entries) throw ParquetError("column lengths disagree within a row group");
+    }
+
     ArrayPtr build(const Node& n, std::int64_t expected) const {
         LeafData& d = leaves[static_cast<std::size_t>(first_leaf(n).leaf)];
         // Flat columns: every entry is a row.
@@ -711,6 +735,7 @@ struct Assembler {
         }
         switch (n.kind) {
             case Node::Kind::Struct: {
+                for (std::size_t i = 1; i < n.children.size(); ++i) check_sibling(n, d, n.children[i]);
                 std::vector<ArrayPtr> children;
                 for (const auto& c : n.children) children.push_back(build(c, len));
                 return make_array(n.field.type, len, {valid}, std::move(children));
