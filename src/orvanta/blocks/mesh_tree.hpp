@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,13 @@ using Corners = std::array<Vec3, 3>;
 
 // Per-axis bounds of each triangle; NaN corner values are ignored (an all-NaN axis gives +inf, -inf).
 std::vector<Box> triangle_bounding_boxes(const std::vector<Corners>& triangles);
+
+// Most entries a plan bucket grid over `triangles` triangles may hold. A triangle is listed in every
+// bucket its plan box covers, which for fans of long triangles grows with the square of the count; the
+// grids halve their bucket count until they fit, which keeps every answer.
+inline std::uint64_t plan_grid_entry_budget(std::size_t triangles) {
+    return 32 * static_cast<std::uint64_t>(triangles) + (std::uint64_t{1} << 20);
+}
 
 // Squared distance from p to the nearest point of triangle (a, b, c).
 double point_triangle_distance_squared(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) noexcept;

@@ -84,11 +84,9 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
     s.eps_ = 1e-10 * s.scale_;
     s.ox_ = s.bounds_[0];
     s.oy_ = s.bounds_[1];
-    // Triangles whose plan boxes span many cells (the fans of end caps) are listed in every one of them,
-    // which grows with the square of the count. A coarser grid answers every query the same (a point's
-    // bucket always lists each triangle whose widened box holds it), so the grid is halved until its
-    // entries stay within a bound that grows with the triangles.
-    const std::uint64_t budget = 32 * static_cast<std::uint64_t>(n) + (std::uint64_t{1} << 20);
+    // A coarser grid answers every query the same: a point's bucket always lists each triangle whose
+    // widened box holds it.
+    const std::uint64_t budget = plan_grid_entry_budget(n);
     const auto cell_range = [&s](const Box& b, std::uint32_t r[4]) {
         r[0] = s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0;
         r[1] = s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0;

@@ -38,10 +38,8 @@ SurfaceGrid::SurfaceGrid(const core::Mesh& mesh) {
         }
         plan[t] = {lo_x, hi_x, lo_y, hi_y};
     }
-    // Triangles whose plan boxes span many buckets (long thin ones, fans) are listed in each of them,
-    // which grows with the square of the count; the grid is halved until its entries stay within a
-    // bound that grows with the triangles. A point's bucket still lists every triangle whose box holds it.
-    const std::uint64_t budget = 32 * static_cast<std::uint64_t>(triangles_.size()) + (std::uint64_t{1} << 20);
+    // A point's bucket still lists every triangle whose box holds it.
+    const std::uint64_t budget = plan_grid_entry_budget(triangles_.size());
     for (;;) {
         dx_ = (max_[0] - min_[0]) / m_;
         dy_ = (max_[1] - min_[1]) / m_;

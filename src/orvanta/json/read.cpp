@@ -175,16 +175,7 @@ std::pair<std::uint64_t, std::uint64_t> value_position(std::string_view text,
         }
         if (object) s.key();
     }
-    std::uint64_t line = 1, column = 1;
-    for (std::size_t i = 0; i < s.p && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return {line, column};
+    return line_column(text, s.p + 1);
 }
 
 JsonError placed(const JsonError& error, std::string_view text, std::span<const std::size_t> path) {

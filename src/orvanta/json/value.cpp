@@ -155,19 +155,6 @@ class Checker {
     std::size_t depth_ = 0;
 };
 
-std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t position) {
-    std::uint64_t line = 1, column = 1;
-    for (std::size_t i = 0; i + 1 < position && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return {line, column};
-}
-
 // ---- building from a text the checker has accepted: every token is known to be well formed ----
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -377,6 +364,19 @@ Value parse(std::string_view text, std::size_t max_depth) {
     else
         root.members();
     return root;
+}
+
+std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t position) {
+    std::uint64_t line = 1, column = 1;
+    for (std::size_t i = 0; i + 1 < position && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
 }
 
 }  // namespace orvanta::json

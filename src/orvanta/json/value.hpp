@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvanta::json {
@@ -93,5 +94,8 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Parses one JSON text (nothing but white space after it). Throws JsonError (Syntax) on a malformed
 // text, a number beyond the 64-bit float range or nesting deeper than `max_depth`.
 Value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The line and column (from 1) of the byte at `position` (from 1) of `text`.
+std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t position);
 
 }  // namespace orvanta::json

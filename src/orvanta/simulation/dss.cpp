@@ -285,15 +285,7 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
         const auto turned = PathContext::turned(d.variogram, nb.local);
         auto res = estimation::krige_point(estimation::Kind::simple(d.mean), loc, rec,
                                            turned ? *turned : d.variogram);
-        if (!res.has_value()) {
-            Outcome o = Outcome::of(Outcome::Tag::Failed);
-            o.error = SimulationError::estimation(res.error().display());
-            return o;
-        }
-        Outcome o = Outcome::of(Outcome::Tag::Kriged);
-        o.mean = res->estimate;
-        o.variance = res->variance > 0 ? res->variance : 0.0;
-        return o;
+        return Outcome::kriged(res);
     };
     // The Markov model of collocated cokriging in the domain's standardized units.
     auto collocate = [&](const DssDomain& d, double& mu, double& v, std::size_t i) {

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvanta/estimation/krige.hpp"
 #include "orvanta/estimation/search.hpp"
 #include "orvanta/simulation/draws.hpp"
 #include "orvanta/simulation/error.hpp"
@@ -41,6 +42,18 @@ struct Outcome {
     static Outcome of(Tag t) {
         Outcome o;
         o.tag = t;
+        return o;
+    }
+    // A node's kriging: its mean and variance (negative rounding taken as 0), or the failure.
+    static Outcome kriged(const estimation::Expected<estimation::KrigingResult>& res) {
+        if (!res.has_value()) {
+            Outcome o = of(Tag::Failed);
+            o.error = SimulationError::estimation(res.error().display());
+            return o;
+        }
+        Outcome o = of(Tag::Kriged);
+        o.mean = res->estimate;
+        o.variance = res->variance > 0 ? res->variance : 0.0;
         return o;
     }
 };

@@ -86,15 +86,7 @@ struct SgsStep {
         const auto turned = PathContext::turned(*ctx.in.variogram, nb.local);
         auto res = estimation::krige_point(estimation::Kind::simple(0.0), loc, rec,
                                            turned ? *turned : *ctx.in.variogram);
-        if (!res.has_value()) {
-            Outcome o = Outcome::of(Outcome::Tag::Failed);
-            o.error = SimulationError::estimation(res.error().display());
-            return o;
-        }
-        Outcome o = Outcome::of(Outcome::Tag::Kriged);
-        o.mean = res->estimate;
-        o.variance = res->variance > 0 ? res->variance : 0.0;
-        return o;
+        return Outcome::kriged(res);
     }
 
     // (y, grade) of a kriged node.
