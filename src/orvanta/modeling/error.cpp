@@ -1,0 +1,41 @@
+#include "orvanta/modeling/error.hpp"
+
+#include <cmath>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/core/work_limit.hpp"
+
+namespace orvanta::modeling {
+
+ModelingError ModelingError::insufficient_data(std::string message) {
+    return ModelingError(Kind::InsufficientData, "insufficient data: " + message, message);
+}
+ModelingError ModelingError::singular_system(std::string message) {
+    return ModelingError(Kind::SingularSystem, "singular system: " + message, message);
+}
+ModelingError ModelingError::invalid_parameter(std::string message) {
+    return ModelingError(Kind::InvalidParameter, "invalid parameter: " + message, message);
+}
+ModelingError ModelingError::variogram(const Error& inner) {
+    return ModelingError(Kind::Variogram, inner.display(), inner.display());
+}
+ModelingError ModelingError::estimation(const Error& inner) {
+    return ModelingError(Kind::Estimation, inner.display(), inner.display());
+}
+
+void check_dense_system_memory(std::uint64_t n, const std::string& what, const std::string& hint) {
+    // The matrix and its factorisation are held at once.
+    const double bytes = 2.0 * static_cast<double>(n) * static_cast<double>(n) * 8.0;
+    if (bytes <= double(std::uint64_t{16} << 20)) return;
+    const auto avail = core::available_memory_bytes();
+    const double budget = static_cast<double>(avail ? *avail : core::physical_memory_bytes()) * 0.7;
+    if (bytes > budget) {
+        std::string msg = what + " of N = " + std::to_string(n) + " rows needs about " +
+                          plain_number(std::round(bytes / 1e8) / 10) + " GB, above the " +
+                          plain_number(std::floor(budget / 1e8) / 10) + " GB of free memory";
+        if (!hint.empty()) msg += "; " + hint;
+        throw ModelingError::invalid_parameter(msg);
+    }
+}
+
+}  // namespace orvanta::modeling
