@@ -10,6 +10,7 @@
 #include "orvanta/py/estimation/indicator_classes.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/io_functions.hpp"
+#include "orvanta/py/modeling/implicit_model.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/registration.hpp"
 #include "orvanta/py/units.hpp"
@@ -37,6 +38,7 @@ void register_all(PyObject* module) {
     register_geometry_api(module);
     LocalGridClass::add_to(module);
     estim::add_local_anisotropy_api(module);
+    add_class_implicit_model(module);
     eda::add_eda_api(module);
     register_categories_api(module);
     estim::add_categorical_indicator_classes(module);
