@@ -327,3 +327,88 @@ def test_restore_refusals():
         o.ImplicitModel._from_state(meta.replace('"format":1', '"format":2'), None)
     with pytest.raises(InvalidInput):
         o.ImplicitModel._from_state(meta.replace("ImplicitModel", "DualKriging"), None)
+
+
+# ---- the Gaussian-process engine ----
+
+def matern25(r):
+    s = math.sqrt(45.0) * r  # the variogram's Matérn 2.5 at range 1: sklearn's with length scale 1/3
+    return (1.0 + s + s * s / 3.0) * np.exp(-s)
+
+
+def gp_inputs():
+    p = np.random.default_rng(11).uniform(0, 10, (20, 3))
+    v = np.sin(p[:, 0] / 2) + 0.3 * p[:, 1] - 0.2 * p[:, 2]
+    return p[:18], v[:18], p[18:]
+
+
+def residual_targets(p, v, picks):
+    x = np.vstack([p, picks])
+    y = np.concatenate([v, np.zeros(len(picks))])
+    centred = np.column_stack([np.ones(len(x)), x - x.mean(axis=0)])
+    b = np.linalg.solve(centred.T @ centred, centred.T @ y)
+    drift = np.array([b[0] - b[1:] @ x.mean(axis=0), *b[1:]])
+    return x, y - (drift[0] + x @ drift[1:]), drift
+
+
+def scaled(x, ls):
+    # Zero rotation: the three axes are north, east and down (signs do not change distances).
+    return np.column_stack([x[:, 1] / ls[0], x[:, 0] / ls[1], x[:, 2] / ls[2]])
+
+
+def test_gp_bound_matches_dense_numpy():
+    p, v, picks = gp_inputs()
+    model = o.ImplicitModel("gp").fit(p, v, boundaries=picks)
+    rep = model.report
+    assert rep["inducing"] == 20 and rep["observations"] == 20
+    x, y, _ = residual_targets(p, v, picks)
+    s2, t2, ls = rep["signal_variance"], rep["noise_variance"], rep["lengthscales"]
+    u = scaled(x, ls)
+    k = s2 * matern25(np.linalg.norm(u[:, None] - u[None], axis=2))
+    kt = k + s2 * 1e-10 * np.eye(20)
+    lam = t2 * np.array([1.0] * 18 + [0.01] * 2)
+    q = k @ np.linalg.solve(kt, k)
+    cov = q + np.diag(lam)
+    sign, logdet = np.linalg.slogdet(cov)
+    bound = -0.5 * (y @ np.linalg.solve(cov, y) + logdet + 20 * math.log(2 * math.pi)) \
+        - 0.5 * np.sum((np.diag(k) - np.diag(q)) / lam)
+    assert rep["elbo"] == pytest.approx(bound, rel=1e-9, abs=1e-9)
+
+
+def test_gp_mean_matches_sklearn_with_its_hyper_parameters():
+    from sklearn.gaussian_process import GaussianProcessRegressor
+    from sklearn.gaussian_process.kernels import ConstantKernel, Matern
+    p, v, picks = gp_inputs()
+    model = o.ImplicitModel("gp").fit(p, v, boundaries=picks)
+    rep = model.report
+    x, r, drift = residual_targets(p, v, picks)
+    ls = rep["lengthscales"]
+    kernel = ConstantKernel(rep["signal_variance"], "fixed") * Matern([ls[1] / 3, ls[0] / 3, ls[2] / 3], "fixed", nu=2.5)
+    alpha = rep["noise_variance"] * np.array([1.0] * 18 + [0.01] * 2)
+    gpr = GaussianProcessRegressor(kernel, alpha=alpha, optimizer=None).fit(x, r)
+    targets = np.random.default_rng(12).uniform(0, 10, (50, 3))
+    want = gpr.predict(targets) + drift[0] + targets @ drift[1:]
+    np.testing.assert_allclose(model.predict(targets), want, rtol=1e-6, atol=1e-6)
+
+
+def test_gp_prediction_options_report_and_round_trip():
+    p, v = sphere_samples(n=400)
+    m = o.ImplicitModel("gp", rotation=(10.0, 0.0, 0.0)).fit(p, v, planes=[[5.0, 5.0, 9.0, 0.0, 0.0]])
+    rep = m.report
+    assert list(rep) == ["status", "iterations", "elbo", "gradient_norm", "inducing", "observations",
+                         "signal_variance", "noise_variance", "lengthscales"]
+    assert rep["status"] in ("converged", "maxIterations", "lineSearchStalled") and rep["inducing"] == 256
+    assert rep["observations"] == 402
+    values, variances = m.predict(p[:10], variance=True)
+    np.testing.assert_array_equal(values, m.predict(p[:10]))
+    assert np.all(variances >= 0) and np.all(variances < rep["signal_variance"])
+    far = m.predict([[1e5, 1e5, 1e5]], variance=True)[1][0]
+    assert far == pytest.approx(rep["signal_variance"])
+    for kw in ({"gradient": True}, {"gradient": True, "variance": True}):
+        with pytest.raises(InvalidInput, match='engine="gp" has no gradient'):
+            m.predict(p[:2], **kw)
+    back = o.ImplicitModel._from_state(*m._state())
+    np.testing.assert_array_equal(back.predict(p[:20]), m.predict(p[:20]))
+    assert back.report == rep
+    tm = m.isosurface(o.BlockModel((0, 0, 0), (0.5, 0.5, 0.5), (20, 20, 20)))
+    assert len(tm.triangles) > 0

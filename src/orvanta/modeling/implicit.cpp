@@ -1,6 +1,7 @@
 #include "orvanta/modeling/implicit.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "orvanta/base/ordered_parallel.hpp"
 #include "orvanta/modeling/error.hpp"
@@ -31,10 +32,17 @@ PotentialFieldOptions potential_field_options_from(const ImplicitModelOptions& o
     return PotentialFieldOptions{o.degree, 0.0, 0.0};
 }
 
+SparseGpOptions sparse_gp_options_from(const ImplicitModelOptions& o) {
+    SparseGpOptions g;
+    g.rotation = o.rotation ? *o.rotation : std::array<double, 3>{0.0, 0.0, 0.0};
+    g.degree = o.degree;
+    return g;
+}
+
 FittedField fit_implicit_field(const ImplicitModelOptions& o, const ConstraintSet& set) {
     if (o.engine == "kriging") return fit_potential_field(set, *o.variogram, potential_field_options_from(o));
     if (o.engine == "rbf") return fit_rbf(set, rbf_options_from(o));
-    throw Error("engine=" + std::string("\"gp\"") + " is not available in this build");
+    return fit_sparse_gp(set, sparse_gp_options_from(o));
 }
 
 double field_value(const FittedField& field, const Point3& p) {
@@ -42,7 +50,14 @@ double field_value(const FittedField& field, const Point3& p) {
 }
 
 Point3 field_gradient(const FittedField& field, const Point3& p) {
-    return std::visit([&](const auto& f) { return f.gradient(p); }, field);
+    return std::visit(
+        [&](const auto& f) -> Point3 {
+            if constexpr (std::is_same_v<std::decay_t<decltype(f)>, SparseGp>)
+                return {NAN, NAN, NAN};
+            else
+                return f.gradient(p);
+        },
+        field);
 }
 
 std::vector<double> evaluate_values(const FittedField& field, std::span<const Point3> points) {
@@ -57,6 +72,14 @@ std::vector<Point3> evaluate_gradients(const FittedField& field, std::span<const
     std::vector<Point3> out(points.size());
     for_each_chunk_in_order(points.size(), kChunk, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) out[i] = field_gradient(field, points[i]);
+    });
+    return out;
+}
+
+std::vector<double> evaluate_variances(const SparseGp& field, std::span<const Point3> points) {
+    std::vector<double> out(points.size());
+    for_each_chunk_in_order(points.size(), kChunk, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = field.variance(points[i]);
     });
     return out;
 }

@@ -120,8 +120,21 @@ Ref implicit_model_predict(PyObject* self, const Args& a) {
         values = modeling::evaluate_values(*field, pts);
     }
     const auto n = static_cast<Py_ssize_t>(values.size());
-    if (variance) raise_invalid("only engine=\"gp\" has a variance");
+    const auto* gp = std::get_if<modeling::SparseGp>(field.get());
+    if (variance) {
+        if (!gp) raise_invalid("only engine=\"gp\" has a variance");
+        if (gradient) raise_invalid("engine=\"gp\" has no gradient");
+        std::vector<double> var;
+        {
+            ReleaseGil nogil;
+            var = modeling::evaluate_variances(*gp, pts);
+        }
+        Ref v = numpy_from_f64(std::move(values), {n});
+        Ref s2 = numpy_from_f64(std::move(var), {n});
+        return check(PyTuple_Pack(2, v.get(), s2.get()));
+    }
     if (gradient) {
+        if (gp) raise_invalid("engine=\"gp\" has no gradient");
         std::vector<modeling::Point3> grads;
         {
             ReleaseGil nogil;
@@ -197,9 +210,25 @@ constexpr EntryDef isosurface_def{
 Ref get_report(PyObject* self) {
     BorrowState::Shared hold(ImplicitModelClass::borrow(self));
     const auto& field = value_of(self).field;
-    if (!field || !std::holds_alternative<modeling::RbfField>(*field)) return estim::host_none();
-    const auto& rbf = std::get<modeling::RbfField>(*field);
+    if (!field || std::holds_alternative<modeling::PotentialField>(*field)) return estim::host_none();
     Ref d = check(PyDict_New());
+    auto put = [&](const char* key, Ref value) { check_status(PyDict_SetItemString(d.get(), key, value.get())); };
+    if (const auto* gp = std::get_if<modeling::SparseGp>(field.get())) {
+        put("status", estim::host_text(modeling::gp_fit_status_name(gp->status)));
+        put("iterations", estim::host_u64(gp->iterations));
+        put("elbo", estim::host_float(gp->elbo));
+        put("gradient_norm", estim::host_float(gp->gradient_norm));
+        put("inducing", estim::host_u64(gp->inducing));
+        put("observations", estim::host_u64(gp->observations));
+        put("signal_variance", estim::host_float(gp->signal_variance));
+        put("noise_variance", estim::host_float(gp->noise_variance));
+        Ref ls = check(PyList_New(3));
+        for (Py_ssize_t i = 0; i < 3; ++i)
+            check_status(PyList_SetItem(ls.get(), i, estim::host_float(gp->lengthscales[static_cast<std::size_t>(i)]).release()));
+        put("lengthscales", std::move(ls));
+        return d;
+    }
+    const auto& rbf = std::get<modeling::RbfField>(*field);
     Ref solver = estim::host_text(rbf.dense() ? "dense" : "partition of unity");
     Ref patches = estim::host_u64(rbf.patches());
     check_status(PyDict_SetItemString(d.get(), "solver", solver.get()));
@@ -228,8 +257,10 @@ PyMethodDef methods[] = {
 PyGetSetDef getset[] = {
     {"report", &estim::getter<get_report>, nullptr,
      "Fit diagnostics: for engine \"rbf\" {\"solver\": \"dense\" or \"partition of\n"
-     "unity\", \"patches\": number of local systems}; None before a fit and for\n"
-     "engine \"kriging\".",
+     "unity\", \"patches\": number of local systems}; for engine \"gp\" the\n"
+     "optimiser's status, iterations, elbo, gradient_norm, the inducing and\n"
+     "observation counts, signal_variance, noise_variance and lengthscales;\n"
+     "None before a fit and for engine \"kriging\".",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
