@@ -19,6 +19,9 @@ namespace orvanta::drillholes {
 struct IntervalTable {
     columnar::RecordBatch table;
     std::string hole, from, to;
+
+    // A further reference to the same schema and column arrays, with the names copied.
+    IntervalTable clone() const { return *this; }
 };
 
 using StationMap = std::map<std::string, std::vector<Station>>;  // ascending byte order of hole ids

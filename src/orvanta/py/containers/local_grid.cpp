@@ -6,6 +6,7 @@
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/containers/drillhole_stations.hpp"
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/containers/polylines.hpp"
@@ -68,6 +69,7 @@ Ref move(PyObject* self, PyObject* obj, bool forward) {
     if (BlockModelClass::is_instance(obj))
         return new_block_model_object(g.apply_to_block_model(BlockModelClass::value(obj), forward));
     if (MeshClass::is_instance(obj)) return new_mesh_object(g.apply_to_mesh(MeshClass::value(obj).mesh, forward));
+    if (auto moved = move_drillholes_through_grid(obj, g, forward)) return std::move(*moved);
     std::vector<core::Vec3> pts = coords_arg(obj);
     for (auto& p : pts) p = g.transform_point(p, forward);
     return numpy_from_rows(std::move(pts));

@@ -1,5 +1,6 @@
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/containers/drillhole_stations.hpp"
+#include "orvanta/drillholes/local_grid_copy.hpp"
 
 #include <cmath>
 #include <limits>
@@ -303,6 +304,14 @@ std::optional<std::vector<core::Vec3>> drillhole_station_points(PyObject* obj) {
     for (const auto& [hole, stations] : dh::DrillholesClass::value(obj).stations)
         for (const auto& s : stations) out.push_back({s.x, s.y, s.z});
     return out;
+}
+
+std::optional<Ref> move_drillholes_through_grid(PyObject* obj, const core::LocalGrid& grid, bool forward) {
+    if (!dh::DrillholesClass::is_instance(obj)) return std::nullopt;
+    const drillholes::Drillholes& holes = dh::DrillholesClass::value(obj);
+    grid.check_crs(holes.crs, forward);
+    return dh::new_drillholes_object(
+        drillholes::apply_to_drillholes(holes, grid, forward, forward ? grid.crs : std::nullopt));
 }
 
 }  // namespace orvanta::py

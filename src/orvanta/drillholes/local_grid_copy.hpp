@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "orvanta/core/local_grid.hpp"
+#include "orvanta/drillholes/holes.hpp"
+
+namespace orvanta::drillholes {
+
+// The holes with every station moved through the grid (depths kept exactly), the interval table
+// shared, the length unit kept and `crs` as the new CRS. Checks nothing: the caller compares CRSs.
+Drillholes apply_to_drillholes(const Drillholes& holes, const core::LocalGrid& grid, bool forward,
+                               std::optional<std::string> crs);
+
+}  // namespace orvanta::drillholes
