@@ -213,7 +213,7 @@ DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o) {
     const double sigma = value_standard_deviation(set.values);
 
     const std::size_t n = nv + nd + nt;
-    check_dense_system_memory(n, "the RBF system", "give patch a positive value to solve it by a partition of unity");
+    check_dense_system_memory(n, "the RBF system", "set patch to solve it by a partition of unity of smaller local systems");
     Eigen::MatrixXd m = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
     Eigen::VectorXd rhs = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n));
     const auto& q = f.value_points;

@@ -545,8 +545,9 @@ double SparseGp::variance(const Point3& x) const {
         for (std::size_t j = 0; j < m; ++j) vi += variance_matrix[i + m * j] * k[j];
         e += k[i] * vi;
     }
+    // Only rounding below zero is clamped; a NaN stays visible.
     const double v = signal_variance - e;
-    return v > 0.0 ? v : 0.0;
+    return v < 0.0 ? 0.0 : v;
 }
 
 SparseGp fit_sparse_gp(const ConstraintSet& set, const SparseGpOptions& o) {

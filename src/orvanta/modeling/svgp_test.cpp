@@ -115,6 +115,12 @@ TEST(SparseGpFit, DeterministicFitAndPredictions) {
     }
     EXPECT_LT(ss, 0.1 * spread);
     EXPECT_GE(a.variance({10, 10, 5}), 0.0);
+    // Negative rounding clamps to 0; a NaN is not turned into a confident 0.
+    SparseGp odd = a;
+    odd.variance_matrix.assign(odd.variance_matrix.size(), 1e6);
+    EXPECT_EQ(odd.variance({10, 10, 5}), 0.0);
+    odd.variance_matrix.assign(odd.variance_matrix.size(), NAN);
+    EXPECT_TRUE(std::isnan(odd.variance({10, 10, 5})));
     EXPECT_NEAR(a.variance({1e6, 0, 0}), a.signal_variance, 1e-9);
     EXPECT_NEAR(a.value({1e6, 0, 0}), a.drift[0] + a.drift[1] * 1e6, 1e-6 * 1e6 * std::fabs(a.drift[1]) + 1e-9);
 }
