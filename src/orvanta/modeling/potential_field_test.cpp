@@ -83,5 +83,12 @@ TEST(PotentialField, HonoursValuesPlanesAndItsOwnGradient) {
     }
 }
 
+TEST(PotentialField, HugeSystemIsRefusedBeforeAllocating) {
+    const ConstraintSet s = samples(300000, 9);
+    const std::string e =
+        fit_error(s, Variogram::single_structure(Model::of(ModelKind::Spherical), 1.0, 8.0));
+    EXPECT_NE(e.find("the potential-field system of N = 300004 rows needs about"), std::string::npos) << e;
+}
+
 }  // namespace
 }  // namespace orvanta::modeling
