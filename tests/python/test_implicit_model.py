@@ -250,6 +250,21 @@ def test_closed_isosurface_caps_the_model_and_follows_its_rotation():
     assert np.allclose(np.sort(d_plain)[[0, -1]], np.sort(d_turned)[[0, -1]], atol=0.5)
 
 
+def test_masked_model_stays_open_or_closes_along_its_mask():
+    import trimesh
+    model = sphere_model()
+    n = 20
+    i, j, k = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
+    keep = np.flatnonzero(((i + 0.5) * 0.5 < 6.0).ravel(order="F"))  # blocks west of x = 6
+    masked = o.BlockModel((0, 0, 0), (0.5, 0.5, 0.5), (n, n, n), index=keep.astype(np.uint64))
+    open_mesh = model.isosurface(masked)
+    assert not trimesh.Trimesh(open_mesh.coords, open_mesh.triangles, process=False).is_watertight
+    assert open_mesh.coords[:, 0].max() <= 6.0
+    closed = trimesh.Trimesh(*(lambda m: (m.coords, m.triangles))(model.isosurface(masked, closed=True)),
+                             process=False)
+    assert closed.is_watertight and closed.is_winding_consistent and closed.volume > 0
+
+
 def test_isosurface_refusals():
     model = sphere_model()
     sub = o.BlockModel((0, 0, 0), (5, 5, 5), (2, 2, 2)).subblock([], 2)
