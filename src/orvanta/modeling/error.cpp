@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "orvanta/base/number_text.hpp"
-#include "orvanta/core/work_limit.hpp"
+#include "orvanta/modeling/memory_gate.hpp"
 
 namespace orvanta::modeling {
 
@@ -25,10 +25,9 @@ ModelingError ModelingError::estimation(const Error& inner) {
 
 void check_dense_system_memory(std::uint64_t n, const std::string& what, const std::string& hint) {
     // The matrix and its factorisation are held at once.
-    const double bytes = 2.0 * static_cast<double>(n) * static_cast<double>(n) * 8.0;
+    const double bytes = static_cast<double>(dense_system_bytes(n));
     if (bytes <= double(std::uint64_t{16} << 20)) return;
-    const auto avail = core::available_memory_bytes();
-    const double budget = static_cast<double>(avail ? *avail : core::physical_memory_bytes()) * 0.7;
+    const double budget = static_cast<double>(dense_memory_budget());
     if (bytes > budget) {
         std::string msg = what + " of N = " + std::to_string(n) + " rows needs about " +
                           plain_number(std::round(bytes / 1e8) / 10) + " GB, above the " +

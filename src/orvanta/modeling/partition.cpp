@@ -8,6 +8,7 @@
 
 #include "orvanta/base/ordered_parallel.hpp"
 #include "orvanta/modeling/error.hpp"
+#include "orvanta/modeling/memory_gate.hpp"
 
 namespace orvanta::modeling {
 
@@ -127,6 +128,9 @@ PartitionOfUnityRbf fit_partition_of_unity(const ConstraintSet& set, const RbfOp
     const double sigma = value_standard_deviation(set.values);
     const int p = kernel_exponent(o.kernel);
     std::vector<std::optional<RbfPatch>> solved(leaves.size());
+    // Each local system is checked against free memory as if solved alone; the gate keeps the systems
+    // built at once within that memory, whatever the number of threads.
+    DenseMemoryGate gate(dense_memory_budget());
     // One leaf per chunk: when several fail, the lowest leaf's error is the one reported.
     for_each_chunk_in_order(leaves.size(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t li = begin; li < end; ++li) {
@@ -158,6 +162,7 @@ PartitionOfUnityRbf fit_partition_of_unity(const ConstraintSet& set, const RbfOp
             lo.smoothing *= k;
             lo.boundary_tolerance *= k;
             lo.gradient_nugget *= k;
+            const auto pass = gate.enter(dense_system_bytes(local.values.size() + local.derivatives.size() + 4));
             solved[li] = RbfPatch{fit_dense_rbf(local, lo), o_c, rho};
         }
     });
