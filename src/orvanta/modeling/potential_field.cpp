@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "orvanta/modeling/dense_solve.hpp"
 #include "orvanta/modeling/error.hpp"
 
 namespace orvanta::modeling {
@@ -139,15 +140,8 @@ PotentialField fit_potential_field(const ConstraintSet& set, const variogram::Va
             for (int a = 0; a < 3; ++a) m(K, drift_row + 1 + a) = m(drift_row + 1 + a, K) = d[k][a] / f.scale;
         rhs(K) = set.derivatives[k].target;
     }
-    Eigen::PartialPivLU<Eigen::MatrixXd> lu(m);
-    // The factorisation carries on past an exactly zero pivot without saying so.
-    const Eigen::MatrixXd& packed = lu.matrixLU();
-    for (Eigen::Index i = 0; i < packed.rows(); ++i)
-        if (packed(i, i) == 0.0) throw ModelingError::singular_system("potential-field system not invertible");
-    const Eigen::VectorXd sol = lu.solve(rhs);
-    for (Eigen::Index i = 0; i < sol.size(); ++i)
-        if (!std::isfinite(sol(i)))
-            throw ModelingError::singular_system("potential-field solve produced non-finite coefficients");
+    const Eigen::VectorXd sol = solve_dense_system(m, rhs, "potential-field system not invertible",
+                                                   "potential-field solve produced non-finite coefficients");
     f.value_weights.assign(sol.data(), sol.data() + nv);
     f.derivative_weights.assign(sol.data() + nv, sol.data() + n);
     f.drift_coefficients.assign(sol.data() + n, sol.data() + big);

@@ -83,6 +83,13 @@ TEST(PotentialField, HonoursValuesPlanesAndItsOwnGradient) {
     }
 }
 
+TEST(PotentialField, ConstraintsAtOnePlaceAreSingularAtAnySize) {
+    ConstraintSet s = samples(60, 11);
+    s.add_boundary(s.values[5].position);
+    EXPECT_EQ(fit_error(s, Variogram::single_structure(Model::of(ModelKind::Gaussian), 1.0, 8.0)),
+              "singular system: potential-field system not invertible");
+}
+
 TEST(PotentialField, HugeSystemIsRefusedBeforeAllocating) {
     const ConstraintSet s = samples(300000, 9);
     const std::string e =

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "orvanta/modeling/dense_solve.hpp"
 #include "orvanta/modeling/error.hpp"
 #include "orvanta/variogram/error.hpp"
 
@@ -254,14 +255,8 @@ DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o) {
             }
         rhs(J) = set.derivatives[j].target;
     }
-    Eigen::PartialPivLU<Eigen::MatrixXd> lu(m);
-    // The factorisation carries on past an exactly zero pivot without saying so.
-    const Eigen::MatrixXd& packed = lu.matrixLU();
-    for (Eigen::Index i = 0; i < packed.rows(); ++i)
-        if (packed(i, i) == 0.0) throw ModelingError::singular_system("RBF system not invertible");
-    const Eigen::VectorXd sol = lu.solve(rhs);
-    for (Eigen::Index i = 0; i < sol.size(); ++i)
-        if (!std::isfinite(sol(i))) throw ModelingError::singular_system("RBF solve produced non-finite coefficients");
+    const Eigen::VectorXd sol =
+        solve_dense_system(m, rhs, "RBF system not invertible", "RBF solve produced non-finite coefficients");
     f.value_weights.assign(sol.data(), sol.data() + nv);
     f.derivative_weights.assign(sol.data() + nv, sol.data() + nv + nd);
     f.drift_coefficients.assign(sol.data() + nv + nd, sol.data() + n);

@@ -70,6 +70,22 @@ TEST(DenseRbf, DriftSizeAndStructuralKernelErrors) {
     EXPECT_EQ(fit_error(twin, kernel_options(RbfKernel::Triharmonic)), "singular system: RBF system not invertible");
 }
 
+TEST(DenseRbf, ConstraintsAtOnePlaceAreSingularAtAnySize) {
+    // Beyond a few rows the factorisation is blocked and rounding hides the zero pivot.
+    ConstraintSet pick = random_values(60, 21);
+    pick.add_boundary(pick.values[7].position);
+    ConstraintSet planes = random_values(60, 22);
+    planes.add_plane({3, 3, 3}, 30, 40);
+    planes.add_plane({3, 3, 3}, 30, 40);
+    for (RbfKernel k : {RbfKernel::Biharmonic, RbfKernel::Triharmonic, RbfKernel::ThinPlate})
+        EXPECT_EQ(fit_error(pick, kernel_options(k)), "singular system: RBF system not invertible") << int(k);
+    EXPECT_EQ(fit_error(planes, kernel_options(RbfKernel::Triharmonic)), "singular system: RBF system not invertible");
+    // A smoothed sample beside an exact pick is a different row: the fit stands and honours the pick.
+    RbfOptions smooth = kernel_options(RbfKernel::Biharmonic);
+    smooth.smoothing = 0.1;
+    EXPECT_NEAR(fit_dense_rbf(pick, smooth).value(pick.values[7].position), 0.0, 1e-8);
+}
+
 TEST(DenseRbf, InterpolatesAndSmoothsButKeepsBoundaries) {
     for (RbfKernel k : {RbfKernel::Biharmonic, RbfKernel::Triharmonic, RbfKernel::ThinPlate}) {
         ConstraintSet s = random_values(40, 5);
