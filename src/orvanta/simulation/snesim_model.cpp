@@ -253,22 +253,7 @@ std::vector<CellOffset> transform_template(std::span<const CellOffset> templ, co
 
 std::uint64_t estimate_search_tree_nodes(const TrainingImage& image, std::uint64_t k,
                                          std::span<const CellOffset> templ) {
-    std::uint64_t nodes = 1, p = 1;
-    std::int64_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    const std::uint64_t informed = image.data_cells.size();
-    for (const CellOffset& o : templ) {
-        p = sat_mul(p, k);
-        const std::int64_t d[3] = {o.dx, o.dy, o.dz};
-        std::uint64_t fit = 1;
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], d[a]);
-            hi[a] = std::max(hi[a], d[a]);
-            const auto width = static_cast<std::uint64_t>(hi[a] - lo[a]);
-            fit = sat_mul(fit, image.dims[a] > width ? image.dims[a] - width : 0);
-        }
-        nodes = sat_add(nodes, std::min({p, fit, informed}));
-    }
-    return nodes;
+    return estimate_tree_nodes(image.dims, image.data_cells.size(), k, templ);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "orvanta/base/random.hpp"
+
 namespace orvanta::simulation {
 namespace {
 
@@ -62,6 +64,28 @@ TEST(SearchTree, BordersAndHolesShortenPatterns) {
     const SearchTree b = build_search_tree(codes, {4, 1, 1}, 2, right);
     EXPECT_EQ(b.informed_counts, (std::vector<std::uint32_t>{2, 1, 0, 1}));
     EXPECT_EQ(lookup(b, {0}, 1), (std::vector<Pair>{{0, {2, 1}}, {1, {0, 1}}}));
+}
+
+TEST(SearchTree, BitSetsGiveTheWalksCounts) {
+    // Noise of three codes with holes; events with runs of unknown cells wide enough to leave the walk.
+    random::Rng g(9);
+    std::vector<std::uint8_t> codes(64 * 64);
+    for (auto& c : codes) c = g.below(12) == 0 ? 255 : static_cast<std::uint8_t>(g.below(3));
+    std::vector<CellOffset> templ;
+    for (std::int32_t d = 1; d <= 6; ++d) templ.insert(templ.end(), {{d, 0, 0}, {0, d, 0}, {-d, 0, 0}});
+    const SearchTree fast = build_search_tree(codes, {64, 64, 1}, 3, templ);
+    const SearchTree slow = build_search_tree(codes, {64, 64, 1}, 3, templ, false);
+    ASSERT_GT(fast.words, 0u);
+    ASSERT_EQ(slow.words, 0u);
+    EXPECT_EQ(fast.counts, slow.counts);
+    for (int i = 0; i < 300; ++i) {
+        std::vector<std::uint8_t> event(templ.size());
+        const std::uint64_t unknown_first = g.below(10);
+        for (std::size_t t = 0; t < event.size(); ++t)
+            event[t] = t < unknown_first || g.below(4) == 0 ? 255 : static_cast<std::uint8_t>(g.below(3));
+        const std::uint32_t min_rep = static_cast<std::uint32_t>(1 + g.below(4));
+        EXPECT_EQ(lookup(fast, event, min_rep), lookup(slow, event, min_rep)) << i;
+    }
 }
 
 }  // namespace
