@@ -101,10 +101,10 @@ int main(int argc, char** argv) {
     // The tree build alone: a fresh model has an empty cache.
     const SnesimModel fresh = build_snesim_model({ti}, o);
     SnesimClasses classes;
-    const double build = seconds(
-        [&] { classes = prepare_snesim_classes(fresh, lattice, std::nullopt, std::nullopt, 0, {}); });
-    const double reuse = seconds(
-        [&] { classes = prepare_snesim_classes(fresh, lattice, std::nullopt, std::nullopt, 0, {}); });
+    const double build =
+        seconds([&] { classes = prepare_snesim_classes(fresh, lattice, std::nullopt, std::nullopt, 0, {}); });
+    const double reuse =
+        seconds([&] { classes = prepare_snesim_classes(fresh, lattice, std::nullopt, std::nullopt, 0, {}); });
     std::uint64_t bytes = 0, nodes = 0;
     for (const auto& t : *classes.classes[0].trees) {
         bytes += t.bytes();
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     SnesimInputs one = in;
     one.n = 1;
     double single = 0;
-    tbb::task_arena(1).execute([&] { single = seconds([&] { simulate_snesim_categorical(model, lattice, one, {}); }); });
+    tbb::task_arena(1).execute(
+        [&] { single = seconds([&] { simulate_snesim_categorical(model, lattice, one, {}); }); });
     std::vector<double> mean(3, 0.0);
     for (const auto& p : cold_run.proportions)
         for (std::size_t c = 0; c < 3; ++c) mean[c] += p[c] / static_cast<double>(n);
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
         "\"tree_reuse_s\": %.6f, \"tree_bytes\": %llu, \"tree_nodes\": %llu, \"estimate_bytes\": %llu, "
         "\"proportions\": [%.4f, %.4f, %.4f], \"image_proportions\": [%.4f, %.4f, %.4f]}\n",
         tbb::this_task_arena::max_concurrency(), static_cast<unsigned long long>(n),
-        static_cast<unsigned long long>(side * side), cold, warm, warm / static_cast<double>(n), single, build,
-        reuse, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(nodes),
+        static_cast<unsigned long long>(side * side), cold, warm, warm / static_cast<double>(n), single,
+        build, reuse, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(nodes),
         static_cast<unsigned long long>(estimate), mean[0], mean[1], mean[2], ti.proportions[0],
         ti.proportions[1], ti.proportions[2]);
     return 0;

@@ -26,7 +26,8 @@ struct NodeGrid {
 
     std::array<std::int64_t, 3> ijk(std::uint64_t node) const {
         const auto c = lattice.grid.cell_ijk(node_cell(lattice, node));
-        return {static_cast<std::int64_t>(c[0]), static_cast<std::int64_t>(c[1]), static_cast<std::int64_t>(c[2])};
+        return {static_cast<std::int64_t>(c[0]), static_cast<std::int64_t>(c[1]),
+                static_cast<std::int64_t>(c[2])};
     }
 
     std::optional<std::uint64_t> at(const std::array<std::int64_t, 3>& p, const CellOffset& o) const {
@@ -64,7 +65,8 @@ SoftRows normalize_soft_rows(std::span<const std::optional<std::vector<double>>>
                              std::uint64_t k) {
     if (rows.size() != nodes)
         throw SimulationError::invalid_parameters("give one row of soft probabilities per target, " +
-                                                  std::to_string(nodes) + ", got " + std::to_string(rows.size()));
+                                                  std::to_string(nodes) + ", got " +
+                                                  std::to_string(rows.size()));
     check_working_memory(nodes * (k * 8 + 1), "soft probabilities of " + std::to_string(nodes) + " targets");
     SoftRows out;
     out.rows.assign(nodes * k, 0.0);
@@ -119,10 +121,12 @@ HardCategories place_hard_categories(const SnesimModel& model, const TargetLatti
             node = static_cast<std::uint64_t>(it - a.begin());
         }
         const auto& f = located->fraction;
-        const double dist = (f[0] - 0.5) * (f[0] - 0.5) + (f[1] - 0.5) * (f[1] - 0.5) + (f[2] - 0.5) * (f[2] - 0.5);
+        const double dist =
+            (f[0] - 0.5) * (f[0] - 0.5) + (f[1] - 0.5) * (f[1] - 0.5) + (f[2] - 0.5) * (f[2] - 0.5);
         placed.push_back({node, codes[d], dist, d});
     }
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.node < b.node; });
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.node < b.node; });
     HardCategories out;
     const std::uint64_t k = model.categories();
     if (values) out.values.assign(count_grid_targets(lattice), std::nan(""));
@@ -190,9 +194,9 @@ std::vector<std::uint8_t> simulate_snesim_realization(const SnesimModel& model, 
 
     for (std::uint32_t node : path.path) {
         const auto ijk = grid.ijk(node);
-        const std::uint8_t level = multigrid_level(static_cast<std::uint64_t>(ijk[0]),
-                                                   static_cast<std::uint64_t>(ijk[1]),
-                                                   static_cast<std::uint64_t>(ijk[2]), top);
+        const std::uint8_t level =
+            multigrid_level(static_cast<std::uint64_t>(ijk[0]), static_cast<std::uint64_t>(ijk[1]),
+                            static_cast<std::uint64_t>(ijk[2]), top);
         const auto& templ = model.templates[level];
         event.resize(templ.size());
         for (std::size_t t = 0; t < templ.size(); ++t) {
@@ -272,7 +276,8 @@ std::vector<double> simulate_snesim_values(const SnesimModel& model, const Targe
         neighbours.clear();
         for (std::size_t h = 0; h < near.size(); ++h) {
             const auto other = grid.at(ijk, near[h]);
-            if (other && !std::isnan(values[*other])) neighbours.emplace_back(values[*other], image_offsets[ci][h]);
+            if (other && !std::isnan(values[*other]))
+                neighbours.emplace_back(values[*other], image_offsets[ci][h]);
         }
         const std::uint64_t r = list->size();
         const std::uint64_t draws = std::min<std::uint64_t>(32, r);
@@ -289,7 +294,8 @@ std::vector<double> simulate_snesim_values(const SnesimModel& model, const Targe
                 double mismatch = 0;
                 for (const auto& [v, o] : neighbours) {
                     const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
-                    const auto nx = static_cast<std::int64_t>(dims[0]), ny = static_cast<std::int64_t>(dims[1]),
+                    const auto nx = static_cast<std::int64_t>(dims[0]),
+                               ny = static_cast<std::int64_t>(dims[1]),
                                nz = static_cast<std::int64_t>(dims[2]);
                     double iv = NAN;
                     if (x >= 0 && x < nx && y >= 0 && y < ny && z >= 0 && z < nz)
@@ -310,7 +316,8 @@ std::vector<double> simulate_snesim_values(const SnesimModel& model, const Targe
 CategoricalSummaryData simulate_snesim_categorical(const SnesimModel& model, const TargetLattice& lattice,
                                                    const SnesimInputs& in, const KeepSelection& keep) {
     if (model.continuous)
-        throw SimulationError::invalid_parameters("the training images are continuous; simulate values instead");
+        throw SimulationError::invalid_parameters(
+            "the training images are continuous; simulate values instead");
     const std::uint64_t k = model.categories();
     if (in.points.size() != in.codes.size())
         throw SimulationError::invalid_parameters("one category per location");
@@ -324,9 +331,17 @@ CategoricalSummaryData simulate_snesim_categorical(const SnesimModel& model, con
     if (in.soft) soft = normalize_soft_rows(*in.soft, count_grid_targets(lattice), k);
     const SnesimClasses classes =
         prepare_snesim_classes(model, lattice, in.anisotropy, in.zones, in.budget, hard_node_list(hard));
-    return run_categorical_summary(in.n, k, keep, [&](std::uint64_t r) {
-        const auto codes = simulate_snesim_realization(model, lattice, hard, soft ? &*soft : nullptr, classes,
-                                                       realization_seed(in.seed, r));
+    return summarize_snesim_categories(model, lattice, hard, soft ? &*soft : nullptr, classes, in.n, in.seed,
+                                       keep);
+}
+
+CategoricalSummaryData summarize_snesim_categories(const SnesimModel& model, const TargetLattice& lattice,
+                                                   const HardCategories& hard, const SoftRows* soft,
+                                                   const SnesimClasses& classes, std::uint64_t n,
+                                                   std::uint64_t seed, const KeepSelection& keep) {
+    return run_categorical_summary(n, model.categories(), keep, [&](std::uint64_t r) {
+        const auto codes =
+            simulate_snesim_realization(model, lattice, hard, soft, classes, realization_seed(seed, r));
         return std::vector<std::uint64_t>(codes.begin(), codes.end());
     });
 }
@@ -334,8 +349,10 @@ CategoricalSummaryData simulate_snesim_categorical(const SnesimModel& model, con
 ContinuousSummaryData simulate_snesim_continuous(const SnesimModel& model, const TargetLattice& lattice,
                                                  const SnesimInputs& in, SummaryOptions options) {
     if (!model.continuous)
-        throw SimulationError::invalid_parameters("the training images are categorical; simulate categories instead");
-    if (in.points.size() != in.values.size()) throw SimulationError::invalid_parameters("one value per location");
+        throw SimulationError::invalid_parameters(
+            "the training images are categorical; simulate categories instead");
+    if (in.points.size() != in.values.size())
+        throw SimulationError::invalid_parameters("one value per location");
     const auto& cutoffs = model.continuous->cutoffs;
     std::vector<std::uint64_t> classes_of;
     classes_of.reserve(in.values.size());

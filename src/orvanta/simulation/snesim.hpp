@@ -54,6 +54,12 @@ HardCategories place_hard_categories(const SnesimModel& model, const TargetLatti
                                      std::span<const std::uint64_t> codes,
                                      std::optional<std::span<const double>> values);
 
+// The categorical summary run over SNESIM realizations k = 0 .. n - 1 of the run keyed by `seed`.
+CategoricalSummaryData summarize_snesim_categories(const SnesimModel& model, const TargetLattice& lattice,
+                                                   const HardCategories& hard, const SoftRows* soft,
+                                                   const SnesimClasses& classes, std::uint64_t n,
+                                                   std::uint64_t seed, const KeepSelection& keep);
+
 std::vector<std::uint8_t> simulate_snesim_realization(const SnesimModel& model, const TargetLattice& lattice,
                                                       const HardCategories& hard, const SoftRows* soft,
                                                       const SnesimClasses& classes, std::uint64_t seed_k);

@@ -98,8 +98,8 @@ std::vector<CellOffset> build_snesim_level_template(std::uint64_t level, std::sp
                                                     const std::array<std::uint64_t, 3>& extents) {
     std::vector<CellOffset> t;
     if (level == 0) {
-        t.assign(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
-                                                 base.size(), template_size)));
+        t.assign(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min<std::uint64_t>(base.size(), template_size)));
     } else {
         const std::uint64_t h = std::min<std::uint64_t>(base.size(), template_size / 2);
         t.assign(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(h));
@@ -133,7 +133,8 @@ std::vector<CellOffset> build_snesim_level_template(std::uint64_t level, std::sp
 }
 
 std::vector<std::vector<CellOffset>> build_level_templates(const std::array<std::uint64_t, 3>& extents,
-                                                           std::uint64_t template_size, std::uint64_t n_levels) {
+                                                           std::uint64_t template_size,
+                                                           std::uint64_t n_levels) {
     // Unit cells on an unrotated lattice, so the identity frame measures offsets in cells.
     TargetLattice unit;
     for (int a = 0; a < 3; ++a) unit.grid.count[a] = std::max<std::uint64_t>(extents[a], 1);
@@ -172,8 +173,8 @@ SnesimModel build_snesim_model(std::vector<TrainingImage> images, SnesimOptions 
         for (std::size_t i = 0; i < images.size(); ++i)
             for (std::uint32_t c : images[i].data_cells) {
                 const double v = images[i].values()[c];
-                const auto cls = static_cast<std::size_t>(std::upper_bound(cutoffs.begin(), cutoffs.end(), v) -
-                                                          cutoffs.begin());
+                const auto cls = static_cast<std::size_t>(
+                    std::upper_bound(cutoffs.begin(), cutoffs.end(), v) - cutoffs.begin());
                 cont.class_cells[i][cls].push_back({static_cast<std::uint32_t>(i), c});
             }
         for (std::size_t cls = 0; cls < classes; ++cls) {
@@ -194,7 +195,8 @@ SnesimModel build_snesim_model(std::vector<TrainingImage> images, SnesimOptions 
     if (!(std::isfinite(options.angle_step) && options.angle_step > 0))
         throw SimulationError::invalid_parameters("angle_step is " + plain_number(options.angle_step) +
                                                   "; it must be a finite number of degrees above 0");
-    if (options.template_size < 1) throw SimulationError::invalid_parameters("template_size must be at least 1");
+    if (options.template_size < 1)
+        throw SimulationError::invalid_parameters("template_size must be at least 1");
     if (options.n_levels > kMaxLevels)
         throw SimulationError::invalid_parameters("n_levels is " + std::to_string(options.n_levels) +
                                                   "; at most " + std::to_string(kMaxLevels));
@@ -208,7 +210,8 @@ SnesimModel build_snesim_model(std::vector<TrainingImage> images, SnesimOptions 
         const auto& t = *options.target_proportions;
         if (t.size() != k)
             throw SimulationError::invalid_parameters(
-                "give " + std::to_string(k) + " target proportions, one per category of the training image, got " +
+                "give " + std::to_string(k) +
+                " target proportions, one per category of the training image, got " +
                 std::to_string(t.size()));
         double sum = 0;
         for (double p : t) {
@@ -301,8 +304,8 @@ ClassMatrix class_matrix(const core::BlockGrid& grid, const std::array<double, 3
 
 SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLattice& lattice,
                                      std::optional<std::span<const SnesimAnisotropy>> anisotropy,
-                                     std::optional<std::span<const std::uint32_t>> zones, std::uint64_t budget,
-                                     std::span<const std::uint64_t> hard_nodes) {
+                                     std::optional<std::span<const std::uint32_t>> zones,
+                                     std::uint64_t budget, std::span<const std::uint64_t> hard_nodes) {
     const std::uint64_t n = count_grid_targets(lattice);
     const std::uint64_t images = model.images.size();
     if (zones) {
@@ -312,12 +315,13 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
         for (std::uint32_t z : *zones)
             if (z >= images)
                 throw SimulationError::invalid_parameters(
-                    "zone " + std::to_string(z) + " has no training image; there are " + std::to_string(images) +
-                    " (zones 0 to " + std::to_string(images - 1) + ")");
+                    "zone " + std::to_string(z) + " has no training image; there are " +
+                    std::to_string(images) + " (zones 0 to " + std::to_string(images - 1) + ")");
     }
     if (anisotropy && anisotropy->size() != n)
-        throw SimulationError::invalid_parameters("give one local anisotropy per target, " + std::to_string(n) +
-                                                  ", got " + std::to_string(anisotropy->size()));
+        throw SimulationError::invalid_parameters("give one local anisotropy per target, " +
+                                                  std::to_string(n) + ", got " +
+                                                  std::to_string(anisotropy->size()));
     check_working_memory(n * 5, "template classes of " + std::to_string(n) + " targets");
     SnesimClasses out;
     out.node_class.resize(n);
@@ -383,8 +387,9 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
                (anisotropy ? "widen angle_step (now " + plain_number(model.options.angle_step) +
                                  ") for fewer template classes, "
                            : "") +
-               "lower template_size (now " + std::to_string(model.options.template_size) + ") or n_levels (now " +
-               std::to_string(model.options.n_levels) + "), or use a smaller training image";
+               "lower template_size (now " + std::to_string(model.options.template_size) +
+               ") or n_levels (now " + std::to_string(model.options.n_levels) +
+               "), or use a smaller training image";
     };
     std::vector<std::vector<std::vector<CellOffset>>> templates(classes.size());
     std::uint64_t memory = 0;
@@ -394,17 +399,16 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
             templates[c].push_back(transform_template(model.templates[l], classes[c].matrix));
             const std::uint64_t nodes = estimate_search_tree_nodes(image, k, templates[c][l]);
             if (nodes > kMaxTreeNodes)
-                throw SimulationError::invalid_parameters("a search tree may need " + std::to_string(nodes) +
-                                                          " nodes, more than the " + std::to_string(kMaxTreeNodes) +
-                                                          " it can hold" + suffix());
+                throw SimulationError::invalid_parameters(
+                    "a search tree may need " + std::to_string(nodes) + " nodes, more than the " +
+                    std::to_string(kMaxTreeNodes) + " it can hold" + suffix());
             memory = sat_add(memory, sat_mul(sat_mul(nodes, k), 8));
         }
     }
     if (budget != 0 && memory > budget)
-        throw SimulationError::invalid_parameters("the search trees of " + std::to_string(classes.size()) +
-                                                  " template classes may need " + gigabytes(memory) +
-                                                  " GB of memory but " + gigabytes(budget) + " GB is available" +
-                                                  suffix());
+        throw SimulationError::invalid_parameters(
+            "the search trees of " + std::to_string(classes.size()) + " template classes may need " +
+            gigabytes(memory) + " GB of memory but " + gigabytes(budget) + " GB is available" + suffix());
 
     std::vector<SharedTrees> trees(classes.size());
     const auto same = [](const TemplateClass& a, const TemplateClass& b) {

@@ -99,15 +99,16 @@ std::vector<CellOffset> build_snesim_level_template(std::uint64_t level, std::sp
                                                     const std::array<std::uint64_t, 3>& extents);
 // Templates of levels 0 to n_levels for images of the largest counts `extents`.
 std::vector<std::vector<CellOffset>> build_level_templates(const std::array<std::uint64_t, 3>& extents,
-                                                           std::uint64_t template_size, std::uint64_t n_levels);
+                                                           std::uint64_t template_size,
+                                                           std::uint64_t n_levels);
 
 std::vector<CellOffset> transform_template(std::span<const CellOffset> templ, const ClassMatrix& m);
 
 // `hard_nodes` only sets the per-node flags; `budget` in bytes, 0 for no limit.
 SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLattice& lattice,
                                      std::optional<std::span<const SnesimAnisotropy>> anisotropy,
-                                     std::optional<std::span<const std::uint32_t>> zones, std::uint64_t budget,
-                                     std::span<const std::uint64_t> hard_nodes);
+                                     std::optional<std::span<const std::uint32_t>> zones,
+                                     std::uint64_t budget, std::span<const std::uint64_t> hard_nodes);
 
 std::uint64_t template_class_count(const SnesimModel& model);
 

@@ -188,11 +188,13 @@ TEST(SnesimModel, AnisotropyClasses) {
     const std::string p = "invalid parameters: ";
     std::vector<SnesimAnisotropy> bad(5);
     bad[3].ratios = {0, 1};
-    EXPECT_EQ(error_of([&] { prepare_snesim_classes(m, flat, bad, std::nullopt, 0, {}); }),
-              p + "the anisotropy of target 3 is angles [0, 0, 0], ratios [0, 1], scale 1; give finite angles "
-                  "and ratios and scales above 0");
-    EXPECT_EQ(error_of([&] { prepare_snesim_classes(m, flat, std::span(bad).first(2), std::nullopt, 0, {}); }),
-              p + "give one local anisotropy per target, 5, got 2");
+    EXPECT_EQ(
+        error_of([&] { prepare_snesim_classes(m, flat, bad, std::nullopt, 0, {}); }),
+        p + "the anisotropy of target 3 is angles [0, 0, 0], ratios [0, 1], scale 1; give finite angles "
+            "and ratios and scales above 0");
+    EXPECT_EQ(
+        error_of([&] { prepare_snesim_classes(m, flat, std::span(bad).first(2), std::nullopt, 0, {}); }),
+        p + "give one local anisotropy per target, 5, got 2");
     const std::vector<std::uint32_t> zones = {0, 0, 1, 0, 0};
     EXPECT_EQ(error_of([&] { prepare_snesim_classes(m, flat, std::nullopt, zones, 0, {}); }),
               p + "zone 1 has no training image; there are 1 (zones 0 to 0)");
@@ -228,12 +230,14 @@ TEST(SnesimModel, TreeCacheAndBudget) {
     // Right and up on the 10 x 10 image, K = 3: 1 + min(3, 90) + min(9, 81) nodes.
     const std::vector<CellOffset> two = {{1, 0, 0}, {0, 1, 0}};
     EXPECT_EQ(estimate_search_tree_nodes(stripes(), 3, two), 13u);
-    EXPECT_EQ(error_of([&] { prepare_snesim_classes(m, l, std::nullopt, zones, 1000, {}); }),
-              "invalid parameters: the search trees of 2 template classes may need 0.00 GB of memory but 0.00 GB "
-              "is available; lower template_size (now 8) or n_levels (now 1), or use a smaller training image");
+    EXPECT_EQ(
+        error_of([&] { prepare_snesim_classes(m, l, std::nullopt, zones, 1000, {}); }),
+        "invalid parameters: the search trees of 2 template classes may need 0.00 GB of memory but 0.00 GB "
+        "is available; lower template_size (now 8) or n_levels (now 1), or use a smaller training image");
     std::vector<SnesimAnisotropy> an(4);
-    EXPECT_NE(error_of([&] { prepare_snesim_classes(m, l, an, zones, 1000, {}); })
-                  .find("; widen angle_step (now 10) for fewer template classes, lower template_size"),
+    EXPECT_NE(error_of([&] {
+                  prepare_snesim_classes(m, l, an, zones, 1000, {});
+              }).find("; widen angle_step (now 10) for fewer template classes, lower template_size"),
               std::string::npos);
     EXPECT_EQ(template_class_count(m), 1u);
 }

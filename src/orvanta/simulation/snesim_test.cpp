@@ -26,8 +26,10 @@ std::vector<double> smooth_field(std::uint64_t nx, std::uint64_t ny, std::uint64
             for (int dy = -3; dy <= 3; ++dy)
                 for (int dx = -3; dx <= 3; ++dx) {
                     const auto u = static_cast<std::int64_t>(x) + dx, v = static_cast<std::int64_t>(y) + dy;
-                    if (u >= 0 && v >= 0 && u < static_cast<std::int64_t>(nx) && v < static_cast<std::int64_t>(ny))
-                        out[y * nx + x] += noise[static_cast<std::uint64_t>(v) * nx + static_cast<std::uint64_t>(u)];
+                    if (u >= 0 && v >= 0 && u < static_cast<std::int64_t>(nx) &&
+                        v < static_cast<std::int64_t>(ny))
+                        out[y * nx + x] +=
+                            noise[static_cast<std::uint64_t>(v) * nx + static_cast<std::uint64_t>(u)];
                 }
     return out;
 }
@@ -92,15 +94,16 @@ TEST(Snesim, ReproducesProportionsAndHonoursHardData) {
     const SnesimModel model = build_snesim_model({ti}, small_options());
     const TargetLattice l = square(40);
     // Hard data at cell centres (codes 2, 0, 1) and one outside the lattice, which is ignored.
-    const std::vector<variogram::Point3> points = {{3.5, 4.5, 0.5}, {20.5, 20.5, 0.5}, {39.5, 0.5, 0.5},
-                                                   {-5, 1, 0.5}};
+    const std::vector<variogram::Point3> points = {
+        {3.5, 4.5, 0.5}, {20.5, 20.5, 0.5}, {39.5, 0.5, 0.5}, {-5, 1, 0.5}};
     const std::vector<std::uint64_t> codes = {2, 0, 1, 2};
     SnesimInputs in;
     in.points = points;
     in.codes = codes;
     in.n = 12;
     in.seed = 42;
-    const CategoricalSummaryData s = simulate_snesim_categorical(model, l, in, {KeepSelection::Kind::All, {}});
+    const CategoricalSummaryData s =
+        simulate_snesim_categorical(model, l, in, {KeepSelection::Kind::All, {}});
     ASSERT_EQ(s.realizations.size(), 12u);
     for (const auto& r : s.realizations) {
         EXPECT_EQ(r[4 * 40 + 3], 2u);
@@ -120,9 +123,12 @@ TEST(Snesim, SameOnOneAndEightThreads) {
     in.n = 10;
     in.seed = 7;
     CategoricalSummaryData one, eight;
-    tbb::task_arena(1).execute([&] { one = simulate_snesim_categorical(model, l, in, {KeepSelection::Kind::All, {}}); });
-    tbb::task_arena(8).execute(
-        [&] { eight = simulate_snesim_categorical(model, l, in, {KeepSelection::Kind::All, {}}); });
+    tbb::task_arena(1).execute([&] {
+        one = simulate_snesim_categorical(model, l, in, {KeepSelection::Kind::All, {}});
+    });
+    tbb::task_arena(8).execute([&] {
+        eight = simulate_snesim_categorical(model, l, in, {KeepSelection::Kind::All, {}});
+    });
     EXPECT_EQ(one.realizations, eight.realizations);
     EXPECT_EQ(one.probabilities, eight.probabilities);
     EXPECT_EQ(one.entropy, eight.entropy);
@@ -189,19 +195,23 @@ TEST(Snesim, RunErrors) {
     const std::vector<std::uint64_t> bad_code = {3};
     const std::vector<double> nan_value = {NAN};
     in.points = pts;
-    EXPECT_EQ(error_of([&] { simulate_snesim_categorical(cat, l, in, {}); }), p + "one category per location");
+    EXPECT_EQ(error_of([&] { simulate_snesim_categorical(cat, l, in, {}); }),
+              p + "one category per location");
     EXPECT_EQ(error_of([&] { simulate_snesim_continuous(val, l, in, {}); }), p + "one value per location");
     in.codes = bad_code;
     in.values = nan_value;
     EXPECT_EQ(error_of([&] { simulate_snesim_categorical(cat, l, in, {}); }),
               p + "category 3 is not in the training image, whose codes are 0 to 2");
-    EXPECT_EQ(error_of([&] { simulate_snesim_continuous(val, l, in, {}); }), p + "data value NaN is not finite");
+    EXPECT_EQ(error_of([&] { simulate_snesim_continuous(val, l, in, {}); }),
+              p + "data value NaN is not finite");
     in.points = {};
     in.codes = {};
     in.values = {};
     in.n = 0;
-    EXPECT_EQ(error_of([&] { simulate_snesim_categorical(cat, l, in, {}); }), p + "need at least one realization");
-    EXPECT_EQ(error_of([&] { simulate_snesim_continuous(val, l, in, {}); }), p + "need at least one realization");
+    EXPECT_EQ(error_of([&] { simulate_snesim_categorical(cat, l, in, {}); }),
+              p + "need at least one realization");
+    EXPECT_EQ(error_of([&] { simulate_snesim_continuous(val, l, in, {}); }),
+              p + "need at least one realization");
 }
 
 TEST(Snesim, HardDataPlacement) {
@@ -210,9 +220,9 @@ TEST(Snesim, HardDataPlacement) {
     l.active = std::vector<std::uint64_t>{0, 1, 2, 3, 5, 6};  // cell 4 masked out
     // Node 0: codes 1 and 2 once each, 2 nearer the centre. Node 1: 0 and 2 at equal distance, so 0.
     // Node 2: two data of code 1 beat one nearer datum of code 0. Cell 4 is masked; (9, 9) is outside.
-    const std::vector<variogram::Point3> pts = {{0.1, 0.1, 0.5}, {0.6, 0.5, 0.5}, {1.25, 0.5, 0.5},
+    const std::vector<variogram::Point3> pts = {{0.1, 0.1, 0.5},  {0.6, 0.5, 0.5}, {1.25, 0.5, 0.5},
                                                 {1.75, 0.5, 0.5}, {2.1, 0.1, 0.5}, {2.9, 0.9, 0.5},
-                                                {2.5, 0.5, 0.5}, {0.5, 1.5, 0.5}, {9, 9, 0.5}};
+                                                {2.5, 0.5, 0.5},  {0.5, 1.5, 0.5}, {9, 9, 0.5}};
     const std::vector<std::uint64_t> codes = {1, 2, 0, 2, 1, 1, 0, 2, 2};
     const HardCategories h = place_hard_categories(model, l, pts, codes, std::nullopt);
     using P = std::pair<std::uint64_t, std::uint8_t>;

@@ -68,7 +68,8 @@ SearchTree build_search_tree(std::span<const std::uint8_t> codes, const std::arr
                     if (child == 0) {
                         const std::uint64_t index = t.counts.size() / k;
                         // The caller's estimate keeps trees below this; a node index is 32 bits.
-                        if (index > 4294967295u) throw InternalFault("a search tree outgrew 32-bit node indices");
+                        if (index > 4294967295u)
+                            throw InternalFault("a search tree outgrew 32-bit node indices");
                         child = static_cast<std::uint32_t>(index);
                         t.children[k * m + s] = child;
                         t.counts.resize(t.counts.size() + k, 0);
@@ -125,8 +126,9 @@ namespace {
 
 // The same blocks as the walk, from the bit sets: at a known cell t, the cells that are informed up to
 // t and agree with every known cell so far, counted by category.
-[[gnu::always_inline]] inline void lookup_by_bits_body(const SearchTree& tree, std::span<const std::uint8_t> event, std::size_t last,
-                    std::uint32_t min_replicates, LookupScratch& s) {
+[[gnu::always_inline]] inline void lookup_by_bits_body(const SearchTree& tree,
+                                                       std::span<const std::uint8_t> event, std::size_t last,
+                                                       std::uint32_t min_replicates, LookupScratch& s) {
     const std::uint64_t k = tree.n_categories, words = tree.words;
     s.bits.assign(tree.reach.begin(), tree.reach.begin() + static_cast<std::ptrdiff_t>(words));
     std::uint64_t lo = 0, hi = words;
@@ -164,9 +166,9 @@ namespace {
 
 #if defined(__x86_64__)
 // The population count instruction, where the processor has it, instead of the library's bit loop.
-[[gnu::target("popcnt")]] void lookup_by_bits_popcnt(const SearchTree& tree, std::span<const std::uint8_t> event,
-                                                     std::size_t last, std::uint32_t min_replicates,
-                                                     LookupScratch& s) {
+[[gnu::target("popcnt")]] void lookup_by_bits_popcnt(const SearchTree& tree,
+                                                     std::span<const std::uint8_t> event, std::size_t last,
+                                                     std::uint32_t min_replicates, LookupScratch& s) {
     lookup_by_bits_body(tree, event, last, min_replicates, s);
 }
 #endif

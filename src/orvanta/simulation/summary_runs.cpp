@@ -168,7 +168,8 @@ CategoricalSummaryData run_categorical_summary(std::uint64_t n, std::uint64_t k,
     out.probabilities = category_probabilities(fold.counts, n);
     const std::uint64_t t = fold.counts.empty() ? 0 : fold.counts[0].size();
     out.most_likely = most_likely_categories(fold.counts, k, 0, t);
-    out.entropy = normalized_entropy(out.probabilities, k >= 2 ? std::log(static_cast<double>(k)) : 1.0, 0, t);
+    out.entropy =
+        normalized_entropy(out.probabilities, k >= 2 ? std::log(static_cast<double>(k)) : 1.0, 0, t);
     out.proportions = std::move(fold.proportions);
     out.kept = kept_realization_indices(keep, n);
     out.realizations = std::move(fold.kept);
