@@ -156,6 +156,10 @@ CategoricalSummaryData run_categorical_summary(std::uint64_t n, std::uint64_t k,
     if (k == 0) throw SimulationError::invalid_parameters("need at least one category");
     validate_keep_indices(keep, n);
     if (n == 0) throw SimulationError::invalid_parameters("need at least one realization");
+    // Every realization leaves k proportions behind.
+    const unsigned __int128 shares = static_cast<unsigned __int128>(n) * k * 8;
+    check_working_memory(shares >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(shares),
+                         "category proportions of " + std::to_string(n) + " realizations");
     CategoricalFold fold;
     fold.proportions.reserve(bounded_reserve(n));
     const std::uint64_t w = summary_batch_size();

@@ -60,6 +60,19 @@ TEST(SummaryRuns, CategoricalFoldErrors) {
             run_categorical_summary(1, 3, {}, [](std::uint64_t) { return std::vector<std::uint64_t>{0, 3}; });
         }),
         "invalid parameters: category 3 outside 0..3");
+    // Sizes beyond memory are refused before any realization runs.
+    EXPECT_NE(error_of([&] {
+                  run_categorical_summary(std::uint64_t{1} << 40, 255, {},
+                                          [](std::uint64_t) -> std::vector<std::uint64_t> {
+                                              throw SimulationError::insufficient_data("ran");
+                                          });
+              }).find("invalid parameters: category proportions of 1099511627776 realizations needs about"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] {
+                  run_categorical_summary(1, std::uint64_t{1} << 40, {},
+                                          [](std::uint64_t) { return std::vector<std::uint64_t>{0}; });
+              }).find("needs about"),
+              std::string::npos);
     // A simulator's own error passes through unchanged.
     EXPECT_EQ(error_of([&] {
                   run_categorical_summary(20, 3, {}, [](std::uint64_t k) -> std::vector<std::uint64_t> {
