@@ -392,6 +392,7 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
                "), or use a smaller training image";
     };
     std::vector<std::vector<std::vector<CellOffset>>> templates(classes.size());
+    std::vector<std::vector<std::uint64_t>> need(classes.size());
     std::uint64_t memory = 0;
     for (std::size_t c = 0; c < classes.size(); ++c) {
         const TrainingImage& image = model.images[classes[c].image];
@@ -402,7 +403,8 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
                 throw SimulationError::invalid_parameters(
                     "a search tree may need " + std::to_string(nodes) + " nodes, more than the " +
                     std::to_string(kMaxTreeNodes) + " it can hold" + suffix());
-            memory = sat_add(memory, sat_mul(sat_mul(nodes, k), 8));
+            need[c].push_back(sat_mul(sat_mul(nodes, k), 8));
+            memory = sat_add(memory, need[c].back());
         }
     }
     if (budget != 0 && memory > budget)
@@ -427,6 +429,11 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
         if (!trees[c])
             for (std::size_t l = 0; l < levels; ++l) jobs.emplace_back(c, l);
     }
+    // The budget is the caller's; the memory that exists is checked whatever the budget.
+    std::uint64_t fresh = 0;
+    for (const auto& [c, l] : jobs) fresh = sat_add(fresh, need[c][l]);
+    check_working_memory(
+        fresh, "building the search trees of " + std::to_string(classes.size()) + " template classes");
     std::vector<SearchTree> built(jobs.size());
     tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t j) {
         const auto [c, l] = jobs[j];

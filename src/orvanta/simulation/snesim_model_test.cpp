@@ -242,5 +242,19 @@ TEST(SnesimModel, TreeCacheAndBudget) {
     EXPECT_EQ(template_class_count(m), 1u);
 }
 
+TEST(SnesimModel, TreesBeyondMemoryAreRefusedWithoutABudget) {
+    // 2000 x 2000 cells of 255 codes: the estimate runs to hundreds of gigabytes.
+    std::vector<std::uint8_t> codes(2000 * 2000);
+    for (std::size_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<std::uint8_t>(c * 7919 % 255);
+    SnesimOptions o;
+    o.n_levels = 0;
+    const SnesimModel m = build_snesim_model({categorical({2000, 2000, 1}, std::move(codes))}, o);
+    EXPECT_NE(error_of([&] {
+                  prepare_snesim_classes(m, lattice(3, 3, 1), std::nullopt, std::nullopt, 0, {});
+              }).find("invalid parameters: building the search trees of 1 template classes needs about"),
+              std::string::npos);
+    EXPECT_EQ(template_class_count(m), 0u);
+}
+
 }  // namespace
 }  // namespace orvanta::simulation
