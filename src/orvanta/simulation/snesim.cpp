@@ -98,6 +98,23 @@ std::vector<std::uint64_t> hard_node_list(const HardCategories& hard) {
 
 }  // namespace
 
+bool servo_corrections(const SnesimServo& servo, std::span<const std::uint64_t> counts,
+                       std::span<double> corr) {
+    std::uint64_t total = 0;
+    for (std::uint64_t c : counts) total += c;
+    if (total == 0) return false;
+    for (std::size_t c = 0; c < counts.size(); ++c)
+        corr[c] =
+            (servo.target[c] - static_cast<double>(counts[c]) / static_cast<double>(total)) * servo.factor;
+    return true;
+}
+
+void apply_servo_correction(std::span<double> p, std::span<const double> corr) {
+    for (double v : p)
+        if (v == 1) return;
+    for (std::size_t c = 0; c < p.size(); ++c) p[c] = std::max(p[c] + corr[c], 0.0);
+}
+
 HardCategories place_hard_categories(const SnesimModel& model, const TargetLattice& lattice,
                                      std::span<const variogram::Point3> points,
                                      std::span<const std::uint64_t> codes,
@@ -184,12 +201,8 @@ std::vector<std::uint8_t> simulate_snesim_realization(const SnesimModel& model, 
     std::vector<double> p(k), corr(k, 0.0);
     const SnesimServo* servo = model.servo ? &*model.servo : nullptr;
 
-    // Turns P into the node's draw distribution; false when nothing is left to draw from.
     const auto apply_servo = [&](bool active) {
-        if (!servo || !active) return;
-        for (double v : p)
-            if (v == 1) return;
-        for (std::uint64_t c = 0; c < k; ++c) p[c] = std::max(p[c] + corr[c], 0.0);
+        if (active) apply_servo_correction(p, corr);
     };
 
     for (std::uint32_t node : path.path) {
@@ -203,13 +216,7 @@ std::vector<std::uint8_t> simulate_snesim_realization(const SnesimModel& model, 
             const auto other = grid.at(ijk, templ[t]);
             event[t] = other ? codes[*other] : kNoCode;
         }
-        std::uint64_t total = 0;
-        for (std::uint64_t c : counts) total += c;
-        const bool servo_on = servo && total > 0;
-        if (servo_on)
-            for (std::uint64_t c = 0; c < k; ++c)
-                corr[c] = (servo->target[c] - static_cast<double>(counts[c]) / static_cast<double>(total)) *
-                          servo->factor;
+        const bool servo_on = servo && servo_corrections(*servo, counts, corr);
         const SnesimClass& cls = classes.classes[classes.node_class[node]];
         const SearchTree& tree = (*cls.trees)[level];
         const std::vector<double>& p0 = servo ? servo->target : model.images[cls.image].proportions;

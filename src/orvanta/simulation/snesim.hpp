@@ -47,6 +47,13 @@ CategoricalSummaryData simulate_snesim_categorical(const SnesimModel& model, con
 ContinuousSummaryData simulate_snesim_continuous(const SnesimModel& model, const TargetLattice& lattice,
                                                  const SnesimInputs& in, SummaryOptions options);
 
+// The servo system's corrections, (target - current share) · servo / (1 - servo) per category, into
+// `corr`; false, writing nothing, while no node holds a category.
+bool servo_corrections(const SnesimServo& servo, std::span<const std::uint64_t> counts,
+                       std::span<double> corr);
+// P + corr clipped at 0, unless the event allows one category only (some P(c) exactly 1).
+void apply_servo_correction(std::span<double> p, std::span<const double> corr);
+
 // Categorical hard data on nodes: the code most data of a node hold, ties to the datum nearest the cell
 // centre, then to the smaller code. `values` are given for a continuous model (codes are their classes).
 HardCategories place_hard_categories(const SnesimModel& model, const TargetLattice& lattice,

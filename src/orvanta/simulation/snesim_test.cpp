@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -153,6 +154,135 @@ TEST(Snesim, ServoPullsTowardsTargetProportions) {
     const auto m = mean_proportions(simulate_snesim_categorical(model, square(30), in, {}));
     // The image holds about 50, 30 and 20 %; a strong servo brings the result to the target.
     for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(m[c], (*o.target_proportions)[c], 0.03) << c;
+}
+
+TEST(Snesim, ServoWorkedExample) {
+    const SnesimServo servo{{0.3, 0.7}, 0.5 / (1 - 0.5)};
+    const std::vector<std::uint64_t> counts = {5, 5};
+    std::vector<double> corr(2, 9.0);
+    const std::vector<std::uint64_t> none = {0, 0};
+    EXPECT_FALSE(servo_corrections(servo, none, corr));
+    EXPECT_EQ(corr, (std::vector<double>{9, 9}));
+    ASSERT_TRUE(servo_corrections(servo, counts, corr));
+    EXPECT_NEAR(corr[0], -0.2, 1e-15);
+    EXPECT_NEAR(corr[1], 0.2, 1e-15);
+    std::vector<double> p = {0.6, 0.4};
+    apply_servo_correction(p, corr);
+    EXPECT_NEAR(p[0], 0.4, 1e-15);
+    EXPECT_NEAR(p[1], 0.6, 1e-15);
+    p = {0.1, 0.9};
+    apply_servo_correction(p, corr);
+    EXPECT_EQ(p[0], 0.0);
+    EXPECT_NEAR(p[1], 1.1, 1e-15);
+    // An event that allows one category only keeps it.
+    p = {0.0, 1.0};
+    const std::vector<double> against = {0.5, -0.5};
+    apply_servo_correction(p, against);
+    EXPECT_EQ(p, (std::vector<double>{0.0, 1.0}));
+}
+
+// Share of node pairs one step apart along x (first) and along y that hold the same code, all
+// realizations together.
+std::array<double, 2> continuity(const std::vector<std::vector<std::uint64_t>>& reals, std::uint64_t side,
+                                 std::uint64_t y_from, std::uint64_t y_to) {
+    double same[2] = {0, 0}, pairs[2] = {0, 0};
+    for (const auto& r : reals)
+        for (std::uint64_t y = y_from; y + 1 < y_to; ++y)
+            for (std::uint64_t x = 0; x + 1 < side; ++x) {
+                same[0] += r[y * side + x] == r[y * side + x + 1];
+                same[1] += r[y * side + x] == r[(y + 1) * side + x];
+                pairs[0] += 1;
+                pairs[1] += 1;
+            }
+    return {same[0] / pairs[0], same[1] / pairs[1]};
+}
+
+TEST(Snesim, ZonesAndLocalAnisotropyTurnThePatterns) {
+    // Stripes four cells wide, running along y; image 1 is the same turned a quarter.
+    std::vector<std::uint8_t> a(40 * 40), b(40 * 40);
+    for (std::uint64_t y = 0; y < 40; ++y)
+        for (std::uint64_t x = 0; x < 40; ++x) {
+            a[y * 40 + x] = static_cast<std::uint8_t>((x / 4) % 2);
+            b[y * 40 + x] = static_cast<std::uint8_t>((y / 4) % 2);
+        }
+    const auto image = [](std::vector<std::uint8_t> codes) {
+        TrainingImage t;
+        t.dims = {40, 40, 1};
+        t.proportions = {0.5, 0.5};
+        for (std::uint32_t c = 0; c < codes.size(); ++c) t.data_cells.push_back(c);
+        t.cells = std::move(codes);
+        return t;
+    };
+    const SnesimModel model = build_snesim_model({image(a), image(b)}, small_options());
+    const std::uint64_t side = 24;
+    const TargetLattice l = square(side);
+    // Rows below 12 take image 0, the others image 1.
+    std::vector<std::uint32_t> zones(side * side);
+    for (std::uint64_t i = 0; i < zones.size(); ++i) zones[i] = i / side < 12 ? 0 : 1;
+    SnesimInputs in;
+    in.zones = zones;
+    in.n = 4;
+    const KeepSelection all{KeepSelection::Kind::All, {}};
+    const auto z = simulate_snesim_categorical(model, l, in, all).realizations;
+    const auto low = continuity(z, side, 0, 12), high = continuity(z, side, 12, side);
+    EXPECT_GT(low[1], 0.9);
+    EXPECT_LT(low[0], 0.85);
+    EXPECT_GT(high[0], 0.9);
+    EXPECT_LT(high[1], 0.85);
+    // Image 0 everywhere, turned a quarter by the local azimuth of 90 degrees: stripes along x.
+    std::vector<SnesimAnisotropy> turn(side * side);
+    for (auto& t : turn) t.angles = {90, 0, 0};
+    SnesimInputs rotated;
+    rotated.anisotropy = turn;
+    rotated.n = 4;
+    const auto r =
+        continuity(simulate_snesim_categorical(model, l, rotated, all).realizations, side, 0, side);
+    EXPECT_GT(r[0], 0.9);
+    EXPECT_LT(r[1], 0.85);
+    EXPECT_EQ(template_class_count(model), 1u);
+}
+
+TEST(Snesim, MaskedThreeDimensionalLattice) {
+    // A 3-D image of layers two cells thick (code by z).
+    std::vector<std::uint8_t> codes(12 * 12 * 8);
+    for (std::size_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<std::uint8_t>((c / 144) / 2 % 3);
+    TrainingImage t;
+    t.dims = {12, 12, 8};
+    t.proportions = {3.0 / 8, 3.0 / 8, 2.0 / 8};
+    for (std::uint32_t c = 0; c < codes.size(); ++c) t.data_cells.push_back(c);
+    t.cells = std::move(codes);
+    const SnesimModel model = build_snesim_model({t}, small_options());
+    TargetLattice regular;
+    regular.grid.count = {8, 8, 6};
+    TargetLattice full = regular, holes = regular;
+    full.active.emplace();
+    holes.active.emplace();
+    for (std::uint64_t c = 0; c < 8 * 8 * 6; ++c) {
+        full.active->push_back(c);
+        if (c % 5 != 3) holes.active->push_back(c);
+    }
+    SnesimInputs in;
+    in.n = 3;
+    const KeepSelection all{KeepSelection::Kind::All, {}};
+    const auto plain = simulate_snesim_categorical(model, regular, in, all).realizations;
+    // A mask that leaves every cell in gives the regular lattice's realizations.
+    EXPECT_EQ(simulate_snesim_categorical(model, full, in, all).realizations, plain);
+    const auto layered = [](const std::vector<std::vector<std::uint64_t>>& reals,
+                            const std::vector<std::uint64_t>& cells) {
+        std::uint64_t same = 0, pairs = 0;
+        for (const auto& r : reals)
+            for (std::size_t i = 0; i + 1 < r.size(); ++i)
+                if (cells[i + 1] / 64 == cells[i] / 64) {
+                    same += r[i] == r[i + 1];
+                    ++pairs;
+                }
+        return static_cast<double>(same) / static_cast<double>(pairs);
+    };
+    // Within one layer of the lattice the codes agree far more often than chance (about 1/3).
+    EXPECT_GT(layered(plain, *full.active), 0.8);
+    const auto masked = simulate_snesim_categorical(model, holes, in, all).realizations;
+    ASSERT_EQ(masked[0].size(), holes.active->size());
+    EXPECT_GT(layered(masked, *holes.active), 0.6);
 }
 
 TEST(Snesim, SoftRowsAndTheirFallback) {
