@@ -88,6 +88,11 @@ TEST(ObjectImage, StraightChannelsAndFlatEllipsoids) {
     const auto b = draw_object_codes(grid(40, 30, 1), {channel(5, 0.3, 1, 0, 500)}, 0, 3);
     EXPECT_EQ(a, b);
     EXPECT_GE(count(a, 1), 360u);
+    ObjectSet north = channel(5, 0.3, 1);
+    std::get<ChannelShape>(north.shape).azimuth = fixed(0);
+    const auto n = draw_object_codes(grid(40, 30, 1), {north}, 0, 3);
+    for (std::size_t y = 1; y < 30; ++y)
+        EXPECT_TRUE(std::equal(n.begin(), n.begin() + 40, n.begin() + 40 * y)) << "row " << y;
     // On one layer an ellipsoid ignores dip, rake and its minor radius.
     ObjectSet flat = ellipsoid(6, 0.3, 1), tilted = flat;
     auto& t = std::get<EllipsoidShape>(tilted.shape);
