@@ -289,7 +289,8 @@ std::vector<double> simulate_image_quilting(const QuiltingSetup& setup, std::uin
         }
         const PatchWindows windows{w, s, sec, soft, n_over, n_hard};
         const std::vector<CostTerm> terms = build_cost_terms(setup, windows);
-        const std::vector<double> costs = choose_cost_road(terms, setup, p) == CostRoad::Screened
+        const CostRoad road = setup.road ? *setup.road : choose_cost_road(terms, setup, p);
+        const std::vector<double> costs = road == CostRoad::Screened
                                               ? screened_patch_costs(setup, terms, setup.n_best)
                                               : direct_patch_costs(setup, terms);
         const std::uint64_t pos = choose_position(setup, costs, rng);

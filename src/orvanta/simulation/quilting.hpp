@@ -52,6 +52,8 @@ struct FftCacheCell {
     ~FftCacheCell();
 };
 
+enum class CostRoad { Direct, Screened };
+
 struct QuiltingSetup {
     std::vector<float> ti_values;
     std::vector<std::uint8_t> valid_positions;
@@ -68,6 +70,8 @@ struct QuiltingSetup {
     std::optional<std::vector<std::vector<float>>> soft;  // per code, per target grid cell
     std::optional<QuiltingSecondary> secondary;
     std::shared_ptr<FftCacheCell> fft_cache = std::make_shared<FftCacheCell>();
+    // Both roads give the same realizations; fixing one serves to compare them.
+    std::optional<CostRoad> road;
 
     Size3 position_counts() const noexcept {
         return {ti_dims[0] - geometry.patch[0] + 1, ti_dims[1] - geometry.patch[1] + 1,

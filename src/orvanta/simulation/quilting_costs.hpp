@@ -37,7 +37,6 @@ std::vector<double> direct_patch_costs(std::span<const CostTerm> terms,
                                        const Size3& patch);
 std::vector<double> direct_patch_costs(const QuiltingSetup& setup, std::span<const CostTerm> terms);
 
-enum class CostRoad { Direct, Screened };
 CostRoad choose_cost_road(std::span<const CostTerm> terms, const QuiltingSetup& setup, const Size3& patch);
 
 // Exact costs where the screening keeps a position, +infinity elsewhere.

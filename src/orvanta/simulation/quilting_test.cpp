@@ -238,5 +238,37 @@ TEST(Quilting, ProportionsFollowTheImageOnAnyNumberOfThreads) {
     }
 }
 
+TEST(Quilting, BothCostRoadsGiveTheSameRealizations) {
+    random::Rng rng(8);
+    std::vector<float> v(14 * 12 * 10);
+    for (float& x : v) x = static_cast<float>(rng.unit53());
+    const std::vector<Datum> data{{3.5, 3.5, 3.5, 0.25}, {10.5, 2.5, 8.5, 0.75}};
+    struct Case {
+        TrainingImage ti;
+        Size3 grid, patch;
+    } cases[] = {{blocks_image(), {50, 40, 1}, {12, 12, 1}}, {continuous_image({14, 12, 10}, v), {18, 16, 12}, {5, 5, 4}}};
+    for (Case& c : cases) {
+        QuiltingSetup s = build_patch_catalogue(c.ti, lattice(c.grid), c.ti.is_categorical() ? std::vector<Datum>{} : data,
+                                                options(c.patch, 4));
+        const std::uint64_t nodes = c.grid[0] * c.grid[1] * c.grid[2];
+        // Soft probabilities or a secondary variable at every seventh node enter the costs too.
+        if (c.ti.is_categorical()) {
+            std::vector<std::optional<std::vector<double>>> rows(nodes);
+            for (std::uint64_t n = 0; n < nodes; n += 7) rows[n] = std::vector<double>{0.7, 0.2, 0.1};
+            s = check_soft_probabilities(std::move(s), rows);
+        } else {
+            std::vector<float> doubled(v);
+            for (float& x : doubled) x *= 2;
+            std::vector<std::optional<double>> sec(nodes);
+            for (std::uint64_t n = 0; n < nodes; n += 7) sec[n] = 1.5;
+            s = check_secondary_training_image(std::move(s), continuous_image({14, 12, 10}, doubled), sec);
+        }
+        s.road = CostRoad::Direct;
+        const std::vector<double> direct = simulate_image_quilting(s, 5);
+        s.road = CostRoad::Screened;
+        EXPECT_EQ(simulate_image_quilting(s, 5), direct);
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::simulation
