@@ -85,10 +85,15 @@ QuiltingSetup build_patch_catalogue(const TrainingImage& ti, const TargetLattice
     s.soft_weight = options.soft_weight;
     s.secondary_weight = options.secondary_weight;
 
-    // Every worker holds a value per target grid cell besides the setup's statuses.
+    // Every worker holds a value per target grid cell besides the setup's statuses, and per patch its
+    // windows, costs and seam graph (about 128 bytes a cell).
     const std::uint64_t grid_cells = grid.cell_count();
-    check_working_memory(grid_cells * (1 + 4 * static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency())),
-                         "image quilting on " + std::to_string(grid_cells) + " target cells");
+    const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+    check_working_memory(grid_cells * (1 + 4 * workers), "image quilting on " + std::to_string(grid_cells) +
+                                                             " target cells");
+    const Size3& pg = s.geometry.patch;
+    check_working_memory((pg[0] + 2) * (pg[1] + 2) * (pg[2] + 2) * 128 * workers,
+                         "image quilting with patches of " + triple(pg) + " cells");
 
     const Size3& p = s.geometry.patch;
     const Size3 c = s.position_counts();
@@ -125,7 +130,8 @@ QuiltingSetup build_patch_catalogue(const TrainingImage& ti, const TargetLattice
                 throw SimulationError::invalid_parameters(
                     "hard datum " + plain_number(v) + " is not a code of the training image (0 to " +
                     std::to_string(s.n_codes == 0 ? 0 : s.n_codes - 1) + ")");
-        } else if (!std::isfinite(v)) {
+        } else if (!std::isfinite(static_cast<float>(v))) {
+            // The realization holds single-precision values: a datum beyond their range would be infinite.
             throw SimulationError::invalid_parameters("hard datum " + plain_number(v) + " is not finite");
         }
         const auto located = grid.locate(r, {d[0], d[1], d[2]});

@@ -143,9 +143,11 @@ TEST(Quilting, HardDataChecksAndPlacement) {
                       " is not a code of the training image (0 to 2)");
     }
     const TrainingImage cont = continuous_image({4, 4, 1}, std::vector<float>(16, 1.0f));
-    const std::vector<Datum> inf{{0.5, 0.5, 0.5, INFINITY}};
+    const std::vector<Datum> inf{{0.5, 0.5, 0.5, INFINITY}}, huge{{0.5, 0.5, 0.5, -1e39}};
     EXPECT_EQ(error_of([&] { build_patch_catalogue(cont, masked, inf, options({2, 2, 1})); }),
               "invalid parameters: hard datum inf is not finite");
+    EXPECT_EQ(error_of([&] { build_patch_catalogue(cont, masked, huge, options({2, 2, 1})); }),
+              "invalid parameters: hard datum -1000000000000000000000000000000000000000 is not finite");
 }
 
 TEST(Quilting, SoftAndSecondaryChecks) {
