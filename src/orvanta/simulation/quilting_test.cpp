@@ -9,6 +9,7 @@
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/base/random.hpp"
+#include "orvanta/simulation/draws.hpp"
 #include "orvanta/simulation/test_support.hpp"
 #include "orvanta/simulation/training_image.hpp"
 
@@ -238,6 +239,20 @@ TEST(Quilting, ProportionsFollowTheImageOnAnyNumberOfThreads) {
         }
         EXPECT_NE(one.realizations[0], one.realizations[1]);
     }
+}
+
+TEST(Quilting, ContinuousRunKeepsRealizationsOfTheItemSeeds) {
+    random::Rng rng(12);
+    std::vector<float> v(30 * 30);
+    for (float& x : v) x = static_cast<float>(rng.unit53());
+    const QuiltingSetup s =
+        build_patch_catalogue(continuous_image({30, 30, 1}, v), lattice({20, 20, 1}), {}, options({8, 8, 1}));
+    SummaryOptions o;
+    o.keep.kind = KeepSelection::Kind::All;
+    const ContinuousSummaryData d = run_continuous_simulation_quilting(s, 3, 77, o, SummaryRowPlan{});
+    ASSERT_EQ(d.realizations.size(), 3u);
+    for (std::uint64_t k = 0; k < 3; ++k)
+        EXPECT_EQ(d.realizations[k], simulate_image_quilting(s, realization_seed(77, k)));
 }
 
 TEST(Quilting, BothCostRoadsGiveTheSameRealizations) {
