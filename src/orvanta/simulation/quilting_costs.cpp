@@ -83,11 +83,30 @@ std::vector<double> direct_costs(std::span<const CostTerm> terms, const Prepared
                                  const Size3& patch) {
     const Size3 c{ti[0] - patch[0] + 1, ti[1] - patch[1] + 1, ti[2] - patch[2] + 1};
     std::vector<double> out(c[0] * c[1] * c[2], 0.0);
+    // A row of positions at once, cell by cell: every position still sums its terms and cells in
+    // order, and the inner loop runs over contiguous image values.
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, c[1] * c[2]), [&](const auto& r) {
         for (std::uint64_t row = r.begin(); row < r.end(); ++row) {
             const std::uint64_t y0 = row % c[1], z0 = row / c[1];
-            for (std::uint64_t x0 = 0; x0 < c[0]; ++x0)
-                out[x0 + c[0] * row] = exact_cost(terms, prepared, arrays, x0 + ti[0] * (y0 + ti[1] * z0));
+            double* acc = out.data() + c[0] * row;
+            const std::uint64_t base = ti[0] * (y0 + ti[1] * z0);
+            for (std::size_t k = 0; k < terms.size(); ++k) {
+                const float* array = arrays[terms[k].array].data() + base;
+                const double scale = terms[k].inv_range;
+                for (const ActiveCell& cell : prepared.cells[k]) {
+                    const float* a = array + cell.offset;
+                    const double w = cell.weight, v = cell.value;
+                    if (terms[k].categorical) {
+                        for (std::uint64_t x0 = 0; x0 < c[0]; ++x0)
+                            acc[x0] += w * (static_cast<double>(a[x0]) != v ? 1.0 : 0.0);
+                    } else {
+                        for (std::uint64_t x0 = 0; x0 < c[0]; ++x0) {
+                            const double d = (static_cast<double>(a[x0]) - v) * scale;
+                            acc[x0] += w * (std::isnan(a[x0]) ? 1.0 : d * d);
+                        }
+                    }
+                }
+            }
         }
     });
     return out;
