@@ -220,6 +220,20 @@ TEST(Quilting, SmallTargetIsOnePatchPastedWhole) {
     EXPECT_TRUE(found);
 }
 
+TEST(Quilting, MaskedTargetsGetOneCodePerNode) {
+    TargetLattice masked = lattice({30, 20, 1});
+    masked.active.emplace();
+    for (std::uint64_t c = 0; c < 600; ++c)
+        if ((c % 30) < 20 || c / 30 > 12) masked.active->push_back(c);
+    const std::vector<Datum> data{{25.5, 15.5, 0.5, 2}, {25.5, 5.5, 0.5, 1}};  // the second is off the mask
+    const QuiltingSetup s = build_patch_catalogue(blocks_image(), masked, data, options({9, 9, 1}));
+    const std::vector<double> r = simulate_image_quilting(s, 3);
+    ASSERT_EQ(r.size(), masked.active->size());
+    for (double x : r) EXPECT_TRUE(x == 0 || x == 1 || x == 2);
+    const auto at = std::lower_bound(masked.active->begin(), masked.active->end(), 25u + 30u * 15u);
+    EXPECT_EQ(r[static_cast<std::size_t>(at - masked.active->begin())], 2.0);
+}
+
 TEST(Quilting, ProportionsFollowTheImageOnAnyNumberOfThreads) {
     const TrainingImage ti = blocks_image();
     // Patches of 12 cells are costed directly, patches of 30 through the Fourier screening.
