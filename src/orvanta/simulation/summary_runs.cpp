@@ -156,6 +156,10 @@ CategoricalSummaryData run_categorical_summary(std::uint64_t n, std::uint64_t k,
     if (k == 0) throw SimulationError::invalid_parameters("need at least one category");
     validate_keep_indices(keep, n);
     if (n == 0) throw SimulationError::invalid_parameters("need at least one realization");
+    // Every realization leaves k proportions behind.
+    const unsigned __int128 shares = static_cast<unsigned __int128>(n) * k * 8;
+    check_working_memory(shares >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(shares),
+                         "category proportions of " + std::to_string(n) + " realizations");
     CategoricalFold fold;
     fold.proportions.reserve(bounded_reserve(n));
     const std::uint64_t w = summary_batch_size();
@@ -168,7 +172,8 @@ CategoricalSummaryData run_categorical_summary(std::uint64_t n, std::uint64_t k,
     out.probabilities = category_probabilities(fold.counts, n);
     const std::uint64_t t = fold.counts.empty() ? 0 : fold.counts[0].size();
     out.most_likely = most_likely_categories(fold.counts, k, 0, t);
-    out.entropy = normalized_entropy(out.probabilities, k >= 2 ? std::log(static_cast<double>(k)) : 1.0, 0, t);
+    out.entropy =
+        normalized_entropy(out.probabilities, k >= 2 ? std::log(static_cast<double>(k)) : 1.0, 0, t);
     out.proportions = std::move(fold.proportions);
     out.kept = kept_realization_indices(keep, n);
     out.realizations = std::move(fold.kept);
