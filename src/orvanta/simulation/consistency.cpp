@@ -124,6 +124,8 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
     if (!categorical && (o.n_classes < 2 || o.n_classes > 254))
         throw SE::invalid_parameters("n_classes must be 2 to 254, got " + std::to_string(o.n_classes));
     if (o.n_samples < 1) throw SE::invalid_parameters("n_samples must be at least 1");
+    check_working_memory(o.n_samples > (UINT64_MAX >> 4) ? UINT64_MAX : o.n_samples * 16,
+                         std::to_string(o.n_samples) + " reference draws");
     const auto too_short = [&](const char* what, std::uint64_t n) {
         return SE::invalid_parameters(std::string(what) + " has " + std::to_string(n) + " cells along " +
                                       kAxisLetter[o.axis] + ", fewer than pattern_length " + std::to_string(length) +

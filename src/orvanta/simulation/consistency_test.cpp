@@ -74,6 +74,8 @@ TEST(Consistency, ChecksInOrder) {
     EXPECT_EQ(run(axis, v), p + "axis must be 0 (x), 1 (y) or 2 (z), got 3");
     EXPECT_EQ(run(opts(1), v), p + "pattern_length must be at least 2, got 1");
     EXPECT_EQ(run(opts(4, 0), v), p + "n_samples must be at least 1");
+    EXPECT_EQ(run(opts(4, std::uint64_t{1} << 62), v).rfind(p + "4611686018427387904 reference draws needs about", 0),
+              0u);
     ConsistencyOptions many = opts(4);
     many.n_classes = 300;  // ignored by a categorical image
     EXPECT_EQ(run(many, v), "");
