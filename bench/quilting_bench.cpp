@@ -35,8 +35,11 @@ TrainingImage object_image(const Size3& n) {
     const ObjectParam w = FixedParam{n[0] / 25.0}, t = FixedParam{flat ? 1.0 : n[2] / 8.0};
     std::vector<ObjectSet> sets{
         {ChannelShape{w, t, UniformParam{-20, 20}, FixedParam{n[0] / 3.0}, FixedParam{n[0] / 20.0}}, 0.3, 1},
-        {EllipsoidShape{{FixedParam{n[0] / 12.0}, FixedParam{n[0] / 20.0}, FixedParam{flat ? 1.0 : n[2] / 12.0}},
-                        UniformParam{0, 180}, FixedParam{0}, FixedParam{0}},
+        {EllipsoidShape{
+             {FixedParam{n[0] / 12.0}, FixedParam{n[0] / 20.0}, FixedParam{flat ? 1.0 : n[2] / 12.0}},
+             UniformParam{0, 180},
+             FixedParam{0},
+             FixedParam{0}},
          0.2, 2}};
     const std::vector<std::uint8_t> codes = draw_object_codes(g, sets, 0, 1);
     TrainingImage ti;
@@ -62,7 +65,8 @@ void run(const char* label, const TrainingImage& ti, const Size3& target, std::u
     for (const auto& road : roads) {
         QuiltingSetup setup = build_patch_catalogue(ti, lattice, {}, options);
         setup.road = road;
-        const double s = seconds([&] { run_categorical_simulation_quilting(setup, n, 7, none, std::nullopt); });
+        const double s =
+            seconds([&] { run_categorical_simulation_quilting(setup, n, 7, none, std::nullopt); });
         const char* name = !road ? "chosen" : *road == CostRoad::Direct ? "direct" : "screened";
         std::printf("%-28s %-9s %8.3f s/realization  %8.3f us/(node x realization)\n", label, name, s / n,
                     1e6 * s / (n * nodes));

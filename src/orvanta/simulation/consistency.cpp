@@ -34,7 +34,9 @@ struct LineGeometry {
         np = n[p], nq = n[q], na = n[axis];
         sp = step[p], sq = step[q], sa = step[axis];
     }
-    std::uint64_t cell(std::uint64_t p, std::uint64_t q, std::uint64_t a) const { return p * sp + q * sq + a * sa; }
+    std::uint64_t cell(std::uint64_t p, std::uint64_t q, std::uint64_t a) const {
+        return p * sp + q * sq + a * sa;
+    }
 };
 
 // Codes of every window of L cells of `classes` that holds no missing class.
@@ -119,18 +121,21 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
     if (coords.size() != values.size())
         throw SE::invalid_parameters(std::to_string(coords.size()) + " coordinates but " +
                                      std::to_string(values.size()) + " values");
-    if (o.axis > 2) throw SE::invalid_parameters("axis must be 0 (x), 1 (y) or 2 (z), got " + std::to_string(o.axis));
-    if (length < 2) throw SE::invalid_parameters("pattern_length must be at least 2, got " + std::to_string(length));
+    if (o.axis > 2)
+        throw SE::invalid_parameters("axis must be 0 (x), 1 (y) or 2 (z), got " + std::to_string(o.axis));
+    if (length < 2)
+        throw SE::invalid_parameters("pattern_length must be at least 2, got " + std::to_string(length));
     if (!categorical && (o.n_classes < 2 || o.n_classes > 254))
         throw SE::invalid_parameters("n_classes must be 2 to 254, got " + std::to_string(o.n_classes));
     if (o.n_samples < 1) throw SE::invalid_parameters("n_samples must be at least 1");
     check_working_memory(o.n_samples > (UINT64_MAX >> 4) ? UINT64_MAX : o.n_samples * 16,
                          std::to_string(o.n_samples) + " reference draws");
     const auto too_short = [&](const char* what, std::uint64_t n) {
-        return SE::invalid_parameters(std::string(what) + " has " + std::to_string(n) + " cells along " +
-                                      kAxisLetter[o.axis] + ", fewer than pattern_length " + std::to_string(length) +
-                                      "; choose the axis the holes follow (z for vertical holes, y on a 2D grid) "
-                                      "or lower pattern_length");
+        return SE::invalid_parameters(
+            std::string(what) + " has " + std::to_string(n) + " cells along " + kAxisLetter[o.axis] +
+            ", fewer than pattern_length " + std::to_string(length) +
+            "; choose the axis the holes follow (z for vertical holes, y on a 2D grid) "
+            "or lower pattern_length");
     };
     if (grid.count[o.axis] < length) throw too_short("the grid", grid.count[o.axis]);
     if (image.dims[o.axis] < length) throw too_short("the training image", image.dims[o.axis]);
@@ -148,8 +153,9 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
         const auto at = grid.locate(r, coords[i]);
         if (!at) continue;
         const auto& f = at->fraction;
-        placed.push_back({at->cell,
-                          (f[0] - 0.5) * (f[0] - 0.5) + (f[1] - 0.5) * (f[1] - 0.5) + (f[2] - 0.5) * (f[2] - 0.5), i});
+        placed.push_back(
+            {at->cell,
+             (f[0] - 0.5) * (f[0] - 0.5) + (f[1] - 0.5) * (f[1] - 0.5) + (f[2] - 0.5) * (f[2] - 0.5), i});
     }
     std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
         if (a.cell != b.cell) return a.cell < b.cell;
@@ -171,8 +177,8 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
             const double v = cells[i].second;
             if (!(v - std::trunc(v) == 0 && v >= 0 && v < static_cast<double>(k)))
                 throw SE::invalid_parameters("hard data code " + plain_number(v) +
-                                             " is not a code of the training image (0 to " + std::to_string(k - 1) +
-                                             ")");
+                                             " is not a code of the training image (0 to " +
+                                             std::to_string(k - 1) + ")");
             data_class[i] = static_cast<std::uint8_t>(v);
         }
         image_class = image.codes();
@@ -191,7 +197,8 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
     std::uint64_t patterns = 1;
     for (std::uint64_t i = 0; i < length; ++i)
         if (__builtin_mul_overflow(patterns, k, &patterns) || patterns > 9223372036854775807ull)
-            throw SE::invalid_parameters(std::to_string(k) + " classes and pattern_length " + std::to_string(length) +
+            throw SE::invalid_parameters(std::to_string(k) + " classes and pattern_length " +
+                                         std::to_string(length) +
                                          " give more patterns than can be counted; lower pattern_length");
 
     // Holes: runs of data cells that follow each other along the axis on one line.
@@ -211,8 +218,8 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
     });
     std::vector<std::vector<std::uint8_t>> holes;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const bool continues = i > 0 && records[i].p == records[i - 1].p && records[i].q == records[i - 1].q &&
-                               records[i].a == records[i - 1].a + 1;
+        const bool continues = i > 0 && records[i].p == records[i - 1].p &&
+                               records[i].q == records[i - 1].q && records[i].a == records[i - 1].a + 1;
         if (!continues) holes.emplace_back();
         holes.back().push_back(records[i].cls);
     }
@@ -220,14 +227,15 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
     for (const auto& h : holes) window_codes(h, length, k, codes);
     const PatternHistogram data = pattern_histogram(std::move(codes));
     if (data.total == 0)
-        throw SE::insufficient_data("no hole has " + std::to_string(length) + " consecutive informed cells along " +
-                                    kAxisLetter[o.axis] + "; lower pattern_length, or match the grid cell size along " +
+        throw SE::insufficient_data("no hole has " + std::to_string(length) +
+                                    " consecutive informed cells along " + kAxisLetter[o.axis] +
+                                    "; lower pattern_length, or match the grid cell size along " +
                                     kAxisLetter[o.axis] + " to the sample spacing");
 
     // The image's events, once for every comparison.
     const LineGeometry il(image.dims, o.axis);
-    check_working_memory(n_image * 2 * sizeof(std::uint64_t), "the patterns of a training image of " +
-                                                                  std::to_string(n_image) + " cells");
+    check_working_memory(n_image * 2 * sizeof(std::uint64_t),
+                         "the patterns of a training image of " + std::to_string(n_image) + " cells");
     std::vector<std::uint8_t> line(il.na);
     std::vector<std::uint64_t> image_codes;
     for (std::uint64_t q = 0; q < il.nq; ++q)
@@ -271,8 +279,8 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
     if (std::isnan(out.distance)) {
         out.p_value = std::numeric_limits<double>::quiet_NaN();
     } else {
-        const auto at_least = static_cast<double>(
-            std::count_if(out.reference.begin(), out.reference.end(), [&](double x) { return x >= out.distance; }));
+        const auto at_least = static_cast<double>(std::count_if(out.reference.begin(), out.reference.end(),
+                                                                [&](double x) { return x >= out.distance; }));
         out.p_value = (1 + at_least) / (1 + static_cast<double>(out.reference.size()));
     }
     double unseen = 0;

@@ -40,7 +40,8 @@ core::BlockGrid grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
 }
 
 // Data at the centres of cells (i, j, k0..k0+n-1) of a unit grid, with `codes` as values.
-void hole(std::vector<Xyz>& xyz, std::vector<double>& v, double i, double j, int k0, std::vector<double> codes) {
+void hole(std::vector<Xyz>& xyz, std::vector<double>& v, double i, double j, int k0,
+          std::vector<double> codes) {
     for (std::size_t s = 0; s < codes.size(); ++s) {
         xyz.push_back({i + 0.5, j + 0.5, k0 + static_cast<double>(s) + 0.5});
         v.push_back(codes[s]);
@@ -74,30 +75,37 @@ TEST(Consistency, ChecksInOrder) {
     EXPECT_EQ(run(axis, v), p + "axis must be 0 (x), 1 (y) or 2 (z), got 3");
     EXPECT_EQ(run(opts(1), v), p + "pattern_length must be at least 2, got 1");
     EXPECT_EQ(run(opts(4, 0), v), p + "n_samples must be at least 1");
-    EXPECT_EQ(run(opts(4, std::uint64_t{1} << 62), v).rfind(p + "4611686018427387904 reference draws needs about", 0),
+    EXPECT_EQ(run(opts(4, std::uint64_t{1} << 62), v)
+                  .rfind(p + "4611686018427387904 reference draws needs about", 0),
               0u);
     ConsistencyOptions many = opts(4);
     many.n_classes = 300;  // ignored by a categorical image
     EXPECT_EQ(run(many, v), "");
     ConsistencyOptions along_x = opts(2);
     along_x.axis = 0;
-    EXPECT_EQ(run(along_x, v),
-              p + "the grid has 1 cells along x, fewer than pattern_length 2; choose the axis the holes follow (z "
-                  "for vertical holes, y on a 2D grid) or lower pattern_length");
+    EXPECT_EQ(
+        run(along_x, v),
+        p + "the grid has 1 cells along x, fewer than pattern_length 2; choose the axis the holes follow (z "
+            "for vertical holes, y on a 2D grid) or lower pattern_length");
     for (double bad : {2.5, -1.0, 4.0}) {
         std::vector<double> w = v;
         w[10] = bad;
-        EXPECT_EQ(run(opts(32), w), p + "hard data code " + (bad == 2.5 ? std::string("2.5") : bad < 0 ? "-1" : "4") +
+        EXPECT_EQ(run(opts(32), w), p + "hard data code " +
+                                        (bad == 2.5 ? std::string("2.5")
+                                         : bad < 0  ? "-1"
+                                                    : "4") +
                                         " is not a code of the training image (0 to 3)");
     }
     EXPECT_EQ(run(opts(31), v), "");
-    EXPECT_EQ(run(opts(32), v), p + "4 classes and pattern_length 32 give more patterns than can be counted; lower "
-                                    "pattern_length");
+    EXPECT_EQ(run(opts(32), v),
+              p + "4 classes and pattern_length 32 give more patterns than can be counted; lower "
+                  "pattern_length");
     // The pattern-count limit comes before the search for events.
     EXPECT_EQ(run(opts(32), std::vector<double>(64, NAN)), run(opts(32), v));
-    EXPECT_EQ(run(opts(4), std::vector<double>(64, NAN)),
-              "insufficient data: no hole has 4 consecutive informed cells along z; lower pattern_length, or match "
-              "the grid cell size along z to the sample spacing");
+    EXPECT_EQ(
+        run(opts(4), std::vector<double>(64, NAN)),
+        "insufficient data: no hole has 4 consecutive informed cells along z; lower pattern_length, or match "
+        "the grid cell size along z to the sample spacing");
 
     const struct {
         std::uint8_t top;
@@ -109,7 +117,9 @@ TEST(Consistency, ChecksInOrder) {
         const TrainingImage t = codes_image({1, 1, 64}, c);
         std::vector<double> zeros(64, 0.0);
         EXPECT_EQ(error_of([&] { compute_training_image_consistency(t, g, xyz, zeros, opts(l.pass)); }), "");
-        EXPECT_NE(error_of([&] { compute_training_image_consistency(t, g, xyz, zeros, opts(l.fail)); }).find("give more"),
+        EXPECT_NE(error_of([&] {
+                      compute_training_image_consistency(t, g, xyz, zeros, opts(l.fail));
+                  }).find("give more"),
                   std::string::npos);
     }
 
@@ -123,9 +133,10 @@ TEST(Consistency, ChecksInOrder) {
                   p + "n_classes must be 2 to 254, got " + std::to_string(n));
     }
     classes.n_classes = 2;
-    EXPECT_EQ(error_of([&] { compute_training_image_consistency(cont, g, xyz, v, opts(4)); }),
-              p + "the training image has 3 cells along z, fewer than pattern_length 4; choose the axis the holes "
-                  "follow (z for vertical holes, y on a 2D grid) or lower pattern_length");
+    EXPECT_EQ(
+        error_of([&] { compute_training_image_consistency(cont, g, xyz, v, opts(4)); }),
+        p + "the training image has 3 cells along z, fewer than pattern_length 4; choose the axis the holes "
+            "follow (z for vertical holes, y on a 2D grid) or lower pattern_length");
 }
 
 // Two columns of a 2 x 1 x 8 image: all 0, all 1.
@@ -193,18 +204,22 @@ TEST(Consistency, ReferenceDrawsDependOnlyOnTheSeedAndTheDrawIndex) {
     const core::BlockGrid g = grid(4, 4, 30);
     std::vector<Xyz> xyz;
     std::vector<double> v;
-    hole(xyz, v, 1, 1, 0, {0, 1, 2, 2, 1, 0, 0, 1, 2, 0, 1, 1, 2, 0, 0, 1, 2, 2, 0, 1, 0, 0, 1, 2, 1});  // 25 > 10
+    hole(xyz, v, 1, 1, 0,
+         {0, 1, 2, 2, 1, 0, 0, 1, 2, 0, 1, 1, 2, 0, 0, 1, 2, 2, 0, 1, 0, 0, 1, 2, 1});  // 25 > 10
     hole(xyz, v, 3, 2, 4, {2, 2, 1, 0, 1, 1});
     TrainingImageConsistency one, eight;
-    tbb::task_arena(1).execute([&] { one = compute_training_image_consistency(ti, g, xyz, v, opts(3, 200)); });
-    tbb::task_arena(8).execute([&] { eight = compute_training_image_consistency(ti, g, xyz, v, opts(3, 200)); });
+    tbb::task_arena(1).execute(
+        [&] { one = compute_training_image_consistency(ti, g, xyz, v, opts(3, 200)); });
+    tbb::task_arena(8).execute(
+        [&] { eight = compute_training_image_consistency(ti, g, xyz, v, opts(3, 200)); });
     EXPECT_EQ(one.reference, eight.reference);
     EXPECT_EQ(one.p_value, eight.p_value);
     EXPECT_EQ(one.reference.size(), 200u);
     // One more draw adds one divergence and leaves the others.
     const auto more = compute_training_image_consistency(ti, g, xyz, v, opts(3, 201));
     ASSERT_EQ(more.reference.size(), 201u);
-    EXPECT_TRUE(std::includes(more.reference.begin(), more.reference.end(), one.reference.begin(), one.reference.end()));
+    EXPECT_TRUE(std::includes(more.reference.begin(), more.reference.end(), one.reference.begin(),
+                              one.reference.end()));
     // A hole shorter than the pattern draws no random numbers, even ahead of the others.
     std::vector<Xyz> x2{{0.5, 0.5, 0.5}, {0.5, 0.5, 1.5}};
     std::vector<double> v2{1, 2};

@@ -31,18 +31,24 @@ std::string param_text(const ObjectParam& p) {
 bool meets(double v, ParamRule rule) {
     if (!std::isfinite(v)) return false;
     switch (rule) {
-        case ParamRule::AboveZero: return v > 0;
-        case ParamRule::ZeroOrMore: return v >= 0;
-        case ParamRule::Finite: return true;
+        case ParamRule::AboveZero:
+            return v > 0;
+        case ParamRule::ZeroOrMore:
+            return v >= 0;
+        case ParamRule::Finite:
+            return true;
     }
     return false;
 }
 
 const char* rule_text(ParamRule rule) {
     switch (rule) {
-        case ParamRule::AboveZero: return "above 0";
-        case ParamRule::ZeroOrMore: return "0 or more";
-        case ParamRule::Finite: return "finite";
+        case ParamRule::AboveZero:
+            return "above 0";
+        case ParamRule::ZeroOrMore:
+            return "0 or more";
+        case ParamRule::Finite:
+            return "finite";
     }
     return "";
 }
@@ -63,7 +69,9 @@ Vec3 times(const Mat3& m, const Vec3& v) {
 }
 
 // Projection of world direction `v` on column `c` of `m`.
-double on_column(const Mat3& m, int c, const Vec3& v) { return m[c] * v[0] + m[3 + c] * v[1] + m[6 + c] * v[2]; }
+double on_column(const Mat3& m, int c, const Vec3& v) {
+    return m[c] * v[0] + m[3 + c] * v[1] + m[6 + c] * v[2];
+}
 
 struct Frame {
     const core::BlockGrid& grid;
@@ -85,13 +93,15 @@ std::uint64_t draw_channel(const ChannelShape& shape, const Frame& f, std::uint8
     const double two_pi = 2 * std::numbers::pi;
     const double phase = two_pi * rng.unit53();
     const Vec3& h = f.half;
-    const double d0 = (2 * rng.unit53() - 1) * (w / 2 + std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]) + a);
+    const double d0 =
+        (2 * rng.unit53() - 1) * (w / 2 + std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]) + a);
     const Mat3 axes = core::anisotropy_rotation_matrix(az, 0, 0);
     // The channel's vertical axis in grid axes, and the farthest cell centre along it.
     const Vec3 vertical{axes[2], axes[5], axes[8]};
     const Vec3 m{on_column(f.rotation, 0, vertical), on_column(f.rotation, 1, vertical),
                  on_column(f.rotation, 2, vertical)};
-    const double reach = (h[0] - f.grid.size[0] / 2) * std::fabs(m[0]) + (h[1] - f.grid.size[1] / 2) * std::fabs(m[1]) +
+    const double reach = (h[0] - f.grid.size[0] / 2) * std::fabs(m[0]) +
+                         (h[1] - f.grid.size[1] / 2) * std::fabs(m[1]) +
                          (h[2] - f.grid.size[2] / 2) * std::fabs(m[2]);
     const double z_top = rng.unit53() * (t + 2 * reach) - reach;
 
@@ -101,7 +111,8 @@ std::uint64_t draw_channel(const ChannelShape& shape, const Frame& f, std::uint8
         tbb::blocked_range<std::uint64_t>(0, cells), std::uint64_t{0},
         [&](const auto& r, std::uint64_t changed) {
             for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
-                const Vec3 world = times(f.rotation, f.offset(c % n[0], (c / n[0]) % n[1], c / (n[0] * n[1])));
+                const Vec3 world =
+                    times(f.rotation, f.offset(c % n[0], (c / n[0]) % n[1], c / (n[0] * n[1])));
                 const double xi = on_column(axes, 0, world), eta = on_column(axes, 1, world),
                              zeta = on_column(axes, 2, world);
                 const double theta = two_pi * xi / lambda + phase;
@@ -121,7 +132,8 @@ std::uint64_t draw_channel(const ChannelShape& shape, const Frame& f, std::uint8
 
 std::uint64_t draw_ellipsoid(const EllipsoidShape& shape, const Frame& f, std::uint8_t code, random::Rng& rng,
                              std::vector<std::uint8_t>& image) {
-    const double r1 = draw(shape.radii[0], rng), r2 = draw(shape.radii[1], rng), r3 = draw(shape.radii[2], rng);
+    const double r1 = draw(shape.radii[0], rng), r2 = draw(shape.radii[1], rng),
+                 r3 = draw(shape.radii[2], rng);
     const double az = draw(shape.azimuth, rng), dip = draw(shape.dip, rng), rake = draw(shape.rake, rng);
     const double reach = f.layered ? std::max({r1, r2, r3}) : std::max(r1, r2);
     const Mat3 axes = f.layered ? core::anisotropy_rotation_matrix(az, dip, rake)
@@ -176,12 +188,13 @@ void check_object_param(const ObjectParam& value, std::size_t set, const char* n
         },
         value);
     if (!ok)
-        throw SimulationError::invalid_parameters(std::string(name) + " of object set " + std::to_string(set) +
-                                                  " must be " + rule_text(rule) + ", got " + param_text(value));
+        throw SimulationError::invalid_parameters(std::string(name) + " of object set " +
+                                                  std::to_string(set) + " must be " + rule_text(rule) +
+                                                  ", got " + param_text(value));
     if (const auto* u = std::get_if<UniformParam>(&value); u && u->min > u->max)
-        throw SimulationError::invalid_parameters(std::string(name) + " of object set " + std::to_string(set) +
-                                                  " is the range (" + plain_number(u->min) + ", " +
-                                                  plain_number(u->max) + "); give it as (min, max)");
+        throw SimulationError::invalid_parameters(
+            std::string(name) + " of object set " + std::to_string(set) + " is the range (" +
+            plain_number(u->min) + ", " + plain_number(u->max) + "); give it as (min, max)");
 }
 
 std::vector<std::uint8_t> draw_object_codes(const core::BlockGrid& grid, const std::vector<ObjectSet>& sets,
@@ -221,7 +234,8 @@ std::vector<std::uint8_t> draw_object_codes(const core::BlockGrid& grid, const s
     const std::uint64_t cells = grid.cell_count();
     check_working_memory(cells * 9, "an object image of " + std::to_string(cells) + " cells");
     std::vector<std::uint8_t> image(cells, background);
-    const Frame frame{grid, grid.rotation_matrix(),
+    const Frame frame{grid,
+                      grid.rotation_matrix(),
                       {grid.size[0] * static_cast<double>(grid.count[0]) / 2,
                        grid.size[1] * static_cast<double>(grid.count[1]) / 2,
                        grid.size[2] * static_cast<double>(grid.count[2]) / 2},
@@ -237,9 +251,10 @@ std::vector<std::uint8_t> draw_object_codes(const core::BlockGrid& grid, const s
                 char share[64];
                 std::snprintf(share, sizeof share, "%.3f", static_cast<double>(covered) / n);
                 throw SimulationError::invalid_parameters(
-                    "object set " + std::to_string(j) + " (code " + std::to_string(s.code) + ") covers " + share +
-                    " of the grid after " + std::to_string(kMaxObjects) + " objects, short of its proportion " +
-                    plain_number(s.proportion) + "; lower the proportion or enlarge the objects");
+                    "object set " + std::to_string(j) + " (code " + std::to_string(s.code) + ") covers " +
+                    share + " of the grid after " + std::to_string(kMaxObjects) +
+                    " objects, short of its proportion " + plain_number(s.proportion) +
+                    "; lower the proportion or enlarge the objects");
             }
             random::Rng rng(random::item_seed(set_seed, k));
             covered += std::holds_alternative<ChannelShape>(s.shape)

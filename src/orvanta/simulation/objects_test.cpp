@@ -23,14 +23,15 @@ core::BlockGrid grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
 ObjectParam fixed(double v) { return FixedParam{v}; }
 ObjectParam range(double a, double b) { return UniformParam{a, b}; }
 
-ObjectSet channel(double width, double proportion, std::uint8_t code, double amplitude = 0, double wavelength = 1) {
-    return {ChannelShape{fixed(width), fixed(2), range(-30, 30), fixed(wavelength), fixed(amplitude)}, proportion,
-            code};
+ObjectSet channel(double width, double proportion, std::uint8_t code, double amplitude = 0,
+                  double wavelength = 1) {
+    return {ChannelShape{fixed(width), fixed(2), range(-30, 30), fixed(wavelength), fixed(amplitude)},
+            proportion, code};
 }
 
 ObjectSet ellipsoid(double r, double proportion, std::uint8_t code) {
-    return {EllipsoidShape{{fixed(r), fixed(r / 2), fixed(r / 4)}, range(0, 180), fixed(0), fixed(0)}, proportion,
-            code};
+    return {EllipsoidShape{{fixed(r), fixed(r / 2), fixed(r / 4)}, range(0, 180), fixed(0), fixed(0)},
+            proportion, code};
 }
 
 std::uint64_t count(const std::vector<std::uint8_t>& image, std::uint8_t code) {
@@ -39,7 +40,8 @@ std::uint64_t count(const std::vector<std::uint8_t>& image, std::uint8_t code) {
 
 TEST(ObjectImage, ChecksBeforeDrawing) {
     const std::string p = "invalid parameters: ";
-    auto err = [](std::vector<ObjectSet> sets, std::uint8_t background = 0, core::BlockGrid g = grid(10, 10, 1)) {
+    auto err = [](std::vector<ObjectSet> sets, std::uint8_t background = 0,
+                  core::BlockGrid g = grid(10, 10, 1)) {
         return error_of([&] { draw_object_codes(g, sets, background, 0); });
     };
     ObjectSet w0 = channel(1, 0.2, 1);
@@ -53,10 +55,12 @@ TEST(ObjectImage, ChecksBeforeDrawing) {
     std::get<EllipsoidShape>(dip.shape).dip = fixed(NAN);
     EXPECT_EQ(err({w0}), p + "width of object set 0 must be above 0, got Fixed(0.0)");
     EXPECT_EQ(err({w_range}), p + "width of object set 0 is the range (8, 4); give it as (min, max)");
-    EXPECT_EQ(err({channel(1, 0.2, 1), w_neg}), p + "width of object set 1 must be above 0, got Uniform(-1.0, 4.0)");
+    EXPECT_EQ(err({channel(1, 0.2, 1), w_neg}),
+              p + "width of object set 1 must be above 0, got Uniform(-1.0, 4.0)");
     EXPECT_EQ(err({amp}), p + "amplitude of object set 0 must be 0 or more, got Fixed(-0.5)");
     EXPECT_EQ(err({dip}), p + "dip of object set 0 must be finite, got Fixed(NaN)");
-    EXPECT_EQ(err({channel(1, 1.0, 1)}), p + "the proportion of object set 0 must be above 0 and below 1, got 1");
+    EXPECT_EQ(err({channel(1, 1.0, 1)}),
+              p + "the proportion of object set 0 must be above 0 and below 1, got 1");
     EXPECT_EQ(err({channel(1, 0.2, 255)}), p + "object set 0 has code 255; codes are 0 to 254");
     EXPECT_EQ(err({w0}, 255), p + "the background code must be 0 to 254, got 255");
     core::BlockGrid bad = grid(10, 10, 1);
@@ -74,9 +78,12 @@ TEST(ObjectImage, CoverageStopsAtTheFirstObjectReachingTheProportion) {
 }
 
 TEST(ObjectImage, TooSmallObjectsFailWithTheCoverageReached) {
-    const std::string e = error_of([] { draw_object_codes(grid(10, 10, 1), {ellipsoid(0.01, 0.5, 2)}, 0, 1); });
-    const std::string head = "invalid parameters: object set 0 (code 2) covers 0.", tail =
-        " of the grid after 100000 objects, short of its proportion 0.5; lower the proportion or enlarge the objects";
+    const std::string e =
+        error_of([] { draw_object_codes(grid(10, 10, 1), {ellipsoid(0.01, 0.5, 2)}, 0, 1); });
+    const std::string head = "invalid parameters: object set 0 (code 2) covers 0.",
+                      tail =
+                          " of the grid after 100000 objects, short of its proportion 0.5; lower the "
+                          "proportion or enlarge the objects";
     ASSERT_EQ(e.size(), head.size() + 3 + tail.size()) << e;
     EXPECT_EQ(e.substr(0, head.size()), head);
     EXPECT_EQ(e.substr(head.size() + 3), tail);
@@ -99,7 +106,8 @@ TEST(ObjectImage, StraightChannelsAndFlatEllipsoids) {
     t.dip = fixed(40);
     t.rake = fixed(10);
     t.radii[2] = fixed(0.001);
-    EXPECT_EQ(draw_object_codes(grid(40, 30, 1), {flat}, 0, 5), draw_object_codes(grid(40, 30, 1), {tilted}, 0, 5));
+    EXPECT_EQ(draw_object_codes(grid(40, 30, 1), {flat}, 0, 5),
+              draw_object_codes(grid(40, 30, 1), {tilted}, 0, 5));
 }
 
 TEST(ObjectImage, SameImageOnAnyThreadsAndEarlierSetsKeepTheirObjects) {

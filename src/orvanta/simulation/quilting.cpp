@@ -38,8 +38,9 @@ void check_quilting_options(const QuiltingOptions& o) {
                                                           ", more than half of patch_size " +
                                                           triple(o.patch_size) + " along an axis");
     if (o.n_best < 1) throw SimulationError::invalid_parameters("n_best must be at least 1");
-    const std::pair<const char*, double> weights[] = {
-        {"data_weight", o.data_weight}, {"soft_weight", o.soft_weight}, {"secondary_weight", o.secondary_weight}};
+    const std::pair<const char*, double> weights[] = {{"data_weight", o.data_weight},
+                                                      {"soft_weight", o.soft_weight},
+                                                      {"secondary_weight", o.secondary_weight}};
     for (const auto& [name, w] : weights)
         if (!std::isfinite(w) || w < 0)
             throw SimulationError::invalid_parameters(std::string(name) + " is " + plain_number(w) +
@@ -51,7 +52,8 @@ PatchGeometry resolve_patch_geometry(const Size3& patch_size, const std::optiona
     PatchGeometry g;
     for (int a = 0; a < 3; ++a) {
         const std::uint64_t p = std::min({patch_size[a], ti_dims[a], grid_dims[a]});
-        const std::uint64_t o = overlap ? std::min(p / 2, (*overlap)[a]) : std::min(p / 2, std::max<std::uint64_t>(1, p / 6));
+        const std::uint64_t o =
+            overlap ? std::min(p / 2, (*overlap)[a]) : std::min(p / 2, std::max<std::uint64_t>(1, p / 6));
         g.patch[a] = p;
         g.overlap[a] = o;
         const std::uint64_t span = grid_dims[a];
@@ -61,7 +63,8 @@ PatchGeometry resolve_patch_geometry(const Size3& patch_size, const std::optiona
 }
 
 QuiltingSetup build_patch_catalogue(const TrainingImage& ti, const TargetLattice& lattice,
-                                    std::span<const std::array<double, 4>> hard_data, const QuiltingOptions& options) {
+                                    std::span<const std::array<double, 4>> hard_data,
+                                    const QuiltingOptions& options) {
     check_quilting_options(options);
     QuiltingSetup s;
     s.categorical = ti.is_categorical();
@@ -89,8 +92,8 @@ QuiltingSetup build_patch_catalogue(const TrainingImage& ti, const TargetLattice
     // windows, costs and seam graph (about 128 bytes a cell).
     const std::uint64_t grid_cells = grid.cell_count();
     const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
-    check_working_memory(grid_cells * (1 + 4 * workers), "image quilting on " + std::to_string(grid_cells) +
-                                                             " target cells");
+    check_working_memory(grid_cells * (1 + 4 * workers),
+                         "image quilting on " + std::to_string(grid_cells) + " target cells");
     const Size3& pg = s.geometry.patch;
     check_working_memory((pg[0] + 2) * (pg[1] + 2) * (pg[2] + 2) * 128 * workers,
                          "image quilting with patches of " + triple(pg) + " cells");
@@ -109,10 +112,13 @@ QuiltingSetup build_patch_catalogue(const TrainingImage& ti, const TargetLattice
         const std::uint64_t zl = z + 1 >= p[2] ? z + 1 - p[2] : 0, zh = std::min(c[2], z + 1);
         for (std::uint64_t z0 = zl; z0 < zh; ++z0)
             for (std::uint64_t y0 = yl; y0 < yh; ++y0)
-                for (std::uint64_t x0 = xl; x0 < xh; ++x0) s.valid_positions[x0 + c[0] * (y0 + c[1] * z0)] = 0;
+                for (std::uint64_t x0 = xl; x0 < xh; ++x0)
+                    s.valid_positions[x0 + c[0] * (y0 + c[1] * z0)] = 0;
     }
-    if (any_null && std::find(s.valid_positions.begin(), s.valid_positions.end(), 1) == s.valid_positions.end())
-        throw SimulationError::insufficient_data("no place in the training image holds a patch of " + triple(p) +
+    if (any_null &&
+        std::find(s.valid_positions.begin(), s.valid_positions.end(), 1) == s.valid_positions.end())
+        throw SimulationError::insufficient_data("no place in the training image holds a patch of " +
+                                                 triple(p) +
                                                  " cells without a null; use a smaller patch_size");
 
     if (lattice.active) {
@@ -160,8 +166,9 @@ QuiltingSetup check_soft_probabilities(QuiltingSetup setup,
         throw SimulationError::invalid_parameters("soft probabilities need a categorical training image");
     const std::uint64_t nodes = count_grid_targets(setup.lattice);
     if (rows.size() != nodes)
-        throw SimulationError::invalid_parameters(std::to_string(rows.size()) + " rows of soft probabilities for " +
-                                                  std::to_string(nodes) + " nodes");
+        throw SimulationError::invalid_parameters(std::to_string(rows.size()) +
+                                                  " rows of soft probabilities for " + std::to_string(nodes) +
+                                                  " nodes");
     const std::uint64_t grid_cells = setup.lattice.grid.cell_count();
     check_working_memory(setup.n_codes * grid_cells * sizeof(float),
                          "soft probabilities of " + std::to_string(setup.n_codes) + " codes");
@@ -178,9 +185,9 @@ QuiltingSetup check_soft_probabilities(QuiltingSetup setup,
         if (!ok || !(sum > 0)) {
             std::string text = "[";
             for (std::size_t i = 0; i < row.size(); ++i) text += (i ? ", " : "") + decimal_number(row[i]);
-            throw SimulationError::invalid_parameters("soft probabilities at node " + std::to_string(n) + " are " +
-                                                      text + "]; give " + std::to_string(setup.n_codes) +
-                                                      ", finite, at least 0 and not all 0");
+            throw SimulationError::invalid_parameters(
+                "soft probabilities at node " + std::to_string(n) + " are " + text + "]; give " +
+                std::to_string(setup.n_codes) + ", finite, at least 0 and not all 0");
         }
         const std::uint64_t cell = node_cell(setup.lattice, n);
         for (std::uint64_t c = 0; c < setup.n_codes; ++c) soft[c][cell] = static_cast<float>(row[c] / sum);
@@ -194,8 +201,9 @@ QuiltingSetup check_secondary_training_image(QuiltingSetup setup, const Training
     if (secondary.is_categorical())
         throw SimulationError::invalid_parameters("the secondary training image must be continuous");
     if (secondary.dims != setup.ti_dims)
-        throw SimulationError::invalid_parameters("the secondary training image has " + triple(secondary.dims) +
-                                                  " cells, the training image " + triple(setup.ti_dims));
+        throw SimulationError::invalid_parameters("the secondary training image has " +
+                                                  triple(secondary.dims) + " cells, the training image " +
+                                                  triple(setup.ti_dims));
     const std::uint64_t nodes = count_grid_targets(setup.lattice);
     if (values.size() != nodes)
         throw SimulationError::invalid_parameters(std::to_string(values.size()) + " secondary values for " +
@@ -211,8 +219,9 @@ QuiltingSetup check_secondary_training_image(QuiltingSetup setup, const Training
         sec.target_values[node_cell(setup.lattice, n)] = static_cast<float>(v);
     }
     sec.ti_values = secondary.values();
-    sec.inv_range = secondary.max_value - secondary.min_value > 0 ? 1.0 / (secondary.max_value - secondary.min_value)
-                                                                   : 0.0;
+    sec.inv_range = secondary.max_value - secondary.min_value > 0
+                        ? 1.0 / (secondary.max_value - secondary.min_value)
+                        : 0.0;
     setup.secondary = std::move(sec);
     return setup;
 }
@@ -262,7 +271,8 @@ std::vector<double> simulate_image_quilting(const QuiltingSetup& setup, std::uin
 
     const std::uint64_t patches = cells_of(geo.count);
     for (std::uint64_t i = 0; i < patches; ++i) {
-        const Size3 idx{i % geo.count[0], (i / geo.count[0]) % geo.count[1], i / (geo.count[0] * geo.count[1])};
+        const Size3 idx{i % geo.count[0], (i / geo.count[0]) % geo.count[1],
+                        i / (geo.count[0] * geo.count[1])};
         const Size3 o{idx[0] * (p[0] - geo.overlap[0]), idx[1] * (p[1] - geo.overlap[1]),
                       idx[2] * (p[2] - geo.overlap[2])};
         bool empty_node = false;

@@ -86,7 +86,8 @@ PatchGeometry resolve_patch_geometry(const Size3& patch_size, const std::optiona
 // The setup without soft probabilities or secondary variable; hard data are (x, y, z, value) in world
 // coordinates.
 QuiltingSetup build_patch_catalogue(const TrainingImage& ti, const TargetLattice& lattice,
-                                    std::span<const std::array<double, 4>> hard_data, const QuiltingOptions& options);
+                                    std::span<const std::array<double, 4>> hard_data,
+                                    const QuiltingOptions& options);
 // One row per target node, absent where nothing is known.
 QuiltingSetup check_soft_probabilities(QuiltingSetup setup,
                                        std::span<const std::optional<std::vector<double>>> rows);

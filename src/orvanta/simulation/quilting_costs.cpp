@@ -67,7 +67,8 @@ double exact_cost(std::span<const CostTerm> terms, const PreparedTerms& prepared
     double sum = 0;
     for (std::size_t k = 0; k < terms.size(); ++k) {
         const std::span<const float> a = arrays[terms[k].array];
-        for (const ActiveCell& c : prepared.cells[k]) sum += c.weight * mismatch(a[base + c.offset], c.value, terms[k]);
+        for (const ActiveCell& c : prepared.cells[k])
+            sum += c.weight * mismatch(a[base + c.offset], c.value, terms[k]);
     }
     return sum;
 }
@@ -117,7 +118,10 @@ std::vector<double> direct_costs(std::span<const CostTerm> terms, const Prepared
 std::vector<CostTerm> build_cost_terms(const QuiltingSetup& setup, const PatchWindows& w) {
     const std::size_t cells = w.values.size();
     std::vector<CostTerm> terms;
-    CostTerm overlap{0, {w.values.begin(), w.values.end()}, std::vector<double>(cells, 0.0), setup.inv_range,
+    CostTerm overlap{0,
+                     {w.values.begin(), w.values.end()},
+                     std::vector<double>(cells, 0.0),
+                     setup.inv_range,
                      setup.categorical};
     for (std::size_t i = 0; i < cells; ++i) {
         if (w.status[i] == 1 && !std::isnan(w.values[i]))
@@ -130,7 +134,8 @@ std::vector<CostTerm> build_cost_terms(const QuiltingSetup& setup, const PatchWi
         CostTerm t{1, {w.secondary.begin(), w.secondary.end()}, {}, setup.secondary->inv_range, false};
         const auto known = static_cast<std::uint64_t>(
             std::count_if(t.values.begin(), t.values.end(), [](float v) { return !std::isnan(v); }));
-        t.weights.assign(cells, setup.secondary_weight / static_cast<double>(std::max<std::uint64_t>(1, known)));
+        t.weights.assign(cells,
+                         setup.secondary_weight / static_cast<double>(std::max<std::uint64_t>(1, known)));
         terms.push_back(std::move(t));
     }
     if (setup.soft) {
@@ -164,18 +169,21 @@ std::vector<double> direct_patch_costs(const QuiltingSetup& setup, std::span<con
 CostRoad choose_cost_road(std::span<const CostTerm> terms, const QuiltingSetup& setup, const Size3& patch) {
     const Size3& ti = setup.ti_dims;
     const PreparedTerms prepared = prepare(terms, ti, patch);
-    const double npos = static_cast<double>((ti[0] - patch[0] + 1) * (ti[1] - patch[1] + 1) * (ti[2] - patch[2] + 1));
+    const double npos =
+        static_cast<double>((ti[0] - patch[0] + 1) * (ti[1] - patch[1] + 1) * (ti[2] - patch[2] + 1));
     const double direct = static_cast<double>(prepared.active) * npos;
     // Channels: three per continuous array compared, one per code compared.
     std::set<std::pair<std::uint32_t, std::int64_t>> pairs;
     constexpr std::int64_t kNoCode = std::numeric_limits<std::int64_t>::min();
     for (std::size_t k = 0; k < terms.size(); ++k)
         for (const ActiveCell& c : prepared.cells[k])
-            pairs.insert({terms[k].array, terms[k].categorical ? static_cast<std::int64_t>(c.value) : kNoCode});
+            pairs.insert(
+                {terms[k].array, terms[k].categorical ? static_cast<std::int64_t>(c.value) : kNoCode});
     double channels = 0;
     for (const auto& p : pairs) channels += p.second == kNoCode ? 3 : 1;
     const Shape3 padded = choose_fft_padded_shape({0, 1, 2}, ti, patch);
-    const double n = static_cast<double>(padded[0]) * static_cast<double>(padded[1]) * static_cast<double>(padded[2]);
+    const double n =
+        static_cast<double>(padded[0]) * static_cast<double>(padded[1]) * static_cast<double>(padded[2]);
     const double k = ti[2] < 2 ? 0.5 : 20.0;
     const double fft = std::log2(std::max(n, 2.0)) * n * (channels + 1) * k;
     const double s = setup.secondary ? 1 : 0, q = setup.categorical ? static_cast<double>(setup.n_codes) : 3;
@@ -207,14 +215,16 @@ std::vector<double> screened_patch_costs(const QuiltingSetup& setup, std::span<c
     std::vector<TemplateEntry> entries;
     for (const CostTerm& t : terms) entries.push_back({t.values, t.weights, t.inv_range, t.array});
     FftScratch scratch;
-    const std::vector<double> approx = fft_overlap_errors(cache.spectra, cache.plans, ti, patch, entries, scratch);
+    const std::vector<double> approx =
+        fft_overlap_errors(cache.spectra, cache.plans, ti, patch, entries, scratch);
 
     std::vector<double> kept;
     for (std::size_t p = 0; p < approx.size(); ++p)
         if (setup.valid_positions[p]) kept.push_back(approx[p]);
     const std::size_t k = std::min<std::size_t>(kept.size(), n_best);
     if (k == 0) return std::vector<double>(approx.size(), std::numeric_limits<double>::infinity());
-    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k - 1), kept.end(), total_order_less);
+    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k - 1), kept.end(),
+                     total_order_less);
     const double q = kept[k - 1];
 
     // The bound on how far the transforms' rounding can move a cost.

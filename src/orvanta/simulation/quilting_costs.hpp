@@ -13,17 +13,17 @@
 namespace orvanta::simulation {
 
 struct CostTerm {
-    std::uint32_t array = 0;     // 0 the training image, 1 the secondary image
-    std::vector<float> values;   // per patch cell, NaN where nothing is known
-    std::vector<double> weights; // per patch cell
+    std::uint32_t array = 0;      // 0 the training image, 1 the secondary image
+    std::vector<float> values;    // per patch cell, NaN where nothing is known
+    std::vector<double> weights;  // per patch cell
     double inv_range = 0;
     bool categorical = false;
 };
 
 struct PatchWindows {
-    std::span<const float> values;        // W
-    std::span<const std::uint8_t> status; // S
-    std::span<const float> secondary;     // the target secondary variable under the patch (empty without)
+    std::span<const float> values;         // W
+    std::span<const std::uint8_t> status;  // S
+    std::span<const float> secondary;      // the target secondary variable under the patch (empty without)
     // Per code, the soft probabilities under the patch (empty without).
     std::span<const std::vector<float>> soft;
     std::uint64_t n_over = 0, n_hard = 0;

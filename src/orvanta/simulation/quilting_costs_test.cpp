@@ -23,7 +23,8 @@ QuiltingSetup setup_for(const Size3& dims, const Size3& patch, bool categorical,
     random::Rng rng(seed);
     const std::uint64_t cells = dims[0] * dims[1] * dims[2];
     for (std::uint64_t c = 0; c < cells; ++c)
-        s.ti_values.push_back(categorical ? static_cast<float>(rng.below(3)) : static_cast<float>(rng.unit53() * 4 - 1));
+        s.ti_values.push_back(categorical ? static_cast<float>(rng.below(3))
+                                          : static_cast<float>(rng.unit53() * 4 - 1));
     s.n_codes = categorical ? 3 : 0;
     s.inv_range = categorical ? 0 : 0.2;
     const Size3 c = s.position_counts();
@@ -39,7 +40,8 @@ CostTerm random_term(const QuiltingSetup& s, std::uint32_t array, bool categoric
     CostTerm t{array, {}, {}, inv_range, categorical};
     for (std::uint64_t i = 0; i < p[0] * p[1] * p[2]; ++i) {
         const bool known = rng.unit53() < 0.4;
-        t.values.push_back(known ? (categorical ? static_cast<float>(rng.below(3)) : static_cast<float>(rng.unit53() * 5 - 1))
+        t.values.push_back(known ? (categorical ? static_cast<float>(rng.below(3))
+                                                : static_cast<float>(rng.unit53() * 5 - 1))
                                  : kNaN);
         t.weights.push_back(known ? 0.1 + rng.unit53() : 0.0);
     }
@@ -71,7 +73,8 @@ TEST(QuiltingCosts, ScreenedCostsEqualDirectOnEverySurvivor) {
             QuiltingSecondary sec;
             random::Rng rng(9);
             for (std::size_t c = 0; c < s.ti_values.size(); ++c)
-                sec.ti_values.push_back(rng.unit53() < 0.1 ? kNaN : static_cast<float>(100 + 50 * rng.unit53()));
+                sec.ti_values.push_back(rng.unit53() < 0.1 ? kNaN
+                                                           : static_cast<float>(100 + 50 * rng.unit53()));
             sec.inv_range = 1.0 / 50;
             s.secondary = sec;
             for (std::uint64_t n_best : {1u, 5u, 40u}) {
@@ -85,7 +88,8 @@ TEST(QuiltingCosts, ScreenedCostsEqualDirectOnEverySurvivor) {
                 ASSERT_EQ(direct.size(), screened.size());
                 std::vector<std::size_t> order(direct.size());
                 std::iota(order.begin(), order.end(), 0);
-                std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return direct[a] < direct[b]; });
+                std::stable_sort(order.begin(), order.end(),
+                                 [&](auto a, auto b) { return direct[a] < direct[b]; });
                 for (std::size_t r = 0; r < std::min<std::size_t>(n_best, order.size()); ++r)
                     EXPECT_TRUE(std::isfinite(screened[order[r]])) << "one of the cheapest was dropped";
                 for (std::size_t q = 0; q < direct.size(); ++q) {
@@ -107,7 +111,8 @@ TEST(QuiltingCosts, TermsWeighOverlapHardDataSoftAndSecondary) {
     const std::vector<float> w{1, 2, kNaN, kNaN};
     const std::vector<std::uint8_t> st{1, 2, 2, 0};
     // Code 0 known at cells 0 and 2, code 1 known at cells 0 and 2 too (rows sum to 1).
-    std::vector<std::vector<float>> soft{{0.25f, kNaN, 1.0f, kNaN}, {0.75f, kNaN, 0.0f, kNaN}, {0, kNaN, 0, kNaN}};
+    std::vector<std::vector<float>> soft{
+        {0.25f, kNaN, 1.0f, kNaN}, {0.75f, kNaN, 0.0f, kNaN}, {0, kNaN, 0, kNaN}};
     const PatchWindows win{w, st, {}, soft, 1, 2};
     const std::vector<CostTerm> t = build_cost_terms(s, win);
     ASSERT_EQ(t.size(), 4u);

@@ -63,8 +63,10 @@ void graph_cuts() {
         std::vector<std::uint8_t> labels(cells);
         std::vector<double> costs(cells, 0.0);
         for (std::size_t h = 0; h < cells; ++h) {
-            const std::size_t x = h % padded[0], y = (h / padded[0]) % padded[1], z = h / (padded[0] * padded[1]);
-            const bool ring = x == 0 || y == 0 || z == 0 || x + 1 == padded[0] || y + 1 == padded[1] || z + 1 == padded[2];
+            const std::size_t x = h % padded[0], y = (h / padded[0]) % padded[1],
+                              z = h / (padded[0] * padded[1]);
+            const bool ring =
+                x == 0 || y == 0 || z == 0 || x + 1 == padded[0] || y + 1 == padded[1] || z + 1 == padded[2];
             if (ring) {
                 labels[h] = rng.below(3) ? kOld : kIgnored;
             } else {
@@ -136,19 +138,20 @@ void costs() {
                 terms.push_back(std::move(t));
             }
             const std::uint64_t n_best = 1 + 3 * static_cast<std::uint64_t>(item);
-            std::printf("%s{\"dims\": [%zu, %zu, %zu], \"patch\": [%zu, %zu, %zu], \"n_best\": %zu, ", item ? ", " : "",
-                        static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]),
-                        static_cast<std::size_t>(dims[2]), static_cast<std::size_t>(s.geometry.patch[0]),
-                        static_cast<std::size_t>(s.geometry.patch[1]), static_cast<std::size_t>(s.geometry.patch[2]),
-                        static_cast<std::size_t>(n_best));
+            std::printf("%s{\"dims\": [%zu, %zu, %zu], \"patch\": [%zu, %zu, %zu], \"n_best\": %zu, ",
+                        item ? ", " : "", static_cast<std::size_t>(dims[0]),
+                        static_cast<std::size_t>(dims[1]), static_cast<std::size_t>(dims[2]),
+                        static_cast<std::size_t>(s.geometry.patch[0]),
+                        static_cast<std::size_t>(s.geometry.patch[1]),
+                        static_cast<std::size_t>(s.geometry.patch[2]), static_cast<std::size_t>(n_best));
             list("ti", s.ti_values);
             sep();
             list("secondary", sec.ti_values);
             sep();
             std::printf("\"terms\": [");
             for (std::size_t k = 0; k < terms.size(); ++k) {
-                std::printf("%s{\"array\": %u, \"categorical\": %s, \"inv_range\": ", k ? ", " : "", terms[k].array,
-                            terms[k].categorical ? "true" : "false");
+                std::printf("%s{\"array\": %u, \"categorical\": %s, \"inv_range\": ", k ? ", " : "",
+                            terms[k].array, terms[k].categorical ? "true" : "false");
                 number(terms[k].inv_range);
                 sep();
                 list("values", terms[k].values);

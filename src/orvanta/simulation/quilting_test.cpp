@@ -78,14 +78,27 @@ TEST(Quilting, OptionChecksInOrder) {
         return error_of([&] { check_quilting_options(o); });
     };
     const std::string p = "invalid parameters: ";
-    EXPECT_EQ(with([](auto& o) { o.patch_size = {0, 4, 4}; o.n_best = 0; }),
+    EXPECT_EQ(with([](auto& o) {
+                  o.patch_size = {0, 4, 4};
+                  o.n_best = 0;
+              }),
               p + "patch_size is [0, 4, 4]; it must be at least 1 cell along every axis");
     EXPECT_EQ(with([](auto& o) { o.overlap = Size3{21, 0, 0}; }),
               p + "overlap is [21, 0, 0], more than half of patch_size [40, 40, 40] along an axis");
-    EXPECT_EQ(with([](auto& o) { o.patch_size = {1, 40, 40}; o.overlap = Size3{7, 20, 20}; }), "");
-    EXPECT_EQ(with([](auto& o) { o.n_best = 0; o.data_weight = NAN; }), p + "n_best must be at least 1");
-    EXPECT_EQ(with([](auto& o) { o.data_weight = NAN; }), p + "data_weight is NaN; it must be finite and at least 0");
-    EXPECT_EQ(with([](auto& o) { o.soft_weight = -0.5; }), p + "soft_weight is -0.5; it must be finite and at least 0");
+    EXPECT_EQ(with([](auto& o) {
+                  o.patch_size = {1, 40, 40};
+                  o.overlap = Size3{7, 20, 20};
+              }),
+              "");
+    EXPECT_EQ(with([](auto& o) {
+                  o.n_best = 0;
+                  o.data_weight = NAN;
+              }),
+              p + "n_best must be at least 1");
+    EXPECT_EQ(with([](auto& o) { o.data_weight = NAN; }),
+              p + "data_weight is NaN; it must be finite and at least 0");
+    EXPECT_EQ(with([](auto& o) { o.soft_weight = -0.5; }),
+              p + "soft_weight is -0.5; it must be finite and at least 0");
     EXPECT_EQ(with([](auto& o) { o.secondary_weight = INFINITY; }),
               p + "secondary_weight is inf; it must be finite and at least 0");
     EXPECT_EQ(with([](auto& o) { o.data_weight = -0.0; }), "");
@@ -125,8 +138,8 @@ TEST(Quilting, HardDataChecksAndPlacement) {
     const TrainingImage ti = blocks_image();
     TargetLattice masked = lattice({4, 4, 1});
     masked.active = std::vector<std::uint64_t>{1, 2, 5, 6, 9};
-    const std::vector<Datum> data{{2.5, 1.5, 0.5, 1}, {2.2, 1.1, 0.5, 2}, {1.5, 0.5, 0.5, 0},
-                                  {9, 9, 0.5, 1},     {0.5, 0.5, 0.5, 2}};
+    const std::vector<Datum> data{
+        {2.5, 1.5, 0.5, 1}, {2.2, 1.1, 0.5, 2}, {1.5, 0.5, 0.5, 0}, {9, 9, 0.5, 1}, {0.5, 0.5, 0.5, 2}};
     const QuiltingSetup s = build_patch_catalogue(ti, masked, data, options({2, 2, 1}));
     // Cell 6 keeps the first datum; cell 1 comes first after sorting; outside and off-mask data drop.
     ASSERT_EQ(s.hard_data.size(), 2u);
@@ -152,17 +165,22 @@ TEST(Quilting, HardDataChecksAndPlacement) {
 }
 
 TEST(Quilting, SoftAndSecondaryChecks) {
-    const QuiltingSetup cat = build_patch_catalogue(blocks_image(), lattice({2, 1, 1}), {}, options({2, 1, 1}));
+    const QuiltingSetup cat =
+        build_patch_catalogue(blocks_image(), lattice({2, 1, 1}), {}, options({2, 1, 1}));
     using Row = std::optional<std::vector<double>>;
     EXPECT_EQ(error_of([&] { check_soft_probabilities(cat, std::vector<Row>{Row{}}); }),
               "invalid parameters: 1 rows of soft probabilities for 2 nodes");
-    EXPECT_EQ(error_of([&] { check_soft_probabilities(cat, std::vector<Row>{Row{}, std::vector<double>{0, 0, 0}}); }),
-              "invalid parameters: soft probabilities at node 1 are [0.0, 0.0, 0.0]; give 3, finite, at least 0 "
-              "and not all 0");
-    EXPECT_EQ(error_of([&] { check_soft_probabilities(cat, std::vector<Row>{std::vector<double>{1, 1}, Row{}}); }),
-              "invalid parameters: soft probabilities at node 0 are [1.0, 1.0]; give 3, finite, at least 0 and "
-              "not all 0");
-    const QuiltingSetup soft = check_soft_probabilities(cat, std::vector<Row>{std::vector<double>{2, 2, 0}, Row{}});
+    EXPECT_EQ(
+        error_of(
+            [&] { check_soft_probabilities(cat, std::vector<Row>{Row{}, std::vector<double>{0, 0, 0}}); }),
+        "invalid parameters: soft probabilities at node 1 are [0.0, 0.0, 0.0]; give 3, finite, at least 0 "
+        "and not all 0");
+    EXPECT_EQ(
+        error_of([&] { check_soft_probabilities(cat, std::vector<Row>{std::vector<double>{1, 1}, Row{}}); }),
+        "invalid parameters: soft probabilities at node 0 are [1.0, 1.0]; give 3, finite, at least 0 and "
+        "not all 0");
+    const QuiltingSetup soft =
+        check_soft_probabilities(cat, std::vector<Row>{std::vector<double>{2, 2, 0}, Row{}});
     EXPECT_EQ((*soft.soft)[0][0], 0.5f);
     EXPECT_EQ((*soft.soft)[2][0], 0.0f);
     EXPECT_TRUE(std::isnan((*soft.soft)[1][1]));
@@ -174,13 +192,15 @@ TEST(Quilting, SoftAndSecondaryChecks) {
     using Val = std::optional<double>;
     EXPECT_EQ(error_of([&] { check_secondary_training_image(cs, blocks_image(), std::vector<Val>{1, 2}); }),
               "invalid parameters: the secondary training image must be continuous");
-    EXPECT_EQ(error_of([&] {
-                  check_secondary_training_image(cs, continuous_image({2, 3, 1}, {1, 2, 3, 4, 5, 6}),
-                                                 std::vector<Val>{1, 2});
-              }),
-              "invalid parameters: the secondary training image has [2, 3, 1] cells, the training image [3, 2, 1]");
+    EXPECT_EQ(
+        error_of([&] {
+            check_secondary_training_image(cs, continuous_image({2, 3, 1}, {1, 2, 3, 4, 5, 6}),
+                                           std::vector<Val>{1, 2});
+        }),
+        "invalid parameters: the secondary training image has [2, 3, 1] cells, the training image [3, 2, 1]");
     EXPECT_EQ(error_of([&] { check_secondary_training_image(cs, cont, std::vector<Val>{1e39, 2}); }),
-              "invalid parameters: secondary value 1000000000000000000000000000000000000000 at node 0 is not finite");
+              "invalid parameters: secondary value 1000000000000000000000000000000000000000 at node 0 is not "
+              "finite");
 }
 
 TEST(Quilting, HardDataComeBackExactlyAndEveryNodeIsFilled) {
@@ -214,7 +234,8 @@ TEST(Quilting, SmallTargetIsOnePatchPastedWhole) {
         for (int x0 = 0; x0 + 7 <= 60 && !found; ++x0) {
             bool same = true;
             for (int y = 0; y < 4; ++y)
-                for (int x = 0; x < 7; ++x) same = same && r[x + 7 * y] == ti.codes()[(x0 + x) + 60 * (y0 + y)];
+                for (int x = 0; x < 7; ++x)
+                    same = same && r[x + 7 * y] == ti.codes()[(x0 + x) + 60 * (y0 + y)];
             found = same;
         }
     EXPECT_TRUE(found);
@@ -238,12 +259,15 @@ TEST(Quilting, ProportionsFollowTheImageOnAnyNumberOfThreads) {
     const TrainingImage ti = blocks_image();
     // Patches of 12 cells are costed directly, patches of 30 through the Fourier screening.
     for (std::uint64_t patch : {12u, 30u}) {
-        const QuiltingSetup s = build_patch_catalogue(ti, lattice({50, 40, 1}), {}, options({patch, patch, 1}));
+        const QuiltingSetup s =
+            build_patch_catalogue(ti, lattice({50, 40, 1}), {}, options({patch, patch, 1}));
         KeepSelection all;
         all.kind = KeepSelection::Kind::All;
         CategoricalSummaryData one, many;
-        tbb::task_arena(1).execute([&] { one = run_categorical_simulation_quilting(s, 6, 42, all, std::nullopt); });
-        tbb::task_arena(8).execute([&] { many = run_categorical_simulation_quilting(s, 6, 42, all, std::nullopt); });
+        tbb::task_arena(1).execute(
+            [&] { one = run_categorical_simulation_quilting(s, 6, 42, all, std::nullopt); });
+        tbb::task_arena(8).execute(
+            [&] { many = run_categorical_simulation_quilting(s, 6, 42, all, std::nullopt); });
         EXPECT_EQ(one.realizations, many.realizations);
         EXPECT_EQ(one.probabilities, many.probabilities);
         for (std::size_t c = 0; c < 3; ++c) {
@@ -277,10 +301,11 @@ TEST(Quilting, BothCostRoadsGiveTheSameRealizations) {
     struct Case {
         TrainingImage ti;
         Size3 grid, patch;
-    } cases[] = {{blocks_image(), {50, 40, 1}, {12, 12, 1}}, {continuous_image({14, 12, 10}, v), {18, 16, 12}, {5, 5, 4}}};
+    } cases[] = {{blocks_image(), {50, 40, 1}, {12, 12, 1}},
+                 {continuous_image({14, 12, 10}, v), {18, 16, 12}, {5, 5, 4}}};
     for (Case& c : cases) {
-        QuiltingSetup s = build_patch_catalogue(c.ti, lattice(c.grid), c.ti.is_categorical() ? std::vector<Datum>{} : data,
-                                                options(c.patch, 4));
+        QuiltingSetup s = build_patch_catalogue(
+            c.ti, lattice(c.grid), c.ti.is_categorical() ? std::vector<Datum>{} : data, options(c.patch, 4));
         const std::uint64_t nodes = c.grid[0] * c.grid[1] * c.grid[2];
         // Soft probabilities or a secondary variable at every seventh node enter the costs too.
         if (c.ti.is_categorical()) {

@@ -125,7 +125,8 @@ MinCut max_flow_min_cut(FlowNetwork& net, std::uint32_t source, std::uint32_t si
             if (m == sink) {
                 double bottleneck = std::numeric_limits<double>::infinity();
                 for (std::uint32_t e : stack)
-                    if (!std::isnan(net.residual[e]) && net.residual[e] < bottleneck) bottleneck = net.residual[e];
+                    if (!std::isnan(net.residual[e]) && net.residual[e] < bottleneck)
+                        bottleneck = net.residual[e];
                 for (std::uint32_t e : stack) {
                     net.residual[e] -= bottleneck;
                     net.residual[e ^ 1u] += bottleneck;
@@ -214,7 +215,8 @@ std::vector<std::uint8_t> graph_cut_mask(std::span<const std::uint8_t> labels, s
 
 std::vector<std::uint8_t> seam_mask(const SeamInputs& in) {
     const Size3& p = in.patch;
-    const std::vector<double> e = patch_cell_errors(in.old_values, in.new_values, in.categorical, in.inv_range);
+    const std::vector<double> e =
+        patch_cell_errors(in.old_values, in.new_values, in.categorical, in.inv_range);
     auto along = [&](int axis) -> std::size_t { return in.index[axis] > 0 ? in.overlap[axis] : 0; };
     if (p[0] == 1) return seam_mask_2d(e, p[1], p[2], along(1), along(2));
     if (p[1] == 1) return seam_mask_2d(e, p[0], p[2], along(0), along(2));

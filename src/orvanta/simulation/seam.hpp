@@ -67,9 +67,9 @@ std::vector<std::uint8_t> graph_cut_mask(std::span<const std::uint8_t> labels, s
                                          const Size3& padded);
 
 struct SeamInputs {
-    std::span<const float> old_values;      // W: what the target grid holds under the patch
-    std::span<const std::uint8_t> status;   // S: 0 not simulated or outside, 1 node, 2 hard datum
-    std::span<const float> new_values;      // T: the patch copied from the training image
+    std::span<const float> old_values;     // W: what the target grid holds under the patch
+    std::span<const std::uint8_t> status;  // S: 0 not simulated or outside, 1 node, 2 hard datum
+    std::span<const float> new_values;     // T: the patch copied from the training image
     Size3 patch{1, 1, 1}, overlap{0, 0, 0}, index{0, 0, 0};
     bool categorical = false;
     double inv_range = 0;

@@ -12,8 +12,8 @@ using Path = std::vector<std::uint32_t>;
 using Mask = std::vector<std::uint8_t>;
 constexpr float kNaN = NAN;
 
-SeamInputs inputs(const std::vector<float>& w, const std::vector<std::uint8_t>& s, const std::vector<float>& t,
-                  Size3 patch, Size3 overlap, Size3 index) {
+SeamInputs inputs(const std::vector<float>& w, const std::vector<std::uint8_t>& s,
+                  const std::vector<float>& t, Size3 patch, Size3 overlap, Size3 index) {
     SeamInputs in;
     in.old_values = w;
     in.status = s;
@@ -31,11 +31,11 @@ TEST(MinErrorCut, WorkedCases) {
         std::size_t rows, cols;
         Path path;
     } cases[] = {
-        {{5, 1, 1}, 1, 3, {1}},                   // the lower of two equal minima
-        {{9, 0, 9, 0, 9, 9}, 2, 3, {1, 0}},       // last row first, then a neighbour of it
-        {{3, 4, 5}, 3, 1, {0, 0, 0}},             // one column
-        {{0, 0, 0, 0, 0, 0}, 2, 3, {0, 0}},       // no error: cut at the first column
-        {{1, NAN, 1, 0, 5, 5}, 2, 3, {0, 0}},     // a NaN is passed over in the sums
+        {{5, 1, 1}, 1, 3, {1}},                          // the lower of two equal minima
+        {{9, 0, 9, 0, 9, 9}, 2, 3, {1, 0}},              // last row first, then a neighbour of it
+        {{3, 4, 5}, 3, 1, {0, 0, 0}},                    // one column
+        {{0, 0, 0, 0, 0, 0}, 2, 3, {0, 0}},              // no error: cut at the first column
+        {{1, NAN, 1, 0, 5, 5}, 2, 3, {0, 0}},            // a NaN is passed over in the sums
         {{1, 9, 9, 9, 9, 1, 9, 1, 9}, 3, 3, {0, 0, 1}},  // ties in a row go to the lowest column
     };
     for (const Case& c : cases) EXPECT_EQ(min_error_cut(c.m, c.rows, c.cols), c.path);
