@@ -129,4 +129,15 @@ std::vector<std::uint64_t> simulate_plurigaussian_realization(const PreparedPlur
     return codes;
 }
 
+CategoricalSummaryData run_categorical_simulation_pgs(const PlurigaussianInputs& inputs, std::uint64_t n,
+                                                      const KeepSelection& keep) {
+    const std::uint64_t k = inputs.model->n_facies;
+    // The run's own checks come first, as they would without the preparation.
+    if (k == 0 || n == 0) return run_categorical_summary(n, k, keep, {});
+    validate_keep_indices(keep, n);
+    const PreparedPlurigaussian run = prepare_plurigaussian(inputs);
+    return run_categorical_summary(n, k, keep,
+                                   [&](std::uint64_t r) { return simulate_plurigaussian_realization(run, r); });
+}
+
 }  // namespace orvanta::simulation

@@ -11,6 +11,7 @@
 
 #include "orvanta/simulation/sis.hpp"
 #include "orvanta/simulation/summary_rows.hpp"
+#include "orvanta/simulation/summary_runs.hpp"
 #include "orvanta/simulation/truncation.hpp"
 #include "orvanta/simulation/turning_bands.hpp"
 
@@ -56,5 +57,9 @@ TurningBandsParams latent_turning_bands_params();
 std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigaussian& run, std::uint64_t seed_r);
 
 std::vector<std::uint64_t> simulate_plurigaussian_realization(const PreparedPlurigaussian& run, std::uint64_t r);
+
+// n realizations folded into category probabilities over the model's facies.
+CategoricalSummaryData run_categorical_simulation_pgs(const PlurigaussianInputs& inputs, std::uint64_t n,
+                                                      const KeepSelection& keep);
 
 }  // namespace orvanta::simulation

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/task_arena.h>
+
 #include <cmath>
 
 #include "orvanta/simulation/test_support.hpp"
@@ -86,6 +88,29 @@ TEST(Plurigaussian, HonoursDataAndRepeatsBySeed) {
     in.node_rows = node_rows;
     EXPECT_EQ(error_of([&] { prepare_plurigaussian(in); }),
               "invalid parameters: one row of proportions per datum and per node");
+}
+
+TEST(Plurigaussian, SummaryRunDoesNotDependOnWorkers) {
+    const PlurigaussianModel model = three_facies_model();
+    const std::vector<Point3> data{{0, 0, 0}, {20, 0, 0}, {40, 5, 0}};
+    const std::vector<std::uint64_t> codes{0, 2, 1};
+    std::vector<Point3> nodes;
+    for (int i = 0; i < 30; ++i) nodes.push_back({i * 1.5, 2.0, 0.0});
+    const PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes, .seed = 9};
+    const KeepSelection keep{KeepSelection::Kind::Indices, {3}};
+    CategoricalSummaryData one, many;
+    tbb::task_arena(1).execute([&] { one = run_categorical_simulation_pgs(in, 6, keep); });
+    tbb::task_arena(4).execute([&] { many = run_categorical_simulation_pgs(in, 6, keep); });
+    EXPECT_EQ(one.probabilities, many.probabilities);
+    EXPECT_EQ(one.realizations, many.realizations);
+    ASSERT_EQ(one.realizations.size(), 1u);
+    PreparedPlurigaussian run = prepare_plurigaussian(in);
+    EXPECT_EQ(one.realizations[0], simulate_plurigaussian_realization(run, 3));
+    // The run's checks come before the inputs'.
+    const PlurigaussianInputs bad{.model = &model, .data = data, .codes = {}, .nodes = nodes};
+    EXPECT_EQ(error_of([&] { run_categorical_simulation_pgs(bad, 0, {}); }),
+              "invalid parameters: need at least one realization");
+    EXPECT_EQ(error_of([&] { run_categorical_simulation_pgs(bad, 2, {}); }), "invalid parameters: data length mismatch");
 }
 
 TEST(Plurigaussian, PrecisionTooLargeIsRefusedBeforeTheRun) {
