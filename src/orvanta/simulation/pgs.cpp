@@ -56,11 +56,14 @@ PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in) {
     const PlurigaussianModel& model = *in.model;
     PreparedPlurigaussian run;
     run.inputs = in;
-    run.hierarchy_path = model.hierarchy.has_value() && in.data_rows.has_value() && in.node_rows.has_value();
+    run.hierarchy_path = model.hierarchy.has_value() && (in.data_rows.has_value() || in.node_rows.has_value());
     const std::size_t nv = model.variograms.size();
     if (run.hierarchy_path) {
         check_plurigaussian_inputs(in.data.size(), in.codes.size(), nv, hierarchy_field_count(*model.hierarchy));
-        if (in.data_rows->size() != in.data.size() || in.node_rows->size() != in.nodes.size())
+        // Rows given for one side only are as wrong as rows of the wrong count.
+        const std::size_t data_rows = in.data_rows ? in.data_rows->size() : 0;
+        const std::size_t node_rows = in.node_rows ? in.node_rows->size() : 0;
+        if (data_rows != in.data.size() || node_rows != in.nodes.size() || !in.data_rows || !in.node_rows)
             throw SimulationError::invalid_parameters("one row of proportions per datum and per node");
         run.boxes.reserve(in.data.size());
         for (std::size_t i = 0; i < in.data.size(); ++i) {

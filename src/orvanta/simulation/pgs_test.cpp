@@ -88,6 +88,9 @@ TEST(Plurigaussian, HonoursDataAndRepeatsBySeed) {
     in.node_rows = node_rows;
     EXPECT_EQ(error_of([&] { prepare_plurigaussian(in); }),
               "invalid parameters: one row of proportions per datum and per node");
+    in.node_rows = std::nullopt;
+    EXPECT_EQ(error_of([&] { prepare_plurigaussian(in); }),
+              "invalid parameters: one row of proportions per datum and per node");
 }
 
 TEST(Plurigaussian, SummaryRunDoesNotDependOnWorkers) {
