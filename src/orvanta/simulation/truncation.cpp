@@ -133,8 +133,14 @@ std::uint64_t classify_by_hierarchy(const Hierarchy& rule, std::span<const doubl
                                     std::span<const double> proportions) {
     std::vector<Interval> box(latent.size(), Interval{0.0, 1.0});
     const Hierarchy* node = &rule;
-    while (node->kind == Hierarchy::Kind::Split) {
+    // An unchecked tree (a split without children, a field past the latent vector) must not read
+    // outside its lists: such a split ends the walk, such a field reads as NaN.
+    while (node->kind == Hierarchy::Kind::Split && !node->children.empty()) {
         const std::size_t f = static_cast<std::size_t>(node->field);
+        if (f >= box.size()) {
+            node = &node->children.back();
+            continue;
+        }
         const double x = transforms::standard_normal_cdf(latent[f]);
         const auto slices = split_interval_by_proportions(node->children, proportions, box[f].first, box[f].second);
         std::size_t pick = slices.size() - 1;

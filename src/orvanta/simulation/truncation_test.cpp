@@ -69,6 +69,11 @@ TEST(Truncation, NestedRuleOnTwoFields) {
     const double nan = std::nan("");
     const double y[] = {nan, nan};
     EXPECT_EQ(classify_by_hierarchy(tree, y, p), 3u);
+    // An unchecked tree reads nothing outside its lists: a field past the latent vector reads as NaN,
+    // a split without children ends the walk.
+    const double high[] = {3.0};
+    EXPECT_EQ(classify_by_hierarchy(H::split(0, {H::leaf(4), H::split(7, {H::leaf(1), H::leaf(2)})}), high, p), 2u);
+    EXPECT_EQ(classify_by_hierarchy(H::split(0, {}), high, p), 0u);
 }
 
 TEST(Truncation, ZeroProportionsAndSplits) {
