@@ -68,6 +68,14 @@ TEST(ObjectImage, ChecksBeforeDrawing) {
     EXPECT_EQ(err({w0}, 255, bad), p + "invalid geometry: cell sizes must be positive");
 }
 
+TEST(ObjectImage, GridWhoseImageSizeWrapsIsRefused) {
+    // 2049638230412172402 cells times 9 bytes is 2 modulo 2^64.
+    const std::string err =
+        error_of([&] { draw_object_codes(grid(2049638230412172402u, 1, 1), {channel(1, 0.2, 1)}, 0, 0); });
+    EXPECT_EQ(err.rfind("invalid parameters: an object image of 2049638230412172402 cells needs about ", 0), 0u)
+        << err;
+}
+
 TEST(ObjectImage, CoverageStopsAtTheFirstObjectReachingTheProportion) {
     // Ellipsoids of at most pi * 10 * 5 cells: the last one overshoots 3600 cells by less than that.
     const auto image = draw_object_codes(grid(120, 120, 1), {ellipsoid(10, 0.25, 3)}, 0, 7);

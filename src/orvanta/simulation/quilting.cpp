@@ -92,7 +92,9 @@ QuiltingSetup build_patch_catalogue(const TrainingImage& ti, const TargetLattice
     // windows, costs and seam graph (about 128 bytes a cell).
     const std::uint64_t grid_cells = grid.cell_count();
     const auto workers = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
-    check_working_memory(grid_cells * (1 + 4 * workers),
+    // In floating point: a product that wraps in 64 bits would pass as small.
+    const double per_cell = static_cast<double>(1 + 4 * workers);
+    check_working_memory(saturating_u64(static_cast<double>(grid_cells) * per_cell),
                          "image quilting on " + std::to_string(grid_cells) + " target cells");
     const Size3& pg = s.geometry.patch;
     check_working_memory((pg[0] + 2) * (pg[1] + 2) * (pg[2] + 2) * 128 * workers,

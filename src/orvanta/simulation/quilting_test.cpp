@@ -134,6 +134,19 @@ TEST(Quilting, CatalogueDropsPositionsOverNulls) {
     EXPECT_EQ(s.valid_positions, (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 1, 1, 1, 1}));
 }
 
+TEST(Quilting, TargetSizeWhoseWorkingMemoryWrapsIsRefused) {
+    // 558992244657865201 cells times 33 bytes (eight workers) is 17 modulo 2^64.
+    const TrainingImage ti = continuous_image({4, 4, 1}, std::vector<float>(16, 1.0f));
+    tbb::task_arena arena(8);
+    const std::string err = arena.execute([&] {
+        return error_of(
+            [&] { build_patch_catalogue(ti, lattice({558992244657865201u, 1, 1}), {}, options({2, 1, 1})); });
+    });
+    EXPECT_EQ(err.rfind("invalid parameters: image quilting on 558992244657865201 target cells needs about ", 0),
+              0u)
+        << err;
+}
+
 TEST(Quilting, HardDataChecksAndPlacement) {
     const TrainingImage ti = blocks_image();
     TargetLattice masked = lattice({4, 4, 1});
