@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orvanta/base/random.hpp"
 #include "orvanta/simulation/test_support.hpp"
 #include "orvanta/simulation/training_image.hpp"
 
@@ -226,6 +227,40 @@ TEST(Consistency, ReferenceDrawsDependOnlyOnTheSeedAndTheDrawIndex) {
     x2.insert(x2.end(), xyz.begin(), xyz.end());
     v2.insert(v2.end(), v.begin(), v.end());
     EXPECT_EQ(compute_training_image_consistency(ti, g, x2, v2, opts(3, 200)).reference, one.reference);
+}
+
+TEST(Consistency, ReferenceDrawReadsColumnAndDepthFromSixtyFourBitDraws) {
+    // One draw replayed by hand: per hole, column p, column q, then the start along z, each a 64-bit
+    // uniform integer from the generator of the draw's item seed.
+    const std::array<std::uint64_t, 3> dims{3, 2, 9};
+    std::vector<std::uint8_t> c(3 * 2 * 9);
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>((i * i + i / 5) % 3);
+    const TrainingImage ti = codes_image(dims, c);
+    std::vector<Xyz> xyz;
+    std::vector<double> v;
+    hole(xyz, v, 0, 0, 0, {0, 1, 2, 1});
+    hole(xyz, v, 1, 0, 2, {2, 2, 0, 1, 0});
+    std::vector<std::uint64_t> image_codes;
+    for (std::uint64_t q = 0; q < 2; ++q)
+        for (std::uint64_t p = 0; p < 3; ++p)
+            for (std::uint64_t a = 0; a + 2 <= 9; ++a)
+                image_codes.push_back(3 * c[p + 3 * (q + 2 * a)] + c[p + 3 * (q + 2 * (a + 1))]);
+    const PatternHistogram image = pattern_histogram(image_codes);
+    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+        random::Rng rng(random::item_seed(seed, 0));
+        std::vector<std::uint64_t> drawn;
+        for (std::uint64_t len : {4u, 5u}) {
+            const std::uint64_t p = rng.below_u64(3), q = rng.below_u64(2);
+            const std::uint64_t start = rng.below_u64(9 - len + 1);
+            for (std::uint64_t a = start; a + 1 < start + len; ++a)
+                drawn.push_back(3 * c[p + 3 * (q + 2 * a)] + c[p + 3 * (q + 2 * (a + 1))]);
+        }
+        ConsistencyOptions o = opts(2, 1);
+        o.seed = seed;
+        const auto r = compute_training_image_consistency(ti, grid(3, 2, 9), xyz, v, o);
+        ASSERT_EQ(r.reference.size(), 1u);
+        EXPECT_EQ(r.reference[0], jensen_shannon_divergence(pattern_histogram(drawn), image)) << seed;
+    }
 }
 
 TEST(Consistency, ContinuousClassesByDataQuantiles) {

@@ -232,7 +232,8 @@ std::vector<std::uint8_t> draw_object_codes(const core::BlockGrid& grid, const s
     }
 
     const std::uint64_t cells = grid.cell_count();
-    check_working_memory(saturating_u64(static_cast<double>(cells) * 9), "an object image of " + std::to_string(cells) + " cells");
+    check_working_memory(saturating_u64(static_cast<double>(cells) * 9),
+                         "an object image of " + std::to_string(cells) + " cells");
     std::vector<std::uint8_t> image(cells, background);
     const Frame frame{grid,
                       grid.rotation_matrix(),

@@ -72,8 +72,8 @@ TEST(ObjectImage, GridWhoseImageSizeWrapsIsRefused) {
     // 2049638230412172402 cells times 9 bytes is 2 modulo 2^64.
     const std::string err =
         error_of([&] { draw_object_codes(grid(2049638230412172402u, 1, 1), {channel(1, 0.2, 1)}, 0, 0); });
-    EXPECT_EQ(err.rfind("invalid parameters: an object image of 2049638230412172402 cells needs about ", 0), 0u)
-        << err;
+    const std::string want = "invalid parameters: an object image of 2049638230412172402 cells needs about ";
+    EXPECT_EQ(err.rfind(want, 0), 0u) << err;
 }
 
 TEST(ObjectImage, CoverageStopsAtTheFirstObjectReachingTheProportion) {
