@@ -142,7 +142,8 @@ TEST(Quilting, TargetSizeWhoseWorkingMemoryWrapsIsRefused) {
         return error_of(
             [&] { build_patch_catalogue(ti, lattice({558992244657865201u, 1, 1}), {}, options({2, 1, 1})); });
     });
-    const std::string want = "invalid parameters: image quilting on 558992244657865201 target cells needs about ";
+    const std::string want =
+        "invalid parameters: image quilting on 558992244657865201 target cells needs about ";
     EXPECT_EQ(err.rfind(want, 0), 0u) << err;
 }
 
