@@ -322,7 +322,9 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
         throw SimulationError::invalid_parameters("give one local anisotropy per target, " +
                                                   std::to_string(n) + ", got " +
                                                   std::to_string(anisotropy->size()));
-    check_working_memory(n * 5, "template classes of " + std::to_string(n) + " targets");
+    // In floating point: a count of targets whose byte count wraps in 64 bits would pass as small.
+    check_working_memory(saturating_u64(static_cast<double>(n) * 5),
+                         "template classes of " + std::to_string(n) + " targets");
     SnesimClasses out;
     out.node_class.resize(n);
     std::vector<TemplateClass> classes;

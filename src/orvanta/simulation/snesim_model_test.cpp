@@ -256,5 +256,16 @@ TEST(SnesimModel, TreesBeyondMemoryAreRefusedWithoutABudget) {
     EXPECT_EQ(template_class_count(m), 0u);
 }
 
+TEST(SnesimModel, TargetsWhoseClassBytesWrapAreRefused) {
+    // 3689348814741910324 targets times 5 bytes is 4 modulo 2^64.
+    const SnesimModel m = build_snesim_model({stripes()}, SnesimOptions{});
+    const std::string err = error_of([&] {
+        prepare_snesim_classes(m, lattice(3689348814741910324u, 1, 1), std::nullopt, std::nullopt, 0, {});
+    });
+    const std::string want =
+        "invalid parameters: template classes of 3689348814741910324 targets needs about ";
+    EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+}
+
 }  // namespace
 }  // namespace orvanta::simulation
