@@ -275,8 +275,9 @@ TrainingImageConsistency compute_training_image_consistency(const TrainingImage&
         if (!std::isnan(d)) out.reference.push_back(d);
     std::sort(out.reference.begin(), out.reference.end(), total_order_less);
 
-    // Without a distance there is nothing to rank: NaN rather than a p-value that reads as agreement.
-    if (std::isnan(out.distance)) {
+    // Without a distance, or without a reference draw that gave a divergence, there is nothing to rank:
+    // NaN rather than a p-value of 1 that reads as agreement.
+    if (std::isnan(out.distance) || out.reference.empty()) {
         out.p_value = std::numeric_limits<double>::quiet_NaN();
     } else {
         const auto at_least = static_cast<double>(std::count_if(out.reference.begin(), out.reference.end(),

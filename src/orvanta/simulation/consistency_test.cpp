@@ -196,6 +196,22 @@ TEST(Consistency, NothingToCompareGivesNaNNotAgreement) {
     EXPECT_TRUE(r.reference.empty());
     EXPECT_TRUE(std::isnan(r.p_value));
     EXPECT_EQ(r.unseen, 1.0);
+
+    // A distance, but the only reference draw lands on a line without data: no divergence to rank it by.
+    std::vector<std::uint8_t> two(2 * 4, kNoCode);
+    for (int a = 0; a < 4; ++a) two[2 * a] = static_cast<std::uint8_t>(a % 2);  // line x = 0 only
+    const TrainingImage half = codes_image({2, 1, 4}, two);
+    std::uint64_t seed = 0;
+    while (random::Rng(random::item_seed(seed, 0)).below_u64(2) != 1) ++seed;
+    ConsistencyOptions o = opts(2, 1);
+    o.seed = seed;
+    std::vector<Xyz> xyz4;
+    std::vector<double> v4;
+    hole(xyz4, v4, 0, 0, 0, {0, 1, 0, 1});
+    const auto empty = compute_training_image_consistency(half, grid(1, 1, 4), xyz4, v4, o);
+    EXPECT_EQ(empty.distance, 0.0);
+    EXPECT_TRUE(empty.reference.empty());
+    EXPECT_TRUE(std::isnan(empty.p_value));
 }
 
 TEST(Consistency, ReferenceDrawsDependOnlyOnTheSeedAndTheDrawIndex) {
