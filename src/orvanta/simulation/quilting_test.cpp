@@ -254,6 +254,24 @@ TEST(Quilting, SmallTargetIsOnePatchPastedWhole) {
     EXPECT_TRUE(found);
 }
 
+TEST(Quilting, PositionIsDrawnFromSixtyFourBitUniformIntegers) {
+    // One patch over empty targets: every position costs 0, so the candidates are the n_best positions
+    // visited from the drawn start, and the drawn index picks one of them.
+    std::vector<float> v(6 * 5);
+    for (std::size_t c = 0; c < v.size(); ++c) v[c] = static_cast<float>(c);
+    const QuiltingSetup s = build_patch_catalogue(continuous_image({6, 5, 1}, v), lattice({3, 2, 1}), {},
+                                                  options({3, 2, 1}, 5));
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+        random::Rng rng(seed);
+        const std::uint64_t start = rng.below_u64(16);
+        const std::uint64_t pos = (start + rng.below_u64(5)) % 16, x0 = pos % 4, y0 = pos / 4;
+        std::vector<double> want;
+        for (std::uint64_t y = 0; y < 2; ++y)
+            for (std::uint64_t x = 0; x < 3; ++x) want.push_back(static_cast<double>(x0 + x + 6 * (y0 + y)));
+        EXPECT_EQ(simulate_image_quilting(s, seed), want) << seed;
+    }
+}
+
 TEST(Quilting, MaskedTargetsGetOneCodePerNode) {
     TargetLattice masked = lattice({30, 20, 1});
     masked.active.emplace();
