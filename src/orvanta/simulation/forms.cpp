@@ -32,6 +32,8 @@ std::pair<const Value*, const Value*> tuple_pair(const json::Variant& variant, s
     const Value& c = *variant.content;
     const std::string expected = "tuple variant " + std::string(name) + " with 2 elements";
     if (!c.is_array()) throw json::invalid_type(c, "tuple variant");
+    // An empty array reads as a unit value, before its length is looked at.
+    if (c.items().empty()) throw json::invalid_type_text("unit value", "tuple variant " + std::string(name));
     if (c.items().size() < 2) throw json::invalid_length(c.items().size(), expected);
     if (c.items().size() > 2) throw json::invalid_length(c.items().size(), "fewer elements in array");
     return {&c.items()[0], &c.items()[1]};
@@ -77,7 +79,7 @@ TurningBandsParams read_turning_bands_params(const Value& v) {
     TurningBandsParams p;
     p.step = std::nullopt;
     Field fields[] = {
-        {"n_bands", [&](const Value& x) { p.n_bands = json::read_unsigned(x); }},
+        {"n_bands", [&](const Value& x) { p.n_bands = json::read_unsigned(x, "usize"); }},
         {"step",
          [&](const Value& x) {
              if (x.is_null())

@@ -72,8 +72,14 @@ TEST(TurningBandsParamsJson, ReaderErrors) {
     };
     for (const auto& [text, message] : cases)
         EXPECT_EQ(json_error_of([&] { read_turning_bands_params(json::parse(text)); }), message) << text;
-    EXPECT_NE(json_error_of([&] { read_turning_bands_params(json::parse(R"({"n_bands":-1,"search":)" + s + R"(,"seed":1})")); }), "");
-    EXPECT_NE(json_error_of([&] { read_turning_bands_params(json::parse(R"({"n_bands":2.5,"search":)" + s + R"(,"seed":1})")); }), "");
+    const std::pair<std::string, std::string> member_cases[] = {
+        {R"({"n_bands":-1,"search":)" + s + R"(,"seed":1})", "invalid value: integer `-1`, expected usize"},
+        {R"({"n_bands":2.5,"search":)" + s + R"(,"seed":1})", "invalid type: floating point `2.5`, expected usize"},
+        {R"({"n_bands":1,"search":)" + s + R"(,"seed":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"n_bands":1,"step":"inf","search":)" + s + R"(,"seed":1})", "invalid type: string \"inf\", expected f64"},
+    };
+    for (const auto& [text, message] : member_cases)
+        EXPECT_EQ(json_error_of([&] { read_turning_bands_params(json::parse(text)); }), message) << text;
 }
 
 TEST(DecorrelationJson, RoundTripAndShapes) {
@@ -132,6 +138,11 @@ TEST(FactorJson, BothVariantsAndLists) {
         {R"({"sgs":[)" + vt + "]}", "invalid length 1, expected tuple variant Factor::Sgs with 2 elements"},
         {R"({"sgs":[)" + vt + R"(,[]],"bands":[]})", "invalid value: map, expected map with a single key"},
         {R"({"mps":[]})", "unknown variant `mps`, expected `sgs` or `bands`"},
+        {R"({"sgs":[]})", "invalid type: unit value, expected tuple variant Factor::Sgs"},
+        {R"({"bands":[]})", "invalid type: unit value, expected tuple variant Factor::Bands"},
+        {R"({"bands":[)" + vt + "," + vt + "," + vt + "]}", "invalid length 3, expected fewer elements in array"},
+        {R"({"sgs":[)" + vt + "," + vt + "]}", "invalid type: map, expected a sequence"},
+        {R"("sgs")", "invalid type: unit variant, expected tuple variant"},
     };
     for (const auto& [t, message] : cases)
         EXPECT_EQ(json_error_of([&] { visit_factor_variant(json::parse(t)); }), message) << t;

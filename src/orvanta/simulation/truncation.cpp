@@ -174,23 +174,13 @@ using json::Field;
 using json::JsonError;
 using json::Value;
 
-double read_bound(const Value& v) {
-    if (v.is_string()) {
-        const std::string& s = v.as_string();
-        if (s == "inf") return kInf;
-        if (s == "-inf") return -kInf;
-        if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
-        throw JsonError::read(s + " is not a number");
-    }
-    if (!v.is_number()) throw json::invalid_type(v, "f64");
-    return v.as_double();
-}
-
+// A bound is a `Float`: a number, or "inf", "-inf" or "NaN"; anything else fails with that type's texts.
 Interval read_bound_pair(const Value& v) {
     constexpr std::string_view expected = "a tuple of size 2";
     if (!v.is_array()) throw json::invalid_type(v, expected);
-    if (v.items().size() != 2) throw json::invalid_length(v.items().size(), expected);
-    return {read_bound(v.items()[0]), read_bound(v.items()[1])};
+    if (v.items().size() < 2) throw json::invalid_length(v.items().size(), expected);
+    if (v.items().size() > 2) throw json::invalid_length(v.items().size(), "fewer elements in array");
+    return {json::read_float(v.items()[0]), json::read_float(v.items()[1])};
 }
 
 Hierarchy read_hierarchy_at(const Value& v, std::size_t depth) {

@@ -151,13 +151,27 @@ TEST(TruncationJson, ReaderErrors) {
         {R"({"bounds":[]})", "missing field `facies`"},
         {R"({"bounds":[],"facies":0,"facies":1})", "duplicate field `facies`"},
         {R"([[]])", "invalid length 1, expected struct Region with 2 elements"},
+        {R"({"bounds":[[null,0.0]],"facies":0})", "data did not match any variant of untagged enum Float"},
+        {R"({"bounds":[[0.0]],"facies":0})", "invalid length 1, expected a tuple of size 2"},
+        {R"({"bounds":[[0.0,1.0,2.0]],"facies":0})", "invalid length 3, expected fewer elements in array"},
     };
     for (const auto& [text, message] : region_cases)
         EXPECT_EQ(json_error_of([&] { read_region(json::parse(text)); }), message) << text;
     EXPECT_EQ(json_error_of([&] { read_truncation_rule(json::parse("[]")); }),
               "invalid length 0, expected struct TruncationRule with 1 element");
-    EXPECT_NE(json_error_of([&] { read_hierarchy(json::parse(R"({"Leaf":1})")); }), "");
-    EXPECT_NE(json_error_of([&] { read_hierarchy(json::parse(R"({"Facies":1,"Split":{}})")); }), "");
+    const std::pair<const char*, const char*> tree_cases[] = {
+        {R"("Facies")", "invalid type: unit variant, expected newtype variant"},
+        {R"("Split")", "invalid type: unit variant, expected struct variant"},
+        {R"({"Facies":1,"Split":{}})", "invalid value: map, expected map with a single key"},
+        {R"({"facies":1})", "unknown variant `facies`, expected `Facies` or `Split`"},
+        {R"({"Split":[0,[]]})", "invalid type: sequence, expected struct variant"},
+        {R"({"Split":{"children":[]}})", "missing field `field`"},
+        {R"({"Split":{"field":0,"children":{}}})", "invalid type: map, expected a sequence"},
+        {R"({"Facies":-1})", "invalid value: integer `-1`, expected usize"},
+        {"2.5", "invalid type: floating point `2.5`, expected string or map"},
+    };
+    for (const auto& [text, message] : tree_cases)
+        EXPECT_EQ(json_error_of([&] { read_hierarchy(json::parse(text)); }), message) << text;
 }
 
 TEST(TruncationJson, DeepTreeRefusedWithoutCrash) {
