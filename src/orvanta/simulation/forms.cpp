@@ -131,10 +131,14 @@ transforms::Decorrelation deserialize_decorrelation(const Value& v) {
     if (variant.content == nullptr) throw json::invalid_type_text("unit variant", "newtype variant");
     const Value& body = *variant.content;
     switch (variant.index) {
-        case 0: return {transforms::read_pca(body)};
-        case 1: return {transforms::read_maf(body)};
-        case 2: return {transforms::read_stepwise(body)};
-        default: return {transforms::read_ppmt(body)};
+        case 0:
+            return {transforms::read_pca(body)};
+        case 1:
+            return {transforms::read_maf(body)};
+        case 2:
+            return {transforms::read_stepwise(body)};
+        default:
+            return {transforms::read_ppmt(body)};
     }
 }
 
@@ -172,7 +176,8 @@ Factor visit_factor_variant(const Value& v) {
     if (variant.index == 0) {
         const auto [vg, passes] = tuple_pair(variant, "Factor::Sgs");
         SgsFactor s{variogram::deserialize_variogram(*vg), {}};
-        s.passes = read_elements<estimation::Search>(*passes, [](const Value& x) { return estimation::persist::deserialize_search(x); });
+        s.passes = read_elements<estimation::Search>(
+            *passes, [](const Value& x) { return estimation::persist::deserialize_search(x); });
         return s;
     }
     const auto [vg, params] = tuple_pair(variant, "Factor::Bands");
@@ -224,7 +229,8 @@ std::vector<std::vector<double>> read_f64_list_list(const Value& v) {
 }
 
 std::vector<std::optional<std::string>> read_optional_text_list(const Value& v) {
-    return read_elements<std::optional<std::string>>(v, [](const Value& x) { return json::read_optional_string(x); });
+    return read_elements<std::optional<std::string>>(
+        v, [](const Value& x) { return json::read_optional_string(x); });
 }
 
 std::vector<std::optional<std::uint32_t>> read_optional_u32_list(const Value& v) {

@@ -66,7 +66,8 @@ void add_categorical_realization(CategoricalFold& fold, std::uint64_t k, const K
     const std::uint64_t length = codes.size();
     if (fold.counts.empty()) {
         // k comes from the caller and the length from the simulator: both checked before the counts.
-        unsigned __int128 bytes = static_cast<unsigned __int128>(k) * (static_cast<unsigned __int128>(length) * 4 + sizeof(std::vector<int>));
+        unsigned __int128 bytes = static_cast<unsigned __int128>(k) *
+                                  (static_cast<unsigned __int128>(length) * 4 + sizeof(std::vector<int>));
         check_working_memory(bytes >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(bytes),
                              "category counts of " + std::to_string(k) + " categories at " +
                                  std::to_string(length) + " targets");
@@ -168,7 +169,8 @@ CategoricalSummaryData run_categorical_summary(std::uint64_t n, std::uint64_t k,
     out.probabilities = category_probabilities(fold.counts, n);
     const std::uint64_t t = fold.counts.empty() ? 0 : fold.counts[0].size();
     out.most_likely = most_likely_categories(fold.counts, k, 0, t);
-    out.entropy = normalized_entropy(out.probabilities, k >= 2 ? std::log(static_cast<double>(k)) : 1.0, 0, t);
+    out.entropy =
+        normalized_entropy(out.probabilities, k >= 2 ? std::log(static_cast<double>(k)) : 1.0, 0, t);
     out.proportions = std::move(fold.proportions);
     out.kept = kept_realization_indices(keep, n);
     out.realizations = std::move(fold.kept);

@@ -55,10 +55,11 @@ TEST(SummaryRuns, CategoricalFoldErrors) {
                   });
               }),
               "invalid parameters: realizations differ in length");
-    EXPECT_EQ(error_of([&] {
-                  run_categorical_summary(1, 3, {}, [](std::uint64_t) { return std::vector<std::uint64_t>{0, 3}; });
-              }),
-              "invalid parameters: category 3 outside 0..3");
+    EXPECT_EQ(
+        error_of([&] {
+            run_categorical_summary(1, 3, {}, [](std::uint64_t) { return std::vector<std::uint64_t>{0, 3}; });
+        }),
+        "invalid parameters: category 3 outside 0..3");
     // A simulator's own error passes through unchanged.
     EXPECT_EQ(error_of([&] {
                   run_categorical_summary(20, 3, {}, [](std::uint64_t k) -> std::vector<std::uint64_t> {
@@ -71,19 +72,22 @@ TEST(SummaryRuns, CategoricalFoldErrors) {
 
 TEST(SummaryRuns, CategoricalStatistics) {
     // One category: probability 1, most likely 0, entropy 0, no least likely category.
-    const auto one = run_categorical_summary(3, 1, {KeepSelection::Kind::All, {}},
-                                             [](std::uint64_t) { return std::vector<std::uint64_t>{0, 0}; });
+    const auto one = run_categorical_summary(3, 1, {KeepSelection::Kind::All, {}}, [](std::uint64_t) {
+        return std::vector<std::uint64_t>{0, 0};
+    });
     EXPECT_EQ(one.probabilities, (std::vector<std::vector<double>>{{1, 1}}));
     EXPECT_EQ(one.most_likely, (std::vector<std::uint64_t>{0, 0}));
     EXPECT_EQ(one.entropy, (std::vector<double>{0, 0}));
     EXPECT_EQ(one.kept, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(one.realizations.size(), 3u);
-    EXPECT_EQ(least_likely_categories(one), (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(least_likely_categories(one),
+              (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt}));
 
     // Half the realizations take code 2, half code 1 at target 0; target 1 is 0, 0, 0, 2.
-    const auto half = run_categorical_summary(4, 3, {KeepSelection::Kind::Indices, {3, 1}}, [](std::uint64_t k) {
-        return std::vector<std::uint64_t>{k % 2 ? 1u : 2u, k == 3 ? 2u : 0u};
-    });
+    const auto half =
+        run_categorical_summary(4, 3, {KeepSelection::Kind::Indices, {3, 1}}, [](std::uint64_t k) {
+            return std::vector<std::uint64_t>{k % 2 ? 1u : 2u, k == 3 ? 2u : 0u};
+        });
     EXPECT_EQ(half.probabilities[1][0], 0.5);
     EXPECT_EQ(half.probabilities[2][0], 0.5);
     EXPECT_EQ(half.most_likely, (std::vector<std::uint64_t>{1, 0}));
@@ -93,7 +97,8 @@ TEST(SummaryRuns, CategoricalStatistics) {
     EXPECT_EQ(half.kept, (std::vector<std::uint64_t>{1, 3}));
     EXPECT_EQ(half.realizations, (std::vector<std::vector<std::uint64_t>>{{1, 0}, {1, 2}}));
     // Two categories taken by half each: entropy 1.
-    const auto two = run_categorical_summary(2, 2, {}, [](std::uint64_t k) { return std::vector<std::uint64_t>{k}; });
+    const auto two =
+        run_categorical_summary(2, 2, {}, [](std::uint64_t k) { return std::vector<std::uint64_t>{k}; });
     EXPECT_EQ(two.entropy[0], 1.0);
     EXPECT_EQ(two.most_likely[0], 0u);
 }

@@ -41,7 +41,7 @@ TrainingImageColumn read_training_image_column(const core::BlockModel& model, co
     for (std::int64_t r = 0; r < rows; ++r) {
         if (array->is_null(r)) continue;
         const double v = id == columnar::TypeId::Float64 ? array->values<double>()[r]
-                                                          : static_cast<double>(array->values<float>()[r]);
+                                                         : static_cast<double>(array->values<float>()[r]);
         const std::uint64_t cell =
             masked ? masked->index[static_cast<std::size_t>(r)] : static_cast<std::uint64_t>(r);
         out.values[cell] = v;
@@ -110,8 +110,9 @@ TrainingImage load_categorical_training_image(const core::BlockModel& model, con
 
 TrainingImage load_training_image(const core::BlockModel& model, const std::string& column,
                                   std::optional<bool> categorical) {
-    if (categorical) return *categorical ? load_categorical_training_image(model, column)
-                                         : load_continuous_training_image(model, column);
+    if (categorical)
+        return *categorical ? load_categorical_training_image(model, column)
+                            : load_continuous_training_image(model, column);
     try {
         return load_categorical_training_image(model, column);
     } catch (const SimulationError&) {

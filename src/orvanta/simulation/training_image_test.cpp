@@ -25,8 +25,8 @@ BlockGrid grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
 }
 
 BlockModel regular(std::uint64_t nx, std::uint64_t ny, std::vector<std::optional<double>> v) {
-    return BlockModel::new_regular(
-        grid(nx, ny, 1), columnar::RecordBatch::from_columns({{"v", columnar::make_float64_optional_array(v)}}));
+    return BlockModel::new_regular(grid(nx, ny, 1), columnar::RecordBatch::from_columns(
+                                                        {{"v", columnar::make_float64_optional_array(v)}}));
 }
 
 TEST(TrainingImage, ReaderChecksInOrder) {
@@ -39,7 +39,8 @@ TEST(TrainingImage, ReaderChecksInOrder) {
     EXPECT_EQ(error_of([&] { read_training_image_column(huge, "missing"); }),
               "invalid parameters: a training image holds at most 4294967295 cells, got 4294967296");
     const BlockModel edge = BlockModel::new_masked(grid(65535, 65537, 1), {}, core::testing::rows_only(0));
-    EXPECT_EQ(error_of([&] { read_training_image_column(edge, "missing"); }), "invalid parameters: no column missing");
+    EXPECT_EQ(error_of([&] { read_training_image_column(edge, "missing"); }),
+              "invalid parameters: no column missing");
     const BlockModel ints = BlockModel::new_regular(
         grid(2, 1, 1), columnar::RecordBatch::from_columns({{"i", columnar::make_int64_array({0, 1})}}));
     EXPECT_EQ(error_of([&] { load_categorical_training_image(ints, "i"); }),
@@ -71,8 +72,8 @@ TEST(TrainingImage, ContinuousValuesMustBeFiniteIn32Bits) {
         double v;
         const char* text;
     };
-    for (const Case& c : {Case{NAN, "NaN"}, Case{INFINITY, "inf"},
-                          Case{1e39, "1000000000000000000000000000000000000000"}}) {
+    for (const Case& c :
+         {Case{NAN, "NaN"}, Case{INFINITY, "inf"}, Case{1e39, "1000000000000000000000000000000000000000"}}) {
         const BlockModel m = regular(2, 1, {1.0, c.v});
         EXPECT_EQ(error_of([&] { load_continuous_training_image(m, "v"); }),
                   std::string("invalid parameters: training image column v holds ") + c.text +
@@ -87,13 +88,15 @@ TEST(TrainingImage, ContinuousValuesMustBeFiniteIn32Bits) {
 TEST(TrainingImage, CategoricalCodes) {
     for (double bad : {254.5, -1.0, 255.0, static_cast<double>(NAN)}) {
         const BlockModel m = regular(2, 1, {0.0, bad});
-        EXPECT_NE(error_of([&] { load_categorical_training_image(m, "v"); })
-                      .find("; categorical codes are integers 0 to 254"),
+        EXPECT_NE(error_of([&] {
+                      load_categorical_training_image(m, "v");
+                  }).find("; categorical codes are integers 0 to 254"),
                   std::string::npos)
             << bad;
     }
-    EXPECT_EQ(error_of([&] { load_categorical_training_image(regular(1, 1, {-1.0}), "v"); }),
-              "invalid parameters: training image column v holds -1; categorical codes are integers 0 to 254");
+    EXPECT_EQ(
+        error_of([&] { load_categorical_training_image(regular(1, 1, {-1.0}), "v"); }),
+        "invalid parameters: training image column v holds -1; categorical codes are integers 0 to 254");
     const TrainingImage t = load_categorical_training_image(regular(3, 1, {-0.0, 254.0, 0.0}), "v");
     EXPECT_EQ(t.codes(), (std::vector<std::uint8_t>{0, 254, 0}));
     EXPECT_EQ(t.proportions.size(), 255u);
@@ -101,7 +104,9 @@ TEST(TrainingImage, CategoricalCodes) {
     EXPECT_FALSE(load_training_image(regular(2, 1, {0.5, 1.0}), "v", std::nullopt).is_categorical());
     EXPECT_TRUE(load_training_image(regular(2, 1, {0.0, 1.0}), "v", std::nullopt).is_categorical());
     // Unset kind reports only the continuous loader's error.
-    EXPECT_EQ(error_of([&] { load_training_image(regular(2, 1, {0.5, NAN}), "v", std::nullopt); }),
+    EXPECT_EQ(error_of([&] {
+                  load_training_image(regular(2, 1, {0.5, NAN}), "v", std::nullopt);
+              }),
               "invalid parameters: training image column v holds NaN; values must be finite");
 }
 
