@@ -121,6 +121,24 @@ TEST(Plurigaussian, SummaryRunDoesNotDependOnWorkers) {
               "invalid parameters: data length mismatch");
 }
 
+TEST(Plurigaussian, TreeOnTheLastFieldIndexIsRefused) {
+    // A tree as read from a state, unchecked: its field count must not wrap round to 0.
+    PlurigaussianModel model = three_facies_model();
+    model.hierarchy = Hierarchy::split(UINT64_MAX, {Hierarchy::leaf(0), Hierarchy::leaf(1), Hierarchy::leaf(2)});
+    EXPECT_EQ(hierarchy_field_count(*model.hierarchy), SIZE_MAX);
+    const std::vector<Point3> data{{0, 0, 0}}, nodes{{1, 1, 1}};
+    const std::vector<std::uint64_t> codes{0};
+    const std::vector<std::vector<double>> data_rows{{0.3, 0.3, 0.4}}, node_rows{{0.3, 0.3, 0.4}};
+    const PlurigaussianInputs in{.model = &model,
+                                 .data = data,
+                                 .codes = codes,
+                                 .nodes = nodes,
+                                 .data_rows = std::span<const std::vector<double>>(data_rows),
+                                 .node_rows = std::span<const std::vector<double>>(node_rows)};
+    EXPECT_EQ(error_of([&] { prepare_plurigaussian(in); }),
+              "invalid parameters: the rule thresholds 18446744073709551615 fields but 2 variograms were given");
+}
+
 TEST(Plurigaussian, PrecisionTooLargeIsRefusedBeforeTheRun) {
     // A million data would need terabytes of precision: refused while preparing, not in a worker.
     const PlurigaussianModel model = three_facies_model();

@@ -60,7 +60,9 @@ void threshold_walk(const Hierarchy& h, std::span<const double> proportions, std
 
 std::size_t hierarchy_field_count(const Hierarchy& rule) {
     if (rule.kind == Hierarchy::Kind::Facies) return 0;
-    std::size_t n = static_cast<std::size_t>(rule.field) + 1;
+    // The largest field index has no successor: the count stays at the top instead of wrapping to 0,
+    // which would pass the variogram-count check and let the threshold walk index an empty box.
+    std::size_t n = rule.field >= SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(rule.field) + 1;
     for (const Hierarchy& c : rule.children) n = std::max(n, hierarchy_field_count(c));
     return n;
 }
