@@ -20,12 +20,13 @@ int main(int argc, char** argv) {
     const std::uint64_t reals = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10;
     const std::size_t n_data = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 50;
     const auto gaussian = [&](double range) {
-        return variogram::Variogram::single_structure(variogram::Model::of(variogram::ModelKind::Gaussian), 1.0,
-                                                      range);
+        return variogram::Variogram::single_structure(variogram::Model::of(variogram::ModelKind::Gaussian),
+                                                      1.0, range);
     };
     PlurigaussianModel model;
     model.variograms = {gaussian(double(side) / 8), gaussian(double(side) / 16)};
-    model.hierarchy = Hierarchy::split(0, {Hierarchy::leaf(0), Hierarchy::split(1, {Hierarchy::leaf(1), Hierarchy::leaf(2)})});
+    model.hierarchy = Hierarchy::split(
+        0, {Hierarchy::leaf(0), Hierarchy::split(1, {Hierarchy::leaf(1), Hierarchy::leaf(2)})});
     const double p[] = {0.4, 0.3, 0.3};
     model.rule = compute_truncation_thresholds(*model.hierarchy, p);
     model.n_facies = 3;
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double p0 = 0;
     for (const auto& r : s.proportions) p0 += r[0];
-    std::printf("{\"nodes\": %zu, \"realizations\": %llu, \"seconds_per_realization\": %.6f, \"facies0\": %.4f}\n",
-                nodes.size(), static_cast<unsigned long long>(reals), secs / double(reals), p0 / double(reals));
+    std::printf(
+        "{\"nodes\": %zu, \"realizations\": %llu, \"seconds_per_realization\": %.6f, \"facies0\": %.4f}\n",
+        nodes.size(), static_cast<unsigned long long>(reals), secs / double(reals), p0 / double(reals));
     return 0;
 }

@@ -13,7 +13,8 @@ from scipy.spatial.distance import cdist
 from scipy.stats import multivariate_normal, norm
 
 _root = pathlib.Path(__file__).resolve().parents[2]
-_program = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/simulation/simulation_pgs_outside"
+_build = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build"))
+_program = _build / "src/orvanta/simulation/simulation_pgs_outside"
 
 
 @pytest.fixture(scope="module")

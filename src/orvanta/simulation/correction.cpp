@@ -25,7 +25,7 @@ SimulationError invalid(const char* m) { return SimulationError::invalid_paramet
 }  // namespace
 
 EmpiricalReference build_reference_distribution(std::span<const double> values,
-                                                 std::optional<std::span<const double>> weights) {
+                                                std::optional<std::span<const double>> weights) {
     if (values.empty()) throw invalid("the reference needs values");
     for (double v : values)
         if (!std::isfinite(v)) throw invalid("reference values must be finite");
@@ -42,8 +42,9 @@ EmpiricalReference build_reference_distribution(std::span<const double> values,
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < values.size(); ++i)
         if (w[i] > 0) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return total_key(values[a]) < total_key(values[b]); });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return total_key(values[a]) < total_key(values[b]);
+    });
     EmpiricalReference r;
     r.values.reserve(order.size());
     r.positions.reserve(order.size());
@@ -58,11 +59,12 @@ EmpiricalReference build_reference_distribution(std::span<const double> values,
 
 double empirical_reference_quantile(const EmpiricalReference& r, double p) {
     const std::size_t k = r.values.size();
-    const std::size_t f =
-        static_cast<std::size_t>(std::lower_bound(r.positions.begin(), r.positions.end(), p) - r.positions.begin());
+    const std::size_t f = static_cast<std::size_t>(
+        std::lower_bound(r.positions.begin(), r.positions.end(), p) - r.positions.begin());
     if (f == 0) return r.values[0];
     if (f == k) return r.values[k - 1];
-    return (p - r.positions[f - 1]) * (r.values[f] - r.values[f - 1]) / (r.positions[f] - r.positions[f - 1]) +
+    return (p - r.positions[f - 1]) * (r.values[f] - r.values[f - 1]) /
+               (r.positions[f] - r.positions[f - 1]) +
            r.values[f - 1];
 }
 
@@ -71,9 +73,12 @@ std::pair<double, double> empirical_reference_bounds(const EmpiricalReference& r
 }
 
 transforms::ReferenceDistribution as_reference(const EmpiricalReference& r) noexcept {
-    return {&r,
-            [](const void* s, double p) { return empirical_reference_quantile(*static_cast<const EmpiricalReference*>(s), p); },
-            [](const void* s) { return empirical_reference_bounds(*static_cast<const EmpiricalReference*>(s)); }};
+    return {
+        &r,
+        [](const void* s, double p) {
+            return empirical_reference_quantile(*static_cast<const EmpiricalReference*>(s), p);
+        },
+        [](const void* s) { return empirical_reference_bounds(*static_cast<const EmpiricalReference*>(s)); }};
 }
 
 std::vector<double> correct_one_realization(std::span<const double> row, bool selected,
@@ -95,10 +100,9 @@ std::vector<double> correct_one_realization(std::span<const double> row, bool se
     return out;
 }
 
-std::vector<std::vector<double>> correct_realization_values(std::span<const std::vector<double>> rows,
-                                                            const transforms::ReferenceDistribution& reference,
-                                                            double strength,
-                                                            std::optional<std::span<const std::uint64_t>> selection) {
+std::vector<std::vector<double>> correct_realization_values(
+    std::span<const std::vector<double>> rows, const transforms::ReferenceDistribution& reference,
+    double strength, std::optional<std::span<const std::uint64_t>> selection) {
     if (!(strength >= 0 && strength <= 1)) throw invalid("strength must be in [0, 1]");
     for (const auto& r : rows)
         for (double v : r)
@@ -128,7 +132,8 @@ std::vector<std::vector<double>> correct_realization_values(std::span<const std:
         const std::size_t m = ms[s];
         std::vector<double>& t = *slots[s];
         tbb::parallel_for(std::size_t{0}, m, [&](std::size_t k) {
-            t[k] = reference.quantile(reference.self, (static_cast<double>(k) + 0.5) / static_cast<double>(m));
+            t[k] =
+                reference.quantile(reference.self, (static_cast<double>(k) + 0.5) / static_cast<double>(m));
         });
     });
     std::vector<std::vector<double>> out(rows.size());

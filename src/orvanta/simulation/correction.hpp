@@ -20,16 +20,15 @@ struct EmpiricalReference {
 };
 
 EmpiricalReference build_reference_distribution(std::span<const double> values,
-                                                 std::optional<std::span<const double>> weights);
+                                                std::optional<std::span<const double>> weights);
 double empirical_reference_quantile(const EmpiricalReference& r, double p);
 std::pair<double, double> empirical_reference_bounds(const EmpiricalReference& r);
 transforms::ReferenceDistribution as_reference(const EmpiricalReference& r) noexcept;
 
 std::vector<double> correct_one_realization(std::span<const double> row, bool selected,
                                             std::span<const double> targets, double strength);
-std::vector<std::vector<double>> correct_realization_values(std::span<const std::vector<double>> rows,
-                                                            const transforms::ReferenceDistribution& reference,
-                                                            double strength,
-                                                            std::optional<std::span<const std::uint64_t>> selection);
+std::vector<std::vector<double>> correct_realization_values(
+    std::span<const std::vector<double>> rows, const transforms::ReferenceDistribution& reference,
+    double strength, std::optional<std::span<const std::uint64_t>> selection);
 
 }  // namespace orvanta::simulation

@@ -38,11 +38,14 @@ TEST(Correction, ReferenceErrorsInOrder) {
     const double wzero[] = {0.0, 0.0};
     const std::pair<std::function<void()>, const char*> cases[] = {
         {[] { build_reference_distribution({}, std::nullopt); }, "the reference needs values"},
-        {[&] { build_reference_distribution(nan, std::span<const double>(w1)); }, "reference values must be finite"},
-        {[&] { build_reference_distribution(ok, std::span<const double>(w1)); }, "one weight per reference value"},
+        {[&] { build_reference_distribution(nan, std::span<const double>(w1)); },
+         "reference values must be finite"},
+        {[&] { build_reference_distribution(ok, std::span<const double>(w1)); },
+         "one weight per reference value"},
         {[&] { build_reference_distribution(ok, std::span<const double>(wneg)); },
          "weights must be finite and non-negative"},
-        {[&] { build_reference_distribution(ok, std::span<const double>(wzero)); }, "weights must not sum to 0"},
+        {[&] { build_reference_distribution(ok, std::span<const double>(wzero)); },
+         "weights must not sum to 0"},
     };
     for (const auto& [f, m] : cases) EXPECT_EQ(error_of(f), std::string("invalid parameters: ") + m);
 }
@@ -68,7 +71,8 @@ TEST(Correction, RanksKeptTiesByPositionNaNStays) {
     EXPECT_EQ(half[1], (std::vector<double>{8.0, 18.5}));
     EXPECT_EQ(correct_realization_values(rows, ref, 0.0, std::nullopt)[0][0], 5.0);
     const std::uint64_t none[] = {0};
-    EXPECT_EQ(correct_realization_values(rows, ref, 1.0, std::span<const std::uint64_t>(none, 0))[1], rows[1]);
+    EXPECT_EQ(correct_realization_values(rows, ref, 1.0, std::span<const std::uint64_t>(none, 0))[1],
+              rows[1]);
 }
 
 TEST(Correction, CorrectionErrors) {
@@ -80,10 +84,13 @@ TEST(Correction, CorrectionErrors) {
     EXPECT_EQ(error_of([&] { correct_realization_values(rows, ref, NAN, std::nullopt); }),
               "invalid parameters: strength must be in [0, 1]");
     const std::uint64_t first[] = {0};
-    EXPECT_EQ(error_of([&] { correct_realization_values(rows, ref, 1.0, std::span<const std::uint64_t>(first)); }),
-              "invalid parameters: realizations must be finite or NaN");
+    EXPECT_EQ(
+        error_of([&] { correct_realization_values(rows, ref, 1.0, std::span<const std::uint64_t>(first)); }),
+        "invalid parameters: realizations must be finite or NaN");
     const std::vector<std::vector<double>> ok{{1.0}};
-    EXPECT_EQ(error_of([&] { correct_realization_values(ok, ref, 1.0, std::span<const std::uint64_t>(out_of_range)); }),
+    EXPECT_EQ(error_of([&] {
+                  correct_realization_values(ok, ref, 1.0, std::span<const std::uint64_t>(out_of_range));
+              }),
               "invalid parameters: realization index out of range");
 }
 

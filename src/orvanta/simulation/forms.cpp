@@ -32,6 +32,8 @@ std::pair<const Value*, const Value*> tuple_pair(const json::Variant& variant, s
     const Value& c = *variant.content;
     const std::string expected = "tuple variant " + std::string(name) + " with 2 elements";
     if (!c.is_array()) throw json::invalid_type(c, "tuple variant");
+    // An empty array reads as a unit value, before its length is looked at.
+    if (c.items().empty()) throw json::invalid_type_text("unit value", "tuple variant " + std::string(name));
     if (c.items().size() < 2) throw json::invalid_length(c.items().size(), expected);
     if (c.items().size() > 2) throw json::invalid_length(c.items().size(), "fewer elements in array");
     return {&c.items()[0], &c.items()[1]};
@@ -77,7 +79,7 @@ TurningBandsParams read_turning_bands_params(const Value& v) {
     TurningBandsParams p;
     p.step = std::nullopt;
     Field fields[] = {
-        {"n_bands", [&](const Value& x) { p.n_bands = json::read_unsigned(x); }},
+        {"n_bands", [&](const Value& x) { p.n_bands = json::read_unsigned(x, "usize"); }},
         {"step",
          [&](const Value& x) {
              if (x.is_null())
@@ -129,10 +131,14 @@ transforms::Decorrelation deserialize_decorrelation(const Value& v) {
     if (variant.content == nullptr) throw json::invalid_type_text("unit variant", "newtype variant");
     const Value& body = *variant.content;
     switch (variant.index) {
-        case 0: return {transforms::read_pca(body)};
-        case 1: return {transforms::read_maf(body)};
-        case 2: return {transforms::read_stepwise(body)};
-        default: return {transforms::read_ppmt(body)};
+        case 0:
+            return {transforms::read_pca(body)};
+        case 1:
+            return {transforms::read_maf(body)};
+        case 2:
+            return {transforms::read_stepwise(body)};
+        default:
+            return {transforms::read_ppmt(body)};
     }
 }
 
@@ -170,7 +176,8 @@ Factor visit_factor_variant(const Value& v) {
     if (variant.index == 0) {
         const auto [vg, passes] = tuple_pair(variant, "Factor::Sgs");
         SgsFactor s{variogram::deserialize_variogram(*vg), {}};
-        s.passes = read_elements<estimation::Search>(*passes, [](const Value& x) { return estimation::persist::deserialize_search(x); });
+        s.passes = read_elements<estimation::Search>(
+            *passes, [](const Value& x) { return estimation::persist::deserialize_search(x); });
         return s;
     }
     const auto [vg, params] = tuple_pair(variant, "Factor::Bands");
@@ -222,7 +229,8 @@ std::vector<std::vector<double>> read_f64_list_list(const Value& v) {
 }
 
 std::vector<std::optional<std::string>> read_optional_text_list(const Value& v) {
-    return read_elements<std::optional<std::string>>(v, [](const Value& x) { return json::read_optional_string(x); });
+    return read_elements<std::optional<std::string>>(
+        v, [](const Value& x) { return json::read_optional_string(x); });
 }
 
 std::vector<std::optional<std::uint32_t>> read_optional_u32_list(const Value& v) {

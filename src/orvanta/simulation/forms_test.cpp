@@ -33,7 +33,8 @@ std::string search_text() {
     s.radius = 50;
     s.min_samples = 1;
     s.max_samples = 8;
-    return text_of([](const estimation::Search& x, json::Writer& w) { estimation::persist::serialize_search(x, w); }, s);
+    return text_of(
+        [](const estimation::Search& x, json::Writer& w) { estimation::persist::serialize_search(x, w); }, s);
 }
 
 TEST(TurningBandsParamsJson, WritesAndReadsBothForms) {
@@ -72,8 +73,16 @@ TEST(TurningBandsParamsJson, ReaderErrors) {
     };
     for (const auto& [text, message] : cases)
         EXPECT_EQ(json_error_of([&] { read_turning_bands_params(json::parse(text)); }), message) << text;
-    EXPECT_NE(json_error_of([&] { read_turning_bands_params(json::parse(R"({"n_bands":-1,"search":)" + s + R"(,"seed":1})")); }), "");
-    EXPECT_NE(json_error_of([&] { read_turning_bands_params(json::parse(R"({"n_bands":2.5,"search":)" + s + R"(,"seed":1})")); }), "");
+    const std::pair<std::string, std::string> member_cases[] = {
+        {R"({"n_bands":-1,"search":)" + s + R"(,"seed":1})", "invalid value: integer `-1`, expected usize"},
+        {R"({"n_bands":2.5,"search":)" + s + R"(,"seed":1})",
+         "invalid type: floating point `2.5`, expected usize"},
+        {R"({"n_bands":1,"search":)" + s + R"(,"seed":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"n_bands":1,"step":"inf","search":)" + s + R"(,"seed":1})",
+         "invalid type: string \"inf\", expected f64"},
+    };
+    for (const auto& [text, message] : member_cases)
+        EXPECT_EQ(json_error_of([&] { read_turning_bands_params(json::parse(text)); }), message) << text;
 }
 
 TEST(DecorrelationJson, RoundTripAndShapes) {
@@ -88,8 +97,10 @@ TEST(DecorrelationJson, RoundTripAndShapes) {
 
     const std::string body = text.substr(7, text.size() - 8);
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"pca":)" + body + R"(,"maf":)" + body + "}", "invalid value: map, expected map with a single key"},
-        {R"({"pca":)" + body + R"(,"pca":)" + body + "}", "invalid value: map, expected map with a single key"},
+        {R"({"pca":)" + body + R"(,"maf":)" + body + "}",
+         "invalid value: map, expected map with a single key"},
+        {R"({"pca":)" + body + R"(,"pca":)" + body + "}",
+         "invalid value: map, expected map with a single key"},
         {R"("pca")", "invalid type: unit variant, expected newtype variant"},
         {"3", "invalid type: integer `3`, expected string or map"},
         {R"({"ica":{}})", "unknown variant `ica`, expected one of `pca`, `maf`, `stepwise`, `ppmt`"},
@@ -127,11 +138,18 @@ TEST(FactorJson, BothVariantsAndLists) {
     EXPECT_EQ(std::get<SgsFactor>(back[0]).variogram, v);
     EXPECT_EQ(std::get<BandsFactor>(back[1]).params.seed, 4u);
 
-    const std::string vt = text_of([](const variogram::Variogram& x, json::Writer& w) { variogram::serialize_variogram(x, w); }, v);
+    const std::string vt = text_of(
+        [](const variogram::Variogram& x, json::Writer& w) { variogram::serialize_variogram(x, w); }, v);
     const std::pair<std::string, std::string> cases[] = {
         {R"({"sgs":[)" + vt + "]}", "invalid length 1, expected tuple variant Factor::Sgs with 2 elements"},
         {R"({"sgs":[)" + vt + R"(,[]],"bands":[]})", "invalid value: map, expected map with a single key"},
         {R"({"mps":[]})", "unknown variant `mps`, expected `sgs` or `bands`"},
+        {R"({"sgs":[]})", "invalid type: unit value, expected tuple variant Factor::Sgs"},
+        {R"({"bands":[]})", "invalid type: unit value, expected tuple variant Factor::Bands"},
+        {R"({"bands":[)" + vt + "," + vt + "," + vt + "]}",
+         "invalid length 3, expected fewer elements in array"},
+        {R"({"sgs":[)" + vt + "," + vt + "]}", "invalid type: map, expected a sequence"},
+        {R"("sgs")", "invalid type: unit variant, expected tuple variant"},
     };
     for (const auto& [t, message] : cases)
         EXPECT_EQ(json_error_of([&] { visit_factor_variant(json::parse(t)); }), message) << t;
@@ -145,10 +163,12 @@ TEST(ListReaders, ElementsAndFirstFailure) {
     const auto floats = read_float_list_list(json::parse(R"([[1,"inf"],["NaN"]])"));
     EXPECT_EQ(floats[0][1], INFINITY);
     EXPECT_TRUE(std::isnan(floats[1][0]));
-    EXPECT_EQ(read_optional_u32_list(json::parse("[null,4]")), (std::vector<std::optional<std::uint32_t>>{std::nullopt, 4}));
+    EXPECT_EQ(read_optional_u32_list(json::parse("[null,4]")),
+              (std::vector<std::optional<std::uint32_t>>{std::nullopt, 4}));
     EXPECT_EQ(read_optional_text_list(json::parse(R"(["a",null])")),
               (std::vector<std::optional<std::string>>{"a", std::nullopt}));
-    EXPECT_EQ(read_f64_list_list(json::parse("[[1],[2,3]]")), (std::vector<std::vector<double>>{{1}, {2, 3}}));
+    EXPECT_EQ(read_f64_list_list(json::parse("[[1],[2,3]]")),
+              (std::vector<std::vector<double>>{{1}, {2, 3}}));
     // The third element is malformed: its error, nothing returned.
     EXPECT_EQ(json_error_of([] { read_u64_list(json::parse(R"([1,2,"x",4])")); }),
               json_error_of([] { json::read_unsigned(json::parse(R"(["x"])").items()[0]); }));

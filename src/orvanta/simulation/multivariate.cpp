@@ -17,7 +17,8 @@ namespace orvanta::simulation {
 namespace {
 
 SimulationError per_variable(std::size_t m) {
-    return SimulationError::invalid_parameters("one realization per variable (" + std::to_string(m) + ") needed");
+    return SimulationError::invalid_parameters("one realization per variable (" + std::to_string(m) +
+                                               ") needed");
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ MultivariateRealization simulate_multivariate_realization(const MultivariateRun&
     return back_transform_factors(run, factors);
 }
 
-std::vector<SummaryAccumulator> try_collect_summary_accumulators(std::uint64_t n, const SummaryOptions& options,
+std::vector<SummaryAccumulator> try_collect_summary_accumulators(std::uint64_t n,
+                                                                 const SummaryOptions& options,
                                                                  std::size_t m) {
     std::vector<SummaryAccumulator> out;
     out.reserve(m);
@@ -102,7 +104,8 @@ std::vector<ContinuousSummaryData> run_multivariate_summary(std::uint64_t n, std
     return finish_summary_accumulators(std::move(summaries));
 }
 
-std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_t n, const MultivariateRun& run,
+std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_t n,
+                                                                    const MultivariateRun& run,
                                                                     const SummaryOptions& options,
                                                                     const FactorBatchSimulation& batch) {
     if (n == 0) throw SimulationError::invalid_parameters("need at least one realization");
@@ -122,16 +125,18 @@ std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_
         const std::size_t got = run.m == 0 ? end - start : factors[0].size();
         for (std::size_t j = 1; j < run.m; ++j)
             if (factors[j].size() != got)
-                throw SimulationError::invalid_parameters(std::to_string(factors[j].size()) + " realizations for " +
-                                                          std::to_string(end - start) + " indices");
+                throw SimulationError::invalid_parameters(std::to_string(factors[j].size()) +
+                                                          " realizations for " + std::to_string(end - start) +
+                                                          " indices");
         for (std::size_t r = 0; r < got; ++r) {
             std::vector<std::vector<double>> of_r;
             for (std::size_t j = 0; j < run.m; ++j) of_r.push_back(std::move(factors[j][r]));
             realizations.push_back(back_transform_factors(run, of_r));
         }
         if (realizations.size() != end - start)
-            throw SimulationError::invalid_parameters(std::to_string(realizations.size()) + " realizations for " +
-                                                      std::to_string(end - start) + " indices");
+            throw SimulationError::invalid_parameters(std::to_string(realizations.size()) +
+                                                      " realizations for " + std::to_string(end - start) +
+                                                      " indices");
         for (auto& x : realizations) add_realization_to_summaries(summaries, std::move(x));
     }
     return finish_summary_accumulators(std::move(summaries));

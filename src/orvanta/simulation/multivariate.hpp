@@ -40,7 +40,8 @@ MultivariateRealization back_transform_factors(const MultivariateRun& run,
 MultivariateRealization simulate_multivariate_realization(const MultivariateRun& run, std::uint64_t k,
                                                           const FactorSimulation& factor);
 
-std::vector<SummaryAccumulator> try_collect_summary_accumulators(std::uint64_t n, const SummaryOptions& options,
+std::vector<SummaryAccumulator> try_collect_summary_accumulators(std::uint64_t n,
+                                                                 const SummaryOptions& options,
                                                                  std::size_t m);
 void add_realization_to_summaries(std::vector<SummaryAccumulator>& summaries, MultivariateRealization x);
 std::vector<ContinuousSummaryData> finish_summary_accumulators(std::vector<SummaryAccumulator> summaries);
@@ -49,7 +50,8 @@ using MultivariateRealizationFn = std::function<MultivariateRealization(std::uin
 std::vector<ContinuousSummaryData> run_multivariate_summary(std::uint64_t n, std::size_t m,
                                                             const SummaryOptions& options,
                                                             const MultivariateRealizationFn& one);
-std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_t n, const MultivariateRun& run,
+std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_t n,
+                                                                    const MultivariateRun& run,
                                                                     const SummaryOptions& options,
                                                                     const FactorBatchSimulation& batch);
 

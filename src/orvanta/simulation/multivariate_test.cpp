@@ -40,8 +40,9 @@ TEST(Multivariate, PerRealizationAndBatchedRunsAgree) {
     options.keep.kind = KeepSelection::Kind::All;
     std::vector<ContinuousSummaryData> a, b;
     tbb::task_arena(1).execute([&] {
-        a = run_multivariate_summary(11, 2, options,
-                                     [&](std::uint64_t k) { return simulate_multivariate_realization(run, k, one_factor); });
+        a = run_multivariate_summary(11, 2, options, [&](std::uint64_t k) {
+            return simulate_multivariate_realization(run, k, one_factor);
+        });
     });
     tbb::task_arena(4).execute([&] { b = run_multivariate_summary_batched(11, run, options, batch); });
     ASSERT_EQ(a.size(), 2u);
@@ -78,7 +79,8 @@ TEST(Multivariate, ErrorsAndTheirOrder) {
     EXPECT_EQ(error_of([&] { run_multivariate_summary_batched(0, run, bad, batch); }),
               "invalid parameters: need at least one realization");
     EXPECT_EQ(error_of([&] {
-                  run_multivariate_summary(2, 2, {}, [](std::uint64_t) { return MultivariateRealization{{1.0}}; });
+                  run_multivariate_summary(2, 2, {},
+                                           [](std::uint64_t) { return MultivariateRealization{{1.0}}; });
               }),
               "invalid parameters: one realization per variable (2) needed");
     const FactorBatchSimulation short_batch = [](std::size_t, std::span<const std::uint64_t> seeds) {
@@ -87,7 +89,8 @@ TEST(Multivariate, ErrorsAndTheirOrder) {
     EXPECT_EQ(error_of([&] { run_multivariate_summary_batched(3, run, {}, short_batch); }),
               "invalid parameters: 2 realizations for 3 indices");
     const std::vector<std::vector<double>> ragged{{1, 2, 3}, {1, 2}};
-    EXPECT_EQ(error_of([&] { back_transform_factors(run, ragged); }), "invalid parameters: factors differ in length");
+    EXPECT_EQ(error_of([&] { back_transform_factors(run, ragged); }),
+              "invalid parameters: factors differ in length");
 }
 
 }  // namespace

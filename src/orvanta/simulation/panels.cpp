@@ -19,7 +19,8 @@ std::int64_t total_key(double v) {
 
 }  // namespace
 
-transforms::BlockGrades localize_panel(const PanelRealizations& shared, std::span<const std::uint64_t> blocks) {
+transforms::BlockGrades localize_panel(const PanelRealizations& shared,
+                                       std::span<const std::uint64_t> blocks) {
     const std::size_t n = shared.realizations.size();
     std::vector<double> pool;
     pool.reserve(n * blocks.size());
@@ -36,22 +37,25 @@ transforms::BlockGrades localize_panel(const PanelRealizations& shared, std::spa
     return transforms::assign_by_rank(blocks, shared.ranks, std::move(bands));
 }
 
-std::vector<std::optional<double>> localize_realizations(const core::BlockModel& panels, const core::BlockModel& smus,
+std::vector<std::optional<double>> localize_realizations(const core::BlockModel& panels,
+                                                         const core::BlockModel& smus,
                                                          std::span<const std::optional<double>> ranking,
                                                          std::span<const std::vector<double>> realizations) {
     if (realizations.empty()) throw SimulationError::invalid_parameters("need at least one realization");
     for (const auto& r : realizations)
         if (r.size() != smus.row_count())
-            throw SimulationError::invalid_parameters("every realization needs one value per selective block");
+            throw SimulationError::invalid_parameters(
+                "every realization needs one value per selective block");
     for (const auto& r : realizations)
         for (double v : r)
             if (!std::isfinite(v)) throw SimulationError::invalid_parameters("realizations must be finite");
     try {
         transforms::nest_in_panels(panels, smus);
         const PanelRealizations shared{realizations, ranking};
-        return transforms::localize_by_ranking(
-            panels, smus, ranking,
-            [&](std::uint64_t, std::span<const std::uint64_t> blocks) { return localize_panel(shared, blocks); });
+        return transforms::localize_by_ranking(panels, smus, ranking,
+                                               [&](std::uint64_t, std::span<const std::uint64_t> blocks) {
+                                                   return localize_panel(shared, blocks);
+                                               });
     } catch (const transforms::TransformError& e) {
         throw SimulationError::transform(e.what());
     }

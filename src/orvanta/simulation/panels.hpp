@@ -19,9 +19,11 @@ struct PanelRealizations {
 };
 
 // Throws the transforms' InvalidParameters error, as the ranking step does.
-transforms::BlockGrades localize_panel(const PanelRealizations& shared, std::span<const std::uint64_t> blocks);
+transforms::BlockGrades localize_panel(const PanelRealizations& shared,
+                                       std::span<const std::uint64_t> blocks);
 
-std::vector<std::optional<double>> localize_realizations(const core::BlockModel& panels, const core::BlockModel& smus,
+std::vector<std::optional<double>> localize_realizations(const core::BlockModel& panels,
+                                                         const core::BlockModel& smus,
                                                          std::span<const std::optional<double>> ranking,
                                                          std::span<const std::vector<double>> realizations);
 

@@ -17,7 +17,8 @@ using testing::error_of;
 BlockModel regular(core::Vec3 origin, core::Vec3 size, std::array<std::uint64_t, 3> count) {
     core::BlockGrid g;
     g.origin = origin, g.size = size, g.count = count, g.rotation = {0, 0, 0};
-    return BlockModel::new_regular(g, core::testing::rows_only(static_cast<std::int64_t>(count[0] * count[1] * count[2])));
+    return BlockModel::new_regular(
+        g, core::testing::rows_only(static_cast<std::int64_t>(count[0] * count[1] * count[2])));
 }
 
 TEST(PanelLocalisation, BandsByRankAverageToThePooledMean) {
@@ -78,8 +79,9 @@ TEST(PanelLocalisation, ErrorsInOrder) {
     EXPECT_EQ(error_of([&] { localize_realizations(panels, smus, rank, nan); }),
               "invalid parameters: realizations must be finite");
     // Nesting is checked before the ranking count.
-    EXPECT_EQ(error_of([&] { localize_realizations(panels, misfit, short_rank, {{{1, 2, 3, 4}}}); }).rfind(
-                  "transform error: invalid parameters: selective blocks must nest", 0),
+    EXPECT_EQ(error_of([&] {
+                  localize_realizations(panels, misfit, short_rank, {{{1, 2, 3, 4}}});
+              }).rfind("transform error: invalid parameters: selective blocks must nest", 0),
               0u);
     EXPECT_EQ(error_of([&] { localize_realizations(panels, smus, short_rank, ok); }),
               "transform error: invalid parameters: ranking needs one value per selective block");

@@ -25,7 +25,8 @@ void check_plurigaussian_inputs(std::size_t n_coords, std::size_t n_codes, std::
                                                   " variograms were given");
 }
 
-std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std::uint64_t code, std::size_t n) {
+std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std::uint64_t code,
+                                            std::size_t n) {
     std::vector<Interval> box(n, Interval{kInf, -kInf});
     bool any = false;
     for (const Region& r : regions) {
@@ -56,10 +57,12 @@ PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in) {
     const PlurigaussianModel& model = *in.model;
     PreparedPlurigaussian run;
     run.inputs = in;
-    run.hierarchy_path = model.hierarchy.has_value() && (in.data_rows.has_value() || in.node_rows.has_value());
+    run.hierarchy_path =
+        model.hierarchy.has_value() && (in.data_rows.has_value() || in.node_rows.has_value());
     const std::size_t nv = model.variograms.size();
     if (run.hierarchy_path) {
-        check_plurigaussian_inputs(in.data.size(), in.codes.size(), nv, hierarchy_field_count(*model.hierarchy));
+        check_plurigaussian_inputs(in.data.size(), in.codes.size(), nv,
+                                   hierarchy_field_count(*model.hierarchy));
         // Rows given for one side only are as wrong as rows of the wrong count.
         const std::size_t data_rows = in.data_rows ? in.data_rows->size() : 0;
         const std::size_t node_rows = in.node_rows ? in.node_rows->size() : 0;
@@ -91,12 +94,14 @@ PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in) {
         for (const auto& b : run.boxes) intervals.push_back(b[j]);
         for (const auto& [lo, hi] : intervals)
             if (lo > hi) throw SimulationError::invalid_parameters("bound hi < lo");
-        run.precisions.push_back(std::make_shared<const GibbsPrecision>(gibbs_precision(in.data, model.variograms[j])));
+        run.precisions.push_back(
+            std::make_shared<const GibbsPrecision>(gibbs_precision(in.data, model.variograms[j])));
     }
     return run;
 }
 
-std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigaussian& run, std::uint64_t seed_r) {
+std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigaussian& run,
+                                                        std::uint64_t seed_r) {
     const PlurigaussianInputs& in = run.inputs;
     if (in.nodes.empty()) return {};
     const auto& variograms = in.model->variograms;
@@ -118,7 +123,8 @@ std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigauss
     return latent;
 }
 
-std::vector<std::uint64_t> simulate_plurigaussian_realization(const PreparedPlurigaussian& run, std::uint64_t r) {
+std::vector<std::uint64_t> simulate_plurigaussian_realization(const PreparedPlurigaussian& run,
+                                                              std::uint64_t r) {
     const PlurigaussianInputs& in = run.inputs;
     const std::uint64_t seed_r = realization_seed(in.seed, r);
     const auto latent = simulate_latent_fields(run, seed_r);
@@ -139,8 +145,8 @@ CategoricalSummaryData run_categorical_simulation_pgs(const PlurigaussianInputs&
     if (k == 0 || n == 0) return run_categorical_summary(n, k, keep, {});
     validate_keep_indices(keep, n);
     const PreparedPlurigaussian run = prepare_plurigaussian(inputs);
-    return run_categorical_summary(n, k, keep,
-                                   [&](std::uint64_t r) { return simulate_plurigaussian_realization(run, r); });
+    return run_categorical_summary(
+        n, k, keep, [&](std::uint64_t r) { return simulate_plurigaussian_realization(run, r); });
 }
 
 }  // namespace orvanta::simulation

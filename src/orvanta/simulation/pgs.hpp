@@ -19,7 +19,7 @@ namespace orvanta::simulation {
 
 struct PlurigaussianModel {
     std::vector<variogram::Variogram> variograms;  // field j driven by variogram j
-    TruncationRule rule;                           // explicit, or computed from the tree and global proportions
+    TruncationRule rule;  // explicit, or computed from the tree and global proportions
     std::optional<Hierarchy> hierarchy;
     std::uint64_t n_facies = 0;
 };
@@ -47,16 +47,19 @@ struct PreparedPlurigaussian {
 
 void check_plurigaussian_inputs(std::size_t n_coords, std::size_t n_codes, std::size_t n_variograms,
                                 std::size_t n_fields);
-std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std::uint64_t code, std::size_t n);
+std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std::uint64_t code,
+                                            std::size_t n);
 
 // Runs every check of a realization, so that none fails inside a worker for the inputs' sake, and
 // refuses precisions that would not fit in memory.
 PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& inputs);
 
 TurningBandsParams latent_turning_bands_params();
-std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigaussian& run, std::uint64_t seed_r);
+std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigaussian& run,
+                                                        std::uint64_t seed_r);
 
-std::vector<std::uint64_t> simulate_plurigaussian_realization(const PreparedPlurigaussian& run, std::uint64_t r);
+std::vector<std::uint64_t> simulate_plurigaussian_realization(const PreparedPlurigaussian& run,
+                                                              std::uint64_t r);
 
 // n realizations folded into category probabilities over the model's facies.
 CategoricalSummaryData run_categorical_simulation_pgs(const PlurigaussianInputs& inputs, std::uint64_t n,

@@ -21,8 +21,9 @@ Interval field_interval(const Region& r, std::size_t j) {
 }
 
 double rectangle_probability(Interval a, Interval b, double rho) {
-    const double p = bivariate_normal_cdf(a.second, b.second, rho) - bivariate_normal_cdf(a.first, b.second, rho) -
-                     bivariate_normal_cdf(a.second, b.first, rho) + bivariate_normal_cdf(a.first, b.first, rho);
+    const double p =
+        bivariate_normal_cdf(a.second, b.second, rho) - bivariate_normal_cdf(a.first, b.second, rho) -
+        bivariate_normal_cdf(a.second, b.first, rho) + bivariate_normal_cdf(a.first, b.first, rho);
     return std::max(0.0, p);
 }
 
@@ -65,7 +66,8 @@ double bivariate_normal_cdf(double a, double b, double rho) {
 }
 
 std::vector<double> implied_indicator_semivariograms(std::span<const Region> regions,
-                                                     std::span<const double> correlations, std::size_t n_facies) {
+                                                     std::span<const double> correlations,
+                                                     std::size_t n_facies) {
     std::vector<double> out(n_facies, 0.0);
     const std::size_t n = correlations.size();
     for (const Region& r : regions) {
@@ -117,7 +119,8 @@ std::vector<variogram::Variogram> fit_plurigaussian_variograms(
         for (std::size_t i = 0; i < len; ++i) {
             const double d = e.lags[i], val = e.values[i];
             if (!std::isfinite(d) || !std::isfinite(val) || e.pairs[i] == 0) continue;
-            auto it = std::find_if(groups.begin(), groups.end(), [&](const LagGroup& g) { return g.distance == d; });
+            auto it = std::find_if(groups.begin(), groups.end(),
+                                   [&](const LagGroup& g) { return g.distance == d; });
             if (it == groups.end()) {
                 groups.push_back(LagGroup{d, {}});
                 it = groups.end() - 1;
@@ -175,7 +178,8 @@ std::vector<variogram::Variogram> fit_plurigaussian_variograms(
         }
     std::vector<variogram::Variogram> out;
     out.reserve(nv);
-    for (std::size_t j = 0; j < nv; ++j) out.push_back(scale_variogram_ranges(variograms[j], std::exp(theta[j])));
+    for (std::size_t j = 0; j < nv; ++j)
+        out.push_back(scale_variogram_ranges(variograms[j], std::exp(theta[j])));
     return out;
 }
 

@@ -17,7 +17,8 @@ namespace orvanta::simulation {
 double bivariate_normal_cdf(double a, double b, double rho);
 
 std::vector<double> implied_indicator_semivariograms(std::span<const Region> regions,
-                                                     std::span<const double> correlations, std::size_t n_facies);
+                                                     std::span<const double> correlations,
+                                                     std::size_t n_facies);
 std::vector<double> latent_correlations_at_lag(std::span<const variogram::Variogram> variograms, double h);
 variogram::Variogram scale_variogram_ranges(const variogram::Variogram& v, double factor);
 

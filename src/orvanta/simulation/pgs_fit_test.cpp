@@ -22,7 +22,8 @@ TEST(PgsFit, ImpliedSemivariogramsAtZeroAndFarLags) {
     const auto far = implied_indicator_semivariograms(r.regions, zero, 3);
     for (int k = 0; k < 3; ++k) {
         const auto& b = r.regions[k].bounds[0];
-        const double pk = transforms::standard_normal_cdf(b.second) - transforms::standard_normal_cdf(b.first);
+        const double pk =
+            transforms::standard_normal_cdf(b.second) - transforms::standard_normal_cdf(b.first);
         EXPECT_NEAR(far[k], pk * (1 - pk), 1e-12);
     }
     // A facies past n_facies is skipped; one without regions stays 0.
@@ -34,7 +35,8 @@ TEST(PgsFit, ImpliedSemivariogramsAtZeroAndFarLags) {
 TEST(PgsFit, TwoRegionFaciesCountsEveryOrderedPair) {
     // Facies 0 owns both tails of one field: its semivariogram at correlation 0 is p(1-p) of the union.
     const double inf = INFINITY;
-    const std::vector<Region> regions{Region{{{-inf, -1.0}}, 0}, Region{{{-1.0, 1.0}}, 1}, Region{{{1.0, inf}}, 0}};
+    const std::vector<Region> regions{Region{{{-inf, -1.0}}, 0}, Region{{{-1.0, 1.0}}, 1},
+                                      Region{{{1.0, inf}}, 0}};
     const double zero[] = {0.0};
     const double p0 = 2 * transforms::standard_normal_cdf(-1.0);
     const auto g = implied_indicator_semivariograms(regions, zero, 2);

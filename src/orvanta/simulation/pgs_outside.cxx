@@ -51,7 +51,8 @@ int main() {
     random::Rng rng(2024);
     std::printf("{\n\"thresholds\": [");
     // Proportions along field 0 of the default rule; the Gaussian bounds of every region.
-    const std::vector<std::vector<double>> proportion_sets{{0.2, 0.3, 0.5}, {0.05, 0.1, 0.6, 0.25}, {3, 1, 1, 2, 5}};
+    const std::vector<std::vector<double>> proportion_sets{
+        {0.2, 0.3, 0.5}, {0.05, 0.1, 0.6, 0.25}, {3, 1, 1, 2, 5}};
     for (std::size_t s = 0; s < proportion_sets.size(); ++s) {
         const auto& p = proportion_sets[s];
         const TruncationRule r = compute_truncation_thresholds(default_hierarchy(p.size()), p);
@@ -87,7 +88,8 @@ int main() {
         const std::size_t m = 5 + c % 5, t = 4;
         std::vector<std::vector<double>> x(m, std::vector<double>(t));
         for (std::size_t i = 0; i < m; ++i)
-            for (auto& v : x[i]) v = (c % 2 ? 10.0 * static_cast<double>(i % 3) : 0.0) + rng.standard_normal();
+            for (auto& v : x[i])
+                v = (c % 2 ? 10.0 * static_cast<double>(i % 3) : 0.0) + rng.standard_normal();
         const std::uint64_t n = 1 + static_cast<std::uint64_t>(c % 3);
         const auto chosen = select_realizations_kmedoids(x, n, static_cast<std::uint64_t>(c));
         const auto d = realization_distances(x, finite_in_every_realization(x));
@@ -113,8 +115,8 @@ int main() {
         ps.push_back(i / 50.0);
         qs.push_back(empirical_reference_quantile(ref, i / 50.0));
     }
-    const auto corrected = correct_realization_values(std::vector<std::vector<double>>{row}, as_reference(ref), 1.0,
-                                                      std::nullopt);
+    const auto corrected = correct_realization_values(std::vector<std::vector<double>>{row},
+                                                      as_reference(ref), 1.0, std::nullopt);
     std::printf("\"values\": ");
     list(values);
     std::printf(", \"weights\": ");

@@ -1,7 +1,6 @@
 #include "orvanta/simulation/pgs.hpp"
 
 #include <gtest/gtest.h>
-
 #include <tbb/task_arena.h>
 
 #include <cmath>
@@ -18,7 +17,8 @@ using variogram::Point3;
 PlurigaussianModel three_facies_model() {
     PlurigaussianModel m;
     m.variograms = {unit_spherical(30.0), unit_spherical(15.0)};
-    m.hierarchy = Hierarchy::split(0, {Hierarchy::leaf(2), Hierarchy::split(1, {Hierarchy::leaf(0), Hierarchy::leaf(1)})});
+    m.hierarchy = Hierarchy::split(
+        0, {Hierarchy::leaf(2), Hierarchy::split(1, {Hierarchy::leaf(0), Hierarchy::leaf(1)})});
     const double p[] = {0.3, 0.3, 0.4};
     m.rule = compute_truncation_thresholds(*m.hierarchy, p);
     m.n_facies = 3;
@@ -26,8 +26,10 @@ PlurigaussianModel three_facies_model() {
 }
 
 TEST(Plurigaussian, InputChecksInOrder) {
-    EXPECT_EQ(error_of([] { check_plurigaussian_inputs(2, 1, 1, 1); }), "invalid parameters: data length mismatch");
-    EXPECT_EQ(error_of([] { check_plurigaussian_inputs(0, 0, 0, 1); }), "insufficient data: no conditioning data");
+    EXPECT_EQ(error_of([] { check_plurigaussian_inputs(2, 1, 1, 1); }),
+              "invalid parameters: data length mismatch");
+    EXPECT_EQ(error_of([] { check_plurigaussian_inputs(0, 0, 0, 1); }),
+              "insufficient data: no conditioning data");
     EXPECT_EQ(error_of([] { check_plurigaussian_inputs(1, 1, 0, 0); }),
               "invalid parameters: the rule thresholds 0 fields but 0 variograms were given");
     EXPECT_EQ(error_of([] { check_plurigaussian_inputs(1, 1, 1, 2); }),
@@ -80,9 +82,11 @@ TEST(Plurigaussian, HonoursDataAndRepeatsBySeed) {
     for (std::size_t i = data.size(); i < nodes.size(); ++i) EXPECT_EQ(out[i], 2u);
 
     // Summary rows reduce the codes by majority.
-    const SummaryRows rows = group_summary_rows(std::vector<std::optional<std::uint64_t>>(nodes.size(), 0), std::nullopt);
+    const SummaryRows rows =
+        group_summary_rows(std::vector<std::optional<std::uint64_t>>(nodes.size(), 0), std::nullopt);
     in.rows = &rows;
-    EXPECT_EQ(simulate_plurigaussian_realization(prepare_plurigaussian(in), 0), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(simulate_plurigaussian_realization(prepare_plurigaussian(in), 0),
+              std::vector<std::uint64_t>{2});
 
     node_rows.pop_back();
     in.node_rows = node_rows;
@@ -113,7 +117,26 @@ TEST(Plurigaussian, SummaryRunDoesNotDependOnWorkers) {
     const PlurigaussianInputs bad{.model = &model, .data = data, .codes = {}, .nodes = nodes};
     EXPECT_EQ(error_of([&] { run_categorical_simulation_pgs(bad, 0, {}); }),
               "invalid parameters: need at least one realization");
-    EXPECT_EQ(error_of([&] { run_categorical_simulation_pgs(bad, 2, {}); }), "invalid parameters: data length mismatch");
+    EXPECT_EQ(error_of([&] { run_categorical_simulation_pgs(bad, 2, {}); }),
+              "invalid parameters: data length mismatch");
+}
+
+TEST(Plurigaussian, TreeOnTheLastFieldIndexIsRefused) {
+    // A tree as read from a state, unchecked: its field count must not wrap round to 0.
+    PlurigaussianModel model = three_facies_model();
+    model.hierarchy = Hierarchy::split(UINT64_MAX, {Hierarchy::leaf(0), Hierarchy::leaf(1), Hierarchy::leaf(2)});
+    EXPECT_EQ(hierarchy_field_count(*model.hierarchy), SIZE_MAX);
+    const std::vector<Point3> data{{0, 0, 0}}, nodes{{1, 1, 1}};
+    const std::vector<std::uint64_t> codes{0};
+    const std::vector<std::vector<double>> data_rows{{0.3, 0.3, 0.4}}, node_rows{{0.3, 0.3, 0.4}};
+    const PlurigaussianInputs in{.model = &model,
+                                 .data = data,
+                                 .codes = codes,
+                                 .nodes = nodes,
+                                 .data_rows = std::span<const std::vector<double>>(data_rows),
+                                 .node_rows = std::span<const std::vector<double>>(node_rows)};
+    EXPECT_EQ(error_of([&] { prepare_plurigaussian(in); }),
+              "invalid parameters: the rule thresholds 18446744073709551615 fields but 2 variograms were given");
 }
 
 TEST(Plurigaussian, PrecisionTooLargeIsRefusedBeforeTheRun) {

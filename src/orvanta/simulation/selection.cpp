@@ -78,24 +78,26 @@ std::vector<double> realization_distances(std::span<const std::vector<double>> r
     return d;
 }
 
-std::vector<std::uint64_t> select_realizations_kmedoids(std::span<const std::vector<double>> rows, std::uint64_t n,
-                                                        std::uint64_t seed) {
+std::vector<std::uint64_t> select_realizations_kmedoids(std::span<const std::vector<double>> rows,
+                                                        std::uint64_t n, std::uint64_t seed) {
     const std::size_t m = rows.size();
     if (n < 1 || n > m)
         throw SimulationError::invalid_parameters("n must be in 1..=" + std::to_string(m) + ", got " +
                                                   std::to_string(n));
     for (const auto& r : rows)
-        if (r.size() != rows[0].size()) throw SimulationError::invalid_parameters("realizations differ in length");
+        if (r.size() != rows[0].size())
+            throw SimulationError::invalid_parameters("realizations differ in length");
     const std::vector<std::size_t> targets = finite_in_every_realization(rows);
     if (targets.empty()) throw SimulationError::insufficient_data("no target is finite in every realization");
     const unsigned __int128 bytes = static_cast<unsigned __int128>(m) * m * 8;
     if (bytes > UINT64_MAX) throw SimulationError::invalid_parameters("too many realizations to compare");
-    check_working_memory(static_cast<std::uint64_t>(bytes), "the distances between " + std::to_string(m) +
-                                                                " realizations");
+    check_working_memory(static_cast<std::uint64_t>(bytes),
+                         "the distances between " + std::to_string(m) + " realizations");
     const std::vector<double> d = realization_distances(rows, targets);
     for (double v : d)
         if (!std::isfinite(v))
-            throw SimulationError::invalid_parameters("distances between realizations overflow; rescale the values");
+            throw SimulationError::invalid_parameters(
+                "distances between realizations overflow; rescale the values");
     const auto dist = [&](std::size_t i, std::size_t j) { return d[i * m + j]; };
 
     // k-medoids++ start.

@@ -13,7 +13,7 @@ std::vector<std::size_t> finite_in_every_realization(std::span<const std::vector
 // m x m, row-major, both triangles.
 std::vector<double> realization_distances(std::span<const std::vector<double>> rows,
                                           std::span<const std::size_t> targets);
-std::vector<std::uint64_t> select_realizations_kmedoids(std::span<const std::vector<double>> rows, std::uint64_t n,
-                                                        std::uint64_t seed);
+std::vector<std::uint64_t> select_realizations_kmedoids(std::span<const std::vector<double>> rows,
+                                                        std::uint64_t n, std::uint64_t seed);
 
 }  // namespace orvanta::simulation

@@ -67,12 +67,19 @@ TEST(Selection, SameOnOneAndManyWorkers) {
 
 TEST(Selection, Errors) {
     const Rows two{{1.0, 2.0}, {3.0, 4.0}};
-    EXPECT_EQ(error_of([&] { select_realizations_kmedoids(two, 0, 0); }), "invalid parameters: n must be in 1..=2, got 0");
-    EXPECT_EQ(error_of([&] { select_realizations_kmedoids(two, 3, 0); }), "invalid parameters: n must be in 1..=2, got 3");
-    EXPECT_EQ(error_of([&] { select_realizations_kmedoids(Rows{}, 1, 0); }), "invalid parameters: n must be in 1..=0, got 1");
-    EXPECT_EQ(error_of([&] { select_realizations_kmedoids(Rows{{1.0}, {1.0, 2.0}}, 1, 0); }),
+    EXPECT_EQ(error_of([&] { select_realizations_kmedoids(two, 0, 0); }),
+              "invalid parameters: n must be in 1..=2, got 0");
+    EXPECT_EQ(error_of([&] { select_realizations_kmedoids(two, 3, 0); }),
+              "invalid parameters: n must be in 1..=2, got 3");
+    EXPECT_EQ(error_of([&] { select_realizations_kmedoids(Rows{}, 1, 0); }),
+              "invalid parameters: n must be in 1..=0, got 1");
+    EXPECT_EQ(error_of([&] {
+                  select_realizations_kmedoids(Rows{{1.0}, {1.0, 2.0}}, 1, 0);
+              }),
               "invalid parameters: realizations differ in length");
-    EXPECT_EQ(error_of([&] { select_realizations_kmedoids(Rows{{1e200}, {-1e200}}, 1, 0); }),
+    EXPECT_EQ(error_of([&] {
+                  select_realizations_kmedoids(Rows{{1e200}, {-1e200}}, 1, 0);
+              }),
               "invalid parameters: distances between realizations overflow; rescale the values");
 }
 

@@ -172,7 +172,8 @@ void check_gibbs_bounds(std::size_t n, std::span<const std::pair<double, double>
         if (lo > hi) throw SimulationError::invalid_parameters("bound hi < lo");
     // A NaN bound can neither be ordered nor clamp a value.
     for (const auto& [lo, hi] : bounds)
-        if (std::isnan(lo) || std::isnan(hi)) throw SimulationError::invalid_parameters("bounds must not be NaN");
+        if (std::isnan(lo) || std::isnan(hi))
+            throw SimulationError::invalid_parameters("bounds must not be NaN");
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ struct GibbsPrecision {
 };
 // Working bytes of building one precision of n sites; refuses a size past 64 bits.
 std::uint64_t gibbs_precision_bytes(std::size_t n);
-GibbsPrecision gibbs_precision(std::span<const variogram::Point3> sites, const variogram::Variogram& variogram);
+GibbsPrecision gibbs_precision(std::span<const variogram::Point3> sites,
+                               const variogram::Variogram& variogram);
 std::vector<double> gibbs_sample_with_precision(const GibbsPrecision& precision,
                                                 std::span<const std::pair<double, double>> bounds,
                                                 const GibbsOptions& options);

@@ -66,7 +66,8 @@ void add_categorical_realization(CategoricalFold& fold, std::uint64_t k, const K
     const std::uint64_t length = codes.size();
     if (fold.counts.empty()) {
         // k comes from the caller and the length from the simulator: both checked before the counts.
-        unsigned __int128 bytes = static_cast<unsigned __int128>(k) * (length * 4 + sizeof(std::vector<int>));
+        unsigned __int128 bytes = static_cast<unsigned __int128>(k) *
+                                  (static_cast<unsigned __int128>(length) * 4 + sizeof(std::vector<int>));
         check_working_memory(bytes >> 64 ? UINT64_MAX : static_cast<std::uint64_t>(bytes),
                              "category counts of " + std::to_string(k) + " categories at " +
                                  std::to_string(length) + " targets");

@@ -22,7 +22,8 @@ double gaussian_of(double p) {
 void check_walk(const Hierarchy& h, std::size_t n_facies, std::size_t n_fields, std::vector<char>& seen) {
     if (h.kind == Hierarchy::Kind::Facies) {
         if (h.facies >= n_facies)
-            throw SimulationError::invalid_parameters("facies " + std::to_string(h.facies) + " has no proportion");
+            throw SimulationError::invalid_parameters("facies " + std::to_string(h.facies) +
+                                                      " has no proportion");
         if (seen[h.facies])
             throw SimulationError::invalid_parameters("facies " + std::to_string(h.facies) +
                                                       " appears twice in the rule");
@@ -30,8 +31,8 @@ void check_walk(const Hierarchy& h, std::size_t n_facies, std::size_t n_fields, 
         return;
     }
     if (h.field >= n_fields)
-        throw SimulationError::invalid_parameters("the rule splits field " + std::to_string(h.field) + " of " +
-                                                  std::to_string(n_fields));
+        throw SimulationError::invalid_parameters("the rule splits field " + std::to_string(h.field) +
+                                                  " of " + std::to_string(n_fields));
     if (h.children.empty()) throw SimulationError::invalid_parameters("a split needs children");
     for (const Hierarchy& c : h.children) check_walk(c, n_facies, n_fields, seen);
 }
@@ -59,7 +60,9 @@ void threshold_walk(const Hierarchy& h, std::span<const double> proportions, std
 
 std::size_t hierarchy_field_count(const Hierarchy& rule) {
     if (rule.kind == Hierarchy::Kind::Facies) return 0;
-    std::size_t n = static_cast<std::size_t>(rule.field) + 1;
+    // The largest field index has no successor: the count stays at the top instead of wrapping to 0,
+    // which would pass the variogram-count check and let the threshold walk index an empty box.
+    std::size_t n = rule.field >= SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(rule.field) + 1;
     for (const Hierarchy& c : rule.children) n = std::max(n, hierarchy_field_count(c));
     return n;
 }
@@ -86,7 +89,8 @@ void check_rule_holds_every_facies_once(const Hierarchy& rule, std::size_t n_fac
 }
 
 std::vector<Interval> split_interval_by_proportions(std::span<const Hierarchy> children,
-                                                    std::span<const double> proportions, double low, double high) {
+                                                    std::span<const double> proportions, double low,
+                                                    double high) {
     const std::size_t m = children.size();
     std::vector<Interval> out;
     if (m == 0) return out;
@@ -142,7 +146,8 @@ std::uint64_t classify_by_hierarchy(const Hierarchy& rule, std::span<const doubl
             continue;
         }
         const double x = transforms::standard_normal_cdf(latent[f]);
-        const auto slices = split_interval_by_proportions(node->children, proportions, box[f].first, box[f].second);
+        const auto slices =
+            split_interval_by_proportions(node->children, proportions, box[f].first, box[f].second);
         std::size_t pick = slices.size() - 1;
         for (std::size_t j = 0; j < slices.size(); ++j)
             if (slices[j].second >= x) {
@@ -174,23 +179,13 @@ using json::Field;
 using json::JsonError;
 using json::Value;
 
-double read_bound(const Value& v) {
-    if (v.is_string()) {
-        const std::string& s = v.as_string();
-        if (s == "inf") return kInf;
-        if (s == "-inf") return -kInf;
-        if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
-        throw JsonError::read(s + " is not a number");
-    }
-    if (!v.is_number()) throw json::invalid_type(v, "f64");
-    return v.as_double();
-}
-
+// A bound is a `Float`: a number, or "inf", "-inf" or "NaN"; anything else fails with that type's texts.
 Interval read_bound_pair(const Value& v) {
     constexpr std::string_view expected = "a tuple of size 2";
     if (!v.is_array()) throw json::invalid_type(v, expected);
-    if (v.items().size() != 2) throw json::invalid_length(v.items().size(), expected);
-    return {read_bound(v.items()[0]), read_bound(v.items()[1])};
+    if (v.items().size() < 2) throw json::invalid_length(v.items().size(), expected);
+    if (v.items().size() > 2) throw json::invalid_length(v.items().size(), "fewer elements in array");
+    return {json::read_float(v.items()[0]), json::read_float(v.items()[1])};
 }
 
 Hierarchy read_hierarchy_at(const Value& v, std::size_t depth) {
@@ -208,7 +203,9 @@ Hierarchy read_hierarchy_at(const Value& v, std::size_t depth) {
                       {"children", [&](const Value& x) {
                            if (x.is_array())
                                h.children.reserve(json::list_reserve(x.items().size(), sizeof(Hierarchy)));
-                           json::read_list(x, [&](const Value& c) { h.children.push_back(read_hierarchy_at(c, depth + 1)); });
+                           json::read_list(x, [&](const Value& c) {
+                               h.children.push_back(read_hierarchy_at(c, depth + 1));
+                           });
                        }}};
     json::read_record(*variant.content, {"struct variant", "struct variant Hierarchy::Split", false}, fields);
     return h;
@@ -255,9 +252,12 @@ void write_region(const Region& r, json::Writer& w) {
 
 Region read_region(const Value& v) {
     Region r;
-    Field fields[] = {{"bounds", [&](const Value& x) {
-                           if (x.is_array()) r.bounds.reserve(json::list_reserve(x.items().size(), sizeof(Interval)));
-                           json::read_list(x, [&](const Value& p) { r.bounds.push_back(read_bound_pair(p)); });
+    Field fields[] = {{"bounds",
+                       [&](const Value& x) {
+                           if (x.is_array())
+                               r.bounds.reserve(json::list_reserve(x.items().size(), sizeof(Interval)));
+                           json::read_list(x,
+                                           [&](const Value& p) { r.bounds.push_back(read_bound_pair(p)); });
                        }},
                       {"facies", [&](const Value& x) { r.facies = json::read_unsigned(x, "usize"); }}};
     json::read_record(v, {"struct Region", "struct Region", true, json::Repeats::Refuse}, fields);
@@ -276,10 +276,12 @@ void write_truncation_rule(const TruncationRule& r, json::Writer& w) {
 TruncationRule read_truncation_rule(const Value& v) {
     TruncationRule r;
     Field fields[] = {{"regions", [&](const Value& x) {
-                           if (x.is_array()) r.regions.reserve(json::list_reserve(x.items().size(), sizeof(Region)));
+                           if (x.is_array())
+                               r.regions.reserve(json::list_reserve(x.items().size(), sizeof(Region)));
                            json::read_list(x, [&](const Value& p) { r.regions.push_back(read_region(p)); });
                        }}};
-    json::read_record(v, {"struct TruncationRule", "struct TruncationRule", true, json::Repeats::Refuse}, fields);
+    json::read_record(v, {"struct TruncationRule", "struct TruncationRule", true, json::Repeats::Refuse},
+                      fields);
     return r;
 }
 

@@ -49,7 +49,8 @@ std::size_t rule_field_count(const TruncationRule& rule);
 
 void check_rule_holds_every_facies_once(const Hierarchy& rule, std::size_t n_facies, std::size_t n_fields);
 std::vector<Interval> split_interval_by_proportions(std::span<const Hierarchy> children,
-                                                    std::span<const double> proportions, double low, double high);
+                                                    std::span<const double> proportions, double low,
+                                                    double high);
 TruncationRule compute_truncation_thresholds(const Hierarchy& rule, std::span<const double> proportions);
 // The rule of proportions given without a tree: facies 0 .. k-1 in order along field 0.
 Hierarchy default_hierarchy(std::size_t n_facies);

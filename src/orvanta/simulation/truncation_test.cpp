@@ -29,7 +29,8 @@ TEST(Truncation, DefaultRuleGivesSlicesOnFieldZero) {
     const double p[] = {0.2, 0.3, 0.5};
     const TruncationRule r = compute_truncation_thresholds(default_hierarchy(3), p);
     ASSERT_EQ(r.regions.size(), 3u);
-    const double t1 = transforms::standard_normal_quantile(0.2), t2 = transforms::standard_normal_quantile(0.5);
+    const double t1 = transforms::standard_normal_quantile(0.2),
+                 t2 = transforms::standard_normal_quantile(0.5);
     EXPECT_EQ(r.regions[0].bounds, (std::vector<Interval>{{-kInf, t1}}));
     EXPECT_EQ(r.regions[1].bounds, (std::vector<Interval>{{t1, t2}}));
     EXPECT_EQ(r.regions[2].bounds, (std::vector<Interval>{{t2, kInf}}));
@@ -57,8 +58,14 @@ TEST(Truncation, NestedRuleOnTwoFields) {
         EXPECT_EQ(g.bounds[0], (Interval{t, kInf}));
         const double lo = k == 0 ? -kInf : transforms::standard_normal_quantile(0.25 * k);
         const double hi = k == 3 ? kInf : transforms::standard_normal_quantile(0.25 * (k + 1));
-        if (k == 0) EXPECT_EQ(g.bounds[1].first, lo); else EXPECT_NEAR(g.bounds[1].first, lo, 1e-12);
-        if (k == 3) EXPECT_EQ(g.bounds[1].second, hi); else EXPECT_NEAR(g.bounds[1].second, hi, 1e-12);
+        if (k == 0)
+            EXPECT_EQ(g.bounds[1].first, lo);
+        else
+            EXPECT_NEAR(g.bounds[1].first, lo, 1e-12);
+        if (k == 3)
+            EXPECT_EQ(g.bounds[1].second, hi);
+        else
+            EXPECT_NEAR(g.bounds[1].second, hi, 1e-12);
     }
     // Tree and regions agree on a spread of latent vectors; a NaN goes to the last child at each split.
     for (double a : {-2.0, -0.9, 0.0, 1.3})
@@ -72,7 +79,8 @@ TEST(Truncation, NestedRuleOnTwoFields) {
     // An unchecked tree reads nothing outside its lists: a field past the latent vector reads as NaN,
     // a split without children ends the walk.
     const double high[] = {3.0};
-    EXPECT_EQ(classify_by_hierarchy(H::split(0, {H::leaf(4), H::split(7, {H::leaf(1), H::leaf(2)})}), high, p), 2u);
+    EXPECT_EQ(
+        classify_by_hierarchy(H::split(0, {H::leaf(4), H::split(7, {H::leaf(1), H::leaf(2)})}), high, p), 2u);
     EXPECT_EQ(classify_by_hierarchy(H::split(0, {}), high, p), 0u);
 }
 
@@ -96,10 +104,12 @@ TEST(Truncation, RuleChecksInWalkOrder) {
         const char* message;
     };
     const Case cases[] = {
-        {H::split(0, {H::leaf(0), H::leaf(1), H::leaf(2), H::leaf(3), H::leaf(5)}), 1, "facies 5 has no proportion"},
+        {H::split(0, {H::leaf(0), H::leaf(1), H::leaf(2), H::leaf(3), H::leaf(5)}), 1,
+         "facies 5 has no proportion"},
         {H::split(0, {H::leaf(0), H::leaf(2), H::leaf(2), H::leaf(3), H::leaf(4)}), 1,
          "facies 2 appears twice in the rule"},
-        {H::split(0, {H::leaf(0), H::leaf(1), H::leaf(2), H::leaf(4)}), 1, "the rule must hold every facies once"},
+        {H::split(0, {H::leaf(0), H::leaf(1), H::leaf(2), H::leaf(4)}), 1,
+         "the rule must hold every facies once"},
         {H::split(0, {H::leaf(0), H::split(2, {H::leaf(1)})}), 2, "the rule splits field 2 of 2"},
         {H::split(0, {H::leaf(0), H::split(1, {})}), 2, "a split needs children"},
         // The field is checked before the children.
@@ -141,8 +151,7 @@ TEST(TruncationJson, RoundTripsRulesAndTrees) {
     EXPECT_TRUE(std::isnan(back.regions[0].bounds[1].first));
     EXPECT_EQ(back.regions[0].bounds[1].second, kInf);
     // The array forms read the same records.
-    EXPECT_EQ(read_truncation_rule(json::parse(R"([[[[[0,1]],2]]])")).regions[0],
-              (Region{{{0.0, 1.0}}, 2}));
+    EXPECT_EQ(read_truncation_rule(json::parse(R"([[[[[0,1]],2]]])")).regions[0], (Region{{{0.0, 1.0}}, 2}));
 }
 
 TEST(TruncationJson, ReaderErrors) {
@@ -151,13 +160,27 @@ TEST(TruncationJson, ReaderErrors) {
         {R"({"bounds":[]})", "missing field `facies`"},
         {R"({"bounds":[],"facies":0,"facies":1})", "duplicate field `facies`"},
         {R"([[]])", "invalid length 1, expected struct Region with 2 elements"},
+        {R"({"bounds":[[null,0.0]],"facies":0})", "data did not match any variant of untagged enum Float"},
+        {R"({"bounds":[[0.0]],"facies":0})", "invalid length 1, expected a tuple of size 2"},
+        {R"({"bounds":[[0.0,1.0,2.0]],"facies":0})", "invalid length 3, expected fewer elements in array"},
     };
     for (const auto& [text, message] : region_cases)
         EXPECT_EQ(json_error_of([&] { read_region(json::parse(text)); }), message) << text;
     EXPECT_EQ(json_error_of([&] { read_truncation_rule(json::parse("[]")); }),
               "invalid length 0, expected struct TruncationRule with 1 element");
-    EXPECT_NE(json_error_of([&] { read_hierarchy(json::parse(R"({"Leaf":1})")); }), "");
-    EXPECT_NE(json_error_of([&] { read_hierarchy(json::parse(R"({"Facies":1,"Split":{}})")); }), "");
+    const std::pair<const char*, const char*> tree_cases[] = {
+        {R"("Facies")", "invalid type: unit variant, expected newtype variant"},
+        {R"("Split")", "invalid type: unit variant, expected struct variant"},
+        {R"({"Facies":1,"Split":{}})", "invalid value: map, expected map with a single key"},
+        {R"({"facies":1})", "unknown variant `facies`, expected `Facies` or `Split`"},
+        {R"({"Split":[0,[]]})", "invalid type: sequence, expected struct variant"},
+        {R"({"Split":{"children":[]}})", "missing field `field`"},
+        {R"({"Split":{"field":0,"children":{}}})", "invalid type: map, expected a sequence"},
+        {R"({"Facies":-1})", "invalid value: integer `-1`, expected usize"},
+        {"2.5", "invalid type: floating point `2.5`, expected string or map"},
+    };
+    for (const auto& [text, message] : tree_cases)
+        EXPECT_EQ(json_error_of([&] { read_hierarchy(json::parse(text)); }), message) << text;
 }
 
 TEST(TruncationJson, DeepTreeRefusedWithoutCrash) {

@@ -44,8 +44,8 @@ std::vector<GradeTonnageRow> summary_grade_tonnage_curves(const TonnageMeta& met
         if (!(p >= 0 && p <= 1)) throw invalid("probabilities must be in [0, 1]");
     std::vector<GradeTonnageRow> out;
     for (std::size_t g = 0; g < meta.groups.size() && g < meta.tonnage.size() && g < meta.metal.size(); ++g)
-        for (std::size_t c = 0; c < meta.cutoffs.size() && c < meta.tonnage[g].size() && c < meta.metal[g].size();
-             ++c) {
+        for (std::size_t c = 0;
+             c < meta.cutoffs.size() && c < meta.tonnage[g].size() && c < meta.metal[g].size(); ++c) {
             const auto& t = meta.tonnage[g][c];
             const auto& m = meta.metal[g][c];
             const std::size_t n = std::min(t.size(), m.size());
@@ -66,7 +66,8 @@ std::vector<double> coefficient_of_variation(std::span<const double> mean, std::
     return out;
 }
 
-std::vector<double> relative_error_per_target(const ContinuousSummaryData& s, double confidence, ErrorCenter center) {
+std::vector<double> relative_error_per_target(const ContinuousSummaryData& s, double confidence,
+                                              ErrorCenter center) {
     if (!(confidence > 0 && confidence < 1)) throw invalid("confidence must be in (0, 1)");
     std::vector<double> needed{(1 - confidence) / 2, (1 + confidence) / 2};
     if (center == ErrorCenter::Median) needed.push_back(0.5);
@@ -77,8 +78,8 @@ std::vector<double> relative_error_per_target(const ContinuousSummaryData& s, do
             missing += plain_number(std::round(level * 1e9) / 1e9);
         }
     if (!missing.empty())
-        throw invalid("relative error at confidence " + plain_number(confidence) + " needs quantiles " + missing +
-                      "; add them to quantiles=");
+        throw invalid("relative error at confidence " + plain_number(confidence) + " needs quantiles " +
+                      missing + "; add them to quantiles=");
     const auto& lo = s.quantile_values[*level_index(s.quantiles, needed[0])];
     const auto& hi = s.quantile_values[*level_index(s.quantiles, needed[1])];
     const std::vector<double>* median =
@@ -91,9 +92,9 @@ std::vector<double> relative_error_per_target(const ContinuousSummaryData& s, do
     return out;
 }
 
-SummaryValidation validate_summary_against_truth(const ContinuousSummaryData& s, std::span<const double> truth,
-                                                 double confidence,
-                                                 std::optional<std::pair<double, double>> cutoff_probability) {
+SummaryValidation validate_summary_against_truth(
+    const ContinuousSummaryData& s, std::span<const double> truth, double confidence,
+    std::optional<std::pair<double, double>> cutoff_probability) {
     const std::size_t rows = s.mean.size();
     if (truth.size() != rows)
         throw invalid(std::to_string(truth.size()) + " truth values for " + std::to_string(rows) + " rows");
@@ -114,8 +115,9 @@ SummaryValidation validate_summary_against_truth(const ContinuousSummaryData& s,
         for (std::size_t c = 0; c < s.cutoffs.size() && !at; ++c)
             if (std::fabs(s.cutoffs[c] - cutoff) <= std::max(std::fabs(cutoff), 1.0) * 1e-9) at = c;
         if (!at)
-            throw invalid("validate at cutoff " + plain_number(cutoff) + " needs its probability above; add " +
-                          plain_number(cutoff) + " to cutoffs= in simulate");
+            throw invalid("validate at cutoff " + plain_number(cutoff) +
+                          " needs its probability above; add " + plain_number(cutoff) +
+                          " to cutoffs= in simulate");
         const auto& above = s.probability_above[*at];
         v.type_1.emplace(rows);
         v.type_2.emplace(rows);

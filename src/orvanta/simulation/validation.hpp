@@ -31,9 +31,10 @@ double sample_quantile(std::span<const double> values, double p);
 std::vector<GradeTonnageRow> summary_grade_tonnage_curves(const TonnageMeta& meta,
                                                           std::span<const double> probabilities);
 std::vector<double> coefficient_of_variation(std::span<const double> mean, std::span<const double> variance);
-std::vector<double> relative_error_per_target(const ContinuousSummaryData& s, double confidence, ErrorCenter center);
-SummaryValidation validate_summary_against_truth(const ContinuousSummaryData& s, std::span<const double> truth,
-                                                 double confidence,
+std::vector<double> relative_error_per_target(const ContinuousSummaryData& s, double confidence,
+                                              ErrorCenter center);
+SummaryValidation validate_summary_against_truth(const ContinuousSummaryData& s,
+                                                 std::span<const double> truth, double confidence,
                                                  std::optional<std::pair<double, double>> cutoff_probability);
 
 }  // namespace orvanta::simulation

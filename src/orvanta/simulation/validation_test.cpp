@@ -65,12 +65,14 @@ TEST(SummaryReadouts, CoefficientOfVariationAndRelativeError) {
 
     ContinuousSummaryData none = s;
     none.quantiles = {0.95};
-    const std::pair<double, ErrorCenter> cases[] = {{1.0, ErrorCenter::Mean}, {0.0, ErrorCenter::Mean}, {NAN, ErrorCenter::Mean}};
+    const std::pair<double, ErrorCenter> cases[] = {
+        {1.0, ErrorCenter::Mean}, {0.0, ErrorCenter::Mean}, {NAN, ErrorCenter::Mean}};
     for (const auto& [c, centre] : cases)
         EXPECT_EQ(error_of([&] { relative_error_per_target(s, c, centre); }),
                   "invalid parameters: confidence must be in (0, 1)");
     EXPECT_EQ(error_of([&] { relative_error_per_target(none, 0.9, ErrorCenter::Median); }),
-              "invalid parameters: relative error at confidence 0.9 needs quantiles 0.05, 0.5; add them to quantiles=");
+              "invalid parameters: relative error at confidence 0.9 needs quantiles 0.05, 0.5; add them to "
+              "quantiles=");
 }
 
 TEST(SummaryReadouts, ValidationAgainstTruth) {
@@ -85,12 +87,18 @@ TEST(SummaryReadouts, ValidationAgainstTruth) {
     EXPECT_EQ(*v.type_1, (std::vector<bool>{false, false, true, false}));
     EXPECT_EQ(*v.type_2, (std::vector<bool>{false, true, false, true}));
 
-    EXPECT_EQ(error_of([&] { validate_summary_against_truth(s, std::span(truth).first(3), 0.9, std::nullopt); }),
-              "invalid parameters: 3 truth values for 4 rows");
-    EXPECT_EQ(error_of([&] { validate_summary_against_truth(s, truth, 0.9, std::pair{0.0, 1.5}); }),
+    EXPECT_EQ(
+        error_of([&] { validate_summary_against_truth(s, std::span(truth).first(3), 0.9, std::nullopt); }),
+        "invalid parameters: 3 truth values for 4 rows");
+    EXPECT_EQ(error_of([&] {
+                  validate_summary_against_truth(s, truth, 0.9, std::pair{0.0, 1.5});
+              }),
               "invalid parameters: probability must be in [0, 1]");
-    EXPECT_EQ(error_of([&] { validate_summary_against_truth(s, truth, 0.9, std::pair{2.5, 0.5}); }),
-              "invalid parameters: validate at cutoff 2.5 needs its probability above; add 2.5 to cutoffs= in simulate");
+    EXPECT_EQ(error_of([&] {
+                  validate_summary_against_truth(s, truth, 0.9, std::pair{2.5, 0.5});
+              }),
+              "invalid parameters: validate at cutoff 2.5 needs its probability above; add 2.5 to cutoffs= "
+              "in simulate");
 }
 
 }  // namespace
