@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/draws.hpp"
@@ -80,6 +82,24 @@ TEST(Draws, ZigguratTailStartAndOneNodeShuffle) {
     shuffle_indices(one, a);
     EXPECT_EQ(standard_normal_ziggurat(a, 0, 1), b.standard_normal());
     EXPECT_EQ(standard_normal_ziggurat(a, 5, 2), 5 + 2 * b.standard_normal());
+}
+
+TEST(Draws, PathShuffleTakesThirtyTwoBitWords) {
+    // Fisher–Yates from the end, each position drawn by the widening multiply on one 32-bit output,
+    // rejected while the low half is above the zone; written out here against the shared shuffle.
+    Rng a(11), b(11);
+    std::vector<std::uint32_t> got(50), want(50);
+    for (std::uint32_t i = 0; i < 50; ++i) got[i] = want[i] = i;
+    shuffle_indices(got, a);
+    for (std::uint32_t i = 50; i >= 2; --i) {
+        const std::uint32_t zone = (i << std::countl_zero(i)) - 1u;
+        std::uint64_t m = 0;
+        do m = std::uint64_t{b.next_u32()} * i;
+        while (static_cast<std::uint32_t>(m) > zone);
+        std::swap(want[i - 1], want[m >> 32]);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a.next_u32(), b.next_u32());
 }
 
 TEST(Realizations, InIndexOrderAndStoppedByAFailure) {

@@ -164,11 +164,9 @@ double draw_truncated_normal(Rng& rng, double m, double sd, double lo, double hi
     return std::clamp(x, lo, hi);
 }
 
-std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
-                                                  std::span<const std::pair<double, double>> bounds,
-                                                  const Variogram& variogram, const GibbsOptions& options) {
-    const std::size_t n = sites.size();
-    if (n == 0) throw SimulationError::insufficient_data("no sites");
+namespace {
+
+void check_gibbs_bounds(std::size_t n, std::span<const std::pair<double, double>> bounds) {
     if (bounds.size() != n) throw SimulationError::invalid_parameters("bounds length mismatch");
     for (const auto& [lo, hi] : bounds)
         if (lo > hi) throw SimulationError::invalid_parameters("bound hi < lo");
@@ -176,15 +174,27 @@ std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
     for (const auto& [lo, hi] : bounds)
         if (std::isnan(lo) || std::isnan(hi))
             throw SimulationError::invalid_parameters("bounds must not be NaN");
+}
+
+}  // namespace
+
+std::uint64_t gibbs_precision_bytes(std::size_t n) {
+    // The correlations, their factors and the inverse: three n x n matrices of doubles.
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * n * 24;
+    if (bytes > UINT64_MAX)
+        throw SimulationError::invalid_parameters("a Gibbs covariance of " + std::to_string(n) +
+                                                  " sites is too large to allocate");
+    return static_cast<std::uint64_t>(bytes);
+}
+
+GibbsPrecision gibbs_precision(std::span<const Point3> sites, const Variogram& variogram) {
+    const std::size_t n = sites.size();
+    if (n == 0) throw SimulationError::insufficient_data("no sites");
     // Correlations divide by the sill: without a finite positive one they would all be NaN or infinite.
     const double c = variogram.total_sill();
     if (!(std::isfinite(c) && c > 0 && variogram.has_finite_sill()))
         throw SimulationError::invalid_parameters("the variogram needs a finite positive sill");
-    // The correlations, their factors and the inverse: three n x n matrices of doubles.
-    const unsigned __int128 bytes = static_cast<unsigned __int128>(n) * n * 24;
-    const std::string what = "a Gibbs covariance of " + std::to_string(n) + " sites";
-    if (bytes > UINT64_MAX) throw SimulationError::invalid_parameters(what + " is too large to allocate");
-    check_working_memory(static_cast<std::uint64_t>(bytes), what);
+    check_working_memory(gibbs_precision_bytes(n), "a Gibbs covariance of " + std::to_string(n) + " sites");
 
     std::vector<double> q;  // row-major n x n
     const auto not_invertible = [] { return SimulationError::estimation("covariance not invertible"); };
@@ -225,7 +235,23 @@ std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
     }
     for (double v : q)
         if (!std::isfinite(v)) throw not_invertible();
+    return GibbsPrecision{n, std::move(q)};
+}
 
+std::vector<double> gibbs_sample_bounded_gaussian(std::span<const Point3> sites,
+                                                  std::span<const std::pair<double, double>> bounds,
+                                                  const Variogram& variogram, const GibbsOptions& options) {
+    if (sites.empty()) throw SimulationError::insufficient_data("no sites");
+    check_gibbs_bounds(sites.size(), bounds);
+    return gibbs_sample_with_precision(gibbs_precision(sites, variogram), bounds, options);
+}
+
+std::vector<double> gibbs_sample_with_precision(const GibbsPrecision& precision,
+                                                std::span<const std::pair<double, double>> bounds,
+                                                const GibbsOptions& options) {
+    const std::size_t n = precision.n;
+    check_gibbs_bounds(n, bounds);
+    const std::vector<double>& q = precision.q;
     Rng rng(options.seed);
     std::vector<double> y(n);
     for (std::size_t i = 0; i < n; ++i)

@@ -47,6 +47,19 @@ std::vector<double> gibbs_sample_bounded_gaussian(std::span<const variogram::Poi
                                                   std::span<const std::pair<double, double>> bounds,
                                                   const variogram::Variogram& variogram,
                                                   const GibbsOptions& options);
+// The inverse of the sites' correlation matrix (sill 1, 1e-9 added on the diagonal). It depends on the
+// sites and the variogram only, so one is shared read-only by every draw over the same sites.
+struct GibbsPrecision {
+    std::size_t n = 0;
+    std::vector<double> q;  // row-major n x n
+};
+// Working bytes of building one precision of n sites; refuses a size past 64 bits.
+std::uint64_t gibbs_precision_bytes(std::size_t n);
+GibbsPrecision gibbs_precision(std::span<const variogram::Point3> sites,
+                               const variogram::Variogram& variogram);
+std::vector<double> gibbs_sample_with_precision(const GibbsPrecision& precision,
+                                                std::span<const std::pair<double, double>> bounds,
+                                                const GibbsOptions& options);
 double draw_truncated_normal(Rng& rng, double mean, double sd, double lo, double hi);
 
 }  // namespace orvanta::simulation

@@ -1,0 +1,154 @@
+#include "orvanta/simulation/pgs.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+
+#include "orvanta/simulation/test_support.hpp"
+
+namespace orvanta::simulation {
+namespace {
+
+using testing::error_of;
+using testing::unit_spherical;
+using variogram::Point3;
+
+PlurigaussianModel three_facies_model() {
+    PlurigaussianModel m;
+    m.variograms = {unit_spherical(30.0), unit_spherical(15.0)};
+    m.hierarchy = Hierarchy::split(
+        0, {Hierarchy::leaf(2), Hierarchy::split(1, {Hierarchy::leaf(0), Hierarchy::leaf(1)})});
+    const double p[] = {0.3, 0.3, 0.4};
+    m.rule = compute_truncation_thresholds(*m.hierarchy, p);
+    m.n_facies = 3;
+    return m;
+}
+
+TEST(Plurigaussian, InputChecksInOrder) {
+    EXPECT_EQ(error_of([] { check_plurigaussian_inputs(2, 1, 1, 1); }),
+              "invalid parameters: data length mismatch");
+    EXPECT_EQ(error_of([] { check_plurigaussian_inputs(0, 0, 0, 1); }),
+              "insufficient data: no conditioning data");
+    EXPECT_EQ(error_of([] { check_plurigaussian_inputs(1, 1, 0, 0); }),
+              "invalid parameters: the rule thresholds 0 fields but 0 variograms were given");
+    EXPECT_EQ(error_of([] { check_plurigaussian_inputs(1, 1, 1, 2); }),
+              "invalid parameters: the rule thresholds 2 fields but 1 variograms were given");
+}
+
+TEST(Plurigaussian, DatumBoxIsTheBoundingBoxOfItsRegions) {
+    const double inf = INFINITY;
+    const std::vector<Region> regions{Region{{{-inf, -1.0}, {0.0, 1.0}}, 0}, Region{{{-1.0, 1.0}}, 1},
+                                      Region{{{1.0, inf}, {NAN, 2.0}}, 0}};
+    EXPECT_EQ(region_box_for_facies(regions, 0, 2), (std::vector<Interval>{{-inf, inf}, {0.0, 2.0}}));
+    EXPECT_EQ(region_box_for_facies(regions, 1, 2), (std::vector<Interval>{{-1.0, 1.0}, {-inf, inf}}));
+    EXPECT_EQ(region_box_for_facies(regions, 9, 1), (std::vector<Interval>{{-inf, inf}}));
+}
+
+TEST(Plurigaussian, HonoursDataAndRepeatsBySeed) {
+    const PlurigaussianModel model = three_facies_model();
+    std::vector<Point3> data;
+    std::vector<std::uint64_t> codes;
+    for (int i = 0; i < 12; ++i) {
+        data.push_back({i * 7.0, (i % 4) * 9.0, 0.0});
+        codes.push_back(static_cast<std::uint64_t>((i * 5) % 3));
+    }
+    std::vector<Point3> nodes(data);
+    for (int i = 0; i < 40; ++i) nodes.push_back({i * 2.0 + 0.5, 13.0, 0.0});
+    PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes};
+    in.seed = 42;
+    const PreparedPlurigaussian run = prepare_plurigaussian(in);
+    EXPECT_EQ(run.precisions.size(), 2u);
+    for (std::uint64_t r = 0; r < 3; ++r) {
+        const auto out = simulate_plurigaussian_realization(run, r);
+        ASSERT_EQ(out.size(), nodes.size());
+        for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(out[i], codes[i]) << "realization " << r;
+        for (auto c : out) EXPECT_LT(c, 3u);
+    }
+    EXPECT_EQ(simulate_plurigaussian_realization(run, 1), simulate_plurigaussian_realization(run, 1));
+    EXPECT_NE(simulate_plurigaussian_realization(run, 1), simulate_plurigaussian_realization(run, 2));
+
+    // With local proportions the tree classifies each node with its own row: a node row that gives
+    // facies 2 everything makes every free node facies 2.
+    const std::vector<std::vector<double>> data_rows(data.size(), std::vector<double>{0.3, 0.3, 0.4});
+    std::vector<std::vector<double>> node_rows(nodes.size(), std::vector<double>{0.0, 0.0, 1.0});
+    for (std::size_t i = 0; i < data.size(); ++i) node_rows[i] = data_rows[i];
+    in.data_rows = data_rows;
+    in.node_rows = node_rows;
+    const PreparedPlurigaussian local = prepare_plurigaussian(in);
+    EXPECT_TRUE(local.hierarchy_path);
+    const auto out = simulate_plurigaussian_realization(local, 0);
+    for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(out[i], codes[i]);
+    for (std::size_t i = data.size(); i < nodes.size(); ++i) EXPECT_EQ(out[i], 2u);
+
+    // Summary rows reduce the codes by majority.
+    const SummaryRows rows =
+        group_summary_rows(std::vector<std::optional<std::uint64_t>>(nodes.size(), 0), std::nullopt);
+    in.rows = &rows;
+    EXPECT_EQ(simulate_plurigaussian_realization(prepare_plurigaussian(in), 0),
+              std::vector<std::uint64_t>{2});
+
+    node_rows.pop_back();
+    in.node_rows = node_rows;
+    EXPECT_EQ(error_of([&] { prepare_plurigaussian(in); }),
+              "invalid parameters: one row of proportions per datum and per node");
+    in.node_rows = std::nullopt;
+    EXPECT_EQ(error_of([&] { prepare_plurigaussian(in); }),
+              "invalid parameters: one row of proportions per datum and per node");
+}
+
+TEST(Plurigaussian, SummaryRunDoesNotDependOnWorkers) {
+    const PlurigaussianModel model = three_facies_model();
+    const std::vector<Point3> data{{0, 0, 0}, {20, 0, 0}, {40, 5, 0}};
+    const std::vector<std::uint64_t> codes{0, 2, 1};
+    std::vector<Point3> nodes;
+    for (int i = 0; i < 30; ++i) nodes.push_back({i * 1.5, 2.0, 0.0});
+    const PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes, .seed = 9};
+    const KeepSelection keep{KeepSelection::Kind::Indices, {3}};
+    CategoricalSummaryData one, many;
+    tbb::task_arena(1).execute([&] { one = run_categorical_simulation_pgs(in, 6, keep); });
+    tbb::task_arena(4).execute([&] { many = run_categorical_simulation_pgs(in, 6, keep); });
+    EXPECT_EQ(one.probabilities, many.probabilities);
+    EXPECT_EQ(one.realizations, many.realizations);
+    ASSERT_EQ(one.realizations.size(), 1u);
+    PreparedPlurigaussian run = prepare_plurigaussian(in);
+    EXPECT_EQ(one.realizations[0], simulate_plurigaussian_realization(run, 3));
+    // The run's checks come before the inputs'.
+    const PlurigaussianInputs bad{.model = &model, .data = data, .codes = {}, .nodes = nodes};
+    EXPECT_EQ(error_of([&] { run_categorical_simulation_pgs(bad, 0, {}); }),
+              "invalid parameters: need at least one realization");
+    EXPECT_EQ(error_of([&] { run_categorical_simulation_pgs(bad, 2, {}); }),
+              "invalid parameters: data length mismatch");
+}
+
+TEST(Plurigaussian, TreeOnTheLastFieldIndexIsRefused) {
+    // A tree as read from a state, unchecked: its field count must not wrap round to 0.
+    PlurigaussianModel model = three_facies_model();
+    model.hierarchy = Hierarchy::split(UINT64_MAX, {Hierarchy::leaf(0), Hierarchy::leaf(1), Hierarchy::leaf(2)});
+    EXPECT_EQ(hierarchy_field_count(*model.hierarchy), SIZE_MAX);
+    const std::vector<Point3> data{{0, 0, 0}}, nodes{{1, 1, 1}};
+    const std::vector<std::uint64_t> codes{0};
+    const std::vector<std::vector<double>> data_rows{{0.3, 0.3, 0.4}}, node_rows{{0.3, 0.3, 0.4}};
+    const PlurigaussianInputs in{.model = &model,
+                                 .data = data,
+                                 .codes = codes,
+                                 .nodes = nodes,
+                                 .data_rows = std::span<const std::vector<double>>(data_rows),
+                                 .node_rows = std::span<const std::vector<double>>(node_rows)};
+    EXPECT_EQ(error_of([&] { prepare_plurigaussian(in); }),
+              "invalid parameters: the rule thresholds 18446744073709551615 fields but 2 variograms were given");
+}
+
+TEST(Plurigaussian, PrecisionTooLargeIsRefusedBeforeTheRun) {
+    // A million data would need terabytes of precision: refused while preparing, not in a worker.
+    const PlurigaussianModel model = three_facies_model();
+    const std::vector<Point3> data(1'000'000, Point3{0, 0, 0});
+    const std::vector<std::uint64_t> codes(data.size(), 0);
+    const std::vector<Point3> nodes{{1, 1, 1}};
+    const PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes};
+    const std::string e = error_of([&] { prepare_plurigaussian(in); });
+    EXPECT_NE(e.find("Gibbs precisions of 2 fields over 1000000 data"), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace orvanta::simulation
