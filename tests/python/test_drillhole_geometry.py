@@ -185,3 +185,101 @@ def test_planned_holes_on_topography_and_warning():
                                        topography=wide).paths())
     assert tilted["x"][0] == pytest.approx(-20) and tilted["z"][0] == 20
     assert tilted["x"][1] == pytest.approx(20) and tilted["z"][1] == pytest.approx(-20)
+
+
+# ---------------------------------------------------------------- snap_to_surface
+
+def tilted_plane(crs=None):
+    """z = 100 + x / 10 over [-50, 50]^2."""
+    v = [[-50, -50, 95], [50, -50, 105], [50, 50, 105], [-50, 50, 95]]
+    return o.Mesh(v, [[0, 1, 2], [0, 2, 3]], crs=crs)
+
+
+def test_snap_moves_each_hole_with_its_collar():
+    survey = {"HOLE_ID": np.array(["A", "A", "DH1", "DH2"], object), "DEPTH": np.array([0, 30.0, 0, 0]),
+              "AZIMUTH": np.array([0, 40.0, 0, 0]), "DIP": np.array([60, 70.0, 90, 90])}
+    d = holes(["A", "B", "DH1", "DH2"], [[10, 0, 80], [0, 0, 100], [200, 0, 0], [0, 300, 0]], [50, 20, 10, 10],
+              hole="BHID", survey=survey)
+    with pytest.warns(UserWarning, match=message("2 holes lie off the surface and keep their elevation: DH1, DH2")):
+        moved, report = o.snap_to_surface(d, tilted_plane(crs="EPSG:32633"), column="ignored")
+    r = rows(report)
+    assert list(r) == ["hole", "z_before", "z_after", "shift"] and r["hole"] == ["A", "B", "DH1", "DH2"]
+    assert r["z_before"] == [80, 100, 0, 0] and r["z_after"][:2] == pytest.approx([101, 100]) and r["z_after"][2:] == [0, 0]
+    assert r["shift"][0] == pytest.approx(21) and r["shift"][1] == 0 and r["shift"][2:] == [None, None]
+    before, after = pa.table(d.paths()), pa.table(moved.paths())
+    assert after.column_names[0] == "BHID" and moved.interval_columns == d.interval_columns
+    assert moved.length_unit == d.length_unit and moved.crs is None
+    for c in ("BHID", "depth", "x", "y"):
+        assert after[c].to_pylist() == before[c].to_pylist()
+    shift = np.repeat([21, 0, 0, 0], np.unique(before["BHID"].to_numpy(), return_counts=True)[1])
+    np.testing.assert_allclose(after["z"].to_numpy() - before["z"].to_numpy(), shift, atol=1e-9)
+    with pytest.warns(UserWarning, match=message("1 holes lie off the surface and keep their elevation: DH1")):
+        o.snap_to_surface(holes(["A", "DH1"], [[0, 0, 0], [200, 0, 0]], [5, 5]), tilted_plane())
+
+
+def test_snap_onto_a_block_model_surface():
+    model = o.BlockModel((0, 0), (10, 10), (3, 3))
+    centres = model.coords
+    elev = np.full(9, 50.0)
+    elev[4] = np.nan  # the middle cell lends no vertex
+    model = model.with_column("elev", elev)
+    d = holes(["A", "B"], [centres[0], centres[4]], [5, 5])
+    with pytest.warns(UserWarning, match=message("1 holes lie off the surface and keep their elevation: B")):
+        _, report = o.snap_to_surface(d, model, column="elev")
+    assert rows(report)["z_after"] == [50, centres[4][2]]
+    with pytest.raises(InvalidInput, match=message("a block model surface needs column=")):
+        o.snap_to_surface(d, model)
+
+
+def test_snap_errors():
+    d = holes(["A"], [[0, 0, 0]], [5])
+    cases = [
+        (lambda: o.snap_to_surface(tilted_plane(), tilted_plane()), TypeError,
+         "argument 'drillholes': 'Mesh' object is not an instance of 'Drillholes'"),
+        (lambda: o.snap_to_surface(d, tilted_plane(), column=3), TypeError, None),
+        (lambda: o.snap_to_surface(d, 5), AttributeError, None),
+        (lambda: o.snap_to_surface(d, o.PointSet(np.zeros((1, 3)))), InvalidInput,
+         "surface must be a Mesh or a 2D BlockModel"),
+        (lambda: o.snap_to_surface(d, o.Mesh(np.zeros((0, 3)), np.zeros((0, 3), int))), InvalidInput, None),
+        (lambda: o.snap_to_surface(d, o.BlockModel((0, 0, 0), (1, 1, 1), (2, 2, 2)).with_column("z", np.ones(8)),
+                                   column="z"), InvalidInput, None),
+    ]
+    for call, error, text in cases:
+        with pytest.raises(error, match=None if text is None else message(text)):
+            call()
+
+
+# ---------------------------------------------------------------- Mesh text form and distance tree
+
+def test_mesh_text_form_lists_vertex_then_face_columns():
+    m = cube_mesh().with_face_column("rock", ["ox"] * 12).with_vertex_column("grade", np.arange(8.0))
+    assert repr(m) == "Mesh(8 vertices, 12 triangles, closed)\n  grade: Float64\n  rock: Utf8"
+    box = trimesh.creation.box()
+    assert repr(o.Mesh(box.vertices, box.faces[:-2])) == "Mesh(8 vertices, 10 triangles, open, 4 boundary edges)"
+
+
+def test_distance_tree_is_built_once_and_shared_by_threads():
+    empty = o.Mesh(np.zeros((0, 3)), np.zeros((0, 3), int))
+    texts = []
+    for _ in range(2):
+        with pytest.raises(InvalidInput) as e:
+            empty.distance([[0.0, 0, 0]])
+        texts.append(str(e.value))
+    assert texts[0] == texts[1] == "Invalid mesh: mesh has no triangles"
+    sphere = trimesh.creation.icosphere(5, 10.0)
+    m = o.Mesh(sphere.vertices, sphere.faces)
+    pts = np.random.default_rng(1).uniform(-15, 15, (2000, 3))
+    out = [None] * 8
+
+    def run(i):
+        out[i] = m.distance(pts, signed=True)
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in out:
+        np.testing.assert_array_equal(r, out[0])
+    # A copy made while or after the tree is built answers the same.
+    np.testing.assert_array_equal(m.with_vertex_column("g", np.zeros(len(sphere.vertices))).distance(pts, signed=True),
+                                  out[0])
