@@ -128,10 +128,8 @@ Ref snap_to_surface_body(PyObject*, const Args& a) {
     const auto column = optional_text_arg(a.optional(2), "column");
     PyObject* surface = a[1];
 
-    Ref crs_attr = check(PyObject_GetAttrString(surface, "crs"));
-    std::optional<std::string> surface_crs;
-    if (std::string text; vario::try_text(crs_attr.get(), text)) surface_crs = std::move(text);
-    core::check_same_crs("drill holes", holes.crs, "the surface", surface_crs);
+    // A value without a `crs` attribute has no CRS; it is refused below as no surface.
+    check_same_crs_as_object(holes.crs, surface, "drill holes", "the surface");
 
     std::optional<core::Mesh> built;
     const core::Mesh* mesh = nullptr;
