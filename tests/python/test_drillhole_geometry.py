@@ -237,7 +237,13 @@ def test_snap_errors():
         (lambda: o.snap_to_surface(tilted_plane(), tilted_plane()), TypeError,
          "argument 'drillholes': 'Mesh' object is not an instance of 'Drillholes'"),
         (lambda: o.snap_to_surface(d, tilted_plane(), column=3), TypeError, None),
-        (lambda: o.snap_to_surface(d, 5), InvalidInput, "surface must be a Mesh or a 2D BlockModel"),
+        (lambda: o.snap_to_surface(d, 5), AttributeError, None),
+        # A crs attribute that is no text counts as none.
+        (lambda: o.snap_to_surface(d, type("S", (), {"crs": 3})()), InvalidInput,
+         "surface must be a Mesh or a 2D BlockModel"),
+        # The warning naming a hole off the surface cannot carry a NUL to the host.
+        (lambda: o.snap_to_surface(holes(["A\0B"], [[500, 0, 0]], [5]), tilted_plane()), ValueError,
+         "embedded null character"),
         (lambda: o.snap_to_surface(d, o.PointSet(np.zeros((1, 3)))), InvalidInput,
          "surface must be a Mesh or a 2D BlockModel"),
         (lambda: o.snap_to_surface(d, o.Mesh(np.zeros((0, 3)), np.zeros((0, 3), int))), InvalidInput, None),

@@ -56,7 +56,11 @@ std::pair<double, double> spacing_arg(PyObject* obj) {
     raise_invalid("spacing must be a number or (along, across)");
 }
 
-void warn(const std::string& text) { check_status(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1)); }
+// The warning text goes to the host as a C string: a NUL (from a hole name) would silently cut it short.
+void warn(const std::string& text) {
+    if (text.find('\0') != std::string::npos) raise_host(PyExc_ValueError, "embedded null character");
+    check_status(PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1));
+}
 
 Ref planned_drillholes_body(PyObject*, const Args& a) {
     PyObject* topography = a.optional(5);
@@ -128,8 +132,10 @@ Ref snap_to_surface_body(PyObject*, const Args& a) {
     const auto column = optional_text_arg(a.optional(2), "column");
     PyObject* surface = a[1];
 
-    // A value without a `crs` attribute has no CRS; it is refused below as no surface.
-    check_same_crs_as_object(holes.crs, surface, "drill holes", "the surface");
+    Ref crs_attr = check(PyObject_GetAttrString(surface, "crs"));
+    std::optional<std::string> surface_crs;
+    if (std::string text; vario::try_text(crs_attr.get(), text)) surface_crs = std::move(text);
+    core::check_same_crs("drill holes", holes.crs, "the surface", surface_crs);
 
     std::optional<core::Mesh> built;
     const core::Mesh* mesh = nullptr;
