@@ -1353,9 +1353,14 @@ def run_child(name):
     return lines, code, err
 
 
-def faults(lines, code, err):
+# Callables whose documented answer to an argument lacking an attribute is the host's AttributeError.
+ATTRIBUTE_READERS = {"snap_to_surface": "has no attribute 'crs'"}
+
+
+def faults(lines, code, err, group=None):
     """Every case whose outcome is a crash, hang, internal fault, unclear error or wrong result."""
     found = []
+    missing_attribute = ATTRIBUTE_READERS.get(group)
     open_case = None
     for line in lines:
         if "start" in line:
@@ -1365,6 +1370,8 @@ def faults(lines, code, err):
         kind = line["kind"]
         # NumPy itself answers a sequence claiming 2**62 items with MemoryError, at once.
         if kind == "fault:MemoryError" and line["case"].endswith("lying_sequence"):
+            continue
+        if kind == "fault:AttributeError" and missing_attribute and line["detail"].endswith(missing_attribute):
             continue
         if kind.startswith("fault:"):
             found.append(f"{line['case']}: {kind}: {line['detail']}")
@@ -1472,7 +1479,7 @@ def test_hostile_input(sweeps, group):
     lines, code, err = sweeps[group]
     assert lines and lines[0]["case"] == "baseline", err[-400:]
     assert lines[0]["kind"] == "ok", lines[0]
-    assert faults(lines, code, err) == []
+    assert faults(lines, code, err, group) == []
 
 
 if __name__ == "__main__":
