@@ -354,7 +354,7 @@ def test_pyarrow_polars_and_pandas_give_equal_results():
 def test_results_do_not_depend_on_the_number_of_workers():
     code = textwrap.dedent(
         """
-        import os, sys, hashlib, numpy as np, orvanta as o
+        import os, sys, hashlib, numpy as np, orvanta as o, trimesh
         sys.path.insert(0, sys.argv[2])
         from test_drillholes import random_holes, random_surveys
         if sys.argv[1] == "1":
@@ -367,7 +367,9 @@ def test_results_do_not_depend_on_the_number_of_workers():
         h = hashlib.sha256()
         for t in (d.paths(), d.composite(1.5, ["AU"], domain="DOM").to_table(), d.runs("AU", cutoff=1.0, edge=0.2),
                   o.merge_intervals(iv, {"HOLE_ID": iv["HOLE_ID"], "FROM": iv["FROM"], "TO": iv["TO"]}),
-                  *o.check_drillholes(c, s, iv, inclination="INC")[1:]):
+                  *o.check_drillholes(c, s, iv, inclination="INC")[1:],
+                  d.mesh_intervals(o.Mesh(trimesh.creation.icosphere(3, 60.0).vertices + [50, 50, 0],
+                                          trimesh.creation.icosphere(3, 60.0).faces), step=0.5)):
             h.update(t.to_pandas().to_csv().encode())
         print(h.hexdigest())
         """

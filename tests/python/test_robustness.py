@@ -720,6 +720,14 @@ def calls():
                                  {"domain": "ROCK", "residual": "merge", "min_fraction": 0.4, "categories": ["ROCK"]}),
         "Drillholes.runs": (lambda: drill().runs, ["AU"],
                             {"cutoff": 1.0, "min_length": 1.0, "max_dilution": 2.0, "edge": 0.5}),
+        "Drillholes.mesh_intervals": (lambda: drill().mesh_intervals,
+                                      [o.Mesh(cube_v * 40 + [-20, -20, 60], cube_f)], {"step": 0.5, "tolerance": 0.01}),
+        "planned_drillholes": (lambda: o.planned_drillholes, [np.array([[0.0, 0, 0], [10, 10, -50]]), 5.0],
+                               {"rotation": 30.0, "azimuth": 45.0, "dip": 60.0, "offset": (1.0, 2.0),
+                                "topography": o.Mesh(cube_v * 40 + [-20, -20, 0], cube_f)}),
+        "snap_to_surface": (lambda: o.snap_to_surface,
+                            [drill(), o.BlockModel((-15, -15), (20, 20), (4, 4)).with_column("z", np.arange(16.0))],
+                            {"column": "z"}),
         "merge_intervals": (lambda: o.merge_intervals, [_drillhole_tables()[2], _drillhole_tables()[2]],
                             {"hole": "HOLE_ID", "from_": "FROM", "to": "TO"}),
         "check_drillholes": (lambda: o.check_drillholes, list(_drillhole_tables()),
@@ -1361,9 +1369,14 @@ def run_child(name):
     return lines, code, err
 
 
-def faults(lines, code, err):
+# Callables whose documented answer to an argument lacking an attribute is the host's AttributeError.
+ATTRIBUTE_READERS = {"snap_to_surface": "has no attribute 'crs'"}
+
+
+def faults(lines, code, err, group=None):
     """Every case whose outcome is a crash, hang, internal fault, unclear error or wrong result."""
     found = []
+    missing_attribute = ATTRIBUTE_READERS.get(group)
     open_case = None
     for line in lines:
         if "start" in line:
@@ -1373,6 +1386,8 @@ def faults(lines, code, err):
         kind = line["kind"]
         # NumPy itself answers a sequence claiming 2**62 items with MemoryError, at once.
         if kind == "fault:MemoryError" and line["case"].endswith("lying_sequence"):
+            continue
+        if kind == "fault:AttributeError" and missing_attribute and line["detail"].endswith(missing_attribute):
             continue
         if kind.startswith("fault:"):
             found.append(f"{line['case']}: {kind}: {line['detail']}")
@@ -1386,7 +1401,8 @@ def faults(lines, code, err):
 
 
 GROUPS = [
-    "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs", "merge_intervals", "check_drillholes",
+    "Drillholes", "Drillholes.at", "Drillholes.composite", "Drillholes.runs", "Drillholes.mesh_intervals",
+    "planned_drillholes", "snap_to_surface", "merge_intervals", "check_drillholes",
     "fix_drillholes", "closure", "clr", "clr_inverse", "alr", "alr_inverse", "ilr", "ilr_inverse",
     "aitchison_distance", "partition_basis", "perturbation", "powering", "aitchison_inner_product", "aitchison_norm",
     "composition_center", "variation_matrix", "total_variance",
@@ -1481,7 +1497,7 @@ def test_hostile_input(sweeps, group):
     lines, code, err = sweeps[group]
     assert lines and lines[0]["case"] == "baseline", err[-400:]
     assert lines[0]["kind"] == "ok", lines[0]
-    assert faults(lines, code, err) == []
+    assert faults(lines, code, err, group) == []
 
 
 if __name__ == "__main__":

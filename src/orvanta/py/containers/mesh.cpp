@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "orvanta/blocks/solid.hpp"
@@ -26,11 +27,24 @@
 
 namespace orvanta::py {
 
+// A write-once cell: the first caller builds while later ones wait on the once flag; none of them
+// holds the interpreter meanwhile, so a build never waits on Python.
 struct MeshDistanceCache {
-    std::mutex lock;
-    bool filled = false;
+    std::once_flag once;
+    std::atomic<bool> filled{false};
     std::shared_ptr<const blocks::MeshDistanceTree> tree;
     std::string error;
+
+    void fill(const core::Mesh& mesh) {
+        std::call_once(once, [&] {
+            try {
+                tree = std::make_shared<const blocks::MeshDistanceTree>(mesh);
+            } catch (const Error& e) {
+                error = e.display();
+            }
+            filled.store(true, std::memory_order_release);
+        });
+    }
 };
 
 MeshPayload mesh_payload_from_mesh(core::Mesh&& mesh) {
@@ -46,12 +60,14 @@ MeshPayload mesh_payload_from_mesh(core::Mesh&& mesh) {
 }
 
 MeshPayload wrap_mesh_result(const MeshPayload& source, core::Mesh&& mesh) {
+    // A cell still being filled is not waited for: the copy starts empty and builds on its own.
     auto cache = std::make_shared<MeshDistanceCache>();
-    {
-        std::lock_guard guard(source.distance->lock);
-        cache->filled = source.distance->filled;
-        cache->tree = source.distance->tree;
-        cache->error = source.distance->error;
+    const MeshDistanceCache& from = *source.distance;
+    if (from.filled.load(std::memory_order_acquire)) {
+        cache->tree = from.tree;
+        cache->error = from.error;
+        cache->filled.store(true, std::memory_order_relaxed);
+        std::call_once(cache->once, [] {});
     }
     return MeshPayload{std::move(mesh), source.solid, std::move(cache)};
 }
@@ -219,25 +235,14 @@ Ref distance_body(PyObject* self, const Args& a) {
     const Mesh& m = payload.mesh;
     check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "points");
     const Points pts = extract_finite_coordinates(a[0]);
-    MeshDistanceCache& cache = *payload.distance;
-    std::shared_ptr<const blocks::MeshDistanceTree> tree;
-    std::string error;
+    // Held across the unlocked build, so the cell outlives this call whatever the object does.
+    const std::shared_ptr<MeshDistanceCache> cache = payload.distance;
     {
-        // The lock is taken only with the interpreter released, so a thread building the tree
-        // never waits on one that holds the interpreter.
         ReleaseGil unlocked;
-        std::lock_guard guard(cache.lock);
-        if (!cache.filled) {
-            try {
-                cache.tree = std::make_shared<const blocks::MeshDistanceTree>(m);
-            } catch (const Error& e) {
-                cache.error = e.display();
-            }
-            cache.filled = true;
-        }
-        tree = cache.tree;
-        error = cache.error;
+        cache->fill(m);
     }
+    const std::shared_ptr<const blocks::MeshDistanceTree> tree = cache->tree;
+    const std::string& error = cache->error;
     if (!tree) raise_invalid(error);
     const blocks::Solid* solid = signed_ ? &solid_of(self) : nullptr;
     std::vector<double> out(pts.size());

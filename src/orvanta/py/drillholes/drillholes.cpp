@@ -8,7 +8,12 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/core/point_set.hpp"
+#include "orvanta/core/crs.hpp"
 #include "orvanta/drillholes/hole_tables.hpp"
+#include "orvanta/drillholes/mesh_intervals.hpp"
+#include "orvanta/blocks/solid.hpp"
+#include "orvanta/py/containers/mesh.hpp"
+#include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/drillholes/functions.hpp"
@@ -205,6 +210,25 @@ Ref runs_body(PyObject* self, const Args& a) {
     return new_table_object(std::move(table));
 }
 
+Ref mesh_intervals_body(PyObject* self, const Args& a) {
+    if (!MeshClass::is_instance(a[0])) estim::raise_argument_type("mesh", a[0], "Mesh");
+    const double step = a.given(1) ? float_arg(a[1], "step") : 1.0;
+    const double tolerance = a.given(2) ? float_arg(a[2], "tolerance") : 0.01;
+    const Drillholes& dh = DrillholesClass::value(self);
+    const MeshPayload& mesh = MeshClass::value(a[0]);
+    core::check_same_crs("drill holes", dh.crs, "the mesh", mesh.mesh.crs);
+    // Held for the whole run, so the solid outlives the workers whatever happens to the mesh object.
+    const std::shared_ptr<const blocks::Solid> solid = mesh.solid;
+    if (!solid) raise_invalid("mesh is not closed; this needs a solid");
+    columnar::RecordBatch table;
+    {
+        ReleaseGil unlocked;
+        table = d::mesh_intervals_table(dh, step, tolerance,
+                                        [&solid](const std::array<double, 3>& p) { return solid->contains(p); });
+    }
+    return new_table_object(std::move(table));
+}
+
 constexpr EntryDef kPaths{"paths($self)\n--\n\nDesurveyed stations: hole (named as in the constructor), depth, x, y, z.",
                           &paths_body};
 constexpr EntryDef kAt{"at($self, holes, depths)\n--\n\n`(n, 3)` positions at measured `depths` down `holes`, e.g. contacts.",
@@ -249,10 +273,29 @@ constexpr EntryDef kRuns{
     "    ore at each edge, in the holes' length unit (default 0).\n\n"
     "Returns\n-------\nTable\n    hole, from, to, length (sampled), the grade (when given) and ore.",
     &runs_body};
+constexpr EntryDef kMeshIntervals{
+    "mesh_intervals($self, mesh, *, step=1.0, tolerance=0.01)\n--\n\n"
+    "Splits each hole's path against a closed `mesh`, wherever it crosses\n"
+    "the surface.\n\n"
+    "The path is sampled every `step` of depth and a crossing between two\n"
+    "samples is bisected down to `tolerance`; a boundary crossed more than\n"
+    "once within one `step` is missed. Every depth down every hole falls in\n"
+    "exactly one row, so piping the result through `merge_intervals` splits\n"
+    "assays exactly at the mesh instead of at a logged contact.\n\n"
+    "Parameters\n----------\n"
+    "mesh : Mesh\n    A closed mesh, such as an ore-body solid.\n"
+    "step : float\n    Sampling step down each hole, in the holes' depth unit.\n"
+    "tolerance : float\n    Depth to which each crossing is refined.\n\n"
+    "Returns\n-------\nTable\n"
+    "    The hole (named as in the constructor), FROM, TO and INSIDE, one row\n"
+    "    per run, holes in order and each hole's runs from the collar down to\n"
+    "    its last station.",
+    &mesh_intervals_body};
 
 PyMethodDef methods[] = {
     method_def<kPaths>("paths"),   method_def<kAt>("at"),     method_def<kSamples>("samples"),
-    method_def<kComposite>("composite"), method_def<kRuns>("runs"), {nullptr, nullptr, 0, nullptr},
+    method_def<kComposite>("composite"), method_def<kRuns>("runs"),
+    method_def<kMeshIntervals>("mesh_intervals"), {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
@@ -288,6 +331,8 @@ void DrillholesClass::add_slots(std::vector<PyType_Slot>& slots) {
 }
 
 void add_drillhole_api(PyObject* module) {
+    add_module_function(module, planned_drillholes_function());
+    add_module_function(module, snap_to_surface_function());
     DrillholesClass::add_to(module);
     add_module_function(module, merge_intervals_function());
     add_module_function(module, check_drillholes_function());
