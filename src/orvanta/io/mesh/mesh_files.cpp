@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "orvanta/base/text.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/core/error.hpp"
@@ -143,7 +144,7 @@ void fan_triangles(const std::vector<std::uint32_t>& face, std::vector<core::Tri
 
 void check_single_line(std::string_view text, std::string_view column) {
     if (text.find_first_of("\r\n") != std::string_view::npos)
-        throw FileFormatError::mesh("column `" + std::string(column) + "` holds a line break");
+        throw FileFormatError::mesh("column " + quoted_text(column) + " holds a line break");
 }
 
 void check_mesh_memory(std::uint64_t count, std::uint64_t bytes_each, std::string_view what) {

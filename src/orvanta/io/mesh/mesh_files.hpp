@@ -41,7 +41,7 @@ std::string write_ply_file(const core::Mesh& mesh, bool ascii);
 core::Mesh read_msh_file(std::string_view bytes);
 std::string write_msh_file(const core::Mesh& mesh, bool ascii);
 
-// Refuses (Mesh "column `{}` holds a line break") a name that would add lines to a text file.
+// Refuses (Mesh "column \"{}\" holds a line break") a name that would add lines to a text file.
 void check_single_line(std::string_view text, std::string_view column);
 // Throws the given format's error when `bytes` more cannot be held: sizes read from files are checked
 // with this before anything is allocated on their strength.
