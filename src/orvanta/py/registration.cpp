@@ -10,6 +10,7 @@
 #include "orvanta/py/estimation/indicator_classes.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/io_functions.hpp"
+#include "orvanta/py/mesh_file_functions.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/registration.hpp"
 #include "orvanta/py/units.hpp"
@@ -35,6 +36,7 @@ void register_all(PyObject* module) {
     dh::add_drillhole_api(module);
     coda::add_coda_functions(module);
     register_geometry_api(module);
+    register_mesh_file_functions(module);
     LocalGridClass::add_to(module);
     estim::add_local_anisotropy_api(module);
     eda::add_eda_api(module);
