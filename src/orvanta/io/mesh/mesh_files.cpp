@@ -1,7 +1,6 @@
 #include "orvanta/io/mesh/mesh_files.hpp"
 
 #include <cstring>
-#include <unordered_map>
 
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -111,30 +110,45 @@ std::optional<std::vector<std::optional<std::string>>> face_text_column(const co
 }
 
 core::Mesh mesh_from_corners(std::vector<core::Vec3> corners) {
-    struct Key {
-        std::uint64_t b[3];
-        bool operator==(const Key& o) const noexcept { return std::memcmp(b, o.b, sizeof b) == 0; }
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept {
-            std::uint64_t h = k.b[0] * 0x9E3779B97F4A7C15ull;
-            h ^= (k.b[1] + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2)) * 0xBF58476D1CE4E5B9ull;
-            h ^= (k.b[2] + 0x94D049BB133111EBull + (h << 6) + (h >> 2)) * 0x94D049BB133111EBull;
-            return static_cast<std::size_t>(h ^ (h >> 31));
-        }
-    };
-    std::unordered_map<Key, std::uint32_t, KeyHash> index;
-    index.reserve(corners.size() / 2);
+    // Open addressing over vertex numbers, keyed by the coordinates' bytes: bit-exact, so 0.0 and -0.0
+    // stay apart and NaN payloads are told apart too.
+    const std::size_t n = corners.size() / 3 * 3;
+    std::size_t slots = 16;
+    while (slots < n + n / 2) slots <<= 1;
+    check_mesh_memory(slots, sizeof(std::uint32_t), "STL facet count");
+    std::vector<std::uint32_t> table(slots, UINT32_MAX);
     std::vector<core::Vec3> vertices;
-    std::vector<core::Triangle> triangles(corners.size() / 3);
-    for (std::size_t i = 0; i < triangles.size() * 3; ++i) {
-        Key k;
-        std::memcpy(k.b, &corners[i], sizeof k.b);
-        auto [it, added] = index.try_emplace(k, static_cast<std::uint32_t>(vertices.size()));
-        if (added) vertices.push_back(corners[i]);
-        triangles[i / 3][i % 3] = it->second;
+    std::vector<core::Triangle> triangles(n / 3);
+    auto bits = [](const core::Vec3& p, int a) {
+        std::uint64_t b;
+        std::memcpy(&b, &p[static_cast<std::size_t>(a)], 8);
+        return b;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const core::Vec3& p = corners[i];
+        std::uint64_t h = bits(p, 0) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 29) ^ bits(p, 1)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 31) ^ bits(p, 2)) * 0x94D049BB133111EBull;
+        h ^= h >> 32;
+        std::size_t slot = static_cast<std::size_t>(h) & (slots - 1);
+        for (;;) {
+            const std::uint32_t v = table[slot];
+            if (v == UINT32_MAX) {
+                if (vertices.size() >= UINT32_MAX) throw FileFormatError::mesh("more vertices than a mesh can index");
+                table[slot] = static_cast<std::uint32_t>(vertices.size());
+                triangles[i / 3][i % 3] = table[slot];
+                vertices.push_back(p);
+                break;
+            }
+            if (std::memcmp(&vertices[v], &p, sizeof p) == 0) {
+                triangles[i / 3][i % 3] = v;
+                break;
+            }
+            slot = (slot + 1) & (slots - 1);
+        }
     }
     corners = {};
+    table = {};
     return make_mesh(std::move(vertices), std::move(triangles));
 }
 

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "orvanta/columnar/builder.hpp"
+#include "orvanta/io/mesh/mesh_text.hpp"
 #include "orvanta/io/test_files.hpp"
 
 namespace orvanta::io {
@@ -97,6 +99,25 @@ TEST(MeshFiles, CornersWeldOnlyWhenEveryBitAgrees) {
     fan_triangles({7, 8}, t);
     fan_triangles({1, 2, 3, 4, 5}, t);
     EXPECT_EQ(t, (std::vector<core::Triangle>{{1, 2, 3}, {1, 3, 4}, {1, 4, 5}}));
+}
+
+TEST(MeshFiles, FastNumberTextMatchesThePlainForm) {
+    std::mt19937_64 rng(7);
+    std::vector<double> values = {0.0, -0.0, 1e21, 1e22, 1e-7, 123456789012345678.0, 9007199254740993.0, 5e-324, 1e300};
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, 8);
+        values.push_back(d);
+        values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 60));
+    }
+    for (double d : values) {
+        std::string a, b;
+        append_plain(a, d);
+        EXPECT_EQ(a, plain_number(d));
+        append_plain32(b, static_cast<float>(d));
+        EXPECT_EQ(b, plain_number_f32(static_cast<float>(d)));
+    }
 }
 
 // ---- OBJ ----

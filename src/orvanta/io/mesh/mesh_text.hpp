@@ -32,8 +32,25 @@ struct NumericColumn {
 // Every numeric column of the table in order (others skipped); a failed cast is an Arrow error.
 std::vector<NumericColumn> numeric_columns(const core::AttributeTable& table);
 
-inline void append_plain(std::string& out, double v) { out += plain_number(v); }
-inline void append_plain32(std::string& out, float v) { out += plain_number_f32(v); }
+// The plain number form without a string per value: the shortest round-trip text is already plain
+// when it has no exponent and, for a whole number, no more digits than every integer of that size
+// needs (larger ones print exact digits past the shortest). The rest takes the shared helper.
+template <class T>
+inline void append_plain_of(std::string& out, T v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t digits = text.size() - (text[0] == '-');
+    const bool exact_whole = digits <= (sizeof(T) == 4 ? 7u : 15u);
+    if (text.find_first_of("ein") == std::string_view::npos && (exact_whole || text.find('.') != std::string_view::npos)) {
+        out.append(text);
+        return;
+    }
+    if constexpr (sizeof(T) == 4) out += plain_number_f32(v);
+    else out += plain_number(v);
+}
+inline void append_plain(std::string& out, double v) { append_plain_of(out, v); }
+inline void append_plain32(std::string& out, float v) { append_plain_of(out, v); }
 inline void append_uint(std::string& out, std::uint64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);

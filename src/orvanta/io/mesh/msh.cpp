@@ -335,6 +335,46 @@ struct DataColumn {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
+// Tags to numbers. Files mostly number their nodes and elements 1, 2, 3, ...: those tags index a plain
+// array, which grows only with the entries actually stored; scattered tags go to a hash map.
+class TagMap {
+public:
+    std::uint32_t find(std::uint64_t tag) const {
+        if (tag < dense_.size()) return dense_[tag];
+        const auto it = sparse_.find(tag);
+        return it == sparse_.end() ? kNone : it->second;
+    }
+    // The slot of `tag`, kNone when new.
+    std::uint32_t& slot(std::uint64_t tag) {
+        if (tag >= dense_.size() && tag < 2 * stored_ + 1024) grow(tag);
+        if (tag < dense_.size()) {
+            stored_ += dense_[tag] == kNone;
+            return dense_[tag];
+        }
+        auto [it, added] = sparse_.try_emplace(tag, kNone);
+        stored_ += added;
+        return it->second;
+    }
+
+private:
+    void grow(std::uint64_t tag) {
+        const std::size_t old = dense_.size();
+        dense_.resize(std::max<std::size_t>(static_cast<std::size_t>(tag) + 1, 2 * old), kNone);
+        for (auto it = sparse_.begin(); it != sparse_.end();) {
+            if (it->first < dense_.size()) {
+                dense_[it->first] = it->second;
+                it = sparse_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::vector<std::uint32_t> dense_;
+    std::unordered_map<std::uint64_t, std::uint32_t> sparse_;
+    std::uint64_t stored_ = 0;
+};
+
 struct MshReader {
     explicit MshReader(std::string_view data) : cursor(data) {}
 
@@ -342,9 +382,9 @@ struct MshReader {
     int version = 0;  // 0 none, 2, 41
     std::vector<core::Vec3> vertices;
     std::vector<core::Triangle> triangles;
-    std::unordered_map<std::uint64_t, std::uint32_t> node_index;
+    TagMap node_index;
     // Triangles of one element tag: the newest one, then a chain through `next_row`.
-    std::unordered_map<std::uint64_t, std::uint32_t> element_head;
+    TagMap element_head;
     std::vector<std::uint32_t> next_row;
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int64_t, PairHash> entity_physical;
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::string, PairHash> physical_names;
@@ -353,10 +393,9 @@ struct MshReader {
     std::vector<DataColumn> vertex_columns, face_columns;
 
     std::uint32_t node(std::uint64_t element, std::uint64_t tag) {
-        const auto it = node_index.find(tag);
-        if (it == node_index.end())
-            throw msh_error("element " + std::to_string(element) + " has unknown node " + std::to_string(tag));
-        return it->second;
+        const std::uint32_t v = node_index.find(tag);
+        if (v == kNone) throw msh_error("element " + std::to_string(element) + " has unknown node " + std::to_string(tag));
+        return v;
     }
 
     void mesh_format() {
@@ -410,7 +449,8 @@ struct MshReader {
     }
 
     void add_node(std::uint64_t tag, const core::Vec3& v) {
-        node_index[tag] = static_cast<std::uint32_t>(vertices.size());
+        if (vertices.size() >= kNone) throw msh_error("more nodes than a mesh can index");
+        node_index.slot(tag) = static_cast<std::uint32_t>(vertices.size());
         vertices.push_back(v);
     }
 
@@ -453,9 +493,10 @@ struct MshReader {
             const auto row = static_cast<std::uint32_t>(triangles.size());
             triangles.push_back({a, b, c});
             triangle_group.push_back(group);
-            auto [it, added] = element_head.try_emplace(tag, row);
-            next_row.push_back(added ? kNone : it->second);
-            it->second = row;
+            if (row == kNone) throw msh_error("more triangles than a mesh can index");
+            std::uint32_t& head = element_head.slot(tag);
+            next_row.push_back(head);
+            head = row;
         };
         if (type == 2 || type == 9) {
             make(nodes[0], nodes[1], nodes[2]);
@@ -540,11 +581,11 @@ struct MshReader {
             const auto key = static_cast<std::uint64_t>(tag);
             hit.clear();
             if (node_data) {
-                const auto it = node_index.find(key);
-                if (it == node_index.end()) throw msh_error("data for unknown node " + std::to_string(key));
-                hit.push_back(it->second);
-            } else if (const auto it = element_head.find(key); it != element_head.end()) {
-                for (std::uint32_t r = it->second; r != kNone; r = next_row[r]) hit.push_back(r);
+                const std::uint32_t v = node_index.find(key);
+                if (v == kNone) throw msh_error("data for unknown node " + std::to_string(key));
+                hit.push_back(v);
+            } else {
+                for (std::uint32_t r = element_head.find(key); r != kNone; r = next_row[r]) hit.push_back(r);
             }
             for (std::uint64_t c = 0; c < components; ++c) {
                 const double v = cursor.read_double();
