@@ -35,11 +35,16 @@ def surface(triangles):
 
 
 def peak_ratio(path):
-    """Peak resident memory added by one read_mesh, over the file size."""
-    code = ("import resource, sys, orvanta as o\n"
-            "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+    """Peak resident memory added by one read_mesh, over the file size (VmHWM: ru_maxrss would carry
+    the parent's peak over the exec)."""
+    code = ("import sys, orvanta as o\n"
+            "def hwm():\n"
+            "    for line in open('/proc/self/status'):\n"
+            "        if line.startswith('VmHWM:'):\n"
+            "            return int(line.split()[1]) * 1024\n"
+            "base = hwm()\n"
             "m = o.read_mesh(sys.argv[1])\n"
-            "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024)\n")
+            "print(hwm() - base)\n")
     out = subprocess.run([sys.executable, "-c", code, str(path)], check=True, capture_output=True, text=True)
     return int(out.stdout.strip()) / os.path.getsize(path)
 

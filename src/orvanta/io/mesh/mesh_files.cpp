@@ -63,12 +63,12 @@ std::string_view checked_text(const std::string& bytes) {
 core::Mesh read_mesh_file(const std::string& path) {
     const MeshFormat format = mesh_format_from_path(path);
     if (format == MeshFormat::Dxf) no_dxf(path);
-    const std::string bytes = read_whole(path);
+    std::string bytes = read_whole(path);
     switch (format) {
         case MeshFormat::Obj: return read_obj_file(checked_text(bytes));
         case MeshFormat::Stl: return read_stl_file(bytes);
         case MeshFormat::Dxf: break;
-        case MeshFormat::Ply: return read_ply_file(bytes);
+        case MeshFormat::Ply: return read_ply_file_owned(std::move(bytes));
         case MeshFormat::Off: return read_off_file(checked_text(bytes));
         case MeshFormat::Msh: return read_msh_file(bytes);
     }
@@ -110,46 +110,8 @@ std::optional<std::vector<std::optional<std::string>>> face_text_column(const co
 }
 
 core::Mesh mesh_from_corners(std::vector<core::Vec3> corners) {
-    // Open addressing over vertex numbers, keyed by the coordinates' bytes: bit-exact, so 0.0 and -0.0
-    // stay apart and NaN payloads are told apart too.
     const std::size_t n = corners.size() / 3 * 3;
-    std::size_t slots = 16;
-    while (slots < n + n / 2) slots <<= 1;
-    check_mesh_memory(slots, sizeof(std::uint32_t), "STL facet count");
-    std::vector<std::uint32_t> table(slots, UINT32_MAX);
-    std::vector<core::Vec3> vertices;
-    std::vector<core::Triangle> triangles(n / 3);
-    auto bits = [](const core::Vec3& p, int a) {
-        std::uint64_t b;
-        std::memcpy(&b, &p[static_cast<std::size_t>(a)], 8);
-        return b;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        const core::Vec3& p = corners[i];
-        std::uint64_t h = bits(p, 0) * 0x9E3779B97F4A7C15ull;
-        h = (h ^ (h >> 29) ^ bits(p, 1)) * 0xBF58476D1CE4E5B9ull;
-        h = (h ^ (h >> 31) ^ bits(p, 2)) * 0x94D049BB133111EBull;
-        h ^= h >> 32;
-        std::size_t slot = static_cast<std::size_t>(h) & (slots - 1);
-        for (;;) {
-            const std::uint32_t v = table[slot];
-            if (v == UINT32_MAX) {
-                if (vertices.size() >= UINT32_MAX) throw FileFormatError::mesh("more vertices than a mesh can index");
-                table[slot] = static_cast<std::uint32_t>(vertices.size());
-                triangles[i / 3][i % 3] = table[slot];
-                vertices.push_back(p);
-                break;
-            }
-            if (std::memcmp(&vertices[v], &p, sizeof p) == 0) {
-                triangles[i / 3][i % 3] = v;
-                break;
-            }
-            slot = (slot + 1) & (slots - 1);
-        }
-    }
-    corners = {};
-    table = {};
-    return make_mesh(std::move(vertices), std::move(triangles));
+    return weld_corners(n, [&](std::size_t i) { return corners[i]; });
 }
 
 void fan_triangles(const std::vector<std::uint32_t>& face, std::vector<core::Triangle>& triangles) {
@@ -161,6 +123,8 @@ void check_single_line(std::string_view text, std::string_view column) {
         throw FileFormatError::mesh("column " + quoted_text(column) + " holds a line break");
 }
 
+void throw_too_many_vertices() { throw FileFormatError::mesh("more vertices than a mesh can index"); }
+
 void check_mesh_memory(std::uint64_t count, std::uint64_t bytes_each, std::string_view what) {
     std::uint64_t bytes = 0;
     std::uint64_t limit = core::physical_memory_bytes();
@@ -170,6 +134,9 @@ void check_mesh_memory(std::uint64_t count, std::uint64_t bytes_each, std::strin
 }
 
 core::Mesh make_mesh(std::vector<core::Vec3> vertices, std::vector<core::Triangle> triangles) {
+    // Lists grown while reading carry up to twice their size; the mesh keeps them for its lifetime.
+    vertices.shrink_to_fit();
+    triangles.shrink_to_fit();
     try {
         return core::Mesh::make(std::move(vertices), std::move(triangles));
     } catch (const core::CoreError& e) {

@@ -17,8 +17,52 @@ namespace orvanta::io {
 
 // The core constructor and column additions, their refusals as FileFormatError (Core).
 core::Mesh make_mesh(std::vector<core::Vec3> vertices, std::vector<core::Triangle> triangles);
+[[noreturn]] void throw_too_many_vertices();
+// read_ply_file, giving the bytes up before the mesh is built.
+core::Mesh read_ply_file_owned(std::string bytes);
+void check_mesh_memory(std::uint64_t count, std::uint64_t bytes_each, std::string_view what);
 core::Mesh add_vertex_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values);
 core::Mesh add_face_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values);
+
+// The welding of mesh_from_corners over corners produced on demand (`corner(i)` for i below n, n a
+// multiple of three), so a reader need not hold them all at once. Open addressing over vertex numbers
+// keyed by the coordinates' bytes: bit-exact, so 0.0 and -0.0 stay apart.
+template <class Corner>
+core::Mesh weld_corners(std::size_t n, Corner&& corner) {
+    std::size_t slots = 16;
+    while (slots < n + n / 2) slots <<= 1;
+    check_mesh_memory(slots, sizeof(std::uint32_t), "STL facet count");
+    std::vector<std::uint32_t> table(slots, UINT32_MAX);
+    std::vector<core::Vec3> vertices;
+    std::vector<core::Triangle> triangles(n / 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const core::Vec3 p = corner(i);
+        std::uint64_t b[3];
+        std::memcpy(b, p.data(), sizeof b);
+        std::uint64_t h = b[0] * 0x9E3779B97F4A7C15ull;
+        h = (h ^ (h >> 29) ^ b[1]) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 31) ^ b[2]) * 0x94D049BB133111EBull;
+        h ^= h >> 32;
+        std::size_t slot = static_cast<std::size_t>(h) & (slots - 1);
+        for (;;) {
+            const std::uint32_t v = table[slot];
+            if (v == UINT32_MAX) {
+                if (vertices.size() >= UINT32_MAX) throw_too_many_vertices();
+                table[slot] = static_cast<std::uint32_t>(vertices.size());
+                triangles[i / 3][i % 3] = table[slot];
+                vertices.push_back(p);
+                break;
+            }
+            if (std::memcmp(&vertices[v], b, sizeof b) == 0) {
+                triangles[i / 3][i % 3] = v;
+                break;
+            }
+            slot = (slot + 1) & (slots - 1);
+        }
+    }
+    table = {};
+    return make_mesh(std::move(vertices), std::move(triangles));
+}
 
 // A numeric attribute column as 64-bit floats, with what its writer needs to know of the original.
 struct NumericColumn {

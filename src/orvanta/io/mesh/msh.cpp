@@ -565,10 +565,10 @@ struct MshReader {
         }
         if (cursor.binary) cursor.skip_line_end();
         const std::size_t rows = node_data ? vertices.size() : triangles.size();
-        std::uint64_t cells = 0;
-        // The component count comes from the file and sizes every new column at once.
-        if (__builtin_mul_overflow(components, std::uint64_t{rows} + 1, &cells)) cells = UINT64_MAX;
-        check_mesh_memory(cells, sizeof(double) + 1, "MSH: data component count");
+        // The component count comes from the file and sizes every new column at once: each column holds
+        // a value and a flag per row besides its own record and name.
+        const std::uint64_t column_bytes = std::uint64_t{rows} * (sizeof(double) + 1) + sizeof(DataColumn) + view.size() + 32;
+        check_mesh_memory(components, column_bytes, "MSH: data component count");
         std::vector<DataColumn> columns(components);
         for (std::uint64_t c = 0; c < components; ++c) {
             columns[c].name = components == 1 ? view : view + "_" + std::to_string(c);

@@ -124,10 +124,8 @@ core::Mesh read_obj_file(std::string_view text) {
                 face.push_back(index);
             }
             if (face.size() < 3) throw FileFormatError::line(line_number, "face needs three or more vertex indices");
-            const std::size_t before = triangles.size();
             fan_triangles(face, triangles);
             triangle_group.resize(triangles.size(), group);
-            (void)before;
         } else if (key[0] == 'g') {
             std::string name;
             while (tokens.next(tok)) {

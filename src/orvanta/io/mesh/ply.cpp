@@ -170,16 +170,23 @@ Header parse_header(std::string_view text) {
 
 }  // namespace
 
-core::Mesh read_ply_file(std::string_view bytes) {
+namespace {
+
+// What the data give, before the mesh is built from it.
+struct PlyParts {
+    std::vector<core::Vec3> vertices;
+    std::vector<core::Triangle> triangles;
+    std::vector<std::string> vertex_names, face_names;
+    std::vector<std::vector<double>> vertex_columns, face_columns;
+};
+
+PlyParts parse_ply(std::string_view bytes) {
     const std::size_t at = bytes.size() < 10 ? std::string_view::npos : bytes.find("end_header");
     if (at == std::string_view::npos) throw FileFormatError::mesh("no PLY header");
     const std::string_view header_text = bytes.substr(0, at);
     if (!valid_utf8(header_text)) throw FileFormatError::mesh("PLY header is not text");
     const std::size_t lf = bytes.find('\n', at);
     const std::string_view data = lf == std::string_view::npos ? std::string_view() : bytes.substr(lf + 1);
-    // The first line must be "ply" even when the header is otherwise empty.
-    std::string_view head = header_text;
-    if (trim_space(head.substr(0, head.find('\n'))) != "ply") throw FileFormatError::mesh("not a PLY file");
     const Header header = parse_header(header_text);
     Encoding encoding;
     if (header.format == "ascii") encoding = Encoding::Ascii;
@@ -189,10 +196,8 @@ core::Mesh read_ply_file(std::string_view bytes) {
     if (encoding == Encoding::Ascii && !valid_utf8(data)) throw FileFormatError::mesh("ASCII PLY data is not text");
 
     PlyData reader(data, encoding);
-    std::vector<core::Vec3> vertices;
-    std::vector<core::Triangle> triangles;
-    std::vector<std::string> vertex_names, face_names;
-    std::vector<std::vector<double>> vertex_columns, face_columns;
+    PlyParts parts;
+    auto& [vertices, triangles, vertex_names, face_names, vertex_columns, face_columns] = parts;
     std::vector<std::uint32_t> face;
     std::vector<double> values;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -246,12 +251,28 @@ core::Mesh read_ply_file(std::string_view bytes) {
         if (is_vertex) vertex_names = std::move(names), vertex_columns = std::move(columns);
         if (is_face) face_names = std::move(names), face_columns = std::move(columns);
     }
+    return parts;
+}
+
+core::Mesh build_ply(PlyParts&& parts) {
+    auto& [vertices, triangles, vertex_names, face_names, vertex_columns, face_columns] = parts;
     core::Mesh mesh = make_mesh(std::move(vertices), std::move(triangles));
     for (std::size_t c = 0; c < vertex_names.size(); ++c)
         mesh = add_vertex_column(mesh, vertex_names[c], columnar::make_float64_array_nan_null(std::move(vertex_columns[c])));
     for (std::size_t c = 0; c < face_names.size(); ++c)
         mesh = add_face_column(mesh, face_names[c], columnar::make_float64_array_nan_null(std::move(face_columns[c])));
     return mesh;
+}
+
+}  // namespace
+
+core::Mesh read_ply_file(std::string_view bytes) { return build_ply(parse_ply(bytes)); }
+
+core::Mesh read_ply_file_owned(std::string bytes) {
+    PlyParts parts = parse_ply(bytes);
+    // The file's bytes are done with before the mesh is built, which needs as much again.
+    bytes = std::string();
+    return build_ply(std::move(parts));
 }
 
 namespace {
@@ -349,6 +370,9 @@ std::string write_ply_file(const core::Mesh& mesh, bool ascii) {
     out += "\nproperty list uchar int vertex_indices\n";
     for (const PlyColumn& p : fprops) out += std::string("property ") + type_name(p.type) + " " + p.name + "\n";
     out += "end_header\n";
+    if (!ascii)
+        out.reserve(out.size() + mesh.vertices().size() * (24 + 8 * vprops.size()) +
+                    mesh.triangles().size() * (13 + 8 * fprops.size()));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < mesh.vertices().size(); ++i) {
         const core::Vec3& v = mesh.vertices()[i];

@@ -101,15 +101,13 @@ core::Mesh read_stl_file(std::string_view bytes) {
         std::uint32_t count;
         std::memcpy(&count, bytes.data() + 80, 4);
         if (bytes.size() == 84 + 50 * std::uint64_t{count}) {
-            std::vector<core::Vec3> corners(std::size_t{count} * 3);
-            const char* p = bytes.data() + 84;
-            for (std::size_t f = 0; f < count; ++f, p += 50)
-                for (int k = 0; k < 3; ++k) {
-                    float xyz[3];
-                    std::memcpy(xyz, p + 12 + 12 * k, 12);
-                    corners[f * 3 + static_cast<std::size_t>(k)] = {xyz[0], xyz[1], xyz[2]};
-                }
-            return mesh_from_corners(std::move(corners));
+            const char* records = bytes.data() + 84;
+            // Corners are taken from the records as they are welded: no copy of them all is held.
+            return weld_corners(std::size_t{count} * 3, [records](std::size_t i) {
+                float xyz[3];
+                std::memcpy(xyz, records + (i / 3) * 50 + 12 + 12 * (i % 3), 12);
+                return core::Vec3{xyz[0], xyz[1], xyz[2]};
+            });
         }
     }
     if (!valid_utf8(bytes)) not_stl();
