@@ -28,6 +28,7 @@ void register_all(PyObject* module) {
     register_units(module);
     register_containers(module);
     register_io_functions(module);
+    register_mesh_file_functions(module);
     register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
@@ -36,7 +37,6 @@ void register_all(PyObject* module) {
     dh::add_drillhole_api(module);
     coda::add_coda_functions(module);
     register_geometry_api(module);
-    register_mesh_file_functions(module);
     LocalGridClass::add_to(module);
     estim::add_local_anisotropy_api(module);
     eda::add_eda_api(module);
