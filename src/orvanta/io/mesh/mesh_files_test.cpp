@@ -297,7 +297,7 @@ TEST(PlyRead, Failures) {
         {"ply\nformat ascii 1.0\n" + v + "end_header\n0 0\n", "invalid mesh file: PLY data ends early or holds a non-number"},
         {"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nend_header\n0 0\n",
          "invalid geometry: mesh vertices must be finite"},
-        // Mends: a negative or NaN index is refused, not read as vertex 0.
+        // A negative or NaN index is refused, not read as vertex 0.
         {"ply\nformat ascii 1.0\n" + v + "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n3 0 0 -1\n",
          "invalid mesh file: PLY face index is negative or not a number"},
         {"ply\nformat ascii 1.0\n" + v + "element face 1\nproperty list uchar float vertex_indices\nend_header\n0 0 0\n3 0 0 nan\n",
@@ -408,7 +408,7 @@ TEST(MshRead, Failures) {
         {fmt + nodes + "$NodeData\n0\n0\n3\n0\n1\n1\n99 1\n$EndNodeData\n", "invalid mesh file: MSH: data for unknown node 99"},
         {fmt + "$PhysicalNames\n1\n2 5\n", "invalid mesh file: MSH: file ends early"},
         {fmt + "$Nodes\n1\n1 nan 0 0\n$EndNodes\n", "invalid geometry: mesh vertices must be finite"},
-        // Mend: a component count from the file is checked before the columns are sized.
+        // A component count from the file is checked before the columns are sized.
         {fmt + nodes + "$NodeData\n0\n0\n3\n0\n18446744073709551615\n0\n$EndNodeData\n",
          "invalid mesh file: MSH: data component count too large for the available memory"},
         {fmt + "$NodeData\n0\n0\n2\n0\n1\n" + nodes, "invalid mesh file: MSH: no $EndNodeData"},
