@@ -213,6 +213,15 @@ PlyParts parse_ply(std::string_view bytes) {
             // run for ever. A vertex row would have no position, which the mesh refuses at once.
             if (is_vertex && element.count > 0) (void)make_mesh({{nan, nan, nan}}, {});
         } else {
+            // Room for the rows the data can still hold, never more: a count in the header alone sizes
+            // nothing, and growing by doubling would hold both copies at the end.
+            std::uint64_t row_bytes = 0;
+            for (const PlyProperty& p : element.properties)
+                row_bytes += encoding == Encoding::Ascii ? 2 : static_cast<std::uint64_t>(width(p.list ? p.count_type : p.type));
+            const std::uint64_t rows = std::min<std::uint64_t>(element.count, data.size() / row_bytes);
+            if (is_vertex) vertices.reserve(vertices.size() + rows);
+            if (is_face) triangles.reserve(triangles.size() + rows);
+            for (auto& c : columns) c.reserve(rows);
             for (std::uint64_t row = 0; row < element.count; ++row) {
                 core::Vec3 position{nan, nan, nan};
                 values.clear();
