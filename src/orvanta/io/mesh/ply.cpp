@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orvanta/columnar/builder.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/mesh/mesh_files.hpp"
 #include "orvanta/io/mesh/mesh_text.hpp"
@@ -218,7 +219,10 @@ PlyParts parse_ply(std::string_view bytes) {
             std::uint64_t row_bytes = 0;
             for (const PlyProperty& p : element.properties)
                 row_bytes += encoding == Encoding::Ascii ? 2 : static_cast<std::uint64_t>(width(p.list ? p.count_type : p.type));
-            const std::uint64_t rows = std::min<std::uint64_t>(element.count, data.size() / row_bytes);
+            std::uint64_t rows = std::min<std::uint64_t>(element.count, data.size() / row_bytes);
+            // Short of memory, storage grows with the rows actually read and may still fit.
+            const auto available = core::available_memory_bytes();
+            if (available && rows * (sizeof(core::Vec3) + 8 * columns.size()) > *available / 2) rows = 0;
             if (is_vertex) vertices.reserve(vertices.size() + rows);
             if (is_face) triangles.reserve(triangles.size() + rows);
             for (auto& c : columns) c.reserve(rows);
