@@ -439,21 +439,25 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
         nn[a] = saturating_u64(ext[2 * a + 1] - ext[2 * a] + 1.0);
         cc[a] = nn[a] <= 1 ? 1 : nn[a] - 1;
     }
-    // Sizes claimed by the extent alone: checked before anything is allocated.
-    unsigned __int128 nodes128 = static_cast<unsigned __int128>(nn[0]) * nn[1];
-    bool too_big = nn[1] != 0 && nodes128 / nn[1] != nn[0];
-    if (!too_big) {
-        const unsigned __int128 p = nodes128 * nn[2];
-        too_big = nn[2] != 0 && p / nn[2] != nodes128;
-        nodes128 = p;
-    }
-    if (too_big || nodes128 > UINT64_MAX / 64 || nodes128 * 64 > doc.memory)
+    // Sizes claimed by the extent alone, checked before anything is allocated: cells are numbered in
+    // 32 bits, and the nodes (with the tables built over them) must fit in the free memory.
+    const bool empty = nn[0] == 0 || nn[1] == 0 || nn[2] == 0;
+    const auto bounded_product = [](const std::array<std::uint64_t, 3>& v, std::uint64_t limit) {
+        std::uint64_t p = 1;
+        for (std::uint64_t x : v) {
+            if (x != 0 && p > limit / x) return limit + 1;
+            p *= x;
+        }
+        return p;
+    };
+    constexpr std::uint64_t kCellLimit = std::uint64_t{1} << 32;
+    const std::uint64_t C = empty ? 0 : bounded_product(cc, kCellLimit);
+    if (C >= kCellLimit) throw err("grids of 2^32 cells or more are not supported");
+    const std::uint64_t node_limit = doc.memory / 64;
+    const std::uint64_t N = bounded_product(nn, node_limit);
+    if (N > node_limit)
         throw err("a grid of " + std::to_string(nn[0]) + " x " + std::to_string(nn[1]) + " x " + std::to_string(nn[2]) +
                   " nodes does not fit in the free memory");
-    const std::uint64_t N = static_cast<std::uint64_t>(nodes128);
-    const unsigned __int128 cells128 = N == 0 ? 0 : static_cast<unsigned __int128>(cc[0]) * cc[1] * cc[2];
-    if (cells128 >= (static_cast<unsigned __int128>(1) << 32)) throw err("grids of 2^32 cells or more are not supported");
-    const std::uint64_t C = static_cast<std::uint64_t>(cells128);
 
     std::vector<Vec3> nodes;
     Vec3 spacing{1, 1, 1};
@@ -604,7 +608,8 @@ VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const st
         throw err("no Points");
     VtkCells cells;
     if (kind == "vtp") {
-        const std::pair<const char*, std::uint8_t> sections[] = {{"Verts", 2}, {"Lines", 4}, {"Strips", 6}, {"Polys", 7}};
+        // Cell data rows follow the dataset's own cell order, which puts polygons before strips.
+        const std::pair<const char*, std::uint8_t> sections[] = {{"Verts", 2}, {"Lines", 4}, {"Polys", 7}, {"Strips", 6}};
         for (const auto& [name, code] : sections)
             if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, cells);
     } else if (const auto s = first_element(piece, "Cells")) {
