@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvanta/io/vtk/writer.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/mesh.hpp"
@@ -25,6 +26,7 @@ io::MissingValues vtk_nodata(PyObject* obj) {
     if (!obj || obj == Py_None) return io::default_missing_values();
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj))
         raise_argument_error("nodata", "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    check_buffer_fits(obj);
     io::MissingValues out;
     Ref it = check(PyObject_GetIter(obj));
     while (PyObject* raw = PyIter_Next(it.get())) {
