@@ -383,6 +383,14 @@ std::string decode_base64(std::string_view text) {
     return out;
 }
 
+std::string_view block_values(const VtkDocument& doc, std::string_view block) {
+    const unsigned h = doc.header_width;
+    if (block.size() < h) throw err("data block is truncated");
+    const std::uint64_t n = read_uint(doc, reinterpret_cast<const unsigned char*>(block.data()), h);
+    if (n > block.size() - h) throw err("data block is truncated");
+    return block.substr(h, static_cast<std::size_t>(n));
+}
+
 std::string decode_data_block(const VtkDocument& doc, std::string_view block) {
     const unsigned h = doc.header_width;
     const auto truncated = [] { return err("data block is truncated"); };
@@ -409,29 +417,51 @@ std::string decode_data_block(const VtkDocument& doc, std::string_view block) {
     return out;
 }
 
+namespace {
+
+template <class T>
+void convert_all(const unsigned char* p, std::size_t n, bool swap, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char b[sizeof(T)];
+        std::memcpy(b, p + i * sizeof(T), sizeof(T));
+        if (swap) std::reverse(b, b + sizeof(T));
+        T v;
+        std::memcpy(&v, b, sizeof(T));
+        out[i] = static_cast<double>(v);
+    }
+}
+
+}  // namespace
+
 std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_view bytes, std::string_view type) {
     const unsigned w = data_type_size(type);
     const std::size_t n = bytes.size() / w;
     std::vector<double> out(n);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t u = read_uint(doc, p + i * w, w);
-        double v;
-        if (type == "Float64") {
-            std::memcpy(&v, &u, 8);
-        } else if (type == "Float32") {
-            const auto u32 = static_cast<std::uint32_t>(u);
-            float f;
-            std::memcpy(&f, &u32, 4);
-            v = f;
-        } else if (type[0] == 'U') {
-            v = static_cast<double>(u);
-        } else {
-            // Sign-extend from the element's width.
-            const unsigned shift = 64 - 8 * w;
-            v = static_cast<double>(static_cast<std::int64_t>(u << shift) >> shift);
-        }
-        out[i] = v;
+    const bool swap = doc.big_endian;
+    if (type == "Float64") {
+        if (!swap)
+            std::memcpy(out.data(), p, n * 8);
+        else
+            convert_all<double>(p, n, true, out.data());
+    } else if (type == "Float32") {
+        convert_all<float>(p, n, swap, out.data());
+    } else if (type == "Int8") {
+        convert_all<std::int8_t>(p, n, swap, out.data());
+    } else if (type == "UInt8") {
+        convert_all<std::uint8_t>(p, n, swap, out.data());
+    } else if (type == "Int16") {
+        convert_all<std::int16_t>(p, n, swap, out.data());
+    } else if (type == "UInt16") {
+        convert_all<std::uint16_t>(p, n, swap, out.data());
+    } else if (type == "Int32") {
+        convert_all<std::int32_t>(p, n, swap, out.data());
+    } else if (type == "UInt32") {
+        convert_all<std::uint32_t>(p, n, swap, out.data());
+    } else if (type == "Int64") {
+        convert_all<std::int64_t>(p, n, swap, out.data());
+    } else {
+        convert_all<std::uint64_t>(p, n, swap, out.data());
     }
     return out;
 }
@@ -458,8 +488,8 @@ std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& 
             const std::string raw = decode_base64(block);
             return convert_binary_values(doc, decode_data_block(doc, raw), type);
         }
-        const std::string data = decode_data_block(doc, block);
-        return convert_binary_values(doc, data, type);
+        if (!doc.compressed) return convert_binary_values(doc, block_values(doc, block), type);
+        return convert_binary_values(doc, decode_data_block(doc, block), type);
     }
     throw err("format " + format + " is not supported");
 }

@@ -68,6 +68,8 @@ std::string unescape_entities(std::string text);
 std::vector<double> parse_ascii_values(std::string_view text);
 std::string decode_base64(std::string_view text);
 std::string decode_data_block(const VtkDocument& doc, std::string_view block);
+// The value bytes of an uncompressed block, without copying them.
+std::string_view block_values(const VtkDocument& doc, std::string_view block);
 // 1, 2, 4 or 8; 0 for a name outside the ten types.
 unsigned data_type_size(std::string_view type) noexcept;
 std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_view bytes, std::string_view type);

@@ -362,14 +362,21 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
             const std::uint8_t t = cells.types[c];
             if (t < 5 || t > 9) continue;
             const auto span = ids_of(c);
-            std::vector<std::uint32_t> id(span.begin(), span.end());
-            if (t == 8 && id.size() == 4) std::swap(id[2], id[3]);
-            for (std::size_t i = 0; i + 2 < id.size(); ++i) {
+            std::uint32_t pixel[4];
+            const bool reorder = t == 8 && span.size() == 4;
+            if (reorder) {
+                pixel[0] = static_cast<std::uint32_t>(span[0]);
+                pixel[1] = static_cast<std::uint32_t>(span[1]);
+                pixel[2] = static_cast<std::uint32_t>(span[3]);
+                pixel[3] = static_cast<std::uint32_t>(span[2]);
+            }
+            const auto id = [&](std::size_t i) { return reorder ? pixel[i] : static_cast<std::uint32_t>(span[i]); };
+            for (std::size_t i = 0; i + 2 < span.size(); ++i) {
                 if (t == 6)
-                    triangles.push_back(i % 2 == 0 ? core::Triangle{id[i], id[i + 1], id[i + 2]}
-                                                   : core::Triangle{id[i + 1], id[i], id[i + 2]});
+                    triangles.push_back(i % 2 == 0 ? core::Triangle{id(i), id(i + 1), id(i + 2)}
+                                                   : core::Triangle{id(i + 1), id(i), id(i + 2)});
                 else
-                    triangles.push_back({id[0], id[i + 1], id[i + 2]});
+                    triangles.push_back({id(0), id(i + 1), id(i + 2)});
                 source.push_back(static_cast<std::uint32_t>(c));
             }
         }

@@ -61,25 +61,6 @@ bool writable_type(columnar::TypeId id) {
     }
 }
 
-template <class T>
-void append_raw(std::string& out, T v) {
-    char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out.append(b, sizeof(T));
-}
-
-std::int64_t to_int64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775808.0) return INT64_MAX;
-    if (v < -9223372036854775808.0) return INT64_MIN;
-    return static_cast<std::int64_t>(v);
-}
-
-std::uint8_t to_uint8(double v) {
-    if (std::isnan(v)) return 0;
-    return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-}
-
 std::string join_numbers(const double* v, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -100,7 +81,7 @@ auto wrap_errors(F&& f) {
     }
 }
 
-std::string image_data_bytes(const core::BlockModel& model, VtkWriter& w) {
+std::vector<std::string> image_data_parts(const core::BlockModel& model, VtkWriter& w) {
     const core::BlockGrid& grid = model.grid();
     const AttributeTable& attrs = model.attributes();
     AttributeTable table;
@@ -140,13 +121,18 @@ std::string image_data_bytes(const core::BlockModel& model, VtkWriter& w) {
     w.write_attribute_section("PointData", core::empty_table(0));
     w.write_attribute_section("CellData", table);
     w.line("</Piece>");
-    return w.finish_vtk_document("ImageData");
+    return w.finish_parts("ImageData");
 }
 
-std::string cell_file_bytes(const std::string& kind, const CellDataset& d, VtkWriter& w) {
+std::vector<std::string> cell_file_parts(const std::string& kind, const CellDataset& d, VtkWriter& w) {
     const bool vtu = kind == "vtu";
     const char* type = vtu ? "UnstructuredGrid" : "PolyData";
     const std::size_t cells = d.cell_types.size();
+    const auto table_bytes = [](const AttributeTable& t) {
+        return t.num_columns() * (8 + 9 * static_cast<std::size_t>(t.num_rows()));
+    };
+    w.reserve_appended(table_bytes(d.point_table) + table_bytes(d.cell_table) + 40 + 24 * d.points.size() +
+                       8 * d.connectivity.size() + 9 * cells);
     w.write_vtk_prologue(type, "");
     const std::uint8_t first = cells ? d.cell_types[0] : 0;
     if (vtu) {
@@ -166,7 +152,7 @@ std::string cell_file_bytes(const std::string& kind, const CellDataset& d, VtkWr
     w.write_cell_arrays(d.connectivity, d.offsets, d.cell_types, vtu);
     w.line(std::string("</") + element + ">");
     w.line("</Piece>");
-    return w.finish_vtk_document(type);
+    return w.finish_parts(type);
 }
 
 }  // namespace
@@ -178,32 +164,27 @@ void VtkWriter::write_vtk_prologue(std::string_view dataset, std::string_view ex
     line("<" + std::string(dataset) + std::string(extra) + ">");
 }
 
-void VtkWriter::write_data_array(std::string_view type, std::string_view name, std::uint64_t components,
-                                 const std::vector<double>& values) {
+void VtkWriter::open_array(std::string_view type, std::string_view name, std::uint64_t components) {
     text_ += "<DataArray type=\"" + std::string(type) + "\" Name=\"" + escape_name(name) + "\" NumberOfComponents=\"" +
              std::to_string(components) + "\"";
-    const bool f32 = type == "Float32";
-    if (ascii_) {
-        text_ += " format=\"ascii\">\n";
-        for (double v : values) {
-            text_ += f32 ? plain_number_f32(static_cast<float>(v)) : plain_number(v);
-            text_.push_back(' ');
-        }
-        text_ += "\n</DataArray>\n";
-        return;
-    }
-    text_ += " format=\"appended\" offset=\"" + std::to_string(appended_.size()) + "\"/>\n";
-    const std::uint64_t width = f32 ? 4 : type == "UInt8" ? 1 : 8;
-    append_raw<std::uint64_t>(appended_, values.size() * width);
-    appended_.reserve(appended_.size() + values.size() * width);
-    if (type == "Float64")
-        for (double v : values) append_raw(appended_, v);
-    else if (f32)
-        for (double v : values) append_raw(appended_, static_cast<float>(v));
-    else if (type == "Int64")
-        for (double v : values) append_raw(appended_, to_int64(v));
-    else
-        for (double v : values) appended_.push_back(static_cast<char>(to_uint8(v)));
+}
+
+void VtkWriter::put_number(double v, bool f32) {
+    text_ += f32 ? plain_number_f32(static_cast<float>(v)) : plain_number(v);
+    text_.push_back(' ');
+}
+
+char* VtkWriter::reserve_block(std::size_t bytes) {
+    const std::size_t start = appended_.size();
+    const std::uint64_t header = bytes;
+    appended_.resize(start + 8 + bytes);
+    std::memcpy(appended_.data() + start, &header, 8);
+    return appended_.data() + start + 8;
+}
+
+void VtkWriter::write_data_array(std::string_view type, std::string_view name, std::uint64_t components,
+                                 const std::vector<double>& values) {
+    write_array(type, name, components, values.size(), [&](std::size_t i) { return values[i]; });
 }
 
 void VtkWriter::write_attribute_section(std::string_view section, const AttributeTable& table) {
@@ -240,37 +221,36 @@ void VtkWriter::write_attribute_section(std::string_view section, const Attribut
 
 void VtkWriter::write_points(const std::vector<Vec3>& points) {
     line("<Points>");
-    std::vector<double> flat(points.size() * 3);
-    for (std::size_t i = 0; i < points.size(); ++i)
-        for (int k = 0; k < 3; ++k) flat[3 * i + k] = points[i][k];
-    write_data_array("Float64", "Points", 3, flat);
+    const double* flat = points.empty() ? nullptr : points.front().data();
+    write_array("Float64", "Points", 3, points.size() * 3, [&](std::size_t i) { return flat[i]; });
     line("</Points>");
 }
 
 void VtkWriter::write_cell_arrays(const std::vector<std::uint64_t>& connectivity,
                                   const std::vector<std::uint64_t>& offsets, const std::vector<std::uint8_t>& types,
                                   bool write_types) {
-    std::vector<double> v(connectivity.begin(), connectivity.end());
-    write_data_array("Int64", "connectivity", 1, v);
-    v.assign(offsets.size() > 1 ? offsets.begin() + 1 : offsets.end(), offsets.end());
-    write_data_array("Int64", "offsets", 1, v);
-    if (write_types) {
-        v.assign(types.begin(), types.end());
-        write_data_array("UInt8", "types", 1, v);
+    write_array("Int64", "connectivity", 1, connectivity.size(),
+                [&](std::size_t i) { return static_cast<double>(connectivity[i]); });
+    const std::size_t cells = offsets.size() > 1 ? offsets.size() - 1 : 0;
+    write_array("Int64", "offsets", 1, cells, [&](std::size_t i) { return static_cast<double>(offsets[i + 1]); });
+    if (write_types)
+        write_array("UInt8", "types", 1, types.size(), [&](std::size_t i) { return static_cast<double>(types[i]); });
+}
+
+std::vector<std::string> VtkWriter::finish_parts(std::string_view dataset) {
+    line("</" + std::string(dataset) + ">");
+    if (ascii_) {
+        line("</VTKFile>");
+        return {std::move(text_)};
     }
+    text_ += "<AppendedData encoding=\"raw\">\n_";
+    return {std::move(text_), std::move(appended_), "\n</AppendedData>\n</VTKFile>\n"};
 }
 
 std::string VtkWriter::finish_vtk_document(std::string_view dataset) {
-    line("</" + std::string(dataset) + ">");
-    if (!ascii_) {
-        text_ += "<AppendedData encoding=\"raw\">\n_";
-        text_ += appended_;
-        text_ += "\n</AppendedData>\n";
-        appended_.clear();
-        appended_.shrink_to_fit();
-    }
-    line("</VTKFile>");
-    return std::move(text_);
+    std::string out;
+    for (const std::string& part : finish_parts(dataset)) out += part;
+    return out;
 }
 
 CellDataset cell_dataset_from_container(const VtkData& data) {
@@ -335,23 +315,29 @@ CellDataset cell_dataset_from_container(const VtkData& data) {
     return d;
 }
 
-std::string vtk_file_bytes(const std::string& kind, const VtkData& data, bool ascii) {
+std::vector<std::string> vtk_file_parts(const std::string& kind, const VtkData& data, bool ascii) {
     VtkWriter w(ascii);
     const bool blocks = std::holds_alternative<core::BlockModel>(data);
     if (kind == "vti") {
         if (!blocks) throw err(".vti files hold block models");
-        return image_data_bytes(std::get<core::BlockModel>(data), w);
+        return image_data_parts(std::get<core::BlockModel>(data), w);
     }
     if (kind == "vtr" || kind == "vts") throw err(".vtr and .vts files are read only");
     if (kind == "vtp" && blocks) throw err("block models go to .vti or .vtu");
-    return cell_file_bytes(kind, cell_dataset_from_container(data), w);
+    return cell_file_parts(kind, cell_dataset_from_container(data), w);
+}
+
+std::string vtk_file_bytes(const std::string& kind, const VtkData& data, bool ascii) {
+    std::string out;
+    for (const std::string& part : vtk_file_parts(kind, data, ascii)) out += part;
+    return out;
 }
 
 void write_vtk_file(const std::string& path, const VtkData& data, bool ascii) {
     const std::string kind = vtk_file_kind(path);
-    const std::string bytes = vtk_file_bytes(kind, data, ascii);
+    const std::vector<std::string> parts = vtk_file_parts(kind, data, ascii);
     OutputFile out(path, 0);
-    out.write(bytes);
+    for (const std::string& part : parts) out.write(part);
     out.commit();
 }
 
