@@ -99,7 +99,7 @@ def test_arguments(tmp_path):
     with pytest.raises(InvalidInput, match="^data must be a PointSet, Polylines, Mesh or BlockModel$"):
         o.write_vtk(tmp_path / "x.vtu", np.zeros((2, 3)))
     # The unit is resolved before the (missing) file is opened.
-    with pytest.raises(InvalidInput, match="furlong|unit"):
+    with pytest.raises(InvalidInput, match="^unknown unit `parsec-ish`$"):
         o.read_vtk(tmp_path / "missing.vtu", length_unit="parsec-ish")
     with pytest.raises(FileError):
         o.read_vtk(tmp_path / "missing.vtu")
