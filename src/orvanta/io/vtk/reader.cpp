@@ -586,8 +586,18 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
     return core_call([&] { return core::PointSet::make(std::move(centres), std::move(table)); });
 }
 
-VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const std::string& kind, bool point_data,
-                       const MissingValues& missing, std::uint64_t memory) {
+namespace {
+
+// What a cell file holds, read out of the file's bytes, before the container is built.
+struct CellPiece {
+    std::vector<Vec3> points;
+    AttributeTable point_table;
+    VtkCells cells;
+    AttributeTable cell_table;
+};
+
+std::variant<VtkData, CellPiece> read_piece(std::string_view bytes, const std::string& path, const std::string& kind,
+                                            bool point_data, const MissingValues& missing, std::uint64_t memory) {
     VtkDocument doc = parse_vtk_document(bytes, memory);
     for (const auto& e : missing.entries)
         if (const double* v = std::get_if<double>(&e)) doc.nodata_values.push_back(*v);
@@ -631,7 +641,20 @@ VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const st
     if (point_data) return core_call([&] { return core::PointSet::make(std::move(points), std::move(point_table)); });
     const auto cell_el = first_element(piece, "CellData");
     AttributeTable cell_table = attribute_table(doc, cell_el ? &*cell_el : nullptr, cells.types.size());
-    return cells_to_container(std::move(points), std::move(point_table), std::move(cells), std::move(cell_table));
+    return CellPiece{std::move(points), std::move(point_table), std::move(cells), std::move(cell_table)};
+}
+
+VtkData finish_piece(std::variant<VtkData, CellPiece>&& piece) {
+    if (auto* data = std::get_if<VtkData>(&piece)) return std::move(*data);
+    auto& p = std::get<CellPiece>(piece);
+    return cells_to_container(std::move(p.points), std::move(p.point_table), std::move(p.cells), std::move(p.cell_table));
+}
+
+}  // namespace
+
+VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const std::string& kind, bool point_data,
+                       const MissingValues& missing, std::uint64_t memory) {
+    return finish_piece(read_piece(bytes, path, kind, point_data, missing, memory));
 }
 
 VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
@@ -642,7 +665,10 @@ VtkData read_vtk_file(const std::string& path, bool point_data, const MissingVal
         bytes = file.read_all(memory);
     }
     if (bytes.size() > memory) throw err(path + ": the file is larger than the free memory");
-    return read_vtk_bytes(bytes, path, kind, point_data, missing, memory);
+    auto piece = read_piece(bytes, path, kind, point_data, missing, memory);
+    // The file's bytes go before the container is built.
+    std::string().swap(bytes);
+    return finish_piece(std::move(piece));
 }
 
 }  // namespace orvanta::io::vtk
