@@ -440,10 +440,10 @@ std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_vi
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const bool swap = doc.big_endian;
     if (type == "Float64") {
-        if (!swap)
+        if (!swap && n)
             std::memcpy(out.data(), p, n * 8);
         else
-            convert_all<double>(p, n, true, out.data());
+            convert_all<double>(p, n, swap, out.data());
     } else if (type == "Float32") {
         convert_all<float>(p, n, swap, out.data());
     } else if (type == "Int8") {

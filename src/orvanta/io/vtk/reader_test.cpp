@@ -347,6 +347,23 @@ TEST(VtkWriter, ArraysInBothModes) {
     EXPECT_EQ(cells.find("types"), std::string::npos);
 }
 
+TEST(VtkWriter, EmptyAndColumnlessData) {
+    const std::string empty = vtk_file_bytes("vtp", core::PointSet::make({}, core::empty_table(0)), true);
+    EXPECT_NE(empty.find("NumberOfVerts=\"0\" NumberOfLines=\"0\" NumberOfStrips=\"0\" NumberOfPolys=\"0\""),
+              std::string::npos);
+    EXPECT_NE(empty.find("<Polys>\n<DataArray type=\"Int64\" Name=\"connectivity\" NumberOfComponents=\"1\" "
+                         "format=\"ascii\">\n\n</DataArray>"),
+              std::string::npos);
+    const core::BlockGrid grid{{0, 0, 0}, {1, 1, 1}, {2, 1, 1}, {0, 0, 0}};
+    const std::string regular = vtk_file_bytes("vti", core::BlockModel::new_regular(grid, core::empty_table(2)), true);
+    EXPECT_NE(regular.find("<CellData>\n</CellData>"), std::string::npos);
+    const std::string masked = vtk_file_bytes("vti", core::BlockModel::new_masked(grid, {1}, core::empty_table(1)), true);
+    EXPECT_NE(masked.find("<CellData>\n<DataArray type=\"UInt8\" Name=\"vtkGhostType\" NumberOfComponents=\"1\" "
+                          "format=\"ascii\">\n32 0 \n</DataArray>\n</CellData>"),
+              std::string::npos);
+    EXPECT_EQ(masked.find("AppendedData"), std::string::npos);
+}
+
 TEST(VtkWriter, RefusesWhatItCannotWrite) {
     const auto text = core::AttributeTable::from_columns({{"s", columnar::make_utf8_array({"x", "y"})}});
     EXPECT_EQ(message_of([&] { vtk_file_bytes("vtp", two_points(text), false); }), "column `s` is not numeric");
