@@ -366,6 +366,8 @@ def calls():
         "read_parquet": (lambda: o.read_parquet, [files["points"]], {"units": {"au": "g/t"}, "length_unit": "ft"}),
         "write_parquet": (lambda: o.write_parquet, [files["out"], points()], {}),
         "write_parquet.table": (lambda: o.write_parquet, [files["out"], {"a": np.arange(3.0)}], {}),
+        "read_vtk": (lambda: o.read_vtk, [files["vtu"]], {"point_data": False, "nodata": [-999.0], "length_unit": "m"}),
+        "write_vtk": (lambda: o.write_vtk, [files["out_vtu"], points()], {"ascii": True}),
         "BlockModelFile": (lambda: o.BlockModelFile, [files["blocks"]], {}),
         "BlockModelFile.chunks": (lambda: o.BlockModelFile(files["blocks"]).chunks, [],
                                   {"rows": 2, "columns": ["g"]}),
@@ -791,7 +793,8 @@ def _file_fixtures():
     d = tempfile.mkdtemp(prefix="orvanta-sweep-")
     files = {k: os.path.join(d, v) for k, v in [("csv", "t.csv"), ("gslib", "t.dat"), ("points", "p.parquet"),
                                                  ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet"),
-                                                 ("mesh", "m.ply"), ("out_mesh", "out.msh")]}
+                                                 ("mesh", "m.ply"), ("out_mesh", "out.msh"),
+                                                 ("vtu", "t.vtu"), ("out_vtu", "out.vtu")]}
     with open(files["csv"], "w") as f:
         f.write("a,b\nNA,1\n-1,2\n3,\n")
     with open(files["gslib"], "w") as f:
@@ -799,6 +802,7 @@ def _file_fixtures():
     o.write_parquet(files["points"], o.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}))
     o.write_parquet(files["blocks"], o.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 3), attributes={"g": np.arange(6.0)}))
     o.write_mesh(files["mesh"], o.Mesh(np.eye(3), [[0, 1, 2]]).with_face_column("q", np.array([1.0])))
+    o.write_vtk(files["vtu"], o.Mesh([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]))
     return files
 
 
@@ -1423,6 +1427,7 @@ GROUPS = [
     "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
     "Categories.shares", "Categories.from_json",
     "read_csv", "write_csv", "read_gslib", "write_gslib", "read_mesh", "write_mesh", "read_parquet", "write_parquet", "write_parquet.table",
+    "read_vtk", "write_vtk",
     "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
     "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",
     "indirect_lognormal_correction", "upscale", "downscale", "normal_cdf", "normal_ppf",

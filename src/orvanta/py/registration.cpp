@@ -15,6 +15,7 @@
 #include "orvanta/py/transforms/registration.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/registration.hpp"
+#include "orvanta/py/vtk_functions.hpp"
 
 namespace orvanta::py {
 
@@ -29,6 +30,7 @@ void register_all(PyObject* module) {
     register_containers(module);
     register_io_functions(module);
     register_mesh_file_functions(module);
+    register_vtk_functions(module);
     register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
