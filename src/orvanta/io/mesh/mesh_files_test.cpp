@@ -314,6 +314,21 @@ TEST(PlyRead, Failures) {
               1u);
 }
 
+TEST(PlyRead, FaceValuesRepeatedPastTheMemoryAreRefused) {
+    // Each face value is repeated per triangle: 60000 one-byte properties and one face of 100000
+    // one-byte indices, about 1.2 MB, would need some 48 GB of face values.
+    std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                       "property float z\nelement face 1\n";
+    const int properties = 60000, indices = 100000;
+    for (int i = 0; i < properties; ++i) text += "property uchar p" + std::to_string(i) + "\n";
+    text += "property list uint uchar vertex_indices\nend_header\n";
+    text.append(36, '\0');
+    text.append(properties, '\1');
+    put_le(text, std::uint32_t{indices});
+    for (int i = 0; i < indices; ++i) text += static_cast<char>(i % 3);
+    EXPECT_EQ(what([&] { read_ply_file(text); }), "invalid mesh file: PLY face values too large for the available memory");
+}
+
 TEST(PlyWrite, HeaderTypesNamesAndRoundTrip) {
     const core::Mesh one = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
     const std::string bin = write_ply_file(one, false);
@@ -344,6 +359,9 @@ TEST(PlyWrite, HeaderTypesNamesAndRoundTrip) {
         EXPECT_EQ(floats(back.face_attributes(), "f"), (std::vector<std::optional<double>>{1.5}));
         EXPECT_EQ(back.vertex_attributes().num_columns(), 2u);
     }
+    // A name of white space alone would give a header line no reader takes for a property.
+    const core::Mesh blank = one.with_vertex_column(" \t", columnar::make_float64_array({1, 2, 3}));
+    EXPECT_EQ(what([&] { write_ply_file(blank, false); }), "invalid mesh file: column \" \\t\" has no PLY property name");
 }
 
 // ---- Gmsh MSH ----
@@ -381,6 +399,33 @@ TEST(MshRead, QuadsSecondOrderDataAndEntities) {
     EXPECT_EQ(T[2], 21.0);
     EXPECT_EQ(floats(m.face_attributes(), "q_0"), (std::vector<std::optional<double>>{1, 1, std::nullopt}));
     EXPECT_EQ(floats(m.face_attributes(), "q_1"), (std::vector<std::optional<double>>{2, 2, std::nullopt}));
+}
+
+TEST(MshRead, SharedElementTagsTakeTheirLastEntryAndManyGroupsStayLinear) {
+    const std::string head = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n";
+    // Tag 4 names two elements; its later entry overwrites the earlier on both triangles.
+    const core::Mesh m = read_msh_file(head + "$Elements\n3\n4 2 0 1 2 3\n5 2 0 1 2 3\n4 2 0 1 2 3\n$EndElements\n"
+                                              "$ElementData\n1\nq\n0\n3\n0\n1\n3\n4 1\n5 2\n4 3\n$EndElementData\n");
+    EXPECT_EQ(floats(m.face_attributes(), "q"), (std::vector<std::optional<double>>{3, 2, 3}));
+    // Hostile sizes: one tag on every element with an entry each, and a physical group per element; both
+    // read in one pass (pairwise work would take minutes here).
+    const int n = 100000;
+    std::string shared = head + "$Elements\n" + std::to_string(n) + "\n", groups = shared;
+    for (int i = 0; i < n; ++i) {
+        shared += "1 2 0 1 2 3\n";
+        groups += std::to_string(i + 1) + " 2 1 " + std::to_string(i + 1) + " 1 2 3\n";
+    }
+    shared += "$EndElements\n$ElementData\n1\nq\n0\n3\n0\n1\n" + std::to_string(n) + "\n";
+    for (int i = 0; i < n; ++i) shared += "1 " + std::to_string(i) + "\n";
+    shared += "$EndElementData\n";
+    groups += "$EndElements\n";
+    const auto q = floats(read_msh_file(shared).face_attributes(), "q");
+    ASSERT_EQ(q.size(), std::size_t(n));
+    EXPECT_EQ(q.front(), n - 1.0);
+    EXPECT_EQ(q.back(), n - 1.0);
+    const auto physical = texts(read_msh_file(groups), "physical");
+    ASSERT_EQ(physical.size(), std::size_t(n));
+    EXPECT_EQ(physical.back(), std::to_string(n));
 }
 
 TEST(MshRead, Failures) {

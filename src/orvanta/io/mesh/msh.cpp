@@ -389,6 +389,7 @@ struct MshReader {
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int64_t, PairHash> entity_physical;
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::string, PairHash> physical_names;
     std::vector<std::pair<std::int64_t, std::int64_t>> groups;
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int32_t, PairHash> group_number;
     std::vector<std::int32_t> triangle_group;
     std::vector<DataColumn> vertex_columns, face_columns;
 
@@ -508,10 +509,9 @@ struct MshReader {
 
     std::int32_t group_of(std::optional<std::pair<std::int64_t, std::int64_t>> g) {
         if (!g) return -1;
-        for (std::size_t i = 0; i < groups.size(); ++i)
-            if (groups[i] == *g) return static_cast<std::int32_t>(i);
-        groups.push_back(*g);
-        return static_cast<std::int32_t>(groups.size() - 1);
+        const auto [it, added] = group_number.try_emplace(*g, static_cast<std::int32_t>(groups.size()));
+        if (added) groups.push_back(*g);
+        return it->second;
     }
 
     void elements() {
@@ -575,26 +575,36 @@ struct MshReader {
             columns[c].values.assign(rows, 0.0);
             columns[c].present.assign(rows, 0);
         }
-        std::vector<std::uint32_t> hit;
-        for (std::uint64_t e = 0; e < entries; ++e) {
-            const std::int64_t tag = cursor.read_int();
-            const auto key = static_cast<std::uint64_t>(tag);
-            hit.clear();
-            if (node_data) {
-                const std::uint32_t v = node_index.find(key);
-                if (v == kNone) throw msh_error("data for unknown node " + std::to_string(key));
-                hit.push_back(v);
-            } else {
-                for (std::uint32_t r = element_head.find(key); r != kNone; r = next_row[r]) hit.push_back(r);
+        auto store = [&](std::uint32_t r, std::uint64_t c, double v) {
+            // Rows made after this section are not its rows; the column length check refuses it.
+            if (r >= rows) return;
+            columns[c].values[r] = v;
+            columns[c].present[r] = 1;
+        };
+        if (node_data) {
+            for (std::uint64_t e = 0; e < entries; ++e) {
+                const auto key = static_cast<std::uint64_t>(cursor.read_int());
+                const std::uint32_t r = node_index.find(key);
+                if (r == kNone) throw msh_error("data for unknown node " + std::to_string(key));
+                for (std::uint64_t c = 0; c < components; ++c) store(r, c, cursor.read_double());
             }
-            for (std::uint64_t c = 0; c < components; ++c) {
-                const double v = cursor.read_double();
-                for (std::uint32_t r : hit) {
-                    // Rows made after this section are not its rows; the column length check refuses it.
-                    if (r >= rows) continue;
-                    columns[c].values[r] = v;
-                    columns[c].present[r] = 1;
-                }
+        } else {
+            // An element tag may stand for many triangles (elements sharing a tag), and may come back in
+            // many entries: only its last entry is spread over its triangles, so the work stays linear.
+            std::vector<std::uint64_t> tags;
+            std::vector<double> values;
+            TagMap last_entry;
+            for (std::uint64_t e = 0; e < entries; ++e) {
+                const auto key = static_cast<std::uint64_t>(cursor.read_int());
+                for (std::uint64_t c = 0; c < components; ++c) values.push_back(cursor.read_double());
+                if (e >= kNone) throw msh_error("more data entries than can be read");
+                tags.push_back(key);
+                last_entry.slot(key) = static_cast<std::uint32_t>(e);
+            }
+            for (std::size_t e = 0; e < tags.size(); ++e) {
+                if (last_entry.find(tags[e]) != e) continue;
+                for (std::uint32_t r = element_head.find(tags[e]); r != kNone; r = next_row[r])
+                    for (std::uint64_t c = 0; c < components; ++c) store(r, c, values[e * components + c]);
             }
         }
         std::vector<DataColumn>& list = node_data ? vertex_columns : face_columns;
