@@ -499,6 +499,16 @@ TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {
     core::Mesh bad_name = two_triangles().with_vertex_column("a\nb", columnar::make_float64_array({1, 2, 3, 4}));
     EXPECT_STREQ(what([&] { write_msh_file(bad_name, false); }).c_str(),
                  "invalid mesh file: column \"a\\nb\" holds a line break");
+    // A group per triangle: each name is numbered once, without comparing it with every earlier one.
+    const std::size_t n = 200000;
+    std::vector<core::Triangle> fan(n, core::Triangle{0, 1, 2});
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < n; ++i) labels.push_back("g" + std::to_string(i));
+    const core::Mesh many = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, fan)
+                                .with_face_column("physical", columnar::make_utf8_array(labels));
+    const auto back = texts(read_msh_file(write_msh_file(many, false)), "physical");
+    ASSERT_EQ(back.size(), n);
+    EXPECT_EQ(back[n - 1], "g" + std::to_string(n - 1));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
     std::vector<std::uint64_t> surface(F);
     {
         const auto physical = face_text_column(mesh, "physical");
+        std::unordered_map<std::string, std::size_t> number_of;
         for (std::size_t i = 0; i < F; ++i) {
             const std::optional<std::string>* value = physical ? &(*physical)[i] : nullptr;
             if (!value || !*value) {
@@ -83,10 +84,9 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
                 continue;
             }
             check_single_line(**value, "physical");
-            std::size_t k = 0;
-            while (k < names.size() && names[k] != **value) ++k;
-            if (k == names.size()) names.push_back(**value);
-            surface[i] = k + 1;
+            const auto [it, added] = number_of.try_emplace(**value, names.size());
+            if (added) names.push_back(**value);
+            surface[i] = it->second + 1;
         }
         for (auto& s : surface)
             if (s == 0) s = names.size() + 1;
