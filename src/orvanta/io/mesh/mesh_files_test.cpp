@@ -428,6 +428,24 @@ TEST(MshRead, SharedElementTagsTakeTheirLastEntryAndManyGroupsStayLinear) {
     EXPECT_EQ(physical.back(), std::to_string(n));
 }
 
+TEST(MeshFiles, VeryManyColumnsCostTimeInProportion) {
+    // A few bytes of MSH ask for 100000 components; a PLY header names 100000 vertex properties. Each
+    // table is built once: column by column it would take hours.
+    const core::Mesh msh = read_msh_file("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$NodeData\n0\n0\n2\n0\n100000\n$EndNodeData\n");
+    ASSERT_EQ(msh.vertex_attributes().num_columns(), 100000u);
+    EXPECT_EQ(msh.vertex_attributes().field(99999).name, "data_99999");
+    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n";
+    for (int i = 0; i < 100000; ++i) ply += "property uchar p" + std::to_string(i % 99999) + "\n";
+    ply += "end_header\n";
+    ply.append(12, '\0');
+    for (int i = 0; i < 100000; ++i) ply += static_cast<char>(i % 7);
+    const core::Mesh m = read_ply_file(ply);
+    // The repeated name p0 keeps its first place and takes its last value.
+    ASSERT_EQ(m.vertex_attributes().num_columns(), 99999u);
+    EXPECT_EQ(floats(m.vertex_attributes(), "p0"), (std::vector<std::optional<double>>{99999 % 7}));
+    EXPECT_EQ(m.vertex_attributes().field(0).name, "p0");
+}
+
 TEST(MshRead, Failures) {
     const std::string fmt = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n";
     const std::string nodes = "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n";

@@ -392,6 +392,7 @@ struct MshReader {
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int32_t, PairHash> group_number;
     std::vector<std::int32_t> triangle_group;
     std::vector<DataColumn> vertex_columns, face_columns;
+    std::unordered_map<std::string, std::size_t> vertex_column_at, face_column_at;
 
     std::uint32_t node(std::uint64_t element, std::uint64_t tag) {
         const std::uint32_t v = node_index.find(tag);
@@ -608,10 +609,11 @@ struct MshReader {
             }
         }
         std::vector<DataColumn>& list = node_data ? vertex_columns : face_columns;
+        auto& place = node_data ? vertex_column_at : face_column_at;
         for (DataColumn& c : columns) {
-            auto it = std::find_if(list.begin(), list.end(), [&](const DataColumn& d) { return d.name == c.name; });
-            if (it != list.end()) *it = std::move(c);
-            else list.push_back(std::move(c));
+            const auto [it, fresh] = place.try_emplace(c.name, list.size());
+            if (fresh) list.push_back(std::move(c));
+            else list[it->second] = std::move(c);
         }
     }
 
@@ -662,9 +664,10 @@ struct MshReader {
             std::vector<bool> valid(c.present.begin(), c.present.end());
             return columnar::make_float64_array(std::move(c.values), &valid);
         };
-        for (DataColumn& c : vertex_columns) mesh = add_vertex_column(mesh, c.name, array(c));
-        for (DataColumn& c : face_columns) mesh = add_face_column(mesh, c.name, array(c));
-        return mesh;
+        NamedColumns vertex, face;
+        for (DataColumn& c : vertex_columns) vertex.emplace_back(c.name, array(c));
+        for (DataColumn& c : face_columns) face.emplace_back(c.name, array(c));
+        return add_columns(mesh, vertex, face);
     }
 };
 
