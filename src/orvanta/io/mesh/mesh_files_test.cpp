@@ -399,6 +399,12 @@ TEST(MshRead, QuadsSecondOrderDataAndEntities) {
     EXPECT_EQ(T[2], 21.0);
     EXPECT_EQ(floats(m.face_attributes(), "q_0"), (std::vector<std::optional<double>>{1, 1, std::nullopt}));
     EXPECT_EQ(floats(m.face_attributes(), "q_1"), (std::vector<std::optional<double>>{2, 2, std::nullopt}));
+    // The lowest 64-bit tag has a magnitude past the signed range: shown unsigned, with no name matched.
+    std::string lowest = text;
+    lowest.replace(lowest.find("2 -7 3"), 6, "1 -9223372036854775808");
+    lowest.insert(lowest.find("$Nodes"), "$PhysicalNames\n1\n2 -9223372036854775808 \"n\"\n$EndPhysicalNames\n");
+    EXPECT_EQ(texts(read_msh_file(lowest), "physical"),
+              (std::vector<std::optional<std::string>>{"9223372036854775808", "9223372036854775808", "9223372036854775808"}));
 }
 
 TEST(MshRead, SharedElementTagsTakeTheirLastEntryAndManyGroupsStayLinear) {

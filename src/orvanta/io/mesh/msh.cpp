@@ -446,7 +446,8 @@ struct MshReader {
                     const std::uint64_t nb = cursor.read_size();
                     for (std::uint64_t k = 0; k < nb; ++k) cursor.read_int();
                 }
-                if (first) entity_physical[{dim, tag}] = *first < 0 ? -*first : *first;
+                // The magnitude of the lowest tag does not fit: it stays as it is and is shown unsigned.
+                if (first) entity_physical[{dim, tag}] = *first < 0 && *first != INT64_MIN ? -*first : *first;
             }
     }
 
@@ -650,6 +651,10 @@ struct MshReader {
         if (any) {
             std::vector<std::string> texts;
             for (const auto& g : groups) {
+                if (version == 41 && g.second == INT64_MIN) {
+                    texts.push_back(std::to_string(static_cast<std::uint64_t>(g.second)));
+                    continue;
+                }
                 const auto it = physical_names.find(g);
                 texts.push_back(it != physical_names.end() ? it->second : std::to_string(g.second));
             }
