@@ -315,11 +315,11 @@ TEST(PlyRead, Failures) {
 }
 
 TEST(PlyRead, FaceValuesRepeatedPastTheMemoryAreRefused) {
-    // Each face value is repeated per triangle: 60000 one-byte properties and one face of 100000
-    // one-byte indices, about 1.2 MB, would need some 48 GB of face values.
+    // Each face value is repeated per triangle: 200000 one-byte properties and one face of a million
+    // one-byte indices, about 4 MB, would need 1.6 TB of face values.
     std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
                        "property float z\nelement face 1\n";
-    const int properties = 60000, indices = 100000;
+    const int properties = 200000, indices = 1000000;
     for (int i = 0; i < properties; ++i) text += "property uchar p" + std::to_string(i) + "\n";
     text += "property list uint uchar vertex_indices\nend_header\n";
     text.append(36, '\0');
