@@ -1,6 +1,7 @@
 #include "orvanta/io/mesh/mesh_files.hpp"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -155,6 +156,43 @@ core::Mesh add_vertex_column(const core::Mesh& mesh, std::string_view name, colu
 core::Mesh add_face_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values) {
     try {
         return mesh.with_face_column(name, std::move(values));
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+namespace {
+
+core::AttributeTable table_with(const core::AttributeTable& base, const NamedColumns& added) {
+    NamedColumns all;
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < base.num_columns(); ++i) {
+        at.emplace(base.field(i).name, all.size());
+        all.emplace_back(base.field(i).name, base.column(i));
+    }
+    const auto rows = static_cast<std::uint64_t>(base.num_rows());
+    for (const auto& [name, values] : added) {
+        if (static_cast<std::uint64_t>(values->length) != rows)
+            throw FileFormatError(core::CoreError::length_mismatch(static_cast<std::uint64_t>(values->length), rows));
+        const auto [it, fresh] = at.try_emplace(name, all.size());
+        if (fresh) all.emplace_back(name, values);
+        else all[it->second].second = values;
+    }
+    try {
+        return columnar::RecordBatch::from_columns(all, base.schema()->metadata);
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+}  // namespace
+
+core::Mesh add_columns(const core::Mesh& mesh, const NamedColumns& vertex, const NamedColumns& face) {
+    if (vertex.empty() && face.empty()) return mesh;
+    core::AttributeTable vertex_table = vertex.empty() ? mesh.vertex_attributes() : table_with(mesh.vertex_attributes(), vertex);
+    core::AttributeTable face_table = face.empty() ? mesh.face_attributes() : table_with(mesh.face_attributes(), face);
+    try {
+        return mesh.with_attributes(std::move(vertex_table), std::move(face_table));
     } catch (const core::CoreError& e) {
         throw FileFormatError(e);
     }

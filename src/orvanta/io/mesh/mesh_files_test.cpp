@@ -314,6 +314,21 @@ TEST(PlyRead, Failures) {
               1u);
 }
 
+TEST(PlyRead, FaceValuesRepeatedPastTheMemoryAreRefused) {
+    // Each face value is repeated per triangle: 200000 one-byte properties and one face of a million
+    // one-byte indices, about 4 MB, would need 1.6 TB of face values.
+    std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                       "property float z\nelement face 1\n";
+    const int properties = 200000, indices = 1000000;
+    for (int i = 0; i < properties; ++i) text += "property uchar p" + std::to_string(i) + "\n";
+    text += "property list uint uchar vertex_indices\nend_header\n";
+    text.append(36, '\0');
+    text.append(properties, '\1');
+    put_le(text, std::uint32_t{indices});
+    for (int i = 0; i < indices; ++i) text += static_cast<char>(i % 3);
+    EXPECT_EQ(what([&] { read_ply_file(text); }), "invalid mesh file: PLY face values too large for the available memory");
+}
+
 TEST(PlyWrite, HeaderTypesNamesAndRoundTrip) {
     const core::Mesh one = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
     const std::string bin = write_ply_file(one, false);
@@ -344,6 +359,9 @@ TEST(PlyWrite, HeaderTypesNamesAndRoundTrip) {
         EXPECT_EQ(floats(back.face_attributes(), "f"), (std::vector<std::optional<double>>{1.5}));
         EXPECT_EQ(back.vertex_attributes().num_columns(), 2u);
     }
+    // A name of white space alone would give a header line no reader takes for a property.
+    const core::Mesh blank = one.with_vertex_column(" \t", columnar::make_float64_array({1, 2, 3}));
+    EXPECT_EQ(what([&] { write_ply_file(blank, false); }), "invalid mesh file: column \" \\t\" has no PLY property name");
 }
 
 // ---- Gmsh MSH ----
@@ -381,6 +399,57 @@ TEST(MshRead, QuadsSecondOrderDataAndEntities) {
     EXPECT_EQ(T[2], 21.0);
     EXPECT_EQ(floats(m.face_attributes(), "q_0"), (std::vector<std::optional<double>>{1, 1, std::nullopt}));
     EXPECT_EQ(floats(m.face_attributes(), "q_1"), (std::vector<std::optional<double>>{2, 2, std::nullopt}));
+    // The lowest 64-bit tag has a magnitude past the signed range: shown unsigned, with no name matched.
+    std::string lowest = text;
+    lowest.replace(lowest.find("2 -7 3"), 6, "1 -9223372036854775808");
+    lowest.insert(lowest.find("$Nodes"), "$PhysicalNames\n1\n2 -9223372036854775808 \"n\"\n$EndPhysicalNames\n");
+    EXPECT_EQ(texts(read_msh_file(lowest), "physical"),
+              (std::vector<std::optional<std::string>>{"9223372036854775808", "9223372036854775808", "9223372036854775808"}));
+}
+
+TEST(MshRead, SharedElementTagsTakeTheirLastEntryAndManyGroupsStayLinear) {
+    const std::string head = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n";
+    // Tag 4 names two elements; its later entry overwrites the earlier on both triangles.
+    const core::Mesh m = read_msh_file(head + "$Elements\n3\n4 2 0 1 2 3\n5 2 0 1 2 3\n4 2 0 1 2 3\n$EndElements\n"
+                                              "$ElementData\n1\nq\n0\n3\n0\n1\n3\n4 1\n5 2\n4 3\n$EndElementData\n");
+    EXPECT_EQ(floats(m.face_attributes(), "q"), (std::vector<std::optional<double>>{3, 2, 3}));
+    // Hostile sizes: one tag on every element with an entry each, and a physical group per element; both
+    // read in one pass (pairwise work would take minutes here).
+    const int n = 100000;
+    std::string shared = head + "$Elements\n" + std::to_string(n) + "\n", groups = shared;
+    for (int i = 0; i < n; ++i) {
+        shared += "1 2 0 1 2 3\n";
+        groups += std::to_string(i + 1) + " 2 1 " + std::to_string(i + 1) + " 1 2 3\n";
+    }
+    shared += "$EndElements\n$ElementData\n1\nq\n0\n3\n0\n1\n" + std::to_string(n) + "\n";
+    for (int i = 0; i < n; ++i) shared += "1 " + std::to_string(i) + "\n";
+    shared += "$EndElementData\n";
+    groups += "$EndElements\n";
+    const auto q = floats(read_msh_file(shared).face_attributes(), "q");
+    ASSERT_EQ(q.size(), std::size_t(n));
+    EXPECT_EQ(q.front(), n - 1.0);
+    EXPECT_EQ(q.back(), n - 1.0);
+    const auto physical = texts(read_msh_file(groups), "physical");
+    ASSERT_EQ(physical.size(), std::size_t(n));
+    EXPECT_EQ(physical.back(), std::to_string(n));
+}
+
+TEST(MeshFiles, VeryManyColumnsCostTimeInProportion) {
+    // A few bytes of MSH ask for 100000 components; a PLY header names 100000 vertex properties. Each
+    // table is built once: column by column it would take hours.
+    const core::Mesh msh = read_msh_file("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$NodeData\n0\n0\n2\n0\n100000\n$EndNodeData\n");
+    ASSERT_EQ(msh.vertex_attributes().num_columns(), 100000u);
+    EXPECT_EQ(msh.vertex_attributes().field(99999).name, "data_99999");
+    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n";
+    for (int i = 0; i < 100000; ++i) ply += "property uchar p" + std::to_string(i % 99999) + "\n";
+    ply += "end_header\n";
+    ply.append(12, '\0');
+    for (int i = 0; i < 100000; ++i) ply += static_cast<char>(i % 7);
+    const core::Mesh m = read_ply_file(ply);
+    // The repeated name p0 keeps its first place and takes its last value.
+    ASSERT_EQ(m.vertex_attributes().num_columns(), 99999u);
+    EXPECT_EQ(floats(m.vertex_attributes(), "p0"), (std::vector<std::optional<double>>{99999 % 7}));
+    EXPECT_EQ(m.vertex_attributes().field(0).name, "p0");
 }
 
 TEST(MshRead, Failures) {
@@ -454,6 +523,16 @@ TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {
     core::Mesh bad_name = two_triangles().with_vertex_column("a\nb", columnar::make_float64_array({1, 2, 3, 4}));
     EXPECT_STREQ(what([&] { write_msh_file(bad_name, false); }).c_str(),
                  "invalid mesh file: column \"a\\nb\" holds a line break");
+    // A group per triangle: each name is numbered once, without comparing it with every earlier one.
+    const std::size_t n = 200000;
+    std::vector<core::Triangle> fan(n, core::Triangle{0, 1, 2});
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < n; ++i) labels.push_back("g" + std::to_string(i));
+    const core::Mesh many = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, fan)
+                                .with_face_column("physical", columnar::make_utf8_array(labels));
+    const auto back = texts(read_msh_file(write_msh_file(many, false)), "physical");
+    ASSERT_EQ(back.size(), n);
+    EXPECT_EQ(back[n - 1], "g" + std::to_string(n - 1));
 }
 
 }  // namespace

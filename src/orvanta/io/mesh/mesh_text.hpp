@@ -23,6 +23,11 @@ core::Mesh read_ply_file_owned(std::string bytes);
 void check_mesh_memory(std::uint64_t count, std::uint64_t bytes_each, std::string_view what);
 core::Mesh add_vertex_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values);
 core::Mesh add_face_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values);
+// The same as adding each column in turn (a repeated name replaces the earlier values in their place,
+// a length that differs is the core's mismatch), but each table is built once, so a file with very many
+// columns costs time in proportion to them.
+using NamedColumns = std::vector<std::pair<std::string, columnar::ArrayPtr>>;
+core::Mesh add_columns(const core::Mesh& mesh, const NamedColumns& vertex, const NamedColumns& face);
 
 // The welding of mesh_from_corners over corners produced on demand (`corner(i)` for i below n, n a
 // multiple of three), so a reader need not hold them all at once. Open addressing over vertex numbers

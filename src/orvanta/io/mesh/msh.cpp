@@ -76,6 +76,7 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
     std::vector<std::uint64_t> surface(F);
     {
         const auto physical = face_text_column(mesh, "physical");
+        std::unordered_map<std::string, std::size_t> number_of;
         for (std::size_t i = 0; i < F; ++i) {
             const std::optional<std::string>* value = physical ? &(*physical)[i] : nullptr;
             if (!value || !*value) {
@@ -83,10 +84,9 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
                 continue;
             }
             check_single_line(**value, "physical");
-            std::size_t k = 0;
-            while (k < names.size() && names[k] != **value) ++k;
-            if (k == names.size()) names.push_back(**value);
-            surface[i] = k + 1;
+            const auto [it, added] = number_of.try_emplace(**value, names.size());
+            if (added) names.push_back(**value);
+            surface[i] = it->second + 1;
         }
         for (auto& s : surface)
             if (s == 0) s = names.size() + 1;
@@ -389,8 +389,10 @@ struct MshReader {
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int64_t, PairHash> entity_physical;
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::string, PairHash> physical_names;
     std::vector<std::pair<std::int64_t, std::int64_t>> groups;
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int32_t, PairHash> group_number;
     std::vector<std::int32_t> triangle_group;
     std::vector<DataColumn> vertex_columns, face_columns;
+    std::unordered_map<std::string, std::size_t> vertex_column_at, face_column_at;
 
     std::uint32_t node(std::uint64_t element, std::uint64_t tag) {
         const std::uint32_t v = node_index.find(tag);
@@ -444,7 +446,8 @@ struct MshReader {
                     const std::uint64_t nb = cursor.read_size();
                     for (std::uint64_t k = 0; k < nb; ++k) cursor.read_int();
                 }
-                if (first) entity_physical[{dim, tag}] = *first < 0 ? -*first : *first;
+                // The magnitude of the lowest tag does not fit: it stays as it is and is shown unsigned.
+                if (first) entity_physical[{dim, tag}] = *first < 0 && *first != INT64_MIN ? -*first : *first;
             }
     }
 
@@ -508,10 +511,9 @@ struct MshReader {
 
     std::int32_t group_of(std::optional<std::pair<std::int64_t, std::int64_t>> g) {
         if (!g) return -1;
-        for (std::size_t i = 0; i < groups.size(); ++i)
-            if (groups[i] == *g) return static_cast<std::int32_t>(i);
-        groups.push_back(*g);
-        return static_cast<std::int32_t>(groups.size() - 1);
+        const auto [it, added] = group_number.try_emplace(*g, static_cast<std::int32_t>(groups.size()));
+        if (added) groups.push_back(*g);
+        return it->second;
     }
 
     void elements() {
@@ -575,33 +577,44 @@ struct MshReader {
             columns[c].values.assign(rows, 0.0);
             columns[c].present.assign(rows, 0);
         }
-        std::vector<std::uint32_t> hit;
-        for (std::uint64_t e = 0; e < entries; ++e) {
-            const std::int64_t tag = cursor.read_int();
-            const auto key = static_cast<std::uint64_t>(tag);
-            hit.clear();
-            if (node_data) {
-                const std::uint32_t v = node_index.find(key);
-                if (v == kNone) throw msh_error("data for unknown node " + std::to_string(key));
-                hit.push_back(v);
-            } else {
-                for (std::uint32_t r = element_head.find(key); r != kNone; r = next_row[r]) hit.push_back(r);
+        auto store = [&](std::uint32_t r, std::uint64_t c, double v) {
+            // Rows made after this section are not its rows; the column length check refuses it.
+            if (r >= rows) return;
+            columns[c].values[r] = v;
+            columns[c].present[r] = 1;
+        };
+        if (node_data) {
+            for (std::uint64_t e = 0; e < entries; ++e) {
+                const auto key = static_cast<std::uint64_t>(cursor.read_int());
+                const std::uint32_t r = node_index.find(key);
+                if (r == kNone) throw msh_error("data for unknown node " + std::to_string(key));
+                for (std::uint64_t c = 0; c < components; ++c) store(r, c, cursor.read_double());
             }
-            for (std::uint64_t c = 0; c < components; ++c) {
-                const double v = cursor.read_double();
-                for (std::uint32_t r : hit) {
-                    // Rows made after this section are not its rows; the column length check refuses it.
-                    if (r >= rows) continue;
-                    columns[c].values[r] = v;
-                    columns[c].present[r] = 1;
-                }
+        } else {
+            // An element tag may stand for many triangles (elements sharing a tag), and may come back in
+            // many entries: only its last entry is spread over its triangles, so the work stays linear.
+            std::vector<std::uint64_t> tags;
+            std::vector<double> values;
+            TagMap last_entry;
+            for (std::uint64_t e = 0; e < entries; ++e) {
+                const auto key = static_cast<std::uint64_t>(cursor.read_int());
+                for (std::uint64_t c = 0; c < components; ++c) values.push_back(cursor.read_double());
+                if (e >= kNone) throw msh_error("more data entries than can be read");
+                tags.push_back(key);
+                last_entry.slot(key) = static_cast<std::uint32_t>(e);
+            }
+            for (std::size_t e = 0; e < tags.size(); ++e) {
+                if (last_entry.find(tags[e]) != e) continue;
+                for (std::uint32_t r = element_head.find(tags[e]); r != kNone; r = next_row[r])
+                    for (std::uint64_t c = 0; c < components; ++c) store(r, c, values[e * components + c]);
             }
         }
         std::vector<DataColumn>& list = node_data ? vertex_columns : face_columns;
+        auto& place = node_data ? vertex_column_at : face_column_at;
         for (DataColumn& c : columns) {
-            auto it = std::find_if(list.begin(), list.end(), [&](const DataColumn& d) { return d.name == c.name; });
-            if (it != list.end()) *it = std::move(c);
-            else list.push_back(std::move(c));
+            const auto [it, fresh] = place.try_emplace(c.name, list.size());
+            if (fresh) list.push_back(std::move(c));
+            else list[it->second] = std::move(c);
         }
     }
 
@@ -638,6 +651,10 @@ struct MshReader {
         if (any) {
             std::vector<std::string> texts;
             for (const auto& g : groups) {
+                if (version == 41 && g.second == INT64_MIN) {
+                    texts.push_back(std::to_string(static_cast<std::uint64_t>(g.second)));
+                    continue;
+                }
                 const auto it = physical_names.find(g);
                 texts.push_back(it != physical_names.end() ? it->second : std::to_string(g.second));
             }
@@ -652,9 +669,10 @@ struct MshReader {
             std::vector<bool> valid(c.present.begin(), c.present.end());
             return columnar::make_float64_array(std::move(c.values), &valid);
         };
-        for (DataColumn& c : vertex_columns) mesh = add_vertex_column(mesh, c.name, array(c));
-        for (DataColumn& c : face_columns) mesh = add_face_column(mesh, c.name, array(c));
-        return mesh;
+        NamedColumns vertex, face;
+        for (DataColumn& c : vertex_columns) vertex.emplace_back(c.name, array(c));
+        for (DataColumn& c : face_columns) face.emplace_back(c.name, array(c));
+        return add_columns(mesh, vertex, face);
     }
 };
 

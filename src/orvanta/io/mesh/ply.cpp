@@ -1,9 +1,11 @@
 // PLY: read in ASCII and both binary byte orders, written in ASCII or binary little-endian.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
+#include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
@@ -258,6 +260,13 @@ PlyParts parse_ply(std::string_view bytes) {
                     fan_triangles(face, triangles);
                     repeat = triangles.size() - before;
                 }
+                // A face's values are repeated on each of its triangles: a long face list in a few bytes
+                // with many properties would ask for far more than the file holds, so growth is checked.
+                if (!columns.empty() && columns[0].size() + repeat > columns[0].capacity()) {
+                    const std::uint64_t size = columns[0].size();
+                    check_mesh_memory((size + std::max<std::uint64_t>(size, repeat)) * columns.size(), sizeof(double),
+                                      "PLY face values");
+                }
                 for (std::size_t c = 0; c < columns.size(); ++c) columns[c].insert(columns[c].end(), repeat, values[c]);
             }
         }
@@ -269,12 +278,13 @@ PlyParts parse_ply(std::string_view bytes) {
 
 core::Mesh build_ply(PlyParts&& parts) {
     auto& [vertices, triangles, vertex_names, face_names, vertex_columns, face_columns] = parts;
-    core::Mesh mesh = make_mesh(std::move(vertices), std::move(triangles));
+    const core::Mesh mesh = make_mesh(std::move(vertices), std::move(triangles));
+    NamedColumns vertex, face;
     for (std::size_t c = 0; c < vertex_names.size(); ++c)
-        mesh = add_vertex_column(mesh, vertex_names[c], columnar::make_float64_array_nan_null(std::move(vertex_columns[c])));
+        vertex.emplace_back(vertex_names[c], columnar::make_float64_array_nan_null(std::move(vertex_columns[c])));
     for (std::size_t c = 0; c < face_names.size(); ++c)
-        mesh = add_face_column(mesh, face_names[c], columnar::make_float64_array_nan_null(std::move(face_columns[c])));
-    return mesh;
+        face.emplace_back(face_names[c], columnar::make_float64_array_nan_null(std::move(face_columns[c])));
+    return add_columns(mesh, vertex, face);
 }
 
 }  // namespace
@@ -312,6 +322,8 @@ std::vector<PlyColumn> ply_properties_from_table(const core::AttributeTable& tab
         bool skip = false;
         for (std::string_view l : leave_out) skip = skip || name == l;
         if (skip) continue;
+        // A header line without a name is not a property line to a reader: every later value would shift.
+        if (name.empty()) throw FileFormatError::mesh("column " + quoted_text(c.name) + " has no PLY property name");
         using columnar::TypeId;
         OutType type = OutType::Double;
         switch (c.type) {
