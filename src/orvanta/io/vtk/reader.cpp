@@ -241,6 +241,10 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
             const std::string name = n ? *n : std::string("array");
             std::uint64_t comps = count_attribute(a, "NumberOfComponents");
             if (comps == 0) comps = 1;
+            // Every component becomes a column of its own, also when there are no rows to bound them.
+            if (comps > doc.memory / 1024)
+                throw err("array `" + name + "` of " + std::to_string(comps) +
+                          " components does not fit in the free memory");
             const std::vector<double> values = data_array_values(doc, a);
             const unsigned __int128 expected = static_cast<unsigned __int128>(comps) * rows;
             if (values.size() != expected)
