@@ -77,6 +77,10 @@ def test_ascii_numbers_and_names(tmp_path):
     ("p.vti", lambda: BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1)).with_column("au", [1.0]).subblock([], (2, 1, 1)),
      "VTK: sub-blocked models go to .vtu"),
     ("p.vtu", lambda: PointSet([[0.0, 0, 0]], {"s": ["x"]}), "column `s` is not numeric"),
+    # One row, but every one of the grid's cells would be written.
+    ("p.vti", lambda: BlockModel((0, 0, 0), (1, 1, 1), (2000, 2000, 1000),
+                                 index=np.array([5], dtype=np.uint64)).with_column("g", [1.0]),
+     "VTK: a grid of 4000000000 cells does not fit in the free memory"),
 ])
 def test_write_refusals_leave_the_file(tmp_path, name, data, message):
     path = tmp_path / name
