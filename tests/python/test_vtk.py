@@ -111,6 +111,9 @@ def test_arguments(tmp_path):
         o.read_vtk(tmp_path / "missing.vtu", nodata="-999")
     with pytest.raises(TypeError, match="nodata"):
         o.read_vtk(tmp_path / "missing.vtu", nodata=[-999, "NA"])
+    # Every argument is converted before the unit is resolved.
+    with pytest.raises(TypeError, match="nodata"):
+        o.read_vtk(tmp_path / "missing.vtu", nodata=[-999, "NA"], length_unit="parsec-ish")
     assert o.write_vtk(tmp_path / "X.VTU", PointSet([[0.0, 0, 0]])) is None
     assert 'type="UnstructuredGrid"' in (tmp_path / "X.VTU").read_text(errors="replace")
 
@@ -239,10 +242,15 @@ def test_bad_cell_lists(tmp_path, conn, offsets, message):
     ("0 70000 0 70000 0 1", "2^32 cells or more"),
     ("0 5e9 0 0 0 0", "2^32 cells or more"),
     ("0 1 0 1", "`Extent` must hold 6 numbers"),
+    # No nodes on one axis: an empty grid, however many layers the others claim.
+    ("0 -1 0 1e18 0 1e18", None),
 ])
 def test_grid_sizes_from_the_file_are_checked(tmp_path, extent, message):
     path = write_text(tmp_path / "big.vti",
                       f'<VTKFile type="ImageData"><ImageData WholeExtent="{extent}"><Piece/></ImageData></VTKFile>')
+    if message is None:
+        assert len(o.read_vtk(path)) == 0
+        return
     with pytest.raises(InvalidInput, match=message.replace("^", r"\^")):
         o.read_vtk(path)
 
