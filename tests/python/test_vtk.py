@@ -81,6 +81,8 @@ def test_ascii_numbers_and_names(tmp_path):
     ("p.vti", lambda: BlockModel((0, 0, 0), (1, 1, 1), (2000, 2000, 1000),
                                  index=np.array([5], dtype=np.uint64)).with_column("g", [1.0]),
      "VTK: a grid of 4000000000 cells does not fit in the free memory"),
+    ("p.vtu", lambda: BlockModel((0, 0, 0), (1, 1, 1), (2000, 2000, 1000)),
+     "VTK: a model of 4000000000 blocks does not fit in the free memory"),
 ])
 def test_write_refusals_leave_the_file(tmp_path, name, data, message):
     path = tmp_path / name

@@ -304,6 +304,11 @@ CellDataset cell_dataset_from_container(const VtkData& data) {
         d.cell_table = m->face_attributes();
     } else {
         const auto& b = std::get<core::BlockModel>(data);
+        // Every block gets eight points of its own, a cell list and their encoding in the file: many
+        // times what the model itself holds.
+        if (const auto avail = core::available_memory_bytes();
+            avail && static_cast<long double>(b.row_count()) * 1024.0L > static_cast<long double>(*avail))
+            throw err("a model of " + std::to_string(b.row_count()) + " blocks does not fit in the free memory");
         const auto corners = wrap_errors([&] { return b.corners(); });
         const std::size_t n = corners.size();
         d.points.reserve(n * 8);
