@@ -77,6 +77,12 @@ def test_ascii_numbers_and_names(tmp_path):
     ("p.vti", lambda: BlockModel((0, 0, 0), (1, 1, 1), (1, 1, 1)).with_column("au", [1.0]).subblock([], (2, 1, 1)),
      "VTK: sub-blocked models go to .vtu"),
     ("p.vtu", lambda: PointSet([[0.0, 0, 0]], {"s": ["x"]}), "column `s` is not numeric"),
+    # One row, but every one of the grid's cells would be written.
+    ("p.vti", lambda: BlockModel((0, 0, 0), (1, 1, 1), (2000, 2000, 1000),
+                                 index=np.array([5], dtype=np.uint64)).with_column("g", [1.0]),
+     "VTK: a grid of 4000000000 cells does not fit in the free memory"),
+    ("p.vtu", lambda: BlockModel((0, 0, 0), (1, 1, 1), (2000, 2000, 1000)),
+     "VTK: a model of 4000000000 blocks does not fit in the free memory"),
 ])
 def test_write_refusals_leave_the_file(tmp_path, name, data, message):
     path = tmp_path / name
@@ -107,6 +113,9 @@ def test_arguments(tmp_path):
         o.read_vtk(tmp_path / "missing.vtu", nodata="-999")
     with pytest.raises(TypeError, match="nodata"):
         o.read_vtk(tmp_path / "missing.vtu", nodata=[-999, "NA"])
+    # Every argument is converted before the unit is resolved.
+    with pytest.raises(TypeError, match="nodata"):
+        o.read_vtk(tmp_path / "missing.vtu", nodata=[-999, "NA"], length_unit="parsec-ish")
     assert o.write_vtk(tmp_path / "X.VTU", PointSet([[0.0, 0, 0]])) is None
     assert 'type="UnstructuredGrid"' in (tmp_path / "X.VTU").read_text(errors="replace")
 
@@ -235,10 +244,15 @@ def test_bad_cell_lists(tmp_path, conn, offsets, message):
     ("0 70000 0 70000 0 1", "2^32 cells or more"),
     ("0 5e9 0 0 0 0", "2^32 cells or more"),
     ("0 1 0 1", "`Extent` must hold 6 numbers"),
+    # No nodes on one axis: an empty grid, however many layers the others claim.
+    ("0 -1 0 1e18 0 1e18", None),
 ])
 def test_grid_sizes_from_the_file_are_checked(tmp_path, extent, message):
     path = write_text(tmp_path / "big.vti",
                       f'<VTKFile type="ImageData"><ImageData WholeExtent="{extent}"><Piece/></ImageData></VTKFile>')
+    if message is None:
+        assert len(o.read_vtk(path)) == 0
+        return
     with pytest.raises(InvalidInput, match=message.replace("^", r"\^")):
         o.read_vtk(path)
 

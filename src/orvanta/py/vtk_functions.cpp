@@ -52,14 +52,10 @@ std::uint64_t free_memory() {
 Ref read_vtk_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     const bool point_data = a.given(1) ? vario::arg_bool(a[1], "point_data") : false;
-    PyObject* nodata_obj = a.optional(2);
-    if (nodata_obj && nodata_obj != Py_None &&
-        (PyUnicode_Check(nodata_obj) || PyBytes_Check(nodata_obj) || !PySequence_Check(nodata_obj)))
-        raise_argument_error("nodata", "'" + type_qualname(nodata_obj) + "' object cannot be converted to 'Sequence'");
+    // Arguments in order, then the unit, all before the file is opened.
+    const io::MissingValues missing = vtk_nodata(a.optional(2));
     const auto given_unit = optional_text_arg(a.optional(3), "length_unit");
-    // The unit is settled before the file is opened.
     const std::optional<std::string> unit = resolve_length_unit(given_unit);
-    const io::MissingValues missing = vtk_nodata(nodata_obj);
     const std::uint64_t memory = free_memory();
     std::optional<io::vtk::VtkData> data;
     {

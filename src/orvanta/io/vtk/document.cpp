@@ -41,10 +41,12 @@ const AttributeClasses& attribute_classes() {
 
 // The code point at byte i of valid UTF-8 and its length.
 UChar32 code_point_at(std::string_view s, std::size_t i, std::size_t& length) {
+    // Decoded from a window of at most four bytes: the decoder counts in 32 bits, texts may be longer.
+    const std::string_view w = s.substr(i, std::min<std::size_t>(4, s.size() - i));
     UChar32 c = 0;
-    std::int32_t j = static_cast<std::int32_t>(i);
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), j, static_cast<std::int32_t>(s.size()), c);
-    length = static_cast<std::size_t>(j) - i;
+    std::int32_t j = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(w.data()), j, static_cast<std::int32_t>(w.size()), c);
+    length = static_cast<std::size_t>(j);
     return c;
 }
 
@@ -92,7 +94,7 @@ std::uint64_t read_uint(const VtkDocument& doc, const unsigned char* p, unsigned
     return v;
 }
 
-void inflate_stream(const VtkDocument& doc, std::string_view in, std::string& out) {
+void inflate_stream(std::string_view in, std::string& out, std::uint64_t limit) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) throw err("zlib: " + std::string(z.msg ? z.msg : "cannot start"));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -114,7 +116,7 @@ void inflate_stream(const VtkDocument& doc, std::string_view in, std::string& ou
             throw err("zlib: " + msg);
         }
         const std::size_t produced = sizeof chunk - z.avail_out;
-        if (out.size() + produced > doc.memory) {
+        if (out.size() + produced > limit) {
             inflateEnd(&z);
             throw err("zlib output exceeds the free memory");
         }
@@ -330,7 +332,7 @@ unsigned data_type_size(std::string_view t) noexcept {
     return 0;
 }
 
-std::vector<double> parse_ascii_values(std::string_view text) {
+std::vector<double> parse_ascii_values(std::string_view text, std::uint64_t max_values) {
     std::vector<double> out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -341,6 +343,7 @@ std::vector<double> parse_ascii_values(std::string_view text) {
         const std::string_view token = text.substr(i, j - i);
         double v = 0;
         if (!parse_float_text(token, v)) throw err("`" + std::string(token) + "` is not a number");
+        if (out.size() >= max_values) throw err("array values do not fit in the free memory");
         out.push_back(v);
         i = j;
     }
@@ -391,7 +394,7 @@ std::string_view block_values(const VtkDocument& doc, std::string_view block) {
     return block.substr(h, static_cast<std::size_t>(n));
 }
 
-std::string decode_data_block(const VtkDocument& doc, std::string_view block) {
+std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit) {
     const unsigned h = doc.header_width;
     const auto truncated = [] { return err("data block is truncated"); };
     if (block.size() < h) throw truncated();
@@ -411,7 +414,8 @@ std::string decode_data_block(const VtkDocument& doc, std::string_view block) {
         if (at > block.size() || block.size() - at < h) throw truncated();
         const std::uint64_t size = read_uint(doc, p + at, h);
         if (start > block.size() || size > block.size() - start) throw truncated();
-        inflate_stream(doc, block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size)), out);
+        inflate_stream(block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size)), out,
+                       std::min(limit, doc.memory));
         start += size;
     }
     return out;
@@ -436,6 +440,8 @@ void convert_all(const unsigned char* p, std::size_t n, bool swap, double* out) 
 std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_view bytes, std::string_view type) {
     const unsigned w = data_type_size(type);
     const std::size_t n = bytes.size() / w;
+    // One byte of an 8-bit array becomes eight.
+    if (n > doc.memory / 8) throw err("array values do not fit in the free memory");
     std::vector<double> out(n);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const bool swap = doc.big_endian;
@@ -473,10 +479,14 @@ std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& 
     const std::string_view inline_text = array.body.substr(0, std::min(array.body.find('<'), array.body.size()));
     const std::string* f = get_attribute(array, "format");
     const std::string format = f ? *f : std::string("ascii");
-    if (format == "ascii") return parse_ascii_values(inline_text);
+    // The values as doubles, and for compressed data the inflated bytes beside them, must fit.
+    const std::uint64_t max_values = doc.memory / 8;
+    const std::uint64_t w = data_type_size(type);
+    const std::uint64_t inflate_limit = doc.memory / (w + 8) * w;
+    if (format == "ascii") return parse_ascii_values(inline_text, max_values);
     if (format == "binary") {
         const std::string raw = decode_base64(inline_text);
-        return convert_binary_values(doc, decode_data_block(doc, raw), type);
+        return convert_binary_values(doc, decode_data_block(doc, raw, inflate_limit), type);
     }
     if (format == "appended") {
         const std::uint64_t o = count_attribute(array, "offset");
@@ -486,10 +496,10 @@ std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& 
         std::string_view block = doc.appended_data.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(*it - o));
         if (doc.appended_base64) {
             const std::string raw = decode_base64(block);
-            return convert_binary_values(doc, decode_data_block(doc, raw), type);
+            return convert_binary_values(doc, decode_data_block(doc, raw, inflate_limit), type);
         }
         if (!doc.compressed) return convert_binary_values(doc, block_values(doc, block), type);
-        return convert_binary_values(doc, decode_data_block(doc, block), type);
+        return convert_binary_values(doc, decode_data_block(doc, block, inflate_limit), type);
     }
     throw err("format " + format + " is not supported");
 }

@@ -65,9 +65,11 @@ std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& po
 
 Attributes parse_attributes(std::string_view text);
 std::string unescape_entities(std::string text);
-std::vector<double> parse_ascii_values(std::string_view text);
+// Fails once more than `max_values` values are read.
+std::vector<double> parse_ascii_values(std::string_view text, std::uint64_t max_values = UINT64_MAX);
 std::string decode_base64(std::string_view text);
-std::string decode_data_block(const VtkDocument& doc, std::string_view block);
+// Inflated output is bounded by `limit` and by the document's memory.
+std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit = UINT64_MAX);
 // The value bytes of an uncompressed block, without copying them.
 std::string_view block_values(const VtkDocument& doc, std::string_view block);
 // 1, 2, 4 or 8; 0 for a name outside the ten types.

@@ -131,6 +131,31 @@ TEST(VtkDocument, DataBlocks) {
     EXPECT_EQ(vtk_message([&] { decode_data_block(doc, two); }), "VTK: zlib output exceeds the free memory");
 }
 
+TEST(VtkDocument, ValuesBoundedByTheFreeMemory) {
+    // Every byte of an 8-bit array becomes an 8-byte value: a small file, or a small zlib stream, may
+    // claim far more memory than it occupies.
+    const std::string zeros(4096, '\0');
+    const std::string z = zlib_of(zeros);
+    const std::string file =
+        "<VTKFile header_type=\"UInt64\" compressor=\"vtkZLibDataCompressor\">"
+        "<DataArray type=\"UInt8\" format=\"appended\" offset=\"0\"/>"
+        "<DataArray type=\"Float64\" format=\"appended\" offset=\"0\"/>"
+        "<DataArray type=\"Float64\" format=\"ascii\">1 2 3 4 5</DataArray><AppendedData encoding=\"raw\">_" +
+        u64le(1, 8) + u64le(4096, 8) + u64le(4096, 8) + u64le(z.size(), 8) + z;
+    // 4096 bytes and 4096 doubles do not fit in 20000 bytes; 4096 bytes read as 512 doubles do.
+    VtkDocument doc = parse_vtk_document(file, 20000);
+    const auto arrays = find_elements(doc.xml_text, "DataArray");
+    EXPECT_EQ(vtk_message([&] { data_array_values(doc, arrays[0]); }), "VTK: zlib output exceeds the free memory");
+    EXPECT_EQ(data_array_values(doc, arrays[1]).size(), 512u);
+    doc.memory = 32;
+    EXPECT_EQ(vtk_message([&] { data_array_values(doc, arrays[2]); }), "VTK: array values do not fit in the free memory");
+    doc.memory = 40;
+    EXPECT_EQ(data_array_values(doc, arrays[2]).size(), 5u);
+    doc.memory = 8 * 4095;
+    EXPECT_EQ(vtk_message([&] { convert_binary_values(doc, zeros, "UInt8"); }),
+              "VTK: array values do not fit in the free memory");
+}
+
 TEST(VtkDocument, BinaryValues) {
     VtkDocument doc;
     doc.big_endian = true;

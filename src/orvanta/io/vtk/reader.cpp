@@ -241,6 +241,10 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
             const std::string name = n ? *n : std::string("array");
             std::uint64_t comps = count_attribute(a, "NumberOfComponents");
             if (comps == 0) comps = 1;
+            // Every component becomes a column of its own, also when there are no rows to bound them.
+            if (comps > doc.memory / 1024)
+                throw err("array `" + name + "` of " + std::to_string(comps) +
+                          " components does not fit in the free memory");
             const std::vector<double> values = data_array_values(doc, a);
             const unsigned __int128 expected = static_cast<unsigned __int128>(comps) * rows;
             if (values.size() != expected)
@@ -478,7 +482,8 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
         const auto d = parse_fixed_numbers("Direction", text("Direction", "1 0 0 0 1 0 0 0 1"), 9);
         spacing = {sp[0], sp[1], sp[2]};
         nodes.resize(N);
-        for (std::uint64_t k = 0, idx = 0; k < nn[2]; ++k)
+        // Without nodes the other axes may still claim 10^19 layers each: nothing to walk.
+        for (std::uint64_t k = 0, idx = 0; N > 0 && k < nn[2]; ++k)
             for (std::uint64_t j = 0; j < nn[1]; ++j)
                 for (std::uint64_t i = 0; i < nn[0]; ++i, ++idx) {
                     const double u = (static_cast<double>(i) + ext[0]) * sp[0];
@@ -497,7 +502,7 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
         for (int a = 0; a < 3; ++a)
             if (xyz[a].size() != nn[a]) throw err("coordinate arrays do not match the extent");
         nodes.resize(N);
-        for (std::uint64_t k = 0, idx = 0; k < nn[2]; ++k)
+        for (std::uint64_t k = 0, idx = 0; N > 0 && k < nn[2]; ++k)
             for (std::uint64_t j = 0; j < nn[1]; ++j)
                 for (std::uint64_t i = 0; i < nn[0]; ++i, ++idx) nodes[idx] = {xyz[0][i], xyz[1][j], xyz[2][k]};
     } else {

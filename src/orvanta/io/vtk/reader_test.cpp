@@ -79,6 +79,10 @@ TEST(VtkAttributeTable, ColumnsNullsAndValidity) {
     EXPECT_TRUE(same(values(t, "v_1"), {2, 5, 8}));
     EXPECT_EQ(message_of([&] { d.table(4); }), "VTK: array `a` has 3 values, expected 4");
     EXPECT_EQ(attribute_table(d.doc, nullptr, 5).num_rows(), 5);
+    // With no rows nothing bounds the component count but the memory its columns take.
+    Doc wide("<VTKFile>" + array("Float64", "w", "", " NumberOfComponents=\"4294967296\""));
+    wide.doc.memory = std::uint64_t{1} << 34;
+    EXPECT_EQ(message_of([&] { wide.table(0); }), "VTK: array `w` of 4294967296 components does not fit in the free memory");
 }
 
 TEST(VtkAttributeTable, ValidPairs) {

@@ -12,6 +12,7 @@
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/core/error.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
 
@@ -89,6 +90,12 @@ std::vector<std::string> image_data_parts(const core::BlockModel& model, VtkWrit
     const std::uint64_t cells = grid.cell_count();
     if (cells >= (std::uint64_t{1} << 32)) throw err("grids of 2^32 cells or more go to .vtu");
     if (const auto* masked = std::get_if<core::MaskedLayout>(&model.layout())) {
+        // A masked grid may claim far more cells than the model has rows, and every cell is written:
+        // the map, the ghost values, each gathered column and its encoding.
+        const long double per_cell = 32.0L + 48.0L * static_cast<long double>(attrs.num_columns());
+        if (const auto avail = core::available_memory_bytes();
+            avail && static_cast<long double>(cells) * per_cell > static_cast<long double>(*avail))
+            throw err("a grid of " + std::to_string(cells) + " cells does not fit in the free memory");
         std::vector<std::uint32_t> map(cells, 0);
         std::vector<bool> present(cells, false);
         for (std::size_t r = 0; r < masked->index.size(); ++r) {
@@ -297,6 +304,11 @@ CellDataset cell_dataset_from_container(const VtkData& data) {
         d.cell_table = m->face_attributes();
     } else {
         const auto& b = std::get<core::BlockModel>(data);
+        // Every block gets eight points of its own, a cell list and their encoding in the file: many
+        // times what the model itself holds.
+        if (const auto avail = core::available_memory_bytes();
+            avail && static_cast<long double>(b.row_count()) * 1024.0L > static_cast<long double>(*avail))
+            throw err("a model of " + std::to_string(b.row_count()) + " blocks does not fit in the free memory");
         const auto corners = wrap_errors([&] { return b.corners(); });
         const std::size_t n = corners.size();
         d.points.reserve(n * 8);
