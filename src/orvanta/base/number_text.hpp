@@ -22,5 +22,7 @@ std::string format_number(double value, NumberForm form);
 inline std::string plain_number(double v) { return format_number(v, NumberForm::Plain); }
 inline std::string record_number(double v) { return format_number(v, NumberForm::Record); }
 inline std::string decimal_number(double v) { return format_number(v, NumberForm::Decimal); }
+// The plain form with the shortest digits that read back to the same 32-bit float: 0.1f -> "0.1".
+std::string plain_number_f32(float v);
 
 }  // namespace orvanta

@@ -49,5 +49,20 @@ TEST(NumberText, RecordFormReadsBackExactly) {
     for (double v : values) EXPECT_EQ(std::strtod(record_number(v).c_str(), nullptr), v) << record_number(v);
 }
 
+TEST(NumberText, Plain32BitFormUsesTheFloatsOwnShortestDigits) {
+    EXPECT_EQ(plain_number_f32(0.1f), "0.1");
+    EXPECT_EQ(plain_number_f32(2.0f), "2");
+    EXPECT_EQ(plain_number_f32(1e-6f), "0.000001");
+    EXPECT_EQ(plain_number_f32(-0.0f), "-0");
+    EXPECT_EQ(plain_number_f32(static_cast<float>(7000000.3)), "7000000.5");
+    EXPECT_EQ(plain_number_f32(std::numeric_limits<float>::infinity()), "inf");
+    EXPECT_EQ(plain_number(static_cast<double>(0.1f)), "0.10000000149011612");
+    EXPECT_EQ(plain_number_f32(1e21f), "1000000000000000000000");
+    EXPECT_EQ(plain_number_f32(16777217.0f), "16777216");
+    EXPECT_EQ(plain_number_f32(1e-7f), "0.0000001");
+    EXPECT_EQ(plain_number_f32(std::numeric_limits<float>::quiet_NaN()), "NaN");
+    EXPECT_EQ(plain_number_f32(-std::numeric_limits<float>::infinity()), "-inf");
+}
+
 }  // namespace
 }  // namespace orvanta

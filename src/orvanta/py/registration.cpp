@@ -11,10 +11,12 @@
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/modeling/implicit_model.hpp"
+#include "orvanta/py/mesh_file_functions.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/registration.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/registration.hpp"
+#include "orvanta/py/vtk_functions.hpp"
 
 namespace orvanta::py {
 
@@ -28,6 +30,8 @@ void register_all(PyObject* module) {
     register_units(module);
     register_containers(module);
     register_io_functions(module);
+    register_mesh_file_functions(module);
+    register_vtk_functions(module);
     register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);

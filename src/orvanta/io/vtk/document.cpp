@@ -1,0 +1,519 @@
+#include "orvanta/io/vtk/document.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
+#include <unicode/utf8.h>
+#include <zlib.h>
+
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/missing_values.hpp"
+#include "orvanta/io/text_util.hpp"
+
+namespace orvanta::io::vtk {
+namespace {
+
+FileFormatError err(std::string text) { return FileFormatError::vtk(std::move(text)); }
+
+// The word and white-space classes of the attribute pattern, with their Unicode meaning; built once.
+struct AttributeClasses {
+    icu::UnicodeSet name;
+    icu::UnicodeSet space;
+};
+
+const AttributeClasses& attribute_classes() {
+    static const AttributeClasses classes = [] {
+        AttributeClasses c;
+        UErrorCode status = U_ZERO_ERROR;
+        c.name.applyPattern(icu::UnicodeString::fromUTF8("[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}:.\\-]"),
+                            status);
+        UErrorCode status2 = U_ZERO_ERROR;
+        c.space.applyPattern(icu::UnicodeString::fromUTF8("[\\p{White_Space}]"), status2);
+        c.name.freeze();
+        c.space.freeze();
+        return c;
+    }();
+    return classes;
+}
+
+// The code point at byte i of valid UTF-8 and its length.
+UChar32 code_point_at(std::string_view s, std::size_t i, std::size_t& length) {
+    // Decoded from a window of at most four bytes: the decoder counts in 32 bits, texts may be longer.
+    const std::string_view w = s.substr(i, std::min<std::size_t>(4, s.size() - i));
+    UChar32 c = 0;
+    std::int32_t j = 0;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(w.data()), j, static_cast<std::int32_t>(w.size()), c);
+    length = static_cast<std::size_t>(j);
+    return c;
+}
+
+bool is_unicode_space(UChar32 c) { return c >= 0 && attribute_classes().space.contains(c); }
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t len = 0;
+        if (!is_unicode_space(code_point_at(s, b, len))) break;
+        b += len;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        // Step back to the start of the last code point.
+        std::size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        if (!is_unicode_space(code_point_at(s, start, len))) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(s, pos, hit - pos);
+        out.append(to);
+    }
+    if (pos == 0) return;
+    out.append(s, pos, std::string::npos);
+    s = std::move(out);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::uint64_t read_uint(const VtkDocument& doc, const unsigned char* p, unsigned width) {
+    std::uint64_t v = 0;
+    if (doc.big_endian)
+        for (unsigned k = 0; k < width; ++k) v = (v << 8) | p[k];
+    else
+        for (unsigned k = width; k-- > 0;) v = (v << 8) | p[k];
+    return v;
+}
+
+void inflate_stream(std::string_view in, std::string& out, std::uint64_t limit) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) throw err("zlib: " + std::string(z.msg ? z.msg : "cannot start"));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    std::size_t left = in.size();
+    int rc = Z_OK;
+    unsigned char chunk[1 << 16];
+    while (rc != Z_STREAM_END) {
+        if (z.avail_in == 0) {
+            const uInt take = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+            z.avail_in = take;
+            left -= take;
+        }
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && z.avail_in == 0 && left > 0)) {
+            std::string msg = rc == Z_BUF_ERROR ? "unexpected end of stream" : (z.msg ? z.msg : "inflate failed");
+            inflateEnd(&z);
+            throw err("zlib: " + msg);
+        }
+        const std::size_t produced = sizeof chunk - z.avail_out;
+        if (out.size() + produced > limit) {
+            inflateEnd(&z);
+            throw err("zlib output exceeds the free memory");
+        }
+        out.append(reinterpret_cast<const char*>(chunk), produced);
+        if (rc == Z_OK && produced == 0 && z.avail_in == 0 && left == 0) {
+            inflateEnd(&z);
+            throw err("zlib: unexpected end of stream");
+        }
+    }
+    inflateEnd(&z);
+}
+
+}  // namespace
+
+std::string vtk_file_kind(std::string_view path) {
+    const auto fail = [&] { return err(std::string(path) + ": files must be .vtp, .vtu, .vti, .vtr or .vts"); };
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) throw fail();
+    const std::string_view ext = name.substr(dot + 1);
+    if (ext.size() != 3) throw fail();
+    std::string lower(ext);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const char* k : {"vtp", "vtu", "vti", "vtr", "vts"})
+        if (lower == k) return lower;
+    throw fail();
+}
+
+std::string unescape_entities(std::string text) {
+    replace_all(text, "&lt;", "<");
+    replace_all(text, "&gt;", ">");
+    replace_all(text, "&quot;", "\"");
+    replace_all(text, "&apos;", "'");
+    replace_all(text, "&amp;", "&");
+    return text;
+}
+
+Attributes parse_attributes(std::string_view t) {
+    const AttributeClasses& cls = attribute_classes();
+    Attributes out;
+    std::size_t pos = 0;
+    const std::size_t n = t.size();
+    const auto skip_space = [&](std::size_t p) {
+        while (p < n) {
+            std::size_t len = 0;
+            if (!cls.space.contains(code_point_at(t, p, len))) break;
+            p += len;
+        }
+        return p;
+    };
+    while (pos < n) {
+        std::size_t q = pos;
+        while (q < n) {
+            std::size_t len = 0;
+            if (!cls.name.contains(code_point_at(t, q, len))) break;
+            q += len;
+        }
+        if (q == pos) {
+            std::size_t len = 0;
+            code_point_at(t, pos, len);
+            pos += std::max<std::size_t>(len, 1);
+            continue;
+        }
+        // A match can only start at a name's first character: a later start sees the same tail.
+        std::size_t r = skip_space(q);
+        if (r < n && t[r] == '=') {
+            r = skip_space(r + 1);
+            if (r < n && (t[r] == '"' || t[r] == '\'')) {
+                const std::size_t close = t.find(t[r], r + 1);
+                if (close != std::string_view::npos) {
+                    out.emplace_back(std::string(t.substr(pos, q - pos)),
+                                     unescape_entities(std::string(t.substr(r + 1, close - r - 1))));
+                    pos = close + 1;
+                    continue;
+                }
+            }
+        }
+        pos = q;
+    }
+    return out;
+}
+
+std::vector<XmlElement> find_elements(std::string_view text, std::string_view name) {
+    const std::string open = "<" + std::string(name);
+    const std::string close = "</" + std::string(name) + ">";
+    std::vector<XmlElement> out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t hit = text.find(open, pos);
+        if (hit == std::string_view::npos) return out;
+        const std::size_t after = hit + open.size();
+        if (after >= text.size()) return out;
+        std::size_t len = 0;
+        const UChar32 c = code_point_at(text, after, len);
+        if (!(c == '/' || c == '>' || is_unicode_space(c))) {
+            pos = after;
+            continue;
+        }
+        const std::size_t gt = text.find('>', after);
+        if (gt == std::string_view::npos) throw err("unterminated <" + std::string(name) + ">");
+        const std::string_view attr_text = text.substr(after, gt - after);
+        XmlElement e;
+        e.attributes = parse_attributes(attr_text);
+        if (!attr_text.empty() && attr_text.back() == '/') {
+            pos = gt + 1;
+        } else {
+            const std::size_t end = text.find(close, gt + 1);
+            if (end == std::string_view::npos) throw err("no " + close);
+            e.body = text.substr(gt + 1, end - gt - 1);
+            pos = end + close.size();
+        }
+        out.push_back(std::move(e));
+    }
+}
+
+std::optional<XmlElement> first_element(const XmlElement& element, std::string_view name) {
+    auto all = find_elements(element.body, name);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+}
+
+std::vector<XmlElement> child_elements(const XmlElement& element, std::string_view name) {
+    return find_elements(element.body, name);
+}
+
+const std::string* get_attribute(const Attributes& attributes, std::string_view name) {
+    for (const auto& [k, v] : attributes)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+std::uint64_t count_attribute(const Attributes& attributes, std::string_view name) {
+    const std::string* v = get_attribute(attributes, name);
+    std::string_view s = v ? trim_unicode_space(*v) : std::string_view("0");
+    const auto fail = [&] { return err("`" + std::string(name) + "` must be a count"); };
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) throw fail();
+    std::uint64_t out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') throw fail();
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (out > (UINT64_MAX - d) / 10) throw fail();
+        out = out * 10 + d;
+    }
+    return out;
+}
+
+XmlElement named_data_array(const XmlElement& element, std::string_view name) {
+    for (auto& a : find_elements(element.body, "DataArray")) {
+        const std::string* n = get_attribute(a, "Name");
+        if (n && *n == name) return std::move(a);
+    }
+    throw err("no `" + std::string(name) + "` array");
+}
+
+VtkFileTag find_vtkfile_element(std::string_view xml) {
+    const std::size_t at = xml.find("<VTKFile");
+    if (at == std::string_view::npos) throw err("no VTKFile element");
+    const std::size_t gt = xml.find('>', at);
+    if (gt == std::string_view::npos) throw err("no VTKFile element");
+    return {parse_attributes(xml.substr(at + 8, gt - at - 8)), xml.substr(gt + 1)};
+}
+
+VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory) {
+    VtkDocument doc;
+    doc.memory = memory;
+    const std::size_t split = std::min(bytes.find("<AppendedData"), bytes.size());
+    doc.xml_text = bytes.substr(0, split);
+    if (!valid_utf8(doc.xml_text)) throw err("XML is not UTF-8");
+    const VtkFileTag tag = find_vtkfile_element(doc.xml_text);
+    if (const std::string* b = get_attribute(tag.attributes, "byte_order")) doc.big_endian = *b == "BigEndian";
+    if (const std::string* h = get_attribute(tag.attributes, "header_type")) {
+        if (*h == "UInt32")
+            doc.header_width = 4;
+        else if (*h == "UInt64")
+            doc.header_width = 8;
+        else
+            throw err("header_type " + *h + " is not supported");
+    }
+    if (const std::string* c = get_attribute(tag.attributes, "compressor")) {
+        if (*c == "vtkZLibDataCompressor")
+            doc.compressed = true;
+        else if (!c->empty())
+            throw err("compressor " + *c + " is not supported");
+    }
+    if (split < bytes.size()) {
+        const std::size_t gt = bytes.find('>', split);
+        if (gt == std::string_view::npos) throw err("unterminated <AppendedData>");
+        const std::string_view start_tag = bytes.substr(split, gt - split);
+        if (!valid_utf8(start_tag)) throw err("XML is not UTF-8");
+        doc.appended_base64 = start_tag.find("base64") != std::string_view::npos;
+        const std::size_t underscore = bytes.find('_', gt + 1);
+        if (underscore == std::string_view::npos) throw err("no `_` in AppendedData");
+        doc.appended_data = bytes.substr(underscore + 1);
+        const std::size_t end = doc.appended_data.rfind("</AppendedData>");
+        doc.appended_offsets.push_back(end == std::string_view::npos ? doc.appended_data.size() : end);
+        for (const auto& a : find_elements(doc.xml_text, "DataArray")) {
+            const std::string* f = get_attribute(a, "format");
+            if (f && *f == "appended") doc.appended_offsets.push_back(count_attribute(a, "offset"));
+        }
+        std::sort(doc.appended_offsets.begin(), doc.appended_offsets.end());
+    }
+    return doc;
+}
+
+unsigned data_type_size(std::string_view t) noexcept {
+    if (t == "Int8" || t == "UInt8") return 1;
+    if (t == "Int16" || t == "UInt16") return 2;
+    if (t == "Int32" || t == "UInt32" || t == "Float32") return 4;
+    if (t == "Int64" || t == "UInt64" || t == "Float64") return 8;
+    return 0;
+}
+
+std::vector<double> parse_ascii_values(std::string_view text, std::uint64_t max_values) {
+    std::vector<double> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_ascii_space(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !is_ascii_space(text[j])) ++j;
+        if (j == i) break;
+        const std::string_view token = text.substr(i, j - i);
+        double v = 0;
+        if (!parse_float_text(token, v)) throw err("`" + std::string(token) + "` is not a number");
+        if (out.size() >= max_values) throw err("array values do not fit in the free memory");
+        out.push_back(v);
+        i = j;
+    }
+    return out;
+}
+
+std::string decode_base64(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int count = 0, pad = 0;
+    for (char ch : text) {
+        if (is_ascii_space(ch)) continue;
+        int v;
+        if (ch >= 'A' && ch <= 'Z')
+            v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z')
+            v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9')
+            v = ch - '0' + 52;
+        else if (ch == '+')
+            v = 62;
+        else if (ch == '/')
+            v = 63;
+        else if (ch == '=') {
+            v = 0;
+            ++pad;
+        } else
+            throw err("invalid base64");
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+            if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+            if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
+            bits = 0;
+            count = 0;
+            pad = 0;
+        }
+    }
+    return out;
+}
+
+std::string_view block_values(const VtkDocument& doc, std::string_view block) {
+    const unsigned h = doc.header_width;
+    if (block.size() < h) throw err("data block is truncated");
+    const std::uint64_t n = read_uint(doc, reinterpret_cast<const unsigned char*>(block.data()), h);
+    if (n > block.size() - h) throw err("data block is truncated");
+    return block.substr(h, static_cast<std::size_t>(n));
+}
+
+std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit) {
+    const unsigned h = doc.header_width;
+    const auto truncated = [] { return err("data block is truncated"); };
+    if (block.size() < h) throw truncated();
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+    const std::uint64_t first = read_uint(doc, p, h);
+    if (!doc.compressed) {
+        if (first > block.size() - h) throw truncated();
+        return std::string(block.substr(h, static_cast<std::size_t>(first)));
+    }
+    std::string out;
+    const std::uint64_t b = first;
+    // (B + 3) * H with checked arithmetic: a huge count is a truncated block, not an overflow.
+    if (b > (UINT64_MAX / h) - 3) throw truncated();
+    std::uint64_t start = (b + 3) * h;
+    for (std::uint64_t i = 0; i < b; ++i) {
+        const std::uint64_t at = (i + 3) * h;
+        if (at > block.size() || block.size() - at < h) throw truncated();
+        const std::uint64_t size = read_uint(doc, p + at, h);
+        if (start > block.size() || size > block.size() - start) throw truncated();
+        inflate_stream(block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size)), out,
+                       std::min(limit, doc.memory));
+        start += size;
+    }
+    return out;
+}
+
+namespace {
+
+template <class T>
+void convert_all(const unsigned char* p, std::size_t n, bool swap, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char b[sizeof(T)];
+        std::memcpy(b, p + i * sizeof(T), sizeof(T));
+        if (swap) std::reverse(b, b + sizeof(T));
+        T v;
+        std::memcpy(&v, b, sizeof(T));
+        out[i] = static_cast<double>(v);
+    }
+}
+
+}  // namespace
+
+std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_view bytes, std::string_view type) {
+    const unsigned w = data_type_size(type);
+    const std::size_t n = bytes.size() / w;
+    // One byte of an 8-bit array becomes eight.
+    if (n > doc.memory / 8) throw err("array values do not fit in the free memory");
+    std::vector<double> out(n);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const bool swap = doc.big_endian;
+    if (type == "Float64") {
+        if (!swap && n)
+            std::memcpy(out.data(), p, n * 8);
+        else
+            convert_all<double>(p, n, swap, out.data());
+    } else if (type == "Float32") {
+        convert_all<float>(p, n, swap, out.data());
+    } else if (type == "Int8") {
+        convert_all<std::int8_t>(p, n, swap, out.data());
+    } else if (type == "UInt8") {
+        convert_all<std::uint8_t>(p, n, swap, out.data());
+    } else if (type == "Int16") {
+        convert_all<std::int16_t>(p, n, swap, out.data());
+    } else if (type == "UInt16") {
+        convert_all<std::uint16_t>(p, n, swap, out.data());
+    } else if (type == "Int32") {
+        convert_all<std::int32_t>(p, n, swap, out.data());
+    } else if (type == "UInt32") {
+        convert_all<std::uint32_t>(p, n, swap, out.data());
+    } else if (type == "Int64") {
+        convert_all<std::int64_t>(p, n, swap, out.data());
+    } else {
+        convert_all<std::uint64_t>(p, n, swap, out.data());
+    }
+    return out;
+}
+
+std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& array) {
+    const std::string* t = get_attribute(array, "type");
+    const std::string type = t ? *t : std::string();
+    if (data_type_size(type) == 0) throw err("array type " + type + " is not supported");
+    const std::string_view inline_text = array.body.substr(0, std::min(array.body.find('<'), array.body.size()));
+    const std::string* f = get_attribute(array, "format");
+    const std::string format = f ? *f : std::string("ascii");
+    // The values as doubles, and for compressed data the inflated bytes beside them, must fit.
+    const std::uint64_t max_values = doc.memory / 8;
+    const std::uint64_t w = data_type_size(type);
+    const std::uint64_t inflate_limit = doc.memory / (w + 8) * w;
+    if (format == "ascii") return parse_ascii_values(inline_text, max_values);
+    if (format == "binary") {
+        const std::string raw = decode_base64(inline_text);
+        return convert_binary_values(doc, decode_data_block(doc, raw, inflate_limit), type);
+    }
+    if (format == "appended") {
+        const std::uint64_t o = count_attribute(array, "offset");
+        const auto it = std::upper_bound(doc.appended_offsets.begin(), doc.appended_offsets.end(), o);
+        if (it == doc.appended_offsets.end() || *it > doc.appended_data.size())
+            throw err("appended offset outside the data");
+        std::string_view block = doc.appended_data.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(*it - o));
+        if (doc.appended_base64) {
+            const std::string raw = decode_base64(block);
+            return convert_binary_values(doc, decode_data_block(doc, raw, inflate_limit), type);
+        }
+        if (!doc.compressed) return convert_binary_values(doc, block_values(doc, block), type);
+        return convert_binary_values(doc, decode_data_block(doc, block, inflate_limit), type);
+    }
+    throw err("format " + format + " is not supported");
+}
+
+std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& points, std::uint64_t count) {
+    auto arrays = find_elements(points.body, "DataArray");
+    if (arrays.empty()) throw err("no Points array");
+    const std::vector<double> v = data_array_values(doc, arrays.front());
+    if (count > UINT64_MAX / 3 || v.size() != 3 * count)
+        throw err(std::to_string(v.size()) + " point coordinates, expected " +
+                  (count > UINT64_MAX / 3 ? std::string("more") : std::to_string(3 * count)));
+    std::vector<core::Vec3> out(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    return out;
+}
+
+}  // namespace orvanta::io::vtk

@@ -1,0 +1,79 @@
+#pragma once
+
+// Reading side of the VTK XML files: the file kind, the text rules that find elements and attributes
+// (no XML parser), and the decoding of data arrays in their three encodings. Every failure is a
+// FileFormatError (Vtk) unless said otherwise.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvanta/core/grid.hpp"
+
+namespace orvanta::io::vtk {
+
+// "vtp", "vtu", "vti", "vtr" or "vts" from the path's last extension, compared ignoring ASCII case.
+std::string vtk_file_kind(std::string_view path);
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// One element: its attributes (values unescaped) and its body, a view into the file's bytes.
+struct XmlElement {
+    Attributes attributes;
+    std::string_view body;
+};
+
+// A file held for reading; views into bytes that the caller keeps alive.
+struct VtkDocument {
+    std::vector<std::uint64_t> appended_offsets;
+    std::vector<double> nodata_values;
+    std::string_view xml_text;
+    std::string_view appended_data;
+    unsigned header_width = 4;
+    bool big_endian = false;
+    bool compressed = false;
+    bool appended_base64 = false;
+    // Bound on the bytes one inflated block may reach (the free memory).
+    std::uint64_t memory = UINT64_MAX;
+};
+
+VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory = UINT64_MAX);
+
+struct VtkFileTag {
+    Attributes attributes;
+    std::string_view rest;
+};
+VtkFileTag find_vtkfile_element(std::string_view xml_text);
+
+std::vector<XmlElement> find_elements(std::string_view text, std::string_view name);
+std::optional<XmlElement> first_element(const XmlElement& element, std::string_view name);
+std::vector<XmlElement> child_elements(const XmlElement& element, std::string_view name);
+const std::string* get_attribute(const Attributes& attributes, std::string_view name);
+inline const std::string* get_attribute(const XmlElement& e, std::string_view name) {
+    return get_attribute(e.attributes, name);
+}
+std::uint64_t count_attribute(const Attributes& attributes, std::string_view name);
+inline std::uint64_t count_attribute(const XmlElement& e, std::string_view name) {
+    return count_attribute(e.attributes, name);
+}
+XmlElement named_data_array(const XmlElement& element, std::string_view name);
+std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& array);
+std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& points, std::uint64_t count);
+
+Attributes parse_attributes(std::string_view text);
+std::string unescape_entities(std::string text);
+// Fails once more than `max_values` values are read.
+std::vector<double> parse_ascii_values(std::string_view text, std::uint64_t max_values = UINT64_MAX);
+std::string decode_base64(std::string_view text);
+// Inflated output is bounded by `limit` and by the document's memory.
+std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit = UINT64_MAX);
+// The value bytes of an uncompressed block, without copying them.
+std::string_view block_values(const VtkDocument& doc, std::string_view block);
+// 1, 2, 4 or 8; 0 for a name outside the ten types.
+unsigned data_type_size(std::string_view type) noexcept;
+std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_view bytes, std::string_view type);
+
+}  // namespace orvanta::io::vtk

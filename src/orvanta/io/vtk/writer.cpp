@@ -1,0 +1,356 @@
+#include "orvanta/io/vtk/writer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/cast.hpp"
+#include "orvanta/columnar/compute.hpp"
+#include "orvanta/columnar/error.hpp"
+#include "orvanta/core/error.hpp"
+#include "orvanta/core/work_limit.hpp"
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/file.hpp"
+
+namespace orvanta::io::vtk {
+
+static_assert(std::endian::native == std::endian::little, "the appended block is written in host byte order");
+
+using core::AttributeTable;
+using core::Vec3;
+
+namespace {
+
+FileFormatError err(std::string text) { return FileFormatError::vtk(std::move(text)); }
+
+std::string escape_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool writable_type(columnar::TypeId id) {
+    using columnar::TypeId;
+    switch (id) {
+        case TypeId::Boolean:
+        case TypeId::Int8:
+        case TypeId::Int16:
+        case TypeId::Int32:
+        case TypeId::Int64:
+        case TypeId::UInt8:
+        case TypeId::UInt16:
+        case TypeId::UInt32:
+        case TypeId::UInt64:
+        case TypeId::Float16:
+        case TypeId::Float32:
+        case TypeId::Float64:
+        case TypeId::Decimal128:
+        case TypeId::Decimal256: return true;
+        default: return false;
+    }
+}
+
+std::string join_numbers(const double* v, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.push_back(' ');
+        out += plain_number(v[i]);
+    }
+    return out;
+}
+
+template <class F>
+auto wrap_errors(F&& f) {
+    try {
+        return f();
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+std::vector<std::string> image_data_parts(const core::BlockModel& model, VtkWriter& w) {
+    const core::BlockGrid& grid = model.grid();
+    const AttributeTable& attrs = model.attributes();
+    AttributeTable table;
+    if (std::holds_alternative<core::SubblockedLayout>(model.layout())) throw err("sub-blocked models go to .vtu");
+    const std::uint64_t cells = grid.cell_count();
+    if (cells >= (std::uint64_t{1} << 32)) throw err("grids of 2^32 cells or more go to .vtu");
+    if (const auto* masked = std::get_if<core::MaskedLayout>(&model.layout())) {
+        // A masked grid may claim far more cells than the model has rows, and every cell is written:
+        // the map, the ghost values, each gathered column and its encoding.
+        const long double per_cell = 32.0L + 48.0L * static_cast<long double>(attrs.num_columns());
+        if (const auto avail = core::available_memory_bytes();
+            avail && static_cast<long double>(cells) * per_cell > static_cast<long double>(*avail))
+            throw err("a grid of " + std::to_string(cells) + " cells does not fit in the free memory");
+        std::vector<std::uint32_t> map(cells, 0);
+        std::vector<bool> present(cells, false);
+        for (std::size_t r = 0; r < masked->index.size(); ++r) {
+            map[masked->index[r]] = static_cast<std::uint32_t>(r);
+            present[masked->index[r]] = true;
+        }
+        if (attrs.num_columns() == 0) {
+            table = core::empty_table(static_cast<std::int64_t>(cells));
+        } else {
+            table = wrap_errors([&] {
+                const auto index = columnar::make_uint32_array(std::move(map), &present);
+                return columnar::take(attrs, *index);
+            });
+        }
+        std::vector<double> ghost(cells);
+        for (std::uint64_t c = 0; c < cells; ++c) ghost[c] = present[c] ? 0.0 : 32.0;
+        table = wrap_errors(
+            [&] { return core::batch_with_column(table, "vtkGhostType", columnar::make_float64_array(std::move(ghost))); });
+    } else {
+        table = attrs.num_columns() == 0 ? core::empty_table(static_cast<std::int64_t>(cells)) : attrs;
+    }
+    const std::string extent = "0 " + std::to_string(grid.count[0]) + " 0 " + std::to_string(grid.count[1]) + " 0 " +
+                               std::to_string(grid.count[2]);
+    const core::Mat3 r = grid.rotation_matrix();
+    const std::string extra = " WholeExtent=\"" + extent + "\" Origin=\"" + join_numbers(grid.origin.data(), 3) +
+                              "\" Spacing=\"" + join_numbers(grid.size.data(), 3) + "\" Direction=\"" +
+                              join_numbers(r.data(), 9) + "\"";
+    w.write_vtk_prologue("ImageData", extra);
+    w.line("<Piece Extent=\"" + extent + "\">");
+    w.write_attribute_section("PointData", core::empty_table(0));
+    w.write_attribute_section("CellData", table);
+    w.line("</Piece>");
+    return w.finish_parts("ImageData");
+}
+
+std::vector<std::string> cell_file_parts(const std::string& kind, const CellDataset& d, VtkWriter& w) {
+    const bool vtu = kind == "vtu";
+    const char* type = vtu ? "UnstructuredGrid" : "PolyData";
+    const std::size_t cells = d.cell_types.size();
+    const auto table_bytes = [](const AttributeTable& t) {
+        return t.num_columns() * (8 + 9 * static_cast<std::size_t>(t.num_rows()));
+    };
+    w.reserve_appended(table_bytes(d.point_table) + table_bytes(d.cell_table) + 40 + 24 * d.points.size() +
+                       8 * d.connectivity.size() + 9 * cells);
+    w.write_vtk_prologue(type, "");
+    const std::uint8_t first = cells ? d.cell_types[0] : 0;
+    if (vtu) {
+        w.line("<Piece NumberOfPoints=\"" + std::to_string(d.points.size()) + "\" NumberOfCells=\"" +
+               std::to_string(cells) + "\">");
+    } else {
+        const auto n = [&](std::uint8_t t) { return std::to_string(cells && first == t ? cells : 0); };
+        w.line("<Piece NumberOfPoints=\"" + std::to_string(d.points.size()) + "\" NumberOfVerts=\"" + n(1) +
+               "\" NumberOfLines=\"" + n(4) + "\" NumberOfStrips=\"0\" NumberOfPolys=\"" + n(5) + "\">");
+    }
+    w.write_attribute_section("PointData", d.point_table);
+    w.write_attribute_section("CellData", d.cell_table);
+    w.write_points(d.points);
+    const char* element = vtu ? "Cells" : first == 1 ? "Verts" : first == 4 ? "Lines" : "Polys";
+    if (!vtu && cells == 0) element = "Polys";
+    w.line(std::string("<") + element + ">");
+    w.write_cell_arrays(d.connectivity, d.offsets, d.cell_types, vtu);
+    w.line(std::string("</") + element + ">");
+    w.line("</Piece>");
+    return w.finish_parts(type);
+}
+
+}  // namespace
+
+void VtkWriter::write_vtk_prologue(std::string_view dataset, std::string_view extra) {
+    line("<?xml version=\"1.0\"?>");
+    line("<VTKFile type=\"" + std::string(dataset) +
+         "\" version=\"1.0\" byte_order=\"LittleEndian\" header_type=\"UInt64\">");
+    line("<" + std::string(dataset) + std::string(extra) + ">");
+}
+
+void VtkWriter::open_array(std::string_view type, std::string_view name, std::uint64_t components) {
+    text_ += "<DataArray type=\"" + std::string(type) + "\" Name=\"" + escape_name(name) + "\" NumberOfComponents=\"" +
+             std::to_string(components) + "\"";
+}
+
+void VtkWriter::put_number(double v, bool f32) {
+    text_ += f32 ? plain_number_f32(static_cast<float>(v)) : plain_number(v);
+    text_.push_back(' ');
+}
+
+char* VtkWriter::reserve_block(std::size_t bytes) {
+    const std::size_t start = appended_.size();
+    const std::uint64_t header = bytes;
+    appended_.resize(start + 8 + bytes);
+    std::memcpy(appended_.data() + start, &header, 8);
+    return appended_.data() + start + 8;
+}
+
+void VtkWriter::write_data_array(std::string_view type, std::string_view name, std::uint64_t components,
+                                 const std::vector<double>& values) {
+    write_array(type, name, components, values.size(), [&](std::size_t i) { return values[i]; });
+}
+
+void VtkWriter::write_attribute_section(std::string_view section, const AttributeTable& table) {
+    line("<" + std::string(section) + ">");
+    const std::size_t n = std::min(table.schema()->fields.size(), table.num_columns());
+    for (std::size_t i = 0; i < n; ++i) {
+        const columnar::Field& field = table.field(i);
+        const columnar::ArrayPtr& column = table.column(i);
+        if (!writable_type(column->type.id)) throw FileFormatError::not_numeric(field.name);
+        const char* type = field.name == "vtkGhostType"                    ? "UInt8"
+                           : column->type.id == columnar::TypeId::Float32 ? "Float32"
+                                                                          : "Float64";
+        const columnar::ArrayPtr f = wrap_errors([&] { return columnar::cast(column, columnar::float64()); });
+        std::vector<double> values(static_cast<std::size_t>(f->length));
+        const double* src = f->values<double>();
+        bool any_null = false;
+        for (std::size_t r = 0; r < values.size(); ++r) {
+            if (f->is_null(static_cast<std::int64_t>(r))) {
+                values[r] = std::nan("");
+                any_null = true;
+            } else {
+                values[r] = src[r];
+            }
+        }
+        write_data_array(type, field.name, 1, values);
+        if (any_null) {
+            std::vector<double> valid(values.size());
+            for (std::size_t r = 0; r < valid.size(); ++r) valid[r] = f->is_null(static_cast<std::int64_t>(r)) ? 0.0 : 1.0;
+            write_data_array("UInt8", field.name + "_valid", 1, valid);
+        }
+    }
+    line("</" + std::string(section) + ">");
+}
+
+void VtkWriter::write_points(const std::vector<Vec3>& points) {
+    line("<Points>");
+    const double* flat = points.empty() ? nullptr : points.front().data();
+    write_array("Float64", "Points", 3, points.size() * 3, [&](std::size_t i) { return flat[i]; });
+    line("</Points>");
+}
+
+void VtkWriter::write_cell_arrays(const std::vector<std::uint64_t>& connectivity,
+                                  const std::vector<std::uint64_t>& offsets, const std::vector<std::uint8_t>& types,
+                                  bool write_types) {
+    write_array("Int64", "connectivity", 1, connectivity.size(),
+                [&](std::size_t i) { return static_cast<double>(connectivity[i]); });
+    const std::size_t cells = offsets.size() > 1 ? offsets.size() - 1 : 0;
+    write_array("Int64", "offsets", 1, cells, [&](std::size_t i) { return static_cast<double>(offsets[i + 1]); });
+    if (write_types)
+        write_array("UInt8", "types", 1, types.size(), [&](std::size_t i) { return static_cast<double>(types[i]); });
+}
+
+std::vector<std::string> VtkWriter::finish_parts(std::string_view dataset) {
+    line("</" + std::string(dataset) + ">");
+    if (ascii_) {
+        line("</VTKFile>");
+        return {std::move(text_)};
+    }
+    text_ += "<AppendedData encoding=\"raw\">\n_";
+    return {std::move(text_), std::move(appended_), "\n</AppendedData>\n</VTKFile>\n"};
+}
+
+std::string VtkWriter::finish_vtk_document(std::string_view dataset) {
+    std::string out;
+    for (const std::string& part : finish_parts(dataset)) out += part;
+    return out;
+}
+
+CellDataset cell_dataset_from_container(const VtkData& data) {
+    CellDataset d;
+    d.offsets.push_back(0);
+    if (const auto* p = std::get_if<core::PointSet>(&data)) {
+        const std::size_t n = p->size();
+        d.points = p->coords();
+        d.point_table = p->attributes();
+        d.cell_types.assign(n, 1);
+        d.connectivity.resize(n);
+        d.offsets.resize(n + 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            d.connectivity[i] = i;
+            d.offsets[i + 1] = i + 1;
+        }
+        d.cell_table = core::empty_table(static_cast<std::int64_t>(n));
+    } else if (const auto* l = std::get_if<core::Polylines>(&data)) {
+        d.points = l->vertices();
+        const std::vector<std::uint32_t> owner = core::part_feature_indices(*l);
+        for (std::size_t part = 0; part < l->part_count(); ++part) {
+            const std::uint64_t t = l->part_offsets()[part];
+            const std::uint64_t k = l->part_offsets()[part + 1] - t;
+            for (std::uint64_t i = 0; i < k; ++i) d.connectivity.push_back(t + i);
+            if (l->closed()[part] && k >= 2) d.connectivity.push_back(t);
+            d.offsets.push_back(d.connectivity.size());
+            d.cell_types.push_back(4);
+        }
+        AttributeTable rows = select_table_rows(l->attributes(), owner);
+        d.cell_table = wrap_errors(
+            [&] { return core::batch_with_column(rows, "feature", columnar::make_uint32_array(owner)); });
+        d.point_table = core::empty_table(static_cast<std::int64_t>(d.points.size()));
+    } else if (const auto* m = std::get_if<core::Mesh>(&data)) {
+        d.points = m->vertices();
+        const auto& tris = m->triangles();
+        d.connectivity.reserve(tris.size() * 3);
+        d.offsets.reserve(tris.size() + 1);
+        for (const auto& t : tris) {
+            for (std::uint32_t v : t) d.connectivity.push_back(v);
+            d.offsets.push_back(d.connectivity.size());
+        }
+        d.cell_types.assign(tris.size(), 5);
+        d.point_table = m->vertex_attributes();
+        d.cell_table = m->face_attributes();
+    } else {
+        const auto& b = std::get<core::BlockModel>(data);
+        // Every block gets eight points of its own, a cell list and their encoding in the file: many
+        // times what the model itself holds.
+        if (const auto avail = core::available_memory_bytes();
+            avail && static_cast<long double>(b.row_count()) * 1024.0L > static_cast<long double>(*avail))
+            throw err("a model of " + std::to_string(b.row_count()) + " blocks does not fit in the free memory");
+        const auto corners = wrap_errors([&] { return b.corners(); });
+        const std::size_t n = corners.size();
+        d.points.reserve(n * 8);
+        for (const auto& c : corners) d.points.insert(d.points.end(), c.begin(), c.end());
+        d.connectivity.reserve(n * 8);
+        d.offsets.reserve(n + 1);
+        static constexpr std::uint64_t order[8] = {0, 1, 3, 2, 4, 5, 7, 6};
+        for (std::uint64_t r = 0; r < n; ++r) {
+            for (std::uint64_t c : order) d.connectivity.push_back(8 * r + c);
+            d.offsets.push_back(d.connectivity.size());
+        }
+        d.cell_types.assign(n, 12);
+        d.point_table = core::empty_table(static_cast<std::int64_t>(n * 8));
+        d.cell_table = b.attributes();
+    }
+    return d;
+}
+
+std::vector<std::string> vtk_file_parts(const std::string& kind, const VtkData& data, bool ascii) {
+    VtkWriter w(ascii);
+    const bool blocks = std::holds_alternative<core::BlockModel>(data);
+    if (kind == "vti") {
+        if (!blocks) throw err(".vti files hold block models");
+        return image_data_parts(std::get<core::BlockModel>(data), w);
+    }
+    if (kind == "vtr" || kind == "vts") throw err(".vtr and .vts files are read only");
+    if (kind == "vtp" && blocks) throw err("block models go to .vti or .vtu");
+    return cell_file_parts(kind, cell_dataset_from_container(data), w);
+}
+
+std::string vtk_file_bytes(const std::string& kind, const VtkData& data, bool ascii) {
+    std::string out;
+    for (const std::string& part : vtk_file_parts(kind, data, ascii)) out += part;
+    return out;
+}
+
+void write_vtk_file(const std::string& path, const VtkData& data, bool ascii) {
+    const std::string kind = vtk_file_kind(path);
+    const std::vector<std::string> parts = vtk_file_parts(kind, data, ascii);
+    OutputFile out(path, 0);
+    for (const std::string& part : parts) out.write(part);
+    out.commit();
+}
+
+}  // namespace orvanta::io::vtk
