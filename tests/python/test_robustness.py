@@ -364,6 +364,8 @@ def calls():
         "read_parquet": (lambda: o.read_parquet, [files["points"]], {"units": {"au": "g/t"}, "length_unit": "ft"}),
         "write_parquet": (lambda: o.write_parquet, [files["out"], points()], {}),
         "write_parquet.table": (lambda: o.write_parquet, [files["out"], {"a": np.arange(3.0)}], {}),
+        "read_geojson": (lambda: o.read_geojson, [files["geojson"]], {"nodata": ["na", -1.0], "length_unit": "m"}),
+        "write_geojson": (lambda: o.write_geojson, [files["out"], lines()], {}),
         "BlockModelFile": (lambda: o.BlockModelFile, [files["blocks"]], {}),
         "BlockModelFile.chunks": (lambda: o.BlockModelFile(files["blocks"]).chunks, [],
                                   {"rows": 2, "columns": ["g"]}),
@@ -788,7 +790,10 @@ def _file_fixtures():
 
     d = tempfile.mkdtemp(prefix="orvanta-sweep-")
     files = {k: os.path.join(d, v) for k, v in [("csv", "t.csv"), ("gslib", "t.dat"), ("points", "p.parquet"),
-                                                 ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet")]}
+                                                 ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet"),
+                                                 ("geojson", "g.geojson")]}
+    with open(files["geojson"], "w") as f:
+        f.write('{"type":"Feature","properties":{"a":1},"geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}}')
     with open(files["csv"], "w") as f:
         f.write("a,b\nNA,1\n-1,2\n3,\n")
     with open(files["gslib"], "w") as f:
@@ -1419,6 +1424,7 @@ GROUPS = [
     "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
     "Categories.shares", "Categories.from_json",
     "read_csv", "write_csv", "read_gslib", "write_gslib", "read_parquet", "write_parquet", "write_parquet.table",
+    "read_geojson", "write_geojson",
     "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
     "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",
     "indirect_lognormal_correction", "upscale", "downscale", "normal_cdf", "normal_ppf",

@@ -1,0 +1,132 @@
+"""GeoJSON files: reading and writing through the module functions, checked against GIS libraries."""
+
+import json
+
+import numpy as np
+import pyogrio
+import pyogrio.raw
+import pyproj
+import pytest
+import shapely
+
+import orvanta as o
+from orvanta.errors import FileError, InvalidInput
+
+
+def square(x, y, s, z=0.0, ccw=True):
+    r = np.array([[x, y, z], [x + s, y, z], [x + s, y + s, z], [x, y + s, z]])
+    return r if ccw else r[::-1].copy()
+
+
+def collection(*features, **extra):
+    return json.dumps({"type": "FeatureCollection", "features": list(features), **extra})
+
+
+def feature(geometry, **properties):
+    return {"type": "Feature", "geometry": geometry, "properties": properties}
+
+
+def test_read_geojson_points_properties_and_crs(tmp_path):
+    path = tmp_path / "p.geojson"
+    path.write_text(collection(
+        feature({"type": "Point", "coordinates": [1, 2]}, b=1, a="x"),
+        feature({"type": "MultiPoint", "coordinates": [[3, 4, 5], [6, 7, 8]]}, c=True, a="NA"),
+        crs={"type": "name", "properties": {"name": "EPSG:+3857"}}))
+    p = o.read_geojson(path, length_unit="m")
+    assert isinstance(p, o.PointSet)
+    np.testing.assert_array_equal(p.coords, [[1, 2, 0], [3, 4, 5], [6, 7, 8]])
+    assert p.crs == "EPSG:+3857" and p.length_unit == "m"
+    assert list(p.attributes.column_names) == ["b", "a", "c"]
+    assert list(p["a"]) == ["x", None, None]
+    assert p.attributes.to_pyarrow().column("c").to_pylist() == [None, True, True]
+
+    # nodata replaces the defaults: NA is kept, -1 becomes null.
+    path.write_text(json.dumps(feature({"type": "MultiPoint", "coordinates": [[0, 0], [1, 1]]}, v=-1, w="NA")))
+    q = o.read_geojson(path, nodata=["n/a", -1])
+    assert q.crs == "EPSG:4326"
+    assert np.isnan(q["v"]).all()
+    assert list(q["w"]) == ["NA", "NA"]
+
+
+@pytest.mark.parametrize("nodata, exc, message", [
+    ([None], InvalidInput, "nodata must hold numbers or strings"),
+    ([{}], InvalidInput, "nodata must hold numbers or strings"),
+    ("NA", TypeError, "Sequence"),
+])
+def test_read_geojson_argument_refusals(tmp_path, nodata, exc, message):
+    with pytest.raises(exc, match=message):
+        o.read_geojson(tmp_path / "missing.geojson", nodata=nodata)
+
+
+def test_read_geojson_file_refusals(tmp_path):
+    path = tmp_path / "bad.geojson"
+    with pytest.raises(FileError):
+        o.read_geojson(path)
+    path.write_text(collection(feature({"type": "Point", "coordinates": [0, 0]}),
+                               feature({"type": "LineString", "coordinates": [[0, 0], [1, 1]]})))
+    with pytest.raises(InvalidInput, match="^GeoJSON: points mixed with lines or polygons; split the file$"):
+        o.read_geojson(path)
+    path.write_text("[" * 128 + "]" * 128)
+    with pytest.raises(InvalidInput, match=r"^GeoJSON: .*line 1 column 128"):
+        o.read_geojson(path)
+    path.write_text(json.dumps({"type": "Point", "coordinates": [0, 0]}))
+    with pytest.raises(InvalidInput):
+        o.read_geojson(path, length_unit="parsec-ish")
+
+
+def test_write_geojson_exact_texts_and_refusals(tmp_path):
+    path = tmp_path / "out.geojson"
+    o.write_geojson(path, o.PointSet(np.zeros((0, 3))))
+    assert path.read_bytes() == b'{"type":"FeatureCollection","features":[]}'
+    mixed = o.Polylines([square(0, 0, 1), np.array([[5, 5, 0], [6, 6, 0]])], closed=[True, False], features=[0, 0])
+    with pytest.raises(InvalidInput, match="^GeoJSON: feature 0 mixes open and closed parts$"):
+        o.write_geojson(path, mixed)
+    assert path.read_bytes() == b'{"type":"FeatureCollection","features":[]}'
+    with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
+        o.write_geojson(path, o.Table({"a": [1.0]}))
+    assert o.write_geojson(path, o.PointSet([[1, 2, 3]])) is None
+
+
+def test_geojson_read_by_gis_libraries(tmp_path):
+    path = tmp_path / "lines.geojson"
+    lines = o.Polylines(
+        [square(0, 0, 10, 5, ccw=False), square(2, 2, 2, 5), square(20, 0, 1, 1), square(30, 0, 1, 1),
+         np.array([[0, 0, 1], [4, 4, 2]])],
+        closed=[True, True, True, True, False], features=[0, 0, 1, 1, 2],
+        attributes={"name": ["a", "b", "c"], "grade": [1.5, np.nan, 3.0], "ok": [True, False, True]})
+    o.write_geojson(path, lines)
+    meta, _, wkb, fields = pyogrio.raw.read(path)
+    geoms = shapely.from_wkb(wkb)
+    assert list(shapely.get_type_id(geoms)) == [3, 6, 1]
+    assert shapely.has_z(geoms).all()
+    names = list(meta["fields"])
+    assert names == ["name", "grade", "ok"]
+    assert list(fields[0]) == ["a", "b", "c"]
+    assert np.isnan(fields[1]).tolist() == [False, True, False]
+    assert list(fields[2]) == [True, False, True]
+    poly = geoms[0]
+    assert shapely.is_ccw(poly.exterior) and not shapely.is_ccw(poly.interiors[0])
+    assert all(shapely.is_ccw(p.exterior) for p in geoms[1].geoms)
+    import fiona
+    with fiona.open(path) as src:
+        assert [f["geometry"]["type"] for f in src] == ["Polygon", "MultiPolygon", "LineString"]
+
+    back = o.read_geojson(path)
+    assert isinstance(back, o.Polylines)
+    np.testing.assert_array_equal(back.closed, lines.closed)
+    np.testing.assert_array_equal(back.feature, lines.feature)
+
+
+def test_geojson_coordinates_go_to_longitude_latitude(tmp_path):
+    path = tmp_path / "utm.geojson"
+    xy = np.array([[500000.0, 6500000.0, 12.0], [350123.25, 7012345.5, 0.0]])
+    o.write_geojson(path, o.PointSet(xy, crs="EPSG:32719", length_unit="m"))
+    lon, lat = pyproj.Transformer.from_crs("EPSG:32719", "EPSG:4326", always_xy=True).transform(xy[:, 0], xy[:, 1])
+    meta, _, wkb, _ = pyogrio.raw.read(path)
+    geoms = shapely.from_wkb(wkb)
+    np.testing.assert_allclose(shapely.get_x(geoms), lon, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(shapely.get_y(geoms), lat, rtol=0, atol=1e-9)
+    assert meta["crs"] in ("EPSG:4326", "EPSG:4979")  # 3D positions read as WGS 84 with heights
+    back = o.read_geojson(path)
+    assert back.crs == "EPSG:4326"
+    np.testing.assert_array_equal(back.coords[:, 2], xy[:, 2])
