@@ -130,3 +130,73 @@ def test_geojson_coordinates_go_to_longitude_latitude(tmp_path):
     back = o.read_geojson(path)
     assert back.crs == "EPSG:4326"
     np.testing.assert_array_equal(back.coords[:, 2], xy[:, 2])
+
+
+def test_shapefile_read_by_gis_libraries(tmp_path):
+    path = tmp_path / "rings.shp"
+    lines = o.Polylines([square(0, 0, 10, 5), square(2, 2, 2, 5), square(20, 0, 1, 1)], closed=True,
+                        features=[0, 0, 1], attributes={"name": ["a", "é"], "grade": [1.5, np.nan], "ok": [True, False]},
+                        crs="EPSG:32633", length_unit="m")
+    o.write_shapefile(path, lines)
+    meta, _, wkb, fields = pyogrio.raw.read(path)
+    geoms = shapely.from_wkb(wkb)
+    assert meta["geometry_type"] in ("Polygon Z", "MultiPolygon Z")
+    assert list(meta["fields"]) == ["name", "grade", "ok"]
+    assert list(fields[0]) == ["a", "é"]
+    np.testing.assert_array_equal(np.isnan(fields[1]), [False, True])
+    # Shapefile winding: outer rings clockwise, holes counter-clockwise, as GDAL reads them back.
+    raw = path.read_bytes()
+    assert len(raw) == int.from_bytes(raw[24:28], "big") * 2
+    p0 = geoms[0] if geoms[0].geom_type == "Polygon" else geoms[0].geoms[0]
+    assert len(p0.interiors) == 1
+    import fiona
+    with fiona.open(path) as src:
+        rec = next(iter(src))
+        rings = rec["geometry"]["coordinates"]
+        assert not shapely.is_ccw(shapely.LinearRing(rings[0])) and shapely.is_ccw(shapely.LinearRing(rings[1]))
+        assert dict(rec["properties"])["ok"] in (True, 1)
+
+    back = o.read_shapefile(path, length_unit="m")
+    assert isinstance(back, o.Polylines) and back.crs == "EPSG:32633" and back.length_unit == "m"
+    np.testing.assert_array_equal(back.feature, [0, 0, 1])
+    assert list(back["name"]) == ["a", "é"]
+
+    pts = tmp_path / "pts.shp"
+    o.write_shapefile(pts, o.PointSet([[1, 2, 3], [4, 5, 6]], {"v": [1.0, -20.0]}))
+    meta, _, wkb, fields = pyogrio.raw.read(pts)
+    assert meta["geometry_type"] == "Point Z"
+    np.testing.assert_array_equal(shapely.get_coordinates(shapely.from_wkb(wkb), include_z=True), [[1, 2, 3], [4, 5, 6]])
+    np.testing.assert_array_equal(fields[0], [1.0, -20.0])
+
+
+def test_shapefiles_written_by_gdal(tmp_path):
+    import pyogrio.raw as raw
+    # Null shapes, MultiPoint Z and Polygon M as GDAL writes them.
+    mp = tmp_path / "mp.shp"
+    geoms = np.array([shapely.to_wkb(shapely.MultiPoint([(0, 0, 1), (1, 1, 2)])), None, shapely.to_wkb(shapely.MultiPoint([(5, 5, 5)]))],
+                     dtype=object)
+    raw.write(mp, geoms, [np.array([1.0, 2.0, 3.0])], ["v"], crs="EPSG:4326", driver="ESRI Shapefile", geometry_type="MultiPoint Z")
+    p = o.read_shapefile(mp)
+    np.testing.assert_array_equal(p.coords, [[0, 0, 1], [1, 1, 2], [5, 5, 5]])
+    np.testing.assert_array_equal(p["v"], [1.0, 1.0, 3.0])
+
+    pm = tmp_path / "pm.shp"
+    poly = shapely.from_wkt("POLYGON ((0 0, 0 1, 1 1, 1 0, 0 0))")
+    raw.write(pm, np.array([shapely.to_wkb(poly), None], dtype=object), [np.array(["a", "b"], dtype=object)], ["s"],
+              driver="ESRI Shapefile", geometry_type="Polygon", layer_options={"SHPT": "POLYGONM"})
+    assert int.from_bytes(pm.read_bytes()[32:36], "little") == 25
+    lines = o.read_shapefile(pm)
+    np.testing.assert_array_equal(lines.feature, [0])
+    assert lines.closed.tolist() == [True]
+    np.testing.assert_array_equal(lines.coords[:, 2], 0.0)
+    assert list(lines["s"]) == ["a", "b"]
+
+
+def test_shapefile_refusals(tmp_path):
+    with pytest.raises(FileError):
+        o.read_shapefile(tmp_path / "none.shp", length_unit="not a unit")
+    mixed = o.Polylines([square(0, 0, 1), np.array([[5, 5, 0], [6, 6, 0]])], closed=[True, False], features=[0, 1])
+    with pytest.raises(InvalidInput, match="^shapefile: parts mix open and closed; split by `closed`$"):
+        o.write_shapefile(tmp_path / "m.shp", mixed)
+    with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
+        o.write_shapefile(tmp_path / "m.shp", o.Mesh(np.eye(3), [[0, 1, 2]]))

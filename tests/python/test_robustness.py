@@ -364,6 +364,8 @@ def calls():
         "read_parquet": (lambda: o.read_parquet, [files["points"]], {"units": {"au": "g/t"}, "length_unit": "ft"}),
         "write_parquet": (lambda: o.write_parquet, [files["out"], points()], {}),
         "write_parquet.table": (lambda: o.write_parquet, [files["out"], {"a": np.arange(3.0)}], {}),
+        "read_shapefile": (lambda: o.read_shapefile, [files["shp"]], {"nodata": ["na", -1.0], "length_unit": "m"}),
+        "write_shapefile": (lambda: o.write_shapefile, [files["out"], lines()], {}),
         "read_geojson": (lambda: o.read_geojson, [files["geojson"]], {"nodata": ["na", -1.0], "length_unit": "m"}),
         "write_geojson": (lambda: o.write_geojson, [files["out"], lines()], {}),
         "BlockModelFile": (lambda: o.BlockModelFile, [files["blocks"]], {}),
@@ -791,13 +793,14 @@ def _file_fixtures():
     d = tempfile.mkdtemp(prefix="orvanta-sweep-")
     files = {k: os.path.join(d, v) for k, v in [("csv", "t.csv"), ("gslib", "t.dat"), ("points", "p.parquet"),
                                                  ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet"),
-                                                 ("geojson", "g.geojson")]}
+                                                 ("geojson", "g.geojson"), ("shp", "s.shp")]}
     with open(files["geojson"], "w") as f:
         f.write('{"type":"Feature","properties":{"a":1},"geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}}')
     with open(files["csv"], "w") as f:
         f.write("a,b\nNA,1\n-1,2\n3,\n")
     with open(files["gslib"], "w") as f:
         f.write("t\n1\na\n1\n-999\n")
+    o.write_shapefile(files["shp"], o.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}))
     o.write_parquet(files["points"], o.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}))
     o.write_parquet(files["blocks"], o.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 3), attributes={"g": np.arange(6.0)}))
     return files
@@ -1424,7 +1427,7 @@ GROUPS = [
     "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
     "Categories.shares", "Categories.from_json",
     "read_csv", "write_csv", "read_gslib", "write_gslib", "read_parquet", "write_parquet", "write_parquet.table",
-    "read_geojson", "write_geojson",
+    "read_shapefile", "write_shapefile", "read_geojson", "write_geojson",
     "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
     "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",
     "indirect_lognormal_correction", "upscale", "downscale", "normal_cdf", "normal_ppf",

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "orvanta/io/gis/geojson.hpp"
+#include "orvanta/io/gis/shapefile.hpp"
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/containers/polylines.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -55,6 +56,46 @@ Ref write_geojson_body(PyObject*, const Args& a) {
     return Ref::borrow(Py_None);
 }
 
+Ref read_shapefile_body(PyObject*, const Args& a) {
+    const std::string path = extract_path(a[0], "path");
+    PyObject* nodata_obj = a.optional(1);
+    check_nodata_kind(nodata_obj);
+    const auto length_unit = optional_text_arg(a.optional(2), "length_unit");
+    const io::MissingValues nodata = extract_missing_values(nodata_obj);
+    return wrap_read_geometry(io::read_shapefile_file(path, nodata), length_unit);
+}
+
+Ref write_shapefile_body(PyObject*, const Args& a) {
+    const std::string path = extract_path(a[0], "path");
+    PyObject* data = a[1];
+    if (PolylinesClass::is_instance(data))
+        io::write_shapefile_polylines(path, PolylinesClass::value(data));
+    else if (PointSetClass::is_instance(data))
+        io::write_shapefile_points(path, PointSetClass::value(data));
+    else
+        raise_invalid("data must be a PointSet or Polylines");
+    return Ref::borrow(Py_None);
+}
+
+constexpr EntryDef kReadShapefile{
+    "read_shapefile(path, *, nodata=None, length_unit=None)\n--\n\n"
+    "Reads a shapefile as a PointSet or Polylines.\n\n"
+    "`path` is the .shp file; the .dbf beside it holds the attributes and an optional .prj the\n"
+    "CRS. Point files give one point per shape and per member of a multipoint, which repeats its\n"
+    "row. Line files give open parts, polygon files closed parts without the repeated closing\n"
+    "vertex; a null shape is a feature without parts. 2D shapes get z = 0, M values are dropped.\n"
+    "Numeric fields are float64, logical fields bool, the rest text; `nodata` values, as in\n"
+    "`read_csv`, and blank fields are null. `length_unit` is the unit of the coordinates.",
+    &read_shapefile_body};
+constexpr EntryDef kWriteShapefile{
+    "write_shapefile(path, data)\n--\n\n"
+    "Writes a PointSet or Polylines as a 3D shapefile.\n\n"
+    "Points become PointZ; Polylines with all parts open PolyLineZ, with all parts closed\n"
+    "PolygonZ with outer rings clockwise and holes counter-clockwise; mixed ones are refused and\n"
+    "must be split by `closed`. Attribute names must be ASCII of at most 10 characters; numeric,\n"
+    "bool and text columns are written, nulls as blanks. .shx, .dbf, .cpg and, with a CRS, .prj\n"
+    "(the CRS text verbatim, which GIS software expects as WKT) are written beside `path`.",
+    &write_shapefile_body};
 constexpr EntryDef kReadGeoJson{
     "read_geojson(path, *, nodata=None, length_unit=None)\n--\n\n"
     "Reads a GeoJSON file as a PointSet or Polylines.\n\n"
@@ -77,6 +118,8 @@ constexpr EntryDef kWriteGeoJson{
     &write_geojson_body};
 
 PyMethodDef gis_functions[] = {
+    method_def<kReadShapefile>("read_shapefile"),
+    method_def<kWriteShapefile>("write_shapefile"),
     method_def<kReadGeoJson>("read_geojson"),
     method_def<kWriteGeoJson>("write_geojson"),
 };

@@ -4,7 +4,7 @@
 
 namespace orvanta::py {
 
-// Adds read_geojson and write_geojson.
+// Adds the shapefile and GeoJSON functions.
 void register_gis_functions(PyObject* module);
 
 }  // namespace orvanta::py
