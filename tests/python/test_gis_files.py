@@ -200,3 +200,75 @@ def test_shapefile_refusals(tmp_path):
         o.write_shapefile(tmp_path / "m.shp", mixed)
     with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
         o.write_shapefile(tmp_path / "m.shp", o.Mesh(np.eye(3), [[0, 1, 2]]))
+
+
+def test_decode_geometries_of_a_gdal_geopackage(tmp_path):
+    import sqlite3
+
+    import pyogrio.raw as raw
+    path = tmp_path / "t.gpkg"
+    geoms = [shapely.Point(1, 2, 3), None, shapely.LineString([(0, 0, 1), (1, 1, 2), (2, 0, 3)]),
+             shapely.Polygon([(0, 0, 0), (4, 0, 0), (4, 4, 0), (0, 4, 0)], [[(1, 1, 0), (1, 2, 0), (2, 2, 0)]]),
+             shapely.MultiPolygon([shapely.Polygon([(0, 0, 1), (1, 0, 1), (0, 1, 1)]),
+                                   shapely.Polygon([(5, 5, 2), (6, 5, 2), (5, 6, 2)])])]
+    wkb = np.array([None if g is None else shapely.to_wkb(g) for g in geoms], dtype=object)
+    raw.write(path, wkb, [np.arange(5.0)], ["v"], driver="GPKG", geometry_type="Unknown", crs="EPSG:4326")
+    with sqlite3.connect(path) as db:
+        blobs = [row[0] for row in db.execute("SELECT geom FROM t ORDER BY fid")]
+    kinds, vertices, offsets, rows, closed = o._decode_geometries(blobs)
+    assert kinds == [1, 0, 2, 3, 6]
+    assert rows == [0, 2, 3, 3, 4, 4] and closed == [False, False, True, True, True, True]
+    expected = []
+    for g in geoms:
+        if g is None:
+            continue
+        for part in (g.geoms if hasattr(g, "geoms") else [g]):
+            if part.geom_type == "Polygon":
+                for ring in [part.exterior, *part.interiors]:
+                    expected.append(np.asarray(ring.coords)[:-1])
+            else:
+                expected.append(np.asarray(part.coords))
+    np.testing.assert_array_equal(vertices, np.concatenate(expected))
+    assert offsets == list(np.cumsum([0] + [len(e) for e in expected]))
+
+
+def test_encoded_blobs_read_by_shapely():
+    lines = o.Polylines([square(0, 0, 10, 1, ccw=False), square(2, 2, 2, 1), np.array([[0, 0, 0], [1, 1, 1]])],
+                        closed=[True, True, False], features=[0, 0, 1])
+    with pytest.raises(InvalidInput, match="^parts mix open and closed; split by `closed`$"):
+        o._encode_geometries(lines, 4326)
+    polys = o.Polylines([square(0, 0, 10, 1, ccw=False), square(2, 2, 2, 1)], closed=True, features=[0, 0])
+    name, blobs = o._encode_geometries(polys, 32633)
+    assert name == "MULTIPOLYGON"
+    assert int.from_bytes(blobs[0][4:8], "little") == 32633
+    g = shapely.from_wkb(blobs[0][56:])
+    assert g.geom_type == "MultiPolygon" and g.has_z
+    assert shapely.is_ccw(g.geoms[0].exterior) and not shapely.is_ccw(g.geoms[0].interiors[0])
+    assert g.area == 96.0
+
+    open_lines = o.Polylines([np.array([[0, 0, 0], [1, 1, 1]]), np.array([[5, 5, 5], [6, 6, 6], [7, 7, 7]])],
+                             closed=False, features=[0, 0])
+    name, blobs = o._encode_geometries(open_lines, 0)
+    assert name == "MULTILINESTRING"
+    kinds, vertices, offsets, rows, closed = o._decode_geometries(blobs)
+    assert kinds == [5] and offsets == [0, 2, 5] and rows == [0, 0] and closed == [False, False]
+    np.testing.assert_array_equal(vertices, open_lines.coords)
+
+    pts = o.PointSet([[1, 2, 3], [4, 5, 6]])
+    name, blobs = o._encode_geometries(pts, 4326)
+    assert name == "POINT" and len(blobs[0]) == 37
+    np.testing.assert_array_equal(shapely.get_coordinates(shapely.from_wkb([b[8:] for b in blobs]), include_z=True),
+                                  pts.coords)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: o._decode_geometries([bytearray(b"GP")]), TypeError, ""),
+    (lambda: o._decode_geometries("GP"), TypeError, ""),
+    (lambda: o._decode_geometries([b"GP\x00\x01\x00\x00\x00\x00\x01\x07\x00\x00\x00\x00\x00\x00\x00"]), InvalidInput,
+     "^GeoPackage: WKB geometry type 7 is not supported$"),
+    (lambda: o._encode_geometries(o.Mesh(np.eye(3), [[0, 1, 2]]), 1), InvalidInput, "^data must be a PointSet or Polylines$"),
+    (lambda: o._encode_geometries(o.Mesh(np.eye(3), [[0, 1, 2]]), 2 ** 40), OverflowError, ""),
+])
+def test_blob_function_refusals(call, exc, message):
+    with pytest.raises(exc, match=message):
+        call()
