@@ -361,6 +361,8 @@ def calls():
         "write_csv": (lambda: o.write_csv, [files["out"], {"a": np.arange(3.0)}], {}),
         "read_gslib": (lambda: o.read_gslib, [files["gslib"]], {"nodata": [-999.0], "units": {"a": "m"}}),
         "write_gslib": (lambda: o.write_gslib, [files["out"], {"a": np.arange(3.0)}], {"nodata": -1.0}),
+        "read_mesh": (lambda: o.read_mesh, [files["mesh"]], {"length_unit": "m"}),
+        "write_mesh": (lambda: o.write_mesh, [files["out_mesh"], cube()], {"ascii": True, "dxf_entity": "polyface"}),
         "read_parquet": (lambda: o.read_parquet, [files["points"]], {"units": {"au": "g/t"}, "length_unit": "ft"}),
         "write_parquet": (lambda: o.write_parquet, [files["out"], points()], {}),
         "write_parquet.table": (lambda: o.write_parquet, [files["out"], {"a": np.arange(3.0)}], {}),
@@ -795,7 +797,8 @@ def _file_fixtures():
     d = tempfile.mkdtemp(prefix="orvanta-sweep-")
     files = {k: os.path.join(d, v) for k, v in [("csv", "t.csv"), ("gslib", "t.dat"), ("points", "p.parquet"),
                                                  ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet"),
-                                                 ("geojson", "g.geojson"), ("shp", "s.shp")]}
+                                                 ("geojson", "g.geojson"), ("shp", "s.shp"),
+                                                 ("mesh", "m.ply"), ("out_mesh", "out.msh")]}
     with open(files["geojson"], "w") as f:
         f.write('{"type":"Feature","properties":{"a":1},"geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}}')
     with open(files["csv"], "w") as f:
@@ -805,6 +808,7 @@ def _file_fixtures():
     o.write_shapefile(files["shp"], o.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}))
     o.write_parquet(files["points"], o.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}))
     o.write_parquet(files["blocks"], o.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 3), attributes={"g": np.arange(6.0)}))
+    o.write_mesh(files["mesh"], o.Mesh(np.eye(3), [[0, 1, 2]]).with_face_column("q", np.array([1.0])))
     return files
 
 
@@ -1428,7 +1432,7 @@ GROUPS = [
     "LocalGrid", "LocalGrid.fit", "LocalGrid.apply", "LocalGrid.residuals", "LocalGrid.from_json",
     "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
     "Categories.shares", "Categories.from_json",
-    "read_csv", "write_csv", "read_gslib", "write_gslib", "read_parquet", "write_parquet", "write_parquet.table",
+    "read_csv", "write_csv", "read_gslib", "write_gslib", "read_mesh", "write_mesh", "read_parquet", "write_parquet", "write_parquet.table",
     "read_shapefile", "write_shapefile", "read_geojson", "write_geojson", "_decode_geometries", "_encode_geometries",
     "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
     "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",

@@ -15,7 +15,8 @@ struct Digits {
     bool negative = false;
 };
 
-Digits shortest_digits(double v) {
+template <class T>
+Digits shortest_digits(T v) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, res.ptr);
@@ -90,6 +91,13 @@ std::string format_number(double v, NumberForm form) {
             return exponent_layout(d, false);
     }
     return fixed_layout(d, false);
+}
+
+std::string plain_number_f32(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    if (v == 0.0f) return std::signbit(v) ? "-0" : "0";
+    return fixed_layout(shortest_digits(v), false);
 }
 
 }  // namespace orvanta

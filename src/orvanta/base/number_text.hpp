@@ -26,5 +26,7 @@ inline std::string plain_number(double v) { return format_number(v, NumberForm::
 inline std::string record_number(double v) { return format_number(v, NumberForm::Record); }
 inline std::string decimal_number(double v) { return format_number(v, NumberForm::Decimal); }
 inline std::string json_number(double v) { return format_number(v, NumberForm::Json); }
+// The plain form with the shortest digits that read back to the same 32-bit float: 0.1f -> "0.1".
+std::string plain_number_f32(float v);
 
 }  // namespace orvanta

@@ -49,5 +49,14 @@ TEST(NumberText, RecordFormReadsBackExactly) {
     for (double v : values) EXPECT_EQ(std::strtod(record_number(v).c_str(), nullptr), v) << record_number(v);
 }
 
+TEST(NumberText, Plain32BitFormUsesTheFloatsOwnShortestDigits) {
+    EXPECT_EQ(plain_number_f32(0.1f), "0.1");
+    EXPECT_EQ(plain_number_f32(2.0f), "2");
+    EXPECT_EQ(plain_number_f32(1e-6f), "0.000001");
+    EXPECT_EQ(plain_number_f32(-0.0f), "-0");
+    EXPECT_EQ(plain_number_f32(static_cast<float>(7000000.3)), "7000000.5");
+    EXPECT_EQ(plain_number_f32(std::numeric_limits<float>::infinity()), "inf");
+}
+
 }  // namespace
 }  // namespace orvanta

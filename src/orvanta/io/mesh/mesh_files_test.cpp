@@ -1,0 +1,460 @@
+#include "orvanta/io/mesh/mesh_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "orvanta/columnar/builder.hpp"
+#include "orvanta/io/mesh/mesh_text.hpp"
+#include "orvanta/io/test_files.hpp"
+
+namespace orvanta::io {
+namespace {
+
+using testing::error_of;
+using testing::slurp;
+using testing::TempDir;
+
+core::Mesh two_triangles() {
+    return core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}});
+}
+
+core::Mesh cube() {
+    std::vector<core::Vec3> v;
+    for (int i = 0; i < 8; ++i) v.push_back({double(i & 1), double((i >> 1) & 1), double((i >> 2) & 1)});
+    std::vector<core::Triangle> t = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                     {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    return core::Mesh::make(v, t);
+}
+
+std::string what(const std::function<void()>& f) { return error_of(f).what(); }
+
+std::vector<std::optional<double>> floats(const core::AttributeTable& t, std::string_view name) {
+    const auto c = t.column_by_name(name);
+    EXPECT_TRUE(c) << name;
+    std::vector<std::optional<double>> out;
+    if (!c) return out;
+    for (std::int64_t i = 0; i < c->length; ++i)
+        out.push_back(c->is_valid(i) ? std::optional<double>(c->values<double>()[i]) : std::nullopt);
+    return out;
+}
+
+std::vector<std::optional<std::string>> texts(const core::Mesh& m, std::string_view name) {
+    auto t = face_text_column(m, name);
+    EXPECT_TRUE(t) << name;
+    return t ? *t : std::vector<std::optional<std::string>>{};
+}
+
+// ---- dispatch and shared helpers ----
+
+TEST(MeshFiles, ExtensionDecidesTheFormatBeforeTheFileIsTouched) {
+    EXPECT_EQ(mesh_format_from_path("MODEL.OBJ"), MeshFormat::Obj);
+    EXPECT_EQ(mesh_format_from_path("d/model.Obj"), MeshFormat::Obj);
+    EXPECT_EQ(mesh_format_from_path("archive.tar.stl"), MeshFormat::Stl);
+    EXPECT_EQ(mesh_format_from_path("x.MSH"), MeshFormat::Msh);
+    for (const char* bad : {"model", "model.", ".obj", "model.objx", "model.ob", "model.stl.bak", "dir.obj/model",
+                            "m.\xc3\xb6bj"}) {
+        const auto e = error_of([&] { mesh_format_from_path(bad); });
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("invalid mesh file: ") + bad + ": mesh files must be .obj, .stl, .dxf, .ply, .off or .msh");
+    }
+    TempDir dir;
+    EXPECT_EQ(error_of([&] { read_mesh_file(dir.file("missing.xyz")); }).kind(), FileFormatError::Kind::Mesh);
+    EXPECT_EQ(error_of([&] { read_mesh_file(dir.file("missing.obj")); }).kind(), FileFormatError::Kind::Io);
+    error_of([&] { write_mesh_file(dir.file("out.txt"), two_triangles(), false, DxfEntity::ThreeDFace); });
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
+    // DXF is not handled yet: it answers as an unknown extension does, and creates nothing.
+    error_of([&] { write_mesh_file(dir.file("out.dxf"), two_triangles(), false, DxfEntity::ThreeDFace); });
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.dxf")));
+}
+
+TEST(MeshFiles, TextFormatsNeedUtf8AndRefusedWritesKeepTheOldFile) {
+    TempDir dir;
+    const auto e = error_of([&] { read_mesh_file(dir.write("cp.obj", "v 0 0 0 # caf\xe9\n")); });
+    EXPECT_EQ(e.kind(), FileFormatError::Kind::Io);
+    EXPECT_STREQ(e.what(), "stream did not contain valid UTF-8");
+
+    const std::string path = dir.write("keep.obj", "old");
+    core::Mesh bad = two_triangles().with_face_column(
+        "group", columnar::make_utf8_array({"a", "x\nv 0 0 0"}));
+    EXPECT_STREQ(what([&] { write_mesh_file(path, bad, false, DxfEntity::ThreeDFace); }).c_str(),
+                 "invalid mesh file: column \"group\" holds a line break");
+    EXPECT_EQ(slurp(path), "old");
+
+    write_mesh_file(dir.file("a.obj"), two_triangles(), true, DxfEntity::ThreeDFace);
+    write_mesh_file(dir.file("b.obj"), two_triangles(), false, DxfEntity::Polyface);
+    EXPECT_EQ(slurp(dir.file("a.obj")), slurp(dir.file("b.obj")));
+    EXPECT_EQ(read_mesh_file(dir.file("a.obj")).triangles(), two_triangles().triangles());
+}
+
+TEST(MeshFiles, CornersWeldOnlyWhenEveryBitAgrees) {
+    const core::Mesh m = mesh_from_corners({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 1, 0}, {-0.0, 0, 0}});
+    EXPECT_EQ(m.vertices().size(), 4u);
+    EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {1, 2, 3}}));
+    EXPECT_STREQ(what([] { mesh_from_corners({{0, 0, 0}, {1, 0, 0}, {0, NAN, 0}}); }).c_str(),
+                 "invalid geometry: mesh vertices must be finite");
+    std::vector<core::Triangle> t;
+    fan_triangles({7, 8}, t);
+    fan_triangles({1, 2, 3, 4, 5}, t);
+    EXPECT_EQ(t, (std::vector<core::Triangle>{{1, 2, 3}, {1, 3, 4}, {1, 4, 5}}));
+}
+
+TEST(MeshFiles, FastNumberTextMatchesThePlainForm) {
+    std::mt19937_64 rng(7);
+    std::vector<double> values = {0.0, -0.0, 1e21, 1e22, 1e-7, 123456789012345678.0, 9007199254740993.0, 5e-324, 1e300};
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, 8);
+        values.push_back(d);
+        values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 60));
+    }
+    for (double d : values) {
+        std::string a, b;
+        append_plain(a, d);
+        EXPECT_EQ(a, plain_number(d));
+        append_plain32(b, static_cast<float>(d));
+        EXPECT_EQ(b, plain_number_f32(static_cast<float>(d)));
+    }
+}
+
+// ---- OBJ ----
+
+TEST(Obj, FacesGroupsAndIndexForms) {
+    const core::Mesh m = read_obj_file(
+        "\xEF\xBB\xBFv 0 0 0\nv 1 0 0 1.0\r\nv 1 1 0 # note\nv 0 1 0\n"
+        "f 1/2/3 2/5/6 3/8/9\ng left  wall\nf -3 -2 -1\nvt 0 0\nf 1//4 2//5 3//6 4\ng\nf 1 2 4\n");
+    EXPECT_EQ(m.vertices().size(), 4u);
+    EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {1, 2, 3}, {0, 1, 2}, {0, 2, 3}, {0, 1, 3}}));
+    EXPECT_EQ(texts(m, "group"), (std::vector<std::optional<std::string>>{
+                                     std::nullopt, "left wall", "left wall", "left wall", "default"}));
+    EXPECT_FALSE(read_obj_file("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n").face_attributes().column_by_name("group"));
+    EXPECT_EQ(read_obj_file("").vertices().size(), 0u);
+    // A forward reference is fine while the file has the vertex in the end.
+    EXPECT_EQ(read_obj_file("f 1 2 4\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 1").triangles().size(), 1u);
+}
+
+TEST(Obj, FailuresNameTheLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"v 0 0\n", "line 1: vertex needs three numbers"},
+        {"\n\r\n# c\nv 0 0 x\n", "line 4: vertex needs three numbers"},
+        {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf -4 -2 -1\n", "line 4: face needs three or more vertex indices"},
+        {"v 0 0 0\nf 1 2\n", "line 2: face needs three or more vertex indices"},
+        {"f 0 1 2\n", "line 1: face needs three or more vertex indices"},
+        {"f x 1 2\n", "line 1: face needs three or more vertex indices"},
+        {"f /1 1 2\n", "line 1: face needs three or more vertex indices"},
+        {"f 4294967297 1 2\n", "line 1: face needs three or more vertex indices"},
+        {"v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nf 1 2 3 # c\r\n", "line 4: face needs three or more vertex indices"},
+        {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", "invalid geometry: triangle index outside the vertices"},
+        {"v nan 0 0\n", "invalid geometry: mesh vertices must be finite"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_obj_file(text); }), message) << text;
+}
+
+TEST(Obj, WriterUsesPlainNumbersAndOneGLinePerRun) {
+    const core::Mesh m = core::Mesh::make({{1, 0.5, -0.0}, {1e-7, 1e21, 0}, {0, 0, 1}}, {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}, {2, 1, 0}})
+                             .with_face_column("group", columnar::make_utf8_optional_array({"A", std::nullopt, "B", "A"}));
+    const std::string text = write_obj_file(m);
+    EXPECT_EQ(text, "v 1 0.5 -0\nv 0.0000001 1000000000000000000000 0\nv 0 0 1\n"
+                    "g A\nf 1 2 3\ng default\nf 1 3 2\ng B\nf 2 3 1\ng A\nf 3 2 1\n");
+    EXPECT_EQ(texts(read_obj_file(text), "group"),
+              (std::vector<std::optional<std::string>>{"A", "default", "B", "A"}));
+}
+
+// ---- STL ----
+
+TEST(Stl, BinaryCubeWeldsBackEvenWithASolidHeader) {
+    std::string bytes = write_stl_file(cube(), false);
+    ASSERT_EQ(bytes.size(), 84u + 50 * 12);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("orvanta\0", 8));
+    bytes.replace(0, 5, "solid");
+    const core::Mesh m = read_stl_file(bytes);
+    EXPECT_EQ(m.vertices().size(), 8u);
+    EXPECT_EQ(m.triangles().size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(m.triangle_corners(i), cube().triangle_corners(i));
+    EXPECT_STREQ(what([&] { read_stl_file(bytes + "x"); }).c_str(), "invalid mesh file: not a binary or ASCII STL file");
+    EXPECT_EQ(write_stl_file(core::Mesh::make({}, {}), false).size(), 84u);
+    EXPECT_EQ(read_stl_file(write_stl_file(core::Mesh::make({}, {}), false)).vertices().size(), 0u);
+}
+
+TEST(Stl, AsciiUses32BitDigitsAndReadsLooseLayouts) {
+    const core::Mesh m = core::Mesh::make({{0.1, 0, 0}, {2, 0, 0}, {4, 0, 0}}, {{0, 1, 2}});
+    EXPECT_EQ(write_stl_file(m, true),
+              "solid orvanta\nfacet normal 0 0 0\nouter loop\nvertex 0.1 0 0\nvertex 2 0 0\nvertex 4 0 0\n"
+              "endloop\nendfacet\nendsolid orvanta\n");
+    EXPECT_EQ(write_stl_file(core::Mesh::make({}, {}), true), "solid orvanta\nendsolid orvanta\n");
+    const core::Mesh back = read_stl_file("  \n solid x\n  vertex 0.1 0 0\n vertex 1e-6 0 -0\nvertex 0 1 0\n");
+    EXPECT_EQ(back.vertices()[0][0], static_cast<double>(0.1f));
+    EXPECT_EQ(back.vertices()[1][0], static_cast<double>(1e-6f));
+    EXPECT_TRUE(std::signbit(back.vertices()[1][2]));
+    EXPECT_EQ(read_stl_file("solid\nVERTEX 0 0 0\n").triangles().size(), 0u);
+    for (const char* bad : {"SOLID\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n", "\xEF\xBB\xBFsolid\n",
+                            "solid\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 0 0 1\n", "solid vertex 1 2",
+                            "solid \xff"})
+        EXPECT_STREQ(what([&] { read_stl_file(bad); }).c_str(), "invalid mesh file: not a binary or ASCII STL file") << bad;
+    EXPECT_STREQ(what([] { read_stl_file("solid\nvertex 1e39 0 0\nvertex 1 0 0\nvertex 0 1 0\n"); }).c_str(),
+                 "invalid geometry: mesh vertices must be finite");
+}
+
+// ---- OFF ----
+
+TEST(Off, ReadsVariantsCommentsAndFans) {
+    const std::vector<core::Triangle> one = {{0, 1, 2}};
+    for (const char* text : {"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", "OFF 3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2",
+                             "\xEF\xBB\xBF# c\r\nCOFF # x\r\n\r\n3 1\n0 0 0 1 1 1 1\n1 0 0 #a\n0 1 0\n3 0 1 2 9 9 9\n"})
+        EXPECT_EQ(read_off_file(text).triangles(), one) << text;
+    const core::Mesh m = read_off_file("4OFF\n5 4\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n.5 .5 1\n4 0 1 2 3\n5 0 1 2 3 4\n2 0 1\n0\n");
+    EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {0, 2, 3}, {0, 1, 2}, {0, 2, 3}, {0, 3, 4}}));
+    const std::string written = write_off_file(two_triangles());
+    EXPECT_EQ(written, "OFF\n4 2 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n3 0 1 2\n3 0 2 3\n");
+    EXPECT_EQ(read_off_file(written).vertices(), two_triangles().vertices());
+}
+
+TEST(Off, Failures) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"PLY\n", "invalid mesh file: not an OFF file"},
+        {"OFFX 3 1\n", "invalid mesh file: not an OFF file"},
+        {"", "invalid mesh file: malformed OFF file"},
+        {"# only\n", "invalid mesh file: malformed OFF file"},
+        {"OFF\n3\n", "invalid mesh file: malformed OFF file"},
+        {"OFF -3 1\n", "invalid mesh file: malformed OFF file"},
+        {"OFF 3.0 1\n", "invalid mesh file: malformed OFF file"},
+        {"OFF + 1\n", "invalid mesh file: malformed OFF file"},
+        {"OFF 1 0\n0 0\n", "invalid mesh file: malformed OFF file"},
+        {"OFF 3 1\n0 0 0\n1 0 0\n0 1 0\n3 0 1\n", "invalid mesh file: malformed OFF file"},
+        {"OFF 3 1\n0 0 0\n1 0 0\n0 1 0\n3 0 1 x\n", "invalid mesh file: malformed OFF file"},
+        {"OFF 3 2\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", "invalid mesh file: malformed OFF file"},
+        {"OFF 3 1\n0 0 0\n1 0 0\n0 1 0\n3 0 1 3\n", "invalid geometry: triangle index outside the vertices"},
+        {"OFF 1 0\nnan 0 0\n", "invalid geometry: mesh vertices must be finite"},
+        {"OFF 1000000000000000000 0\n", "invalid mesh file: malformed OFF file"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_off_file(text); }), message) << text;
+}
+
+// ---- PLY ----
+
+std::string ply_binary(bool big) {
+    std::string s = std::string("ply\nformat ") + (big ? "binary_big_endian" : "binary_little_endian") +
+                    " 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+                    "property uchar red\nelement face 1\nproperty list uchar int vertex_indices\n"
+                    "property double quality\nend_header\n";
+    auto put = [&](auto v) {
+        char b[sizeof v];
+        std::memcpy(b, &v, sizeof v);
+        if (big) std::reverse(b, b + sizeof v);
+        s.append(b, sizeof v);
+    };
+    const float xyz[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    for (int i = 0; i < 3; ++i) {
+        for (float c : xyz[i]) put(c);
+        put(std::uint8_t(i == 2 ? 255 : i));
+    }
+    put(std::uint8_t(3)), put(std::int32_t(0)), put(std::int32_t(1)), put(std::int32_t(2)), put(0.5);
+    return s;
+}
+
+TEST(PlyRead, EncodingsAgreeAndExtraPropertiesBecomeColumns) {
+    const char* ascii =
+        "ply\nformat ascii 1.0\ncomment hi\nelement vertex +3\nproperty float x\nproperty float y\nproperty float z\n"
+        "property uint8 red\nelement face 1\nproperty list uchar int32 vertex_indices\nproperty float64 quality\n"
+        "element edge 1\nproperty int a\nproperty int b\nend_header\n0 0 0 0 1 0 0 1 0 1 0 255\n3 0 1 2 0.5\n7 8\n";
+    for (const std::string& bytes : {std::string(ascii), ply_binary(false), ply_binary(true)}) {
+        const core::Mesh m = read_ply_file(bytes);
+        EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}}));
+        EXPECT_EQ(m.vertices()[1], (core::Vec3{1, 0, 0}));
+        EXPECT_EQ(floats(m.vertex_attributes(), "red"), (std::vector<std::optional<double>>{0, 1, 255}));
+        EXPECT_EQ(floats(m.face_attributes(), "quality"), (std::vector<std::optional<double>>{0.5}));
+        EXPECT_EQ(m.face_attributes().num_columns(), 1u);
+    }
+    EXPECT_STREQ(what([] { read_ply_file(ply_binary(false).substr(0, ply_binary(false).size() - 1)); }).c_str(),
+                 "invalid mesh file: PLY data ends early");
+    const core::Mesh quad = read_ply_file(
+        "ply\nformat ascii 1.0\nelement vertex 4\nproperty double x\nproperty double y\nproperty double z\n"
+        "property double c\nelement face 1\nproperty list uchar uint vertex_index\nproperty float q\nend_header\n"
+        "0 0 0 nan\n1 0 0 1\n1 1 0 2\n0 1 0 3\n4 0 1 2 3 7\n");
+    EXPECT_EQ(quad.triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {0, 2, 3}}));
+    EXPECT_EQ(floats(quad.face_attributes(), "q"), (std::vector<std::optional<double>>{7, 7}));
+    EXPECT_EQ(floats(quad.vertex_attributes(), "c"), (std::vector<std::optional<double>>{std::nullopt, 1, 2, 3}));
+}
+
+TEST(PlyRead, Failures) {
+    const std::string v = "element vertex 1\nproperty float x\nproperty float y\nproperty float z\n";
+    const std::pair<std::string, const char*> cases[] = {
+        {"ply", "invalid mesh file: no PLY header"},
+        {"ply\nformat ascii 1.0\n", "invalid mesh file: no PLY header"},
+        {"ply\n\xff\nend_header\n", "invalid mesh file: PLY header is not text"},
+        {"PLY\nformat ascii 1.0\nend_header\n", "invalid mesh file: not a PLY file"},
+        {"end_header\n", "invalid mesh file: not a PLY file"},
+        {"ply\nformat ascii 1.0\nelement vertex 1\nproperty int64 x\nend_header\n", "invalid mesh file: unknown PLY type `int64`"},
+        {"ply\nformat ascii 1.0\nelement vertex 1\nproperty Float x\nend_header\n", "invalid mesh file: unknown PLY type `Float`"},
+        {"ply\nformat ascii 1.0\nelement vertex -3\nend_header\n", "invalid mesh file: bad PLY element count"},
+        {"ply\nformat ascii 1.0\nproperty float x\nend_header\n", "invalid mesh file: PLY property before any element"},
+        {"ply\nformat ascii\n" + v + "end_header\n0 0 0\n", "invalid mesh file: unknown PLY format ``"},
+        {"ply\nformat binary 1.0\n" + v + "end_header\n0 0 0\n", "invalid mesh file: unknown PLY format `binary`"},
+        {"ply\nformat ascii 1.0\n" + v + "end_header\n0 0 \xff\n", "invalid mesh file: ASCII PLY data is not text"},
+        {"ply\nformat ascii 1.0\n" + v + "end_header\n0 0\n", "invalid mesh file: PLY data ends early or holds a non-number"},
+        {"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nend_header\n0 0\n",
+         "invalid geometry: mesh vertices must be finite"},
+        // A negative or NaN index is refused, not read as vertex 0.
+        {"ply\nformat ascii 1.0\n" + v + "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n3 0 0 -1\n",
+         "invalid mesh file: PLY face index is negative or not a number"},
+        {"ply\nformat ascii 1.0\n" + v + "element face 1\nproperty list uchar float vertex_indices\nend_header\n0 0 0\n3 0 0 nan\n",
+         "invalid mesh file: PLY face index is negative or not a number"},
+        // A property-less vertex element of a huge count fails at once instead of walking its rows.
+        {"ply\nformat ascii 1.0\nelement vertex 1000000000000000000\nend_header\n",
+         "invalid geometry: mesh vertices must be finite"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_ply_file(text); }), message) << text;
+    // Property-less elements of other names are passed over without walking their rows.
+    EXPECT_EQ(read_ply_file("ply\nformat ascii 1.0\nelement junk 18446744073709551615\n" + v + "end_header\n1 2 3\n")
+                  .vertices()
+                  .size(),
+              1u);
+}
+
+TEST(PlyWrite, HeaderTypesNamesAndRoundTrip) {
+    const core::Mesh one = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
+    const std::string bin = write_ply_file(one, false);
+    const std::string header =
+        "ply\nformat binary_little_endian 1.0\ncomment orvanta\nelement vertex 3\nproperty double x\n"
+        "property double y\nproperty double z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n";
+    EXPECT_EQ(bin.substr(0, header.size()), header);
+    EXPECT_EQ(bin.size(), header.size() + 72 + 13);
+    const std::string ascii = write_ply_file(one, true);
+    EXPECT_NE(ascii.find("end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"), std::string::npos);
+
+    const std::vector<bool> one_null = {true, false, true};
+    core::Mesh m = one.with_vertex_column(" Au ppm ", columnar::make_int32_array({1, 2, 3}))
+                       .with_vertex_column("n", columnar::make_int32_array({1, 2, 3}, &one_null))
+                       .with_vertex_column(" x ", columnar::make_float64_array({9, 9, 9}))
+                       .with_vertex_column("flag", columnar::make_bool_array({true, false, true}))
+                       .with_face_column("f", columnar::make_float32_array({1.5f}))
+                       .with_face_column("vertex_indices", columnar::make_float64_array({4}));
+    for (bool a : {false, true}) {
+        const std::string text = write_ply_file(m, a);
+        EXPECT_NE(text.find("property int Au_ppm\nproperty double n\nelement face 1\n"
+                            "property list uchar int vertex_indices\nproperty float f\nend_header\n"),
+                  std::string::npos);
+        const core::Mesh back = read_ply_file(text);
+        EXPECT_EQ(back.vertices(), one.vertices());
+        EXPECT_EQ(floats(back.vertex_attributes(), "Au_ppm"), (std::vector<std::optional<double>>{1, 2, 3}));
+        EXPECT_EQ(floats(back.vertex_attributes(), "n"), (std::vector<std::optional<double>>{1, std::nullopt, 3}));
+        EXPECT_EQ(floats(back.face_attributes(), "f"), (std::vector<std::optional<double>>{1.5}));
+        EXPECT_EQ(back.vertex_attributes().num_columns(), 2u);
+    }
+}
+
+// ---- Gmsh MSH ----
+
+const char* kMinimal22 =
+    "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n"
+    "$Elements\n1\n1 2 2 5 1 1 2 3\n$EndElements\n";
+
+TEST(MshRead, VersionTwoPhysicalGroupsAndNames) {
+    const core::Mesh m = read_msh_file(kMinimal22);
+    EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}}));
+    EXPECT_EQ(texts(m, "physical"), (std::vector<std::optional<std::string>>{"5"}));
+    const std::string named = std::string(kMinimal22) + "$PhysicalNames\n1\n2 5 \"top\"\n$EndPhysicalNames\n";
+    EXPECT_EQ(texts(read_msh_file(named), "physical"), (std::vector<std::optional<std::string>>{"top"}));
+    const std::string untagged = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n"
+                                 "$Comments\nfree text $x\n$EndComments\n\r\n"
+                                 "  $Elements  \r\n1\n1 2 0 1 2 3\n$EndElements\n";
+    EXPECT_FALSE(read_msh_file(untagged).face_attributes().column_by_name("physical"));
+}
+
+TEST(MshRead, QuadsSecondOrderDataAndEntities) {
+    const std::string text =
+        "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n"
+        "$Entities\n0 0 1 0\n3 0 0 0 1 1 0 2 -7 3 0\n$EndEntities\n"
+        "$Nodes\n2 7 1 7\n2 3 1 2\n1\n2\n0 0 0 0 0\n1 0 0 1 0\n1 1 0 5\n3\n4\n5\n6\n7\n1 1 0\n0 1 0\n0.5 0 0\n0.5 0.5 0\n0 0.5 0\n$EndNodes\n"
+        "$Elements\n3 3 1 3\n2 3 3 1\n10 1 2 3 4\n2 3 9 1\n11 1 2 4 5 6 7\n1 9 1 1\n12 1 2\n$EndElements\n"
+        "$NodeData\n2\n\"T\"\nextra\n1\n0\n3\n0\n1\n2\n1 20.5\n3 21\n$EndNodeData\n"
+        "$ElementData\n1\nq\n0\n3\n0\n2\n3\n10 1 2\n99 5 5\n12 4 4\n$EndElementData\n";
+    const core::Mesh m = read_msh_file(text);
+    EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {0, 2, 3}, {0, 1, 3}}));
+    EXPECT_EQ(texts(m, "physical"), (std::vector<std::optional<std::string>>{"7", "7", "7"}));
+    const auto T = floats(m.vertex_attributes(), "T");
+    EXPECT_EQ(T[0], 20.5);
+    EXPECT_EQ(T[1], std::nullopt);
+    EXPECT_EQ(T[2], 21.0);
+    EXPECT_EQ(floats(m.face_attributes(), "q_0"), (std::vector<std::optional<double>>{1, 1, std::nullopt}));
+    EXPECT_EQ(floats(m.face_attributes(), "q_1"), (std::vector<std::optional<double>>{2, 2, std::nullopt}));
+}
+
+TEST(MshRead, Failures) {
+    const std::string fmt = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n";
+    const std::string nodes = "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n";
+    const std::pair<std::string, const char*> cases[] = {
+        {"$MeshFormat\n4.0 0 8\n$EndMeshFormat\n", "invalid mesh file: MSH: version 4.0 ASCII is not read"},
+        {"$MeshFormat\n2.2 1 8\n$EndMeshFormat\n", "invalid mesh file: MSH: version 2.2 binary is not read"},
+        {std::string("$MeshFormat\n4.1 1 8\n\x00\x00\x00\x01\n$EndMeshFormat\n", 40),
+         "invalid mesh file: MSH: only little-endian binary with 8-byte sizes is read"},
+        {std::string("$MeshFormat\n4.1 1 4\n\x01\x00\x00\x00\n$EndMeshFormat\n", 40),
+         "invalid mesh file: MSH: only little-endian binary with 8-byte sizes is read"},
+        {std::string("$MeshFormat\n4.1 1 8\n\x01\x00", 22), "invalid mesh file: MSH: file ends early"},
+        {"$MeshFormat\n4.1 256 8\n", "invalid mesh file: MSH: bad or missing number"},
+        {fmt + nodes + "$Elements\n1\n1 32 0 1 2 3\n$EndElements\n", "invalid mesh file: MSH: unsupported element type 32"},
+        {fmt + nodes + "$Elements\n1\n1 -1 0 1 2 3\n$EndElements\n", "invalid mesh file: MSH: unsupported element type -1"},
+        {fmt + nodes + "$Elements\n1\n8 4 0 1 2 3 9\n$EndElements\n", "invalid mesh file: MSH: element 8 has unknown node 9"},
+        {fmt + nodes + "$Elements\n1\n1 2 0 1 2 3\n", "invalid mesh file: MSH: no $EndElements"},
+        {fmt + "junk\n", "invalid mesh file: MSH: expected a $section"},
+        {"$Comments\nx\n$EndComments\n", "invalid mesh file: MSH: no $MeshFormat"},
+        {"", "invalid mesh file: MSH: no $MeshFormat"},
+        {fmt + "$Nodes\n1\n1 1,5 0 0\n$EndNodes\n", "invalid mesh file: MSH: bad or missing number"},
+        {fmt + "$Nodes\n1\n1 1\v2 0 0\n$EndNodes\n", "invalid mesh file: MSH: bad or missing number"},
+        {fmt + "$Nodes\n1\n-1 0 0 0\n$EndNodes\n", "invalid mesh file: MSH: bad or missing number"},
+        {fmt + nodes + "$NodeData\n0\n0\n3\n0\n1\n1\n99 1\n$EndNodeData\n", "invalid mesh file: MSH: data for unknown node 99"},
+        {fmt + "$PhysicalNames\n1\n2 5\n", "invalid mesh file: MSH: file ends early"},
+        {fmt + "$Nodes\n1\n1 nan 0 0\n$EndNodes\n", "invalid geometry: mesh vertices must be finite"},
+        // A component count from the file is checked before the columns are sized.
+        {fmt + nodes + "$NodeData\n0\n0\n3\n0\n18446744073709551615\n0\n$EndNodeData\n",
+         "invalid mesh file: MSH: data component count too large for the available memory"},
+        {fmt + "$NodeData\n0\n0\n2\n0\n1\n" + nodes, "invalid mesh file: MSH: no $EndNodeData"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_msh_file(text); }), message) << text;
+    // Data before the nodes it belongs to has the wrong length for the mesh.
+    EXPECT_STREQ(what([&] { read_msh_file(fmt + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n" + nodes); }).c_str(),
+                 "expected 0 rows, found 3");
+}
+
+TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {
+    const std::vector<bool> nulls = {false, true, false, true};
+    core::Mesh m = core::Mesh::make({{1, 0.5, -2}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}, {1, 2, 3}, {0, 1, 3}})
+                       .with_vertex_column("t\"c", columnar::make_float64_array({1, 2, NAN, 4}, &nulls))
+                       .with_face_column("physical", columnar::make_utf8_optional_array({"b", "a", std::nullopt, "b"}))
+                       .with_face_column("flag", columnar::make_bool_array({true, true, false, false}))
+                       .with_face_column("k", columnar::make_int32_array({1, 2, 3, 4}));
+    const std::string ascii = write_msh_file(m, true);
+    EXPECT_NE(ascii.find("$PhysicalNames\n2\n2 1 \"b\"\n2 2 \"a\"\n$EndPhysicalNames\n"), std::string::npos);
+    EXPECT_NE(ascii.find("$Elements\n4 4 1 4\n2 1 2 1\n1 1 2 3\n2 2 2 1\n2 1 3 4\n2 3 2 1\n3 2 3 4\n2 1 2 1\n4 1 2 4\n"),
+              std::string::npos);
+    EXPECT_NE(ascii.find("1 0.5 -2\n"), std::string::npos);
+    EXPECT_NE(ascii.find("$NodeData\n1\n\"t'c\"\n1\n0\n3\n0\n1\n2\n2 2\n4 4\n$EndNodeData\n"), std::string::npos);
+    EXPECT_EQ(ascii.find("flag"), std::string::npos);
+    const std::string binary = write_msh_file(m, false);
+    EXPECT_EQ(binary.substr(0, 25), std::string("$MeshFormat\n4.1 1 8\n\x01\x00\x00\x00\n", 25));
+    for (const std::string& bytes : {ascii, binary}) {
+        const core::Mesh back = read_msh_file(bytes);
+        EXPECT_EQ(back.vertices(), m.vertices());
+        EXPECT_EQ(back.triangles(), m.triangles());
+        EXPECT_EQ(texts(back, "physical"), (std::vector<std::optional<std::string>>{"b", "a", std::nullopt, "b"}));
+        EXPECT_EQ(floats(back.vertex_attributes(), "t'c"), (std::vector<std::optional<double>>{std::nullopt, 2, std::nullopt, 4}));
+        EXPECT_EQ(floats(back.face_attributes(), "k"), (std::vector<std::optional<double>>{1, 2, 3, 4}));
+    }
+    const std::string empty = write_msh_file(core::Mesh::make({}, {}), true);
+    EXPECT_NE(empty.find("$Entities\n0 0 1 0\n1 0 0 0 0 0 0 0 0\n$EndEntities\n$Nodes\n1 0 1 0\n2 1 0 0\n$EndNodes\n"
+                         "$Elements\n0 0 1 0\n$EndElements\n"),
+              std::string::npos);
+    EXPECT_EQ(read_msh_file(write_msh_file(core::Mesh::make({}, {}), false)).vertices().size(), 0u);
+    core::Mesh injected = two_triangles().with_face_column("physical", columnar::make_utf8_array({"a\r", "b"}));
+    EXPECT_STREQ(what([&] { write_msh_file(injected, true); }).c_str(),
+                 "invalid mesh file: column \"physical\" holds a line break");
+    core::Mesh bad_name = two_triangles().with_vertex_column("a\nb", columnar::make_float64_array({1, 2, 3, 4}));
+    EXPECT_STREQ(what([&] { write_msh_file(bad_name, false); }).c_str(),
+                 "invalid mesh file: column \"a\\nb\" holds a line break");
+}
+
+}  // namespace
+}  // namespace orvanta::io

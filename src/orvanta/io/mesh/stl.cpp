@@ -1,0 +1,138 @@
+// STL, binary and ASCII: loose facets, welded back into shared vertices on reading.
+
+#include <charconv>
+#include <cmath>
+
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/mesh/mesh_files.hpp"
+#include "orvanta/io/mesh/mesh_text.hpp"
+#include "orvanta/io/missing_values.hpp"
+#include "orvanta/io/text_util.hpp"
+
+namespace orvanta::io {
+namespace {
+
+std::array<float, 3> facet_normal(const std::array<core::Vec3, 3>& c) {
+    const double ux = c[1][0] - c[0][0], uy = c[1][1] - c[0][1], uz = c[1][2] - c[0][2];
+    const double wx = c[2][0] - c[0][0], wy = c[2][1] - c[0][1], wz = c[2][2] - c[0][2];
+    double nx = uy * wz - uz * wy, ny = uz * wx - ux * wz, nz = ux * wy - uy * wx;
+    const double s = nx * nx + ny * ny + nz * nz;
+    if (s > 0) {
+        const double r = std::sqrt(s);
+        nx /= r, ny /= r, nz /= r;
+    }
+    return {static_cast<float>(nx), static_cast<float>(ny), static_cast<float>(nz)};
+}
+
+void append_triple32(std::string& out, float a, float b, float c) {
+    append_plain32(out, a);
+    out += ' ';
+    append_plain32(out, b);
+    out += ' ';
+    append_plain32(out, c);
+    out += '\n';
+}
+
+[[noreturn]] void not_stl() { throw FileFormatError::mesh("not a binary or ASCII STL file"); }
+
+// A 32-bit decimal: the float nearest the text (beyond range: infinite).
+bool parse_float32(std::string_view tok, double& out) {
+    double d;
+    if (!parse_float_text(tok, d)) return false;
+    // Rounding through double first could round twice; parse as float directly where it is a number.
+    float f;
+    std::string_view body = tok;
+    const bool negative = !body.empty() && body[0] == '-';
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+    auto r = std::from_chars(body.data(), body.data() + body.size(), f, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == body.data() + body.size()) {
+        out = negative ? -static_cast<double>(f) : static_cast<double>(f);
+    } else {
+        out = static_cast<double>(static_cast<float>(d));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string write_stl_file(const core::Mesh& mesh, bool ascii) {
+    const std::size_t n = mesh.triangles().size();
+    std::string out;
+    if (!ascii) {
+        out.reserve(84 + 50 * n);
+        out.append("orvanta");
+        out.append(73, '\0');
+        put_le(out, static_cast<std::uint32_t>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = mesh.triangle_corners(i);
+            const auto normal = facet_normal(c);
+            char record[50];
+            std::memcpy(record, normal.data(), 12);
+            for (int k = 0; k < 3; ++k)
+                for (int a = 0; a < 3; ++a) {
+                    const float f = static_cast<float>(c[static_cast<std::size_t>(k)][static_cast<std::size_t>(a)]);
+                    std::memcpy(record + 12 + 12 * k + 4 * a, &f, 4);
+                }
+            record[48] = record[49] = 0;
+            out.append(record, 50);
+        }
+        return out;
+    }
+    out.reserve(32 + 200 * n);
+    out += "solid orvanta\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = mesh.triangle_corners(i);
+        const auto normal = facet_normal(c);
+        out += "facet normal ";
+        append_triple32(out, normal[0], normal[1], normal[2]);
+        out += "outer loop\n";
+        for (const core::Vec3& p : c) {
+            out += "vertex ";
+            append_triple32(out, static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
+        }
+        out += "endloop\nendfacet\n";
+    }
+    out += "endsolid orvanta\n";
+    return out;
+}
+
+core::Mesh read_stl_file(std::string_view bytes) {
+    if (bytes.size() >= 84) {
+        std::uint32_t count;
+        std::memcpy(&count, bytes.data() + 80, 4);
+        if (bytes.size() == 84 + 50 * std::uint64_t{count}) {
+            const char* records = bytes.data() + 84;
+            // Corners are taken from the records as they are welded: no copy of them all is held.
+            return weld_corners(std::size_t{count} * 3, [records](std::size_t i) {
+                float xyz[3];
+                std::memcpy(xyz, records + (i / 3) * 50 + 12 + 12 * (i % 3), 12);
+                return core::Vec3{xyz[0], xyz[1], xyz[2]};
+            });
+        }
+    }
+    if (!valid_utf8(bytes)) not_stl();
+    std::size_t i = 0, k;
+    while (i < bytes.size() && (k = space_at(bytes, i)) != 0) i += k;
+    if (bytes.substr(i, 5) != "solid") not_stl();
+    std::vector<core::Vec3> corners;
+    auto next = [&](std::string_view& tok) {
+        while (i < bytes.size() && (k = space_at(bytes, i)) != 0) i += k;
+        if (i >= bytes.size()) return false;
+        const std::size_t start = i;
+        while (i < bytes.size() && space_at(bytes, i) == 0) ++i;
+        tok = bytes.substr(start, i - start);
+        return true;
+    };
+    std::string_view tok;
+    while (next(tok)) {
+        if (tok != "vertex") continue;
+        core::Vec3 v;
+        for (double& c : v)
+            if (!next(tok) || !parse_float32(tok, c)) not_stl();
+        corners.push_back(v);
+    }
+    if (corners.size() % 3 != 0) not_stl();
+    return mesh_from_corners(std::move(corners));
+}
+
+}  // namespace orvanta::io
