@@ -232,6 +232,13 @@ def test_decode_geometries_of_a_gdal_geopackage(tmp_path):
     assert offsets == list(np.cumsum([0] + [len(e) for e in expected]))
 
 
+def test_decode_geometries_of_empty_and_null_rows():
+    for blobs, kinds in [([], []), ([None, None], [0, 0])]:
+        k, vertices, offsets, rows, closed = o._decode_geometries(blobs)
+        assert k == kinds and vertices.shape == (0, 3) and vertices.dtype == np.float64
+        assert offsets == [0] and rows == [] and closed == []
+
+
 def test_encoded_blobs_read_by_shapely():
     lines = o.Polylines([square(0, 0, 10, 1, ccw=False), square(2, 2, 2, 1), np.array([[0, 0, 0], [1, 1, 1]])],
                         closed=[True, True, False], features=[0, 0, 1])
