@@ -25,7 +25,6 @@
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/frame/types.hpp"
-#include "orvanta/py/gis_functions.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/common.hpp"
@@ -519,7 +518,6 @@ PyMethodDef io_functions[] = {
 void register_io_functions(PyObject* module) {
     BlockModelFileClass::add_to(module);
     for (auto& f : io_functions) add_module_function(module, &f);
-    register_gis_functions(module);
 }
 
 }  // namespace orvanta::py
