@@ -11,6 +11,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/core/text.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 
 namespace orvanta::io {
@@ -43,6 +44,18 @@ struct Field {
     std::size_t length;
 };
 
+// Fields of length zero take no bytes per record, so a small file can declare millions of rows of
+// thousands of columns: the cells (8 bytes each at most, plus one row of text at a time) must fit in
+// memory before any column is built.
+void check_table_memory(std::uint64_t rows, std::uint64_t columns) {
+    if (columns == 0) return;
+    std::uint64_t limit = core::physical_memory_bytes();
+    if (const auto available = core::available_memory_bytes(); available && *available < limit) limit = *available;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(rows, 8 * columns + 48, &bytes) || bytes > limit)
+        fail("attribute table too large for the available memory");
+}
+
 void put_le32(std::string& out, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
 }
@@ -74,6 +87,7 @@ columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValue
     }
     // Sizes from the header are checked against the data before anything is sized by them.
     if (header + records * record_length > data.size() || record_length < 1 + sum) fail("attribute file is truncated");
+    check_table_memory(records, fields.size());
 
     std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
     for (const Field& f : fields) {

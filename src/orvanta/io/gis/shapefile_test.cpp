@@ -9,6 +9,7 @@
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/gis/dbase.hpp"
 #include "orvanta/io/test_files.hpp"
@@ -121,6 +122,37 @@ TEST(Dbase, ReadingCellsByType) {
     EXPECT_EQ(error_of([&] { read_dbase_table(dbf_with("C", " 1", 0xFFFFFFFF, 1), {}); }).display(),
               "shapefile: attribute file is truncated");
     EXPECT_EQ(error_of([&] { read_dbase_table("short", {}); }).display(), "shapefile: file is truncated");
+}
+
+// Zero-length fields cost no bytes per record: 2000 of them over 100,000 one-byte records would be
+// 200 million cells from a 164 kB file; the cells are weighed against memory before any is built.
+TEST(Dbase, CellsBeyondMemoryAreRefused) {
+    const std::uint32_t rows = 100'000;
+    const std::uint16_t fields = 2000, header = 32 * fields + 33, record = 1;
+    std::string d(32, '\0');
+    d[0] = 3;
+    std::memcpy(&d[4], &rows, 4);
+    std::memcpy(&d[8], &header, 2);
+    std::memcpy(&d[10], &record, 2);
+    for (int f = 0; f < fields; ++f) {
+        std::string desc(32, '\0');
+        const std::string name = "f" + std::to_string(f);
+        std::memcpy(desc.data(), name.data(), name.size());
+        desc[11] = 'C';
+        d += desc;
+    }
+    d += '\x0D';
+    d += std::string(rows, ' ');
+    core::limit_physical_memory(std::uint64_t{1} << 30);
+    const std::string message = error_of([&] { read_dbase_table(d, {}); }).display();
+    core::limit_physical_memory(UINT64_MAX);
+    EXPECT_EQ(message, "shapefile: attribute table too large for the available memory");
+    // The same layout with few rows is read: zero-length fields give null cells.
+    std::memcpy(&d[4], "\x02\0\0\0", 4);
+    const auto small = read_dbase_table(d, {});
+    EXPECT_EQ(small.num_rows(), 2);
+    EXPECT_EQ(small.num_columns(), fields);
+    EXPECT_TRUE(small.column(0)->is_null(1));
 }
 
 TEST(Shapefile, PointRecordsAndIndex) {
