@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
 #include "orvanta/io/gis/polygons.hpp"
@@ -108,15 +110,19 @@ struct KeyOrder {
 };
 
 void add_unique(std::vector<std::string>& out, const std::vector<std::string>& names) {
-    for (const std::string& n : names) {
-        bool seen = false;
-        for (const std::string& o : out)
-            if (o == n) {
-                seen = true;
-                break;
-            }
-        if (!seen) out.push_back(n);
-    }
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& n : names)
+        if (seen.insert(n).second) out.push_back(n);
+}
+
+// Every feature gets a cell of every property name, so a file of features each with a name of its own
+// declares names x features cells; they are weighed against memory before any column is built.
+void check_property_memory(std::uint64_t features, std::uint64_t names) {
+    std::uint64_t limit = core::physical_memory_bytes();
+    if (const auto available = core::available_memory_bytes(); available && *available < limit) limit = *available;
+    std::uint64_t cells = 0, bytes = 0;
+    if (__builtin_mul_overflow(features, names, &cells) || __builtin_mul_overflow(cells, 16, &bytes) || bytes > limit)
+        fail("properties too large for the available memory");
 }
 
 // ---- compact JSON text of values ----
@@ -335,6 +341,7 @@ GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata
     geometries.reserve(features.size());
     for (const Feature& f : features) geometries.push_back(parse_geometry(f.geometry));
 
+    check_property_memory(features.size(), names.size());
     std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
     for (const std::string& name : names) {
         std::vector<const Value*> values(features.size(), nullptr);

@@ -7,6 +7,7 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/test_files.hpp"
 
@@ -104,6 +105,26 @@ TEST(ReadGeoJson, PropertyColumnsInFileOrder) {
     EXPECT_EQ(texts(t, "o"), (std::vector<std::string>{R"({"x":3.0,"y":1})", "3", "q\""}));
     EXPECT_EQ(t.column_by_name("k")->type.id, TypeId::Float64);
     EXPECT_EQ(t.column_by_name("c")->type.id, TypeId::Boolean);
+}
+
+// A name of its own per feature makes names x features cells: 2000 features declare four million.
+TEST(ReadGeoJson, PropertyCellsBeyondMemoryAreRefused) {
+    std::string text = R"({"type":"FeatureCollection","features":[)";
+    for (int i = 0; i < 2000; ++i)
+        text += (i ? "," : "") + std::string(R"({"geometry":{"type":"Point","coordinates":[0,0]},"properties":{"p)") +
+                std::to_string(i) + "\":1}}";
+    text += "]}";
+    core::limit_physical_memory(std::uint64_t{16} << 20);
+    const std::string message = message_of(text);
+    core::limit_physical_memory(UINT64_MAX);
+    EXPECT_EQ(message, "GeoJSON: properties too large for the available memory");
+    const auto data = read_geojson_text(text, default_missing_values());
+    const auto& t = std::get<core::PointSet>(data).attributes();
+    EXPECT_EQ(t.num_columns(), 2000u);
+    EXPECT_EQ(t.field(1999).name, "p1999");
+    const auto p7 = texts(t, "p7");
+    EXPECT_EQ(p7[7], "1.0");
+    EXPECT_EQ(p7[6], "null");
 }
 
 TEST(ReadGeoJson, RefusalsNameTheirCause) {
