@@ -161,3 +161,24 @@ def test_code_page_of_older_drawings(tmp_path):
     assert list(o.read_mesh(path)["layer"]) == ["Sé"]
     path.write_bytes(text.replace("AC1015", "AC1024").encode("utf-8"))
     assert list(o.read_mesh(path)["layer"]) == ["Sé"]
+
+
+@pytest.mark.parametrize("mode", ["3dface", "polyface"])
+def test_layer_names_beyond_the_code_page_read_back(tmp_path, mode):
+    names = ["α→β", "😀 x", "€"]
+    m = grid_mesh(3).with_face_column("layer", np.array(names, dtype=object))
+    path = tmp_path / "u.dxf"
+    o.write_mesh(path, m, dxf_entity=mode)
+    assert list(o.read_mesh(path)["layer"]) == names
+
+
+def test_unpaired_surrogate_escapes_read_as_replacement(tmp_path):
+    def drawing(layer):
+        return ("0\nSECTION\n2\nHEADER\n9\n$ACADVER\n1\nAC1015\n9\n$DWGCODEPAGE\n3\nANSI_1252\n0\nENDSEC\n"
+                "0\nSECTION\n2\nENTITIES\n0\n3DFACE\n8\n" + layer + "\n10\n0\n20\n0\n30\n0\n11\n1\n21\n0\n31\n0\n"
+                "12\n0\n22\n1\n32\n0\n13\n0\n23\n1\n33\n0\n0\nENDSEC\n0\nEOF\n")
+    path = tmp_path / "s.dxf"
+    for layer, read in [("\\U+D83D\\U+DE00", "😀"), ("a\\U+D83Db", "a\ufffdb"), ("\\U+DE00\\U+D83D", "\ufffd\ufffd"),
+                        ("\\U+D83D\\U+0041", "\ufffdA"), ("\\U+00e9\\U+12", "é\\U+12")]:
+        path.write_bytes(drawing(layer).encode("ascii"))
+        assert list(o.read_mesh(path)["layer"]) == [read], layer

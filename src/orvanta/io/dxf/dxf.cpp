@@ -184,21 +184,40 @@ private:
     iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
 };
 
-// Drawings before R2007 carry characters outside their code page as \U+XXXX.
+// The four hex digits of an escape \U+XXXX at `i`, or nothing.
+std::optional<char32_t> escaped_unit(const std::string& s, std::size_t i) {
+    if (s.compare(i, 3, "\\U+") != 0 || i + 7 > s.size()) return std::nullopt;
+    unsigned v = 0;
+    const auto [p, ec] = std::from_chars(s.data() + i + 3, s.data() + i + 7, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 7) return std::nullopt;
+    return static_cast<char32_t>(v);
+}
+
+// Drawings before R2007 carry characters outside their code page as \U+XXXX, those beyond four hex
+// digits as a surrogate pair of escapes; a surrogate without its partner becomes U+FFFD.
 std::string unescape_unicode(std::string s) {
     if (s.find("\\U+") == std::string::npos) return s;
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
-        if (s.compare(i, 3, "\\U+") == 0 && i + 7 <= s.size()) {
-            unsigned v = 0;
-            const auto [p, ec] = std::from_chars(s.data() + i + 3, s.data() + i + 7, v, 16);
-            if (ec == std::errc() && p == s.data() + i + 7) {
-                core::text::append_utf8(out, static_cast<char32_t>(v));
-                i += 7;
-                continue;
-            }
+        const auto unit = escaped_unit(s, i);
+        if (!unit) {
+            out += s[i++];
+            continue;
         }
-        out += s[i++];
+        i += 7;
+        char32_t c = *unit;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            const auto low = escaped_unit(s, i);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+                i += 7;
+            } else {
+                c = 0xFFFD;
+            }
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        core::text::append_utf8(out, c);
     }
     return out;
 }
