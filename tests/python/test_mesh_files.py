@@ -61,8 +61,8 @@ def test_acceptance_paths_units_and_options(tmp_path):
     assert (tmp_path / "a.obj").read_bytes() == (tmp_path / "b.obj").read_bytes()
     o.write_mesh(tmp_path / "p.stl", cube(), dxf_entity="polyface")
     assert (tmp_path / "p.stl").read_bytes() == (tmp_path / "c.stl").read_bytes()
-    with pytest.raises(o.InvalidInput, match="mesh files must be"):
-        o.write_mesh(tmp_path / "out.dxf", cube())
+    o.write_mesh(tmp_path / "out.dxf", cube())
+    assert len(o.read_mesh(tmp_path / "out.dxf").triangles) == len(cube().triangles)
 
 
 WRITTEN = [("obj", False), ("off", False), ("stl", False), ("stl", True), ("ply", False), ("ply", True),

@@ -368,6 +368,12 @@ def calls():
         "write_parquet.table": (lambda: o.write_parquet, [files["out"], {"a": np.arange(3.0)}], {}),
         "read_vtk": (lambda: o.read_vtk, [files["vtu"]], {"point_data": False, "nodata": [-999.0], "length_unit": "m"}),
         "write_vtk": (lambda: o.write_vtk, [files["out_vtu"], points()], {"ascii": True}),
+        "read_shapefile": (lambda: o.read_shapefile, [files["shp"]], {"nodata": ["na", -1.0], "length_unit": "m"}),
+        "write_shapefile": (lambda: o.write_shapefile, [files["out"], lines()], {}),
+        "_decode_geometries": (lambda: o._decode_geometries, [[None, o._encode_geometries(points(), 4326)[1][0]]], {}),
+        "_encode_geometries": (lambda: o._encode_geometries, [lines(), 4326], {}),
+        "read_geojson": (lambda: o.read_geojson, [files["geojson"]], {"nodata": ["na", -1.0], "length_unit": "m"}),
+        "write_geojson": (lambda: o.write_geojson, [files["out"], lines()], {}),
         "BlockModelFile": (lambda: o.BlockModelFile, [files["blocks"]], {}),
         "BlockModelFile.chunks": (lambda: o.BlockModelFile(files["blocks"]).chunks, [],
                                   {"rows": 2, "columns": ["g"]}),
@@ -817,12 +823,16 @@ def _file_fixtures():
     d = tempfile.mkdtemp(prefix="orvanta-sweep-")
     files = {k: os.path.join(d, v) for k, v in [("csv", "t.csv"), ("gslib", "t.dat"), ("points", "p.parquet"),
                                                  ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet"),
+                                                 ("geojson", "g.geojson"), ("shp", "s.shp"),
                                                  ("mesh", "m.ply"), ("out_mesh", "out.msh"),
                                                  ("vtu", "t.vtu"), ("out_vtu", "out.vtu")]}
+    with open(files["geojson"], "w") as f:
+        f.write('{"type":"Feature","properties":{"a":1},"geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}}')
     with open(files["csv"], "w") as f:
         f.write("a,b\nNA,1\n-1,2\n3,\n")
     with open(files["gslib"], "w") as f:
         f.write("t\n1\na\n1\n-999\n")
+    o.write_shapefile(files["shp"], o.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}))
     o.write_parquet(files["points"], o.PointSet(np.zeros((2, 3)), {"au": [1.0, 2.0]}))
     o.write_parquet(files["blocks"], o.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 3), attributes={"g": np.arange(6.0)}))
     o.write_mesh(files["mesh"], o.Mesh(np.eye(3), [[0, 1, 2]]).with_face_column("q", np.array([1.0])))
@@ -1462,6 +1472,7 @@ GROUPS = [
     "Categories.shares", "Categories.from_json",
     "read_csv", "write_csv", "read_gslib", "write_gslib", "read_mesh", "write_mesh", "read_parquet", "write_parquet", "write_parquet.table",
     "read_vtk", "write_vtk",
+    "read_shapefile", "write_shapefile", "read_geojson", "write_geojson", "_decode_geometries", "_encode_geometries",
     "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
     "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",
     "indirect_lognormal_correction", "upscale", "downscale", "normal_cdf", "normal_ppf",

@@ -86,6 +86,9 @@ std::string format_number(double v, NumberForm form) {
         case NumberForm::Decimal:
             if (a >= 1e-4 && a < 1e16) return fixed_layout(d, true);
             return exponent_layout(d, false);
+        case NumberForm::Json:
+            if (a >= 1e-5 && a < 1e16) return fixed_layout(d, true);
+            return exponent_layout(d, false);
     }
     return fixed_layout(d, false);
 }

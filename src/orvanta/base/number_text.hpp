@@ -15,6 +15,9 @@ enum class NumberForm {
     // Forced decimal point: plain with ".0" for 1e-4 <= |v| < 1e16 ("5.0", "0.0001"), otherwise an
     // exponent without '+' ("1e-5", "1e16").
     Decimal,
+    // JSON files: plain with ".0" for 1e-5 <= |v| < 1e16 ("3.0", "0.00001"), otherwise an exponent
+    // without '+' ("1e16", "1.5e-7").
+    Json,
 };
 
 std::string format_number(double value, NumberForm form);
@@ -22,6 +25,7 @@ std::string format_number(double value, NumberForm form);
 inline std::string plain_number(double v) { return format_number(v, NumberForm::Plain); }
 inline std::string record_number(double v) { return format_number(v, NumberForm::Record); }
 inline std::string decimal_number(double v) { return format_number(v, NumberForm::Decimal); }
+inline std::string json_number(double v) { return format_number(v, NumberForm::Json); }
 // The plain form with the shortest digits that read back to the same 32-bit float: 0.1f -> "0.1".
 std::string plain_number_f32(float v);
 

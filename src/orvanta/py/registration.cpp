@@ -10,6 +10,7 @@
 #include "orvanta/py/estimation/indicator_classes.hpp"
 #include "orvanta/py/estimation/registration.hpp"
 #include "orvanta/py/io_functions.hpp"
+#include "orvanta/py/gis_functions.hpp"
 #include "orvanta/py/mesh_file_functions.hpp"
 #include "orvanta/py/modeling/implicit_model.hpp"
 #include "orvanta/py/table.hpp"
@@ -32,6 +33,7 @@ void register_all(PyObject* module) {
     register_io_functions(module);
     register_mesh_file_functions(module);
     register_vtk_functions(module);
+    register_gis_functions(module);
     register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);

@@ -1,4 +1,5 @@
 #include "orvanta/io/mesh/mesh_files.hpp"
+#include "orvanta/io/dxf/dxf.hpp"
 
 #include <cstring>
 #include <unordered_map>
@@ -40,12 +41,6 @@ MeshFormat mesh_format_from_path(const std::string& path) {
 
 namespace {
 
-// The DXF reader and writer come with their own change; until then the row refuses as an unknown
-// extension does, so callers see one message for every format that is not read yet.
-[[noreturn]] void no_dxf(const std::string& path) {
-    throw FileFormatError::mesh(path + ": mesh files must be .obj, .stl, .dxf, .ply, .off or .msh");
-}
-
 std::string read_whole(const std::string& path) {
     InputFile file(path);
     const std::uint64_t size = file.size();
@@ -63,26 +58,25 @@ std::string_view checked_text(const std::string& bytes) {
 
 core::Mesh read_mesh_file(const std::string& path) {
     const MeshFormat format = mesh_format_from_path(path);
-    if (format == MeshFormat::Dxf) no_dxf(path);
     std::string bytes = read_whole(path);
     switch (format) {
         case MeshFormat::Obj: return read_obj_file(checked_text(bytes));
         case MeshFormat::Stl: return read_stl_file(bytes);
-        case MeshFormat::Dxf: break;
+        case MeshFormat::Dxf: return read_dxf_file(bytes);
         case MeshFormat::Ply: return read_ply_file_owned(std::move(bytes));
         case MeshFormat::Off: return read_off_file(checked_text(bytes));
         case MeshFormat::Msh: return read_msh_file(bytes);
     }
-    no_dxf(path);
+    throw FileFormatError::mesh(path + ": mesh files must be .obj, .stl, .dxf, .ply, .off or .msh");
 }
 
-void write_mesh_file(const std::string& path, const core::Mesh& mesh, bool ascii, DxfEntity) {
+void write_mesh_file(const std::string& path, const core::Mesh& mesh, bool ascii, DxfEntity entity) {
     const MeshFormat format = mesh_format_from_path(path);
     std::string content;
     switch (format) {
         case MeshFormat::Obj: content = write_obj_file(mesh); break;
         case MeshFormat::Stl: content = write_stl_file(mesh, ascii); break;
-        case MeshFormat::Dxf: no_dxf(path);
+        case MeshFormat::Dxf: content = write_dxf_file(mesh, entity); break;
         case MeshFormat::Ply: content = write_ply_file(mesh, ascii); break;
         case MeshFormat::Off: content = write_off_file(mesh); break;
         case MeshFormat::Msh: content = write_msh_file(mesh, ascii); break;

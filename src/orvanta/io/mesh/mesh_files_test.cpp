@@ -65,9 +65,8 @@ TEST(MeshFiles, ExtensionDecidesTheFormatBeforeTheFileIsTouched) {
     EXPECT_EQ(error_of([&] { read_mesh_file(dir.file("missing.obj")); }).kind(), FileFormatError::Kind::Io);
     error_of([&] { write_mesh_file(dir.file("out.txt"), two_triangles(), false, DxfEntity::ThreeDFace); });
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
-    // DXF is not handled yet: it answers as an unknown extension does, and creates nothing.
-    error_of([&] { write_mesh_file(dir.file("out.dxf"), two_triangles(), false, DxfEntity::ThreeDFace); });
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.dxf")));
+    write_mesh_file(dir.file("out.dxf"), two_triangles(), false, DxfEntity::ThreeDFace);
+    EXPECT_EQ(read_mesh_file(dir.file("out.dxf")).triangles().size(), 2u);
 }
 
 TEST(MeshFiles, TextFormatsNeedUtf8AndRefusedWritesKeepTheOldFile) {

@@ -1,0 +1,345 @@
+#include "orvanta/io/gis/shapefile.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "orvanta/columnar/compute.hpp"
+#include "orvanta/core/text.hpp"
+#include "orvanta/io/error.hpp"
+#include "orvanta/io/file.hpp"
+#include "orvanta/io/gis/dbase.hpp"
+#include "orvanta/io/gis/polygons.hpp"
+#include "orvanta/io/text_util.hpp"
+
+namespace orvanta::io {
+
+using core::Vec3;
+
+namespace {
+
+[[noreturn]] void fail(std::string text) { throw FileFormatError::shapefile(std::move(text)); }
+
+// The path with the extension of its file name replaced (appended when it has none).
+std::string companion(const std::string& path, const char* ext) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    const std::string stem = dot != std::string::npos && dot > name ? path.substr(0, dot) : path;
+    return stem + "." + ext;
+}
+
+// Bounds-checked little- and big-endian reads inside one span of bytes.
+struct Bytes {
+    std::string_view d;
+    void need(std::size_t at, std::size_t n) const {
+        if (at > d.size() || n > d.size() - at) fail("file is truncated");
+    }
+    std::int32_t le32(std::size_t at) const {
+        need(at, 4);
+        std::uint32_t v = 0;
+        for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(k)]);
+        return static_cast<std::int32_t>(v);
+    }
+    std::int32_t be32(std::size_t at) const {
+        need(at, 4);
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(k)]);
+        return static_cast<std::int32_t>(v);
+    }
+    double f64(std::size_t at) const {
+        need(at, 8);
+        std::uint64_t v = 0;
+        for (int k = 7; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(k)]);
+        return std::bit_cast<double>(v);
+    }
+};
+
+std::uint64_t count(std::int32_t v) {
+    if (v < 0) fail("negative length");
+    return static_cast<std::uint64_t>(v);
+}
+
+using Shape = std::vector<std::vector<Vec3>>;
+
+Shape parse_shape_record(std::string_view content) {
+    const Bytes b{content};
+    const std::int32_t type = b.le32(0);
+    Shape shape;
+    switch (type) {
+        case 0: return shape;
+        case 1: case 21: shape.push_back({{b.f64(4), b.f64(12), 0.0}}); return shape;
+        case 11: shape.push_back({{b.f64(4), b.f64(12), b.f64(20)}}); return shape;
+        case 3: case 5: case 13: case 15: case 23: case 25: {
+            const std::uint64_t parts = count(b.le32(36));
+            const std::uint64_t points = count(b.le32(40));
+            const std::uint64_t xy = 44 + 4 * parts;
+            // Both arrays must lie in the content before anything is sized by the counts.
+            b.need(xy, 16 * points);
+            const bool z = type == 13 || type == 15;
+            const std::uint64_t zs = xy + 16 * points + 16;
+            if (z) b.need(zs, 8 * points);
+            std::vector<std::uint64_t> starts;
+            starts.reserve(parts + 1);
+            for (std::uint64_t j = 0; j < parts; ++j) starts.push_back(count(b.le32(44 + 4 * j)));
+            starts.push_back(points);
+            for (std::uint64_t j = 0; j < parts; ++j) {
+                if (starts[j + 1] < starts[j] || starts[j + 1] > points) fail("part offsets outside the points");
+                std::vector<Vec3> part;
+                part.reserve(starts[j + 1] - starts[j]);
+                for (std::uint64_t k = starts[j]; k < starts[j + 1]; ++k)
+                    part.push_back({b.f64(xy + 16 * k), b.f64(xy + 16 * k + 8), z ? b.f64(zs + 8 * k) : 0.0});
+                shape.push_back(std::move(part));
+            }
+            return shape;
+        }
+        case 8: case 18: case 28: {
+            const std::uint64_t points = count(b.le32(36));
+            b.need(40, 16 * points);
+            const bool z = type == 18;
+            const std::uint64_t zs = 40 + 16 * points + 16;
+            if (z) b.need(zs, 8 * points);
+            std::vector<Vec3> part;
+            part.reserve(points);
+            for (std::uint64_t k = 0; k < points; ++k)
+                part.push_back({b.f64(40 + 16 * k), b.f64(48 + 16 * k), z ? b.f64(zs + 8 * k) : 0.0});
+            shape.push_back(std::move(part));
+            return shape;
+        }
+        case 31: fail("MultiPatch shapes are not supported");
+        default: fail("shape type " + std::to_string(type) + " is not supported");
+    }
+}
+
+std::string read_whole(const std::string& path) { return InputFile(path).read_all(); }
+
+// ---- writing ----
+
+void put_be32(std::string& out, std::uint32_t v) {
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+void put_le32(std::string& out, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+void put_f64(std::string& out, double d) {
+    const auto v = std::bit_cast<std::uint64_t>(d);
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+// Xmin, Ymin, Zmin, Xmax, Ymax, Zmax; a NaN never replaces a number found; empty gives zeros.
+std::array<double, 6> points_bounding_box(std::span<const Vec3> points) {
+    if (points.empty()) return {0, 0, 0, 0, 0, 0};
+    std::array<double, 6> b{};
+    for (int a = 0; a < 3; ++a) {
+        b[a] = points[0][a];
+        b[a + 3] = points[0][a];
+    }
+    for (const Vec3& p : points)
+        for (int a = 0; a < 3; ++a) {
+            if (p[a] < b[a] || std::isnan(b[a])) b[a] = p[a];
+            if (p[a] > b[a + 3] || std::isnan(b[a + 3])) b[a + 3] = p[a];
+        }
+    return b;
+}
+
+struct Files {
+    std::string shp = std::string(100, '\0'), shx = std::string(100, '\0');
+    std::uint32_t records = 0;
+
+    void add(const std::string& content) {
+        if (shp.size() >= (std::uint64_t{1} << 32) || content.size() > 0xFFFFFFFFull) fail("too large for a shapefile");
+        const auto words = static_cast<std::uint32_t>(content.size() / 2);
+        put_be32(shx, static_cast<std::uint32_t>(shp.size() / 2));
+        put_be32(shx, words);
+        put_be32(shp, ++records);
+        put_be32(shp, words);
+        shp += content;
+    }
+
+    void finish(std::int32_t type, std::span<const Vec3> all) {
+        const auto box = points_bounding_box(all);
+        for (std::string* f : {&shp, &shx}) {
+            if (f->size() >= (std::uint64_t{1} << 32)) fail("too large for a shapefile");
+            std::string h;
+            put_be32(h, 9994);
+            h.append(20, '\0');
+            put_be32(h, static_cast<std::uint32_t>(f->size() / 2));
+            put_le32(h, 1000);
+            put_le32(h, static_cast<std::uint32_t>(type));
+            for (double v : {box[0], box[1], box[3], box[4], box[2], box[5], 0.0, 0.0}) put_f64(h, v);
+            f->replace(0, 100, h);
+        }
+    }
+};
+
+void write_one(const std::string& path, std::string_view bytes) {
+    OutputFile out(path, 0);
+    out.write(bytes);
+    out.commit();
+}
+
+void write_files(const std::string& path, const Files& f, const std::string& dbf, const std::optional<std::string>& crs) {
+    write_one(companion(path, "shp"), f.shp);
+    write_one(companion(path, "shx"), f.shx);
+    write_one(companion(path, "dbf"), dbf);
+    write_one(companion(path, "cpg"), "UTF-8");
+    const std::string prj = companion(path, "prj");
+    if (crs) {
+        write_one(prj, *crs);
+    } else if (::unlink(prj.c_str()) != 0 && errno != ENOENT) {
+        throw FileFormatError::io(errno);
+    }
+}
+
+}  // namespace
+
+std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::string& path, const MissingValues& nodata) {
+    const std::string shp = read_whole(companion(path, "shp"));
+    const Bytes b{shp};
+    if (shp.size() < 4) fail("file is truncated");
+    if (b.be32(0) != 9994) fail("not a shapefile");
+    const std::int32_t file_type = b.le32(32);
+    std::vector<Shape> shapes;
+    for (std::size_t at = 100; at < shp.size();) {
+        const std::uint64_t words = count(b.be32(at + 4));
+        b.need(at + 8, 2 * words);
+        shapes.push_back(parse_shape_record(std::string_view(shp).substr(at + 8, 2 * words)));
+        at += 8 + 2 * words;
+    }
+    columnar::RecordBatch table = read_dbase_table(read_whole(companion(path, "dbf")), nodata);
+    if (static_cast<std::uint64_t>(table.num_rows()) != shapes.size())
+        fail(std::to_string(shapes.size()) + " shapes but " + std::to_string(table.num_rows()) + " attribute rows");
+    std::optional<std::string> crs;
+    {
+        const std::string prj_path = companion(path, "prj");
+        std::error_code ec;
+        if (std::filesystem::exists(prj_path, ec)) {
+            const std::string prj = read_whole(prj_path);
+            if (!valid_utf8(prj)) throw FileFormatError::io_text("stream did not contain valid UTF-8");
+            const std::string_view t = core::text::trim(prj);
+            if (!t.empty()) crs = std::string(t);
+        }
+    }
+    try {
+        const bool lines = file_type == 3 || file_type == 5 || file_type == 13 || file_type == 15 || file_type == 23 ||
+                           file_type == 25;
+        if (lines) {
+            const bool polygons = file_type == 5 || file_type == 15 || file_type == 25;
+            std::vector<Vec3> vertices;
+            std::vector<std::uint32_t> part_offsets{0}, feature_offsets{0};
+            std::vector<bool> closed;
+            for (Shape& s : shapes) {
+                for (auto& part : s) {
+                    if (polygons && part.size() >= 2 && part.front() == part.back()) part.pop_back();
+                    if (vertices.size() + part.size() > 0xFFFFFFFFull) fail("too many points");
+                    vertices.insert(vertices.end(), part.begin(), part.end());
+                    part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
+                    closed.push_back(polygons);
+                }
+                feature_offsets.push_back(static_cast<std::uint32_t>(part_offsets.size() - 1));
+            }
+            core::Polylines out = core::Polylines::make(std::move(vertices), std::move(part_offsets),
+                                                        std::move(feature_offsets), std::move(closed), std::move(table));
+            out.crs = crs;
+            return out;
+        }
+        std::vector<Vec3> points;
+        std::vector<std::int64_t> rows;
+        for (std::size_t i = 0; i < shapes.size(); ++i)
+            for (const auto& part : shapes[i])
+                for (const Vec3& p : part) {
+                    points.push_back(p);
+                    rows.push_back(static_cast<std::int64_t>(i));
+                }
+        columnar::RecordBatch point_rows =
+            table.num_columns() == 0 ? columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {},
+                                                                   static_cast<std::int64_t>(rows.size()))
+                                     : columnar::take(table, std::span<const std::int64_t>(rows));
+        core::PointSet out = core::PointSet::make(std::move(points), std::move(point_rows));
+        out.crs = crs;
+        return out;
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+void write_shapefile_points(const std::string& path, const core::PointSet& points) {
+    const std::string dbf = write_dbase_table(points.attributes());
+    Files f;
+    for (const Vec3& p : points.coords()) {
+        std::string c;
+        put_le32(c, 11);
+        for (double v : {p[0], p[1], p[2], 0.0}) put_f64(c, v);
+        f.add(c);
+    }
+    f.finish(11, points.coords());
+    write_files(path, f, dbf, points.crs);
+}
+
+void write_shapefile_polylines(const std::string& path, const core::Polylines& lines) {
+    std::size_t n_closed = 0;
+    for (bool c : lines.closed()) n_closed += c ? 1 : 0;
+    if (n_closed != 0 && n_closed != lines.closed().size()) fail("parts mix open and closed; split by `closed`");
+    const bool polygons = n_closed != 0;
+    const std::string dbf = write_dbase_table(lines.attributes());
+    Files f;
+    for (std::size_t feature = 0; feature < lines.feature_count(); ++feature) {
+        const std::uint32_t first = lines.feature_offsets()[feature], end = lines.feature_offsets()[feature + 1];
+        if (first == end) {
+            std::string c;
+            put_le32(c, 0);
+            f.add(c);
+            continue;
+        }
+        const auto parts = core::collect_part_vertices(lines, first, end);
+        std::vector<std::vector<Vec3>> rings;
+        if (polygons) {
+            const std::vector<std::uint64_t> depth = ring_depths(parts);
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                std::vector<Vec3> ring(parts[i].begin(), parts[i].end());
+                const bool hole = depth[i] % 2 == 1;
+                if (hole != (twice_signed_area(parts[i]) > 0) && ring.size() >= 2) std::reverse(ring.begin(), ring.end());
+                ring.push_back(ring.front());
+                rings.push_back(std::move(ring));
+            }
+        } else {
+            for (const auto& p : parts) rings.emplace_back(p.begin(), p.end());
+        }
+        std::vector<Vec3> all;
+        for (const auto& r : rings) all.insert(all.end(), r.begin(), r.end());
+        const auto box = points_bounding_box(all);
+        std::string c;
+        put_le32(c, polygons ? 15 : 13);
+        for (double v : {box[0], box[1], box[3], box[4]}) put_f64(c, v);
+        put_le32(c, static_cast<std::uint32_t>(rings.size()));
+        put_le32(c, static_cast<std::uint32_t>(all.size()));
+        std::uint32_t start = 0;
+        for (const auto& r : rings) {
+            put_le32(c, start);
+            start += static_cast<std::uint32_t>(r.size());
+        }
+        for (const Vec3& p : all) {
+            put_f64(c, p[0]);
+            put_f64(c, p[1]);
+        }
+        put_f64(c, box[2]);
+        put_f64(c, box[5]);
+        for (const Vec3& p : all) put_f64(c, p[2]);
+        put_f64(c, 0.0);
+        put_f64(c, 0.0);
+        for (std::size_t k = 0; k < all.size(); ++k) put_f64(c, 0.0);
+        f.add(c);
+    }
+    f.finish(polygons ? 15 : 13, lines.vertices());
+    write_files(path, f, dbf, lines.crs);
+}
+
+}  // namespace orvanta::io

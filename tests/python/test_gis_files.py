@@ -1,0 +1,281 @@
+"""GeoJSON files: reading and writing through the module functions, checked against GIS libraries."""
+
+import json
+
+import numpy as np
+import pyogrio
+import pyogrio.raw
+import pyproj
+import pytest
+import shapely
+
+import orvanta as o
+from orvanta.errors import FileError, InvalidInput
+
+
+def square(x, y, s, z=0.0, ccw=True):
+    r = np.array([[x, y, z], [x + s, y, z], [x + s, y + s, z], [x, y + s, z]])
+    return r if ccw else r[::-1].copy()
+
+
+def collection(*features, **extra):
+    return json.dumps({"type": "FeatureCollection", "features": list(features), **extra})
+
+
+def feature(geometry, **properties):
+    return {"type": "Feature", "geometry": geometry, "properties": properties}
+
+
+def test_read_geojson_points_properties_and_crs(tmp_path):
+    path = tmp_path / "p.geojson"
+    path.write_text(collection(
+        feature({"type": "Point", "coordinates": [1, 2]}, b=1, a="x"),
+        feature({"type": "MultiPoint", "coordinates": [[3, 4, 5], [6, 7, 8]]}, c=True, a="NA"),
+        crs={"type": "name", "properties": {"name": "EPSG:+3857"}}))
+    p = o.read_geojson(path, length_unit="m")
+    assert isinstance(p, o.PointSet)
+    np.testing.assert_array_equal(p.coords, [[1, 2, 0], [3, 4, 5], [6, 7, 8]])
+    assert p.crs == "EPSG:+3857" and p.length_unit == "m"
+    assert list(p.attributes.column_names) == ["b", "a", "c"]
+    assert list(p["a"]) == ["x", None, None]
+    assert p.attributes.to_pyarrow().column("c").to_pylist() == [None, True, True]
+
+    # nodata replaces the defaults: NA is kept, -1 becomes null.
+    path.write_text(json.dumps(feature({"type": "MultiPoint", "coordinates": [[0, 0], [1, 1]]}, v=-1, w="NA")))
+    q = o.read_geojson(path, nodata=["n/a", -1])
+    assert q.crs == "EPSG:4326"
+    assert np.isnan(q["v"]).all()
+    assert list(q["w"]) == ["NA", "NA"]
+
+
+@pytest.mark.parametrize("nodata, exc, message", [
+    ([None], InvalidInput, "nodata must hold numbers or strings"),
+    ([{}], InvalidInput, "nodata must hold numbers or strings"),
+    ("NA", TypeError, "Sequence"),
+])
+def test_read_geojson_argument_refusals(tmp_path, nodata, exc, message):
+    with pytest.raises(exc, match=message):
+        o.read_geojson(tmp_path / "missing.geojson", nodata=nodata)
+
+
+def test_read_geojson_file_refusals(tmp_path):
+    path = tmp_path / "bad.geojson"
+    with pytest.raises(FileError):
+        o.read_geojson(path)
+    path.write_text(collection(feature({"type": "Point", "coordinates": [0, 0]}),
+                               feature({"type": "LineString", "coordinates": [[0, 0], [1, 1]]})))
+    with pytest.raises(InvalidInput, match="^GeoJSON: points mixed with lines or polygons; split the file$"):
+        o.read_geojson(path)
+    path.write_text("[" * 128 + "]" * 128)
+    with pytest.raises(InvalidInput, match=r"^GeoJSON: .*line 1 column 128"):
+        o.read_geojson(path)
+    path.write_text(json.dumps({"type": "Point", "coordinates": [0, 0]}))
+    with pytest.raises(InvalidInput):
+        o.read_geojson(path, length_unit="parsec-ish")
+
+
+def test_write_geojson_exact_texts_and_refusals(tmp_path):
+    path = tmp_path / "out.geojson"
+    o.write_geojson(path, o.PointSet(np.zeros((0, 3))))
+    assert path.read_bytes() == b'{"type":"FeatureCollection","features":[]}'
+    mixed = o.Polylines([square(0, 0, 1), np.array([[5, 5, 0], [6, 6, 0]])], closed=[True, False], features=[0, 0])
+    with pytest.raises(InvalidInput, match="^GeoJSON: feature 0 mixes open and closed parts$"):
+        o.write_geojson(path, mixed)
+    assert path.read_bytes() == b'{"type":"FeatureCollection","features":[]}'
+    with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
+        o.write_geojson(path, o.Table({"a": [1.0]}))
+    assert o.write_geojson(path, o.PointSet([[1, 2, 3]])) is None
+
+
+def test_geojson_read_by_gis_libraries(tmp_path):
+    path = tmp_path / "lines.geojson"
+    lines = o.Polylines(
+        [square(0, 0, 10, 5, ccw=False), square(2, 2, 2, 5), square(20, 0, 1, 1), square(30, 0, 1, 1),
+         np.array([[0, 0, 1], [4, 4, 2]])],
+        closed=[True, True, True, True, False], features=[0, 0, 1, 1, 2],
+        attributes={"name": ["a", "b", "c"], "grade": [1.5, np.nan, 3.0], "ok": [True, False, True]})
+    o.write_geojson(path, lines)
+    meta, _, wkb, fields = pyogrio.raw.read(path)
+    geoms = shapely.from_wkb(wkb)
+    assert list(shapely.get_type_id(geoms)) == [3, 6, 1]
+    assert shapely.has_z(geoms).all()
+    names = list(meta["fields"])
+    assert names == ["name", "grade", "ok"]
+    assert list(fields[0]) == ["a", "b", "c"]
+    assert np.isnan(fields[1]).tolist() == [False, True, False]
+    assert list(fields[2]) == [True, False, True]
+    poly = geoms[0]
+    assert shapely.is_ccw(poly.exterior) and not shapely.is_ccw(poly.interiors[0])
+    assert all(shapely.is_ccw(p.exterior) for p in geoms[1].geoms)
+    import fiona
+    with fiona.open(path) as src:
+        assert [f["geometry"]["type"] for f in src] == ["Polygon", "MultiPolygon", "LineString"]
+
+    back = o.read_geojson(path)
+    assert isinstance(back, o.Polylines)
+    np.testing.assert_array_equal(back.closed, lines.closed)
+    np.testing.assert_array_equal(back.feature, lines.feature)
+
+
+def test_geojson_coordinates_go_to_longitude_latitude(tmp_path):
+    path = tmp_path / "utm.geojson"
+    xy = np.array([[500000.0, 6500000.0, 12.0], [350123.25, 7012345.5, 0.0]])
+    o.write_geojson(path, o.PointSet(xy, crs="EPSG:32719", length_unit="m"))
+    lon, lat = pyproj.Transformer.from_crs("EPSG:32719", "EPSG:4326", always_xy=True).transform(xy[:, 0], xy[:, 1])
+    meta, _, wkb, _ = pyogrio.raw.read(path)
+    geoms = shapely.from_wkb(wkb)
+    np.testing.assert_allclose(shapely.get_x(geoms), lon, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(shapely.get_y(geoms), lat, rtol=0, atol=1e-9)
+    assert meta["crs"] in ("EPSG:4326", "EPSG:4979")  # 3D positions read as WGS 84 with heights
+    back = o.read_geojson(path)
+    assert back.crs == "EPSG:4326"
+    np.testing.assert_array_equal(back.coords[:, 2], xy[:, 2])
+
+
+def test_shapefile_read_by_gis_libraries(tmp_path):
+    path = tmp_path / "rings.shp"
+    lines = o.Polylines([square(0, 0, 10, 5), square(2, 2, 2, 5), square(20, 0, 1, 1)], closed=True,
+                        features=[0, 0, 1], attributes={"name": ["a", "é"], "grade": [1.5, np.nan], "ok": [True, False]},
+                        crs="EPSG:32633", length_unit="m")
+    o.write_shapefile(path, lines)
+    meta, _, wkb, fields = pyogrio.raw.read(path)
+    geoms = shapely.from_wkb(wkb)
+    assert meta["geometry_type"] in ("Polygon Z", "MultiPolygon Z")
+    assert list(meta["fields"]) == ["name", "grade", "ok"]
+    assert list(fields[0]) == ["a", "é"]
+    np.testing.assert_array_equal(np.isnan(fields[1]), [False, True])
+    # Shapefile winding: outer rings clockwise, holes counter-clockwise, as GDAL reads them back.
+    raw = path.read_bytes()
+    assert len(raw) == int.from_bytes(raw[24:28], "big") * 2
+    p0 = geoms[0] if geoms[0].geom_type == "Polygon" else geoms[0].geoms[0]
+    assert len(p0.interiors) == 1
+    import fiona
+    with fiona.open(path) as src:
+        rec = next(iter(src))
+        rings = rec["geometry"]["coordinates"]
+        assert not shapely.is_ccw(shapely.LinearRing(rings[0])) and shapely.is_ccw(shapely.LinearRing(rings[1]))
+        assert dict(rec["properties"])["ok"] in (True, 1)
+
+    back = o.read_shapefile(path, length_unit="m")
+    assert isinstance(back, o.Polylines) and back.crs == "EPSG:32633" and back.length_unit == "m"
+    np.testing.assert_array_equal(back.feature, [0, 0, 1])
+    assert list(back["name"]) == ["a", "é"]
+
+    pts = tmp_path / "pts.shp"
+    o.write_shapefile(pts, o.PointSet([[1, 2, 3], [4, 5, 6]], {"v": [1.0, -20.0]}))
+    meta, _, wkb, fields = pyogrio.raw.read(pts)
+    assert meta["geometry_type"] == "Point Z"
+    np.testing.assert_array_equal(shapely.get_coordinates(shapely.from_wkb(wkb), include_z=True), [[1, 2, 3], [4, 5, 6]])
+    np.testing.assert_array_equal(fields[0], [1.0, -20.0])
+
+
+def test_shapefiles_written_by_gdal(tmp_path):
+    import pyogrio.raw as raw
+    # Null shapes, MultiPoint Z and Polygon M as GDAL writes them.
+    mp = tmp_path / "mp.shp"
+    geoms = np.array([shapely.to_wkb(shapely.MultiPoint([(0, 0, 1), (1, 1, 2)])), None, shapely.to_wkb(shapely.MultiPoint([(5, 5, 5)]))],
+                     dtype=object)
+    raw.write(mp, geoms, [np.array([1.0, 2.0, 3.0])], ["v"], crs="EPSG:4326", driver="ESRI Shapefile", geometry_type="MultiPoint Z")
+    p = o.read_shapefile(mp)
+    np.testing.assert_array_equal(p.coords, [[0, 0, 1], [1, 1, 2], [5, 5, 5]])
+    np.testing.assert_array_equal(p["v"], [1.0, 1.0, 3.0])
+
+    pm = tmp_path / "pm.shp"
+    poly = shapely.from_wkt("POLYGON ((0 0, 0 1, 1 1, 1 0, 0 0))")
+    raw.write(pm, np.array([shapely.to_wkb(poly), None], dtype=object), [np.array(["a", "b"], dtype=object)], ["s"],
+              driver="ESRI Shapefile", geometry_type="Polygon", layer_options={"SHPT": "POLYGONM"})
+    assert int.from_bytes(pm.read_bytes()[32:36], "little") == 25
+    lines = o.read_shapefile(pm)
+    np.testing.assert_array_equal(lines.feature, [0])
+    assert lines.closed.tolist() == [True]
+    np.testing.assert_array_equal(lines.coords[:, 2], 0.0)
+    assert list(lines["s"]) == ["a", "b"]
+
+
+def test_shapefile_refusals(tmp_path):
+    with pytest.raises(FileError):
+        o.read_shapefile(tmp_path / "none.shp", length_unit="not a unit")
+    mixed = o.Polylines([square(0, 0, 1), np.array([[5, 5, 0], [6, 6, 0]])], closed=[True, False], features=[0, 1])
+    with pytest.raises(InvalidInput, match="^shapefile: parts mix open and closed; split by `closed`$"):
+        o.write_shapefile(tmp_path / "m.shp", mixed)
+    with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
+        o.write_shapefile(tmp_path / "m.shp", o.Mesh(np.eye(3), [[0, 1, 2]]))
+
+
+def test_decode_geometries_of_a_gdal_geopackage(tmp_path):
+    import sqlite3
+
+    import pyogrio.raw as raw
+    path = tmp_path / "t.gpkg"
+    geoms = [shapely.Point(1, 2, 3), None, shapely.LineString([(0, 0, 1), (1, 1, 2), (2, 0, 3)]),
+             shapely.Polygon([(0, 0, 0), (4, 0, 0), (4, 4, 0), (0, 4, 0)], [[(1, 1, 0), (1, 2, 0), (2, 2, 0)]]),
+             shapely.MultiPolygon([shapely.Polygon([(0, 0, 1), (1, 0, 1), (0, 1, 1)]),
+                                   shapely.Polygon([(5, 5, 2), (6, 5, 2), (5, 6, 2)])])]
+    wkb = np.array([None if g is None else shapely.to_wkb(g) for g in geoms], dtype=object)
+    raw.write(path, wkb, [np.arange(5.0)], ["v"], driver="GPKG", geometry_type="Unknown", crs="EPSG:4326")
+    with sqlite3.connect(path) as db:
+        blobs = [row[0] for row in db.execute("SELECT geom FROM t ORDER BY fid")]
+    kinds, vertices, offsets, rows, closed = o._decode_geometries(blobs)
+    assert kinds == [1, 0, 2, 3, 6]
+    assert rows == [0, 2, 3, 3, 4, 4] and closed == [False, False, True, True, True, True]
+    expected = []
+    for g in geoms:
+        if g is None:
+            continue
+        for part in (g.geoms if hasattr(g, "geoms") else [g]):
+            if part.geom_type == "Polygon":
+                for ring in [part.exterior, *part.interiors]:
+                    expected.append(np.asarray(ring.coords)[:-1])
+            else:
+                expected.append(np.asarray(part.coords))
+    np.testing.assert_array_equal(vertices, np.concatenate(expected))
+    assert offsets == list(np.cumsum([0] + [len(e) for e in expected]))
+
+
+def test_decode_geometries_of_empty_and_null_rows():
+    for blobs, kinds in [([], []), ([None, None], [0, 0])]:
+        k, vertices, offsets, rows, closed = o._decode_geometries(blobs)
+        assert k == kinds and vertices.shape == (0, 3) and vertices.dtype == np.float64
+        assert offsets == [0] and rows == [] and closed == []
+
+
+def test_encoded_blobs_read_by_shapely():
+    lines = o.Polylines([square(0, 0, 10, 1, ccw=False), square(2, 2, 2, 1), np.array([[0, 0, 0], [1, 1, 1]])],
+                        closed=[True, True, False], features=[0, 0, 1])
+    with pytest.raises(InvalidInput, match="^parts mix open and closed; split by `closed`$"):
+        o._encode_geometries(lines, 4326)
+    polys = o.Polylines([square(0, 0, 10, 1, ccw=False), square(2, 2, 2, 1)], closed=True, features=[0, 0])
+    name, blobs = o._encode_geometries(polys, 32633)
+    assert name == "MULTIPOLYGON"
+    assert int.from_bytes(blobs[0][4:8], "little") == 32633
+    g = shapely.from_wkb(blobs[0][56:])
+    assert g.geom_type == "MultiPolygon" and g.has_z
+    assert shapely.is_ccw(g.geoms[0].exterior) and not shapely.is_ccw(g.geoms[0].interiors[0])
+    assert g.area == 96.0
+
+    open_lines = o.Polylines([np.array([[0, 0, 0], [1, 1, 1]]), np.array([[5, 5, 5], [6, 6, 6], [7, 7, 7]])],
+                             closed=False, features=[0, 0])
+    name, blobs = o._encode_geometries(open_lines, 0)
+    assert name == "MULTILINESTRING"
+    kinds, vertices, offsets, rows, closed = o._decode_geometries(blobs)
+    assert kinds == [5] and offsets == [0, 2, 5] and rows == [0, 0] and closed == [False, False]
+    np.testing.assert_array_equal(vertices, open_lines.coords)
+
+    pts = o.PointSet([[1, 2, 3], [4, 5, 6]])
+    name, blobs = o._encode_geometries(pts, 4326)
+    assert name == "POINT" and len(blobs[0]) == 37
+    np.testing.assert_array_equal(shapely.get_coordinates(shapely.from_wkb([b[8:] for b in blobs]), include_z=True),
+                                  pts.coords)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: o._decode_geometries([bytearray(b"GP")]), TypeError, ""),
+    (lambda: o._decode_geometries("GP"), TypeError, ""),
+    (lambda: o._decode_geometries([b"GP\x00\x01\x00\x00\x00\x00\x01\x07\x00\x00\x00\x00\x00\x00\x00"]), InvalidInput,
+     "^GeoPackage: WKB geometry type 7 is not supported$"),
+    (lambda: o._encode_geometries(o.Mesh(np.eye(3), [[0, 1, 2]]), 1), InvalidInput, "^data must be a PointSet or Polylines$"),
+    (lambda: o._encode_geometries(o.Mesh(np.eye(3), [[0, 1, 2]]), 2 ** 40), OverflowError, ""),
+])
+def test_blob_function_refusals(call, exc, message):
+    with pytest.raises(exc, match=message):
+        call()
