@@ -244,6 +244,9 @@ PyMethodDef gis_functions[] = {
     method_def<kWriteShapefile>("write_shapefile"),
     method_def<kReadGeoJson>("read_geojson"),
     method_def<kWriteGeoJson>("write_geojson"),
+};
+
+PyMethodDef geometry_blob_functions[] = {
     method_def<kDecodeGeometries>("_decode_geometries"),
     method_def<kEncodeGeometries>("_encode_geometries"),
 };
@@ -252,6 +255,10 @@ PyMethodDef gis_functions[] = {
 
 void register_gis_functions(PyObject* module) {
     for (auto& f : gis_functions) add_module_function(module, &f);
+}
+
+void register_geometry_blob_functions(PyObject* module) {
+    for (auto& f : geometry_blob_functions) add_module_function(module, &f);
 }
 
 }  // namespace orvanta::py

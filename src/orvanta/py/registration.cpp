@@ -32,8 +32,9 @@ void register_all(PyObject* module) {
     register_containers(module);
     register_io_functions(module);
     register_mesh_file_functions(module);
-    register_vtk_functions(module);
     register_gis_functions(module);
+    register_vtk_functions(module);
+    register_geometry_blob_functions(module);
     register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);
