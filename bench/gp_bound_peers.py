@@ -25,6 +25,8 @@ from _common import all_threads, engine_program, median_time  # noqa: E402
 ALPHA = np.array([0.8191725133961645, 0.6710436067037893, 0.5497004779019703])
 THETA = np.array([0.0, np.log(40.0), np.log(30.0), np.log(20.0), np.log(0.01)])
 LN2PI = 1.8378770664093453
+# Axes of the anisotropy at zero angles: the first along north (y), the second along east (x), then z.
+AXES = [1, 0, 2]
 K = 3.0 * np.sqrt(5.0)  # Matern 2.5 at unit range: the scaled distance r enters as t = 3 sqrt(5) r
 
 
@@ -51,6 +53,7 @@ def covariance(u, sig2):
 def bound(z, x, y, theta, with_gradient):
     sig2, tau2, ell = np.exp(theta[0]), np.exp(theta[4]), np.exp(theta[1:4])
     n, m = len(x), len(z)
+    z, x = z[:, AXES], x[:, AXES]
     kzz, dzz = covariance((z[:, None, :] - z[None, :, :]) / ell, sig2)
     np.fill_diagonal(kzz, sig2)
     for eps in (1e-10, 1e-8, 1e-6, 1e-4):
