@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "orvanta/blocks/assemble.hpp"
@@ -76,7 +77,8 @@ PieceClass classify_piece(const Piece& piece, const CorefineMesh& own, const Cor
     return other_solid.contains(c) ? PieceClass::Inside : PieceClass::Outside;
 }
 
-core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& second, BooleanOp op, double tol) {
+core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& second, BooleanOp op, double tol,
+                                const std::array<const Solid*, 2>& solids) {
     VertexWelder welder(tol);
     CorefineMesh A = weld_mesh(first, welder);
     CorefineMesh B = weld_mesh(second, welder);
@@ -88,10 +90,13 @@ core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& secon
     find_intersections(A, B, welder, tol);
     const std::vector<Piece> pieces_a = split_faces(A, welder);
     const std::vector<Piece> pieces_b = split_faces(B, welder);
-    const Solid solid_first = Solid::from_mesh(first);
-    const Solid solid_second = Solid::from_mesh(second);
-    const std::vector<PieceClass> class_a = classify_all(pieces_a, A, B, welder, solid_second);
-    const std::vector<PieceClass> class_b = classify_all(pieces_b, B, A, welder, solid_first);
+    std::optional<Solid> built_first, built_second;
+    const Solid* solid_first = solids[0];
+    const Solid* solid_second = solids[1];
+    if (!solid_first) solid_first = &built_first.emplace(Solid::from_mesh(first));
+    if (!solid_second) solid_second = &built_second.emplace(Solid::from_mesh(second));
+    const std::vector<PieceClass> class_a = classify_all(pieces_a, A, B, welder, *solid_second);
+    const std::vector<PieceClass> class_b = classify_all(pieces_b, B, A, welder, *solid_first);
     std::vector<core::Triangle> triangles;
     std::vector<RowOrigin> face_origins;
     for (std::size_t i = 0; i < pieces_a.size(); ++i) {
@@ -113,7 +118,8 @@ core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& secon
     return result;
 }
 
-core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, BooleanOp op) {
+core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
+                        const std::array<const Solid*, 2>& solids) {
     if (!first.closed() || !second.closed()) throw BlocksError::invalid_mesh("mesh is not closed; this needs a solid");
     try {
         core::check_same_crs("the first mesh", first.crs, "the second", second.crs);
@@ -137,11 +143,11 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
     if (std::isnan(by_size)) tol = by_magnitude;
     if (std::isnan(by_magnitude)) tol = by_size;
     try {
-        return boolean_at_tolerance(first, second, op, tol);
+        return boolean_at_tolerance(first, second, op, tol, solids);
     } catch (const BlocksError&) {
         std::exception_ptr first_error = std::current_exception();
         try {
-            return boolean_at_tolerance(first, second, op, 1000 * tol);
+            return boolean_at_tolerance(first, second, op, 1000 * tol, solids);
         } catch (const BlocksError&) {
             std::rethrow_exception(first_error);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -16,8 +17,11 @@ enum class PieceClass : std::uint8_t { Inside = 0, Outside = 1, CoplanarSame = 2
 // vertices each result row came from. Points closer than 1e-9 of the size weld; a failed attempt is
 // tried once more with a weld distance 1000 times larger, and the first attempt's error is the one
 // reported. Throws BlocksError.
-core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, BooleanOp op);
-core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& second, BooleanOp op, double tolerance);
+// `solids`, when given, are the inside tests already built from the two inputs.
+core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
+                        const std::array<const Solid*, 2>& solids = {nullptr, nullptr});
+core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& second, BooleanOp op, double tolerance,
+                                const std::array<const Solid*, 2>& solids = {nullptr, nullptr});
 
 PieceClass classify_piece(const Piece& piece, const CorefineMesh& own, const CorefineMesh& other,
                           const VertexWelder& welder, const Solid& other_solid);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,9 @@ class VertexWelder {
 public:
     explicit VertexWelder(double tolerance) : tolerance_(tolerance) {}
     // Over vertices that are never welded to; only points inserted later weld, to each other.
-    VertexWelder(std::vector<Vec3> existing, double tolerance) : vertices_(std::move(existing)), tolerance_(tolerance) {}
+    VertexWelder(std::vector<Vec3> existing, double tolerance)
+        : vertices_(std::move(existing)), first_listed_(static_cast<std::uint32_t>(vertices_.size())),
+          tolerance_(tolerance) {}
 
     std::uint32_t insert(const Vec3& p);
 
@@ -33,11 +34,26 @@ public:
     Key key_of(const Vec3& p) const noexcept;
 
 private:
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept;
+    // Open-addressing table from a cell key to the newest vertex listed in it; older vertices of the
+    // cell follow through next_ (the smallest index within the tolerance wins, so list order is free).
+    struct Slot {
+        Key key;
+        std::uint32_t head;
+        bool used;
     };
+    std::uint32_t find(const Key& k) const noexcept;  // head of the cell, or kEmpty
+    void add_to_cell(const Key& k, std::uint32_t index);
+    void mark_seen(const Key& k) noexcept;
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
     std::vector<Vec3> vertices_;
-    std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> cells_;
+    std::vector<Slot> slots_;
+    // One bit per hashed key, eight per slot: most neighbour cells are empty, and this answers them
+    // from cache rather than from the table.
+    std::vector<std::uint64_t> seen_;
+    std::vector<std::uint32_t> next_;  // per vertex inserted after creation (offset by first_listed_)
+    std::size_t listed_ = 0;
+    std::uint32_t first_listed_ = 0;
     double tolerance_;
 };
 

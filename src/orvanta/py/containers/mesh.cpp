@@ -307,12 +307,12 @@ Ref section_body(PyObject* self, const Args& a) {
 Ref boolean_body(PyObject* self, const Args& a, blocks::BooleanOp op) {
     if (!MeshClass::is_instance(a[0]))
         raise_argument_error("other", "'" + type_qualname(a[0]) + "' object is not an instance of 'Mesh'");
-    const Mesh& m = mesh_of(self);
-    const Mesh& other = downcast_mesh(a[0]);
+    const MeshPayload& mine = MeshClass::value(self);
+    const MeshPayload& theirs = MeshClass::downcast(a[0]);
     std::optional<Mesh> out;
     {
         ReleaseGil unlocked;
-        out.emplace(blocks::mesh_boolean(m, other, op));
+        out.emplace(blocks::mesh_boolean(mine.mesh, theirs.mesh, op, {mine.solid.get(), theirs.solid.get()}));
     }
     return new_mesh_object(std::move(*out));
 }
