@@ -144,11 +144,12 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
     if (std::isnan(by_magnitude)) tol = by_size;
     try {
         return boolean_at_tolerance(first, second, op, tol, solids);
-    } catch (const BlocksError&) {
+    } catch (...) {
+        // Any failure of an attempt earns the one retry; the first attempt's error is the one reported.
         std::exception_ptr first_error = std::current_exception();
         try {
             return boolean_at_tolerance(first, second, op, 1000 * tol, solids);
-        } catch (const BlocksError&) {
+        } catch (...) {
             std::rethrow_exception(first_error);
         }
     }

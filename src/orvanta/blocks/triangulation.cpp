@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -88,6 +89,11 @@ struct ConstrainedDelaunay::Impl {
     std::uint32_t last = kNone;        // a live real triangle to start walks from
     bool built = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;  // constraints before the first triangle
+    // Constraints already inserted: a repeat would walk along the rounded split points of the first.
+    std::unordered_map<std::uint64_t, bool> inserted;
+    // Set once a rounded crossing point went in: next to it an edge may miss the empty-circle test,
+    // so the faces are handed out after a flip pass.
+    bool rounded = false;
     std::uint64_t rng = 0x2545F4914F6CDD1Dull;
 
     const double* p(std::uint32_t v) const { return &xy[2 * v]; }
@@ -245,7 +251,10 @@ struct ConstrainedDelaunay::Impl {
 
     // Bowyer-Watson insertion of vertex v from the seed triangles; the cavity never crosses a
     // constraint edge other than `split` (a half-edge being split at v, or kNone).
-    void insert_vertex(std::uint32_t v, std::vector<std::uint32_t> seeds, std::uint32_t split) {
+    // With `only_if_valid`, nothing changes and false is returned when a new triangle would not be
+    // counter-clockwise (a rounded crossing point that falls outside the star of its cavity).
+    bool insert_vertex(std::uint32_t v, std::vector<std::uint32_t> seeds, std::uint32_t split,
+                       bool only_if_valid = false) {
         const double* q = p(v);
         const std::uint32_t ep = next_epoch();
         std::vector<std::uint32_t> cavity;
@@ -283,7 +292,12 @@ struct ConstrainedDelaunay::Impl {
                 fresh.push_back({tv[h], tv[next_he(h)], v});
             }
         }
+        if (only_if_valid) {
+            for (const auto& f : fresh)
+                if (f[0] != kInf && f[1] != kInf && !(orient2d(p(f[0]), p(f[1]), q) > 0)) return false;
+        }
         replace(cavity, fresh, constrain);
+        return true;
     }
 
     void insert_built(std::uint32_t v) {
@@ -425,6 +439,7 @@ struct ConstrainedDelaunay::Impl {
                 const std::uint32_t g = tw[e];
                 cavity.push_back(g / 3);
                 const std::uint32_t z = tv[prev_he(g)];
+                if (z == kInf) throw std::logic_error("triangulation: constraint leaves the hull");
                 if (z == b) {
                     w = b;
                     break;
@@ -476,7 +491,32 @@ struct ConstrainedDelaunay::Impl {
         }
     }
 
-    // The segment a-b crosses constraint edge e: a new vertex at the crossing splits both.
+    // Lawson flips from edge u-v outward until every unconstrained edge passes the empty-circle test.
+    void legalize(std::uint32_t u0, std::uint32_t v0) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{u0, v0}};
+        while (!stack.empty()) {
+            const auto [u, v] = stack.back();
+            stack.pop_back();
+            const std::uint32_t h = find_edge(u, v);
+            if (h == kNone || tc[h]) continue;
+            const std::uint32_t t1 = h / 3, t2 = tw[h] / 3;
+            if (ghost(t1) || ghost(t2)) continue;
+            const std::uint32_t c = tv[prev_he(h)], o = tv[prev_he(tw[h])];
+            if (!(incircle(p(u), p(v), p(c), p(o)) > 0)) continue;
+            const std::uint32_t ep = next_epoch();
+            mark[t1] = mark[t2] = ep;
+            replace({t1, t2}, {{c, u, o}, {o, v, c}}, {});
+            stack.push_back({u, o});
+            stack.push_back({o, v});
+            stack.push_back({v, c});
+            stack.push_back({c, u});
+        }
+    }
+
+    // The segment a-b crosses constraint edge e: a new vertex at the crossing splits both. When the
+    // rounded crossing cannot be inserted there (it falls on a vertex, or outside the triangles around
+    // e), the nearest of the four end points stands for it: an end of e becomes a point the new
+    // constraint passes through; an end of a-b becomes a point that e passes through.
     void split_at_crossing(std::uint32_t e, std::uint32_t a, std::uint32_t b,
                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& work) {
         const std::uint32_t x = tv[e], y = tv[next_he(e)];
@@ -487,12 +527,43 @@ struct ConstrainedDelaunay::Impl {
         const double sv = p(a)[1] + t * (p(b)[1] - p(a)[1]);
         const auto before = static_cast<std::uint32_t>(xy.size() / 2);
         const std::uint32_t s = vertex_of_position(su, sv);
+        rounded = true;
         if (s == before) {
             vhe.push_back(kNone);
-            insert_vertex(s, {e / 3, tw[e] / 3}, e);
+            if (insert_vertex(s, {e / 3, tw[e] / 3}, e, true)) {
+                work.push_back({s, b});
+                work.push_back({a, s});
+                return;
+            }
+            vhe.pop_back();
+            by_position.erase(position_key(su, sv));
+            xy.resize(xy.size() - 2);
+        } else if (s != a && s != b && s != x && s != y) {
+            work.push_back({s, b});
+            work.push_back({a, s});
+            return;
         }
-        work.push_back({s, b});
-        work.push_back({a, s});
+        std::uint32_t near = x;
+        double best = std::numeric_limits<double>::infinity();
+        for (std::uint32_t c : {x, y, a, b}) {
+            const double du = p(c)[0] - su, dv = p(c)[1] - sv;
+            const double d2 = du * du + dv * dv;
+            if (d2 < best) {
+                best = d2;
+                near = c;
+            }
+        }
+        if (near == x || near == y) {
+            work.push_back({near, b});
+            work.push_back({a, near});
+            return;
+        }
+        tc[e] = 0;
+        tc[tw[e]] = 0;
+        legalize(x, y);
+        work.push_back({a, b});
+        work.push_back({near, y});
+        work.push_back({x, near});
     }
 };
 
@@ -525,6 +596,8 @@ ConstrainedDelaunay::Inserted ConstrainedDelaunay::insert(double u, double v) {
 
 void ConstrainedDelaunay::add_constraint(std::uint32_t a, std::uint32_t b) {
     if (a == b) return;
+    const std::uint64_t key = (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+    if (!impl_->inserted.emplace(key, true).second) return;
     if (!impl_->built && !impl_->build()) {
         impl_->pending.push_back({a, b});
         return;
@@ -536,6 +609,16 @@ TriangulationFaces ConstrainedDelaunay::faces() {
     TriangulationFaces out;
     Impl& m = *impl_;
     if (!m.built && !m.build()) return out;
+    if (m.rounded) {
+        for (std::uint32_t t = 0; t < m.tv.size() / 3; ++t) {
+            for (std::uint32_t i = 0; i < 3; ++i) {
+                if (!m.alive(t) || m.ghost(t)) break;
+                const std::uint32_t h = 3 * t + i;
+                if (!m.tc[h] && !m.ghost(m.tw[h] / 3)) m.legalize(m.tv[h], m.tv[next_he(h)]);
+            }
+        }
+        m.rounded = false;
+    }
     const auto slots = static_cast<std::uint32_t>(m.tv.size() / 3);
     std::vector<std::uint32_t> index(slots, kNone);
     std::uint32_t count = 0;

@@ -190,5 +190,30 @@ TEST(ConstrainedDelaunay, CrossingConstraintsSplitEachOther) {
     EXPECT_GT(r.cdt.vertex_count(), 60u);
 }
 
+TEST(ConstrainedDelaunay, ManyCrossingsOnCoarseGridsStayValid) {
+    // Points on small grids (many collinear and co-circular sets, some scaled by inexact factors) with
+    // random constraints: rounded crossing points land next to existing vertices and edges.
+    for (int seed = 0; seed < 3000; ++seed) {
+        std::mt19937_64 gen(seed);
+        std::uniform_int_distribution<int> d(0, 3 + seed % 8);
+        Cdt c;
+        std::vector<std::uint32_t> ids;
+        for (int i = 0; i < 5 + seed % 40; ++i) {
+            double u = d(gen), v = d(gen);
+            if (seed % 3 == 0) u *= 0.1, v *= 0.3;
+            ids.push_back(c.add(u, v));
+        }
+        for (int i = 0; i < seed % 15; ++i) {
+            const auto b = ids[gen() % ids.size()];
+            const auto a = ids[gen() % ids.size()];
+            c.cdt.add_constraint(a, b);
+        }
+        c.finish();
+        SCOPED_TRACE(seed);
+        check_structure(c.xy, c.f.corners, c.f.twins, &c.f.constrained);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::blocks
