@@ -115,6 +115,8 @@ def main():
     for name in ("manifold3d", "vtkBooleanOperationPolyDataFilter"):
         if name in result:
             print(f"{name:36s} {result[name] * 1e3:10.1f} ms   ours / peer {ours / result[name]:6.2f}")
+        elif name.startswith("vtk") and a.skip_vtk:
+            print(f"{name:36s} skipped")
         else:
             print(f"{name:36s} {MISSING}")
     if gap is not None:

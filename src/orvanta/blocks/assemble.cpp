@@ -58,23 +58,23 @@ core::AttributeTable carry_attribute_table(std::span<const core::AttributeTable*
 core::Mesh assemble_result_mesh(const std::vector<core::Vec3>& vertices, const std::vector<core::Triangle>& triangles,
                                 std::span<const core::Mesh* const> sources, std::span<const RowOrigin> vertex_origins,
                                 std::span<const RowOrigin> face_origins) {
-    std::vector<std::uint32_t> used;
-    used.reserve(triangles.size() * 3);
-    for (const core::Triangle& t : triangles) used.insert(used.end(), t.begin(), t.end());
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
+    // Used vertices keep their relative order: a marking pass numbers them without sorting.
+    constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> renumber(vertices.size(), kUnused);
+    for (const core::Triangle& t : triangles)
+        for (std::uint32_t c : t) renumber[c] = 0;
     std::vector<core::Vec3> kept;
-    kept.reserve(used.size());
     std::vector<RowOrigin> kept_origins;
-    kept_origins.reserve(used.size());
-    for (std::uint32_t w : used) {
+    std::uint32_t count = 0;
+    for (std::size_t w = 0; w < renumber.size(); ++w) {
+        if (renumber[w] == kUnused) continue;
+        renumber[w] = count++;
         kept.push_back(vertices[w]);
         kept_origins.push_back(w < vertex_origins.size() ? vertex_origins[w] : RowOrigin{});
     }
     std::vector<core::Triangle> remapped = triangles;
     for (core::Triangle& t : remapped)
-        for (std::uint32_t& c : t)
-            c = static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), c) - used.begin());
+        for (std::uint32_t& c : t) c = renumber[c];
     std::optional<core::Mesh> mesh;
     try {
         mesh = core::Mesh::make(std::move(kept), std::move(remapped));
