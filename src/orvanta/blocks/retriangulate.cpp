@@ -1,6 +1,7 @@
 #include "orvanta/blocks/retriangulate.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -54,11 +55,20 @@ std::vector<core::Triangle> retriangulate_in_plane(const Vec3& origin, const Pla
         add(b);
     }
     for (std::uint32_t f : free_points) add(f);
-    for (const auto& [a, b] : constraints) {
-        const std::uint32_t va = vertex_of.at(a), vb = vertex_of.at(b);
-        if (va != vb) cdt.add_constraint(va, vb);
+    TriangulationFaces faces;
+    try {
+        for (const auto& [a, b] : constraints) {
+            const std::uint32_t va = vertex_of.at(a), vb = vertex_of.at(b);
+            if (va != vb) cdt.add_constraint(va, vb);
+        }
+        faces = cdt.faces();
+    } catch (const std::length_error&) {
+        throw;
+    } catch (const std::logic_error&) {
+        // Crossing points rounded into a knot the triangulation could not untie: refuse the input
+        // rather than hand back a broken surface.
+        throw BlocksError::invalid_mesh("triangulation failed: crossing lines too close together to be inserted");
     }
-    const TriangulationFaces faces = cdt.faces();
     for (std::uint32_t k = static_cast<std::uint32_t>(output_index.size()); k < cdt.vertex_count(); ++k) {
         const double u = cdt.u(k), v = cdt.v(k);
         output_index.push_back(welder.insert({origin[0] + u * frame.u[0] + v * frame.v[0],

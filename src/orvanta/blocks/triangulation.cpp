@@ -295,6 +295,15 @@ struct ConstrainedDelaunay::Impl {
         if (only_if_valid) {
             for (const auto& f : fresh)
                 if (f[0] != kInf && f[1] != kInf && !(orient2d(p(f[0]), p(f[1]), q) > 0)) return false;
+            // Every corner of the cavity must stay on its boundary: a cavity that closes around a
+            // vertex (the point rounded to within a hair of it) would drop that vertex.
+            std::vector<std::uint32_t> kept;
+            kept.reserve(fresh.size());
+            for (const auto& f : fresh) kept.push_back(f[0]);
+            std::sort(kept.begin(), kept.end());
+            for (std::uint32_t t : cavity)
+                for (std::uint32_t k = 0; k < 3; ++k)
+                    if (!std::binary_search(kept.begin(), kept.end(), tv[3 * t + k])) return false;
         }
         replace(cavity, fresh, constrain);
         return true;

@@ -215,5 +215,37 @@ TEST(ConstrainedDelaunay, ManyCrossingsOnCoarseGridsStayValid) {
     }
 }
 
+TEST(ConstrainedDelaunay, BundlesOfNearlyCollinearCrossingConstraintsKeepEveryVertex) {
+    // Four bundles of nearly parallel lines, points jittered by about 1e-12: rounded crossing points
+    // land a hair from existing vertices, where a careless split would close its cavity around one.
+    for (int seed = 0; seed < 400; ++seed) {
+        std::mt19937_64 gen(seed);
+        std::uniform_real_distribution<double> d(0, 1);
+        Cdt c;
+        std::vector<std::uint32_t> ids;
+        for (int i = 0; i < 50; ++i) {
+            const double t = d(gen);
+            const int k = static_cast<int>(gen() % 4);
+            const double u = t + 1e-12 * d(gen);
+            const double v = k * 0.1 + t * (0.3 + k * 1e-9) + 1e-13 * d(gen);
+            ids.push_back(c.add(u, v));
+        }
+        SCOPED_TRACE(seed);
+        ASSERT_NO_THROW({
+            for (int i = 0; i < 40; ++i) {
+                const auto a = ids[gen() % ids.size()];
+                const auto b = ids[gen() % ids.size()];
+                c.cdt.add_constraint(a, b);
+            }
+            c.finish();
+        });
+        check_structure(c.xy, c.f.corners, c.f.twins, &c.f.constrained);
+        std::vector<bool> used(c.cdt.vertex_count());
+        for (auto v : c.f.corners) used[v] = true;
+        for (std::size_t v = 0; v < used.size(); ++v) ASSERT_TRUE(used[v]) << "vertex " << v << " dropped";
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::blocks
