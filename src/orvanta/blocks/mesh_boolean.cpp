@@ -137,6 +137,9 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
     const Vec3 ext = sub(hi, lo);
     double m = 0;
     for (int d = 0; d < 3; ++d) m = std::max({m, std::fabs(lo[d]), std::fabs(hi[d])});
+    // Beyond the triangulation's limit the orientation tests overflow and lose their sign, so
+    // crossings would go unseen and overlapping solids come back as if apart.
+    if (m > 0x1p201) throw BlocksError::invalid_mesh("triangulation failed: TooLarge");
     const double by_size = 1e-9 * std::sqrt(dot(ext, ext));
     const double by_magnitude = 0x1p-46 * m;
     double tol = std::max(by_size, by_magnitude);

@@ -207,6 +207,20 @@ TEST(MeshBoolean, CasesAsATable) {
     other.crs = "EPSG:32633";
     EXPECT_EQ(error_of([&] { mesh_boolean(open, other, BooleanOp::Merge); }),
               "Invalid mesh: mesh is not closed; this needs a solid");
+    // Overlapping boxes beyond the triangulation's limit are refused, not returned as if apart
+    // (their orientation tests would overflow); at the limit they still work.
+    for (const double s : {1e110, 1e150}) {
+        const core::Mesh big = box_mesh({0, 0, 0}, {s, s, s});
+        const core::Mesh shifted = box_mesh({s / 2, s / 2, s / 2}, {1.5 * s, 1.5 * s, 1.5 * s});
+        for (int op = 0; op < 3; ++op)
+            EXPECT_EQ(error_of([&] { mesh_boolean(big, shifted, static_cast<BooleanOp>(op)); }),
+                      "Invalid mesh: triangulation failed: TooLarge");
+    }
+    const double edge = 0x1p200;
+    const core::Mesh r = mesh_boolean(box_mesh({0, 0, 0}, {edge, edge, edge}),
+                                      box_mesh({edge / 2, edge / 2, edge / 2}, {1.5 * edge, 1.5 * edge, 1.5 * edge}),
+                                      BooleanOp::Overlap);
+    EXPECT_EQ(r.triangles().size(), 12u);
 }
 
 TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
