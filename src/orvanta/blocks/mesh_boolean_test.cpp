@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 
 #include "orvanta/blocks/assemble.hpp"
@@ -127,6 +128,31 @@ TEST(Retriangulate, LoopsHolesCrossingsAndRefusedCoordinates) {
     const auto large = loop(l, {{0, 0, 0}, {1e61, 0, 0}, {0, 1, 0}});
     EXPECT_EQ(error_of([&] { retriangulate_in_plane({0, 0, 0}, frame, large, {}, l, true); }),
               "Invalid mesh: triangulation failed: TooLarge");
+}
+
+TEST(Retriangulate, ATangleOfNearlyTouchingCrossingsIsAnInvalidMeshNotAnInternalFault) {
+    // Grid points scaled by an inexact factor and random constraints among them: this set once
+    // ended in an internal fault. Its lines must come back as triangles or as the refusal below.
+    std::mt19937_64 gen(9679);
+    std::uniform_real_distribution<double> d(-1, 1);
+    VertexWelder w(1e-12);
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 40; ++i) {
+        const double u = std::round(d(gen) * 4) * 3;
+        const double v = std::round(d(gen) * 4) * 3 * 1.1;
+        ids.push_back(w.insert({v, -u, 0}));  // plane_frame(+z) reads (x, y) back as (v, -u)
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    for (int i = 0; i < 30; ++i) {
+        const auto b = ids[gen() % ids.size()];
+        const auto a = ids[gen() % ids.size()];
+        edges.push_back({a, b});
+    }
+    const std::string error =
+        error_of([&] { retriangulate_in_plane({0, 0, 0}, plane_frame({0, 0, 1}), edges, {}, w, false); });
+    EXPECT_TRUE(error.empty() ||
+                error == "Invalid mesh: triangulation failed: crossing lines too close together to be inserted")
+        << error;
 }
 
 core::Mesh with_columns(core::Mesh m, double tag) {
