@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "orvanta/blocks/mesh_boolean.hpp"
 #include "orvanta/blocks/solid.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/error.hpp"
@@ -26,6 +27,12 @@
 #include "orvanta/py/variogram/common.hpp"
 
 namespace orvanta::py {
+
+#define ORVANTA_MESH_BOOLEAN_DOC                                                                                      \
+    "Both meshes must be closed and agree in CRS and length unit where both declare one. Points closer than 1e-9 of " \
+    "the size of both meshes weld together. The result is a closed mesh with the union of both meshes' face and "    \
+    "vertex columns (nulls where a mesh lacks one and on vertices made where the surfaces cross); where faces lie "  \
+    "in one plane facing the same way the first mesh's face is kept. Empty when nothing is kept. "
 
 // A write-once cell: the first caller builds while later ones wait on the once flag; none of them
 // holds the interpreter meanwhile, so a build never waits on Python.
@@ -302,6 +309,35 @@ Ref section_body(PyObject* self, const Args& a) {
     return new_polylines_object(std::move(*out));
 }
 
+Ref boolean_body(PyObject* self, const Args& a, blocks::BooleanOp op) {
+    if (!MeshClass::is_instance(a[0]))
+        raise_argument_error("other", "'" + type_qualname(a[0]) + "' object is not an instance of 'Mesh'");
+    const MeshPayload& mine = MeshClass::value(self);
+    const MeshPayload& theirs = MeshClass::downcast(a[0]);
+    std::optional<Mesh> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(blocks::mesh_boolean(mine.mesh, theirs.mesh, op, {mine.solid.get(), theirs.solid.get()}));
+    }
+    return new_mesh_object(std::move(*out));
+}
+
+Ref merge_body(PyObject* self, const Args& a) { return boolean_body(self, a, blocks::BooleanOp::Merge); }
+Ref overlap_body(PyObject* self, const Args& a) { return boolean_body(self, a, blocks::BooleanOp::Overlap); }
+Ref subtract_body(PyObject* self, const Args& a) { return boolean_body(self, a, blocks::BooleanOp::Subtract); }
+
+Ref cut_body(PyObject* self, const Args& a) {
+    const core::Vec3 origin = triple_arg(a[0], "origin");
+    const core::Vec3 normal = triple_arg(a[1], "normal");
+    const Mesh& m = mesh_of(self);
+    std::optional<Mesh> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(blocks::cut_mesh(m, origin, normal));
+    }
+    return new_mesh_object(std::move(*out));
+}
+
 Py_ssize_t mesh_len(PyObject* self) noexcept { return static_cast<Py_ssize_t>(mesh_of(self).vertices().size()); }
 
 PyObject* mesh_subscript(PyObject* self, PyObject* key) noexcept {
@@ -356,6 +392,21 @@ constexpr EntryDef kSection{
     "are the face columns of the faces it crosses and `offset`; a closed mesh gives closed loops, an open surface "
     "open lines, and a line splits where the face columns change.",
     &section_body};
+constexpr EntryDef kMerge{"merge($self, other)\n--\n\nThe solid inside this mesh or `other`.\n\n" ORVANTA_MESH_BOOLEAN_DOC,
+                          &merge_body};
+constexpr EntryDef kOverlap{"overlap($self, other)\n--\n\nThe solid inside both this mesh and `other`.\n\n"
+                            ORVANTA_MESH_BOOLEAN_DOC,
+                            &overlap_body};
+constexpr EntryDef kSubtract{"subtract($self, other)\n--\n\nThe solid inside this mesh and outside `other`.\n\n"
+                             ORVANTA_MESH_BOOLEAN_DOC "Faces taken from `other` are turned over; a solid inside this "
+                             "mesh leaves a cavity wound inward.",
+                             &subtract_body};
+constexpr EntryDef kCut{
+    "cut($self, origin, normal)\n--\n\nThe part of the mesh behind the plane through `origin`: where (p - origin) . "
+    "normal < 0, a vertex on the plane counting as cut away.\n\nA closed mesh is capped over the cut so that it "
+    "stays closed (the cap has holes where the plane passes through cavities); an open surface is trimmed. Kept "
+    "faces and vertices keep their columns; cap faces and new vertices get nulls.",
+    &cut_body};
 constexpr EntryDef kFillHoles{"fill_holes($self)\n--\n\nCloses each hole with a fan of triangles from its first "
                               "vertex.\n\nThe fans follow the existing triangles, wound like the faces around each "
                               "hole, with null face attributes. A fan suits small, nearly planar, convex holes; "
@@ -388,6 +439,10 @@ PyMethodDef methods[] = {
     method_def<kWindingNumber>("winding_number"),
     method_def<kDistance>("distance"),
     method_def<kRepair>("repair"),
+    method_def<kMerge>("merge"),
+    method_def<kOverlap>("overlap"),
+    method_def<kSubtract>("subtract"),
+    method_def<kCut>("cut"),
     method_def<kSection>("section"),
     method_def<kProportion>("proportion"),
     method_def<kFillHoles>("fill_holes"),
