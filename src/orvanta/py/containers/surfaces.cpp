@@ -4,6 +4,8 @@
 #include <string>
 
 #include "orvanta/blocks/hull.hpp"
+#include "orvanta/blocks/outline.hpp"
+#include "orvanta/blocks/plan_surface.hpp"
 #include "orvanta/json/error.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/containers/mesh.hpp"
@@ -38,6 +40,79 @@ constexpr EntryDef kConvexHull{
     &convex_hull_body};
 
 PyMethodDef convex_hull_function = method_def<kConvexHull>("convex_hull");
+
+// ---- _outline, _tin, _tin_residuals ----
+
+Ref outline_body(PyObject*, const Args& a) {
+    std::optional<double> max_edge;
+    if (PyObject* m = a.optional(1)) max_edge = vario::arg_f64(m, "max_edge");
+    const double buffer = a.given(2) ? vario::arg_f64(a[2], "buffer") : 0.0;
+    std::optional<std::array<double, 2>> plane;
+    if (PyObject* p = a.optional(3)) {
+        if (!PyTuple_Check(p))
+            raise_argument_error("plane", "'" + type_qualname(p) + "' object cannot be converted to 'PyTuple'");
+        if (PyTuple_Size(p) != 2)
+            raise_argument_error("plane", "expected tuple of length 2, but got tuple of length " +
+                                              std::to_string(PyTuple_Size(p)));
+        plane = std::array<double, 2>{vario::arg_f64(PyTuple_GetItem(p, 0), "plane"),
+                                      vario::arg_f64(PyTuple_GetItem(p, 1), "plane")};
+    }
+    const Points pts = extract_finite_coordinates(a[0]);
+    std::vector<std::vector<core::Vec3>> rings;
+    {
+        ReleaseGil unlocked;
+        rings = blocks::build_outline(pts, max_edge, buffer, plane);
+    }
+    Ref list = check(PyList_New(0));
+    for (auto& ring : rings) {
+        Ref arr = points_to_numpy_array(std::move(ring));
+        check_status(PyList_Append(list.get(), arr.get()));
+    }
+    return list;
+}
+
+Ref tin_body(PyObject*, const Args& a) {
+    const Points pts = extract_finite_coordinates(a[0]);
+    std::optional<core::Mesh> mesh;
+    {
+        ReleaseGil unlocked;
+        mesh.emplace(blocks::build_plan_surface(pts));
+    }
+    return new_mesh_object(std::move(*mesh));
+}
+
+Ref tin_residuals_body(PyObject*, const Args& a) {
+    const Points pts = extract_finite_coordinates(a[0]);
+    std::vector<double> out;
+    {
+        ReleaseGil unlocked;
+        out = blocks::plan_surface_residuals(pts);
+    }
+    const auto n = static_cast<Py_ssize_t>(out.size());
+    return numpy_from_f64(std::move(out), {n});
+}
+
+constexpr EntryDef kOutline{
+    "_outline(coords, *, max_edge=None, buffer=0.0, plane=None)\n--\n\nRings outlining one group of points, each "
+    "an ``(m, 3)`` array in the outline plane through the points' mean.\n\nWithout `max_edge` the ring is the "
+    "convex outline; with it, outer edges longer than `max_edge` are opened so the ring follows the points. A "
+    "non-zero `buffer` grows (or, negative, shrinks) the ring with round corners. `plane` is (azimuth, dip) in "
+    "degrees; by default the outline is drawn in plan.",
+    &outline_body};
+constexpr EntryDef kTin{"_tin(coords)\n--\n\nA surface Mesh through the points whose triangles are the Delaunay "
+                        "triangulation of their plan positions; a repeated position stays an unused vertex.",
+                        &tin_body};
+constexpr EntryDef kTinResiduals{
+    "_tin_residuals(coords)\n--\n\nEach point's z minus the elevation of the plan surface of its Delaunay "
+    "neighbours with the point left out (a weighted plane fit or mean for points outside it); NaN where there is "
+    "none.",
+    &tin_residuals_body};
+
+PyMethodDef point_surface_functions[] = {
+    method_def<kOutline>("_outline"),
+    method_def<kTin>("_tin"),
+    method_def<kTinResiduals>("_tin_residuals"),
+};
 
 // ---- Unfold ----
 
@@ -175,7 +250,9 @@ void UnfoldClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_methods, unfold_methods});
 }
 
-void add_point_surface_functions(PyObject* module) { (void)module; }
+void add_point_surface_functions(PyObject* module) {
+    for (PyMethodDef& def : point_surface_functions) add_module_function(module, &def);
+}
 
 void add_convex_hull_function(PyObject* module) { add_module_function(module, &convex_hull_function); }
 
