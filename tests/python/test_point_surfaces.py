@@ -215,3 +215,191 @@ def test_unfolding_does_not_depend_on_the_number_of_workers():
     runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
             for n in ("1", "all")]
     assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+# ---------------------------------------------------------------- plan surfaces
+
+def _scatter(n, seed):
+    rng = np.random.default_rng(seed)
+    xy = rng.uniform(0, 100, (n, 2))
+    return np.column_stack([xy, np.sin(xy[:, 0] / 17) * 10 + xy[:, 1] * 0.3])
+
+
+def test_tin_triangles_match_scipy_delaunay():
+    from scipy.spatial import Delaunay
+    pts = _scatter(2000, 1)
+    m = o._tin(pts)
+    np.testing.assert_array_equal(m.coords, pts)
+    ours = {tuple(sorted(t)) for t in m.triangles.tolist()}
+    ref = {tuple(sorted(t)) for t in Delaunay(pts[:, :2]).simplices.tolist()}
+    assert ours == ref
+    # Counter-clockwise in plan, so the surface faces up.
+    v = m.coords[m.triangles]
+    cross = (v[:, 1, 0] - v[:, 0, 0]) * (v[:, 2, 1] - v[:, 0, 1]) - (v[:, 1, 1] - v[:, 0, 1]) * (v[:, 2, 0] - v[:, 0, 0])
+    assert (cross > 0).all()
+
+
+def test_tin_keeps_repeats_as_vertices_and_refuses_flat_plans():
+    sq = [[0.0, 0.0, 1.0], [1.0, 0.0, 2.0], [1.0, 1.0, 3.0], [0.0, 1.0, 4.0], [1.0, 1.0, 9.0]]
+    m = o._tin(sq)
+    assert (len(m.coords), len(m.triangles)) == (5, 2)
+    for bad in ([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [2.0, 2.0, 5.0]], [[1.0, 2.0, 3.0]] * 4):
+        with pytest.raises(InvalidInput, match="^Invalid mesh: a surface needs three points not on one line in plan$"):
+            o._tin(bad)
+    with pytest.raises(InvalidInput, match="finite"):
+        o._tin_residuals([[0.0, 0.0, math.nan], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+
+
+def test_tin_residuals_match_linear_interpolation_without_the_point():
+    from scipy.interpolate import LinearNDInterpolator
+    pts = _scatter(400, 2)
+    res = o._tin_residuals(pts)
+    hull = set(ConvexHull(pts[:, :2]).vertices.tolist())
+    checked = 0
+    for i in range(0, 400, 7):
+        if i in hull:
+            continue
+        rest = np.delete(pts, i, axis=0)
+        est = LinearNDInterpolator(rest[:, :2], rest[:, 2])(pts[i, :2])[0]
+        assert res[i] == pytest.approx(pts[i, 2] - est, abs=1e-9)
+        checked += 1
+    assert checked > 40
+
+
+def test_tin_residuals_on_a_plane_and_for_a_repeated_position():
+    pts = _scatter(300, 3)
+    pts[:, 2] = 2 * pts[:, 0] + 3 * pts[:, 1] + 1
+    pts = np.vstack([pts, pts[:1] + [0.0, 0.0, 4.0]])
+    res = o._tin_residuals(pts)
+    np.testing.assert_allclose(res[:-1], 0.0, rtol=0, atol=1e-9)
+    assert res[-1] == pytest.approx(4.0, abs=1e-9)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_tin_residuals_do_not_depend_on_the_number_of_workers():
+    code = textwrap.dedent(
+        """
+        import os, sys, hashlib, numpy as np, orvanta as o
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        p = np.random.default_rng(4).uniform(0, 100, (20000, 3))
+        print(hashlib.sha256(o._tin_residuals(p).tobytes()).hexdigest())
+        """
+    )
+    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
+            for n in ("1", "all")]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+# ---------------------------------------------------------------- outlines
+
+def test_convex_outline_has_the_hull_vertices_and_buffers_like_shapely():
+    import shapely
+    pts = _scatter(500, 4)
+    (ring,) = o._outline(pts)
+    hull = shapely.MultiPoint(pts[:, :2]).convex_hull
+    assert sorted(map(tuple, np.round(ring[:, :2], 9))) == sorted(map(tuple, np.round(hull.exterior.coords[:-1], 9)))
+    assert shapely.Polygon(ring[:, :2]).exterior.is_ccw
+    np.testing.assert_allclose(ring[:, 2], pts[:, 2].mean(), rtol=0, atol=1e-12)
+    for buffer in (7.5, -12.0):
+        rings = o._outline(pts, buffer=buffer)
+        area = sum(shapely.Polygon(r[:, :2]).area for r in rings)
+        assert area == pytest.approx(hull.buffer(buffer).area, rel=1e-3)
+
+
+def test_concave_outline_follows_a_c():
+    import shapely
+    g = np.array([[x, y, 0.0] for x in range(11) for y in range(11) if not (x > 3 and 3 < y < 7)], float)
+    (convex,) = o._outline(g, max_edge=50.0)
+    assert shapely.Polygon(convex[:, :2]).area == pytest.approx(100.0)
+    (concave,) = o._outline(g, max_edge=1.5)
+    poly = shapely.Polygon(concave[:, :2])
+    assert poly.is_valid and poly.area < 90 and not poly.contains(shapely.Point(8.0, 5.0))
+    assert poly.contains(shapely.Point(2.0, 5.0))
+
+
+def test_outline_in_a_tilted_plane():
+    pts = _scatter(200, 5)
+    flat = o._outline(pts)[0]
+    same = o._outline(pts, plane=(90.0, 0.0))[0]
+    assert len(same) == len(flat)
+    np.testing.assert_allclose(np.sort(same[:, :2], axis=0), np.sort(flat[:, :2], axis=0), rtol=0, atol=1e-9)
+    # A vertical plane facing north: the ring spans x and z, at the points' mean y.
+    wall = o._outline(pts, plane=(90.0, 90.0))[0]
+    np.testing.assert_allclose(wall[:, 1], pts[:, 1].mean(), rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"buffer": -50.0}, InvalidInput, "^a buffer of -50 erases the outline$"),
+    ({"max_edge": 0.0}, InvalidInput, "^max_edge must be positive$"),
+    ({"max_edge": math.nan}, InvalidInput, "^max_edge must be positive$"),
+    ({"buffer": math.inf}, InvalidInput, "^points and buffer must be finite$"),
+    ({"buffer": None}, TypeError, "buffer"),
+    ({"plane": [90.0, 0.0]}, TypeError, "plane"),
+    ({"plane": (90.0,)}, TypeError, "plane"),
+])
+def test_outline_failures(kwargs, error, message):
+    sq = [[0.0, 0.0, 0.0], [20.0, 0.0, 0.0], [20.0, 20.0, 0.0], [0.0, 20.0, 0.0]]
+    with pytest.raises(error, match=message):
+        o._outline(sq, **kwargs)
+
+
+def test_outline_of_collinear_points():
+    line = [[0.0, 0.0, 0.0], [1.0, 1.0, 0.0], [2.0, 2.0, 0.0]]
+    with pytest.raises(InvalidInput, match="^an outline needs three points not on one line$"):
+        o._outline(line)
+    with pytest.raises(InvalidInput, match="^max_edge must be positive$"):
+        o._outline(line, max_edge=-1.0)
+
+
+# ---------------------------------------------------------------- data_spacing
+
+GRID = np.array([[x, y, 0.0] for x in range(0, 100, 10) for y in range(0, 100, 10)], float)
+
+
+def test_data_spacing_plan_form_and_hull():
+    targets = [[45.0, 45.0, 0.0], [35.0, 55.0, 0.0], [500.0, 500.0, 0.0]]
+    s = o.data_spacing(targets, GRID, None)
+    assert s[:2] == pytest.approx([10.0, 10.0], rel=0.1)
+    h = o.data_spacing(targets, GRID, None, hull=True)
+    np.testing.assert_array_equal(h[:2], s[:2])
+    assert np.isnan(h[2]) and not np.isnan(s[2])
+    np.testing.assert_array_equal(o.data_spacing(targets, GRID, None, n=5), o.data_spacing(targets, GRID, None, n=[5]))
+    assert not np.array_equal(o.data_spacing(targets, GRID, None, n=[4, 8]), s)
+    with pytest.raises(InvalidInput, match="^n must be an int or a sequence of int$"):
+        o.data_spacing(targets, GRID, None, n=2.5)
+    with pytest.raises(TypeError, match="search"):
+        o.data_spacing(targets, GRID, "x")
+    with pytest.raises(TypeError, match="hull"):
+        o.data_spacing(targets, GRID, None, hull="yes")
+    with pytest.raises(InvalidInput, match="^an outline needs three points not on one line$"):
+        o.data_spacing(targets, GRID[:10], None, hull=True)
+
+
+def test_data_spacing_volume_form_composite_length_and_warning():
+    with pytest.raises(InvalidInput, match="^composite_length is required unless data is a Drillholes$"):
+        o.data_spacing([[0.0, 0.0, 0.0]], GRID, o.Search(20.0))
+    collar = {"HOLE_ID": ["A", "B"], "X": [0.0, 10.0], "Y": [0.0, 0.0], "Z": [100.0, 100.0]}
+    intervals = {"HOLE_ID": ["A", "A", "B", "B"], "FROM": [0.0, 2.0, 0.0, 3.0], "TO": [2.0, 4.0, 3.0, 7.0]}
+    survey = {"HOLE_ID": ["A", "B"], "DEPTH": [0.0, 0.0], "AZIMUTH": [0.0, 0.0], "DIP": [90.0, 90.0]}
+    dh = o.Drillholes(collar, survey, intervals)
+    search = o.Search(15.0)
+    targets = [[5.0, 0.0, 97.0]]
+    # The median of 2, 2, 3 and 4 is 2.5.
+    np.testing.assert_array_equal(o.data_spacing(targets, dh, search),
+                                  o.data_spacing(targets, dh.samples(), search, composite_length=2.5))
+    # Ten targets: four with five samples close by, six with none.
+    corners = np.array([[0.0, 0.0, 0.0], [100.0, 0.0, 0.0], [0.0, 100.0, 0.0], [100.0, 100.0, 0.0]])
+    data = np.vstack([c + [[0.0, 0.0, dz] for dz in range(5)] for c in corners])
+    near = corners + np.sign([50.0, 50.0, 0.0] - corners) + [0.0, 0.0, 2.0]
+    far = [[1000.0 + 100 * k, 0.0, 0.0] for k in range(6)]
+    search = o.Search(5.0)
+    with pytest.warns(UserWarning, match="^6 of 10 targets have fewer than 4 composites inside the search; enlarge it$"):
+        o.data_spacing(np.vstack([near, far]), data, search, composite_length=1.0)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        o.data_spacing(np.vstack([near, far[:5], near[:1]]), data, search, composite_length=1.0)  # 5 of 10
+        # The hull nulls the far targets, which then count in neither number.
+        s = o.data_spacing(np.vstack([near, far]), data, search, composite_length=1.0, hull=True)
+    assert np.isnan(s[4:]).all() and not np.isnan(s[:4]).any()
