@@ -36,10 +36,12 @@ std::shared_ptr<const ReferenceTables> reference_tables(const SurfaceGrid& grid)
     const std::uint64_t n = 2 * m < 4096 ? 2 * m + 1 : 4097;
     // The two tables, and the node elevations with their flags while the tables are built.
     const double bytes = static_cast<double>(n) * static_cast<double>(n) * (3 * sizeof(double) + 1);
-    if (const auto avail = core::available_memory_bytes(); avail && bytes > static_cast<double>(*avail))
+    const auto avail = core::available_memory_bytes();
+    const std::uint64_t budget = std::min(avail ? *avail : UINT64_MAX, core::physical_memory_bytes());
+    if (bytes > static_cast<double>(budget))
         throw BlocksError::invalid_grid("the unfolding tables of " + std::to_string(n) + " x " + std::to_string(n) +
-                                        " nodes need " + plain_number(bytes) + " bytes; " +
-                                        std::to_string(*avail) + " bytes of memory are available");
+                                        " nodes need " + plain_number(bytes) + " bytes; " + std::to_string(budget) +
+                                        " bytes of memory are available");
     auto t = std::make_shared<ReferenceTables>();
     t->n = n;
     t->x0 = grid.min()[0];

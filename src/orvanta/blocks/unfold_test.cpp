@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "orvanta/blocks/error.hpp"
+#include "orvanta/core/work_limit.hpp"
 #include "orvanta/json/error.hpp"
 #include "orvanta/json/read.hpp"
 
@@ -91,6 +92,22 @@ TEST(Unfold, TiltedReferenceGrowsBySqrtTwoAndRefolds) {
     for (std::size_t i = 0; i + 1 < pts.size(); ++i)
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(back[i][k], pts[i][k], 1e-8) << i << " " << k;
     EXPECT_TRUE(is_nan_row(back.back()));
+}
+
+TEST(Unfold, ReferenceTablesBeyondMemoryAreRefused) {
+    // 80 x 80 cells give 12800 triangles, 114 buckets per axis and tables of 229 x 229 nodes (1.3 MB).
+    const Mesh fw = sheet([](double x, double) { return x; }, 80);
+    core::limit_physical_memory(std::uint64_t{1} << 20);
+    try {
+        build_unfold(fw, fw, UnfoldMode::Footwall, Reference::Footwall, false);
+        ADD_FAILURE() << "no error";
+    } catch (const BlocksError& e) {
+        EXPECT_EQ(e.kind(), BlocksError::Kind::InvalidGrid);
+        EXPECT_NE(std::string(e.what()).find("the unfolding tables of 229 x 229 nodes need"), std::string::npos)
+            << e.what();
+    }
+    core::limit_physical_memory(UINT64_MAX);
+    EXPECT_EQ(build_unfold(fw, fw, UnfoldMode::Footwall, Reference::Footwall, false).tables()->n, 229u);
 }
 
 TEST(Unfold, MissingTrianglesFail) {
