@@ -276,14 +276,18 @@ def test_tin_residuals_on_a_plane_and_for_a_repeated_position():
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_tin_residuals_do_not_depend_on_the_number_of_workers():
+def test_residuals_and_hull_do_not_depend_on_the_number_of_workers():
     code = textwrap.dedent(
         """
         import os, sys, hashlib, numpy as np, orvanta as o
         if sys.argv[1] == "1":
             os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
         p = np.random.default_rng(4).uniform(0, 100, (20000, 3))
-        print(hashlib.sha256(o._tin_residuals(p).tobytes()).hexdigest())
+        hull = o.convex_hull(np.random.default_rng(5).normal(size=(200000, 3)))
+        h = hashlib.sha256(o._tin_residuals(p).tobytes())
+        h.update(hull.coords.tobytes())
+        h.update(hull.triangles.tobytes())
+        print(h.hexdigest())
         """
     )
     runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout

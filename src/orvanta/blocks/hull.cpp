@@ -1,5 +1,8 @@
 #include "orvanta/blocks/hull.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -112,7 +115,25 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     std::vector<std::uint64_t> edges, sorted;
     std::vector<Face> next_faces;
     Planes next_planes;
+    // The hull only grows, and a point beneath every face stays beneath the faces that replace them, so
+    // a batch is first screened against the faces at its start, in parallel, and only the points that
+    // see one of them are inserted one by one.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<std::uint8_t> sees(kBatch);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kBatch == 0) {
+            const std::size_t end = std::min(n, i + kBatch), count = faces.size();
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
+                for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                    const double x = points[k][0], y = points[k][1], z = points[k][2];
+                    bool any = false;
+                    for (std::size_t f = 0; f < count && !any; ++f)
+                        any = planes.nx[f] * x + planes.ny[f] * y + planes.nz[f] * z - planes.off[f] > tau;
+                    sees[k - i] = any;
+                }
+            });
+        }
+        if (!sees[i % kBatch]) continue;
         const double x = points[i][0], y = points[i][1], z = points[i][2];
         const std::size_t count = faces.size();
         visible.assign(count, 0);
