@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "orvanta/blocks/plan_surface.hpp"
 #include "orvanta/blocks/solid.hpp"
+#include "orvanta/blocks/plan_surface.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/py/containers/block_classes.hpp"
