@@ -8,6 +8,7 @@
 
 #include "orvanta/blocks/mesh_boolean.hpp"
 #include "orvanta/blocks/solid.hpp"
+#include "orvanta/blocks/plan_surface.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/py/containers/block_classes.hpp"
@@ -20,6 +21,7 @@
 #include "orvanta/py/containers/polygon_selector.hpp"
 #include "orvanta/py/containers/polylines.hpp"
 #include "orvanta/py/containers/shared.hpp"
+#include "orvanta/py/containers/surfaces.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
@@ -263,6 +265,18 @@ Ref distance_body(PyObject* self, const Args& a) {
     return f64_array(std::move(out));
 }
 
+Ref vertical_distance_body(PyObject* self, const Args& a) {
+    const Mesh& m = mesh_of(self);
+    check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "points");
+    const Points pts = coordinates_from_object(a[0]);
+    std::vector<double> out;
+    {
+        ReleaseGil unlocked;
+        out = blocks::vertical_distance_to_surface(m, pts);
+    }
+    return f64_array(std::move(out));
+}
+
 Ref proportion_body(PyObject* self, const Args& a) {
     std::optional<core::Vec3> size;
     if (a.optional(1)) size = triple_arg(a[1], "size");
@@ -422,6 +436,11 @@ constexpr EntryDef kWindingNumber{
 constexpr EntryDef kDistance{"distance($self, points, *, signed=False)\n--\n\nDistance from each point to the "
                              "nearest point of the surface; with `signed`, negative inside the closed mesh.",
                              &distance_body};
+constexpr EntryDef kVerticalDistance{
+    "vertical_distance($self, points)\n--\n\nElevation of each point above the surface at its (x, y): negative "
+    "below, NaN outside the surface in plan or for a NaN coordinate; where the surface overlaps itself in plan the "
+    "highest sheet counts.",
+    &vertical_distance_body};
 constexpr EntryDef kProportion{
     "proportion($self, targets, *, size=None, discretization=...)\n--\n\nShare of each block inside the closed "
     "mesh, from the inside points of a grid of `discretization` points per axis (default 4; 0 acts as 1).\n\nA "
@@ -438,6 +457,7 @@ PyMethodDef methods[] = {
     method_def<kContains>("contains"),
     method_def<kWindingNumber>("winding_number"),
     method_def<kDistance>("distance"),
+    method_def<kVerticalDistance>("vertical_distance"),
     method_def<kRepair>("repair"),
     method_def<kMerge>("merge"),
     method_def<kOverlap>("overlap"),
@@ -567,14 +587,17 @@ void MeshReportClass::add_slots(std::vector<PyType_Slot>& slots) {
 }
 
 void register_geometry_api(PyObject* module) {
+    add_point_surface_functions(module);
     add_block_class_functions(module);
     MeshClass::add_to(module);
     MeshReportClass::add_to(module);
     PolygonSelectorClass::add_to(module);
+    UnfoldClass::add_to(module);
     add_module_function(module, &point_in_polygon_function);
     add_module_function(module, &polygon_distance_function);
     add_module_function(module, &assign_domain_function);
     add_block_shell_function(module);
+    add_convex_hull_function(module);
     add_grid_surface_function(module);
 }
 
