@@ -86,6 +86,68 @@ def test_hull_matches_scipy(seed, shape):
     assert m.is_closed and _outward(m)
 
 
+def _hull_one_by_one(pts):
+    """Vertex rows and triangles of the hull built point after point, each tested against every face."""
+    pts = [tuple(map(float, p)) for p in pts]
+    sub = lambda a, b: (a[0] - b[0], a[1] - b[1], a[2] - b[2])  # noqa: E731
+    cross = lambda a, b: (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])  # noqa: E731
+    dot = lambda a, b: a[0] * b[0] + a[1] * b[1] + a[2] * b[2]  # noqa: E731
+
+    def plane(face):
+        a = pts[face[0]]
+        n = cross(sub(pts[face[1]], a), sub(pts[face[2]], a))
+        length = math.sqrt(dot(n, n))
+        n = tuple(c / length for c in n) if length else (math.nan,) * 3
+        return (*n, dot(n, a))
+
+    def farthest(key):
+        best, at = -1.0, 0
+        for i, p in enumerate(pts):
+            if key(p) >= best:
+                best, at = key(p), i
+        return at
+
+    f = min(range(len(pts)), key=lambda i: (pts[i][0], -i))
+    e = farthest(lambda p: math.sqrt(dot(sub(p, pts[f]), sub(p, pts[f]))))
+    fe = sub(pts[e], pts[f])
+    d = farthest(lambda p: math.sqrt(dot(cross(sub(p, pts[f]), fe), cross(sub(p, pts[f]), fe))))
+    m = cross(fe, sub(pts[d], pts[f]))
+    lf = farthest(lambda p: abs(dot(sub(p, pts[f]), m)))
+    tau = 1e-9 * math.sqrt(dot(fe, fe))
+    centre = [sum(pts[k][a] for k in (f, e, d, lf)) / 4.0 for a in range(3)]
+    faces = []
+    for face in ([f, e, d], [f, d, lf], [f, lf, e], [e, lf, d]):
+        nx, ny, nz, off = plane(face)
+        if nx * centre[0] + ny * centre[1] + nz * centre[2] > off:
+            face[1], face[2] = face[2], face[1]
+        faces.append(tuple(face))
+    planes = np.array([plane(fc) for fc in faces])
+    for i, (x, y, z) in enumerate(pts):
+        seen = planes[:, 0] * x + planes[:, 1] * y + planes[:, 2] * z - planes[:, 3] > tau
+        if not seen.any():
+            continue
+        edges = [(fc[s], fc[(s + 1) % 3]) for fc, v in zip(faces, seen) if v for s in range(3)]
+        listed = set(edges)
+        added = [(p, q, i) for p, q in edges if (q, p) not in listed]
+        faces = [fc for fc, v in zip(faces, seen) if not v] + added
+        planes = np.vstack([planes[~seen], [plane(fc) for fc in added]])
+    used = sorted({k for fc in faces for k in fc})
+    at = {k: j for j, k in enumerate(used)}
+    return np.array([pts[k] for k in used]), np.array([[at[k] for k in fc] for fc in faces])
+
+
+@pytest.mark.parametrize("seed, n, flatten", [(0, 200, 1e-7)])
+def test_hull_of_nearly_flat_clouds_is_the_point_by_point_hull(seed, n, flatten):
+    # Slivers at the tolerance let a later face see points that no earlier face of the batch saw.
+    rng = np.random.default_rng(seed)
+    pts = rng.random((n, 3))
+    pts[:, 2] *= flatten
+    v, t = _hull_one_by_one(pts)
+    m = o.convex_hull(pts)
+    np.testing.assert_array_equal(m.coords, v)
+    np.testing.assert_array_equal(m.triangles, t)
+
+
 # ---------------------------------------------------------------- vertical distance
 
 def test_vertical_distance_to_a_surface():

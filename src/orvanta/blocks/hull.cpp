@@ -115,11 +115,13 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     std::vector<std::uint64_t> edges, sorted;
     std::vector<Face> next_faces;
     Planes next_planes;
-    // The hull only grows, and a point beneath every face stays beneath the faces that replace them, so
-    // a batch is first screened against the faces at its start, in parallel, and only the points that
-    // see one of them are inserted one by one.
+    // Each batch of points is first tested in parallel against the faces at its start. Later insertions
+    // keep the surviving faces in order ahead of the faces they add, so those tested faces stay a prefix
+    // of the list with the very planes tested; a point that saw none of them only needs the faces added
+    // since, and the outcome is the one point-by-point insertion gives.
     constexpr std::size_t kBatch = 4096;
     std::vector<std::uint8_t> sees(kBatch);
+    std::size_t screened = 0;  // leading faces whose planes the batch was tested against
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kBatch == 0) {
             const std::size_t end = std::min(n, i + kBatch), count = faces.size();
@@ -132,10 +134,16 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                     sees[k - i] = any;
                 }
             });
+            screened = count;
         }
-        if (!sees[i % kBatch]) continue;
         const double x = points[i][0], y = points[i][1], z = points[i][2];
         const std::size_t count = faces.size();
+        if (!sees[i % kBatch]) {
+            bool any = false;
+            for (std::size_t k = screened; k < count && !any; ++k)
+                any = planes.nx[k] * x + planes.ny[k] * y + planes.nz[k] * z - planes.off[k] > tau;
+            if (!any) continue;
+        }
         visible.assign(count, 0);
         bool any = false;
         for (std::size_t k = 0; k < count; ++k) {
@@ -144,6 +152,9 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             any |= v;
         }
         if (!any) continue;
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < screened; ++k) kept += !visible[k];
+        screened = kept;
         edges.clear();
         for (std::size_t k = 0; k < count; ++k) {
             if (!visible[k]) continue;
