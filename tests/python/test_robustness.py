@@ -147,6 +147,16 @@ def _cube():
     return v, f
 
 
+def _wall(z):
+    """A tilted surface over [0, 60]^2."""
+    g = np.array([0.0, 30.0, 60.0])
+    x, y = np.meshgrid(g, g)
+    v = np.column_stack([x.ravel(), y.ravel(), z + 0.2 * x.ravel()])
+    t = [[i * 3 + j, i * 3 + j + 1, i * 3 + j + 4] for i in range(2) for j in range(2)]
+    t += [[i * 3 + j, i * 3 + j + 4, i * 3 + j + 3] for i in range(2) for j in range(2)]
+    return __import__("orvanta").Mesh(v, np.array(t))
+
+
 def _deep_list(depth):
     out = [1.0]
     for _ in range(depth):
@@ -293,6 +303,9 @@ def calls():
 
     def grid():
         return o.LocalGrid(scale=2.0, rotation=30.0, shift=(1.0, 2.0), z_shift=1.0)
+
+    def walls():
+        return _wall(0.0), _wall(30.0)
 
     def cats():
         return o.Categories(["a", "b"], mapping={"x": "a"}, other="o")
@@ -462,6 +475,10 @@ def calls():
         "Mesh.section": (lambda: cube().section, [(0.0, 0.0, 0.0), (0.0, 0.0, 1.0)], {"offsets": [0.25, 0.5]}),
         "Mesh.validate": (lambda: cube().validate, [], {"tolerance": 0.1}),
         "Mesh.repair": (lambda: cube().repair, [], {"tolerance": 0.1}),
+        "Mesh.merge": (lambda: cube().merge, [o.Mesh(cube_v + 0.5, cube_f)], {}),
+        "Mesh.overlap": (lambda: cube().overlap, [o.Mesh(cube_v + 0.5, cube_f)], {}),
+        "Mesh.subtract": (lambda: cube().subtract, [o.Mesh(cube_v + 0.5, cube_f)], {}),
+        "Mesh.cut": (lambda: cube().cut, [(0.0, 0.0, 0.5), (0.0, 0.0, 1.0)], {}),
         "Mesh.with_face_column": (lambda: cube().with_face_column, ["rock", np.arange(12.0)], {}),
         "Mesh.getitem": (lambda: cube().with_vertex_column("v", np.arange(8.0)).__getitem__, ["v"], {}),
         "smooth_classes": (lambda: o.smooth_classes, [blocks(), ["a", "b", "a", "a", "b", "b"]],
@@ -492,6 +509,19 @@ def calls():
         "assign_domain": (lambda: o.assign_domain, [xyz[:6]], {"coords": xyz[6:20], "domains": ["a", "b"] * 7,
                                                               "method": "majority", "n": 3}),
         "polygon_distance": (lambda: o.polygon_distance, [xyz[:6], xy[:5]], {"signed": True}),
+        "convex_hull": (lambda: o.convex_hull, [xyz[:50]], {}),
+        "_outline": (lambda: o._outline, [xyz[:40]], {"max_edge": 20.0, "buffer": 2.0, "plane": (30.0, 10.0)}),
+        "_tin": (lambda: o._tin, [xyz[:40]], {}),
+        "_tin_residuals": (lambda: o._tin_residuals, [xyz[:40]], {}),
+        "data_spacing": (lambda: o.data_spacing, [targets, xy, None],
+                         {"composite_length": 2.0, "holes": holes, "n": [4, 5], "hull": False}),
+        "Mesh.vertical_distance": (lambda: walls()[0].vertical_distance, [xyz[:6]], {}),
+        "Unfold": (lambda: o.Unfold, list(walls()), {"mode": "footwall", "reference": "footwall", "extrapolate": True}),
+        "Unfold.transform": (lambda: o.Unfold(*walls(), reference="hangingwall").transform,
+                             [xyz[:6] * [1.0, 1.0, 0.5] + np.outer(xyz[:6, 0], [0.0, 0.0, 0.2])], {}),
+        "Unfold.inverse": (lambda: o.Unfold(*walls(), reference="footwall").inverse, [xyz[:6] / 60], {}),
+        "Unfold.fit": (lambda: o.Unfold(*walls()).fit, [xyz[:6]], {}),
+        "Unfold.from_json": (lambda: o.Unfold.from_json, [o.Unfold(*walls(), reference="footwall").to_json()], {}),
         "BlockModel.subblock": (lambda: o.BlockModel([0, 0, 0], [10, 10, 10], [3, 3, 3]).subblock,
                                 [[(cube(), "inside", "a"), (cube(), "below", "b")], (2, 2, 2)],
                                 {"column": "zone", "fill": "w"}),
@@ -1136,6 +1166,7 @@ def instances():
         "polylines_gaps": lambda: o.Polylines([xy[:3], xy[3:6]], closed=True, features=[0, 2]),
         "empty_mesh": lambda: o.Mesh(np.zeros((0, 3)), np.zeros((0, 3), int)),
         "open_mesh": lambda: o.Mesh(_cube()[0], _cube()[1][2:]),
+        "unfold": lambda: o.Unfold(_wall(0.0), _wall(10.0), reference="hangingwall"),
         "mesh_report": lambda: o.Mesh(_cube()[0], _cube()[1][2:]).validate(tolerance=0.5),
         "local_grid": lambda: o.LocalGrid(rotation=45.0, crs="EPSG:32719"),
         "domains_result": lambda: o.domains(o.PointSet(xy, {"au": values}), ["au"], 2, neighbors=4, realizations=4),
@@ -1183,6 +1214,9 @@ def json_mutations():
         "Categories": o.Categories(["a", "b"], colors=["r", "g", "b"], mapping={"x": "a"}, other="o"),
         "Capping": o.Capping(cap={"a": "2 g/t", 3: 1.0}),
         "Capping.fitted": o.Capping(quantile=0.5).fit([1.0, 2.0, 5.0], domains=["a", "b", "a"]),
+        "Unfold": o.Unfold(o.Mesh([[0.0, 0.0, 0.0], [9.0, 0.0, 1.0], [0.0, 9.0, 2.0]], [[0, 1, 2]]),
+                           o.Mesh([[0.0, 0.0, 5.0], [9.0, 0.0, 5.0], [0.0, 9.0, 5.0]], [[0, 1, 2]]),
+                           reference="footwall"),
     }
     bad = [None, -1, 0, 2**64, -(2**63) - 1, 1e308 * 10, "x", "", [], [[]], {}, True, 1.5, [1e400],
            {"type": "Search"}, "Infinity", [None] * 3]
@@ -1462,11 +1496,14 @@ GROUPS = [
     "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",
     "Polylines.filter", "Polylines.with_column", "Polylines.to_length_unit", "Polylines.getitem",
     "Mesh", "Mesh.section", "Mesh.validate", "Mesh.repair", "Mesh.with_face_column", "Mesh.getitem",
+    "Mesh.merge", "Mesh.overlap", "Mesh.subtract", "Mesh.cut",
     "smooth_classes", "remove_small_units", "contact_distance", "buffer_domains", "block_shell", "grid_surface",
     "vertical_proportions", "combine_proportions",
     "Mesh.contains", "Mesh.winding_number", "Mesh.distance", "Mesh.proportion", "PolygonSelector",
     "PolygonSelector.contains", "PolygonSelector.from_json", "point_in_polygon", "polygon_distance", "assign_domain",
     "BlockModel.subblock", "BlockModel.from_meshes",
+    "convex_hull", "_outline", "_tin", "_tin_residuals", "data_spacing", "Mesh.vertical_distance", "Unfold", "Unfold.transform", "Unfold.inverse", "Unfold.fit",
+    "Unfold.from_json",
     "LocalGrid", "LocalGrid.fit", "LocalGrid.apply", "LocalGrid.residuals", "LocalGrid.from_json",
     "Categories", "Categories.from_values", "Categories.encode", "Categories.decode", "Categories.lump",
     "Categories.shares", "Categories.from_json",

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "orvanta/blocks/mesh_boolean.hpp"
 #include "orvanta/blocks/solid.hpp"
+#include "orvanta/blocks/plan_surface.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/error.hpp"
 #include "orvanta/py/containers/block_classes.hpp"
@@ -19,6 +21,7 @@
 #include "orvanta/py/containers/polygon_selector.hpp"
 #include "orvanta/py/containers/polylines.hpp"
 #include "orvanta/py/containers/shared.hpp"
+#include "orvanta/py/containers/surfaces.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
@@ -26,6 +29,12 @@
 #include "orvanta/py/variogram/common.hpp"
 
 namespace orvanta::py {
+
+#define ORVANTA_MESH_BOOLEAN_DOC                                                                                      \
+    "Both meshes must be closed and agree in CRS and length unit where both declare one. Points closer than 1e-9 of " \
+    "the size of both meshes weld together. The result is a closed mesh with the union of both meshes' face and "    \
+    "vertex columns (nulls where a mesh lacks one and on vertices made where the surfaces cross); where faces lie "  \
+    "in one plane facing the same way the first mesh's face is kept. Empty when nothing is kept. "
 
 // A write-once cell: the first caller builds while later ones wait on the once flag; none of them
 // holds the interpreter meanwhile, so a build never waits on Python.
@@ -256,6 +265,18 @@ Ref distance_body(PyObject* self, const Args& a) {
     return f64_array(std::move(out));
 }
 
+Ref vertical_distance_body(PyObject* self, const Args& a) {
+    const Mesh& m = mesh_of(self);
+    check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "points");
+    const Points pts = coordinates_from_object(a[0]);
+    std::vector<double> out;
+    {
+        ReleaseGil unlocked;
+        out = blocks::vertical_distance_to_surface(m, pts);
+    }
+    return f64_array(std::move(out));
+}
+
 Ref proportion_body(PyObject* self, const Args& a) {
     std::optional<core::Vec3> size;
     if (a.optional(1)) size = triple_arg(a[1], "size");
@@ -300,6 +321,35 @@ Ref section_body(PyObject* self, const Args& a) {
         out.emplace(m.section(origin, normal, offsets));
     }
     return new_polylines_object(std::move(*out));
+}
+
+Ref boolean_body(PyObject* self, const Args& a, blocks::BooleanOp op) {
+    if (!MeshClass::is_instance(a[0]))
+        raise_argument_error("other", "'" + type_qualname(a[0]) + "' object is not an instance of 'Mesh'");
+    const MeshPayload& mine = MeshClass::value(self);
+    const MeshPayload& theirs = MeshClass::downcast(a[0]);
+    std::optional<Mesh> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(blocks::mesh_boolean(mine.mesh, theirs.mesh, op, {mine.solid.get(), theirs.solid.get()}));
+    }
+    return new_mesh_object(std::move(*out));
+}
+
+Ref merge_body(PyObject* self, const Args& a) { return boolean_body(self, a, blocks::BooleanOp::Merge); }
+Ref overlap_body(PyObject* self, const Args& a) { return boolean_body(self, a, blocks::BooleanOp::Overlap); }
+Ref subtract_body(PyObject* self, const Args& a) { return boolean_body(self, a, blocks::BooleanOp::Subtract); }
+
+Ref cut_body(PyObject* self, const Args& a) {
+    const core::Vec3 origin = triple_arg(a[0], "origin");
+    const core::Vec3 normal = triple_arg(a[1], "normal");
+    const Mesh& m = mesh_of(self);
+    std::optional<Mesh> out;
+    {
+        ReleaseGil unlocked;
+        out.emplace(blocks::cut_mesh(m, origin, normal));
+    }
+    return new_mesh_object(std::move(*out));
 }
 
 Py_ssize_t mesh_len(PyObject* self) noexcept { return static_cast<Py_ssize_t>(mesh_of(self).vertices().size()); }
@@ -356,6 +406,21 @@ constexpr EntryDef kSection{
     "are the face columns of the faces it crosses and `offset`; a closed mesh gives closed loops, an open surface "
     "open lines, and a line splits where the face columns change.",
     &section_body};
+constexpr EntryDef kMerge{"merge($self, other)\n--\n\nThe solid inside this mesh or `other`.\n\n" ORVANTA_MESH_BOOLEAN_DOC,
+                          &merge_body};
+constexpr EntryDef kOverlap{"overlap($self, other)\n--\n\nThe solid inside both this mesh and `other`.\n\n"
+                            ORVANTA_MESH_BOOLEAN_DOC,
+                            &overlap_body};
+constexpr EntryDef kSubtract{"subtract($self, other)\n--\n\nThe solid inside this mesh and outside `other`.\n\n"
+                             ORVANTA_MESH_BOOLEAN_DOC "Faces taken from `other` are turned over; a solid inside this "
+                             "mesh leaves a cavity wound inward.",
+                             &subtract_body};
+constexpr EntryDef kCut{
+    "cut($self, origin, normal)\n--\n\nThe part of the mesh behind the plane through `origin`: where (p - origin) . "
+    "normal < 0, a vertex on the plane counting as cut away.\n\nA closed mesh is capped over the cut so that it "
+    "stays closed (the cap has holes where the plane passes through cavities); an open surface is trimmed. Kept "
+    "faces and vertices keep their columns; cap faces and new vertices get nulls.",
+    &cut_body};
 constexpr EntryDef kFillHoles{"fill_holes($self)\n--\n\nCloses each hole with a fan of triangles from its first "
                               "vertex.\n\nThe fans follow the existing triangles, wound like the faces around each "
                               "hole, with null face attributes. A fan suits small, nearly planar, convex holes; "
@@ -371,6 +436,11 @@ constexpr EntryDef kWindingNumber{
 constexpr EntryDef kDistance{"distance($self, points, *, signed=False)\n--\n\nDistance from each point to the "
                              "nearest point of the surface; with `signed`, negative inside the closed mesh.",
                              &distance_body};
+constexpr EntryDef kVerticalDistance{
+    "vertical_distance($self, points)\n--\n\nElevation of each point above the surface at its (x, y): negative "
+    "below, NaN outside the surface in plan or for a NaN coordinate; where the surface overlaps itself in plan the "
+    "highest sheet counts.",
+    &vertical_distance_body};
 constexpr EntryDef kProportion{
     "proportion($self, targets, *, size=None, discretization=...)\n--\n\nShare of each block inside the closed "
     "mesh, from the inside points of a grid of `discretization` points per axis (default 4; 0 acts as 1).\n\nA "
@@ -387,7 +457,12 @@ PyMethodDef methods[] = {
     method_def<kContains>("contains"),
     method_def<kWindingNumber>("winding_number"),
     method_def<kDistance>("distance"),
+    method_def<kVerticalDistance>("vertical_distance"),
     method_def<kRepair>("repair"),
+    method_def<kMerge>("merge"),
+    method_def<kOverlap>("overlap"),
+    method_def<kSubtract>("subtract"),
+    method_def<kCut>("cut"),
     method_def<kSection>("section"),
     method_def<kProportion>("proportion"),
     method_def<kFillHoles>("fill_holes"),
@@ -512,14 +587,17 @@ void MeshReportClass::add_slots(std::vector<PyType_Slot>& slots) {
 }
 
 void register_geometry_api(PyObject* module) {
+    add_point_surface_functions(module);
     add_block_class_functions(module);
     MeshClass::add_to(module);
     MeshReportClass::add_to(module);
     PolygonSelectorClass::add_to(module);
+    UnfoldClass::add_to(module);
     add_module_function(module, &point_in_polygon_function);
     add_module_function(module, &polygon_distance_function);
     add_module_function(module, &assign_domain_function);
     add_block_shell_function(module);
+    add_convex_hull_function(module);
     add_grid_surface_function(module);
 }
 

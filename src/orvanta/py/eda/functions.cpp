@@ -9,6 +9,7 @@
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/eda/data_spacing.hpp"
 #include "orvanta/py/eda/capping.hpp"
 #include "orvanta/py/eda/boundary.hpp"
 #include "orvanta/py/eda/domains.hpp"
@@ -199,6 +200,7 @@ void add_eda_api(PyObject* module) {
     add_uncertainty_curve_function(module);
     add_required_spacing_function(module);
     add_module_function(module, pairs_function());
+    add_data_spacing_function(module);
     add_module_function(module, paired_bias_function());
     add_module_function(module, &validate_model_function);
     add_module_function(module, duplicates_function());

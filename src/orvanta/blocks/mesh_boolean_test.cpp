@@ -1,0 +1,332 @@
+#include "orvanta/blocks/mesh_boolean.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+
+#include "orvanta/blocks/assemble.hpp"
+#include "orvanta/blocks/error.hpp"
+#include "orvanta/blocks/retriangulate.hpp"
+#include "orvanta/blocks/test_meshes.hpp"
+#include "orvanta/blocks/welder.hpp"
+#include "orvanta/columnar/builder.hpp"
+
+namespace orvanta::blocks {
+namespace {
+
+using testing::box_mesh;
+using testing::uv_sphere;
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Closed, every edge used once in each direction.
+void expect_solid(const core::Mesh& m) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> directed;
+    for (const auto& t : m.triangles())
+        for (int i = 0; i < 3; ++i) ++directed[{t[i], t[(i + 1) % 3]}];
+    for (const auto& [e, n] : directed) {
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(directed.count({e.second, e.first}), 1u);
+    }
+    EXPECT_TRUE(m.closed());
+}
+
+TEST(VertexWelder, LowestIndexWithinToleranceWinsAndCellsNeverOverflow) {
+    VertexWelder w(0.5);
+    EXPECT_EQ(w.insert({0, 0, 0}), 0u);
+    EXPECT_EQ(w.insert({0.5, 0, 0}), 0u);              // exactly the tolerance welds
+    EXPECT_EQ(w.insert({std::nextafter(0.5, 1.0), 0, 0}), 1u);  // just beyond does not
+    EXPECT_EQ(w.insert({0.3, 0, 0}), 0u);              // nearer to 1, but 0 is lower
+    EXPECT_EQ(w.insert({-0.25, 0, 0}), 0u);            // cell -1, welds across the boundary
+    EXPECT_EQ(w.key_of({-0.25, 0, 0})[0], -1);
+    EXPECT_EQ(w.insert({0, 0, 0}), 0u);
+    EXPECT_EQ(w.size(), 2u);
+    // Keys at the ends of the 64-bit range saturate and so do their neighbours.
+    VertexWelder tiny(1e-300);
+    const double big = 1e300;
+    const auto a = tiny.insert({big, -big, 0});
+    EXPECT_EQ(tiny.key_of({big, -big, 0})[0], std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(tiny.key_of({big, -big, 0})[1], std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(tiny.insert({big, -big, 0}), a);
+    EXPECT_NE(tiny.insert({big, -big, 1}), a);
+    EXPECT_EQ(tiny.key_of({std::nan(""), 0, 0})[0], 0);
+    // Over an existing list: those vertices are never welded to.
+    VertexWelder over({{0, 0, 0}}, 1.0);
+    EXPECT_EQ(over.insert({0, 0, 0}), 1u);
+    EXPECT_EQ(over.insert({0.1, 0, 0}), 1u);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> loop(VertexWelder& w, std::vector<Vec3> pts) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& p : pts) ids.push_back(w.insert(p));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> e;
+    for (std::size_t i = 0; i < ids.size(); ++i) e.push_back({ids[i], ids[(i + 1) % ids.size()]});
+    return e;
+}
+
+double area_along_z(const VertexWelder& w, const std::vector<core::Triangle>& tris) {
+    double a = 0;
+    for (const auto& t : tris) {
+        const Vec3 &p = w.position(t[0]), &q = w.position(t[1]), &r = w.position(t[2]);
+        const double s = ((q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])) / 2;
+        EXPECT_GT(s, 0);  // faces along N = +z
+        a += s;
+    }
+    return a;
+}
+
+TEST(Retriangulate, LoopsHolesCrossingsAndRefusedCoordinates) {
+    const PlaneFrame frame = plane_frame({0, 0, 1});
+    EXPECT_NEAR(frame.u[1] * frame.v[2] - frame.u[2] * frame.v[1], 0, 1e-15);
+    for (bool even_odd : {true, false}) {
+        VertexWelder w(1e-9);
+        auto outer = loop(w, {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}});
+        const auto inner = loop(w, {{1, 1, 0}, {2, 1, 0}, {2, 2, 0}, {1, 2, 0}});
+        EXPECT_EQ(area_along_z(w, retriangulate_in_plane({0, 0, 0}, frame, outer, {}, w, even_odd)), 16.0);
+        outer.insert(outer.end(), inner.begin(), inner.end());
+        // The hole is left out with even-odd; everything enclosed is kept otherwise.
+        EXPECT_EQ(area_along_z(w, retriangulate_in_plane({0, 0, 0}, frame, outer, {}, w, even_odd)),
+                  even_odd ? 15.0 : 16.0);
+        EXPECT_TRUE(retriangulate_in_plane({0, 0, 0}, frame, {}, {}, w, even_odd).empty());
+    }
+    // Two crossing squares: the crossing points become welded vertices, the lens is left out.
+    VertexWelder w(1e-9);
+    auto a = loop(w, {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}});
+    const auto b = loop(w, {{1, 1, 0}, {3, 1, 0}, {3, 3, 0}, {1, 3, 0}});
+    a.insert(a.end(), b.begin(), b.end());
+    const auto before = w.size();
+    EXPECT_EQ(area_along_z(w, retriangulate_in_plane({0, 0, 0}, frame, a, {}, w, true)), 6.0);
+    EXPECT_EQ(w.size(), before + 2);
+    EXPECT_EQ(w.position(before)[2], 0.0);
+    // A vertex projecting onto an earlier one is the same triangulation vertex.
+    VertexWelder d(1e-12);
+    auto tri = loop(d, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
+    const auto dup = d.insert({0, 0, 5});
+    tri.push_back({dup, 1});
+    const auto t = retriangulate_in_plane({0, 0, 0}, frame, tri, {}, d, true);
+    ASSERT_EQ(t.size(), 1u);
+    for (auto c : t[0]) EXPECT_NE(c, dup);
+
+    VertexWelder s(1e-60);
+    const auto small = loop(s, {{0, 0, 0}, {1e-50, 0, 0}, {0, 1, 0}});
+    EXPECT_EQ(error_of([&] { retriangulate_in_plane({0, 0, 0}, frame, small, {}, s, true); }),
+              "Invalid mesh: triangulation failed: TooSmall");
+    VertexWelder l(1);
+    const auto large = loop(l, {{0, 0, 0}, {1e61, 0, 0}, {0, 1, 0}});
+    EXPECT_EQ(error_of([&] { retriangulate_in_plane({0, 0, 0}, frame, large, {}, l, true); }),
+              "Invalid mesh: triangulation failed: TooLarge");
+}
+
+TEST(Retriangulate, ATangleOfNearlyTouchingCrossingsIsAnInvalidMeshNotAnInternalFault) {
+    // Grid points scaled by an inexact factor and random constraints among them: this set once
+    // ended in an internal fault. Its lines must come back as triangles or as the refusal below.
+    std::mt19937_64 gen(9679);
+    std::uniform_real_distribution<double> d(-1, 1);
+    VertexWelder w(1e-12);
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 40; ++i) {
+        const double u = std::round(d(gen) * 4) * 3;
+        const double v = std::round(d(gen) * 4) * 3 * 1.1;
+        ids.push_back(w.insert({v, -u, 0}));  // plane_frame(+z) reads (x, y) back as (v, -u)
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    for (int i = 0; i < 30; ++i) {
+        const auto b = ids[gen() % ids.size()];
+        const auto a = ids[gen() % ids.size()];
+        edges.push_back({a, b});
+    }
+    const std::string error =
+        error_of([&] { retriangulate_in_plane({0, 0, 0}, plane_frame({0, 0, 1}), edges, {}, w, false); });
+    EXPECT_TRUE(error.empty() ||
+                error == "Invalid mesh: triangulation failed: crossing lines too close together to be inserted")
+        << error;
+}
+
+core::Mesh with_columns(core::Mesh m, double tag) {
+    std::vector<double> fv(m.triangles().size(), tag), vv(m.vertices().size(), tag);
+    m = m.with_face_column("grade", columnar::make_float64_array(fv));
+    return m.with_vertex_column("v", columnar::make_float64_array(vv));
+}
+
+TEST(Assemble, CarriesColumnsDropsUnusedVerticesAndRefusesTypeClashes) {
+    const core::Mesh a = with_columns(box_mesh({0, 0, 0}, {1, 1, 1}), 1);
+    core::Mesh b = box_mesh({0, 0, 0}, {1, 1, 1});
+    b = b.with_face_column("grade", columnar::make_int64_array(std::vector<std::int64_t>(12, 2)));
+    const core::Mesh* both[] = {&a, &b};
+    const std::vector<Vec3> verts{{0, 0, 0}, {9, 9, 9}, {1, 0, 0}, {0, 1, 0}};
+    const std::vector<core::Triangle> tris{{0, 2, 3}};
+    const RowOrigin vo[] = {RowSource{0, 0}, RowSource{0, 1}};
+    const RowOrigin fo[] = {RowSource{1, 3}};
+    EXPECT_EQ(error_of([&] { assemble_result_mesh(verts, tris, both, vo, fo); }),
+              "Invalid mesh: column `grade` is Float64 in one mesh and Int64 in the other");
+    const core::Mesh plain = box_mesh({0, 0, 0}, {1, 1, 1}).with_face_column(
+        "code", columnar::make_int64_array(std::vector<std::int64_t>(12, 7)));
+    const core::Mesh* sources[] = {&a, &plain};
+    const core::Mesh r = assemble_result_mesh(verts, tris, sources, vo, fo);
+    ASSERT_EQ(r.vertices().size(), 3u);  // vertex 1 unused
+    EXPECT_EQ(r.vertices()[1], (Vec3{1, 0, 0}));
+    const auto& vt = r.vertex_attributes();
+    EXPECT_TRUE(vt.column(0)->is_valid(0));
+    EXPECT_TRUE(vt.column(0)->is_null(1));  // working vertex 2 lies beyond the origins
+    const auto& ft = r.face_attributes();
+    ASSERT_EQ(ft.num_columns(), 2u);
+    EXPECT_EQ(ft.field(0).name, "grade");
+    EXPECT_TRUE(ft.column(0)->is_null(0));  // the face came from the mesh without grade
+    EXPECT_TRUE(ft.column(1)->is_valid(0));
+    EXPECT_EQ(error_of([] { check_result_closed(box_mesh({0, 0, 0}, {1, 1, 1}), "result"); }), "");
+}
+
+struct Case {
+    const char* name;
+    core::Mesh first, second;
+    double merge, overlap, subtract;  // volumes
+};
+
+TEST(MeshBoolean, CasesAsATable) {
+    const core::Mesh unit = box_mesh({0, 0, 0}, {1, 1, 1});
+    const Case cases[] = {
+        {"far apart", unit, box_mesh({5, 5, 5}, {6, 7, 8}), 7, 0, 1},
+        {"nested", box_mesh({0, 0, 0}, {4, 4, 4}), box_mesh({1, 1, 1}, {2, 2, 2}), 64, 1, 63},
+        {"identical", unit, unit, 1, 1, 0},
+        {"sharing a face", unit, box_mesh({1, 0, 0}, {2, 1, 1}), 2, 0, 1},
+        {"overlapping", box_mesh({0, 0, 0}, {2, 2, 2}), box_mesh({1, 1, 1}, {3, 3, 3}), 15, 1, 7},
+        {"flush on one side", box_mesh({0, 0, 0}, {2, 2, 2}), box_mesh({1, 0, 1}, {3, 2, 3}), 14, 2, 6},
+    };
+    for (const Case& c : cases) {
+        const double want[3] = {c.merge, c.overlap, c.subtract};
+        for (int op = 0; op < 3; ++op) {
+            SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(op));
+            const core::Mesh r = mesh_boolean(c.first, c.second, static_cast<BooleanOp>(op));
+            if (want[op] == 0) {
+                EXPECT_TRUE(r.triangles().empty());
+                continue;
+            }
+            expect_solid(r);
+            EXPECT_NEAR(r.volume(), want[op], 1e-12);
+        }
+    }
+    // Counts the cases name: far apart merge keeps both, nested subtract keeps both turned over.
+    EXPECT_EQ(mesh_boolean(unit, box_mesh({5, 5, 5}, {6, 7, 8}), BooleanOp::Merge).triangles().size(), 24u);
+    EXPECT_EQ(mesh_boolean(unit, unit, BooleanOp::Merge).triangles().size(), 12u);
+    EXPECT_EQ(mesh_boolean(box_mesh({0, 0, 0}, {4, 4, 4}), box_mesh({1, 1, 1}, {2, 2, 2}), BooleanOp::Subtract)
+                  .triangles()
+                  .size(),
+              24u);
+    EXPECT_EQ(error_of([&] { mesh_boolean(unit, box_mesh({1, 1, 0}, {2, 2, 1}), BooleanOp::Merge); }),
+              "Invalid mesh: the result meets itself along an edge, so it is not a solid");
+    core::Mesh open = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
+    open.crs = "EPSG:4326";
+    core::Mesh other = unit;
+    other.crs = "EPSG:32633";
+    EXPECT_EQ(error_of([&] { mesh_boolean(open, other, BooleanOp::Merge); }),
+              "Invalid mesh: mesh is not closed; this needs a solid");
+    // Overlapping boxes beyond the triangulation's limit are refused, not returned as if apart
+    // (their orientation tests would overflow); at the limit they still work.
+    for (const double s : {1e110, 1e150}) {
+        const core::Mesh big = box_mesh({0, 0, 0}, {s, s, s});
+        const core::Mesh shifted = box_mesh({s / 2, s / 2, s / 2}, {1.5 * s, 1.5 * s, 1.5 * s});
+        for (int op = 0; op < 3; ++op)
+            EXPECT_EQ(error_of([&] { mesh_boolean(big, shifted, static_cast<BooleanOp>(op)); }),
+                      "Invalid mesh: triangulation failed: TooLarge");
+    }
+    const double edge = 0x1p200;
+    const core::Mesh r = mesh_boolean(box_mesh({0, 0, 0}, {edge, edge, edge}),
+                                      box_mesh({edge / 2, edge / 2, edge / 2}, {1.5 * edge, 1.5 * edge, 1.5 * edge}),
+                                      BooleanOp::Overlap);
+    EXPECT_EQ(r.triangles().size(), 12u);
+}
+
+TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
+    const core::Mesh a = with_columns(uv_sphere({0, 0, 0}, 1, 24, 32), 1);
+    const core::Mesh b = with_columns(uv_sphere({0.6, 0.3, 0.2}, 0.8, 20, 28), 2);
+    const double va = a.volume(), vb = b.volume();
+    const core::Mesh u = mesh_boolean(a, b, BooleanOp::Merge);
+    const core::Mesh i = mesh_boolean(a, b, BooleanOp::Overlap);
+    const core::Mesh d = mesh_boolean(a, b, BooleanOp::Subtract);
+    for (const auto* m : {&u, &i, &d}) expect_solid(*m);
+    EXPECT_NEAR(u.volume() + i.volume(), va + vb, 1e-12);
+    EXPECT_NEAR(d.volume() + i.volume(), va, 1e-12);
+    EXPECT_GT(i.volume(), 0.3);
+    // Faces carry their source's value; crossing vertices have none.
+    const auto& grade = *u.face_attributes().column_by_name("grade");
+    std::size_t nulls = 0;
+    for (std::int64_t k = 0; k < grade.length; ++k) EXPECT_TRUE(grade.is_valid(k));
+    const auto& v = *u.vertex_attributes().column_by_name("v");
+    for (std::int64_t k = 0; k < v.length; ++k) nulls += v.is_null(k);
+    EXPECT_GT(nulls, 0u);
+    core::Mesh one = [&] {
+        tbb::global_control c(tbb::global_control::max_allowed_parallelism, 1);
+        return mesh_boolean(a, b, BooleanOp::Subtract);
+    }();
+    EXPECT_EQ(one.vertices(), d.vertices());
+    EXPECT_EQ(one.triangles(), d.triangles());
+}
+
+TEST(CutMesh, CubeHalvesHollowSolidsAndBadPlanes) {
+    const core::Mesh cube = with_columns(box_mesh({0, 0, 0}, {1, 1, 1}), 3);
+    const core::Mesh half = cut_mesh(cube, {0, 0, 0.5}, {0, 0, 1});
+    expect_solid(half);
+    EXPECT_NEAR(half.volume(), 0.5, 1e-15);
+    const auto& grade = *half.face_attributes().column_by_name("grade");
+    std::size_t cap = 0;
+    for (std::int64_t k = 0; k < grade.length; ++k) cap += grade.is_null(k);
+    EXPECT_EQ(cap, 6u);  // the cap over eight points, four pairs on a line
+    const auto& v = *half.vertex_attributes().column_by_name("v");
+    std::size_t made = 0;
+    for (std::int64_t k = 0; k < v.length; ++k) made += v.is_null(k);
+    EXPECT_EQ(made, 8u);  // one per crossed edge (four upright, four diagonals), shared by its faces
+    const core::Mesh same = cut_mesh(cube, {0, 0, 0.5}, {0, 0, 2});
+    EXPECT_EQ(same.vertices(), half.vertices());
+    EXPECT_EQ(same.triangles(), half.triangles());
+
+    // A box with a cavity, cut through the cavity: the cap is a ring and the result stays closed.
+    std::vector<Vec3> hv;
+    std::vector<core::Triangle> ht;
+    testing::add_box(hv, ht, {0, 0, 0}, {4, 4, 4});
+    const auto inner = static_cast<std::uint32_t>(ht.size());
+    testing::add_box(hv, ht, {1, 1, 1}, {3, 3, 3});
+    for (std::size_t k = inner; k < ht.size(); ++k) std::swap(ht[k][1], ht[k][2]);
+    const core::Mesh hollow = core::Mesh::make(hv, ht);
+    const core::Mesh cut = cut_mesh(hollow, {0, 0, 2}, {0, 0, 1});
+    expect_solid(cut);
+    EXPECT_NEAR(cut.volume(), 32 - 4, 1e-12);
+
+    // Inward faces get an inward cap; the plane through vertices makes no new vertex.
+    const core::Mesh inward = cut_mesh(box_mesh({0, 0, 0}, {1, 1, 1}, false), {0, 0, 0.5}, {0, 0, 1});
+    expect_solid(inward);
+    EXPECT_NEAR(inward.volume(), -0.5, 1e-15);
+    const core::Mesh through = cut_mesh(cube, {1, 0, 0}, {1, 1, 0});
+    expect_solid(through);
+    EXPECT_NEAR(through.volume(), 0.5, 1e-15);
+    EXPECT_EQ(through.vertices().size(), 6u);  // two kept, four on the plane
+    // Whole mesh in front: empty, no error; whole mesh behind: unchanged.
+    EXPECT_TRUE(cut_mesh(cube, {0, 0, -1}, {0, 0, 1}).triangles().empty());
+    EXPECT_EQ(cut_mesh(cube, {0, 0, 2}, {0, 0, 1}).triangles(), cube.triangles());
+    // An open surface is trimmed without a cap.
+    const core::Mesh sheet = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}, {{0, 1, 2}});
+    EXPECT_EQ(cut_mesh(sheet, {0, 0, 0.5}, {0, 0, 1}).triangles().size(), 2u);  // a trapezoid, fanned
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& [o, n] : std::vector<std::pair<Vec3, Vec3>>{{{0, 0, 0}, {0, 0, 0}},
+                                                                  {{0, 0, 0}, {0, 0, std::nan("")}},
+                                                                  {{0, 0, 0}, {1e200, 0, 0}},
+                                                                  {{0, 0, 0}, {1e-200, 0, 0}},
+                                                                  {{inf, 0, 0}, {0, 0, 1}}})
+        EXPECT_EQ(error_of([&] { cut_mesh(cube, o, n); }),
+                  "Invalid mesh: origin must be finite and normal finite and non-zero");
+}
+
+}  // namespace
+}  // namespace orvanta::blocks

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "orvanta/core/mesh.hpp"
+
+namespace orvanta::blocks {
+
+using core::Vec3;
+
+// One shared vertex table: a point within the tolerance of an existing vertex takes that vertex's
+// index (the lowest such index), any other point becomes a new vertex. Positions never move.
+class VertexWelder {
+public:
+    explicit VertexWelder(double tolerance) : tolerance_(tolerance) {}
+    // Over vertices that are never welded to; only points inserted later weld, to each other.
+    VertexWelder(std::vector<Vec3> existing, double tolerance)
+        : vertices_(std::move(existing)), first_listed_(static_cast<std::uint32_t>(vertices_.size())),
+          tolerance_(tolerance) {}
+
+    std::uint32_t insert(const Vec3& p);
+
+    const std::vector<Vec3>& vertices() const noexcept { return vertices_; }
+    const Vec3& position(std::uint32_t i) const noexcept { return vertices_[i]; }
+    std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(vertices_.size()); }
+    double tolerance() const noexcept { return tolerance_; }
+    std::vector<Vec3> take_vertices() && { return std::move(vertices_); }
+
+    using Key = std::array<std::int64_t, 3>;
+    // floor(c / tolerance) per axis, saturated to the 64-bit range; NaN gives 0.
+    Key key_of(const Vec3& p) const noexcept;
+
+private:
+    // Open-addressing table from a cell key to the newest vertex listed in it; older vertices of the
+    // cell follow through next_ (the smallest index within the tolerance wins, so list order is free).
+    struct Slot {
+        Key key;
+        std::uint32_t head;
+        bool used;
+    };
+    std::uint32_t find(const Key& k) const noexcept;  // head of the cell, or kEmpty
+    void add_to_cell(const Key& k, std::uint32_t index);
+    void mark_seen(const Key& k) noexcept;
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+    std::vector<Vec3> vertices_;
+    std::vector<Slot> slots_;
+    // One bit per hashed key, eight per slot: most neighbour cells are empty, and this answers them
+    // from cache rather than from the table.
+    std::vector<std::uint64_t> seen_;
+    std::vector<std::uint32_t> next_;  // per vertex inserted after creation (offset by first_listed_)
+    std::size_t listed_ = 0;
+    std::uint32_t first_listed_ = 0;
+    double tolerance_;
+};
+
+// One input mesh of a boolean, welded: its faces through the shared table, and per face the
+// crossing segments and the other mesh's faces found in its plane.
+struct CorefineMesh {
+    std::vector<std::uint32_t> vertex_map;
+    std::vector<core::Triangle> faces;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> segments;
+    std::vector<std::vector<std::uint32_t>> coplanar;
+};
+
+// Inserts the mesh's vertices in order and remaps its faces; nothing is dropped.
+CorefineMesh weld_mesh(const core::Mesh& mesh, VertexWelder& welder);
+
+}  // namespace orvanta::blocks
