@@ -187,7 +187,7 @@ core::AttributeTable table_with(const core::AttributeTable& base, const NamedCol
 
 }  // namespace
 
-core::Mesh add_columns(const core::Mesh& mesh, const NamedColumns& vertex, const NamedColumns& face) {
+core::Mesh add_columns(core::Mesh mesh, const NamedColumns& vertex, const NamedColumns& face) {
     if (vertex.empty() && face.empty()) return mesh;
     core::AttributeTable vertex_table = vertex.empty() ? mesh.vertex_attributes() : table_with(mesh.vertex_attributes(), vertex);
     core::AttributeTable face_table = face.empty() ? mesh.face_attributes() : table_with(mesh.face_attributes(), face);
