@@ -9,6 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
@@ -143,6 +144,36 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
     return out;
 }
 
+// The same counts from a sort of packed edge keys: 8 bytes per edge but nothing per vertex, for
+// meshes with many more vertices than edges, where the buckets would cost more than the keys.
+EdgeUse count_edge_uses_sorted(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles) {
+    EdgeUse out;
+    std::vector<std::uint8_t> live(triangles.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) live[i] = !triangle_is_degenerate(vertices, triangles[i]);
+    });
+    std::vector<std::uint64_t> keys;
+    keys.reserve(3 * static_cast<std::size_t>(std::count(live.begin(), live.end(), std::uint8_t{1})));
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        if (!live[i]) continue;
+        out.any = true;
+        const Triangle& t = triangles[i];
+        for (int k = 0; k < 3; ++k) {
+            const EdgeKey e = edge_key(t[k], t[(k + 1) % 3]);
+            keys.push_back((std::uint64_t{e.first} << 32) | e.second);
+        }
+    }
+    tbb::parallel_sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        if (j - i == 1) ++out.once;
+        if (j - i != 2) out.all_two = false;
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace
 
 Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
@@ -167,7 +198,11 @@ Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
         if (top >= vertices.size()) bad.store(true, std::memory_order_relaxed);
     });
     if (bad.load()) throw CoreError::invalid_geometry("triangle index outside the vertices");
-    const EdgeUse uses = 3 * triangles.size() <= std::numeric_limits<std::uint32_t>::max()
+    // Buckets cost 4 bytes per vertex besides 4 per edge; past three vertices per triangle (a few
+    // faces over a large point set) that exceeds the 8 bytes per edge of sorted keys.
+    const std::size_t edges = 3 * triangles.size();
+    const EdgeUse uses = vertices.size() > edges ? count_edge_uses_sorted(vertices, triangles)
+                         : edges <= std::numeric_limits<std::uint32_t>::max()
                              ? count_edge_uses<std::uint32_t>(vertices, triangles)
                              : count_edge_uses<std::uint64_t>(vertices, triangles);
     Mesh out;

@@ -117,6 +117,10 @@ TEST(Mesh, TopologyMatchesAReferenceCountOnRandomMeshes) {
             v.push_back({0.5, 0, 0});
             t.push_back({0, static_cast<std::uint32_t>(v.size() - 1), 1});
         }
+        if (round % 4 == 1 || round % 100 == 0) {  // more unused vertices than edges: counted by sorted keys
+            const std::size_t unused = 3 * t.size() + 1 + pick(50);
+            for (std::size_t i = 0; i < unused; ++i) v.push_back({double(pick(100)), -double(pick(100)), 0.5});
+        }
         std::shuffle(t.begin(), t.end(), rng);
         // Renumber the vertices so buckets are not laid out in box order.
         std::vector<std::uint32_t> perm(v.size());
@@ -138,6 +142,23 @@ TEST(Mesh, TopologyMatchesAReferenceCountOnRandomMeshes) {
         }
         if (kind == 0 || kind == 1) EXPECT_TRUE(closed);
         if (kind == 2 || kind == 3) EXPECT_FALSE(closed);
+    }
+}
+
+TEST(Mesh, ChecksOfLongListsKeepTheirOrderOnAnyThreadCount) {
+    // Lists longer than one parallel chunk, with the fault far from the start.
+    std::vector<Vec3> v(50000, Vec3{0, 0, 0});
+    std::vector<Triangle> t(50000, Triangle{0, 1, 2});
+    auto bad_vertex = v;
+    bad_vertex.back()[1] = INFINITY;
+    auto bad_index = t;
+    bad_index.back()[2] = static_cast<std::uint32_t>(v.size());
+    for (int threads : {1, 8}) {
+        tbb::task_arena(threads).execute([&] {
+            EXPECT_EQ(error_of([&] { Mesh::make(bad_vertex, bad_index); }), "invalid geometry: mesh vertices must be finite");
+            EXPECT_EQ(error_of([&] { Mesh::make(v, bad_index); }), "invalid geometry: triangle index outside the vertices");
+            EXPECT_FALSE(Mesh::make(v, t).closed());  // every face degenerate
+        });
     }
 }
 
