@@ -240,12 +240,20 @@ Mesh Mesh::with_face_column(std::string_view name, columnar::ArrayPtr values) co
     return out;
 }
 
-Mesh Mesh::with_attributes(AttributeTable vertex_table, AttributeTable face_table) const {
+Mesh Mesh::with_attributes(AttributeTable vertex_table, AttributeTable face_table) const& {
     if (static_cast<std::uint64_t>(vertex_table.num_rows()) != vertices_.size())
         throw CoreError::length_mismatch(vertices_.size(), static_cast<std::uint64_t>(vertex_table.num_rows()));
     if (static_cast<std::uint64_t>(face_table.num_rows()) != triangles_.size())
         throw CoreError::length_mismatch(triangles_.size(), static_cast<std::uint64_t>(face_table.num_rows()));
-    Mesh out = *this;
+    return Mesh(*this).with_attributes(std::move(vertex_table), std::move(face_table));
+}
+
+Mesh Mesh::with_attributes(AttributeTable vertex_table, AttributeTable face_table) && {
+    if (static_cast<std::uint64_t>(vertex_table.num_rows()) != vertices_.size())
+        throw CoreError::length_mismatch(vertices_.size(), static_cast<std::uint64_t>(vertex_table.num_rows()));
+    if (static_cast<std::uint64_t>(face_table.num_rows()) != triangles_.size())
+        throw CoreError::length_mismatch(triangles_.size(), static_cast<std::uint64_t>(face_table.num_rows()));
+    Mesh out = std::move(*this);
     out.vertex_attributes_ = std::move(vertex_table);
     out.face_attributes_ = std::move(face_table);
     return out;

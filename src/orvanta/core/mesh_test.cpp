@@ -162,6 +162,18 @@ TEST(Mesh, ChecksOfLongListsKeepTheirOrderOnAnyThreadCount) {
     }
 }
 
+TEST(Mesh, WithAttributesOnATemporaryMovesTheGeometry) {
+    auto m = cube().with_face_column("id", make_float64_array(std::vector<double>(12, 1)));
+    const Vec3* data = m.vertices().data();
+    const AttributeTable faces = m.face_attributes();
+    EXPECT_THROW(std::move(m).with_attributes(m.vertex_attributes(), tetra().face_attributes()), CoreError);
+    ASSERT_EQ(m.vertices().size(), 8u);  // a refused call leaves the mesh whole
+    const Mesh moved = std::move(m).with_attributes(m.vertex_attributes(), faces);
+    EXPECT_EQ(moved.vertices().data(), data);
+    EXPECT_EQ(moved.face_attributes().num_columns(), 1u);
+    EXPECT_EQ(moved.triangles().size(), 12u);
+}
+
 TEST(Mesh, AreaVolumeAndSolidAngles) {
     EXPECT_DOUBLE_EQ(cube().volume(), 1.0);
     EXPECT_DOUBLE_EQ(cube().area(), 6.0);

@@ -192,7 +192,7 @@ core::Mesh add_columns(core::Mesh mesh, const NamedColumns& vertex, const NamedC
     core::AttributeTable vertex_table = vertex.empty() ? mesh.vertex_attributes() : table_with(mesh.vertex_attributes(), vertex);
     core::AttributeTable face_table = face.empty() ? mesh.face_attributes() : table_with(mesh.face_attributes(), face);
     try {
-        return mesh.with_attributes(std::move(vertex_table), std::move(face_table));
+        return std::move(mesh).with_attributes(std::move(vertex_table), std::move(face_table));
     } catch (const core::CoreError& e) {
         throw FileFormatError(e);
     }
