@@ -1,6 +1,7 @@
 #include "orvanta/core/mesh.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -59,24 +60,103 @@ bool triangle_is_degenerate(const std::vector<Vec3>& vertices, const Triangle& t
     return norm(cross(ab, ac)) <= norm(ac) * (norm(ab) * 1e-10);
 }
 
-Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
-    for (const Vec3& v : vertices)
-        if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
-            throw CoreError::invalid_geometry("mesh vertices must be finite");
-    for (const Triangle& t : triangles)
-        for (std::uint32_t i : t)
-            if (i >= vertices.size()) throw CoreError::invalid_geometry("triangle index outside the vertices");
-    // Edge use counts from the sorted list of edge keys of the non-degenerate triangles.
+namespace {
+
+constexpr std::size_t kMakeGrain = 16384;
+
+struct EdgeUse {
+    std::uint64_t once = 0;
+    bool all_two = true;
+    bool any = false;
+};
+
+// Counts how often each undirected edge of the non-degenerate triangles is used. Edges are
+// bucketed by their smaller vertex (counting sort, so linear and with 4 bytes per edge) and each
+// bucket's larger vertices are sorted on their own; only counts come out, so the order in which
+// threads fill a bucket never shows.
+template <class Offset>
+EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles) {
+    EdgeUse out;
     std::vector<std::uint8_t> live(triangles.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), 4096), [&](const auto& r) {
+    std::atomic<bool> any{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
+        bool local = false;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            live[i] = !triangle_is_degenerate(vertices, triangles[i]);
+            local |= live[i] != 0;
+        }
+        if (local) any.store(true, std::memory_order_relaxed);
+    });
+    out.any = any.load();
+    if (!out.any) return out;
+    // ends[v] first counts the edges whose smaller vertex is v, then holds where its bucket starts,
+    // and after the scatter where it ends.
+    std::vector<Offset> ends(vertices.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (!live[i]) continue;
+            const Triangle& t = triangles[i];
+            for (int k = 0; k < 3; ++k)
+                std::atomic_ref<Offset>(ends[std::min(t[k], t[(k + 1) % 3])]).fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    Offset total = 0;
+    for (Offset& e : ends) {
+        const Offset c = e;
+        e = total;
+        total += c;
+    }
+    std::vector<std::uint32_t> others(total);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (!live[i]) continue;
+            const Triangle& t = triangles[i];
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+                const Offset at = std::atomic_ref<Offset>(ends[std::min(a, b)]).fetch_add(1, std::memory_order_relaxed);
+                others[at] = std::max(a, b);
+            }
+        }
+    });
+    std::vector<std::uint8_t>().swap(live);
+    std::atomic<std::uint64_t> once{0};
+    std::atomic<bool> all_two{true};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices.size(), kMakeGrain), [&](const auto& r) {
+        std::uint64_t local_once = 0;
+        bool local_two = true;
+        for (std::size_t v = r.begin(); v != r.end(); ++v) {
+            const auto first = others.begin() + static_cast<std::ptrdiff_t>(v == 0 ? 0 : ends[v - 1]);
+            const auto last = others.begin() + static_cast<std::ptrdiff_t>(ends[v]);
+            std::sort(first, last);
+            for (auto i = first; i != last;) {
+                auto j = i + 1;
+                while (j != last && *j == *i) ++j;
+                if (j - i == 1) ++local_once;
+                if (j - i != 2) local_two = false;
+                i = j;
+            }
+        }
+        if (local_once) once.fetch_add(local_once, std::memory_order_relaxed);
+        if (!local_two) all_two.store(false, std::memory_order_relaxed);
+    });
+    out.once = once.load();
+    out.all_two = all_two.load();
+    return out;
+}
+
+// The same counts from a sort of packed edge keys: 8 bytes per edge but nothing per vertex, for
+// meshes with many more vertices than edges, where the buckets would cost more than the keys.
+EdgeUse count_edge_uses_sorted(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles) {
+    EdgeUse out;
+    std::vector<std::uint8_t> live(triangles.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) live[i] = !triangle_is_degenerate(vertices, triangles[i]);
     });
     std::vector<std::uint64_t> keys;
-    keys.reserve(3 * triangles.size());
-    bool any = false;
+    keys.reserve(3 * static_cast<std::size_t>(std::count(live.begin(), live.end(), std::uint8_t{1})));
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         if (!live[i]) continue;
-        any = true;
+        out.any = true;
         const Triangle& t = triangles[i];
         for (int k = 0; k < 3; ++k) {
             const EdgeKey e = edge_key(t[k], t[(k + 1) % 3]);
@@ -84,16 +164,50 @@ Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
         }
     }
     tbb::parallel_sort(keys.begin(), keys.end());
-    Mesh out;
-    bool all_two = true;
     for (std::size_t i = 0; i < keys.size();) {
         std::size_t j = i + 1;
         while (j < keys.size() && keys[j] == keys[i]) ++j;
-        if (j - i == 1) ++out.boundary_edges_;
-        if (j - i != 2) all_two = false;
+        if (j - i == 1) ++out.once;
+        if (j - i != 2) out.all_two = false;
         i = j;
     }
-    out.closed_ = any && all_two;
+    return out;
+}
+
+}  // namespace
+
+Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
+    // Whole-list checks in parallel: which element fails is not reported, so any order gives the
+    // same verdict, and every vertex is checked before any index.
+    std::atomic<bool> bad{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices.size(), kMakeGrain), [&](const auto& r) {
+        bool ok = true;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const Vec3& v = vertices[i];
+            ok &= std::isfinite(v[0]) & std::isfinite(v[1]) & std::isfinite(v[2]);
+        }
+        if (!ok) bad.store(true, std::memory_order_relaxed);
+    });
+    if (bad.load()) throw CoreError::invalid_geometry("mesh vertices must be finite");
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
+        std::uint32_t top = 0;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const Triangle& t = triangles[i];
+            top = std::max(top, std::max(t[0], std::max(t[1], t[2])));
+        }
+        if (top >= vertices.size()) bad.store(true, std::memory_order_relaxed);
+    });
+    if (bad.load()) throw CoreError::invalid_geometry("triangle index outside the vertices");
+    // Buckets cost 4 bytes per vertex besides 4 per edge; past three vertices per triangle (a few
+    // faces over a large point set) that exceeds the 8 bytes per edge of sorted keys.
+    const std::size_t edges = 3 * triangles.size();
+    const EdgeUse uses = vertices.size() > edges ? count_edge_uses_sorted(vertices, triangles)
+                         : edges <= std::numeric_limits<std::uint32_t>::max()
+                             ? count_edge_uses<std::uint32_t>(vertices, triangles)
+                             : count_edge_uses<std::uint64_t>(vertices, triangles);
+    Mesh out;
+    out.boundary_edges_ = uses.once;
+    out.closed_ = uses.any && uses.all_two;
     out.vertex_attributes_ = empty_table(static_cast<std::int64_t>(vertices.size()));
     out.face_attributes_ = empty_table(static_cast<std::int64_t>(triangles.size()));
     out.vertices_ = std::move(vertices);
@@ -126,12 +240,20 @@ Mesh Mesh::with_face_column(std::string_view name, columnar::ArrayPtr values) co
     return out;
 }
 
-Mesh Mesh::with_attributes(AttributeTable vertex_table, AttributeTable face_table) const {
+Mesh Mesh::with_attributes(AttributeTable vertex_table, AttributeTable face_table) const& {
     if (static_cast<std::uint64_t>(vertex_table.num_rows()) != vertices_.size())
         throw CoreError::length_mismatch(vertices_.size(), static_cast<std::uint64_t>(vertex_table.num_rows()));
     if (static_cast<std::uint64_t>(face_table.num_rows()) != triangles_.size())
         throw CoreError::length_mismatch(triangles_.size(), static_cast<std::uint64_t>(face_table.num_rows()));
-    Mesh out = *this;
+    return Mesh(*this).with_attributes(std::move(vertex_table), std::move(face_table));
+}
+
+Mesh Mesh::with_attributes(AttributeTable vertex_table, AttributeTable face_table) && {
+    if (static_cast<std::uint64_t>(vertex_table.num_rows()) != vertices_.size())
+        throw CoreError::length_mismatch(vertices_.size(), static_cast<std::uint64_t>(vertex_table.num_rows()));
+    if (static_cast<std::uint64_t>(face_table.num_rows()) != triangles_.size())
+        throw CoreError::length_mismatch(triangles_.size(), static_cast<std::uint64_t>(face_table.num_rows()));
+    Mesh out = std::move(*this);
     out.vertex_attributes_ = std::move(vertex_table);
     out.face_attributes_ = std::move(face_table);
     return out;

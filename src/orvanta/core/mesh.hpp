@@ -85,7 +85,9 @@ public:
 
     Mesh with_vertex_column(std::string_view name, columnar::ArrayPtr values) const;
     Mesh with_face_column(std::string_view name, columnar::ArrayPtr values) const;
-    Mesh with_attributes(AttributeTable vertex_table, AttributeTable face_table) const;
+    Mesh with_attributes(AttributeTable vertex_table, AttributeTable face_table) const&;
+    // The same, moving this mesh's vertices and triangles instead of copying them.
+    Mesh with_attributes(AttributeTable vertex_table, AttributeTable face_table) &&;
     Mesh to_length_unit(std::string_view unit, std::optional<std::string> crs) const;
     Mesh to_crs(std::string_view target) const;
     template <class Map>

@@ -1,8 +1,12 @@
 #include "orvanta/core/mesh.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
+#include <map>
+#include <numeric>
+#include <optional>
 #include <random>
 
 #include "orvanta/columnar/builder.hpp"
@@ -68,6 +72,106 @@ TEST(Mesh, ConstructionAndTopology) {
     const auto shared = Mesh::make(v, tt);
     EXPECT_FALSE(shared.closed());
     EXPECT_EQ(shared.boundary_edges(), 0u);
+}
+
+// Straightforward edge-use count over the non-degenerate triangles, for comparing against make.
+std::pair<std::uint64_t, bool> reference_topology(const std::vector<Vec3>& v, const std::vector<Triangle>& t) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> uses;
+    for (const Triangle& f : t) {
+        if (triangle_is_degenerate(v, f)) continue;
+        for (int k = 0; k < 3; ++k) ++uses[std::minmax(f[k], f[(k + 1) % 3])];
+    }
+    std::uint64_t once = 0;
+    bool all_two = !uses.empty();
+    for (const auto& [edge, n] : uses) {
+        once += n == 1;
+        all_two &= n == 2;
+    }
+    return {once, all_two};
+}
+
+TEST(Mesh, TopologyMatchesAReferenceCountOnRandomMeshes) {
+    std::mt19937 rng(20261215);
+    auto pick = [&](std::size_t n) { return static_cast<std::uint32_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng)); };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Vec3> v;
+        std::vector<Triangle> t;
+        // Closed boxes (some far apart, some sharing corners through a weld), then damage.
+        const int boxes = round % 50 == 0 ? 1500 : 1 + static_cast<int>(pick(6));
+        for (int b = 0; b < boxes; ++b) {
+            const double x = 3.0 * b;
+            add_box(v, t, {x, 0, 0}, {x + 1, 1, 1});
+        }
+        const int kind = round % 6;
+        if (kind == 1 || kind == 3)  // flipped faces keep it closed
+            for (auto& f : t)
+                if (pick(4) == 0) std::swap(f[1], f[2]);
+        if (kind == 2) t.erase(t.begin() + pick(t.size()));  // open
+        if (kind == 3) t.push_back(t[pick(t.size())]);  // duplicate: non-manifold
+        if (kind == 4) {  // random triangles, including degenerate and repeated corners
+            for (int i = 0; i < 40; ++i) v.push_back({double(pick(3)), double(pick(3)), double(pick(3))});
+            for (int i = 0; i < 60; ++i) t.push_back({pick(v.size()), pick(v.size()), pick(v.size())});
+        }
+        if (kind == 5) {  // degenerate faces added to a closed surface
+            t.push_back({0, 0, 1});
+            v.push_back({0.5, 0, 0});
+            t.push_back({0, static_cast<std::uint32_t>(v.size() - 1), 1});
+        }
+        if (round % 4 == 1 || round % 100 == 0) {  // more unused vertices than edges: counted by sorted keys
+            const std::size_t unused = 3 * t.size() + 1 + pick(50);
+            for (std::size_t i = 0; i < unused; ++i) v.push_back({double(pick(100)), -double(pick(100)), 0.5});
+        }
+        std::shuffle(t.begin(), t.end(), rng);
+        // Renumber the vertices so buckets are not laid out in box order.
+        std::vector<std::uint32_t> perm(v.size());
+        std::iota(perm.begin(), perm.end(), 0u);
+        std::shuffle(perm.begin(), perm.end(), rng);
+        std::vector<Vec3> pv(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) pv[perm[i]] = v[i];
+        for (auto& f : t)
+            for (auto& i : f) i = perm[i];
+        const auto [once, closed] = reference_topology(pv, t);
+        std::optional<Mesh> one, many;
+        tbb::task_arena(1).execute([&] { one = Mesh::make(pv, t); });
+        tbb::task_arena(8).execute([&] { many = Mesh::make(pv, t); });
+        for (const Mesh* m : {&*one, &*many}) {
+            ASSERT_EQ(m->boundary_edges(), once) << "round " << round;
+            ASSERT_EQ(m->closed(), closed) << "round " << round;
+            ASSERT_EQ(m->triangles(), t);
+            ASSERT_EQ(m->vertices().size(), pv.size());
+        }
+        if (kind == 0 || kind == 1) EXPECT_TRUE(closed);
+        if (kind == 2 || kind == 3) EXPECT_FALSE(closed);
+    }
+}
+
+TEST(Mesh, ChecksOfLongListsKeepTheirOrderOnAnyThreadCount) {
+    // Lists longer than one parallel chunk, with the fault far from the start.
+    std::vector<Vec3> v(50000, Vec3{0, 0, 0});
+    std::vector<Triangle> t(50000, Triangle{0, 1, 2});
+    auto bad_vertex = v;
+    bad_vertex.back()[1] = INFINITY;
+    auto bad_index = t;
+    bad_index.back()[2] = static_cast<std::uint32_t>(v.size());
+    for (int threads : {1, 8}) {
+        tbb::task_arena(threads).execute([&] {
+            EXPECT_EQ(error_of([&] { Mesh::make(bad_vertex, bad_index); }), "invalid geometry: mesh vertices must be finite");
+            EXPECT_EQ(error_of([&] { Mesh::make(v, bad_index); }), "invalid geometry: triangle index outside the vertices");
+            EXPECT_FALSE(Mesh::make(v, t).closed());  // every face degenerate
+        });
+    }
+}
+
+TEST(Mesh, WithAttributesOnATemporaryMovesTheGeometry) {
+    auto m = cube().with_face_column("id", make_float64_array(std::vector<double>(12, 1)));
+    const Vec3* data = m.vertices().data();
+    const AttributeTable faces = m.face_attributes();
+    EXPECT_THROW(std::move(m).with_attributes(m.vertex_attributes(), tetra().face_attributes()), CoreError);
+    ASSERT_EQ(m.vertices().size(), 8u);  // a refused call leaves the mesh whole
+    const Mesh moved = std::move(m).with_attributes(m.vertex_attributes(), faces);
+    EXPECT_EQ(moved.vertices().data(), data);
+    EXPECT_EQ(moved.face_attributes().num_columns(), 1u);
+    EXPECT_EQ(moved.triangles().size(), 12u);
 }
 
 TEST(Mesh, AreaVolumeAndSolidAngles) {

@@ -181,12 +181,12 @@ core::AttributeTable table_with(const core::AttributeTable& base, const NamedCol
 
 }  // namespace
 
-core::Mesh add_columns(const core::Mesh& mesh, const NamedColumns& vertex, const NamedColumns& face) {
+core::Mesh add_columns(core::Mesh mesh, const NamedColumns& vertex, const NamedColumns& face) {
     if (vertex.empty() && face.empty()) return mesh;
     core::AttributeTable vertex_table = vertex.empty() ? mesh.vertex_attributes() : table_with(mesh.vertex_attributes(), vertex);
     core::AttributeTable face_table = face.empty() ? mesh.face_attributes() : table_with(mesh.face_attributes(), face);
     try {
-        return mesh.with_attributes(std::move(vertex_table), std::move(face_table));
+        return std::move(mesh).with_attributes(std::move(vertex_table), std::move(face_table));
     } catch (const core::CoreError& e) {
         throw FileFormatError(e);
     }

@@ -27,7 +27,7 @@ core::Mesh add_face_column(const core::Mesh& mesh, std::string_view name, column
 // a length that differs is the core's mismatch), but each table is built once, so a file with very many
 // columns costs time in proportion to them.
 using NamedColumns = std::vector<std::pair<std::string, columnar::ArrayPtr>>;
-core::Mesh add_columns(const core::Mesh& mesh, const NamedColumns& vertex, const NamedColumns& face);
+core::Mesh add_columns(core::Mesh mesh, const NamedColumns& vertex, const NamedColumns& face);
 
 // The welding of mesh_from_corners over corners produced on demand (`corner(i)` for i below n, n a
 // multiple of three), so a reader need not hold them all at once. Open addressing over vertex numbers

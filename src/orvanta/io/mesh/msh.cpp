@@ -672,7 +672,7 @@ struct MshReader {
         NamedColumns vertex, face;
         for (DataColumn& c : vertex_columns) vertex.emplace_back(c.name, array(c));
         for (DataColumn& c : face_columns) face.emplace_back(c.name, array(c));
-        return add_columns(mesh, vertex, face);
+        return add_columns(std::move(mesh), vertex, face);
     }
 };
 

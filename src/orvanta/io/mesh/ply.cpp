@@ -278,13 +278,13 @@ PlyParts parse_ply(std::string_view bytes) {
 
 core::Mesh build_ply(PlyParts&& parts) {
     auto& [vertices, triangles, vertex_names, face_names, vertex_columns, face_columns] = parts;
-    const core::Mesh mesh = make_mesh(std::move(vertices), std::move(triangles));
+    core::Mesh mesh = make_mesh(std::move(vertices), std::move(triangles));
     NamedColumns vertex, face;
     for (std::size_t c = 0; c < vertex_names.size(); ++c)
         vertex.emplace_back(vertex_names[c], columnar::make_float64_array_nan_null(std::move(vertex_columns[c])));
     for (std::size_t c = 0; c < face_names.size(); ++c)
         face.emplace_back(face_names[c], columnar::make_float64_array_nan_null(std::move(face_columns[c])));
-    return add_columns(mesh, vertex, face);
+    return add_columns(std::move(mesh), vertex, face);
 }
 
 }  // namespace
