@@ -1,0 +1,143 @@
+#include "orvanta/py/simulation/samples.hpp"
+
+#include <cmath>
+#include <span>
+
+#include "orvanta/base/number_text.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/simulation/conditioning.hpp"
+
+namespace orvanta::py::sim {
+
+namespace {
+
+template <class T>
+simulation::OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const T>(*v);
+}
+
+StateColumn present_column(const std::vector<double>& v) { return StateColumn(v.begin(), v.end()); }
+
+template <class T>
+StateColumn optional_column(const std::optional<std::vector<T>>& v, std::size_t n) {
+    if (!v) return StateColumn(n);
+    StateColumn out;
+    out.reserve(v->size());
+    for (T x : *v) out.emplace_back(static_cast<double>(x));
+    return out;
+}
+
+const StateColumn& required_column(const StateColumns& columns, const std::string& name) {
+    auto it = columns.find(name);
+    if (it == columns.end()) raise_invalid("missing column " + name);
+    return it->second;
+}
+
+std::vector<double> no_null(const StateColumn& c, const std::string& name, bool finite = true) {
+    std::vector<double> out;
+    out.reserve(c.size());
+    for (const auto& v : c) {
+        if (!v) raise_invalid("null in column " + name);
+        // The record holds finite numbers only; the transform alone would take an infinity.
+        if (finite && !std::isfinite(*v)) raise_invalid("non-finite value in column " + name);
+        out.push_back(*v);
+    }
+    return out;
+}
+
+std::optional<std::vector<double>> optional_float_column(const StateColumns& columns, const std::string& name,
+                                                          bool finite = true) {
+    auto it = columns.find(name);
+    if (it == columns.end()) return std::nullopt;
+    return no_null(it->second, name, finite);
+}
+
+std::vector<std::uint32_t> to_codes(const std::vector<double>& v) {
+    std::vector<std::uint32_t> out;
+    out.reserve(v.size());
+    for (double x : v) out.push_back(convert_state_float_to_index(x));
+    return out;
+}
+
+// A column written for an absent field is null on every row; a column with only some nulls is damaged,
+// not absent, and is refused rather than silently dropping the field.
+std::optional<std::vector<double>> all_or_none(const StateColumn& c, const std::string& name, bool finite) {
+    std::size_t nulls = 0;
+    for (const auto& v : c) nulls += v ? 0 : 1;
+    if (c.empty() || nulls == c.size()) return std::nullopt;
+    return no_null(c, name, finite);
+}
+
+}  // namespace
+
+void check_simulation_samples(const SimulationSamples& s, std::uint64_t classes) {
+    (void)simulation::fit_conditioning_data(s.values, opt_span(s.weights), opt_span(s.domains), opt_span(s.trend),
+                                            classes);
+}
+
+SampleColumns conditioning_data_columns(const SimulationSamples& s) {
+    const std::size_t n = s.points.size();
+    SampleColumns out;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        StateColumn c;
+        c.reserve(n);
+        for (const auto& p : s.points) c.emplace_back(p[axis]);
+        out.emplace_back(std::string(1, "xyz"[axis]), std::move(c));
+    }
+    out.emplace_back("value", present_column(s.values));
+    out.emplace_back("weight", optional_column(s.weights, n));
+    out.emplace_back("hole", optional_column(s.holes, n));
+    if (s.trend) out.emplace_back("trend", present_column(*s.trend));
+    if (s.domains) out.emplace_back("domain", optional_column(s.domains, n));
+    if (s.secondary) out.emplace_back("secondary", present_column(*s.secondary));
+    return out;
+}
+
+std::optional<std::vector<std::uint32_t>> read_state_hole_codes(const StateColumns& columns, std::size_t n) {
+    auto it = columns.find("hole");
+    if (it == columns.end()) return std::nullopt;
+    const StateColumn& c = it->second;
+    check_value_count(n, c.size(), "hole");
+    std::optional<std::vector<double>> codes = all_or_none(c, "hole", false);
+    if (!codes) return std::nullopt;
+    return to_codes(*codes);
+}
+
+SimulationSamples conditioning_data_from_columns(const StateColumns& columns, std::uint64_t classes,
+                                                 std::optional<std::size_t> labels) {
+    SimulationSamples s;
+    const std::vector<double> x = get_state_float_column(columns, "x");
+    const std::vector<double> y = get_state_float_column(columns, "y");
+    const std::vector<double> z = get_state_float_column(columns, "z");
+    if (y.size() != x.size() || z.size() != x.size()) raise_invalid("x, y and z differ in length");
+    s.points.resize(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) s.points[i] = {x[i], y[i], z[i]};
+    const std::size_t n = s.points.size();
+    s.values = no_null(required_column(columns, "value"), "value");
+    const StateColumn& weight = required_column(columns, "weight");
+    check_value_count(n, s.values.size(), "value");
+    if (auto w = all_or_none(weight, "weight", true)) {
+        check_value_count(n, w->size(), "weight");
+        s.weights = std::move(w);
+    }
+    s.trend = optional_float_column(columns, "trend");
+    s.secondary = optional_float_column(columns, "secondary");
+    if (s.trend) check_value_count(n, s.trend->size(), "trend");
+    if (s.secondary) check_value_count(n, s.secondary->size(), "secondary");
+    if (auto domain = optional_float_column(columns, "domain", false)) {
+        std::vector<std::uint32_t> codes = to_codes(*domain);
+        check_value_count(n, codes.size(), "domain");
+        for (std::uint32_t c : codes)
+            if (!labels || c >= *labels) raise_invalid("domain codes need their labels");
+        s.domains = std::move(codes);
+    } else if (labels && *labels > 0) {
+        raise_invalid("domain labels need a domain column");
+    }
+    s.holes = read_state_hole_codes(columns, n);
+    check_simulation_samples(s, classes);
+    return s;
+}
+
+}  // namespace orvanta::py::sim

@@ -1,0 +1,66 @@
+// A test-only extension module driving the conditioning-data record of the simulators before their
+// classes exist: columns are read back into a record, which is written out again as columns.
+#include <Python.h>
+
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/state.hpp"
+#include "orvanta/py/frame/module.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/frame/types.hpp"
+#include "orvanta/py/simulation/samples.hpp"
+
+namespace orvanta::py {
+namespace {
+
+std::uint64_t count_argument(PyObject* o) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return v;
+}
+
+Ref round_trip_body(PyObject*, const Args& a) {
+    const std::optional<StateColumns> columns = extract_state_columns(a[0]);
+    if (!columns) raise_invalid("columns are required");
+    const std::uint64_t classes = count_argument(a[1]);
+    std::optional<std::size_t> labels;
+    if (a.optional(2)) labels = static_cast<std::size_t>(count_argument(a[2]));
+    const sim::SimulationSamples s = sim::conditioning_data_from_columns(*columns, classes, labels);
+    const sim::SampleColumns out = sim::conditioning_data_columns(s);
+    Ref list = check(PyList_New(0));
+    for (const auto& [name, values] : out) {
+        Ref items = check(PyList_New(0));
+        for (const auto& v : values) {
+            Ref item = v ? check(PyFloat_FromDouble(*v)) : Ref::borrow(Py_None);
+            check_status(PyList_Append(items.get(), item.get()));
+        }
+        Ref key = check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        Ref pair = check(PyTuple_Pack(2, key.get(), items.get()));
+        check_status(PyList_Append(list.get(), pair.get()));
+    }
+    return list;
+}
+constexpr EntryDef round_trip_def{"conditioning_round_trip(columns, classes, labels=None)\n--\n\n",
+                                  &round_trip_body};
+
+PyMethodDef probe_functions[] = {
+    method_def<round_trip_def>("conditioning_round_trip"),
+};
+
+int probe_exec(PyObject* module) noexcept {
+    PyObject* r = run_entry([&] {
+        for (auto& f : probe_functions) add_module_function(module, &f);
+        return Ref::borrow(Py_None);
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+PyModuleDef_Slot probe_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&probe_exec)}, {0, nullptr}};
+PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "_simulation_probe", "", 0, nullptr, probe_slots, nullptr, nullptr,
+                            nullptr};
+
+}  // namespace
+}  // namespace orvanta::py
+
+extern "C" PyMODINIT_FUNC PyInit__simulation_probe(void) { return PyModuleDef_Init(&orvanta::py::probe_module); }

@@ -1,0 +1,111 @@
+"""Conditioning data of the continuous simulators: its persisted columns and their reading back."""
+
+import math
+
+import pytest
+
+from orvanta.errors import InvalidInput
+
+probe = pytest.importorskip("_simulation_probe")
+
+N = 6
+
+
+def base_columns(**extra):
+    cols = {
+        "x": [float(i) for i in range(N)],
+        "y": [0.5 * i for i in range(N)],
+        "z": [0.0] * N,
+        "value": [1.0, 2.5, 0.3, 4.0, 1.7, 2.2],
+        "weight": [None] * N,
+        "hole": [None] * N,
+    }
+    cols.update(extra)
+    return list(cols.items())
+
+
+def round_trip(columns, classes=10, labels=None):
+    return probe.conditioning_round_trip(columns, classes, labels)
+
+
+def test_full_record_round_trips_in_column_order():
+    cols = base_columns(
+        weight=[1.0, 0.5, 2.0, 1.0, 1.5, 0.25],
+        hole=[0.0, 0.0, 1.0, 1.0, 2.0, 2.0],
+        domain=[0.0, 1.0, 0.0, 1.0, 0.0, 1.0],
+        secondary=[0.1, 0.2, 0.3, 0.4, 0.5, 0.6],
+    )
+    out = round_trip(cols, labels=2)
+    assert [name for name, _ in out] == ["x", "y", "z", "value", "weight", "hole", "domain", "secondary"]
+    assert dict(out) == dict(cols)
+
+
+def test_absent_fields_write_null_weight_and_hole_and_omit_optional_columns():
+    out = round_trip(base_columns())
+    assert [name for name, _ in out] == ["x", "y", "z", "value", "weight", "hole"]
+    assert dict(out)["weight"] == [None] * N
+    assert dict(out)["hole"] == [None] * N
+
+
+def test_missing_hole_column_means_no_holes():
+    cols = [c for c in base_columns() if c[0] != "hole"]
+    assert dict(round_trip(cols))["hole"] == [None] * N
+
+
+@pytest.mark.parametrize(
+    "change, labels, message",
+    [
+        ({"value": None}, None, "missing column value"),
+        ({"weight": None}, None, "missing column weight"),
+        ({"y": None}, None, "missing column y"),
+        ({"z": [0.0] * (N - 1)}, None, "x, y and z differ in length"),
+        ({"value": [1.0, None, 0.3, 4.0, 1.7, 2.2]}, None, "null in column value"),
+        ({"value": [1.0] * (N - 1)}, None, "value: expected 6 values, got 5"),
+        # a damaged weight or hole column is refused, not read as "no weights" / "no holes"
+        ({"weight": [1.0, None, 1.0, 1.0, 1.0, 1.0]}, None, "null in column weight"),
+        ({"hole": [0.0, None, 1.0, 1.0, 2.0, 2.0]}, None, "null in column hole"),
+        ({"weight": [1.0] * (N + 1)}, None, "weight: expected 6 values, got 7"),
+        ({"hole": [0.0] * (N - 2)}, None, "hole: expected 6 values, got 4"),
+        ({"hole": [0.0, 1.5, 1.0, 1.0, 2.0, 2.0]}, None, "1.5 is not an index"),
+        ({"hole": [0.0, -1.0, 1.0, 1.0, 2.0, 2.0]}, None, "-1 is not an index"),
+        ({"trend": [0.1, None, 0.3, 0.4, 0.5, 0.6]}, None, "null in column trend"),
+        ({"secondary": [None] * N}, None, "null in column secondary"),
+        ({"domain": [0.0, 1.0, 0.0, 1.0, 0.0, 4294967295.0]}, 2, "4294967295 is not an index"),
+        ({"domain": [0.0, 1.0, 0.0, 1.0, 0.0, math.nan]}, 2, "NaN is not an index"),
+        ({"domain": [0.0] * (N - 1)}, 1, "domain: expected 6 values, got 5"),
+        ({"domain": [0.0, 1.0, 0.0, 1.0, 0.0, 2.0]}, 2, "domain codes need their labels"),
+        ({"domain": [0.0] * N}, None, "domain codes need their labels"),
+        ({}, 2, "domain labels need a domain column"),
+    ],
+)
+def test_damaged_columns_are_refused(change, labels, message):
+    cols = dict(base_columns())
+    for name, values in change.items():
+        if values is None:
+            del cols[name]
+        else:
+            cols[name] = values
+    with pytest.raises(InvalidInput) as e:
+        round_trip(list(cols.items()), labels=labels)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"value": [math.inf, 2.5, 0.3, 4.0, 1.7, 2.2]}, "non-finite value in column value"),
+        ({"weight": [1.0, math.nan, 1.0, 1.0, 1.0, 1.0]}, "non-finite value in column weight"),
+        ({"trend": [0.1, 0.2, -math.inf, 0.4, 0.5, 0.6]}, "non-finite value in column trend"),
+        # the restored record passes the same trial transform as a fit, with its engine prefix
+        ({"weight": [0.0] * N}, "transform error: invalid parameters: weights sum \u2264 0"),
+    ],
+)
+def test_restored_values_must_be_usable(change, message):
+    with pytest.raises(InvalidInput) as e:
+        round_trip(base_columns(**change))
+    assert str(e.value) == message
+
+
+def test_empty_record_round_trips():
+    cols = [(k, []) for k in ("x", "y", "z", "value", "weight", "hole")]
+    assert round_trip(cols) == cols
