@@ -109,3 +109,59 @@ def test_restored_values_must_be_usable(change, message):
 def test_empty_record_round_trips():
     cols = [(k, []) for k in ("x", "y", "z", "value", "weight", "hole")]
     assert round_trip(cols) == cols
+
+
+# ---- reading a fit's arguments ----
+
+XYZ = [[0.0, 0, 0], [1.0, 0, 0], [0.0, 0, 0], [2.0, 0, 0]]
+
+
+def test_reader_keeps_first_of_duplicates_per_domain():
+    # the probe module does not know the container classes: arrays stand in for them here
+    with pytest.warns(UserWarning, match="holes a, c at"):
+        cols, labels = probe.read_samples(
+            XYZ, [1.0, 2.0, 3.0, 4.0], weights=[1.0, 1.0, 5.0, 2.0], holes=["a", "b", "c", "a"],
+            domains=["u", "v", "u", "v"],
+        )
+    cols = dict(cols)
+    # row 2 repeats row 0 in the same domain and is dropped; hole codes follow first appearance
+    assert cols["value"] == [1.0, 2.0, 4.0]
+    assert cols["weight"] == [1.0, 1.0, 2.0]
+    assert cols["hole"] == [0.0, 1.0, 0.0]
+    assert cols["domain"] == [0.0, 1.0, 1.0]
+    assert labels == ['"u"', '"v"']
+
+
+def test_reader_keeps_shared_locations_in_different_domains():
+    cols, labels = probe.read_samples(XYZ, [1.0, 2.0, 3.0, 4.0], domains=["u", "v", "v", "v"])
+    assert dict(cols)["value"] == [1.0, 2.0, 3.0, 4.0]
+    assert dict(cols)["domain"] == [0.0, 1.0, 1.0, 1.0]
+    with_trend = dict(probe.read_samples(XYZ[1:], [2.0, 3.0, 4.0], trend=[0.1, 0.2, 0.3], secondary=[5.0, 6.0, 7.0])[0])
+    assert with_trend["trend"] == [0.1, 0.2, 0.3]
+    assert with_trend["secondary"] == [5.0, 6.0, 7.0]
+    assert probe.read_samples(XYZ[1:], [2.0, 3.0, 4.0])[1] is None
+
+
+@pytest.mark.parametrize(
+    "values, kw, message",
+    [
+        ("grade", {}, 'values names column "grade"; that needs a container'),
+        ([1.0, math.nan, 3.0, 4.0], {}, "values must be finite; drop missing values first"),
+        ([1.0, 2.0, 3.0], {}, "values: expected 4 values, got 3"),
+        ([1.0, 2.0, 3.0, 4.0], {"domains": "u", "domain_column": "rock"}, "give one of domains or domain_column"),
+        ([1.0, 2.0, 3.0, 4.0], {"weights": [1.0, 2.0]}, "weights: expected 4 values, got 2"),
+        ([1.0, 2.0, 3.0, 4.0], {"weights": [1.0, 2.0, math.inf, 1.0]}, "weights must be finite; drop missing values first"),
+        ([1.0, 2.0, 3.0, 4.0], {"trend": [1.0, 2.0, 3.0, math.nan]}, "trend must be finite; drop missing values first"),
+        ([1.0, 2.0, 3.0, 4.0], {"secondary": [1.0]}, "secondary: expected 4 values, got 1"),
+        ([1.0, 2.0, 3.0, 4.0], {"holes": ["a", "b"]}, "holes: expected 4 values, got 2"),
+        ([1.0, 2.0, 3.0, 4.0], {"domains": ["u", "v"]}, "domains: expected 4 values, got 2"),
+        # the trial transform refuses what a simulation could not use
+        ([1.0, 2.0, 3.0, 4.0], {"trend": [0.1, 0.2, 0.3, 0.4], "classes": 0},
+         "transform error: invalid parameters: classes must be in 1..=65535"),
+    ],
+)
+def test_reader_refusals(values, kw, message):
+    coords = [[0.0, 0, 0], [1.0, 0, 0], [2.0, 0, 0], [3.0, 0, 0]]
+    with pytest.raises(InvalidInput) as e:
+        probe.read_samples(coords, values, **kw)
+    assert str(e.value) == message

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/simulation/conditioning.hpp"
@@ -70,7 +71,78 @@ std::optional<std::vector<double>> all_or_none(const StateColumn& c, const std::
     return no_null(c, name, finite);
 }
 
+bool given(PyObject* o) { return o && o != Py_None; }
+
+// An optional array or column name, finite, one value per sample.
+std::optional<std::vector<double>> optional_sample_vector(PyObject* coords, PyObject* arg, const char* name,
+                                                          std::size_t n) {
+    if (!given(arg)) return std::nullopt;
+    Ref column = resolve_column_argument(coords, arg, name);
+    std::vector<double> v = extract_finite_f64_vector(column.get(), name);
+    check_value_count(n, v.size(), name);
+    return v;
+}
+
+template <class T>
+std::optional<std::vector<T>> take_rows(const std::optional<std::vector<T>>& v, const std::vector<std::size_t>& kept) {
+    if (!v) return std::nullopt;
+    std::vector<T> out;
+    out.reserve(kept.size());
+    for (std::size_t i : kept) out.push_back((*v)[i]);
+    return out;
+}
+
 }  // namespace
+
+SampleLocations read_sample_locations(PyObject* coords, const char* name, std::size_t n, PyObject* holes,
+                                      const std::vector<std::uint32_t>* domains) {
+    const Points points = extract_finite_coordinates(coords);
+    if (points.size() != n)
+        raise_invalid(std::string(name) + ": expected " + std::to_string(points.size()) + " values, got " +
+                      std::to_string(n));
+    std::optional<HoleIds> ids;
+    if (given(holes)) ids = extract_hole_ids(holes, n);
+    SampleLocations out;
+    out.kept = drop_duplicate_locations(points, ids ? &ids->ids : nullptr, domains);
+    out.points.reserve(out.kept.size());
+    for (std::size_t i : out.kept) out.points.push_back({points[i][0], points[i][1], points[i][2]});
+    if (ids) out.holes = take_rows(std::optional<std::vector<std::uint32_t>>(std::move(ids->codes)), out.kept);
+    return out;
+}
+
+ReadSamples read_simulation_samples(const SampleArguments& a, std::uint64_t classes, const PassCheck& passes) {
+    Ref values_column = resolve_column_argument(a.coords, a.values, "values");
+    const std::vector<double> values = extract_finite_f64_vector(values_column.get(), "values");
+    const std::size_t n = values.size();
+
+    std::optional<DomainCodes> domains;
+    if (given(a.domains) || given(a.domain_column))
+        domains = resolve_domains_argument(a.coords, a.domains, a.domain_column, n);
+    if (passes) passes(domains ? &domains->labels : nullptr);
+
+    const auto weights = optional_sample_vector(a.coords, a.weights, "weights", n);
+    Ref holes_column;
+    if (given(a.holes)) holes_column = resolve_column_argument(a.coords, a.holes, "holes");
+    const auto trend = optional_sample_vector(a.coords, a.trend, "trend", n);
+    const auto secondary = optional_sample_vector(a.coords, a.secondary, "secondary", n);
+
+    SampleLocations loc = read_sample_locations(a.coords, "values", n, holes_column.get(),
+                                                domains ? &domains->codes : nullptr);
+    ReadSamples out;
+    SimulationSamples& s = out.samples;
+    s.points = std::move(loc.points);
+    s.values = *take_rows(std::optional<std::vector<double>>(values), loc.kept);
+    s.weights = take_rows(weights, loc.kept);
+    s.holes = std::move(loc.holes);
+    s.trend = take_rows(trend, loc.kept);
+    if (domains) {
+        s.domains = take_rows(std::optional<std::vector<std::uint32_t>>(domains->codes), loc.kept);
+        out.labels = std::move(domains->labels);
+    }
+    s.secondary = take_rows(secondary, loc.kept);
+    check_simulation_samples(s, classes);
+    return out;
+}
 
 void check_simulation_samples(const SimulationSamples& s, std::uint64_t classes) {
     (void)simulation::fit_conditioning_data(s.values, opt_span(s.weights), opt_span(s.domains), opt_span(s.trend),

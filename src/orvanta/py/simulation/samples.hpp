@@ -3,13 +3,17 @@
 // The conditioning data a fitted continuous simulator keeps, its trial transform and its persisted
 // columns, shared by the simulator classes.
 
+#include <Python.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/state.hpp"
 
 namespace orvanta::py::sim {
@@ -25,6 +29,40 @@ struct SimulationSamples {
 };
 
 using SampleColumns = std::vector<std::pair<std::string, StateColumn>>;
+
+// The Python arguments of a simulator's `fit`; null or None means not given.
+struct SampleArguments {
+    PyObject* coords = nullptr;
+    PyObject* values = nullptr;
+    PyObject* weights = nullptr;
+    PyObject* holes = nullptr;
+    PyObject* trend = nullptr;
+    PyObject* domains = nullptr;
+    PyObject* domain_column = nullptr;
+    PyObject* secondary = nullptr;
+};
+
+struct ReadSamples {
+    SimulationSamples samples;
+    std::optional<std::vector<Label>> labels;  // the fitted domain labels by code, with domains only
+};
+
+// Checks the owner's search passes against the fitted labels (none without domains).
+using PassCheck = std::function<void(const std::vector<Label>* labels)>;
+
+// Reads a fit's conditioning data; the first failure raises and nothing is returned.
+ReadSamples read_simulation_samples(const SampleArguments& args, std::uint64_t classes, const PassCheck& passes);
+
+struct SampleLocations {
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::size_t> kept;  // ascending row indices
+    std::optional<std::vector<std::uint32_t>> holes;
+};
+
+// The locations of `n` samples, duplicates (per domain) dropped with a warning; `name` is the
+// argument whose count the coordinates must match.
+SampleLocations read_sample_locations(PyObject* coords, const char* name, std::size_t n, PyObject* holes,
+                                      const std::vector<std::uint32_t>* domains);
 
 // Runs the Gaussian transform a later simulation will run and discards it, so that data the
 // simulation could not use is refused up front. Engine errors propagate as raised exceptions.

@@ -18,14 +18,7 @@ std::uint64_t count_argument(PyObject* o) {
     return v;
 }
 
-Ref round_trip_body(PyObject*, const Args& a) {
-    const std::optional<StateColumns> columns = extract_state_columns(a[0]);
-    if (!columns) raise_invalid("columns are required");
-    const std::uint64_t classes = count_argument(a[1]);
-    std::optional<std::size_t> labels;
-    if (a.optional(2)) labels = static_cast<std::size_t>(count_argument(a[2]));
-    const sim::SimulationSamples s = sim::conditioning_data_from_columns(*columns, classes, labels);
-    const sim::SampleColumns out = sim::conditioning_data_columns(s);
+Ref columns_to_python(const sim::SampleColumns& out) {
     Ref list = check(PyList_New(0));
     for (const auto& [name, values] : out) {
         Ref items = check(PyList_New(0));
@@ -39,11 +32,44 @@ Ref round_trip_body(PyObject*, const Args& a) {
     }
     return list;
 }
+
+// The record's columns and its labels as JSON keys (None without domains).
+Ref read_samples_body(PyObject*, const Args& a) {
+    sim::SampleArguments args{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]};
+    const std::uint64_t classes = a.optional(8) ? count_argument(a[8]) : 10;
+    const sim::ReadSamples r = sim::read_simulation_samples(args, classes, nullptr);
+    Ref cols = columns_to_python(sim::conditioning_data_columns(r.samples));
+    Ref labels = Ref::borrow(Py_None);
+    if (r.labels) {
+        labels = check(PyList_New(0));
+        for (const Label& l : *r.labels) {
+            const std::string k = l.json_key();
+            Ref item = check(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+            check_status(PyList_Append(labels.get(), item.get()));
+        }
+    }
+    return check(PyTuple_Pack(2, cols.get(), labels.get()));
+}
+constexpr EntryDef read_samples_def{
+    "read_samples(coords, values, *, weights=None, holes=None, trend=None, domains=None, domain_column=None, "
+    "secondary=None, classes=None)\n--\n\n",
+    &read_samples_body};
+
+Ref round_trip_body(PyObject*, const Args& a) {
+    const std::optional<StateColumns> columns = extract_state_columns(a[0]);
+    if (!columns) raise_invalid("columns are required");
+    const std::uint64_t classes = count_argument(a[1]);
+    std::optional<std::size_t> labels;
+    if (a.optional(2)) labels = static_cast<std::size_t>(count_argument(a[2]));
+    const sim::SimulationSamples s = sim::conditioning_data_from_columns(*columns, classes, labels);
+    return columns_to_python(sim::conditioning_data_columns(s));
+}
 constexpr EntryDef round_trip_def{"conditioning_round_trip(columns, classes, labels=None)\n--\n\n",
                                   &round_trip_body};
 
 PyMethodDef probe_functions[] = {
     method_def<round_trip_def>("conditioning_round_trip"),
+    method_def<read_samples_def>("read_samples"),
 };
 
 int probe_exec(PyObject* module) noexcept {
