@@ -165,3 +165,39 @@ def test_reader_refusals(values, kw, message):
     with pytest.raises(InvalidInput) as e:
         probe.read_samples(coords, values, **kw)
     assert str(e.value) == message
+
+
+def test_one_domain_label_stands_for_every_sample():
+    cols, labels = probe.read_samples(XYZ[1:], [2.0, 3.0, 4.0], domains="u")
+    assert dict(cols)["domain"] == [0.0, 0.0, 0.0]
+    assert labels == ['"u"']
+
+
+# ---- target domains onto the fitted ones ----
+
+@pytest.mark.parametrize(
+    "fitted, targets, expected",
+    [
+        (None, None, None),
+        (["u", "v"], ["v", "u", "v"], [1, 0, 1]),
+        (["u", "v"], "v", [1, 1, 1]),
+        ([1, 2], [2.0, 1, 1.0], [1, 0, 0]),  # labels compare as numbers: 2.0 is 2
+    ],
+)
+def test_target_domains_map_to_fitted_codes(fitted, targets, expected):
+    assert probe.match_domains(fitted, targets, 3) == expected
+
+
+@pytest.mark.parametrize(
+    "fitted, targets, message",
+    [
+        (None, ["u"] * 3, "fitted without domains; simulate takes none"),
+        (["u"], None, "fitted with domains; simulate needs domains too"),
+        (["u", "v"], ["u", "w", "x"], "domain w has no samples"),
+        (["u", "v"], ["u", "v"], "domains: expected 3 values, got 2"),
+    ],
+)
+def test_target_domain_refusals(fitted, targets, message):
+    with pytest.raises(InvalidInput) as e:
+        probe.match_domains(fitted, targets, 3)
+    assert str(e.value) == message

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <span>
+#include <unordered_map>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/coordinates.hpp"
@@ -73,6 +74,21 @@ std::optional<std::vector<double>> all_or_none(const StateColumn& c, const std::
 
 bool given(PyObject* o) { return o && o != Py_None; }
 
+bool is_single_label(PyObject* o) {
+    return PyUnicode_Check(o) || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o);
+}
+
+// One label standing for every one of `n` items, or one label per item.
+DomainCodes encode_labels(PyObject* o, std::size_t n) {
+    if (!is_single_label(o)) return encode_domain_labels(o, n);
+    Label l = extract_label(o);
+    if (l.missing()) raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(o));
+    DomainCodes out;
+    out.labels.push_back(std::move(l));
+    out.codes.assign(n, 0);
+    return out;
+}
+
 // An optional array or column name, finite, one value per sample.
 std::optional<std::vector<double>> optional_sample_vector(PyObject* coords, PyObject* arg, const char* name,
                                                           std::size_t n) {
@@ -116,8 +132,9 @@ ReadSamples read_simulation_samples(const SampleArguments& a, std::uint64_t clas
     const std::size_t n = values.size();
 
     std::optional<DomainCodes> domains;
-    if (given(a.domains) || given(a.domain_column))
-        domains = resolve_domains_argument(a.coords, a.domains, a.domain_column, n);
+    if (given(a.domains) && given(a.domain_column)) raise_invalid("give one of domains or domain_column");
+    if (given(a.domains)) domains = encode_labels(a.domains, n);
+    if (given(a.domain_column)) domains = resolve_domains_argument(a.coords, nullptr, a.domain_column, n);
     if (passes) passes(domains ? &domains->labels : nullptr);
 
     const auto weights = optional_sample_vector(a.coords, a.weights, "weights", n);
@@ -141,6 +158,32 @@ ReadSamples read_simulation_samples(const SampleArguments& a, std::uint64_t clas
     }
     s.secondary = take_rows(secondary, loc.kept);
     check_simulation_samples(s, classes);
+    return out;
+}
+
+std::optional<std::vector<std::uint32_t>> match_target_domains(const std::optional<std::vector<Label>>& labels,
+                                                               PyObject* domains, std::size_t targets,
+                                                               const char* method) {
+    const bool has_targets = given(domains);
+    if (!labels && !has_targets) return std::nullopt;
+    if (!labels) raise_invalid(std::string("fitted without domains; ") + method + " takes none");
+    if (!has_targets) raise_invalid(std::string("fitted with domains; ") + method + " needs domains too");
+    std::unordered_map<std::string, std::uint32_t> fitted;
+    for (std::size_t k = 0; k < labels->size(); ++k)
+        fitted.emplace((*labels)[k].json_key(), static_cast<std::uint32_t>(k));
+    const DomainCodes given_labels = encode_labels(domains, targets);
+    std::vector<std::uint32_t> map(given_labels.labels.size());
+    // Distinct labels are numbered by first appearance, so the first unknown one is also the first
+    // unknown target label.
+    for (std::size_t j = 0; j < map.size(); ++j) {
+        auto it = fitted.find(given_labels.labels[j].json_key());
+        if (it == fitted.end())
+            raise_invalid("domain " + given_labels.labels[j].text_form().value_or("") + " has no samples");
+        map[j] = it->second;
+    }
+    std::vector<std::uint32_t> out;
+    out.reserve(given_labels.codes.size());
+    for (std::uint32_t c : given_labels.codes) out.push_back(map[c]);
     return out;
 }
 

@@ -64,6 +64,12 @@ struct SampleLocations {
 SampleLocations read_sample_locations(PyObject* coords, const char* name, std::size_t n, PyObject* holes,
                                       const std::vector<std::uint32_t>* domains);
 
+// The fitted domain code of each of `targets` target labels (one label standing for all, or one per
+// target); none when neither the fit nor the targets have domains. `method` names the caller.
+std::optional<std::vector<std::uint32_t>> match_target_domains(const std::optional<std::vector<Label>>& labels,
+                                                               PyObject* domains, std::size_t targets,
+                                                               const char* method);
+
 // Runs the Gaussian transform a later simulation will run and discards it, so that data the
 // simulation could not use is refused up front. Engine errors propagate as raised exceptions.
 void check_simulation_samples(const SimulationSamples& s, std::uint64_t classes);

@@ -55,6 +55,21 @@ constexpr EntryDef read_samples_def{
     "secondary=None, classes=None)\n--\n\n",
     &read_samples_body};
 
+// Fits labels from `fitted` (a sequence or None) and maps `targets` onto them under "simulate".
+Ref match_domains_body(PyObject*, const Args& a) {
+    std::optional<std::vector<Label>> labels;
+    if (a.optional(0)) labels = encode_domain_labels(a[0], static_cast<std::size_t>(PyObject_Length(a[0]))).labels;
+    const auto codes = sim::match_target_domains(labels, a[1], count_argument(a[2]), "simulate");
+    if (!codes) return Ref::borrow(Py_None);
+    Ref list = check(PyList_New(0));
+    for (std::uint32_t c : *codes) {
+        Ref item = check(PyLong_FromUnsignedLong(c));
+        check_status(PyList_Append(list.get(), item.get()));
+    }
+    return list;
+}
+constexpr EntryDef match_domains_def{"match_domains(fitted, targets, count)\n--\n\n", &match_domains_body};
+
 Ref round_trip_body(PyObject*, const Args& a) {
     const std::optional<StateColumns> columns = extract_state_columns(a[0]);
     if (!columns) raise_invalid("columns are required");
@@ -70,6 +85,7 @@ constexpr EntryDef round_trip_def{"conditioning_round_trip(columns, classes, lab
 PyMethodDef probe_functions[] = {
     method_def<round_trip_def>("conditioning_round_trip"),
     method_def<read_samples_def>("read_samples"),
+    method_def<match_domains_def>("match_domains"),
 };
 
 int probe_exec(PyObject* module) noexcept {
