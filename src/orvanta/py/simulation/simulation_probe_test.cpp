@@ -7,6 +7,7 @@
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/frame/types.hpp"
+#include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/samples.hpp"
 
 namespace orvanta::py {
@@ -70,6 +71,68 @@ Ref match_domains_body(PyObject*, const Args& a) {
 }
 constexpr EntryDef match_domains_def{"match_domains(fitted, targets, count)\n--\n\n", &match_domains_body};
 
+Ref f64_list(const std::vector<double>& v) {
+    Ref list = check(PyList_New(0));
+    for (double x : v) {
+        Ref item = check(PyFloat_FromDouble(x));
+        check_status(PyList_Append(list.get(), item.get()));
+    }
+    return list;
+}
+
+template <class T>
+Ref u64_list(const std::vector<T>& v) {
+    Ref list = check(PyList_New(0));
+    for (T x : v) {
+        Ref item = check(PyLong_FromUnsignedLongLong(x));
+        check_status(PyList_Append(list.get(), item.get()));
+    }
+    return list;
+}
+
+// ("none" | "all" | "indices", indices)
+Ref keep_body(PyObject*, const Args& a) {
+    using K = simulation::KeepSelection::Kind;
+    const simulation::KeepSelection k = sim::extract_keep_selection(a[0]);
+    const char* kind = k.kind == K::None ? "none" : k.kind == K::All ? "all" : "indices";
+    Ref name = check(PyUnicode_FromString(kind));
+    Ref indices = u64_list(k.indices);
+    return check(PyTuple_Pack(2, name.get(), indices.get()));
+}
+constexpr EntryDef keep_def{"keep_selection(keep)\n--\n\n", &keep_body};
+
+// Rows of target domain codes for labels fitted from `fitted` (a sequence or None).
+Ref target_domains_body(PyObject*, const Args& a) {
+    std::optional<std::vector<Label>> labels;
+    if (a.optional(0)) labels = encode_domain_labels(a[0], static_cast<std::size_t>(PyObject_Length(a[0]))).labels;
+    Ref obj = sim::resolve_target_domains_argument(a[1], a.optional(2) ? a[2] : nullptr, a.optional(3) ? a[3] : nullptr);
+    const auto rows = sim::target_domain_codes(labels, count_argument(a[4]), obj.get(), count_argument(a[5]));
+    if (!rows) return Ref::borrow(Py_None);
+    Ref list = check(PyList_New(0));
+    for (const auto& r : *rows) check_status(PyList_Append(list.get(), u64_list(r).get()));
+    return list;
+}
+constexpr EntryDef target_domains_def{
+    "target_domains(fitted, targets, domains, domain_column, count, n)\n--\n\n", &target_domains_body};
+
+Ref trend_body(PyObject*, const Args& a) {
+    const auto v = sim::trend_at_targets(PyObject_IsTrue(a[0]) == 1, a[1], count_argument(a[2]),
+                                         a.optional(3) ? a[3] : nullptr);
+    return v ? f64_list(*v) : Ref::borrow(Py_None);
+}
+constexpr EntryDef trend_def{"trend_at_targets(fitted, targets, count, trend)\n--\n\n", &trend_body};
+
+Ref secondary_body(PyObject*, const Args& a) {
+    const auto rows = sim::secondary_at_targets(PyObject_IsTrue(a[0]) == 1, a[1], count_argument(a[2]),
+                                                count_argument(a[3]), a.optional(4) ? a[4] : nullptr);
+    if (!rows) return Ref::borrow(Py_None);
+    Ref list = check(PyList_New(0));
+    for (const auto& r : *rows) check_status(PyList_Append(list.get(), f64_list(r).get()));
+    return list;
+}
+constexpr EntryDef secondary_def{"secondary_at_targets(fitted, targets, count, n, secondary)\n--\n\n",
+                                 &secondary_body};
+
 Ref round_trip_body(PyObject*, const Args& a) {
     const std::optional<StateColumns> columns = extract_state_columns(a[0]);
     if (!columns) raise_invalid("columns are required");
@@ -86,6 +149,10 @@ PyMethodDef probe_functions[] = {
     method_def<round_trip_def>("conditioning_round_trip"),
     method_def<read_samples_def>("read_samples"),
     method_def<match_domains_def>("match_domains"),
+    method_def<keep_def>("keep_selection"),
+    method_def<target_domains_def>("target_domains"),
+    method_def<trend_def>("trend_at_targets"),
+    method_def<secondary_def>("secondary_at_targets"),
 };
 
 int probe_exec(PyObject* module) noexcept {
