@@ -109,3 +109,28 @@ def test_secondary_at_targets(fitted, secondary, outcome):
         assert str(e.value) == outcome
     else:
         assert probe.secondary_at_targets(fitted, None, 2, 3, secondary) == outcome
+
+
+@pytest.mark.parametrize("available, budget", [(1000, 700), (1009, 700), (19, 7), (0, 0), (2**64 - 1, 7 * ((2**64 - 1) // 10))])
+def test_memory_budget_is_seventy_percent_of_the_probe(monkeypatch, available, budget):
+    import orvanta._memory
+
+    monkeypatch.setattr(orvanta._memory, "available", lambda: available)
+    assert probe.memory_budget() == budget
+
+
+@pytest.mark.parametrize("result, error", [(-1, OverflowError), (1.5e9, TypeError), (None, TypeError)])
+def test_memory_budget_raises_the_probe_failure(monkeypatch, result, error):
+    import orvanta._memory
+
+    monkeypatch.setattr(orvanta._memory, "available", lambda: result)
+    with pytest.raises(error):
+        probe.memory_budget()
+
+
+def test_memory_budget_probes_each_call(monkeypatch):
+    import orvanta._memory
+
+    assert probe.memory_budget() > 0  # the real probe on this machine
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 10)
+    assert probe.memory_budget() == 7

@@ -32,4 +32,8 @@ std::optional<std::vector<std::vector<double>>> secondary_at_targets(bool fitted
                                                                      std::size_t count, std::uint64_t n,
                                                                      PyObject* secondary);
 
+// The bytes a simulation run may use: 70 % of what `orvanta._memory.available` reports, probed at
+// every call; a probe that fails or does not give a non-negative integer raises its own exception.
+std::uint64_t memory_budget();
+
 }  // namespace orvanta::py::sim

@@ -133,6 +133,9 @@ Ref secondary_body(PyObject*, const Args& a) {
 constexpr EntryDef secondary_def{"secondary_at_targets(fitted, targets, count, n, secondary)\n--\n\n",
                                  &secondary_body};
 
+Ref budget_body(PyObject*, const Args&) { return check(PyLong_FromUnsignedLongLong(sim::memory_budget())); }
+constexpr EntryDef budget_def{"memory_budget()\n--\n\n", &budget_body};
+
 Ref round_trip_body(PyObject*, const Args& a) {
     const std::optional<StateColumns> columns = extract_state_columns(a[0]);
     if (!columns) raise_invalid("columns are required");
@@ -150,6 +153,7 @@ PyMethodDef probe_functions[] = {
     method_def<read_samples_def>("read_samples"),
     method_def<match_domains_def>("match_domains"),
     method_def<keep_def>("keep_selection"),
+    method_def<budget_def>("memory_budget"),
     method_def<target_domains_def>("target_domains"),
     method_def<trend_def>("trend_at_targets"),
     method_def<secondary_def>("secondary_at_targets"),
