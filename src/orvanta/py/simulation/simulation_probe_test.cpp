@@ -9,6 +9,7 @@
 #include "orvanta/py/frame/types.hpp"
 #include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/samples.hpp"
+#include "orvanta/py/simulation/summary_rows.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -136,6 +137,20 @@ constexpr EntryDef secondary_def{"secondary_at_targets(fitted, targets, count, n
 Ref budget_body(PyObject*, const Args&) { return check(PyLong_FromUnsignedLongLong(sim::memory_budget())); }
 constexpr EntryDef budget_def{"memory_budget()\n--\n\n", &budget_body};
 
+// (group number of each row or None, labels by group number)
+Ref group_labels_body(PyObject*, const Args& a) {
+    const sim::GroupLabels g = sim::read_group_labels(a[0], a[1], count_argument(a[2]));
+    Ref rows = check(PyList_New(0));
+    for (const auto& r : g.rows) {
+        Ref item = r ? check(PyLong_FromUnsignedLongLong(*r)) : Ref::borrow(Py_None);
+        check_status(PyList_Append(rows.get(), item.get()));
+    }
+    Ref labels = check(PyList_New(0));
+    for (const Label& l : g.labels) check_status(PyList_Append(labels.get(), sim::label_to_python(l).get()));
+    return check(PyTuple_Pack(2, rows.get(), labels.get()));
+}
+constexpr EntryDef group_labels_def{"group_labels(base, groups, count)\n--\n\n", &group_labels_body};
+
 Ref round_trip_body(PyObject*, const Args& a) {
     const std::optional<StateColumns> columns = extract_state_columns(a[0]);
     if (!columns) raise_invalid("columns are required");
@@ -153,6 +168,7 @@ PyMethodDef probe_functions[] = {
     method_def<read_samples_def>("read_samples"),
     method_def<match_domains_def>("match_domains"),
     method_def<keep_def>("keep_selection"),
+    method_def<group_labels_def>("group_labels"),
     method_def<budget_def>("memory_budget"),
     method_def<target_domains_def>("target_domains"),
     method_def<trend_def>("trend_at_targets"),
