@@ -42,6 +42,19 @@ def test_keep_refusals(keep, message):
     assert str(e.value) == message
 
 
+def test_sizes_are_checked_against_free_memory_before_reading(monkeypatch):
+    import orvanta._memory
+
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 10**9)
+    # Lazy or broadcast inputs state sizes far beyond what they hold; nothing is built for them.
+    with pytest.raises(InvalidInput, match="^keep needs 8000000000000000 bytes; "):
+        probe.keep_selection(range(10**15))
+    simulated = np.broadcast_to(np.array(["u"]), (10**6, 10**6))
+    with pytest.raises(InvalidInput, match="^domains needs 4000000000000 bytes; "):
+        probe.target_domains(["u"], None, simulated, None, 10**6, 10**6)
+    assert probe.keep_selection(range(3)) == ("indices", [0, 1, 2])
+
+
 def test_target_domains_one_row_or_one_per_realization():
     assert probe.target_domains(["u", "v"], None, ["v", "u"], None, 2, 5) == [[1, 0]]
     assert probe.target_domains(["u", "v"], None, "u", None, 2, 5) == [[0, 0]]

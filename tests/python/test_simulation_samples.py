@@ -96,6 +96,9 @@ def test_damaged_columns_are_refused(change, labels, message):
         ({"value": [math.inf, 2.5, 0.3, 4.0, 1.7, 2.2]}, "non-finite value in column value"),
         ({"weight": [1.0, math.nan, 1.0, 1.0, 1.0, 1.0]}, "non-finite value in column weight"),
         ({"trend": [0.1, 0.2, -math.inf, 0.4, 0.5, 0.6]}, "non-finite value in column trend"),
+        # a fit refuses such points, so restoring them would build a record no fit could
+        ({"x": [0.0, math.nan, 2.0, 3.0, 4.0, 5.0]}, "coordinates must be finite"),
+        ({"z": [0.0, 0.0, 0.0, math.inf, 0.0, 0.0]}, "coordinates must be finite"),
         # the restored record passes the same trial transform as a fit, with its engine prefix
         ({"weight": [0.0] * N}, "transform error: invalid parameters: weights sum \u2264 0"),
     ],

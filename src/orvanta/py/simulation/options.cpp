@@ -41,6 +41,8 @@ simulation::KeepSelection extract_keep_selection(PyObject* keep) {
         raise_invalid(refusal);
     }
     out.kind = KeepSelection::Kind::Indices;
+    // A lazy sequence such as a huge range states its length without holding its items.
+    check_available_memory(static_cast<double>(m) * sizeof(std::uint64_t), "keep");
     out.indices.reserve(static_cast<std::size_t>(m));
     for (Py_ssize_t i = 0; i < m; ++i) {
         Ref held = check(PySequence_GetItem(keep, i));
@@ -87,6 +89,10 @@ std::optional<std::vector<std::vector<std::uint32_t>>> target_domain_codes(
         if (static_cast<std::uint64_t>(m) != n)
             raise_invalid("domains: expected " + std::to_string(n) + " realizations of domains, got " +
                           std::to_string(m));
+        // A broadcast array presents every row over the memory of one.
+        check_available_memory(static_cast<double>(m) * static_cast<double>(targets) * sizeof(std::uint32_t),
+                               "domains");
+        rows.reserve(static_cast<std::size_t>(m));
         for (Py_ssize_t k = 0; k < m; ++k) {
             Ref row = check(PySequence_GetItem(array.get(), k));
             rows.push_back(*match_target_domains(labels, row.get(), targets, "simulate"));

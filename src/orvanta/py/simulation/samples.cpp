@@ -228,7 +228,12 @@ SimulationSamples conditioning_data_from_columns(const StateColumns& columns, st
     const std::vector<double> z = get_state_float_column(columns, "z");
     if (y.size() != x.size() || z.size() != x.size()) raise_invalid("x, y and z differ in length");
     s.points.resize(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) s.points[i] = {x[i], y[i], z[i]};
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        // fit refuses such points, so a restored record must too: a search cannot place them.
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !std::isfinite(z[i]))
+            raise_invalid("coordinates must be finite");
+        s.points[i] = {x[i], y[i], z[i]};
+    }
     const std::size_t n = s.points.size();
     s.values = no_null(required_column(columns, "value"), "value");
     const StateColumn& weight = required_column(columns, "weight");
