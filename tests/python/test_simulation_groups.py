@@ -52,3 +52,11 @@ def test_group_refusals(groups, message):
     with pytest.raises(InvalidInput) as e:
         probe.group_labels(None, groups, 3)
     assert str(e.value) == message
+
+
+def test_a_stated_length_beyond_free_memory_is_refused_before_reading(monkeypatch):
+    import orvanta._memory
+
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 10**9)
+    with pytest.raises(InvalidInput, match="^groups needs .* bytes; 1000000000 bytes of memory are available$"):
+        probe.group_labels(None, range(10**15), 10**15)

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
@@ -47,6 +48,13 @@ GroupLabels read_group_labels(PyObject* base, PyObject* groups, std::size_t coun
         PyErr_Clear();
         raise_invalid(kGroupsRefusal);
     }
+    // A lazy sequence such as a huge range states its length without holding its items.
+    Py_ssize_t stated = PyObject_Length(obj.get());
+    if (stated < 0) {
+        PyErr_Clear();  // an iterator without a length is read as it comes
+        stated = 0;
+    }
+    check_available_memory(static_cast<double>(stated) * sizeof(Label), "groups");
     std::vector<Label> items;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) items.push_back(extract_label(item.get()));
     if (PyErr_Occurred()) throw PythonErrorSet{};
