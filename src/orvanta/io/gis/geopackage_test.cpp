@@ -71,8 +71,8 @@ TEST(GeoPackageBlob, DecodesByteOrdersEnvelopesAndMarkers) {
 
 TEST(GeoPackageBlob, Refusals) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {std::string("GP\0\x01abc", 7), "GeoPackage: not a GeoPackage geometry"},
-        {std::string("XP\0\x01abcd", 8), "GeoPackage: not a GeoPackage geometry"},
+        {std::string("GP\0\x01" "abc", 7), "GeoPackage: not a GeoPackage geometry"},
+        {std::string("XP\0\x01" "abcd", 8), "GeoPackage: not a GeoPackage geometry"},
         {kHeader, "GeoPackage: geometry is truncated"},
         {std::string("GP\0\x21", 4) + u32(0) + "\x01", "GeoPackage: extended geometry types are not supported"},
         {std::string("GP\0\x0A", 4) + u32(0) + "\x01", "GeoPackage: invalid envelope code"},

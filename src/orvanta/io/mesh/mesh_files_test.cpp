@@ -55,7 +55,7 @@ TEST(MeshFiles, ExtensionDecidesTheFormatBeforeTheFileIsTouched) {
     EXPECT_EQ(mesh_format_from_path("archive.tar.stl"), MeshFormat::Stl);
     EXPECT_EQ(mesh_format_from_path("x.MSH"), MeshFormat::Msh);
     for (const char* bad : {"model", "model.", ".obj", "model.objx", "model.ob", "model.stl.bak", "dir.obj/model",
-                            "m.\xc3\xb6bj"}) {
+                            "m.\xc3\xb6" "bj"}) {
         const auto e = error_of([&] { mesh_format_from_path(bad); });
         EXPECT_EQ(std::string(e.what()),
                   std::string("invalid mesh file: ") + bad + ": mesh files must be .obj, .stl, .dxf, .ply, .off or .msh");

@@ -19,7 +19,7 @@ std::string vtk_message(std::function<void()> f) { return error_of(f).display();
 
 std::string u64le(std::uint64_t v, unsigned width) {
     std::string out;
-    for (unsigned k = 0; k < width; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    for (unsigned k = 0; k < width; ++k) out.push_back(k < 8 ? static_cast<char>((v >> (8 * k)) & 0xFF) : '\0');
     return out;
 }
 
