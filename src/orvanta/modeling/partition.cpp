@@ -81,11 +81,7 @@ PartitionOfUnityRbf fit_partition_of_unity(const ConstraintSet& set, const RbfOp
     if (o.anisotropy) f.anisotropy = build_rbf_anisotropy(*o.anisotropy);
     const std::size_t nv = set.values.size(), nd = set.derivatives.size();
 
-    std::vector<Point3> mapped;
-    mapped.reserve(nv + nd);
-    for (const auto& v : set.values) mapped.push_back(f.anisotropy ? f.anisotropy->map_point(v.position) : v.position);
-    for (const auto& d : set.derivatives)
-        mapped.push_back(f.anisotropy ? f.anisotropy->map_point(d.position) : d.position);
+    const std::vector<Point3> mapped = mapped_constraint_positions(set, f.anisotropy);
     const CentreScale cs = constraint_centre_and_scale(mapped);
     f.centre = cs.centre;
     f.scale = cs.scale;

@@ -88,6 +88,15 @@ RbfAnisotropy build_rbf_anisotropy(const RbfAnisotropySpec& spec) {
     return RbfAnisotropy{variogram::anisotropy_rotation_matrix(a[0], a[1], a[2]), f};
 }
 
+std::vector<Point3> mapped_constraint_positions(const ConstraintSet& set,
+                                                const std::optional<RbfAnisotropy>& anisotropy) {
+    std::vector<Point3> mapped;
+    mapped.reserve(set.values.size() + set.derivatives.size());
+    for (const auto& v : set.values) mapped.push_back(anisotropy ? anisotropy->map_point(v.position) : v.position);
+    for (const auto& d : set.derivatives) mapped.push_back(anisotropy ? anisotropy->map_point(d.position) : d.position);
+    return mapped;
+}
+
 CentreScale constraint_centre_and_scale(const std::vector<Point3>& mapped) {
     CentreScale cs;
     const double n = static_cast<double>(mapped.size());
@@ -189,11 +198,7 @@ DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o) {
     f.linear_drift = linear;
     if (o.anisotropy) f.anisotropy = build_rbf_anisotropy(*o.anisotropy);
 
-    std::vector<Point3> mapped;
-    mapped.reserve(nv + nd);
-    for (const auto& v : set.values) mapped.push_back(f.anisotropy ? f.anisotropy->map_point(v.position) : v.position);
-    for (const auto& d : set.derivatives)
-        mapped.push_back(f.anisotropy ? f.anisotropy->map_point(d.position) : d.position);
+    const std::vector<Point3> mapped = mapped_constraint_positions(set, f.anisotropy);
     const CentreScale cs = constraint_centre_and_scale(mapped);
     f.centre = cs.centre;
     f.scale = cs.scale;

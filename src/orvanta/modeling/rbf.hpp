@@ -46,6 +46,10 @@ struct CentreScale {
     double scale = 1.0;
 };
 CentreScale constraint_centre_and_scale(const std::vector<Point3>& mapped);
+// Positions of the value constraints, then the derivative constraints, mapped by the anisotropy when
+// one is given: the frame both the dense and the partitioned fits centre and scale.
+std::vector<Point3> mapped_constraint_positions(const ConstraintSet& set,
+                                                const std::optional<RbfAnisotropy>& anisotropy);
 // Population standard deviation; 1.0 when the variance is not > 0 or there are no values.
 double value_standard_deviation(const std::vector<ValueConstraint>& values);
 // Exponent p by which the kernel scales with distance.

@@ -9,6 +9,7 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/fft.hpp"
+#include "orvanta/simulation/outside_json.hpp"
 #include "orvanta/simulation/shared_path.hpp"
 #include "orvanta/simulation/sis.hpp"
 #include "orvanta/simulation/summary.hpp"
@@ -20,15 +21,7 @@ using namespace orvanta::simulation;
 
 namespace {
 
-// Python's json reads NaN and Infinity, which printf writes otherwise.
-void number(double x) {
-    if (std::isnan(x))
-        std::printf("NaN");
-    else if (std::isinf(x))
-        std::printf(x < 0 ? "-Infinity" : "Infinity");
-    else
-        std::printf("%.17g", x);
-}
+using outside::number;
 
 void list(const char* name, const std::vector<double>& v, bool last = false) {
     std::printf("\"%s\": [", name);

@@ -8,6 +8,7 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/correction.hpp"
+#include "orvanta/simulation/outside_json.hpp"
 #include "orvanta/simulation/pgs_fit.hpp"
 #include "orvanta/simulation/selection.hpp"
 #include "orvanta/simulation/truncation.hpp"
@@ -17,15 +18,7 @@ using namespace orvanta::simulation;
 
 namespace {
 
-// Python's json reads NaN and Infinity, which printf writes otherwise.
-void number(double x) {
-    if (std::isnan(x))
-        std::printf("NaN");
-    else if (std::isinf(x))
-        std::printf(x < 0 ? "-Infinity" : "Infinity");
-    else
-        std::printf("%.17g", x);
-}
+using outside::number;
 
 void list(const std::vector<double>& v) {
     std::printf("[");

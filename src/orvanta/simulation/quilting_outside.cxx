@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvanta/base/random.hpp"
+#include "orvanta/simulation/outside_json.hpp"
 #include "orvanta/simulation/quilting_costs.hpp"
 #include "orvanta/simulation/seam.hpp"
 
@@ -15,15 +16,7 @@ using namespace orvanta::simulation;
 
 namespace {
 
-// Python's json reads NaN and Infinity, which printf writes otherwise.
-void number(double x) {
-    if (std::isnan(x))
-        std::printf("NaN");
-    else if (std::isinf(x))
-        std::printf(x < 0 ? "-Infinity" : "Infinity");
-    else
-        std::printf("%.17g", x);
-}
+using outside::number;
 
 template <class T>
 void list(const char* name, const std::vector<T>& v) {
