@@ -13,6 +13,7 @@
 #include "orvanta/py/gis_functions.hpp"
 #include "orvanta/py/mesh_file_functions.hpp"
 #include "orvanta/py/modeling/implicit_model.hpp"
+#include "orvanta/py/simulation/register.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/registration.hpp"
 #include "orvanta/py/units.hpp"
@@ -46,10 +47,13 @@ void register_all(PyObject* module) {
     LocalGridClass::add_to(module);
     estim::add_local_anisotropy_api(module);
     add_class_implicit_model(module);
+    sim::register_simulation_functions(module);
+    sim::add_snesim_class(module);
     eda::add_eda_api(module);
     register_categories_api(module);
     estim::add_categorical_indicator_classes(module);
     estim::add_multigaussian_class(module);
+    sim::register_training_image_consistency(module);
 }
 
 }  // namespace orvanta::py

@@ -1,0 +1,29 @@
+#include "orvanta/py/simulation/register.hpp"
+
+namespace orvanta::py::sim {
+
+void register_simulation_functions(PyObject* module) {
+    (void)module;
+    // MultivariateSimulation
+    // SGS
+    // DSS
+    // TurningBands
+    // SIS
+    // Plurigaussian
+    // gibbs
+    // localize
+    // object_training_image
+    // correct_distribution
+    // select_realizations
+    // _realization_seed
+    // _summary_rows
+    // SimulationSummary
+    // CategoricalSummary
+    // ImageQuilting
+}
+
+void add_snesim_class(PyObject* module) { (void)module; }
+
+void register_training_image_consistency(PyObject* module) { (void)module; }
+
+}  // namespace orvanta::py::sim

@@ -1,0 +1,32 @@
+#pragma once
+
+// The values a simulation run hands back to Python, and the operations that wrap them in new
+// `SimulationSummary` and `CategoricalSummary` instances.
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/py/args/columns.hpp"
+#include "orvanta/py/frame/ref.hpp"
+#include "orvanta/simulation/summary.hpp"
+#include "orvanta/simulation/summary_runs.hpp"
+
+namespace orvanta::py::sim {
+
+struct SimulationSummaryValue {
+    simulation::ContinuousSummaryData data;
+    std::optional<std::vector<Label>> groups;  // one label per summary row with `groups=`
+    std::optional<std::string> unit;           // unit of the simulated values
+    std::optional<std::string> tonnes;         // unit of the grade-tonnage tonnes
+};
+
+using CategoricalSummaryValue = simulation::CategoricalSummaryData;
+
+// A new instance owning the value; raises (and drops the value) when the allocation fails.
+Ref new_simulation_summary_object(SimulationSummaryValue&& value);
+Ref new_categorical_summary_object(CategoricalSummaryValue&& value);
+
+}  // namespace orvanta::py::sim
