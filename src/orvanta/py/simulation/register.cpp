@@ -1,5 +1,8 @@
 #include "orvanta/py/simulation/register.hpp"
 
+#include "orvanta/py/simulation/quilting.hpp"
+#include "orvanta/py/simulation/snesim.hpp"
+
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
@@ -19,10 +22,10 @@ void register_simulation_functions(PyObject* module) {
     // _summary_rows
     // SimulationSummary
     // CategoricalSummary
-    // ImageQuilting
+    ImageQuiltingClass::add_to(module);
 }
 
-void add_snesim_class(PyObject* module) { (void)module; }
+void add_snesim_class(PyObject* module) { SnesimClass::add_to(module); }
 
 void register_training_image_consistency(PyObject* module) { (void)module; }
 
