@@ -361,6 +361,19 @@ def calls():
     def disjunctive():
         return o.DisjunctiveKriging(hermite(), vario(), o.Search(30.0)).fit(xy, np.abs(values))
 
+    def mps_image():
+        return o.BlockModel((0, 0, 0), (1, 1, 1), (8, 8, 1)).with_column("f", np.arange(64.0) // 2 % 2).with_column(
+            "v", np.sin(np.arange(64.0)))
+
+    def mps_targets():
+        return o.BlockModel((0, 0, 0), (1, 1, 1), (6, 6, 1))
+
+    def snesim():
+        return o.SNESIM(mps_image(), "f", template_size=6, n_levels=1)
+
+    def quilting():
+        return o.ImageQuilting(mps_image(), "f", patch_size=4)
+
     def aniso_field():
         return o.LocalAnisotropy(xy, [[30.0, 0.0, 0.0]] * len(xy), [[0.5, 0.5]] * len(xy))
 
@@ -635,6 +648,27 @@ def calls():
         "_Estimator.to_parquet": (lambda: fitted().to_parquet, ["est.parquet", "_Estimator"], {}),
         "_Estimator.from_parquet": (lambda: (fitted().to_parquet("est_in.parquet", "m"), o._Estimator.from_parquet)[1],
                                     ["est_in.parquet", "m"], {}),
+        "SNESIM": (lambda: o.SNESIM, [mps_image(), "f"], {"template_size": 6, "n_levels": 1, "servo": 0.2,
+                                                            "target_proportions": [0.5, 0.5]}),
+        "SNESIM.fit": (lambda: snesim().fit, [xy[:6], np.arange(6.0) % 2], {}),
+        "SNESIM.simulate": (lambda: snesim().simulate, [mps_targets()],
+                            {"n": 3, "seed": 1, "keep": [0], "soft": np.full((36, 2), 0.5)}),
+        "SNESIM._state": (lambda: snesim().fit(xy[:6], np.arange(6.0) % 2)._state, [], {}),
+        "SNESIM._from_state": (lambda: o.SNESIM._from_state, list(snesim().fit(xy[:6], np.arange(6.0) % 2)._state()), {}),
+        "SNESIM.to_parquet": (lambda: snesim().to_parquet, ["snesim.parquet"], {}),
+        "SNESIM.from_parquet": (lambda: (snesim().to_parquet("snesim_in.parquet"), o.SNESIM.from_parquet)[1],
+                                ["snesim_in.parquet"], {}),
+        "ImageQuilting": (lambda: o.ImageQuilting, [mps_image(), "f"], {"patch_size": 4, "overlap": (1, 1, 0),
+                                                                         "secondary": "v"}),
+        "ImageQuilting.fit": (lambda: quilting().fit, [xy[:6], np.arange(6.0) % 2], {}),
+        "ImageQuilting.simulate": (lambda: quilting().simulate, [mps_targets()],
+                                   {"n": 3, "seed": 1, "keep": [0], "soft": np.full((36, 2), 0.5)}),
+        "ImageQuilting._state": (lambda: quilting().fit(xy[:6], np.arange(6.0) % 2)._state, [], {}),
+        "ImageQuilting._from_state": (lambda: o.ImageQuilting._from_state, list(quilting()._state()), {}),
+        "ImageQuilting.to_parquet": (lambda: quilting().to_parquet, ["quilting.parquet"], {}),
+        "ImageQuilting.from_parquet": (
+            lambda: (quilting().to_parquet("quilting_in.parquet"), o.ImageQuilting.from_parquet)[1],
+            ["quilting_in.parquet"], {}),
         "ImplicitModel": (lambda: o.ImplicitModel, ["rbf"],
                           {"kernel": "triharmonic", "smoothing": 0.1, "rotation": (10.0, 0.0, 0.0),
                            "ratios": (0.5, 0.5), "patch": 10}),
@@ -1192,6 +1226,12 @@ def instances():
         "imputer_fitted": lambda: o.GaussianImputer().fit(np.column_stack([values, xy[:, 0]])),
         "uniform_conditioning": lambda: o.UniformConditioning(o.HermiteAnamorphosis(degree=5).fit(np.abs(values)), 1.0),
         "polynomial_trend": lambda: o.detrend(xy, values, degree=2)[0],
+        "snesim_unfitted": lambda: o.SNESIM(o.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 1)).with_column(
+            "f", np.arange(16.0) % 2), "f", template_size=4, n_levels=1),
+        "quilting_restored_bare": lambda: o.ImageQuilting._from_state(json.dumps({
+            "type": "ImageQuilting", "format": 1, "fitted": False, "patch_size": [2, 2, 1], "n_best": 1,
+            "data_weight": 1.0, "soft_weight": 1.0, "secondary_weight": 1.0, "categorical": True,
+            "ti_dims": [4, 4, 1]}), None),
         "categorical_trend": lambda: o.detrend(xy, np.where(values > 0, "a", "b"), bandwidth=10.0, categorical=True)[0],
     }
 
@@ -1491,6 +1531,9 @@ GROUPS = [
     "DualKriging._state", "DualKriging._from_state", "DualKriging.to_parquet", "DualKriging.from_parquet",
     "ImplicitModel", "ImplicitModel.fit", "ImplicitModel.predict", "ImplicitModel.isosurface",
     "ImplicitModel._state", "ImplicitModel._from_state", "ImplicitModel.to_parquet", "ImplicitModel.from_parquet",
+    "SNESIM", "SNESIM.fit", "SNESIM.simulate", "SNESIM._state", "SNESIM._from_state", "SNESIM.to_parquet",
+    "SNESIM.from_parquet", "ImageQuilting", "ImageQuilting.fit", "ImageQuilting.simulate", "ImageQuilting._state",
+    "ImageQuilting._from_state", "ImageQuilting.to_parquet", "ImageQuilting.from_parquet",
     "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
     "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",
