@@ -170,8 +170,9 @@ def test_soft_probabilities_as_columns_or_rows():
     p[7] = math.nan  # no information at that target
     targets = grid().with_column("p0", p[:, 0]).with_column("p1", p[:, 1])
     by_rows = s.simulate(targets, n=4, seed=3, soft=p)
-    by_names = s.simulate(targets, n=4, seed=3, soft=["p0", "p1"])
-    np.testing.assert_array_equal(by_rows.probabilities, by_names.probabilities)
+    for names in (["p0", "p1"], ("p0", "p1"), np.array(["p0", "p1"])):
+        by_names = s.simulate(targets, n=4, seed=3, soft=names)
+        np.testing.assert_array_equal(by_rows.probabilities, by_names.probabilities)
     plain = s.simulate(targets, n=4, seed=3)
     assert by_rows.probabilities[:, 0].mean() > plain.probabilities[:, 0].mean()
 

@@ -313,9 +313,20 @@ std::vector<std::optional<std::vector<double>>> read_soft_probabilities(PyObject
                                                                         std::size_t n_targets, std::size_t k) {
     RowMatrix rows;
     bool named = false;
-    if (PyList_Check(soft) || PyTuple_Check(soft)) {
-        const Py_ssize_t m = PySequence_Size(soft);
-        if (m < 0) throw PythonErrorSet{};
+    // Any sequence of texts names columns (a list, a tuple, an array of texts); the first item decides
+    // before a long numeric array is walked.
+    Py_ssize_t m = -1;
+    if (!PyUnicode_Check(soft) && !PyBytes_Check(soft) && PySequence_Check(soft)) {
+        m = PySequence_Size(soft);
+        if (m < 0) PyErr_Clear();
+    }
+    bool texts = m == 0;
+    if (m > 0) {
+        Ref first = Ref::steal(PySequence_GetItem(soft, 0));
+        if (!first) PyErr_Clear();
+        texts = first && PyUnicode_Check(first.get());
+    }
+    if (texts) {
         std::vector<Ref> items;
         named = true;
         for (Py_ssize_t j = 0; j < m && named; ++j) {
