@@ -301,6 +301,13 @@ def test_damaged_states_are_refused():
         assert message(e) == text
     with pytest.raises(InvalidInput, match="^missing column value$"):
         restore(columns=[(k, v) for k, v in value.items() if k != "value"])
+    zones = json.loads(zoned()._state()[0])
+    for label, text in ((1.0, "zone 1 appears twice"), ([1], "zone [1] is not a string, finite number or boolean"),
+                        (None, "zone null is not a string, finite number or boolean")):
+        zones["zone_images"][1]["zone"] = label
+        with pytest.raises(InvalidInput) as e:
+            o.SNESIM._from_state(json.dumps(zones), None)
+        assert message(e) == text
     # Without angle_step the default stands.
     assert json.loads(restore(lambda d: d.pop("angle_step"))._state()[0])["angle_step"] == 10.0
 

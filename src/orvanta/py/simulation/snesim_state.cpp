@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "orvanta/columnar/array.hpp"
@@ -240,8 +241,12 @@ SnesimValue SnesimState::read_params(const json::Value& object) {
         images.push_back(rebuild_training_image(*ti_dims, *ti_codes, ti_values));
     } else {
         v.zones.emplace();
+        // Two images under one label would leave the second unreachable; a dict cannot hold them.
+        std::unordered_set<std::string> seen;
         for (const ZoneImage& z : zone_images) {
             v.zones->push_back(label_from_json(z.zone));
+            if (!seen.insert(v.zones->back().json_key()).second)
+                raise_invalid("zone " + v.zones->back().json_key() + " appears twice");
             images.push_back(rebuild_training_image(z.dims, z.codes, z.values));
         }
     }
