@@ -106,8 +106,10 @@ def test_hard_data_are_honoured_and_proportions_follow_the_image():
     assert np.all(r.realizations[:, rows] == [1, 0])
     free = quick().simulate(grid(24, 24), n=8, seed=1)
     assert abs(free.probabilities[:, 1].mean() - 0.5) < 0.05
-    values = quick(column="v").simulate(grid(), n=4, seed=1)
+    values = quick(column="v").fit([[4.5, 4.5]], [0.123456789]).simulate(grid(), n=4, seed=1, keep=True)
     assert values.mean.shape == (144,) and np.all(np.abs(values.mean) <= 1.0 + 1e-6)
+    # A continuous datum comes back as the very value given, not its 32-bit image.
+    assert np.all(values.realizations[:, 4 * 12 + 4] == 0.123456789)
 
 
 @pytest.mark.parametrize(
