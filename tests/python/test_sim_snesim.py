@@ -127,6 +127,9 @@ def test_hard_data_are_honoured_and_proportions_follow_the_image():
     np.testing.assert_array_equal(r.probabilities[rows], [[0, 1], [1, 0], [0, 1]])
     unconditional = quick(ti, template_size=12, n_levels=2).simulate(grid(20, 20), n=8, seed=2)
     assert abs(unconditional.probabilities[:, 1].mean() - 0.5) < 0.05
+    values = quick(ti.with_column("v", np.random.default_rng(2).normal(size=900)), "v")
+    kept = values.fit(cells[:2], [0.123456789, -0.5]).simulate(grid(), n=3, seed=4, keep=True).realizations
+    assert np.all(kept[:, rows[:2]] == [0.123456789, -0.5])
 
 
 # ---------------------------------------------------------------- simulate arguments
