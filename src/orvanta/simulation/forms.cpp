@@ -1,7 +1,9 @@
 #include "orvanta/simulation/forms.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "orvanta/base/number_text.hpp"
@@ -271,11 +273,16 @@ void write_zone_image(const ZoneImage& z, json::Writer& w) {
 void write_optional_f32_list(const std::vector<std::optional<float>>& values, json::Writer& w) {
     w.begin_array();
     for (const auto& x : values) {
-        // The shortest digits of the 32-bit value, so that it reads back to the same float.
-        if (x && std::isfinite(*x))
-            w.shortest_number(std::stod(plain_number_f32(*x)));
-        else
+        // The shortest digits of the 32-bit value, so that it reads back to the same float; read
+        // without regard to the C locale, whose decimal comma would cut the digits short.
+        if (x && std::isfinite(*x)) {
+            const std::string digits = plain_number_f32(*x);
+            double d = 0;
+            std::from_chars(digits.data(), digits.data() + digits.size(), d);
+            w.shortest_number(d);
+        } else {
             w.null();
+        }
     }
     w.end_array();
 }

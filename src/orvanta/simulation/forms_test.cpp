@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 
 #include "orvanta/estimation/persist/search_form.hpp"
@@ -196,6 +197,22 @@ TEST(ZoneImages, WrittenFormsReadBack) {
     EXPECT_FALSE(list[0].values);
     EXPECT_TRUE(list[1].codes.empty());
     EXPECT_EQ(list[1].values, values.values);
+}
+
+TEST(ZoneImages, ValuesKeepTheirFractionsUnderADecimalCommaLocale) {
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    const char* comma = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"})
+        if (std::setlocale(LC_NUMERIC, name)) {
+            comma = name;
+            break;
+        }
+    if (!comma) GTEST_SKIP() << "no decimal-comma locale installed";
+    std::string text;
+    json::Writer w(text);
+    write_optional_f32_list({0.1f, 2.25f, -7.5f}, w);
+    std::setlocale(LC_NUMERIC, before.c_str());
+    EXPECT_EQ(text, "[0.1,2.25,-7.5]") << comma;
 }
 
 TEST(ZoneImages, ArrayFormAndRefusals) {
