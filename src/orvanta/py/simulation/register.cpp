@@ -1,10 +1,12 @@
 #include "orvanta/py/simulation/register.hpp"
 
+#include "orvanta/py/simulation/multivariate.hpp"
+
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
     (void)module;
-    // MultivariateSimulation
+    add_class_multivariate_simulation(module);
     // SGS
     // DSS
     // TurningBands
