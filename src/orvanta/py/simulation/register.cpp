@@ -1,11 +1,13 @@
 #include "orvanta/py/simulation/register.hpp"
 
+#include "orvanta/py/simulation/sgs.hpp"
+
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
     (void)module;
     // MultivariateSimulation
-    // SGS
+    add_class_sgs(module);
     // DSS
     // TurningBands
     // SIS
