@@ -651,6 +651,12 @@ def calls():
         "ImplicitModel.from_parquet": (
             lambda: (o.ImplicitModel().fit(xyz[:60], field[:60]).to_parquet("implicit_in.parquet"), o.ImplicitModel.from_parquet)[1],
             ["implicit_in.parquet"], {}),
+        "SGS": (lambda: o.SGS, [vario(), [o.Search(20.0), o.Search(1e9)]], {"classes": 4}),
+        "SGS.fit": (lambda: o.SGS(vario(), o.Search(1e9)).fit, [xy, values],
+                    {"weights": np.linspace(1.0, 2.0, 30), "holes": holes, "trend": values, "domains": holes % 2,
+                     "secondary": values ** 2, "correlation": 0.5}),
+        "SGS.passes": (lambda: o.SGS(vario(), [o.Search(5.0, min_samples=2), o.Search(1e9)]).fit(xy, values).passes,
+                       [targets], {"anisotropy": o.LocalAnisotropy(xy[:4], [[30.0, 0.0, 0.0]] * 4, [[0.5, 0.5]] * 4)}),
         "DualKriging._state": (lambda: o.DualKriging(vario()).fit(xy, values)._state, [], {}),
         "DualKriging._from_state": (lambda: o.DualKriging._from_state,
                                     list(o.DualKriging(vario()).fit(xy, values)._state()), {}),
@@ -1150,6 +1156,8 @@ def instances():
         "cokriging_unfitted": lambda: o.Cokriging(
             o.Coregionalization([[0.1]], structures=[("spherical", 30.0, [[1.0]])]), o.Search(10.0)),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
+        "sgs_unfitted": lambda: o.SGS(v, o.Search(10.0)),
+        "sgs_cosimulation": lambda: o.SGS(v, o.Search(1e9)).fit(xy, values, secondary=values[::-1]),
         "dual_unfitted": lambda: o.DualKriging(v),
         "mik_unfitted": lambda: o.MultipleIndicatorKriging(v, o.Search(10.0), [0.0]),
         "indicator_summary": lambda: _fitted_mik(o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]), xy, values)
@@ -1491,6 +1499,7 @@ GROUPS = [
     "DualKriging._state", "DualKriging._from_state", "DualKriging.to_parquet", "DualKriging.from_parquet",
     "ImplicitModel", "ImplicitModel.fit", "ImplicitModel.predict", "ImplicitModel.isosurface",
     "ImplicitModel._state", "ImplicitModel._from_state", "ImplicitModel.to_parquet", "ImplicitModel.from_parquet",
+    "SGS", "SGS.fit", "SGS.passes",
     "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
     "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",

@@ -1,13 +1,14 @@
 #include "orvanta/py/simulation/register.hpp"
 
 #include "orvanta/py/simulation/multivariate.hpp"
+#include "orvanta/py/simulation/sgs.hpp"
 
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
     (void)module;
     add_class_multivariate_simulation(module);
-    // SGS
+    add_class_sgs(module);
     // DSS
     // TurningBands
     // SIS
