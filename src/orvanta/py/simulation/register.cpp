@@ -2,6 +2,7 @@
 
 #include "orvanta/py/simulation/multivariate.hpp"
 #include "orvanta/py/simulation/sgs.hpp"
+#include "orvanta/py/simulation/turning_bands.hpp"
 
 namespace orvanta::py::sim {
 
@@ -10,7 +11,7 @@ void register_simulation_functions(PyObject* module) {
     add_class_multivariate_simulation(module);
     add_class_sgs(module);
     // DSS
-    // TurningBands
+    add_class_turning_bands(module);
     // SIS
     // Plurigaussian
     // gibbs
