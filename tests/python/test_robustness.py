@@ -851,6 +851,15 @@ def calls():
                          {"bands": 20, "step": 1.0, "search": o.Search(60.0, max_samples=8), "classes": 3}),
         "TurningBands.fit": (lambda: o.TurningBands(vario(), bands=20).fit, [xy, values],
                              {"weights": np.abs(values) + 1, "holes": holes, "domains": holes % 2}),
+        "MultivariateSimulation": (lambda: o.MultivariateSimulation,
+                                   [o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)]], {}),
+        "MultivariateSimulation.fit": (
+            lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)]).fit,
+            [xy, np.column_stack([values, xy[:, 1]])], {"weights": np.abs(values) + 1, "holes": holes, "impute": True}),
+        "MultivariateSimulation.simulate": (
+            lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)])
+            .fit(xy, np.column_stack([values, xy[:, 1]])).simulate,
+            [targets], {"n": 3, "seed": 1, "cutoffs": [1.0], "quantiles": [0.5], "keep": True}),
     }
 
 
@@ -1539,6 +1548,7 @@ GROUPS = [
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
     "TurningBands", "TurningBands.fit",
+    "MultivariateSimulation", "MultivariateSimulation.fit", "MultivariateSimulation.simulate",
 ]
 
 
