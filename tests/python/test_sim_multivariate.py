@@ -144,7 +144,7 @@ def test_duplicates_condition_once_and_warn():
     xyz, rows = samples()
     xyz[5] = xyz[4]
     m = o.MultivariateSimulation(o.PCA(), [sgs(), sgs()])
-    with pytest.warns(UserWarning, match="duplicate|same location|location"):
+    with pytest.warns(UserWarning, match="^1 locations hold several samples; kept the first of each: rows 4, 5 at"):
         m.fit(xyz, rows)
     assert len(m.simulate(targets(), n=3)) == 2
 
