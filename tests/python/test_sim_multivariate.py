@@ -122,6 +122,13 @@ def test_missing_values_are_dropped_or_imputed(gap):
     # impute=False is no imputation at all.
     with pytest.warns(UserWarning, match="^2 samples miss a variable"):
         m.fit(xyz, rows, impute=False)
+    # A warning turned into an error ends the fit, and a fresh model stays unfitted.
+    fresh = o.MultivariateSimulation(o.PCA(), [sgs(), sgs()])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^2 samples miss a variable"):
+            fresh.fit(xyz, rows)
+    assert repr(fresh).endswith("fitted=false)")
 
 
 def test_imputation_reaches_the_realizations():
