@@ -180,10 +180,16 @@ def test_units_come_from_named_columns_and_a_failed_fit_changes_nothing():
 def test_fit_during_simulate_is_refused():
     m = fitted()
     done = threading.Event()
+    failed = []
 
     def run():
-        m.simulate(targets(), n=400)
-        done.set()
+        # A failed run must still end the loop below, which would otherwise refit forever.
+        try:
+            m.simulate(targets(), n=400)
+        except Exception as err:
+            failed.append(err)
+        finally:
+            done.set()
 
     worker = threading.Thread(target=run)
     worker.start()
@@ -196,6 +202,7 @@ def test_fit_during_simulate_is_refused():
             refused = str(err)
         time.sleep(0.001)
     worker.join()
+    assert failed == []
     assert refused == "Already borrowed"
 
 
