@@ -712,6 +712,12 @@ def calls():
         "ImplicitModel.from_parquet": (
             lambda: (o.ImplicitModel().fit(xyz[:60], field[:60]).to_parquet("implicit_in.parquet"), o.ImplicitModel.from_parquet)[1],
             ["implicit_in.parquet"], {}),
+        "SGS": (lambda: o.SGS, [vario(), [o.Search(20.0), o.Search(1e9)]], {"classes": 4}),
+        "SGS.fit": (lambda: o.SGS(vario(), o.Search(1e9)).fit, [xy, values],
+                    {"weights": np.linspace(1.0, 2.0, 30), "holes": holes, "trend": values, "domains": holes % 2,
+                     "secondary": values ** 2, "correlation": 0.5}),
+        "SGS.passes": (lambda: o.SGS(vario(), [o.Search(5.0, min_samples=2), o.Search(1e9)]).fit(xy, values).passes,
+                       [targets], {"anisotropy": o.LocalAnisotropy(xy[:4], [[30.0, 0.0, 0.0]] * 4, [[0.5, 0.5]] * 4)}),
         "SimulationSummary.grade_tonnage": (lambda: _summaries()[0].grade_tonnage, [], {"probabilities": [0.1, 0.9]}),
         "SimulationSummary.relative_error": (lambda: _summaries()[0].relative_error, [],
                                              {"confidence": 0.9, "center": "median"}),
@@ -919,6 +925,19 @@ def calls():
                                                             holes], {"lag": 1.0, "tolerance": 0.5}),
         "required_spacing": (lambda: o.required_spacing, [{"spacing": [10.0, 20.0, 30.0], "P90": [0.1, 0.2, 0.3]}],
                              {"column": "P90", "threshold": 0.25}),
+        "TurningBands": (lambda: o.TurningBands, [vario()],
+                         {"bands": 20, "step": 1.0, "search": o.Search(60.0, max_samples=8), "classes": 3}),
+        "TurningBands.fit": (lambda: o.TurningBands(vario(), bands=20).fit, [xy, values],
+                             {"weights": np.abs(values) + 1, "holes": holes, "domains": holes % 2}),
+        "MultivariateSimulation": (lambda: o.MultivariateSimulation,
+                                   [o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)]], {}),
+        "MultivariateSimulation.fit": (
+            lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)]).fit,
+            [xy, np.column_stack([values, xy[:, 1]])], {"weights": np.abs(values) + 1, "holes": holes, "impute": True}),
+        "MultivariateSimulation.simulate": (
+            lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)])
+            .fit(xy, np.column_stack([values, xy[:, 1]])).simulate,
+            [targets], {"n": 3, "seed": 1, "cutoffs": [1.0], "quantiles": [0.5], "keep": True}),
     }
 
 
@@ -1228,6 +1247,8 @@ def instances():
         "cokriging_unfitted": lambda: o.Cokriging(
             o.Coregionalization([[0.1]], structures=[("spherical", 30.0, [[1.0]])]), o.Search(10.0)),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
+        "sgs_unfitted": lambda: o.SGS(v, o.Search(10.0)),
+        "sgs_cosimulation": lambda: o.SGS(v, o.Search(1e9)).fit(xy, values, secondary=values[::-1]),
         "dual_unfitted": lambda: o.DualKriging(v),
         "mik_unfitted": lambda: o.MultipleIndicatorKriging(v, o.Search(10.0), [0.0]),
         "indicator_summary": lambda: _fitted_mik(o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]), xy, values)
@@ -1584,6 +1605,7 @@ GROUPS = [
     "SNESIM", "SNESIM.fit", "SNESIM.simulate", "SNESIM._state", "SNESIM._from_state", "SNESIM.to_parquet",
     "SNESIM.from_parquet", "ImageQuilting", "ImageQuilting.fit", "ImageQuilting.simulate", "ImageQuilting._state",
     "ImageQuilting._from_state", "ImageQuilting.to_parquet", "ImageQuilting.from_parquet",
+    "SGS", "SGS.fit", "SGS.passes",
     "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
     "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",
@@ -1618,6 +1640,8 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
+    "TurningBands", "TurningBands.fit",
+    "MultivariateSimulation", "MultivariateSimulation.fit", "MultivariateSimulation.simulate",
     "SimulationSummary.grade_tonnage", "SimulationSummary.relative_error", "SimulationSummary.validate",
     "SimulationSummary._state", "SimulationSummary._from_state", "SimulationSummary.to_parquet",
     "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",

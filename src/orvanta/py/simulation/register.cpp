@@ -2,16 +2,19 @@
 
 #include "orvanta/py/simulation/quilting.hpp"
 #include "orvanta/py/simulation/snesim.hpp"
+#include "orvanta/py/simulation/multivariate.hpp"
+#include "orvanta/py/simulation/sgs.hpp"
+#include "orvanta/py/simulation/turning_bands.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
 
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
     (void)module;
-    // MultivariateSimulation
-    // SGS
+    add_class_multivariate_simulation(module);
+    add_class_sgs(module);
     // DSS
-    // TurningBands
+    add_class_turning_bands(module);
     // SIS
     // Plurigaussian
     // gibbs
