@@ -841,6 +841,28 @@ def calls():
                                                             holes], {"lag": 1.0, "tolerance": 0.5}),
         "required_spacing": (lambda: o.required_spacing, [{"spacing": [10.0, 20.0, 30.0], "P90": [0.1, 0.2, 0.3]}],
                              {"column": "P90", "threshold": 0.25}),
+        # iterations and burn_in stay at their defaults: a hostile 10**12 sweeps is slow by request.
+        "gibbs": (lambda: o.gibbs, [xy[:12], np.column_stack([values[:12] - 1, np.full(12, np.inf)]), vario()],
+                  {"seed": 3}),
+        "localize": (lambda: o.localize,
+                     [o.BlockModel((0, 0, 0), (5, 5, 1), (4, 2, 1)).with_column("r", np.arange(8.0)[::-1]), "r",
+                      o.BlockModel((0, 0, 0), (10, 10, 1), (2, 1, 1)), np.abs(values[:24]).reshape(3, 8)],
+                     {"name": "g"}),
+        "object_training_image": (lambda: o.object_training_image,
+                                  [o.BlockModel((0, 0, 0), (1, 1, 1), (12, 10, 1), crs="EPSG:32633"),
+                                   [{"shape": "channel", "code": 1, "proportion": 0.2, "width": (1.0, 2.0)},
+                                    {"shape": "ellipsoid", "code": 2, "proportion": 0.1, "radii": (3.0, 2.0)}]],
+                                  {"background": 3, "column": "f", "seed": 2}),
+        "correct_distribution": (lambda: o.correct_distribution, [values.reshape(3, 10), np.abs(values)],
+                                 {"weights": np.abs(values) + 1, "strength": 0.5, "realizations": [0, 2]}),
+        "select_realizations": (lambda: o.select_realizations, [values.reshape(6, 5), 2], {"seed": 1}),
+        "_realization_seed": (lambda: o._realization_seed, [3, 4], {}),
+        "training_image_consistency": (
+            lambda: o.training_image_consistency,
+            [o.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 6)).with_column("f", np.repeat([0.0, 1.0, 1.0] * 2, 16)), "f",
+             np.array([[1.5, 1.5, z + 0.5] for z in range(6)]), np.array([0.0, 1.0, 1.0] * 2)],
+            {"grid": o.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 6)), "categorical": True, "axis": "z",
+             "pattern_length": 3, "n_classes": 4, "n_samples": 20, "seed": 1}),
     }
 
 
@@ -1525,6 +1547,8 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
+    "gibbs", "localize", "object_training_image", "correct_distribution", "select_realizations", "_realization_seed",
+    "training_image_consistency",
 ]
 
 

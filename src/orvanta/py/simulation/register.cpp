@@ -1,5 +1,8 @@
 #include "orvanta/py/simulation/register.hpp"
 
+#include "orvanta/py/frame/module.hpp"
+#include "orvanta/py/simulation/functions.hpp"
+
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
@@ -10,12 +13,12 @@ void register_simulation_functions(PyObject* module) {
     // TurningBands
     // SIS
     // Plurigaussian
-    // gibbs
-    // localize
-    // object_training_image
-    // correct_distribution
-    // select_realizations
-    // _realization_seed
+    add_module_function(module, &gibbs_function);
+    add_module_function(module, &localize_function);
+    add_module_function(module, &object_training_image_function);
+    add_module_function(module, &correct_distribution_function);
+    add_module_function(module, &select_realizations_function);
+    add_module_function(module, &realization_seed_function);
     // _summary_rows
     // SimulationSummary
     // CategoricalSummary
@@ -24,6 +27,8 @@ void register_simulation_functions(PyObject* module) {
 
 void add_snesim_class(PyObject* module) { (void)module; }
 
-void register_training_image_consistency(PyObject* module) { (void)module; }
+void register_training_image_consistency(PyObject* module) {
+    add_module_function(module, &training_image_consistency_function);
+}
 
 }  // namespace orvanta::py::sim
