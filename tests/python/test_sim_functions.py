@@ -10,6 +10,7 @@ from scipy import stats
 
 import orvanta as o
 from orvanta import InvalidInput, MissingColumn
+from test_sim_summary import simulate as summary_of  # a SimulationSummary of fixed realizations
 
 
 def splitmix64(x):
@@ -156,6 +157,23 @@ def test_select_realizations_refusals(rows, n, message):
     assert str(err.value) == message
 
 
+def test_select_realizations_of_a_summary_indexes_its_kept_list():
+    rows = clustered_realizations()
+    summary = summary_of(rows, keep=[11, 0, 3, 5, 7, 8, 10, 1, 2, 4])
+    kept = np.array(summary.kept)
+    got = o.select_realizations(summary, 3, seed=4)
+    assert list(got) == brute_force_medoids(rows[kept], 3)
+    np.testing.assert_array_equal(np.asarray(summary.realizations)[got], rows[kept[got]])
+
+
+def test_functions_refuse_a_summary_without_kept_realizations():
+    summary = summary_of(clustered_realizations())
+    for call in (lambda: o.select_realizations(summary, 1), lambda: o.correct_distribution(summary, [1.0, 2.0])):
+        with pytest.raises(InvalidInput) as err:
+            call()
+        assert str(err.value) == "the summary holds no realizations; simulate with keep="
+
+
 # ---------------------------------------------------------------- correct_distribution
 
 def rank_mapped(row, reference, weights=None, strength=1.0):
@@ -207,6 +225,15 @@ def test_correct_distribution_shapes_strength_and_selection():
     np.testing.assert_allclose(got[[0, 2]], [[0.0, 100.0], [0.0, 100.0]])
     np.testing.assert_allclose(o.correct_distribution(values, [10.0, 20.0], realizations=[0]),
                                rank_mapped(values, [10.0, 20.0]))
+
+
+def test_correct_distribution_of_a_summary_corrects_its_kept_realizations():
+    rows = np.random.default_rng(2).normal(0, 1, (5, 8))
+    summary = summary_of(rows, keep=[4, 1], unit="g/t")
+    got = o.correct_distribution(summary, [1.0, 2.0, 4.0], strength=0.5)
+    assert type(got) is np.ndarray and got.shape == (2, 8)
+    np.testing.assert_allclose(got, [rank_mapped(rows[k], [1.0, 2.0, 4.0], strength=0.5) for k in (1, 4)])
+    np.testing.assert_array_equal(np.asarray(summary.realizations), rows[[1, 4]])  # unchanged
 
 
 def test_correct_distribution_drops_nan_reference_values_with_their_weights():

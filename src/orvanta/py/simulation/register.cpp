@@ -2,6 +2,8 @@
 
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/simulation/functions.hpp"
+#include "orvanta/py/simulation/summary_objects.hpp"
+#include "orvanta/py/simulation/summary_plan.hpp"
 
 namespace orvanta::py::sim {
 
@@ -19,9 +21,9 @@ void register_simulation_functions(PyObject* module) {
     add_module_function(module, &correct_distribution_function);
     add_module_function(module, &select_realizations_function);
     add_module_function(module, &realization_seed_function);
-    // _summary_rows
-    // SimulationSummary
-    // CategoricalSummary
+    add_summary_rows_function(module);
+    add_simulation_summary_class(module);
+    add_categorical_summary_class(module);
     // ImageQuilting
 }
 
