@@ -3,6 +3,10 @@ reference distribution, the bounded Gibbs sampler, localization, object training
 training-image consistency."""
 import itertools
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -335,6 +339,8 @@ def test_localize_refusals():
     smus, panels, rank, reals = localize_case()
     with pytest.raises(MissingColumn):
         o.localize(smus, "nope", panels, reals)
+    with pytest.raises(InvalidInput, match="not numeric"):
+        o.localize(smus.with_column("t", np.array(list("abcdefghij"))), "t", panels, reals)
     with pytest.raises(InvalidInput, match="every realization needs one value per selective block"):
         o.localize(smus, "rank", panels, reals[:, :9])
     with pytest.raises(InvalidInput, match="need at least one realization"):
@@ -531,3 +537,35 @@ def test_consistency_categorical_ignores_n_classes():
     coords, values = vertical_holes(lambda k: [0, 0, 1, 2, 2, 2][k % 6])
     res = o.training_image_consistency(layered_image(), "f", coords, values, n_classes=1, n_samples=5)
     assert res["unseen"] == 0.0
+
+
+# ---------------------------------------------------------------- worker count
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_results_do_not_depend_on_the_number_of_workers():
+    code = textwrap.dedent(
+        """
+        import os, sys, hashlib, numpy as np, orvanta as o
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        rng = np.random.default_rng(8)
+        rows = rng.normal(0, 1, (60, 400)) + rng.integers(0, 4, 60)[:, None]
+        h = hashlib.sha256()
+        h.update(o.select_realizations(rows, 5, seed=2).tobytes())
+        h.update(o.correct_distribution(rows, rng.lognormal(0, 1, 300), weights=rng.uniform(0, 1, 300)).tobytes())
+        grid = o.BlockModel((0, 0, 0), (1, 1, 1), (80, 60, 4))
+        sets = [{"shape": "channel", "code": 1, "proportion": 0.2, "width": (2.0, 5.0), "thickness": 2.0,
+                 "amplitude": 4.0, "wavelength": 30.0},
+                {"shape": "ellipsoid", "code": 2, "proportion": 0.1, "radii": (6.0, 3.0, 1.5), "dip": (0.0, 20.0)}]
+        image = o.object_training_image(grid, sets, seed=5)
+        h.update(np.asarray(image["facies"]).tobytes())
+        coords = np.array([[x + 0.5, y + 0.5, z + 0.5] for x in (3, 40, 71) for y in (5, 33) for z in range(4)])
+        res = o.training_image_consistency(image, "facies", coords, np.asarray(image["facies"])[:24],
+                                           pattern_length=2, n_samples=300, seed=4)
+        h.update(res["reference"].tobytes() + repr((res["distance"], res["p_value"])).encode())
+        print(h.hexdigest())
+        """
+    )
+    runs = [subprocess.run([sys.executable, "-c", code, n], capture_output=True, text=True, check=True).stdout
+            for n in ("1", "all")]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
