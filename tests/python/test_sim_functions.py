@@ -259,9 +259,8 @@ def test_correct_distribution_reads_fitted_distributions():
     cdf = lambda x: sum(w * stats.norm.cdf(x, m, s) for w, m, s in mixture_parts(mixture))
     np.testing.assert_allclose([cdf(v) for v in got], p, atol=1e-6)
     # An unfitted density is read as reference values, and that reading's error is reported.
-    with pytest.raises(Exception) as err:
+    with pytest.raises(TypeError, match="not 'orvanta.KernelDensity'"):
         o.correct_distribution(row, o.KernelDensity())
-    assert "not fitted" not in str(err.value)
 
 
 def mixture_parts(mixture):
@@ -563,6 +562,9 @@ def test_results_do_not_depend_on_the_number_of_workers():
         res = o.training_image_consistency(image, "facies", coords, np.asarray(image["facies"])[:24],
                                            pattern_length=2, n_samples=300, seed=4)
         h.update(res["reference"].tobytes() + repr((res["distance"], res["p_value"])).encode())
+        panels = o.BlockModel((0, 0, 0), (10, 10, 1), (30, 30, 1))
+        smus = o.BlockModel((0, 0, 0), (2, 2, 1), (150, 150, 1)).with_column("r", rng.normal(0, 1, 22500))
+        h.update(np.asarray(o.localize(smus, "r", panels, rng.lognormal(0, 1, (20, 22500)))["localized"]).tobytes())
         print(h.hexdigest())
         """
     )

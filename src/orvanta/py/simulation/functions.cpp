@@ -79,7 +79,7 @@ constexpr EntryDef gibbs_def{
     "One draw of a standard Gaussian vector at the points, each value within its bounds.\n\n"
     "The correlation between points is the variogram's covariance over its total sill; the draw\n"
     "starts from independent truncated normal values and runs `burn_in` + `iterations` Gibbs\n"
-    "sweeps over the points in order (one sweep at least).\n\n"
+    "sweeps over the points in order, one sweep more when `iterations` is 0.\n\n"
     "coords: (n, 2) or (n, 3) coordinates, a `PointSet` or a `BlockModel` (block centres).\n"
     "bounds: (n, 2) rows of (lower, upper); -inf or inf leave a side open.\n"
     "variogram: a `Variogram` with a finite positive sill.\n"
