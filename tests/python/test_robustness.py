@@ -729,6 +729,11 @@ def calls():
         "SimulationSummary.from_parquet": (
             lambda: (_summaries()[0].to_parquet("summary_in.parquet"), o.SimulationSummary.from_parquet)[1],
             ["summary_in.parquet"], {}),
+        "_summary_rows": (lambda: o._summary_rows, [xy, np.zeros((2, 30))],
+                          {"blocks": None, "window": None, "groups": ["a", "b", 1] * 10}),
+        "_summary_rows.window": (lambda: o._summary_rows, [xy, np.zeros((2, 30))],
+                                 {"blocks": o.BlockModel((-1000, -1000, -1000), (3000, 3000, 3000), (1, 1, 1)),
+                                  "window": [100.0, 100.0, 0.0]}),
         "CategoricalSummary._state": (lambda: _summaries()[1]._state, [], {}),
         "CategoricalSummary._from_state": (lambda: o.CategoricalSummary._from_state, list(_summary_states()[1]), {}),
         "CategoricalSummary.to_parquet": (lambda: _summaries()[1].to_parquet, ["categorical.parquet"], {}),
@@ -938,6 +943,28 @@ def calls():
             lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)])
             .fit(xy, np.column_stack([values, xy[:, 1]])).simulate,
             [targets], {"n": 3, "seed": 1, "cutoffs": [1.0], "quantiles": [0.5], "keep": True}),
+        # iterations and burn_in stay at their defaults: a hostile 10**12 sweeps is slow by request.
+        "gibbs": (lambda: o.gibbs, [xy[:12], np.column_stack([values[:12] - 1, np.full(12, np.inf)]), vario()],
+                  {"seed": 3}),
+        "localize": (lambda: o.localize,
+                     [o.BlockModel((0, 0, 0), (5, 5, 1), (4, 2, 1)).with_column("r", np.arange(8.0)[::-1]), "r",
+                      o.BlockModel((0, 0, 0), (10, 10, 1), (2, 1, 1)), np.abs(values[:24]).reshape(3, 8)],
+                     {"name": "g"}),
+        "object_training_image": (lambda: o.object_training_image,
+                                  [o.BlockModel((0, 0, 0), (1, 1, 1), (12, 10, 1), crs="EPSG:32633"),
+                                   [{"shape": "channel", "code": 1, "proportion": 0.2, "width": (1.0, 2.0)},
+                                    {"shape": "ellipsoid", "code": 2, "proportion": 0.1, "radii": (3.0, 2.0)}]],
+                                  {"background": 3, "column": "f", "seed": 2}),
+        "correct_distribution": (lambda: o.correct_distribution, [values.reshape(3, 10), np.abs(values)],
+                                 {"weights": np.abs(values) + 1, "strength": 0.5, "realizations": [0, 2]}),
+        "select_realizations": (lambda: o.select_realizations, [values.reshape(6, 5), 2], {"seed": 1}),
+        "_realization_seed": (lambda: o._realization_seed, [3, 4], {}),
+        "training_image_consistency": (
+            lambda: o.training_image_consistency,
+            [o.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 6)).with_column("f", np.repeat([0.0, 1.0, 1.0] * 2, 16)), "f",
+             np.array([[1.5, 1.5, z + 0.5] for z in range(6)]), np.array([0.0, 1.0, 1.0] * 2)],
+            {"grid": o.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 6)), "categorical": True, "axis": "z",
+             "pattern_length": 3, "n_classes": 4, "n_samples": 20, "seed": 1}),
     }
 
 
@@ -1642,10 +1669,13 @@ GROUPS = [
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
     "TurningBands", "TurningBands.fit",
     "MultivariateSimulation", "MultivariateSimulation.fit", "MultivariateSimulation.simulate",
+    "gibbs", "localize", "object_training_image", "correct_distribution", "select_realizations", "_realization_seed",
+    "training_image_consistency",
     "SimulationSummary.grade_tonnage", "SimulationSummary.relative_error", "SimulationSummary.validate",
     "SimulationSummary._state", "SimulationSummary._from_state", "SimulationSummary.to_parquet",
     "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",
-    "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet",
+    "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet", "_summary_rows",
+    "_summary_rows.window",
 ]
 
 
