@@ -1,5 +1,6 @@
 """The SGS class: construction, fit, passes and simulate."""
 
+import json
 import math
 import threading
 
@@ -135,3 +136,50 @@ def test_passes_errors():
     with pytest.raises(InvalidInput, match="^give one of domains or domain_column$"):
         s.passes(np.zeros((1, 3)), domains="a", domain_column="d")
     assert s.passes(np.array([[50.0, 50.0, 0.0]]), domains="b").tolist() == [1.0]
+
+
+# ---- persistence ----
+
+
+def test_state_round_trip_through_json_and_parquet(tmp_path):
+    xyz, val = samples()
+    s = o.SGS(variogram(length_unit="m"), [o.Search(20.0, min_samples=3), o.Search(1e9)], classes=4)
+    unfitted = s._state()
+    assert unfitted[1] is None and '"fitted":false' in unfitted[0]
+    assert o.SGS._from_state(*unfitted)._state() == unfitted
+    s.fit(o.PointSet(xyz, crs="EPSG:32633", length_unit="m"), val, weights=np.linspace(1, 2, val.size),
+          holes=np.arange(val.size) // 3, trend=val, domains=[1, "b"] * 15, secondary=val[::-1])
+    state = s._state()
+    names = [name for name, _ in state[1]]
+    assert names == ["x", "y", "z", "value", "weight", "hole", "trend", "domain", "secondary"]
+    back = o.SGS._from_state(*state)
+    assert back._state() == state and back.correlation == s.correlation
+    s.to_parquet(str(tmp_path / "sgs.parquet"))
+    assert o.SGS.from_parquet(str(tmp_path / "sgs.parquet"))._state() == state
+    targets = np.array([[10.0, 10.0, 0.0], [60.0, 40.0, 0.0]])
+    np.testing.assert_array_equal(back.passes(targets, domains="b"), s.passes(targets, domains="b"))
+
+
+def test_state_search_form_and_refusals():
+    xyz, val = samples()
+    meta, cols = o.SGS(variogram(), o.Search(60.0)).fit(xyz, val, secondary=val)._state()
+
+    def edited(**members):
+        d = json.loads(meta)
+        d.update(members)
+        return json.dumps(d)
+
+    one_search = json.loads(meta)["search"][0]
+    assert o.SGS._from_state(edited(search=one_search), cols)._state() == (meta, cols)
+    for text, message in [
+        (edited(search=[1, one_search]), "^data did not match any variant of untagged enum Form$"),
+        (edited(search=[]), "^search needs at least one Search$"),
+        (edited(domains=[None]), "^domain labels must be strings, finite numbers or booleans"),
+        (edited(correlation=2.0), r"^invalid parameters: correlation 2 outside \[-1, 1\]$"),
+        (edited(correlation=None), "needs its correlation"),
+    ]:
+        with pytest.raises(InvalidInput, match=message):
+            o.SGS._from_state(text, cols)
+    bad = [(n, [None] + v[1:]) if n == "value" else (n, v) for n, v in cols]
+    with pytest.raises(InvalidInput, match="null in column value"):
+        o.SGS._from_state(meta, bad)
