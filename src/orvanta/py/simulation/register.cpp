@@ -2,6 +2,7 @@
 
 #include "orvanta/py/simulation/sgs.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
+#include "orvanta/py/simulation/summary_plan.hpp"
 
 namespace orvanta::py::sim {
 
@@ -19,7 +20,7 @@ void register_simulation_functions(PyObject* module) {
     // correct_distribution
     // select_realizations
     // _realization_seed
-    // _summary_rows
+    add_summary_rows_function(module);
     add_simulation_summary_class(module);
     add_categorical_summary_class(module);
     // ImageQuilting
