@@ -169,6 +169,10 @@ def test_state_round_trip_through_json_and_parquet(tmp_path):
     assert o.SGS.from_parquet(str(tmp_path / "sgs.parquet"))._state() == state
     targets = np.array([[10.0, 10.0, 0.0], [60.0, 40.0, 0.0]])
     np.testing.assert_array_equal(back.passes(targets, domains="b"), s.passes(targets, domains="b"))
+    # A restored simulator draws the same realizations.
+    kw = dict(n=2, seed=3, keep=True, domains="b", trend=[0.5, -0.2], secondary=[0.1, 0.3])
+    np.testing.assert_array_equal(realizations(back.simulate(targets, **kw)),
+                                  realizations(s.simulate(o.PointSet(targets, length_unit="m"), **kw)))
 
 
 def test_state_search_form_and_refusals():
