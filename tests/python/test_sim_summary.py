@@ -282,6 +282,17 @@ def test_state_columns_and_round_trips(tmp_path):
     np.testing.assert_array_equal(read.relative_error(), rich.relative_error())
 
 
+def test_equal_cutoffs_save_and_restore(tmp_path):
+    s = simulate(ROWS, cutoffs=[0.5, 0.5], quantiles=[0.5, 0.5], keep=True)
+    _assert_same(s, o.SimulationSummary._from_state(*s._state()))
+    s.to_parquet(tmp_path / "twice.parquet")
+    _assert_same(s, o.SimulationSummary.from_parquet(tmp_path / "twice.parquet"))
+    meta, cols = s._state()
+    cols[4] = ("p_above_0.5", [0.0] * 6)  # a repeated name with other values is not for the file to decide
+    with pytest.raises(InvalidInput, match="^column p_above_0.5 appears twice$"):
+        o.SimulationSummary._from_state(meta, cols)
+
+
 def _edit(summary, **changes):
     meta, cols = summary._state()
     m = json.loads(meta)
