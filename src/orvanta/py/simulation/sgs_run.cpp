@@ -69,27 +69,27 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
     const SgsValue& v = SgsClass::value(self);
     PyObject* targets = a[kTargets];
 
-    // 1. Cutoffs in the fitted unit.
+    // Cutoffs in the fitted unit.
     simulation::SummaryOptions options;
     if (auto c = read_summary_cutoffs(a[kCutoffs], v.unit, "cutoffs")) options.cutoffs = std::move(*c);
     options.grade_tonnage_cutoffs = read_summary_cutoffs(a[kGradeTonnageCutoffs], v.unit, "grade_tonnage_cutoffs");
     options.quantiles = std::move(quantiles);
     options.tolerances = std::move(tolerances);
 
-    // 2-4. Fitted, the same length unit and CRS as the samples, a known path.
+    // Fitted, the same length unit and CRS as the samples, a known path.
     if (!v.samples) raise_invalid(kNotFitted);
     const SimulationSamples& s = *v.samples;
     core::check_same_length_unit("samples", v.sample_length_unit, "targets", get_length_unit_attribute(targets));
     check_same_crs_as_object(v.coords_crs, targets, "samples", "targets");
     const std::optional<Path> path = read_path(a.optional(kPath));
 
-    // 5. A lattice for a regular or masked model, else the target points now.
+    // A lattice for a regular or masked model, else the target points now.
     const std::optional<simulation::TargetLattice> lattice = try_target_lattice(targets);
     Points points;
     if (!lattice) points = extract_target_coordinates(targets);
     const std::size_t count = lattice ? simulation::count_grid_targets(*lattice) : points.size();
 
-    // 6-9. Domains, secondary and trend at the targets; the passes against the fitted labels.
+    // Domains, secondary and trend at the targets; the passes against the fitted labels.
     Ref domain_labels = resolve_target_domains_argument(targets, a.optional(kDomains), a.optional(kDomainColumn));
     const auto node_domains = target_domain_codes(v.domains, count, domain_labels.get(), n);
     auto secondary_rows = secondary_at_targets(s.secondary.has_value(), targets, count, n, a.optional(kSecondary));
@@ -99,7 +99,7 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
     const std::vector<estimation::Search> passes = resolve_simulation_passes(v.search, v.domains);
     const auto node_trend = trend_at_targets(s.trend.has_value(), targets, count, a.optional(kTrend));
 
-    // 10. The path: the first blocker decides unless the caller chose.
+    // The path: the first blocker decides unless the caller chose.
     std::optional<std::string> blocker;
     if (!lattice)
         blocker = "targets that are not a regular or masked BlockModel";
@@ -114,13 +114,13 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
         raise_invalid("path='shared' does not support " + *blocker + "; use path='random'");
     }
 
-    // 11. Block centres when the random path or the summary rows need points: the rows of a window,
+    // Block centres when the random path or the summary rows need points: the rows of a window,
     // groups or grade-tonnage inputs over the targets are counted by them too.
     const bool rows_need_points = blocks || window || a.optional(kGroups) || options.grade_tonnage_cutoffs ||
                                   a.optional(kDensity) || a.optional(kTonnage) || a.optional(kCategories);
     if ((chosen == Path::Random || rows_need_points) && lattice) points = extract_target_coordinates(targets);
 
-    // 13. Tonnage unit and summary rows.
+    // Tonnage unit and summary rows.
     std::optional<std::string> tonnes_unit =
         summary_tonnage_unit(targets, blocks, a.optional(kDensity), a.optional(kTonnage));
     BuiltSummaryRows rows =
@@ -128,14 +128,14 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
                            a.optional(kDensity), a.optional(kTonnage), a.optional(kCategories));
     rows.apply_to(options);
 
-    // 14. Local anisotropy at the target points.
+    // Local anisotropy at the target points.
     std::optional<estimation::LocalAnisotropy> local;
     if (field) local = field->at(points);
 
-    // 15. Which realizations come back whole.
+    // Which realizations come back whole.
     options.keep = extract_keep_selection(a.optional(kKeep));
 
-    // 16. The shared path's batch from the memory plan.
+    // The shared path's batch from the memory plan.
     std::uint64_t run_batch = 1;
     if (chosen == Path::Shared) {
         const std::uint64_t kept = simulation::kept_realization_indices(options.keep, n).size();
@@ -170,7 +170,7 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
     in.rows = &rows.plan;
     in.seed = seed;
 
-    // 17. The run, with the interpreter lock released.
+    // The run, with the interpreter lock released.
     simulation::ContinuousSummaryData data;
     {
         ReleaseGil released;
