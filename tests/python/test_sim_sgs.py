@@ -198,6 +198,12 @@ def test_state_search_form_and_refusals():
     bad = [(n, [None] + v[1:]) if n == "value" else (n, v) for n, v in cols]
     with pytest.raises(InvalidInput, match="null in column value"):
         o.SGS._from_state(meta, bad)
+    # Correlation and domain labels come from a fit: an unfitted state holding them is refused.
+    unfitted = json.loads(o.SGS(variogram(), o.Search(60.0))._state()[0])
+    for members, message in [({"correlation": 0.5}, "^correlation needs secondary$"),
+                             ({"domains": ["a"]}, "^domain labels need a domain column$")]:
+        with pytest.raises(InvalidInput, match=message):
+            o.SGS._from_state(json.dumps({**unfitted, **members}), None)
 
 
 # ---- simulate ----
@@ -267,6 +273,9 @@ def test_memory_budget_refusal_and_probe_errors(monkeypatch):
     assert s.simulate(bm, n=4, path="random").n == 4  # the random path has no plan
     monkeypatch.setattr(orvanta._memory, "available", lambda: 5150)
     assert s.simulate(bm, n=4).n == 4
+    # Keeping every one of a huge n is counted by the plan, not listed first.
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: this run needs about 800000\.0 GB for 100 nodes"):
+        s.simulate(bm, n=10**12, keep=True)
     monkeypatch.setattr(orvanta._memory, "available", lambda: "lots")
     with pytest.raises(TypeError):
         s.simulate(bm, n=4)

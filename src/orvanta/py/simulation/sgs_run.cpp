@@ -138,7 +138,10 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
     // The shared path's batch from the memory plan.
     std::uint64_t run_batch = 1;
     if (chosen == Path::Shared) {
-        const std::uint64_t kept = simulation::kept_realization_indices(options.keep, n).size();
+        // Counted, not listed: keeping all of a huge n is the plan's to refuse, with its own message.
+        const std::uint64_t kept = options.keep.kind == simulation::KeepSelection::Kind::All
+                                       ? n
+                                       : simulation::kept_realization_indices(options.keep, n).size();
         const std::uint64_t budget = memory_budget();
         const std::uint64_t fitted =
             simulation::shared_path_batch_size(count, n, options.cutoffs.size(),

@@ -158,7 +158,12 @@ void SgsState::check(const Value& v) {
     }
     if (check_variogram_search_length_units(v.variogram.length_unit, units) != v.length_unit)
         raise_invalid("length_unit must be the length unit of the variogram and search");
-    if (!v.samples) return;
+    if (!v.samples) {
+        // Only a fit gives these; an unfitted simulator reporting a correlation would contradict itself.
+        if (v.correlation) raise_invalid("correlation needs secondary");
+        if (v.domains) raise_invalid("domain labels need a domain column");
+        return;
+    }
     const SimulationSamples& s = *v.samples;
     if (s.secondary.has_value() != v.correlation.has_value())
         raise_invalid(s.secondary ? "a secondary column needs its correlation" : "correlation needs secondary");
