@@ -282,6 +282,17 @@ def test_state_columns_and_round_trips(tmp_path):
     np.testing.assert_array_equal(read.relative_error(), rich.relative_error())
 
 
+def test_equal_cutoffs_save_and_restore(tmp_path):
+    s = simulate(ROWS, cutoffs=[0.5, 0.5], quantiles=[0.5, 0.5], keep=True)
+    _assert_same(s, o.SimulationSummary._from_state(*s._state()))
+    s.to_parquet(tmp_path / "twice.parquet")
+    _assert_same(s, o.SimulationSummary.from_parquet(tmp_path / "twice.parquet"))
+    meta, cols = s._state()
+    cols[4] = ("p_above_0.5", [0.0] * 6)  # a repeated name with other values is not for the file to decide
+    with pytest.raises(InvalidInput, match="^column p_above_0.5 appears twice$"):
+        o.SimulationSummary._from_state(meta, cols)
+
+
 def _edit(summary, **changes):
     meta, cols = summary._state()
     m = json.loads(meta)
@@ -461,3 +472,55 @@ def test_summary_rows_realizations_must_fit_the_targets():
     for bad in (np.zeros((3, 100), np.float32), np.zeros(100), [[0.0] * 100]):
         with pytest.raises(TypeError, match="realizations"):
             o._summary_rows(pts, bad)
+
+
+# ------------------------------------------ grade-tonnage inputs of a simulation (density, tonnage, categories)
+
+def _sgs():
+    if not hasattr(o, "SGS"):
+        pytest.skip("no simulator to draw realizations with")
+    rng = np.random.default_rng(3)
+    xyz = rng.uniform(0, 40, (20, 3))
+    xyz[:, 2] = 5.0
+    return o.SGS(o.Variogram([o.Structure("spherical", 1.0, 30.0)]), o.Search(60.0, max_samples=8)).fit(
+        xyz, rng.normal(2.0, 0.3, 20))
+
+
+def test_tonnes_categories_and_their_units():
+    s = _sgs()
+    grid = o.BlockModel((0, 0, 0), (10, 10, 10), (4, 4, 1), length_unit="m")
+    # Every node is above the cutoff, so each curve's tonnage is its rows' tonnes in every realization.
+    labels = np.array([2, 10, None, 2] * 4, dtype=object)
+    r = s.simulate(grid, n=3, grade_tonnage_cutoffs=[-1e9], density="2.7 t/m3", categories=labels)
+    table = r.grade_tonnage(probabilities=[0.5])
+    d = table.to_pyarrow().to_pydict()
+    assert d["category"] == ["10", "2", "all"]  # names sorted by their bytes
+    # 2.7 t/m3 over 1000 m3 blocks, shown in kt.
+    assert table.units["tonnage"] == "kt"
+    np.testing.assert_allclose(d["tonnage"], [4 * 2.7, 8 * 2.7, 16 * 2.7], rtol=1e-12)
+    assert json.loads(r._state()[0])["tonnes"] == "(m)^3*(t/m3)"
+    plain = s.simulate(grid, n=2, grade_tonnage_cutoffs=[-1e9], density=2.7)
+    assert "tonnes" not in json.loads(plain._state()[0])
+    pts = o.PointSet(np.asarray(grid.coords), {"t": UnitArray(np.arange(1.0, 17.0), "t")})
+    by_column = s.simulate(pts, n=2, grade_tonnage_cutoffs=[-1e9], tonnage="t")
+    assert json.loads(by_column._state()[0])["tonnes"] == "t"
+    assert by_column.grade_tonnage(probabilities=[0.5]).to_pyarrow().to_pydict()["tonnage"] == [136.0]
+    grouped = s.simulate(pts, n=2, grade_tonnage_cutoffs=[-1e9], tonnage="t", groups=[0, 1] * 8)
+    curve = grouped.grade_tonnage(probabilities=[0.5]).to_pyarrow().to_pydict()
+    assert curve["tonnage"] == [136.0]  # the groups' sums add up to every point's tonnes
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(density=2.7), "^density, tonnage and categories go with grade_tonnage_cutoffs$"),
+    (dict(grade_tonnage_cutoffs=[]), "^give one of density or tonnage$"),
+    (dict(grade_tonnage_cutoffs=[1.0], density=2.7, tonnage=1.0), "^give one of density or tonnage$"),
+    (dict(grade_tonnage_cutoffs=[1.0], density=2.7, groups=[1] * 16, categories=["a"] * 16),
+     "^categories do not go with groups$"),
+    (dict(grade_tonnage_cutoffs=[1.0], density=[2.7] * 3), "^density: expected 16 values, got 3$"),
+    (dict(grade_tonnage_cutoffs=[1.0], tonnage=1.0, categories=["a"] * 3), "^categories: expected 16 values, got 3$"),
+])
+def test_grade_tonnage_input_refusals(kwargs, message):
+    s = _sgs()
+    grid = o.BlockModel((0, 0, 0), (10, 10, 10), (4, 4, 1))
+    with pytest.raises(InvalidInput, match=message):
+        s.simulate(grid, n=2, **kwargs)

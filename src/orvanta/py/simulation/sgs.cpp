@@ -14,6 +14,8 @@
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/options.hpp"
+#include "orvanta/py/simulation/sgs_run.hpp"
+#include "orvanta/py/simulation/sgs_state.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/simulation/conditioning.hpp"
@@ -105,6 +107,11 @@ PyObject* sgs_repr(PyObject* self) {
 PyMethodDef methods[] = {
     method_def<fit_def>("fit"),
     method_def<passes_def>("passes"),
+    sgs_simulate_method(),
+    StateMethods<SgsState>::state_method(),
+    StateMethods<SgsState>::from_state_method(),
+    StateMethods<SgsState>::to_parquet_method(),
+    StateMethods<SgsState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
