@@ -1,5 +1,8 @@
 #include "orvanta/py/simulation/register.hpp"
 
+#include "orvanta/py/simulation/plurigaussian.hpp"
+#include "orvanta/py/simulation/sis.hpp"
+
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
@@ -8,8 +11,8 @@ void register_simulation_functions(PyObject* module) {
     // SGS
     // DSS
     // TurningBands
-    // SIS
-    // Plurigaussian
+    add_class_sis(module);
+    add_class_plurigaussian(module);
     // gibbs
     // localize
     // object_training_image
