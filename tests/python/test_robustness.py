@@ -651,6 +651,40 @@ def calls():
         "ImplicitModel.from_parquet": (
             lambda: (o.ImplicitModel().fit(xyz[:60], field[:60]).to_parquet("implicit_in.parquet"), o.ImplicitModel.from_parquet)[1],
             ["implicit_in.parquet"], {}),
+        "SIS": (lambda: o.SIS, [[vario(), vario()], o.Search(40.0, max_samples=8)], {}),
+        "SIS.fit": (lambda: o.SIS([vario(), vario()], o.Search(40.0)).fit, [xy, holes % 2],
+                    {"holes": holes, "proportions": np.ones((30, 2))}),
+        "SIS.simulate": (lambda: o.SIS([vario(), vario()], o.Search(40.0)).fit(xy, holes % 2).simulate, [targets],
+                         {"n": 3, "seed": 1, "keep": [0, 2], "blocks": o.BlockModel((0, 0, -5), (50, 50, 10), (1, 1, 1))}),
+        "SIS._state": (lambda: o.SIS([vario(), vario()], o.Search(40.0)).fit(xy, holes % 2)._state, [], {}),
+        "SIS._from_state": (lambda: o.SIS._from_state,
+                            list(o.SIS([vario(), vario()], o.Search(40.0)).fit(xy, holes % 2, holes=holes)._state()), {}),
+        "SIS.to_parquet": (lambda: o.SIS([vario()], o.Search(40.0)).fit(xy, holes * 0).to_parquet, ["sis.parquet"], {}),
+        "SIS.from_parquet": (
+            lambda: (o.SIS([vario()], o.Search(40.0)).fit(xy, holes * 0).to_parquet("sis_in.parquet"), o.SIS.from_parquet)[1],
+            ["sis_in.parquet"], {}),
+        "Plurigaussian": (lambda: o.Plurigaussian, [[vario(), vario()]],
+                          {"proportions": [0.2, 0.3, 0.5], "rule": (0, [0, (1, [1, 2])])}),
+        # Each call refines the ranges it starts from, so repeated calls on one simulator move on: every
+        # call here gets a fresh one.
+        "Plurigaussian.fit_variograms": (
+            lambda: lambda *a, **k: o.Plurigaussian(vario(), proportions=[0.5, 0.5]).fit_variograms(*a, **k),
+            [[exp(), exp()]], {}),
+        "Plurigaussian.indicator_variograms": (lambda: o.Plurigaussian(vario(), proportions=[0.5, 0.5]).indicator_variograms,
+                                               [[0.0, 5.0, 10.0]], {}),
+        "Plurigaussian.fit": (lambda: o.Plurigaussian(vario(), proportions=[1, 1]).fit, [xy, holes % 2],
+                              {"holes": holes, "proportions": np.ones((30, 2))}),
+        "Plurigaussian.simulate": (lambda: o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2).simulate,
+                                   [targets], {"n": 2, "seed": 1, "keep": True, "blocks": o.BlockModel((0, 0, -5), (50, 50, 10), (1, 1, 1))}),
+        "Plurigaussian._state": (lambda: o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2)._state, [], {}),
+        "Plurigaussian._from_state": (lambda: o.Plurigaussian._from_state,
+                                      list(o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2)._state()), {}),
+        "Plurigaussian.to_parquet": (lambda: o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2).to_parquet,
+                                     ["pgs.parquet"], {}),
+        "Plurigaussian.from_parquet": (
+            lambda: (o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2).to_parquet("pgs_in.parquet"),
+                     o.Plurigaussian.from_parquet)[1],
+            ["pgs_in.parquet"], {}),
         "DualKriging._state": (lambda: o.DualKriging(vario()).fit(xy, values)._state, [], {}),
         "DualKriging._from_state": (lambda: o.DualKriging._from_state,
                                     list(o.DualKriging(vario()).fit(xy, values)._state()), {}),
@@ -1193,6 +1227,7 @@ def instances():
         "uniform_conditioning": lambda: o.UniformConditioning(o.HermiteAnamorphosis(degree=5).fit(np.abs(values)), 1.0),
         "polynomial_trend": lambda: o.detrend(xy, values, degree=2)[0],
         "categorical_trend": lambda: o.detrend(xy, np.where(values > 0, "a", "b"), bandwidth=10.0, categorical=True)[0],
+        "plurigaussian_regions": lambda: o.Plurigaussian([v, v], regions=[([(-np.inf, 0.0), (0.0, 1.0)], 3)]),
     }
 
 
@@ -1491,6 +1526,10 @@ GROUPS = [
     "DualKriging._state", "DualKriging._from_state", "DualKriging.to_parquet", "DualKriging.from_parquet",
     "ImplicitModel", "ImplicitModel.fit", "ImplicitModel.predict", "ImplicitModel.isosurface",
     "ImplicitModel._state", "ImplicitModel._from_state", "ImplicitModel.to_parquet", "ImplicitModel.from_parquet",
+    "SIS", "SIS.fit", "SIS.simulate", "SIS._state", "SIS._from_state", "SIS.to_parquet", "SIS.from_parquet",
+    "Plurigaussian", "Plurigaussian.fit_variograms", "Plurigaussian.indicator_variograms", "Plurigaussian.fit",
+    "Plurigaussian.simulate", "Plurigaussian._state", "Plurigaussian._from_state", "Plurigaussian.to_parquet",
+    "Plurigaussian.from_parquet",
     "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
     "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",
