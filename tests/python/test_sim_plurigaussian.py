@@ -2,6 +2,10 @@
 
 import json
 import math
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -211,7 +215,7 @@ def test_simulate_with_local_proportions_follows_them():
     with pytest.raises(InvalidInput, match="^give local proportions at both fit and simulate, or at neither$"):
         p.simulate(targets, n=2)
     summ = p.simulate(targets, n=40, seed=2, proportions=np.tile([3.0, 1.0], (100, 1)))
-    assert abs(np.asarray(summ.probabilities)[0].mean() - 0.75) < 0.03
+    assert abs(np.asarray(summ.probabilities)[:, 0].mean() - 0.75) < 0.03
 
 
 def test_simulate_run_refusals():
@@ -291,3 +295,26 @@ def test_all_null_proportions_restore_as_absent_and_deep_rules_are_refused():
     # The JSON reader's own nesting limit meets such a state before the rule reader's does.
     with pytest.raises(InvalidInput, match="nested deeper than"):
         _restore(o.Plurigaussian(vario(), proportions=[1]), lambda m: m.__setitem__("hierarchy", deep))
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None, reason="needs taskset")
+def test_summary_is_bitwise_the_same_on_one_core_and_on_all():
+    code = textwrap.dedent(
+        """
+        import hashlib, numpy as np, orvanta as o
+        rng = np.random.default_rng(6)
+        xy = rng.uniform(0, 60, (25, 2))
+        v = [o.Variogram([o.Structure("spherical", 1.0, r)]) for r in (15.0, 25.0)]
+        p = o.Plurigaussian(v, proportions=[0.3, 0.3, 0.4], rule=(0, [2, (1, [0, 1])]))
+        p.fit(xy, rng.integers(0, 3, 25), proportions=rng.uniform(0.1, 1.0, (25, 3)))
+        m = p.simulate(rng.uniform(0, 60, (300, 2)), n=11, seed=8, keep=True,
+                       proportions=rng.uniform(0.1, 1.0, (300, 3)))
+        h = hashlib.sha256()
+        for a in (m.probabilities, m.most_likely, m.entropy, m.proportions, m.realizations):
+            h.update(np.ascontiguousarray(a).tobytes())
+        print(h.hexdigest())
+        """
+    )
+    runs = [subprocess.run(prefix + [sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+            for prefix in (["taskset", "-c", "0"], [])]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64

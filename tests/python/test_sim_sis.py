@@ -2,6 +2,10 @@
 
 import json
 import math
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -152,7 +156,7 @@ def test_local_proportions_steer_the_categories_where_data_are_far():
     targets = np.column_stack([np.arange(200.0, 400.0, 2.0), np.full(100, 500.0)])
     rows = np.tile([1.0, 4.0], (len(targets), 1))  # kept as given: 0.2, 0.8 once normalised
     summ = s.simulate(targets, n=30, seed=1, proportions=rows)
-    assert abs(np.asarray(summ.probabilities)[1].mean() - 0.8) < 0.03
+    assert abs(np.asarray(summ.probabilities)[:, 1].mean() - 0.8) < 0.03
 
 
 def test_blocks_take_the_category_of_their_largest_volume():
@@ -167,7 +171,7 @@ def test_blocks_take_the_category_of_their_largest_volume():
     row = (np.floor(nodes[:, 1] / 10) * 5 + np.floor(nodes[:, 0] / 10)).astype(int)
     for r in range(4):
         counts = np.zeros((25, 3))
-        np.add.at(counts, (row, real[r]), 1.0)
+        np.add.at(counts, (row, real[r].astype(int)), 1.0)
         assert (blk[r] == counts.argmax(axis=1)).all()
 
 
@@ -254,3 +258,24 @@ def test_null_columns_restore_as_absent():
     cols = dict(back._state()[1])
     assert cols["hole"] == [None] * 40 and "proportion_0" not in cols
     back.simulate([[1.0, 1.0]], n=1)
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None, reason="needs taskset")
+def test_summary_is_bitwise_the_same_on_one_core_and_on_all():
+    code = textwrap.dedent(
+        """
+        import hashlib, numpy as np, orvanta as o
+        rng = np.random.default_rng(6)
+        xy = rng.uniform(0, 60, (60, 2))
+        s = o.SIS([o.Variogram([o.Structure("spherical", 1.0, r)]) for r in (10.0, 20.0, 30.0)],
+                  o.Search(30.0, max_samples=10)).fit(xy, rng.integers(0, 3, 60))
+        m = s.simulate(rng.uniform(0, 60, (400, 2)), n=19, seed=8, keep=True)
+        h = hashlib.sha256()
+        for a in (m.probabilities, m.most_likely, m.entropy, m.proportions, m.realizations):
+            h.update(np.ascontiguousarray(a).tobytes())
+        print(h.hexdigest())
+        """
+    )
+    runs = [subprocess.run(prefix + [sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+            for prefix in (["taskset", "-c", "0"], [])]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
