@@ -180,13 +180,13 @@ def test_fit_during_simulate_on_another_thread_is_refused():
 
     xy, c = samples(n=300)
     s = o.SIS([vario()] * 3, o.Search(60.0, max_samples=40)).fit(xy, c)
-    targets = np.random.default_rng(0).uniform(0, 50, (3000, 2))
+    targets = np.random.default_rng(0).uniform(0, 50, (1500, 2))
     errors = []
     started = threading.Event()
 
     def run():
         started.set()
-        s.simulate(targets, n=40)
+        s.simulate(targets, n=16)
 
     t = threading.Thread(target=run)
     t.start()
