@@ -223,6 +223,8 @@ def test_simulate_run_refusals():
     p = o.Plurigaussian(vario(), proportions=[1, 1, 1]).fit(xy, c)
     with pytest.raises(InvalidInput, match="^invalid parameters: need at least one realization$"):
         p.simulate([[1.0, 1.0]], n=0)
+    with pytest.raises(InvalidInput, match="^a summary of 2000000000000 realizations of 3 categories needs"):
+        p.simulate(np.zeros((10, 2)), n=2 * 10**12, keep=True)
     with pytest.raises(InvalidInput, match="^insufficient data: no conditioning data$"):
         o.Plurigaussian(vario(), proportions=[1, 1]).fit(np.zeros((0, 2)), []).simulate([[1.0, 1.0]], n=1)
     model = o.BlockModel((100, 100, -0.5), (10, 10, 1), (1, 1, 1))

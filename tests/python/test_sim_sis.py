@@ -130,6 +130,8 @@ def test_simulate_refusals():
         o.SIS([vario()] * 3, hg).fit(xy, c).simulate([[1.0, 1.0]], n=1)
     with pytest.raises(InvalidInput, match="keep lists realization 5, but there are 2"):
         fitted().simulate([[1.0, 1.0]], n=2, keep=[5])
+    with pytest.raises(InvalidInput, match="^a summary of 1000000000000000 realizations of 3 categories needs"):
+        fitted().simulate([[1.0, 1.0]], n=10**15)
 
 
 def test_simulate_honours_the_data_and_reproduces_their_proportions():

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
@@ -105,6 +106,20 @@ CategoricalTargets read_categorical_targets(const CategoricalSamples& samples, P
     out.rows = block_rows(targets, out.nodes, blocks);
     out.keep = extract_keep_selection(keep);
     return out;
+}
+
+void check_categorical_summary_memory(std::uint64_t n, std::size_t k, const CategoricalTargets& targets) {
+    const double rows = static_cast<double>(targets.rows ? targets.rows->row_count : targets.nodes.size());
+    double kept = 0;
+    switch (targets.keep.kind) {
+        case simulation::KeepSelection::Kind::None: break;
+        case simulation::KeepSelection::Kind::All: kept = static_cast<double>(n); break;
+        case simulation::KeepSelection::Kind::Indices: kept = static_cast<double>(targets.keep.indices.size()); break;
+    }
+    const double kd = static_cast<double>(k);
+    const double bytes = static_cast<double>(n) * (kd * 8.0 + 24.0) + kept * rows * 8.0 + kd * rows * 12.0;
+    check_available_memory(bytes, "a summary of " + std::to_string(n) + " realizations of " + std::to_string(k) +
+                                      " categories");
 }
 
 FittedColumns category_sample_columns(const CategoricalSamples& s) {

@@ -61,6 +61,10 @@ struct RunArguments {
 };
 RunArguments read_run_arguments(PyObject* n, PyObject* seed, PyObject* blocks);
 
+// Refuses a run whose summary (per-realization proportions, kept realizations and per-target counts)
+// would not fit in free memory, before the run starts.
+void check_categorical_summary_memory(std::uint64_t n, std::size_t k, const CategoricalTargets& targets);
+
 // "x", "y", "z", "category".
 FittedColumns category_sample_columns(const CategoricalSamples& s);
 // "proportion_0" .. "proportion_{k-1}" when the samples carry local proportions.

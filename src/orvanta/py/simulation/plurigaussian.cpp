@@ -254,6 +254,7 @@ Ref pgs_simulate(PyObject* self, const Args& a) {
     const CategoricalTargets t = read_categorical_targets(*v.samples, a[0], a.optional(5), a.optional(4),
                                                           a.optional(3), v.model.n_facies,
                                                           v.model.hierarchy ? nullptr : kNeedsTree);
+    check_categorical_summary_memory(run.n, v.model.n_facies, t);
     simulation::PlurigaussianInputs in;
     in.model = &v.model;
     in.data = v.samples->points;

@@ -69,6 +69,7 @@ Ref sis_simulate(PyObject* self, const Args& a) {
     const std::size_t k = v.variograms.size();
     const CategoricalTargets t =
         read_categorical_targets(*v.samples, a[0], a.optional(5), a.optional(4), a.optional(3), k, nullptr);
+    check_categorical_summary_memory(run.n, k, t);
     estimation::Search search = v.search.search;
     search.soft.reset();
     simulation::SisInputs in;
