@@ -191,6 +191,12 @@ def test_local_proportions_need_a_rule_built_from_proportions():
         p.simulate([[1.0, 1.0]])
     with pytest.raises(InvalidInput, match=r"^proportions must have shape \(n, 3\)$"):
         o.Plurigaussian(vario(), proportions=[1, 1, 1]).fit(xy, c, proportions=np.ones((40, 2)))
+    # Regions of facies 0 and 2 make three facies: code 1 has no region but is a facies, code 3 is none.
+    gap = o.Plurigaussian(vario(), regions=[([(-math.inf, 0.0)], 0), ([(0.0, math.inf)], 2)])
+    gap.fit([[0.0, 0.0], [9.0, 9.0]], [1, 2])
+    assert o.Plurigaussian._from_state(*gap._state())._state() == gap._state()
+    with pytest.raises(InvalidInput, match="^categories must be below 3, the facies of the rule$"):
+        gap.fit([[0.0, 0.0], [9.0, 9.0]], [1, 3])
 
 
 def test_simulate_reproduces_the_global_proportions_and_honours_the_data():

@@ -74,9 +74,9 @@ CategoricalSamples read_categorical_samples(PyObject* coords, PyObject* categori
     SampleLocations loc = read_sample_locations(coords, "categories", n, hole_values.get(), nullptr);
     CategoricalSamples s;
     s.categories = take_rows(codes, loc.kept);
-    if (rules.codes_below_k)
+    if (!rules.code_refusal.empty())
         for (std::uint64_t c : s.categories)
-            if (c >= rules.k) raise_invalid("every category needs a variogram");
+            if (c >= rules.k) raise_invalid(rules.code_refusal);
     if (rows) s.proportions = take_rows(*rows, loc.kept);
     s.points = std::move(loc.points);
     if (rules.keep_holes) s.holes = std::move(loc.holes);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "orvanta/py/args/coordinates.hpp"
@@ -32,7 +33,7 @@ void check_local_proportion_rows(const std::vector<std::vector<double>>& rows, s
 struct CategoricalFitRules {
     std::size_t k = 0;                              // categories of a proportions row
     const char* proportions_refusal = nullptr;      // set when the model takes no local proportions
-    bool codes_below_k = false;                     // SIS: every kept code needs a variogram
+    std::string code_refusal;                       // when set, every kept code must be below k
     bool keep_holes = false;
 };
 

@@ -226,6 +226,8 @@ Ref pgs_fit(PyObject* self, const Args& a) {
     CategoricalFitRules rules;
     rules.k = v.model.n_facies;
     rules.proportions_refusal = v.model.hierarchy ? nullptr : kNeedsTree;
+    // A code past the rule's facies could be saved but never read back.
+    rules.code_refusal = "categories must be below " + std::to_string(rules.k) + ", the facies of the rule";
     CategoricalSamples s = read_categorical_samples(a[0], a[1], a.optional(2), a.optional(3), rules);
     v.samples = std::move(s);
     return Ref::borrow(self);

@@ -39,7 +39,7 @@ Ref sis_fit(PyObject* self, const Args& a) {
     SisValue& v = value_of(self);
     CategoricalFitRules rules;
     rules.k = v.variograms.size();
-    rules.codes_below_k = true;
+    rules.code_refusal = "every category needs a variogram";
     rules.keep_holes = true;
     CategoricalSamples s = read_categorical_samples(a[0], a[1], a.optional(2), a.optional(3), rules);
     v.samples = std::move(s);
