@@ -2,6 +2,7 @@
 
 #include "orvanta/py/simulation/plurigaussian.hpp"
 #include "orvanta/py/simulation/sis.hpp"
+#include "orvanta/py/simulation/summary_objects.hpp"
 
 namespace orvanta::py::sim {
 
@@ -20,8 +21,8 @@ void register_simulation_functions(PyObject* module) {
     // select_realizations
     // _realization_seed
     // _summary_rows
-    // SimulationSummary
-    // CategoricalSummary
+    add_simulation_summary_class(module);
+    add_categorical_summary_class(module);
     // ImageQuilting
 }
 
