@@ -40,7 +40,8 @@ TEST(Plurigaussian, ModelRefusesNaNBoundsAndSillsThatAreNotFinitePositive) {
     PlurigaussianModel m = three_facies_model();
     EXPECT_EQ(error_of([&] { check_plurigaussian_model(m); }), "");
     m.rule.regions[1].bounds[0].second = NAN;
-    EXPECT_EQ(error_of([&] { check_plurigaussian_model(m); }), "invalid parameters: region 1 has a NaN bound");
+    EXPECT_EQ(error_of([&] { check_plurigaussian_model(m); }),
+              "invalid parameters: region 1 has a NaN bound");
     using variogram::Model;
     using variogram::ModelKind;
     const variogram::Variogram flat(0.0, {variogram::Structure{Model::of(ModelKind::Spherical), 0.0, 10.0}});

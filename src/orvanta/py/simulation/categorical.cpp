@@ -93,8 +93,8 @@ RunArguments read_run_arguments(PyObject* n, PyObject* seed, PyObject* blocks) {
 }
 
 CategoricalTargets read_categorical_targets(const CategoricalSamples& samples, PyObject* targets,
-                                            PyObject* proportions, PyObject* blocks, PyObject* keep, std::size_t k,
-                                            const char* proportions_refusal) {
+                                            PyObject* proportions, PyObject* blocks, PyObject* keep,
+                                            std::size_t k, const char* proportions_refusal) {
     CategoricalTargets out;
     out.nodes = extract_target_coordinates(targets);
     if (samples.proportions.has_value() && proportions != nullptr) {
@@ -114,12 +114,14 @@ void check_categorical_summary_memory(std::uint64_t n, std::size_t k, const Cate
     switch (targets.keep.kind) {
         case simulation::KeepSelection::Kind::None: break;
         case simulation::KeepSelection::Kind::All: kept = static_cast<double>(n); break;
-        case simulation::KeepSelection::Kind::Indices: kept = static_cast<double>(targets.keep.indices.size()); break;
+        case simulation::KeepSelection::Kind::Indices:
+            kept = static_cast<double>(targets.keep.indices.size());
+            break;
     }
     const double kd = static_cast<double>(k);
     const double bytes = static_cast<double>(n) * (kd * 8.0 + 24.0) + kept * rows * 8.0 + kd * rows * 12.0;
-    check_available_memory(bytes, "a summary of " + std::to_string(n) + " realizations of " + std::to_string(k) +
-                                      " categories");
+    check_available_memory(bytes, "a summary of " + std::to_string(n) + " realizations of " +
+                                      std::to_string(k) + " categories");
 }
 
 FittedColumns category_sample_columns(const CategoricalSamples& s) {
@@ -163,8 +165,8 @@ CategoricalSamples read_category_samples(const StateColumns& columns, std::uint6
     return s;
 }
 
-std::optional<std::vector<std::vector<double>>> read_state_proportions(const StateColumns& columns, std::size_t k,
-                                                                       std::size_t n) {
+std::optional<std::vector<std::vector<double>>> read_state_proportions(const StateColumns& columns,
+                                                                       std::size_t k, std::size_t n) {
     auto first = columns.find(proportion_column_name(0));
     if (first == columns.end()) return std::nullopt;
     // Written for samples without proportions, a column is null on every row; a column with only some

@@ -52,8 +52,8 @@ struct CategoricalTargets {
 // A `simulate`'s targets, local proportions, block rows and kept realizations, in that order.
 // `proportions_refusal` as in CategoricalFitRules.
 CategoricalTargets read_categorical_targets(const CategoricalSamples& samples, PyObject* targets,
-                                            PyObject* proportions, PyObject* blocks, PyObject* keep, std::size_t k,
-                                            const char* proportions_refusal);
+                                            PyObject* proportions, PyObject* blocks, PyObject* keep,
+                                            std::size_t k, const char* proportions_refusal);
 
 // The realization count and seed of `simulate`, and `blocks` checked to be None or a BlockModel.
 struct RunArguments {
@@ -75,7 +75,7 @@ void append_proportion_columns(const CategoricalSamples& s, std::size_t k, Fitte
 CategoricalSamples read_category_samples(const StateColumns& columns, std::uint64_t k);
 // The stored local proportions: none when "proportion_0" is missing or null on every row; otherwise
 // all k columns, complete, one value per point, rows checked as `fit` checks them.
-std::optional<std::vector<std::vector<double>>> read_state_proportions(const StateColumns& columns, std::size_t k,
-                                                                       std::size_t n);
+std::optional<std::vector<std::vector<double>>> read_state_proportions(const StateColumns& columns,
+                                                                       std::size_t k, std::size_t n);
 
 }  // namespace orvanta::py::sim

@@ -55,7 +55,8 @@ bool is_count(PyObject* o, std::uint64_t& out) {
 
 Hierarchy parse_rule_at(PyObject* entry, std::size_t depth) {
     if (depth > simulation::kMaxRuleDepth)
-        raise_invalid("the rule is nested deeper than " + std::to_string(simulation::kMaxRuleDepth) + " levels");
+        raise_invalid("the rule is nested deeper than " + std::to_string(simulation::kMaxRuleDepth) +
+                      " levels");
     std::uint64_t code = 0;
     if (is_count(entry, code)) return Hierarchy::leaf(code);
     if (!PyTuple_Check(entry) || PyTuple_Size(entry) != 2) raise_invalid(kRuleEntry);
@@ -86,7 +87,8 @@ std::vector<Region> read_regions(PyObject* obj) {
         for (const Ref& pair : vario::arg_sequence(PyTuple_GetItem(t, 0), name)) {
             const std::vector<Ref> ends = vario::arg_sequence(pair.get(), name);
             Interval b{0.0, 0.0};
-            if (ends.size() != 2 || !vario::try_f64(ends[0].get(), b.first) || !vario::try_f64(ends[1].get(), b.second))
+            if (ends.size() != 2 || !vario::try_f64(ends[0].get(), b.first) ||
+                !vario::try_f64(ends[1].get(), b.second))
                 raise_argument_error(name, "bounds must be (low, high) number pairs");
             r.bounds.push_back(b);
         }
@@ -127,7 +129,8 @@ PyObject* plurigaussian_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(PlurigaussianClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         std::optional<std::vector<double>> proportions;
-        if (PyObject* p = a.given(1) ? a.optional(1) : nullptr) proportions = estim::to_f64_list(p, "proportions");
+        if (PyObject* p = a.given(1) ? a.optional(1) : nullptr)
+            proportions = estim::to_f64_list(p, "proportions");
         PyObject* rule = a.given(2) ? a.optional(2) : nullptr;
         std::optional<std::vector<Region>> regions;
         if (PyObject* r = a.given(3) ? a.optional(3) : nullptr) regions = read_regions(r);
@@ -139,7 +142,8 @@ PyObject* plurigaussian_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
             m.rule.regions = std::move(*regions);
         } else if (proportions && !regions) {
             check_global_proportions(*proportions);
-            const Hierarchy tree = rule ? parse_truncation_rule(rule) : simulation::default_hierarchy(proportions->size());
+            const Hierarchy tree =
+                rule ? parse_truncation_rule(rule) : simulation::default_hierarchy(proportions->size());
             simulation::check_rule_holds_every_facies_once(tree, proportions->size(), m.variograms.size());
             m.rule = simulation::compute_truncation_thresholds(tree, *proportions);
             m.hierarchy = tree;
@@ -208,8 +212,10 @@ Ref indicator_variograms(PyObject* self, const Args& a) {
     std::vector<double> out(k * m);
     for (std::size_t i = 0; i < m; ++i) {
         // A lag's sign is its direction, which an isotropic distance along the major axis ignores.
-        const std::vector<double> rho = simulation::latent_correlations_at_lag(v.model.variograms, std::abs(lags[i]));
-        const std::vector<double> g = simulation::implied_indicator_semivariograms(v.model.rule.regions, rho, k);
+        const std::vector<double> rho =
+            simulation::latent_correlations_at_lag(v.model.variograms, std::abs(lags[i]));
+        const std::vector<double> g =
+            simulation::implied_indicator_semivariograms(v.model.rule.regions, rho, k);
         for (std::size_t f = 0; f < k; ++f) out[f * m + i] = g[f];
     }
     return numpy_from_f64(std::move(out), {static_cast<Py_ssize_t>(k), static_cast<Py_ssize_t>(m)});
@@ -333,7 +339,9 @@ PlurigaussianValue PlurigaussianState::read_params(const json::Value& object) {
     json::Field fields[] = {
         {"variograms",
          [&](const json::Value& x) {
-             json::read_list(x, [&](const json::Value& g) { m.variograms.push_back(variogram::deserialize_variogram(g)); });
+             json::read_list(x, [&](const json::Value& g) {
+                 m.variograms.push_back(variogram::deserialize_variogram(g));
+             });
          }},
         {"rule", [&](const json::Value& x) { m.rule = simulation::read_truncation_rule(x); }},
         {"hierarchy",
@@ -346,6 +354,7 @@ PlurigaussianValue PlurigaussianState::read_params(const json::Value& object) {
          true},
     };
     json::read_record(object, {"struct Plurigaussian", "struct Plurigaussian", false}, fields);
+    // Before the samples are read against the facies count the regions give.
     check_model(m);
     m.n_facies = facies_count(m.rule.regions);
     return v;
@@ -361,7 +370,8 @@ void PlurigaussianState::check(const Value& v) {
     const simulation::PlurigaussianModel& m = v.model;
     for (const auto& vg : m.variograms) check_stored_variogram(vg);
     check_model(m);
-    if (m.hierarchy) simulation::check_rule_holds_every_facies_once(*m.hierarchy, m.n_facies, m.variograms.size());
+    if (m.hierarchy)
+        simulation::check_rule_holds_every_facies_once(*m.hierarchy, m.n_facies, m.variograms.size());
     if (v.samples && v.samples->proportions && !m.hierarchy) raise_invalid(kNeedsTree);
 }
 

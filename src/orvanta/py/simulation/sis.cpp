@@ -119,7 +119,8 @@ std::vector<variogram::Variogram> read_variogram_sequence(PyObject* obj, const c
     std::vector<variogram::Variogram> out;
     for (const Ref& item : vario::arg_sequence(obj, name)) {
         if (!VariogramClass::is_instance(item.get()))
-            raise_argument_error(name, "'" + type_qualname(item.get()) + "' object is not an instance of 'Variogram'");
+            raise_argument_error(name,
+                                 "'" + type_qualname(item.get()) + "' object is not an instance of 'Variogram'");
         out.push_back(downcast_variogram(item.get()).variogram);
     }
     return out;
@@ -153,7 +154,9 @@ SisValue SisState::read_params(const json::Value& object) {
     json::Field fields[] = {
         {"variograms",
          [&](const json::Value& x) {
-             json::read_list(x, [&](const json::Value& g) { v.variograms.push_back(variogram::deserialize_variogram(g)); });
+             json::read_list(x, [&](const json::Value& g) {
+                 v.variograms.push_back(variogram::deserialize_variogram(g));
+             });
          }},
         {"search", [&](const json::Value& x) { v.search = estimation::persist::read_search_json_fields(x); }},
     };
