@@ -3,6 +3,7 @@
 #include "orvanta/py/simulation/plurigaussian.hpp"
 #include "orvanta/py/simulation/sis.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
+#include "orvanta/py/simulation/summary_plan.hpp"
 
 namespace orvanta::py::sim {
 
@@ -20,7 +21,7 @@ void register_simulation_functions(PyObject* module) {
     // correct_distribution
     // select_realizations
     // _realization_seed
-    // _summary_rows
+    add_summary_rows_function(module);
     add_simulation_summary_class(module);
     add_categorical_summary_class(module);
     // ImageQuilting

@@ -15,6 +15,8 @@ struct SimulationSummaryState {
     using Value = SimulationSummaryValue;
     static constexpr const char* kType = "SimulationSummary";
     static constexpr bool kNamed = false;
+    // Equal cutoffs, quantiles or tolerances name equal columns.
+    static constexpr bool kRepeatedColumnsAgree = true;
     static constexpr const char* kToParquetDoc =
         "to_parquet($self, path)\n--\n\n"
         "Writes the per-row arrays as Parquet columns and the rest as JSON in the\n"
