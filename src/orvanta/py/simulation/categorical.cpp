@@ -6,11 +6,11 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/samples.hpp"
+#include "orvanta/py/simulation/summary_plan.hpp"
 
 namespace orvanta::py::sim {
 
@@ -24,16 +24,6 @@ std::vector<T> take_rows(const std::vector<T>& v, const std::vector<std::size_t>
     out.reserve(kept.size());
     for (std::size_t i : kept) out.push_back(v[i]);
     return out;
-}
-
-// The node-to-block layer of `blocks`, nodes weighted by the volumes of a BlockModel target.
-std::optional<simulation::SummaryRows> block_rows(PyObject* targets, const Points& nodes, PyObject* blocks) {
-    if (blocks == nullptr) return std::nullopt;
-    std::optional<std::vector<double>> volumes;
-    if (BlockModelClass::is_instance(targets)) volumes = downcast_block_model(targets).volumes();
-    std::optional<std::span<const double>> span;
-    if (volumes) span = std::span<const double>(*volumes);
-    return simulation::block_summary_rows(nodes, span, downcast_block_model(blocks));
 }
 
 std::string proportion_column_name(std::size_t i) { return "proportion_" + std::to_string(i); }
@@ -87,8 +77,7 @@ RunArguments read_run_arguments(PyObject* n, PyObject* seed, PyObject* blocks) {
     RunArguments out;
     if (n != nullptr) out.n = estim::to_u64(n, "n");
     if (seed != nullptr) out.seed = estim::to_u64(seed, "seed");
-    if (blocks != nullptr && !BlockModelClass::is_instance(blocks))
-        estim::raise_argument_type("blocks", blocks, "BlockModel");
+    (void)read_blocks_argument(blocks);
     return out;
 }
 
@@ -103,7 +92,7 @@ CategoricalTargets read_categorical_targets(const CategoricalSamples& samples, P
     } else if (samples.proportions.has_value() || proportions != nullptr) {
         raise_invalid(kBothOrNeither);
     }
-    out.rows = block_rows(targets, out.nodes, blocks);
+    out.rows = summary_rows_from_blocks(targets, out.nodes, blocks);
     out.keep = extract_keep_selection(keep);
     return out;
 }
