@@ -79,14 +79,13 @@ def _deep_rule(depth):
     (vario(), {"proportions": [1, 1], "rule": (0, [0, 5])}, "invalid parameters: facies 5 has no proportion"),
     (vario(), {"proportions": [1] * 5, "rule": (0, [4, (1, [0, 1, 2, 3])])},
      "invalid parameters: the rule splits field 1 of 1"),
-    (vario(), {"proportions": [1], "rule": _deep_rule(300)}, "the rule is nested deeper than 256 levels"),
+    (vario(), {"proportions": [1], "rule": _deep_rule(44)}, "the rule is nested deeper than 43 levels"),
     (vario(), {"regions": []}, "the rule has no regions"),
     (vario(), {"regions": [([(0, 1), (0, 1)], 0)]}, "the rule thresholds 2 fields but 1 variograms were given"),
     (vario(), {"regions": [([(math.nan, 1.0)], 0), ([(1.0, math.inf)], 1)]},
-     "invalid parameters: region 0 has a NaN bound"),
-    (vario(sill=0.0), {"proportions": [1, 1]}, "invalid parameters: latent variogram 0 needs a finite positive sill"),
-    ([vario(), vario(model="power")], {"proportions": [1, 1]},
-     "invalid parameters: latent variogram 1 needs a finite positive sill"),
+     "region 0 has a NaN bound"),
+    (vario(sill=0.0), {"proportions": [1, 1]}, "latent variogram 0 needs a finite positive sill"),
+    ([vario(), vario(model="power")], {"proportions": [1, 1]}, "latent variogram 1 needs a finite positive sill"),
 ])
 def test_constructor_refusals(variograms, kw, text):
     with pytest.raises(InvalidInput, match=f"^{text}$"):
@@ -278,8 +277,7 @@ def _fitted_with_rows():
     (None, lambda c: c.__setitem__("proportion_1", [math.inf] * 40), "proportions must be finite and non-negative"),
     (None, lambda c: c.__setitem__("category", [3.0] + c["category"][1:]), "category out of range"),
     (lambda m: m.__setitem__("hierarchy", None), None, "local proportions need a rule built from proportions"),
-    (lambda m: m["rule"]["regions"][0]["bounds"][0].__setitem__(1, "NaN"), None,
-     "invalid parameters: region 0 has a NaN bound"),
+    (lambda m: m["rule"]["regions"][0]["bounds"][0].__setitem__(1, "NaN"), None, "region 0 has a NaN bound"),
     (lambda m: m.__setitem__("variograms", []), None, "give at least one variogram"),
     (lambda m: m["rule"].__setitem__("regions", []), None, "the rule has no regions"),
     (lambda m: m.__setitem__("hierarchy", {"Split": {"field": 0, "children": [{"Facies": 0}, {"Facies": 0}]}}),
@@ -288,6 +286,13 @@ def _fitted_with_rows():
 def test_restored_states_are_checked(edit_meta, edit_cols, text):
     with pytest.raises(InvalidInput, match=f"^{text}"):
         _restore(_fitted_with_rows(), edit_meta, edit_cols)
+
+
+def test_the_deepest_rule_taken_is_read_back(tmp_path):
+    p = o.Plurigaussian(vario(), proportions=[1], rule=_deep_rule(43)).fit([[0.0, 0.0]], [0])
+    assert o.Plurigaussian._from_state(*p._state())._state() == p._state()
+    p.to_parquet(tmp_path / "deep.parquet")
+    assert o.Plurigaussian.from_parquet(tmp_path / "deep.parquet")._state() == p._state()
 
 
 def test_all_null_proportions_restore_as_absent_and_deep_rules_are_refused():

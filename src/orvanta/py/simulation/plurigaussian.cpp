@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvanta/json/read.hpp"
+#include "orvanta/json/value.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
@@ -15,6 +16,7 @@
 #include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
+#include "orvanta/simulation/error.hpp"
 #include "orvanta/simulation/pgs_fit.hpp"
 #include "orvanta/variogram/persist.hpp"
 
@@ -53,10 +55,13 @@ bool is_count(PyObject* o, std::uint64_t& out) {
     return true;
 }
 
+// The deepest rule whose state the JSON reader takes back: the state's record holds the rule tree, whose
+// every split nests its children three JSON levels down (its object, its record, the children's list).
+constexpr std::size_t kMaxRuleLevels = (json::kMaxDepth - 2) / 3 + 1;
+
 Hierarchy parse_rule_at(PyObject* entry, std::size_t depth) {
-    if (depth > simulation::kMaxRuleDepth)
-        raise_invalid("the rule is nested deeper than " + std::to_string(simulation::kMaxRuleDepth) +
-                      " levels");
+    if (depth > kMaxRuleLevels)
+        raise_invalid("the rule is nested deeper than " + std::to_string(kMaxRuleLevels) + " levels");
     std::uint64_t code = 0;
     if (is_count(entry, code)) return Hierarchy::leaf(code);
     if (!PyTuple_Check(entry) || PyTuple_Size(entry) != 2) raise_invalid(kRuleEntry);
@@ -121,7 +126,12 @@ void check_model(const simulation::PlurigaussianModel& m) {
     if (fields > m.variograms.size())
         raise_invalid("the rule thresholds " + std::to_string(fields) + " fields but " +
                       std::to_string(m.variograms.size()) + " variograms were given");
-    simulation::check_plurigaussian_model(m);
+    // Refused by the class, as the field count above is: its own text, without the engine's prefix.
+    try {
+        simulation::check_plurigaussian_model(m);
+    } catch (const simulation::SimulationError& e) {
+        raise_invalid(e.message());
+    }
 }
 
 PyObject* plurigaussian_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {

@@ -47,8 +47,8 @@ struct PlurigaussianState {
     static void check(const Value& v);
 };
 
-// The rule tree of the `rule` argument: a facies code, or a (field, [children]) tuple; nested at most
-// as deep as a stored rule may be.
+// The rule tree of the `rule` argument: a facies code, or a (field, [children]) tuple; nested no deeper
+// than a saved model's state can be read back.
 simulation::Hierarchy parse_truncation_rule(PyObject* rule);
 
 void add_class_plurigaussian(PyObject* module);
