@@ -221,6 +221,9 @@ def test_parquet_round_trip_keeps_parameters_samples_holes_and_local_proportions
         back.simulate([[1.0, 1.0]], n=1)
     unfitted = o.SIS([vario()], search())
     assert o.SIS._from_state(*unfitted._state())._state() == unfitted._state()
+    # No samples, but proportions given: the empty proportion columns come back as proportions.
+    empty = o.SIS([vario()] * 3, search()).fit(np.zeros((0, 2)), [], proportions=np.zeros((0, 3)))
+    assert o.SIS._from_state(*empty._state())._state() == empty._state()
 
 
 def _restore(s, edit):

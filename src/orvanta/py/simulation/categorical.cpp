@@ -159,8 +159,9 @@ std::optional<std::vector<std::vector<double>>> read_state_proportions(const Sta
     auto first = columns.find(proportion_column_name(0));
     if (first == columns.end()) return std::nullopt;
     // Written for samples without proportions, a column is null on every row; a column with only some
-    // nulls is damaged and is refused below rather than read as absent.
-    bool all_null = true;
+    // nulls is damaged and is refused below rather than read as absent. Without rows there is no null to
+    // tell: the columns are there because the samples carried proportions.
+    bool all_null = n > 0;
     for (const auto& v : first->second) all_null = all_null && !v.has_value();
     if (all_null) return std::nullopt;
     // k comes from the stored text: every column is found before anything is sized by it.
