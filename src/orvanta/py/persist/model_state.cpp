@@ -121,7 +121,8 @@ void check_repeated_columns_agree(const std::optional<FittedColumns>& columns) {
     if (!columns) return;
     auto same = [](const std::optional<double>& a, const std::optional<double>& b) {
         if (!a || !b) return !a && !b;
-        return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b) || (std::isnan(*a) && std::isnan(*b));
+        return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b) ||
+               (std::isnan(*a) && std::isnan(*b));
     };
     std::unordered_map<std::string_view, const StateColumn*> seen;
     seen.reserve(columns->size());

@@ -7,19 +7,20 @@
 #include "orvanta/py/simulation/turning_bands.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/simulation/functions.hpp"
+#include "orvanta/py/simulation/plurigaussian.hpp"
+#include "orvanta/py/simulation/sis.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
 #include "orvanta/py/simulation/summary_plan.hpp"
 
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
-    (void)module;
     add_class_multivariate_simulation(module);
     add_class_sgs(module);
     // DSS
     add_class_turning_bands(module);
-    // SIS
-    // Plurigaussian
+    add_class_sis(module);
+    add_class_plurigaussian(module);
     add_module_function(module, &gibbs_function);
     add_module_function(module, &localize_function);
     add_module_function(module, &object_training_image_function);

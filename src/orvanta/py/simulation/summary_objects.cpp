@@ -44,7 +44,8 @@ Ref column_matrix(const std::vector<std::vector<double>>& columns, std::size_t r
 Ref f64_list(const std::vector<double>& v) {
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(v.size())));
     for (std::size_t i = 0; i < v.size(); ++i)
-        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), check(PyFloat_FromDouble(v[i])).release()));
+        check_status(
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), check(PyFloat_FromDouble(v[i])).release()));
     return list;
 }
 
@@ -97,7 +98,8 @@ Ref get_groups(PyObject* self) {
     if (!g) return Ref::borrow(Py_None);
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(g->size())));
     for (std::size_t i = 0; i < g->size(); ++i)
-        check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), label_to_python((*g)[i]).release()));
+        check_status(
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), label_to_python((*g)[i]).release()));
     return list;
 }
 Ref get_mean(PyObject* self) { return wrap_unit_array(f64_array(ss(self).data.mean), ss(self).unit); }
@@ -114,7 +116,9 @@ Ref get_cv(PyObject* self) {
     return f64_array(simulation::coefficient_of_variation(d.mean, d.variance));
 }
 Ref get_tolerances(PyObject* self) { return f64_list(ss(self).data.tolerances); }
-Ref get_precision(PyObject* self) { return column_matrix(ss(self).data.precision, ss(self).data.mean.size()); }
+Ref get_precision(PyObject* self) {
+    return column_matrix(ss(self).data.precision, ss(self).data.mean.size());
+}
 Ref get_cutoffs(PyObject* self) { return f64_list(ss(self).data.cutoffs); }
 Ref get_probability_above(PyObject* self) {
     return column_matrix(ss(self).data.probability_above, ss(self).data.mean.size());
@@ -124,7 +128,8 @@ Ref get_mean_above(PyObject* self) {
 }
 Ref get_quantiles(PyObject* self) { return f64_list(ss(self).data.quantiles); }
 Ref get_quantile_values(PyObject* self) {
-    return wrap_unit_array(column_matrix(ss(self).data.quantile_values, ss(self).data.mean.size()), ss(self).unit);
+    return wrap_unit_array(column_matrix(ss(self).data.quantile_values, ss(self).data.mean.size()),
+                           ss(self).unit);
 }
 Ref get_realization_mean(PyObject* self) {
     return wrap_unit_array(f64_array(ss(self).data.realization_mean), ss(self).unit);
@@ -268,7 +273,8 @@ PyGetSetDef simulation_summary_getset[] = {
      "The label of each summary row (bool, int, float or str) when the rows are\n"
      "the groups of `groups=`; None otherwise.",
      nullptr},
-    {"mean", &getter<get_mean>, nullptr, "Mean of the realizations at each row (E-type), shape (rows,).", nullptr},
+    {"mean", &getter<get_mean>, nullptr, "Mean of the realizations at each row (E-type), shape (rows,).",
+     nullptr},
     {"variance", &getter<get_variance>, nullptr,
      "Variance across the realizations at each row (divisor n), shape (rows,),\n"
      "in the square of the values' unit.",
@@ -319,7 +325,9 @@ std::vector<std::int64_t> as_i64(std::span<const std::uint64_t> v) {
 }
 
 Ref cat_n(PyObject* self) { return estim::host_u64(cs(self).n); }
-Ref cat_probabilities(PyObject* self) { return column_matrix(cs(self).probabilities, target_count(cs(self))); }
+Ref cat_probabilities(PyObject* self) {
+    return column_matrix(cs(self).probabilities, target_count(cs(self)));
+}
 Ref cat_most_likely(PyObject* self) { return numpy_from_i64(as_i64(cs(self).most_likely)); }
 Ref cat_least_likely(PyObject* self) {
     std::vector<std::int64_t> out;

@@ -47,7 +47,8 @@ GradeTonnageInputs read_categories(PyObject* base, PyObject* categories, std::si
     }
     out.categories.emplace();
     out.categories->reserve(coded.rows.size());
-    for (const auto& c : coded.rows) out.categories->push_back(c ? std::optional<std::uint32_t>(rank[*c]) : std::nullopt);
+    for (const auto& c : coded.rows)
+        out.categories->push_back(c ? std::optional<std::uint32_t>(rank[*c]) : std::nullopt);
     return out;
 }
 
@@ -60,7 +61,8 @@ void BuiltSummaryRows::apply_to(simulation::SummaryOptions& options) {
     options.categories = std::move(grade_tonnage->categories);
 }
 
-std::optional<SummaryRows> summary_rows_from_blocks(PyObject* targets, const Points& coords, PyObject* blocks) {
+std::optional<SummaryRows> summary_rows_from_blocks(PyObject* targets, const Points& coords,
+                                                    PyObject* blocks) {
     const core::BlockModel* model = block_model_of(blocks);
     if (!model) return std::nullopt;
     std::optional<std::vector<double>> volumes;
@@ -79,7 +81,8 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
     const core::BlockModel* blocks_model = block_model_of(blocks);
     PyObject* base = blocks_model ? blocks : targets;
     const core::BlockModel* base_model = blocks_model ? blocks_model : block_model_of(targets);
-    const std::size_t rows = blocks_model ? static_cast<std::size_t>(blocks_model->row_count()) : coords.size();
+    const std::size_t rows =
+        blocks_model ? static_cast<std::size_t>(blocks_model->row_count()) : coords.size();
     auto base_volumes = [&] { return base_model ? base_model->volumes() : std::vector<double>(rows, 1.0); };
 
     BuiltSummaryRows out;
@@ -98,7 +101,8 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
         } else {
             tonnes = extract_f64_per_row(base, tonnage, rows, "tonnage", carried);
         }
-        out.grade_tonnage = given(categories) ? read_categories(base, categories, rows) : GradeTonnageInputs{};
+        out.grade_tonnage =
+            given(categories) ? read_categories(base, categories, rows) : GradeTonnageInputs{};
         out.grade_tonnage->tonnes = std::move(tonnes);
     }
 
@@ -120,7 +124,8 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
         out.plan.groups = simulation::group_summary_rows(std::move(g.rows), std::move(weights));
         if (out.grade_tonnage) {
             if (given(categories)) raise_invalid("categories do not go with groups");
-            out.grade_tonnage->tonnes = simulation::sum_per_summary_row(*out.plan.groups, out.grade_tonnage->tonnes);
+            out.grade_tonnage->tonnes =
+                simulation::sum_per_summary_row(*out.plan.groups, out.grade_tonnage->tonnes);
         }
         out.labels = std::move(g.labels);
     }
@@ -185,10 +190,12 @@ Ref summary_rows_body(PyObject*, const Args& a) {
     std::vector<double> row(cols);
     std::size_t width = coords.size();
     for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) row[c] = view.at<double>(static_cast<Py_ssize_t>(r), static_cast<Py_ssize_t>(c));
+        for (std::size_t c = 0; c < cols; ++c)
+            row[c] = view.at<double>(static_cast<Py_ssize_t>(r), static_cast<Py_ssize_t>(c));
         std::vector<double> averaged = simulation::average_summary_rows(built.plan, row);
         width = averaged.size();
-        if (r == 0) check_available_memory(static_cast<double>(n) * static_cast<double>(width) * 8.0, "realizations");
+        if (r == 0)
+            check_available_memory(static_cast<double>(n) * static_cast<double>(width) * 8.0, "realizations");
         out.insert(out.end(), averaged.begin(), averaged.end());
     }
     if (n == 0) width = simulation::average_summary_rows(built.plan, row).size();
@@ -197,7 +204,8 @@ Ref summary_rows_body(PyObject*, const Args& a) {
     if (built.labels) {
         labels = check(PyList_New(static_cast<Py_ssize_t>(built.labels->size())));
         for (std::size_t i = 0; i < built.labels->size(); ++i)
-            check_status(PyList_SetItem(labels.get(), static_cast<Py_ssize_t>(i), label_to_python((*built.labels)[i]).release()));
+            check_status(PyList_SetItem(labels.get(), static_cast<Py_ssize_t>(i),
+                                        label_to_python((*built.labels)[i]).release()));
     }
     return check(PyTuple_Pack(2, array.get(), labels.get()));
 }

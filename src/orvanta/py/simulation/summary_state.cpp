@@ -51,8 +51,8 @@ Label read_label(const Value& v) {
     if (v.is_bool()) {
         l.kind = Label::Kind::Bool;
         l.b = v.as_bool();
-    } else if (v.kind() == Value::Kind::Signed ||
-               (v.kind() == Value::Kind::Unsigned && v.as_unsigned() <= static_cast<std::uint64_t>(INT64_MAX))) {
+    } else if (v.kind() == Value::Kind::Signed || (v.kind() == Value::Kind::Unsigned &&
+                                                   v.as_unsigned() <= static_cast<std::uint64_t>(INT64_MAX))) {
         l.kind = Label::Kind::Int;
         l.i = v.kind() == Value::Kind::Signed ? v.as_signed() : static_cast<std::int64_t>(v.as_unsigned());
     } else if (v.is_number()) {
@@ -93,7 +93,9 @@ simulation::TonnageMeta read_tonnage_meta(const Value& v) {
         {"cutoffs", [&](const json::Value& x) { m.cutoffs = read_float_list(x); }},
         {"groups", [&](const json::Value& x) { m.groups = simulation::read_optional_u32_list(x); }},
         {"names",
-         [&](const json::Value& x) { json::read_list(x, [&](const Value& s) { m.names.push_back(json::read_string(s)); }); }},
+         [&](const json::Value& x) {
+             json::read_list(x, [&](const Value& s) { m.names.push_back(json::read_string(s)); });
+         }},
         {"tonnage", [&](const json::Value& x) { m.tonnage = read_curve_sums(x); }},
         {"metal", [&](const json::Value& x) { m.metal = read_curve_sums(x); }},
     };
@@ -106,7 +108,8 @@ void check_tonnage_meta(const simulation::TonnageMeta& m, std::size_t n) {
     const char* refusal = "grade_tonnage needs one tonnage and metal sum per curve, cutoff and realization";
     if (m.tonnage.size() != m.groups.size() || m.metal.size() != m.groups.size()) raise_invalid(refusal);
     for (std::size_t g = 0; g < m.groups.size(); ++g) {
-        if (m.tonnage[g].size() != m.cutoffs.size() || m.metal[g].size() != m.cutoffs.size()) raise_invalid(refusal);
+        if (m.tonnage[g].size() != m.cutoffs.size() || m.metal[g].size() != m.cutoffs.size())
+            raise_invalid(refusal);
         for (std::size_t c = 0; c < m.cutoffs.size(); ++c)
             if (m.tonnage[g][c].size() != n || m.metal[g][c].size() != n) raise_invalid(refusal);
     }
@@ -150,10 +153,12 @@ std::optional<FittedColumns> SimulationSummaryState::fitted_columns(const Value&
         out.push_back(float_column(m_names[c], d.mean_above[c]));
     }
     const auto q_names = estimation::quantile_column_names(d.quantiles);
-    for (std::size_t q = 0; q < d.quantiles.size(); ++q) out.push_back(float_column(q_names[q], d.quantile_values[q]));
+    for (std::size_t q = 0; q < d.quantiles.size(); ++q)
+        out.push_back(float_column(q_names[q], d.quantile_values[q]));
     const auto t_names = precision_names(d.tolerances);
     for (std::size_t t = 0; t < d.tolerances.size(); ++t) out.push_back(float_column(t_names[t], d.precision[t]));
-    for (std::size_t r = 0; r < d.kept.size(); ++r) out.push_back(float_column(realization_name(d.kept[r]), d.realizations[r]));
+    for (std::size_t r = 0; r < d.kept.size(); ++r)
+        out.push_back(float_column(realization_name(d.kept[r]), d.realizations[r]));
     return out;
 }
 
@@ -227,7 +232,11 @@ SimulationSummaryValue SimulationSummaryState::read_params(const json::Value& ob
         {"realization_mean", [&](const json::Value& x) { d.realization_mean = read_float_list(x); }},
         {"realization_above", [&](const json::Value& x) { d.realization_above = read_float_list_list(x); }},
         {"kept", [&](const json::Value& x) { d.kept = read_u64_list(x); }},
-        {"grade_tonnage", [&](const json::Value& x) { if (!x.is_null()) d.grade_tonnage = read_tonnage_meta(x); }, true},
+        {"grade_tonnage",
+         [&](const json::Value& x) {
+             if (!x.is_null()) d.grade_tonnage = read_tonnage_meta(x);
+         },
+         true},
         {"groups",
          [&](const json::Value& x) {
              if (x.is_null()) return;
@@ -258,14 +267,19 @@ void SimulationSummaryState::read_fitted(Value& v, const StateColumns& columns) 
     d.variance = get_state_float_column(columns, "variance");
     const auto p_names = estimation::p_above_column_names(d.cutoffs);
     const auto m_names = estimation::mean_above_column_names(d.cutoffs);
-    for (std::size_t c = 0; c < d.cutoffs.size(); ++c) d.probability_above[c] = get_state_float_column(columns, p_names[c]);
-    for (std::size_t c = 0; c < d.cutoffs.size(); ++c) d.mean_above[c] = get_state_float_column(columns, m_names[c]);
+    for (std::size_t c = 0; c < d.cutoffs.size(); ++c)
+        d.probability_above[c] = get_state_float_column(columns, p_names[c]);
+    for (std::size_t c = 0; c < d.cutoffs.size(); ++c)
+        d.mean_above[c] = get_state_float_column(columns, m_names[c]);
     const auto q_names = estimation::quantile_column_names(d.quantiles);
-    for (std::size_t q = 0; q < d.quantiles.size(); ++q) d.quantile_values[q] = get_state_float_column(columns, q_names[q]);
+    for (std::size_t q = 0; q < d.quantiles.size(); ++q)
+        d.quantile_values[q] = get_state_float_column(columns, q_names[q]);
     const auto t_names = precision_names(d.tolerances);
-    for (std::size_t t = 0; t < d.tolerances.size(); ++t) d.precision[t] = get_state_float_column(columns, t_names[t]);
+    for (std::size_t t = 0; t < d.tolerances.size(); ++t)
+        d.precision[t] = get_state_float_column(columns, t_names[t]);
     d.realizations.clear();
-    for (std::uint64_t k : d.kept) d.realizations.push_back(get_state_float_column(columns, realization_name(k)));
+    for (std::uint64_t k : d.kept)
+        d.realizations.push_back(get_state_float_column(columns, realization_name(k)));
     if (v.groups) check_value_count(d.mean.size(), v.groups->size(), "groups");
 }
 
@@ -331,13 +345,16 @@ void CategoricalSummaryState::read_fitted(Value& v, const StateColumns& columns)
     for (std::size_t k = 0; k < v.probabilities.size(); ++k)
         v.probabilities[k] = get_state_float_column(columns, "probability_" + std::to_string(k));
     v.realizations.clear();
-    for (std::uint64_t k : v.kept) v.realizations.push_back(get_state_index_column(columns, realization_name(k)));
+    for (std::uint64_t k : v.kept)
+        v.realizations.push_back(get_state_index_column(columns, realization_name(k)));
 }
 
 void CategoricalSummaryState::check(const Value& v) {
     const std::uint64_t k = v.probabilities.size();
     auto check_code = [&](std::uint64_t c) {
-        if (c >= k) raise_invalid("category " + std::to_string(c) + " of a state with " + std::to_string(k) + " categories");
+        if (c >= k)
+            raise_invalid("category " + std::to_string(c) + " of a state with " + std::to_string(k) +
+                          " categories");
     };
     for (std::uint64_t c : v.most_likely) check_code(c);
     for (const auto& r : v.realizations)
