@@ -137,10 +137,12 @@ def test_realizations_only_when_kept():
 
 
 def test_no_constructor_and_repr():
+    for cls in (o.SimulationSummary, o.CategoricalSummary):
+        with pytest.raises(TypeError):
+            cls()
+        assert cls.__module__ == "orvanta"
     with pytest.raises(TypeError):
-        o.SimulationSummary()
-    with pytest.raises(TypeError):
-        o.CategoricalSummary()
+        simulate(ROWS[:3])._state(1)
     s = simulate(ROWS[:4], cutoffs=[0.5, 1.0], quantiles=[1e-5, 1e16 / 1e16])
     assert repr(s) == "SimulationSummary(n=4, targets=6, cutoffs=[0.5, 1.0], quantiles=[1e-5, 1.0])"
 
