@@ -316,7 +316,7 @@ def test_state_refusals(change, message):
 
 
 def test_state_column_refusals_and_unfitted_state():
-    s = simulate(ROWS, quantiles=[0.5])
+    s = simulate(ROWS, quantiles=[0.5], keep=[1])
     meta, cols = s._state()
     with pytest.raises(InvalidInput, match="^missing column q0.5$"):
         o.SimulationSummary._from_state(meta, [c for c in cols if c[0] != "q0.5"])
@@ -325,6 +325,9 @@ def test_state_column_refusals_and_unfitted_state():
     empty = o.SimulationSummary._from_state(meta.replace('"fitted":true', '"fitted":false'), cols)
     assert empty.mean.shape == (0,) and empty.quantile_values.shape == (0, 1) and empty.n == 40
     assert repr(empty) == "SimulationSummary(n=40, targets=0, cutoffs=[], quantiles=[0.5])"
+    # The kept realizations have no rows either, and such a summary saves and restores.
+    assert empty.kept == [1] and empty.realizations.shape == (1, 0)
+    _assert_same(empty, o.SimulationSummary._from_state(*empty._state()))
 
 
 def test_inconsistent_grade_tonnage_state_is_refused():
@@ -389,6 +392,8 @@ def test_categorical_state_columns_refusals_and_round_trip(tmp_path):
         o.CategoricalSummary._from_state(meta, edited)
     empty = o.CategoricalSummary._from_state(meta.replace('"fitted":true', '"fitted":false'), None)
     assert empty.probabilities.shape == (0, 3) and repr(empty) == "CategoricalSummary(n=5, targets=0, categories=3)"
+    assert empty.realizations.shape == (2, 0)
+    _assert_same(empty, o.CategoricalSummary._from_state(*empty._state()))
 
 
 def test_a_huge_stated_category_count_is_refused_before_allocating():

@@ -253,11 +253,12 @@ SimulationSummaryValue SimulationSummaryState::read_params(const json::Value& ob
     if (!per_realization) raise_invalid("per-realization arrays need n values");
     d.n = d.realization_mean.size();
     check_kept(d.kept, d.n);
-    // No rows until the columns are read: every per-column member still has its columns.
+    // No rows until the columns are read: every per-column member and kept row is there, empty.
     d.probability_above.assign(d.cutoffs.size(), {});
     d.mean_above.assign(d.cutoffs.size(), {});
     d.quantile_values.assign(d.quantiles.size(), {});
     d.precision.assign(d.tolerances.size(), {});
+    d.realizations.assign(d.kept.size(), {});
     return v;
 }
 
@@ -336,6 +337,7 @@ CategoricalSummaryValue CategoricalSummaryState::read_params(const json::Value& 
     v.n = v.proportions.size();
     check_kept(v.kept, v.n);
     v.probabilities.assign(categories, {});
+    v.realizations.assign(v.kept.size(), {});
     return v;
 }
 
