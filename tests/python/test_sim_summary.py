@@ -261,6 +261,11 @@ def test_validate_refusals():
         s.validate([1.0] * 4, cutoff=0.5, probability=1.5)
     with pytest.raises(InvalidInput, match="needs quantiles 0.05, 0.95"):
         simulate(ROWS[:, :4]).validate([1.0] * 4)
+    # Argument types come before the cutoff's unit is looked at.
+    with pytest.raises(TypeError, match="probability"):
+        s.validate([1.0] * 4, cutoff="0.5 g/t", probability="x")
+    with pytest.raises(InvalidInput, match="^cutoff is in g/t, but the data have no unit"):
+        s.validate([1.0] * 4, cutoff="0.5 g/t")
 
 
 def test_state_columns_and_round_trips(tmp_path):
