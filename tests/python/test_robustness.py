@@ -1244,8 +1244,9 @@ def instances():
         "categorical_trend": lambda: o.detrend(xy, np.where(values > 0, "a", "b"), bandwidth=10.0, categorical=True)[0],
         "simulation_summary": lambda: _summaries()[0],
         "categorical_simulation_summary": lambda: _summaries()[1],
-        "empty_simulation_summary": lambda: o.SimulationSummary._from_state(
-            _summary_states()[0][0].replace('"fitted": true', '"fitted": false'), None),
+        "empty_simulation_summary": lambda: o.SimulationSummary._from_state(json.dumps(
+            {k: v for k, v in json.loads(_summary_states()[0][0]).items() if k != "groups"} | {"fitted": False}),
+            None),
     }
 
 

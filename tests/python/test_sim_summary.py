@@ -333,6 +333,9 @@ def test_state_column_refusals_and_unfitted_state():
     # The kept realizations have no rows either, and such a summary saves and restores.
     assert empty.kept == [1] and empty.realizations.shape == (1, 0)
     _assert_same(empty, o.SimulationSummary._from_state(*empty._state()))
+    unfitted = json.loads(meta.replace('"fitted":true', '"fitted":false'))
+    with pytest.raises(InvalidInput, match="^groups: expected 0 values, got 2$"):
+        o.SimulationSummary._from_state(json.dumps({**unfitted, "groups": ["a", "b"]}), None)
 
 
 def test_inconsistent_grade_tonnage_state_is_refused():

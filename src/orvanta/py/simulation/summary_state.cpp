@@ -281,10 +281,11 @@ void SimulationSummaryState::read_fitted(Value& v, const StateColumns& columns) 
     d.realizations.clear();
     for (std::uint64_t k : d.kept)
         d.realizations.push_back(get_state_float_column(columns, realization_name(k)));
-    if (v.groups) check_value_count(d.mean.size(), v.groups->size(), "groups");
 }
 
 void SimulationSummaryState::check(const Value& v) {
+    // One label per row, with or without columns: a state without rows has no labels either.
+    if (v.groups) check_value_count(v.data.mean.size(), v.groups->size(), "groups");
     if (v.data.grade_tonnage) check_tonnage_meta(*v.data.grade_tonnage, v.data.n);
 }
 
