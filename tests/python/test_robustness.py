@@ -1374,8 +1374,9 @@ def instances():
         "plurigaussian_regions": lambda: o.Plurigaussian([v, v], regions=[([(-np.inf, 0.0), (0.0, 1.0)], 3)]),
         "simulation_summary": lambda: _summaries()[0],
         "categorical_simulation_summary": lambda: _summaries()[1],
-        "empty_simulation_summary": lambda: o.SimulationSummary._from_state(
-            _summary_states()[0][0].replace('"fitted": true', '"fitted": false'), None),
+        "empty_simulation_summary": lambda: o.SimulationSummary._from_state(json.dumps(
+            {k: v for k, v in json.loads(_summary_states()[0][0]).items() if k != "groups"} | {"fitted": False}),
+            None),
     }
 
 

@@ -137,10 +137,12 @@ def test_realizations_only_when_kept():
 
 
 def test_no_constructor_and_repr():
+    for cls in (o.SimulationSummary, o.CategoricalSummary):
+        with pytest.raises(TypeError):
+            cls()
+        assert cls.__module__ == "orvanta"
     with pytest.raises(TypeError):
-        o.SimulationSummary()
-    with pytest.raises(TypeError):
-        o.CategoricalSummary()
+        simulate(ROWS[:3])._state(1)
     s = simulate(ROWS[:4], cutoffs=[0.5, 1.0], quantiles=[1e-5, 1e16 / 1e16])
     assert repr(s) == "SimulationSummary(n=4, targets=6, cutoffs=[0.5, 1.0], quantiles=[1e-5, 1.0])"
 
@@ -259,6 +261,11 @@ def test_validate_refusals():
         s.validate([1.0] * 4, cutoff=0.5, probability=1.5)
     with pytest.raises(InvalidInput, match="needs quantiles 0.05, 0.95"):
         simulate(ROWS[:, :4]).validate([1.0] * 4)
+    # Argument types come before the cutoff's unit is looked at.
+    with pytest.raises(TypeError, match="probability"):
+        s.validate([1.0] * 4, cutoff="0.5 g/t", probability="x")
+    with pytest.raises(InvalidInput, match="^cutoff is in g/t, but the data have no unit"):
+        s.validate([1.0] * 4, cutoff="0.5 g/t")
 
 
 def test_state_columns_and_round_trips(tmp_path):
@@ -314,7 +321,7 @@ def test_state_refusals(change, message):
 
 
 def test_state_column_refusals_and_unfitted_state():
-    s = simulate(ROWS, quantiles=[0.5])
+    s = simulate(ROWS, quantiles=[0.5], keep=[1])
     meta, cols = s._state()
     with pytest.raises(InvalidInput, match="^missing column q0.5$"):
         o.SimulationSummary._from_state(meta, [c for c in cols if c[0] != "q0.5"])
@@ -323,6 +330,12 @@ def test_state_column_refusals_and_unfitted_state():
     empty = o.SimulationSummary._from_state(meta.replace('"fitted":true', '"fitted":false'), cols)
     assert empty.mean.shape == (0,) and empty.quantile_values.shape == (0, 1) and empty.n == 40
     assert repr(empty) == "SimulationSummary(n=40, targets=0, cutoffs=[], quantiles=[0.5])"
+    # The kept realizations have no rows either, and such a summary saves and restores.
+    assert empty.kept == [1] and empty.realizations.shape == (1, 0)
+    _assert_same(empty, o.SimulationSummary._from_state(*empty._state()))
+    unfitted = json.loads(meta.replace('"fitted":true', '"fitted":false'))
+    with pytest.raises(InvalidInput, match="^groups: expected 0 values, got 2$"):
+        o.SimulationSummary._from_state(json.dumps({**unfitted, "groups": ["a", "b"]}), None)
 
 
 def test_inconsistent_grade_tonnage_state_is_refused():
@@ -387,6 +400,8 @@ def test_categorical_state_columns_refusals_and_round_trip(tmp_path):
         o.CategoricalSummary._from_state(meta, edited)
     empty = o.CategoricalSummary._from_state(meta.replace('"fitted":true', '"fitted":false'), None)
     assert empty.probabilities.shape == (0, 3) and repr(empty) == "CategoricalSummary(n=5, targets=0, categories=3)"
+    assert empty.realizations.shape == (2, 0)
+    _assert_same(empty, o.CategoricalSummary._from_state(*empty._state()))
 
 
 def test_a_huge_stated_category_count_is_refused_before_allocating():

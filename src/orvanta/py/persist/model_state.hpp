@@ -106,7 +106,7 @@ template <class S>
 typename S::Value restore_state(std::string_view type, std::string_view text, std::optional<FittedColumns> columns) {
     // Unequal columns are refused before the text is looked at, fitted or not.
     check_column_lengths(columns);
-    if constexpr (requires { S::kRepeatedColumnsAgree; })
+    if constexpr (requires { requires S::kRepeatedColumnsAgree; })
         check_repeated_columns_agree(columns);
     else
         check_column_names(columns);

@@ -210,9 +210,9 @@ Ref validate_body(PyObject* self, const Args& a) {
     PyObject* truth = a[0];
     PyObject* data = a.optional(1);
     const double confidence = a.given(2) ? estim::to_f64(a[2], "confidence") : 0.9;
+    const double probability = a.given(4) ? estim::to_f64(a[4], "probability") : 0.5;
     std::optional<double> cutoff;
     if (PyObject* c = a.optional(3)) cutoff = extract_quantity_in_unit(c, v.unit, "cutoff");
-    const double probability = a.given(4) ? estim::to_f64(a[4], "probability") : 0.5;
     double factor = 1.0;
     const std::optional<std::string> carried = find_carried_unit(truth, data);
     if (carried && v.unit) factor = core::unit_conversion(*carried, *v.unit);

@@ -253,11 +253,12 @@ SimulationSummaryValue SimulationSummaryState::read_params(const json::Value& ob
     if (!per_realization) raise_invalid("per-realization arrays need n values");
     d.n = d.realization_mean.size();
     check_kept(d.kept, d.n);
-    // No rows until the columns are read: every per-column member still has its columns.
+    // No rows until the columns are read: every per-column member and kept row is there, empty.
     d.probability_above.assign(d.cutoffs.size(), {});
     d.mean_above.assign(d.cutoffs.size(), {});
     d.quantile_values.assign(d.quantiles.size(), {});
     d.precision.assign(d.tolerances.size(), {});
+    d.realizations.assign(d.kept.size(), {});
     return v;
 }
 
@@ -280,10 +281,11 @@ void SimulationSummaryState::read_fitted(Value& v, const StateColumns& columns) 
     d.realizations.clear();
     for (std::uint64_t k : d.kept)
         d.realizations.push_back(get_state_float_column(columns, realization_name(k)));
-    if (v.groups) check_value_count(d.mean.size(), v.groups->size(), "groups");
 }
 
 void SimulationSummaryState::check(const Value& v) {
+    // One label per row, with or without columns: a state without rows has no labels either.
+    if (v.groups) check_value_count(v.data.mean.size(), v.groups->size(), "groups");
     if (v.data.grade_tonnage) check_tonnage_meta(*v.data.grade_tonnage, v.data.n);
 }
 
@@ -336,6 +338,7 @@ CategoricalSummaryValue CategoricalSummaryState::read_params(const json::Value& 
     v.n = v.proportions.size();
     check_kept(v.kept, v.n);
     v.probabilities.assign(categories, {});
+    v.realizations.assign(v.kept.size(), {});
     return v;
 }
 
