@@ -845,6 +845,10 @@ def calls():
                          {"bands": 20, "step": 1.0, "search": o.Search(60.0, max_samples=8), "classes": 3}),
         "TurningBands.fit": (lambda: o.TurningBands(vario(), bands=20).fit, [xy, values],
                              {"weights": np.abs(values) + 1, "holes": holes, "domains": holes % 2}),
+        "DSS": (lambda: o.DSS, [vario(), [o.Search(30.0, max_samples=8), o.Search(60.0, max_samples=8)]], {}),
+        "DSS.fit": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit, [xy, values],
+                    {"weights": np.abs(values) + 1, "holes": holes, "secondary": values + xy[:, 0],
+                     "correlation": 0.5}),
     }
 
 
@@ -1529,7 +1533,7 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
-    "TurningBands", "TurningBands.fit",
+    "TurningBands", "TurningBands.fit", "DSS", "DSS.fit",
 ]
 
 

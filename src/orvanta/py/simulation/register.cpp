@@ -1,5 +1,6 @@
 #include "orvanta/py/simulation/register.hpp"
 
+#include "orvanta/py/simulation/dss.hpp"
 #include "orvanta/py/simulation/turning_bands.hpp"
 
 namespace orvanta::py::sim {
@@ -8,7 +9,7 @@ void register_simulation_functions(PyObject* module) {
     (void)module;
     // MultivariateSimulation
     // SGS
-    // DSS
+    add_class_dss(module);
     add_class_turning_bands(module);
     // SIS
     // Plurigaussian
