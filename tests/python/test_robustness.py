@@ -651,6 +651,12 @@ def calls():
         "ImplicitModel.from_parquet": (
             lambda: (o.ImplicitModel().fit(xyz[:60], field[:60]).to_parquet("implicit_in.parquet"), o.ImplicitModel.from_parquet)[1],
             ["implicit_in.parquet"], {}),
+        "SGS": (lambda: o.SGS, [vario(), [o.Search(20.0), o.Search(1e9)]], {"classes": 4}),
+        "SGS.fit": (lambda: o.SGS(vario(), o.Search(1e9)).fit, [xy, values],
+                    {"weights": np.linspace(1.0, 2.0, 30), "holes": holes, "trend": values, "domains": holes % 2,
+                     "secondary": values ** 2, "correlation": 0.5}),
+        "SGS.passes": (lambda: o.SGS(vario(), [o.Search(5.0, min_samples=2), o.Search(1e9)]).fit(xy, values).passes,
+                       [targets], {"anisotropy": o.LocalAnisotropy(xy[:4], [[30.0, 0.0, 0.0]] * 4, [[0.5, 0.5]] * 4)}),
         "DualKriging._state": (lambda: o.DualKriging(vario()).fit(xy, values)._state, [], {}),
         "DualKriging._from_state": (lambda: o.DualKriging._from_state,
                                     list(o.DualKriging(vario()).fit(xy, values)._state()), {}),
@@ -849,6 +855,7 @@ def calls():
         "DSS.fit": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit, [xy, values],
                     {"weights": np.abs(values) + 1, "holes": holes, "secondary": values + xy[:, 0],
                      "correlation": 0.5}),
+        "DSS.passes": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit(xy, values).passes, [targets], {}),
     }
 
 
@@ -1158,6 +1165,8 @@ def instances():
         "cokriging_unfitted": lambda: o.Cokriging(
             o.Coregionalization([[0.1]], structures=[("spherical", 30.0, [[1.0]])]), o.Search(10.0)),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
+        "sgs_unfitted": lambda: o.SGS(v, o.Search(10.0)),
+        "sgs_cosimulation": lambda: o.SGS(v, o.Search(1e9)).fit(xy, values, secondary=values[::-1]),
         "dual_unfitted": lambda: o.DualKriging(v),
         "mik_unfitted": lambda: o.MultipleIndicatorKriging(v, o.Search(10.0), [0.0]),
         "indicator_summary": lambda: _fitted_mik(o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]), xy, values)
@@ -1499,6 +1508,7 @@ GROUPS = [
     "DualKriging._state", "DualKriging._from_state", "DualKriging.to_parquet", "DualKriging.from_parquet",
     "ImplicitModel", "ImplicitModel.fit", "ImplicitModel.predict", "ImplicitModel.isosurface",
     "ImplicitModel._state", "ImplicitModel._from_state", "ImplicitModel.to_parquet", "ImplicitModel.from_parquet",
+    "SGS", "SGS.fit", "SGS.passes",
     "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
     "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",
@@ -1533,7 +1543,7 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
-    "TurningBands", "TurningBands.fit", "DSS", "DSS.fit",
+    "TurningBands", "TurningBands.fit", "DSS", "DSS.fit", "DSS.passes",
 ]
 
 

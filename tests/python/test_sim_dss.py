@@ -91,3 +91,13 @@ def test_fit_argument_types():
         d.fit(xy, v, domain_column=3)
     with pytest.raises(TypeError):
         d.fit(xy, v, trend=v)
+
+
+def test_passes_name_the_first_pass_that_finds_enough_data():
+    xy = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [40.0, 40.0], [60.0, 40.0], [40.0, 60.0]])
+    d = o.DSS(vario(), [o.Search(3.0, min_samples=3), o.Search(80.0, min_samples=3)])
+    with pytest.raises(InvalidInput, match="simulator is not fitted; call fit first"):
+        d.passes(xy)
+    d.fit(xy, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
+    got = d.passes(np.array([[0.5, 0.5], [50.0, 50.0], [1000.0, 1000.0]]))
+    np.testing.assert_array_equal(got, [1.0, 2.0, np.nan])

@@ -9,6 +9,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/searches.hpp"
+#include "orvanta/py/simulation/sgs.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/simulation/dss.hpp"
@@ -68,7 +69,9 @@ Ref dss_fit(PyObject* self, const Args& a) {
     std::optional<std::string> sample_length_unit = get_length_unit_attribute(args.coords);
     std::optional<std::string> crs = get_crs_attribute(args.coords);
     core::check_same_length_unit("the variogram and search lengths", v.length_unit, "samples", sample_length_unit);
-    ReadSamples read = read_simulation_samples(args, kDssClasses, pass_check(v.search));
+    ReadSamples read = read_simulation_samples(args, kDssClasses, [&](const std::vector<Label>* labels) {
+        (void)resolve_simulation_passes(v.search, labels ? std::optional(*labels) : std::nullopt);
+    });
     std::optional<double> correlation;
     if (read.samples.secondary)
         correlation = fit_correlation(read.samples, v.variogram.variogram, given_correlation);
@@ -92,6 +95,19 @@ constexpr EntryDef fit_def{
     "leaves the simulator as it was. Returns the simulator.",
     &dss_fit};
 
+Ref dss_passes(PyObject* self, const Args& a) {
+    BorrowState::Shared hold(DssClass::borrow(self));
+    const DssValue& v = value_of(self);
+    return simulation_passes(v.samples ? &*v.samples : nullptr, v.domains, v.search, v.variogram.variogram, a[0],
+                             a.optional(1), a.optional(2), a.optional(3));
+}
+constexpr EntryDef passes_def{
+    "passes($self, targets, *, anisotropy=None, domains=None, domain_column=None)\n--\n\n"
+    "The 1-based number of the first search pass that finds `min_samples`\n"
+    "conditioning data around each target (NaN where none does), oriented by\n"
+    "the `anisotropy` field when given.",
+    &dss_passes};
+
 Ref get_correlation(PyObject* self) {
     BorrowState::Shared hold(DssClass::borrow(self));
     const auto& c = value_of(self).correlation;
@@ -100,6 +116,7 @@ Ref get_correlation(PyObject* self) {
 
 PyMethodDef methods[] = {
     method_def<fit_def>("fit"),
+    method_def<passes_def>("passes"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "orvanta/py/simulation/register.hpp"
 
 #include "orvanta/py/simulation/dss.hpp"
+#include "orvanta/py/simulation/sgs.hpp"
 #include "orvanta/py/simulation/turning_bands.hpp"
 
 namespace orvanta::py::sim {
@@ -8,7 +9,7 @@ namespace orvanta::py::sim {
 void register_simulation_functions(PyObject* module) {
     (void)module;
     // MultivariateSimulation
-    // SGS
+    add_class_sgs(module);
     add_class_dss(module);
     add_class_turning_bands(module);
     // SIS

@@ -9,6 +9,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/searches.hpp"
+#include "orvanta/py/simulation/sgs.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -90,7 +91,9 @@ void fit_turning_bands(TurningBandsValue& v, const SampleArguments& args) {
     std::optional<std::string> crs = get_crs_attribute(args.coords);
     core::check_same_length_unit("the variogram and search lengths", v.length_unit, "samples", sample_length_unit);
     const std::vector<estimation::persist::SearchRepr> passes = passes_of(v);
-    ReadSamples read = read_simulation_samples(args, v.classes, pass_check(passes));
+    ReadSamples read = read_simulation_samples(args, v.classes, [&](const std::vector<Label>* labels) {
+        (void)resolve_simulation_passes(passes, labels ? std::optional(*labels) : std::nullopt);
+    });
     v.samples = std::move(read.samples);
     v.domains = std::move(read.labels);
     v.unit = std::move(unit);
@@ -106,7 +109,7 @@ estimation::Search resolve_turning_bands_search(const TurningBandsValue& v) {
         s.max_samples = 32;
         return s;
     }
-    return resolve_passes(passes_of(v), v.domains).front();
+    return resolve_simulation_passes(passes_of(v), v.domains).front();
 }
 
 simulation::TurningBandsParams turning_bands_params(const TurningBandsValue& v, std::uint64_t seed) {
