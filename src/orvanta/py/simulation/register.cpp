@@ -2,6 +2,7 @@
 
 #include "orvanta/py/simulation/dss.hpp"
 #include "orvanta/py/simulation/sgs.hpp"
+#include "orvanta/py/simulation/summary_objects.hpp"
 #include "orvanta/py/simulation/turning_bands.hpp"
 
 namespace orvanta::py::sim {
@@ -21,8 +22,8 @@ void register_simulation_functions(PyObject* module) {
     // select_realizations
     // _realization_seed
     // _summary_rows
-    // SimulationSummary
-    // CategoricalSummary
+    add_simulation_summary_class(module);
+    add_categorical_summary_class(module);
     // ImageQuilting
 }
 
