@@ -695,6 +695,11 @@ def calls():
         "SimulationSummary.from_parquet": (
             lambda: (_summaries()[0].to_parquet("summary_in.parquet"), o.SimulationSummary.from_parquet)[1],
             ["summary_in.parquet"], {}),
+        "_summary_rows": (lambda: o._summary_rows, [xy, np.zeros((2, 30))],
+                          {"blocks": None, "window": None, "groups": ["a", "b", 1] * 10}),
+        "_summary_rows.window": (lambda: o._summary_rows, [xy, np.zeros((2, 30))],
+                                 {"blocks": o.BlockModel((-1000, -1000, -1000), (3000, 3000, 3000), (1, 1, 1)),
+                                  "window": [100.0, 100.0, 0.0]}),
         "CategoricalSummary._state": (lambda: _summaries()[1]._state, [], {}),
         "CategoricalSummary._from_state": (lambda: o.CategoricalSummary._from_state, list(_summary_states()[1]), {}),
         "CategoricalSummary.to_parquet": (lambda: _summaries()[1].to_parquet, ["categorical.parquet"], {}),
@@ -1597,7 +1602,8 @@ GROUPS = [
     "SimulationSummary.grade_tonnage", "SimulationSummary.relative_error", "SimulationSummary.validate",
     "SimulationSummary._state", "SimulationSummary._from_state", "SimulationSummary.to_parquet",
     "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",
-    "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet",
+    "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet", "_summary_rows",
+    "_summary_rows.window",
 ]
 
 
