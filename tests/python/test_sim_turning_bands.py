@@ -1,6 +1,7 @@
 """TurningBands: construction, conditioning data, runs and their summaries."""
 
 import json
+import time
 
 import numpy as np
 import pytest
@@ -228,6 +229,32 @@ def test_blocks_groups_and_grade_tonnage_summarize_the_node_realizations():
     assert g.groups == ["a", "b"]
     with pytest.raises(InvalidInput, match="give one of window or groups"):
         tb.simulate(xyz[:10], n=3, groups=["a", "b"] * 5, window=(5.0, 5.0))
+
+
+def test_fit_during_a_run_on_another_thread_is_refused_at_once():
+    import threading
+    xyz, v = data()
+    tb = o.TurningBands(vario(), bands=200).fit(xyz, v)
+    g = np.random.default_rng(0)
+    targets = np.c_[g.uniform(0, 100, (20000, 2)), np.zeros(20000)]
+    errors, refused = [], []
+
+    def simulate():
+        try:
+            tb.simulate(targets, n=40)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    run = threading.Thread(target=simulate)
+    run.start()
+    time.sleep(0.2)  # the run holds the object well past this
+    while run.is_alive():
+        try:
+            tb.fit(xyz, v)
+        except RuntimeError as e:
+            refused.append(str(e))
+    run.join()
+    assert not errors and refused and set(refused) == {"Already borrowed"}
 
 
 # ---------------------------------------------------------------- checks from outside
