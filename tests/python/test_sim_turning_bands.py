@@ -45,6 +45,15 @@ def test_constructor_refusals(kwargs, error, message):
         o.TurningBands(vario("m"), **kwargs)
 
 
+def test_constructor_defaults_and_the_shared_length_unit():
+    state = json.loads(o.TurningBands(vario())._state()[0])
+    assert {k: state[k] for k in ("bands", "step", "search", "classes")} == {
+        "bands": 300, "step": None, "search": None, "classes": 10}
+    assert "length_unit" not in state
+    state = json.loads(o.TurningBands(vario("m"), step=None, search=o.Search(10.0))._state()[0])
+    assert state["length_unit"] == "m" and state["step"] is None
+
+
 def test_constructor_takes_only_a_variogram_positionally():
     with pytest.raises(TypeError, match="variogram"):
         o.TurningBands(o.Search(10.0))
