@@ -3,7 +3,7 @@
 Both draw `--n` realizations of a spherical field (sill 1, range `--range`) on a `--size` x `--size`
 grid of unit spacing, conditioned by `--data` normal-score data; ours returns the summary (mean,
 variance), gstools the fields, which are averaged here. Each figure is the median of `--repeat` runs
-in the same process. gstlearn is timed too when it is installed.
+in the same process. gstlearn is not timed by this script; it only reports whether it is installed.
 
     .venv/bin/python bench/turning_bands_peers.py                    # 200 x 200 grid, 100 realizations
     .venv/bin/python bench/turning_bands_peers.py --size 100 --n 20
@@ -62,6 +62,8 @@ def main():
         import gstlearn  # noqa: F401
     except ImportError:
         print("gstlearn                        not installed")
+    else:
+        print("gstlearn                        installed, not timed here")
 
 
 if __name__ == "__main__":
