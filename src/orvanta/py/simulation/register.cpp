@@ -11,13 +11,14 @@
 #include "orvanta/py/simulation/sis.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
 #include "orvanta/py/simulation/summary_plan.hpp"
+#include "orvanta/py/simulation/dss.hpp"
 
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
     add_class_multivariate_simulation(module);
     add_class_sgs(module);
-    // DSS
+    add_class_dss(module);
     add_class_turning_bands(module);
     add_class_sis(module);
     add_class_plurigaussian(module);

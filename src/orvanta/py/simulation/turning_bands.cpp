@@ -1,14 +1,26 @@
 #include "orvanta/py/simulation/turning_bands.hpp"
 
+#include <array>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "orvanta/core/units.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
-#include "orvanta/py/estimation/domains.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/args/coordinates.hpp"
+#include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/simulation/options.hpp"
+#include "orvanta/py/simulation/searches.hpp"
+#include "orvanta/py/simulation/sim_states.hpp"
+#include "orvanta/py/simulation/simulate_common.hpp"
+#include "orvanta/py/simulation/summary_objects.hpp"
+#include "orvanta/py/simulation/summary_plan.hpp"
+#include "orvanta/simulation/lattice.hpp"
+#include "orvanta/simulation/tb_summary.hpp"
+#include "orvanta/py/simulation/sgs.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -21,13 +33,6 @@ using estim::to_u64;
 namespace {
 
 TurningBandsValue& value_of(PyObject* self) { return TurningBandsClass::value(self); }
-
-std::vector<json::Value> labels_as_json(const std::vector<Label>& labels) {
-    std::vector<json::Value> out;
-    out.reserve(labels.size());
-    for (const Label& l : labels) out.push_back(estim::label_json(l));
-    return out;
-}
 
 PyObject* turning_bands_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
@@ -67,18 +72,94 @@ constexpr EntryDef fit_def{
     "simulator as it was. Returns the simulator.",
     &turning_bands_fit};
 
+template <class T>
+simulation::OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const T>(*v);
+}
+
+Ref turning_bands_simulate(PyObject* self, const Args& a) {
+    const std::uint64_t n = a.given(1) ? to_u64(a[1], "n") : 100;
+    const std::uint64_t seed = a.given(2) ? to_u64(a[2], "seed") : 0;
+    SimulateReading r;
+    if (a.given(4)) r.options.quantiles = estim::to_f64_list(a[4], "quantiles");
+    if (a.given(5)) r.options.tolerances = estim::to_f64_list(a[5], "tolerances");
+    PyObject* blocks = read_blocks_argument(a[7]);
+    const std::optional<std::vector<double>> window = read_window_argument(a[8]);
+    if (a.optional(12)) (void)to_text(a[12], "domain_column");
+
+    BorrowState::Shared hold(TurningBandsClass::borrow(self));
+    const TurningBandsValue& v = value_of(self);
+    PyObject* targets = a[0];
+    read_run_cutoffs(r, a.optional(3), a.optional(13), v.unit);
+    if (!v.samples) raise_invalid(kNotFitted);
+    const SimulationSamples& s = *v.samples;
+    check_targets_against_fit(targets, v.sample_length_unit, v.coords_crs);
+    const Points nodes = extract_target_coordinates(targets);
+    Ref domain_labels = resolve_target_domains_argument(targets, a.optional(11), a.optional(12));
+    const auto node_domains = target_domain_codes(v.domains, nodes.size(), domain_labels.get(), n);
+    const auto node_trend = trend_at_targets(s.trend.has_value(), targets, nodes.size(), a.optional(10));
+    const simulation::TurningBandsParams params = turning_bands_params(v, seed);
+    read_summary_layers(r, targets, nodes, blocks, window, a.optional(9), a.optional(14),
+                        a.optional(15), a.optional(16));
+    r.options.keep = extract_keep_selection(a.optional(6));
+    const std::array<double, 6> box = simulation::bounding_box_of_points(nodes);
+    check_realization_memory(n, v.bands, s.points.size());
+
+    simulation::ContinuousSummaryData data;
+    {
+        ReleaseGil nogil;
+        const simulation::PreparedTurningBands run = simulation::prepare_turning_bands(
+            s.points, s.values, opt_span(s.weights), opt_span(s.holes), opt_span(s.domains), opt_span(s.trend),
+            v.classes, box, v.variogram.variogram, params, n);
+        simulation::TurningBandsSummaryInput in;
+        in.run = &run;
+        in.nodes = nodes;
+        if (node_domains) in.node_domains = *node_domains;
+        in.node_trend = opt_span(node_trend);
+        data = simulation::turning_bands_simulate_summary(
+            n, r.options, simulation::realization_batch_size(run, nodes.size()), in, r.plan);
+    }
+    return new_simulation_summary_object({std::move(data), std::move(r.groups), v.unit, std::move(r.tonnes_unit)});
+}
+constexpr EntryDef simulate_def{
+    "simulate($self, targets, *, n=100, seed=0, cutoffs=None, quantiles=..., tolerances=..., keep=None, "
+    "blocks=None, window=None, groups=None, trend=None, domains=None, domain_column=None, "
+    "grade_tonnage_cutoffs=None, density=None, tonnage=None, categories=None)\n--\n\n"
+    "Draws `n` realizations at the targets (points, a PointSet or a\n"
+    "BlockModel's block centres) and returns their SimulationSummary.\n"
+    "Realization k is seeded from `seed` and k alone. `cutoffs` (numbers or\n"
+    "texts such as '0.5 g/t'), `quantiles` and `tolerances` add exceedances,\n"
+    "quantiles and precisions; `keep` (True or indices) keeps realizations\n"
+    "whole. `blocks`, `window` or `groups` summarize averages of the nodes;\n"
+    "`grade_tonnage_cutoffs` with `density` or `tonnage` (and `categories`)\n"
+    "add grade-tonnage curves. `trend` and `domains` (or `domain_column`) are\n"
+    "needed at the targets exactly when `fit` had them.",
+    &turning_bands_simulate};
+
 PyMethodDef methods[] = {
     method_def<fit_def>("fit"),
+    method_def<simulate_def>("simulate"),
+    StateMethods<TurningBandsState>::state_method(),
+    StateMethods<TurningBandsState>::from_state_method(),
+    StateMethods<TurningBandsState>::to_parquet_method(),
+    StateMethods<TurningBandsState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
+namespace {
+
+std::vector<estimation::persist::SearchRepr> passes_of(const TurningBandsValue& v) {
+    if (!v.search) return {};
+    return {*v.search};
+}
+
+}  // namespace
+
 void check_turning_bands_parameters(TurningBandsValue& v) {
-    if (v.search && v.search->search.calibration)
-        raise_invalid(std::string(TurningBandsClass::name) +
-                      " does not take target_slope or target_efficiency; they calibrate the ordinary, simple, "
-                      "indicator, universal, external-drift and block kriging estimators");
+    refuse_calibrated_searches(passes_of(v), TurningBandsClass::name);
     std::vector<std::optional<std::string>> search_units;
     if (v.search) search_units.push_back(v.search->length_unit);
     v.length_unit = check_variogram_search_length_units(v.variogram.length_unit, search_units);
@@ -90,17 +171,10 @@ void fit_turning_bands(TurningBandsValue& v, const SampleArguments& args) {
     std::optional<std::string> sample_length_unit = get_length_unit_attribute(args.coords);
     std::optional<std::string> crs = get_crs_attribute(args.coords);
     core::check_same_length_unit("the variogram and search lengths", v.length_unit, "samples", sample_length_unit);
-    PassCheck passes;
-    if (v.search)
-        passes = [&](const std::vector<Label>* labels) {
-            if (!labels) {
-                (void)estim::resolve_search_for_fit(*v.search, nullptr);
-                return;
-            }
-            const std::vector<json::Value> keys = labels_as_json(*labels);
-            (void)estim::resolve_search_for_fit(*v.search, &keys);
-        };
-    ReadSamples read = read_simulation_samples(args, v.classes, passes);
+    const std::vector<estimation::persist::SearchRepr> passes = passes_of(v);
+    ReadSamples read = read_simulation_samples(args, v.classes, [&](const std::vector<Label>* labels) {
+        (void)resolve_simulation_passes(passes, labels ? std::optional(*labels) : std::nullopt);
+    });
     v.samples = std::move(read.samples);
     v.domains = std::move(read.labels);
     v.unit = std::move(unit);
@@ -116,9 +190,7 @@ estimation::Search resolve_turning_bands_search(const TurningBandsValue& v) {
         s.max_samples = 32;
         return s;
     }
-    if (!v.domains) return estim::resolve_search_for_fit(*v.search, nullptr);
-    const std::vector<json::Value> keys = labels_as_json(*v.domains);
-    return estim::resolve_search_for_fit(*v.search, &keys);
+    return resolve_simulation_passes(passes_of(v), v.domains).front();
 }
 
 simulation::TurningBandsParams turning_bands_params(const TurningBandsValue& v, std::uint64_t seed) {
