@@ -841,6 +841,10 @@ def calls():
                                                             holes], {"lag": 1.0, "tolerance": 0.5}),
         "required_spacing": (lambda: o.required_spacing, [{"spacing": [10.0, 20.0, 30.0], "P90": [0.1, 0.2, 0.3]}],
                              {"column": "P90", "threshold": 0.25}),
+        "TurningBands": (lambda: o.TurningBands, [vario()],
+                         {"bands": 20, "step": 1.0, "search": o.Search(60.0, max_samples=8), "classes": 3}),
+        "TurningBands.fit": (lambda: o.TurningBands(vario(), bands=20).fit, [xy, values],
+                             {"weights": np.abs(values) + 1, "holes": holes, "domains": holes % 2}),
     }
 
 
@@ -1525,6 +1529,7 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
+    "TurningBands", "TurningBands.fit",
 ]
 
 

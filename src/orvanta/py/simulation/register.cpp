@@ -1,5 +1,7 @@
 #include "orvanta/py/simulation/register.hpp"
 
+#include "orvanta/py/simulation/turning_bands.hpp"
+
 namespace orvanta::py::sim {
 
 void register_simulation_functions(PyObject* module) {
@@ -7,7 +9,7 @@ void register_simulation_functions(PyObject* module) {
     // MultivariateSimulation
     // SGS
     // DSS
-    // TurningBands
+    add_class_turning_bands(module);
     // SIS
     // Plurigaussian
     // gibbs
