@@ -9,6 +9,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/domains.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/simulation/simulate_to_parquet.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -69,6 +70,7 @@ constexpr EntryDef fit_def{
 
 PyMethodDef methods[] = {
     method_def<fit_def>("fit"),
+    method_def<turning_bands_simulate_to_parquet_def>("simulate_to_parquet"),
     {nullptr, nullptr, 0, nullptr},
 };
 
