@@ -845,6 +845,10 @@ def calls():
                          {"bands": 20, "step": 1.0, "search": o.Search(60.0, max_samples=8), "classes": 3}),
         "TurningBands.fit": (lambda: o.TurningBands(vario(), bands=20).fit, [xy, values],
                              {"weights": np.abs(values) + 1, "holes": holes, "domains": holes % 2}),
+        "TurningBands.simulate_to_parquet": (lambda: o.TurningBands(vario(), bands=20).fit(xy, values).simulate_to_parquet,
+                                             [files["blocks"], files["out"]],
+                                             {"n": 3, "seed": 1, "cutoffs": [0.5], "quantiles": [0.5], "keep": [0],
+                                              "rows": 2, "discretization": (1, 1, 2)}),
     }
 
 
@@ -1529,7 +1533,7 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
-    "TurningBands", "TurningBands.fit",
+    "TurningBands", "TurningBands.fit", "TurningBands.simulate_to_parquet",
 ]
 
 
