@@ -239,3 +239,19 @@ def test_large_file_in_three_chunks_matches_simulate(tmp_path):
     np.testing.assert_allclose(mean, np.asarray(s.mean), rtol=0, atol=1e-12)
     np.testing.assert_allclose(r["realization_mean"], np.asarray(s.realization_mean), atol=1e-12)
     np.testing.assert_allclose(r["realization_above"], np.asarray(s.realization_above), atol=1e-12)
+
+
+def test_one_core_gives_the_same_file_values(files):
+    src, out = files
+    fitted().simulate_to_parquet(src, out, n=5, seed=2, quantiles=[0.5], keep=[4], rows=40)
+    script = textwrap.dedent(f"""
+        import os, sys
+        os.sched_setaffinity(0, {{0}})
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_sim_stream import fitted
+        fitted().simulate_to_parquet({str(src)!r}, {str(out.with_name("one.parquet"))!r}, n=5, seed=2,
+                                     quantiles=[0.5], keep=[4], rows=40)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert pq.read_table(out.with_name("one.parquet")).equals(pq.read_table(out))
