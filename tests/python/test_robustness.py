@@ -260,6 +260,33 @@ def _fitted_mik(est, coords, values):
     return est
 
 
+def _summary_states():
+    """States of a SimulationSummary (units, groups, grade-tonnage curves, a kept realization) and a
+    CategoricalSummary, as a simulator would leave them."""
+    nan = float("nan")
+    gt = {"cutoffs": [0.5], "groups": [0, None], "names": ["ox"], "tonnage": [[[1.0, 2.0, 0.0]], [[2.0, 2.0, 1.0]]],
+          "metal": [[[1.0, 3.0, 0.0]], [[2.0, 4.0, 0.5]]]}
+    meta = {"type": "SimulationSummary", "format": 1, "fitted": True, "n": 3, "cutoffs": [0.5],
+            "quantiles": [0.05, 0.5, 0.95], "tolerances": [0.1], "realization_mean": [1.0, 2.0, 3.0],
+            "realization_above": [[0.0, 1.0, 1.0]], "kept": [1], "grade_tonnage": gt, "groups": ["a", 2],
+            "unit": "g/t", "tonnes": "t"}
+    cols = [("mean", [1.0, 0.5]), ("variance", [0.5, 0.1]), ("p_above_0.5", [1.0, 0.0]), ("mean_above_0.5", [1.0, nan]),
+            ("q0.05", [0.5, -1.0]), ("q0.5", [1.0, 0.4]), ("q0.95", [2.0, 1.0]), ("precision_0.1", [0.3, nan]),
+            ("realization_1", [1.0, 0.5])]
+    cat = {"type": "CategoricalSummary", "format": 1, "fitted": True, "n": 2, "categories": 2,
+           "proportions": [[0.5, 0.5], [1.0, 0.0]], "kept": [0]}
+    cat_cols = [("most_likely", [0.0, 0.0]), ("entropy", [1.0, 0.0]), ("probability_0", [0.5, 1.0]),
+                ("probability_1", [0.5, 0.0]), ("realization_0", [1.0, 0.0])]
+    return (json.dumps(meta), cols), (json.dumps(cat), cat_cols)
+
+
+def _summaries():
+    import orvanta as o
+
+    (m, c), (cm, cc) = _summary_states()
+    return o.SimulationSummary._from_state(m, c), o.CategoricalSummary._from_state(cm, cc)
+
+
 def calls():
     """name -> (callable factory, positional args, keyword args). A factory builds a fresh target."""
     import orvanta as o
@@ -651,6 +678,23 @@ def calls():
         "ImplicitModel.from_parquet": (
             lambda: (o.ImplicitModel().fit(xyz[:60], field[:60]).to_parquet("implicit_in.parquet"), o.ImplicitModel.from_parquet)[1],
             ["implicit_in.parquet"], {}),
+        "SimulationSummary.grade_tonnage": (lambda: _summaries()[0].grade_tonnage, [], {"probabilities": [0.1, 0.9]}),
+        "SimulationSummary.relative_error": (lambda: _summaries()[0].relative_error, [],
+                                             {"confidence": 0.9, "center": "median"}),
+        "SimulationSummary.validate": (lambda: _summaries()[0].validate, [[1.0, 2.0]],
+                                       {"data": None, "confidence": 0.9, "cutoff": "0.5 g/t", "probability": 0.5}),
+        "SimulationSummary._state": (lambda: _summaries()[0]._state, [], {}),
+        "SimulationSummary._from_state": (lambda: o.SimulationSummary._from_state, list(_summary_states()[0]), {}),
+        "SimulationSummary.to_parquet": (lambda: _summaries()[0].to_parquet, ["summary.parquet"], {}),
+        "SimulationSummary.from_parquet": (
+            lambda: (_summaries()[0].to_parquet("summary_in.parquet"), o.SimulationSummary.from_parquet)[1],
+            ["summary_in.parquet"], {}),
+        "CategoricalSummary._state": (lambda: _summaries()[1]._state, [], {}),
+        "CategoricalSummary._from_state": (lambda: o.CategoricalSummary._from_state, list(_summary_states()[1]), {}),
+        "CategoricalSummary.to_parquet": (lambda: _summaries()[1].to_parquet, ["categorical.parquet"], {}),
+        "CategoricalSummary.from_parquet": (
+            lambda: (_summaries()[1].to_parquet("categorical_in.parquet"), o.CategoricalSummary.from_parquet)[1],
+            ["categorical_in.parquet"], {}),
         "DualKriging._state": (lambda: o.DualKriging(vario()).fit(xy, values)._state, [], {}),
         "DualKriging._from_state": (lambda: o.DualKriging._from_state,
                                     list(o.DualKriging(vario()).fit(xy, values)._state()), {}),
@@ -1201,6 +1245,10 @@ def instances():
         "uniform_conditioning": lambda: o.UniformConditioning(o.HermiteAnamorphosis(degree=5).fit(np.abs(values)), 1.0),
         "polynomial_trend": lambda: o.detrend(xy, values, degree=2)[0],
         "categorical_trend": lambda: o.detrend(xy, np.where(values > 0, "a", "b"), bandwidth=10.0, categorical=True)[0],
+        "simulation_summary": lambda: _summaries()[0],
+        "categorical_simulation_summary": lambda: _summaries()[1],
+        "empty_simulation_summary": lambda: o.SimulationSummary._from_state(
+            _summary_states()[0][0].replace('"fitted": true', '"fitted": false'), None),
     }
 
 
@@ -1297,7 +1345,9 @@ def fingerprint(obj):
     """A comparable summary of a result: numbers compared to 1e-9, objects by their content."""
     if isinstance(obj, np.ndarray):
         if obj.dtype.kind in "fiub":
-            return ["array", list(obj.shape), np.round(obj.astype(float), 9).ravel().tolist()]
+            # NaN as None: two NaN items never compare equal.
+            return ["array", list(obj.shape),
+                    [None if math.isnan(v) else v for v in np.round(obj.astype(float), 9).ravel().tolist()]]
         return ["array", list(obj.shape), [str(v) for v in obj.ravel().tolist()]]
     if isinstance(obj, float):
         return None if math.isnan(obj) else round(obj, 9)
@@ -1534,6 +1584,10 @@ GROUPS = [
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
     "TurningBands", "TurningBands.fit", "TurningBands.simulate_to_parquet",
+    "SimulationSummary.grade_tonnage", "SimulationSummary.relative_error", "SimulationSummary.validate",
+    "SimulationSummary._state", "SimulationSummary._from_state", "SimulationSummary.to_parquet",
+    "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",
+    "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet",
 ]
 
 

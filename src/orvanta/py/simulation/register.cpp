@@ -1,6 +1,7 @@
 #include "orvanta/py/simulation/register.hpp"
 
 #include "orvanta/py/simulation/turning_bands.hpp"
+#include "orvanta/py/simulation/summary_objects.hpp"
 
 namespace orvanta::py::sim {
 
@@ -19,8 +20,8 @@ void register_simulation_functions(PyObject* module) {
     // select_realizations
     // _realization_seed
     // _summary_rows
-    // SimulationSummary
-    // CategoricalSummary
+    add_simulation_summary_class(module);
+    add_categorical_summary_class(module);
     // ImageQuilting
 }
 
