@@ -678,6 +678,12 @@ def calls():
         "ImplicitModel.from_parquet": (
             lambda: (o.ImplicitModel().fit(xyz[:60], field[:60]).to_parquet("implicit_in.parquet"), o.ImplicitModel.from_parquet)[1],
             ["implicit_in.parquet"], {}),
+        "SGS": (lambda: o.SGS, [vario(), [o.Search(20.0), o.Search(1e9)]], {"classes": 4}),
+        "SGS.fit": (lambda: o.SGS(vario(), o.Search(1e9)).fit, [xy, values],
+                    {"weights": np.linspace(1.0, 2.0, 30), "holes": holes, "trend": values, "domains": holes % 2,
+                     "secondary": values ** 2, "correlation": 0.5}),
+        "SGS.passes": (lambda: o.SGS(vario(), [o.Search(5.0, min_samples=2), o.Search(1e9)]).fit(xy, values).passes,
+                       [targets], {"anisotropy": o.LocalAnisotropy(xy[:4], [[30.0, 0.0, 0.0]] * 4, [[0.5, 0.5]] * 4)}),
         "SimulationSummary.grade_tonnage": (lambda: _summaries()[0].grade_tonnage, [], {"probabilities": [0.1, 0.9]}),
         "SimulationSummary.relative_error": (lambda: _summaries()[0].relative_error, [],
                                              {"confidence": 0.9, "center": "median"}),
@@ -689,6 +695,11 @@ def calls():
         "SimulationSummary.from_parquet": (
             lambda: (_summaries()[0].to_parquet("summary_in.parquet"), o.SimulationSummary.from_parquet)[1],
             ["summary_in.parquet"], {}),
+        "_summary_rows": (lambda: o._summary_rows, [xy, np.zeros((2, 30))],
+                          {"blocks": None, "window": None, "groups": ["a", "b", 1] * 10}),
+        "_summary_rows.window": (lambda: o._summary_rows, [xy, np.zeros((2, 30))],
+                                 {"blocks": o.BlockModel((-1000, -1000, -1000), (3000, 3000, 3000), (1, 1, 1)),
+                                  "window": [100.0, 100.0, 0.0]}),
         "CategoricalSummary._state": (lambda: _summaries()[1]._state, [], {}),
         "CategoricalSummary._from_state": (lambda: o.CategoricalSummary._from_state, list(_summary_states()[1]), {}),
         "CategoricalSummary.to_parquet": (lambda: _summaries()[1].to_parquet, ["categorical.parquet"], {}),
@@ -893,6 +904,11 @@ def calls():
                                              [files["blocks"], files["out"]],
                                              {"n": 3, "seed": 1, "cutoffs": [0.5], "quantiles": [0.5], "keep": [0],
                                               "rows": 2, "discretization": (1, 1, 2)}),
+        "DSS": (lambda: o.DSS, [vario(), [o.Search(30.0, max_samples=8), o.Search(60.0, max_samples=8)]], {}),
+        "DSS.fit": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit, [xy, values],
+                    {"weights": np.abs(values) + 1, "holes": holes, "secondary": values + xy[:, 0],
+                     "correlation": 0.5}),
+        "DSS.passes": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit(xy, values).passes, [targets], {}),
     }
 
 
@@ -1202,6 +1218,8 @@ def instances():
         "cokriging_unfitted": lambda: o.Cokriging(
             o.Coregionalization([[0.1]], structures=[("spherical", 30.0, [[1.0]])]), o.Search(10.0)),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
+        "sgs_unfitted": lambda: o.SGS(v, o.Search(10.0)),
+        "sgs_cosimulation": lambda: o.SGS(v, o.Search(1e9)).fit(xy, values, secondary=values[::-1]),
         "dual_unfitted": lambda: o.DualKriging(v),
         "mik_unfitted": lambda: o.MultipleIndicatorKriging(v, o.Search(10.0), [0.0]),
         "indicator_summary": lambda: _fitted_mik(o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]), xy, values)
@@ -1549,6 +1567,7 @@ GROUPS = [
     "DualKriging._state", "DualKriging._from_state", "DualKriging.to_parquet", "DualKriging.from_parquet",
     "ImplicitModel", "ImplicitModel.fit", "ImplicitModel.predict", "ImplicitModel.isosurface",
     "ImplicitModel._state", "ImplicitModel._from_state", "ImplicitModel.to_parquet", "ImplicitModel.from_parquet",
+    "SGS", "SGS.fit", "SGS.passes",
     "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
     "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",
@@ -1583,11 +1602,12 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
-    "TurningBands", "TurningBands.fit", "TurningBands.simulate_to_parquet",
+    "TurningBands", "TurningBands.fit", "TurningBands.simulate_to_parquet", "DSS", "DSS.fit", "DSS.passes",
     "SimulationSummary.grade_tonnage", "SimulationSummary.relative_error", "SimulationSummary.validate",
     "SimulationSummary._state", "SimulationSummary._from_state", "SimulationSummary.to_parquet",
     "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",
-    "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet",
+    "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet", "_summary_rows",
+    "_summary_rows.window",
 ]
 
 

@@ -243,6 +243,7 @@ SimulationSummaryValue SimulationSummaryState::read_params(const json::Value& ob
     for (const auto& c : d.realization_above) per_realization &= c.size() == n;
     if (!per_realization) raise_invalid("per-realization arrays need n values");
     d.n = d.realization_mean.size();
+    check_kept(d.kept, d.n);
     // No rows until the columns are read: every per-column member still has its columns.
     d.probability_above.assign(d.cutoffs.size(), {});
     d.mean_above.assign(d.cutoffs.size(), {});
@@ -269,7 +270,6 @@ void SimulationSummaryState::read_fitted(Value& v, const StateColumns& columns) 
 }
 
 void SimulationSummaryState::check(const Value& v) {
-    check_kept(v.data.kept, v.data.n);
     if (v.data.grade_tonnage) check_tonnage_meta(*v.data.grade_tonnage, v.data.n);
 }
 
@@ -320,6 +320,7 @@ CategoricalSummaryValue CategoricalSummaryState::read_params(const json::Value& 
     // Without realizations the count of categories is not bounded by the stored text.
     check_available_memory(static_cast<double>(categories) * sizeof(std::vector<double>), "categories");
     v.n = v.proportions.size();
+    check_kept(v.kept, v.n);
     v.probabilities.assign(categories, {});
     return v;
 }
@@ -334,7 +335,6 @@ void CategoricalSummaryState::read_fitted(Value& v, const StateColumns& columns)
 }
 
 void CategoricalSummaryState::check(const Value& v) {
-    check_kept(v.kept, v.n);
     const std::uint64_t k = v.probabilities.size();
     auto check_code = [&](std::uint64_t c) {
         if (c >= k) raise_invalid("category " + std::to_string(c) + " of a state with " + std::to_string(k) + " categories");

@@ -7,9 +7,10 @@
 #include "orvanta/core/units.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
-#include "orvanta/py/estimation/domains.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/simulate_to_parquet.hpp"
+#include "orvanta/py/simulation/searches.hpp"
+#include "orvanta/py/simulation/sgs.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -22,13 +23,6 @@ using estim::to_u64;
 namespace {
 
 TurningBandsValue& value_of(PyObject* self) { return TurningBandsClass::value(self); }
-
-std::vector<json::Value> labels_as_json(const std::vector<Label>& labels) {
-    std::vector<json::Value> out;
-    out.reserve(labels.size());
-    for (const Label& l : labels) out.push_back(estim::label_json(l));
-    return out;
-}
 
 PyObject* turning_bands_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
@@ -76,11 +70,17 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+namespace {
+
+std::vector<estimation::persist::SearchRepr> passes_of(const TurningBandsValue& v) {
+    if (!v.search) return {};
+    return {*v.search};
+}
+
+}  // namespace
+
 void check_turning_bands_parameters(TurningBandsValue& v) {
-    if (v.search && v.search->search.calibration)
-        raise_invalid(std::string(TurningBandsClass::name) +
-                      " does not take target_slope or target_efficiency; they calibrate the ordinary, simple, "
-                      "indicator, universal, external-drift and block kriging estimators");
+    refuse_calibrated_searches(passes_of(v), TurningBandsClass::name);
     std::vector<std::optional<std::string>> search_units;
     if (v.search) search_units.push_back(v.search->length_unit);
     v.length_unit = check_variogram_search_length_units(v.variogram.length_unit, search_units);
@@ -92,17 +92,10 @@ void fit_turning_bands(TurningBandsValue& v, const SampleArguments& args) {
     std::optional<std::string> sample_length_unit = get_length_unit_attribute(args.coords);
     std::optional<std::string> crs = get_crs_attribute(args.coords);
     core::check_same_length_unit("the variogram and search lengths", v.length_unit, "samples", sample_length_unit);
-    PassCheck passes;
-    if (v.search)
-        passes = [&](const std::vector<Label>* labels) {
-            if (!labels) {
-                (void)estim::resolve_search_for_fit(*v.search, nullptr);
-                return;
-            }
-            const std::vector<json::Value> keys = labels_as_json(*labels);
-            (void)estim::resolve_search_for_fit(*v.search, &keys);
-        };
-    ReadSamples read = read_simulation_samples(args, v.classes, passes);
+    const std::vector<estimation::persist::SearchRepr> passes = passes_of(v);
+    ReadSamples read = read_simulation_samples(args, v.classes, [&](const std::vector<Label>* labels) {
+        (void)resolve_simulation_passes(passes, labels ? std::optional(*labels) : std::nullopt);
+    });
     v.samples = std::move(read.samples);
     v.domains = std::move(read.labels);
     v.unit = std::move(unit);
@@ -118,9 +111,7 @@ estimation::Search resolve_turning_bands_search(const TurningBandsValue& v) {
         s.max_samples = 32;
         return s;
     }
-    if (!v.domains) return estim::resolve_search_for_fit(*v.search, nullptr);
-    const std::vector<json::Value> keys = labels_as_json(*v.domains);
-    return estim::resolve_search_for_fit(*v.search, &keys);
+    return resolve_simulation_passes(passes_of(v), v.domains).front();
 }
 
 simulation::TurningBandsParams turning_bands_params(const TurningBandsValue& v, std::uint64_t seed) {
