@@ -909,6 +909,25 @@ def calls():
                     {"weights": np.abs(values) + 1, "holes": holes, "secondary": values + xy[:, 0],
                      "correlation": 0.5}),
         "DSS.passes": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit(xy, values).passes, [targets], {}),
+        "DSS.simulate": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit(xy, values).simulate, [targets],
+                         {"n": 3, "seed": 2, "cutoffs": [0.5], "quantiles": [0.5], "tolerances": [0.1], "keep": [1],
+                          "grade_tonnage_cutoffs": [0.5], "tonnage": 2.0}),
+        "DSS._state": (lambda: o.DSS(vario(), o.Search(60.0)).fit(xy, values)._state, [], {}),
+        "DSS._from_state": (lambda: o.DSS._from_state, list(o.DSS(vario(), o.Search(60.0)).fit(xy, values)._state()), {}),
+        "DSS.to_parquet": (lambda: o.DSS(vario(), o.Search(60.0)).fit(xy, values).to_parquet, ["dss.parquet"], {}),
+        "DSS.from_parquet": (
+            lambda: (o.DSS(vario(), o.Search(60.0)).fit(xy, values).to_parquet("dss_in.parquet"), o.DSS.from_parquet)[1],
+            ["dss_in.parquet"], {}),
+        "TurningBands.simulate": (lambda: o.TurningBands(vario(), bands=20).fit(xy, values).simulate, [targets],
+                                  {"n": 3, "seed": 2, "cutoffs": [0.5], "quantiles": [0.5], "tolerances": [0.1],
+                                   "keep": True, "groups": ["a", "b", "a"]}),
+        "TurningBands._state": (lambda: o.TurningBands(vario(), bands=20).fit(xy, values)._state, [], {}),
+        "TurningBands._from_state": (lambda: o.TurningBands._from_state,
+                                     list(o.TurningBands(vario(), bands=20).fit(xy, values)._state()), {}),
+        "TurningBands.to_parquet": (lambda: o.TurningBands(vario(), bands=20).fit(xy, values).to_parquet, ["tb.parquet"], {}),
+        "TurningBands.from_parquet": (
+            lambda: (o.TurningBands(vario(), bands=20).fit(xy, values).to_parquet("tb_in.parquet"),
+                     o.TurningBands.from_parquet)[1], ["tb_in.parquet"], {}),
     }
 
 
@@ -1602,7 +1621,11 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
-    "TurningBands", "TurningBands.fit", "TurningBands.simulate_to_parquet", "DSS", "DSS.fit", "DSS.passes",
+    "TurningBands", "TurningBands.fit", "DSS", "DSS.fit", "DSS.passes",
+    "DSS.simulate", "DSS._state", "DSS._from_state", "DSS.to_parquet", "DSS.from_parquet",
+    "TurningBands.simulate", "TurningBands.simulate_to_parquet", "TurningBands._state", "TurningBands._from_state",
+    "TurningBands.to_parquet",
+    "TurningBands.from_parquet",
     "SimulationSummary.grade_tonnage", "SimulationSummary.relative_error", "SimulationSummary.validate",
     "SimulationSummary._state", "SimulationSummary._from_state", "SimulationSummary.to_parquet",
     "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",

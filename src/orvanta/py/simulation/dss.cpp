@@ -1,6 +1,9 @@
 #include "orvanta/py/simulation/dss.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -8,7 +11,17 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/args/coordinates.hpp"
+#include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/estimation/local_anisotropy.hpp"
+#include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/searches.hpp"
+#include "orvanta/py/simulation/sim_states.hpp"
+#include "orvanta/py/simulation/simulate_common.hpp"
+#include "orvanta/py/simulation/summary_objects.hpp"
+#include "orvanta/py/simulation/summary_plan.hpp"
+#include "orvanta/simulation/draws.hpp"
+#include "orvanta/simulation/summary_runs.hpp"
 #include "orvanta/py/simulation/sgs.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -108,6 +121,95 @@ constexpr EntryDef passes_def{
     "the `anisotropy` field when given.",
     &dss_passes};
 
+// The share of nodes no draw reached, as the run's one warning; a filter that turns it into an error
+// ends the call with that error.
+void warn_unreachable(std::uint64_t unreachable, std::uint64_t valid) {
+    if (unreachable == 0) return;
+    char share[64];
+    std::snprintf(share, sizeof share, "%.2f", 100.0 * static_cast<double>(unreachable) / static_cast<double>(valid));
+    const std::string text = std::string(share) +
+                             "% of simulated nodes had a kriged mean and variance no draw reaches; drew them from "
+                             "the nearest reachable pair";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PythonErrorSet{};
+}
+
+Ref dss_simulate(PyObject* self, const Args& a) {
+    const std::uint64_t n = a.given(1) ? estim::to_u64(a[1], "n") : 100;
+    const std::uint64_t seed = a.given(2) ? estim::to_u64(a[2], "seed") : 0;
+    SimulateReading r;
+    if (a.given(4)) r.options.quantiles = estim::to_f64_list(a[4], "quantiles");
+    if (a.given(5)) r.options.tolerances = estim::to_f64_list(a[5], "tolerances");
+    if (a.optional(7) && !estim::LocalAnisotropyClass::is_instance(a[7]))
+        estim::raise_argument_type("anisotropy", a[7], "LocalAnisotropy");
+    PyObject* blocks = read_blocks_argument(a[8]);
+    const std::optional<std::vector<double>> window = read_window_argument(a[9]);
+    if (a.optional(12)) (void)to_text(a[12], "domain_column");
+
+    BorrowState::Shared hold(DssClass::borrow(self));
+    const DssValue& v = value_of(self);
+    PyObject* targets = a[0];
+    read_run_cutoffs(r, a.optional(3), a.optional(14), v.unit);
+    if (!v.samples) raise_invalid(kNotFitted);
+    const SimulationSamples& s = *v.samples;
+    check_targets_against_fit(targets, v.sample_length_unit, v.coords_crs);
+    const Points nodes = extract_target_coordinates(targets);
+    Ref domain_labels = resolve_target_domains_argument(targets, a.optional(11), a.optional(12));
+    const auto node_domains = target_domain_codes(v.domains, nodes.size(), domain_labels.get(), n);
+    const std::vector<estimation::Search> passes = resolve_simulation_passes(v.search, v.domains);
+    read_summary_layers(r, targets, nodes, blocks, window, a.optional(10), a.optional(15),
+                        a.optional(16), a.optional(17));
+    std::optional<estimation::LocalAnisotropy> local;
+    if (a.optional(7)) local = estim::LocalAnisotropyClass::value(a[7]).at(nodes);
+    r.options.keep = extract_keep_selection(a.optional(6));
+    const simulation::DssFit fit = simulation::fit_dss_conditioning(
+        s.points, s.values, opt_span(s.weights), opt_span(s.holes), opt_span(s.domains), v.variogram.variogram);
+    const auto secondary = secondary_at_targets(s.secondary.has_value(), targets, nodes.size(), n, a.optional(13));
+    std::optional<simulation::DssSecondary> settings;
+    if (secondary) settings = simulation::fit_dss_secondary(*s.secondary, fit, v.correlation);
+
+    std::atomic<std::uint64_t> unreachable{0}, valid{0};
+    simulation::ContinuousSummaryData data;
+    {
+        ReleaseGil nogil;
+        auto one = [&](std::uint64_t k) {
+            simulation::DssRun run;
+            run.nodes = nodes;
+            if (node_domains) run.node_domains = std::span<const std::uint32_t>((*node_domains)[k % node_domains->size()]);
+            run.field = local ? &*local : nullptr;
+            run.searches = passes;
+            run.seed = simulation::realization_seed(seed, k);
+            simulation::DssResult out =
+                secondary ? simulation::simulate_dss_random_path_collocated(
+                                fit, *settings, (*secondary)[secondary->size() == 1 ? 0 : k], run)
+                          : simulation::simulate_dss_random_path(fit, run);
+            std::uint64_t finite = 0;
+            for (double x : out.grades) finite += std::isnan(x) ? 0 : 1;
+            unreachable.fetch_add(out.unreachable);
+            valid.fetch_add(finite);
+            return simulation::average_summary_rows(r.plan, out.grades);
+        };
+        data = simulation::run_continuous_summary(n, r.options, one);
+    }
+    warn_unreachable(unreachable.load(), valid.load());
+    return new_simulation_summary_object({std::move(data), std::move(r.groups), v.unit, std::move(r.tonnes_unit)});
+}
+constexpr EntryDef simulate_def{
+    "simulate($self, targets, *, n=100, seed=0, cutoffs=None, quantiles=..., tolerances=..., keep=None, "
+    "anisotropy=None, blocks=None, window=None, groups=None, domains=None, domain_column=None, secondary=None, "
+    "grade_tonnage_cutoffs=None, density=None, tonnage=None, categories=None)\n--\n\n"
+    "Draws `n` realizations at the targets (points, a PointSet or a\n"
+    "BlockModel's block centres) and returns their SimulationSummary.\n"
+    "Realization k is seeded from `seed` and k alone. `cutoffs` (numbers or\n"
+    "texts such as '0.5 g/t'), `quantiles` and `tolerances` add exceedances,\n"
+    "quantiles and precisions; `keep` (True or indices) keeps realizations\n"
+    "whole. `anisotropy` orients each node's variogram and search. `blocks`,\n"
+    "`window` or `groups` summarize averages of the nodes;\n"
+    "`grade_tonnage_cutoffs` with `density` or `tonnage` (and `categories`)\n"
+    "add grade-tonnage curves. `domains` (or `domain_column`) and `secondary`\n"
+    "are needed at the targets exactly when `fit` had them. Warns when some\n"
+    "nodes had a kriged mean and variance no draw reaches.",
+    &dss_simulate};
+
 Ref get_correlation(PyObject* self) {
     BorrowState::Shared hold(DssClass::borrow(self));
     const auto& c = value_of(self).correlation;
@@ -117,6 +219,11 @@ Ref get_correlation(PyObject* self) {
 PyMethodDef methods[] = {
     method_def<fit_def>("fit"),
     method_def<passes_def>("passes"),
+    method_def<simulate_def>("simulate"),
+    StateMethods<DssState>::state_method(),
+    StateMethods<DssState>::from_state_method(),
+    StateMethods<DssState>::to_parquet_method(),
+    StateMethods<DssState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

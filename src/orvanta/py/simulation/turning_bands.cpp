@@ -1,6 +1,8 @@
 #include "orvanta/py/simulation/turning_bands.hpp"
 
+#include <array>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -9,7 +11,16 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/simulate_to_parquet.hpp"
+#include "orvanta/py/args/coordinates.hpp"
+#include "orvanta/py/containers/block_model.hpp"
+#include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/searches.hpp"
+#include "orvanta/py/simulation/sim_states.hpp"
+#include "orvanta/py/simulation/simulate_common.hpp"
+#include "orvanta/py/simulation/summary_objects.hpp"
+#include "orvanta/py/simulation/summary_plan.hpp"
+#include "orvanta/simulation/lattice.hpp"
+#include "orvanta/simulation/tb_summary.hpp"
 #include "orvanta/py/simulation/sgs.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -62,9 +73,79 @@ constexpr EntryDef fit_def{
     "simulator as it was. Returns the simulator.",
     &turning_bands_fit};
 
+template <class T>
+simulation::OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const T>(*v);
+}
+
+Ref turning_bands_simulate(PyObject* self, const Args& a) {
+    const std::uint64_t n = a.given(1) ? to_u64(a[1], "n") : 100;
+    const std::uint64_t seed = a.given(2) ? to_u64(a[2], "seed") : 0;
+    SimulateReading r;
+    if (a.given(4)) r.options.quantiles = estim::to_f64_list(a[4], "quantiles");
+    if (a.given(5)) r.options.tolerances = estim::to_f64_list(a[5], "tolerances");
+    PyObject* blocks = read_blocks_argument(a[7]);
+    const std::optional<std::vector<double>> window = read_window_argument(a[8]);
+    if (a.optional(12)) (void)to_text(a[12], "domain_column");
+
+    BorrowState::Shared hold(TurningBandsClass::borrow(self));
+    const TurningBandsValue& v = value_of(self);
+    PyObject* targets = a[0];
+    read_run_cutoffs(r, a.optional(3), a.optional(13), v.unit);
+    if (!v.samples) raise_invalid(kNotFitted);
+    const SimulationSamples& s = *v.samples;
+    check_targets_against_fit(targets, v.sample_length_unit, v.coords_crs);
+    const Points nodes = extract_target_coordinates(targets);
+    Ref domain_labels = resolve_target_domains_argument(targets, a.optional(11), a.optional(12));
+    const auto node_domains = target_domain_codes(v.domains, nodes.size(), domain_labels.get(), n);
+    const auto node_trend = trend_at_targets(s.trend.has_value(), targets, nodes.size(), a.optional(10));
+    const simulation::TurningBandsParams params = turning_bands_params(v, seed);
+    read_summary_layers(r, targets, nodes, blocks, window, a.optional(9), a.optional(14),
+                        a.optional(15), a.optional(16));
+    r.options.keep = extract_keep_selection(a.optional(6));
+    const std::array<double, 6> box = simulation::bounding_box_of_points(nodes);
+    check_realization_memory(n, v.bands, s.points.size());
+
+    simulation::ContinuousSummaryData data;
+    {
+        ReleaseGil nogil;
+        const simulation::PreparedTurningBands run = simulation::prepare_turning_bands(
+            s.points, s.values, opt_span(s.weights), opt_span(s.holes), opt_span(s.domains), opt_span(s.trend),
+            v.classes, box, v.variogram.variogram, params, n);
+        simulation::TurningBandsSummaryInput in;
+        in.run = &run;
+        in.nodes = nodes;
+        if (node_domains) in.node_domains = *node_domains;
+        in.node_trend = opt_span(node_trend);
+        data = simulation::turning_bands_simulate_summary(
+            n, r.options, simulation::realization_batch_size(run, nodes.size()), in, r.plan);
+    }
+    return new_simulation_summary_object({std::move(data), std::move(r.groups), v.unit, std::move(r.tonnes_unit)});
+}
+constexpr EntryDef simulate_def{
+    "simulate($self, targets, *, n=100, seed=0, cutoffs=None, quantiles=..., tolerances=..., keep=None, "
+    "blocks=None, window=None, groups=None, trend=None, domains=None, domain_column=None, "
+    "grade_tonnage_cutoffs=None, density=None, tonnage=None, categories=None)\n--\n\n"
+    "Draws `n` realizations at the targets (points, a PointSet or a\n"
+    "BlockModel's block centres) and returns their SimulationSummary.\n"
+    "Realization k is seeded from `seed` and k alone. `cutoffs` (numbers or\n"
+    "texts such as '0.5 g/t'), `quantiles` and `tolerances` add exceedances,\n"
+    "quantiles and precisions; `keep` (True or indices) keeps realizations\n"
+    "whole. `blocks`, `window` or `groups` summarize averages of the nodes;\n"
+    "`grade_tonnage_cutoffs` with `density` or `tonnage` (and `categories`)\n"
+    "add grade-tonnage curves. `trend` and `domains` (or `domain_column`) are\n"
+    "needed at the targets exactly when `fit` had them.",
+    &turning_bands_simulate};
+
 PyMethodDef methods[] = {
     method_def<fit_def>("fit"),
+    method_def<simulate_def>("simulate"),
     method_def<turning_bands_simulate_to_parquet_def>("simulate_to_parquet"),
+    StateMethods<TurningBandsState>::state_method(),
+    StateMethods<TurningBandsState>::from_state_method(),
+    StateMethods<TurningBandsState>::to_parquet_method(),
+    StateMethods<TurningBandsState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
