@@ -62,8 +62,9 @@ def test_output_columns_units_and_values_match_simulate(files):
 
     table = pq.read_table(out)
     assert table.column_names == ["au", "tr", "mean", "variance", "p_above_0.5", "mean_above_0.5", "p_above_1",
-                                  "mean_above_1", "q0.1", "q0.9", "realization_1", "realization_3"]
-    units = {f.name: (f.metadata or {}).get(b"unit") for f in table.schema}
+                                  "mean_above_1", "q0.1", "q0.9", "realization_1", "realization_3",
+                                  "__orvanta_index"]  # the masked layout's own column, last
+    units = {f.name: (f.metadata or {}).get(b"unit") for f in table.schema if f.name != "__orvanta_index"}
     assert units == {"au": None, "tr": None, "mean": b"g/t", "variance": b"(g/t)^2", "p_above_0.5": b"ratio",
                      "mean_above_0.5": b"g/t", "p_above_1": b"ratio", "mean_above_1": b"g/t", "q0.1": b"g/t",
                      "q0.9": b"g/t", "realization_1": b"g/t", "realization_3": b"g/t"}
