@@ -52,7 +52,14 @@ def child(side, path, out, rows, realizations, bands, nx, ny, nz):
     else:
         meta = o.read_parquet(path)
         s = tb.simulate(meta, n=realizations, seed=1, blocks=meta, **OPTIONS)
-        o.write_parquet(out, meta.with_column("mean", s.mean).with_column("variance", s.variance))
+        import numpy as np
+
+        cols = {"mean": s.mean, "variance": s.variance, "p_above_1": np.asarray(s.probability_above)[:, 0],
+                "mean_above_1": np.asarray(s.mean_above)[:, 0], "q0.1": np.asarray(s.quantile_values)[:, 0],
+                "q0.9": np.asarray(s.quantile_values)[:, 1]}
+        for name, values in cols.items():
+            meta = meta.with_column(name, np.asarray(values))
+        o.write_parquet(out, meta)
     elapsed = time.perf_counter() - start
     print(elapsed, (status_kb("VmHWM") - base) * 1024)
 
