@@ -12,6 +12,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import orvanta as o
+import orvanta._memory
 from orvanta._units import UnitArray
 from orvanta.errors import FileError, InvalidInput, MissingColumn
 
@@ -163,7 +164,7 @@ def test_trend_column(tmp_path):
         (fitted, {"keep": "all"}, InvalidInput, "keep must be a bool or realization indices"),
         (fitted, {"keep": [3], "n": 3}, InvalidInput, "keep lists realization 3, but there are 3; indices start at 0"),
         (fitted, {"cutoffs": 0.5}, InvalidInput, "cutoffs must be numbers or texts such as '0.5 g/t'"),
-        (fitted, {"n": 10**12}, InvalidInput, "above the .* GB budget"),
+        (fitted, {"n": 10**12}, InvalidInput, "the bands of 1000000000000 realizations needs"),
         (fitted, {"discretization": (2**40, 2**40, 2**40)}, InvalidInput, "above the .* GB budget"),
     ],
 )
@@ -174,14 +175,36 @@ def test_refusals_leave_no_output(files, make, kwargs, error, message):
     assert os.listdir(src.parent) == ["in.parquet"]
 
 
+@pytest.mark.parametrize(
+    "make, kwargs, message",
+    [
+        # Values of every realization at the 40 data: 20000 x 1616 bytes.
+        (fitted, {"n": 20000}, "the bands of 20000 realizations needs 32320000 bytes"),
+        # One band and 8 data leave the realizations small, but every kept one adds a named unit.
+        (lambda: o.TurningBands(vario(), bands=1).fit(data(8)[0], UnitArray(data(8)[1], "g/t")),
+         {"n": 60000, "keep": True},
+         "the units of 60000 realization columns needs 12000000 bytes"),
+    ],
+)
+def test_realizations_beyond_the_memory_available_are_refused(files, monkeypatch, make, kwargs, message):
+    src, out = files
+    tb = make()
+    monkeypatch.setattr(o._memory, "available", lambda: 10_000_000)
+    with pytest.raises(InvalidInput, match=message):
+        tb.simulate_to_parquet(src, out, **kwargs)
+    assert os.listdir(src.parent) == ["in.parquet"]
+
+
 def test_paths(files):
     src, out = files
     tb = fitted()
-    with pytest.raises(InvalidInput, match="out must not be the input file"):
-        tb.simulate_to_parquet(src, str(src), n=2)
+    # The method's own refusal, its text standing alone; links to the input are the input too.
     os.link(src, src.with_name("hard.parquet"))
-    with pytest.raises(InvalidInput, match="out must not be the input file"):
-        tb.simulate_to_parquet(src, src.with_name("hard.parquet"), n=2)
+    os.symlink(src, src.with_name("soft.parquet"))
+    for same in (str(src), src.with_name("hard.parquet"), src.with_name("soft.parquet")):
+        with pytest.raises(InvalidInput, match=r"^out must not be the input file$"):
+            tb.simulate_to_parquet(src, same, n=2)
+    os.remove(src.with_name("soft.parquet"))
     with pytest.raises(FileError):
         tb.simulate_to_parquet(src.with_name("missing.parquet"), out, n=2)
     with pytest.raises(FileError):

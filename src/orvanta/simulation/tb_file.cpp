@@ -44,11 +44,6 @@ std::optional<BlockModel> discretized(const BlockModel& chunk, const std::array<
     return file_step([&] { return chunk.discretize(d); });
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
 // Three chunks may be alive at once, each with its input and summary columns and its nodes; the first
 // pass holds one chunk of `rows` blocks with its nodes.
 void check_chunk_memory(const io::BlockFileMeta& meta, std::uint64_t chunk_rows, const TurningBandsFileRun& run) {
@@ -183,6 +178,11 @@ double simulate_blocks_with_writer_thread(io::BlockFileWriter writer, const Chun
 
 }  // namespace
 
+bool output_is_input(const std::string& path, const std::string& out) {
+    std::error_code ec;
+    return std::filesystem::equivalent(path, out, ec) && !ec;
+}
+
 std::uint64_t chunk_rows_for_quantiles(std::uint64_t rows, std::uint64_t n, std::size_t quantiles) {
     if (quantiles == 0) return rows;
     constexpr std::uint64_t budget = std::uint64_t{1} << 30;
@@ -232,7 +232,8 @@ std::vector<double> block_trend_column(const BlockModel& chunk, const std::strin
 RealizationTotals turning_bands_to_parquet(const TurningBandsFileRun& run) {
     const io::BlockFileMeta meta = file_step([&] { return io::BlockFileMeta::read(run.path); });
     // The output replaces `out` only at the end, but the input must not be the file being replaced.
-    if (same_file(run.path, run.out)) throw SimulationError::invalid_parameters("out must not be the input file");
+    if (output_is_input(run.path, run.out))
+        throw SimulationError::invalid_parameters("out must not be the input file");
     if (run.domain_codes && run.domain_codes->size() != meta.rows)
         throw SimulationError::invalid_parameters("one domain per block");
     if (run.trend_column &&

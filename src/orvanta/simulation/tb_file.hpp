@@ -58,6 +58,10 @@ struct RealizationTotals {
 // Throws SimulationError; a failure leaves no output file.
 RealizationTotals turning_bands_to_parquet(const TurningBandsFileRun& run);
 
+// Whether `out` names the file `path` (through links too): the second pass reads the input while the
+// output is written.
+bool output_is_input(const std::string& path, const std::string& out);
+
 struct ChunkNodes {
     std::vector<variogram::Point3> nodes;
     std::vector<std::uint64_t> block_rows;  // the chunk row of each node

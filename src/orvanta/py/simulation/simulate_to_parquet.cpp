@@ -17,6 +17,7 @@
 #include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/samples.hpp"
+#include "orvanta/py/simulation/simulate_common.hpp"
 #include "orvanta/py/simulation/turning_bands.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/simulation/tb_file.hpp"
@@ -57,6 +58,13 @@ std::vector<std::pair<std::string, std::string>> column_units(const std::string&
                                                               const std::vector<double>& cutoffs,
                                                               const std::vector<double>& quantiles,
                                                               const simulation::KeepSelection& keep, std::uint64_t n) {
+    // Each kept realization adds a pair (with its index and name while the list is built).
+    using Kind = simulation::KeepSelection::Kind;
+    const std::uint64_t kept_count = keep.kind == Kind::All       ? n
+                                     : keep.kind == Kind::Indices ? keep.indices.size()
+                                                                  : 0;
+    check_available_memory(200.0 * static_cast<double>(kept_count),
+                           "the units of " + std::to_string(kept_count) + " realization columns");
     std::vector<std::pair<std::string, std::string>> out{{"mean", unit}, {"variance", "(" + unit + ")^2"}};
     const auto means = estimation::mean_above_column_names(cutoffs);
     const auto probabilities = estimation::p_above_column_names(cutoffs);
@@ -110,11 +118,13 @@ Ref simulate_to_parquet_body(PyObject* self, const Args& a) {
     if (disc && (disc->nx == 0 || disc->ny == 0 || disc->nz == 0)) raise_invalid("discretization must be positive");
 
     const io::BlockFileMeta meta = io::BlockFileMeta::read(path);
+    if (simulation::output_is_input(path, out)) raise_invalid("out must not be the input file");
     if (labels) check_domain_memory(meta.rows);
     std::optional<std::vector<std::uint32_t>> codes =
         match_target_domains(v.domains, labels.get(), static_cast<std::size_t>(meta.rows), kMethod);
     const simulation::TurningBandsParams params = turning_bands_params(v, seed);
     const simulation::KeepSelection keep = extract_keep_selection(keep_arg);
+    check_realization_memory(n, v.bands, s.points.size());
     std::vector<std::pair<std::string, std::string>> units;
     if (v.unit) units = column_units(*v.unit, cutoffs, quantiles, keep, n);
 
