@@ -10,6 +10,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/simulation/simulate_to_parquet.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/simulation/options.hpp"
@@ -140,6 +141,7 @@ constexpr EntryDef simulate_def{
 PyMethodDef methods[] = {
     method_def<fit_def>("fit"),
     method_def<simulate_def>("simulate"),
+    method_def<turning_bands_simulate_to_parquet_def>("simulate_to_parquet"),
     StateMethods<TurningBandsState>::state_method(),
     StateMethods<TurningBandsState>::from_state_method(),
     StateMethods<TurningBandsState>::to_parquet_method(),
