@@ -187,3 +187,16 @@ def test_reader_arguments(tmp_path):
     (tmp_path / "bad.tif").write_bytes(b"II*\0garbage")
     with pytest.raises(InvalidInput, match="^GeoTIFF: "):
         o.read_geotiff(tmp_path / "bad.tif")
+
+
+@pytest.mark.parametrize("name, write, refused", [
+    ("a.tif", lambda p, m: o.write_geotiff(p, m), lambda p: o.write_geotiff(p, grid({"g": np.full(12, -9999.0)}))),
+    ("a.jpg", lambda p, m: o.write_jpeg(p, m), lambda p: o.write_jpeg(p, grid({"g": np.full(12, 300.0)}))),
+])
+def test_a_refused_write_keeps_the_old_files(tmp_path, name, write, refused):
+    p = tmp_path / name
+    write(p, grid({"g": np.arange(12.0)}, crs="EPSG:32633"))
+    before = {f.name: f.read_bytes() for f in tmp_path.iterdir()}
+    with pytest.raises(InvalidInput):
+        refused(p)
+    assert {f.name: f.read_bytes() for f in tmp_path.iterdir()} == before

@@ -161,3 +161,13 @@ def test_writer_errors(tmp_path, call, error, name):
     assert list(tmp_path.iterdir()) == []
     # The column may also be given by keyword.
     assert o.write_segy(tmp_path / "ok.sgy", model=cube()[0], column="amp") is None
+
+
+def test_a_refused_write_keeps_the_old_file(tmp_path):
+    p = tmp_path / "c.sgy"
+    o.write_segy(p, cube()[0], "amp")
+    before = p.read_bytes()
+    tall = o.BlockModel((0.0, 0.0, 0.0), (1.0, 1.0, 70.0), (2, 2, 1), attributes={"amp": np.ones(4)})
+    with pytest.raises(InvalidInput, match="cell height"):
+        o.write_segy(p, tall, "amp")
+    assert p.read_bytes() == before and list(tmp_path.iterdir()) == [p]
