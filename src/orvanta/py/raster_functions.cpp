@@ -146,9 +146,10 @@ constexpr EntryDef kReadGeotiff{
 constexpr EntryDef kWriteGeotiff{
     "write_geotiff(path, model, *, nodata=...)\n--\n\n"
     "Writes a 2D BlockModel as a deflate-compressed GeoTIFF.\n\n"
-    "One band per numeric column, float32 columns as float32 and the rest as float64, one\n"
-    "pixel per cell. The grid, rotated by azimuth only, goes to the georeferencing tags and\n"
-    "the CRS to the GeoKeys (an EPSG code) or their citation.\n\n"
+    "One band per numeric column, named by its description, and one pixel per cell; the\n"
+    "samples are float32 when every column is float32, else float64. The grid, rotated by\n"
+    "azimuth only, goes to the georeferencing tags and the CRS to the GeoKeys (an EPSG code)\n"
+    "or their citation.\n\n"
     "Parameters\n"
     "----------\n"
     "path : str or os.PathLike\n"
