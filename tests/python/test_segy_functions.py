@@ -62,8 +62,9 @@ def test_segy_as_segyio_sees_it_and_back(tmp_path):
         assert segyio.tools.dt(f) == 4000
         assert list(f.ilines) == [1, 2, 3, 4] and list(f.xlines) == [1, 2, 3]
         h = f.header[1]  # inline 1, crossline 2
-        scale = -h[segyio.TraceField.SourceGroupScalar]
-        assert (h[segyio.TraceField.CDP_X] / scale, h[segyio.TraceField.CDP_Y] / scale) == (350012.5, 6400018.75)
+        scalar = h[segyio.TraceField.SourceGroupScalar]
+        factor = 1 / -scalar if scalar < 0 else scalar or 1
+        assert (h[segyio.TraceField.CDP_X] * factor, h[segyio.TraceField.CDP_Y] * factor) == (350012.5, 6400018.75)
         # One trace per column, crosslines fastest, top cell first; the null went out as nodata.
         expected = np.nan_to_num(values.reshape(5, 3, 4), nan=-99.0)[::-1]
         for t in range(12):
