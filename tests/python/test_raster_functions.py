@@ -90,7 +90,7 @@ def test_geotiff_written_by_rasterio_reads(tmp_path):
     assert m.count == [5, 4, 1] and m.crs == "EPSG:4326" and m.length_unit == "m"
     assert np.allclose(m.origin[:2], (100.0, 49.0)) and np.allclose(m.size[:2], (0.5, 0.25))
     got = np.asarray(m["band_1"]).reshape(4, 5)[::-1]
-    assert np.isnan(got[1, 2]) and np.nansum(got) == data.sum() - 7
+    assert np.isnan(got[1, 2]) and np.array_equal(np.nan_to_num(got, nan=7), data)
 
 
 def test_jpeg_as_rasterio_sees_it_and_back(tmp_path):
@@ -115,7 +115,8 @@ def test_jpeg_as_rasterio_sees_it_and_back(tmp_path):
 
 
 def test_jpeg_written_by_rasterio_reads(tmp_path):
-    data = np.tile(np.arange(0, 250, 10, dtype=np.uint8), (8, 1))
+    # Rows differ too, so a picture read upside down shows.
+    data = (np.arange(8)[:, None] * 30 + np.arange(25) * 2).astype(np.uint8)
     p = tmp_path / "theirs.jpg"
     with rasterio.open(p, "w", driver="JPEG", width=25, height=8, count=1, dtype="uint8", worldfile="YES",
                        transform=rasterio.Affine(2.0, 0, 1000.0, 0, -2.0, 3000.0), quality=100) as ds:
@@ -123,7 +124,7 @@ def test_jpeg_written_by_rasterio_reads(tmp_path):
     m = o.read_jpeg(p)
     assert m.count == [25, 8, 1]
     assert np.allclose(m.origin[:2], (1000.0, 2984.0)) and np.allclose(m.size[:2], (2.0, 2.0))
-    assert np.abs(np.asarray(m["band_1"]).reshape(8, 25) - data).max() <= 3
+    assert np.abs(np.asarray(m["band_1"]).reshape(8, 25)[::-1] - data).max() <= 3
 
 
 def test_length_unit_of_the_readers(tmp_path):

@@ -92,7 +92,7 @@ def test_segyio_cube_with_line_numbers_elsewhere(tmp_path):
         o.read_segy(p)
     m = o.read_segy(p, inline_byte=9, crossline_byte=np.int64(21), length_unit="m")
     assert m.count == [3, 2, 6] and m.length_unit == "m"
-    assert np.allclose(m.size, (50.0, 20.0, 2.0))
+    assert np.allclose(m.size, (50.0, 20.0, 2.0)) and np.allclose(m.origin, (975.0, 1990.0, -11.0))
     got = np.asarray(m["amplitude"]).reshape(6, 2, 3)
     assert np.array_equal(got[::-1].transpose(2, 1, 0), samples, equal_nan=True)
     # nodata=None reads as if absent; a number adds its samples to the NaN ones.

@@ -9,14 +9,14 @@ namespace orvanta::io {
 namespace {
 
 TEST(RasterChecks, DeclaredSizesBeyondFreeMemoryAreRefused) {
-    const auto available = core::available_memory_bytes();
     const std::uint64_t physical = core::physical_memory_bytes();
+    const auto available = core::available_memory_bytes();
     if (!available || *available >= physical) GTEST_SKIP() << "no free-memory figure below the physical memory";
-    EXPECT_LE(raster_memory_limit(), *available + (physical - *available) / 4);
-    // Halfway between what is free and what the machine has: it would fit the machine, not its free memory.
-    const std::uint64_t bytes = *available + (physical - *available) / 2;
+    // A buffer of the whole machine fits its physical memory but never what a running system has free;
+    // unlike a size between the two, it stays refused however much memory other processes free meanwhile.
+    EXPECT_LT(raster_memory_limit(), physical);
     try {
-        check_memory(bytes, 1, "the image", FileFormatError::Kind::GeoTiff);
+        check_memory(physical, 1, "the image", FileFormatError::Kind::GeoTiff);
         ADD_FAILURE() << "a buffer beyond free memory was accepted";
     } catch (const FileFormatError& e) {
         EXPECT_STREQ(e.what(), "GeoTIFF: the image is too large to hold in memory");
