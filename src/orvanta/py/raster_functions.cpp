@@ -146,7 +146,7 @@ constexpr EntryDef kReadGeotiff{
 constexpr EntryDef kWriteGeotiff{
     "write_geotiff(path, model, *, nodata=...)\n--\n\n"
     "Writes a 2D BlockModel as a deflate-compressed GeoTIFF.\n\n"
-    "One band per numeric column, named by its description, and one pixel per cell; the\n"
+    "One band per column, described by the column's name, and one pixel per cell; the\n"
     "samples are float32 when every column is float32, else float64. The grid, rotated by\n"
     "azimuth only, goes to the georeferencing tags and the CRS to the GeoKeys (an EPSG code)\n"
     "or their citation.\n\n"
