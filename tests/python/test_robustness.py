@@ -319,6 +319,12 @@ def calls():
         return o.Drillholes(*_drillhole_tables(), length_unit="m")
     square = np.array([[0.0, 0.0], [10.0, 0.0], [10.0, 10.0], [0.0, 10.0]])
 
+    def raster():
+        return o.BlockModel((0, 0, 0), (10, 10, 1), (3, 2, 1), attributes={"g": np.arange(6.0) * 40})
+
+    def seismic():
+        return o.BlockModel((0, 0, -20), (10, 10, 4), (3, 2, 5), attributes={"g": np.arange(30.0)})
+
     def lines():
         return o.Polylines([square, square / 2 + 2.5, square + 20], closed=True, features=[0, 0, 1],
                            attributes={"g": [1.0, 2.0]})
@@ -426,6 +432,14 @@ def calls():
         "_decode_geometries": (lambda: o._decode_geometries, [[None, o._encode_geometries(points(), 4326)[1][0]]], {}),
         "_encode_geometries": (lambda: o._encode_geometries, [lines(), 4326], {}),
         "read_geojson": (lambda: o.read_geojson, [files["geojson"]], {"nodata": ["na", -1.0], "length_unit": "m"}),
+        "read_geotiff": (lambda: o.read_geotiff, [files["tif"]], {"nodata": -1.0, "length_unit": "m"}),
+        "write_geotiff": (lambda: o.write_geotiff, [files["out_tif"], raster()], {"nodata": -1.0}),
+        "read_jpeg": (lambda: o.read_jpeg, [files["jpg"]], {"length_unit": "m"}),
+        "write_jpeg": (lambda: o.write_jpeg, [files["out_jpg"], raster()], {"quality": 90}),
+        "read_segy": (lambda: o.read_segy, [files["sgy"]],
+                      {"column": "a", "inline_byte": 189, "crossline_byte": 193, "x_byte": 181, "y_byte": 185,
+                       "nodata": 0.0, "length_unit": "m"}),
+        "write_segy": (lambda: o.write_segy, [files["out_sgy"], seismic(), "g"], {"nodata": -1.0}),
         "write_geojson": (lambda: o.write_geojson, [files["out"], lines()], {}),
         "BlockModelFile": (lambda: o.BlockModelFile, [files["blocks"]], {}),
         "BlockModelFile.chunks": (lambda: o.BlockModelFile(files["blocks"]).chunks, [],
@@ -1053,7 +1067,9 @@ def _file_fixtures():
                                                  ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet"),
                                                  ("geojson", "g.geojson"), ("shp", "s.shp"),
                                                  ("mesh", "m.ply"), ("out_mesh", "out.msh"),
-                                                 ("vtu", "t.vtu"), ("out_vtu", "out.vtu")]}
+                                                 ("vtu", "t.vtu"), ("out_vtu", "out.vtu"),
+                                                 ("tif", "r.tif"), ("out_tif", "out.tif"), ("jpg", "r.jpg"),
+                                                 ("out_jpg", "out.jpg"), ("sgy", "c.sgy"), ("out_sgy", "out.sgy")]}
     with open(files["geojson"], "w") as f:
         f.write('{"type":"Feature","properties":{"a":1},"geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}}')
     with open(files["csv"], "w") as f:
@@ -1065,6 +1081,10 @@ def _file_fixtures():
     o.write_parquet(files["blocks"], o.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 3), attributes={"g": np.arange(6.0)}))
     o.write_mesh(files["mesh"], o.Mesh(np.eye(3), [[0, 1, 2]]).with_face_column("q", np.array([1.0])))
     o.write_vtk(files["vtu"], o.Mesh([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]))
+    raster = o.BlockModel((0, 0, 0), (10, 10, 1), (3, 2, 1), attributes={"g": np.arange(6.0) * 40}, crs="EPSG:32633")
+    o.write_geotiff(files["tif"], raster)
+    o.write_jpeg(files["jpg"], raster)
+    o.write_segy(files["sgy"], o.BlockModel((0, 0, -20), (10, 10, 4), (3, 2, 5), attributes={"g": np.arange(30.0)}), "g")
     return files
 
 
@@ -1732,6 +1752,7 @@ GROUPS = [
     "read_csv", "write_csv", "read_gslib", "write_gslib", "read_mesh", "write_mesh", "read_parquet", "write_parquet", "write_parquet.table",
     "read_vtk", "write_vtk",
     "read_shapefile", "write_shapefile", "read_geojson", "write_geojson", "_decode_geometries", "_encode_geometries",
+    "read_geotiff", "write_geotiff", "read_jpeg", "write_jpeg", "read_segy", "write_segy",
     "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
     "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",
     "indirect_lognormal_correction", "upscale", "downscale", "normal_cdf", "normal_ppf",
