@@ -11,6 +11,7 @@
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/estimation/estimator.hpp"
 #include "orvanta/py/estimation/indicator_classes.hpp"
+#include "orvanta/py/estimation/variant_states.hpp"
 
 namespace orvanta::py::estim {
 
@@ -104,6 +105,14 @@ PyGetSetDef cis_getset[] = {
      "null where unestimated.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef cis_methods[] = {
+    StateMethods<CategoricalIndicatorSummaryState>::state_method(),
+    StateMethods<CategoricalIndicatorSummaryState>::from_state_method(),
+    StateMethods<CategoricalIndicatorSummaryState>::to_parquet_method(),
+    StateMethods<CategoricalIndicatorSummaryState>::from_parquet_method(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyObject* cis_repr(PyObject* self) {
@@ -341,6 +350,10 @@ PyMethodDef cik_methods[] = {
     method_def<cik_fit_def>("fit"),
     method_def<cik_predict_def>("predict"),
     method_def<cik_cross_validate_def>("cross_validate"),
+    StateMethods<CategoricalIndicatorKrigingState>::state_method(),
+    StateMethods<CategoricalIndicatorKrigingState>::from_state_method(),
+    StateMethods<CategoricalIndicatorKrigingState>::to_parquet_method(),
+    StateMethods<CategoricalIndicatorKrigingState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -398,6 +411,7 @@ const char* CategoricalIndicatorSummaryClass::doc() {
 
 void CategoricalIndicatorSummaryClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_getset, cis_getset});
+    slots.push_back({Py_tp_methods, cis_methods});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&cis_repr)});
 }
 

@@ -22,15 +22,24 @@ std::string extract_state_text(PyObject* obj, const char* name);
 std::string extract_state_path(PyObject* obj);
 Ref state_none();
 
+// Runs `f` under a shared borrow of `self`; classes that never change once made have no borrow.
+template <class Class, class F>
+decltype(auto) with_shared_access(PyObject* self, F&& f) {
+    if constexpr (requires { Class::borrow(self); }) {
+        BorrowState::Shared hold(Class::borrow(self));
+        return f();
+    } else {
+        return f();
+    }
+}
+
 template <class S>
 struct StateMethods {
     using Class = typename S::Class;
 
     static Ref state(PyObject* self, const Args&) {
-        ModelState st = [&] {
-            BorrowState::Shared hold(Class::borrow(self));
-            return build_state<S>(S::kType, Class::value(self));
-        }();
+        ModelState st =
+            with_shared_access<Class>(self, [&] { return build_state<S>(S::kType, Class::value(self)); });
         return model_state_to_py(std::move(st));
     }
 
@@ -43,8 +52,7 @@ struct StateMethods {
     static Ref to_parquet(PyObject* self, const Args& a) {
         const std::string path = extract_state_path(a[0]);
         const std::string type = S::kNamed ? extract_state_text(a[1], "name") : std::string(S::kType);
-        BorrowState::Shared hold(Class::borrow(self));
-        write_state_parquet<S>(type, Class::value(self), path);
+        with_shared_access<Class>(self, [&] { write_state_parquet<S>(type, Class::value(self), path); });
         return state_none();
     }
 
