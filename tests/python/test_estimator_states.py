@@ -216,6 +216,9 @@ def refusals():
         (o.CategoricalIndicatorKriging, cik_meta, columns_with(cik_cols, value=[5.0] * 40), "categor"),
         (o.CategoricalIndicatorKriging, edit(cik_meta, model={**cik_model, "categories": 3, "variograms": cik_model["variograms"][:1]}),
          None, "scheme needs one name per category"),
+        (o.CategoricalIndicatorKriging,
+         edit(cik_meta, model={**cik_model, "categories": 2**40, "variograms": cik_model["variograms"][:1]}, scheme=None),
+         None, "bytes of available memory"),
         (o.CategoricalIndicatorSummary, edit(cis_meta, categories=5), cis_cols,
          "proportions need one value per category"),
         (o.LocalAnisotropy, la_meta, columns_with(la_cols, semi_ratio=[0.0] * 6), "ratios must be in (0, 1]"),
@@ -224,7 +227,7 @@ def refusals():
     ]
 
 
-@pytest.mark.parametrize("case", range(15))
+@pytest.mark.parametrize("case", range(16))
 def test_restore_refuses_what_the_constructor_or_fit_would(case):
     cls, meta, columns, message = refusals()[case]
     with pytest.raises(InvalidInput, match=re.escape(message)):

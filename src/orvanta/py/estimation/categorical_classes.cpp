@@ -45,12 +45,6 @@ Ref copy_array(const std::vector<double>& values) {
     return numpy_from_f64(std::move(copy), {static_cast<Py_ssize_t>(values.size())});
 }
 
-// K probability columns of `rows` targets, each of 8 bytes.
-void check_probability_memory(std::uint64_t k, std::uint64_t rows) {
-    const long double bytes = static_cast<long double>(k) * static_cast<long double>(std::max<std::uint64_t>(rows, 1)) * 8.0L;
-    check_memory_available(bytes, std::to_string(k) + " category probabilities of " + std::to_string(rows) + " rows");
-}
-
 // ---- CategoricalIndicatorSummary ----
 
 const CategoricalSummaryValue& cis_of(PyObject* self) { return CategoricalIndicatorSummaryClass::value(self); }
@@ -364,6 +358,11 @@ PyGetSetDef cik_getset[] = {
 };
 
 }  // namespace
+
+void check_probability_memory(std::uint64_t k, std::uint64_t rows) {
+    const long double bytes = static_cast<long double>(k) * static_cast<long double>(std::max<std::uint64_t>(rows, 1)) * 8.0L;
+    check_memory_available(bytes, std::to_string(k) + " category probabilities of " + std::to_string(rows) + " rows");
+}
 
 FittedColumns fitted_columns_categorical_indicator_summary(const CategoricalSummaryValue& summary) {
     const auto& r = summary.result;

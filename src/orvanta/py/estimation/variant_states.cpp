@@ -240,6 +240,8 @@ CategoricalIndicatorValue CategoricalIndicatorKrigingState::read_params(const js
 void CategoricalIndicatorKrigingState::check(const Value& v) {
     check_stored_variograms(v.model.variograms);
     estimation::validate_categorical(v.model);
+    // The category count is a stored number: the names and every probability column are sized by it.
+    check_probability_memory(v.model.categories, 1);
     // The names getter and every prediction count categories by the scheme when there is one.
     if (v.scheme && v.scheme->names().size() != v.model.categories)
         raise_invalid("scheme needs one name per category");
