@@ -244,3 +244,23 @@ def test_restore_reads_the_envelope_and_columns_first():
         o.DisjunctiveKriging._from_state(meta, [])
     with pytest.raises(InvalidInput, match="null in column value"):
         o.DisjunctiveKriging._from_state(meta, columns_with(columns, value=[None] * 40))
+
+
+@pytest.mark.parametrize("est", ["MultipleIndicatorKriging", "MultigaussianKriging"])
+def test_summary_with_equal_cutoffs_and_quantiles_saves_and_restores(est, tmp_path):
+    s = fitted(est).predict(TARGETS, cutoffs=[0.1, 0.1], quantiles=[0.5, 0.5])
+    state = s._state()
+    names = [n for n, _ in state[1]]
+    assert names.count("p_above_0.1") == 2 and names.count("q0.5") == 2
+    back = o.IndicatorSummary._from_state(*state)
+    same_state(back._state(), state)
+    assert back.probability_above.tobytes() == s.probability_above.tobytes()
+    assert back.quantile_values.tobytes() == s.quantile_values.tobytes()
+    s.to_parquet(tmp_path / "twice.parquet")
+    same_state(o.IndicatorSummary.from_parquet(tmp_path / "twice.parquet")._state(), state)
+    # A repeated name whose columns disagree is not for the file to decide.
+    meta, cols = state
+    at = len(names) - 1 - names[::-1].index("p_above_0.1")
+    cols[at] = ("p_above_0.1", [0.25] * len(TARGETS))
+    with pytest.raises(InvalidInput, match="^column p_above_0.1 appears twice$"):
+        o.IndicatorSummary._from_state(meta, cols)

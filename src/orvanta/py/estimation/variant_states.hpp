@@ -112,6 +112,8 @@ struct IndicatorSummaryState {
     using Value = IndicatorSummaryValue;
     static constexpr const char* kType = "IndicatorSummary";
     static constexpr bool kNamed = false;
+    // Equal cutoffs or quantiles, which `predict` takes, name equal columns.
+    static constexpr bool kRepeatedColumnsAgree = true;
     static constexpr const char* kToParquetDoc = kArraysToParquetDoc;
     static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
 
