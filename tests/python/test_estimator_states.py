@@ -208,6 +208,8 @@ def refusals():
          "min_samples"),
         (o.DisjunctiveKriging, dk_meta, columns_with(dk_cols, value=[float("nan")] * 40),
          "values must be finite"),
+        (o.DisjunctiveKriging, edit(dk_meta, engine={"anam": {**json.loads(dk_meta)["engine"]["anam"], "coefficients": []}}),
+         dk_cols, "the anamorphosis needs at least one coefficient"),
         (o.MultipleIndicatorKriging, edit(mik_meta, search=[]), mik_cols, "search needs at least one Search"),
         (o.MultipleIndicatorKriging, mik_meta, columns_with(mik_cols, weight=[-1.0] * 40),
          "weights must be >= 0 and not all 0"),
@@ -227,7 +229,7 @@ def refusals():
     ]
 
 
-@pytest.mark.parametrize("case", range(16))
+@pytest.mark.parametrize("case", range(17))
 def test_restore_refuses_what_the_constructor_or_fit_would(case):
     cls, meta, columns, message = refusals()[case]
     with pytest.raises(InvalidInput, match=re.escape(message)):

@@ -97,6 +97,8 @@ void DisjunctiveKrigingState::serialize(const Value& v, json::Writer& w) {
 
 DisjunctiveValue DisjunctiveKrigingState::read_params(const json::Value& object) {
     persist::DisjunctiveParams p = persist::deserialize_disjunctive(object);
+    // A fitted anamorphosis has degree + 1 coefficients; the samples are transformed through it next.
+    if (p.anamorphosis.coefficients.empty()) raise_invalid("the anamorphosis needs at least one coefficient");
     DisjunctiveValue v;
     v.anamorphosis = std::move(p.anamorphosis);
     v.variogram = std::move(p.variogram);
