@@ -27,6 +27,8 @@ std::string wrap_model_json(std::string_view class_name, std::string_view extra,
 // Parses a class's JSON text (nesting limited) and checks "type" and "format" (an integer of at most
 // the format this build reads). Returns the whole object; every failure raises InvalidInput.
 json::Value parse_model_json_envelope(std::string_view text, std::string_view class_name);
+// The same checks on a value already parsed (a class's text nested in another state).
+void check_model_json_envelope(const json::Value& v, std::string_view class_name);
 
 // The object without its envelope members ("type", "format", "fitted").
 json::Value without_envelope_members(const json::Value& object);
