@@ -227,7 +227,7 @@ Ref get_metal_removed(PyObject* self) { return fitted_entries(self, false); }
 
 void write_optional_number(json::Writer& w, const std::optional<double>& x) {
     if (x)
-        w.number(*x);
+        w.shortest_number(*x);
     else
         w.null();
 }
@@ -240,13 +240,13 @@ Ref capping_to_json(PyObject* self, const Args&) {
         if (!s.cap) {
             w.null();
         } else if (const double* single = std::get_if<double>(&*s.cap)) {
-            w.number(*single);
+            w.shortest_number(*single);
         } else {
             w.begin_array();
             for (const auto& [label, c] : std::get<CappingState::PerDomain>(*s.cap)) {
                 w.begin_array();
                 w.value(label);
-                w.number(c);
+                w.shortest_number(c);
                 w.end_array();
             }
             w.end_array();
@@ -300,15 +300,28 @@ std::vector<std::optional<double>> read_optional_numbers(const json::Value& v) {
 
 // `cap`: one number, or a list of [label, cap] pairs; whatever else, and whatever fails inside a
 // pair, is the one choice error.
+// A plain number, the texts of non-finite values included.
+std::optional<double> given_number(const json::Value& v) {
+    if (v.is_number()) return v.as_double();
+    if (!v.is_string()) return std::nullopt;
+    try {
+        return json::read_number(v);
+    } catch (const json::JsonError&) {
+        return std::nullopt;
+    }
+}
+
 std::variant<double, CappingState::PerDomain> read_given(const json::Value& cap) {
-    if (cap.is_number()) return cap.as_double();
+    if (const auto single = given_number(cap)) return *single;
     const json::JsonError no_match = json::JsonError::read("data did not match any variant of untagged enum Given");
     if (!cap.is_array()) throw no_match;
     CappingState::PerDomain pairs;
     pairs.reserve(json::list_reserve(cap.items().size(), sizeof(CappingState::PerDomain::value_type)));
     for (const json::Value& pair : cap.items()) {
-        if (!pair.is_array() || pair.items().size() != 2 || !pair.items()[1].is_number()) throw no_match;
-        pairs.emplace_back(pair.items()[0], pair.items()[1].as_double());
+        if (!pair.is_array() || pair.items().size() != 2) throw no_match;
+        const auto c = given_number(pair.items()[1]);
+        if (!c) throw no_match;
+        pairs.emplace_back(pair.items()[0], *c);
     }
     return pairs;
 }
@@ -317,8 +330,9 @@ Ref capping_from_json(PyObject*, const Args& a) {
     const std::string text = estim::to_text(a[0], "text");
     const json::Value root = parse_model_json_envelope(text, "Capping");
     CappingState s;
-    const json::RecordShape state_shape{"struct Capping", "struct Capping", false};
-    const json::RecordShape fitted_shape{"struct FittedCaps", "struct FittedCaps"};
+    // A member given twice is an error here, not the later one standing.
+    const json::RecordShape state_shape{"struct Capping", "struct Capping", false, json::Repeats::Refuse};
+    const json::RecordShape fitted_shape{"struct FittedCaps", "struct FittedCaps", true, json::Repeats::Refuse};
     auto read_fitted = [&](const json::Value& fitted) {
         if (fitted.is_null()) return;
         CappingState::Fitted f;
@@ -381,9 +395,7 @@ constexpr EntryDef fit_transform_def{
     &capping_fit_transform};
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
                                &capping_to_json};
-constexpr EntryDef from_json_def{
-    "from_json(text)\n--\n\nReads `to_json` output; InvalidInput on another class's JSON or a newer format.",
-    &capping_from_json};
+constexpr EntryDef from_json_def{"from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.", &capping_from_json};
 
 PyMethodDef capping_methods[] = {
     method_def<fit_def>("fit"),
