@@ -273,9 +273,10 @@ void build_container(const std::shared_ptr<const std::string>& text, std::size_t
 }  // namespace
 
 struct Value::Pending {
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> text;  // guarded by text_mutex once shared
     std::size_t begin = 0, end = 0;
     std::once_flag built;
+    std::mutex text_mutex;
     std::vector<Value> items;
     std::vector<Member> members;
 
@@ -285,10 +286,50 @@ struct Value::Pending {
             items.clear();
             members.clear();
             build_container(text, begin, end, items, members);
+            const std::lock_guard<std::mutex> hold(text_mutex);
             text.reset();
         });
     }
+
+    std::shared_ptr<const std::string> unbuilt_text() {
+        const std::lock_guard<std::mutex> hold(text_mutex);
+        return text;
+    }
 };
+
+namespace {
+bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+}  // namespace
+
+bool Value::read_numbers(std::vector<double>& out) const {
+    if (kind_ != Kind::Array || !pending_) return false;
+    const std::shared_ptr<const std::string> text = pending_->unbuilt_text();
+    if (!text) return false;
+    const std::string_view t = std::string_view(*text).substr(0, pending_->end);
+    // First the count, so the list is allocated once, at its size; a token that is no number ends it.
+    std::size_t count = 0;
+    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
+        if (!starts_number(t[i])) return false;
+        i = skip_space(t, value_end(t, i));
+        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+        ++count;
+    }
+    std::vector<double> numbers;
+    numbers.reserve(count);
+    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
+        const std::size_t e = value_end(t, i);
+        double d = 0.0;
+        // Integers read as their nearest float, as `as_double` gives them; a number below the
+        // smallest subnormal is left to the items' reading.
+        const auto r = std::from_chars(t.data() + i, t.data() + e, d);
+        if (r.ec != std::errc() || r.ptr != t.data() + e) return false;
+        numbers.push_back(d);
+        i = skip_space(t, e);
+        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+    }
+    out = std::move(numbers);
+    return true;
+}
 
 Value Value::pending(Kind kind, std::shared_ptr<const std::string> text, std::size_t begin, std::size_t end) {
     Value v;
