@@ -39,6 +39,20 @@ std::string wrap_model_json(std::string_view class_name, std::string_view extra,
     return out;
 }
 
+void wrap_model_json_in_place(std::string_view class_name, std::string& record) {
+    if (record.size() < 2 || record.front() != '{' || record.back() != '}')
+        raise_invalid(std::string(class_name) + " does not serialize to an object");
+    std::string head;
+    json::Writer w(head);
+    w.begin_object();
+    w.key("type");
+    w.string(class_name);
+    w.key("format");
+    w.unsigned_integer(kModelJsonFormat);
+    if (record.size() > 2) head += ',';
+    record.replace(0, 1, head);
+}
+
 json::Value parse_model_json_envelope(std::string_view text, std::string_view class_name) {
     json::Value v = json::parse(text);  // a syntax error or too deep nesting is InvalidInput
     check_model_json_envelope(v, class_name);

@@ -89,8 +89,14 @@ Ref to_json_method(PyObject* self, const Args&) {
 // A new object of the class itself, also when called through a subclass.
 template <class C>
 Ref from_json_method(PyObject*, const Args& a) {
-    const std::string text = estim::to_text(a[0], "text");
-    return C::new_object(parse_model_json_envelope_then<C>(text));
+    // The text is read where Python holds it: a fitted state can be large.
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_Check(a[0]) ? PyUnicode_AsUTF8AndSize(a[0], &n) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        estim::to_text(a[0], "text");  // raises the argument's own error
+    }
+    return C::new_object(parse_model_json_envelope_then<C>(std::string_view(utf8, static_cast<std::size_t>(n))));
 }
 
 template <class C>
