@@ -224,6 +224,12 @@ _DROP = object()
     (ov.UniformConditioning(_hermite(), 0.8, r_panel=0.4), ("s",), 0.0,
      "invalid parameters: require 0 < r_panel ≤ r_smu ≤ 1"),
     (ov.cell_declustering(XY, VALUES), ("means",), _DROP, "missing field `means`"),
+    # Options a later fit uses pass the constructor's checks.
+    (ov.BoxCox(), ("requested",), "NaN", "lambda_ must be finite"),
+    (ov.KernelDensity(), ("bandwidth",), {"Given": -1}, "bandwidth must be 'silverman', 'scott' or a positive width"),
+    (ov.GaussianImputer(), ("neighbors",), 0, "neighbors must be at least 1"),
+    (ov.GaussianImputer(), ("spatial",), {"nugget": 0.0, "structures": []},
+     "spatial needs a variogram with a finite, positive sill"),
     (ov.BoxCox(), ("type",), "NormalScore", 'expected a BoxCox, found "NormalScore"'),
     (ov.BoxCox(), ("format",), 2, "format 2 is newer than this orvanta reads (up to 1); upgrade orvanta"),
 ])

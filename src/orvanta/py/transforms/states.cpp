@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "orvanta/json/read.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/transforms/imputer.hpp"
 #include "orvanta/transforms/linear.hpp"
@@ -181,6 +182,8 @@ void read_state(const Value& v, BoxCoxValue& s) {
                       {"lambda", [&](const Value& x) { s.lambda = read_optional_number(x); }, true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct BoxCox"), fields);
+    // The constructor's rule; a fitted power is whatever the fit chose.
+    if (s.requested && !std::isfinite(*s.requested)) raise_invalid("lambda_ must be finite");
 }
 
 // Declustering
@@ -236,6 +239,8 @@ void read_state(const Value& v, KernelDensityValue& s) {
                       {"log", [&](const Value& x) { s.log = json::read_bool(x); }},
                       {"fitted", [&](const Value& x) { s.fitted = transforms::read_optional_kernel_density(x); }, true}};
     json::read_record(v, state_shape("struct KernelDensity"), fields);
+    if (s.bandwidth.kind == transforms::Bandwidth::Kind::Given && !(s.bandwidth.width > 0.0 && std::isfinite(s.bandwidth.width)))
+        raise_invalid("bandwidth must be 'silverman', 'scott' or a positive width");
 }
 
 // GaussianMixture
@@ -448,6 +453,10 @@ void read_state(const Value& v, ImputerValue& s) {
                        },
                        true}};
     json::read_record(v, state_shape("struct GaussianImputer"), fields);
+    // The constructor's rules for the options a later fit uses.
+    if (s.neighbors == 0) raise_invalid("neighbors must be at least 1");
+    if (s.spatial && !(s.spatial->has_finite_sill() && std::isfinite(s.spatial->total_sill()) && s.spatial->total_sill() > 0.0))
+        raise_invalid("spatial needs a variogram with a finite, positive sill");
 }
 
 // StepwiseConditional
