@@ -339,3 +339,29 @@ TEST(JsonRead, NumberListsFromTheirText) {
 
 }  // namespace
 }  // namespace orvanta::json
+
+namespace orvanta::json {
+namespace {
+
+// Every text is accepted or refused as the parser alone would: the quick pass never accepts more.
+TEST(JsonParse, AcceptsAndRefusesAsTheParser) {
+    for (const char* bad : {"01", "1.", "-", "1e", "1e+", "+1", ".5", "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})",
+                            "tru", "nul", "fals", R"("\x")", "\"a\tb\"", "[1]x", "1e400", "-1e400", "{}{}", "[",
+                            R"({"a":})", R"({1:2})", R"(["\u12"])", "\"\xff\"", "", " ", "[--1]", "[0x10]", "[1e5.5]",
+                            R"({"a":1 "b":2})", "[NaN]", "[Infinity]", "[\"\\ud800\"]", "\"abc"}) {
+        EXPECT_THROW(parse(bad), JsonError) << bad;
+    }
+    for (const char* good : {"0", "-0", "1E5", "-1.5e-3", "[1e-400]", " [1 , 2 ] ", R"({"a":{"b":[true,false,null]}})",
+                             R"("\"\\\/\b\f\n\r\t")", R"("\u00e9")", "\"\xc3\xa9\"", "\xEF\xBB\xBF[1]", "[]", "{}",
+                             "18446744073709551616", R"({"":""})"}) {
+        EXPECT_NO_THROW(parse(good)) << good;
+    }
+    // The depth limit is the parser's, one level either side of it.
+    const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_NO_THROW(parse(nested(kMaxDepth)));
+    EXPECT_THROW(parse(nested(kMaxDepth + 1)), JsonError);
+    EXPECT_NO_THROW(parse(nested(1000), 1000));
+}
+
+}  // namespace
+}  // namespace orvanta::json
