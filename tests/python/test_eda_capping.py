@@ -166,8 +166,8 @@ def test_capping_json_round_trip():
         o.Capping.from_json(text).transform([1.0])
     f = o.Capping(cap={"a": "2 g/t", 7: 1.0}).fit(UnitArray(np.array([4.0, 1.0, 0.0]), unit="g/t"),
                                                   domains=["a", 7, "b"])
-    # Domain b's values average 0, so its fraction removed is NaN: written null, read back as absent.
-    assert '"removed":[0.5,0,null]' in f.to_json()
+    # Domain b's values average 0, so its fraction removed is NaN: written "NaN" and read back.
+    assert '"removed":[0.5,0,"NaN"]' in f.to_json()
     back = o.Capping.from_json(f.to_json())
     assert back.to_json() == f.to_json() and back.caps_ == f.caps_
     assert math.isnan(back.metal_removed_["b"])

@@ -138,19 +138,6 @@ def test_unfitted_texts_hold_the_options_alone():
         assert obj.to_json() == text
 
 
-def test_non_finite_plain_numbers_are_written_null_and_float_members_as_texts():
-    # An open lower bound is a plain number: null, read back as no bound, which fits the same; the
-    # fitted bounds are `Float` members and keep their texts.
-    k = ov.KernelDensity(lower=-np.inf).fit(VALUES)
-    text = k.to_json()
-    assert '"lower":null,' in text and '"bounds":["-inf","inf"]' in text and '"NaN"' not in text
-    back = ov.KernelDensity.from_json(text)
-    assert back.to_json() == text
-    _same(back.pdf(VALUES), k.pdf(VALUES))
-    m = ov.MAF(1.0, tolerance=np.inf)
-    assert json.loads(m.to_json())["tolerance"] is None
-
-
 def test_fitted_texts_carry_their_members():
     pca = json.loads(ov.PCA().fit(ROWS).to_json())
     assert pca["fitted"][1] == 3 and "unit" not in pca
@@ -238,10 +225,7 @@ _DROP = object()
      "invalid parameters: require 0 < r_panel ≤ r_smu ≤ 1"),
     (ov.cell_declustering(XY, VALUES), ("means",), _DROP, "missing field `means`"),
     # Options a later fit uses pass the constructor's checks.
-    # A plain number is a JSON number: the texts of the non-finite values are refused.
-    (ov.BoxCox(), ("requested",), "NaN", 'invalid type: string "NaN", expected f64'),
-    (ov.cell_declustering(XY, VALUES), ("weights",), [1.0, "inf"], 'invalid type: string "inf", expected f64'),
-    (ov.cell_declustering(XY, VALUES), ("mean",), None, "invalid type: null, expected f64"),
+    (ov.BoxCox(), ("requested",), "NaN", "lambda_ must be finite"),
     (ov.KernelDensity(), ("bandwidth",), {"Given": -1}, "bandwidth must be 'silverman', 'scott' or a positive width"),
     (ov.GaussianImputer(), ("neighbors",), 0, "neighbors must be at least 1"),
     (ov.GaussianImputer(), ("spatial",), {"nugget": 0.0, "structures": []},

@@ -63,13 +63,6 @@ void Writer::number(double v) {
     need_comma_ = true;
 }
 
-void Writer::plain_number(double v) {
-    if (std::isfinite(v))
-        number(v);
-    else
-        null();
-}
-
 void Writer::shortest_number(double v) {
     if (!std::isfinite(v)) return number(v);
     separate();

@@ -23,9 +23,6 @@ class Writer {
     // A finite number in the record form ("100.0", "1e+16", "1e-6"); NaN, +inf and -inf as the texts
     // "NaN", "inf" and "-inf", which the number readers accept back.
     void number(double v);
-    // A plain number of the persisted records: a finite one as `number` writes it, a non-finite one
-    // as null (which a reader of a required number refuses, and of an optional one takes as absent).
-    void plain_number(double v);
     // The same, finite numbers in the shortest text that reads back to them ("5", "2.5", "1e+16").
     void shortest_number(double v);
     void unsigned_integer(std::uint64_t v);

@@ -18,14 +18,14 @@ std::array<double, N> read_fixed(const Value& v) {
     if (!v.is_array()) throw json::invalid_type(v, expected);
     if (v.items().size() != N) throw json::invalid_length(v.items().size(), expected);
     std::array<double, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = read_plain_number(v.items()[i]);
+    for (std::size_t i = 0; i < N; ++i) out[i] = json::read_number(v.items()[i]);
     return out;
 }
 
 template <std::size_t N>
 void write_fixed(const std::array<double, N>& a, Writer& w) {
     w.begin_array();
-    for (double x : a) w.plain_number(x);
+    for (double x : a) w.number(x);
     w.end_array();
 }
 
@@ -42,19 +42,6 @@ JsonError component_count(std::size_t expected, std::size_t found) {
 json::RecordShape shape(std::string_view name) { return {name, name}; }
 
 }  // namespace
-
-double read_plain_number(const Value& v) {
-    if (v.is_number()) return v.as_double();
-    throw json::invalid_type(v, "f64");
-}
-
-std::vector<double> read_plain_number_list(const Value& v) {
-    std::vector<double> out;
-    if (v.read_numbers(out)) return out;
-    if (v.is_array()) out.reserve(json::list_reserve(v.items().size(), sizeof(double)));
-    json::read_list(v, [&](const Value& item) { out.push_back(read_plain_number(item)); });
-    return out;
-}
 
 void write_pair(std::pair<double, double> p, Writer& w) {
     w.begin_array();
@@ -79,7 +66,7 @@ void check_normal_score_table(const NormalScoreTable& t) {
 
 void write_number_list(const std::vector<double>& v, Writer& w) {
     w.begin_array();
-    for (double x : v) w.plain_number(x);
+    for (double x : v) w.number(x);
     w.end_array();
 }
 
@@ -93,7 +80,7 @@ void write_dense_vector(const std::vector<double>& v, Writer& w) {
 
 std::vector<double> read_dense_vector(const Value& v) {
     const auto& items = tuple3(v);
-    std::vector<double> data = read_plain_number_list(items[0]);
+    std::vector<double> data = json::read_number_list(items[0]);
     const std::uint64_t n = json::read_unsigned(items[1], "usize");
     if (!items[2].is_null()) throw json::invalid_type(items[2], "unit");
     if (n != data.size()) throw component_count(n, data.size());
@@ -104,7 +91,7 @@ void write_dense_matrix(const DenseMatrix& m, Writer& w) {
     w.begin_array();
     w.begin_array();
     for (std::size_t c = 0; c < m.cols; ++c)
-        for (std::size_t r = 0; r < m.rows; ++r) w.plain_number(m(r, c));
+        for (std::size_t r = 0; r < m.rows; ++r) w.number(m(r, c));
     w.end_array();
     w.unsigned_integer(m.rows);
     w.unsigned_integer(m.cols);
@@ -113,7 +100,7 @@ void write_dense_matrix(const DenseMatrix& m, Writer& w) {
 
 DenseMatrix read_dense_matrix(const Value& v) {
     const auto& items = tuple3(v);
-    const std::vector<double> column_major = read_plain_number_list(items[0]);
+    const std::vector<double> column_major = json::read_number_list(items[0]);
     const std::uint64_t r = json::read_unsigned(items[1], "usize");
     const std::uint64_t c = json::read_unsigned(items[2], "usize");
     std::uint64_t count = 0;
@@ -140,8 +127,8 @@ void write_normal_score_table(const NormalScoreTable& t, Writer& w) {
 
 NormalScoreTable read_normal_score_table(const Value& v) {
     NormalScoreTable t;
-    Field fields[] = {{"values", [&](const Value& x) { t.values = read_plain_number_list(x); }},
-                      {"scores", [&](const Value& x) { t.scores = read_plain_number_list(x); }},
+    Field fields[] = {{"values", [&](const Value& x) { t.values = json::read_number_list(x); }},
+                      {"scores", [&](const Value& x) { t.scores = json::read_number_list(x); }},
                       {"tails", [&](const Value& x) { t.tails = read_float_pair(x); }}};
     json::read_record(v, shape("struct NormalScoreTable"), fields);
     // Every lookup walks both lists together.
@@ -160,7 +147,7 @@ void write_normal_score(const NormalScore& s, Writer& w) {
 
 NormalScore read_normal_score(const Value& v) {
     NormalScore s;
-    Field fields[] = {{"scores", [&](const Value& x) { s.scores = read_plain_number_list(x); }},
+    Field fields[] = {{"scores", [&](const Value& x) { s.scores = json::read_number_list(x); }},
                       {"table", [&](const Value& x) { s.table = read_normal_score_table(x); }}};
     json::read_record(v, shape("struct NormalScore"), fields);
     return s;
@@ -171,20 +158,20 @@ void write_hermite(const HermiteAnamorphosis& h, Writer& w) {
     w.key("coefficients");
     write_number_list(h.coefficients, w);
     w.key("y_min");
-    w.plain_number(h.y_min);
+    w.number(h.y_min);
     w.key("y_max");
-    w.plain_number(h.y_max);
+    w.number(h.y_max);
     w.key("z_min");
-    w.plain_number(h.z_min);
+    w.number(h.z_min);
     w.key("z_max");
-    w.plain_number(h.z_max);
+    w.number(h.z_max);
     w.end_object();
 }
 
 HermiteAnamorphosis read_hermite(const Value& v) {
     HermiteAnamorphosis h;
-    auto num = [](double& slot) { return [&slot](const Value& x) { slot = read_plain_number(x); }; };
-    Field fields[] = {{"coefficients", [&](const Value& x) { h.coefficients = read_plain_number_list(x); }},
+    auto num = [](double& slot) { return [&slot](const Value& x) { slot = json::read_number(x); }; };
+    Field fields[] = {{"coefficients", [&](const Value& x) { h.coefficients = json::read_number_list(x); }},
                       {"y_min", num(h.y_min)},
                       {"y_max", num(h.y_max)},
                       {"z_min", num(h.z_min)},
@@ -205,24 +192,24 @@ void write_kernel_density(const KernelDensity& k, Writer& w) {
     w.key("weights");
     write_number_list(k.weights, w);
     w.key("bandwidth");
-    w.plain_number(k.bandwidth);
+    w.number(k.bandwidth);
     w.key("log");
     w.boolean(k.log);
     w.key("bounds");
     write_pair(k.bounds, w);
     w.key("mass");
-    w.plain_number(k.mass);
+    w.number(k.mass);
     w.end_object();
 }
 
 KernelDensity read_kernel_density(const Value& v) {
     KernelDensity k;
-    Field fields[] = {{"centers", [&](const Value& x) { k.centers = read_plain_number_list(x); }},
-                      {"weights", [&](const Value& x) { k.weights = read_plain_number_list(x); }},
-                      {"bandwidth", [&](const Value& x) { k.bandwidth = read_plain_number(x); }},
+    Field fields[] = {{"centers", [&](const Value& x) { k.centers = json::read_number_list(x); }},
+                      {"weights", [&](const Value& x) { k.weights = json::read_number_list(x); }},
+                      {"bandwidth", [&](const Value& x) { k.bandwidth = json::read_number(x); }},
                       {"log", [&](const Value& x) { k.log = json::read_bool(x); }},
                       {"bounds", [&](const Value& x) { k.bounds = read_float_pair(x); }},
-                      {"mass", [&](const Value& x) { k.mass = read_plain_number(x); }}};
+                      {"mass", [&](const Value& x) { k.mass = json::read_number(x); }}};
     json::read_record(v, shape("struct KernelDensity"), fields);
     if (k.centers.empty() || k.weights.size() != k.centers.size())
         throw JsonError::read("a kernel density needs one weight per center, at least one");
@@ -245,7 +232,7 @@ void write_bandwidth(const Bandwidth& b, Writer& w) {
     }
     w.begin_object();
     w.key("Given");
-    w.plain_number(b.width);
+    w.number(b.width);
     w.end_object();
 }
 
@@ -258,14 +245,14 @@ Bandwidth read_bandwidth(const Value& v) {
         return b;
     }
     if (variant.content == nullptr) throw json::invalid_type_text("unit variant", "newtype variant");
-    b.width = read_plain_number(*variant.content);
+    b.width = json::read_number(*variant.content);
     return b;
 }
 
 void write_kernel_trend(const KernelTrend& k, Writer& w) {
     w.begin_object();
     w.key("bandwidth");
-    w.plain_number(k.bandwidth);
+    w.number(k.bandwidth);
     w.key("rotation");
     write_fixed(k.rotation, w);
     w.key("ratios");
@@ -290,14 +277,14 @@ void write_kernel_trend(const KernelTrend& k, Writer& w) {
 KernelTrend read_kernel_trend(const Value& v) {
     KernelTrend k;
     Field fields[] = {
-        {"bandwidth", [&](const Value& x) { k.bandwidth = read_plain_number(x); }},
+        {"bandwidth", [&](const Value& x) { k.bandwidth = json::read_number(x); }},
         {"rotation", [&](const Value& x) { k.rotation = read_fixed<3>(x); }},
         {"ratios", [&](const Value& x) { k.ratios = read_fixed<2>(x); }},
         {"locations", [&](const Value& x) { k.locations = read_record_list<Point3>(x, read_fixed<3>); }},
         {"values", [&](const Value& x) { k.values = json::read_row_matrix(x); }},
-        {"weights", [&](const Value& x) { k.weights = read_plain_number_list(x); }},
-        {"bandwidths", [&](const Value& x) { k.bandwidths = read_plain_number_list(x); }},
-        {"scores", [&](const Value& x) { k.scores = read_plain_number_list(x); }}};
+        {"weights", [&](const Value& x) { k.weights = json::read_number_list(x); }},
+        {"bandwidths", [&](const Value& x) { k.bandwidths = json::read_number_list(x); }},
+        {"scores", [&](const Value& x) { k.scores = json::read_number_list(x); }}};
     json::read_record(v, shape("struct KernelTrend"), fields);
     return k;
 }
@@ -315,7 +302,7 @@ Trend read_trend(const Value& v) {
     Trend t;
     Field fields[] = {
         {"degree", [&](const Value& x) { t.degree = static_cast<std::uint32_t>(json::read_unsigned(x, "u32", 0xFFFFFFFFu)); }},
-        {"coeffs", [&](const Value& x) { t.coeffs = read_plain_number_list(x); }}};
+        {"coeffs", [&](const Value& x) { t.coeffs = json::read_number_list(x); }}};
     json::read_record(v, shape("struct Trend"), fields);
     return t;
 }

@@ -33,11 +33,6 @@ std::vector<double> read_dense_vector(const json::Value& v);
 void write_dense_matrix(const DenseMatrix& m, json::Writer& w);
 DenseMatrix read_dense_matrix(const json::Value& v);
 
-// A plain number of the transform records: any JSON number. Null and texts ("NaN" among them) are
-// refused, as the writers put null where a number is not finite.
-double read_plain_number(const json::Value& v);
-std::vector<double> read_plain_number_list(const json::Value& v);
-
 // A pair of `Float` values (lower, upper).
 void write_pair(std::pair<double, double> p, json::Writer& w);
 std::pair<double, double> read_float_pair(const json::Value& v);

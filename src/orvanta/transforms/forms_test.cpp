@@ -79,17 +79,10 @@ TEST(TransformForms, HermiteObjectAndArrayForms) {
     EXPECT_EQ(a.coefficients, b.coefficients);
     EXPECT_EQ(a.y_min, -2.0);
     EXPECT_EQ(b.z_max, 4.0);
-    // A plain number that is not finite is written as null, which does not read back; the texts of
-    // the non-finite values are no plain number either.
+    // The non-finite rule: NaN is written as a text and read back.
     HermiteAnamorphosis n = a;
     n.y_min = std::nan("");
-    const std::string written = text(n, write_hermite);
-    EXPECT_NE(written.find(R"("y_min":null,)"), std::string::npos) << written;
-    auto rh = [](const json::Value& v) { read_hermite(v); };
-    EXPECT_EQ(read_error(rh, written), "invalid type: null, expected f64");
-    EXPECT_EQ(read_error(rh, R"({"coefficients":[1],"y_min":"NaN","y_max":1,"z_min":0,"z_max":1})"),
-              "invalid type: string \"NaN\", expected f64");
-    EXPECT_EQ(read_error(rh, R"([[1,"inf"],0,1,0,1])"), "invalid type: string \"inf\", expected f64");
+    EXPECT_TRUE(std::isnan(read_hermite(json::parse(text(n, write_hermite))).y_min));
     EXPECT_FALSE(read_optional_hermite(json::parse("null")).has_value());
 }
 

@@ -11,7 +11,6 @@
 #include "orvanta/base/kdtree.hpp"
 #include "orvanta/base/random.hpp"
 #include "orvanta/transforms/error.hpp"
-#include "orvanta/transforms/forms.hpp"
 #include "orvanta/variogram/persist.hpp"
 
 namespace orvanta::transforms {
@@ -279,20 +278,20 @@ void write_gaussian_mixture(const GaussianMixture& m, json::Writer& w) {
     for (const auto& c : m.covariances) write_dense_matrix(c, w);
     w.end_array();
     w.key("log_likelihood");
-    w.plain_number(m.log_likelihood);
+    w.number(m.log_likelihood);
     w.key("bic");
-    w.plain_number(m.bic);
+    w.number(m.bic);
     w.end_object();
 }
 
 GaussianMixture read_gaussian_mixture(const json::Value& v) {
     GaussianMixture m;
     json::Field fields[] = {
-        {"proportions", [&](const json::Value& x) { m.proportions = read_plain_number_list(x); }},
+        {"proportions", [&](const json::Value& x) { m.proportions = json::read_number_list(x); }},
         {"means", [&](const json::Value& x) { m.means = read_record_list<std::vector<double>>(x, read_dense_vector); }},
         {"covariances", [&](const json::Value& x) { m.covariances = read_record_list<DenseMatrix>(x, read_dense_matrix); }},
-        {"log_likelihood", [&](const json::Value& x) { m.log_likelihood = read_plain_number(x); }},
-        {"bic", [&](const json::Value& x) { m.bic = read_plain_number(x); }}};
+        {"log_likelihood", [&](const json::Value& x) { m.log_likelihood = json::read_number(x); }},
+        {"bic", [&](const json::Value& x) { m.bic = json::read_number(x); }}};
     json::read_record(v, {"struct GaussianMixture", "struct GaussianMixture"}, fields);
     // Every evaluation walks the components and their variables together.
     const std::size_t k = m.proportions.size();

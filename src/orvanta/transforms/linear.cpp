@@ -12,7 +12,6 @@
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/transforms/dense_eigen.hpp"
 #include "orvanta/transforms/error.hpp"
-#include "orvanta/transforms/forms.hpp"
 
 namespace orvanta::transforms {
 
@@ -290,7 +289,7 @@ void write_pca(const Pca& p, json::Writer& w) {
 Pca read_pca(const json::Value& v) {
     Pca p;
     json::Field fields[] = {{"map", [&](const json::Value& x) { p.map = read_linear(x); }},
-                            {"eigenvalues", [&](const json::Value& x) { p.eigenvalues = read_plain_number_list(x); }},
+                            {"eigenvalues", [&](const json::Value& x) { p.eigenvalues = json::read_number_list(x); }},
                             {"components", [&](const json::Value& x) { p.components = read_dense_matrix(x); }}};
     json::read_record(v, {"struct Pca", "struct Pca"}, fields);
     const std::size_t d = p.map.mean.size();
@@ -312,7 +311,7 @@ void write_maf(const Maf& m, json::Writer& w) {
 Maf read_maf(const json::Value& v) {
     Maf m;
     json::Field fields[] = {{"map", [&](const json::Value& x) { m.map = read_linear(x); }},
-                            {"gammas", [&](const json::Value& x) { m.gammas = read_plain_number_list(x); }}};
+                            {"gammas", [&](const json::Value& x) { m.gammas = json::read_number_list(x); }}};
     json::read_record(v, {"struct Maf", "struct Maf"}, fields);
     if (m.gammas.size() != m.map.mean.size())
         throw json::JsonError::read("gammas must match the map's " + std::to_string(m.map.mean.size()) + " variables");

@@ -7,7 +7,6 @@
 
 #include "orvanta/transforms/dense_eigen.hpp"
 #include "orvanta/transforms/error.hpp"
-#include "orvanta/transforms/forms.hpp"
 
 namespace orvanta::transforms {
 
@@ -233,9 +232,9 @@ namespace {
 
 PpmtStep read_step(const json::Value& v) {
     PpmtStep s;
-    json::Field fields[] = {{"direction", [&](const json::Value& x) { s.direction = read_plain_number_list(x); }},
-                            {"values", [&](const json::Value& x) { s.values = read_plain_number_list(x); }},
-                            {"scores", [&](const json::Value& x) { s.scores = read_plain_number_list(x); }}};
+    json::Field fields[] = {{"direction", [&](const json::Value& x) { s.direction = json::read_number_list(x); }},
+                            {"values", [&](const json::Value& x) { s.values = json::read_number_list(x); }},
+                            {"scores", [&](const json::Value& x) { s.scores = json::read_number_list(x); }}};
     json::read_record(v, {"struct Step", "struct Step"}, fields);
     return s;
 }

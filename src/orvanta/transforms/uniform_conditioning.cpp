@@ -10,7 +10,6 @@
 
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/transforms/error.hpp"
-#include "orvanta/transforms/forms.hpp"
 #include "orvanta/variogram/pair_sum.hpp"
 
 namespace orvanta::transforms {
@@ -270,9 +269,9 @@ void write_uniform_conditioning(const UniformConditioning& u, json::Writer& w) {
     else
         w.null();
     w.key("s");
-    w.plain_number(u.s);
+    w.number(u.s);
     w.key("r_smu");
-    w.plain_number(u.r_smu);
+    w.number(u.r_smu);
     w.end_object();
 }
 
@@ -282,8 +281,8 @@ UniformConditioning read_uniform_conditioning(const json::Value& v) {
         {"point", [&](const json::Value& x) { u.point = read_hermite(x); }},
         {"smu", [&](const json::Value& x) { u.smu = read_hermite(x); }},
         {"panel", [&](const json::Value& x) { u.panel = read_optional_hermite(x); }, true},
-        {"s", [&](const json::Value& x) { u.s = read_plain_number(x); }},
-        {"r_smu", [&](const json::Value& x) { u.r_smu = read_plain_number(x); }, true}};
+        {"s", [&](const json::Value& x) { u.s = json::read_number(x); }},
+        {"r_smu", [&](const json::Value& x) { u.r_smu = json::read_number(x); }, true}};
     // The array form may leave out only r_smu.
     if (v.is_array() && v.items().size() < 4)
         throw json::invalid_length(v.items().size(), "struct UniformConditioning with 5 elements");

@@ -225,10 +225,8 @@ Ref fitted_entries(PyObject* self, bool caps) {
 Ref get_caps(PyObject* self) { return fitted_entries(self, true); }
 Ref get_metal_removed(PyObject* self) { return fitted_entries(self, false); }
 
-// A non-finite number (a NaN fraction removed) is written as null, as an absent one: it reads back
-// as absent, which the getters show as it was.
 void write_optional_number(json::Writer& w, const std::optional<double>& x) {
-    if (x && std::isfinite(*x))
+    if (x)
         w.shortest_number(*x);
     else
         w.null();

@@ -27,7 +27,7 @@ json::RecordShape state_shape(std::string_view name) { return {name, name, false
 
 void write_optional_number(const std::optional<double>& x, Writer& w) {
     if (x)
-        w.plain_number(*x);
+        w.number(*x);
     else
         w.null();
 }
@@ -52,7 +52,7 @@ Field unit_field(std::optional<std::string>& unit) {
 
 std::optional<double> read_optional_number(const Value& x) {
     if (x.is_null()) return std::nullopt;
-    return transforms::read_plain_number(x);
+    return json::read_number(x);
 }
 
 std::optional<std::uint64_t> read_optional_unsigned(const Value& x) {
@@ -191,9 +191,9 @@ void read_state(const Value& v, BoxCoxValue& s) {
 void write_state(const DeclusteringValue& s, Writer& w) {
     w.begin_object();
     w.key("mean");
-    w.plain_number(s.mean);
+    w.number(s.mean);
     w.key("cell_size");
-    w.plain_number(s.cell_size);
+    w.number(s.cell_size);
     w.key("weights");
     transforms::write_number_list(s.weights, w);
     w.key("sizes");
@@ -204,11 +204,11 @@ void write_state(const DeclusteringValue& s, Writer& w) {
 }
 
 void read_state(const Value& v, DeclusteringValue& s) {
-    Field fields[] = {{"mean", [&](const Value& x) { s.mean = transforms::read_plain_number(x); }},
-                      {"cell_size", [&](const Value& x) { s.cell_size = transforms::read_plain_number(x); }},
-                      {"weights", [&](const Value& x) { s.weights = transforms::read_plain_number_list(x); }},
-                      {"sizes", [&](const Value& x) { s.sizes = transforms::read_plain_number_list(x); }},
-                      {"means", [&](const Value& x) { s.means = transforms::read_plain_number_list(x); }}};
+    Field fields[] = {{"mean", [&](const Value& x) { s.mean = json::read_number(x); }},
+                      {"cell_size", [&](const Value& x) { s.cell_size = json::read_number(x); }},
+                      {"weights", [&](const Value& x) { s.weights = json::read_number_list(x); }},
+                      {"sizes", [&](const Value& x) { s.sizes = json::read_number_list(x); }},
+                      {"means", [&](const Value& x) { s.means = json::read_number_list(x); }}};
     json::read_record(v, state_shape("struct Declustering"), fields);
 }
 
@@ -263,7 +263,7 @@ void write_state(const GaussianMixtureValue& s, Writer& w) {
         for (const auto& [count, bic] : s.fitted->bics) {
             w.begin_array();
             w.unsigned_integer(count);
-            w.plain_number(bic);
+            w.number(bic);
             w.end_array();
         }
         w.end_array();
@@ -281,7 +281,7 @@ void read_state(const Value& v, GaussianMixtureValue& s) {
         json::read_list(items[1], [&](const Value& pair) {
             const auto& p = tuple2(pair);
             const std::uint64_t count = json::read_unsigned(p[0], "usize");
-            choice.bics.emplace_back(static_cast<std::size_t>(count), transforms::read_plain_number(p[1]));
+            choice.bics.emplace_back(static_cast<std::size_t>(count), json::read_number(p[1]));
         });
         s.fitted = std::move(choice);
     };
@@ -328,7 +328,7 @@ void read_state(const Value& v, PcaValue& s) {
 void write_state(const MafValue& s, Writer& w) {
     w.begin_object();
     w.key("lag");
-    w.plain_number(s.lag);
+    w.number(s.lag);
     w.key("tolerance");
     write_optional_number(s.tolerance, w);
     w.key("fitted");
@@ -345,7 +345,7 @@ void write_state(const MafValue& s, Writer& w) {
 }
 
 void read_state(const Value& v, MafValue& s) {
-    Field fields[] = {{"lag", [&](const Value& x) { s.lag = transforms::read_plain_number(x); }},
+    Field fields[] = {{"lag", [&](const Value& x) { s.lag = json::read_number(x); }},
                       {"tolerance", [&](const Value& x) { s.tolerance = read_optional_number(x); }, true},
                       {"fitted",
                        [&](const Value& x) {
@@ -404,7 +404,7 @@ void write_state(const ImputerValue& s, Writer& w) {
         w.begin_array();
         for (const auto& p : *s.coords) {
             w.begin_array();
-            for (double c : p) w.plain_number(c);
+            for (double c : p) w.number(c);
             w.end_array();
         }
         w.end_array();
@@ -424,7 +424,7 @@ Point3 read_coordinate(const Value& v) {
     if (!v.is_array()) throw json::invalid_type(v, expected);
     const std::size_t n = v.items().size();
     Point3 p{};
-    for (std::size_t i = 0; i < n && i < 3; ++i) p[i] = transforms::read_plain_number(v.items()[i]);
+    for (std::size_t i = 0; i < n && i < 3; ++i) p[i] = json::read_number(v.items()[i]);
     if (n < 3) throw json::invalid_length(n, expected);
     if (n > 3) throw json::invalid_length(n, "fewer elements in array");
     return p;
