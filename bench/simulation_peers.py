@@ -16,7 +16,9 @@ Each case runs in a child process started on the first 1 and on the first `--cor
 affinity is set before the child's first instruction, as taskset does, and the BLAS/OpenMP thread
 counts follow it); the packages' runs are interleaved, `--repeat` rounds, and each figure is the
 median. The slow rows (our random path, geone, and any row given a smaller count) time fewer
-realizations and scale the time to `--n`; the table says which. Ratios are the peer's time over ours
+realizations, k, and also one: the line through the two times, fixed cost plus a cost per
+realization, gives the time of `--n` (scaling k's time by n / k would multiply the fixed cost too);
+the table says which rows. Ratios are the peer's time over ours
 (and our random path's over our shared path's). Each row also gives the child's peak resident memory
 and how much of it the simulation added; the shared-path row, the memory plan it was sized by.
 
@@ -194,7 +196,7 @@ SIZE_ARGS = ("nx", "ny", "nz", "data", "range", "tb_size", "tb_data", "bands")
 
 def worker(a):
     threads = a.worker
-    out = CASES[a.case][1](a, realizations(a, a.case), threads)
+    out = CASES[a.case][1](a, a.timed or realizations(a, a.case), threads)
     out["peak"] = status_kb("VmHWM") * 1024
     print(json.dumps(out))
 
@@ -220,6 +222,7 @@ def main():
     p.add_argument("--only", default=None, help="'sgs' or 'tb'")
     p.add_argument("--case", default=None, help=argparse.SUPPRESS)
     p.add_argument("--worker", type=int, default=None, help=argparse.SUPPRESS)
+    p.add_argument("--timed", type=int, default=None, help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.small:
         a.nx, a.ny, a.nz, a.tb_size, a.n = 50, 50, 20, 300, 20
@@ -241,6 +244,7 @@ def main():
         shared.append(f"--tb-peer-n={a.tb_peer_n}")
 
     times = {(c, t): [] for c in cases for t in cores}
+    times_one = {(c, t): [] for c in cases for t in cores}  # one realization, for the scaled rows
     last = {}
     for _ in range(a.repeat):  # interleaved: every package once per round, on every core count
         for t in cores:
@@ -248,6 +252,9 @@ def main():
                 out = run_worker(os.path.abspath(__file__), t, f"--case={case}", *shared)
                 times[(case, t)].append(out["time"])
                 last[(case, t)] = out
+                if 2 <= realizations(a, case) < a.n:
+                    one = run_worker(os.path.abspath(__file__), t, f"--case={case}", "--timed=1", *shared)
+                    times_one[(case, t)].append(one["time"])
 
     load = os.getloadavg()
     print(f"SGS: {a.nx} x {a.ny} x {a.nz} = {a.nx * a.ny * a.nz} nodes, {a.data} data, spherical range "
@@ -259,7 +266,13 @@ def main():
 
     def scaled(case, t):
         k = realizations(a, case)
-        return statistics.median(times[(case, t)]) * a.n / k, k
+        tk = statistics.median(times[(case, t)])
+        if k == a.n:
+            return tk, k
+        if k < 2:
+            return tk * a.n / k, k
+        t1 = statistics.median(times_one[(case, t)])
+        return t1 + max(tk - t1, 0.0) * (a.n - 1) / (k - 1), k
 
     rows = [("sgs shared", []), ("sgs random", ["sgs shared"]), ("sgs geone", ["sgs shared", "sgs random"]),
             ("tb ours", []), ("tb gstlearn", ["tb ours"]), ("tb gstools", ["tb ours"])]
@@ -269,7 +282,8 @@ def main():
             if case not in cases:
                 continue
             seconds, k = scaled(case, t)
-            note = "" if k == a.n else f" (timed {k} realizations, scaled to {a.n})"
+            note = "" if k == a.n else (f" (timed {k} realizations, scaled to {a.n})" if k < 2 else
+                                        f" (timed 1 and {k} realizations, extrapolated to {a.n})")
             out = last[(case, t)]
             line = (f"  {case:12s} {seconds:10.2f} s  mean {out['check']:+.3f}  peak RSS {out['peak'] / 1e9:5.2f} GB, "
                     f"{(out['peak'] - out['before']) / 1e9:5.2f} GB above the inputs{note}")
