@@ -217,7 +217,8 @@ def main():
     p.add_argument("--random-n", type=int, default=5, help="realizations timed on our random path")
     p.add_argument("--geone-n", type=int, default=10, help="realizations timed with geone")
     p.add_argument("--tb-peer-n", type=int, default=None, help="realizations timed with gstlearn and gstools")
-    p.add_argument("--cores", type=int, default=4, help="the many-core rows run on this many cores")
+    p.add_argument("--cores", type=int, default=None,
+                   help="the many-core rows run on this many cores (default: all this process may use)")
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--only", default=None, help="'sgs' or 'tb'")
     p.add_argument("--case", default=None, help=argparse.SUPPRESS)
@@ -237,7 +238,8 @@ def main():
         if not installed(peers[CASES[case][0]]):
             print(f"{case:12s} {CASES[case][0]} not installed; row skipped")
             cases.remove(case)
-    cores = sorted({1, min(a.cores, len(os.sched_getaffinity(0)))})
+    usable = len(os.sched_getaffinity(0))
+    cores = sorted({1, min(a.cores or usable, usable)})
     shared = [f"--{k.replace('_', '-')}={getattr(a, k)}" for k in SIZE_ARGS]
     shared += [f"--n={a.n}", f"--random-n={a.random_n}", f"--geone-n={a.geone_n}"]
     if a.tb_peer_n:
