@@ -114,7 +114,7 @@ class NearestCells {
         start_.assign(total + 1, 0);
         std::vector<std::size_t> cell_of(n);
         for (std::size_t i = 0; i < n; ++i) {
-            cell_of[i] = (axis(frame[i], 2) * count_[1] + axis(frame[i], 1)) * count_[0] + axis(frame[i], 0);
+            cell_of[i] = this->cell_of(frame[i]);
             ++start_[cell_of[i] + 1];
         }
         for (std::size_t c = 0; c < total; ++c) start_[c + 1] += start_[c];
@@ -122,6 +122,11 @@ class NearestCells {
         std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
         for (std::size_t i = 0; i < n; ++i)
             entries_[fill[cell_of[i]]++] = {frame[i][0], frame[i][1], frame[i][2], static_cast<std::uint32_t>(i)};
+    }
+
+    std::size_t cells() const { return start_.size() - 1; }
+    std::size_t cell_of(const Point3& p) const {
+        return (axis(p, 2) * count_[1] + axis(p, 1)) * count_[0] + axis(p, 0);
     }
 
     std::uint32_t nearest(const Point3& ft) const {
@@ -144,23 +149,35 @@ class NearestCells {
                 }
             }
         };
+        // A lower bound of the distance from the target to cell i along axis a, less a hundredth of a
+        // cell for the rounding of the cell positions and of the distances.
+        const double slack = 0.01 * cell_;
+        auto gap = [&](int a, std::size_t i) {
+            double g = 0.0;
+            if (i < c[a]) g = ft[a] - (lo_[a] + static_cast<double>(i + 1) * cell_);
+            if (i > c[a]) g = (lo_[a] + static_cast<double>(i) * cell_) - ft[a];
+            g -= slack;
+            return g > 0.0 ? g * g : 0.0;
+        };
         for (std::size_t k = 0; k <= reach; ++k) {
             const auto first = [&](int a) { return c[a] >= k ? c[a] - k : 0; };
             const auto last = [&](int a) { return std::min(c[a] + k, count_[a] - 1); };
-            for (std::size_t z = first(2); z <= last(2); ++z)
+            for (std::size_t z = first(2); z <= last(2); ++z) {
+                const double gz = gap(2, z);
+                if (gz > best_d2) continue;
                 for (std::size_t y = first(1); y <= last(1); ++y) {
+                    const double gzy = gz + gap(1, y);
+                    if (gzy > best_d2) continue;
                     const std::size_t row = (z * count_[1] + y) * count_[0];
                     const bool face = z + k == c[2] || z == c[2] + k || y + k == c[1] || y == c[1] + k;
-                    if (face) {
-                        for (std::size_t x = first(0); x <= last(0); ++x) scan(row + x);
-                    } else {
-                        if (c[0] >= k) scan(row + c[0] - k);
-                        if (k > 0 && c[0] + k < count_[0]) scan(row + c[0] + k);
+                    for (std::size_t x = first(0); x <= last(0); ++x) {
+                        if (!face && x + k != c[0] && x != c[0] + k) continue;
+                        if (gzy + gap(0, x) <= best_d2) scan(row + x);
                     }
                 }
-            // Every location not yet seen lies more than k cells away along some axis; a hundredth of a
-            // cell covers the rounding of the cell positions and of the distances.
-            const double bound = (static_cast<double>(k) - 0.01) * cell_;
+            }
+            // Every location not yet seen lies more than k cells away along some axis.
+            const double bound = static_cast<double>(k) * cell_ - slack;
             if (k > 0 && bound > 0.0 && best_d2 < bound * bound) break;
         }
         return best;
@@ -201,14 +218,32 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
         std::vector<Point3> frame(coords.size());
         for (std::size_t i = 0; i < coords.size(); ++i) frame[i] = mat_vec(kIdentity3, sub(coords[i], origin));
         grid.emplace(frame);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 1024),
+        // Targets go by cell, so that neighbouring lookups find the same cells in cache.
+        const std::size_t m = targets.size();
+        std::vector<std::uint32_t> target_cell(m);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t k = r.begin(); k < r.end(); ++k)
+                target_cell[k] = finite_point(targets[k])
+                                     ? static_cast<std::uint32_t>(grid->cell_of(mat_vec(kIdentity3, sub(targets[k], origin))))
+                                     : std::numeric_limits<std::uint32_t>::max();
+        });
+        std::vector<std::size_t> start(grid->cells() + 1, 0);
+        for (std::size_t k = 0; k < m; ++k)
+            if (target_cell[k] != std::numeric_limits<std::uint32_t>::max())
+                ++start[target_cell[k] + 1];
+            else
+                others.push_back(k);
+        for (std::size_t c = 0; c + 1 < start.size(); ++c) start[c + 1] += start[c];
+        std::vector<std::size_t> order(start.back());
+        for (std::size_t k = 0; k < m; ++k)
+            if (target_cell[k] != std::numeric_limits<std::uint32_t>::max()) order[start[target_cell[k]]++] = k;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 1024),
                           [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t k = r.begin(); k < r.end(); ++k)
-                                  if (finite_point(targets[k]))
-                                      nearest[k] = grid->nearest(mat_vec(kIdentity3, sub(targets[k], origin)));
+                              for (std::size_t q = r.begin(); q < r.end(); ++q) {
+                                  const std::size_t k = order[q];
+                                  nearest[k] = grid->nearest(mat_vec(kIdentity3, sub(targets[k], origin)));
+                              }
                           });
-        for (std::size_t k = 0; k < targets.size(); ++k)
-            if (!finite_point(targets[k])) others.push_back(k);
     } else {
         others.resize(targets.size());
         std::iota(others.begin(), others.end(), std::size_t{0});
