@@ -260,10 +260,16 @@ class PairCells {
         for (std::size_t c = 0; c < total; ++c) start_[c + 1] += start_[c];
         members_.resize(n);
         std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) members_[fill[cell_of[i]]++] = static_cast<std::uint32_t>(i);
+        for (std::size_t i = 0; i < n; ++i)
+            members_[fill[cell_of[i]]++] = {coords[i][0], coords[i][1], coords[i][2], static_cast<std::uint32_t>(i)};
     }
 
-    // Calls f(j) for every sample j in the cells around p.
+    struct Member {
+        double x, y, z;
+        std::uint32_t index;
+    };
+
+    // Calls f(member) for every sample in the cells around p.
     template <class F>
     void around(const Point3& p, F&& f) const {
         std::size_t c[3];
@@ -289,7 +295,7 @@ class PairCells {
     double cell_ = kInf;
     std::size_t count_[3] = {1, 1, 1};
     std::vector<std::uint32_t> start_;
-    std::vector<std::uint32_t> members_;
+    std::vector<Member> members_;
 };
 
 template <class RowAt>
@@ -314,7 +320,9 @@ Maf maf_from(std::size_t n, std::size_t d, RowAt row_at, std::span<const Point3>
         }
     });
 
-    const PairCells cells(coords, (lag + tolerance) * 1.000000001);
+    const double reach = (lag + tolerance) * 1.000000001;
+    const double reach2 = reach * reach;  // beyond it no pair can pass the band test: no root needed
+    const PairCells cells(coords, reach);
     Eigen::MatrixXd gamma = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(d));
     std::size_t pairs = 0;
     std::vector<double> diff(d);
@@ -329,10 +337,11 @@ Maf maf_from(std::size_t n, std::size_t d, RowAt row_at, std::span<const Point3>
                 std::vector<std::uint32_t>& later = partners[i - first];
                 later.clear();
                 const Point3& p = coords[i];
-                cells.around(p, [&](std::uint32_t j) {
-                    if (j <= i) return;
-                    const double dx = p[0] - coords[j][0], dy = p[1] - coords[j][1], dz = p[2] - coords[j][2];
-                    if (std::abs(std::sqrt(dx * dx + dy * dy + dz * dz) - lag) <= tolerance) later.push_back(j);
+                cells.around(p, [&](const PairCells::Member& m) {
+                    const double dx = p[0] - m.x, dy = p[1] - m.y, dz = p[2] - m.z;
+                    const double d2 = dx * dx + dy * dy + dz * dz;
+                    if (d2 <= reach2 && m.index > i && std::abs(std::sqrt(d2) - lag) <= tolerance)
+                        later.push_back(m.index);
                 });
                 std::sort(later.begin(), later.end());
             }
