@@ -90,26 +90,35 @@ class NearestCells {
                 lo_[a] = std::min(lo_[a], p[a]);
                 hi_[a] = std::max(hi_[a], p[a]);
             }
-        double volume = 1.0, widest = 0.0;
+        double extent[3], widest = 0.0;
         int axes = 0;
-        for (int a = 0; a < 3; ++a)
-            if (hi_[a] - lo_[a] > 0.0) {
-                volume *= hi_[a] - lo_[a];
-                widest = std::max(widest, hi_[a] - lo_[a]);
-                ++axes;
-            }
-        cell_ = axes == 0 ? kInf : std::pow(2.0 * volume / static_cast<double>(n), 1.0 / axes);
-        if (!(cell_ > 0.0) || !std::isfinite(widest)) cell_ = std::isfinite(widest) && widest > 0.0 ? widest : kInf;
-        const double limit = 4.0 * static_cast<double>(n) + 8.0;
+        for (int a = 0; a < 3; ++a) {
+            extent[a] = hi_[a] - lo_[a];
+            if (extent[a] > 0.0) ++axes;
+            widest = std::max(widest, extent[a]);
+        }
+        // The side of a cube holding about two locations, as a product of roots so that neither the
+        // volume nor the cell overflows or underflows on wide or flat fields.
+        cell_ = kInf;
+        if (axes > 0) {
+            cell_ = std::pow(2.0 / static_cast<double>(n), 1.0 / axes);
+            for (int a = 0; a < 3; ++a)
+                if (extent[a] > 0.0) cell_ *= std::pow(extent[a], 1.0 / axes);
+        }
+        if (!(cell_ > 0.0) || !std::isfinite(cell_)) cell_ = std::isfinite(widest) && widest > 0.0 ? widest : kInf;
+        // Cell numbers, and the mark `at` gives a target outside the cells, fit 32 bits.
+        const double limit = std::min(4.0 * static_cast<double>(n) + 8.0, 4294967294.0);
+        double span[3];
         for (;;) {
             double cells = 1.0;
             for (int a = 0; a < 3; ++a) {
-                count_[a] = std::isfinite(cell_) ? static_cast<std::size_t>(std::floor((hi_[a] - lo_[a]) / cell_)) + 1 : 1;
-                cells *= static_cast<double>(count_[a]);
+                span[a] = std::isfinite(cell_) ? std::floor(extent[a] / cell_) + 1.0 : 1.0;
+                cells *= span[a];
             }
-            if (cells <= limit || !std::isfinite(cell_)) break;
+            if (cells <= limit) break;
             cell_ *= 2.0;
         }
+        for (int a = 0; a < 3; ++a) count_[a] = static_cast<std::size_t>(span[a]);
         const std::size_t total = count_[0] * count_[1] * count_[2];
         start_.assign(total + 1, 0);
         std::vector<std::size_t> cell_of(n);
@@ -209,23 +218,38 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
     if (targets.empty()) return out;
     if (coords.empty()) throw EstimationError::invalid_parameters("the anisotropy field is empty");
     std::vector<std::uint32_t> nearest(targets.size(), 0);
-    // Non-finite positions (and fields too large for 32-bit indices) take the general search.
-    const bool cells = coords.size() < (std::size_t{1} << 32) && std::all_of(coords.begin(), coords.end(), finite_point);
+    // Positions whose offsets from the first location are not finite, and fields too large for 32-bit
+    // indices, take the general search.
+    const Point3 origin = coords[0];
+    auto to_frame = [&](const Point3& p) { return mat_vec(kIdentity3, sub(p, origin)); };
+    std::vector<Point3> frame;
+    bool cells = coords.size() < (std::size_t{1} << 32);
+    if (cells) {
+        frame.resize(coords.size());
+        Point3 lo = to_frame(coords[0]), hi = lo;
+        for (std::size_t i = 0; i < coords.size() && cells; ++i) {
+            frame[i] = to_frame(coords[i]);
+            cells = finite_point(frame[i]);
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], frame[i][a]);
+                hi[a] = std::max(hi[a], frame[i][a]);
+            }
+        }
+        cells = cells && finite_point(sub(hi, lo));
+    }
     std::optional<NearestCells> grid;
     std::vector<std::size_t> others;
     if (cells) {
-        const Point3 origin = coords[0];
-        std::vector<Point3> frame(coords.size());
-        for (std::size_t i = 0; i < coords.size(); ++i) frame[i] = mat_vec(kIdentity3, sub(coords[i], origin));
         grid.emplace(frame);
         // Targets go by cell, so that neighbouring lookups find the same cells in cache.
         const std::size_t m = targets.size();
         std::vector<std::uint32_t> target_cell(m);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t k = r.begin(); k < r.end(); ++k)
-                target_cell[k] = finite_point(targets[k])
-                                     ? static_cast<std::uint32_t>(grid->cell_of(mat_vec(kIdentity3, sub(targets[k], origin))))
-                                     : std::numeric_limits<std::uint32_t>::max();
+            for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                const Point3 ft = to_frame(targets[k]);
+                target_cell[k] = finite_point(ft) ? static_cast<std::uint32_t>(grid->cell_of(ft))
+                                                  : std::numeric_limits<std::uint32_t>::max();
+            }
         });
         std::vector<std::size_t> start(grid->cells() + 1, 0);
         for (std::size_t k = 0; k < m; ++k)
@@ -241,7 +265,7 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t q = r.begin(); q < r.end(); ++q) {
                                   const std::size_t k = order[q];
-                                  nearest[k] = grid->nearest(mat_vec(kIdentity3, sub(targets[k], origin)));
+                                  nearest[k] = grid->nearest(to_frame(targets[k]));
                               }
                           });
     } else {

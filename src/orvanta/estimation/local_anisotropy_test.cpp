@@ -160,6 +160,36 @@ TEST(LocalAnisotropy, AtMatchesTheSearchDistanceEverywhere) {
     }
 }
 
+// Offsets from the first location that overflow, and fields far wider along one axis than another,
+// give the general search's choice.
+TEST(LocalAnisotropy, AtOnExtremeExtentsMatchesTheGeneralSearch) {
+    const auto lookup = [](std::vector<Point3> locs, const std::vector<Point3>& targets, bool general) {
+        if (general) locs.push_back({kNaN, 0, 0});
+        std::vector<Point3> angles(locs.size());
+        for (std::size_t i = 0; i < locs.size(); ++i) angles[i] = {static_cast<double>(i), 0, 0};
+        const auto f = LocalAnisotropy::make(locs, angles, std::vector<std::array<double, 2>>(locs.size(), {1, 1}));
+        std::vector<double> chosen;
+        for (const Point3& a : f.at(targets).angles) chosen.push_back(a[0]);
+        return chosen;
+    };
+    struct Case {
+        std::vector<Point3> locs, targets;
+    };
+    std::vector<Case> cases = {
+        // The third location lies 2e308 from the first.
+        {{{1e308, 0, 0}, {1e308, 1, 0}, {-1e308, 0, 0}},
+         {{1e308, 0.4, 0}, {-1e308, 0, 0}, {0, 0, 0}, {-1e308, 0.6, 0}}},
+        // Finite field, targets whose offsets overflow.
+        {{{1e308, 0, 0}, {1e308, 1, 0}, {1e308, 2, 0}}, {{-1e308, 0.4, 0}, {-1e308, 1.6, 0}, {1e308, 1.6, 0}}},
+    };
+    Case skew;
+    for (int i = 0; i < 400; ++i) skew.locs.push_back({i * 1e-30, 0, i * 1e30});
+    for (int i = 0; i < 300; ++i) skew.targets.push_back({(i % 17) * 3e-29, 0, i * 1.37e30});
+    cases.push_back(skew);
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        EXPECT_EQ(lookup(cases[c].locs, cases[c].targets, false), lookup(cases[c].locs, cases[c].targets, true)) << c;
+}
+
 TEST(LocalAnisotropy, FromAxes) {
     struct Case {
         Point3 major, second;
