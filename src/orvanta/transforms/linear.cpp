@@ -225,8 +225,8 @@ void check_maf_arguments(std::size_t n, std::span<const Point3> coords, double l
     if (n >= (std::size_t{1} << 32)) throw TransformError::invalid_parameters("a k-d tree holds fewer than 2^32 points");
 }
 
-// Cells no smaller than the reach of a pair, so that the partners of a sample lie in the 27 cells
-// around its own. The cell grows when the extent would need more than about two cells per sample.
+// Cells no smaller than the reach of a pair, so that the partners of a sample lie in the cells next to
+// its own. The cell grows when the extent would need more than about two cells per sample.
 class PairCells {
   public:
     PairCells(std::span<const Point3> coords, double reach) {
@@ -238,18 +238,21 @@ class PairCells {
                 hi_[a] = std::max(hi_[a], p[a]);
             }
         cell_ = std::isfinite(reach) && reach > 0.0 ? reach : kInf;
-        const double limit = 2.0 * static_cast<double>(n) + 8.0;
+        // Cell numbers are held in 32 bits.
+        const double limit = std::min(2.0 * static_cast<double>(n) + 8.0, 4294967295.0);
+        double span[3];
         for (;;) {
             double cells = 1.0;
             for (int a = 0; a < 3; ++a) {
-                const double span = (hi_[a] - lo_[a]) / cell_;
-                if (!std::isfinite(span)) cell_ = kInf;
-                count_[a] = std::isfinite(cell_) ? static_cast<std::size_t>(std::floor(span)) + 1 : 1;
-                cells *= static_cast<double>(count_[a]);
+                span[a] = std::isfinite(cell_) ? std::floor((hi_[a] - lo_[a]) / cell_) + 1.0 : 1.0;
+                if (!std::isfinite(span[a])) cell_ = kInf;
+                cells *= span[a];
             }
-            if (cells <= limit || !std::isfinite(cell_)) break;
+            if (!std::isfinite(cell_)) span[0] = span[1] = span[2] = 1.0;
+            if (!std::isfinite(cell_) || cells <= limit) break;
             cell_ *= 2.0;
         }
+        for (int a = 0; a < 3; ++a) count_[a] = static_cast<std::size_t>(span[a]);
         const std::size_t total = count_[0] * count_[1] * count_[2];
         start_.assign(total + 1, 0);
         std::vector<std::uint32_t> cell_of(n);
@@ -269,27 +272,34 @@ class PairCells {
         std::uint32_t index;
     };
 
-    // Calls f(member) for every sample in the cells around p.
+    // Calls f(member) for every sample in the cells that hold the box of half-side `reach` around p.
+    // The rounded box ends are still on either side of every sample inside the exact box, and the cell of
+    // a position never decreases with it, so no sample within reach along every axis is missed.
     template <class F>
-    void around(const Point3& p, F&& f) const {
-        std::size_t c[3];
-        for (int a = 0; a < 3; ++a) c[a] = axis(p, a);
-        for (std::size_t z = c[2] == 0 ? 0 : c[2] - 1; z <= std::min(c[2] + 1, count_[2] - 1); ++z)
-            for (std::size_t y = c[1] == 0 ? 0 : c[1] - 1; y <= std::min(c[1] + 1, count_[1] - 1); ++y) {
-                const std::size_t x0 = c[0] == 0 ? 0 : c[0] - 1, x1 = std::min(c[0] + 1, count_[0] - 1);
+    void around(const Point3& p, double reach, F&& f) const {
+        std::size_t first[3], last[3];
+        for (int a = 0; a < 3; ++a) {
+            first[a] = axis(p[a] - reach, a);
+            last[a] = axis(p[a] + reach, a);
+        }
+        for (std::size_t z = first[2]; z <= last[2]; ++z)
+            for (std::size_t y = first[1]; y <= last[1]; ++y) {
                 const std::size_t row = (z * count_[1] + y) * count_[0];
-                for (std::uint32_t k = start_[row + x0], end = start_[row + x1 + 1]; k < end; ++k) f(members_[k]);
+                for (std::uint32_t k = start_[row + first[0]], end = start_[row + last[0] + 1]; k < end; ++k)
+                    f(members_[k]);
             }
     }
 
   private:
     static constexpr double kInf = std::numeric_limits<double>::infinity();
-    std::size_t axis(const Point3& p, int a) const {
+    std::size_t axis(double v, int a) const {
         if (!std::isfinite(cell_)) return 0;
-        const double q = std::floor((p[a] - lo_[a]) / cell_);
-        return q <= 0.0 ? 0 : std::min(static_cast<std::size_t>(q), count_[a] - 1);
+        const double q = std::floor((v - lo_[a]) / cell_);
+        return q <= 0.0 ? 0 : q >= static_cast<double>(count_[a] - 1) ? count_[a] - 1 : static_cast<std::size_t>(q);
     }
-    std::size_t flat(const Point3& p) const { return (axis(p, 2) * count_[1] + axis(p, 1)) * count_[0] + axis(p, 0); }
+    std::size_t flat(const Point3& p) const {
+        return (axis(p[2], 2) * count_[1] + axis(p[1], 1)) * count_[0] + axis(p[0], 0);
+    }
 
     Point3 lo_{}, hi_{};
     double cell_ = kInf;
@@ -337,7 +347,7 @@ Maf maf_from(std::size_t n, std::size_t d, RowAt row_at, std::span<const Point3>
                 std::vector<std::uint32_t>& later = partners[i - first];
                 later.clear();
                 const Point3& p = coords[i];
-                cells.around(p, [&](const PairCells::Member& m) {
+                cells.around(p, reach, [&](const PairCells::Member& m) {
                     const double dx = p[0] - m.x, dy = p[1] - m.y, dz = p[2] - m.z;
                     const double d2 = dx * dx + dy * dy + dz * dz;
                     if (d2 <= reach2 && m.index > i && std::abs(std::sqrt(d2) - lag) <= tolerance)

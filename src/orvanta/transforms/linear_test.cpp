@@ -298,7 +298,12 @@ TEST(Maf, PairsAreEveryPairWithinTheBand) {
         coords.push_back({1e7 * (k + 1), -3e6 * k, 0.5});
         rows.push_back({0.25 * k});
     }
-    for (auto [lag, tol] : {std::pair{4.0, 2.0}, {3.0, 1.0}, {2.0, 0.5}, {1e8, 1e8}}) {
+    // Pairs closer than the extent by more than the range of the cell counts.
+    for (int k = 0; k < 3; ++k) {
+        coords.push_back({0.5, 0.5 + 1e-14 * k, 0.5});
+        rows.push_back({0.1 * k - 0.3});
+    }
+    for (auto [lag, tol] : {std::pair{4.0, 2.0}, {3.0, 1.0}, {2.0, 0.5}, {1e8, 1e8}, {1e-14, 1e-15}}) {
         const Maf m = fit_maf(rows, coords, lag, tol);
         const std::size_t n = rows.size();
         double mean = 0.0, var = 0.0;
