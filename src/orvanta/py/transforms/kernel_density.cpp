@@ -71,7 +71,11 @@ Ref kd_map(PyObject* self, const Args& a) {
     BorrowState::Shared hold(KernelDensityClass::borrow(self));
     const transforms::KernelDensity& kd = fitted_of(self);
     std::vector<double> x = extract_finite_f64_vector(a[0], "x");
-    F(kd, x);
+    {
+        // Every point is a pass over all kernels: the workers run without the interpreter.
+        ReleaseGil released;
+        F(kd, x);
+    }
     return f64_array(std::move(x));
 }
 constexpr EntryDef kd_pdf_def{"pdf($self, x)\n--\n\nDensity at each of `x`, zero outside the bounds.",
