@@ -180,6 +180,53 @@ def test_maf_errors():
         ov.MAF("ten")
 
 
+def test_linear_maps_read_every_layout_alike():
+    # A C-ordered float64 array is read in place; other layouts are copied first. Both give the same bits.
+    base = np.asarray(_correlated(n=600), order="C")
+    xyz = np.column_stack([np.arange(600) % 30 * 3.0, np.arange(600) // 30 * 3.0])
+    for cls, args in ((ov.PCA, ()), (ov.MAF, (xyz,))):
+        ref = ov.PCA() if cls is ov.PCA else ov.MAF(3.0)
+        expected = ref.fit_transform(base, *args)
+        back = ref.inverse_transform(expected)
+        for x in (np.asfortranarray(base), base.tolist(), np.repeat(base, 2, axis=0)[::2]):
+            m = ov.PCA() if cls is ov.PCA else ov.MAF(3.0)
+            assert m.fit_transform(x, *args).tobytes() == expected.tobytes()
+            assert m.inverse_transform(np.asfortranarray(expected)).tobytes() == back.tobytes()
+    assert ov.PCA().fit(base).transform(np.empty((0, 3))).shape == (0, 3)
+
+
+def test_results_do_not_depend_on_the_number_of_workers(tmp_path):
+    import os
+    import subprocess
+    import sys
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("needs CPU affinity")
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import os, sys, numpy as np, orvanta as o\n"
+        "os.sched_setaffinity(0, {int(c) for c in sys.argv[1].split(',')})\n"
+        "rng = np.random.default_rng(3)\n"
+        "x = rng.normal(size=(60000, 5)) @ rng.normal(size=(5, 5)) + 1e3\n"
+        "w = rng.uniform(0, 2, 60000)\n"
+        "xyz = np.column_stack([rng.uniform(0, 800, (60000, 2)), rng.uniform(0, 40, 60000)])\n"
+        "p = o.PCA(standardize=True)\n"
+        "out = [p.fit_transform(x, weights=w), p.inverse_transform(x), o.PCA().fit_transform(x)]\n"
+        "m = o.MAF(8.0)\n"
+        "out += [m.fit_transform(x[:, :4], xyz), m.gammas_]\n"
+        "k = o.KernelDensity(lower=0.0).fit(rng.lognormal(size=3000))\n"
+        "pts = np.linspace(-1, 20, 50000)\n"
+        "out += [k.pdf(pts), k.cdf(pts)]\n"
+        "f = o.LocalAnisotropy(xyz[:5000], rng.uniform(0, 90, (5000, 3)), rng.uniform(0.2, 1, (5000, 2)))\n"
+        "g = f.at(np.round(rng.uniform(-50, 850, (80000, 3)) / 5) * 5)\n"
+        "out += [g.angles.ravel(), g.ratios.ravel(), g.scales]\n"
+        "sys.stdout.write(np.concatenate([a.ravel() for a in out]).tobytes().hex())\n"
+    )
+    cpus = sorted(os.sched_getaffinity(0))
+    runs = [subprocess.run([sys.executable, str(script), ",".join(map(str, chosen))], capture_output=True, text=True,
+                           check=True).stdout for chosen in (cpus[:1], cpus[:8])]
+    assert runs[0] == runs[1] and len(runs[0]) > 0
+
+
 # ---------------------------------------------------------------- StepwiseConditional
 
 def test_stepwise_first_variable_is_its_own_normal_score_and_the_map_inverts():

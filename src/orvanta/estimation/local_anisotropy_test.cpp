@@ -111,6 +111,85 @@ TEST(LocalAnisotropy, AtMatchesBruteForceNearest) {
     }
 }
 
+// The lookup measures offsets from the first location, as the neighbour search does, so far from the
+// origin its choice among near-ties follows those offsets; flat fields, targets far outside and
+// non-finite targets take the nearest by that same rule.
+TEST(LocalAnisotropy, AtMatchesTheSearchDistanceEverywhere) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    const Point3 shift{512345.25, 7123456.5, 1234.0};
+    for (int layout = 0; layout < 3; ++layout) {
+        std::vector<Point3> locs(3000), targets(4000);
+        for (auto& p : locs) {
+            p = {std::round(400 * u(rng)) / 4, std::round(400 * u(rng)) / 4, layout == 1 ? 0.0 : std::round(40 * u(rng))};
+            if (layout == 2) p = {p[0] + shift[0], p[1] + shift[1], p[2] + shift[2]};
+        }
+        if (layout == 0) std::fill(locs.begin(), locs.begin() + 50, Point3{7, 7, 7});
+        for (auto& t : targets) {
+            t = {std::round(1600 * u(rng)) / 8 - 50, std::round(1600 * u(rng)) / 8 - 50, std::round(60 * u(rng)) - 10};
+            if (layout == 2) t = {t[0] + shift[0], t[1] + shift[1], t[2] + shift[2]};
+        }
+        targets[0] = {1e12, -1e12, 3};
+        targets[1] = {std::nan(""), 0, 0};
+        targets[2] = {kInf, 0, 0};
+        std::vector<Point3> angles(locs.size());
+        for (std::size_t i = 0; i < locs.size(); ++i) angles[i] = {static_cast<double>(i), 0, 0};
+        const auto f = LocalAnisotropy::make(locs, angles, std::vector<std::array<double, 2>>(locs.size(), {1, 1}));
+        const LocalAnisotropy at = f.at(targets);
+        const LocalAnisotropy general = [&] {
+            // Every target through the general search: a non-finite location sends the whole field there.
+            std::vector<Point3> with_nan = locs;
+            with_nan.push_back({std::nan(""), 0, 0});
+            std::vector<Point3> a = angles;
+            a.push_back({-1, 0, 0});
+            return LocalAnisotropy::make(with_nan, a, std::vector<std::array<double, 2>>(a.size(), {1, 1})).at(targets);
+        }();
+        for (std::size_t k = 3; k < targets.size(); ++k) {
+            const Point3 ft = sub(targets[k], locs[0]);
+            std::size_t best = 0;
+            double bd = kInf;
+            for (std::size_t i = 0; i < locs.size(); ++i) {
+                const Point3 fl = sub(locs[i], locs[0]);
+                const double dx = fl[0] - ft[0], dy = fl[1] - ft[1], dz = fl[2] - ft[2];
+                const double d2 = dx * dx + dy * dy + dz * dz;
+                if (d2 < bd) bd = d2, best = i;
+            }
+            ASSERT_EQ(at.angles[k][0], static_cast<double>(best)) << layout << " " << k;
+        }
+        for (std::size_t k = 0; k < targets.size(); ++k) ASSERT_EQ(at.angles[k], general.angles[k]) << layout << " " << k;
+    }
+}
+
+// Offsets from the first location that overflow, and fields far wider along one axis than another,
+// give the general search's choice.
+TEST(LocalAnisotropy, AtOnExtremeExtentsMatchesTheGeneralSearch) {
+    const auto lookup = [](std::vector<Point3> locs, const std::vector<Point3>& targets, bool general) {
+        if (general) locs.push_back({kNaN, 0, 0});
+        std::vector<Point3> angles(locs.size());
+        for (std::size_t i = 0; i < locs.size(); ++i) angles[i] = {static_cast<double>(i), 0, 0};
+        const auto f = LocalAnisotropy::make(locs, angles, std::vector<std::array<double, 2>>(locs.size(), {1, 1}));
+        std::vector<double> chosen;
+        for (const Point3& a : f.at(targets).angles) chosen.push_back(a[0]);
+        return chosen;
+    };
+    struct Case {
+        std::vector<Point3> locs, targets;
+    };
+    std::vector<Case> cases = {
+        // The third location lies 2e308 from the first.
+        {{{1e308, 0, 0}, {1e308, 1, 0}, {-1e308, 0, 0}},
+         {{1e308, 0.4, 0}, {-1e308, 0, 0}, {0, 0, 0}, {-1e308, 0.6, 0}}},
+        // Finite field, targets whose offsets overflow.
+        {{{1e308, 0, 0}, {1e308, 1, 0}, {1e308, 2, 0}}, {{-1e308, 0.4, 0}, {-1e308, 1.6, 0}, {1e308, 1.6, 0}}},
+    };
+    Case skew;
+    for (int i = 0; i < 400; ++i) skew.locs.push_back({i * 1e-30, 0, i * 1e30});
+    for (int i = 0; i < 300; ++i) skew.targets.push_back({(i % 17) * 3e-29, 0, i * 1.37e30});
+    cases.push_back(skew);
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        EXPECT_EQ(lookup(cases[c].locs, cases[c].targets, false), lookup(cases[c].locs, cases[c].targets, true)) << c;
+}
+
 TEST(LocalAnisotropy, FromAxes) {
     struct Case {
         Point3 major, second;

@@ -1,5 +1,8 @@
 #include "orvanta/transforms/kernel_density.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -172,6 +175,19 @@ double kernel_density_quantile(const KernelDensity& kd, double p) noexcept {
     if (it == 200) mid = (lo + hi) * 0.5;
     return kd.log ? std::exp(mid) : mid;
 }
+
+namespace {
+template <double (*F)(const KernelDensity&, double) noexcept>
+void map_each(const KernelDensity& kd, std::span<double> x) {
+    // Every point costs a pass over all kernels, so even small blocks are worth a task.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) x[i] = F(kd, x[i]);
+    });
+}
+}  // namespace
+
+void kernel_density_pdf_each(const KernelDensity& kd, std::span<double> x) { map_each<&kernel_density_pdf>(kd, x); }
+void kernel_density_cdf_each(const KernelDensity& kd, std::span<double> x) { map_each<&kernel_density_cdf>(kd, x); }
 
 std::pair<double, double> kernel_density_bounds(const KernelDensity& kd) noexcept {
     if (kd.log) return {std::exp(kd.bounds.first), std::exp(kd.bounds.second)};

@@ -34,6 +34,10 @@ double kernel_density_raw_cdf(const KernelDensity& kd, double t) noexcept;
 double kernel_density_cdf(const KernelDensity& kd, double x) noexcept;
 double kernel_density_pdf(const KernelDensity& kd, double x) noexcept;
 double kernel_density_quantile(const KernelDensity& kd, double p) noexcept;
+// The density and the distribution function at every element of `x`, in place, elements side by side on
+// the pool; each value is the one the single-point call gives.
+void kernel_density_pdf_each(const KernelDensity& kd, std::span<double> x);
+void kernel_density_cdf_each(const KernelDensity& kd, std::span<double> x);
 std::pair<double, double> kernel_density_bounds(const KernelDensity& kd) noexcept;
 std::vector<double> sample_kernel_density(const KernelDensity& kd, std::size_t n, std::uint64_t seed);
 double weighted_midpoint_quantile(std::span<const double> sorted, std::span<const double> weights, double p) noexcept;

@@ -2,13 +2,13 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
-#include "orvanta/base/kdtree.hpp"
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/transforms/dense_eigen.hpp"
 #include "orvanta/transforms/error.hpp"
@@ -26,6 +26,18 @@ bool all_finite(const DenseMatrix& m) {
     return std::all_of(m.data.begin(), m.data.end(), [](double x) { return std::isfinite(x); });
 }
 
+// One row through the map: y = a × (row − mean), or y = a × row + mean; sums in column order.
+inline void map_row(const DenseMatrix& a, const double* row, const std::vector<double>& mean, bool subtract_first,
+                    double* x, double* y) {
+    const std::size_t d = mean.size();
+    for (std::size_t j = 0; j < d; ++j) x[j] = subtract_first ? row[j] - mean[j] : row[j];
+    for (std::size_t k = 0; k < d; ++k) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < d; ++j) s += a(k, j) * x[j];
+        y[k] = subtract_first ? s : s + mean[k];
+    }
+}
+
 Rows apply(const DenseMatrix& a, std::span<const std::vector<double>> rows, const std::vector<double>& mean,
            bool subtract_first) {
     const std::size_t d = mean.size();
@@ -35,18 +47,92 @@ Rows apply(const DenseMatrix& a, std::span<const std::vector<double>> rows, cons
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 2048), [&](const tbb::blocked_range<std::size_t>& r) {
         std::vector<double> x(d);
         for (std::size_t i = r.begin(); i < r.end(); ++i) {
-            const auto& row = rows[i];
-            for (std::size_t j = 0; j < d; ++j) x[j] = subtract_first ? row[j] - mean[j] : row[j];
             std::vector<double> y(d, 0.0);
-            for (std::size_t k = 0; k < d; ++k) {
-                double s = 0.0;
-                for (std::size_t j = 0; j < d; ++j) s += a(k, j) * x[j];
-                y[k] = subtract_first ? s : s + mean[k];
-            }
+            map_row(a, rows[i].data(), mean, subtract_first, x.data(), y.data());
             out[i] = std::move(y);
         }
     });
     return out;
+}
+
+void apply_into(const DenseMatrix& a, RowBlock rows, const std::vector<double>& mean, bool subtract_first,
+                std::span<double> out) {
+    const std::size_t d = mean.size();
+    if (rows.rows > 0 && rows.cols != d) throw TransformError::invalid_parameters("row width does not match the map");
+    if (out.size() != rows.rows * d) throw TransformError::invalid_parameters("output size does not match the rows");
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.rows, 2048), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<double> x(d);
+        for (std::size_t i = r.begin(); i < r.end(); ++i)
+            map_row(a, rows.row(i), mean, subtract_first, x.data(), out.data() + i * d);
+    });
+}
+
+void check_row_weights(std::optional<std::span<const double>> weights, std::size_t n) {
+    if (!weights) return;
+    bool ok = weights->size() == n;
+    double sum = 0.0;
+    for (std::size_t i = 0; ok && i < weights->size(); ++i) {
+        const double w = (*weights)[i];
+        ok = std::isfinite(w) && w >= 0.0;
+        sum += w;
+    }
+    if (!ok || !(sum > 0.0)) throw TransformError::invalid_parameters("weights must match rows, be ≥ 0 and sum > 0");
+}
+
+std::size_t validate_block(RowBlock rows, std::optional<std::span<const double>> weights) {
+    if (rows.rows < 2) throw TransformError::insufficient_data("need ≥ 2 rows");
+    if (rows.cols == 0) throw TransformError::invalid_parameters("ragged/empty rows");
+    const std::size_t total = rows.rows * rows.cols;
+    const bool finite = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, total, 1 << 16), true,
+        [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
+            for (std::size_t i = r.begin(); ok && i < r.end(); ++i) ok = std::isfinite(rows.data[i]);
+            return ok;
+        },
+        [](bool a, bool b) { return a && b; });
+    if (!finite) throw TransformError::invalid_parameters("non-finite value");
+    check_row_weights(weights, rows.rows);
+    return rows.cols;
+}
+
+// Weighted mean and covariance of n rows of d values, `row_at(i)` giving row i. Every entry is its own
+// sum over the rows in row order, so the values do not depend on how the work is split: the rows go
+// by in chunks small enough to stay in cache while the covariance columns run side by side on them.
+template <class RowAt>
+MeanCovariance mean_covariance_of(std::size_t n, std::size_t d, RowAt row_at,
+                                  std::optional<std::span<const double>> weights) {
+    double total = 0.0;
+    if (weights)
+        for (double w : *weights) total += w;
+    else
+        total = static_cast<double>(n);
+    auto weight = [&](std::size_t i) { return (weights ? (*weights)[i] : 1.0) / total; };
+    MeanCovariance mc{std::vector<double>(d, 0.0), square(d)};
+    double* mean = mc.mean.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weight(i);
+        const double* row = row_at(i);
+        for (std::size_t j = 0; j < d; ++j) mean[j] += w * row[j];
+    }
+    std::vector<double> acc(d * d, 0.0);  // column k of the covariance at acc[k·d ..]
+    const std::size_t chunk = std::max<std::size_t>(1024, (std::size_t{1} << 18) / d);
+    for (std::size_t first = 0; first < n; first += chunk) {
+        const std::size_t last = std::min(n, first + chunk);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, d, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                double* col = acc.data() + k * d;
+                for (std::size_t i = first; i < last; ++i) {
+                    const double w = weight(i);
+                    const double* row = row_at(i);
+                    const double ck = row[k] - mean[k];
+                    for (std::size_t j = 0; j < d; ++j) col[j] += w * (row[j] - mean[j]) * ck;
+                }
+            }
+        });
+    }
+    for (std::size_t k = 0; k < d; ++k)
+        for (std::size_t j = 0; j < d; ++j) mc.covariance(j, k) = acc[k * d + j];
+    return mc;
 }
 
 }  // namespace
@@ -59,48 +145,14 @@ std::size_t validate_rows(std::span<const std::vector<double>> rows, std::option
     for (const auto& r : rows)
         for (double x : r)
             if (!std::isfinite(x)) throw TransformError::invalid_parameters("non-finite value");
-    if (weights) {
-        bool ok = weights->size() == rows.size();
-        double sum = 0.0;
-        for (std::size_t i = 0; ok && i < weights->size(); ++i) {
-            const double w = (*weights)[i];
-            ok = std::isfinite(w) && w >= 0.0;
-            sum += w;
-        }
-        if (!ok || !(sum > 0.0))
-            throw TransformError::invalid_parameters("weights must match rows, be ≥ 0 and sum > 0");
-    }
+    check_row_weights(weights, rows.size());
     return d;
 }
 
 MeanCovariance weighted_mean_covariance(std::span<const std::vector<double>> rows,
                                         std::optional<std::span<const double>> weights) {
     const std::size_t n = rows.size(), d = rows.empty() ? 0 : rows[0].size();
-    double total = 0.0;
-    if (weights)
-        for (double w : *weights) total += w;
-    else
-        total = static_cast<double>(n);
-    auto weight = [&](std::size_t i) { return (weights ? (*weights)[i] : 1.0) / total; };
-    MeanCovariance mc{std::vector<double>(d, 0.0), square(d)};
-    // Every entry is its own sum over the rows in row order; variables (and then covariance columns)
-    // run side by side.
-    tbb::parallel_for(std::size_t{0}, d, [&](std::size_t j) {
-        double m = 0.0;
-        for (std::size_t i = 0; i < n; ++i) m += weight(i) * rows[i][j];
-        mc.mean[j] = m;
-    });
-    tbb::parallel_for(std::size_t{0}, d, [&](std::size_t k) {
-        std::vector<double> col(d, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double w = weight(i);
-            const double* row = rows[i].data();
-            const double ck = row[k] - mc.mean[k];
-            for (std::size_t j = 0; j < d; ++j) col[j] += w * (row[j] - mc.mean[j]) * ck;
-        }
-        for (std::size_t j = 0; j < d; ++j) mc.covariance(j, k) = col[j];
-    });
-    return mc;
+    return mean_covariance_of(n, d, [&](std::size_t i) { return rows[i].data(); }, weights);
 }
 
 SymmetricEigen sorted_symmetric_eigen(const DenseMatrix& m) {
@@ -131,15 +183,14 @@ SymmetricEigen sorted_symmetric_eigen(const DenseMatrix& m) {
     return out;
 }
 
-Pca fit_pca(std::span<const std::vector<double>> rows, std::optional<std::span<const double>> weights,
-            bool standardize) {
-    const std::size_t d = validate_rows(rows, weights);
-    MeanCovariance mc = weighted_mean_covariance(rows, weights);
+namespace {
+
+Pca pca_from(MeanCovariance mc, std::size_t n, std::size_t d, bool standardize) {
     // The mean of a constant variable is itself rounded (ten 1.0s average to 1 - 2^-53), which leaves it a
     // variance of that rounding squared. A variance no larger than the rounding the sums can carry
     // counts as none: such a variable is left unscaled with eigenvalue 0, instead of being blown up by
     // the reciprocal of its noise.
-    const double rounding = 4.0 * static_cast<double>(rows.size()) * std::numeric_limits<double>::epsilon();
+    const double rounding = 4.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon();
     std::vector<bool> constant(d, false);
     std::vector<double> s(d, 1.0);
     if (standardize)
@@ -164,16 +215,103 @@ Pca fit_pca(std::span<const std::vector<double>> rows, std::optional<std::span<c
     return p;
 }
 
-Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> coords, double lag, double tolerance) {
-    const std::size_t d = validate_rows(rows, std::nullopt);
-    const std::size_t n = rows.size();
+void check_maf_arguments(std::size_t n, std::span<const Point3> coords, double lag, double tolerance) {
     if (coords.size() != n) throw TransformError::invalid_parameters("coords length mismatch");
     for (const auto& p : coords)
         for (double x : p)
             if (!std::isfinite(x)) throw TransformError::invalid_parameters("coords must be finite");
     if (!(std::isfinite(lag) && lag > 0.0 && std::isfinite(tolerance) && tolerance > 0.0))
         throw TransformError::invalid_parameters("lag and tolerance must be > 0");
-    MeanCovariance mc = weighted_mean_covariance(rows, std::nullopt);
+    if (n >= (std::size_t{1} << 32)) throw TransformError::invalid_parameters("a k-d tree holds fewer than 2^32 points");
+}
+
+// Cells no smaller than the reach of a pair, so that the partners of a sample lie in the cells next to
+// its own. The cell grows when the extent would need more than about two cells per sample.
+class PairCells {
+  public:
+    PairCells(std::span<const Point3> coords, double reach) {
+        const std::size_t n = coords.size();
+        lo_ = hi_ = coords[0];
+        for (const Point3& p : coords)
+            for (int a = 0; a < 3; ++a) {
+                lo_[a] = std::min(lo_[a], p[a]);
+                hi_[a] = std::max(hi_[a], p[a]);
+            }
+        cell_ = std::isfinite(reach) && reach > 0.0 ? reach : kInf;
+        // Cell numbers are held in 32 bits.
+        const double limit = std::min(2.0 * static_cast<double>(n) + 8.0, 4294967295.0);
+        double span[3];
+        for (;;) {
+            double cells = 1.0;
+            for (int a = 0; a < 3; ++a) {
+                span[a] = std::isfinite(cell_) ? std::floor((hi_[a] - lo_[a]) / cell_) + 1.0 : 1.0;
+                if (!std::isfinite(span[a])) cell_ = kInf;
+                cells *= span[a];
+            }
+            if (!std::isfinite(cell_)) span[0] = span[1] = span[2] = 1.0;
+            if (!std::isfinite(cell_) || cells <= limit) break;
+            cell_ *= 2.0;
+        }
+        for (int a = 0; a < 3; ++a) count_[a] = static_cast<std::size_t>(span[a]);
+        const std::size_t total = count_[0] * count_[1] * count_[2];
+        start_.assign(total + 1, 0);
+        std::vector<std::uint32_t> cell_of(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            cell_of[i] = static_cast<std::uint32_t>(flat(coords[i]));
+            ++start_[cell_of[i] + 1];
+        }
+        for (std::size_t c = 0; c < total; ++c) start_[c + 1] += start_[c];
+        members_.resize(n);
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            members_[fill[cell_of[i]]++] = {coords[i][0], coords[i][1], coords[i][2], static_cast<std::uint32_t>(i)};
+    }
+
+    struct Member {
+        double x, y, z;
+        std::uint32_t index;
+    };
+
+    // Calls f(member) for every sample in the cells that hold the box of half-side `reach` around p.
+    // The rounded box ends are still on either side of every sample inside the exact box, and the cell of
+    // a position never decreases with it, so no sample within reach along every axis is missed.
+    template <class F>
+    void around(const Point3& p, double reach, F&& f) const {
+        std::size_t first[3], last[3];
+        for (int a = 0; a < 3; ++a) {
+            first[a] = axis(p[a] - reach, a);
+            last[a] = axis(p[a] + reach, a);
+        }
+        for (std::size_t z = first[2]; z <= last[2]; ++z)
+            for (std::size_t y = first[1]; y <= last[1]; ++y) {
+                const std::size_t row = (z * count_[1] + y) * count_[0];
+                for (std::uint32_t k = start_[row + first[0]], end = start_[row + last[0] + 1]; k < end; ++k)
+                    f(members_[k]);
+            }
+    }
+
+  private:
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::size_t axis(double v, int a) const {
+        if (!std::isfinite(cell_)) return 0;
+        const double q = std::floor((v - lo_[a]) / cell_);
+        return q <= 0.0 ? 0 : q >= static_cast<double>(count_[a] - 1) ? count_[a] - 1 : static_cast<std::size_t>(q);
+    }
+    std::size_t flat(const Point3& p) const {
+        return (axis(p[2], 2) * count_[1] + axis(p[1], 1)) * count_[0] + axis(p[0], 0);
+    }
+
+    Point3 lo_{}, hi_{};
+    double cell_ = kInf;
+    std::size_t count_[3] = {1, 1, 1};
+    std::vector<std::uint32_t> start_;
+    std::vector<Member> members_;
+};
+
+template <class RowAt>
+Maf maf_from(std::size_t n, std::size_t d, RowAt row_at, std::span<const Point3> coords, double lag,
+             double tolerance) {
+    MeanCovariance mc = mean_covariance_of(n, d, row_at, std::nullopt);
     SymmetricEigen e = sorted_symmetric_eigen(mc.covariance);
     if (!(e.values[d - 1] > 1e-12 * std::max(e.values[0], kMinNormal)))
         throw TransformError::fitting_failed("singular covariance");
@@ -183,24 +321,21 @@ Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> c
     for (std::size_t k = 0; k < d; ++k) root[static_cast<Eigen::Index>(k)] = std::sqrt(e.values[k]);
     const Eigen::MatrixXd W = root.cwiseInverse().asDiagonal() * E.transpose();
     Eigen::MatrixXd z(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(n));
-    {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& br) {
         Eigen::VectorXd c(static_cast<Eigen::Index>(d));
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < d; ++j) c[static_cast<Eigen::Index>(j)] = rows[i][j] - mc.mean[j];
+        for (std::size_t i = br.begin(); i < br.end(); ++i) {
+            const double* row = row_at(i);
+            for (std::size_t j = 0; j < d; ++j) c[static_cast<Eigen::Index>(j)] = row[j] - mc.mean[j];
             z.col(static_cast<Eigen::Index>(i)).noalias() = W * c;
         }
-    }
+    });
 
-    std::optional<KdTree> tree;
-    try {
-        tree.emplace(std::span<const double>(coords.data()->data(), 3 * n));
-    } catch (const Error& err) {
-        throw TransformError::invalid_parameters(err.what());
-    }
-    const double r = (lag + tolerance) * 1.000000001;
+    const double reach = (lag + tolerance) * 1.000000001;
+    const double reach2 = reach * reach;  // beyond it no pair can pass the band test: no root needed
+    const PairCells cells(coords, reach);
     Eigen::MatrixXd gamma = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(d));
     std::size_t pairs = 0;
-    Eigen::VectorXd diff(static_cast<Eigen::Index>(d));
+    std::vector<double> diff(d);
     // The pairs of a block of samples are found side by side; the sums then run over them in
     // sample order, as one pass would.
     constexpr std::size_t kBlock = 4096;
@@ -208,30 +343,30 @@ Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> c
     for (std::size_t first = 0; first < n; first += kBlock) {
         const std::size_t last = std::min(n, first + kBlock);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 64), [&](const tbb::blocked_range<std::size_t>& br) {
-            std::vector<KdHit> hits;
             for (std::size_t i = br.begin(); i < br.end(); ++i) {
-                const double p[3] = {coords[i][0], coords[i][1], coords[i][2]};
-                hits.clear();
-                tree->within(p, r * r, hits);
                 std::vector<std::uint32_t>& later = partners[i - first];
                 later.clear();
-                for (const auto& h : hits)
-                    if (h.index > i) later.push_back(h.index);
-                std::sort(later.begin(), later.end());
-                std::erase_if(later, [&](std::uint32_t j) {
-                    const double dx = coords[i][0] - coords[j][0], dy = coords[i][1] - coords[j][1],
-                                 dz = coords[i][2] - coords[j][2];
-                    return !(std::abs(std::sqrt(dx * dx + dy * dy + dz * dz) - lag) <= tolerance);
+                const Point3& p = coords[i];
+                cells.around(p, reach, [&](const PairCells::Member& m) {
+                    const double dx = p[0] - m.x, dy = p[1] - m.y, dz = p[2] - m.z;
+                    const double d2 = dx * dx + dy * dy + dz * dz;
+                    if (d2 <= reach2 && m.index > i && std::abs(std::sqrt(d2) - lag) <= tolerance)
+                        later.push_back(m.index);
                 });
+                std::sort(later.begin(), later.end());
             }
         });
-        for (std::size_t i = first; i < last; ++i)
+        double* g = gamma.data();
+        for (std::size_t i = first; i < last; ++i) {
+            const double* zi = z.col(static_cast<Eigen::Index>(i)).data();
             for (std::uint32_t j : partners[i - first]) {
-                diff = z.col(static_cast<Eigen::Index>(i)) - z.col(static_cast<Eigen::Index>(j));
-                for (Eigen::Index b = 0; b < diff.size(); ++b)
-                    for (Eigen::Index a = 0; a < diff.size(); ++a) gamma(a, b) += diff[a] * diff[b];
+                const double* zj = z.col(static_cast<Eigen::Index>(j)).data();
+                for (std::size_t a = 0; a < d; ++a) diff[a] = zi[a] - zj[a];
+                for (std::size_t b = 0; b < d; ++b)
+                    for (std::size_t a = 0; a < d; ++a) g[b * d + a] += diff[a] * diff[b];
                 ++pairs;
             }
+        }
     }
     if (pairs == 0) throw TransformError::insufficient_data("no pairs at this lag");
     gamma *= 1.0 / (2.0 * static_cast<double>(pairs));
@@ -244,12 +379,46 @@ Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> c
     return {{std::move(mc.mean), from_eigen(forward), from_eigen(inverse)}, std::move(g.values)};
 }
 
+}  // namespace
+
+Pca fit_pca(std::span<const std::vector<double>> rows, std::optional<std::span<const double>> weights,
+            bool standardize) {
+    const std::size_t d = validate_rows(rows, weights);
+    return pca_from(weighted_mean_covariance(rows, weights), rows.size(), d, standardize);
+}
+
+Pca fit_pca(RowBlock rows, std::optional<std::span<const double>> weights, bool standardize) {
+    const std::size_t d = validate_block(rows, weights);
+    return pca_from(mean_covariance_of(rows.rows, d, [&](std::size_t i) { return rows.row(i); }, weights), rows.rows,
+                    d, standardize);
+}
+
+Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> coords, double lag, double tolerance) {
+    const std::size_t d = validate_rows(rows, std::nullopt);
+    check_maf_arguments(rows.size(), coords, lag, tolerance);
+    return maf_from(rows.size(), d, [&](std::size_t i) { return rows[i].data(); }, coords, lag, tolerance);
+}
+
+Maf fit_maf(RowBlock rows, std::span<const Point3> coords, double lag, double tolerance) {
+    const std::size_t d = validate_block(rows, std::nullopt);
+    check_maf_arguments(rows.rows, coords, lag, tolerance);
+    return maf_from(rows.rows, d, [&](std::size_t i) { return rows.row(i); }, coords, lag, tolerance);
+}
+
 Rows linear_transform_rows(const Linear& map, std::span<const std::vector<double>> rows) {
     return apply(map.forward, rows, map.mean, true);
 }
 
 Rows linear_inverse_transform_rows(const Linear& map, std::span<const std::vector<double>> rows) {
     return apply(map.inverse, rows, map.mean, false);
+}
+
+void linear_transform_into(const Linear& map, RowBlock rows, std::span<double> out) {
+    apply_into(map.forward, rows, map.mean, true, out);
+}
+
+void linear_inverse_transform_into(const Linear& map, RowBlock rows, std::span<double> out) {
+    apply_into(map.inverse, rows, map.mean, false, out);
 }
 
 void write_linear(const Linear& l, json::Writer& w) {

@@ -14,6 +14,13 @@ namespace orvanta::transforms {
 
 using Rows = std::vector<std::vector<double>>;
 
+// n rows of d values, row-major and contiguous (an array's buffer, read in place).
+struct RowBlock {
+    const double* data = nullptr;
+    std::size_t rows = 0, cols = 0;
+    const double* row(std::size_t i) const { return data + i * cols; }
+};
+
 // factors = forward × (row − mean); row = inverse × factors + mean.
 struct Linear {
     std::vector<double> mean;
@@ -51,9 +58,15 @@ SymmetricEigen sorted_symmetric_eigen(const DenseMatrix& m);
 Pca fit_pca(std::span<const std::vector<double>> rows, std::optional<std::span<const double>> weights,
             bool standardize);
 Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> coords, double lag, double tolerance);
+// The same fits over one block of rows: the same checks, messages and values.
+Pca fit_pca(RowBlock rows, std::optional<std::span<const double>> weights, bool standardize);
+Maf fit_maf(RowBlock rows, std::span<const Point3> coords, double lag, double tolerance);
 
 Rows linear_transform_rows(const Linear& map, std::span<const std::vector<double>> rows);
 Rows linear_inverse_transform_rows(const Linear& map, std::span<const std::vector<double>> rows);
+// The same maps writing rows × cols values into `out`, row after row; rows must have the map's width.
+void linear_transform_into(const Linear& map, RowBlock rows, std::span<double> out);
+void linear_inverse_transform_into(const Linear& map, RowBlock rows, std::span<double> out);
 
 void write_linear(const Linear& l, json::Writer& w);
 Linear read_linear(const json::Value& v);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -210,6 +211,117 @@ TEST(Linear, SameBitsOnAnyThreadCount) {
     const auto one = testing::in_arena(1, run);
     const auto eight = testing::in_arena(8, run);
     EXPECT_TRUE(one == eight);
+}
+
+// Rows read in place from one block fit and map to the bits of the same rows as row vectors; the
+// covariance is each entry's own sum in row order, which large offsets make sensitive to the order.
+TEST(Linear, BlockRowsGiveTheBitsOfRowVectors) {
+    const std::size_t n = 5000, d = 6;
+    std::vector<double> flat(n * d), weights(n);
+    std::uint64_t state = 7;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    std::vector<Point3> coords(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        coords[i] = {200.0 * next(), 200.0 * next(), 20.0 * next()};
+        weights[i] = next();
+        for (std::size_t j = 0; j < d; ++j) flat[i * d + j] = 1e4 * static_cast<double>(j) + next() * (j + 1);
+    }
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i].assign(flat.begin() + i * d, flat.begin() + (i + 1) * d);
+    const RowBlock block{flat.data(), n, d};
+
+    const MeanCovariance mc = weighted_mean_covariance(rows, std::span<const double>(weights));
+    double total = 0.0;
+    for (double w : weights) total += w;
+    for (std::size_t j = 0; j < d; ++j) {
+        double m = 0.0;
+        for (std::size_t i = 0; i < n; ++i) m += weights[i] / total * rows[i][j];
+        EXPECT_EQ(mc.mean[j], m);
+    }
+    for (std::size_t j = 0; j < d; ++j)
+        for (std::size_t k = 0; k < d; ++k) {
+            double c = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                c += weights[i] / total * (rows[i][j] - mc.mean[j]) * (rows[i][k] - mc.mean[k]);
+            EXPECT_EQ(mc.covariance(j, k), c) << j << "," << k;
+        }
+
+    for (bool standardize : {false, true})
+        for (bool weighted : {false, true}) {
+            std::optional<std::span<const double>> w;
+            if (weighted) w = std::span<const double>(weights);
+            const Pca a = fit_pca(rows, w, standardize), b = fit_pca(block, w, standardize);
+            EXPECT_TRUE(a.map.forward == b.map.forward && a.map.inverse == b.map.inverse && a.map.mean == b.map.mean &&
+                        a.eigenvalues == b.eigenvalues && a.components == b.components);
+            std::vector<double> out(n * d);
+            linear_transform_into(b.map, block, out);
+            const Rows expected = linear_transform_rows(a.map, rows);
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), out.begin() + i * d));
+            linear_inverse_transform_into(b.map, block, out);
+            const Rows back = linear_inverse_transform_rows(a.map, rows);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(std::equal(back[i].begin(), back[i].end(), out.begin() + i * d));
+        }
+    const Maf a = fit_maf(rows, coords, 6.0, 3.0), b = fit_maf(block, coords, 6.0, 3.0);
+    EXPECT_TRUE(a.map.forward == b.map.forward && a.map.inverse == b.map.inverse && a.gammas == b.gammas);
+
+    // The block path refuses in the order of the row path.
+    const double nan_row[] = {1, 2, NAN, 4};
+    const double wrong[] = {1.0};
+    expect_error([&] { fit_pca(RowBlock{flat.data(), 1, d}, std::nullopt, false); }, "insufficient data: need ≥ 2 rows");
+    expect_error([&] { fit_pca(RowBlock{flat.data(), 4, 0}, std::nullopt, false); },
+                 "invalid parameters: ragged/empty rows");
+    expect_error([&] { fit_pca(RowBlock{nan_row, 2, 2}, std::span<const double>(wrong), false); },
+                 "invalid parameters: non-finite value");
+    expect_error([&] { fit_pca(block, std::span<const double>(wrong), false); },
+                 "invalid parameters: weights must match rows, be ≥ 0 and sum > 0");
+    expect_error([&] { fit_maf(block, std::span(coords).first(3), 6.0, 3.0); },
+                 "invalid parameters: coords length mismatch");
+}
+
+// One variable whitens to z = (x − mean) / sd, so its one gamma is Σ (z_i − z_j)² / 2P over the pairs
+// within lag ± tolerance, found here by looking at every pair. A few far samples make the pair cells
+// grow past the lag, and points on a lattice put pairs exactly on the bounds of the band.
+TEST(Maf, PairsAreEveryPairWithinTheBand) {
+    std::vector<Point3> coords;
+    Rows rows;
+    for (int x = 0; x < 12; ++x)
+        for (int y = 0; y < 12; ++y)
+            for (int z = 0; z < 3; ++z) {
+                coords.push_back({2.0 * x, 2.0 * y, 2.0 * z});
+                rows.push_back({std::sin(0.3 * x + 0.7 * y) + 0.1 * z});
+            }
+    for (int k = 0; k < 4; ++k) {
+        coords.push_back({1e7 * (k + 1), -3e6 * k, 0.5});
+        rows.push_back({0.25 * k});
+    }
+    // Pairs closer than the extent by more than the range of the cell counts.
+    for (int k = 0; k < 3; ++k) {
+        coords.push_back({0.5, 0.5 + 1e-14 * k, 0.5});
+        rows.push_back({0.1 * k - 0.3});
+    }
+    for (auto [lag, tol] : {std::pair{4.0, 2.0}, {3.0, 1.0}, {2.0, 0.5}, {1e8, 1e8}, {1e-14, 1e-15}}) {
+        const Maf m = fit_maf(rows, coords, lag, tol);
+        const std::size_t n = rows.size();
+        double mean = 0.0, var = 0.0;
+        for (const auto& r : rows) mean += r[0] / static_cast<double>(n);
+        for (const auto& r : rows) var += (r[0] - mean) * (r[0] - mean) / static_cast<double>(n);
+        double sum = 0.0;
+        std::size_t pairs = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const double dx = coords[i][0] - coords[j][0], dy = coords[i][1] - coords[j][1],
+                             dz = coords[i][2] - coords[j][2];
+                if (!(std::abs(std::sqrt(dx * dx + dy * dy + dz * dz) - lag) <= tol)) continue;
+                sum += (rows[i][0] - rows[j][0]) * (rows[i][0] - rows[j][0]);
+                ++pairs;
+            }
+        ASSERT_GT(pairs, 0u);
+        EXPECT_NEAR(m.gammas[0], sum / var / (2.0 * static_cast<double>(pairs)), 1e-12 * m.gammas[0]) << lag;
+    }
 }
 
 TEST(LinearForms, RoundTripAndChecks) {

@@ -67,18 +67,22 @@ constexpr EntryDef kd_fit_def{"fit($self, values, *, weights=None, data=None)\n-
                               "data: a `PointSet`, `Table` or mapping holding the named columns.",
                               &kd_fit};
 
-template <double (*F)(const transforms::KernelDensity&, double) noexcept>
+template <void (*F)(const transforms::KernelDensity&, std::span<double>)>
 Ref kd_map(PyObject* self, const Args& a) {
     BorrowState::Shared hold(KernelDensityClass::borrow(self));
     const transforms::KernelDensity& kd = fitted_of(self);
     std::vector<double> x = extract_finite_f64_vector(a[0], "x");
-    for (double& e : x) e = F(kd, e);
+    {
+        // Every point is a pass over all kernels: the workers run without the interpreter.
+        ReleaseGil released;
+        F(kd, x);
+    }
     return f64_array(std::move(x));
 }
 constexpr EntryDef kd_pdf_def{"pdf($self, x)\n--\n\nDensity at each of `x`, zero outside the bounds.",
-                              &kd_map<&transforms::kernel_density_pdf>};
+                              &kd_map<&transforms::kernel_density_pdf_each>};
 constexpr EntryDef kd_cdf_def{"cdf($self, x)\n--\n\nProbability of a value at most each of `x`.",
-                              &kd_map<&transforms::kernel_density_cdf>};
+                              &kd_map<&transforms::kernel_density_cdf_each>};
 
 Ref kd_quantile(PyObject* self, const Args& a) {
     BorrowState::Shared hold(KernelDensityClass::borrow(self));

@@ -1,5 +1,8 @@
 #include "orvanta/py/transforms/linear.hpp"
 
+#include <cmath>
+#include <memory>
+
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
@@ -13,6 +16,32 @@ namespace orvanta::py::tf {
 namespace {
 
 using transforms::Linear;
+
+transforms::RowBlock block_of(const FlatMatrix& m) { return {m.data(), m.rows, m.cols}; }
+
+// The (n, d) factor or value array of `rows` through the forward or the inverse map, written in place.
+Ref mapped_array(const Linear& map, const FlatMatrix& rows, std::size_t d, bool inverse) {
+    const std::size_t count = rows.rows * d;
+    if (count == 0) return numpy_from_f64({}, {static_cast<Py_ssize_t>(rows.rows), static_cast<Py_ssize_t>(d)});
+    // Left unset: every value is written by the map, and untouched pages cost nothing to hand over.
+    std::shared_ptr<double[]> out(new double[count]);
+    const std::span<double> span(out.get(), count);
+    if (inverse)
+        transforms::linear_inverse_transform_into(map, block_of(rows), span);
+    else
+        transforms::linear_transform_into(map, block_of(rows), span);
+    double* data = out.get();
+    return numpy_from_storage(std::move(out), data, {static_cast<Py_ssize_t>(rows.rows), static_cast<Py_ssize_t>(d)},
+                              "d", sizeof(double));
+}
+
+// The checks of check_data_rows over one block: the width of every row, then finiteness.
+void check_data_block(const FlatMatrix& rows, std::size_t d) {
+    if (rows.rows > 0 && rows.cols != d) raise_invalid("data must have " + std::to_string(d) + " columns");
+    const double* v = rows.data();
+    for (std::size_t i = 0, n = rows.rows * rows.cols; i < n; ++i)
+        if (!std::isfinite(v[i])) raise_invalid("data must be finite");
+}
 
 Ref matrix_array(const transforms::DenseMatrix& m) {
     std::vector<double> data = m.data;
@@ -30,11 +59,9 @@ struct LinearMethods {
 
     static Ref map_rows(PyObject* self, PyObject* data, bool inverse) {
         const auto& [model, d] = fitted_of(self);
-        const RowMatrix rows = extract_f64_matrix(data, "data");
-        check_data_rows(rows, static_cast<std::size_t>(d));
-        Ref out = f64_rows(inverse ? transforms::linear_inverse_transform_rows(model.map, rows)
-                                   : transforms::linear_transform_rows(model.map, rows),
-                           static_cast<std::size_t>(d));
+        const FlatMatrix rows = extract_f64_flat_matrix(data, "data", true);
+        check_data_block(rows, static_cast<std::size_t>(d));
+        Ref out = mapped_array(model.map, rows, static_cast<std::size_t>(d), inverse);
         return inverse ? wrap_unit_array(std::move(out), C::value(self).unit) : out;
     }
 
@@ -61,20 +88,22 @@ PyObject* pca_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The unit is committed with the model, so a failed refit keeps both of the previous fit.
-void pca_fit_into(PyObject* self, const Args& a) {
+// The unit is committed with the model, so a failed refit keeps both of the previous fit. Returns the
+// rows read, which fit_transform maps without reading `data` again.
+FlatMatrix pca_fit_into(PyObject* self, const Args& a) {
     std::optional<std::string> unit = common_column_unit(a[0], nullptr);
-    const RowMatrix rows = extract_f64_matrix(a[0], "data");
+    FlatMatrix rows = extract_f64_flat_matrix(a[0], "data", true);
     // The fits hold d × d matrices: refuse a width whose matrices cannot be held, before allocating.
-    if (!rows.empty()) check_output_count(static_cast<std::uint64_t>(rows.front().size()) * rows.front().size(), "data");
+    if (rows.rows > 0) check_output_count(static_cast<std::uint64_t>(rows.cols) * rows.cols, "data");
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) weights = extract_finite_f64_vector(a[1], "weights");
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
     PcaValue& v = PcaClass::value(self);
-    transforms::Pca model = transforms::fit_pca(rows, w, v.standardize);
-    v.fitted.emplace(std::move(model), rows.front().size());
+    transforms::Pca model = transforms::fit_pca(block_of(rows), w, v.standardize);
+    v.fitted.emplace(std::move(model), rows.cols);
     v.unit = std::move(unit);
+    return rows;
 }
 
 Ref pca_fit(PyObject* self, const Args& a) {
@@ -88,8 +117,9 @@ constexpr EntryDef pca_fit_def{"fit($self, data, *, weights=None)\n--\n\n"
 
 Ref pca_fit_transform(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(PcaClass::borrow(self));
-    pca_fit_into(self, a);
-    return LinearMethods<PcaClass>::map_rows(self, a[0], false);
+    const FlatMatrix rows = pca_fit_into(self, a);
+    const auto& [model, d] = LinearMethods<PcaClass>::fitted_of(self);
+    return mapped_array(model.map, rows, static_cast<std::size_t>(d), false);
 }
 constexpr EntryDef pca_fit_transform_def{"fit_transform($self, data, *, weights=None)\n--\n\n", &pca_fit_transform};
 constexpr EntryDef pca_transform_def{"transform($self, data)\n--\n\n", &LinearMethods<PcaClass>::transform};
@@ -146,18 +176,19 @@ PyObject* maf_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     });
 }
 
-void maf_fit_into(PyObject* self, const Args& a) {
+FlatMatrix maf_fit_into(PyObject* self, const Args& a) {
     std::optional<std::string> unit = common_column_unit(a[0], nullptr);
-    const RowMatrix rows = extract_f64_matrix(a[0], "data");
+    FlatMatrix rows = extract_f64_flat_matrix(a[0], "data", true);
     // The fits hold d × d matrices: refuse a width whose matrices cannot be held, before allocating.
-    if (!rows.empty()) check_output_count(static_cast<std::uint64_t>(rows.front().size()) * rows.front().size(), "data");
+    if (rows.rows > 0) check_output_count(static_cast<std::uint64_t>(rows.cols) * rows.cols, "data");
     const Points coords = extract_finite_coordinates(a[1]);
-    check_value_count(rows.size(), coords.size(), "coords");
+    check_value_count(rows.rows, coords.size(), "coords");
     MafValue& v = MafClass::value(self);
     const double tolerance = v.tolerance ? *v.tolerance : 0.5 * v.lag;
-    transforms::Maf model = transforms::fit_maf(rows, coords, v.lag, tolerance);
-    v.fitted.emplace(std::move(model), rows.front().size());
+    transforms::Maf model = transforms::fit_maf(block_of(rows), coords, v.lag, tolerance);
+    v.fitted.emplace(std::move(model), rows.cols);
     v.unit = std::move(unit);
+    return rows;
 }
 
 Ref maf_fit(PyObject* self, const Args& a) {
@@ -170,8 +201,9 @@ constexpr EntryDef maf_fit_def{"fit($self, data, coords)\n--\n\n`data` is `(n, d
 
 Ref maf_fit_transform(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(MafClass::borrow(self));
-    maf_fit_into(self, a);
-    return LinearMethods<MafClass>::map_rows(self, a[0], false);
+    const FlatMatrix rows = maf_fit_into(self, a);
+    const auto& [model, d] = LinearMethods<MafClass>::fitted_of(self);
+    return mapped_array(model.map, rows, static_cast<std::size_t>(d), false);
 }
 constexpr EntryDef maf_fit_transform_def{"fit_transform($self, data, coords)\n--\n\n", &maf_fit_transform};
 constexpr EntryDef maf_transform_def{"transform($self, data)\n--\n\n", &LinearMethods<MafClass>::transform};
