@@ -1859,8 +1859,6 @@ def test_every_public_name_is_swept():
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
     assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Domains"}
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport",
-                                      "Domains", "IndicatorSummary", "CategoricalIndicatorSummary"}
     assert {"map", "volume", "mesh_report", "declustering", "domains_result", "indicator_summary",
             "categorical_summary"} <= set(instances())
 
