@@ -40,7 +40,82 @@ const Variogram* median_variogram(std::span<const Variogram> variograms) {
     return variograms.empty() ? nullptr : &variograms[variograms.size() / 2];
 }
 
+namespace {
+
+// A target's kriged indicators while the solvers of its thresholds still hold some of them.
+struct KrigedIndicators {
+    std::vector<double> raw;
+    NeighborhoodStats stats;
+    bool general = false;  // solved the general way: what the solvers deliver for it is passed over
+};
+
+// One variogram per threshold at point targets without a local field: each threshold's systems go to
+// a solver of its own variogram, which factors a neighbour set once and solves the targets meeting it
+// in batches, the estimate formed from the solved data rather than from weights. A target any solver
+// declines is solved the general way, which reports its error.
+VariantResults<DistributionOutcome> indicator_predict_per_threshold(const VariantTargets& r,
+                                                                    const IndicatorContext& c) {
+    const std::span<const Variogram> variograms = c.model.variograms;
+    const std::size_t count = variograms.size();
+    const bool simple = c.model.simple;
+    return run_passes<DistributionOutcome>(
+        r.passes, r.order, r.targets, r.domains, nullptr, r.samples, fallback_of(r.orienting),
+        [&](const PassContext& pc, std::span<const Point3> points,
+            std::vector<std::optional<DistributionOutcome>>& out) {
+            std::vector<std::optional<KrigedIndicators>> kriged(points.size());
+            for_each_with_solvers(
+                points.size(), variograms,
+                [&](std::size_t j, std::span<KrigingSolver> solvers) {
+                    const Point3& t = points[j];
+                    if (!gather_neighbors(pc, j, t, r.samples)) return;
+                    const auto& records = target_scratch().records;
+                    KrigedIndicators k;
+                    k.stats = stats_of(t, records);
+                    bool queued = !records.empty();
+                    if (queued) {
+                        // The neighbours carry the threshold's indicators as their values.
+                        thread_local std::vector<SampleRecord> coded;
+                        coded.assign(records.begin(), records.end());
+                        k.raw.assign(count, 0.0);
+                        for (std::size_t s = 0; s < count && queued; ++s) {
+                            const double threshold = c.model.thresholds[s];
+                            for (std::size_t i = 0; i < records.size(); ++i)
+                                coded[i].value = indicator_of(records[i].value, threshold);
+                            KrigingRequest request;
+                            request.target = t;
+                            request.neighbors = coded;
+                            request.kind = simple ? Kind::simple(c.global.global_cdf[s]) : Kind::ordinary();
+                            request.drift = simple ? DriftKind::None : DriftKind::Constant;
+                            request.weights = false;
+                            queued = solvers[s].queue(j, request);
+                        }
+                    }
+                    if (!queued) {
+                        auto raw = krige_indicators_at_target(c.model, t, records, c.global.global_cdf,
+                                                              std::nullopt, std::nullopt);
+                        if (!raw) return;
+                        k.raw = std::move(*raw);
+                        k.general = true;
+                    }
+                    kriged[j] = std::move(k);
+                },
+                [&](std::size_t j, std::size_t s, KrigingResult&& result) {
+                    if (kriged[j] && !kriged[j]->general) kriged[j]->raw[s] = result.estimate;
+                });
+            for_each_parallel(points.size(), [&](std::size_t j) {
+                if (!kriged[j]) return;
+                DistributionOutcome o;
+                o.stats = kriged[j]->stats;
+                o.distribution = summarize_distribution(kriged[j]->raw, c.model, c.global, c.cutoffs, c.quantiles);
+                out[j] = std::move(o);
+            });
+        });
+}
+
+}  // namespace
+
 VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& r, const IndicatorContext& c) {
+    if (c.model.variograms.size() > 1 && !c.offsets && !r.field) return indicator_predict_per_threshold(r, c);
     const Variogram* solving = c.offsets ? nullptr : single_variogram(c.model.variograms);
     return run<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
                                                     KrigingSolver* solver) -> std::optional<DistributionOutcome> {
