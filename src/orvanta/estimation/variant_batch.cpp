@@ -1,5 +1,6 @@
 #include "orvanta/estimation/variant_batch.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "orvanta/estimation/pass_driver.hpp"
@@ -73,14 +74,30 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
                     k.stats = stats_of(t, records);
                     bool queued = !records.empty();
                     if (queued) {
-                        // The neighbours carry the threshold's indicators as their values.
+                        // The neighbours carry the threshold's indicators as their values. They go
+                        // in sample order rather than by distance: a set met again then comes in the
+                        // order the solvers saw last, which they match without looking each one up
+                        // (no result depends on the order).
                         thread_local std::vector<SampleRecord> coded;
-                        coded.assign(records.begin(), records.end());
+                        thread_local std::vector<std::uint64_t> rank;  // sample << 32 | position
+                        thread_local std::vector<double> z;
+                        const std::size_t n = records.size();
+                        const auto& chosen = target_scratch().search.out;
+                        const bool by_sample = chosen.size() == n;
+                        rank.resize(n);
+                        for (std::size_t i = 0; i < n; ++i)
+                            rank[i] = (by_sample ? std::uint64_t{chosen[i]} << 32 : 0) | i;
+                        if (by_sample) std::sort(rank.begin(), rank.end());
+                        coded.resize(n);
+                        z.resize(n);
+                        for (std::size_t i = 0; i < n; ++i) {
+                            coded[i] = records[static_cast<std::uint32_t>(rank[i])];
+                            z[i] = coded[i].value;
+                        }
                         k.raw.assign(count, 0.0);
                         for (std::size_t s = 0; s < count && queued; ++s) {
                             const double threshold = c.model.thresholds[s];
-                            for (std::size_t i = 0; i < records.size(); ++i)
-                                coded[i].value = indicator_of(records[i].value, threshold);
+                            for (std::size_t i = 0; i < n; ++i) coded[i].value = indicator_of(z[i], threshold);
                             KrigingRequest request;
                             request.target = t;
                             request.neighbors = coded;
