@@ -43,6 +43,31 @@ const Variogram* median_variogram(std::span<const Variogram> variograms) {
 
 namespace {
 
+// The positions of `chosen` (distinct sample indices below `total`) in ascending sample order: by a
+// scan of all samples when the neighbours are a large share of them, else by sorting.
+void sample_order(std::span<const std::uint32_t> chosen, std::size_t total, std::vector<std::uint32_t>& out) {
+    const std::size_t n = chosen.size();
+    out.resize(n);
+    if (n > 0 && total <= 4 * n) {
+        thread_local std::vector<std::uint32_t> slot;  // position + 1 of each sample chosen, else 0
+        slot.assign(total, 0);
+        bool inside = true;
+        for (std::size_t i = 0; i < n && inside; ++i) {
+            inside = chosen[i] < total;
+            if (inside) slot[chosen[i]] = static_cast<std::uint32_t>(i + 1);
+        }
+        std::size_t k = 0;
+        for (std::uint32_t p : slot)
+            if (p && k < n) out[k++] = p - 1;
+        if (inside && k == n) return;
+    }
+    thread_local std::vector<std::uint64_t> keyed;  // sample << 32 | position
+    keyed.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = std::uint64_t{chosen[i]} << 32 | i;
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(keyed[i]);
+}
+
 // A target's kriged indicators while the solvers of its thresholds still hold some of them.
 struct KrigedIndicators {
     std::vector<double> raw;
@@ -79,19 +104,20 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
                         // order the solvers saw last, which they match without looking each one up
                         // (no result depends on the order).
                         thread_local std::vector<SampleRecord> coded;
-                        thread_local std::vector<std::uint64_t> rank;  // sample << 32 | position
+                        thread_local std::vector<std::uint32_t> rank;  // positions in sample order
                         thread_local std::vector<double> z;
                         const std::size_t n = records.size();
                         const auto& chosen = target_scratch().search.out;
-                        const bool by_sample = chosen.size() == n;
-                        rank.resize(n);
-                        for (std::size_t i = 0; i < n; ++i)
-                            rank[i] = (by_sample ? std::uint64_t{chosen[i]} << 32 : 0) | i;
-                        if (by_sample) std::sort(rank.begin(), rank.end());
+                        if (chosen.size() == n) {
+                            sample_order(chosen, r.samples.size(), rank);
+                        } else {
+                            rank.resize(n);
+                            for (std::size_t i = 0; i < n; ++i) rank[i] = static_cast<std::uint32_t>(i);
+                        }
                         coded.resize(n);
                         z.resize(n);
                         for (std::size_t i = 0; i < n; ++i) {
-                            coded[i] = records[static_cast<std::uint32_t>(rank[i])];
+                            coded[i] = records[rank[i]];
                             z[i] = coded[i].value;
                         }
                         k.raw.assign(count, 0.0);
