@@ -8,6 +8,7 @@ same call with one shared variogram. Each side runs in a child pinned to 1 and t
 import argparse
 import json
 import os
+import statistics
 import sys
 
 import numpy as np
@@ -42,13 +43,19 @@ def worker(repeat):
     shared.fit(xy, values)
     ordinary = [ov._Estimator("ordinary", search, v).fit(xy, (values <= t).astype(float))
                 for v, t in zip(variograms, thresholds)]
-    per.predict(targets)
-    out = {
-        "per_threshold": median_time(lambda: per.predict(targets), repeat),
-        "shared": median_time(lambda: shared.predict(targets), repeat),
-        "ordinary_x5": median_time(lambda: [e.predict(targets) for e in ordinary], repeat),
+    runs = {
+        "per_threshold": lambda: per.predict(targets),
+        "shared": lambda: shared.predict(targets),
+        "ordinary_x5": lambda: [e.predict(targets) for e in ordinary],
     }
-    print(json.dumps(out))
+    for fn in runs.values():
+        fn()
+    # Interleaved, so that a change of load on a shared machine falls on every side alike.
+    times = {name: [] for name in runs}
+    for _ in range(repeat):
+        for name, fn in runs.items():
+            times[name].append(median_time(fn, 1))
+    print(json.dumps({name: statistics.median(t) for name, t in times.items()}))
 
 
 def main():
