@@ -72,7 +72,8 @@ void sample_order(std::span<const std::uint32_t> chosen, std::size_t total, std:
 struct KrigedIndicators {
     std::vector<double> raw;
     NeighborhoodStats stats;
-    bool general = false;  // solved the general way: what the solvers deliver for it is passed over
+    std::size_t delivered = 0;  // thresholds the solvers have answered
+    bool general = false;       // solved the general way: what the solvers deliver for it is passed over
 };
 
 // One variogram per threshold at point targets without a local field: each threshold's systems go to
@@ -143,10 +144,13 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
                     kriged[j] = std::move(k);
                 },
                 [&](std::size_t j, std::size_t s, KrigingResult&& result) {
-                    if (kriged[j] && !kriged[j]->general) kriged[j]->raw[s] = result.estimate;
+                    if (!kriged[j] || kriged[j]->general) return;
+                    kriged[j]->raw[s] = result.estimate;
+                    ++kriged[j]->delivered;
                 });
             for_each_parallel(points.size(), [&](std::size_t j) {
-                if (!kriged[j]) return;
+                // A target some solver lost (a failed allocation) reads as unestimated.
+                if (!kriged[j] || (!kriged[j]->general && kriged[j]->delivered != count)) return;
                 DistributionOutcome o;
                 o.stats = kriged[j]->stats;
                 o.distribution = summarize_distribution(kriged[j]->raw, c.model, c.global, c.cutoffs, c.quantiles);
