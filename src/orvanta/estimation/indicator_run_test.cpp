@@ -194,6 +194,36 @@ TEST(PredictMultipleIndicator, OneFactorPerThreshold) {
     }
 }
 
+// A neighbour set large enough for the workers to share its factor: each threshold's variogram still
+// has a factor of its own, on one thread and on eight.
+TEST(PredictMultipleIndicator, LargeSetFactoredOncePerThreshold) {
+    const auto s = samples(300, 9);
+    std::vector<Point3> t;
+    for (int i = 0; i < 24; ++i) t.push_back({3.0 + 4.1 * i, 97.0 - 3.7 * i, 0});
+    const std::vector<Search> passes{search(1e4, 1000, 1)};
+    MultipleIndicator m = model();
+    m.variograms = {Variogram(0.05, {Structure{Model::of(ModelKind::Spherical), 0.95, 15}}),
+                    Variogram(0.3, {Structure{Model::of(ModelKind::Exponential), 0.7, 60}}),
+                    Variogram(0.1, {Structure{Model::of(ModelKind::Gaussian), 0.9, 25}})};
+    std::vector<double> values;
+    for (const auto& x : s) values.push_back(x.value);
+    const auto g = build_global_distribution(values, std::nullopt, m.thresholds, m);
+    const SearchIndex index = SearchIndex::build(s, passes[0], std::nullopt);
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
+        const auto got = predict_multiple_indicator(m, s, std::nullopt, t, std::nullopt, passes, nullptr, {}, {});
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            const auto nb = index.neighbor_records(t[j], nullptr, *index.find_neighbors_any(t[j]), s);
+            ASSERT_EQ(nb.size(), s.size());
+            const auto raw = krige_indicators_at_target(m, t[j], nb, g.global_cdf, std::nullopt, std::nullopt);
+            ASSERT_TRUE(raw);
+            const auto want = summarize_distribution(*raw, m, g, {}, {});
+            for (std::size_t k = 0; k < m.thresholds.size(); ++k) EXPECT_NEAR(got.cdf[k][j], want.cdf[k], 1e-12) << j;
+        }
+    }
+}
+
 TEST(CrossValidateMultipleIndicator, OwnValueCdf) {
     const auto s = samples(90, 3);
     const std::vector<Search> passes{search(30, 8, 2)};
