@@ -121,8 +121,8 @@ TEST(PredictMultipleIndicator, ColumnsAndDiagnostics) {
 
 // One variogram per threshold: each threshold's systems are factored once per neighbour set and solved
 // in batches; every target's kriged probabilities are those of its fresh solve within 1e-12, the same
-// bits on one thread and on eight, and a variogram the batched solver declines leaves the fresh solve's
-// bits.
+// bits on one thread and on eight, and a variogram the batched solver declines, or a small moving
+// neighbourhood, leaves the fresh solve's bits.
 TEST(PredictMultipleIndicator, OneFactorPerThreshold) {
     const auto s = samples(70, 5);
     std::vector<Point3> t;
@@ -173,7 +173,7 @@ TEST(PredictMultipleIndicator, OneFactorPerThreshold) {
             const auto want = summarize_distribution(*raw, m, g, cutoffs, quantiles);
             for (std::size_t k = 0; k < m.thresholds.size(); ++k) {
                 EXPECT_EQ(eight.cdf[k][j], one.cdf[k][j]) << j;
-                if (cs.declined) {
+                if (cs.declined || pass == 0) {
                     EXPECT_EQ(one.cdf[k][j], want.cdf[k]) << j;
                 } else {
                     EXPECT_NEAR(one.cdf[k][j], want.cdf[k], 1e-12) << j;
@@ -184,7 +184,7 @@ TEST(PredictMultipleIndicator, OneFactorPerThreshold) {
             EXPECT_EQ(eight.diagnostics->n_samples[j], d.n_samples[j]);
             EXPECT_NEAR(one.mean[j], want.mean, 1e-11) << j;
             EXPECT_NEAR(one.probability_above[0][j], want.probability_above[0], 1e-11) << j;
-            if (cs.declined) {
+            if (cs.declined || pass == 0) {
                 EXPECT_EQ(one.mean[j], want.mean) << j;
             }
         }

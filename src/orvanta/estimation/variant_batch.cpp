@@ -68,6 +68,10 @@ void sample_order(std::span<const std::uint32_t> chosen, std::size_t total, std:
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(keyed[i]);
 }
 
+// Below this many neighbours a fresh solve of each threshold costs less than a solver meeting a new
+// set, which is what a moving neighbourhood mostly gives it; such targets keep the fresh solve.
+constexpr std::size_t kSolversFrom = 24;
+
 // A target's kriged indicators while the solvers of its thresholds still hold some of them.
 struct KrigedIndicators {
     std::vector<double> raw;
@@ -78,8 +82,8 @@ struct KrigedIndicators {
 
 // One variogram per threshold at point targets without a local field: each threshold's systems go to
 // a solver of its own variogram, which factors a neighbour set once and solves the targets meeting it
-// in batches, the estimate formed from the solved data rather than from weights. A target any solver
-// declines is solved the general way, which reports its error.
+// in batches, the estimate formed from the solved data rather than from weights. A target with few
+// neighbours, or one any solver declines, is solved the general way, which reports its error.
 VariantResults<DistributionOutcome> indicator_predict_per_threshold(const VariantTargets& r,
                                                                     const IndicatorContext& c) {
     const std::span<const Variogram> variograms = c.model.variograms;
@@ -98,7 +102,7 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
                     const auto& records = target_scratch().records;
                     KrigedIndicators k;
                     k.stats = stats_of(t, records);
-                    bool queued = !records.empty();
+                    bool queued = records.size() >= kSolversFrom;
                     if (queued) {
                         // The neighbours carry the threshold's indicators as their values. They go
                         // in sample order rather than by distance: a set met again then comes in the
