@@ -2,6 +2,7 @@
 #include "orvanta/estimation/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "orvanta/estimation/kriging_solver.hpp"
 
@@ -116,6 +117,111 @@ TEST(PredictMultipleIndicator, ColumnsAndDiagnostics) {
         predict_multiple_indicator(model(), s, std::nullopt, t, std::nullopt, passes, nullptr, {}, {});
     EXPECT_TRUE(bare.probability_above.empty() && bare.mean_above.empty() && bare.quantile_values.empty());
     EXPECT_EQ(bare.mean[0], c.mean[0]);
+}
+
+// One variogram per threshold: each threshold's systems are factored once per neighbour set and solved
+// in batches; every target's kriged probabilities are those of its fresh solve within 1e-12, the same
+// bits on one thread and on eight, and a variogram the batched solver declines, or a small moving
+// neighbourhood, leaves the fresh solve's bits.
+TEST(PredictMultipleIndicator, OneFactorPerThreshold) {
+    const auto s = samples(70, 5);
+    std::vector<Point3> t;
+    for (int i = 0; i < 23; ++i)
+        for (int j = 0; j < 23; ++j) t.push_back({2.0 + 4.3 * i, 1.0 + 4.4 * j, 0});
+    // A small moving pass first, then a unique neighbourhood for what it leaves.
+    const std::vector<Search> passes{search(9, 8, 4), search(1e4, 1000, 1)};
+    const std::vector<double> cutoffs{1.2}, quantiles{0.3};
+    const auto spherical = [](double range) {
+        return Variogram(0.15, {Structure{Model::of(ModelKind::Spherical), 0.85, range}});
+    };
+    const Variogram turned(0.1, {Structure{Model::of(ModelKind::Exponential), 0.9, 30}},
+                           Anisotropy::make(30, 0, 0, 1, 0.4, 0.4));
+    const Variogram power(0.05, {Structure{Model::power(1.2), 0.02, 1}});
+    struct Case {
+        const char* name;
+        std::vector<Variogram> variograms;
+        bool simple;
+        bool declined;
+    };
+    const std::vector<Case> cases{{"ordinary", {turned, spherical(35), spherical(60)}, false, false},
+                                  {"simple", {spherical(25), spherical(35), turned}, true, false},
+                                  {"declined", {spherical(25), spherical(35), power}, false, true}};
+    std::vector<double> values;
+    for (const auto& x : s) values.push_back(x.value);
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        MultipleIndicator m = model();
+        m.variograms = cs.variograms;
+        m.simple = cs.simple;
+        auto run = [&](int threads) {
+            tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
+            return predict_multiple_indicator(m, s, std::nullopt, t, std::nullopt, passes, nullptr, cutoffs,
+                                              quantiles);
+        };
+        const auto one = run(1), eight = run(8);
+        const auto g = build_global_distribution(values, std::nullopt, m.thresholds, m);
+        std::size_t moving = 0;
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            const DiagnosticColumns& d = *one.diagnostics;
+            ASSERT_FALSE(std::isnan(d.pass[j])) << j;
+            const std::size_t pass = static_cast<std::size_t>(d.pass[j]) - 1;
+            moving += pass == 0;
+            const SearchIndex index = SearchIndex::build(s, passes[pass], std::nullopt);
+            const auto nb = index.neighbor_records(t[j], nullptr, *index.find_neighbors_any(t[j]), s);
+            const auto raw = krige_indicators_at_target(m, t[j], nb, g.global_cdf, std::nullopt, std::nullopt);
+            ASSERT_TRUE(raw);
+            const auto want = summarize_distribution(*raw, m, g, cutoffs, quantiles);
+            for (std::size_t k = 0; k < m.thresholds.size(); ++k) {
+                EXPECT_EQ(eight.cdf[k][j], one.cdf[k][j]) << j;
+                if (cs.declined || pass == 0) {
+                    EXPECT_EQ(one.cdf[k][j], want.cdf[k]) << j;
+                } else {
+                    EXPECT_NEAR(one.cdf[k][j], want.cdf[k], 1e-12) << j;
+                }
+            }
+            EXPECT_EQ(eight.mean[j], one.mean[j]);
+            EXPECT_EQ(eight.quantile_values[0][j], one.quantile_values[0][j]);
+            EXPECT_EQ(eight.diagnostics->n_samples[j], d.n_samples[j]);
+            EXPECT_NEAR(one.mean[j], want.mean, 1e-11) << j;
+            EXPECT_NEAR(one.probability_above[0][j], want.probability_above[0], 1e-11) << j;
+            if (cs.declined || pass == 0) {
+                EXPECT_EQ(one.mean[j], want.mean) << j;
+            }
+        }
+        // Both kinds of neighbourhood were met.
+        EXPECT_GT(moving, 50u);
+        EXPECT_LT(moving, t.size() - 50);
+    }
+}
+
+// A neighbour set large enough for the workers to share its factor: each threshold's variogram still
+// has a factor of its own, on one thread and on eight.
+TEST(PredictMultipleIndicator, LargeSetFactoredOncePerThreshold) {
+    const auto s = samples(300, 9);
+    std::vector<Point3> t;
+    for (int i = 0; i < 24; ++i) t.push_back({3.0 + 4.1 * i, 97.0 - 3.7 * i, 0});
+    const std::vector<Search> passes{search(1e4, 1000, 1)};
+    MultipleIndicator m = model();
+    m.variograms = {Variogram(0.05, {Structure{Model::of(ModelKind::Spherical), 0.95, 15}}),
+                    Variogram(0.3, {Structure{Model::of(ModelKind::Exponential), 0.7, 60}}),
+                    Variogram(0.1, {Structure{Model::of(ModelKind::Gaussian), 0.9, 25}})};
+    std::vector<double> values;
+    for (const auto& x : s) values.push_back(x.value);
+    const auto g = build_global_distribution(values, std::nullopt, m.thresholds, m);
+    const SearchIndex index = SearchIndex::build(s, passes[0], std::nullopt);
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
+        const auto got = predict_multiple_indicator(m, s, std::nullopt, t, std::nullopt, passes, nullptr, {}, {});
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            const auto nb = index.neighbor_records(t[j], nullptr, *index.find_neighbors_any(t[j]), s);
+            ASSERT_EQ(nb.size(), s.size());
+            const auto raw = krige_indicators_at_target(m, t[j], nb, g.global_cdf, std::nullopt, std::nullopt);
+            ASSERT_TRUE(raw);
+            const auto want = summarize_distribution(*raw, m, g, {}, {});
+            for (std::size_t k = 0; k < m.thresholds.size(); ++k) EXPECT_NEAR(got.cdf[k][j], want.cdf[k], 1e-12) << j;
+        }
+    }
 }
 
 TEST(CrossValidateMultipleIndicator, OwnValueCdf) {

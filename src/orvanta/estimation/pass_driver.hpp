@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -42,45 +43,61 @@ void for_each_parallel(std::size_t n, F&& f) {
     });
 }
 
-// Runs f(k, solver) over [0, n) in parallel, each worker going through its ranges in order with its
-// own solver (none without a variogram), then hands the results the solver finished to done(k, r).
-// A range holds its worker's solver while it runs, so a task the worker might take up meanwhile
-// starts a solver of its own. A solver's queue carries over from one range of its worker to the next,
-// so that its batches stay full however finely the ranges are split; the queues left at the end are
-// flushed together. The solvers share the factors of large systems.
+// Runs f(k, solvers) over [0, n) in parallel, each worker going through its ranges in order with its
+// own set of solvers, one per variogram (an empty set without any), then hands the results each
+// solver finished to done(k, s, r), s the solver's position in the set. A range holds its worker's set
+// while it runs, so a task the worker might take up meanwhile starts a set of its own. A solver's queue
+// carries over from one range of its worker to the next, so that its batches stay full however finely
+// the ranges are split; the queues left at the end are flushed together. The solvers of one variogram
+// share the factors of large systems.
 template <class F, class D>
-void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
-    SharedFactors shared;
-    tbb::enumerable_thread_specific<std::vector<KrigingSolver>> idle;
-    const auto deliver = [&](KrigingSolver& solver) {
-        for (auto& [k, result] : solver.finished()) done(k, std::move(result));
-        solver.finished().clear();
+void for_each_with_solvers(std::size_t n, std::span<const Variogram> variograms, F&& f, D&& done) {
+    const std::size_t m = variograms.size();
+    const auto shared = std::make_unique<SharedFactors[]>(m);
+    using Set = std::vector<KrigingSolver>;
+    tbb::enumerable_thread_specific<std::vector<Set>> idle;
+    const auto deliver = [&](Set& set) {
+        for (std::size_t s = 0; s < set.size(); ++s) {
+            for (auto& [k, result] : set[s].finished()) done(k, s, std::move(result));
+            set[s].finished().clear();
+        }
     };
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        std::optional<KrigingSolver> held;
-        if (variogram) {
+        Set held;
+        if (m) {
             auto& mine = idle.local();
             if (mine.empty()) {
-                held.emplace(*variogram, &shared);
+                held.reserve(m);
+                for (std::size_t s = 0; s < m; ++s) held.emplace_back(variograms[s], &shared[s]);
             } else {
-                held.emplace(std::move(mine.back()));
+                held = std::move(mine.back());
                 mine.pop_back();
             }
         }
-        KrigingSolver* solver = held ? &*held : nullptr;
-        for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solver);
-        if (solver) {
-            deliver(*solver);
-            idle.local().push_back(std::move(*held));
+        const std::span<KrigingSolver> solvers(held);
+        for (std::size_t k = r.begin(); k < r.end(); ++k) f(k, solvers);
+        if (m) {
+            deliver(held);
+            idle.local().push_back(std::move(held));
         }
     });
-    std::vector<KrigingSolver*> left;
+    std::vector<Set*> left;
     for (auto& mine : idle)
-        for (KrigingSolver& solver : mine) left.push_back(&solver);
+        for (Set& set : mine) left.push_back(&set);
     tbb::parallel_for(std::size_t{0}, left.size(), [&](std::size_t i) {
-        left[i]->flush();
+        for (KrigingSolver& solver : *left[i]) solver.flush();
         deliver(*left[i]);
     });
+}
+
+// The same with one solver made for `variogram` (none when null): f(k, solver), done(k, r).
+template <class F, class D>
+void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
+    const std::span<const Variogram> one = variogram ? std::span<const Variogram>(variogram, 1)
+                                                     : std::span<const Variogram>();
+    for_each_with_solvers(
+        n, one, [&](std::size_t k, std::span<KrigingSolver> solvers) { f(k, solvers.empty() ? nullptr : solvers.data()); },
+        [&](std::size_t k, std::size_t, KrigingResult&& r) { done(k, std::move(r)); });
 }
 
 template <class R>

@@ -1,5 +1,6 @@
 #include "orvanta/estimation/variant_batch.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "orvanta/estimation/pass_driver.hpp"
@@ -40,7 +41,132 @@ const Variogram* median_variogram(std::span<const Variogram> variograms) {
     return variograms.empty() ? nullptr : &variograms[variograms.size() / 2];
 }
 
+namespace {
+
+// The positions of `chosen` (distinct sample indices below `total`) in ascending sample order: by a
+// scan of all samples when the neighbours are a large share of them, else by sorting.
+void sample_order(std::span<const std::uint32_t> chosen, std::size_t total, std::vector<std::uint32_t>& out) {
+    const std::size_t n = chosen.size();
+    out.resize(n);
+    if (n > 0 && total <= 4 * n) {
+        thread_local std::vector<std::uint32_t> slot;  // position + 1 of each sample chosen, else 0
+        slot.assign(total, 0);
+        bool inside = true;
+        for (std::size_t i = 0; i < n && inside; ++i) {
+            inside = chosen[i] < total;
+            if (inside) slot[chosen[i]] = static_cast<std::uint32_t>(i + 1);
+        }
+        std::size_t k = 0;
+        for (std::uint32_t p : slot)
+            if (p && k < n) out[k++] = p - 1;
+        if (inside && k == n) return;
+    }
+    thread_local std::vector<std::uint64_t> keyed;  // sample << 32 | position
+    keyed.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = std::uint64_t{chosen[i]} << 32 | i;
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint32_t>(keyed[i]);
+}
+
+// Below this many neighbours a fresh solve of each threshold costs less than a solver meeting a new
+// set, which is what a moving neighbourhood mostly gives it; such targets keep the fresh solve.
+constexpr std::size_t kSolversFrom = 24;
+
+// A target's kriged indicators while the solvers of its thresholds still hold some of them.
+struct KrigedIndicators {
+    std::vector<double> raw;
+    NeighborhoodStats stats;
+    std::size_t delivered = 0;  // thresholds the solvers have answered
+    bool general = false;       // solved the general way: what the solvers deliver for it is passed over
+};
+
+// One variogram per threshold at point targets without a local field: each threshold's systems go to
+// a solver of its own variogram, which factors a neighbour set once and solves the targets meeting it
+// in batches, the estimate formed from the solved data rather than from weights. A target with few
+// neighbours, or one any solver declines, is solved the general way, which reports its error.
+VariantResults<DistributionOutcome> indicator_predict_per_threshold(const VariantTargets& r,
+                                                                    const IndicatorContext& c) {
+    const std::span<const Variogram> variograms = c.model.variograms;
+    const std::size_t count = variograms.size();
+    const bool simple = c.model.simple;
+    return run_passes<DistributionOutcome>(
+        r.passes, r.order, r.targets, r.domains, nullptr, r.samples, fallback_of(r.orienting),
+        [&](const PassContext& pc, std::span<const Point3> points,
+            std::vector<std::optional<DistributionOutcome>>& out) {
+            std::vector<std::optional<KrigedIndicators>> kriged(points.size());
+            for_each_with_solvers(
+                points.size(), variograms,
+                [&](std::size_t j, std::span<KrigingSolver> solvers) {
+                    const Point3& t = points[j];
+                    if (!gather_neighbors(pc, j, t, r.samples)) return;
+                    const auto& records = target_scratch().records;
+                    KrigedIndicators k;
+                    k.stats = stats_of(t, records);
+                    bool queued = records.size() >= kSolversFrom;
+                    if (queued) {
+                        // The neighbours carry the threshold's indicators as their values. They go
+                        // in sample order rather than by distance: a set met again then comes in the
+                        // order the solvers saw last, which they match without looking each one up
+                        // (no result depends on the order).
+                        thread_local std::vector<SampleRecord> coded;
+                        thread_local std::vector<std::uint32_t> rank;  // positions in sample order
+                        thread_local std::vector<double> z;
+                        const std::size_t n = records.size();
+                        const auto& chosen = target_scratch().search.out;
+                        if (chosen.size() == n) {
+                            sample_order(chosen, r.samples.size(), rank);
+                        } else {
+                            rank.resize(n);
+                            for (std::size_t i = 0; i < n; ++i) rank[i] = static_cast<std::uint32_t>(i);
+                        }
+                        coded.resize(n);
+                        z.resize(n);
+                        for (std::size_t i = 0; i < n; ++i) {
+                            coded[i] = records[rank[i]];
+                            z[i] = coded[i].value;
+                        }
+                        k.raw.assign(count, 0.0);
+                        for (std::size_t s = 0; s < count && queued; ++s) {
+                            const double threshold = c.model.thresholds[s];
+                            for (std::size_t i = 0; i < n; ++i) coded[i].value = indicator_of(z[i], threshold);
+                            KrigingRequest request;
+                            request.target = t;
+                            request.neighbors = coded;
+                            request.kind = simple ? Kind::simple(c.global.global_cdf[s]) : Kind::ordinary();
+                            request.drift = simple ? DriftKind::None : DriftKind::Constant;
+                            request.weights = false;
+                            queued = solvers[s].queue(j, request);
+                        }
+                    }
+                    if (!queued) {
+                        auto raw = krige_indicators_at_target(c.model, t, records, c.global.global_cdf,
+                                                              std::nullopt, std::nullopt);
+                        if (!raw) return;
+                        k.raw = std::move(*raw);
+                        k.general = true;
+                    }
+                    kriged[j] = std::move(k);
+                },
+                [&](std::size_t j, std::size_t s, KrigingResult&& result) {
+                    if (!kriged[j] || kriged[j]->general) return;
+                    kriged[j]->raw[s] = result.estimate;
+                    ++kriged[j]->delivered;
+                });
+            for_each_parallel(points.size(), [&](std::size_t j) {
+                // A target some solver lost (a failed allocation) reads as unestimated.
+                if (!kriged[j] || (!kriged[j]->general && kriged[j]->delivered != count)) return;
+                DistributionOutcome o;
+                o.stats = kriged[j]->stats;
+                o.distribution = summarize_distribution(kriged[j]->raw, c.model, c.global, c.cutoffs, c.quantiles);
+                out[j] = std::move(o);
+            });
+        });
+}
+
+}  // namespace
+
 VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& r, const IndicatorContext& c) {
+    if (c.model.variograms.size() > 1 && !c.offsets && !r.field) return indicator_predict_per_threshold(r, c);
     const Variogram* solving = c.offsets ? nullptr : single_variogram(c.model.variograms);
     return run<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
                                                     KrigingSolver* solver) -> std::optional<DistributionOutcome> {
