@@ -8,7 +8,12 @@
 #include <exception>
 #include <optional>
 
+#include <memory>
+#include <mutex>
+
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 #include <limits>
 
 #include "orvanta/base/number_text.hpp"
@@ -729,56 +734,246 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
 
 namespace {
 
-// Shortest round-trip digits: plain for 1e-5 <= |v| < 1e16 with ".0" on whole numbers, otherwise an
-// exponent without "+".
-void append_float(std::string& out, double v) {
+// Exact powers of ten as doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The fixed form of a finite v with 1e-5 <= |v| < 1e15 whose value is a decimal of at most 15
+// significant digits, such as most survey and assay numbers; nullptr for any other v. Such a decimal
+// is then the only one of its length that reads back to v, so it is the shortest, as the general
+// routine would find.
+char* put_short_decimal(char* out, double v) {
     const double a = std::fabs(v);
-    const bool plain = !std::isfinite(v) || a == 0.0 || (a >= 1e-5 && a < 1e16);
-    out += format_number(v, plain ? NumberForm::Record : NumberForm::Decimal);
+    if (!(a >= 1e-5 && a < 1e15)) return nullptr;
+    int e2;
+    std::frexp(a, &e2);
+    // The decimal exponent of the first digit, or one less; an estimate one off only costs the fast
+    // path, because the checks below hold whatever it is.
+    int e10 = ((e2 - 1) * 1233) >> 12;
+    if (e10 + 1 >= 0 && e10 + 1 <= 22 && a >= kPow10[e10 + 1]) ++e10;
+    const int k = 14 - e10;  // fractional digits that keep 15 significant ones
+    if (k < 0 || k > 22) return nullptr;
+    // Below 10^15 the product is within 0.25 of the integer it stands for, so rounding finds it,
+    // and the division of two exact doubles is the correctly rounded value of the decimal.
+    const double scaled = std::nearbyint(a * kPow10[k]);
+    if (!(scaled < 1e15) || scaled / kPow10[k] != a) return nullptr;
+    std::uint64_t m = static_cast<std::uint64_t>(scaled);
+    int frac = k;
+    while (frac > 0 && m % 10 == 0) {
+        m /= 10;
+        --frac;
+    }
+    char digits[24];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    if (v < 0) *out++ = '-';
+    if (frac == 0) {
+        out = std::copy_n(digits, n, out);
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    if (n > frac) {
+        out = std::copy_n(digits, n - frac, out);
+        *out++ = '.';
+        return std::copy_n(digits + n - frac, frac, out);
+    }
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, frac - n, '0');
+    return std::copy_n(digits, n, out);
 }
 
-void append_field(std::string& out, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out += text;
+// Shortest round-trip digits: plain with ".0" on whole numbers for 1e-5 <= |v| < 1e16, otherwise an
+// exponent without "+". Writes at most 32 bytes at `out`; returns the end.
+char* put_float(char* out, double v) {
+    if (std::isnan(v)) return std::copy_n("NaN", 3, out);
+    if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, out) : std::copy_n("inf", 3, out);
+    if (v == 0.0) return std::signbit(v) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
+    if (char* end = put_short_decimal(out, v)) return end;
+    // The shortest digits come as d[.ddd]e±XX; they are laid out again from there.
+    char buf[40];
+    const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const char* p = buf;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    char digits[24];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    while (n > 1 && digits[n - 1] == '0') --n;
+    ++p;
+    const bool negative_exp = *p == '-';
+    ++p;
+    int exp = 0;
+    for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+    if (negative_exp) exp = -exp;
+    const double a = std::fabs(v);
+    if (a >= 1e-5 && a < 1e16) {
+        if (exp < 0) {
+            *out++ = '0';
+            *out++ = '.';
+            out = std::fill_n(out, -exp - 1, '0');
+            return std::copy_n(digits, n, out);
+        }
+        if (exp + 1 >= n) {
+            out = std::copy_n(digits, n, out);
+            out = std::fill_n(out, exp + 1 - n, '0');
+            *out++ = '.';
+            *out++ = '0';
+            return out;
+        }
+        out = std::copy_n(digits, exp + 1, out);
+        *out++ = '.';
+        return std::copy_n(digits + exp + 1, n - exp - 1, out);
+    }
+    *out++ = digits[0];
+    if (n > 1) {
+        *out++ = '.';
+        out = std::copy_n(digits + 1, n - 1, out);
+    }
+    *out++ = 'e';
+    return std::to_chars(out, out + 8, exp).ptr;
+}
+
+// The text of a block of rows, written in place: each cell first reserves its largest size.
+class TextSink {
+public:
+    explicit TextSink(std::string& text) : text_(text) {}
+    char* reserve(std::size_t n) {
+        if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n + (1 << 16)));
+        return text_.data() + used_;
+    }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+    void put(char c) {
+        *reserve(1) = c;
+        ++used_;
+    }
+    std::size_t used() const { return used_; }
+
+private:
+    std::string& text_;
+    std::size_t used_ = 0;
+};
+
+void put_field(TextSink& out, std::string_view text) {
+    std::size_t k = 0;
+    while (k < text.size() && text[k] != ',' && text[k] != '"' && text[k] != '\r' && text[k] != '\n') ++k;
+    char* p = out.reserve(2 * text.size() + 2);
+    if (k == text.size()) {
+        out.commit(std::copy_n(text.data(), text.size(), p));
         return;
     }
-    out += '"';
+    *p++ = '"';
     for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
+        if (c == '"') *p++ = '"';
+        *p++ = c;
     }
-    out += '"';
+    *p++ = '"';
+    out.commit(p);
 }
 
-void append_value(std::string& out, const columnar::Array& a, std::int64_t i) {
+// How a column's cells become text: the common layouts straight from their buffers, any other through
+// the general value text.
+enum class CellForm { Float64, Float32, Signed, Unsigned, Text, Other };
+
+CellForm cell_form(const columnar::DataType& t) {
     using columnar::TypeId;
-    if (a.is_null(i)) return;
+    switch (t.id) {
+        case TypeId::Float64: return CellForm::Float64;
+        case TypeId::Float32: return CellForm::Float32;
+        case TypeId::Int8:
+        case TypeId::Int16:
+        case TypeId::Int32:
+        case TypeId::Int64: return CellForm::Signed;
+        case TypeId::UInt8:
+        case TypeId::UInt16:
+        case TypeId::UInt32:
+        case TypeId::UInt64: return CellForm::Unsigned;
+        case TypeId::Utf8:
+        case TypeId::LargeUtf8:
+        case TypeId::Utf8View: return CellForm::Text;
+        default: return CellForm::Other;
+    }
+}
+
+std::int64_t signed_at(const columnar::Array& a, std::int64_t i) {
+    using columnar::TypeId;
     switch (a.type.id) {
-        case TypeId::Float64: append_float(out, a.values<double>()[i]); return;
-        case TypeId::Float32: {
+        case TypeId::Int8: return a.values<std::int8_t>()[i];
+        case TypeId::Int16: return a.values<std::int16_t>()[i];
+        case TypeId::Int32: return a.values<std::int32_t>()[i];
+        default: return a.values<std::int64_t>()[i];
+    }
+}
+
+std::uint64_t unsigned_at(const columnar::Array& a, std::int64_t i) {
+    using columnar::TypeId;
+    switch (a.type.id) {
+        case TypeId::UInt8: return a.values<std::uint8_t>()[i];
+        case TypeId::UInt16: return a.values<std::uint16_t>()[i];
+        case TypeId::UInt32: return a.values<std::uint32_t>()[i];
+        default: return a.values<std::uint64_t>()[i];
+    }
+}
+
+void put_value(TextSink& out, const columnar::Array& a, CellForm form, std::int64_t i) {
+    if (a.is_null(i)) return;
+    switch (form) {
+        case CellForm::Float64: out.commit(put_float(out.reserve(40), a.values<double>()[i])); return;
+        case CellForm::Float32: {
             const float f = a.values<float>()[i];
-            if (std::isnan(f) || std::isinf(f)) {
-                append_float(out, static_cast<double>(f));
-                return;
+            double d = f;
+            if (std::isfinite(f)) {
+                // The single-precision shortest digits, laid out as a double of those digits.
+                char buf[32];
+                auto r = std::to_chars(buf, buf + sizeof buf, f);
+                std::from_chars(buf, r.ptr, d);
             }
-            // The single-precision shortest digits, laid out as a double of those digits.
-            char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, f);
-            double d = 0;
-            std::from_chars(buf, r.ptr, d);
-            append_float(out, d);
+            out.commit(put_float(out.reserve(40), d));
             return;
         }
-        default: append_field(out, columnar::value_text(a, i));
+        case CellForm::Signed: {
+            char* p = out.reserve(24);
+            out.commit(std::to_chars(p, p + 24, signed_at(a, i)).ptr);
+            return;
+        }
+        case CellForm::Unsigned: {
+            char* p = out.reserve(24);
+            out.commit(std::to_chars(p, p + 24, unsigned_at(a, i)).ptr);
+            return;
+        }
+        case CellForm::Text: put_field(out, a.bytes_value(i)); return;
+        case CellForm::Other: put_field(out, columnar::value_text(a, i)); return;
     }
 }
 
-void end_line(std::string& line, OutputFile& out) {
-    // A record with no character would read back as a skipped blank line.
-    if (line.empty()) line = "\"\"";
-    line += '\n';
-    out.write(line);
-    line.clear();
+// Rows are laid out in blocks of this many on the pool and written in order, so the bytes never
+// depend on the number of threads.
+constexpr std::int64_t kWriteBlockRows = 4096;
+
+struct RowBlock {
+    std::int64_t first = 0, rows = 0;
+    std::string text;  // its first `used` bytes
+    std::size_t used = 0;
+    std::exception_ptr error;
+};
+
+// Lays out one record; an empty one is written as "" so that it does not read back as a skipped
+// blank line.
+void put_record(TextSink& out, const std::vector<const columnar::Array*>& columns, const std::vector<CellForm>& forms,
+                std::int64_t r) {
+    const std::size_t start = out.used();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c) out.put(',');
+        put_value(out, *columns[c], forms[c], r);
+    }
+    if (out.used() == start) {
+        out.put('"');
+        out.put('"');
+    }
+    out.put('\n');
 }
 
 }  // namespace
@@ -797,21 +992,79 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
             throw FileFormatError(csv_error("column name " + quoted_text(f.name) + " holds a NUL character"));
     }
     OutputFile out(path);
-    std::string line;
     const std::size_t n = table.num_columns();
+    std::vector<const columnar::Array*> columns(n);
+    std::vector<CellForm> forms(n);
     for (std::size_t c = 0; c < n; ++c) {
-        if (c) line += ',';
-        append_field(line, table.field(c).name);
+        columns[c] = table.column(c).get();
+        forms[c] = cell_form(columns[c]->type);
     }
-    if (n) end_line(line, out);
-    try {
-        for (std::int64_t r = 0; r < table.num_rows(); ++r) {
-            for (std::size_t c = 0; c < n; ++c) {
-                if (c) line += ',';
-                append_value(line, *table.column(c), r);
-            }
-            if (n) end_line(line, out);
+    if (n) {
+        std::string header;
+        TextSink sink(header);
+        const std::size_t start = sink.used();
+        for (std::size_t c = 0; c < n; ++c) {
+            if (c) sink.put(',');
+            put_field(sink, table.field(c).name);
         }
+        if (sink.used() == start) {
+            sink.put('"');
+            sink.put('"');
+        }
+        sink.put('\n');
+        out.write(std::string_view(header.data(), sink.used()));
+    }
+    const std::int64_t rows = n ? table.num_rows() : 0;
+    std::int64_t next = 0;
+    // Filled by the last stage and emptied by the first, which may run at the same time.
+    std::vector<std::string> spare;
+    std::mutex spare_mutex;
+    const auto tokens = static_cast<std::size_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
+    try {
+        tbb::parallel_pipeline(
+            tokens,
+            tbb::make_filter<void, std::shared_ptr<RowBlock>>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& fc) -> std::shared_ptr<RowBlock> {
+                    if (next >= rows) {
+                        fc.stop();
+                        return nullptr;
+                    }
+                    auto block = std::make_shared<RowBlock>();
+                    // Texts of written blocks are used again: fresh memory costs a page fault per page.
+                    {
+                        const std::lock_guard lock(spare_mutex);
+                        if (!spare.empty()) {
+                            block->text = std::move(spare.back());
+                            spare.pop_back();
+                        }
+                    }
+                    block->first = next;
+                    block->rows = std::min(kWriteBlockRows, rows - next);
+                    next += block->rows;
+                    return block;
+                }) &
+                tbb::make_filter<std::shared_ptr<RowBlock>, std::shared_ptr<RowBlock>>(
+                    tbb::filter_mode::parallel,
+                    [&](std::shared_ptr<RowBlock> block) {
+                        try {
+                            TextSink sink(block->text);
+                            for (std::int64_t r = block->first; r < block->first + block->rows; ++r)
+                                put_record(sink, columns, forms, r);
+                            block->used = sink.used();
+                        } catch (...) {
+                            block->error = std::current_exception();
+                        }
+                        return block;
+                    }) &
+                tbb::make_filter<std::shared_ptr<RowBlock>, void>(
+                    tbb::filter_mode::serial_in_order, [&](std::shared_ptr<RowBlock> block) {
+                        // Blocks arrive in row order, so the first failing row decides the error.
+                        if (block->error) std::rethrow_exception(block->error);
+                        out.write(std::string_view(block->text.data(), block->used));
+                        const std::lock_guard lock(spare_mutex);
+                        spare.push_back(std::move(block->text));
+                    }));
     } catch (const ArrowError& e) {
         throw FileFormatError(e);
     }
