@@ -12,8 +12,8 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
   same file.
 
 The files are made once; every run is a fresh process pinned to the first 1 or 4 cores (the same for
-ours and the peer, thread-pool sizes set through the usual variables), which does the work once
-untimed and then once timed; ours and each peer alternate, and each figure is the median of `--repeat`
+ours and the peer, thread-pool sizes set through the usual variables), which does the work twice: the
+memory figure is the first run's, the time the second's; ours and each peer alternate, and each figure is the median of `--repeat`
 runs. The memory figure is the process's peak resident
 growth over the run, in MB, ours / the peer's.
 
@@ -307,19 +307,22 @@ def kb(key):
 
 def worker(row, side, folder):
     run = ROWS[row][side](pathlib.Path(folder))
-    # One untimed run first, so lazy imports and first-call set-up count for nobody.
-    run()
     # Clearing the reference bits resets the peak to the current size, so the figure is the run's own.
+    # The memory is that of the first run: allocators keep what a run freed, which would hide the
+    # second run's growth. The time is that of a second run, so lazy imports and first-call set-up
+    # count for nobody.
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
     except OSError:
         pass
     base = kb("VmRSS")
+    out = run()
+    peak = kb("VmHWM")
+    del out
     start = time.perf_counter()
     out = run()
     seconds = time.perf_counter() - start
-    peak = kb("VmHWM")
     del out
     print(json.dumps({"seconds": seconds, "peak_mb": max(0, peak - base) / 1024}))
 
