@@ -266,7 +266,19 @@ private:
         const std::uint64_t x = w ^ pattern;
         return (x - kOnes) & ~x & (kOnes * 0x80);
     }
-    std::vector<char> buffer_;
+    // Left uninitialised: a reader per batch would otherwise clear as many bytes as it reads.
+    class Buffer {
+    public:
+        explicit Buffer(std::size_t n) : bytes_(new char[n]), size_(n) {}
+        char* data() { return bytes_.get(); }
+        std::size_t size() const { return size_; }
+        char& operator[](std::size_t i) { return bytes_[i]; }
+
+    private:
+        std::unique_ptr<char[]> bytes_;
+        std::size_t size_;
+    };
+    Buffer buffer_;
     std::size_t pos_ = 0, end_ = 0;
     std::uint64_t file_offset_ = 0;
     std::uint64_t line_ = 1;
@@ -468,6 +480,52 @@ bool parse_timestamp(std::string_view s, columnar::TimeUnit unit, std::int64_t& 
     return true;
 }
 
+// Exact powers of ten as doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A plain decimal ("-12.375", "7", ".5") whose digits make an integer below 2^53 and that has at
+// most 22 fractional digits: that integer and the power of ten are exact doubles, so their quotient is
+// the correctly rounded value, as the general parser gives. False for any other text.
+bool parse_short_decimal(std::string_view s, double& out) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const bool negative = p < end && *p == '-';
+    p += negative;
+    std::uint64_t w = 0;
+    int digits = 0, frac = -1;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            if (w >= (std::uint64_t{1} << 53) / 10) return false;
+            w = w * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
+            if (frac >= 0) ++frac;
+        } else if (c == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || frac > 22) return false;
+    double v = static_cast<double>(w);
+    if (frac > 0) v /= kPow10[frac];
+    out = negative ? -v : v;
+    return true;
+}
+
+// A text cell that reads as a number equal to a number entry of the missing values. The text entries
+// have been matched before, by the null pattern, which folds case more widely.
+bool is_missing_number(std::string_view cell, const std::vector<double>& numbers) {
+    if (numbers.empty() || cell.empty()) return false;
+    const char c = cell[0];
+    // Only these can start a number.
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N'))
+        return false;
+    double v;
+    return parse_float_text(cell, v) && std::find(numbers.begin(), numbers.end(), v) != numbers.end();
+}
+
 // Decodes one column's cells.
 struct ColumnDecoder {
     ColumnPlan plan;
@@ -477,7 +535,15 @@ struct ColumnDecoder {
     columnar::PrimitiveBuilder<std::int64_t> times;
     columnar::StringBuilder texts;
 
-    explicit ColumnDecoder(ColumnPlan p) : plan(p), times(columnar::timestamp(p.unit)) {}
+    explicit ColumnDecoder(ColumnPlan p, std::int64_t rows = 0) : plan(p), times(columnar::timestamp(p.unit)) {
+        switch (plan.kind) {
+            case ColumnKind::Float: floats.reserve(rows); break;
+            case ColumnKind::Date: dates.reserve(rows); break;
+            case ColumnKind::Timestamp: times.reserve(rows); break;
+            case ColumnKind::Bool:
+            case ColumnKind::Text: break;
+        }
+    }
 
     void append_null() {
         switch (plan.kind) {
@@ -489,7 +555,7 @@ struct ColumnDecoder {
         }
     }
 
-    void append(std::string_view cell, const MissingValues& nodata, const std::vector<double>& numbers,
+    void append(std::string_view cell, const std::vector<double>& numbers,
                 std::uint64_t line) {
         auto fail = [&](const char* what) {
             return csv_error("line " + std::to_string(line) + ": cannot parse `" + std::string(cell) + "` as " + what);
@@ -497,7 +563,7 @@ struct ColumnDecoder {
         switch (plan.kind) {
             case ColumnKind::Float: {
                 double v;
-                if (!parse_float_text(cell, v)) throw fail("a float");
+                if (!parse_short_decimal(cell, v) && !parse_float_text(cell, v)) throw fail("a float");
                 if (std::find(numbers.begin(), numbers.end(), v) != numbers.end()) floats.append_null();
                 else floats.append(v);
                 break;
@@ -516,7 +582,7 @@ struct ColumnDecoder {
                 break;
             }
             case ColumnKind::Text:
-                if (nodata.matches(cell)) texts.append_null();
+                if (is_missing_number(cell, numbers)) texts.append_null();
                 else texts.append(cell);
                 break;
         }
@@ -697,7 +763,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
             batch_reader.resume(batches[b].from);
             std::vector<ColumnDecoder> decoders;
             decoders.reserve(names.size());
-            for (const auto& plan : plans) decoders.emplace_back(plan);
+            for (const auto& plan : plans) decoders.emplace_back(plan, static_cast<std::int64_t>(batches[b].rows));
             Record record;
             for (std::uint64_t k = 0; k < batches[b].rows; ++k) {
                 if (!batch_reader.next(record)) throw csv_error("the file changed while it was read");
@@ -705,7 +771,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
                 for (std::size_t c = 0; c < names.size(); ++c) {
                     const std::string_view cell = record.field(c);
                     if (is_null.matches(cell)) decoders[c].append_null();
-                    else decoders[c].append(cell, nodata, numbers, record.line);
+                    else decoders[c].append(cell, numbers, record.line);
                 }
             }
             for (auto& d : decoders) parts[b].push_back(d.finish());
@@ -717,14 +783,21 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         // The first failing batch in file order decides the error.
         for (const auto& e : errors)
             if (e) std::rethrow_exception(e);
-        std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
-        for (std::size_t c = 0; c < names.size(); ++c) {
-            std::vector<columnar::ArrayPtr> pieces;
-            for (auto& part : parts) pieces.push_back(std::move(part[c]));
-            columns.emplace_back(names[c], pieces.empty()   ? ColumnDecoder(plans[c]).finish()
-                                           : pieces.size() == 1 ? pieces[0]
-                                                                : columnar::concatenate(pieces));
-        }
+        std::vector<std::pair<std::string, columnar::ArrayPtr>> columns(names.size());
+        std::vector<std::exception_ptr> column_errors(names.size());
+        tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t c) {
+            try {
+                std::vector<columnar::ArrayPtr> pieces;
+                for (auto& part : parts) pieces.push_back(std::move(part[c]));
+                columns[c] = {names[c], pieces.empty()       ? ColumnDecoder(plans[c]).finish()
+                                        : pieces.size() == 1 ? pieces[0]
+                                                             : columnar::concatenate(pieces)};
+            } catch (...) {
+                column_errors[c] = std::current_exception();
+            }
+        });
+        for (const auto& e : column_errors)
+            if (e) std::rethrow_exception(e);
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
     } catch (const ArrowError& e) {
@@ -733,10 +806,6 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
 }
 
 namespace {
-
-// Exact powers of ten as doubles.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The fixed form of a finite v with 1e-5 <= |v| < 1e15 whose value is a decimal of at most 15
 // significant digits, such as most survey and assay numbers; nullptr for any other v. Such a decimal
