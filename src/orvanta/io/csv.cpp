@@ -69,7 +69,10 @@ public:
     };
 
     RecordReader(InputFile& file, char delimiter, std::size_t buffer_size = 1 << 20)
-        : file_(file), delimiter_(delimiter), buffer_(buffer_size) {
+        // A short file needs no more than its own size.
+        : file_(file),
+          delimiter_(delimiter),
+          buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size() + 1, 64, buffer_size))) {
         special_.fill(false);
         special_[static_cast<unsigned char>(delimiter)] = true;
         special_['\n'] = special_['\r'] = true;
@@ -819,7 +822,8 @@ char* put_short_decimal(char* out, double v) {
     // The decimal exponent of the first digit, or one less; an estimate one off only costs the fast
     // path, because the checks below hold whatever it is.
     int e10 = ((e2 - 1) * 1233) >> 12;
-    if (e10 + 1 >= 0 && e10 + 1 <= 22 && a >= kPow10[e10 + 1]) ++e10;
+    static constexpr double kTenths[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
+    if (e10 + 1 >= -7 && e10 + 1 <= 22 && a >= (e10 + 1 >= 0 ? kPow10[e10 + 1] : kTenths[-(e10 + 1)])) ++e10;
     const int k = 14 - e10;  // fractional digits that keep 15 significant ones
     if (k < 0 || k > 22) return nullptr;
     // Below 10^15 the product is within 0.25 of the integer it stands for, so rounding finds it,
