@@ -6,17 +6,15 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <optional>
-
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <limits>
 
-#include "orvanta/base/number_text.hpp"
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -558,8 +556,7 @@ struct ColumnDecoder {
         }
     }
 
-    void append(std::string_view cell, const std::vector<double>& numbers,
-                std::uint64_t line) {
+    void append(std::string_view cell, const std::vector<double>& numbers, std::uint64_t line) {
         auto fail = [&](const char* what) {
             return csv_error("line " + std::to_string(line) + ": cannot parse `" + std::string(cell) + "` as " + what);
         };
