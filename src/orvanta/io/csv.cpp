@@ -783,21 +783,16 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         // The first failing batch in file order decides the error.
         for (const auto& e : errors)
             if (e) std::rethrow_exception(e);
-        std::vector<std::pair<std::string, columnar::ArrayPtr>> columns(names.size());
-        std::vector<std::exception_ptr> column_errors(names.size());
-        tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t c) {
-            try {
-                std::vector<columnar::ArrayPtr> pieces;
-                for (auto& part : parts) pieces.push_back(std::move(part[c]));
-                columns[c] = {names[c], pieces.empty()       ? ColumnDecoder(plans[c]).finish()
-                                        : pieces.size() == 1 ? pieces[0]
-                                                             : columnar::concatenate(pieces)};
-            } catch (...) {
-                column_errors[c] = std::current_exception();
-            }
-        });
-        for (const auto& e : column_errors)
-            if (e) std::rethrow_exception(e);
+        std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
+        // One column at a time: each column's pieces are freed as soon as it is joined, so the peak
+        // is the table and one column, not two tables.
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            std::vector<columnar::ArrayPtr> pieces;
+            for (auto& part : parts) pieces.push_back(std::move(part[c]));
+            columns.emplace_back(names[c], pieces.empty()       ? ColumnDecoder(plans[c]).finish()
+                                           : pieces.size() == 1 ? pieces[0]
+                                                                : columnar::concatenate(pieces));
+        }
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
     } catch (const ArrowError& e) {
@@ -829,10 +824,12 @@ char* put_short_decimal(char* out, double v) {
     if (!(scaled < 1e15) || scaled / kPow10[k] != a) return nullptr;
     std::uint64_t m = static_cast<std::uint64_t>(scaled);
     int frac = k;
-    while (frac > 0 && m % 10 == 0) {
-        m /= 10;
-        --frac;
-    }
+    // Trailing zeros go in large steps first: most values carry far fewer than 15 digits.
+    for (const auto& [power, count] : {std::pair<std::uint64_t, int>{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}})
+        while (frac >= count && m % power == 0) {
+            m /= power;
+            frac -= count;
+        }
     char digits[24];
     const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
     if (v < 0) *out++ = '-';
