@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -108,6 +109,55 @@ TEST(ReadCsv, CellClasses) {
     const auto t = read_csv_file(dir.write("ns.csv", "v\n2024-01-31T10:00:00.1234567\n"), {});
     EXPECT_EQ(t.column(0)->type.unit, columnar::TimeUnit::Nanosecond);
     EXPECT_EQ(t.column(0)->values<std::int64_t>()[0], 1706695200123456700);
+}
+
+TEST(ReadCsv, TextCellsNullByMissingTextOrNumber) {
+    // A text column (the word makes it one): cells null by a missing text (any case), by reading as a
+    // missing number, or by being empty; look-alikes stay text.
+    const std::pair<const char*, bool> cells[] = {
+        {"NaN", true},   {"nan", true},    {"-", true},     {"n/a", true},   {"N/A", true},  {"", true},
+        {"-999", true},  {"-99e0", true},  {"-.999e3", true}, {"1E21", true}, {"  ", false}, {"+inf", false},
+        {"+999", false}, {"-999 ", false}, {"NaN1", false}, {"na n", false}, {"word", false},
+    };
+    std::string text = "v\n";
+    for (const auto& [cell, null] : cells) text += std::string("\"") + cell + "\"\n";
+    TempDir dir;
+    const auto t = read_csv_file(dir.write("t.csv", text), default_missing_values());
+    const auto& v = *t.column(0);
+    ASSERT_EQ(v.type.id, TypeId::Utf8);
+    ASSERT_EQ(v.length, static_cast<std::int64_t>(std::size(cells)));
+    for (std::size_t i = 0; i < std::size(cells); ++i) EXPECT_EQ(v.is_null(i), cells[i].second) << cells[i].first;
+}
+
+TEST(ReadCsv, PlainDecimalsReadAsTheGeneralParserReadsThem) {
+    // Plain decimals around the limits of exact short parsing: up to 19 digits, leading zeros, up
+    // to 25 fractional digits, integers near 2^53.
+    std::mt19937_64 rng(11);
+    std::vector<std::string> cells = {"9007199254740993", "9007199254740992.5", "900719925474099.3",
+                                      "900719925474098.9", "0.1", "-0", "-0.0", ".5", "5.",
+                                      "0.0000000000000000000001", "0.00000000000000000000001",
+                                      "1234567890123456.7", "4503599627370496.5", "-.0000000000000000000000000000001"};
+    for (int i = 0; i < 300000; ++i) {
+        std::string digits = std::to_string(rng() % 10000000000000000000ull).substr(0, 1 + rng() % 19);
+        const std::size_t point = rng() % (digits.size() + 1);
+        std::string cell = std::string(rng() % 3, '0') + digits;
+        // Integers of 19 digits and more may read as text, so those get a point.
+        if (rng() % 4 || cell.size() >= 19) cell.insert(cell.size() - std::min<std::size_t>(point + rng() % 7, cell.size()), ".");
+        cells.push_back(rng() % 2 ? "-" + cell : cell);
+    }
+    std::string text = "x\n";
+    for (const auto& c : cells) text += c + "\n";
+    TempDir dir;
+    const auto t = read_csv_file(dir.write("d.csv", text), MissingValues{});
+    const auto& x = *t.column(0);
+    ASSERT_EQ(x.type.id, TypeId::Float64);
+    ASSERT_EQ(x.length, static_cast<std::int64_t>(cells.size()));
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        double expected = 0;
+        ASSERT_TRUE(parse_float_text(cells[i], expected)) << cells[i];
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(x.values<double>()[i]), std::bit_cast<std::uint64_t>(expected))
+            << cells[i];
+    }
 }
 
 TEST(ReadCsv, EmptyNodataAndDelimiter) {
@@ -374,6 +424,46 @@ TEST(WriteCsv, SameBytesAndSameTableBackOnAnyNumberOfThreads) {
             ASSERT_EQ(bnote.bytes_value(i), *note[i]);
         }
         ASSERT_EQ(bid.values<double>()[i], static_cast<double>(id[i]));
+    }
+}
+
+TEST(WriteCsv, FloatsPrintedAsTheNumberPrinterDoes) {
+    // A million doubles of the classes where a short decimal form may or may not exist: decimals of 1
+    // to 17 significant digits over the plain range and past it, their neighbours, random bits.
+    std::mt19937_64 rng(5);
+    std::vector<double> x = {0.1 + 0.2, 1e23, 9007199254740993.0, 5e-324, -0.0, 1e-5, 1e15, 1e16,
+                             std::nextafter(1e15, 0.0), std::nextafter(1e-5, 0.0), 2.2250738585072014e-308,
+                             999999999999999.9, 0.000123456789012345, 123456789012345.6};
+    for (int i = 0; i < 1000000; ++i) {
+        double v;
+        if (i % 4 == 0) {
+            do v = std::bit_cast<double>(rng());
+            while (!std::isfinite(v));
+        } else {
+            const int digits = 1 + static_cast<int>(rng() % 17);
+            const std::string s = std::to_string(rng() % static_cast<std::uint64_t>(std::pow(10.0, digits))) + "e" +
+                                  std::to_string(static_cast<int>(rng() % 26) - 7 - digits);
+            v = std::strtod(s.c_str(), nullptr);
+            if (i % 4 == 3) v = std::nextafter(v, rng() % 2 ? 1e300 : -1e300);
+            if (rng() % 2) v = -v;
+        }
+        x.push_back(v);
+    }
+    TempDir dir;
+    const auto path = dir.file("x.csv");
+    write_csv_file(path, columnar::RecordBatch::from_columns({{"x", columnar::make_float64_array(x)}}));
+    std::string expected = "x\n";
+    for (double v : x) {
+        const double a = std::fabs(v);
+        const bool plain = a == 0.0 || (a >= 1e-5 && a < 1e16);
+        expected += format_number(v, plain ? NumberForm::Record : NumberForm::Decimal) + "\n";
+    }
+    const std::string text = slurp(path);
+    if (text != expected) {
+        std::size_t at = 0;
+        while (at < text.size() && at < expected.size() && text[at] == expected[at]) ++at;
+        const std::size_t line = expected.rfind('\n', at) + 1;
+        FAIL() << "first difference: " << text.substr(line, 30) << " against " << expected.substr(line, 30);
     }
 }
 
