@@ -17,7 +17,7 @@ memory figure is the first run's, the time the second's; ours and each peer alte
 runs. The memory figure is the process's peak resident
 growth over the run, in MB, ours / the peer's.
 
-    .venv/bin/python bench/files_peers.py               # the issue's sizes (3,000,000 rows, 1 GB CSV, ...)
+    .venv/bin/python bench/files_peers.py               # the full sizes (3,000,000 rows, 1 GB CSV, ...)
     .venv/bin/python bench/files_peers.py --small       # about a tenth of every size
     .venv/bin/python bench/files_peers.py --rows csv    # only the rows whose name holds "csv"
 """
@@ -343,7 +343,7 @@ def main():
         worker(*sys.argv[2:5])
         return
     parser = argparse.ArgumentParser()
-    parser.add_argument("--small", action="store_true", help="about a tenth of the issue's sizes")
+    parser.add_argument("--small", action="store_true", help="about a tenth of the full sizes")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--cores", default="1,4", help="comma-separated core counts")
     parser.add_argument("--rows", default="", help="only the rows whose name holds this text")
