@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1087,13 +1088,15 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
     std::vector<std::string> spare;
     std::mutex spare_mutex;
     const auto tokens = static_cast<std::size_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
+    std::exception_ptr first_error;  // set only by the last, serial stage
+    std::atomic<bool> failed{false};
     try {
         tbb::parallel_pipeline(
             tokens,
             tbb::make_filter<void, std::shared_ptr<RowBlock>>(
                 tbb::filter_mode::serial_in_order,
                 [&](tbb::flow_control& fc) -> std::shared_ptr<RowBlock> {
-                    if (next >= rows) {
+                    if (next >= rows || failed.load(std::memory_order_relaxed)) {
                         fc.stop();
                         return nullptr;
                     }
@@ -1126,12 +1129,26 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
                     }) &
                 tbb::make_filter<std::shared_ptr<RowBlock>, void>(
                     tbb::filter_mode::serial_in_order, [&](std::shared_ptr<RowBlock> block) {
-                        // Blocks arrive in row order, so the first failing row decides the error.
-                        if (block->error) std::rethrow_exception(block->error);
-                        out.write(std::string_view(block->text.data(), block->used));
+                        // Blocks arrive in row order, so the first failing row decides the error. No
+                        // exception leaves the pipeline: blocks in flight would not be freed.
+                        if (first_error) return;
+                        if (block->error) {
+                            first_error = block->error;
+                        } else {
+                            try {
+                                out.write(std::string_view(block->text.data(), block->used));
+                            } catch (...) {
+                                first_error = std::current_exception();
+                            }
+                        }
+                        if (first_error) {
+                            failed.store(true, std::memory_order_relaxed);
+                            return;
+                        }
                         const std::lock_guard lock(spare_mutex);
                         spare.push_back(std::move(block->text));
                     }));
+        if (first_error) std::rethrow_exception(first_error);
     } catch (const ArrowError& e) {
         throw FileFormatError(e);
     }
