@@ -203,11 +203,25 @@ std::size_t value_size(const Values& v, std::size_t k) {
     return static_cast<std::size_t>(v.width);
 }
 
-std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
-    std::vector<std::uint8_t> out(ZSTD_compressBound(in.size()));
-    const std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 1);
+// Appends the compressed `in` to `out`. Each thread keeps one compression context: a fresh one per
+// page costs its allocation and setup, and gives the same bytes.
+void zstd_append(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+    struct Context {
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        ~Context() { ZSTD_freeCCtx(cctx); }
+    };
+    thread_local Context context;
+    if (!context.cctx) throw ParquetError("ZSTD compression failed: no memory for a context");
+    const std::size_t start = out.size();
+    out.resize(start + ZSTD_compressBound(in.size()));
+    const std::size_t n = ZSTD_compressCCtx(context.cctx, out.data() + start, out.size() - start, in.data(), in.size(), 1);
     if (ZSTD_isError(n)) throw ParquetError(std::string("ZSTD compression failed: ") + ZSTD_getErrorName(n));
-    out.resize(n);
+    out.resize(start + n);
+}
+
+std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
+    std::vector<std::uint8_t> out;
+    zstd_append(in, out);
     return out;
 }
 
@@ -489,13 +503,14 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
             }
             default: plain_encode(values, v0, value, body); break;
         }
-        check_page_size(levels.size() + body.size());
-        std::vector<std::uint8_t> page = levels;
-        const auto packed = zstd(body);
-        page.insert(page.end(), packed.begin(), packed.end());
+        const std::size_t page_size = levels.size() + body.size();
+        check_page_size(page_size);
+        // The levels stay uncompressed; the values follow them compressed.
+        std::vector<std::uint8_t>& page = levels;
+        zstd_append(body, page);
         PageHeader h;
         h.type = PageType::DataPageV2;
-        h.uncompressed_page_size = static_cast<std::int32_t>(levels.size() + body.size());
+        h.uncompressed_page_size = static_cast<std::int32_t>(page_size);
         DataPageHeaderV2 v2;
         v2.num_values = static_cast<std::int32_t>(entry - e0);
         v2.num_nulls = static_cast<std::int32_t>((entry - e0) - (value - v0));
