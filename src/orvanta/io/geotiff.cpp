@@ -475,7 +475,8 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                                        " bytes, fewer than its uncompressed image of " + std::to_string(width) +
                                        " x " + std::to_string(height) + " x " + std::to_string(bands) + " samples");
     check_memory(samples, 8, "the image", FileFormatError::Kind::GeoTiff);
-    std::vector<double> buffer(samples, 0.0);
+    // Left unset here: the decoding loops fill every sample, on all cores when they can.
+    const std::unique_ptr<double[]> buffer(new double[samples]);
     const std::uint64_t chunk_bytes = checked_product({cw, ch, s, sample_bytes}, "a strip or tile");
     check_memory(chunk_bytes, 9, "a strip or tile", FileFormatError::Kind::GeoTiff);
     std::vector<std::uint8_t> raw(chunk_bytes);
@@ -485,11 +486,11 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
     const ChunkLayout layout{tiled, width, height, cw, ch, across, per_plane, chunks, bands, s, sample_bytes,
                              chunk_bytes, row_values, separate, bits, format};
     const TiffMessages before = messages;
-    const bool done = read_chunks_in_parallel(tif, messages, layout, buffer.data());
+    const bool done = read_chunks_in_parallel(tif, messages, layout, buffer.get());
     if (!done) {
         messages.error = before.error;
         messages.os_error = before.os_error;
-        std::fill(buffer.begin(), buffer.end(), 0.0);
+        std::fill(buffer.get(), buffer.get() + samples, 0.0);
     }
     for (std::uint64_t i = 0; i < (done ? 0 : chunks); ++i) {
         const std::uint64_t q = i % per_plane;
@@ -512,7 +513,7 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                 const std::uint64_t col = chunk_col * cw + x;
                 if (col >= width) break;
                 const double* src = values.data() + r * row_values + x * s;
-                double* dst = buffer.data() + (y * width + col) * bands + band;
+                double* dst = buffer.get() + (y * width + col) * bands + band;
                 for (std::uint64_t k = 0; k < s; ++k) dst[k] = src[k];
             }
         }
@@ -556,7 +557,7 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
             (float32 ? f32.resize(cells) : f64.resize(cells));
             tbb::parallel_for(std::uint64_t{0}, std::uint64_t{height}, [&](std::uint64_t j) {
                 const std::uint64_t image_row = geometry->top_down ? height - 1 - j : j;
-                const double* src = buffer.data() + image_row * width * bands + b;
+                const double* src = buffer.get() + image_row * width * bands + b;
                 const std::uint64_t row = width * j;
                 if (float32)
                     for (std::uint64_t i = 0; i < width; ++i) f32[row + i] = static_cast<float>(src[i * bands]);
