@@ -8,7 +8,12 @@
 #include <exception>
 #include <optional>
 
+#include <memory>
+#include <mutex>
+
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 #include <limits>
 
 #include "orvanta/base/number_text.hpp"
@@ -64,7 +69,10 @@ public:
     };
 
     RecordReader(InputFile& file, char delimiter, std::size_t buffer_size = 1 << 20)
-        : file_(file), delimiter_(delimiter), buffer_(buffer_size) {
+        // A short file needs no more than its own size.
+        : file_(file),
+          delimiter_(delimiter),
+          buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size() + 1, 64, buffer_size))) {
         special_.fill(false);
         special_[static_cast<unsigned char>(delimiter)] = true;
         special_['\n'] = special_['\r'] = true;
@@ -261,7 +269,19 @@ private:
         const std::uint64_t x = w ^ pattern;
         return (x - kOnes) & ~x & (kOnes * 0x80);
     }
-    std::vector<char> buffer_;
+    // Left uninitialised: a reader per batch would otherwise clear as many bytes as it reads.
+    class Buffer {
+    public:
+        explicit Buffer(std::size_t n) : bytes_(new char[n]), size_(n) {}
+        char* data() { return bytes_.get(); }
+        std::size_t size() const { return size_; }
+        char& operator[](std::size_t i) { return bytes_[i]; }
+
+    private:
+        std::unique_ptr<char[]> bytes_;
+        std::size_t size_;
+    };
+    Buffer buffer_;
     std::size_t pos_ = 0, end_ = 0;
     std::uint64_t file_offset_ = 0;
     std::uint64_t line_ = 1;
@@ -463,6 +483,52 @@ bool parse_timestamp(std::string_view s, columnar::TimeUnit unit, std::int64_t& 
     return true;
 }
 
+// Exact powers of ten as doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A plain decimal ("-12.375", "7", ".5") whose digits make an integer below 2^53 and that has at
+// most 22 fractional digits: that integer and the power of ten are exact doubles, so their quotient is
+// the correctly rounded value, as the general parser gives. False for any other text.
+bool parse_short_decimal(std::string_view s, double& out) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const bool negative = p < end && *p == '-';
+    p += negative;
+    std::uint64_t w = 0;
+    int digits = 0, frac = -1;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') {
+            if (w >= (std::uint64_t{1} << 53) / 10) return false;
+            w = w * 10 + static_cast<unsigned>(c - '0');
+            ++digits;
+            if (frac >= 0) ++frac;
+        } else if (c == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || frac > 22) return false;
+    double v = static_cast<double>(w);
+    if (frac > 0) v /= kPow10[frac];
+    out = negative ? -v : v;
+    return true;
+}
+
+// A text cell that reads as a number equal to a number entry of the missing values. The text entries
+// have been matched before, by the null pattern, which folds case more widely.
+bool is_missing_number(std::string_view cell, const std::vector<double>& numbers) {
+    if (numbers.empty() || cell.empty()) return false;
+    const char c = cell[0];
+    // Only these can start a number.
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N'))
+        return false;
+    double v;
+    return parse_float_text(cell, v) && std::find(numbers.begin(), numbers.end(), v) != numbers.end();
+}
+
 // Decodes one column's cells.
 struct ColumnDecoder {
     ColumnPlan plan;
@@ -472,7 +538,15 @@ struct ColumnDecoder {
     columnar::PrimitiveBuilder<std::int64_t> times;
     columnar::StringBuilder texts;
 
-    explicit ColumnDecoder(ColumnPlan p) : plan(p), times(columnar::timestamp(p.unit)) {}
+    explicit ColumnDecoder(ColumnPlan p, std::int64_t rows = 0) : plan(p), times(columnar::timestamp(p.unit)) {
+        switch (plan.kind) {
+            case ColumnKind::Float: floats.reserve(rows); break;
+            case ColumnKind::Date: dates.reserve(rows); break;
+            case ColumnKind::Timestamp: times.reserve(rows); break;
+            case ColumnKind::Bool:
+            case ColumnKind::Text: break;
+        }
+    }
 
     void append_null() {
         switch (plan.kind) {
@@ -484,7 +558,7 @@ struct ColumnDecoder {
         }
     }
 
-    void append(std::string_view cell, const MissingValues& nodata, const std::vector<double>& numbers,
+    void append(std::string_view cell, const std::vector<double>& numbers,
                 std::uint64_t line) {
         auto fail = [&](const char* what) {
             return csv_error("line " + std::to_string(line) + ": cannot parse `" + std::string(cell) + "` as " + what);
@@ -492,7 +566,7 @@ struct ColumnDecoder {
         switch (plan.kind) {
             case ColumnKind::Float: {
                 double v;
-                if (!parse_float_text(cell, v)) throw fail("a float");
+                if (!parse_short_decimal(cell, v) && !parse_float_text(cell, v)) throw fail("a float");
                 if (std::find(numbers.begin(), numbers.end(), v) != numbers.end()) floats.append_null();
                 else floats.append(v);
                 break;
@@ -511,7 +585,7 @@ struct ColumnDecoder {
                 break;
             }
             case ColumnKind::Text:
-                if (nodata.matches(cell)) texts.append_null();
+                if (is_missing_number(cell, numbers)) texts.append_null();
                 else texts.append(cell);
                 break;
         }
@@ -692,7 +766,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
             batch_reader.resume(batches[b].from);
             std::vector<ColumnDecoder> decoders;
             decoders.reserve(names.size());
-            for (const auto& plan : plans) decoders.emplace_back(plan);
+            for (const auto& plan : plans) decoders.emplace_back(plan, static_cast<std::int64_t>(batches[b].rows));
             Record record;
             for (std::uint64_t k = 0; k < batches[b].rows; ++k) {
                 if (!batch_reader.next(record)) throw csv_error("the file changed while it was read");
@@ -700,7 +774,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
                 for (std::size_t c = 0; c < names.size(); ++c) {
                     const std::string_view cell = record.field(c);
                     if (is_null.matches(cell)) decoders[c].append_null();
-                    else decoders[c].append(cell, nodata, numbers, record.line);
+                    else decoders[c].append(cell, numbers, record.line);
                 }
             }
             for (auto& d : decoders) parts[b].push_back(d.finish());
@@ -712,14 +786,21 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         // The first failing batch in file order decides the error.
         for (const auto& e : errors)
             if (e) std::rethrow_exception(e);
-        std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
-        for (std::size_t c = 0; c < names.size(); ++c) {
-            std::vector<columnar::ArrayPtr> pieces;
-            for (auto& part : parts) pieces.push_back(std::move(part[c]));
-            columns.emplace_back(names[c], pieces.empty()   ? ColumnDecoder(plans[c]).finish()
-                                           : pieces.size() == 1 ? pieces[0]
-                                                                : columnar::concatenate(pieces));
-        }
+        std::vector<std::pair<std::string, columnar::ArrayPtr>> columns(names.size());
+        std::vector<std::exception_ptr> column_errors(names.size());
+        tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t c) {
+            try {
+                std::vector<columnar::ArrayPtr> pieces;
+                for (auto& part : parts) pieces.push_back(std::move(part[c]));
+                columns[c] = {names[c], pieces.empty()       ? ColumnDecoder(plans[c]).finish()
+                                        : pieces.size() == 1 ? pieces[0]
+                                                             : columnar::concatenate(pieces)};
+            } catch (...) {
+                column_errors[c] = std::current_exception();
+            }
+        });
+        for (const auto& e : column_errors)
+            if (e) std::rethrow_exception(e);
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
     } catch (const ArrowError& e) {
@@ -729,56 +810,243 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
 
 namespace {
 
-// Shortest round-trip digits: plain for 1e-5 <= |v| < 1e16 with ".0" on whole numbers, otherwise an
-// exponent without "+".
-void append_float(std::string& out, double v) {
+// The fixed form of a finite v with 1e-5 <= |v| < 1e15 whose value is a decimal of at most 15
+// significant digits, such as most survey and assay numbers; nullptr for any other v. Such a decimal
+// is then the only one of its length that reads back to v, so it is the shortest, as the general
+// routine would find.
+char* put_short_decimal(char* out, double v) {
     const double a = std::fabs(v);
-    const bool plain = !std::isfinite(v) || a == 0.0 || (a >= 1e-5 && a < 1e16);
-    out += format_number(v, plain ? NumberForm::Record : NumberForm::Decimal);
+    if (!(a >= 1e-5 && a < 1e15)) return nullptr;
+    int e2;
+    std::frexp(a, &e2);
+    // The decimal exponent of the first digit, or one less; an estimate one off only costs the fast
+    // path, because the checks below hold whatever it is.
+    int e10 = ((e2 - 1) * 1233) >> 12;
+    static constexpr double kTenths[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
+    if (e10 + 1 >= -7 && e10 + 1 <= 22 && a >= (e10 + 1 >= 0 ? kPow10[e10 + 1] : kTenths[-(e10 + 1)])) ++e10;
+    const int k = 14 - e10;  // fractional digits that keep 15 significant ones
+    if (k < 0 || k > 22) return nullptr;
+    // Below 10^15 the product is within 0.25 of the integer it stands for, so rounding finds it,
+    // and the division of two exact doubles is the correctly rounded value of the decimal.
+    const double scaled = std::nearbyint(a * kPow10[k]);
+    if (!(scaled < 1e15) || scaled / kPow10[k] != a) return nullptr;
+    std::uint64_t m = static_cast<std::uint64_t>(scaled);
+    int frac = k;
+    while (frac > 0 && m % 10 == 0) {
+        m /= 10;
+        --frac;
+    }
+    char digits[24];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    if (v < 0) *out++ = '-';
+    if (frac == 0) {
+        out = std::copy_n(digits, n, out);
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    if (n > frac) {
+        out = std::copy_n(digits, n - frac, out);
+        *out++ = '.';
+        return std::copy_n(digits + n - frac, frac, out);
+    }
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, frac - n, '0');
+    return std::copy_n(digits, n, out);
 }
 
-void append_field(std::string& out, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out += text;
+// Shortest round-trip digits: plain with ".0" on whole numbers for 1e-5 <= |v| < 1e16, otherwise an
+// exponent without "+". Writes at most 32 bytes at `out`; returns the end.
+char* put_float(char* out, double v) {
+    if (std::isnan(v)) return std::copy_n("NaN", 3, out);
+    if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, out) : std::copy_n("inf", 3, out);
+    if (v == 0.0) return std::signbit(v) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
+    if (char* end = put_short_decimal(out, v)) return end;
+    // The shortest digits come as d[.ddd]e±XX; they are laid out again from there.
+    char buf[40];
+    const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const char* p = buf;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    char digits[24];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    while (n > 1 && digits[n - 1] == '0') --n;
+    ++p;
+    const bool negative_exp = *p == '-';
+    ++p;
+    int exp = 0;
+    for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+    if (negative_exp) exp = -exp;
+    const double a = std::fabs(v);
+    if (a >= 1e-5 && a < 1e16) {
+        if (exp < 0) {
+            *out++ = '0';
+            *out++ = '.';
+            out = std::fill_n(out, -exp - 1, '0');
+            return std::copy_n(digits, n, out);
+        }
+        if (exp + 1 >= n) {
+            out = std::copy_n(digits, n, out);
+            out = std::fill_n(out, exp + 1 - n, '0');
+            *out++ = '.';
+            *out++ = '0';
+            return out;
+        }
+        out = std::copy_n(digits, exp + 1, out);
+        *out++ = '.';
+        return std::copy_n(digits + exp + 1, n - exp - 1, out);
+    }
+    *out++ = digits[0];
+    if (n > 1) {
+        *out++ = '.';
+        out = std::copy_n(digits + 1, n - 1, out);
+    }
+    *out++ = 'e';
+    return std::to_chars(out, out + 8, exp).ptr;
+}
+
+// The text of a block of rows, written in place: each cell first reserves its largest size.
+class TextSink {
+public:
+    explicit TextSink(std::string& text) : text_(text) {}
+    char* reserve(std::size_t n) {
+        if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n + (1 << 16)));
+        return text_.data() + used_;
+    }
+    void commit(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
+    void put(char c) {
+        *reserve(1) = c;
+        ++used_;
+    }
+    std::size_t used() const { return used_; }
+
+private:
+    std::string& text_;
+    std::size_t used_ = 0;
+};
+
+void put_field(TextSink& out, std::string_view text) {
+    std::size_t k = 0;
+    while (k < text.size() && text[k] != ',' && text[k] != '"' && text[k] != '\r' && text[k] != '\n') ++k;
+    char* p = out.reserve(2 * text.size() + 2);
+    if (k == text.size()) {
+        out.commit(std::copy_n(text.data(), text.size(), p));
         return;
     }
-    out += '"';
+    *p++ = '"';
     for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
+        if (c == '"') *p++ = '"';
+        *p++ = c;
     }
-    out += '"';
+    *p++ = '"';
+    out.commit(p);
 }
 
-void append_value(std::string& out, const columnar::Array& a, std::int64_t i) {
+// How a column's cells become text: the common layouts straight from their buffers, any other through
+// the general value text.
+enum class CellForm { Float64, Float32, Signed, Unsigned, Text, Other };
+
+CellForm cell_form(const columnar::DataType& t) {
     using columnar::TypeId;
-    if (a.is_null(i)) return;
+    switch (t.id) {
+        case TypeId::Float64: return CellForm::Float64;
+        case TypeId::Float32: return CellForm::Float32;
+        case TypeId::Int8:
+        case TypeId::Int16:
+        case TypeId::Int32:
+        case TypeId::Int64: return CellForm::Signed;
+        case TypeId::UInt8:
+        case TypeId::UInt16:
+        case TypeId::UInt32:
+        case TypeId::UInt64: return CellForm::Unsigned;
+        case TypeId::Utf8:
+        case TypeId::LargeUtf8:
+        case TypeId::Utf8View: return CellForm::Text;
+        default: return CellForm::Other;
+    }
+}
+
+std::int64_t signed_at(const columnar::Array& a, std::int64_t i) {
+    using columnar::TypeId;
     switch (a.type.id) {
-        case TypeId::Float64: append_float(out, a.values<double>()[i]); return;
-        case TypeId::Float32: {
+        case TypeId::Int8: return a.values<std::int8_t>()[i];
+        case TypeId::Int16: return a.values<std::int16_t>()[i];
+        case TypeId::Int32: return a.values<std::int32_t>()[i];
+        default: return a.values<std::int64_t>()[i];
+    }
+}
+
+std::uint64_t unsigned_at(const columnar::Array& a, std::int64_t i) {
+    using columnar::TypeId;
+    switch (a.type.id) {
+        case TypeId::UInt8: return a.values<std::uint8_t>()[i];
+        case TypeId::UInt16: return a.values<std::uint16_t>()[i];
+        case TypeId::UInt32: return a.values<std::uint32_t>()[i];
+        default: return a.values<std::uint64_t>()[i];
+    }
+}
+
+void put_value(TextSink& out, const columnar::Array& a, CellForm form, std::int64_t i) {
+    if (a.is_null(i)) return;
+    switch (form) {
+        case CellForm::Float64: out.commit(put_float(out.reserve(40), a.values<double>()[i])); return;
+        case CellForm::Float32: {
             const float f = a.values<float>()[i];
-            if (std::isnan(f) || std::isinf(f)) {
-                append_float(out, static_cast<double>(f));
-                return;
+            double d = f;
+            if (std::isfinite(f)) {
+                // The single-precision shortest digits, laid out as a double of those digits.
+                char buf[32];
+                auto r = std::to_chars(buf, buf + sizeof buf, f);
+                std::from_chars(buf, r.ptr, d);
             }
-            // The single-precision shortest digits, laid out as a double of those digits.
-            char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, f);
-            double d = 0;
-            std::from_chars(buf, r.ptr, d);
-            append_float(out, d);
+            out.commit(put_float(out.reserve(40), d));
             return;
         }
-        default: append_field(out, columnar::value_text(a, i));
+        case CellForm::Signed: {
+            char* p = out.reserve(24);
+            out.commit(std::to_chars(p, p + 24, signed_at(a, i)).ptr);
+            return;
+        }
+        case CellForm::Unsigned: {
+            char* p = out.reserve(24);
+            out.commit(std::to_chars(p, p + 24, unsigned_at(a, i)).ptr);
+            return;
+        }
+        case CellForm::Text: put_field(out, a.bytes_value(i)); return;
+        case CellForm::Other: put_field(out, columnar::value_text(a, i)); return;
     }
 }
 
-void end_line(std::string& line, OutputFile& out) {
-    // A record with no character would read back as a skipped blank line.
-    if (line.empty()) line = "\"\"";
-    line += '\n';
-    out.write(line);
-    line.clear();
+// Rows are laid out in blocks of this many on the pool and written in order, so the bytes never
+// depend on the number of threads.
+constexpr std::int64_t kWriteBlockRows = 4096;
+
+struct RowBlock {
+    std::int64_t first = 0, rows = 0;
+    std::string text;  // its first `used` bytes
+    std::size_t used = 0;
+    std::exception_ptr error;
+};
+
+// Lays out one record; an empty one is written as "" so that it does not read back as a skipped
+// blank line.
+void put_record(TextSink& out, const std::vector<const columnar::Array*>& columns, const std::vector<CellForm>& forms,
+                std::int64_t r) {
+    const std::size_t start = out.used();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c) out.put(',');
+        put_value(out, *columns[c], forms[c], r);
+    }
+    if (out.used() == start) {
+        out.put('"');
+        out.put('"');
+    }
+    out.put('\n');
 }
 
 }  // namespace
@@ -797,21 +1065,79 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
             throw FileFormatError(csv_error("column name " + quoted_text(f.name) + " holds a NUL character"));
     }
     OutputFile out(path);
-    std::string line;
     const std::size_t n = table.num_columns();
+    std::vector<const columnar::Array*> columns(n);
+    std::vector<CellForm> forms(n);
     for (std::size_t c = 0; c < n; ++c) {
-        if (c) line += ',';
-        append_field(line, table.field(c).name);
+        columns[c] = table.column(c).get();
+        forms[c] = cell_form(columns[c]->type);
     }
-    if (n) end_line(line, out);
-    try {
-        for (std::int64_t r = 0; r < table.num_rows(); ++r) {
-            for (std::size_t c = 0; c < n; ++c) {
-                if (c) line += ',';
-                append_value(line, *table.column(c), r);
-            }
-            if (n) end_line(line, out);
+    if (n) {
+        std::string header;
+        TextSink sink(header);
+        const std::size_t start = sink.used();
+        for (std::size_t c = 0; c < n; ++c) {
+            if (c) sink.put(',');
+            put_field(sink, table.field(c).name);
         }
+        if (sink.used() == start) {
+            sink.put('"');
+            sink.put('"');
+        }
+        sink.put('\n');
+        out.write(std::string_view(header.data(), sink.used()));
+    }
+    const std::int64_t rows = n ? table.num_rows() : 0;
+    std::int64_t next = 0;
+    // Filled by the last stage and emptied by the first, which may run at the same time.
+    std::vector<std::string> spare;
+    std::mutex spare_mutex;
+    const auto tokens = static_cast<std::size_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
+    try {
+        tbb::parallel_pipeline(
+            tokens,
+            tbb::make_filter<void, std::shared_ptr<RowBlock>>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& fc) -> std::shared_ptr<RowBlock> {
+                    if (next >= rows) {
+                        fc.stop();
+                        return nullptr;
+                    }
+                    auto block = std::make_shared<RowBlock>();
+                    // Texts of written blocks are used again: fresh memory costs a page fault per page.
+                    {
+                        const std::lock_guard lock(spare_mutex);
+                        if (!spare.empty()) {
+                            block->text = std::move(spare.back());
+                            spare.pop_back();
+                        }
+                    }
+                    block->first = next;
+                    block->rows = std::min(kWriteBlockRows, rows - next);
+                    next += block->rows;
+                    return block;
+                }) &
+                tbb::make_filter<std::shared_ptr<RowBlock>, std::shared_ptr<RowBlock>>(
+                    tbb::filter_mode::parallel,
+                    [&](std::shared_ptr<RowBlock> block) {
+                        try {
+                            TextSink sink(block->text);
+                            for (std::int64_t r = block->first; r < block->first + block->rows; ++r)
+                                put_record(sink, columns, forms, r);
+                            block->used = sink.used();
+                        } catch (...) {
+                            block->error = std::current_exception();
+                        }
+                        return block;
+                    }) &
+                tbb::make_filter<std::shared_ptr<RowBlock>, void>(
+                    tbb::filter_mode::serial_in_order, [&](std::shared_ptr<RowBlock> block) {
+                        // Blocks arrive in row order, so the first failing row decides the error.
+                        if (block->error) std::rethrow_exception(block->error);
+                        out.write(std::string_view(block->text.data(), block->used));
+                        const std::lock_guard lock(spare_mutex);
+                        spare.push_back(std::move(block->text));
+                    }));
     } catch (const ArrowError& e) {
         throw FileFormatError(e);
     }

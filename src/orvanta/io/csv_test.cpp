@@ -1,12 +1,16 @@
 #include "orvanta/io/csv.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/record_batch.hpp"
@@ -280,6 +284,97 @@ TEST(WriteCsv, FormsQuotingAndNulls) {
               "NaN,p,4.0,8\n"
               "0.00001,x,5.0,9\n"
               "1.5e-7,y,6.0,10\n");
+}
+
+TEST(WriteCsv, SameBytesAndSameTableBackOnAnyNumberOfThreads) {
+    TempDir dir;
+    // Several write blocks of rows with quotes, line breaks, nulls, edge numbers and doubles of random
+    // bits; every float must read back to the same double and be printed as the number printer does.
+    const int rows = 20000;
+    std::mt19937_64 rng(7);
+    const double edges[] = {0.0, -0.0, 1e-5, 9.999999999999999e-6, 1e16, 9999999999999998.0, 5e-324,
+                            0.1 + 0.2, 0.3, 999999999999999.9, 99999999999999.98, 123456789012345.0,
+                            1e15, 1e15 - 0.125, 0.00012345678901234, 1.0000000000000002, 0.9999999999999999,
+                            9.99999999999999e-5, 4503599627370497.0, 100.0, 2.5e-5,
+                            -1.7976931348623157e308, 2.2250738585072014e-308, 0.1, 123456.789, -1e21,
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    std::vector<double> x(rows);
+    std::vector<bool> x_valid(rows);
+    std::vector<std::optional<std::string>> note(rows);
+    std::vector<std::int64_t> id(rows);
+    std::vector<std::uint64_t> count(rows);
+    std::vector<float> f(rows);
+    for (int i = 0; i < rows; ++i) {
+        double v;
+        do {
+            const std::uint64_t bits = rng();
+            std::memcpy(&v, &bits, sizeof v);
+        } while (!std::isfinite(v));
+        const double survey = std::round(std::uniform_real_distribution<double>(-1e6, 1e6)(rng) * 100) / 100;
+        x[i] = i % 5 == 0 ? edges[(i / 5) % std::size(edges)] : i % 5 == 1 ? v : survey;
+        x_valid[i] = i % 9 != 4;
+        note[i] = i % 6 == 0   ? std::nullopt
+                  : i % 6 == 1 ? std::optional<std::string>("say \"hi\", then\r\nleave")
+                  : i % 6 == 2 ? std::optional<std::string>("")
+                               : std::optional<std::string>("DH-" + std::to_string(i));
+        id[i] = i % 4 == 0 ? std::numeric_limits<std::int64_t>::min() : static_cast<std::int64_t>(rng());
+        count[i] = i % 4 == 0 ? std::numeric_limits<std::uint64_t>::max() : rng();
+        f[i] = static_cast<float>(x[i] / 3);
+    }
+    const auto table = columnar::RecordBatch::from_columns({
+        {"x", columnar::make_float64_array(x, &x_valid)},
+        {"note", columnar::make_utf8_optional_array(note)},
+        {"id", columnar::make_int64_array(id)},
+        {"count", columnar::make_uint64_array(count)},
+        {"f", columnar::make_float32_array(f)},
+    });
+    const auto one = dir.file("one.csv"), many = dir.file("many.csv");
+    tbb::task_arena(1).execute([&] { write_csv_file(one, table); });
+    tbb::task_arena(8).execute([&] { write_csv_file(many, table); });
+    const std::string text = slurp(one);
+    ASSERT_EQ(text, slurp(many));
+
+    // The float cells as the general number printer lays them out.
+    std::string expected_x;
+    for (int i = 0; i < rows; ++i) {
+        if (!x_valid[i]) continue;
+        const double a = std::fabs(x[i]);
+        const bool plain = !std::isfinite(x[i]) || a == 0.0 || (a >= 1e-5 && a < 1e16);
+        expected_x += format_number(x[i], plain ? NumberForm::Record : NumberForm::Decimal) + "\n";
+    }
+    std::string written_x;
+    std::size_t at = text.find('\n') + 1;
+    for (int i = 0; i < rows; ++i) {
+        const std::size_t comma = text.find(',', at);
+        if (x_valid[i]) written_x += text.substr(at, comma - at) + "\n";
+        // Skip the rest of the record, quoted line breaks included.
+        bool quoted = false;
+        for (at = comma; at < text.size() && (quoted || text[at] != '\n'); ++at)
+            if (text[at] == '"') quoted = !quoted;
+        ++at;
+    }
+    EXPECT_EQ(written_x, expected_x);
+
+    columnar::RecordBatch back_one, back_many;
+    tbb::task_arena(1).execute([&] { back_one = read_csv_file(one, MissingValues{}); });
+    tbb::task_arena(8).execute([&] { back_many = read_csv_file(one, MissingValues{}); });
+    EXPECT_TRUE(columnar::batches_equal(back_one, back_many));
+    ASSERT_EQ(back_many.num_rows(), rows);
+    const auto& bx = *back_many.column_by_name("x");
+    const auto& bnote = *back_many.column_by_name("note");
+    const auto& bid = *back_many.column_by_name("id");
+    for (int i = 0; i < rows; ++i) {
+        ASSERT_EQ(bx.is_valid(i), bool(x_valid[i])) << i;
+        if (x_valid[i]) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(bx.values<double>()[i]), std::bit_cast<std::uint64_t>(x[i])) << i;
+        }
+        // An empty text cell reads back as a null.
+        ASSERT_EQ(bnote.is_valid(i), note[i].has_value() && !note[i]->empty()) << i;
+        if (bnote.is_valid(i)) {
+            ASSERT_EQ(bnote.bytes_value(i), *note[i]);
+        }
+        ASSERT_EQ(bid.values<double>()[i], static_cast<double>(id[i]));
+    }
 }
 
 TEST(WriteCsv, OneColumnNullRowsStayRecords) {
