@@ -298,6 +298,9 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
         return false;
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
     if (fill != FILLORDER_MSB2LSB || (TIFFIsByteSwapped(tif) && L.sample_bytes > 1)) return false;
+    // Subsampled colour strips are sized differently; the codec reads them.
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && photometric == PHOTOMETRIC_YCBCR) return false;
     struct stat info {};
     if (::fstat(messages.fd, &info) != 0) return false;
     const auto file_size = static_cast<std::uint64_t>(info.st_size);
