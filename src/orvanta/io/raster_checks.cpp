@@ -1,5 +1,6 @@
 #include "orvanta/io/raster_checks.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -64,11 +65,25 @@ columnar::ArrayPtr column_with_nulls(std::vector<T> values, std::optional<T> nod
     const std::size_t nulls = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, blocks), std::size_t{0},
         [&](const tbb::blocked_range<std::size_t>& r, std::size_t count) {
+            const bool has_nodata = nodata.has_value();
+            const T no = has_nodata ? *nodata : T(0);
             for (std::size_t b = r.begin(); b != r.end(); ++b) {
                 const std::size_t end = std::min(n, (b + 1) * kBlock);
-                for (std::size_t i = b * kBlock; i < end; ++i) {
+                std::size_t i = b * kBlock;
+                // Eight values make one validity byte.
+                for (; i + 8 <= end; i += 8) {
+                    unsigned byte = 0;
+                    for (unsigned k = 0; k < 8; ++k) {
+                        const T v = values[i + k];
+                        const bool ok = v == v && !(has_nodata && v == no);
+                        byte |= static_cast<unsigned>(ok) << k;
+                    }
+                    bits[i >> 3] = static_cast<std::uint8_t>(byte);
+                    count += 8 - static_cast<std::size_t>(std::popcount(byte));
+                }
+                for (; i < end; ++i) {
                     const T v = values[i];
-                    const bool ok = v == v && !(nodata && v == *nodata);
+                    const bool ok = v == v && !(has_nodata && v == no);
                     bits[i >> 3] |= static_cast<std::uint8_t>(ok) << (i & 7);
                     count += !ok;
                 }
