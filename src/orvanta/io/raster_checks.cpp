@@ -1,6 +1,5 @@
 #include "orvanta/io/raster_checks.hpp"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -70,16 +69,17 @@ columnar::ArrayPtr column_with_nulls(std::vector<T> values, std::optional<T> nod
             for (std::size_t b = r.begin(); b != r.end(); ++b) {
                 const std::size_t end = std::min(n, (b + 1) * kBlock);
                 std::size_t i = b * kBlock;
-                // Eight values make one validity byte.
+                // Eight values make one validity byte; the tests are combined without branches.
                 for (; i + 8 <= end; i += 8) {
-                    unsigned byte = 0;
+                    unsigned byte = 0, valid = 0;
                     for (unsigned k = 0; k < 8; ++k) {
                         const T v = values[i + k];
-                        const bool ok = v == v && !(has_nodata && v == no);
-                        byte |= static_cast<unsigned>(ok) << k;
+                        const unsigned ok = static_cast<unsigned>(v == v) & ~static_cast<unsigned>(has_nodata & (v == no));
+                        byte |= (ok & 1u) << k;
+                        valid += ok & 1u;
                     }
                     bits[i >> 3] = static_cast<std::uint8_t>(byte);
-                    count += 8 - static_cast<std::size_t>(std::popcount(byte));
+                    count += 8 - valid;
                 }
                 for (; i < end; ++i) {
                     const T v = values[i];
