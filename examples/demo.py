@@ -103,3 +103,16 @@ error = cv[ok] - grade[ok]
 print(f"cross-validation: {ok.sum()} samples, mean error {error.mean():+.4f}, "
       f"RMSE {np.sqrt(np.mean(error**2)):.4f}, correlation {np.corrcoef(cv[ok], grade[ok])[0, 1]:.3f}, "
       f"mean standardised squared error {np.mean(error**2 / cv_var[ok]):.3f}")
+
+# ---- Simulation: 50 sequential Gaussian realizations of the block model and their grade-tonnage curve ----
+# The simulator works on normal scores: the fitted variogram scaled to a unit sill.
+sgs = orvanta.SGS(variogram.standardized(), orvanta.Search(150.0, max_samples=16))
+sgs.fit(points, grade, holes=np.array(holes))
+simulated = sgs.simulate(blocks, n=50, seed=1, cutoffs=[1.0], grade_tonnage_cutoffs=[0.5, 1.0, 1.5, 2.0],
+                         density=2.7)
+print(simulated)
+print(f"E-type mean {np.mean(simulated.mean):.3f} against kriged {np.nanmean(estimates):.3f}; "
+      f"P(grade >= 1) above 0.5 in {np.sum(simulated.probability_above[:, 0] > 0.5)} blocks")
+curve = pa.table(simulated.grade_tonnage(probabilities=[0.1, 0.5, 0.9])).to_pandas()
+print("grade-tonnage (P10, P50, P90 of the 50 realizations):")
+print(curve.drop(columns="category").to_string(index=False, float_format=lambda x: f"{x:,.3f}"))

@@ -242,7 +242,8 @@ def test_restored_samples_pass_the_fit_checks(data, tmp_path):
     # A column named twice, the copy first or last: neither is taken.
     meta, columns = est._state()
     shifted = [(n, [c + 1.0 for c in v]) for n, v in columns if n == "x"]
-    for doubled in [columns + shifted, shifted + columns]:
+    copy = [(n, v) for n, v in columns if n == "x"]  # only the summaries take an equal copy
+    for doubled in [columns + shifted, shifted + columns, columns + copy]:
         with pytest.raises(InvalidInput, match="^column x appears twice$"):
             _Estimator._from_state(meta, doubled)
     names = [n for n, _ in columns] + ["x"]

@@ -260,6 +260,33 @@ def _fitted_mik(est, coords, values):
     return est
 
 
+def _summary_states():
+    """States of a SimulationSummary (units, groups, grade-tonnage curves, a kept realization) and a
+    CategoricalSummary, as a simulator would leave them."""
+    nan = float("nan")
+    gt = {"cutoffs": [0.5], "groups": [0, None], "names": ["ox"], "tonnage": [[[1.0, 2.0, 0.0]], [[2.0, 2.0, 1.0]]],
+          "metal": [[[1.0, 3.0, 0.0]], [[2.0, 4.0, 0.5]]]}
+    meta = {"type": "SimulationSummary", "format": 1, "fitted": True, "n": 3, "cutoffs": [0.5],
+            "quantiles": [0.05, 0.5, 0.95], "tolerances": [0.1], "realization_mean": [1.0, 2.0, 3.0],
+            "realization_above": [[0.0, 1.0, 1.0]], "kept": [1], "grade_tonnage": gt, "groups": ["a", 2],
+            "unit": "g/t", "tonnes": "t"}
+    cols = [("mean", [1.0, 0.5]), ("variance", [0.5, 0.1]), ("p_above_0.5", [1.0, 0.0]), ("mean_above_0.5", [1.0, nan]),
+            ("q0.05", [0.5, -1.0]), ("q0.5", [1.0, 0.4]), ("q0.95", [2.0, 1.0]), ("precision_0.1", [0.3, nan]),
+            ("realization_1", [1.0, 0.5])]
+    cat = {"type": "CategoricalSummary", "format": 1, "fitted": True, "n": 2, "categories": 2,
+           "proportions": [[0.5, 0.5], [1.0, 0.0]], "kept": [0]}
+    cat_cols = [("most_likely", [0.0, 0.0]), ("entropy", [1.0, 0.0]), ("probability_0", [0.5, 1.0]),
+                ("probability_1", [0.5, 0.0]), ("realization_0", [1.0, 0.0])]
+    return (json.dumps(meta), cols), (json.dumps(cat), cat_cols)
+
+
+def _summaries():
+    import orvanta as o
+
+    (m, c), (cm, cc) = _summary_states()
+    return o.SimulationSummary._from_state(m, c), o.CategoricalSummary._from_state(cm, cc)
+
+
 def calls():
     """name -> (callable factory, positional args, keyword args). A factory builds a fresh target."""
     import orvanta as o
@@ -291,6 +318,12 @@ def calls():
     def drill():
         return o.Drillholes(*_drillhole_tables(), length_unit="m")
     square = np.array([[0.0, 0.0], [10.0, 0.0], [10.0, 10.0], [0.0, 10.0]])
+
+    def raster():
+        return o.BlockModel((0, 0, 0), (10, 10, 1), (3, 2, 1), attributes={"g": np.arange(6.0) * 40})
+
+    def seismic():
+        return o.BlockModel((0, 0, -20), (10, 10, 4), (3, 2, 5), attributes={"g": np.arange(30.0)})
 
     def lines():
         return o.Polylines([square, square / 2 + 2.5, square + 20], closed=True, features=[0, 0, 1],
@@ -361,6 +394,19 @@ def calls():
     def disjunctive():
         return o.DisjunctiveKriging(hermite(), vario(), o.Search(30.0)).fit(xy, np.abs(values))
 
+    def mps_image():
+        return o.BlockModel((0, 0, 0), (1, 1, 1), (8, 8, 1)).with_column("f", np.arange(64.0) // 2 % 2).with_column(
+            "v", np.sin(np.arange(64.0)))
+
+    def mps_targets():
+        return o.BlockModel((0, 0, 0), (1, 1, 1), (6, 6, 1))
+
+    def snesim():
+        return o.SNESIM(mps_image(), "f", template_size=6, n_levels=1)
+
+    def quilting():
+        return o.ImageQuilting(mps_image(), "f", patch_size=4)
+
     def aniso_field():
         return o.LocalAnisotropy(xy, [[30.0, 0.0, 0.0]] * len(xy), [[0.5, 0.5]] * len(xy))
 
@@ -386,6 +432,14 @@ def calls():
         "_decode_geometries": (lambda: o._decode_geometries, [[None, o._encode_geometries(points(), 4326)[1][0]]], {}),
         "_encode_geometries": (lambda: o._encode_geometries, [lines(), 4326], {}),
         "read_geojson": (lambda: o.read_geojson, [files["geojson"]], {"nodata": ["na", -1.0], "length_unit": "m"}),
+        "read_geotiff": (lambda: o.read_geotiff, [files["tif"]], {"nodata": -1.0, "length_unit": "m"}),
+        "write_geotiff": (lambda: o.write_geotiff, [files["out_tif"], raster()], {"nodata": -1.0}),
+        "read_jpeg": (lambda: o.read_jpeg, [files["jpg"]], {"length_unit": "m"}),
+        "write_jpeg": (lambda: o.write_jpeg, [files["out_jpg"], raster()], {"quality": 90}),
+        "read_segy": (lambda: o.read_segy, [files["sgy"]],
+                      {"column": "a", "inline_byte": 189, "crossline_byte": 193, "x_byte": 181, "y_byte": 185,
+                       "nodata": 0.0, "length_unit": "m"}),
+        "write_segy": (lambda: o.write_segy, [files["out_sgy"], seismic(), "g"], {"nodata": -1.0}),
         "write_geojson": (lambda: o.write_geojson, [files["out"], lines()], {}),
         "BlockModelFile": (lambda: o.BlockModelFile, [files["blocks"]], {}),
         "BlockModelFile.chunks": (lambda: o.BlockModelFile(files["blocks"]).chunks, [],
@@ -635,6 +689,27 @@ def calls():
         "_Estimator.to_parquet": (lambda: fitted().to_parquet, ["est.parquet", "_Estimator"], {}),
         "_Estimator.from_parquet": (lambda: (fitted().to_parquet("est_in.parquet", "m"), o._Estimator.from_parquet)[1],
                                     ["est_in.parquet", "m"], {}),
+        "SNESIM": (lambda: o.SNESIM, [mps_image(), "f"], {"template_size": 6, "n_levels": 1, "servo": 0.2,
+                                                            "target_proportions": [0.5, 0.5]}),
+        "SNESIM.fit": (lambda: snesim().fit, [xy[:6], np.arange(6.0) % 2], {}),
+        "SNESIM.simulate": (lambda: snesim().simulate, [mps_targets()],
+                            {"n": 3, "seed": 1, "keep": [0], "soft": np.full((36, 2), 0.5)}),
+        "SNESIM._state": (lambda: snesim().fit(xy[:6], np.arange(6.0) % 2)._state, [], {}),
+        "SNESIM._from_state": (lambda: o.SNESIM._from_state, list(snesim().fit(xy[:6], np.arange(6.0) % 2)._state()), {}),
+        "SNESIM.to_parquet": (lambda: snesim().to_parquet, ["snesim.parquet"], {}),
+        "SNESIM.from_parquet": (lambda: (snesim().to_parquet("snesim_in.parquet"), o.SNESIM.from_parquet)[1],
+                                ["snesim_in.parquet"], {}),
+        "ImageQuilting": (lambda: o.ImageQuilting, [mps_image(), "f"], {"patch_size": 4, "overlap": (1, 1, 0),
+                                                                         "secondary": "v"}),
+        "ImageQuilting.fit": (lambda: quilting().fit, [xy[:6], np.arange(6.0) % 2], {}),
+        "ImageQuilting.simulate": (lambda: quilting().simulate, [mps_targets()],
+                                   {"n": 3, "seed": 1, "keep": [0], "soft": np.full((36, 2), 0.5)}),
+        "ImageQuilting._state": (lambda: quilting().fit(xy[:6], np.arange(6.0) % 2)._state, [], {}),
+        "ImageQuilting._from_state": (lambda: o.ImageQuilting._from_state, list(quilting()._state()), {}),
+        "ImageQuilting.to_parquet": (lambda: quilting().to_parquet, ["quilting.parquet"], {}),
+        "ImageQuilting.from_parquet": (
+            lambda: (quilting().to_parquet("quilting_in.parquet"), o.ImageQuilting.from_parquet)[1],
+            ["quilting_in.parquet"], {}),
         "ImplicitModel": (lambda: o.ImplicitModel, ["rbf"],
                           {"kernel": "triharmonic", "smoothing": 0.1, "rotation": (10.0, 0.0, 0.0),
                            "ratios": (0.5, 0.5), "patch": 10}),
@@ -651,6 +726,80 @@ def calls():
         "ImplicitModel.from_parquet": (
             lambda: (o.ImplicitModel().fit(xyz[:60], field[:60]).to_parquet("implicit_in.parquet"), o.ImplicitModel.from_parquet)[1],
             ["implicit_in.parquet"], {}),
+        "SGS": (lambda: o.SGS, [vario(), [o.Search(20.0), o.Search(1e9)]], {"classes": 4}),
+        "SGS.fit": (lambda: o.SGS(vario(), o.Search(1e9)).fit, [xy, values],
+                    {"weights": np.linspace(1.0, 2.0, 30), "holes": holes, "trend": values, "domains": holes % 2,
+                     "secondary": values ** 2, "correlation": 0.5}),
+        "SGS.passes": (lambda: o.SGS(vario(), [o.Search(5.0, min_samples=2), o.Search(1e9)]).fit(xy, values).passes,
+                       [targets], {"anisotropy": o.LocalAnisotropy(xy[:4], [[30.0, 0.0, 0.0]] * 4, [[0.5, 0.5]] * 4)}),
+        "SGS.simulate": (lambda: o.SGS(vario(), o.Search(1e9)).fit(xy, values, trend=values).simulate,
+                         [o.BlockModel((0, 0, -1), (10, 10, 2), (5, 5, 1))],
+                         {"n": 3, "seed": 1, "cutoffs": [0.5], "quantiles": [0.5], "tolerances": [0.1], "keep": [0],
+                          "trend": np.linspace(-1.0, 3.0, 25), "batch": 2, "groups": np.arange(25) % 3,
+                          "grade_tonnage_cutoffs": [0.5, 1.0], "density": 2.7}),
+        "SGS._state": (lambda: o.SGS(vario(), o.Search(1e9)).fit(xy, values)._state, [], {}),
+        "SGS._from_state": (lambda: o.SGS._from_state,
+                            list(o.SGS(vario(), o.Search(1e9)).fit(xy, values, domains=holes % 2)._state()), {}),
+        "SGS.to_parquet": (lambda: o.SGS(vario(), o.Search(1e9)).fit(xy, values).to_parquet, ["sgs.parquet"], {}),
+        "SGS.from_parquet": (
+            lambda: (o.SGS(vario(), o.Search(1e9)).fit(xy, values).to_parquet("sgs_in.parquet"), o.SGS.from_parquet)[1],
+            ["sgs_in.parquet"], {}),
+        "SIS": (lambda: o.SIS, [[vario(), vario()], o.Search(40.0, max_samples=8)], {}),
+        "SIS.fit": (lambda: o.SIS([vario(), vario()], o.Search(40.0)).fit, [xy, holes % 2],
+                    {"holes": holes, "proportions": np.ones((30, 2))}),
+        "SIS.simulate": (lambda: o.SIS([vario(), vario()], o.Search(40.0)).fit(xy, holes % 2).simulate, [targets],
+                         {"n": 3, "seed": 1, "keep": [0, 2], "blocks": o.BlockModel((0, 0, -5), (50, 50, 10), (1, 1, 1))}),
+        "SIS._state": (lambda: o.SIS([vario(), vario()], o.Search(40.0)).fit(xy, holes % 2)._state, [], {}),
+        "SIS._from_state": (lambda: o.SIS._from_state,
+                            list(o.SIS([vario(), vario()], o.Search(40.0)).fit(xy, holes % 2, holes=holes)._state()), {}),
+        "SIS.to_parquet": (lambda: o.SIS([vario()], o.Search(40.0)).fit(xy, holes * 0).to_parquet, ["sis.parquet"], {}),
+        "SIS.from_parquet": (
+            lambda: (o.SIS([vario()], o.Search(40.0)).fit(xy, holes * 0).to_parquet("sis_in.parquet"), o.SIS.from_parquet)[1],
+            ["sis_in.parquet"], {}),
+        "Plurigaussian": (lambda: o.Plurigaussian, [[vario(), vario()]],
+                          {"proportions": [0.2, 0.3, 0.5], "rule": (0, [0, (1, [1, 2])])}),
+        # Each call refines the ranges it starts from, so repeated calls on one simulator move on: every
+        # call here gets a fresh one.
+        "Plurigaussian.fit_variograms": (
+            lambda: lambda *a, **k: o.Plurigaussian(vario(), proportions=[0.5, 0.5]).fit_variograms(*a, **k),
+            [[exp(), exp()]], {}),
+        "Plurigaussian.indicator_variograms": (lambda: o.Plurigaussian(vario(), proportions=[0.5, 0.5]).indicator_variograms,
+                                               [[0.0, 5.0, 10.0]], {}),
+        "Plurigaussian.fit": (lambda: o.Plurigaussian(vario(), proportions=[1, 1]).fit, [xy, holes % 2],
+                              {"holes": holes, "proportions": np.ones((30, 2))}),
+        "Plurigaussian.simulate": (lambda: o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2).simulate,
+                                   [targets], {"n": 2, "seed": 1, "keep": True, "blocks": o.BlockModel((0, 0, -5), (50, 50, 10), (1, 1, 1))}),
+        "Plurigaussian._state": (lambda: o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2)._state, [], {}),
+        "Plurigaussian._from_state": (lambda: o.Plurigaussian._from_state,
+                                      list(o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2)._state()), {}),
+        "Plurigaussian.to_parquet": (lambda: o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2).to_parquet,
+                                     ["pgs.parquet"], {}),
+        "Plurigaussian.from_parquet": (
+            lambda: (o.Plurigaussian(vario(), proportions=[1, 1]).fit(xy, holes % 2).to_parquet("pgs_in.parquet"),
+                     o.Plurigaussian.from_parquet)[1],
+            ["pgs_in.parquet"], {}),
+        "SimulationSummary.grade_tonnage": (lambda: _summaries()[0].grade_tonnage, [], {"probabilities": [0.1, 0.9]}),
+        "SimulationSummary.relative_error": (lambda: _summaries()[0].relative_error, [],
+                                             {"confidence": 0.9, "center": "median"}),
+        "SimulationSummary.validate": (lambda: _summaries()[0].validate, [[1.0, 2.0]],
+                                       {"data": None, "confidence": 0.9, "cutoff": "0.5 g/t", "probability": 0.5}),
+        "SimulationSummary._state": (lambda: _summaries()[0]._state, [], {}),
+        "SimulationSummary._from_state": (lambda: o.SimulationSummary._from_state, list(_summary_states()[0]), {}),
+        "SimulationSummary.to_parquet": (lambda: _summaries()[0].to_parquet, ["summary.parquet"], {}),
+        "SimulationSummary.from_parquet": (
+            lambda: (_summaries()[0].to_parquet("summary_in.parquet"), o.SimulationSummary.from_parquet)[1],
+            ["summary_in.parquet"], {}),
+        "_summary_rows": (lambda: o._summary_rows, [xy, np.zeros((2, 30))],
+                          {"blocks": None, "window": None, "groups": ["a", "b", 1] * 10}),
+        "_summary_rows.window": (lambda: o._summary_rows, [xy, np.zeros((2, 30))],
+                                 {"blocks": o.BlockModel((-1000, -1000, -1000), (3000, 3000, 3000), (1, 1, 1)),
+                                  "window": [100.0, 100.0, 0.0]}),
+        "CategoricalSummary._state": (lambda: _summaries()[1]._state, [], {}),
+        "CategoricalSummary._from_state": (lambda: o.CategoricalSummary._from_state, list(_summary_states()[1]), {}),
+        "CategoricalSummary.to_parquet": (lambda: _summaries()[1].to_parquet, ["categorical.parquet"], {}),
+        "CategoricalSummary.from_parquet": (
+            lambda: (_summaries()[1].to_parquet("categorical_in.parquet"), o.CategoricalSummary.from_parquet)[1],
+            ["categorical_in.parquet"], {}),
         "DualKriging._state": (lambda: o.DualKriging(vario()).fit(xy, values)._state, [], {}),
         "DualKriging._from_state": (lambda: o.DualKriging._from_state,
                                     list(o.DualKriging(vario()).fit(xy, values)._state()), {}),
@@ -841,6 +990,69 @@ def calls():
                                                             holes], {"lag": 1.0, "tolerance": 0.5}),
         "required_spacing": (lambda: o.required_spacing, [{"spacing": [10.0, 20.0, 30.0], "P90": [0.1, 0.2, 0.3]}],
                              {"column": "P90", "threshold": 0.25}),
+        "TurningBands": (lambda: o.TurningBands, [vario()],
+                         {"bands": 20, "step": 1.0, "search": o.Search(60.0, max_samples=8), "classes": 3}),
+        "TurningBands.fit": (lambda: o.TurningBands(vario(), bands=20).fit, [xy, values],
+                             {"weights": np.abs(values) + 1, "holes": holes, "domains": holes % 2}),
+        "MultivariateSimulation": (lambda: o.MultivariateSimulation,
+                                   [o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)]], {}),
+        "MultivariateSimulation.fit": (
+            lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)]).fit,
+            [xy, np.column_stack([values, xy[:, 1]])], {"weights": np.abs(values) + 1, "holes": holes, "impute": True}),
+        "MultivariateSimulation.simulate": (
+            lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)])
+            .fit(xy, np.column_stack([values, xy[:, 1]])).simulate,
+            [targets], {"n": 3, "seed": 1, "cutoffs": [1.0], "quantiles": [0.5], "keep": True}),
+        # iterations and burn_in stay at their defaults: a hostile 10**12 sweeps is slow by request.
+        "gibbs": (lambda: o.gibbs, [xy[:12], np.column_stack([values[:12] - 1, np.full(12, np.inf)]), vario()],
+                  {"seed": 3}),
+        "localize": (lambda: o.localize,
+                     [o.BlockModel((0, 0, 0), (5, 5, 1), (4, 2, 1)).with_column("r", np.arange(8.0)[::-1]), "r",
+                      o.BlockModel((0, 0, 0), (10, 10, 1), (2, 1, 1)), np.abs(values[:24]).reshape(3, 8)],
+                     {"name": "g"}),
+        "object_training_image": (lambda: o.object_training_image,
+                                  [o.BlockModel((0, 0, 0), (1, 1, 1), (12, 10, 1), crs="EPSG:32633"),
+                                   [{"shape": "channel", "code": 1, "proportion": 0.2, "width": (1.0, 2.0)},
+                                    {"shape": "ellipsoid", "code": 2, "proportion": 0.1, "radii": (3.0, 2.0)}]],
+                                  {"background": 3, "column": "f", "seed": 2}),
+        "correct_distribution": (lambda: o.correct_distribution, [values.reshape(3, 10), np.abs(values)],
+                                 {"weights": np.abs(values) + 1, "strength": 0.5, "realizations": [0, 2]}),
+        "select_realizations": (lambda: o.select_realizations, [values.reshape(6, 5), 2], {"seed": 1}),
+        "_realization_seed": (lambda: o._realization_seed, [3, 4], {}),
+        "training_image_consistency": (
+            lambda: o.training_image_consistency,
+            [o.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 6)).with_column("f", np.repeat([0.0, 1.0, 1.0] * 2, 16)), "f",
+             np.array([[1.5, 1.5, z + 0.5] for z in range(6)]), np.array([0.0, 1.0, 1.0] * 2)],
+            {"grid": o.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 6)), "categorical": True, "axis": "z",
+             "pattern_length": 3, "n_classes": 4, "n_samples": 20, "seed": 1}),
+        "TurningBands.simulate_to_parquet": (lambda: o.TurningBands(vario(), bands=20).fit(xy, values).simulate_to_parquet,
+                                             [files["blocks"], files["out"]],
+                                             {"n": 3, "seed": 1, "cutoffs": [0.5], "quantiles": [0.5], "keep": [0],
+                                              "rows": 2, "discretization": (1, 1, 2)}),
+        "DSS": (lambda: o.DSS, [vario(), [o.Search(30.0, max_samples=8), o.Search(60.0, max_samples=8)]], {}),
+        "DSS.fit": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit, [xy, values],
+                    {"weights": np.abs(values) + 1, "holes": holes, "secondary": values + xy[:, 0],
+                     "correlation": 0.5}),
+        "DSS.passes": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit(xy, values).passes, [targets], {}),
+        "DSS.simulate": (lambda: o.DSS(vario(), o.Search(60.0, max_samples=8)).fit(xy, values).simulate, [targets],
+                         {"n": 3, "seed": 2, "cutoffs": [0.5], "quantiles": [0.5], "tolerances": [0.1], "keep": [1],
+                          "grade_tonnage_cutoffs": [0.5], "tonnage": 2.0}),
+        "DSS._state": (lambda: o.DSS(vario(), o.Search(60.0)).fit(xy, values)._state, [], {}),
+        "DSS._from_state": (lambda: o.DSS._from_state, list(o.DSS(vario(), o.Search(60.0)).fit(xy, values)._state()), {}),
+        "DSS.to_parquet": (lambda: o.DSS(vario(), o.Search(60.0)).fit(xy, values).to_parquet, ["dss.parquet"], {}),
+        "DSS.from_parquet": (
+            lambda: (o.DSS(vario(), o.Search(60.0)).fit(xy, values).to_parquet("dss_in.parquet"), o.DSS.from_parquet)[1],
+            ["dss_in.parquet"], {}),
+        "TurningBands.simulate": (lambda: o.TurningBands(vario(), bands=20).fit(xy, values).simulate, [targets],
+                                  {"n": 3, "seed": 2, "cutoffs": [0.5], "quantiles": [0.5], "tolerances": [0.1],
+                                   "keep": True, "groups": ["a", "b", "a"]}),
+        "TurningBands._state": (lambda: o.TurningBands(vario(), bands=20).fit(xy, values)._state, [], {}),
+        "TurningBands._from_state": (lambda: o.TurningBands._from_state,
+                                     list(o.TurningBands(vario(), bands=20).fit(xy, values)._state()), {}),
+        "TurningBands.to_parquet": (lambda: o.TurningBands(vario(), bands=20).fit(xy, values).to_parquet, ["tb.parquet"], {}),
+        "TurningBands.from_parquet": (
+            lambda: (o.TurningBands(vario(), bands=20).fit(xy, values).to_parquet("tb_in.parquet"),
+                     o.TurningBands.from_parquet)[1], ["tb_in.parquet"], {}),
     }
 
 
@@ -855,7 +1067,9 @@ def _file_fixtures():
                                                  ("blocks", "b.parquet"), ("out", "out"), ("mapped", "mapped.parquet"),
                                                  ("geojson", "g.geojson"), ("shp", "s.shp"),
                                                  ("mesh", "m.ply"), ("out_mesh", "out.msh"),
-                                                 ("vtu", "t.vtu"), ("out_vtu", "out.vtu")]}
+                                                 ("vtu", "t.vtu"), ("out_vtu", "out.vtu"),
+                                                 ("tif", "r.tif"), ("out_tif", "out.tif"), ("jpg", "r.jpg"),
+                                                 ("out_jpg", "out.jpg"), ("sgy", "c.sgy"), ("out_sgy", "out.sgy")]}
     with open(files["geojson"], "w") as f:
         f.write('{"type":"Feature","properties":{"a":1},"geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}}')
     with open(files["csv"], "w") as f:
@@ -867,6 +1081,10 @@ def _file_fixtures():
     o.write_parquet(files["blocks"], o.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 3), attributes={"g": np.arange(6.0)}))
     o.write_mesh(files["mesh"], o.Mesh(np.eye(3), [[0, 1, 2]]).with_face_column("q", np.array([1.0])))
     o.write_vtk(files["vtu"], o.Mesh([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]]))
+    raster = o.BlockModel((0, 0, 0), (10, 10, 1), (3, 2, 1), attributes={"g": np.arange(6.0) * 40}, crs="EPSG:32633")
+    o.write_geotiff(files["tif"], raster)
+    o.write_jpeg(files["jpg"], raster)
+    o.write_segy(files["sgy"], o.BlockModel((0, 0, -20), (10, 10, 4), (3, 2, 5), attributes={"g": np.arange(30.0)}), "g")
     return files
 
 
@@ -1150,6 +1368,8 @@ def instances():
         "cokriging_unfitted": lambda: o.Cokriging(
             o.Coregionalization([[0.1]], structures=[("spherical", 30.0, [[1.0]])]), o.Search(10.0)),
         "estimator_fitted": lambda: o._Estimator("ordinary", o.Search(10.0), v).fit(xy, values),
+        "sgs_unfitted": lambda: o.SGS(v, o.Search(10.0)),
+        "sgs_cosimulation": lambda: o.SGS(v, o.Search(1e9)).fit(xy, values, secondary=values[::-1]),
         "dual_unfitted": lambda: o.DualKriging(v),
         "mik_unfitted": lambda: o.MultipleIndicatorKriging(v, o.Search(10.0), [0.0]),
         "indicator_summary": lambda: _fitted_mik(o.MultipleIndicatorKriging(v, o.Search(1e9), [0.0, 1.0]), xy, values)
@@ -1192,7 +1412,19 @@ def instances():
         "imputer_fitted": lambda: o.GaussianImputer().fit(np.column_stack([values, xy[:, 0]])),
         "uniform_conditioning": lambda: o.UniformConditioning(o.HermiteAnamorphosis(degree=5).fit(np.abs(values)), 1.0),
         "polynomial_trend": lambda: o.detrend(xy, values, degree=2)[0],
+        "snesim_unfitted": lambda: o.SNESIM(o.BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 1)).with_column(
+            "f", np.arange(16.0) % 2), "f", template_size=4, n_levels=1),
+        "quilting_restored_bare": lambda: o.ImageQuilting._from_state(json.dumps({
+            "type": "ImageQuilting", "format": 1, "fitted": False, "patch_size": [2, 2, 1], "n_best": 1,
+            "data_weight": 1.0, "soft_weight": 1.0, "secondary_weight": 1.0, "categorical": True,
+            "ti_dims": [4, 4, 1]}), None),
         "categorical_trend": lambda: o.detrend(xy, np.where(values > 0, "a", "b"), bandwidth=10.0, categorical=True)[0],
+        "plurigaussian_regions": lambda: o.Plurigaussian([v, v], regions=[([(-np.inf, 0.0), (0.0, 1.0)], 3)]),
+        "simulation_summary": lambda: _summaries()[0],
+        "categorical_simulation_summary": lambda: _summaries()[1],
+        "empty_simulation_summary": lambda: o.SimulationSummary._from_state(json.dumps(
+            {k: v for k, v in json.loads(_summary_states()[0][0]).items() if k != "groups"} | {"fitted": False}),
+            None),
     }
 
 
@@ -1289,7 +1521,9 @@ def fingerprint(obj):
     """A comparable summary of a result: numbers compared to 1e-9, objects by their content."""
     if isinstance(obj, np.ndarray):
         if obj.dtype.kind in "fiub":
-            return ["array", list(obj.shape), np.round(obj.astype(float), 9).ravel().tolist()]
+            # NaN as None: two NaN items never compare equal.
+            return ["array", list(obj.shape),
+                    [None if math.isnan(v) else v for v in np.round(obj.astype(float), 9).ravel().tolist()]]
         return ["array", list(obj.shape), [str(v) for v in obj.ravel().tolist()]]
     if isinstance(obj, float):
         return None if math.isnan(obj) else round(obj, 9)
@@ -1491,6 +1725,14 @@ GROUPS = [
     "DualKriging._state", "DualKriging._from_state", "DualKriging.to_parquet", "DualKriging.from_parquet",
     "ImplicitModel", "ImplicitModel.fit", "ImplicitModel.predict", "ImplicitModel.isosurface",
     "ImplicitModel._state", "ImplicitModel._from_state", "ImplicitModel.to_parquet", "ImplicitModel.from_parquet",
+    "SNESIM", "SNESIM.fit", "SNESIM.simulate", "SNESIM._state", "SNESIM._from_state", "SNESIM.to_parquet",
+    "SNESIM.from_parquet", "ImageQuilting", "ImageQuilting.fit", "ImageQuilting.simulate", "ImageQuilting._state",
+    "ImageQuilting._from_state", "ImageQuilting.to_parquet", "ImageQuilting.from_parquet",
+    "SGS", "SGS.fit", "SGS.passes", "SGS.simulate", "SGS._state", "SGS._from_state", "SGS.to_parquet", "SGS.from_parquet",
+    "SIS", "SIS.fit", "SIS.simulate", "SIS._state", "SIS._from_state", "SIS.to_parquet", "SIS.from_parquet",
+    "Plurigaussian", "Plurigaussian.fit_variograms", "Plurigaussian.indicator_variograms", "Plurigaussian.fit",
+    "Plurigaussian.simulate", "Plurigaussian._state", "Plurigaussian._from_state", "Plurigaussian.to_parquet",
+    "Plurigaussian.from_parquet",
     "_unit_defaults", "_conversion", "_same_crs", "_quantity", "set_units", "_restore_unit_defaults", "_realization_variograms",
     "_Estimator.predict_domains", "_Estimator.simple", "_Estimator.block", "_Estimator.universal", "_Estimator.idw",
     "Polylines", "Polylines.from_table", "Polylines.contains", "Polylines.locate", "Polylines.distance",
@@ -1510,6 +1752,7 @@ GROUPS = [
     "read_csv", "write_csv", "read_gslib", "write_gslib", "read_mesh", "write_mesh", "read_parquet", "write_parquet", "write_parquet.table",
     "read_vtk", "write_vtk",
     "read_shapefile", "write_shapefile", "read_geojson", "write_geojson", "_decode_geometries", "_encode_geometries",
+    "read_geotiff", "write_geotiff", "read_jpeg", "write_jpeg", "read_segy", "write_segy",
     "BlockModelFile", "BlockModelFile.chunks", "map_blocks",
     "cell_declustering", "polygon_declustering", "despike", "spatial_bootstrap", "affine_correction",
     "indirect_lognormal_correction", "upscale", "downscale", "normal_cdf", "normal_ppf",
@@ -1525,6 +1768,19 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
+    "MultivariateSimulation", "MultivariateSimulation.fit", "MultivariateSimulation.simulate",
+    "gibbs", "localize", "object_training_image", "correct_distribution", "select_realizations", "_realization_seed",
+    "training_image_consistency",
+    "TurningBands", "TurningBands.fit", "DSS", "DSS.fit", "DSS.passes",
+    "DSS.simulate", "DSS._state", "DSS._from_state", "DSS.to_parquet", "DSS.from_parquet",
+    "TurningBands.simulate", "TurningBands.simulate_to_parquet", "TurningBands._state", "TurningBands._from_state",
+    "TurningBands.to_parquet",
+    "TurningBands.from_parquet",
+    "SimulationSummary.grade_tonnage", "SimulationSummary.relative_error", "SimulationSummary.validate",
+    "SimulationSummary._state", "SimulationSummary._from_state", "SimulationSummary.to_parquet",
+    "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",
+    "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet", "_summary_rows",
+    "_summary_rows.window",
 ]
 
 

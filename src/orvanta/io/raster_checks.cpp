@@ -1,5 +1,6 @@
 #include "orvanta/io/raster_checks.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -21,9 +22,15 @@ std::uint64_t checked_product(std::initializer_list<std::uint64_t> factors, cons
     return p;
 }
 
+std::uint64_t raster_memory_limit() {
+    const std::uint64_t physical = core::physical_memory_bytes();
+    const auto available = core::available_memory_bytes();
+    return available ? std::min(physical, *available) : physical;
+}
+
 void check_memory(std::uint64_t items, std::uint64_t bytes_per_item, const char* what, FileFormatError::Kind kind) {
     std::uint64_t bytes;
-    if (__builtin_mul_overflow(items, bytes_per_item, &bytes) || bytes > core::physical_memory_bytes())
+    if (__builtin_mul_overflow(items, bytes_per_item, &bytes) || bytes > raster_memory_limit())
         throw FileFormatError::of_kind(kind, std::string(what) + " is too large to hold in memory");
 }
 

@@ -16,7 +16,10 @@ namespace orvanta::io {
 // `kind` naming `what` when it overflows 64 bits.
 std::uint64_t checked_product(std::initializer_list<std::uint64_t> factors, const char* what,
                               FileFormatError::Kind kind = FileFormatError::Kind::GeoTiff);
-// Refuses a buffer of `items` x `bytes_per_item` beyond the machine's physical memory.
+// What a raster or cube sized by its file's header may take: the memory the system reports as
+// available (it has other work to keep), never more than the physical memory.
+std::uint64_t raster_memory_limit();
+// Refuses a buffer of `items` x `bytes_per_item` beyond raster_memory_limit().
 void check_memory(std::uint64_t items, std::uint64_t bytes_per_item, const char* what, FileFormatError::Kind kind);
 
 // Boolean, integers, floats and decimals: the columns a raster band can hold.

@@ -478,7 +478,7 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     const std::uint64_t nx = ia.count, ny = ja.count;
     std::uint64_t cells = 0, columns = 0;
     if (__builtin_mul_overflow(nx, ny, &columns) || __builtin_mul_overflow(columns, ns, &cells) ||
-        cells > core::physical_memory_bytes() / 4)
+        cells > raster_memory_limit() / 4)
         throw cube_too_large(nx, ny, ns);
     // A few traces with far-apart line numbers would make a cube of gigabytes that is nearly all empty.
     if (columns / 256 > n)

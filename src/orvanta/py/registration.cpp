@@ -13,6 +13,7 @@
 #include "orvanta/py/gis_functions.hpp"
 #include "orvanta/py/mesh_file_functions.hpp"
 #include "orvanta/py/modeling/implicit_model.hpp"
+#include "orvanta/py/raster_functions.hpp"
 #include "orvanta/py/simulation/register.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/registration.hpp"
@@ -36,6 +37,7 @@ void register_all(PyObject* module) {
     register_gis_functions(module);
     register_vtk_functions(module);
     register_geometry_blob_functions(module);
+    register_raster_functions(module);
     register_transform_api(module);
     register_variogram_area(module);
     estim::add_estimation_api(module);

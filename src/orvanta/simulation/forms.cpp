@@ -1,9 +1,12 @@
 #include "orvanta/simulation/forms.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/estimation/persist/search_form.hpp"
 #include "orvanta/variogram/persist.hpp"
 
@@ -238,6 +241,73 @@ std::vector<std::optional<std::uint32_t>> read_optional_u32_list(const Value& v)
         if (x.is_null()) return std::nullopt;
         return static_cast<std::uint32_t>(json::read_unsigned(x, "u32", UINT32_MAX));
     });
+}
+
+std::array<std::uint64_t, 3> read_dims(const Value& v) {
+    std::vector<std::uint64_t> d = read_u64_list(v);
+    if (d.size() != 3) throw json::invalid_length(d.size(), "an array of length 3");
+    return {d[0], d[1], d[2]};
+}
+
+void write_zone_image(const ZoneImage& z, json::Writer& w) {
+    w.begin_object();
+    w.key("zone");
+    w.value(z.zone);
+    w.key("dims");
+    w.begin_array();
+    for (std::uint64_t d : z.dims) w.unsigned_integer(d);
+    w.end_array();
+    if (!z.codes.empty()) {
+        w.key("codes");
+        w.begin_array();
+        for (std::uint8_t c : z.codes) w.unsigned_integer(c);
+        w.end_array();
+    }
+    if (z.values) {
+        w.key("values");
+        write_optional_f32_list(*z.values, w);
+    }
+    w.end_object();
+}
+
+void write_optional_f32_list(const std::vector<std::optional<float>>& values, json::Writer& w) {
+    w.begin_array();
+    for (const auto& x : values) {
+        // The shortest digits of the 32-bit value, so that it reads back to the same float; read
+        // without regard to the C locale, whose decimal comma would cut the digits short.
+        if (x && std::isfinite(*x)) {
+            const std::string digits = plain_number_f32(*x);
+            double d = 0;
+            std::from_chars(digits.data(), digits.data() + digits.size(), d);
+            w.shortest_number(d);
+        } else {
+            w.null();
+        }
+    }
+    w.end_array();
+}
+
+ZoneImage read_zone_image(const Value& v) {
+    ZoneImage z;
+    Field fields[] = {
+        {"zone", [&](const Value& x) { z.zone = x; }},
+        {"dims", [&](const Value& x) { z.dims = read_dims(x); }},
+        {"codes", [&](const Value& x) { z.codes = read_u8_list(x); }, true},
+        {"values",
+         [&](const Value& x) {
+             if (x.is_null())
+                 z.values.reset();
+             else
+                 z.values = read_optional_f32_list(x);
+         },
+         true},
+    };
+    json::read_record(v, {"struct ZoneImage", "struct ZoneImage"}, fields);
+    return z;
+}
+
+std::vector<ZoneImage> read_zone_image_list(const Value& v) {
+    return read_elements<ZoneImage>(v, [](const Value& x) { return read_zone_image(x); });
 }
 
 }  // namespace orvanta::simulation

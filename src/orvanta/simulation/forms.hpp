@@ -3,6 +3,7 @@
 // Persisted JSON forms of the simulation parameters: turning-bands parameters, the decorrelating
 // transform and the factors of a multivariate run, and the list readers of the simulation records.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,22 @@ std::optional<transforms::Decorrelation> deserialize_optional_decorrelation(cons
 void write_factor(const Factor& f, json::Writer& w);
 Factor visit_factor_variant(const json::Value& v);
 
+// The training image of one zone of a stored SNESIM: its label as stored, its grid size, and its codes
+// (empty for an image of values) or its values (none for an image of codes; a missing cell is none).
+struct ZoneImage {
+    json::Value zone;
+    std::array<std::uint64_t, 3> dims{0, 0, 0};
+    std::vector<std::uint8_t> codes;
+    std::optional<std::vector<std::optional<float>>> values;
+};
+
+void write_zone_image(const ZoneImage& z, json::Writer& w);
+ZoneImage read_zone_image(const json::Value& v);
+// Numbers, null for a missing or non-finite cell.
+void write_optional_f32_list(const std::vector<std::optional<float>>& values, json::Writer& w);
+// Exactly three unsigned integers.
+std::array<std::uint64_t, 3> read_dims(const json::Value& v);
+
 // List readers: element by element, the first failing element ending the read.
 std::vector<Factor> read_factor_list(const json::Value& v);
 std::vector<std::optional<float>> read_optional_f32_list(const json::Value& v);
@@ -56,5 +73,6 @@ std::vector<std::vector<double>> read_float_list_list(const json::Value& v);
 std::vector<std::vector<double>> read_f64_list_list(const json::Value& v);
 std::vector<std::optional<std::string>> read_optional_text_list(const json::Value& v);
 std::vector<std::optional<std::uint32_t>> read_optional_u32_list(const json::Value& v);
+std::vector<ZoneImage> read_zone_image_list(const json::Value& v);
 
 }  // namespace orvanta::simulation

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 
 #include "orvanta/estimation/persist/search_form.hpp"
@@ -173,6 +174,60 @@ TEST(ListReaders, ElementsAndFirstFailure) {
     EXPECT_EQ(json_error_of([] { read_u64_list(json::parse(R"([1,2,"x",4])")); }),
               json_error_of([] { json::read_unsigned(json::parse(R"(["x"])").items()[0]); }));
     EXPECT_NE(json_error_of([] { read_f64_list(json::parse(R"([1,2,"x"])")); }), "");
+}
+
+TEST(ZoneImages, WrittenFormsReadBack) {
+    ZoneImage codes;
+    codes.zone = json::Value::string("north");
+    codes.dims = {2, 1, 1};
+    codes.codes = {0, 255};
+    ZoneImage values;
+    values.zone = json::Value::unsigned_integer(3);
+    values.dims = {2, 1, 1};
+    values.values = std::vector<std::optional<float>>{0.1f, std::nullopt};
+    // An image of codes has no values key, an image of values no codes key; 32-bit values keep their
+    // own shortest digits.
+    EXPECT_EQ(text_of(write_zone_image, codes), R"({"zone":"north","dims":[2,1,1],"codes":[0,255]})");
+    EXPECT_EQ(text_of(write_zone_image, values), R"({"zone":3,"dims":[2,1,1],"values":[0.1,null]})");
+    const auto list = read_zone_image_list(
+        json::parse("[" + text_of(write_zone_image, codes) + "," + text_of(write_zone_image, values) + "]"));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].zone.as_string(), "north");
+    EXPECT_EQ(list[0].codes, codes.codes);
+    EXPECT_FALSE(list[0].values);
+    EXPECT_TRUE(list[1].codes.empty());
+    EXPECT_EQ(list[1].values, values.values);
+}
+
+TEST(ZoneImages, ValuesKeepTheirFractionsUnderADecimalCommaLocale) {
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    const char* comma = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"})
+        if (std::setlocale(LC_NUMERIC, name)) {
+            comma = name;
+            break;
+        }
+    if (!comma) GTEST_SKIP() << "no decimal-comma locale installed";
+    std::string text;
+    json::Writer w(text);
+    write_optional_f32_list({0.1f, 2.25f, -7.5f}, w);
+    std::setlocale(LC_NUMERIC, before.c_str());
+    EXPECT_EQ(text, "[0.1,2.25,-7.5]") << comma;
+}
+
+TEST(ZoneImages, ArrayFormAndRefusals) {
+    const ZoneImage two = read_zone_image(json::parse(R"(["a",[1,2,3]])"));
+    EXPECT_EQ(two.dims, (std::array<std::uint64_t, 3>{1, 2, 3}));
+    EXPECT_TRUE(two.codes.empty());
+    EXPECT_FALSE(two.values);
+    EXPECT_EQ(json_error_of([] { read_zone_image(json::parse(R"(["a"])")); }),
+              "invalid length 1, expected struct ZoneImage with 4 elements");
+    EXPECT_NE(json_error_of([] { read_zone_image(json::parse(R"(["a",[1,1,1],[],null,5])")); }), "");
+    EXPECT_EQ(json_error_of([] { read_zone_image(json::parse(R"({"dims":[1,1,1]})")); }), "missing field `zone`");
+    EXPECT_NE(json_error_of([] { read_zone_image(json::parse(R"({"zone":1,"dims":[1,1,1],"codes":null})")); }), "");
+    EXPECT_NE(json_error_of([] { read_zone_image(json::parse(R"({"zone":1,"dims":[1,1]})")); }), "");
+    // The first malformed element ends the list.
+    EXPECT_NE(json_error_of([] { read_zone_image_list(json::parse(R"([["a",[1,1,1]],["b"]])")); }), "");
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/error.hpp"
+#include "orvanta/simulation/lattice.hpp"
+#include "orvanta/simulation/sgs.hpp"
+#include "orvanta/simulation/tb_conditional.hpp"
+#include "orvanta/transforms/error.hpp"
 
 namespace orvanta::simulation {
 
@@ -20,6 +24,15 @@ SimulationError per_variable(std::size_t m) {
     return SimulationError::invalid_parameters("one realization per variable (" + std::to_string(m) +
                                                ") needed");
 }
+
+template <class T>
+OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const T>(*v);
+}
+
+// Factor j of realization start + r lives at [r][j].
+using ChunkValues = std::vector<std::vector<std::vector<double>>>;
 
 }  // namespace
 
@@ -119,7 +132,7 @@ std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_
         for (std::size_t j = 0; j < run.m; ++j) {
             std::vector<std::uint64_t> seeds;
             for (std::uint64_t k = start; k < end; ++k) seeds.push_back(factor_seed(run.seed, k, j));
-            factors.push_back(batch(j, seeds));
+            factors.push_back(batch(j, start, seeds));
         }
         std::vector<MultivariateRealization> realizations;
         const std::size_t got = run.m == 0 ? end - start : factors[0].size();
@@ -140,6 +153,126 @@ std::vector<ContinuousSummaryData> run_multivariate_summary_batched(std::uint64_
         for (auto& x : realizations) add_realization_to_summaries(summaries, std::move(x));
     }
     return finish_summary_accumulators(std::move(summaries));
+}
+
+std::uint64_t imputation_seed(std::uint64_t seed, std::uint64_t k, std::size_t m) {
+    return factor_seed(seed, k, m);
+}
+
+std::vector<std::vector<double>> factor_conditioning_values(const MultivariateSamples& samples,
+                                                            std::uint64_t seed, std::uint64_t k) {
+    if (!samples.imputer) return samples.factor_columns;
+    const std::size_t m = samples.factor_columns.size();
+    transforms::Rows filled;
+    try {
+        filled = transforms::impute_missing_values(*samples.imputer, samples.rows,
+                                                   std::span<const variogram::Point3>(samples.coords),
+                                                   imputation_seed(seed, k, m));
+    } catch (const transforms::TransformError& e) {
+        throw SimulationError::transform(e.display());
+    }
+    for (const auto& r : filled)
+        if (r.size() != m)
+            throw SimulationError::invalid_parameters("the imputer has " + std::to_string(r.size()) +
+                                                      " variables for " + std::to_string(m) + " factors");
+    const auto factor_rows = samples.decorrelation.transform(filled);
+    std::vector<std::vector<double>> out(m, std::vector<double>(factor_rows.size()));
+    for (std::size_t i = 0; i < factor_rows.size(); ++i)
+        for (std::size_t j = 0; j < m; ++j) out[j][i] = factor_rows[i][j];
+    return out;
+}
+
+std::vector<double> simulate_factor_realization(const Factor& factor, const MultivariateSamples& samples,
+                                                std::span<const double> values,
+                                                const MultivariateTargets& targets, std::uint64_t seed) {
+    if (const auto* sgs = std::get_if<SgsFactor>(&factor)) {
+        RandomPathInputs in;
+        in.coords = samples.coords;
+        in.grades = values;
+        in.weights = opt_span(samples.weights);
+        in.holes = opt_span(samples.holes);
+        in.nodes = targets.nodes;
+        in.field = targets.field;
+        in.variogram = &sgs->variogram;
+        in.searches = sgs->passes;
+        in.seed = seed;
+        return simulate_sgs_random_path(in);
+    }
+    const auto& bands = std::get<BandsFactor>(factor);
+    TurningBandsParams params = bands.params;
+    params.seed = seed;
+    return turning_bands_at_points(samples.coords, values, opt_span(samples.weights), opt_span(samples.holes),
+                                   std::nullopt, std::nullopt, 10, targets.nodes, std::nullopt, std::nullopt,
+                                   bands.variogram, params);
+}
+
+std::vector<std::vector<double>> simulate_factor_batch(const BandsFactor& factor, const MultivariateSamples& samples,
+                                                       std::span<const std::vector<double>> values,
+                                                       std::span<const variogram::Point3> nodes,
+                                                       const std::array<double, 6>& box,
+                                                       std::span<const std::uint64_t> seeds) {
+    const PreparedTurningBands run =
+        prepare_turning_bands_multi_data(samples.coords, values, opt_span(samples.weights),
+                                         opt_span(samples.holes), box, factor.variogram, factor.params, seeds);
+    return turning_bands_realization_batch(run, 0, seeds.size(), nodes, std::nullopt);
+}
+
+bool use_batched_driver(std::span<const Factor> factors, bool has_imputer, std::size_t targets) {
+    if (targets == 0 || factors.empty()) return false;
+    for (const auto& f : factors) {
+        const auto* bands = std::get_if<BandsFactor>(&f);
+        if (!bands) return false;
+        if (has_imputer && bands->params.search.high_grade) return false;
+    }
+    return true;
+}
+
+std::vector<ContinuousSummaryData> multivariate_simulate_allow_threads(std::span<const Factor> factors,
+                                                                       const MultivariateSamples& samples,
+                                                                       const MultivariateTargets& targets,
+                                                                       std::uint64_t n, std::uint64_t seed,
+                                                                       const SummaryOptions& options, bool batched) {
+    const std::size_t m = factors.size();
+    // Both are fixed at fit; a mismatch can only come from a damaged restore, and would index past a list.
+    if (m == 0 || samples.factor_columns.size() != m)
+        throw SimulationError::invalid_parameters("one conditioning column per factor");
+    if (!samples.imputer)
+        for (const auto& c : samples.factor_columns)
+            if (c.size() != samples.coords.size()) throw SimulationError::invalid_parameters("data length mismatch");
+    const MultivariateRun run{m, &samples.decorrelation, targets.blocks, seed};
+
+    if (batched) {
+        if (!use_batched_driver(factors, samples.imputer.has_value(), targets.nodes.size()))
+            throw SimulationError::invalid_parameters("the chunked driver needs turning bands for every factor");
+        const std::array<double, 6> box = bounding_box_of_points(targets.nodes);
+        // Factors are simulated in order within a chunk, so the chunk's imputed data are made at factor 0
+        // and reused by the others: every factor of a realization sees the same imputed samples.
+        ChunkValues imputed;
+        return run_multivariate_summary_batched(
+            n, run, options, [&](std::size_t j, std::uint64_t first, std::span<const std::uint64_t> seeds) {
+                std::vector<std::vector<double>> values;
+                if (!samples.imputer) {
+                    values.push_back(samples.factor_columns[j]);
+                } else {
+                    if (j == 0) {
+                        imputed.clear();
+                        for (std::size_t r = 0; r < seeds.size(); ++r)
+                            imputed.push_back(factor_conditioning_values(samples, seed, first + r));
+                    }
+                    for (auto& of_r : imputed) values.push_back(std::move(of_r[j]));
+                }
+                return simulate_factor_batch(std::get<BandsFactor>(factors[j]), samples, values, targets.nodes, box,
+                                             seeds);
+            });
+    }
+    return run_multivariate_summary(n, m, options, [&](std::uint64_t k) {
+        std::vector<std::vector<double>> imputed;
+        if (samples.imputer) imputed = factor_conditioning_values(samples, seed, k);
+        return simulate_multivariate_realization(run, k, [&](std::size_t j, std::uint64_t s) {
+            const std::vector<double>& values = samples.imputer ? imputed[j] : samples.factor_columns[j];
+            return simulate_factor_realization(factors[j], samples, values, targets, s);
+        });
+    });
 }
 
 }  // namespace orvanta::simulation

@@ -15,6 +15,20 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }
 
+void check_plurigaussian_model(const PlurigaussianModel& model) {
+    for (std::size_t j = 0; j < model.variograms.size(); ++j) {
+        const variogram::Variogram& v = model.variograms[j];
+        const double sill = v.total_sill();
+        if (!v.has_finite_sill() || !std::isfinite(sill) || !(sill > 0))
+            throw SimulationError::invalid_parameters("latent variogram " + std::to_string(j) +
+                                                      " needs a finite positive sill");
+    }
+    for (std::size_t i = 0; i < model.rule.regions.size(); ++i)
+        for (const auto& [lo, hi] : model.rule.regions[i].bounds)
+            if (std::isnan(lo) || std::isnan(hi))
+                throw SimulationError::invalid_parameters("region " + std::to_string(i) + " has a NaN bound");
+}
+
 void check_plurigaussian_inputs(std::size_t n_coords, std::size_t n_codes, std::size_t n_variograms,
                                 std::size_t n_fields) {
     if (n_coords != n_codes) throw SimulationError::invalid_parameters("data length mismatch");
@@ -55,6 +69,7 @@ TurningBandsParams latent_turning_bands_params() {
 
 PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in) {
     const PlurigaussianModel& model = *in.model;
+    check_plurigaussian_model(model);
     PreparedPlurigaussian run;
     run.inputs = in;
     run.hierarchy_path =

@@ -45,6 +45,10 @@ struct PreparedPlurigaussian {
     std::vector<std::shared_ptr<const GibbsPrecision>> precisions;
 };
 
+// Refuses a region bound that is NaN (no value lies on either side of it) and a latent variogram
+// whose total sill is not finite and positive (its correlations would be undefined).
+void check_plurigaussian_model(const PlurigaussianModel& model);
+
 void check_plurigaussian_inputs(std::size_t n_coords, std::size_t n_codes, std::size_t n_variograms,
                                 std::size_t n_fields);
 std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std::uint64_t code,

@@ -36,6 +36,24 @@ TEST(Plurigaussian, InputChecksInOrder) {
               "invalid parameters: the rule thresholds 2 fields but 1 variograms were given");
 }
 
+TEST(Plurigaussian, ModelRefusesNaNBoundsAndSillsThatAreNotFinitePositive) {
+    PlurigaussianModel m = three_facies_model();
+    EXPECT_EQ(error_of([&] { check_plurigaussian_model(m); }), "");
+    m.rule.regions[1].bounds[0].second = NAN;
+    EXPECT_EQ(error_of([&] { check_plurigaussian_model(m); }),
+              "invalid parameters: region 1 has a NaN bound");
+    using variogram::Model;
+    using variogram::ModelKind;
+    const variogram::Variogram flat(0.0, {variogram::Structure{Model::of(ModelKind::Spherical), 0.0, 10.0}});
+    const variogram::Variogram power(0.0, {variogram::Structure{Model::power(1.0), 1.0, 10.0}});
+    for (const auto& v : {flat, power}) {
+        m = three_facies_model();
+        m.variograms[1] = v;
+        EXPECT_EQ(error_of([&] { check_plurigaussian_model(m); }),
+                  "invalid parameters: latent variogram 1 needs a finite positive sill");
+    }
+}
+
 TEST(Plurigaussian, DatumBoxIsTheBoundingBoxOfItsRegions) {
     const double inf = INFINITY;
     const std::vector<Region> regions{Region{{{-inf, -1.0}, {0.0, 1.0}}, 0}, Region{{{-1.0, 1.0}}, 1},

@@ -256,8 +256,9 @@ std::vector<double> project_band_set(const BandSet& set, std::span<const Point3>
                     if (!(t > 0)) t = 0;
                     const std::uint64_t v =
                         std::min<std::uint64_t>(saturating_u64(std::floor(t)), y.size() - 2);
-                    const double f = t - static_cast<double>(v);
-                    acc += f * y[v + 1] + (1 - f) * y[v];
+                    // The nearest line point: interpolating between points would smooth away a
+                    // short-scale share of the variance, the more so the coarser the step.
+                    acc += t - static_cast<double>(v) < 0.5 ? y[v] : y[v + 1];
                 }
                 total += acc * bl.weight;
             }

@@ -122,5 +122,24 @@ TEST(TurningBands, FieldsHaveTheModelsCovariance) {
     EXPECT_EQ(turning_bands_seeds(7, 3, 4)[0], seeds[3]);
 }
 
+TEST(TurningBands, ShortLagsKeepTheModelsVariogram) {
+    // Semivariance along a line of unit spacing at lags 1 and 3 of a spherical of range 15 (default
+    // step): smoothing between line points would leave it about a fifth short at lag 1.
+    const Variogram v(0.0, {Structure{Model::of(ModelKind::Spherical), 1.0, 15}});
+    const BandModel m = build_band_model({0, 0, 0, 120, 0, 0}, v, TurningBandsParams{}, 300);
+    std::vector<Point3> pts;
+    for (int i = 0; i <= 120; ++i) pts.push_back({double(i), 0, 0});
+    double g1 = 0, g3 = 0;
+    std::size_t n1 = 0, n3 = 0;
+    for (std::uint64_t seed : turning_bands_seeds(3, 0, 300)) {
+        Rng g(seed);
+        const auto z = project_band_set(draw_band_set(m, 300, g), pts);
+        for (std::size_t i = 0; i + 1 < z.size(); ++i, ++n1) g1 += 0.5 * (z[i + 1] - z[i]) * (z[i + 1] - z[i]);
+        for (std::size_t i = 0; i + 3 < z.size(); ++i, ++n3) g3 += 0.5 * (z[i + 3] - z[i]) * (z[i + 3] - z[i]);
+    }
+    EXPECT_NEAR(g1 / n1, v.gamma_at_lag(1.0), 0.05 * v.gamma_at_lag(1.0));
+    EXPECT_NEAR(g3 / n3, v.gamma_at_lag(3.0), 0.05 * v.gamma_at_lag(3.0));
+}
+
 }  // namespace
 }  // namespace orvanta::simulation

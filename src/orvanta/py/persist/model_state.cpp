@@ -1,7 +1,10 @@
 #include "orvanta/py/persist/model_state.hpp"
 
+#include <bit>
+#include <cmath>
 #include <exception>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
@@ -112,6 +115,25 @@ void check_column_names(const std::optional<FittedColumns>& columns) {
     seen.reserve(columns->size());
     for (const FittedColumn& c : *columns)
         if (!seen.insert(c.name).second) raise_invalid("column " + c.name + " appears twice");
+}
+
+void check_repeated_columns_agree(const std::optional<FittedColumns>& columns) {
+    if (!columns) return;
+    auto same = [](const std::optional<double>& a, const std::optional<double>& b) {
+        if (!a || !b) return !a && !b;
+        return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b) ||
+               (std::isnan(*a) && std::isnan(*b));
+    };
+    std::unordered_map<std::string_view, const StateColumn*> seen;
+    seen.reserve(columns->size());
+    for (const FittedColumn& c : *columns) {
+        const auto [it, first] = seen.emplace(c.name, &c.values);
+        if (first) continue;
+        const StateColumn& earlier = *it->second;
+        bool agree = earlier.size() == c.values.size();
+        for (std::size_t i = 0; agree && i < earlier.size(); ++i) agree = same(earlier[i], c.values[i]);
+        if (!agree) raise_invalid("column " + c.name + " appears twice");
+    }
 }
 
 StateColumns state_columns_from(FittedColumns&& columns) {

@@ -9,6 +9,8 @@
 //   static Value read_params(const json::Value& object);             the parameter reader
 //   static void read_fitted(Value&, const StateColumns&);            the fitted-data reader
 //   static void check(const Value&);                                 the constructor's and fit's checks
+// and may declare `static constexpr bool kRepeatedColumnsAgree = true;` when equal parameters name
+// equal columns.
 
 #include <array>
 #include <exception>
@@ -64,6 +66,9 @@ void check_column_lengths(const std::optional<FittedColumns>& columns);
 // InvalidInput "column {} appears twice" when two columns share a name: which one a reader would
 // take is not for the file to decide.
 void check_column_names(const std::optional<FittedColumns>& columns);
+// The same for a class whose equal parameters (two equal cutoffs) name equal columns: a repeated
+// name passes when its columns hold the same values, null for null and NaN for NaN.
+void check_repeated_columns_agree(const std::optional<FittedColumns>& columns);
 // The map the fitted-data readers look columns up in.
 StateColumns state_columns_from(FittedColumns&& columns);
 // Whether the member "fitted" is the literal true.
@@ -101,7 +106,10 @@ template <class S>
 typename S::Value restore_state(std::string_view type, std::string_view text, std::optional<FittedColumns> columns) {
     // Unequal columns are refused before the text is looked at, fitted or not.
     check_column_lengths(columns);
-    check_column_names(columns);
+    if constexpr (requires { requires S::kRepeatedColumnsAgree; })
+        check_repeated_columns_agree(columns);
+    else
+        check_column_names(columns);
     const json::Value object = parse_model_json_envelope(text, type);
     const bool fitted = read_fitted_flag(object);
     typename S::Value value = S::read_params(without_envelope_members(object));

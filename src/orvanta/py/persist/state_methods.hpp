@@ -2,7 +2,7 @@
 
 // `_state`, `_from_state`, `to_parquet` and `from_parquet` of a fitted model class, generic over
 // its state description `S` (model_state.hpp), which further provides
-//   using Class;                        the NativeClass, with a borrow state
+//   using Class;                        the NativeClass (with or without a borrow state)
 //   static constexpr const char* kType; the stored "type" of `_state` and `_from_state`
 //   static constexpr bool kNamed;       whether `to_parquet`/`from_parquet` take the type as `name`
 //   kToParquetDoc, kFromParquetDoc      their docstrings
@@ -22,13 +22,22 @@ std::string extract_state_text(PyObject* obj, const char* name);
 std::string extract_state_path(PyObject* obj);
 Ref state_none();
 
+// A shared borrow for the classes that carry a borrow state; immutable classes need none.
+template <class C>
+struct StateHold {
+    std::optional<BorrowState::Shared> hold;
+    explicit StateHold(PyObject* self) {
+        if constexpr (requires { C::borrow(self); }) hold.emplace(C::borrow(self));
+    }
+};
+
 template <class S>
 struct StateMethods {
     using Class = typename S::Class;
 
     static Ref state(PyObject* self, const Args&) {
         ModelState st = [&] {
-            BorrowState::Shared hold(Class::borrow(self));
+            StateHold<Class> hold(self);
             return build_state<S>(S::kType, Class::value(self));
         }();
         return model_state_to_py(std::move(st));
@@ -43,7 +52,7 @@ struct StateMethods {
     static Ref to_parquet(PyObject* self, const Args& a) {
         const std::string path = extract_state_path(a[0]);
         const std::string type = S::kNamed ? extract_state_text(a[1], "name") : std::string(S::kType);
-        BorrowState::Shared hold(Class::borrow(self));
+        StateHold<Class> hold(self);
         write_state_parquet<S>(type, Class::value(self), path);
         return state_none();
     }

@@ -10,6 +10,7 @@
 #include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/samples.hpp"
 #include "orvanta/py/simulation/summary_rows.hpp"
+#include "orvanta/simulation/summary_runs.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -163,6 +164,129 @@ Ref round_trip_body(PyObject*, const Args& a) {
 constexpr EntryDef round_trip_def{"conditioning_round_trip(columns, classes, labels=None)\n--\n\n",
                                   &round_trip_body};
 
+Ref f64_rows(const std::vector<std::vector<double>>& rows) {
+    Ref list = check(PyList_New(0));
+    for (const auto& r : rows) check_status(PyList_Append(list.get(), f64_list(r).get()));
+    return list;
+}
+
+void put(PyObject* d, const char* key, Ref value) { check_status(PyDict_SetItemString(d, key, value.get())); }
+
+std::vector<double> f64_items(PyObject* o) {
+    std::vector<double> out;
+    Ref seq = check(PySequence_Fast(o, "expected a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Size(seq.get()); ++i) {
+        Ref item = check(PySequence_GetItem(seq.get(), i));
+        const double v = PyFloat_AsDouble(item.get());
+        if (v == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+        out.push_back(v);
+    }
+    return out;
+}
+
+// The engine's continuous summary of fixed realizations (rows of `realizations`), as a dict of its
+// members; with `tonnes`, grade-tonnage sums over `grade_tonnage_cutoffs` by `categories` codes.
+Ref continuous_summary_body(PyObject*, const Args& a) {
+    std::vector<std::vector<double>> rows;
+    Ref seq = check(PySequence_Fast(a[0], "expected a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Size(seq.get()); ++i) {
+        Ref item = check(PySequence_GetItem(seq.get(), i));
+        rows.push_back(f64_items(item.get()));
+    }
+    simulation::SummaryOptions o;
+    o.cutoffs = f64_items(a[1]);
+    o.quantiles = f64_items(a[2]);
+    o.tolerances = f64_items(a[3]);
+    o.keep = sim::extract_keep_selection(a[4]);
+    if (a.optional(5)) {
+        o.grade_tonnage_cutoffs = f64_items(a[5]);
+        o.tonnes = f64_items(a[6]);
+    }
+    if (a.optional(7)) {
+        o.categories.emplace();
+        for (double c : f64_items(a[7]))
+            o.categories->push_back(c < 0 ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(c)));
+        Ref names = check(PySequence_Fast(a[8], "expected a sequence"));
+        for (Py_ssize_t i = 0; i < PySequence_Size(names.get()); ++i) {
+            Ref item = check(PySequence_GetItem(names.get(), i));
+            Py_ssize_t len = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item.get(), &len);
+            if (!text) throw PythonErrorSet{};
+            o.category_names.emplace_back(text, static_cast<std::size_t>(len));
+        }
+    }
+    const simulation::ContinuousSummaryData d = simulation::run_continuous_summary(
+        rows.size(), std::move(o), [&](std::uint64_t k) { return rows[k]; });
+    Ref out = check(PyDict_New());
+    put(out.get(), "n", check(PyLong_FromUnsignedLongLong(d.n)));
+    put(out.get(), "mean", f64_list(d.mean));
+    put(out.get(), "variance", f64_list(d.variance));
+    put(out.get(), "cutoffs", f64_list(d.cutoffs));
+    put(out.get(), "probability_above", f64_rows(d.probability_above));
+    put(out.get(), "mean_above", f64_rows(d.mean_above));
+    put(out.get(), "quantiles", f64_list(d.quantiles));
+    put(out.get(), "quantile_values", f64_rows(d.quantile_values));
+    put(out.get(), "tolerances", f64_list(d.tolerances));
+    put(out.get(), "precision", f64_rows(d.precision));
+    put(out.get(), "realization_mean", f64_list(d.realization_mean));
+    put(out.get(), "realization_above", f64_rows(d.realization_above));
+    put(out.get(), "kept", u64_list(d.kept));
+    put(out.get(), "realizations", f64_rows(d.realizations));
+    if (d.grade_tonnage) {
+        const auto& g = *d.grade_tonnage;
+        Ref gt = check(PyDict_New());
+        put(gt.get(), "cutoffs", f64_list(g.cutoffs));
+        Ref groups = check(PyList_New(0));
+        for (const auto& c : g.groups) {
+            Ref item = c ? check(PyLong_FromUnsignedLong(*c)) : Ref::borrow(Py_None);
+            check_status(PyList_Append(groups.get(), item.get()));
+        }
+        put(gt.get(), "groups", std::move(groups));
+        Ref names = check(PyList_New(0));
+        for (const auto& s : g.names) check_status(PyList_Append(names.get(), check(PyUnicode_FromString(s.c_str())).get()));
+        put(gt.get(), "names", std::move(names));
+        Ref tonnage = check(PyList_New(0)), metal = check(PyList_New(0));
+        for (const auto& c : g.tonnage) check_status(PyList_Append(tonnage.get(), f64_rows(c).get()));
+        for (const auto& c : g.metal) check_status(PyList_Append(metal.get(), f64_rows(c).get()));
+        put(gt.get(), "tonnage", std::move(tonnage));
+        put(gt.get(), "metal", std::move(metal));
+        put(out.get(), "grade_tonnage", std::move(gt));
+    }
+    return out;
+}
+constexpr EntryDef continuous_summary_def{
+    "continuous_summary(realizations, cutoffs, quantiles, tolerances, keep, grade_tonnage_cutoffs=None, "
+    "tonnes=None, categories=None, names=None)\n--\n\n",
+    &continuous_summary_body};
+
+// The engine's categorical summary of fixed realizations of codes below `k`.
+Ref categorical_summary_body(PyObject*, const Args& a) {
+    std::vector<std::vector<std::uint64_t>> rows;
+    Ref seq = check(PySequence_Fast(a[0], "expected a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Size(seq.get()); ++i) {
+        Ref item = check(PySequence_GetItem(seq.get(), i));
+        std::vector<std::uint64_t> codes;
+        for (double c : f64_items(item.get())) codes.push_back(static_cast<std::uint64_t>(c));
+        rows.push_back(std::move(codes));
+    }
+    const simulation::KeepSelection keep = sim::extract_keep_selection(a[2]);
+    const simulation::CategoricalSummaryData d = simulation::run_categorical_summary(
+        rows.size(), count_argument(a[1]), keep, [&](std::uint64_t k) { return rows[k]; });
+    Ref out = check(PyDict_New());
+    put(out.get(), "n", check(PyLong_FromUnsignedLongLong(d.n)));
+    put(out.get(), "probabilities", f64_rows(d.probabilities));
+    put(out.get(), "most_likely", u64_list(d.most_likely));
+    put(out.get(), "entropy", f64_list(d.entropy));
+    put(out.get(), "proportions", f64_rows(d.proportions));
+    put(out.get(), "kept", u64_list(d.kept));
+    Ref kept = check(PyList_New(0));
+    for (const auto& r : d.realizations) check_status(PyList_Append(kept.get(), u64_list(r).get()));
+    put(out.get(), "realizations", std::move(kept));
+    return out;
+}
+constexpr EntryDef categorical_summary_def{"categorical_summary(realizations, k, keep)\n--\n\n",
+                                           &categorical_summary_body};
+
 PyMethodDef probe_functions[] = {
     method_def<round_trip_def>("conditioning_round_trip"),
     method_def<read_samples_def>("read_samples"),
@@ -173,6 +297,8 @@ PyMethodDef probe_functions[] = {
     method_def<target_domains_def>("target_domains"),
     method_def<trend_def>("trend_at_targets"),
     method_def<secondary_def>("secondary_at_targets"),
+    method_def<continuous_summary_def>("continuous_summary"),
+    method_def<categorical_summary_def>("categorical_summary"),
 };
 
 int probe_exec(PyObject* module) noexcept {

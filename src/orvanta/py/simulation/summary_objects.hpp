@@ -29,4 +29,10 @@ using CategoricalSummaryValue = simulation::CategoricalSummaryData;
 Ref new_simulation_summary_object(SimulationSummaryValue&& value);
 Ref new_categorical_summary_object(CategoricalSummaryValue&& value);
 
+// The value of a `SimulationSummary` instance, or null for any other object.
+const SimulationSummaryValue* simulation_summary_value(PyObject* obj);
+
+void add_simulation_summary_class(PyObject* module);
+void add_categorical_summary_class(PyObject* module);
+
 }  // namespace orvanta::py::sim

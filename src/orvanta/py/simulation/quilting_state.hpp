@@ -1,0 +1,33 @@
+#pragma once
+
+// The persisted state of `ImageQuilting`: options and hard data as JSON, the training image and its
+// secondary variable as the columns "ti" and "secondary".
+
+#include "orvanta/py/persist/state_methods.hpp"
+#include "orvanta/py/simulation/quilting.hpp"
+
+namespace orvanta::py::sim {
+
+struct ImageQuiltingState {
+    using Class = ImageQuiltingClass;
+    using Value = QuiltingValue;
+    static constexpr const char* kType = "ImageQuilting";
+    static constexpr bool kNamed = false;
+    static constexpr const char* kToParquetDoc =
+        "to_parquet($self, path)\n--\n\n"
+        "Writes the options and hard data as JSON in the file metadata and the\n"
+        "training image (and secondary variable) as columns ti (and secondary).";
+    static constexpr const char* kFromParquetDoc =
+        "from_parquet(path)\n--\n\n"
+        "Reads `to_parquet` output; the training image is loaded again from its\n"
+        "column.";
+
+    // Present exactly when the simulator holds a training image.
+    static std::optional<FittedColumns> fitted_columns(const Value& v);
+    static void serialize(const Value& v, json::Writer& w);
+    static Value read_params(const json::Value& object);
+    static void read_fitted(Value& v, const StateColumns& columns);
+    static void check(const Value& v);
+};
+
+}  // namespace orvanta::py::sim

@@ -1,0 +1,85 @@
+#include "orvanta/simulation/sis_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include "orvanta/simulation/draws.hpp"
+#include "orvanta/simulation/test_support.hpp"
+
+namespace orvanta::simulation {
+namespace {
+
+using estimation::Search;
+using testing::error_of;
+using variogram::Point3;
+using variogram::Variogram;
+
+struct RunSetup {
+    std::vector<Point3> coords{{0, 0, 0}, {3, 0, 0}, {0, 3, 0}, {3, 3, 0}};
+    std::vector<std::uint64_t> cats{0, 1, 1, 0};
+    std::vector<Point3> nodes{{1, 1, 0}, {1.5, 1, 0}, {2, 2, 0}, {5, 5, 0}};
+    std::vector<Variogram> vs{testing::unit_spherical(5), testing::unit_spherical(5)};
+    Search search;
+    RunSetup() {
+        search.radius = 10;
+        search.max_samples = 8;
+    }
+    SisInputs inputs() const {
+        SisInputs in;
+        in.coords = coords;
+        in.categories = cats;
+        in.nodes = nodes;
+        in.k = 2;
+        in.variograms = vs;
+        in.search = &search;
+        in.seed = 7;
+        return in;
+    }
+};
+
+TEST(SisRun, KeptRealizationsAreTheSeededDrawsWhateverTheWorkers) {
+    RunSetup s;
+    const KeepSelection all{KeepSelection::Kind::All, {}};
+    const CategoricalSummaryData many = run_categorical_simulation_sis(s.inputs(), nullptr, 5, all);
+    CategoricalSummaryData one;
+    tbb::task_arena(1).execute([&] { one = run_categorical_simulation_sis(s.inputs(), nullptr, 5, all); });
+    EXPECT_EQ(many.realizations, one.realizations);
+    EXPECT_EQ(many.probabilities, one.probabilities);
+    ASSERT_EQ(many.realizations.size(), 5u);
+    for (std::uint64_t r = 0; r < 5; ++r) {
+        SisInputs in = s.inputs();
+        in.seed = realization_seed(7, r);
+        EXPECT_EQ(many.realizations[r], simulate_sis(in));
+    }
+}
+
+TEST(SisRun, RowsTakeTheCategoryOfTheLargestVolume) {
+    RunSetup s;
+    // Nodes 0 and 1 form row 0, where node 1 weighs more; nodes 2 and 3 form row 1.
+    const SummaryRows rows = assemble_summary_rows({0, 0, 1, 1}, {1.0, 3.0, 1.0, 1.0}, 2, false);
+    const KeepSelection all{KeepSelection::Kind::All, {}};
+    const CategoricalSummaryData out = run_categorical_simulation_sis(s.inputs(), &rows, 4, all);
+    for (std::uint64_t r = 0; r < 4; ++r) {
+        SisInputs in = s.inputs();
+        in.seed = realization_seed(7, r);
+        const auto codes = simulate_sis(in);
+        ASSERT_EQ(out.realizations[r].size(), 2u);
+        EXPECT_EQ(out.realizations[r][0], codes[1]);
+        EXPECT_EQ(out.realizations[r][1], std::min(codes[2], codes[3]));
+    }
+}
+
+TEST(SisRun, NoCategoryComesBeforeTheKeepAndCountChecks) {
+    RunSetup s;
+    SisInputs in = s.inputs();
+    in.k = 0;
+    const KeepSelection bad{KeepSelection::Kind::Indices, {9}};
+    EXPECT_EQ(error_of([&] { run_categorical_simulation_sis(in, nullptr, 0, bad); }),
+              "invalid parameters: need at least one category");
+    EXPECT_EQ(error_of([&] { run_categorical_simulation_sis(s.inputs(), nullptr, 0, {}); }),
+              "invalid parameters: need at least one realization");
+}
+
+}  // namespace
+}  // namespace orvanta::simulation

@@ -1,0 +1,296 @@
+"""MultivariateSimulation: construction, fit, and simulate through independent factors."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import orvanta as o
+from orvanta._units import UnitArray
+from orvanta.errors import InvalidInput
+
+
+def variogram(range_=40.0):
+    return o.Variogram([o.Structure("spherical", 1.0, range_)])
+
+
+def sgs():
+    return o.SGS(variogram(), o.Search(80.0, max_samples=12))
+
+
+def bands(n=60):
+    return o.TurningBands(variogram(), bands=n)
+
+
+def samples(n=40, seed=0, rho=0.8):
+    """Two variables of correlation about `rho` at scattered points of the plane."""
+    rng = np.random.default_rng(seed)
+    xyz = rng.uniform(0, 100, (n, 3))
+    xyz[:, 2] = 0.0
+    a = rng.normal(size=n)
+    b = rho * a + np.sqrt(1 - rho**2) * rng.normal(size=n)
+    return xyz, np.column_stack([a, b])
+
+
+def targets():
+    g = np.stack(np.meshgrid(np.linspace(5, 95, 6), np.linspace(5, 95, 5)), -1).reshape(-1, 2)
+    return np.column_stack([g, np.zeros(len(g))])
+
+
+def fitted(simulators=None, **kw):
+    xyz, rows = samples()
+    return o.MultivariateSimulation(o.PCA(), simulators or [sgs(), bands()]).fit(xyz, rows, **kw)
+
+
+# ---- constructor ----
+
+
+def test_constructor_refusals_and_repr():
+    cases = [
+        (lambda: o.MultivariateSimulation(o.NormalScore(), [sgs()]), InvalidInput,
+         "^transform must be a PCA, MAF, StepwiseConditional or PPMT$"),
+        (lambda: o.MultivariateSimulation(o.PCA(), []), InvalidInput, "^need one simulator per factor$"),
+        (lambda: o.MultivariateSimulation(o.PCA(), [sgs(), "bands"]), InvalidInput,
+         "^simulators must be SGS or TurningBands$"),
+        (lambda: o.MultivariateSimulation(o.PCA(), "sgs"), TypeError, "Can't extract `str` to `Vec`"),
+        (lambda: o.MultivariateSimulation(o.PCA(), 3), TypeError, "argument 'simulators'"),
+        # Soft boundaries need domains, which a factor never has: refused now, not at fit.
+        (lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(variogram(), o.Search(50.0, soft={("a", "b"): 5.0}))]),
+         InvalidInput, "^MultivariateSimulation does not take domains; Search.soft works with SGS"),
+    ]
+    for build, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            build()
+    m = o.MultivariateSimulation(o.MAF(10.0), [sgs(), bands()])
+    assert repr(m) == "MultivariateSimulation(factors=2, fitted=false)"
+    assert repr(fitted()) == "MultivariateSimulation(factors=2, fitted=true)"
+
+
+def test_factors_are_copied_at_construction():
+    # Refitting the simulator afterwards must not matter: the factor holds its own settings.
+    s = sgs()
+    m = o.MultivariateSimulation(o.PCA(), [s, bands()])
+    xyz, rows = samples()
+    before = [x.mean for x in m.fit(xyz, rows).simulate(targets(), n=4, seed=2)]
+    s.fit(xyz, rows[:, 0] * 100.0)
+    after = [x.mean for x in m.simulate(targets(), n=4, seed=2)]
+    for a, b in zip(before, after):
+        np.testing.assert_array_equal(a, b)
+
+
+# ---- fit ----
+
+
+def test_fit_refusals():
+    xyz, rows = samples()
+    m = o.MultivariateSimulation(o.PCA(), [sgs(), bands()])
+    cases = [
+        (dict(coords=xyz, data=np.column_stack([rows, rows[:, 0]])), "^data must have 2 columns, one per simulator$"),
+        (dict(coords=xyz[:-1], data=rows), "^data: expected 39 values, got 40$"),
+        (dict(coords=xyz, data=rows[:, 0]), "^data must be a 2-D numeric array$"),
+        (dict(coords=xyz, data=["a", "b"]), "^data names column \"a\"; that needs a container$"),
+        (dict(coords=xyz, data=rows, weights=np.ones(39)), "^weights: expected 40 values, got 39$"),
+        (dict(coords=xyz, data=rows, holes=["h"] * 39), "holes: expected 40 values, got 39"),
+        (dict(coords=xyz, data=rows, impute=1), "^impute must be a bool or a GaussianImputer$"),
+    ]
+    for kw, message in cases:
+        with pytest.raises(InvalidInput, match=message):
+            m.fit(kw.pop("coords"), kw.pop("data"), **kw)
+    assert repr(m).endswith("fitted=false)")
+
+
+@pytest.mark.parametrize("gap", [np.nan, np.inf])
+def test_missing_values_are_dropped_or_imputed(gap):
+    xyz, rows = samples()
+    rows[3, 1] = gap
+    rows[7, :] = gap
+    m = o.MultivariateSimulation(o.PCA(), [sgs(), sgs()])
+    with pytest.warns(UserWarning, match="^2 samples miss a variable; dropped them$"):
+        m.fit(xyz, rows)
+    with pytest.warns(UserWarning, match="^1 samples miss every variable; dropped them$"):
+        m.fit(xyz, rows, impute=True)
+    imputed = m.simulate(targets(), n=6, seed=1)
+    assert all(np.isfinite(s.mean).all() for s in imputed)
+    with pytest.warns(UserWarning, match="^1 samples miss every variable"):
+        m.fit(xyz, rows, impute=o.GaussianImputer(components=1))
+    # impute=False is no imputation at all.
+    with pytest.warns(UserWarning, match="^2 samples miss a variable"):
+        m.fit(xyz, rows, impute=False)
+    # A warning turned into an error ends the fit, and a fresh model stays unfitted.
+    fresh = o.MultivariateSimulation(o.PCA(), [sgs(), sgs()])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^2 samples miss a variable"):
+            fresh.fit(xyz, rows)
+    assert repr(fresh).endswith("fitted=false)")
+
+
+def test_imputation_reaches_the_realizations():
+    # The gaps of a sample next to a target are filled afresh in every realization, so the spread
+    # there exceeds what fixed data would leave.
+    xyz, rows = samples()
+    xyz[0] = [50.0, 50.0, 0.0]
+    full = o.MultivariateSimulation(o.PCA(), [sgs(), sgs()]).fit(xyz, rows)
+    rows[0, 1] = np.nan
+    gap = o.MultivariateSimulation(o.PCA(), [sgs(), sgs()]).fit(xyz, rows, impute=True)
+    at = np.array([[50.0, 50.0, 0.0]])
+    fixed = full.simulate(at, n=60, seed=3)
+    filled = gap.simulate(at, n=60, seed=3)
+    assert filled[1].variance[0] > 10 * fixed[1].variance[0] + 1e-6
+    # Variable 0 is present at the sample in both, and stays near it.
+    assert abs(filled[0].mean[0] - rows[0, 0]) < 0.05
+
+
+def test_duplicates_condition_once_and_warn():
+    xyz, rows = samples()
+    xyz[5] = xyz[4]
+    m = o.MultivariateSimulation(o.PCA(), [sgs(), sgs()])
+    with pytest.warns(UserWarning, match="^1 locations hold several samples; kept the first of each: rows 4, 5 at"):
+        m.fit(xyz, rows)
+    assert len(m.simulate(targets(), n=3)) == 2
+
+
+def test_units_come_from_named_columns_and_a_failed_fit_changes_nothing():
+    xyz, rows = samples()
+    pts = o.PointSet(xyz, attributes={"au": UnitArray(rows[:, 0], "g/t"), "cu": rows[:, 1]})
+    m = o.MultivariateSimulation(o.PCA(), [sgs(), bands()])
+    m.fit(pts, ["au", "cu"])
+    au, cu = m.simulate(targets(), n=5, seed=4)
+    assert au.mean.unit == "g/t"
+    assert getattr(cu.mean, "unit", None) is None
+    # From an array the units are emptied.
+    m.fit(xyz, rows)
+    assert all(getattr(s.mean, "unit", None) is None for s in m.simulate(targets(), n=5, seed=4))
+    kept = [s.mean for s in m.simulate(targets(), n=5, seed=4)]
+    # A fit from named columns that fails late (weights) keeps both the old samples and the old units.
+    with pytest.raises(InvalidInput, match="weights"):
+        m.fit(pts, ["au", "cu"], weights=np.ones(3))
+    again = m.simulate(targets(), n=5, seed=4)
+    for s, k in zip(again, kept):
+        assert getattr(s.mean, "unit", None) is None
+        np.testing.assert_array_equal(np.asarray(s.mean), np.asarray(k))
+
+
+def test_fit_during_simulate_is_refused():
+    m = fitted()
+    done = threading.Event()
+    failed = []
+
+    def run():
+        # A failed run must still end the loop below, which would otherwise refit forever.
+        try:
+            m.simulate(targets(), n=400)
+        except Exception as err:
+            failed.append(err)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    refused = None
+    xyz, rows = samples()
+    while not done.is_set() and refused is None:
+        try:
+            m.fit(xyz, rows)
+        except RuntimeError as err:
+            refused = str(err)
+        time.sleep(0.001)
+    worker.join()
+    assert failed == []
+    assert refused == "Already borrowed"
+
+
+# ---- simulate ----
+
+
+def test_simulate_refusals():
+    xyz, rows = samples()
+    with pytest.raises(InvalidInput, match="^simulator is not fitted; call fit first$"):
+        o.MultivariateSimulation(o.PCA(), [sgs(), sgs()]).simulate(targets())
+    m = fitted()
+    field = o.LocalAnisotropy(targets(), np.zeros((30, 3)), np.ones((30, 2)))
+    cases = [
+        (dict(n=0), InvalidInput, r"^invalid parameters: need at least one realization$"),
+        (dict(quantiles=[1.5]), InvalidInput, r"^invalid parameters: quantiles must be in \[0, 1\]$"),
+        (dict(keep=[7], n=3), InvalidInput, "keep lists realization 7, but there are 3"),
+        (dict(anisotropy=field), InvalidInput, "^anisotropy needs SGS for every factor$"),
+        (dict(blocks=targets()), TypeError, "blocks"),
+        (dict(cutoffs="1"), TypeError, "Can't extract `str` to `Vec`"),
+        (dict(n=-1), (TypeError, OverflowError), "argument 'n'"),
+    ]
+    for kw, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            m.simulate(targets(), **kw)
+    # With SGS for every factor the field is taken.
+    both = fitted([sgs(), sgs()])
+    assert len(both.simulate(targets(), n=2, anisotropy=field)) == 2
+
+
+def test_each_variable_gets_its_own_summary():
+    xyz, rows = samples()
+    m = o.MultivariateSimulation(o.PCA(), [sgs(), bands()]).fit(xyz, rows)
+    out = m.simulate(xyz[:5], n=30, seed=8, cutoffs=[0.0], quantiles=[0.5], keep=[0, 2])
+    assert isinstance(out, list) and len(out) == 2
+    for v, s in enumerate(out):
+        assert s.n == 30 and list(s.kept) == [0, 2]
+        assert np.asarray(s.realizations).shape == (2, 5)
+        # At the data the E-type of each variable sits close to that variable's sample values.
+        np.testing.assert_allclose(np.asarray(s.mean), rows[:5, v], atol=0.35)
+        assert np.asarray(s.probability_above).shape == (5, 1)
+
+
+def test_decorrelated_factors_reproduce_the_correlation():
+    # Far from the data the factors are simulated unconditionally and independently; back-transformed
+    # together, the variables carry the correlation of the samples.
+    xyz, rows = samples(n=200, rho=0.8, seed=11)
+    m = o.MultivariateSimulation(o.PCA(), [bands(), bands()]).fit(xyz, rows)
+    far = np.column_stack([np.linspace(400, 2000, 60), np.full(60, 700.0), np.zeros(60)])
+    a, b = m.simulate(far, n=40, seed=5, keep=True)
+    ra, rb = np.asarray(a.realizations).ravel(), np.asarray(b.realizations).ravel()
+    assert abs(np.corrcoef(ra, rb)[0, 1] - np.corrcoef(rows.T)[0, 1]) < 0.1
+
+
+def test_blocks_average_back_transformed_nodes():
+    xyz, rows = samples()
+    m = o.MultivariateSimulation(o.PCA(), [sgs(), bands()]).fit(xyz, rows)
+    fine = o.BlockModel((0, 0, -0.5), (10, 10, 1), (10, 10, 1))
+    coarse = o.BlockModel((0, 0, -0.5), (50, 50, 1), (2, 2, 1))
+    nodes = m.simulate(fine, n=4, seed=6, keep=True)
+    blocks = m.simulate(fine, n=4, seed=6, keep=True, blocks=coarse)
+    rows_of = coarse.row_at(fine.coords)
+    for at_nodes, at_blocks in zip(nodes, blocks):
+        r = np.asarray(at_nodes.realizations)
+        expected = np.stack([r[:, rows_of == k].mean(axis=1) for k in range(4)], axis=1)
+        np.testing.assert_allclose(np.asarray(at_blocks.realizations), expected, rtol=0, atol=1e-12)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_summaries_do_not_depend_on_the_number_of_workers():
+    code = textwrap.dedent(
+        """
+        import os, sys, hashlib, numpy as np, orvanta as o
+        sys.path.insert(0, sys.argv[2])
+        from test_sim_multivariate import samples, targets, sgs, bands
+        if sys.argv[1] == "1":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        xyz, rows = samples()
+        rows[2, 0] = np.nan
+        h = hashlib.sha256()
+        for sims, kw in (([sgs(), bands()], {}), ([bands(), bands()], {}), ([bands(), bands()], {"impute": True})):
+            m = o.MultivariateSimulation(o.PCA(), sims).fit(xyz, rows, **kw)
+            for s in m.simulate(targets(), n=13, seed=21, quantiles=[0.25], keep=True):
+                for a in (s.mean, s.variance, s.quantile_values, s.realizations):
+                    h.update(np.ascontiguousarray(a, dtype=np.float64).tobytes())
+        print(h.hexdigest())
+        """
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = [subprocess.run([sys.executable, "-W", "ignore", "-c", code, n, here], capture_output=True, text=True,
+                           check=True).stdout for n in ("1", "all")]
+    assert runs[0] == runs[1] and len(runs[0].strip()) == 64
