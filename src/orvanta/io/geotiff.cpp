@@ -10,6 +10,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -724,11 +725,19 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32.data())
                                : reinterpret_cast<const std::uint8_t*>(v64.data());
     // Strips are compressed on all cores a wave at a time and written in order, so the file is the same
-    // on any number of cores and only a wave of compressed strips is held at once.
+    // on any number of cores. A wave holds its strips compressed (each kept only when no larger than its
+    // samples) and each of its workers one strip's room to compress into: 64 MB or a quarter of the
+    // image at most, so that a model of many columns, whose strips are large, is not held twice.
     const std::uint64_t strips = ceil_div(ny, rows_per_strip);
-    const std::uint64_t wave = 4 * static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    tbb::enumerable_thread_specific<std::unique_ptr<libdeflate_compressor, CompressorFree>> compressors(
-        [] { return std::unique_ptr<libdeflate_compressor, CompressorFree>(libdeflate_alloc_compressor(kStripDeflateLevel)); });
+    const std::uint64_t strip_bytes = std::min(rows_per_strip, ny) * row_bytes;
+    const std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, samples * sample_bytes / 4);
+    const std::uint64_t wave = std::clamp<std::uint64_t>(
+        budget / (2 * strip_bytes), 1, 4 * static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    struct Packer {
+        std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{libdeflate_alloc_compressor(kStripDeflateLevel)};
+        std::vector<std::uint8_t> room;
+    };
+    tbb::enumerable_thread_specific<Packer> packers;
     std::vector<std::vector<std::uint8_t>> packed;
     for (std::uint64_t first = 0; first < strips; first += wave) {
         const std::uint64_t count = std::min(wave, strips - first);
@@ -736,14 +745,14 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
         tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
             const std::uint64_t r = (first + k) * rows_per_strip;
             const std::uint64_t size = std::min(rows_per_strip, ny - r) * row_bytes;
-            auto& compressor = compressors.local();
-            if (!compressor) return;
-            std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), size));
-            const std::size_t made = libdeflate_zlib_compress(compressor.get(), data + r * row_bytes, size, out.data(), out.size());
+            Packer& p = packers.local();
+            if (!p.compressor) return;
+            p.room.resize(libdeflate_zlib_compress_bound(p.compressor.get(), size));
+            const std::size_t made =
+                libdeflate_zlib_compress(p.compressor.get(), data + r * row_bytes, size, p.room.data(), p.room.size());
             // A strip that would not shrink is left to the codec, which decides how it is stored.
             if (made == 0 || made > size) return;
-            out.resize(made);
-            packed[k] = std::move(out);
+            packed[k].assign(p.room.begin(), p.room.begin() + static_cast<std::ptrdiff_t>(made));
         });
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::uint64_t strip = first + k, r = strip * rows_per_strip;

@@ -524,19 +524,20 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     std::fill(taken.begin(), taken.end(), 0);
     for (std::uint64_t t = 0; t < n; ++t) taken[ti[t] + nx * tj[t]] = t + 1;
     {
-        constexpr std::uint64_t kRun = 64;
+        // Up to 64 cells a run, fewer for long traces: each worker holds a run's samples, 4 MB or one trace.
+        const std::uint64_t run_cells = std::clamp<std::uint64_t>((std::uint64_t{4} << 20) / (4 * ns), 1, 64);
         struct Scratch {
             std::vector<std::uint8_t> raw;
             std::vector<float> tile;
         };
         tbb::enumerable_thread_specific<Scratch> scratch;
         FirstFailure failure;
-        const std::uint64_t runs = (columns + kRun - 1) / kRun;
+        const std::uint64_t runs = (columns + run_cells - 1) / run_cells;
         tbb::parallel_for(std::uint64_t{0}, runs, [&](std::uint64_t run) {
             Scratch& w = scratch.local();
             w.raw.resize(ns * ssize);
-            w.tile.resize(kRun * ns);
-            const std::uint64_t c0 = run * kRun, c1 = std::min(columns, c0 + kRun);
+            w.tile.resize(run_cells * ns);
+            const std::uint64_t c0 = run * run_cells, c1 = std::min(columns, c0 + run_cells);
             std::uint64_t lo = c1, hi = c0;
             bool failed = false;
             // A run's traces are in no particular file order: after a failure the rest are still tried,
