@@ -149,6 +149,8 @@ def test_geotiff_rotated_transform(tmp_path):
     {"compress": "packbits"},
     {"tiled": True, "blockxsize": 16, "blockysize": 16},
     {"interleave": "band", "compress": "deflate"},
+    {"tiled": True, "blockxsize": 16, "blockysize": 16, "compress": "deflate"},
+    {"compress": "deflate", "predictor": 2, "blockysize": 5},
     {"interleave": "band", "tiled": True, "blockxsize": 16, "blockysize": 16, "compress": "lzw"},
 ])
 @pytest.mark.parametrize("dtype", ["uint8", "int16", "float32", "float64"])

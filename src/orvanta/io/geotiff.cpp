@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "orvanta/base/number_text.hpp"
@@ -262,6 +269,137 @@ void convert_samples(const std::uint8_t* p, std::size_t count, std::uint16_t bit
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The image's sample layout, as the reading loops see it.
+struct ChunkLayout {
+    bool tiled;
+    std::uint32_t width, height, cw, ch;
+    std::uint64_t across, per_plane, chunks, bands, s, sample_bytes, chunk_bytes, row_values;
+    bool separate;
+    std::uint16_t bits, format;
+};
+
+// Reads and decodes every strip or tile on all cores when the codec would only inflate or copy them
+// (deflate or none, no predictor, native byte and bit order). Anything this path does not take as
+// plainly sound (a short, long or damaged chunk, a failed read) makes it give up and return false
+// with the buffer partly written; the caller then reads the file the codec's way, which reports the
+// error exactly as it always has.
+bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const ChunkLayout& L, double* buffer) {
+    std::uint16_t compression = COMPRESSION_NONE, fill = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+    if (!deflate && compression != COMPRESSION_NONE) return false;
+    if (deflate && TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor) == 1 && predictor != PREDICTOR_NONE)
+        return false;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+    if (fill != FILLORDER_MSB2LSB || (TIFFIsByteSwapped(tif) && L.sample_bytes > 1)) return false;
+    // Subsampled colour strips are sized differently; the codec reads them.
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1 && photometric == PHOTOMETRIC_YCBCR) return false;
+    struct stat info {};
+    if (::fstat(messages.fd, &info) != 0) return false;
+    const auto file_size = static_cast<std::uint64_t>(info.st_size);
+    // A stored chunk longer than this is not one this path reads; the codec decides what it is.
+    const std::uint64_t most_stored = L.chunk_bytes + L.chunk_bytes / 8 + 4096;
+    const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+    std::uint64_t per_worker = 0;
+    if (__builtin_mul_overflow(most_stored + L.chunk_bytes + L.chunk_bytes / L.sample_bytes * 8, std::uint64_t(workers),
+                               &per_worker) ||
+        per_worker > core::physical_memory_bytes() / 2)
+        return false;
+    std::vector<std::uint64_t> offsets(L.chunks), counts(L.chunks);
+    for (std::uint64_t i = 0; i < L.chunks; ++i) {
+        int err = 0;
+        offsets[i] = TIFFGetStrileOffsetWithErr(tif, static_cast<std::uint32_t>(i), &err);
+        if (err) return false;
+        counts[i] = TIFFGetStrileByteCountWithErr(tif, static_cast<std::uint32_t>(i), &err);
+        if (err || counts[i] == 0 || counts[i] > most_stored || offsets[i] > file_size || counts[i] > file_size - offsets[i])
+            return false;
+    }
+    struct Scratch {
+        std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater{libdeflate_alloc_decompressor()};
+        std::vector<std::uint8_t> stored, raw;
+        std::vector<double> values;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch;
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(std::uint64_t{0}, L.chunks, [&](std::uint64_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        Scratch& w = scratch.local();
+        const std::uint64_t q = i % L.per_plane;
+        const std::uint64_t chunk_col = q % L.across, chunk_row = q / L.across;
+        const std::uint64_t band = L.separate ? i / L.per_plane : 0;
+        const std::uint64_t rows = L.tiled ? L.ch : std::min<std::uint64_t>(L.ch, L.height - chunk_row * L.ch);
+        const std::uint64_t want = rows * L.row_values * L.sample_bytes;
+        auto read_exactly = [&](std::uint8_t* to, std::uint64_t size) {
+            std::uint64_t done = 0;
+            while (done < size) {
+                const ssize_t got = ::pread(messages.fd, to + done, size - done, static_cast<off_t>(offsets[i] + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                done += static_cast<std::uint64_t>(got);
+            }
+            return true;
+        };
+        const std::uint8_t* raw;
+        if (deflate) {
+            w.stored.resize(counts[i]);
+            w.raw.resize(want);
+            std::size_t in_used = 0, out_made = 0;
+            if (!w.inflater || !read_exactly(w.stored.data(), counts[i]) ||
+                libdeflate_zlib_decompress_ex(w.inflater.get(), w.stored.data(), counts[i], w.raw.data(), want, &in_used,
+                                              &out_made) != LIBDEFLATE_SUCCESS ||
+                in_used != counts[i] || out_made != want) {
+                failed = true;
+                return;
+            }
+            raw = w.raw.data();
+        } else {
+            if (counts[i] < want) {
+                failed = true;
+                return;
+            }
+            w.raw.resize(want);
+            if (!read_exactly(w.raw.data(), want)) {
+                failed = true;
+                return;
+            }
+            raw = w.raw.data();
+        }
+        const std::uint64_t row_bytes = L.row_values * L.sample_bytes;
+        const std::uint64_t take = std::min<std::uint64_t>(L.cw, L.width - chunk_col * L.cw);
+        if (!L.separate) {
+            // Interleaved bands: a chunk row is one run of the image row.
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                const std::uint64_t y = chunk_row * L.ch + r;
+                if (y >= L.height) break;
+                convert_samples(raw + r * row_bytes, take * L.s, L.bits, L.format,
+                                buffer + (y * L.width + chunk_col * L.cw) * L.bands);
+            }
+            return;
+        }
+        w.values.resize(L.cw);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const std::uint64_t y = chunk_row * L.ch + r;
+            if (y >= L.height) break;
+            convert_samples(raw + r * row_bytes, take, L.bits, L.format, w.values.data());
+            double* dst = buffer + (y * L.width + chunk_col * L.cw) * L.bands + band;
+            for (std::uint64_t x = 0; x < take; ++x) dst[x * L.bands] = w.values[x];
+        }
+    });
+    return !failed;
+}
+
+// The codec compresses a whole strip in one call to this library at this level (its quality 6); a
+// test pins the two together, so strips compressed here are the bytes the codec would write.
+constexpr int kStripDeflateLevel = 7;
+
 }  // namespace
 
 double parse_gdal_nodata(std::string_view text) {
@@ -341,14 +479,24 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                                        " bytes, fewer than its uncompressed image of " + std::to_string(width) +
                                        " x " + std::to_string(height) + " x " + std::to_string(bands) + " samples");
     check_memory(samples, 8, "the image", FileFormatError::Kind::GeoTiff);
-    std::vector<double> buffer(samples, 0.0);
+    // Left unset here: the decoding loops fill every sample, on all cores when they can.
+    const std::unique_ptr<double[]> buffer(new double[samples]);
     const std::uint64_t chunk_bytes = checked_product({cw, ch, s, sample_bytes}, "a strip or tile");
     check_memory(chunk_bytes, 9, "a strip or tile", FileFormatError::Kind::GeoTiff);
     std::vector<std::uint8_t> raw(chunk_bytes);
     std::vector<double> values(chunk_bytes / sample_bytes);
     const std::uint64_t row_values = static_cast<std::uint64_t>(cw) * s;
 
-    for (std::uint64_t i = 0; i < chunks; ++i) {
+    const ChunkLayout layout{tiled, width, height, cw, ch, across, per_plane, chunks, bands, s, sample_bytes,
+                             chunk_bytes, row_values, separate, bits, format};
+    const TiffMessages before = messages;
+    const bool done = read_chunks_in_parallel(tif, messages, layout, buffer.get());
+    if (!done) {
+        messages.error = before.error;
+        messages.os_error = before.os_error;
+        std::fill(buffer.get(), buffer.get() + samples, 0.0);
+    }
+    for (std::uint64_t i = 0; i < (done ? 0 : chunks); ++i) {
         const std::uint64_t q = i % per_plane;
         const std::uint64_t chunk_col = q % across, chunk_row = q / across;
         const std::uint64_t band = separate ? i / per_plane : 0;
@@ -369,7 +517,7 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                 const std::uint64_t col = chunk_col * cw + x;
                 if (col >= width) break;
                 const double* src = values.data() + r * row_values + x * s;
-                double* dst = buffer.data() + (y * width + col) * bands + band;
+                double* dst = buffer.get() + (y * width + col) * bands + band;
                 for (std::uint64_t k = 0; k < s; ++k) dst[k] = src[k];
             }
         }
@@ -411,15 +559,15 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
             std::vector<double> f64;
             std::vector<float> f32;
             (float32 ? f32.resize(cells) : f64.resize(cells));
-            for (std::uint64_t j = 0; j < height; ++j) {
+            tbb::parallel_for(std::uint64_t{0}, std::uint64_t{height}, [&](std::uint64_t j) {
                 const std::uint64_t image_row = geometry->top_down ? height - 1 - j : j;
-                const double* src = buffer.data() + image_row * width * bands + b;
+                const double* src = buffer.get() + image_row * width * bands + b;
                 const std::uint64_t row = width * j;
                 if (float32)
                     for (std::uint64_t i = 0; i < width; ++i) f32[row + i] = static_cast<float>(src[i * bands]);
                 else
                     for (std::uint64_t i = 0; i < width; ++i) f64[row + i] = src[i * bands];
-            }
+            });
             bool any_null = false;
             columns.push_back(float32 ? float_column_with_nulls(std::move(f32),
                                                                 nodata ? std::optional<float>(static_cast<float>(*nodata))
@@ -510,7 +658,9 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     std::vector<double> v64;
     (all_f32 ? v32.resize(samples) : v64.resize(samples));
     const float nodata32 = static_cast<float>(nodata);
-    for (std::uint64_t r = 0; r < ny; ++r) {
+    // The first sample, in file order, that equals the nodata value decides the error.
+    std::atomic<std::uint64_t> first_clash{UINT64_MAX};
+    tbb::parallel_for(std::uint64_t{0}, ny, [&](std::uint64_t r) {
         const std::uint64_t j = ny - 1 - r;
         for (std::uint64_t i = 0; i < nx; ++i) {
             const std::uint64_t row = i + nx * j;
@@ -524,14 +674,20 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
                 }
                 const double v = a.values<double>()[row];
                 const bool clash = all_f32 ? static_cast<float>(v) == nodata32 : v == nodata;
-                if (clash)
-                    throw FileFormatError::geotiff("column `" + table.field(b).name + "` holds the nodata value " +
-                                                   plain_number(nodata) + "; choose another");
+                if (clash) {
+                    std::uint64_t seen = first_clash.load();
+                    while (at < seen && !first_clash.compare_exchange_weak(seen, at)) {
+                    }
+                    return;
+                }
                 if (all_f32) v32[at] = static_cast<float>(v);
                 else v64[at] = v;
             }
         }
-    }
+    });
+    if (first_clash != UINT64_MAX)
+        throw FileFormatError::geotiff("column `" + table.field(first_clash % n).name + "` holds the nodata value " +
+                                       plain_number(nodata) + "; choose another");
     const GeoTiffTags tags = geotiff_tags_for_model(model, nodata, all_f32);
 
     OutputFile out(path, 0);
@@ -568,11 +724,49 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     const std::uint64_t row_bytes = nx * n * sample_bytes;
     const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32.data())
                                : reinterpret_cast<const std::uint8_t*>(v64.data());
-    for (std::uint64_t strip = 0, r = 0; r < ny; ++strip, r += rows_per_strip) {
-        const std::uint64_t rows = std::min(rows_per_strip, ny - r);
-        if (TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(strip), const_cast<std::uint8_t*>(data + r * row_bytes),
-                                  static_cast<tmsize_t>(rows * row_bytes)) < 0)
-            throw tiff_error(messages, "cannot write a strip");
+    // Strips are compressed on all cores a wave at a time and written in order, so the file is the same
+    // on any number of cores. A wave holds its strips compressed (each kept only when no larger than its
+    // samples) and each of its workers one strip's room to compress into: 64 MB or a quarter of the
+    // image at most, so that a model of many columns, whose strips are large, is not held twice.
+    const std::uint64_t strips = ceil_div(ny, rows_per_strip);
+    const std::uint64_t strip_bytes = std::min(rows_per_strip, ny) * row_bytes;
+    const std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, samples * sample_bytes / 4);
+    const std::uint64_t wave = std::clamp<std::uint64_t>(
+        budget / (2 * strip_bytes), 1, 4 * static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    struct Packer {
+        std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{libdeflate_alloc_compressor(kStripDeflateLevel)};
+        std::vector<std::uint8_t> room;
+    };
+    tbb::enumerable_thread_specific<Packer> packers;
+    std::vector<std::vector<std::uint8_t>> packed;
+    for (std::uint64_t first = 0; first < strips; first += wave) {
+        const std::uint64_t count = std::min(wave, strips - first);
+        packed.assign(count, {});
+        tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
+            const std::uint64_t r = (first + k) * rows_per_strip;
+            const std::uint64_t size = std::min(rows_per_strip, ny - r) * row_bytes;
+            Packer& p = packers.local();
+            if (!p.compressor) return;
+            p.room.resize(libdeflate_zlib_compress_bound(p.compressor.get(), size));
+            const std::size_t made =
+                libdeflate_zlib_compress(p.compressor.get(), data + r * row_bytes, size, p.room.data(), p.room.size());
+            // A strip that would not shrink is left to the codec, which decides how it is stored.
+            if (made == 0 || made > size) return;
+            packed[k].assign(p.room.begin(), p.room.begin() + static_cast<std::ptrdiff_t>(made));
+        });
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::uint64_t strip = first + k, r = strip * rows_per_strip;
+            const std::uint64_t rows = std::min(rows_per_strip, ny - r);
+            const tmsize_t wrote =
+                packed[k].empty()
+                    ? TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(strip),
+                                            const_cast<std::uint8_t*>(data + r * row_bytes),
+                                            static_cast<tmsize_t>(rows * row_bytes))
+                    : TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(strip), packed[k].data(),
+                                        static_cast<tmsize_t>(packed[k].size()));
+            if (wrote < 0) throw tiff_error(messages, "cannot write a strip");
+            std::vector<std::uint8_t>().swap(packed[k]);
+        }
     }
     if (!handle.close()) throw tiff_error(messages, "cannot finish the file");
     out.commit();

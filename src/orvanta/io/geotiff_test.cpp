@@ -5,6 +5,8 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+#include <tiffio.h>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/io/error.hpp"
@@ -162,6 +164,9 @@ TEST(GeoTiff, BrokenFiles) {
         const auto e = error_of([&] { read_geotiff_file(p, std::nullopt); });
         EXPECT_EQ(e.kind(), FileFormatError::Kind::GeoTiff) << e.what();
     }
+    // A strip that does not inflate is reported in the codec's own words.
+    EXPECT_STREQ(error_of([&] { read_geotiff_file(dir.file("damaged.tif"), std::nullopt); }).what(),
+                 "GeoTIFF: ZIPDecode: Decoding error at scanline 0");
     // A 110-byte uncompressed file whose directory claims a 20000 x 20000 image is refused before
     // anything of that size is allocated.
     std::string tiny = std::string("II*\0\x08\0\0\0", 8);
@@ -182,6 +187,80 @@ TEST(GeoTiff, BrokenFiles) {
     tiny[54] = static_cast<char>(11009 & 0xff), tiny[55] = static_cast<char>(11009 >> 8);
     EXPECT_STREQ(error_of([&] { read_geotiff_file(dir.write("codec.tif", tiny), std::nullopt); }).what(),
                  "GeoTIFF: compression 11009 is not supported");
+}
+
+// Several strips of 1 MB or less per model, so that the strips go out in more than one wave.
+std::vector<core::BlockModel> multi_strip_models() {
+    const std::uint64_t nx = 300, ny = 4000, n = nx * ny;
+    std::vector<double> a(n), b(n);
+    std::vector<float> f(n);
+    std::vector<bool> valid(n, true);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        a[i] = std::sin(0.001 * static_cast<double>(i)) * 100;
+        b[i] = static_cast<double>(i % 977);
+        f[i] = static_cast<float>(std::round(a[i]));
+        valid[i] = i % 31 != 0;
+    }
+    return {model_of({{"a", columnar::make_float64_array(a)}, {"b", columnar::make_float64_array(b, &valid)},
+                      {"c", columnar::make_float64_array(a)}},
+                     0, {nx, ny, 1}),
+            model_of({{"f", columnar::make_float32_array(f, &valid)}}, 0, {nx, ny, 1})};
+}
+
+TEST(GeoTiff, WrittenBytesDoNotDependOnTheCoreCount) {
+    TempDir dir;
+    for (const auto& m : multi_strip_models()) {
+        const auto one = dir.file("one.tif"), many = dir.file("many.tif");
+        tbb::task_arena(1).execute([&] { write_geotiff_file(one, m, -9999); });
+        tbb::task_arena(8).execute([&] { write_geotiff_file(many, m, -9999); });
+        EXPECT_EQ(testing::slurp(one), testing::slurp(many));
+    }
+}
+
+// Strips compressed outside the codec must be the ones the codec itself writes from the same samples.
+TEST(GeoTiff, StripsAreTheCodecsOwn) {
+    TempDir dir;
+    for (const auto& m : multi_strip_models()) {
+        const auto ours = dir.file("ours.tif"), theirs = dir.file("theirs.tif");
+        write_geotiff_file(ours, m, -9999);
+        TIFF* in = TIFFOpen(ours.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        TIFF* out = TIFFOpen(theirs.c_str(), "w");
+        std::uint32_t width = 0, height = 0, rows = 0;
+        std::uint16_t bits = 0, bands = 0;
+        TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetField(in, TIFFTAG_ROWSPERSTRIP, &rows);
+        TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetField(in, TIFFTAG_SAMPLESPERPIXEL, &bands);
+        TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rows);
+        TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, bands);
+        TIFFSetField(out, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(out, TIFFTAG_ZIPQUALITY, 6);
+        const std::uint32_t strips = TIFFNumberOfStrips(in);
+        ASSERT_GT(strips, 4u);
+        std::vector<std::uint8_t> decoded(TIFFStripSize(in));
+        for (std::uint32_t k = 0; k < strips; ++k) {
+            const tmsize_t got = TIFFReadEncodedStrip(in, k, decoded.data(), static_cast<tmsize_t>(decoded.size()));
+            ASSERT_GT(got, 0);
+            ASSERT_GT(TIFFWriteEncodedStrip(out, k, decoded.data(), got), 0);
+        }
+        TIFFClose(out);
+        TIFF* again = TIFFOpen(theirs.c_str(), "r");
+        for (std::uint32_t k = 0; k < strips; ++k) {
+            std::vector<std::uint8_t> a(TIFFRawStripSize(in, k)), b(TIFFRawStripSize(again, k));
+            TIFFReadRawStrip(in, k, a.data(), static_cast<tmsize_t>(a.size()));
+            TIFFReadRawStrip(again, k, b.data(), static_cast<tmsize_t>(b.size()));
+            EXPECT_EQ(a, b) << "strip " << k;
+        }
+        TIFFClose(again);
+        TIFFClose(in);
+    }
 }
 
 TEST(GeoTiff, FullDiskIsAnIoError) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/core/work_limit.hpp"
@@ -61,13 +65,39 @@ columnar::ArrayPtr column_with_nulls(std::vector<T> values, std::optional<T> nod
                                      columnar::DataType type) {
     const std::size_t n = values.size();
     std::vector<std::uint8_t> bits((n + 7) / 8, 0);
-    std::size_t nulls = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const T v = values[i];
-        const bool ok = v == v && !(nodata && v == *nodata);
-        bits[i >> 3] |= static_cast<std::uint8_t>(ok) << (i & 7);
-        nulls += !ok;
-    }
+    // Blocks of whole validity bytes, so that no two tasks share one.
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    const std::size_t nulls = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, blocks), std::size_t{0},
+        [&](const tbb::blocked_range<std::size_t>& r, std::size_t count) {
+            const bool has_nodata = nodata.has_value();
+            const T no = has_nodata ? *nodata : T(0);
+            for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                const std::size_t end = std::min(n, (b + 1) * kBlock);
+                std::size_t i = b * kBlock;
+                // Eight values make one validity byte; the tests are combined without branches.
+                for (; i + 8 <= end; i += 8) {
+                    unsigned byte = 0, valid = 0;
+                    for (unsigned k = 0; k < 8; ++k) {
+                        const T v = values[i + k];
+                        const unsigned ok = static_cast<unsigned>(v == v) & ~static_cast<unsigned>(has_nodata & (v == no));
+                        byte |= (ok & 1u) << k;
+                        valid += ok & 1u;
+                    }
+                    bits[i >> 3] = static_cast<std::uint8_t>(byte);
+                    count += 8 - valid;
+                }
+                for (; i < end; ++i) {
+                    const T v = values[i];
+                    const bool ok = v == v && !(has_nodata && v == no);
+                    bits[i >> 3] |= static_cast<std::uint8_t>(ok) << (i & 7);
+                    count += !ok;
+                }
+            }
+            return count;
+        },
+        std::plus<>());
     any_null = nulls != 0;
     const auto length = static_cast<std::int64_t>(n);
     columnar::Buffer validity = any_null ? columnar::Buffer::from_vector(std::move(bits)) : columnar::Buffer();

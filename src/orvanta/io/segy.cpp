@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <numeric>
 
@@ -16,6 +18,10 @@
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
 #include "orvanta/io/raster_checks.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 
 namespace orvanta::io {
 namespace {
@@ -125,6 +131,28 @@ double apply_scalar(double v, std::int16_t scalar) {
     if (scalar > 0) return v * scalar;
     return v;
 }
+
+// The failure of the lowest-numbered trace among those that fail, as a loop over the traces in
+// order would report it; work on traces is spread over all cores.
+class FirstFailure {
+public:
+    void note(std::uint64_t trace) {
+        std::lock_guard lock(mutex_);
+        if (trace < trace_) trace_ = trace, error_ = std::current_exception();
+    }
+    bool before(std::uint64_t trace) const {
+        std::lock_guard lock(mutex_);
+        return trace_ < trace;
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t trace_ = UINT64_MAX;
+    std::exception_ptr error_;
+};
 
 FileFormatError cube_too_large(std::uint64_t nx, std::uint64_t ny, std::uint64_t ns) {
     return FileFormatError::segy("the line numbers span a " + std::to_string(nx) + " x " + std::to_string(ny) + " x " +
@@ -418,15 +446,27 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
 
     std::vector<std::int32_t> inlines(n), crosslines(n);
     std::vector<double> xs(n), ys(n);
-    std::array<std::uint8_t, 240> first{}, header{};
-    for (std::uint64_t t = 0; t < n; ++t) {
-        file.read_at(offset + t * trace_length, header.data(), 240, "a trace header");
-        if (t == 0) first = header;
-        const std::int16_t scalar = i16(header.data() + 70, order);
-        xs[t] = apply_scalar(i32(header.data() + options.x_byte - 1, order), scalar);
-        ys[t] = apply_scalar(i32(header.data() + options.y_byte - 1, order), scalar);
-        inlines[t] = i32(header.data() + options.inline_byte - 1, order);
-        crosslines[t] = i32(header.data() + options.crossline_byte - 1, order);
+    std::array<std::uint8_t, 240> first{};
+    {
+        FirstFailure failure;
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 512), [&](const tbb::blocked_range<std::uint64_t>& r) {
+            std::array<std::uint8_t, 240> header{};
+            for (std::uint64_t t = r.begin(); t != r.end() && !failure.before(t); ++t) {
+                try {
+                    file.read_at(offset + t * trace_length, header.data(), 240, "a trace header");
+                } catch (...) {
+                    failure.note(t);
+                    return;
+                }
+                if (t == 0) first = header;
+                const std::int16_t scalar = i16(header.data() + 70, order);
+                xs[t] = apply_scalar(i32(header.data() + options.x_byte - 1, order), scalar);
+                ys[t] = apply_scalar(i32(header.data() + options.y_byte - 1, order), scalar);
+                inlines[t] = i32(header.data() + options.inline_byte - 1, order);
+                crosslines[t] = i32(header.data() + options.crossline_byte - 1, order);
+            }
+        });
+        failure.rethrow();
     }
     std::uint16_t interval = u16(bh.data() + 16, order);
     if (interval == 0) interval = u16(first.data() + 116, order);
@@ -479,13 +519,50 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     if (azimuth < 0) azimuth += 360.0;
     if (azimuth > 360.0 - 1e-9) azimuth = 0;
 
-    std::vector<std::uint8_t> raw(ns * ssize);
-    std::vector<float> trace(ns);
-    for (std::uint64_t t = 0; t < n; ++t) {
-        file.read_at(offset + t * trace_length + 240, raw.data(), raw.size(), "a trace");
-        decode_segy_trace(order, format, raw.data(), ns, trace.data());
-        const std::uint64_t base = ti[t] + nx * tj[t];
-        for (std::uint64_t s = 0; s < ns; ++s) cube[base + columns * (ns - 1 - s)] = trace[s];
+    // Traces go into the cube a run of neighbouring cells at a time: a run's traces are decoded side by
+    // side, then each depth of the run is one contiguous stretch of the cube.
+    std::fill(taken.begin(), taken.end(), 0);
+    for (std::uint64_t t = 0; t < n; ++t) taken[ti[t] + nx * tj[t]] = t + 1;
+    {
+        // Up to 64 cells a run, fewer for long traces: each worker holds a run's samples, 4 MB or one trace.
+        const std::uint64_t run_cells = std::clamp<std::uint64_t>((std::uint64_t{4} << 20) / (4 * ns), 1, 64);
+        struct Scratch {
+            std::vector<std::uint8_t> raw;
+            std::vector<float> tile;
+        };
+        tbb::enumerable_thread_specific<Scratch> scratch;
+        FirstFailure failure;
+        const std::uint64_t runs = (columns + run_cells - 1) / run_cells;
+        tbb::parallel_for(std::uint64_t{0}, runs, [&](std::uint64_t run) {
+            Scratch& w = scratch.local();
+            w.raw.resize(ns * ssize);
+            w.tile.resize(run_cells * ns);
+            const std::uint64_t c0 = run * run_cells, c1 = std::min(columns, c0 + run_cells);
+            std::uint64_t lo = c1, hi = c0;
+            bool failed = false;
+            // A run's traces are in no particular file order: after a failure the rest are still tried,
+            // so that the lowest-numbered failing trace is the one reported.
+            for (std::uint64_t c = c0; c < c1; ++c) {
+                const std::uint64_t t = taken[c];
+                if (t == 0 || failure.before(t - 1)) continue;
+                try {
+                    file.read_at(offset + (t - 1) * trace_length + 240, w.raw.data(), w.raw.size(), "a trace");
+                } catch (...) {
+                    failure.note(t - 1);
+                    failed = true;
+                    continue;
+                }
+                decode_segy_trace(order, format, w.raw.data(), ns, w.tile.data() + (c - c0) * ns);
+                lo = std::min(lo, c), hi = c + 1;
+            }
+            if (failed) return;
+            for (std::uint64_t s = 0; s < ns; ++s) {
+                float* dst = cube.data() + columns * (ns - 1 - s);
+                for (std::uint64_t c = lo; c < hi; ++c)
+                    if (taken[c] != 0) dst[c] = w.tile[(c - c0) * ns + s];
+            }
+        });
+        failure.rethrow();
     }
     bool any_null = false;
     const std::optional<float> null_value =

@@ -2,7 +2,11 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +289,40 @@ TEST(Segy, ReaderOnHandMadeFiles) {
     cut.pop_back();
     EXPECT_EQ(error_of([&] { read_segy_file(dir.write("cut.sgy", cut), {}); }).kind(), FileFormatError::Kind::Segy);
     EXPECT_EQ(error_of([&] { read_segy_file(dir.file("none.sgy"), {}); }).kind(), FileFormatError::Kind::Io);
+}
+
+// Traces in no order, with gaps, over many runs of cells: each lands whole in its own cell column.
+TEST(Segy, ShuffledTracesWithGapsLandInTheirCells) {
+    TempDir dir;
+    // Short traces go 64 cells a run; long ones fewer, so runs end at cells that are no multiple of 64.
+    for (const auto& [nx, ny, ns] : {std::tuple<std::int32_t, std::int32_t, std::uint16_t>{37, 23, 5}, {11, 9, 20000}}) {
+        std::vector<std::array<std::int32_t, 2>> cells;
+        for (std::int32_t i = 0; i < nx; ++i)
+            for (std::int32_t j = 0; j < ny; ++j)
+                if ((i * 7 + j * 3) % 11 != 0 || i == 0 || j == 0 || i == nx - 1 || j == ny - 1) cells.push_back({i, j});
+        std::mt19937 rng(4);
+        std::shuffle(cells.begin(), cells.end(), rng);
+        std::string bytes = segy_bytes(true, 5, {}, ns, {});
+        std::vector<float> expected(static_cast<std::size_t>(nx * ny * ns), std::nanf(""));
+        for (std::size_t t = 0; t < cells.size(); ++t) {
+            const auto [i, j] = cells[t];
+            std::string one = segy_bytes(true, 5, {{100 + 2 * i, 7 + j, 10 * i, 10 * j}}, ns,
+                                         std::vector<std::uint8_t>(4 * ns, 0));
+            for (std::uint16_t k = 0; k < ns; ++k) {
+                const float v = static_cast<float>(t) * 10 + k;
+                std::memcpy(one.data() + 3600 + 240 + 4 * k, &v, 4);
+                expected[static_cast<std::size_t>(i + nx * j + nx * ny * (ns - 1 - k))] = v;
+            }
+            bytes += one.substr(3600);
+        }
+        const auto m = read_segy_file(dir.write("shuffled.sgy", bytes), {});
+        ASSERT_EQ(m.grid().count, (std::array<std::uint64_t, 3>{std::uint64_t(nx), std::uint64_t(ny), ns}));
+        const auto& a = *m.attributes().column(0);
+        for (std::size_t c = 0; c < expected.size(); ++c) {
+            if (std::isnan(expected[c])) EXPECT_TRUE(a.is_null(static_cast<std::int64_t>(c))) << c;
+            else EXPECT_EQ(a.values<float>()[c], expected[c]) << c;
+        }
+    }
 }
 
 }  // namespace

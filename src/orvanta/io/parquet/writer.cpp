@@ -84,6 +84,9 @@ struct Values {
     std::vector<std::uint8_t> fixed;         // Int32/Int64/Float/Double/FLBA, and Boolean one byte each
     std::vector<std::string_view> bytes;     // ByteArray
     int width = 0;                           // fixed bytes per value
+    // A whole column of same-width values is read where it lies instead of copied into `fixed`.
+    const std::uint8_t* view = nullptr;
+    const std::uint8_t* data() const { return view ? view : fixed.data(); }
 };
 
 void put_be(std::uint8_t* dst, const std::uint8_t* le, int src_len, int n) {
@@ -109,7 +112,7 @@ Values gather(const Node& leaf, const Array* a, const std::vector<std::int64_t>&
         if (same) {
             v.width = w;
             const auto* src = a->buffers[1].data() + a->offset * w;
-            v.fixed.assign(src, src + all_rows * w);
+            v.view = src;
             return v;
         }
         identity.resize(static_cast<std::size_t>(all_rows));
@@ -180,7 +183,7 @@ void plain_encode(const Values& v, std::size_t from, std::size_t to, std::vector
         const std::size_t start = out.size();
         out.resize(start + (to - from + 7) / 8, 0);
         for (std::size_t k = from; k < to; ++k)
-            if (v.fixed[k]) out[start + ((k - from) >> 3)] |= static_cast<std::uint8_t>(1u << ((k - from) & 7));
+            if (v.data()[k]) out[start + ((k - from) >> 3)] |= static_cast<std::uint8_t>(1u << ((k - from) & 7));
         return;
     }
     if (v.type == PhysicalType::ByteArray) {
@@ -193,8 +196,7 @@ void plain_encode(const Values& v, std::size_t from, std::size_t to, std::vector
         return;
     }
     const std::size_t w = static_cast<std::size_t>(v.width);
-    out.insert(out.end(), v.fixed.begin() + static_cast<std::ptrdiff_t>(from * w),
-               v.fixed.begin() + static_cast<std::ptrdiff_t>(to * w));
+    out.insert(out.end(), v.data() + from * w, v.data() + to * w);
 }
 
 std::size_t value_size(const Values& v, std::size_t k) {
@@ -203,11 +205,25 @@ std::size_t value_size(const Values& v, std::size_t k) {
     return static_cast<std::size_t>(v.width);
 }
 
-std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
-    std::vector<std::uint8_t> out(ZSTD_compressBound(in.size()));
-    const std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 1);
+// Appends the compressed `in` to `out`. Each thread keeps one compression context: a fresh one per
+// page costs its allocation and setup, and gives the same bytes.
+void zstd_append(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+    struct Context {
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        ~Context() { ZSTD_freeCCtx(cctx); }
+    };
+    thread_local Context context;
+    if (!context.cctx) throw ParquetError("ZSTD compression failed: no memory for a context");
+    const std::size_t start = out.size();
+    out.resize(start + ZSTD_compressBound(in.size()));
+    const std::size_t n = ZSTD_compressCCtx(context.cctx, out.data() + start, out.size() - start, in.data(), in.size(), 1);
     if (ZSTD_isError(n)) throw ParquetError(std::string("ZSTD compression failed: ") + ZSTD_getErrorName(n));
-    out.resize(n);
+    out.resize(start + n);
+}
+
+std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
+    std::vector<std::uint8_t> out;
+    zstd_append(in, out);
     return out;
 }
 
@@ -219,7 +235,7 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
     const TypeId id = leaf.field.type.id;
     auto encode = [](auto x) { return std::string(reinterpret_cast<const char*>(&x), sizeof x); };
     auto minmax = [&]<class T>(T*) {
-        const T* p = reinterpret_cast<const T*>(v.fixed.data());
+        const T* p = reinterpret_cast<const T*>(v.data());
         bool any = false;
         T lo{}, hi{};
         for (std::size_t k = 0; k < v.count; ++k) {
@@ -242,8 +258,8 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
         case PhysicalType::Boolean: {
             bool lo = true, hi = false;
             for (std::size_t k = 0; k < v.count; ++k) {
-                lo = lo && v.fixed[k];
-                hi = hi || v.fixed[k];
+                lo = lo && v.data()[k];
+                hi = hi || v.data()[k];
             }
             s.min_value = std::string(1, lo ? '\1' : '\0');
             s.max_value = std::string(1, hi ? '\1' : '\0');
@@ -305,12 +321,11 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
     if (v.width <= 0) return std::nullopt;
     std::unordered_map<std::string_view, std::uint32_t> seen;
     const std::size_t w = static_cast<std::size_t>(v.width);
-    const char* base = reinterpret_cast<const char*>(v.fixed.data());
+    const char* base = reinterpret_cast<const char*>(v.data());
     for (std::size_t k = 0; k < v.count; ++k) {
         auto [it, fresh] = seen.emplace(std::string_view(base + k * w, w), static_cast<std::uint32_t>(d.values.count));
         if (fresh) {
-            d.values.fixed.insert(d.values.fixed.end(), v.fixed.begin() + static_cast<std::ptrdiff_t>(k * w),
-                                  v.fixed.begin() + static_cast<std::ptrdiff_t>((k + 1) * w));
+            d.values.fixed.insert(d.values.fixed.end(), v.data() + k * w, v.data() + (k + 1) * w);
             ++d.values.count;
             if (d.values.count * w > kDictionaryLimit) return std::nullopt;
         }
@@ -473,29 +488,30 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
                 break;
             case Encoding::ByteStreamSplit:
                 body.resize((value - v0) * static_cast<std::size_t>(values.width));
-                byte_stream_split_encode(values.fixed.data() + v0 * static_cast<std::size_t>(values.width), value - v0,
+                byte_stream_split_encode(values.data() + v0 * static_cast<std::size_t>(values.width), value - v0,
                                          values.width, body.data());
                 break;
             case Encoding::DeltaBinaryPacked: {
                 wide.resize(value - v0);
                 if (values.width == 4) {
-                    const auto* p = reinterpret_cast<const std::int32_t*>(values.fixed.data()) + v0;
+                    const auto* p = reinterpret_cast<const std::int32_t*>(values.data()) + v0;
                     for (std::size_t k = 0; k < wide.size(); ++k) wide[k] = p[k];
                 } else if (!wide.empty()) {
-                    std::memcpy(wide.data(), values.fixed.data() + v0 * 8, wide.size() * 8);
+                    std::memcpy(wide.data(), values.data() + v0 * 8, wide.size() * 8);
                 }
                 delta_encode(wide, values.width * 8, body);
                 break;
             }
             default: plain_encode(values, v0, value, body); break;
         }
-        check_page_size(levels.size() + body.size());
-        std::vector<std::uint8_t> page = levels;
-        const auto packed = zstd(body);
-        page.insert(page.end(), packed.begin(), packed.end());
+        const std::size_t page_size = levels.size() + body.size();
+        check_page_size(page_size);
+        // The levels stay uncompressed; the values follow them compressed.
+        std::vector<std::uint8_t>& page = levels;
+        zstd_append(body, page);
         PageHeader h;
         h.type = PageType::DataPageV2;
-        h.uncompressed_page_size = static_cast<std::int32_t>(levels.size() + body.size());
+        h.uncompressed_page_size = static_cast<std::int32_t>(page_size);
         DataPageHeaderV2 v2;
         v2.num_values = static_cast<std::int32_t>(entry - e0);
         v2.num_nulls = static_cast<std::int32_t>((entry - e0) - (value - v0));
