@@ -61,6 +61,38 @@ for c in [
     ov.Categories(["oxide", "fresh"], colors=["#ff0000", "#00ff00", "#808080"], mapping={"ox": "oxide", "fr": "fresh"}, other="rest"),
 ]:
     write("json_categories", c.to_json())
+# The fitted models of the transform classes: the first character picks the model ('0' + its number).
+import json  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+small = np.array([1.0, 2.5, 0.7, 3.2, 1.9, 4.4, 2.2, 0.9, 3.7, 1.4, 2.8, 5.1, 1.1, 2.0, 3.0, 0.5])
+rows = np.column_stack([small, np.arange(16.0) % 4, np.sqrt(small) + np.arange(16.0) // 4])
+hermite = ov.HermiteAnamorphosis(degree=4).fit(small)
+fitted = [
+    (0, ov.NormalScore().fit(small)),
+    (1, hermite),
+    (2, ov.KernelDensity(lower=0.0).fit(small)),
+    (3, ov.GaussianMixture(components=2).fit(rows[:, :2])),
+    (4, ov.PCA().fit(rows)),
+    (5, ov.MAF(1.0).fit(rows, rows)),
+    (6, ov.StepwiseConditional(classes=2).fit(rows)),
+    (7, ov.PPMT(iterations=2, candidates=3).fit(rows[:, :2])),
+    (8, ov.GaussianImputer(spatial=ov.Variogram([("spherical", 1.0, 3.0)]), neighbors=2).fit(rows[:, :2], coords=rows)),
+    (9, ov.detrend(rows, small, degree=1)[0]),
+    (9, ov.detrend(rows, np.where(small > 2, "a", "b"), bandwidth=2.0, categorical=True)[0]),
+    (10, ov.UniformConditioning(hermite, 0.8, r_panel=0.5)),
+    (10, ov.UniformConditioning(hermite, 0.9)),
+]
+for kind, obj in fitted:
+    doc = json.loads(obj.to_json())
+    model = doc.get("fitted", {k: v for k, v in doc.items() if k not in ("type", "format")})
+    if isinstance(model, list):  # [model, count] or [model, BIC list]
+        model = model[0]
+    write("json_transforms", chr(48 + kind) + json.dumps(model, separators=(",", ":")))
+for bandwidth in ('"Silverman"', '{"Scott":null}', '{"Given":0.5}'):
+    write("json_transforms", ";" + bandwidth)
+
 # A large member that no record knows, nested and of every kind: the reader must check it and skip it
 # without building it.
 unknown = ',"unknown":[' + ",".join(f'[{i},{i * 0.5},"s{i}",{{"k":null,"t":true}}]' for i in range(2000)) + "]}"

@@ -1,5 +1,6 @@
 """Categories: construction, encoding, lumping, observed schemes, shares and JSON."""
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -144,3 +145,22 @@ def test_json_round_trip():
 ])
 def test_class_docstrings(cls, first_line):
     assert cls.__doc__.split("\n\n")[0] == first_line
+
+
+@pytest.mark.parametrize("members, message", [
+    # The mapping is checked in ascending key order, so key a is met before x.
+    ('"names":["a","b"],"mapping":{"x":"a","a":"b"}', "invalid categories: mapping key a is a name"),
+    ('"names":["a","b"],"mapping":{"x":"z"}', "invalid categories: mapping sends x to z, not a name"),
+    ('"names":["c","a"],"other":"c"', "invalid categories: other must be the last name"),
+    ('"names":[]', "invalid categories: need at least one name"),
+    ('"colors":null', "missing field `names`"),
+    ('"names":["a"],"colors":["r","g"]', "invalid categories: need 1 colors, one per name"),
+])
+def test_categories_text_is_refused_with_the_constructors_reason(members, message):
+    with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
+        Categories.from_json('{"type":"Categories","format":1,' + members + "}")
+
+
+def test_categories_text_takes_other_as_the_last_name():
+    assert Categories.from_json('{"type":"Categories","format":1,"names":["a","b"],"other":"c"}').to_json() == \
+        '{"type":"Categories","format":1,"names":["a","b","c"],"colors":null,"mapping":{},"other":"c"}'

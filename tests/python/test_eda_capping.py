@@ -1,6 +1,7 @@
 """Capping: the candidate-cap table, the report per domain and the Capping transform."""
 import json
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -212,3 +213,25 @@ def test_capping_concurrent_use_is_refused():
             return np.array([9.0], dtype=dtype)
 
     assert c.transform(Refit()).tolist() == [1.5] and len(seen) == 3
+
+
+def test_capping_record_reads_as_written_elsewhere():
+    head = '{"type":"Capping","format":1,'
+    # A fitted record also reads from its array form.
+    fitted = o.Capping(cap=2.0).fit([1.0, 3.0])
+    doc = json.loads(fitted.to_json())
+    doc["fitted"] = [None, doc["fitted"]["caps"], doc["fitted"]["removed"]]
+    assert o.Capping.from_json(json.dumps(doc)).to_json() == fitted.to_json()
+    caps = o.Capping.from_json(head + '"cap":[["ox",2.5],[4,4]]}')
+    assert json.loads(caps.to_json())["cap"] == [["ox", 2.5], [4, 4]]
+    assert json.loads(o.Capping.from_json(head + '"cap":[]}').to_json())["cap"] == []
+    for cap in ('"x"', "true", "{}", '[["a",1,2]]', '[["a","b"]]', "[1]"):
+        with pytest.raises(InvalidInput, match="^data did not match any variant of untagged enum Given$"):
+            o.Capping.from_json(head + '"cap":' + cap + "}")
+    for fitted_text, message in [('{"removed":[0.1]}', "missing field `caps`"),
+                                 ('[null,[1.0]]', "invalid length 2, expected struct FittedCaps with 3 elements"),
+                                 ('"x"', 'invalid type: string "x", expected struct FittedCaps')]:
+        with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
+            o.Capping.from_json(head + '"fitted":' + fitted_text + "}")
+    with pytest.raises(InvalidInput, match="^give one of cap, quantile, metal_removed or cv$"):
+        o.Capping.from_json(head[:-1] + "}").fit([1.0])

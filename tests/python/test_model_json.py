@@ -61,7 +61,14 @@ def test_method_docstrings():
         (ov.Transiogram, "JSON of the model.", reads),
         (ov.Search, params, reads),
         (ov.HighGrade, None, None),
-    ]
+        (ov.Categories, None, reads),
+        (ov.LocalGrid, None, None),
+        (ov.PolygonSelector, "JSON of the rings and the elevation window.", reads),
+        (ov.Unfold, "JSON of the surfaces and options.", reads),
+        (ov.Capping, params, reads),
+    ] + [(getattr(ov, name), params, reads) for name in (
+        "NormalScore", "HermiteAnamorphosis", "BoxCox", "Declustering", "KernelDensity", "GaussianMixture",
+        "StepwiseConditional", "UniformConditioning", "MAF", "PCA", "PPMT", "Trend", "GaussianImputer")]
     for cls, to_doc, from_doc in cases:
         assert (cls.to_json.__doc__, cls.to_json.__text_signature__) == (to_doc, "($self)"), cls
         assert (cls.from_json.__doc__, cls.from_json.__text_signature__) == (from_doc, "(text)"), cls

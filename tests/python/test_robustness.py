@@ -675,6 +675,21 @@ def calls():
                                          [o.BlockModel((0, 0, 0), (5, 5, 5), (6, 2, 2)).with_column(
                                              "r", np.arange(24.0)), "r", panels(), "g"],
                                          {"estimate_variance": "v", "name": "loc"}),
+        "NormalScore.from_json": (lambda: o.NormalScore.from_json, [nscore().to_json()], {}),
+        "HermiteAnamorphosis.from_json": (lambda: o.HermiteAnamorphosis.from_json, [hermite().to_json()], {}),
+        "BoxCox.from_json": (lambda: o.BoxCox.from_json, [o.BoxCox(lambda_=0.5).to_json()], {}),
+        "KernelDensity.from_json": (lambda: o.KernelDensity.from_json, [kde().to_json()], {}),
+        "GaussianMixture.from_json": (lambda: o.GaussianMixture.from_json, [mixture().to_json()], {}),
+        "Declustering.from_json": (lambda: o.Declustering.from_json,
+                                   [o.cell_declustering(xy, values, cell_size=10.0).to_json()], {}),
+        "PCA.from_json": (lambda: o.PCA.from_json, [pca().to_json()], {}),
+        "MAF.from_json": (lambda: o.MAF.from_json, [maf().to_json()], {}),
+        "StepwiseConditional.from_json": (lambda: o.StepwiseConditional.from_json, [stepwise().to_json()], {}),
+        "PPMT.from_json": (lambda: o.PPMT.from_json, [ppmt().to_json()], {}),
+        "GaussianImputer.from_json": (lambda: o.GaussianImputer.from_json,
+                                      [o.GaussianImputer().fit(gaps).to_json()], {}),
+        "Trend.from_json": (lambda: o.Trend.from_json, [o.detrend(xy, values, bandwidth=10.0)[0].to_json()], {}),
+        "UniformConditioning.from_json": (lambda: o.UniformConditioning.from_json, [uc().to_json()], {}),
         "_realization_variograms": (lambda: o._realization_variograms,
                                     [xy, np.vstack([values, values[::-1]]), 5.0, 30.0], {}),
         # methods
@@ -1434,6 +1449,9 @@ def json_mutations():
 
     v = o.Variogram([o.Structure("spherical", 1.0, 30.0)], nugget=0.1, rotation=(30.0, 10.0, 0.0),
                     ratios=(0.5, 0.5))
+    # Small fitted transforms: every member of their fitted models is mutated too.
+    small = np.array([1.0, 2.5, 0.7, 3.2, 1.9, 4.4, 2.2, 0.9, 3.7, 1.4, 2.8, 5.1])
+    rows = np.column_stack([small, np.arange(12.0) % 4, np.sqrt(small) + np.arange(12.0) // 4])
     sources = {
         "Structure": o.Structure("spherical", 1.0, 30.0),
         "Variogram": v,
@@ -1446,11 +1464,26 @@ def json_mutations():
         "Categories": o.Categories(["a", "b"], colors=["r", "g", "b"], mapping={"x": "a"}, other="o"),
         "Capping": o.Capping(cap={"a": "2 g/t", 3: 1.0}),
         "Capping.fitted": o.Capping(quantile=0.5).fit([1.0, 2.0, 5.0], domains=["a", "b", "a"]),
+        "NormalScore": o.NormalScore(reference=o.KernelDensity().fit(small)).fit(small),
+        "NormalScore.mixture": o.NormalScore(reference=o.GaussianMixture(components=1).fit(small[:, None])),
+        "HermiteAnamorphosis": o.HermiteAnamorphosis(degree=3).fit(small),
+        "BoxCox": o.BoxCox().fit(small),
+        "KernelDensity": o.KernelDensity(bandwidth=0.5).fit(small),
+        "GaussianMixture": o.GaussianMixture(components=1).fit(rows[:, :2]),
+        "Declustering": o.cell_declustering(rows, small, cell_size=2.0),
+        "PCA": o.PCA().fit(rows),
+        "MAF": o.MAF(1.0).fit(rows, rows),
+        "StepwiseConditional": o.StepwiseConditional(classes=2).fit(rows),
+        "PPMT": o.PPMT(iterations=1, candidates=2).fit(rows[:, :2]),
+        "GaussianImputer": o.GaussianImputer(spatial=v, neighbors=2).fit(rows[:, :2], coords=rows),
+        "Trend": o.detrend(rows, small, degree=1)[0],
+        "Trend.kernel": o.detrend(rows, np.where(small > 2, "a", "b"), bandwidth=2.0, categorical=True)[0],
+        "UniformConditioning": o.UniformConditioning(o.HermiteAnamorphosis(degree=3).fit(small), 0.8, r_panel=0.5),
         "Unfold": o.Unfold(o.Mesh([[0.0, 0.0, 0.0], [9.0, 0.0, 1.0], [0.0, 9.0, 2.0]], [[0, 1, 2]]),
                            o.Mesh([[0.0, 0.0, 5.0], [9.0, 0.0, 5.0], [0.0, 9.0, 5.0]], [[0, 1, 2]]),
                            reference="footwall"),
     }
-    bad = [None, -1, 0, 2**64, -(2**63) - 1, 1e308 * 10, "x", "", [], [[]], {}, True, 1.5, [1e400],
+    bad = [None, -1, 0, 2**64, -(2**63) - 1, 1e308 * 10, "x", "", [], [[]], {}, True, 1.5, [1e400], "NaN",
            {"type": "Search"}, "Infinity", [None] * 3]
     cases = {}
     for cls_name, obj in sources.items():
@@ -1781,6 +1814,10 @@ GROUPS = [
     "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",
     "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet", "_summary_rows",
     "_summary_rows.window",
+    "NormalScore.from_json", "HermiteAnamorphosis.from_json", "BoxCox.from_json", "KernelDensity.from_json",
+    "GaussianMixture.from_json", "Declustering.from_json", "PCA.from_json", "MAF.from_json",
+    "StepwiseConditional.from_json", "PPMT.from_json", "GaussianImputer.from_json", "Trend.from_json",
+    "UniformConditioning.from_json",
 ]
 
 
@@ -1790,7 +1827,7 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering",
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport",
                                       "Domains", "IndicatorSummary", "CategoricalIndicatorSummary"}
     assert {"map", "volume", "mesh_report", "declustering", "domains_result", "indicator_summary",
             "categorical_summary"} <= set(instances())

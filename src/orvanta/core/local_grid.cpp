@@ -155,12 +155,22 @@ void LocalGrid::write_members(json::Writer& w) const {
         w.null();
 }
 
+namespace {
+std::array<double, 2> read_shift(const json::Value& v) {
+    constexpr std::string_view expected = "an array of length 2";
+    if (!v.is_array()) throw json::invalid_type(v, expected);
+    const std::size_t n = v.items().size();
+    if (n != 2) throw json::invalid_length(n, n < 2 ? expected : std::string_view("fewer elements in array"));
+    return {json::read_number(v.items()[0]), json::read_number(v.items()[1])};
+}
+}  // namespace
+
 LocalGrid LocalGrid::read(const json::Value& v) {
     LocalGrid g;
     json::Field fields[] = {
         {"scale", [&](const json::Value& x) { g.scale = json::read_number(x); }},
         {"rotation", [&](const json::Value& x) { g.rotation = json::read_number(x); }},
-        {"shift", [&](const json::Value& x) { g.shift = json::read_number_pair(x); }},
+        {"shift", [&](const json::Value& x) { g.shift = read_shift(x); }},
         {"z_shift", [&](const json::Value& x) { g.z_shift = json::read_number(x); }},
         {"crs", [&](const json::Value& x) { g.crs = json::read_optional_string(x); }, !v.is_array()},
     };

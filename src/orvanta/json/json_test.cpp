@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -301,6 +302,65 @@ TEST(JsonRead, Variants) {
     EXPECT_NO_THROW(expect_unit_content(read_variant(empty, three), Mode::Buffered));
     const Value null_content = parse(R"({"A":null})");
     EXPECT_NO_THROW(expect_unit_content(read_variant(null_content, three), Mode::Direct));
+}
+
+}  // namespace
+}  // namespace orvanta::json
+
+namespace orvanta::json {
+namespace {
+
+// A list of numbers read from its text gives what its items give, and anything else in the list
+// leaves the reading to the items, errors included.
+TEST(JsonRead, NumberListsFromTheirText) {
+    const char* text =
+        R"({"a":[0, -0, 1, -7, 2.5, 1e-6, 1E+16, 18446744073709551615, 18446744073709551616, -9223372036854775809,)"
+        R"(9007199254740993, 4.9e-324, 1.7976931348623157e308 ],"b":[],"c":[1,"NaN",2],"d":[1,null],"e":[1e-400]})";
+    const Value v = parse(text);
+    for (const char* key : {"a", "b", "c", "e"}) {
+        std::vector<double> from_items;
+        const Value fresh = parse(text);
+        for (const Value& item : fresh.find(key)->items()) from_items.push_back(read_number(item));
+        const std::vector<double> got = read_number_list(*v.find(key));
+        ASSERT_EQ(got.size(), from_items.size()) << key;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(from_items[i])) << key << i;
+    }
+    std::vector<double> untouched{42.0};
+    EXPECT_FALSE(v.find("c")->read_numbers(untouched));
+    EXPECT_EQ(untouched, std::vector<double>{42.0});
+    EXPECT_THROW(read_number_list(*v.find("d")), JsonError);
+    // Once built, the items are read as before.
+    const Value built = parse(text);
+    (void)built.find("a")->items();
+    EXPECT_FALSE(built.find("a")->read_numbers(untouched));
+    EXPECT_EQ(read_number_list(*built.find("a")), read_number_list(*v.find("a")));
+}
+
+}  // namespace
+}  // namespace orvanta::json
+
+namespace orvanta::json {
+namespace {
+
+// Every text is accepted or refused as the parser alone would: the quick pass never accepts more.
+TEST(JsonParse, AcceptsAndRefusesAsTheParser) {
+    for (const char* bad : {"01", "1.", "-", "1e", "1e+", "+1", ".5", "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})",
+                            "tru", "nul", "fals", R"("\x")", "\"a\tb\"", "[1]x", "1e400", "-1e400", "{}{}", "[",
+                            R"({"a":})", R"({1:2})", R"(["\u12"])", "\"\xff\"", "", " ", "[--1]", "[0x10]", "[1e5.5]",
+                            R"({"a":1 "b":2})", "[NaN]", "[Infinity]", "[\"\\ud800\"]", "\"abc"}) {
+        EXPECT_THROW(parse(bad), JsonError) << bad;
+    }
+    for (const char* good : {"0", "-0", "1E5", "-1.5e-3", "[1e-400]", " [1 , 2 ] ", R"({"a":{"b":[true,false,null]}})",
+                             R"("\"\\\/\b\f\n\r\t")", R"("\u00e9")", "\"\xc3\xa9\"", "\xEF\xBB\xBF[1]", "[]", "{}",
+                             "18446744073709551616", R"({"":""})"}) {
+        EXPECT_NO_THROW(parse(good)) << good;
+    }
+    // The depth limit is the parser's, one level either side of it.
+    const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_NO_THROW(parse(nested(kMaxDepth)));
+    EXPECT_THROW(parse(nested(kMaxDepth + 1)), JsonError);
+    EXPECT_NO_THROW(parse(nested(1000), 1000));
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ void read_list(const Value& v, const std::function<void(const Value&)>& element)
 
 std::vector<double> read_number_list(const Value& v) {
     std::vector<double> out;
+    if (v.read_numbers(out)) return out;
     if (v.is_array()) out.reserve(list_reserve(v.items().size(), sizeof(double)));
     read_list(v, [&](const Value& item) { out.push_back(read_number(item)); });
     return out;

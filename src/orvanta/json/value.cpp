@@ -155,6 +155,138 @@ class Checker {
     std::size_t depth_ = 0;
 };
 
+// A quick pass that accepts only texts the parser is sure to accept: plain JSON whose texts hold
+// printable ASCII and simple escapes, whose numbers read as finite doubles, nested at most `max_depth`
+// deep. Anything else (a \u escape, a byte above 0x7E, a number out of range, any fault) answers
+// false and the parser decides, with its own error texts. Most stored states pass it, and it costs a
+// fraction of the parser's pass over long lists of numbers.
+class QuickCheck {
+  public:
+    QuickCheck(std::string_view t, std::size_t max_depth) : t_(t), max_depth_(max_depth) {}
+
+    bool run() {
+        skip();
+        if (!value(0)) return false;
+        skip();
+        return i_ == t_.size();
+    }
+
+  private:
+    void skip() {
+        while (i_ < t_.size() && is_ws(t_[i_])) ++i_;
+    }
+    static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    bool string() {
+        ++i_;  // the opening quote
+        while (i_ < t_.size()) {
+            const auto c = static_cast<unsigned char>(t_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7E) return false;
+            if (c == '\\') {
+                if (++i_ >= t_.size()) return false;
+                switch (t_[i_]) {
+                    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                        break;
+                    default:
+                        return false;
+                }
+            }
+            ++i_;
+        }
+        return false;
+    }
+
+    bool number() {
+        const std::size_t start = i_;
+        if (t_[i_] == '-') ++i_;
+        if (i_ >= t_.size() || !digit(t_[i_])) return false;
+        if (t_[i_] == '0') {
+            ++i_;
+        } else {
+            while (i_ < t_.size() && digit(t_[i_])) ++i_;
+        }
+        if (i_ < t_.size() && t_[i_] == '.') {
+            ++i_;
+            if (i_ >= t_.size() || !digit(t_[i_])) return false;
+            while (i_ < t_.size() && digit(t_[i_])) ++i_;
+        }
+        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+            ++i_;
+            if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+            if (i_ >= t_.size() || !digit(t_[i_])) return false;
+            while (i_ < t_.size() && digit(t_[i_])) ++i_;
+        }
+        double d = 0.0;
+        const auto r = std::from_chars(t_.data() + start, t_.data() + i_, d);
+        return r.ec == std::errc() && r.ptr == t_.data() + i_;
+    }
+
+    bool value(std::size_t depth) {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_]) {
+            case '{':
+            case '[':
+                return container(depth);
+            case '"':
+                return string();
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
+        }
+    }
+
+    bool container(std::size_t depth) {
+        if (depth >= max_depth_) return false;
+        const bool object = t_[i_] == '{';
+        const char close = object ? '}' : ']';
+        ++i_;
+        skip();
+        if (i_ < t_.size() && t_[i_] == close) {
+            ++i_;
+            return true;
+        }
+        while (true) {
+            if (object) {
+                if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
+                skip();
+                if (i_ >= t_.size() || t_[i_] != ':') return false;
+                ++i_;
+                skip();
+            }
+            if (!value(depth + 1)) return false;
+            skip();
+            if (i_ >= t_.size()) return false;
+            if (t_[i_] == close) {
+                ++i_;
+                return true;
+            }
+            if (t_[i_] != ',') return false;
+            ++i_;
+            skip();
+        }
+    }
+
+    std::string_view t_;
+    std::size_t max_depth_;
+    std::size_t i_ = 0;
+};
+
 // ---- building from a text the checker has accepted: every token is known to be well formed ----
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -273,9 +405,10 @@ void build_container(const std::shared_ptr<const std::string>& text, std::size_t
 }  // namespace
 
 struct Value::Pending {
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> text;  // guarded by text_mutex once shared
     std::size_t begin = 0, end = 0;
     std::once_flag built;
+    std::mutex text_mutex;
     std::vector<Value> items;
     std::vector<Member> members;
 
@@ -285,10 +418,50 @@ struct Value::Pending {
             items.clear();
             members.clear();
             build_container(text, begin, end, items, members);
+            const std::lock_guard<std::mutex> hold(text_mutex);
             text.reset();
         });
     }
+
+    std::shared_ptr<const std::string> unbuilt_text() {
+        const std::lock_guard<std::mutex> hold(text_mutex);
+        return text;
+    }
 };
+
+namespace {
+bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+}  // namespace
+
+bool Value::read_numbers(std::vector<double>& out) const {
+    if (kind_ != Kind::Array || !pending_) return false;
+    const std::shared_ptr<const std::string> text = pending_->unbuilt_text();
+    if (!text) return false;
+    const std::string_view t = std::string_view(*text).substr(0, pending_->end);
+    // First the count, so the list is allocated once, at its size; a token that is no number ends it.
+    std::size_t count = 0;
+    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
+        if (!starts_number(t[i])) return false;
+        i = skip_space(t, value_end(t, i));
+        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+        ++count;
+    }
+    std::vector<double> numbers;
+    numbers.reserve(count);
+    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
+        const std::size_t e = value_end(t, i);
+        double d = 0.0;
+        // Integers read as their nearest float, as `as_double` gives them; a number below the
+        // smallest subnormal is left to the items' reading.
+        const auto r = std::from_chars(t.data() + i, t.data() + e, d);
+        if (r.ec != std::errc() || r.ptr != t.data() + e) return false;
+        numbers.push_back(d);
+        i = skip_space(t, e);
+        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+    }
+    out = std::move(numbers);
+    return true;
+}
 
 Value Value::pending(Kind kind, std::shared_ptr<const std::string> text, std::size_t begin, std::size_t end) {
     Value v;
@@ -339,11 +512,14 @@ std::vector<Member>& Value::members() {
 
 Value parse(std::string_view text, std::size_t max_depth) {
     Checker checker(max_depth);
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text.begin(), text.end(), &checker, json::input_format_t::json, true);
-    } catch (const nlohmann::detail::exception& ex) {
-        checker.error_ = ex.what();
+    // The quick pass recurses once per level: deeper limits are left to the parser alone.
+    bool ok = max_depth <= kMaxDepth * 4 && QuickCheck(text, max_depth).run();
+    if (!ok) {
+        try {
+            ok = json::sax_parse(text.begin(), text.end(), &checker, json::input_format_t::json, true);
+        } catch (const nlohmann::detail::exception& ex) {
+            checker.error_ = ex.what();
+        }
     }
     if (!ok) {
         if (checker.too_deep_) throw JsonError::too_deep(max_depth);

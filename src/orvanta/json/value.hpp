@@ -58,6 +58,10 @@ class Value {
     std::vector<Member>& members();
     // The last member of that name (the later of repeated keys stands), or null when there is none.
     const Value* find(std::string_view name) const;
+    // An unbuilt array of JSON numbers read straight from its text into `out`, as the items would
+    // read, without building them (a list of a million numbers would otherwise cost a million
+    // values). False, `out` untouched, when the array is built already or holds anything else.
+    bool read_numbers(std::vector<double>& out) const;
 
     friend bool operator==(const Value& a, const Value& b);
 

@@ -11,18 +11,6 @@ using json::Writer;
 
 namespace {
 
-void write_pair(std::pair<double, double> p, Writer& w) {
-    w.begin_array();
-    w.number(p.first);
-    w.number(p.second);
-    w.end_array();
-}
-
-std::pair<double, double> read_float_pair(const Value& v) {
-    if (!v.is_array()) throw json::invalid_type(v, "a tuple of size 2");
-    if (v.items().size() != 2) throw json::invalid_length(v.items().size(), "a tuple of size 2");
-    return {json::read_float(v.items()[0]), json::read_float(v.items()[1])};
-}
 
 template <std::size_t N>
 std::array<double, N> read_fixed(const Value& v) {
@@ -54,6 +42,27 @@ JsonError component_count(std::size_t expected, std::size_t found) {
 json::RecordShape shape(std::string_view name) { return {name, name}; }
 
 }  // namespace
+
+void write_pair(std::pair<double, double> p, Writer& w) {
+    w.begin_array();
+    w.number(p.first);
+    w.number(p.second);
+    w.end_array();
+}
+
+std::pair<double, double> read_float_pair(const Value& v) {
+    if (!v.is_array()) throw json::invalid_type(v, "a tuple of size 2");
+    const std::size_t n = v.items().size();
+    if (n < 2) throw json::invalid_length(n, "a tuple of size 2");
+    const double a = json::read_float(v.items()[0]), b = json::read_float(v.items()[1]);
+    if (n > 2) throw json::invalid_length(n, "fewer elements in array");
+    return {a, b};
+}
+
+void check_normal_score_table(const NormalScoreTable& t) {
+    if (t.values.empty() || t.values.size() != t.scores.size())
+        throw JsonError::read("a normal-score table needs as many scores as values, at least one");
+}
 
 void write_number_list(const std::vector<double>& v, Writer& w) {
     w.begin_array();
@@ -122,6 +131,8 @@ NormalScoreTable read_normal_score_table(const Value& v) {
                       {"scores", [&](const Value& x) { t.scores = json::read_number_list(x); }},
                       {"tails", [&](const Value& x) { t.tails = read_float_pair(x); }}};
     json::read_record(v, shape("struct NormalScoreTable"), fields);
+    // Every lookup walks both lists together.
+    check_normal_score_table(t);
     return t;
 }
 
@@ -200,6 +211,8 @@ KernelDensity read_kernel_density(const Value& v) {
                       {"bounds", [&](const Value& x) { k.bounds = read_float_pair(x); }},
                       {"mass", [&](const Value& x) { k.mass = json::read_number(x); }}};
     json::read_record(v, shape("struct KernelDensity"), fields);
+    if (k.centers.empty() || k.weights.size() != k.centers.size())
+        throw JsonError::read("a kernel density needs one weight per center, at least one");
     return k;
 }
 

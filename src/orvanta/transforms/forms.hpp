@@ -33,6 +33,12 @@ std::vector<double> read_dense_vector(const json::Value& v);
 void write_dense_matrix(const DenseMatrix& m, json::Writer& w);
 DenseMatrix read_dense_matrix(const json::Value& v);
 
+// A pair of `Float` values (lower, upper).
+void write_pair(std::pair<double, double> p, json::Writer& w);
+std::pair<double, double> read_float_pair(const json::Value& v);
+
+// Refuses a table whose lists differ in length or are empty; the reader applies it.
+void check_normal_score_table(const NormalScoreTable& t);
 void write_normal_score_table(const NormalScoreTable& t, json::Writer& w);
 NormalScoreTable read_normal_score_table(const json::Value& v);
 void write_normal_score(const NormalScore& s, json::Writer& w);

@@ -293,6 +293,16 @@ GaussianMixture read_gaussian_mixture(const json::Value& v) {
         {"log_likelihood", [&](const json::Value& x) { m.log_likelihood = json::read_number(x); }},
         {"bic", [&](const json::Value& x) { m.bic = json::read_number(x); }}};
     json::read_record(v, {"struct GaussianMixture", "struct GaussianMixture"}, fields);
+    // Every evaluation walks the components and their variables together.
+    const std::size_t k = m.proportions.size();
+    bool ok = k > 0 && m.means.size() == k && m.covariances.size() == k && !m.means[0].empty();
+    for (std::size_t c = 0; ok && c < k; ++c) {
+        const std::size_t d = m.means[0].size();
+        ok = m.means[c].size() == d && m.covariances[c].rows == d && m.covariances[c].cols == d;
+    }
+    if (!ok)
+        throw json::JsonError::read(
+            "a mixture needs one mean and one square covariance of the same dimension per proportion, at least one");
     return m;
 }
 

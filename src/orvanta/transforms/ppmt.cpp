@@ -275,7 +275,7 @@ Ppmt read_ppmt(const json::Value& v) {
     Ppmt p;
     json::Field fields[] = {
         {"dim", [&](const json::Value& x) { p.dim = json::read_unsigned(x, "usize"); }},
-        {"marginals", [&](const json::Value& x) { p.marginals = read_record_list<NormalScoreTable>(x, read_normal_score_table); }},
+        {"marginals", [&](const json::Value& x) { p.marginals = read_record_list<NormalScoreTable>(x, read_normal_score_table); }, true},
         {"mean", [&](const json::Value& x) { p.mean = read_dense_vector(x); }},
         {"whiten", [&](const json::Value& x) { p.whiten = read_dense_matrix(x); }},
         {"dewhiten", [&](const json::Value& x) { p.dewhiten = read_dense_matrix(x); }},

@@ -292,4 +292,13 @@ UniformConditioning read_uniform_conditioning(const json::Value& v) {
     return u;
 }
 
+void check_uniform_conditioning(const UniformConditioning& u) {
+    // A missing r_smu reads as 0, which the constructor refuses: so is every value it would refuse.
+    if (!(u.r_smu > 0 && u.r_smu <= kRTolerance)) throw TransformError::invalid_parameters("require 0 < r_smu ≤ 1");
+    if (u.panel && !(u.s > 0 && u.s <= kMaxS)) throw TransformError::invalid_parameters("require 0 < r_panel ≤ r_smu ≤ 1");
+    const std::size_t n = u.point.coefficients.size();
+    if (u.smu.coefficients.size() != n || (u.panel && u.panel->coefficients.size() != n))
+        throw TransformError::invalid_parameters("the point, SMU and panel anamorphoses need the same number of coefficients");
+}
+
 }  // namespace orvanta::transforms

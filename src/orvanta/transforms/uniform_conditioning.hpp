@@ -61,5 +61,8 @@ std::vector<double> hermite_tail_integrals(double u, std::size_t m);
 
 void write_uniform_conditioning(const UniformConditioning& u, json::Writer& w);
 UniformConditioning read_uniform_conditioning(const json::Value& v);
+// The constructor's checks on a model read back: r_smu in (0, 1], a panel with 0 < s < 1, and
+// anamorphoses of one length.
+void check_uniform_conditioning(const UniformConditioning& u);
 
 }  // namespace orvanta::transforms

@@ -215,7 +215,7 @@ constexpr EntryDef kFromValues{
     "Categories of the observed labels, in integer or text order; names whose weighted share is below "
     "`min_share` are lumped into `other`.",
     &from_values_body};
-constexpr EntryDef kFromJson{"from_json(text)\n--\n\n", &from_json_body};
+constexpr EntryDef kFromJson{"from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.", &from_json_body};
 constexpr EntryDef kEncode{"encode($self, values)\n--\n\nThe code of each label as a float, NaN where missing.",
                            &encode_body};
 constexpr EntryDef kDecode{"decode($self, codes)\n--\n\nThe name of each code, None for NaN.", &decode_body};

@@ -74,9 +74,7 @@ Ref from_json_body(PyObject*, const Args& a) {
 
 constexpr EntryDef kContains{"contains($self, points)\n--\n\nWhether each point is selected.", &contains_body};
 constexpr EntryDef kToJson{"to_json($self)\n--\n\nJSON of the rings and the elevation window.", &to_json_body};
-constexpr EntryDef kFromJson{"from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's "
-                             "JSON or a newer format.",
-                             &from_json_body};
+constexpr EntryDef kFromJson{"from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.", &from_json_body};
 
 PyMethodDef methods[] = {
     method_def<kToJson>("to_json"),

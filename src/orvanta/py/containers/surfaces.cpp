@@ -218,10 +218,8 @@ constexpr EntryDef kFit{"fit($self, coords)\n--\n\nChecks the coordinates and re
 constexpr EntryDef kInverse{"inverse($self, coords)\n--\n\nThe (x, y, z) of each unfolded (u, v, w) row; NaN where "
                             "`transform` would give NaN or the search for (x, y) does not converge.",
                             &inverse_body};
-constexpr EntryDef kToJson{"to_json($self)\n--\n\nJSON of the mode, the flags and both walls.", &to_json_body};
-constexpr EntryDef kFromJson{"from_json(text)\n--\n\nReads `to_json` output and rebuilds the unfolding; raises "
-                             "InvalidInput on another class's JSON or a newer format.",
-                             &from_json_body};
+constexpr EntryDef kToJson{"to_json($self)\n--\n\nJSON of the surfaces and options.", &to_json_body};
+constexpr EntryDef kFromJson{"from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.", &from_json_body};
 
 PyMethodDef unfold_methods[] = {
     method_def<kFromJson>("from_json", METH_STATIC),

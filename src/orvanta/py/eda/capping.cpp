@@ -286,21 +286,44 @@ Ref capping_to_json(PyObject* self, const Args&) {
     return estim::host_text(text);
 }
 
-std::optional<double> read_optional_number(const json::Value* v) {
-    if (!v || v->is_null()) return std::nullopt;
-    return json::read_number(*v);
+std::optional<double> read_optional_number(const json::Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return json::read_number(v);
 }
 
-std::vector<std::optional<double>> read_optional_numbers(const json::Value* v) {
+std::vector<std::optional<double>> read_optional_numbers(const json::Value& v) {
     std::vector<std::optional<double>> out;
-    if (!v || v->is_null()) return out;
-    json::read_list(*v, [&](const json::Value& x) { out.push_back(read_optional_number(&x)); });
+    if (v.is_array()) out.reserve(json::list_reserve(v.items().size(), sizeof(std::optional<double>)));
+    json::read_list(v, [&](const json::Value& x) { out.push_back(read_optional_number(x)); });
     return out;
 }
 
-json::Value read_label(const json::Value& v) {
-    if (v.is_null() || v.is_array() || v.is_object()) throw json::invalid_type(v, "a domain label");
-    return v;
+// `cap`: one number, or a list of [label, cap] pairs; whatever else, and whatever fails inside a
+// pair, is the one choice error.
+// A plain number, the texts of non-finite values included.
+std::optional<double> given_number(const json::Value& v) {
+    if (v.is_number()) return v.as_double();
+    if (!v.is_string()) return std::nullopt;
+    try {
+        return json::read_number(v);
+    } catch (const json::JsonError&) {
+        return std::nullopt;
+    }
+}
+
+std::variant<double, CappingState::PerDomain> read_given(const json::Value& cap) {
+    if (const auto single = given_number(cap)) return *single;
+    const json::JsonError no_match = json::JsonError::read("data did not match any variant of untagged enum Given");
+    if (!cap.is_array()) throw no_match;
+    CappingState::PerDomain pairs;
+    pairs.reserve(json::list_reserve(cap.items().size(), sizeof(CappingState::PerDomain::value_type)));
+    for (const json::Value& pair : cap.items()) {
+        if (!pair.is_array() || pair.items().size() != 2) throw no_match;
+        const auto c = given_number(pair.items()[1]);
+        if (!c) throw no_match;
+        pairs.emplace_back(pair.items()[0], *c);
+    }
+    return pairs;
 }
 
 Ref capping_from_json(PyObject*, const Args& a) {
@@ -309,34 +332,20 @@ Ref capping_from_json(PyObject*, const Args& a) {
     CappingState s;
     // A member given twice is an error here, not the later one standing.
     const json::RecordShape state_shape{"struct Capping", "struct Capping", false, json::Repeats::Refuse};
-    const json::RecordShape fitted_shape{"struct FittedCaps", "struct FittedCaps", false, json::Repeats::Refuse};
-    auto read_cap = [&](const json::Value& cap) {
-        if (cap.is_null()) return;
-        if (cap.is_array()) {
-            CappingState::PerDomain pairs;
-            json::read_list(cap, [&](const json::Value& pair) {
-                if (!pair.is_array() || pair.items().size() != 2) throw json::invalid_type(pair, "a [label, cap] pair");
-                pairs.emplace_back(read_label(pair.items()[0]), json::read_number(pair.items()[1]));
-            });
-            s.cap = std::move(pairs);
-        } else {
-            s.cap = json::read_number(cap);
-        }
-    };
+    const json::RecordShape fitted_shape{"struct FittedCaps", "struct FittedCaps", true, json::Repeats::Refuse};
     auto read_fitted = [&](const json::Value& fitted) {
         if (fitted.is_null()) return;
-        if (!fitted.is_object()) throw json::invalid_type(fitted, "struct FittedCaps");
         CappingState::Fitted f;
         json::Field fitted_fields[] = {
             {"domains",
              [&](const json::Value& d) {
                  if (d.is_null()) return;
                  f.domains.emplace();
-                 json::read_list(d, [&](const json::Value& l) { f.domains->push_back(read_label(l)); });
+                 json::read_list(d, [&](const json::Value& l) { f.domains->push_back(l); });
              },
              true},
-            {"caps", [&](const json::Value& c) { f.caps = read_optional_numbers(&c); }, true},
-            {"removed", [&](const json::Value& r) { f.removed = read_optional_numbers(&r); }, true},
+            {"caps", [&](const json::Value& c) { f.caps = read_optional_numbers(c); }},
+            {"removed", [&](const json::Value& r) { f.removed = read_optional_numbers(r); }},
         };
         json::read_record(fitted, fitted_shape, fitted_fields);
         // transform indexes the caps by domain code, so a state that a fit cannot make is refused here.
@@ -348,10 +357,14 @@ Ref capping_from_json(PyObject*, const Args& a) {
         s.fitted = std::move(f);
     };
     json::Field fields[] = {
-        {"cap", read_cap, true},
-        {"quantile", [&](const json::Value& v) { s.quantile = read_optional_number(&v); }, true},
-        {"metal_removed", [&](const json::Value& v) { s.metal_removed = read_optional_number(&v); }, true},
-        {"cv", [&](const json::Value& v) { s.cv = read_optional_number(&v); }, true},
+        {"cap",
+         [&](const json::Value& v) {
+             if (!v.is_null()) s.cap = read_given(v);
+         },
+         true},
+        {"quantile", [&](const json::Value& v) { s.quantile = read_optional_number(v); }, true},
+        {"metal_removed", [&](const json::Value& v) { s.metal_removed = read_optional_number(v); }, true},
+        {"cv", [&](const json::Value& v) { s.cv = read_optional_number(v); }, true},
         {"cap_unit", [&](const json::Value& v) { s.cap_unit = json::read_optional_string(v); }, true},
         {"fitted", read_fitted, true},
     };
@@ -382,9 +395,7 @@ constexpr EntryDef fit_transform_def{
     &capping_fit_transform};
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
                                &capping_to_json};
-constexpr EntryDef from_json_def{
-    "from_json(text)\n--\n\nReads `to_json` output; InvalidInput on another class's JSON or a newer format.",
-    &capping_from_json};
+constexpr EntryDef from_json_def{"from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.", &capping_from_json};
 
 PyMethodDef capping_methods[] = {
     method_def<fit_def>("fit"),

@@ -39,8 +39,27 @@ std::string wrap_model_json(std::string_view class_name, std::string_view extra,
     return out;
 }
 
+void wrap_model_json_in_place(std::string_view class_name, std::string& record) {
+    if (record.size() < 2 || record.front() != '{' || record.back() != '}')
+        raise_invalid(std::string(class_name) + " does not serialize to an object");
+    std::string head;
+    json::Writer w(head);
+    w.begin_object();
+    w.key("type");
+    w.string(class_name);
+    w.key("format");
+    w.unsigned_integer(kModelJsonFormat);
+    if (record.size() > 2) head += ',';
+    record.replace(0, 1, head);
+}
+
 json::Value parse_model_json_envelope(std::string_view text, std::string_view class_name) {
     json::Value v = json::parse(text);  // a syntax error or too deep nesting is InvalidInput
+    check_model_json_envelope(v, class_name);
+    return v;
+}
+
+void check_model_json_envelope(const json::Value& v, std::string_view class_name) {
     if (!v.is_object()) raise_invalid("expected a JSON object");
     const json::Value* type = v.find("type");
     if (!type || !type->is_string() || type->as_string() != class_name)
@@ -52,7 +71,6 @@ json::Value parse_model_json_envelope(std::string_view text, std::string_view cl
     if (format->as_unsigned() > kModelJsonFormat)
         raise_invalid("format " + std::to_string(format->as_unsigned()) + " is newer than this orvanta reads (up to " +
                       std::to_string(kModelJsonFormat) + "); upgrade orvanta");
-    return v;
 }
 
 json::Value without_envelope_members(const json::Value& object) {

@@ -24,9 +24,14 @@ std::string wrap_model_json(std::string_view class_name, const std::string& reco
 // The same with `extra` (such as `,"fitted":true`) between the format number and the members.
 std::string wrap_model_json(std::string_view class_name, std::string_view extra, const std::string& record);
 
+// The same, the envelope put in place of the record's opening brace: a large record is not copied.
+void wrap_model_json_in_place(std::string_view class_name, std::string& record);
+
 // Parses a class's JSON text (nesting limited) and checks "type" and "format" (an integer of at most
 // the format this build reads). Returns the whole object; every failure raises InvalidInput.
 json::Value parse_model_json_envelope(std::string_view text, std::string_view class_name);
+// The same checks on a value already parsed (a class's text nested in another state).
+void check_model_json_envelope(const json::Value& v, std::string_view class_name);
 
 // The object without its envelope members ("type", "format", "fitted").
 json::Value without_envelope_members(const json::Value& object);
@@ -39,7 +44,8 @@ std::string serialize_model_json(std::string_view class_name, const Record& reco
     text.reserve(128);
     json::Writer w(text);
     write_record(record, w);
-    return wrap_model_json(class_name, text);
+    wrap_model_json_in_place(class_name, text);
+    return text;
 }
 
 // `from_json`: checks the envelope, then reads the class's record from the object without its

@@ -5,6 +5,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/transforms/box_cox.hpp"
 
@@ -88,6 +89,8 @@ PyMethodDef box_cox_methods[] = {
     method_def<box_cox_fit_transform_def>("fit_transform"),
     method_def<box_cox_transform_def>("transform"),
     method_def<box_cox_inverse_def>("inverse_transform"),
+    to_json_entry<BoxCoxClass>(),
+    from_json_entry<BoxCoxClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/transforms/decluster.hpp"
 
@@ -45,6 +46,12 @@ PyGetSetDef declustering_getset[] = {
      "Cell sizes scanned and the declustered mean at each; empty when fixed.", nullptr},
     {"means", &estim::getter<get_means>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef declustering_methods[] = {
+    to_json_entry<DeclusteringClass>(),
+    from_json_entry<DeclusteringClass>(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 Ref new_declustering(transforms::DeclusteringResult&& r, std::vector<double> sizes = {},
@@ -145,6 +152,7 @@ const char* DeclusteringClass::doc() { return "Declustering weights (normalized 
 
 void DeclusteringClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_getset, declustering_getset});
+    slots.push_back({Py_tp_methods, declustering_methods});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&declustering_repr)});
 }
 

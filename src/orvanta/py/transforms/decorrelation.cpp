@@ -3,6 +3,7 @@
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/transforms/linear.hpp"
 #include "orvanta/py/transforms/ppmt.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/transforms/stepwise.hpp"
 
 namespace orvanta::py::tf {
@@ -37,6 +38,35 @@ transforms::Decorrelation fit_decorrelation_from_transform(PyObject* transform,
         BorrowState::Shared hold(PpmtClass::borrow(transform));
         return {transforms::fit_ppmt(rows, weights, PpmtClass::value(transform).params)};
     }
+    raise_invalid(kWrongTransform);
+}
+
+std::string transform_config_to_json(PyObject* transform) {
+    if (PcaClass::is_instance(transform)) return state_json<PcaClass>(transform);
+    if (MafClass::is_instance(transform)) return state_json<MafClass>(transform);
+    if (StepwiseClass::is_instance(transform)) return state_json<StepwiseClass>(transform);
+    if (PpmtClass::is_instance(transform)) return state_json<PpmtClass>(transform);
+    raise_invalid(kWrongTransform);
+}
+
+namespace {
+template <class C>
+Ref restore_transform(const json::Value& value) {
+    check_model_json_envelope(value, C::name);
+    typename C::Value v{};
+    read_state(value, v);
+    return C::new_object(std::move(v));
+}
+}  // namespace
+
+Ref transform_config_from_json(const json::Value& value) {
+    const json::Value* type = value.is_object() ? value.find("type") : nullptr;
+    if (!type || !type->is_string()) raise_invalid(kWrongTransform);
+    const std::string& name = type->as_string();
+    if (name == PcaClass::name) return restore_transform<PcaClass>(value);
+    if (name == MafClass::name) return restore_transform<MafClass>(value);
+    if (name == StepwiseClass::name) return restore_transform<StepwiseClass>(value);
+    if (name == PpmtClass::name) return restore_transform<PpmtClass>(value);
     raise_invalid(kWrongTransform);
 }
 

@@ -8,6 +8,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/transforms/recovery.hpp"
 #include "orvanta/py/units.hpp"
 
@@ -147,6 +148,8 @@ PyMethodDef hermite_methods[] = {
     method_def<hermite_inverse_def>("inverse_transform"),
     method_def<hermite_block_def>("block"),
     method_def<hermite_grade_tonnage_def>("grade_tonnage"),
+    to_json_entry<HermiteAnamorphosisClass>(),
+    from_json_entry<HermiteAnamorphosisClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

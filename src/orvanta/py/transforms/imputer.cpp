@@ -8,6 +8,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py::tf {
@@ -131,6 +132,8 @@ PyMethodDef imputer_methods[] = {
     method_def<imputer_fit_def>("fit"),
     method_def<imputer_fit_transform_def>("fit_transform"),
     method_def<imputer_transform_def>("transform"),
+    to_json_entry<ImputerClass>(),
+    from_json_entry<ImputerClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 
 namespace orvanta::py::tf {
 
@@ -114,6 +115,8 @@ PyMethodDef kd_methods[] = {
     method_def<kd_cdf_def>("cdf"),
     method_def<kd_quantile_def>("quantile"),
     method_def<kd_sample_def>("sample"),
+    to_json_entry<KernelDensityClass>(),
+    from_json_entry<KernelDensityClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

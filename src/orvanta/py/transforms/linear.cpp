@@ -5,6 +5,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
 
 namespace orvanta::py::tf {
@@ -119,6 +120,8 @@ PyMethodDef pca_methods[] = {
     method_def<pca_fit_transform_def>("fit_transform"),
     method_def<pca_transform_def>("transform"),
     method_def<pca_inverse_def>("inverse_transform"),
+    to_json_entry<PcaClass>(),
+    from_json_entry<PcaClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -185,6 +188,8 @@ PyMethodDef maf_methods[] = {
     method_def<maf_fit_transform_def>("fit_transform"),
     method_def<maf_transform_def>("transform"),
     method_def<maf_inverse_def>("inverse_transform"),
+    to_json_entry<MafClass>(),
+    from_json_entry<MafClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

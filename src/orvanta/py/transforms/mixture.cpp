@@ -5,6 +5,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 
 namespace orvanta::py::tf {
 
@@ -147,6 +148,8 @@ PyMethodDef gm_methods[] = {
     method_def<gm_pdf_def>("pdf"),
     method_def<gm_predict_def>("predict"),
     method_def<gm_sample_def>("sample"),
+    to_json_entry<GaussianMixtureClass>(),
+    from_json_entry<GaussianMixtureClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -5,6 +5,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
 
 namespace orvanta::py::tf {
@@ -129,6 +130,8 @@ PyMethodDef ns_methods[] = {
     method_def<ns_fit_transform_def>("fit_transform"),
     method_def<ns_transform_def>("transform"),
     method_def<ns_inverse_def>("inverse_transform"),
+    to_json_entry<NormalScoreClass>(),
+    from_json_entry<NormalScoreClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

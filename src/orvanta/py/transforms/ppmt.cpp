@@ -5,6 +5,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
 
 namespace orvanta::py::tf {
@@ -127,6 +128,8 @@ PyMethodDef ppmt_methods[] = {
     method_def<ppmt_fit_transform_def>("fit_transform"),
     method_def<ppmt_transform_def>("transform"),
     method_def<ppmt_inverse_def>("inverse_transform"),
+    to_json_entry<PpmtClass>(),
+    from_json_entry<PpmtClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
 
 namespace orvanta::py::tf {
@@ -84,6 +85,8 @@ PyMethodDef stepwise_methods[] = {
     method_def<stepwise_fit_transform_def>("fit_transform"),
     method_def<stepwise_transform_def>("transform"),
     method_def<stepwise_inverse_def>("inverse_transform"),
+    to_json_entry<StepwiseClass>(),
+    from_json_entry<StepwiseClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 
 namespace orvanta::py::tf {
 
@@ -238,6 +239,8 @@ Ref get_categories(PyObject* self) {
 
 PyMethodDef trend_methods[] = {
     method_def<trend_predict_def>("predict"),
+    to_json_entry<TrendClass>(),
+    from_json_entry<TrendClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

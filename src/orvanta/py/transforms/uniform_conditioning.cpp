@@ -9,6 +9,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
+#include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/transforms/hermite.hpp"
 #include "orvanta/py/transforms/recovery.hpp"
 #include "orvanta/py/units.hpp"
@@ -229,6 +230,8 @@ PyMethodDef uc_methods[] = {
     method_def<uc_localized_grades_def>("localized_grades"),
     method_def<uc_grade_tonnage_def>("grade_tonnage"),
     method_def<uc_localize_def>("localize"),
+    to_json_entry<UniformConditioningClass>(),
+    from_json_entry<UniformConditioningClass>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

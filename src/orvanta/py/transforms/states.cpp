@@ -1,0 +1,503 @@
+#include "orvanta/py/transforms/states.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "orvanta/json/read.hpp"
+#include "orvanta/py/frame/errors.hpp"
+#include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/imputer.hpp"
+#include "orvanta/transforms/linear.hpp"
+#include "orvanta/transforms/ppmt.hpp"
+#include "orvanta/transforms/stepwise.hpp"
+#include "orvanta/variogram/persist.hpp"
+
+namespace orvanta::py::tf {
+
+using json::Field;
+using json::JsonError;
+using json::Value;
+using json::Writer;
+using transforms::TransformError;
+
+namespace {
+
+// State records are read from the whole saved object only: no array form.
+json::RecordShape state_shape(std::string_view name) { return {name, name, false}; }
+
+void write_optional_number(const std::optional<double>& x, Writer& w) {
+    if (x)
+        w.number(*x);
+    else
+        w.null();
+}
+
+void write_optional_unsigned(const std::optional<std::uint64_t>& x, Writer& w) {
+    if (x)
+        w.unsigned_integer(*x);
+    else
+        w.null();
+}
+
+// `unit` is left out when there is none.
+void write_unit(const std::optional<std::string>& unit, Writer& w) {
+    if (!unit) return;
+    w.key("unit");
+    w.string(*unit);
+}
+
+Field unit_field(std::optional<std::string>& unit) {
+    return {"unit", [&unit](const Value& x) { unit = json::read_optional_string(x); }, true};
+}
+
+std::optional<double> read_optional_number(const Value& x) {
+    if (x.is_null()) return std::nullopt;
+    return json::read_number(x);
+}
+
+std::optional<std::uint64_t> read_optional_unsigned(const Value& x) {
+    if (x.is_null()) return std::nullopt;
+    return json::read_unsigned(x);
+}
+
+// A two-element array, not a record: [model, second].
+const std::vector<Value>& tuple2(const Value& v) {
+    if (!v.is_array()) throw json::invalid_type(v, "a tuple of size 2");
+    const std::size_t n = v.items().size();
+    if (n < 2) throw json::invalid_length(n, "a tuple of size 2");
+    if (n > 2) throw json::invalid_length(n, "fewer elements in array");
+    return v.items();
+}
+
+constexpr std::string_view kReferenceNames[] = {"KernelDensity", "GaussianMixture"};
+
+void write_reference(const Reference& r, Writer& w) {
+    w.begin_object();
+    if (const auto* k = std::get_if<transforms::KernelDensity>(&r)) {
+        w.key("KernelDensity");
+        transforms::write_kernel_density(*k, w);
+    } else {
+        w.key("GaussianMixture");
+        transforms::write_gaussian_mixture(std::get<transforms::GaussianMixture>(r), w);
+    }
+    w.end_object();
+}
+
+Reference read_reference(const Value& v) {
+    const json::Variant variant = json::read_variant(v, kReferenceNames);
+    if (variant.content == nullptr) throw json::invalid_type_text("unit variant", "newtype variant");
+    if (variant.index == 0) return transforms::read_kernel_density(*variant.content);
+    transforms::GaussianMixture m = transforms::read_gaussian_mixture(*variant.content);
+    // The reference's quantiles are those of its one variable.
+    if (m.means[0].size() != 1)
+        throw TransformError::invalid_parameters("a reference mixture must have one variable, not " +
+                                                 std::to_string(m.means[0].size()));
+    return m;
+}
+
+}  // namespace
+
+// NormalScore
+
+void write_state(const NormalScoreValue& s, Writer& w) {
+    w.begin_object();
+    w.key("tails");
+    if (s.tails)
+        transforms::write_pair(*s.tails, w);
+    else
+        w.null();
+    w.key("reference");
+    if (s.reference)
+        write_reference(*s.reference, w);
+    else
+        w.null();
+    w.key("fitted");
+    if (s.fitted)
+        transforms::write_normal_score(*s.fitted, w);
+    else
+        w.null();
+    write_unit(s.unit, w);
+    w.end_object();
+}
+
+void read_state(const Value& v, NormalScoreValue& s) {
+    Field fields[] = {
+        {"tails",
+         [&](const Value& x) {
+             if (!x.is_null()) s.tails = transforms::read_float_pair(x);
+         }},
+        {"reference",
+         [&](const Value& x) {
+             if (!x.is_null()) s.reference = read_reference(x);
+         },
+         true},
+        {"fitted",
+         [&](const Value& x) {
+             if (!x.is_null()) s.fitted = transforms::read_normal_score(x);
+         },
+         true},
+        unit_field(s.unit)};
+    json::read_record(v, state_shape("struct NormalScore"), fields);
+}
+
+// HermiteAnamorphosis
+
+void write_state(const HermiteValue& s, Writer& w) {
+    w.begin_object();
+    w.key("degree");
+    w.unsigned_integer(s.degree);
+    w.key("fitted");
+    if (s.fitted)
+        transforms::write_hermite(*s.fitted, w);
+    else
+        w.null();
+    write_unit(s.unit, w);
+    w.end_object();
+}
+
+void read_state(const Value& v, HermiteValue& s) {
+    Field fields[] = {{"degree", [&](const Value& x) { s.degree = json::read_unsigned(x, "usize"); }},
+                      {"fitted", [&](const Value& x) { s.fitted = transforms::read_optional_hermite(x); }, true},
+                      unit_field(s.unit)};
+    json::read_record(v, state_shape("struct Anamorphosis"), fields);
+    // Evaluation walks the coefficients of H_0 upward and bisects within [y_min, y_max].
+    if (s.fitted && (s.fitted->coefficients.empty() || !(s.fitted->y_min <= s.fitted->y_max)))
+        throw TransformError::invalid_parameters("an anamorphosis needs at least one coefficient and y_min ≤ y_max");
+}
+
+// BoxCox
+
+void write_state(const BoxCoxValue& s, Writer& w) {
+    w.begin_object();
+    w.key("requested");
+    write_optional_number(s.requested, w);
+    w.key("lambda");
+    write_optional_number(s.lambda, w);
+    write_unit(s.unit, w);
+    w.end_object();
+}
+
+void read_state(const Value& v, BoxCoxValue& s) {
+    Field fields[] = {{"requested", [&](const Value& x) { s.requested = read_optional_number(x); }, true},
+                      {"lambda", [&](const Value& x) { s.lambda = read_optional_number(x); }, true},
+                      unit_field(s.unit)};
+    json::read_record(v, state_shape("struct BoxCox"), fields);
+    // The constructor's rule; a fitted power is whatever the fit chose.
+    if (s.requested && !std::isfinite(*s.requested)) raise_invalid("lambda_ must be finite");
+}
+
+// Declustering
+
+void write_state(const DeclusteringValue& s, Writer& w) {
+    w.begin_object();
+    w.key("mean");
+    w.number(s.mean);
+    w.key("cell_size");
+    w.number(s.cell_size);
+    w.key("weights");
+    transforms::write_number_list(s.weights, w);
+    w.key("sizes");
+    transforms::write_number_list(s.sizes, w);
+    w.key("means");
+    transforms::write_number_list(s.means, w);
+    w.end_object();
+}
+
+void read_state(const Value& v, DeclusteringValue& s) {
+    Field fields[] = {{"mean", [&](const Value& x) { s.mean = json::read_number(x); }},
+                      {"cell_size", [&](const Value& x) { s.cell_size = json::read_number(x); }},
+                      {"weights", [&](const Value& x) { s.weights = json::read_number_list(x); }},
+                      {"sizes", [&](const Value& x) { s.sizes = json::read_number_list(x); }},
+                      {"means", [&](const Value& x) { s.means = json::read_number_list(x); }}};
+    json::read_record(v, state_shape("struct Declustering"), fields);
+}
+
+// KernelDensity
+
+void write_state(const KernelDensityValue& s, Writer& w) {
+    w.begin_object();
+    w.key("bandwidth");
+    transforms::write_bandwidth(s.bandwidth, w);
+    w.key("lower");
+    write_optional_number(s.lower, w);
+    w.key("upper");
+    write_optional_number(s.upper, w);
+    w.key("log");
+    w.boolean(s.log);
+    w.key("fitted");
+    if (s.fitted)
+        transforms::write_kernel_density(*s.fitted, w);
+    else
+        w.null();
+    w.end_object();
+}
+
+void read_state(const Value& v, KernelDensityValue& s) {
+    Field fields[] = {{"bandwidth", [&](const Value& x) { s.bandwidth = transforms::read_bandwidth(x); }},
+                      {"lower", [&](const Value& x) { s.lower = read_optional_number(x); }, true},
+                      {"upper", [&](const Value& x) { s.upper = read_optional_number(x); }, true},
+                      {"log", [&](const Value& x) { s.log = json::read_bool(x); }},
+                      {"fitted", [&](const Value& x) { s.fitted = transforms::read_optional_kernel_density(x); }, true}};
+    json::read_record(v, state_shape("struct KernelDensity"), fields);
+    if (s.bandwidth.kind == transforms::Bandwidth::Kind::Given && !(s.bandwidth.width > 0.0 && std::isfinite(s.bandwidth.width)))
+        raise_invalid("bandwidth must be 'silverman', 'scott' or a positive width");
+}
+
+// GaussianMixture
+
+void write_state(const GaussianMixtureValue& s, Writer& w) {
+    w.begin_object();
+    w.key("components");
+    write_optional_unsigned(s.components, w);
+    w.key("max_components");
+    w.unsigned_integer(s.max_components);
+    w.key("seed");
+    w.unsigned_integer(s.seed);
+    w.key("fitted");
+    if (!s.fitted) {
+        w.null();
+    } else {
+        w.begin_array();
+        transforms::write_gaussian_mixture(s.fitted->model, w);
+        w.begin_array();
+        for (const auto& [count, bic] : s.fitted->bics) {
+            w.begin_array();
+            w.unsigned_integer(count);
+            w.number(bic);
+            w.end_array();
+        }
+        w.end_array();
+        w.end_array();
+    }
+    w.end_object();
+}
+
+void read_state(const Value& v, GaussianMixtureValue& s) {
+    auto read_fitted = [&](const Value& x) {
+        if (x.is_null()) return;
+        const auto& items = tuple2(x);
+        transforms::MixtureChoice choice;
+        choice.model = transforms::read_gaussian_mixture(items[0]);
+        json::read_list(items[1], [&](const Value& pair) {
+            const auto& p = tuple2(pair);
+            const std::uint64_t count = json::read_unsigned(p[0], "usize");
+            choice.bics.emplace_back(static_cast<std::size_t>(count), json::read_number(p[1]));
+        });
+        s.fitted = std::move(choice);
+    };
+    Field fields[] = {{"components", [&](const Value& x) { s.components = read_optional_unsigned(x); }, true},
+                      {"max_components", [&](const Value& x) { s.max_components = json::read_unsigned(x, "usize"); }},
+                      {"seed", [&](const Value& x) { s.seed = json::read_unsigned(x, "u64"); }},
+                      {"fitted", read_fitted, true}};
+    json::read_record(v, state_shape("struct GaussianMixture"), fields);
+}
+
+// PCA and MAF: `fitted` is [model, number of data columns].
+
+void write_state(const PcaValue& s, Writer& w) {
+    w.begin_object();
+    w.key("standardize");
+    w.boolean(s.standardize);
+    w.key("fitted");
+    if (!s.fitted) {
+        w.null();
+    } else {
+        w.begin_array();
+        transforms::write_pca(s.fitted->first, w);
+        w.unsigned_integer(s.fitted->second);
+        w.end_array();
+    }
+    write_unit(s.unit, w);
+    w.end_object();
+}
+
+void read_state(const Value& v, PcaValue& s) {
+    Field fields[] = {{"standardize", [&](const Value& x) { s.standardize = json::read_bool(x); }},
+                      {"fitted",
+                       [&](const Value& x) {
+                           if (x.is_null()) return;
+                           const auto& items = tuple2(x);
+                           transforms::Pca p = transforms::read_pca(items[0]);
+                           s.fitted.emplace(std::move(p), json::read_unsigned(items[1], "usize"));
+                       },
+                       true},
+                      unit_field(s.unit)};
+    json::read_record(v, state_shape("struct Pca"), fields);
+}
+
+void write_state(const MafValue& s, Writer& w) {
+    w.begin_object();
+    w.key("lag");
+    w.number(s.lag);
+    w.key("tolerance");
+    write_optional_number(s.tolerance, w);
+    w.key("fitted");
+    if (!s.fitted) {
+        w.null();
+    } else {
+        w.begin_array();
+        transforms::write_maf(s.fitted->first, w);
+        w.unsigned_integer(s.fitted->second);
+        w.end_array();
+    }
+    write_unit(s.unit, w);
+    w.end_object();
+}
+
+void read_state(const Value& v, MafValue& s) {
+    Field fields[] = {{"lag", [&](const Value& x) { s.lag = json::read_number(x); }},
+                      {"tolerance", [&](const Value& x) { s.tolerance = read_optional_number(x); }, true},
+                      {"fitted",
+                       [&](const Value& x) {
+                           if (x.is_null()) return;
+                           const auto& items = tuple2(x);
+                           transforms::Maf m = transforms::read_maf(items[0]);
+                           s.fitted.emplace(std::move(m), json::read_unsigned(items[1], "usize"));
+                       },
+                       true},
+                      unit_field(s.unit)};
+    json::read_record(v, state_shape("struct Maf"), fields);
+}
+
+// PPMT
+
+void write_state(const PpmtValue& s, Writer& w) {
+    w.begin_object();
+    w.key("params");
+    transforms::write_ppmt_params(s.params, w);
+    w.key("fitted");
+    if (s.fitted)
+        transforms::write_ppmt(*s.fitted, w);
+    else
+        w.null();
+    write_unit(s.unit, w);
+    w.end_object();
+}
+
+void read_state(const Value& v, PpmtValue& s) {
+    Field fields[] = {{"params", [&](const Value& x) { s.params = transforms::read_ppmt_params(x); }},
+                      {"fitted",
+                       [&](const Value& x) {
+                           if (!x.is_null()) s.fitted = transforms::read_ppmt(x);
+                       },
+                       true},
+                      unit_field(s.unit)};
+    json::read_record(v, state_shape("struct Ppmt"), fields);
+}
+
+// GaussianImputer
+
+void write_state(const ImputerValue& s, Writer& w) {
+    w.begin_object();
+    w.key("components");
+    write_optional_unsigned(s.components, w);
+    w.key("seed");
+    w.unsigned_integer(s.seed);
+    if (s.spatial) {
+        w.key("spatial");
+        variogram::serialize_variogram(*s.spatial, w);
+    }
+    w.key("neighbors");
+    w.unsigned_integer(s.neighbors);
+    if (s.coords) {
+        w.key("coords");
+        w.begin_array();
+        for (const auto& p : *s.coords) {
+            w.begin_array();
+            for (double c : p) w.number(c);
+            w.end_array();
+        }
+        w.end_array();
+    }
+    w.key("fitted");
+    if (s.fitted)
+        transforms::write_gaussian_imputer(*s.fitted, w);
+    else
+        w.null();
+    w.end_object();
+}
+
+namespace {
+
+Point3 read_coordinate(const Value& v) {
+    constexpr std::string_view expected = "a tuple of size 3";
+    if (!v.is_array()) throw json::invalid_type(v, expected);
+    const std::size_t n = v.items().size();
+    Point3 p{};
+    for (std::size_t i = 0; i < n && i < 3; ++i) p[i] = json::read_number(v.items()[i]);
+    if (n < 3) throw json::invalid_length(n, expected);
+    if (n > 3) throw json::invalid_length(n, "fewer elements in array");
+    return p;
+}
+
+}  // namespace
+
+void read_state(const Value& v, ImputerValue& s) {
+    s.components.reset();
+    Field fields[] = {{"components", [&](const Value& x) { s.components = read_optional_unsigned(x); }, true},
+                      {"seed", [&](const Value& x) { s.seed = json::read_unsigned(x, "u64"); }},
+                      {"spatial",
+                       [&](const Value& x) {
+                           if (!x.is_null()) s.spatial = variogram::deserialize_variogram(x);
+                       },
+                       true},
+                      {"neighbors", [&](const Value& x) { s.neighbors = json::read_unsigned(x, "usize"); }, true},
+                      {"coords",
+                       [&](const Value& x) {
+                           if (!x.is_null()) s.coords = transforms::read_record_list<Point3>(x, read_coordinate);
+                       },
+                       true},
+                      {"fitted",
+                       [&](const Value& x) {
+                           if (!x.is_null()) s.fitted = transforms::read_gaussian_imputer(x);
+                       },
+                       true}};
+    json::read_record(v, state_shape("struct GaussianImputer"), fields);
+    // The constructor's rules for the options a later fit uses.
+    if (s.neighbors == 0) raise_invalid("neighbors must be at least 1");
+    if (s.spatial && !(s.spatial->has_finite_sill() && std::isfinite(s.spatial->total_sill()) && s.spatial->total_sill() > 0.0))
+        raise_invalid("spatial needs a variogram with a finite, positive sill");
+}
+
+// StepwiseConditional
+
+void write_state(const StepwiseValue& s, Writer& w) {
+    w.begin_object();
+    w.key("classes");
+    w.unsigned_integer(s.classes);
+    w.key("fitted");
+    if (s.fitted)
+        transforms::write_stepwise(*s.fitted, w);
+    else
+        w.null();
+    write_unit(s.unit, w);
+    w.end_object();
+}
+
+void read_state(const Value& v, StepwiseValue& s) {
+    Field fields[] = {{"classes", [&](const Value& x) { s.classes = json::read_unsigned(x, "usize"); }},
+                      {"fitted",
+                       [&](const Value& x) {
+                           if (!x.is_null()) s.fitted = transforms::read_stepwise(x);
+                       },
+                       true},
+                      unit_field(s.unit)};
+    json::read_record(v, state_shape("struct StepwiseConditional"), fields);
+}
+
+// Trend
+
+void write_state(const transforms::TrendModel& s, Writer& w) { transforms::write_trend_model(s, w); }
+
+void read_state(const Value& v, transforms::TrendModel& s) { s = transforms::read_trend_model(v); }
+
+// UniformConditioning
+
+void write_state(const transforms::UniformConditioning& s, Writer& w) { transforms::write_uniform_conditioning(s, w); }
+
+void read_state(const Value& v, transforms::UniformConditioning& s) {
+    s = transforms::read_uniform_conditioning(v);
+    transforms::check_uniform_conditioning(s);
+}
+
+}  // namespace orvanta::py::tf
