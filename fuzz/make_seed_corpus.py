@@ -6,6 +6,8 @@ engine-only records, the Arrow producers, units and coordinate systems are small
 import hashlib
 import pathlib
 
+import numpy as np
+
 import orvanta as ov
 
 root = pathlib.Path(__file__).resolve().parent / "corpus"
@@ -61,6 +63,31 @@ for c in [
     ov.Categories(["oxide", "fresh"], colors=["#ff0000", "#00ff00", "#808080"], mapping={"ox": "oxide", "fr": "fresh"}, other="rest"),
 ]:
     write("json_categories", c.to_json())
+# The saved states of the kriging variants, distribution estimators, summaries and local anisotropy.
+rng = np.random.default_rng(5)
+xy = rng.uniform(0, 100, (12, 2))
+grades = np.abs(np.sin(xy[:, 0] / 20)) + 0.1
+vario = ov.Variogram([("spherical", 1.0, 40.0)], nugget=0.1)
+anam = ov.HermiteAnamorphosis()
+anam.fit(grades)
+coreg = ov.Coregionalization([[0.1, 0.0], [0.0, 0.2]], structures=[("spherical", 40.0, [[1.0, 0.5], [0.5, 1.0]])])
+mik = ov.MultipleIndicatorKriging(vario, [ov.Search(30.0, max_samples=8), ov.Search(1e9)], [0.3, 0.6],
+                                  tails=(0.0, 2.0), upper_tail=("hyperbolic", 1.5))
+mik.fit(xy, grades)
+cik = ov.CategoricalIndicatorKriging([vario, vario], ov.Search(1e9), scheme=ov.Categories(["lo", "hi"]))
+cik.fit(xy, np.where(grades > 0.6, "hi", "lo"), domains=np.where(xy[:, 0] < 50, "w", "e"))
+for m in [
+    ov.DisjunctiveKriging(anam, vario, ov.Search(60.0, max_samples=8, octant=True), order=6),
+    ov.Cokriging(coreg, ov.Search(1e9), means=[0.5, 1.0]),
+    ov.Cokriging(coreg, ov.Search(50.0, high_grade=ov.HighGrade(1.0, 10.0))),
+    mik,
+    ov.MultigaussianKriging(vario, ov.Search(1e9), tails=(-1.0, 3.0)),
+    cik,
+    mik.predict(xy[:3], cutoffs=[0.5], quantiles=[0.1, 0.9]),
+    cik.predict(xy[:3], domains="w"),
+    ov.LocalAnisotropy(xy[:2], [[10.0, 0.0, 0.0]] * 2, [[0.5, 0.5]] * 2),
+]:
+    write("json_estimator_states", m._state()[0])
 # The fitted models of the transform classes: the first character picks the model ('0' + its number).
 import json  # noqa: E402
 

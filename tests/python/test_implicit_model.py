@@ -1,6 +1,7 @@
 """ImplicitModel: options, fit, prediction, report, isosurface, persistence, and outside checks."""
 import json
 import math
+import re
 import warnings
 
 import numpy as np
@@ -342,6 +343,18 @@ def test_restore_refusals():
         o.ImplicitModel._from_state(meta.replace('"format":1', '"format":2'), None)
     with pytest.raises(InvalidInput):
         o.ImplicitModel._from_state(meta.replace("ImplicitModel", "DualKriging"), None)
+    # Pairs and triples read as tuples: a short, a long and a non-array value each have their text.
+    for member, value, message in [
+        ("rotation", [1.0, 2.0], "invalid length 2, expected a tuple of size 3"),
+        ("rotation", [1.0, 2.0, 3.0, 4.0], "invalid length 4, expected fewer elements in array"),
+        ("rotation", [1.0, "x", 3.0, 4.0], 'invalid type: string "x", expected f64'),
+        ("ratios", "0.5", 'invalid type: string "0.5", expected a tuple of size 2'),
+        ("variogram", [], "invalid type: sequence, expected struct VariogramRepr"),
+        ("engine", "rbff", "engine must be rbf, kriging or gp, not "),
+    ]:
+        bad = {**json.loads(meta), member: value}
+        with pytest.raises(InvalidInput, match="^" + re.escape(message)):
+            o.ImplicitModel._from_state(json.dumps(bad), None)
 
 
 # ---- the Gaussian-process engine ----

@@ -260,6 +260,17 @@ def _fitted_mik(est, coords, values):
     return est
 
 
+def _state_calls(name, make):
+    """`_state`, `_from_state`, `to_parquet` and `from_parquet` of the object `make` builds."""
+    return {
+        f"{name}._state": (lambda: make()._state, [], {}),
+        f"{name}._from_state": (lambda: type(make())._from_state, list(make()._state()), {}),
+        f"{name}.to_parquet": (lambda: make().to_parquet, [f"{name}.parquet"], {}),
+        f"{name}.from_parquet": (lambda: (make().to_parquet(f"{name}_in.parquet"), type(make()).from_parquet)[1],
+                                 [f"{name}_in.parquet"], {}),
+    }
+
+
 def _summary_states():
     """States of a SimulationSummary (units, groups, grade-tonnage curves, a kept realization) and a
     CategoricalSummary, as a simulator would leave them."""
@@ -921,6 +932,18 @@ def calls():
             [targets], {"cutoffs": [0.5], "quantiles": [0.5], "diagnostics": True}),
         "MultigaussianKriging.cross_validate": (
             lambda: o.MultigaussianKriging(vario(), o.Search(1e9)).fit(xy, values).cross_validate, [], {"folds": 3}),
+        **_state_calls("Cokriging", cokriging),
+        **_state_calls("DisjunctiveKriging", disjunctive),
+        **_state_calls("LocalAnisotropy", aniso_field),
+        **_state_calls("MultipleIndicatorKriging", lambda: _fitted_mik(
+            o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]), xy, values)),
+        **_state_calls("MultigaussianKriging", lambda: o.MultigaussianKriging(vario(), o.Search(1e9)).fit(xy, values)),
+        **_state_calls("CategoricalIndicatorKriging",
+                       lambda: o.CategoricalIndicatorKriging(vario(), o.Search(1e9)).fit(xy, (values > 0) * 1.0)),
+        **_state_calls("IndicatorSummary", lambda: _fitted_mik(
+            o.MultipleIndicatorKriging(vario(), o.Search(1e9), [0.0]), xy, values).predict(targets, cutoffs=[-5.0])),
+        **_state_calls("CategoricalIndicatorSummary", lambda: o.CategoricalIndicatorKriging(
+            vario(), o.Search(1e9)).fit(xy, (values > 0) * 1.0).predict(targets)),
         "Drillholes": (lambda: o.Drillholes, list(_drillhole_tables()),
                        {"method": "balanced_tangential", "length_unit": "m"}),
         "Drillholes.at": (lambda: drill().at, [["A", "B"], np.array([5.0, 7.5])], {}),
@@ -1762,6 +1785,14 @@ GROUPS = [
     "CategoricalIndicatorKriging", "CategoricalIndicatorKriging.fit", "CategoricalIndicatorKriging.predict",
     "CategoricalIndicatorKriging.cross_validate", "MultigaussianKriging", "MultigaussianKriging.fit",
     "MultigaussianKriging.predict", "MultigaussianKriging.cross_validate", "Coregionalization", "Coregionalization.intrinsic",
+    "Cokriging._state", "Cokriging._from_state", "Cokriging.to_parquet", "Cokriging.from_parquet",
+    "DisjunctiveKriging._state", "DisjunctiveKriging._from_state", "DisjunctiveKriging.to_parquet", "DisjunctiveKriging.from_parquet",
+    "LocalAnisotropy._state", "LocalAnisotropy._from_state", "LocalAnisotropy.to_parquet", "LocalAnisotropy.from_parquet",
+    "MultipleIndicatorKriging._state", "MultipleIndicatorKriging._from_state", "MultipleIndicatorKriging.to_parquet", "MultipleIndicatorKriging.from_parquet",
+    "MultigaussianKriging._state", "MultigaussianKriging._from_state", "MultigaussianKriging.to_parquet", "MultigaussianKriging.from_parquet",
+    "CategoricalIndicatorKriging._state", "CategoricalIndicatorKriging._from_state", "CategoricalIndicatorKriging.to_parquet", "CategoricalIndicatorKriging.from_parquet",
+    "IndicatorSummary._state", "IndicatorSummary._from_state", "IndicatorSummary.to_parquet", "IndicatorSummary.from_parquet",
+    "CategoricalIndicatorSummary._state", "CategoricalIndicatorSummary._from_state", "CategoricalIndicatorSummary.to_parquet", "CategoricalIndicatorSummary.from_parquet",
     "Coregionalization.cross_covariance", "BlockModel.getitem", "VariogramSet.getitem", "HighGrade.eq",
     "Table.__arrow_c_stream__", "Table.__arrow_c_array__", "PointSet.__arrow_c_stream__",
     "BlockModel.__arrow_c_stream__", "Search._vary", "_Estimator._set_units",
@@ -1812,6 +1843,10 @@ GROUPS = [
     "GaussianImputer", "GaussianImputer.fit_transform", "GaussianImputer.transform", "UniformConditioning",
     "UniformConditioning.panel_recovery", "UniformConditioning.grade_tonnage",
     "UniformConditioning.localized_grades", "UniformConditioning.localize",
+    "NormalScore.from_json", "HermiteAnamorphosis.from_json", "BoxCox.from_json", "KernelDensity.from_json",
+    "GaussianMixture.from_json", "Declustering.from_json", "PCA.from_json", "MAF.from_json",
+    "StepwiseConditional.from_json", "PPMT.from_json", "GaussianImputer.from_json", "Trend.from_json",
+    "UniformConditioning.from_json",
     "MultivariateSimulation", "MultivariateSimulation.fit", "MultivariateSimulation.simulate",
     "gibbs", "localize", "object_training_image", "correct_distribution", "select_realizations", "_realization_seed",
     "training_image_consistency",
@@ -1827,10 +1862,6 @@ GROUPS = [
     "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",
     "CategoricalSummary.to_parquet", "CategoricalSummary.from_parquet", "_summary_rows",
     "_summary_rows.window",
-    "NormalScore.from_json", "HermiteAnamorphosis.from_json", "BoxCox.from_json", "KernelDensity.from_json",
-    "GaussianMixture.from_json", "Declustering.from_json", "PCA.from_json", "MAF.from_json",
-    "StepwiseConditional.from_json", "PPMT.from_json", "GaussianImputer.from_json", "Trend.from_json",
-    "UniformConditioning.from_json",
 ]
 
 
@@ -1840,6 +1871,8 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering",
+                                      "Domains"}
     assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport",
                                       "Domains", "IndicatorSummary", "CategoricalIndicatorSummary"}
     assert {"map", "volume", "mesh_report", "declustering", "domains_result", "indicator_summary",

@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,13 @@ Point3 map_point(const variogram::Matrix3& m, const Point3& p) {
 }
 
 double project(const Point3& q, const Point3& d) { return q[0] * d[0] + q[1] * d[1] + q[2] * d[2]; }
+
+// saturating_u64 for t >= 0, inlined: it runs once per point and band.
+inline std::uint64_t line_index(double t) noexcept {
+    if (!(t > 0)) return 0;
+    if (t >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(t);
+}
 
 std::vector<std::vector<double>> band_cholesky_factor(const Recorded& r) {
     const std::uint64_t f = r.points;
@@ -243,28 +251,45 @@ std::vector<double> project_band_set(const BandSet& set, std::span<const Point3>
     const double scale = 1.0 / std::sqrt(static_cast<double>(set.directions.size()));
     const double nu = set.nugget_fraction;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points.size(), 1024), [&](const auto& r) {
-        for (std::size_t j = r.begin(); j != r.end(); ++j) {
-            const Point3 q = map_point(set.rotation, points[j]);
-            double total = 0;
+        // Bands outside, a block of points inside: one line stays in cache while the block, whose
+        // points are neighbours in the caller's order, reads it. Each point still sums its bands in
+        // band order, so the values are those of a point-by-point loop.
+        constexpr std::size_t kBlock = 256;
+        std::array<Point3, kBlock> q;
+        std::array<double, kBlock> total, acc;
+        for (std::size_t start = r.begin(); start < r.end(); start += kBlock) {
+            const std::size_t m = std::min(kBlock, r.end() - start);
+            for (std::size_t i = 0; i < m; ++i) {
+                q[i] = map_point(set.rotation, points[start + i]);
+                total[i] = 0;
+            }
             for (const BandLines& bl : set.structures) {
                 const std::size_t bands =
                     std::min({set.directions.size(), set.origins.size(), bl.values.size()});
-                double acc = 0;
+                const double step = bl.step;
+                std::fill_n(acc.begin(), m, 0.0);
                 for (std::size_t b = 0; b < bands; ++b) {
                     const auto& y = bl.values[b];
-                    double t = (project(q, set.directions[b]) - set.origins[b]) / bl.step;
-                    if (!(t > 0)) t = 0;
-                    const std::uint64_t v =
-                        std::min<std::uint64_t>(saturating_u64(std::floor(t)), y.size() - 2);
-                    // The nearest line point: interpolating between points would smooth away a
-                    // short-scale share of the variance, the more so the coarser the step.
-                    acc += t - static_cast<double>(v) < 0.5 ? y[v] : y[v + 1];
+                    const Point3 d = set.directions[b];
+                    const double origin = set.origins[b];
+                    const std::uint64_t last = y.size() - 2;
+                    for (std::size_t i = 0; i < m; ++i) {
+                        double t = (project(q[i], d) - origin) / step;
+                        if (!(t > 0)) t = 0;
+                        const std::uint64_t v = std::min<std::uint64_t>(line_index(std::floor(t)), last);
+                        // The nearest line point: interpolating between points would smooth away a
+                        // short-scale share of the variance, the more so the coarser the step.
+                        acc[i] += t - static_cast<double>(v) < 0.5 ? y[v] : y[v + 1];
+                    }
                 }
-                total += acc * bl.weight;
+                for (std::size_t i = 0; i < m; ++i) total[i] += acc[i] * bl.weight;
             }
-            double v = total * scale;
-            if (nu > 0) v = v * std::sqrt(1 - nu) + hashed_normal(points[j], set.nugget_seed) * std::sqrt(nu);
-            out[j] = v;
+            for (std::size_t i = 0; i < m; ++i) {
+                double v = total[i] * scale;
+                if (nu > 0)
+                    v = v * std::sqrt(1 - nu) + hashed_normal(points[start + i], set.nugget_seed) * std::sqrt(nu);
+                out[start + i] = v;
+            }
         }
     });
     return out;

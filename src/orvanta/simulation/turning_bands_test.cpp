@@ -1,6 +1,7 @@
 #include "orvanta/simulation/turning_bands.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <vector>
@@ -139,6 +140,45 @@ TEST(TurningBands, ShortLagsKeepTheModelsVariogram) {
     }
     EXPECT_NEAR(g1 / n1, v.gamma_at_lag(1.0), 0.05 * v.gamma_at_lag(1.0));
     EXPECT_NEAR(g3 / n3, v.gamma_at_lag(3.0), 0.05 * v.gamma_at_lag(3.0));
+}
+
+TEST(TurningBands, ProjectionSumsEachPointsBandsInBandOrder) {
+    // Three bands along x whose line values make the sum depend on its order: line point k holds
+    // 2k + 1, 1e16 and -1e16, and (2k + 1) + 1e16 is a tie that rounds to even, while adding the two
+    // large values first keeps 2k + 1. Point i sits on line point i; the last three are a NaN, a far
+    // point (the last line point) and a negative one (the first).
+    constexpr std::size_t kPoints = 1300, kLine = kPoints + 2;
+    BandSet s;
+    s.rotation = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    s.directions.assign(3, Point3{1, 0, 0});
+    s.origins.assign(3, 0.0);
+    BandLines lines{1.0, 1.0, {{}, std::vector<double>(kLine, 1e16), std::vector<double>(kLine, -1e16)}};
+    for (std::size_t k = 0; k < kLine; ++k) lines.values[0].push_back(2.0 * k + 1);
+    s.structures.push_back(lines);
+    std::vector<Point3> pts;
+    for (std::size_t i = 0; i < kPoints; ++i) pts.push_back({i + 0.2, 0, 0});
+    pts[kPoints - 3] = {std::nan(""), 0, 0};
+    pts[kPoints - 2] = {1e300, 0, 0};
+    pts[kPoints - 1] = {-5, 0, 0};
+    const auto want = [&](std::size_t i) {
+        const std::size_t k = i == kPoints - 2 ? kLine - 1 : i < kPoints - 3 ? i : 0;
+        return (((2.0 * k + 1) + 1e16) + -1e16) * (1.0 / std::sqrt(3.0));
+    };
+    ASSERT_NE(want(1), 3.0 / std::sqrt(3.0));  // the fixture is order-sensitive
+
+    const auto z = project_band_set(s, pts);
+    ASSERT_EQ(z.size(), kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i) ASSERT_EQ(z[i], want(i)) << i;
+    // Blocks cut elsewhere (one thread, a shifted span, single points) give the same bits.
+    std::vector<double> one;
+    tbb::task_arena(1).execute([&] { one = project_band_set(s, pts); });
+    EXPECT_EQ(one, z);
+    const auto shifted = project_band_set(s, std::span(pts).subspan(1));
+    EXPECT_TRUE(std::equal(shifted.begin(), shifted.end(), z.begin() + 1));
+    for (std::size_t i : {255, 256, 1023, 1024, 1297}) {
+        EXPECT_EQ(project_band_set(s, std::span(pts).subspan(i, 1))[0], z[i]) << i;
+    }
+    EXPECT_TRUE(project_band_set(s, std::span<const Point3>{}).empty());
 }
 
 }  // namespace

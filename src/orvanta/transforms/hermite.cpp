@@ -40,6 +40,7 @@ double indicator_hermite_coefficient(double y, std::size_t n) {
 }
 
 double hermite_expansion_value(std::span<const double> c, double y) {
+    if (c.empty()) return 0.0;
     auto h = normalized_hermite_polynomials(y, c.size() - 1);
     double sum = 0.0;
     for (std::size_t i = 0; i < c.size(); ++i) sum += c[i] * h[i];
@@ -183,13 +184,13 @@ CutoffRecovery hermite_recovery_at_cutoff(const HermiteAnamorphosis& a, double x
         y = hermite_gaussian_from_value(a, x);
     const double t = 1.0 - standard_normal_cdf(y);
     double tail = 0.0;
-    if (!std::isinf(y)) {
+    if (!std::isinf(y) && !a.coefficients.empty()) {
         auto h = normalized_hermite_polynomials(y, a.coefficients.size() - 1);
         const double g = density(y);
         for (std::size_t i = 1; i < a.coefficients.size(); ++i)
             tail += a.coefficients[i] * (h[i - 1] * g) / std::sqrt(static_cast<double>(i));
     }
-    const double q = a.coefficients[0] * t - tail;
+    const double q = (a.coefficients.empty() ? 0.0 : a.coefficients[0]) * t - tail;
     CutoffRecovery r;
     r.cutoff = x;
     r.tonnage = t;

@@ -72,6 +72,21 @@ TEST(Hermite, ConstantDataGivesConstant) {
         EXPECT_NEAR(hermite_value_from_gaussian(a, y), 3.25, 1e-12);
 }
 
+TEST(Hermite, AStoredModelWithoutCoefficientsReadsNothingOutside) {
+    // A model read from a state is not refitted: an empty expansion is the zero function.
+    HermiteAnamorphosis a;
+    a.y_min = -2.0;
+    a.y_max = 2.0;
+    a.z_min = 0.0;
+    a.z_max = 1.0;
+    EXPECT_EQ(hermite_expansion_value(a.coefficients, 0.5), 0.0);
+    EXPECT_EQ(hermite_value_from_gaussian(a, 0.5), 0.0);
+    EXPECT_TRUE(std::isfinite(hermite_gaussian_from_value(a, 0.5)));
+    const CutoffRecovery r = hermite_recovery_at_cutoff(a, 0.5);
+    EXPECT_EQ(r.metal, 0.0);
+    EXPECT_GT(r.tonnage, 0.0);
+}
+
 TEST(Hermite, FitAndRecoveriesAgainstQuadrature) {
     auto c = *load_fixture("normal.json").find("anamorphosis");
     auto v = numbers(c, "values"), w = numbers(c, "weights"), want = numbers(c, "coefficients");

@@ -11,6 +11,7 @@
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/estimation/estimator.hpp"
 #include "orvanta/py/estimation/indicator_classes.hpp"
+#include "orvanta/py/estimation/variant_states.hpp"
 
 namespace orvanta::py::estim {
 
@@ -42,12 +43,6 @@ Ref scheme_object(const std::optional<core::Categories>& scheme) {
 Ref copy_array(const std::vector<double>& values) {
     std::vector<double> copy = values;
     return numpy_from_f64(std::move(copy), {static_cast<Py_ssize_t>(values.size())});
-}
-
-// K probability columns of `rows` targets, each of 8 bytes.
-void check_probability_memory(std::uint64_t k, std::uint64_t rows) {
-    const long double bytes = static_cast<long double>(k) * static_cast<long double>(std::max<std::uint64_t>(rows, 1)) * 8.0L;
-    check_memory_available(bytes, std::to_string(k) + " category probabilities of " + std::to_string(rows) + " rows");
 }
 
 // ---- CategoricalIndicatorSummary ----
@@ -104,6 +99,14 @@ PyGetSetDef cis_getset[] = {
      "null where unestimated.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef cis_methods[] = {
+    StateMethods<CategoricalIndicatorSummaryState>::state_method(),
+    StateMethods<CategoricalIndicatorSummaryState>::from_state_method(),
+    StateMethods<CategoricalIndicatorSummaryState>::to_parquet_method(),
+    StateMethods<CategoricalIndicatorSummaryState>::from_parquet_method(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyObject* cis_repr(PyObject* self) {
@@ -341,6 +344,10 @@ PyMethodDef cik_methods[] = {
     method_def<cik_fit_def>("fit"),
     method_def<cik_predict_def>("predict"),
     method_def<cik_cross_validate_def>("cross_validate"),
+    StateMethods<CategoricalIndicatorKrigingState>::state_method(),
+    StateMethods<CategoricalIndicatorKrigingState>::from_state_method(),
+    StateMethods<CategoricalIndicatorKrigingState>::to_parquet_method(),
+    StateMethods<CategoricalIndicatorKrigingState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -351,6 +358,11 @@ PyGetSetDef cik_getset[] = {
 };
 
 }  // namespace
+
+void check_probability_memory(std::uint64_t k, std::uint64_t rows) {
+    const long double bytes = static_cast<long double>(k) * static_cast<long double>(std::max<std::uint64_t>(rows, 1)) * 8.0L;
+    check_memory_available(bytes, std::to_string(k) + " category probabilities of " + std::to_string(rows) + " rows");
+}
 
 FittedColumns fitted_columns_categorical_indicator_summary(const CategoricalSummaryValue& summary) {
     const auto& r = summary.result;
@@ -398,6 +410,7 @@ const char* CategoricalIndicatorSummaryClass::doc() {
 
 void CategoricalIndicatorSummaryClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_getset, cis_getset});
+    slots.push_back({Py_tp_methods, cis_methods});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&cis_repr)});
 }
 

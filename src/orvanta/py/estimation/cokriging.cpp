@@ -13,6 +13,7 @@
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/estimation/variant_common.hpp"
+#include "orvanta/py/estimation/variant_states.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/coregionalization.hpp"
 
@@ -188,6 +189,10 @@ constexpr EntryDef predict_def{
 PyMethodDef cokriging_methods[] = {
     method_def<fit_def>("fit"),
     method_def<predict_def>("predict"),
+    StateMethods<CokrigingState>::state_method(),
+    StateMethods<CokrigingState>::from_state_method(),
+    StateMethods<CokrigingState>::to_parquet_method(),
+    StateMethods<CokrigingState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

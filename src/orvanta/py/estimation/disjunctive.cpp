@@ -11,6 +11,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/variant_common.hpp"
+#include "orvanta/py/estimation/variant_states.hpp"
 #include "orvanta/py/transforms/hermite.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -122,6 +123,10 @@ PyMethodDef dk_methods[] = {
     method_def<fit_def>("fit"),
     method_def<predict_def>("predict"),
     method_def<predict_tonnage_def>("predict_tonnage"),
+    StateMethods<DisjunctiveKrigingState>::state_method(),
+    StateMethods<DisjunctiveKrigingState>::from_state_method(),
+    StateMethods<DisjunctiveKrigingState>::to_parquet_method(),
+    StateMethods<DisjunctiveKrigingState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

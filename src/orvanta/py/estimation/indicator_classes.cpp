@@ -17,6 +17,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
+#include "orvanta/py/estimation/variant_states.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -102,6 +103,14 @@ PyGetSetDef summary_getset[] = {
      "unestimated.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef summary_methods[] = {
+    StateMethods<IndicatorSummaryState>::state_method(),
+    StateMethods<IndicatorSummaryState>::from_state_method(),
+    StateMethods<IndicatorSummaryState>::to_parquet_method(),
+    StateMethods<IndicatorSummaryState>::from_parquet_method(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 std::string number_list(const std::vector<double>& values) {
@@ -413,6 +422,10 @@ PyMethodDef mik_methods[] = {
     method_def<mik_predict_def>("predict"),
     method_def<mik_cross_validate_def>("cross_validate"),
     method_def<mik_localize_def>("localize"),
+    StateMethods<MultipleIndicatorKrigingState>::state_method(),
+    StateMethods<MultipleIndicatorKrigingState>::from_state_method(),
+    StateMethods<MultipleIndicatorKrigingState>::to_parquet_method(),
+    StateMethods<MultipleIndicatorKrigingState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -483,7 +496,7 @@ FittedColumns fitted_columns_multiple_indicator_kriging(const MultipleIndicatorV
 }
 
 void read_fitted_columns_multiple_indicator_kriging(MultipleIndicatorValue& value, const StateColumns& columns) {
-    auto [samples, weights] = read_sample_and_weight_columns(columns, true);
+    auto [samples, weights] = read_sample_and_weight_columns(columns, false);
     value.weights = std::move(weights);
     value.samples = std::move(samples);
 }
@@ -495,6 +508,7 @@ const char* IndicatorSummaryClass::doc() {
 
 void IndicatorSummaryClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_getset, summary_getset});
+    slots.push_back({Py_tp_methods, summary_methods});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&summary_repr)});
 }
 

@@ -80,6 +80,8 @@ struct CategoricalIndicatorKrigingClass
     static const char* doc();
     static void add_slots(std::vector<PyType_Slot>& slots);
 };
+// K probability columns of `rows` targets, each of 8 bytes, checked against available memory.
+void check_probability_memory(std::uint64_t k, std::uint64_t rows);
 FittedColumns fitted_columns_categorical_indicator_kriging(const CategoricalIndicatorValue& value);
 // Reads weights and samples and checks them against the model.
 void read_fitted_columns_categorical_indicator_kriging(CategoricalIndicatorValue& value,

@@ -13,6 +13,7 @@
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/estimation/variant_states.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -167,6 +168,10 @@ PyMethodDef field_methods[] = {
     method_def<from_points_def>("from_points", METH_STATIC),
     method_def<from_mesh_def>("from_mesh", METH_STATIC),
     method_def<smooth_def>("smooth"),
+    StateMethods<LocalAnisotropyState>::state_method(),
+    StateMethods<LocalAnisotropyState>::from_state_method(),
+    StateMethods<LocalAnisotropyState>::to_parquet_method(),
+    StateMethods<LocalAnisotropyState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

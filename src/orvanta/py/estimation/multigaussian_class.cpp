@@ -5,6 +5,7 @@
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/indicator_classes.hpp"
+#include "orvanta/py/estimation/variant_states.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -166,6 +167,10 @@ PyMethodDef mgk_methods[] = {
     method_def<mgk_fit_def>("fit"),
     method_def<mgk_predict_def>("predict"),
     method_def<mgk_cross_validate_def>("cross_validate"),
+    StateMethods<MultigaussianKrigingState>::state_method(),
+    StateMethods<MultigaussianKrigingState>::from_state_method(),
+    StateMethods<MultigaussianKrigingState>::to_parquet_method(),
+    StateMethods<MultigaussianKrigingState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,13 +15,15 @@ namespace {
 
 const char* const kCellNames[5] = {"value", "dip", "dip_direction", "plunge", "trend"};
 
+// A pair or triple of plain numbers: an entry's own error comes first, then a short or long array.
 template <std::size_t N>
 std::array<double, N> read_numbers(const json::Value& v, const char* what) {
-    std::vector<double> xs;
-    json::read_list(v, [&](const json::Value& x) { xs.push_back(json::read_number(x)); });
-    if (xs.size() != N) throw json::invalid_length(xs.size(), what);
-    std::array<double, N> out;
-    for (std::size_t i = 0; i < N; ++i) out[i] = xs[i];
+    if (!v.is_array()) throw json::invalid_type(v, what);
+    const std::size_t n = v.items().size();
+    std::array<double, N> out{};
+    for (std::size_t i = 0; i < N && i < n; ++i) out[i] = json::read_number(v.items()[i]);
+    if (n < N) throw json::invalid_length(n, what);
+    if (n > N) throw json::invalid_length(n, "fewer elements in array");
     return out;
 }
 

@@ -14,12 +14,12 @@ struct ImplicitModelState {
     static constexpr bool kNamed = false;
     static constexpr const char* kToParquetDoc =
         "to_parquet($self, path)\n--\n\n"
-        "Writes the options as JSON in the file metadata and the inputs of the\n"
-        "last fit as columns x, y, z, value, dip, dip_direction, plunge, trend.";
+        "Writes the fit inputs as Parquet columns and parameters as JSON in the\n"
+        "file metadata; `from_parquet` refits them to the same field.";
     static constexpr const char* kFromParquetDoc =
         "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; a fitted model is fitted again from its\n"
-        "stored inputs.";
+        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
+        "or a newer format.";
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);
