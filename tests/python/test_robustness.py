@@ -1880,10 +1880,11 @@ def test_every_public_name_is_swept():
 
 
 @pytest.fixture(scope="module")
-def sweeps():
-    """Every group's child, run a few at a time."""
+def sweeps(request):
+    """The child of every selected group, run a few at a time."""
     from concurrent.futures import ThreadPoolExecutor
-    names = GROUPS + ["targeted", "getters", "json"]
+    names = [item.callspec.params["group"] for item in request.session.items
+             if getattr(item, "originalname", None) == "test_hostile_input"]
     with ThreadPoolExecutor(4) as pool:
         return dict(zip(names, pool.map(run_child, names)))
 
