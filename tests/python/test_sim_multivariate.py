@@ -387,6 +387,14 @@ def test_state_members_and_columns():
     state = json.loads(_named()._state()[0])
     assert state["units"] == ["g/t", None] and list(state["factors"][0]) == ["bands"]
 
+    # A fitted template nests records: their keys are sorted at every depth, and it restores unchanged.
+    xyz, rows = samples()
+    m = o.MultivariateSimulation(o.PCA().fit(rows), [sgs(), sgs()])
+    transform = json.loads(m._state()[0])["transform"]
+    assert list(transform["fitted"][0]) == ["components", "eigenvalues", "map"]
+    assert list(transform["fitted"][0]["map"]) == ["forward", "inverse", "mean"] and _keys_sorted(transform)
+    assert o.MultivariateSimulation._from_state(*m._state())._state() == m._state()
+
 
 def test_state_refusals():
     meta, cols = fitted()._state()
