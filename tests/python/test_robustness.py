@@ -1871,10 +1871,7 @@ def test_every_public_name_is_swept():
     assert sorted(GROUPS) == sorted(calls())
     swept = {name.split(".")[0] for name in GROUPS}
     # Result classes without a constructor are read through the instances of the getter sweep.
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Declustering",
-                                      "Domains"}
-    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport",
-                                      "Domains", "IndicatorSummary", "CategoricalIndicatorSummary"}
+    assert set(o.__all__) - swept == {"__version__", "VariogramMap", "VariogramVolume", "MeshReport", "Domains"}
     assert {"map", "volume", "mesh_report", "declustering", "domains_result", "indicator_summary",
             "categorical_summary"} <= set(instances())
 
