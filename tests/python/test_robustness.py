@@ -421,6 +421,10 @@ def calls():
     def aniso_field():
         return o.LocalAnisotropy(xy, [[30.0, 0.0, 0.0]] * len(xy), [[0.5, 0.5]] * len(xy))
 
+    def mv_fitted():
+        return o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(1e9)), o.TurningBands(vario(), bands=20)]) \
+            .fit(xy, np.column_stack([values, xy[:, 1]]), impute=True)
+
     comp = np.abs(xy[:8]) + 1.0
     pivot = np.array([[np.sqrt(0.5), -np.sqrt(0.5), 0.0], [np.sqrt(2 / 3) / 2, np.sqrt(2 / 3) / 2, -np.sqrt(2 / 3)]])
 
@@ -1091,6 +1095,13 @@ def calls():
         "TurningBands.from_parquet": (
             lambda: (o.TurningBands(vario(), bands=20).fit(xy, values).to_parquet("tb_in.parquet"),
                      o.TurningBands.from_parquet)[1], ["tb_in.parquet"], {}),
+        "MultivariateSimulation._state": (lambda: mv_fitted()._state, [], {}),
+        "MultivariateSimulation._from_state": (lambda: o.MultivariateSimulation._from_state,
+                                               list(mv_fitted()._state()), {}),
+        "MultivariateSimulation.to_parquet": (lambda: mv_fitted().to_parquet, ["mv.parquet"], {}),
+        "MultivariateSimulation.from_parquet": (
+            lambda: (mv_fitted().to_parquet("mv_in.parquet"), o.MultivariateSimulation.from_parquet)[1],
+            ["mv_in.parquet"], {}),
     }
 
 
@@ -1844,6 +1855,8 @@ GROUPS = [
     "TurningBands.simulate", "TurningBands.simulate_to_parquet", "TurningBands._state", "TurningBands._from_state",
     "TurningBands.to_parquet",
     "TurningBands.from_parquet",
+    "MultivariateSimulation._state", "MultivariateSimulation._from_state", "MultivariateSimulation.to_parquet",
+    "MultivariateSimulation.from_parquet",
     "SimulationSummary.grade_tonnage", "SimulationSummary.relative_error", "SimulationSummary.validate",
     "SimulationSummary._state", "SimulationSummary._from_state", "SimulationSummary.to_parquet",
     "SimulationSummary.from_parquet", "CategoricalSummary._state", "CategoricalSummary._from_state",
@@ -1864,10 +1877,11 @@ def test_every_public_name_is_swept():
 
 
 @pytest.fixture(scope="module")
-def sweeps():
-    """Every group's child, run a few at a time."""
+def sweeps(request):
+    """The child of every selected group, run a few at a time."""
     from concurrent.futures import ThreadPoolExecutor
-    names = GROUPS + ["targeted", "getters", "json"]
+    names = [item.callspec.params["group"] for item in request.session.items
+             if getattr(item, "originalname", None) == "test_hostile_input"]
     with ThreadPoolExecutor(4) as pool:
         return dict(zip(names, pool.map(run_child, names)))
 

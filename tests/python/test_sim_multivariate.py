@@ -1,5 +1,6 @@
 """MultivariateSimulation: construction, fit, and simulate through independent factors."""
 
+import json
 import os
 import subprocess
 import sys
@@ -294,3 +295,174 @@ def test_summaries_do_not_depend_on_the_number_of_workers():
     runs = [subprocess.run([sys.executable, "-W", "ignore", "-c", code, n, here], capture_output=True, text=True,
                            check=True).stdout for n in ("1", "all")]
     assert runs[0] == runs[1] and len(runs[0].strip()) == 64
+
+
+# ---- persistence ----
+
+
+def _stored(route, m, tmp_path):
+    if route == "state":
+        return o.MultivariateSimulation._from_state(*m._state())
+    path = tmp_path / "mv.parquet"
+    assert m.to_parquet(path) is None
+    return o.MultivariateSimulation.from_parquet(str(path))
+
+
+def _imputed():
+    xyz, rows = samples()
+    rows[3, 1] = np.nan
+    rows[9, 0] = np.nan
+    m = o.MultivariateSimulation(o.MAF(lag=20.0), [sgs(), bands()])
+    return m.fit(xyz, rows, weights=np.linspace(1, 2, len(rows)), holes=np.arange(len(rows)) // 4, impute=True)
+
+
+def _named():
+    xyz, rows = samples()
+    pts = o.PointSet(xyz, attributes={"au": UnitArray(rows[:, 0], "g/t"), "cu": rows[:, 1]})
+    return o.MultivariateSimulation(o.PPMT(iterations=3), [bands(), sgs()]).fit(pts, ["au", "cu"])
+
+
+MODELS = {
+    "unfitted": lambda: o.MultivariateSimulation(o.StepwiseConditional(), [sgs(), bands()]),
+    "factors": lambda: fitted(),
+    "imputed": _imputed,
+    "named": _named,
+}
+
+
+@pytest.mark.parametrize("route", ["state", "parquet"])
+@pytest.mark.parametrize("kind", list(MODELS))
+def test_state_round_trips_and_simulates_identically(kind, route, tmp_path):
+    m = MODELS[kind]()
+    back = _stored(route, m, tmp_path)
+    assert back._state() == m._state()
+    assert repr(back) == repr(m)
+    if kind == "unfitted":
+        with pytest.raises(InvalidInput, match="^simulator is not fitted"):
+            back.simulate(targets(), n=2)
+        return
+    for a, b in zip(m.simulate(targets(), n=8, seed=11, cutoffs=[0.0], quantiles=[0.5]),
+                    back.simulate(targets(), n=8, seed=11, cutoffs=[0.0], quantiles=[0.5])):
+        for name in ("mean", "variance", "probability_above", "quantile_values"):
+            np.testing.assert_array_equal(np.asarray(getattr(a, name)), np.asarray(getattr(b, name)))
+        assert getattr(a.mean, "unit", None) == getattr(b.mean, "unit", None)
+    # A restored model fits again like any other.
+    xyz, rows = samples(seed=5)
+    assert len(back.fit(xyz, rows).simulate(targets(), n=2)) == 2
+
+
+def _keys_sorted(v):
+    if isinstance(v, dict):
+        return list(v) == sorted(v, key=lambda k: k.encode()) and all(_keys_sorted(x) for x in v.values())
+    if isinstance(v, list):
+        return all(_keys_sorted(x) for x in v)
+    return True
+
+
+def test_state_members_and_columns():
+    meta, cols = MODELS["unfitted"]()._state()
+    state = json.loads(meta)
+    assert list(state) == ["type", "format", "fitted", "transform", "factors"] and cols is None
+    assert state["type"] == "MultivariateSimulation" and state["fitted"] is False
+    assert state["transform"]["type"] == "StepwiseConditional" and _keys_sorted(state["transform"])
+    assert [list(f) for f in state["factors"]] == [["sgs"], ["bands"]]
+
+    meta, cols = fitted()._state()
+    assert list(json.loads(meta))[3:] == ["transform", "factors", "decorrelation"]
+    assert [c for c, _ in cols] == ["x", "y", "z", "factor_0", "factor_1", "weight", "hole"]
+    named = dict(cols)
+    assert all(v is None for v in named["weight"] + named["hole"])
+
+    meta, cols = _imputed()._state()
+    state = json.loads(meta)
+    assert list(state)[3:] == ["transform", "factors", "decorrelation", "imputer"]
+    assert list(state["decorrelation"]) == ["maf"]
+    assert [c for c, _ in cols] == ["x", "y", "z", "variable_0", "variable_1", "weight", "hole"]
+    named = dict(cols)
+    # Rows 3 and 9 kept their gaps as nulls; every other entry is present.
+    assert [i for i, v in enumerate(named["variable_1"]) if v is None] == [3]
+    assert [i for i, v in enumerate(named["variable_0"]) if v is None] == [9]
+    assert named["hole"][:5] == [0.0, 0.0, 0.0, 0.0, 1.0] and named["weight"][0] == 1.0
+
+    state = json.loads(_named()._state()[0])
+    assert state["units"] == ["g/t", None] and list(state["factors"][0]) == ["bands"]
+
+    # A fitted template nests records: their keys are sorted at every depth, and it restores unchanged.
+    xyz, rows = samples()
+    m = o.MultivariateSimulation(o.PCA().fit(rows), [sgs(), sgs()])
+    transform = json.loads(m._state()[0])["transform"]
+    assert list(transform["fitted"][0]) == ["components", "eigenvalues", "map"]
+    assert list(transform["fitted"][0]["map"]) == ["forward", "inverse", "mean"] and _keys_sorted(transform)
+    assert o.MultivariateSimulation._from_state(*m._state())._state() == m._state()
+
+
+def test_state_refusals():
+    meta, cols = fitted()._state()
+    state = json.loads(meta)
+    three = o.MultivariateSimulation(o.PCA(), [sgs(), sgs(), sgs()])
+    xyz, rows = samples()
+    three.fit(xyz, np.column_stack([rows, rows[:, 0] - rows[:, 1]]))
+    wide = json.loads(three._state()[0])["decorrelation"]
+    imeta, icols = _imputed()._state()
+
+    def with_column(columns, name, change):
+        return [(n, change(list(v)) if n == name else v) for n, v in columns]
+
+    def drop(d, key):
+        return {k: v for k, v in d.items() if k != key}
+
+    def put(values, at, value):
+        values[at] = value
+        return values
+
+    cases = [
+        ({**state, "factors": []}, cols, "^need one simulator per factor$"),
+        (drop(state, "factors"), cols, "^missing field `factors`$"),
+        (drop(state, "transform"), cols, "^missing field `transform`$"),
+        ({**state, "transform": {**state["transform"], "type": "Trend"}}, cols,
+         "^transform must be a PCA, MAF, StepwiseConditional or PPMT$"),
+        ({**state, "transform": drop(state["transform"], "type")}, cols,
+         "^transform must be a PCA, MAF, StepwiseConditional or PPMT$"),
+        (drop(state, "decorrelation"), cols, "^fitted without a fitted transform$"),
+        ({**state, "decorrelation": "pca"}, cols, "^invalid type: unit variant, expected newtype variant$"),
+        ({**state, "decorrelation": wide}, cols, "^data must have 2 columns, one per simulator$"),
+        ({**state, "units": None}, cols, "^invalid type: null, expected a sequence$"),
+        ({**state, "units": ["g/t"]}, cols, "^units must have one entry per variable$"),
+        ({**state, "factors": ["sgs"]}, cols, "^invalid type: unit variant, expected tuple variant$"),
+        ({**state, "factors": [{"sgs": state["factors"][0]["sgs"][:1]}]}, cols,
+         "^invalid length 1, expected tuple variant Factor::Sgs with 2 elements$"),
+        ({**state, "factors": [{**state["factors"][0], "bands": 1}]}, cols,
+         "^invalid value: map, expected map with a single key$"),
+        ({**state, "factors": [{"sgs": [state["factors"][0]["sgs"][0], []]}, state["factors"][1]]}, cols,
+         "^search needs at least one Search$"),
+        (state, with_column(cols, "factor_1", lambda v: put(v, 2, None)), "^null in column factor_1$"),
+        (state, [c for c in cols if c[0] != "factor_0"], "^missing column factor_0$"),
+        (state, with_column(cols, "factor_0", lambda v: put(v, 0, float("inf"))),
+         "^non-finite value in column factor_0$"),
+        (state, with_column(cols, "x", lambda v: put(v, 0, None)), "^null in column x$"),
+        (state, [c for c in cols if c[0] != "weight"], "^missing column weight$"),
+        (state, with_column(cols, "weight", lambda v: put(v, 0, 1.0)), "^null in column weight$"),
+        (state, with_column(cols, "hole", lambda v: [0.5] * len(v)), "^0.5 is not an index$"),
+        (state, with_column(cols, "hole", lambda v: v[:-1]), "^columns differ in length$"),
+        (state, None, "^a fitted state needs its sample columns$"),
+        ({**state, "fitted": False}, None, "^a fitted state needs its sample columns$"),
+        (json.loads(imeta), with_column(icols, "variable_0", lambda v: put(v, 3, None)),
+         "^a sample misses every variable$"),
+        (json.loads(imeta), with_column(icols, "variable_1", lambda v: put(v, 0, float("-inf"))),
+         "^non-finite value in column variable_1$"),
+        (json.loads(imeta), [c for c in icols if c[0] != "variable_1"], "^missing column variable_1$"),
+    ]
+    for text, columns, message in cases:
+        with pytest.raises(InvalidInput, match=message):
+            o.MultivariateSimulation._from_state(json.dumps(text), columns)
+    # Members may come in any order and unknown ones are skipped.
+    shuffled = {"extra": 1, **dict(reversed(list(state.items())))}
+    shuffled["transform"] = dict(reversed(list(state["transform"].items())))
+    assert o.MultivariateSimulation._from_state(json.dumps(shuffled), cols)._state() == (meta, cols)
+    # An unfitted state drops a stray imputer; a null decorrelation is none.
+    un = {**drop(state, "decorrelation"), "fitted": False, "imputer": None}
+    assert not json.loads(o.MultivariateSimulation._from_state(json.dumps(un), None)._state()[0])["fitted"]
+    with pytest.raises(TypeError, match="meta"):
+        o.MultivariateSimulation._from_state(1, cols)
+    with pytest.raises(TypeError, match="path"):
+        o.MultivariateSimulation.from_parquet(1)

@@ -15,6 +15,7 @@
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/factors.hpp"
+#include "orvanta/py/simulation/multivariate_state.hpp"
 #include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
 #include "orvanta/py/transforms/decorrelation.hpp"
@@ -336,6 +337,10 @@ PyObject* multivariate_repr(PyObject* self) {
 PyMethodDef methods[] = {
     method_def<fit_def>("fit"),
     method_def<simulate_def>("simulate"),
+    StateMethods<MultivariateState>::state_method(),
+    StateMethods<MultivariateState>::from_state_method(),
+    StateMethods<MultivariateState>::to_parquet_method(),
+    StateMethods<MultivariateState>::from_parquet_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 

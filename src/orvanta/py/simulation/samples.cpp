@@ -220,6 +220,12 @@ std::optional<std::vector<std::uint32_t>> read_state_hole_codes(const StateColum
     return to_codes(*codes);
 }
 
+std::optional<std::vector<double>> read_state_weights(const StateColumns& columns, std::size_t n) {
+    std::optional<std::vector<double>> w = all_or_none(required_column(columns, "weight"), "weight", true);
+    if (w) check_value_count(n, w->size(), "weight");
+    return w;
+}
+
 SimulationSamples conditioning_data_from_columns(const StateColumns& columns, std::uint64_t classes,
                                                  std::optional<std::size_t> labels) {
     SimulationSamples s;

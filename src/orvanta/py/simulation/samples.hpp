@@ -80,6 +80,9 @@ SampleColumns conditioning_data_columns(const SimulationSamples& s);
 // The persisted "hole" column as codes: none when missing or holding a null.
 std::optional<std::vector<std::uint32_t>> read_state_hole_codes(const StateColumns& columns, std::size_t n);
 
+// The persisted "weight" column (required): none when null on every row, a partial null refused.
+std::optional<std::vector<double>> read_state_weights(const StateColumns& columns, std::size_t n);
+
 // Rebuilds a record from its columns; `labels` is the number of restored domain labels, if any.
 SimulationSamples conditioning_data_from_columns(const StateColumns& columns, std::uint64_t classes,
                                                  std::optional<std::size_t> labels);

@@ -1,0 +1,33 @@
+#pragma once
+
+// The persisted state of `MultivariateSimulation`: the template transform as its own JSON, the factors,
+// the fitted transform and imputer, the units; the retained samples as columns.
+
+#include "orvanta/py/persist/state_methods.hpp"
+#include "orvanta/py/simulation/multivariate.hpp"
+
+namespace orvanta::py::sim {
+
+struct MultivariateState {
+    using Class = MultivariateClass;
+    using Value = MultivariateValue;
+    static constexpr const char* kType = "MultivariateSimulation";
+    static constexpr bool kNamed = false;
+    static constexpr const char* kToParquetDoc =
+        "to_parquet($self, path)\n--\n\n"
+        "Writes the parameters as JSON in the file metadata and the retained\n"
+        "samples as columns; `from_parquet` reads it back.";
+    static constexpr const char* kFromParquetDoc =
+        "from_parquet(path)\n--\n\n"
+        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
+        "or a newer format.";
+
+    // Both touch the template transform, a Python object: the interpreter lock is held throughout.
+    static std::optional<FittedColumns> fitted_columns(const Value& v);
+    static void serialize(const Value& v, json::Writer& w);
+    static Value read_params(const json::Value& object);
+    static void read_fitted(Value& v, const StateColumns& columns);
+    static void check(const Value& v);
+};
+
+}  // namespace orvanta::py::sim
