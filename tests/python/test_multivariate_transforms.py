@@ -1,6 +1,9 @@
 """Transform classes over several variables (PCA, MAF, stepwise, PPMT, imputation), uniform
 conditioning and trends."""
+import os
+import pathlib
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -10,6 +13,10 @@ from scipy.spatial.distance import pdist, squareform
 import orvanta as ov
 from orvanta import InvalidInput, MissingColumn
 from orvanta._units import UnitArray
+
+_root = pathlib.Path(__file__).resolve().parents[2]
+# The test-only probe modules of the build under test.
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
 
 
 def _correlated(n=300, seed=21):

@@ -1,6 +1,9 @@
 """SimulationSummary and CategoricalSummary: getters, units, read-outs and persistence, over summaries the
 engine computes from fixed realizations; and the summary rows of `_summary_rows`."""
 
+import os
+import pathlib
+import sys
 import json
 import math
 
@@ -11,6 +14,10 @@ import scipy.stats
 import orvanta as o
 from orvanta import InvalidInput, MissingColumn
 from orvanta._units import UnitArray
+
+_root = pathlib.Path(__file__).resolve().parents[2]
+# The test-only probe modules of the build under test.
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
 
 probe = pytest.importorskip("_simulation_probe")
 

@@ -1,9 +1,16 @@
 """The simulate options the simulator classes share, and the per-target domains, trend and secondary."""
 
+import os
+import pathlib
+import sys
 import numpy as np
 import pytest
 
 from orvanta.errors import InvalidInput
+
+_root = pathlib.Path(__file__).resolve().parents[2]
+# The test-only probe modules of the build under test.
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
 
 probe = pytest.importorskip("_simulation_probe")
 

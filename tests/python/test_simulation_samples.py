@@ -1,10 +1,17 @@
 """Conditioning data of the continuous simulators: its persisted columns and their reading back."""
 
+import os
+import pathlib
+import sys
 import math
 
 import pytest
 
 from orvanta.errors import InvalidInput
+
+_root = pathlib.Path(__file__).resolve().parents[2]
+# The test-only probe modules of the build under test.
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
 
 probe = pytest.importorskip("_simulation_probe")
 

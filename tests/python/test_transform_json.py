@@ -1,12 +1,19 @@
 """`to_json` / `from_json` of the transform classes and the stored text of a template transform."""
 import json
+import os
+import pathlib
 import re
+import sys
 
 import numpy as np
 import pytest
 
 import orvanta as ov
 from orvanta import InvalidInput
+
+_root = pathlib.Path(__file__).resolve().parents[2]
+# The test-only probe modules of the build under test.
+sys.path.insert(0, str(pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", _root / "build")) / "src/orvanta/py"))
 
 
 def _data():
