@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@
 #include "orvanta/simulation/summary_rows.hpp"
 
 namespace orvanta::py::sim {
+
+// A view of an optional list, for the engine calls.
+template <class T>
+std::optional<std::span<const T>> optional_span(const std::optional<std::vector<T>>& v) {
+    if (!v) return std::nullopt;
+    return std::span<const T>(*v);
+}
+
 
 struct CategoricalSamples {
     std::vector<std::array<double, 3>> points;

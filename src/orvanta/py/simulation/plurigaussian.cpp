@@ -258,12 +258,6 @@ constexpr EntryDef fit_def{
     "simulator as it was. Returns the simulator.",
     &pgs_fit};
 
-template <class T>
-std::optional<std::span<const T>> optional_span(const std::optional<std::vector<T>>& v) {
-    if (!v) return std::nullopt;
-    return std::span<const T>(*v);
-}
-
 Ref pgs_simulate(PyObject* self, const Args& a) {
     BorrowState::Shared hold(PlurigaussianClass::borrow(self));
     const RunArguments run = read_run_arguments(a.optional(1), a.optional(2), a.optional(4));

@@ -55,12 +55,6 @@ constexpr EntryDef fit_def{
     "leaves the simulator as it was. Returns the simulator.",
     &sis_fit};
 
-template <class T>
-std::optional<std::span<const T>> optional_span(const std::optional<std::vector<T>>& v) {
-    if (!v) return std::nullopt;
-    return std::span<const T>(*v);
-}
-
 Ref sis_simulate(PyObject* self, const Args& a) {
     BorrowState::Shared hold(SisClass::borrow(self));
     const RunArguments run = read_run_arguments(a.optional(1), a.optional(2), a.optional(4));
