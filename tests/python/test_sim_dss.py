@@ -220,7 +220,6 @@ def test_state_round_trips_and_refuses_what_the_constructor_would(tmp_path):
     assert o.DSS.from_parquet(str(tmp_path / "dss.parquet"))._state() == (meta, cols)
     state = json.loads(meta)
     for change, message in [
-        ({"search": []}, "search needs at least one Search"),
         ({"search": state["search"][0]}, "invalid type: map, expected a sequence"),
         ({"correlation": 1.5}, r"correlation 1.5 outside \[-1, 1\]"),
         ({"variogram": {"nugget": 0.0, "structures": [], "anisotropy": None}}, "DSS needs a variogram"),

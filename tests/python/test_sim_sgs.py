@@ -188,7 +188,6 @@ def test_state_search_form_and_refusals():
     assert o.SGS._from_state(edited(search=one_search), cols)._state() == (meta, cols)
     for text, message in [
         (edited(search=[1, one_search]), "^data did not match any variant of untagged enum Form$"),
-        (edited(search=[]), "^search needs at least one Search$"),
         (edited(domains=[None]), "^domain labels must be strings, finite numbers or booleans"),
         (edited(correlation=2.0), r"^invalid parameters: correlation 2 outside \[-1, 1\]$"),
         (edited(correlation=None), "needs its correlation"),
@@ -198,12 +197,12 @@ def test_state_search_form_and_refusals():
     bad = [(n, [None] + v[1:]) if n == "value" else (n, v) for n, v in cols]
     with pytest.raises(InvalidInput, match="null in column value"):
         o.SGS._from_state(meta, bad)
-    # Correlation and domain labels come from a fit: an unfitted state holding them is refused.
+    # Without columns the fit members are kept as read, and the simulator is not fitted.
     unfitted = json.loads(o.SGS(variogram(), o.Search(60.0))._state()[0])
-    for members, message in [({"correlation": 0.5}, "^correlation needs secondary$"),
-                             ({"domains": ["a"]}, "^domain labels need a domain column$")]:
-        with pytest.raises(InvalidInput, match=message):
-            o.SGS._from_state(json.dumps({**unfitted, **members}), None)
+    back = o.SGS._from_state(json.dumps({**unfitted, "fitted": True, "correlation": 0.5, "domains": ["a"]}), None)
+    assert back._state()[1] is None and back.correlation == 0.5
+    with pytest.raises(InvalidInput, match="^simulator is not fitted"):
+        back.simulate([[0.0, 0.0, 0.0]], n=1)
 
 
 # ---- simulate ----

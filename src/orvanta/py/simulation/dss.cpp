@@ -150,6 +150,7 @@ Ref dss_simulate(PyObject* self, const Args& a) {
     PyObject* targets = a[0];
     read_run_cutoffs(r, a.optional(3), a.optional(14), v.unit);
     if (!v.samples) raise_invalid(kNotFitted);
+    require_search_passes(v.search);
     const SimulationSamples& s = *v.samples;
     check_targets_against_fit(targets, v.sample_length_unit, v.coords_crs);
     const Points nodes = extract_target_coordinates(targets);
@@ -238,8 +239,8 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 void check_dss_parameters(DssValue& v) {
+    // The constructor's search reader refuses an empty list; a restored one is refused when used.
     check_sill(v.variogram.variogram);
-    if (v.search.empty()) raise_invalid("search needs at least one Search");
     std::vector<std::optional<std::string>> units;
     for (const auto& r : v.search) units.push_back(r.length_unit);
     v.length_unit = check_variogram_search_length_units(v.variogram.length_unit, units);

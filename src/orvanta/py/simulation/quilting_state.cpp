@@ -46,11 +46,13 @@ StateColumn image_cells(const TrainingImage& image) {
 HardData read_data(const json::Value& x) {
     if (!x.is_array()) throw json::invalid_type(x, "a tuple of size 2");
     const auto& items = x.items();
-    if (items.size() != 2) throw json::invalid_length(items.size(), "a tuple of size 2");
+    if (items.size() != 2)
+        throw json::invalid_length(items.size(), items.size() < 2 ? "a tuple of size 2" : "fewer elements in array");
     HardData d;
     json::read_list(items[0], [&](const json::Value& p) {
         const std::vector<double> xyz = simulation::read_f64_list(p);
-        if (xyz.size() != 3) throw json::invalid_length(xyz.size(), "an array of length 3");
+        if (xyz.size() != 3)
+            throw json::invalid_length(xyz.size(), xyz.size() < 3 ? "an array of length 3" : "fewer elements in array");
         d.points.push_back({xyz[0], xyz[1], xyz[2]});
     });
     d.values = simulation::read_f64_list(items[1]);

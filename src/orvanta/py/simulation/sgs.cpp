@@ -138,6 +138,10 @@ SgsValue new_sgs(PyObject* variogram, PyObject* search, PyObject* classes) {
     return v;
 }
 
+void require_search_passes(const std::vector<SearchRepr>& passes) {
+    if (passes.empty()) raise_invalid("search needs at least one Search");
+}
+
 std::vector<estimation::Search> resolve_simulation_passes(const std::vector<SearchRepr>& passes,
                                                           const std::optional<std::vector<Label>>& labels) {
     const auto json_labels = labels_json(labels);
@@ -183,6 +187,7 @@ Ref simulation_passes(const SimulationSamples* samples, const std::optional<std:
                       PyObject* anisotropy, PyObject* domains, PyObject* domain_column) {
     const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(anisotropy);
     if (!samples) raise_invalid(kNotFitted);
+    require_search_passes(search);
     const Points nodes = extract_target_coordinates(targets);
     Ref target_labels = resolve_target_domains_argument(targets, domains, domain_column);
     const auto node_domains = match_target_domains(labels, target_labels.get(), nodes.size(), "passes");

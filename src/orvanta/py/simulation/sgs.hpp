@@ -48,6 +48,9 @@ SgsValue new_sgs(PyObject* variogram, PyObject* search, PyObject* classes);
 // domains, correlation, unit, sample length unit and CRS, all together.
 void sgs_fit(SgsValue& v, const SampleArguments& args, PyObject* correlation);
 
+// A restored record may hold no search pass: refused where the passes are about to be used.
+void require_search_passes(const std::vector<estimation::persist::SearchRepr>& passes);
+
 // The passes resolved against the fitted domain labels (none without domains).
 std::vector<estimation::Search> resolve_simulation_passes(const std::vector<estimation::persist::SearchRepr>& passes,
                                                           const std::optional<std::vector<Label>>& labels);

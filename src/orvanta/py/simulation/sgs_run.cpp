@@ -78,6 +78,7 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
 
     // Fitted, the same length unit and CRS as the samples, a known path.
     if (!v.samples) raise_invalid(kNotFitted);
+    require_search_passes(v.search);
     const SimulationSamples& s = *v.samples;
     core::check_same_length_unit("samples", v.sample_length_unit, "targets", get_length_unit_attribute(targets));
     check_same_crs_as_object(v.coords_crs, targets, "samples", "targets");

@@ -68,7 +68,8 @@ std::optional<FittedColumns> SgsState::fitted_columns(const Value& v) {
 void SgsState::serialize(const Value& v, json::Writer& w) {
     w.begin_object();
     w.key("variogram");
-    variogram::serialize_variogram_repr(v.variogram.variogram, v.variogram.length_unit, v.variogram.unit, w);
+    // The model alone: its length unit is the record's own `length_unit`.
+    variogram::serialize_variogram(v.variogram.variogram, w);
     w.key("search");
     w.begin_array();
     for (const SearchRepr& r : v.search) estimation::persist::serialize_search_repr(r, w);
@@ -106,19 +107,11 @@ SgsValue SgsState::read_params(const json::Value& object) {
     auto optional_text = [](std::optional<std::string>& out) {
         return [&out](const json::Value& x) { out = json::read_optional_string(x); };
     };
+    // In declaration order, which decides the first missing member reported.
     json::Field fields[] = {
+        {"variogram", [&](const json::Value& x) { v.variogram.variogram = variogram::deserialize_variogram(x); }},
+        {"search", [&](const json::Value& x) { v.search = read_search_form(x); }},
         {"classes", [&](const json::Value& x) { v.classes = json::read_unsigned(x, "usize"); }, true},
-        {"coords_crs", optional_text(v.coords_crs), true},
-        {"correlation",
-         [&](const json::Value& x) {
-             if (x.is_null())
-                 v.correlation.reset();
-             else if (!x.is_number())
-                 throw json::invalid_type(x, "f64");
-             else
-                 v.correlation = x.as_double();
-         },
-         true},
         {"domains",
          [&](const json::Value& x) {
              if (x.is_null()) {
@@ -130,12 +123,22 @@ SgsValue SgsState::read_params(const json::Value& object) {
              v.domains = std::move(labels);
          },
          true},
-        {"length_unit", optional_text(v.length_unit), true},
-        {"search", [&](const json::Value& x) { v.search = read_search_form(x); }},
+        {"correlation",
+         [&](const json::Value& x) {
+             if (x.is_null())
+                 v.correlation.reset();
+             else if (!x.is_number())
+                 throw json::invalid_type(x, "f64");
+             else
+                 v.correlation = x.as_double();
+         },
+         true},
         {"unit", optional_text(v.unit), true},
-        {"variogram", [&](const json::Value& x) { v.variogram = variogram::read_variogram_json_fields(x); }},
+        {"length_unit", optional_text(v.length_unit), true},
+        {"coords_crs", optional_text(v.coords_crs), true},
     };
     json::read_record(object, {"struct Sgs", "struct Sgs", false}, fields);
+    v.variogram.length_unit = v.length_unit;
     return v;
 }
 
@@ -145,8 +148,8 @@ void SgsState::read_fitted(Value& v, const StateColumns& columns) {
 }
 
 void SgsState::check(const Value& v) {
+    // An empty search is refused where the passes are used (`simulate`, `passes`), as the record allows.
     check_stored_variogram(v.variogram.variogram);
-    if (v.search.empty()) raise_invalid("search needs at least one Search");
     std::vector<std::optional<std::string>> units;
     for (const SearchRepr& r : v.search) {
         estim::check_stored_search(r);
@@ -158,12 +161,8 @@ void SgsState::check(const Value& v) {
     }
     if (check_variogram_search_length_units(v.variogram.length_unit, units) != v.length_unit)
         raise_invalid("length_unit must be the length unit of the variogram and search");
-    if (!v.samples) {
-        // Only a fit gives these; an unfitted simulator reporting a correlation would contradict itself.
-        if (v.correlation) raise_invalid("correlation needs secondary");
-        if (v.domains) raise_invalid("domain labels need a domain column");
-        return;
-    }
+    // Without conditioning data (unfitted, or restored without columns) the fit members are kept as read.
+    if (!v.samples) return;
     const SimulationSamples& s = *v.samples;
     if (s.secondary.has_value() != v.correlation.has_value())
         raise_invalid(s.secondary ? "a secondary column needs its correlation" : "correlation needs secondary");

@@ -92,6 +92,13 @@ Label label_from_json(const json::Value& v) {
     raise_invalid("domain labels must be strings, finite numbers or booleans");
 }
 
+// A JSON number only: these members are finite whenever a simulator holds them, so the texts that
+// stand for non-finite values are refused like any other text.
+double read_json_number(const json::Value& x) {
+    if (!x.is_number()) throw json::invalid_type(x, "f64");
+    return x.as_double();
+}
+
 json::Field domains_field(std::optional<std::vector<Label>>& out) {
     return {"domains",
             [&out](const json::Value& x) {
@@ -159,7 +166,7 @@ TurningBandsValue TurningBandsState::read_params(const json::Value& object) {
         {"step",
          [&](const json::Value& x) {
              v.step.reset();
-             if (!x.is_null()) v.step = json::read_number(x);
+             if (!x.is_null()) v.step = read_json_number(x);
          },
          true},
         {"search",
@@ -219,7 +226,7 @@ DssValue DssState::read_params(const json::Value& object) {
         {"correlation",
          [&](const json::Value& x) {
              v.correlation.reset();
-             if (!x.is_null()) v.correlation = json::read_number(x);
+             if (!x.is_null()) v.correlation = read_json_number(x);
          },
          true},
         text_field("unit", v.unit),

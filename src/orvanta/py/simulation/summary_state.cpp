@@ -74,6 +74,15 @@ Label read_label(const Value& v) {
     return l;
 }
 
+std::vector<double> read_json_numbers(const Value& v) {
+    std::vector<double> out;
+    json::read_list(v, [&](const Value& x) {
+        if (!x.is_number()) throw json::invalid_type(x, "f64");
+        out.push_back(x.as_double());
+    });
+    return out;
+}
+
 // [curve][cutoff][realization]
 std::vector<std::vector<std::vector<double>>> read_curve_sums(const Value& v) {
     std::vector<std::vector<std::vector<double>>> out;
@@ -99,7 +108,7 @@ simulation::TonnageMeta read_tonnage_meta(const Value& v) {
         {"tonnage", [&](const json::Value& x) { m.tonnage = read_curve_sums(x); }},
         {"metal", [&](const json::Value& x) { m.metal = read_curve_sums(x); }},
     };
-    json::read_record(v, {"struct TonnageMeta", "struct TonnageMeta", false}, fields);
+    json::read_record(v, {"struct TonnageMeta", "struct TonnageMeta", true}, fields);
     return m;
 }
 
@@ -228,7 +237,8 @@ SimulationSummaryValue SimulationSummaryState::read_params(const json::Value& ob
         {"n", [&](const json::Value& x) { n = json::read_unsigned(x); }},
         {"cutoffs", [&](const json::Value& x) { d.cutoffs = read_float_list(x); }},
         {"quantiles", [&](const json::Value& x) { d.quantiles = read_float_list(x); }},
-        {"tolerances", [&](const json::Value& x) { d.tolerances = read_float_list(x); }, true},
+        // Plain numbers: a tolerance is finite, so no text stands for one.
+        {"tolerances", [&](const json::Value& x) { d.tolerances = read_json_numbers(x); }, true},
         {"realization_mean", [&](const json::Value& x) { d.realization_mean = read_float_list(x); }},
         {"realization_above", [&](const json::Value& x) { d.realization_above = read_float_list_list(x); }},
         {"kept", [&](const json::Value& x) { d.kept = read_u64_list(x); }},
