@@ -1,0 +1,359 @@
+"""Saved states of the simulators and summaries: round trips, record forms and what a restore refuses."""
+
+import json
+import math
+from decimal import Decimal
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import orvanta as o
+from orvanta.errors import InvalidInput
+
+COMPACT = {"separators": (",", ":")}
+
+
+def vario(range_=40.0):
+    return o.Variogram([o.Structure("spherical", 1.0, range_)])
+
+
+def points(n=24, seed=0):
+    rng = np.random.default_rng(seed)
+    xyz = rng.uniform(0, 60, (n, 3))
+    xyz[:, 2] = 0.0
+    return xyz
+
+
+TARGETS = np.array([[5.0, 5.0, 0.0], [30.0, 20.0, 0.0], [55.0, 40.0, 0.0], [12.0, 50.0, 0.0]])
+
+
+def grid(n=8):
+    return o.BlockModel((0, 0, 0), (1, 1, 1), (n, n, 1))
+
+
+def stripes(nx=12, ny=12):
+    codes = ((np.arange(nx) // 2) % 2)[None, :].repeat(ny, axis=0).ravel().astype(float)
+    values = np.sin(np.arange(nx * ny) / 5.0)
+    return o.BlockModel((0, 0, 0), (1, 1, 1), (nx, ny, 1)).with_column("f", codes).with_column("v", values)
+
+
+def values(n=24, seed=0):
+    return np.random.default_rng(seed + 1).normal(size=n)
+
+
+# Each entry: (unfitted builder, fitter, simulate call). A summary has no unfitted form.
+SIMULATORS = {
+    "SGS": (lambda: o.SGS(vario(), [o.Search(15.0, min_samples=3), o.Search(1e9)], classes=4),
+            lambda m: m.fit(points(), values(), trend=values(seed=4), domains=["a", "b"] * 12),
+            lambda m: m.simulate(TARGETS, n=3, seed=7, keep=True, trend=[0.1] * 4, domains="b")),
+    "DSS": (lambda: o.DSS(vario(), o.Search(60.0)),
+            lambda m: m.fit(points(), values(), secondary=values(seed=9)),
+            lambda m: m.simulate(TARGETS, n=3, seed=7, keep=True, secondary=[0.0, 0.5, -0.5, 1.0])),
+    "TurningBands": (lambda: o.TurningBands(vario(), bands=40, search=o.Search(60.0)),
+                     lambda m: m.fit(points(), values(), holes=np.arange(24) // 4),
+                     lambda m: m.simulate(TARGETS, n=3, seed=7, keep=True)),
+    "SIS": (lambda: o.SIS([vario(), vario(20.0)], o.Search(60.0, max_samples=8)),
+            lambda m: m.fit(points(), np.arange(24) % 2),
+            lambda m: m.simulate(TARGETS, n=3, seed=7, keep=True)),
+    "Plurigaussian": (lambda: o.Plurigaussian([vario(), vario(25.0)], proportions=[0.3, 0.5, 0.2],
+                                              rule=(0, [0, (1, [1, 2])])),
+                      lambda m: m.fit(points(), np.arange(24) % 3),
+                      lambda m: m.simulate(TARGETS, n=3, seed=7, keep=True)),
+    "SNESIM": (lambda: o.SNESIM(stripes(), "v", template_size=6, n_levels=1, cutoffs=[0.0]),
+               lambda m: m.fit([[2.5, 2.5]], [0.7]),
+               lambda m: m.simulate(grid(), n=3, seed=7, keep=True)),
+    "ImageQuilting": (lambda: o.ImageQuilting(stripes(), "f", patch_size=(4, 4, 1)),
+                      lambda m: m.fit([[2.5, 3.5]], [1.0]),
+                      lambda m: m.simulate(grid(), n=3, seed=7, keep=True)),
+    "MultivariateSimulation": (
+        lambda: o.MultivariateSimulation(o.PCA(), [o.SGS(vario(), o.Search(60.0)),
+                                                  o.TurningBands(vario(), bands=40, search=o.Search(60.0))]),
+        lambda m: m.fit(points(), np.c_[values(), values() + values(seed=2)]),
+        lambda m: m.simulate(TARGETS, n=3, seed=7, keep=True)),
+}
+
+SUMMARIES = {
+    "SimulationSummary": lambda: o.SGS(vario(), o.Search(60.0)).fit(points(), values()).simulate(
+        o.BlockModel((0, 0, 0), (10, 10, 10), (3, 3, 1)), n=4, seed=2, cutoffs=[0.0, 0.5], quantiles=[0.25],
+        tolerances=[0.1], keep=[1, 3], grade_tonnage_cutoffs=[-1e9, 0.0], density=2.7),
+    "CategoricalSummary": lambda: o.SIS([vario(), vario()], o.Search(60.0)).fit(points(), np.arange(24) % 2)
+    .simulate(TARGETS, n=4, seed=2, keep=[0, 2]),
+}
+
+
+def _arrays(result):
+    """Every realization of a summary, or of each summary of a multivariate run, as arrays."""
+    results = result if isinstance(result, list) else [result]
+    return [np.asarray(r.realizations) for r in results]
+
+
+def _comparable(state):
+    """The state with NaN made equal to itself, a null kept apart from a NaN."""
+    text, columns = state
+    if columns is None:
+        return text, None
+    return text, [(name, ["NaN" if v is not None and math.isnan(v) else v for v in values])
+                  for name, values in columns]
+
+
+def _restored(cls, model, tmp_path):
+    state = model._state()
+    back = cls._from_state(*state)
+    assert _comparable(back._state()) == _comparable(state)
+    path = tmp_path / "m.parquet"
+    assert model.to_parquet(str(path)) is None
+    read = cls.from_parquet(str(path))
+    assert _comparable(read._state()) == _comparable(state)
+    return state, (back, read)
+
+
+@pytest.mark.parametrize("fitted", [False, True], ids=["unfitted", "fitted"])
+@pytest.mark.parametrize("name", list(SIMULATORS))
+def test_simulator_states_round_trip_and_simulate_identically(name, fitted, tmp_path):
+    build, fit, simulate = SIMULATORS[name]
+    cls = getattr(o, name)
+    model = fit(build()) if fitted else build()
+    (text, columns), restored = _restored(cls, model, tmp_path)
+    # The training-image simulators carry their image as columns even before `fit`.
+    if name not in ("ImageQuilting",):
+        assert json.loads(text)["fitted"] is fitted and (columns is not None) is fitted
+    try:
+        expected = _arrays(simulate(model))
+    except InvalidInput as e:
+        assert not fitted and "not fitted" in str(e)
+        for again in restored:
+            with pytest.raises(InvalidInput, match="not fitted"):
+                simulate(again)
+        return
+    for again in restored:
+        for a, b in zip(_arrays(simulate(again)), expected):
+            np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("name", list(SUMMARIES))
+def test_summary_states_round_trip(name, tmp_path):
+    summary = SUMMARIES[name]()
+    (text, columns), restored = _restored(getattr(o, name), summary, tmp_path)
+    assert json.loads(text)["fitted"] is True and columns
+    for again in restored:
+        np.testing.assert_array_equal(np.asarray(again.realizations), np.asarray(summary.realizations))
+        np.testing.assert_array_equal(np.asarray(again.mean if name == "SimulationSummary" else again.entropy),
+                                      np.asarray(summary.mean if name == "SimulationSummary" else summary.entropy))
+    if name == "SimulationSummary":
+        for again in restored:
+            assert again.grade_tonnage().to_pyarrow().equals(summary.grade_tonnage().to_pyarrow())
+
+
+# ---- the shortest records, written by hand ----
+
+VARIOGRAM = {"nugget": 0.0, "structures": [{"model": "Spherical", "sill": 1.0, "range": 40.0}], "anisotropy": None}
+SEARCH = {"min_samples": 1, "max_samples": 16, "radius": 60.0, "max_per_hole": None, "octant": False,
+          "anisotropy": None, "high_grade": None}
+
+
+@pytest.mark.parametrize(
+    "cls, record, required",
+    [
+        ("SGS", {"variogram": VARIOGRAM, "search": [SEARCH], "classes": 10, "coords_crs": None},
+         ["variogram", "search"]),
+        ("TurningBands", {"variogram": VARIOGRAM, "bands": 300, "step": None, "search": None, "classes": 10,
+                          "coords_crs": None}, ["variogram", "bands"]),
+    ],
+)
+def test_shortest_records_restore_and_write_back_byte_for_byte(cls, record, required):
+    text = json.dumps({"type": cls, "format": 1, "fitted": False, **record}, **COMPACT)
+    assert getattr(o, cls)._from_state(text, None)._state() == (text, None)
+    # Only the required members: the defaults give the same record.
+    bare = json.dumps({"type": cls, "format": 1, **{k: record[k] for k in required}})
+    assert getattr(o, cls)._from_state(bare, None)._state() == (text, None)
+    # The model built by its constructor writes the same text.
+    built = o.SGS(vario(), o.Search(60.0)) if cls == "SGS" else o.TurningBands(vario())
+    assert built._state() == (text, None)
+
+
+# ---- reading the records ----
+
+def _state_of(cls):
+    build = {"SGS": lambda: o.SGS(vario(), o.Search(60.0)), "DSS": lambda: o.DSS(vario(), o.Search(60.0)),
+             "TurningBands": lambda: o.TurningBands(vario()),
+             "ImageQuilting": lambda: o.ImageQuilting(stripes(), "f", patch_size=(4, 4, 1)),
+             "SimulationSummary": SUMMARIES["SimulationSummary"]}[cls]
+    return build()._state()
+
+
+NO_OCTANT = {k: v for k, v in SEARCH.items() if k != "octant"}
+TONNAGE = {"cutoffs": [0.0], "groups": [None], "names": [], "tonnage": [[[1.0] * 4]], "metal": [[[1.0] * 4]]}
+
+
+@pytest.mark.parametrize(
+    "cls, change, message",
+    [
+        # A malformed search pass: the choice of one search or a list drops the element's own error.
+        ("SGS", {"search": [SEARCH, NO_OCTANT]}, "data did not match any variant of untagged enum Form"),
+        ("SGS", {"search": NO_OCTANT}, "data did not match any variant of untagged enum Form"),
+        ("DSS", {"search": [SEARCH, NO_OCTANT]}, "missing field `octant`"),
+        ("DSS", {"search": SEARCH}, "invalid type: map, expected a sequence"),
+        ("SGS", {"search": SEARCH}, None),
+        ("SGS", {"variogram": [0.0, VARIOGRAM["structures"]]}, None),
+        # Members are read in ascending key order: "classes" before "variogram".
+        ("SGS", {"variogram": None, "classes": "x"}, 'invalid type: string "x", expected usize'),
+        ("SGS", {"variogram": None}, "invalid type: null, expected struct Variogram"),
+        ("SGS", {"classes": 2.5}, "invalid type: floating point `2.5`, expected usize"),
+        ("SGS", {"correlation": "NaN"}, 'invalid type: string "NaN", expected f64'),
+        ("DSS", {"correlation": "NaN"}, 'invalid type: string "NaN", expected f64'),
+        ("DSS", {"classes": 5}, None),
+        ("TurningBands", {"step": "inf"}, 'invalid type: string "inf", expected f64'),
+        ("TurningBands", {"search": [SEARCH]}, "invalid type: sequence, expected struct Search"),
+        ("TurningBands", {"correlation": 0.5}, None),
+        ("ImageQuilting", {"data": [[], [], []]}, "invalid length 3, expected fewer elements in array"),
+        ("ImageQuilting", {"data": [[]]}, "invalid length 1, expected a tuple of size 2"),
+        ("ImageQuilting", {"data": [[[1.0, 2.0, 0.0, 4.0]], [1.0]]}, "invalid length 4, expected fewer elements"),
+        ("ImageQuilting", {"data_weight": "NaN"}, 'invalid type: string "NaN", expected f64'),
+        ("SimulationSummary", {"tolerances": ["inf"]}, 'invalid type: string "inf", expected f64'),
+        ("SimulationSummary", {"tolerances": None}, "invalid type: null, expected a sequence"),
+        ("SimulationSummary", {"grade_tonnage": [TONNAGE[k] for k in TONNAGE]}, None),
+        ("SimulationSummary", {"grade_tonnage": [TONNAGE[k] for k in list(TONNAGE)[:4]]},
+         "invalid length 4, expected struct TonnageMeta with 5 elements"),
+        ("SimulationSummary", {"grade_tonnage": {**TONNAGE, "groups": [4294967296]}},
+         "invalid value: integer `4294967296`, expected u32"),
+    ],
+)
+def test_record_forms_and_reading_errors(cls, change, message):
+    meta, columns = _state_of(cls)
+    text = json.dumps({**json.loads(meta), **change})
+    if message is None:
+        getattr(o, cls)._from_state(text, columns)
+    else:
+        with pytest.raises(InvalidInput, match="^" + message.replace("[", r"\[")):
+            getattr(o, cls)._from_state(text, columns)
+
+
+def test_sgs_without_variogram_and_search_names_the_variogram_first():
+    with pytest.raises(InvalidInput, match="^missing field `variogram`$"):
+        o.SGS._from_state('{"type":"SGS","format":1}', None)
+
+
+@pytest.mark.parametrize("cls", ["SGS", "DSS"])
+def test_empty_search_restores_and_is_refused_at_simulate(cls):
+    model = getattr(o, cls)(vario(), o.Search(60.0)).fit(points(), values())
+    meta, columns = model._state()
+    back = getattr(o, cls)._from_state(json.dumps({**json.loads(meta), "search": []}), columns)
+    for use in (lambda: back.simulate(TARGETS, n=2), lambda: back.passes(TARGETS)):
+        with pytest.raises(InvalidInput, match="^search needs at least one Search$"):
+            use()
+
+
+def test_sis_without_variograms_restores_and_is_refused_at_simulate():
+    meta, columns = o.SIS([vario(), vario()], o.Search(60.0)).fit(points(), np.arange(24) % 2)._state()
+    text = json.dumps({**json.loads(meta), "variograms": []})
+    # Every stored code is out of range of no categories.
+    with pytest.raises(InvalidInput, match="^category out of range$"):
+        o.SIS._from_state(text, columns)
+    back = o.SIS._from_state(text, [(name, []) for name, _ in columns])
+    with pytest.raises(InvalidInput, match="need at least one category"):
+        back.simulate(TARGETS, n=2)
+
+
+@pytest.mark.parametrize(
+    "cls, change, columns",
+    [
+        # 2^32 x 2^32 wraps to 0 cells, the size of the empty image given.
+        ("SNESIM", {"ti_dims": [2**32, 2**32, 1], "ti_codes": []}, None),
+        ("SNESIM", {"ti_dims": [2**63, 2, 1], "ti_codes": []}, None),
+        ("SNESIM", {"ti_dims": [2**20, 2**20, 2**10]}, None),
+        ("SNESIM", {"zone_images": [{"zone": "a", "dims": [2**32, 2**32, 1], "codes": []}]}, None),
+        ("ImageQuilting", {"ti_dims": [2**32, 2**32, 1]}, [("ti", [])]),
+        ("ImageQuilting", {"ti_dims": [2**20, 2**20, 2**10]}, "same"),
+    ],
+)
+def test_declared_sizes_are_checked_against_the_cells(cls, change, columns):
+    model = (o.SNESIM(stripes(), "f", template_size=4, n_levels=1) if cls == "SNESIM"
+             else o.ImageQuilting(stripes(), "f", patch_size=(4, 4, 1)))
+    meta, own = model._state()
+    state = json.loads(meta)
+    if "zone_images" in change:
+        state = {k: v for k, v in state.items() if not k.startswith("ti_")}
+    with pytest.raises(InvalidInput):
+        getattr(o, cls)._from_state(json.dumps({**state, **change}), own if columns == "same" else columns)
+
+
+# ---- numbers against numpy and scipy ----
+
+def test_training_image_values_carry_the_shortest_float32_digits():
+    rng = np.random.default_rng(11)
+    cells = (rng.normal(size=144) * 10.0 ** rng.integers(-9, 9, 144)).astype(np.float32)
+    cells[[3, 50]] = [np.float32(0.1), np.float32(16777217.0)]
+    image = o.BlockModel((0, 0, 0), (1, 1, 1), (12, 12, 1)).with_column("v", cells.astype(float))
+    image = image.with_column("v", np.where(np.arange(144) == 7, np.nan, cells.astype(float)))
+    meta, _ = o.SNESIM(image, "v", template_size=4, n_levels=1, cutoffs=[0.0])._state()
+    written = json.loads(meta, parse_float=str, parse_int=str)["ti_values"]
+    assert written[7] is None
+    for i, text in enumerate(written):
+        if i != 7:
+            assert Decimal(text) == Decimal(str(cells[i])), (i, text, str(cells[i]))
+    # And the restored image holds the same 32-bit values.
+    again = o.SNESIM._from_state(meta, None)
+    assert again._state()[0] == meta
+
+
+def test_coregionalization_message_gives_the_smallest_eigenvalue():
+    rng = np.random.default_rng(5)
+    for _ in range(20):
+        a = rng.normal(size=(3, 3))
+        sills = (a + a.T) / 2
+        smallest = np.linalg.eigvalsh(sills)[0]
+        if smallest > -1e-3:
+            continue
+        record = {"type": "Coregionalization", "format": 1, "nvar": 3, "nugget": np.zeros((3, 3)).tolist(),
+                  "structures": [{"model": "Spherical", "range": 10.0, "sills": sills.tolist()}],
+                  "anisotropy": None}
+        with pytest.raises(InvalidInput) as e:
+            o.Coregionalization.from_json(json.dumps(record))
+        assert str(e.value) == ("invalid parameters: structure 0 sills is not positive semi-definite: "
+                                f"smallest eigenvalue {smallest:.3f}")
+
+
+def _expected_regions(tree, proportions, fields):
+    """Depth first, one region per facies leaf, each field's interval as cumulative proportions."""
+    out = []
+
+    def total(node):
+        return proportions[node] if isinstance(node, int) else sum(total(c) for c in node[1])
+
+    def walk(node, box):
+        if isinstance(node, int):
+            out.append((node, [tuple(b) for b in box]))
+            return
+        field, children = node
+        low, high = box[field]
+        shares = [total(c) for c in children]
+        start = low
+        for k, (child, share) in enumerate(zip(children, shares)):
+            end = high if k == len(children) - 1 else start + (high - low) * share / sum(shares)
+            walk(child, [(start, end) if f == field else box[f] for f in range(fields)])
+            start = end
+
+    walk(tree, [(0.0, 1.0)] * fields)
+    return out
+
+
+def test_truncation_bounds_are_normal_quantiles_of_the_cumulative_proportions():
+    rng = np.random.default_rng(8)
+    tree = (0, [0, (1, [1, (0, [2, 3])]), 4])
+    for _ in range(5):
+        proportions = rng.dirichlet(np.ones(5))
+        p = o.Plurigaussian([vario(), vario()], proportions=proportions.tolist(), rule=tree)
+        regions = json.loads(p._state()[0])["rule"]["regions"]
+        expected = _expected_regions(tree, proportions, 2)
+        assert [r["facies"] for r in regions] == [f for f, _ in expected]
+        for r, (_, box) in zip(regions, expected):
+            for (low, high), (p_low, p_high) in zip(r["bounds"], box):
+                for got, cumulative in ((low, p_low), (high, p_high)):
+                    if cumulative <= 0.0:
+                        assert got == "-inf"
+                    elif cumulative >= 1.0:
+                        assert got == "inf"
+                    else:
+                        want = stats.norm.ppf(cumulative)
+                        assert abs(got - want) <= 1.2e-9 * abs(want), (got, want)
