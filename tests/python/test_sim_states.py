@@ -177,6 +177,7 @@ def test_shortest_records_restore_and_write_back_byte_for_byte(cls, record, requ
 def _state_of(cls):
     build = {"SGS": lambda: o.SGS(vario(), o.Search(60.0)), "DSS": lambda: o.DSS(vario(), o.Search(60.0)),
              "TurningBands": lambda: o.TurningBands(vario()),
+             "SIS": lambda: o.SIS([vario(), vario()], o.Search(60.0, length_unit="m")),
              "ImageQuilting": lambda: o.ImageQuilting(stripes(), "f", patch_size=(4, 4, 1)),
              "SimulationSummary": SUMMARIES["SimulationSummary"]}[cls]
     return build()._state()
@@ -206,6 +207,9 @@ TONNAGE = {"cutoffs": [0.0], "groups": [None], "names": [], "tonnage": [[[1.0] *
         ("TurningBands", {"step": "inf"}, 'invalid type: string "inf", expected f64'),
         ("TurningBands", {"search": [SEARCH]}, "invalid type: sequence, expected struct Search"),
         ("TurningBands", {"correlation": 0.5}, None),
+        # The indicator search is the engine's record: its array form reads, a lone variogram does not.
+        ("SIS", {"search": [1, 16, 60.0, None, False]}, None),
+        ("SIS", {"variograms": VARIOGRAM}, "invalid type: map, expected a sequence"),
         ("ImageQuilting", {"data": [[], [], []]}, "invalid length 3, expected fewer elements in array"),
         ("ImageQuilting", {"data": [[]]}, "invalid length 1, expected a tuple of size 2"),
         ("ImageQuilting", {"data": [[[1.0, 2.0, 0.0, 4.0]], [1.0]]}, "invalid length 4, expected fewer elements"),

@@ -138,8 +138,9 @@ void SisState::serialize(const Value& v, json::Writer& w) {
     w.begin_array();
     for (const auto& vg : v.variograms) variogram::serialize_variogram(vg, w);
     w.end_array();
+    // The engine's form: the indicator kriging uses neither soft boundaries nor a declared unit.
     w.key("search");
-    estimation::persist::serialize_search_repr(v.search, w);
+    estimation::persist::serialize_search(v.search.search, w);
     w.end_object();
 }
 
@@ -152,7 +153,11 @@ SisValue SisState::read_params(const json::Value& object) {
                  v.variograms.push_back(variogram::deserialize_variogram(g));
              });
          }},
-        {"search", [&](const json::Value& x) { v.search = estimation::persist::read_search_json_fields(x); }},
+        {"search",
+         [&](const json::Value& x) {
+             v.search = {};
+             v.search.search = estimation::persist::deserialize_search(x);
+         }},
     };
     json::read_record(object, {"struct Sis", "struct Sis", false}, fields);
     return v;
