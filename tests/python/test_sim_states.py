@@ -282,6 +282,18 @@ def test_declared_sizes_are_checked_against_the_cells(cls, change, columns):
         getattr(o, cls)._from_state(json.dumps({**state, **change}), own if columns == "same" else columns)
 
 
+@pytest.mark.parametrize("rows, cols", [(2**32, 2**32), (2**63, 2), (2**32 + 1, 2**32 - 1), (3, 2)])
+def test_declared_matrix_shapes_are_checked_against_the_entries(rows, cols):
+    simulators = [o.SGS(vario(), o.Search(60.0)), o.SGS(vario(), o.Search(60.0))]
+    meta, columns = o.MultivariateSimulation(o.PCA(), simulators).fit(
+        points(), np.c_[values(), values(seed=3)])._state()
+    state = json.loads(meta)
+    forward = state["decorrelation"]["pca"]["map"]["forward"]
+    forward[1:] = [rows, cols]
+    with pytest.raises(InvalidInput, match="components, found 4$"):
+        o.MultivariateSimulation._from_state(json.dumps(state), columns)
+
+
 # ---- numbers against numpy and scipy ----
 
 def test_training_image_values_carry_the_shortest_float32_digits():
