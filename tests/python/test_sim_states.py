@@ -233,6 +233,21 @@ def test_record_forms_and_reading_errors(cls, change, message):
             getattr(o, cls)._from_state(text, columns)
 
 
+@pytest.mark.parametrize("cls", ["SGS", "DSS", "TurningBands"])
+def test_domain_labels_of_mixed_kinds_are_written_back_in_order(cls):
+    meta, _ = _state_of(cls)
+    state = json.loads(meta)
+    labelled = json.dumps({**state, "domains": ["ore", 2, True, 2.5]}, **COMPACT)
+    written = json.loads(getattr(o, cls)._from_state(labelled, None)._state()[0])
+    labels = written["domains"]
+    assert labels == ["ore", 2, True, 2.5] and [type(x) for x in labels] == [str, int, bool, float]
+    # In its place among the members: after the options, before the CRS.
+    keys = list(written)
+    assert keys.index("domains") == keys.index("coords_crs") - 1
+    with pytest.raises(InvalidInput, match="^invalid type: map, expected a sequence$"):
+        getattr(o, cls)._from_state(json.dumps({**state, "domains": {}}), None)
+
+
 def test_sgs_without_variogram_and_search_names_the_variogram_first():
     with pytest.raises(InvalidInput, match="^missing field `variogram`$"):
         o.SGS._from_state('{"type":"SGS","format":1}', None)
