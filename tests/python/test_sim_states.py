@@ -204,12 +204,14 @@ TONNAGE = {"cutoffs": [0.0], "groups": [None], "names": [], "tonnage": [[[1.0] *
         ("SGS", {"correlation": "NaN"}, 'invalid type: string "NaN", expected f64'),
         ("DSS", {"correlation": "NaN"}, 'invalid type: string "NaN", expected f64'),
         ("DSS", {"classes": 5}, None),
-        ("TurningBands", {"step": "inf"}, 'invalid type: string "inf", expected f64'),
+        ("TurningBands", {"step": "nan"}, 'invalid type: string "nan", expected f64'),
         ("TurningBands", {"search": [SEARCH]}, "invalid type: sequence, expected struct Search"),
         ("TurningBands", {"correlation": 0.5}, None),
         # The indicator search is the engine's record: its array form reads, a lone variogram does not.
         ("SIS", {"search": [1, 16, 60.0, None, False]}, None),
         ("SIS", {"variograms": VARIOGRAM}, "invalid type: map, expected a sequence"),
+        # Soft boundaries keyed by code would be dropped by the run: refused as the constructor does.
+        ("SIS", {"search": {**SEARCH, "soft": {"pairs": [[0, 1, 5.0]]}}}, "SIS does not take domains"),
         ("ImageQuilting", {"data": [[], [], []]}, "invalid length 3, expected fewer elements in array"),
         ("ImageQuilting", {"data": [[]]}, "invalid length 1, expected a tuple of size 2"),
         ("ImageQuilting", {"data": [[[1.0, 2.0, 0.0, 4.0]], [1.0]]}, "invalid length 4, expected fewer elements"),
@@ -261,6 +263,29 @@ def test_empty_search_restores_and_is_refused_at_simulate(cls):
     for use in (lambda: back.simulate(TARGETS, n=2), lambda: back.passes(TARGETS)):
         with pytest.raises(InvalidInput, match="^search needs at least one Search$"):
             use()
+
+
+def test_restored_sgs_without_search_is_refused_as_a_multivariate_factor():
+    meta, _ = o.SGS(vario(), o.Search(60.0))._state()
+    empty = o.SGS._from_state(json.dumps({**json.loads(meta), "search": []}), None)
+    # Its factor could be neither simulated nor read back from the multivariate state.
+    with pytest.raises(InvalidInput, match="^search needs at least one Search$"):
+        o.MultivariateSimulation(o.PCA(), [empty, o.SGS(vario(), o.Search(60.0))])
+
+
+@pytest.mark.parametrize("step", [math.inf, math.nan])
+def test_turning_bands_non_finite_step_restores_and_is_refused_where_the_original_is(step):
+    model = o.TurningBands(vario(), bands=20, step=step).fit(points(), values())
+    meta, columns = model._state()
+    assert json.loads(meta)["step"] == ("inf" if step == math.inf else "NaN")
+    back = o.TurningBands._from_state(meta, columns)
+    assert back._state()[0] == meta
+    messages = []
+    for m in (model, back):
+        with pytest.raises(InvalidInput, match="band step") as e:
+            m.simulate(TARGETS, n=1)
+        messages.append(str(e.value))
+    assert messages[0] == messages[1]
 
 
 def test_sis_without_variograms_restores_and_is_refused_at_simulate():

@@ -15,6 +15,8 @@ simulation::Factor factor_from_simulator(PyObject* simulator) {
     if (SgsClass::is_instance(simulator)) {
         BorrowState::Shared hold(SgsClass::borrow(simulator));
         const SgsValue& v = SgsClass::value(simulator);
+        // A restored SGS may hold no pass; its factor could be neither run nor restored.
+        require_search_passes(v.search);
         simulation::SgsFactor f{v.variogram.variogram, {}};
         for (const auto& pass : v.search) f.passes.push_back(estim::require_plain_search(pass, kOwner));
         return f;

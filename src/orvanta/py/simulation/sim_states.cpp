@@ -163,10 +163,12 @@ TurningBandsValue TurningBandsState::read_params(const json::Value& object) {
     json::Field fields[] = {
         variogram_field(v.variogram),
         {"bands", [&](const json::Value& x) { v.bands = json::read_unsigned(x, "usize"); }},
+        // The constructor takes any step and the writer keeps a non-finite one as its text, so the
+        // texts are read back: the restored simulator refuses that step where the original would.
         {"step",
          [&](const json::Value& x) {
              v.step.reset();
-             if (!x.is_null()) v.step = read_json_number(x);
+             if (!x.is_null()) v.step = json::read_number(x);
          },
          true},
         {"search",

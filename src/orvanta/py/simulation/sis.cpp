@@ -173,7 +173,10 @@ void SisState::read_fitted(Value& v, const StateColumns& columns) {
 void SisState::check(const Value& v) {
     for (const auto& vg : v.variograms) check_stored_variogram(vg);
     estim::check_stored_search(v.search);
-    (void)estim::require_plain_search(v.search, "SIS");
+    // The engine form keys soft boundaries by code; the constructor refuses them in any form.
+    estimation::persist::SearchRepr as_given = v.search;
+    if (as_given.search.soft) as_given.soft.emplace();
+    (void)estim::require_plain_search(as_given, "SIS");
 }
 
 const char* SisClass::doc() {
