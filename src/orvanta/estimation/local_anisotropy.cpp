@@ -249,7 +249,9 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
         std::vector<unsigned char> outside(blocks, 0);  // a block holding a target outside the cells
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
             std::vector<std::uint64_t> keys;
+            std::vector<Point3> sorted;
             keys.reserve(kBlock);
+            sorted.reserve(kBlock);
             for (std::size_t b = r.begin(); b < r.end(); ++b) {
                 const std::size_t first = b * kBlock, last = std::min(m, first + kBlock);
                 keys.clear();
@@ -261,10 +263,11 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
                         outside[b] = 1;
                 }
                 std::sort(keys.begin(), keys.end());
-                for (std::uint64_t key : keys) {
-                    const std::size_t k = first + (key & 0xffffffffu);
-                    nearest[k] = grid->nearest(to_frame(targets[k]));
-                }
+                // Gathered in search order first: the loads of one pass do not wait on each other.
+                sorted.clear();
+                for (std::uint64_t key : keys) sorted.push_back(to_frame(targets[first + (key & 0xffffffffu)]));
+                for (std::size_t q = 0; q < keys.size(); ++q) keys[q] = keys[q] << 32 | grid->nearest(sorted[q]);
+                for (std::uint64_t key : keys) nearest[first + (key >> 32)] = static_cast<std::uint32_t>(key);
             }
         });
         for (std::size_t b = 0; b < blocks; ++b)
