@@ -4,7 +4,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -247,12 +249,19 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
         constexpr std::size_t kBlock = std::size_t{1} << 14;
         const std::size_t blocks = (m + kBlock - 1) / kBlock;
         std::vector<unsigned char> outside(blocks, 0);  // a block holding a target outside the cells
+        std::atomic<bool> failed{false};
+        std::exception_ptr failure;  // the first block's failure to get its scratch; the others then stop
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
             std::vector<std::uint64_t> keys;
             std::vector<Point3> sorted;
-            keys.reserve(kBlock);
-            sorted.reserve(kBlock);
-            for (std::size_t b = r.begin(); b < r.end(); ++b) {
+            try {
+                keys.reserve(kBlock);
+                sorted.reserve(kBlock);
+            } catch (...) {
+                if (!failed.exchange(true)) failure = std::current_exception();
+                return;
+            }
+            for (std::size_t b = r.begin(); b < r.end() && !failed.load(std::memory_order_relaxed); ++b) {
                 const std::size_t first = b * kBlock, last = std::min(m, first + kBlock);
                 keys.clear();
                 for (std::size_t k = first; k < last; ++k) {
@@ -270,6 +279,7 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
                 for (std::uint64_t key : keys) nearest[first + (key >> 32)] = static_cast<std::uint32_t>(key);
             }
         });
+        if (failure) std::rethrow_exception(failure);
         for (std::size_t b = 0; b < blocks; ++b)
             if (outside[b])
                 for (std::size_t k = b * kBlock, last = std::min(m, k + kBlock); k < last; ++k)

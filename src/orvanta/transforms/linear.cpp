@@ -5,6 +5,8 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -378,37 +380,10 @@ LaggedPairSums lagged_pair_sums(const double* z, std::size_t d, std::span<const 
     // The searches go through the samples cell by cell, so that one sample's neighbours are still in
     // cache for the next; the sums then take the pairs by sample index.
     const std::span<const PairCells::Member> members = cells.members();
-    constexpr std::size_t kGrain = 256;
-    std::vector<std::uint32_t> count(n);  // fewer than n each, and n < 2^32
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k < r.end(); ++k) {
-            std::uint32_t c = 0;
-            later_partners(members[k], [&](std::uint32_t) { ++c; });
-            count[members[k].index] = c;
-        }
-    });
-    // Samples go by runs whose pairs fit the list; a dense field takes several runs, each a full sweep.
     double* g = out.sums.data.data();
     std::vector<std::size_t> offsets;
     std::vector<std::uint32_t> partners;
-    for (std::size_t first = 0; first < n;) {
-        std::size_t last = first, total = 0;
-        offsets.assign(1, 0);
-        while (last < n && (last == first || total + count[last] <= list_pairs)) {
-            total += count[last++];
-            offsets.push_back(total);
-        }
-        partners.resize(total);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t k = r.begin(); k < r.end(); ++k) {
-                const std::size_t i = members[k].index;
-                if (i < first || i >= last) continue;
-                std::uint32_t* list = partners.data() + offsets[i - first];
-                std::size_t c = 0;
-                later_partners(members[k], [&](std::uint32_t j) { list[c++] = j; });
-                std::sort(list, list + c);
-            }
-        });
+    const auto add = [&](std::size_t first, std::size_t last) {
         switch (d) {
             case 1: add_pair_products<1>(z, d, first, last, offsets, partners, g); break;
             case 2: add_pair_products<2>(z, d, first, last, offsets, partners, g); break;
@@ -418,8 +393,90 @@ LaggedPairSums lagged_pair_sums(const double* z, std::size_t d, std::span<const 
             case 6: add_pair_products<6>(z, d, first, last, offsets, partners, g); break;
             default: add_pair_products<0>(z, d, first, last, offsets, partners, g); break;
         }
-        out.pairs += total;
-        first = last;
+        out.pairs += offsets.back();
+    };
+
+    // One sweep finds and keeps every sample's partners, each chunk of samples in its own list, while
+    // their number stays within the list's size; past it the sweep only counts them.
+    constexpr std::size_t kChunk = 512;
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::vector<std::uint32_t>> kept(chunks);
+    std::vector<std::uint32_t> count(n), kept_at(n);  // counts are below n, and n < 2^32
+    std::atomic<std::size_t> listed{0};
+    std::atomic<bool> too_many{false}, failed{false};
+    std::exception_ptr failure;  // the first chunk's failure to grow its list; the others then stop
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c < r.end() && !failed.load(std::memory_order_relaxed); ++c) try {
+            std::vector<std::uint32_t>& list = kept[c];
+            std::size_t unreported = 0;
+            for (std::size_t k = c * kChunk, end = std::min(n, k + kChunk); k < end; ++k) {
+                const std::uint32_t i = members[k].index;
+                if (too_many.load(std::memory_order_relaxed)) {
+                    std::uint32_t found = 0;
+                    later_partners(members[k], [&](std::uint32_t) { ++found; });
+                    count[i] = found;
+                    continue;
+                }
+                const std::size_t at = list.size();
+                later_partners(members[k], [&](std::uint32_t j) { list.push_back(j); });
+                count[i] = static_cast<std::uint32_t>(list.size() - at);
+                kept_at[i] = static_cast<std::uint32_t>(at);
+                unreported += list.size() - at;
+                if (unreported >= 4096 || k + 1 == end) {
+                    if (listed.fetch_add(unreported, std::memory_order_relaxed) + unreported > list_pairs)
+                        too_many.store(true, std::memory_order_relaxed);
+                    unreported = 0;
+                }
+            }
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    if (!too_many.load()) {
+        // Every pair was kept: into one list by sample index, each sample's partners in increasing order.
+        offsets.assign(n + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + count[i];
+        partners.resize(offsets[n]);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t c = r.begin(); c < r.end(); ++c) {
+                for (std::size_t k = c * kChunk, end = std::min(n, k + kChunk); k < end; ++k) {
+                    const std::uint32_t i = members[k].index;
+                    const std::uint32_t* from = kept[c].data() + kept_at[i];
+                    std::uint32_t* to = partners.data() + offsets[i];
+                    std::copy(from, from + count[i], to);
+                    std::sort(to, to + count[i]);
+                }
+                std::vector<std::uint32_t>().swap(kept[c]);
+            }
+        });
+        add(0, n);
+    } else {
+        kept.clear();
+        kept.shrink_to_fit();
+        // Samples go by runs whose pairs fit the list, each run a sweep of its own.
+        constexpr std::size_t kGrain = 256;
+        for (std::size_t first = 0; first < n;) {
+            std::size_t last = first, total = 0;
+            offsets.assign(1, 0);
+            while (last < n && (last == first || total + count[last] <= list_pairs)) {
+                total += count[last++];
+                offsets.push_back(total);
+            }
+            partners.resize(total);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                    const std::size_t i = members[k].index;
+                    if (i < first || i >= last) continue;
+                    std::uint32_t* list = partners.data() + offsets[i - first];
+                    std::size_t c = 0;
+                    later_partners(members[k], [&](std::uint32_t j) { list[c++] = j; });
+                    std::sort(list, list + c);
+                }
+            });
+            add(first, last);
+            first = last;
+        }
     }
     // (z_i − z_j)_a (z_i − z_j)_b is the same product either way round: the upper entries repeat the lower.
     for (std::size_t b = 0; b < d; ++b)
