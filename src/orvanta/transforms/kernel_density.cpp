@@ -186,18 +186,24 @@ void map_each(std::span<double> x, F&& f) {
     });
 }
 
-// Half the distance from a finite s ≥ 0 up to the next double; 0 for zero and subnormal s, where no
-// addition is ever left out.
+// Terms, and sums, below this are where the exponential and the products lose relative precision in
+// the subnormal range; the bound below holds only above it.
+constexpr double kTiny = 0x1p-1000;
+
+// Half the distance from a finite s ≥ 0 up to the next double; 0 for s below kTiny, where no addition is
+// ever left out.
 double half_gap_above(double s) {
+    if (s < kTiny) return 0.0;
     const double power = std::bit_cast<double>(std::bit_cast<std::uint64_t>(s) & 0x7ff0000000000000ULL);
     return power * 0x1p-53;
 }
 
 // The density at x, to the bit of kernel_density_pdf, on ascending centers, non-negative weights and no
 // upper bound. Past t every later kernel, and its reflection at the lower bound, is farther from t than
-// the current one, so its term is no larger (to within the exponential's rounding, covered by a factor
-// of two). Once twice the largest later weight times the current term is below half the gap above the
-// sum, every later product rounds away against the sum, which stays as it is: those kernels are left out.
+// the current one, so its term is no larger than the current one, or than kTiny if that is larger, to
+// within the exponential's rounding, which a factor of two covers. Once twice the largest later weight
+// times that bound is below half the gap to the next double above the sum, every later product rounds
+// away against the sum, which stays as it is: those kernels are left out.
 double pdf_stopping_in_the_tail(const KernelDensity& kd, std::span<const double> later_weight, double x) {
     const double t = kd.log ? (x > 0.0 ? std::log(x) : -kInf) : x;
     const double L = kd.bounds.first, U = kd.bounds.second;
@@ -215,7 +221,8 @@ double pdf_stopping_in_the_tail(const KernelDensity& kd, std::span<const double>
             term += std::exp(-u * u / 2.0);
         }
         sum += kd.weights[i] * term;
-        if (c > t && i + 1 < n && std::isfinite(sum) && 2.0 * (later_weight[i + 1] * term) < half_gap_above(sum))
+        if (c > t && i + 1 < n && std::isfinite(sum) &&
+            2.0 * (later_weight[i + 1] * std::max(term, kTiny)) < half_gap_above(sum))
             break;
     }
     double d = sum / (h * kSqrt2Pi * kd.mass);

@@ -108,14 +108,22 @@ TEST(KernelDensity, DensitiesOfManyPointsAreTheOnePointBits) {
         std::optional<std::span<const double>> w;
         if (c.weighted) w = std::span<const double>(weights);
         KernelDensity kd = fit_kernel_density(values, w, c.width, c.lower, c.upper, c.log);
+        // Points some 37 widths outside the near cluster, where its terms and the sums cross into the
+        // subnormal range.
+        std::vector<double> at = points;
+        const double near_lo = kd.centers.front(), near_hi = kd.centers[kd.centers.size() - 31];
+        for (double u : {36.0, 36.9, 37.2, 37.3, 37.5, 37.7, 38.0, 38.4, 38.7}) {
+            const double far[] = {near_lo - u * kd.bandwidth, near_hi + u * kd.bandwidth};
+            for (double t : far) at.push_back(c.log ? std::exp(t) : t);
+        }
         for (int form = 0; form < 2; ++form) {
             // The second form: centers out of order, as a hand-written state may hold them.
             if (form == 1) std::swap(kd.centers[10], kd.centers[900]);
-            std::vector<double> many = points;
+            std::vector<double> many = at;
             kernel_density_pdf_each(kd, many);
-            for (std::size_t k = 0; k < points.size(); ++k)
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(many[k]), std::bit_cast<std::uint64_t>(kernel_density_pdf(kd, points[k])))
-                    << c.weighted << c.log << form << " at " << points[k];
+            for (std::size_t k = 0; k < at.size(); ++k)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(many[k]), std::bit_cast<std::uint64_t>(kernel_density_pdf(kd, at[k])))
+                    << c.weighted << c.log << form << " at " << at[k];
         }
     }
 }
