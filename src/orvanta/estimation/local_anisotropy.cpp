@@ -4,7 +4,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -241,33 +243,47 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
     std::vector<std::size_t> others;
     if (cells) {
         grid.emplace(frame);
-        // Targets go by cell, so that neighbouring lookups find the same cells in cache.
+        // Targets go in blocks small enough to stay in cache, each block's by cell, so that neighbouring
+        // lookups find the same cells in cache and the cells are met in storage order.
         const std::size_t m = targets.size();
-        std::vector<std::uint32_t> target_cell(m);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t k = r.begin(); k < r.end(); ++k) {
-                const Point3 ft = to_frame(targets[k]);
-                target_cell[k] = finite_point(ft) ? static_cast<std::uint32_t>(grid->cell_of(ft))
-                                                  : std::numeric_limits<std::uint32_t>::max();
+        constexpr std::size_t kBlock = std::size_t{1} << 14;
+        const std::size_t blocks = (m + kBlock - 1) / kBlock;
+        std::vector<unsigned char> outside(blocks, 0);  // a block holding a target outside the cells
+        std::atomic<bool> failed{false};
+        std::exception_ptr failure;  // the first block's failure to get its scratch; the others then stop
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<std::uint64_t> keys;
+            std::vector<Point3> sorted;
+            try {
+                keys.reserve(kBlock);
+                sorted.reserve(kBlock);
+            } catch (...) {
+                if (!failed.exchange(true)) failure = std::current_exception();
+                return;
+            }
+            for (std::size_t b = r.begin(); b < r.end() && !failed.load(std::memory_order_relaxed); ++b) {
+                const std::size_t first = b * kBlock, last = std::min(m, first + kBlock);
+                keys.clear();
+                for (std::size_t k = first; k < last; ++k) {
+                    const Point3 ft = to_frame(targets[k]);
+                    if (finite_point(ft))
+                        keys.push_back(static_cast<std::uint64_t>(grid->cell_of(ft)) << 32 | (k - first));
+                    else
+                        outside[b] = 1;
+                }
+                std::sort(keys.begin(), keys.end());
+                // Gathered in search order first: the loads of one pass do not wait on each other.
+                sorted.clear();
+                for (std::uint64_t key : keys) sorted.push_back(to_frame(targets[first + (key & 0xffffffffu)]));
+                for (std::size_t q = 0; q < keys.size(); ++q) keys[q] = keys[q] << 32 | grid->nearest(sorted[q]);
+                for (std::uint64_t key : keys) nearest[first + (key >> 32)] = static_cast<std::uint32_t>(key);
             }
         });
-        std::vector<std::size_t> start(grid->cells() + 1, 0);
-        for (std::size_t k = 0; k < m; ++k)
-            if (target_cell[k] != std::numeric_limits<std::uint32_t>::max())
-                ++start[target_cell[k] + 1];
-            else
-                others.push_back(k);
-        for (std::size_t c = 0; c + 1 < start.size(); ++c) start[c + 1] += start[c];
-        std::vector<std::size_t> order(start.back());
-        for (std::size_t k = 0; k < m; ++k)
-            if (target_cell[k] != std::numeric_limits<std::uint32_t>::max()) order[start[target_cell[k]]++] = k;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 1024),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t q = r.begin(); q < r.end(); ++q) {
-                                  const std::size_t k = order[q];
-                                  nearest[k] = grid->nearest(to_frame(targets[k]));
-                              }
-                          });
+        if (failure) std::rethrow_exception(failure);
+        for (std::size_t b = 0; b < blocks; ++b)
+            if (outside[b])
+                for (std::size_t k = b * kBlock, last = std::min(m, k + kBlock); k < last; ++k)
+                    if (!finite_point(to_frame(targets[k]))) others.push_back(k);
     } else {
         others.resize(targets.size());
         std::iota(others.begin(), others.end(), std::size_t{0});

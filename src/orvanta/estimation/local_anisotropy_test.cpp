@@ -1,6 +1,7 @@
 #include "orvanta/estimation/local_anisotropy.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -108,6 +109,37 @@ TEST(LocalAnisotropy, AtMatchesBruteForceNearest) {
             if (d2 < bd) bd = d2, best = i;
         }
         EXPECT_EQ(at.angles[k][0], static_cast<double>(best)) << k;
+    }
+}
+
+// Targets over several lookup blocks, with non-finite ones in more than one block, take the nearest
+// location (lowest index on ties) on 1 and 8 threads alike.
+TEST(LocalAnisotropy, AtOverManyBlocksMatchesBruteForce) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0, 50);
+    std::vector<Point3> locs(300), targets(40000);
+    std::vector<Point3> angles(locs.size());
+    for (std::size_t i = 0; i < locs.size(); ++i) {
+        locs[i] = {std::floor(u(rng)), std::floor(u(rng)), std::floor(u(rng) / 10)};
+        angles[i] = {static_cast<double>(i), 0, 0};
+    }
+    for (auto& t : targets) t = {u(rng) - 5, u(rng) - 5, std::floor(u(rng) / 5)};
+    for (std::size_t k : {7u, 20000u, 39999u}) targets[k][k % 3] = std::nan("");
+    const auto f = LocalAnisotropy::make(locs, angles, std::vector<std::array<double, 2>>(locs.size(), {1, 1}));
+    std::vector<LocalAnisotropy> runs;
+    for (int threads : {1, 8}) tbb::task_arena(threads).execute([&] { runs.push_back(f.at(targets)); });
+    EXPECT_EQ(runs[0].angles, runs[1].angles);
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        std::size_t best = 0;
+        double bd = kInf;
+        const Point3 ft = sub(targets[k], locs[0]);
+        for (std::size_t i = 0; i < locs.size() && std::isfinite(ft[0] + ft[1] + ft[2]); ++i) {
+            const Point3 fl = sub(locs[i], locs[0]);
+            const double dx = fl[0] - ft[0], dy = fl[1] - ft[1], dz = fl[2] - ft[2];
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 < bd) bd = d2, best = i;
+        }
+        ASSERT_EQ(runs[0].angles[k][0], static_cast<double>(best)) << k;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -177,17 +178,79 @@ double kernel_density_quantile(const KernelDensity& kd, double p) noexcept {
 }
 
 namespace {
-template <double (*F)(const KernelDensity&, double) noexcept>
-void map_each(const KernelDensity& kd, std::span<double> x) {
+template <class F>
+void map_each(std::span<double> x, F&& f) {
     // Every point costs a pass over all kernels, so even small blocks are worth a task.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i < r.end(); ++i) x[i] = F(kd, x[i]);
+        for (std::size_t i = r.begin(); i < r.end(); ++i) x[i] = f(x[i]);
     });
+}
+
+// Terms, and sums, below this are where the exponential and the products lose relative precision in
+// the subnormal range; the bound below holds only above it.
+constexpr double kTiny = 0x1p-1000;
+
+// Half the distance from a finite s ≥ 0 up to the next double; 0 for s below kTiny, where no addition is
+// ever left out.
+double half_gap_above(double s) {
+    if (s < kTiny) return 0.0;
+    const double power = std::bit_cast<double>(std::bit_cast<std::uint64_t>(s) & 0x7ff0000000000000ULL);
+    return power * 0x1p-53;
+}
+
+// The density at x, to the bit of kernel_density_pdf, on ascending centers, non-negative weights and no
+// upper bound. Past t every later kernel, and its reflection at the lower bound, is farther from t than
+// the current one, so its term is no larger than the current one, or than kTiny if that is larger, to
+// within the exponential's rounding, which a factor of two covers. Once twice the largest later weight
+// times that bound is below half the gap to the next double above the sum, every later product rounds
+// away against the sum, which stays as it is: those kernels are left out.
+double pdf_stopping_in_the_tail(const KernelDensity& kd, std::span<const double> later_weight, double x) {
+    const double t = kd.log ? (x > 0.0 ? std::log(x) : -kInf) : x;
+    const double L = kd.bounds.first, U = kd.bounds.second;
+    if (!std::isfinite(t) || t < L || t > U) return 0.0;
+    const bool lf = std::isfinite(L);
+    const double h = kd.bandwidth;
+    const std::size_t n = kd.centers.size();
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = kd.centers[i];
+        double u = (t - c) / h;
+        double term = std::exp(-u * u / 2.0);
+        if (lf) {
+            u = (t - (2.0 * L - c)) / h;
+            term += std::exp(-u * u / 2.0);
+        }
+        sum += kd.weights[i] * term;
+        if (c > t && i + 1 < n && std::isfinite(sum) &&
+            2.0 * (later_weight[i + 1] * std::max(term, kTiny)) < half_gap_above(sum))
+            break;
+    }
+    double d = sum / (h * kSqrt2Pi * kd.mass);
+    if (kd.log) d /= x;
+    return d;
 }
 }  // namespace
 
-void kernel_density_pdf_each(const KernelDensity& kd, std::span<double> x) { map_each<&kernel_density_pdf>(kd, x); }
-void kernel_density_cdf_each(const KernelDensity& kd, std::span<double> x) { map_each<&kernel_density_cdf>(kd, x); }
+void kernel_density_pdf_each(const KernelDensity& kd, std::span<double> x) {
+    const std::size_t n = kd.centers.size();
+    bool ascending = n == kd.weights.size() && !std::isfinite(kd.bounds.second) && std::isfinite(kd.bandwidth) &&
+                     kd.bandwidth > 0.0;
+    for (std::size_t i = 0; ascending && i < n; ++i)
+        ascending = std::isfinite(kd.centers[i]) && (i == 0 || kd.centers[i - 1] <= kd.centers[i]) &&
+                    std::isfinite(kd.weights[i]) && kd.weights[i] >= 0.0;
+    if (!ascending) {
+        map_each(x, [&](double v) { return kernel_density_pdf(kd, v); });
+        return;
+    }
+    std::vector<double> later_weight(n);  // the largest weight from each kernel on
+    double most = 0.0;
+    for (std::size_t i = n; i-- > 0;) later_weight[i] = most = std::max(most, kd.weights[i]);
+    map_each(x, [&](double v) { return pdf_stopping_in_the_tail(kd, later_weight, v); });
+}
+
+void kernel_density_cdf_each(const KernelDensity& kd, std::span<double> x) {
+    map_each(x, [&](double v) { return kernel_density_cdf(kd, v); });
+}
 
 std::pair<double, double> kernel_density_bounds(const KernelDensity& kd) noexcept {
     if (kd.log) return {std::exp(kd.bounds.first), std::exp(kd.bounds.second)};

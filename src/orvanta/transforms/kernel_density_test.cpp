@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "orvanta/transforms/test_support.hpp"
 
@@ -70,6 +72,60 @@ TEST(KernelDensity, BoundsReflectAndLogMode) {
     EXPECT_TRUE(std::isnan(kernel_density_cdf(lg, NAN)));
     EXPECT_EQ(kernel_density_pdf(lg, NAN), 0.0);
     EXPECT_EQ(kernel_density_pdf(kd, INFINITY), 0.0);
+}
+
+// The densities of many points at once are those of the one-point call, to the bit: kernels far past a
+// point are left out only where they cannot move its sum, on every form a density takes.
+TEST(KernelDensity, DensitiesOfManyPointsAreTheOnePointBits) {
+    std::uint64_t state = 3;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    std::vector<double> values(1500), weights(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // A skewed positive sample with a far cluster, so that sums span many binades.
+        values[i] = i % 50 == 0 ? 40.0 + next() : std::exp(2.0 * next() - 1.0) + 0.01;
+        weights[i] = i % 7 == 0 ? 0.0 : 0.5 + next();
+    }
+    std::vector<double> points;
+    for (int k = -400; k <= 1200; ++k) points.push_back(k / 20.0);
+    points.insert(points.end(), {0.0, -0.0, 1e-300, 1e300, values[3], values[50]});
+    struct Case {
+        bool weighted;
+        std::optional<double> lower, upper;
+        bool log;
+        Bandwidth width;
+    };
+    const Case cases[] = {{false, std::nullopt, std::nullopt, false, kSilverman},
+                          {true, std::nullopt, std::nullopt, false, kScott},
+                          {true, 0.0, std::nullopt, false, kSilverman},
+                          {false, 0.005, std::nullopt, false, {Bandwidth::Kind::Given, 0.003}},
+                          {true, 0.0, 60.0, false, kSilverman},
+                          {false, std::nullopt, std::nullopt, true, kSilverman},
+                          {true, 0.005, std::nullopt, true, kScott}};
+    for (const Case& c : cases) {
+        std::optional<std::span<const double>> w;
+        if (c.weighted) w = std::span<const double>(weights);
+        KernelDensity kd = fit_kernel_density(values, w, c.width, c.lower, c.upper, c.log);
+        // Points some 37 widths outside the near cluster, where its terms and the sums cross into the
+        // subnormal range.
+        std::vector<double> at = points;
+        const double near_lo = kd.centers.front(), near_hi = kd.centers[kd.centers.size() - 31];
+        for (double u : {36.0, 36.9, 37.2, 37.3, 37.5, 37.7, 38.0, 38.4, 38.7}) {
+            const double far[] = {near_lo - u * kd.bandwidth, near_hi + u * kd.bandwidth};
+            for (double t : far) at.push_back(c.log ? std::exp(t) : t);
+        }
+        for (int form = 0; form < 2; ++form) {
+            // The second form: centers out of order, as a hand-written state may hold them.
+            if (form == 1) std::swap(kd.centers[10], kd.centers[900]);
+            std::vector<double> many = at;
+            kernel_density_pdf_each(kd, many);
+            for (std::size_t k = 0; k < at.size(); ++k)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(many[k]), std::bit_cast<std::uint64_t>(kernel_density_pdf(kd, at[k])))
+                    << c.weighted << c.log << form << " at " << at[k];
+        }
+    }
 }
 
 TEST(KernelDensity, SamplingIsSeededAndBounded) {

@@ -5,6 +5,8 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -271,12 +273,15 @@ class PairCells {
         double x, y, z;
         std::uint32_t index;
     };
+    // The samples cell after cell, each cell's by increasing index.
+    std::span<const Member> members() const { return members_; }
 
-    // Calls f(member) for every sample in the cells that hold the box of half-side `reach` around p.
-    // The rounded box ends are still on either side of every sample inside the exact box, and the cell of
-    // a position never decreases with it, so no sample within reach along every axis is missed.
+    // Calls f(begin, end) for runs of samples that together cover the cells holding the box of half-side
+    // `reach` around p. The rounded box ends are still on either side of every sample inside the exact
+    // box, and the cell of a position never decreases with it, so no sample within reach along every
+    // axis is missed.
     template <class F>
-    void around(const Point3& p, double reach, F&& f) const {
+    void runs_around(const Point3& p, double reach, F&& f) const {
         std::size_t first[3], last[3];
         for (int a = 0; a < 3; ++a) {
             first[a] = axis(p[a] - reach, a);
@@ -285,8 +290,7 @@ class PairCells {
         for (std::size_t z = first[2]; z <= last[2]; ++z)
             for (std::size_t y = first[1]; y <= last[1]; ++y) {
                 const std::size_t row = (z * count_[1] + y) * count_[0];
-                for (std::uint32_t k = start_[row + first[0]], end = start_[row + last[0] + 1]; k < end; ++k)
-                    f(members_[k]);
+                f(members_.data() + start_[row + first[0]], members_.data() + start_[row + last[0] + 1]);
             }
     }
 
@@ -307,6 +311,180 @@ class PairCells {
     std::vector<std::uint32_t> start_;
     std::vector<Member> members_;
 };
+
+// Adds (z_i − z_j)(z_i − z_j)ᵀ of the samples i in [first, last), each with its later partners
+// partners[offsets[i − first] ..] in increasing order, to the sums of the entries on and below the
+// diagonal: each entry its own sum, in the order a full d × d pass would take.
+template <std::size_t D>
+void add_pair_products(const double* z, std::size_t d, std::size_t first, std::size_t last,
+                       const std::vector<std::size_t>& offsets, const std::vector<std::uint32_t>& partners, double* g) {
+    const std::size_t n = D ? D : d;
+    // The sums stay in registers when the width is known.
+    double diff[D ? D : 1], local[D ? D * D : 1];
+    std::vector<double> wide(D ? 0 : n);
+    double* v = D ? diff : wide.data();
+    double* sums = D ? local : g;
+    if (D) std::copy(g, g + n * n, sums);
+    // The partners' rows are scattered: fetch a few pairs ahead.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t total = partners.size();
+    for (std::size_t i = first; i < last; ++i) {
+        const double* zi = z + i * n;
+        for (std::size_t q = offsets[i - first], end = offsets[i - first + 1]; q < end; ++q) {
+            if (q + kAhead < total) __builtin_prefetch(z + std::size_t{partners[q + kAhead]} * n);
+            const double* zj = z + std::size_t{partners[q]} * n;
+#pragma GCC unroll 8
+            for (std::size_t a = 0; a < n; ++a) v[a] = zi[a] - zj[a];
+#pragma GCC unroll 8
+            for (std::size_t b = 0; b < n; ++b)
+#pragma GCC unroll 8
+                for (std::size_t a = b; a < n; ++a) sums[b * n + a] += v[a] * v[b];
+        }
+    }
+    if (D) std::copy(sums, sums + n * n, g);
+}
+
+}  // namespace
+
+LaggedPairSums lagged_pair_sums(const double* z, std::size_t d, std::span<const Point3> coords, double lag,
+                                double tolerance, std::size_t list_pairs) {
+    const std::size_t n = coords.size();
+    LaggedPairSums out{DenseMatrix(d, d), 0};
+    if (n == 0) return out;
+    const double reach = (lag + tolerance) * 1.000000001;
+    const double reach2 = reach * reach;  // beyond it no pair can pass the band test: no root needed
+    const PairCells cells(coords, reach);
+    // Most candidates fail the cheap tests: those are taken on a batch without a branch per candidate,
+    // and only the few that pass them meet the root.
+    const auto later_partners = [&](const PairCells::Member& s, auto&& f) {
+        cells.runs_around({s.x, s.y, s.z}, reach, [&](const PairCells::Member* m, const PairCells::Member* end) {
+            constexpr std::size_t kBatch = 64;
+            double near[kBatch];
+            std::uint32_t which[kBatch];
+            while (m != end) {
+                const std::size_t take = std::min<std::size_t>(kBatch, static_cast<std::size_t>(end - m));
+                std::size_t c = 0;
+                for (std::size_t t = 0; t < take; ++t) {
+                    const double dx = s.x - m[t].x, dy = s.y - m[t].y, dz = s.z - m[t].z;
+                    const double d2 = dx * dx + dy * dy + dz * dz;
+                    near[c] = d2;
+                    which[c] = m[t].index;
+                    c += static_cast<std::size_t>(m[t].index > s.index) & static_cast<std::size_t>(d2 <= reach2);
+                }
+                for (std::size_t t = 0; t < c; ++t)
+                    if (std::abs(std::sqrt(near[t]) - lag) <= tolerance) f(which[t]);
+                m += take;
+            }
+        });
+    };
+    // The searches go through the samples cell by cell, so that one sample's neighbours are still in
+    // cache for the next; the sums then take the pairs by sample index.
+    const std::span<const PairCells::Member> members = cells.members();
+    double* g = out.sums.data.data();
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> partners;
+    const auto add = [&](std::size_t first, std::size_t last) {
+        switch (d) {
+            case 1: add_pair_products<1>(z, d, first, last, offsets, partners, g); break;
+            case 2: add_pair_products<2>(z, d, first, last, offsets, partners, g); break;
+            case 3: add_pair_products<3>(z, d, first, last, offsets, partners, g); break;
+            case 4: add_pair_products<4>(z, d, first, last, offsets, partners, g); break;
+            case 5: add_pair_products<5>(z, d, first, last, offsets, partners, g); break;
+            case 6: add_pair_products<6>(z, d, first, last, offsets, partners, g); break;
+            default: add_pair_products<0>(z, d, first, last, offsets, partners, g); break;
+        }
+        out.pairs += offsets.back();
+    };
+
+    // One sweep finds and keeps every sample's partners, each chunk of samples in its own list, while
+    // their number stays within the list's size; past it the sweep only counts them.
+    constexpr std::size_t kChunk = 512;
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::vector<std::uint32_t>> kept(chunks);
+    std::vector<std::uint32_t> count(n), kept_at(n);  // counts are below n, and n < 2^32
+    std::atomic<std::size_t> listed{0};
+    std::atomic<bool> too_many{false}, failed{false};
+    std::exception_ptr failure;  // the first chunk's failure to grow its list; the others then stop
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t c = r.begin(); c < r.end() && !failed.load(std::memory_order_relaxed); ++c) try {
+            std::vector<std::uint32_t>& list = kept[c];
+            std::size_t unreported = 0;
+            for (std::size_t k = c * kChunk, end = std::min(n, k + kChunk); k < end; ++k) {
+                const std::uint32_t i = members[k].index;
+                if (too_many.load(std::memory_order_relaxed)) {
+                    std::uint32_t found = 0;
+                    later_partners(members[k], [&](std::uint32_t) { ++found; });
+                    count[i] = found;
+                    continue;
+                }
+                const std::size_t at = list.size();
+                later_partners(members[k], [&](std::uint32_t j) { list.push_back(j); });
+                count[i] = static_cast<std::uint32_t>(list.size() - at);
+                kept_at[i] = static_cast<std::uint32_t>(at);
+                unreported += list.size() - at;
+                if (unreported >= 4096 || k + 1 == end) {
+                    if (listed.fetch_add(unreported, std::memory_order_relaxed) + unreported > list_pairs)
+                        too_many.store(true, std::memory_order_relaxed);
+                    unreported = 0;
+                }
+            }
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    if (!too_many.load()) {
+        // Every pair was kept: into one list by sample index, each sample's partners in increasing order.
+        offsets.assign(n + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + count[i];
+        partners.resize(offsets[n]);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t c = r.begin(); c < r.end(); ++c) {
+                for (std::size_t k = c * kChunk, end = std::min(n, k + kChunk); k < end; ++k) {
+                    const std::uint32_t i = members[k].index;
+                    const std::uint32_t* from = kept[c].data() + kept_at[i];
+                    std::uint32_t* to = partners.data() + offsets[i];
+                    std::copy(from, from + count[i], to);
+                    std::sort(to, to + count[i]);
+                }
+                std::vector<std::uint32_t>().swap(kept[c]);
+            }
+        });
+        add(0, n);
+    } else {
+        kept.clear();
+        kept.shrink_to_fit();
+        // Samples go by runs whose pairs fit the list, each run a sweep of its own.
+        constexpr std::size_t kGrain = 256;
+        for (std::size_t first = 0; first < n;) {
+            std::size_t last = first, total = 0;
+            offsets.assign(1, 0);
+            while (last < n && (last == first || total + count[last] <= list_pairs)) {
+                total += count[last++];
+                offsets.push_back(total);
+            }
+            partners.resize(total);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                    const std::size_t i = members[k].index;
+                    if (i < first || i >= last) continue;
+                    std::uint32_t* list = partners.data() + offsets[i - first];
+                    std::size_t c = 0;
+                    later_partners(members[k], [&](std::uint32_t j) { list[c++] = j; });
+                    std::sort(list, list + c);
+                }
+            });
+            add(first, last);
+            first = last;
+        }
+    }
+    // (z_i − z_j)_a (z_i − z_j)_b is the same product either way round: the upper entries repeat the lower.
+    for (std::size_t b = 0; b < d; ++b)
+        for (std::size_t a = 0; a < b; ++a) g[b * d + a] = g[a * d + b];
+    return out;
+}
+
+namespace {
 
 template <class RowAt>
 Maf maf_from(std::size_t n, std::size_t d, RowAt row_at, std::span<const Point3> coords, double lag,
@@ -330,44 +508,9 @@ Maf maf_from(std::size_t n, std::size_t d, RowAt row_at, std::span<const Point3>
         }
     });
 
-    const double reach = (lag + tolerance) * 1.000000001;
-    const double reach2 = reach * reach;  // beyond it no pair can pass the band test: no root needed
-    const PairCells cells(coords, reach);
-    Eigen::MatrixXd gamma = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(d));
-    std::size_t pairs = 0;
-    std::vector<double> diff(d);
-    // The pairs of a block of samples are found side by side; the sums then run over them in
-    // sample order, as one pass would.
-    constexpr std::size_t kBlock = 4096;
-    std::vector<std::vector<std::uint32_t>> partners(std::min(n, kBlock));
-    for (std::size_t first = 0; first < n; first += kBlock) {
-        const std::size_t last = std::min(n, first + kBlock);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 64), [&](const tbb::blocked_range<std::size_t>& br) {
-            for (std::size_t i = br.begin(); i < br.end(); ++i) {
-                std::vector<std::uint32_t>& later = partners[i - first];
-                later.clear();
-                const Point3& p = coords[i];
-                cells.around(p, reach, [&](const PairCells::Member& m) {
-                    const double dx = p[0] - m.x, dy = p[1] - m.y, dz = p[2] - m.z;
-                    const double d2 = dx * dx + dy * dy + dz * dz;
-                    if (d2 <= reach2 && m.index > i && std::abs(std::sqrt(d2) - lag) <= tolerance)
-                        later.push_back(m.index);
-                });
-                std::sort(later.begin(), later.end());
-            }
-        });
-        double* g = gamma.data();
-        for (std::size_t i = first; i < last; ++i) {
-            const double* zi = z.col(static_cast<Eigen::Index>(i)).data();
-            for (std::uint32_t j : partners[i - first]) {
-                const double* zj = z.col(static_cast<Eigen::Index>(j)).data();
-                for (std::size_t a = 0; a < d; ++a) diff[a] = zi[a] - zj[a];
-                for (std::size_t b = 0; b < d; ++b)
-                    for (std::size_t a = 0; a < d; ++a) g[b * d + a] += diff[a] * diff[b];
-                ++pairs;
-            }
-        }
-    }
+    const LaggedPairSums sums = lagged_pair_sums(z.data(), d, coords, lag, tolerance);
+    const std::size_t pairs = sums.pairs;
+    Eigen::MatrixXd gamma = eigen_view(sums.sums);
     if (pairs == 0) throw TransformError::insufficient_data("no pairs at this lag");
     gamma *= 1.0 / (2.0 * static_cast<double>(pairs));
 

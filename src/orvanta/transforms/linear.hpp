@@ -62,6 +62,17 @@ Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> c
 Pca fit_pca(RowBlock rows, std::optional<std::span<const double>> weights, bool standardize);
 Maf fit_maf(RowBlock rows, std::span<const Point3> coords, double lag, double tolerance);
 
+// The sums behind a MAF's lagged covariance: over every pair i < j of samples whose separation is within
+// `tolerance` of `lag`, taken by i and then j, the sum of (z_i − z_j)(z_i − z_j)ᵀ, each entry its own sum
+// in that order. `z` holds d values per sample, sample after sample. The pairs are listed at most about
+// `list_pairs` at a time.
+struct LaggedPairSums {
+    DenseMatrix sums;
+    std::size_t pairs = 0;
+};
+LaggedPairSums lagged_pair_sums(const double* z, std::size_t d, std::span<const Point3> coords, double lag,
+                                double tolerance, std::size_t list_pairs = std::size_t{1} << 23);
+
 Rows linear_transform_rows(const Linear& map, std::span<const std::vector<double>> rows);
 Rows linear_inverse_transform_rows(const Linear& map, std::span<const std::vector<double>> rows);
 // The same maps writing rows × cols values into `out`, row after row; rows must have the map's width.

@@ -189,6 +189,47 @@ TEST(Maf, PairsAndRefusals) {
     expect_error([&] { fit_maf(multiples, line, 2.0, 1.0); }, "fitting failed: singular covariance");
 }
 
+// The pair sums equal the plain pass over every pair i < j in order, with the full d × d products, to the
+// bit: over several blocks, on integer positions where separations fall exactly on the band's ends.
+TEST(Maf, PairSumsAreThePlainPassOverEveryPair) {
+    std::uint64_t state = 5;
+    const auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    const std::size_t n = 9000;
+    std::vector<Point3> coords(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        coords[i] = {std::floor(60.0 * next()), std::floor(60.0 * next()), std::floor(6.0 * next())};
+        if (i % 3 == 0) coords[i][0] += next();
+    }
+    for (std::size_t d : {1, 4, 7}) {
+        std::vector<double> z(n * d);
+        for (double& v : z) v = next() - 0.5;
+        const double lag = 3.0, tol = 1.0;
+        std::vector<double> plain(d * d, 0.0), diff(d);
+        std::size_t pairs = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const double dx = coords[i][0] - coords[j][0], dy = coords[i][1] - coords[j][1],
+                             dz = coords[i][2] - coords[j][2];
+                if (!(std::abs(std::sqrt(dx * dx + dy * dy + dz * dz) - lag) <= tol)) continue;
+                for (std::size_t a = 0; a < d; ++a) diff[a] = z[i * d + a] - z[j * d + a];
+                for (std::size_t b = 0; b < d; ++b)
+                    for (std::size_t a = 0; a < d; ++a) plain[b * d + a] += diff[a] * diff[b];
+                ++pairs;
+            }
+        // Listed all at once, and a few hundred at a time over many sweeps.
+        for (std::size_t list : {std::size_t{1} << 23, std::size_t{300}})
+            for (int threads : {1, 8}) {
+                const LaggedPairSums s = testing::in_arena(
+                    threads, [&] { return lagged_pair_sums(z.data(), d, coords, lag, tol, list); });
+                EXPECT_EQ(s.pairs, pairs) << d;
+                EXPECT_TRUE(s.sums.data == plain) << d << " on " << threads << ", list " << list;
+            }
+    }
+}
+
 // Fits and maps of more rows than one parallel block give the same bits on 1 and 8 threads.
 TEST(Linear, SameBitsOnAnyThreadCount) {
     const std::size_t n = 9000;
