@@ -65,6 +65,30 @@ public:
     StateColumn(const double* data, std::size_t n, std::shared_ptr<const void> owner)
         : owner_(std::move(owner)), borrowed_(data), borrowed_size_(n) {}
     StateColumn(std::initializer_list<std::optional<double>> items) { assign(items.begin(), items.end()); }
+    StateColumn(const StateColumn&) = default;
+    StateColumn& operator=(const StateColumn&) = default;
+    // A moved-from column is empty, its null count too, so that it can be filled again.
+    StateColumn(StateColumn&& o) noexcept
+        : values_(std::move(o.values_)),
+          owner_(std::move(o.owner_)),
+          borrowed_(o.borrowed_),
+          borrowed_size_(o.borrowed_size_),
+          valid_(std::move(o.valid_)),
+          nulls_(o.nulls_) {
+        o.clear();
+    }
+    StateColumn& operator=(StateColumn&& o) noexcept {
+        if (this != &o) {
+            values_ = std::move(o.values_);
+            owner_ = std::move(o.owner_);
+            borrowed_ = o.borrowed_;
+            borrowed_size_ = o.borrowed_size_;
+            valid_ = std::move(o.valid_);
+            nulls_ = o.nulls_;
+            o.clear();
+        }
+        return *this;
+    }
     // From doubles (all present) or from optionals.
     template <class It, class = typename std::iterator_traits<It>::iterator_category>
     StateColumn(It first, It last) {

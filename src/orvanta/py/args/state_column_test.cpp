@@ -102,5 +102,30 @@ TEST(StateColumn, BorrowedValuesAreCopiedBeforeAChange) {
     EXPECT_EQ(std::move(c).take_values().size(), 4u);
 }
 
+// A column moved from, with nulls or a borrowed block, is empty and fills again like a new one.
+TEST(StateColumn, MovedFromIsEmptyAndFillsAgain) {
+    auto block = std::make_shared<std::vector<double>>(std::vector<double>{1.0, 2.0});
+    std::vector<StateColumn> sources;
+    sources.push_back(StateColumn{1.0, std::nullopt, 2.0});
+    sources.push_back(StateColumn(3));
+    sources.push_back(StateColumn(block->data(), block->size(), block));
+    for (StateColumn& c : sources) {
+        const std::vector<Opt> before = entries(c);
+        StateColumn taken(std::move(c));
+        EXPECT_EQ(entries(taken), before);
+        EXPECT_TRUE(c.empty());
+        EXPECT_FALSE(c.has_nulls());
+        c.push_back(5.0);
+        c.push_back(std::nullopt);
+        EXPECT_EQ(entries(c), (std::vector<Opt>{5.0, std::nullopt}));
+        StateColumn assigned;
+        assigned = std::move(taken);
+        EXPECT_EQ(entries(assigned), before);
+        EXPECT_TRUE(taken.empty());
+        EXPECT_EQ(taken.null_count(), 0u);
+    }
+    EXPECT_EQ(block.use_count(), 1);  // no column moved from still holds the block
+}
+
 }  // namespace
 }  // namespace orvanta::py
