@@ -255,6 +255,29 @@ def test_restored_samples_pass_the_fit_checks(data, tmp_path):
         _Estimator.from_parquet(p, "_Estimator")
 
 
+def test_restored_sample_faults_report_the_first_in_order():
+    # Enough samples for the records to be checked in several blocks side by side: the earliest
+    # faulty sample is the one reported, and a domain code is only faulted once every sample passes.
+    n = 150_000
+    rng = np.random.default_rng(7)
+    idw = _Estimator("inverse_distance", Search(1e9)).fit(rng.uniform(0, 100, (n, 2)), rng.normal(size=n))
+    meta, columns = idw._state()
+
+    def with_entries(**entries):
+        return [(name, [entries[name][1] if i == entries[name][0] else v for i, v in enumerate(values)]
+                 if name in entries else values) for name, values in columns]
+
+    cases = [
+        (dict(x=(140_000, math.nan), error_variance=(70_000, 0.5)), "^error_variance needs a kriging method$"),
+        (dict(x=(140_000, math.nan), error_variance=(140_001, -1.0)), "^coordinates must be finite$"),
+        (dict(y=(149_999, math.inf), domain=(3, 0.0)), "^coordinates must be finite$"),
+        (dict(domain=(100_000, 0.0)), "^domain codes need their labels$"),
+    ]
+    for entries, message in cases:
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator._from_state(meta, with_entries(**entries))
+
+
 def test_model_parquet_file_from_outside(data, tmp_path):
     est = fitted_estimators(data)["ordinary"]
     p = tmp_path / "est.parquet"

@@ -265,9 +265,11 @@ Ref state_body(PyObject*, const Args& a) {
     auto columns = extract_state_columns(a[1]);
     if (op == "read") return Ref::borrow(columns ? Py_True : Py_False);
     const std::string name = text_arg(a[2], "name");
-    if (op == "column")
-        return list_of(get_state_column(*columns, name),
+    if (op == "column") {
+        const StateColumn column = get_state_column(*columns, name);
+        return list_of(std::vector<std::optional<double>>(column.begin(), column.end()),
                        [](const std::optional<double>& v) { return v ? f64(*v) : Ref::borrow(Py_None); });
+    }
     if (op == "float") return floats(get_state_float_column(*columns, name));
     if (op == "index") return list_of(get_state_index_column(*columns, name), u64);
     if (op == "drift") {

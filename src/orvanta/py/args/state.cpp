@@ -38,7 +38,18 @@ std::pair<std::string, StateColumn> extract_state_column_pair(PyObject* obj) {
     PyObject* values = PyTuple_GetItem(obj, 1);
     if (PyUnicode_Check(values)) columns_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(values)) columns_error("'" + type_qualname(values) + "' object cannot be converted to 'Sequence'");
-    return {std::move(name), read_iterable(values, read_nullable)};
+    StateColumn column;
+    check_buffer_fits(values);
+    Ref it = check(PyObject_GetIter(values));
+    while (true) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) throw PythonErrorSet{};
+            break;
+        }
+        column.push_back(read_nullable(item.get()));
+    }
+    return {std::move(name), std::move(column)};
 }
 
 std::optional<StateColumns> extract_state_columns(PyObject* obj) {
@@ -56,18 +67,16 @@ StateColumn get_state_column(const StateColumns& columns, std::string_view name)
     return it->second;
 }
 
-std::vector<double> get_state_float_column(const StateColumns& columns, std::string_view name) {
+std::span<const double> state_float_values(const StateColumns& columns, std::string_view name) {
     auto it = columns.find(std::string(name));
     if (it == columns.end()) raise_invalid("missing column " + std::string(name));
-    const StateColumn& c = it->second;
-    std::vector<double> out(c.size());
-    bool present = true;
-    for (std::size_t i = 0; i < c.size(); ++i) {
-        present &= c[i].has_value();
-        out[i] = c[i].value_or(0.0);
-    }
-    if (!present) raise_invalid("null in column " + std::string(name));
-    return out;
+    if (it->second.has_nulls()) raise_invalid("null in column " + std::string(name));
+    return it->second.values();
+}
+
+std::vector<double> get_state_float_column(const StateColumns& columns, std::string_view name) {
+    const std::span<const double> v = state_float_values(columns, name);
+    return {v.begin(), v.end()};
 }
 
 std::uint32_t convert_state_float_to_index(double v) {
@@ -99,8 +108,7 @@ std::vector<StateColumn> read_numbered_state_columns(const StateColumns& columns
         if (family == StateFamily::Variable) {
             out.push_back(get_state_column(columns, name));
         } else {
-            std::vector<double> v = get_state_float_column(columns, name);
-            out.emplace_back(v.begin(), v.end());
+            out.emplace_back(get_state_float_column(columns, name));
         }
     }
     return out;

@@ -4,15 +4,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "orvanta/py/args/state_column.hpp"
+
 namespace orvanta::py {
 
 // Fitted columns handed to `_from_state(meta, columns)`: name to nullable floats.
-using StateColumn = std::vector<std::optional<double>>;
 using StateColumns = std::unordered_map<std::string, StateColumn>;
 
 // None gives no columns; otherwise a sequence of (name, values) 2-tuples.
@@ -20,6 +22,8 @@ std::optional<StateColumns> extract_state_columns(PyObject* obj);
 std::pair<std::string, StateColumn> extract_state_column_pair(PyObject* obj);
 
 StateColumn get_state_column(const StateColumns& columns, std::string_view name);
+// The values of a column without nulls ("missing column {}", "null in column {}"), not copied.
+std::span<const double> state_float_values(const StateColumns& columns, std::string_view name);
 std::vector<double> get_state_float_column(const StateColumns& columns, std::string_view name);
 std::vector<std::uint64_t> get_state_index_column(const StateColumns& columns, std::string_view name);
 std::vector<std::uint64_t> convert_state_floats_to_indices(std::vector<double>&& values);

@@ -1,8 +1,11 @@
 #include "orvanta/py/estimation/estimator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <limits>
+
+#include <tbb/parallel_for.h>
 
 #include "orvanta/base/text.hpp"
 #include "orvanta/estimation/quality.hpp"
@@ -217,6 +220,35 @@ void check_searches_for_run(const EstimatorValue& est) {
 
 }  // namespace
 
+namespace {
+
+// Raises what `sample_fault` gives for the first sample in order that has one, else what
+// `code_fault` gives for the first that has one: the second rule is only asked about when the first
+// holds for every sample, as two loops in turn would. Blocks of samples are looked at side by side,
+// both rules in one pass over the records.
+template <class F, class G>
+void check_samples_in_order(const std::vector<estimation::SampleRecord>& samples, F sample_fault, G code_fault) {
+    constexpr std::size_t kBlock = 1 << 16;
+    const std::size_t blocks = (samples.size() + kBlock - 1) / kBlock;
+    std::vector<const char*> first_fault(blocks, nullptr), first_code_fault(blocks, nullptr);
+    tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t b) {
+        for (std::size_t i = b * kBlock; i < std::min(samples.size(), (b + 1) * kBlock); ++i) {
+            const estimation::SampleRecord& s = samples[i];
+            if (const char* why = sample_fault(s)) {
+                first_fault[b] = why;
+                return;
+            }
+            if (!first_code_fault[b]) first_code_fault[b] = code_fault(s);
+        }
+    });
+    for (const char* why : first_fault)
+        if (why) raise_invalid(why);
+    for (const char* why : first_code_fault)
+        if (why) raise_invalid(why);
+}
+
+}  // namespace
+
 void check_restored_estimator(const EstimatorValue& est) {
     const Method& method = est.params.method;
     // The constructor's checks.
@@ -227,16 +259,21 @@ void check_restored_estimator(const EstimatorValue& est) {
     check_calibration_support(method, est.params.search);
     if (!est.samples) return;
     // `fit`'s checks, on the stored samples.
-    for (const estimation::SampleRecord& s : *est.samples) {
-        if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) raise_invalid("coordinates must be finite");
-        if (!std::isfinite(s.value)) raise_invalid("values must be finite; drop missing values first");
-        if (!std::isfinite(s.error_variance)) raise_invalid("error_variance must be finite; drop missing values first");
-        if (s.error_variance < 0) raise_invalid("error_variance must be >= 0");
-        if (s.error_variance != 0 && !method.is_kriging()) raise_invalid("error_variance needs a kriging method");
-    }
+    const bool kriging = method.is_kriging();
     const std::size_t labels = est.params.domains ? est.params.domains->size() : 0;
-    for (const estimation::SampleRecord& s : *est.samples)
-        if (s.domain && *s.domain >= labels) raise_invalid("domain codes need their labels");
+    check_samples_in_order(
+        *est.samples,
+        [kriging](const estimation::SampleRecord& s) -> const char* {
+            if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) return "coordinates must be finite";
+            if (!std::isfinite(s.value)) return "values must be finite; drop missing values first";
+            if (!std::isfinite(s.error_variance)) return "error_variance must be finite; drop missing values first";
+            if (s.error_variance < 0) return "error_variance must be >= 0";
+            if (s.error_variance != 0 && !kriging) return "error_variance needs a kriging method";
+            return nullptr;
+        },
+        [labels](const estimation::SampleRecord& s) -> const char* {
+            return s.domain && *s.domain >= labels ? "domain codes need their labels" : nullptr;
+        });
     for (const auto& column : est.params.drift_data)
         for (double d : column)
             if (!std::isfinite(d)) raise_invalid("drift must be finite; drop missing values first");

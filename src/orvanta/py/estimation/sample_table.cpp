@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <tbb/parallel_for.h>
-
 #include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py::estim {
@@ -47,50 +45,59 @@ FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& sa
 }
 
 std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns) {
-    // The columns are read side by side; the first failure in reading order is the one reported.
-    std::vector<std::array<double, 3>> points;
-    std::vector<double> value, error_variance;
+    // The lookups and null checks take no time; they go in reading order, and a failure of one of
+    // the first four comes before the length checks, the domain lookup's after them.
+    std::span<const double> x, y, z, value, error_variance;
     const StateColumn* hole = nullptr;
     const StateColumn* domain = nullptr;
-    std::vector<std::function<void()>> tasks{
-        [&] { points = get_state_points(columns); },
-        [&] { value = get_state_float_column(columns, "value"); },
+    std::vector<std::function<void()>> steps{
+        [&] {
+            x = state_float_values(columns, "x");
+            y = state_float_values(columns, "y");
+            z = state_float_values(columns, "z");
+            if (y.size() != x.size() || z.size() != x.size()) raise_invalid("x, y and z differ in length");
+        },
+        [&] { value = state_float_values(columns, "value"); },
         [&] { hole = &column_ref(columns, "hole"); },
-        [&] { error_variance = get_state_float_column(columns, "error_variance"); },
+        [&] { error_variance = state_float_values(columns, "error_variance"); },
         [&] { domain = &column_ref(columns, "domain"); },
     };
-    std::vector<std::exception_ptr> errors = collect_column_tasks(tasks);
+    std::vector<std::exception_ptr> errors(steps.size());
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        try {
+            steps[k]();
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    }
     for (std::size_t k = 0; k < 4; ++k)
         if (errors[k]) std::rethrow_exception(errors[k]);
-    const std::size_t n = points.size();
+    const std::size_t n = x.size();
     check_rows("value", n, value.size());
     check_rows("hole", n, hole->size());
     check_rows("error_variance", n, error_variance.size());
     if (errors[4]) std::rethrow_exception(errors[4]);
     check_rows("domain", n, domain->size());
 
-    std::vector<estimation::SampleRecord> out(n);
-    constexpr std::size_t kChunk = 1 << 16;
-    const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    std::vector<std::exception_ptr> row_errors(chunks);
-    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-        try {
-            for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-                estimation::SampleRecord& s = out[i];
-                if ((*hole)[i]) s.hole = convert_state_float_to_index(*(*hole)[i]);
-                if ((*domain)[i]) s.domain = convert_state_float_to_index(*(*domain)[i]);
-                s.x = points[i][0];
-                s.y = points[i][1];
-                s.z = points[i][2];
-                s.value = value[i];
-                s.error_variance = error_variance[i];
-            }
-        } catch (...) {
-            row_errors[c] = std::current_exception();
-        }
-    });
-    for (const auto& e : row_errors)
-        if (e) std::rethrow_exception(e);
+    // One pass in sample order: the records are written once (no initialization before), and the
+    // first bad code in order is the one reported. Writing the fresh block costs its page faults,
+    // which do not spread over threads.
+    std::vector<estimation::SampleRecord> out;
+    out.reserve(n);
+    const bool any_hole = !hole->all_null();
+    const bool any_domain = !domain->all_null();
+    const std::span<const double> holes = hole->values();
+    const std::span<const double> domains = domain->values();
+    for (std::size_t i = 0; i < n; ++i) {
+        estimation::SampleRecord& s = out.emplace_back();
+        if (any_hole && !hole->is_null(i)) s.hole = convert_state_float_to_index(holes[i]);
+        if (any_domain && !domain->is_null(i)) s.domain = convert_state_float_to_index(domains[i]);
+        s.x = x[i];
+        s.y = y[i];
+        s.z = z[i];
+        s.value = value[i];
+        s.error_variance = error_variance[i];
+    }
     return out;
 }
 

@@ -32,9 +32,7 @@ std::vector<double>* diagnostic_list(TargetDiagnostics& d, std::size_t i) {
     return lists[i];
 }
 
-std::vector<std::optional<double>> all_present(const std::vector<double>& values) {
-    return {values.begin(), values.end()};
-}
+StateColumn all_present(const std::vector<double>& values) { return StateColumn(values.begin(), values.end()); }
 
 }  // namespace
 

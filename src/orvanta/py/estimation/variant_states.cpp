@@ -68,14 +68,14 @@ estimation::ColumnLookup engine_lookup(const StateColumns& columns) {
         if (auto hit = cache->find(name); hit != cache->end()) return &hit->second;
         auto it = columns.find(name);
         if (it == columns.end()) return nullptr;
-        return &cache->emplace(name, estimation::FittedColumn{name, it->second}).first->second;
+        return &cache->emplace(name, estimation::FittedColumn{name, {it->second.begin(), it->second.end()}}).first->second;
     };
 }
 
 FittedColumns from_engine_columns(std::vector<estimation::FittedColumn>&& columns) {
     FittedColumns out;
     out.reserve(columns.size());
-    for (estimation::FittedColumn& c : columns) out.push_back(FittedColumn{std::move(c.name), std::move(c.values)});
+    for (estimation::FittedColumn& c : columns) out.push_back(FittedColumn{std::move(c.name), StateColumn(c.values.begin(), c.values.end())});
     return out;
 }
 

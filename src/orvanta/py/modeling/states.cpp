@@ -48,17 +48,17 @@ std::optional<FittedColumns> ImplicitModelState::fitted_columns(const Value& v) 
         cols.push_back(FittedColumn{name, StateColumn(v.constraints.size())});
     for (std::size_t i = 0; i < v.constraints.size(); ++i) {
         const ImplicitConstraint& c = v.constraints[i];
-        for (int k = 0; k < 3; ++k) cols[k].values[i] = c.position[k];
+        for (int k = 0; k < 3; ++k) cols[k].values.set(i, c.position[k]);
         switch (c.kind) {
-            case ImplicitConstraint::Kind::Value: cols[3].values[i] = c.a; break;
+            case ImplicitConstraint::Kind::Value: cols[3].values.set(i, c.a); break;
             case ImplicitConstraint::Kind::Boundary: break;
             case ImplicitConstraint::Kind::Plane:
-                cols[4].values[i] = c.a;
-                cols[5].values[i] = c.b;
+                cols[4].values.set(i, c.a);
+                cols[5].values.set(i, c.b);
                 break;
             case ImplicitConstraint::Kind::Lineation:
-                cols[6].values[i] = c.a;
-                cols[7].values[i] = c.b;
+                cols[6].values.set(i, c.a);
+                cols[7].values.set(i, c.b);
                 break;
         }
     }

@@ -43,20 +43,17 @@ FittedColumn sample_column(std::string name, const std::vector<estimation::Sampl
     return c;
 }
 
-// Most fitted columns hold no null: they need no validity bitmap.
-columnar::ArrayPtr float64_array_of(const StateColumn& values) {
-    std::vector<double> v(values.size());
-    bool nulls = false;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i])
-            v[i] = *values[i];
-        else
-            nulls = true;
+// Most fitted columns hold no null: they need no validity bitmap. Under a null the file holds 0.
+columnar::ArrayPtr float64_array_of(StateColumn&& values) {
+    if (!values.has_nulls()) return columnar::make_float64_array(std::move(values).take_values());
+    const std::span<const double> v = values.values();
+    std::vector<double> out(v.begin(), v.end());
+    std::vector<bool> valid(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        valid[i] = !values.is_null(i);
+        if (!valid[i]) out[i] = 0.0;
     }
-    if (!nulls) return columnar::make_float64_array(std::move(v));
-    std::vector<bool> valid(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) valid[i] = values[i].has_value();
-    return columnar::make_float64_array(std::move(v), &valid);
+    return columnar::make_float64_array(std::move(out), &valid);
 }
 
 }  // namespace
@@ -164,12 +161,22 @@ FittedColumns fitted_columns_from_batch(const columnar::RecordBatch& batch) {
             const columnar::Array& a = *batch.column(i);
             FittedColumn& c = out[i];
             c.name = fields[i].name;
-            // Every entry is made present in one pass; the nulls, usually none, are cleared after.
-            const double* values = a.buffers[1].as<double>() + a.offset;
-            c.values.assign(values, values + a.length);
-            if (a.has_validity())
+            // The values stay in the file's buffer; a validity byte per entry only when some entry is null.
+            const double* values = a.values<double>();
+            const auto n = static_cast<std::size_t>(a.length);
+            if (const auto& owner = a.buffers[1].owner())
+                c.values = StateColumn(values, n, owner);
+            else
+                c.values = StateColumn(std::vector<double>(values, values + n));
+            if (a.has_validity() && a.null_count == a.length) {
+                c.values.set_all_null();
+            } else if (a.has_validity() && a.null_count > 0) {
+                std::vector<std::uint8_t> valid(static_cast<std::size_t>(a.length));
+                const std::uint8_t* bits = a.buffers[0].data();
                 for (std::int64_t r = 0; r < a.length; ++r)
-                    if (a.is_null(r)) c.values[static_cast<std::size_t>(r)].reset();
+                    valid[static_cast<std::size_t>(r)] = columnar::get_bit(bits, a.offset + r);
+                c.values.set_validity(std::move(valid));
+            }
         });
     run_column_tasks(tasks);
     return out;
@@ -201,8 +208,7 @@ void write_model_parquet(const std::string& path, ModelState&& state) {
     std::vector<std::function<void()>> tasks;
     for (std::size_t i = 0; i < columns.size(); ++i)
         tasks.push_back([&, i] {
-            arrays[i] = float64_array_of(columns[i].values);
-            columns[i].values = StateColumn{};
+            arrays[i] = float64_array_of(std::move(columns[i].values));
         });
     run_column_tasks(tasks);
     const columnar::RecordBatch batch =

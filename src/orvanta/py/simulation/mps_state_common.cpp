@@ -11,7 +11,7 @@ simulation::TrainingImage load_stored_training_image(const std::array<std::uint6
     core::BlockGrid grid;
     grid.count = dims;
     const core::BlockModel model = core::BlockModel::new_regular(
-        grid, columnar::RecordBatch::from_columns({{column, columnar::make_float64_optional_array(cells)}}));
+        grid, columnar::RecordBatch::from_columns({{column, columnar::make_float64_optional_array({cells.begin(), cells.end()})}}));
     return categorical ? simulation::load_categorical_training_image(model, column)
                        : simulation::load_continuous_training_image(model, column);
 }

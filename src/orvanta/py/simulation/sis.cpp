@@ -126,7 +126,7 @@ std::optional<FittedColumns> SisState::fitted_columns(const Value& v) {
     FittedColumns out = category_sample_columns(s);
     StateColumn hole(s.points.size());
     if (s.holes)
-        for (std::size_t i = 0; i < s.holes->size(); ++i) hole[i] = static_cast<double>((*s.holes)[i]);
+        for (std::size_t i = 0; i < s.holes->size(); ++i) hole.set(i, static_cast<double>((*s.holes)[i]));
     out.push_back(FittedColumn{"hole", std::move(hole)});
     append_proportion_columns(s, v.variograms.size(), out);
     return out;
