@@ -68,6 +68,8 @@ struct GridScratch {
     std::vector<std::uint32_t> group;
     std::vector<GridCandidate> tagged_group;
     std::vector<std::vector<GridCandidate>> buckets;
+    // The cells of one shell left to visit.
+    std::vector<std::pair<std::int64_t, const CellOffsetTable::Offset*>> cells;
     CellSpans spans;
 };
 
@@ -128,6 +130,11 @@ public:
     template <class Release, class Visit>
     void walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
                     Release&& release, Visit&& visit) const;
+    // The same, where `scan(begin, end)` takes each shell of the offset table whole and must visit
+    // every cell of it that `visit` would be given; the rings beyond the table still go to `visit`.
+    template <class Release, class Visit, class Scan>
+    void walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
+                    Release&& release, Visit&& visit, Scan&& scan) const;
 
 private:
     template <class Sink, class Keep>
@@ -164,6 +171,29 @@ void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2, std::vec
 template <class Release, class Visit>
 void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
                             Release&& release, Visit&& visit) const {
+    constexpr int kMid = CellOffsetTable::kReach;
+    walk_cells(r2, cx, cy, cz, spans, release, visit,
+               [&](const CellOffsetTable::Offset* first, const CellOffsetTable::Offset* last) {
+                   for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
+                       const auto& o = *p;
+                       if (spans.prune) {
+                           // Also rejects cells outside the grid (NaN gap).
+                           if (!(spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] +
+                                     spans.gap2[2][o.dz + kMid] <=
+                                 r2))
+                               continue;
+                       } else {
+                           const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
+                           if (x < 0 || y < 0 || z < 0 || x >= nx || y >= ny || z >= nz) continue;
+                       }
+                       visit(linear(cx + o.dx, cy + o.dy, cz + o.dz), &o);
+                   }
+               });
+}
+
+template <class Release, class Visit, class Scan>
+void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
+                            Release&& release, Visit&& visit, Scan&& scan) const {
     const CellOffsetTable& table = CellOffsetTable::get();
     const double g2 = cell * cell;
     constexpr int kMid = CellOffsetTable::kReach;
@@ -206,18 +236,7 @@ void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::in
         // Past the radius: neither the remaining shells nor the rings can hold a candidate.
         if (r2 < bound) return void(release(std::numeric_limits<double>::infinity()));
         if (release(bound)) return;
-        for (std::uint32_t k = begin; k < shell.end; ++k) {
-            const auto& o = table.entries[k];
-            if (spans.prune) {
-                // Also rejects cells outside the grid (NaN gap).
-                if (!(spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid] <= r2))
-                    continue;
-            } else {
-                const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
-                if (x < 0 || y < 0 || z < 0 || x >= nx || y >= ny || z >= nz) continue;
-            }
-            visit(linear(cx + o.dx, cy + o.dy, cz + o.dz), &o);
-        }
+        scan(table.entries.data() + begin, table.entries.data() + shell.end);
         begin = shell.end;
     }
     for (std::int64_t i = CellOffsetTable::kReach + 1; i <= m; ++i) {
