@@ -635,7 +635,6 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
             };
             auto& live = scratch.grid.cells;
             auto scan_best = [&](const CellOffsetTable::Offset* first, const CellOffsetTable::Offset* last) {
-                const bool any_extra = grid.extra_count > 0;
                 live.resize(static_cast<std::size_t>(last - first));
                 std::size_t n = 0;
                 for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
@@ -648,7 +647,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                     if (wanted && (possible & ~full_mask) == 0) wanted = nearer_possible(possible, gap);
                     // Cells out of the grid are never read: the first cell stands in for them.
                     const std::int64_t c = wanted ? grid.linear(cx + o.dx, cy + o.dy, cz + o.dz) : 0;
-                    const bool filled = any_extra || grid.starts[c + 1] != grid.starts[c];
+                    const bool filled = grid.holds_points(c);
                     live[n] = {c, p};
                     n += wanted & filled;
                 }
@@ -788,7 +787,6 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 const bool masking = classify && full_sectors > 0;
                 if (masking && !sectors_ready) prepare_sectors();
                 const std::uint64_t open = masking ? ~full_mask : ~std::uint64_t{0};
-                const bool any_extra = grid.extra_count > 0;
                 live.resize(static_cast<std::size_t>(last - first));
                 std::size_t n = 0;
                 for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
@@ -800,7 +798,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                     const bool wanted = (gap <= r2) & ((possible & open) != 0);
                     // Cells out of the grid are never read: the first cell stands in for them.
                     const std::int64_t c = wanted ? grid.linear(cx + o.dx, cy + o.dy, cz + o.dz) : 0;
-                    const bool filled = any_extra || grid.starts[c + 1] != grid.starts[c];
+                    const bool filled = grid.holds_points(c);
                     live[n] = {c, p};
                     n += wanted & filled;
                 }

@@ -16,8 +16,9 @@ namespace orvanta::estimation {
 // Offsets of the 25^3 cells around a centre cell, ordered by a lower bound of their squared distance
 // (in cells), and cut into shells of equal bound. Built once per process.
 struct CellOffsetTable {
+    // Packed small: the walks read a run of them per shell.
     struct Offset {
-        std::int32_t dx, dy, dz;
+        std::int8_t dx, dy, dz;
     };
     struct Shell {
         std::int64_t key;
@@ -82,6 +83,9 @@ public:
     std::vector<std::uint32_t> starts;
     std::vector<GridEntry> points;
     std::vector<std::vector<GridEntry>> extra;
+    // A bit per cell holding any point, built or inserted: small enough to stay in cache while a query
+    // passes over the many empty cells of sparse data.
+    std::vector<std::uint64_t> occupied;
     // The number of points in all `extra` lists, so that queries of a grid without any skip them.
     std::uint64_t extra_count = 0;
     std::uint64_t built_count = 0;
@@ -116,6 +120,7 @@ public:
     std::int64_t linear(std::int64_t cx, std::int64_t cy, std::int64_t cz) const {
         return cx + (cy + cz * ny) * nx;
     }
+    bool holds_points(std::int64_t c) const { return (occupied[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1; }
 
     // The cell layers around the target's cell (cx, cy, cz); see CellSpans.
     // Layers that no shell within r2 reaches are left out (NaN gap).
@@ -218,9 +223,9 @@ void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::in
             for (std::int64_t x = 0; x < nx; ++x)
                 for (std::int64_t y = 0; y < ny; ++y)
                     for (std::int64_t z = 0; z < nz; ++z) {
-                        const CellOffsetTable::Offset o{static_cast<std::int32_t>(x - cx),
-                                                        static_cast<std::int32_t>(y - cy),
-                                                        static_cast<std::int32_t>(z - cz)};
+                        const CellOffsetTable::Offset o{static_cast<std::int8_t>(x - cx),
+                                                        static_cast<std::int8_t>(y - cy),
+                                                        static_cast<std::int8_t>(z - cz)};
                         if (spans.prune &&
                             !(spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid] <= r2))
                             continue;
