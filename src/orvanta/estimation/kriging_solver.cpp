@@ -326,6 +326,23 @@ __attribute__((always_inline)) inline void covariances_with(const Variogram& v, 
                 av = av + sv * g;
                 std::memcpy(acc + i, &av, sizeof av);
             }
+            if (i < count) {
+                // The last lags padded to a whole vector, rather than one shape call each.
+                double hb[L] = {}, ab[L] = {};
+                const std::size_t rest = count - i;
+                std::memcpy(hb, h + i, rest * sizeof(double));
+                std::memcpy(ab, acc + i, rest * sizeof(double));
+                V hv, av;
+                std::memcpy(&hv, hb, sizeof hv);
+                std::memcpy(&av, ab, sizeof av);
+                const V x = hv / rv;
+                const V shape = a * x - b * (x * x * x);
+                const V g = x >= one ? one : (hv > zero ? shape : zero);
+                av = av + sv * g;
+                std::memcpy(ab, &av, sizeof av);
+                std::memcpy(acc + i, ab, rest * sizeof(double));
+                i = count;
+            }
         }
         for (; i < count; ++i) acc[i] += sill * st.model.normalized_gamma(h[i], st.range);
     }
@@ -711,12 +728,18 @@ struct KrigingSolver::State {
             const double d = col[j];
             // The pivot test of the small point solver, on the pivot d².
             if (!std::isfinite(d) || !(d * d > floor)) return false;
+            // Checked for the whole column at once: a non-finite entry fails the factor, whatever else
+            // the column holds.
+            bool finite = true;
             for (std::size_t i = j + 1; i < n; ++i) {
-                if (!std::isfinite(col[i])) return false;
+                const double v = col[i];
+                finite &= std::isfinite(v);
                 // The sweeps have always multiplied by 0.0 + entry; as +0.0, a negative zero keeps those bits.
-                if (col[i] == 0.0) col[i] = 0.0;
-                m[i * n + j] = col[i];
+                const double w = v == 0.0 ? 0.0 : v;
+                col[i] = w;
+                m[i * n + j] = w;
             }
+            if (!finite) return false;
         }
         // Drift rows in canonical order.
         std::size_t p = F.p = 0;
