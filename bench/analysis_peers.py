@@ -128,7 +128,7 @@ def main():
 
 def octants(scale):
     """Our per-target time (with the neighbourhood diagnostics, and estimates alone), the search's part
-    and the dense floor, all from one run of the engine program."""
+    and the dense floor, all from one run of the engine program, in processor time."""
     build = os.environ.get("ORVANTA_BUILD_DIR", str(ROOT / "build"))
     if not os.path.exists(os.path.join(build, "bench", "kriging_bench")):
         print("moving neighbourhood with octants: build/bench/kriging_bench is missing (./dev bench builds it)")
@@ -136,9 +136,13 @@ def octants(scale):
     runs = run_engine("kriging_bench", f"--targets={max(1000, int(100_000 * scale))}", "--samples=100000",
                       "--benchmark_filter=(BM_Predict|BM_PredictEstimates|BM_Search)/octant:1/threads:1/"
                       "|BM_Floor/octant:1")
-    per = {name.split("/")[0]: row["per_target"] * 1e6 for name, row in runs.items()}
+    # Processor time per target: on one thread it is the work done, and a shared machine's load
+    # inflates it far less than wall time.
+    scale_us = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    per = {name.split("/")[0]: row["cpu_time"] * scale_us[row["time_unit"]] / (row.get("systems") or row["targets"])
+           for name, row in runs.items()}
     floor = per["BM_Floor"]
-    print(f"moving neighbourhood with octants, 100,000 samples, 32 neighbours, 1 thread: orvanta "
+    print(f"moving neighbourhood with octants, 100,000 samples, 32 neighbours, 1 thread (cpu time): orvanta "
           f"{per['BM_Predict']:.2f} us/target ({per['BM_PredictEstimates']:.2f} estimates alone, search "
           f"{per['BM_Search']:.2f}), dense factor-and-solve floor {floor:.2f} us; ratio "
           f"{per['BM_Predict'] / floor:.2f} ({per['BM_PredictEstimates'] / floor:.2f} estimates alone)")

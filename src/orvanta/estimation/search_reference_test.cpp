@@ -397,37 +397,40 @@ TEST(SearchReference, ParallelQueriesWithPerThreadScratchMatchSerialOnes) {
             samples.push_back(r);
         }
     }
-    Search search;
-    search.radius = 1;
-    search.max_samples = 24;
-    search.octant = true;
-    search.max_per_hole = 4;
-    search.anisotropy = Anisotropy::make(30, 20, 10, 40, 25, 10);
-    const SearchIndex idx = SearchIndex::build(samples, search, std::nullopt);
     std::vector<Point3> targets;
     for (int k = 0; k < 3000; ++k) targets.push_back({200 * u(rng), 200 * u(rng), 120 * u(rng)});
-    std::vector<Outcome> serial;
-    SearchScratch scratch;
-    for (const Point3& t : targets) serial.push_back(actual(idx, t, std::nullopt, std::nullopt, scratch));
-    for (int threads : {1, 8}) {
-        tbb::task_arena arena(threads);
-        std::vector<Outcome> got(targets.size());
-        tbb::enumerable_thread_specific<SearchScratch> local;
-        arena.execute([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 16), [&](const auto& r) {
-                SearchScratch& sc = local.local();
-                for (std::size_t k = r.begin(); k < r.end(); ++k) {
-                    if (auto e = idx.find_neighbors_into(targets[k], std::nullopt, std::nullopt, sc))
-                        got[k] = e->message();
-                    else
-                        got[k] = sc.out;
-                }
+    // With a cap per hole, and without one (each octant's nearest kept octant by octant).
+    for (bool per_hole : {true, false}) {
+        Search search;
+        search.radius = 1;
+        search.max_samples = 24;
+        search.octant = true;
+        if (per_hole) search.max_per_hole = 4;
+        search.anisotropy = Anisotropy::make(30, 20, 10, 40, 25, 10);
+        const SearchIndex idx = SearchIndex::build(samples, search, std::nullopt);
+        std::vector<Outcome> serial;
+        SearchScratch scratch;
+        for (const Point3& t : targets) serial.push_back(actual(idx, t, std::nullopt, std::nullopt, scratch));
+        for (int threads : {1, 8}) {
+            tbb::task_arena arena(threads);
+            std::vector<Outcome> got(targets.size());
+            tbb::enumerable_thread_specific<SearchScratch> local;
+            arena.execute([&] {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 16), [&](const auto& r) {
+                    SearchScratch& sc = local.local();
+                    for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                        if (auto e = idx.find_neighbors_into(targets[k], std::nullopt, std::nullopt, sc))
+                            got[k] = e->message();
+                        else
+                            got[k] = sc.out;
+                    }
+                });
             });
-        });
-        EXPECT_EQ(got, serial) << threads << " threads";
+            EXPECT_EQ(got, serial) << threads << " threads";
+        }
+        for (std::size_t k = 0; k < targets.size(); ++k)
+            ASSERT_EQ(serial[k], reference(idx, targets[k], std::nullopt, std::nullopt)) << "target " << k;
     }
-    for (std::size_t k = 0; k < targets.size(); ++k)
-        ASSERT_EQ(serial[k], reference(idx, targets[k], std::nullopt, std::nullopt)) << "target " << k;
 }
 
 }  // namespace
