@@ -565,14 +565,17 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
         // Sector coordinates of a point from its frame offset, where they are clear of the margin: the
         // point's octant without reading its raw coordinates.
         const double* cmap = &sector_map[0][0];
+        // All coordinates at once, without a branch per coordinate.
+        const bool flat_sectors = n_coords == 2;
         auto octant_from_frame = [&](double dx, double dy, double dz) -> std::uint32_t {
-            std::uint32_t sec = 0;
-            for (int k = 0; k < n_coords; ++k) {
-                const double l = cmap[3 * k] * dx + cmap[3 * k + 1] * dy + cmap[3 * k + 2] * dz;
-                if (!(std::abs(l) > sec_spans.margin)) return kUnknownSector;
-                sec = 2 * sec + (l > 0);
-            }
-            return sec;
+            const double m = sec_spans.margin;
+            const double l0 = cmap[0] * dx + cmap[1] * dy + cmap[2] * dz;
+            const double l1 = cmap[3] * dx + cmap[4] * dy + cmap[5] * dz;
+            const double l2 = cmap[6] * dx + cmap[7] * dy + cmap[8] * dz;
+            const bool clear = (std::abs(l0) > m) & (std::abs(l1) > m) & (flat_sectors | (std::abs(l2) > m));
+            const std::uint32_t sec =
+                flat_sectors ? 2u * (l0 > 0) + (l1 > 0) : 4u * (l0 > 0) + 2u * (l1 > 0) + (l2 > 0);
+            return clear ? sec : kUnknownSector;
         };
         // Without rules that read what came before (holes, domains, drops) and with room for every
         // octant's cap, the selection is the `cap` nearest samples of each octant in (d2, index) order,
@@ -635,7 +638,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
             };
             auto& live = scratch.grid.cells;
             auto scan_best = [&](const CellOffsetTable::Offset* first, const CellOffsetTable::Offset* last) {
-                live.resize(static_cast<std::size_t>(last - first));
+                const auto shell_size = static_cast<std::size_t>(last - first);
+                if (live.size() < shell_size) live.resize(shell_size);
                 std::size_t n = 0;
                 for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
                     const auto& o = *p;
@@ -740,7 +744,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                     if (!all && lo * (1 - 1e-9) > kb * (1 + 1e-9)) break;  // wholly above, as all beyond
                     std::size_t taken = list.size();
                     if (!all) taken = static_cast<std::size_t>(
-                        std::partition(list.begin(), list.end(), [&](const GridCandidate& e) { return e.d2 < bound; }) -
+                        std::partition(list.begin(), list.end(),
+                                       [&](const GridCandidate& e) { return e.d2 < bound; }) -
                         list.begin());
                     n_pending -= taken;
                     if (hand_on(list, taken)) return stopped = true;
@@ -756,7 +761,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                     const std::uint64_t possible = sec_spans.mask[0][o->dx + kMid] & sec_spans.mask[1][o->dy + kMid] &
                                                    sec_spans.mask[2][o->dz + kMid];
                     if ((possible & ~full_mask) == 0) return;
-                    if ((possible & (possible - 1)) == 0) known = static_cast<std::uint32_t>(std::countr_zero(possible));
+                    if ((possible & (possible - 1)) == 0)
+                        known = static_cast<std::uint32_t>(std::countr_zero(possible));
                 }
                 auto take = [&](const GridEntry& e) __attribute__((always_inline)) {
                     const double dx = e.x - ft[0], dy = e.y - ft[1], dz = e.z - ft[2];
@@ -770,12 +776,14 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                         sec = static_cast<std::uint32_t>(sector_frame.sector_of(coords[e.index], target));
                     if (sec != kUnknownSector && full_sectors > 0 && sector_full(sec)) return;
                     const double q = d2 * inv_unit;
-                    const std::size_t v = q < static_cast<double>(last_bucket) ? static_cast<std::size_t>(q) : last_bucket;
+                    const std::size_t v =
+                        q < static_cast<double>(last_bucket) ? static_cast<std::size_t>(q) : last_bucket;
                     buckets[v].push_back({d2, e.index, sec});
                     used = std::max(used, v + 1);
                     ++n_pending;
                 };
-                for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k) take(grid.points[k]);
+                for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k)
+                    take(grid.points[k]);
                 if (grid.extra_count > 0)
                     for (const GridEntry& e : grid.extra[cell]) take(e);
             };
@@ -787,12 +795,15 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 const bool masking = classify && full_sectors > 0;
                 if (masking && !sectors_ready) prepare_sectors();
                 const std::uint64_t open = masking ? ~full_mask : ~std::uint64_t{0};
-                live.resize(static_cast<std::size_t>(last - first));
+                const auto shell_size = static_cast<std::size_t>(last - first);
+                if (live.size() < shell_size) live.resize(shell_size);
                 std::size_t n = 0;
                 for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
                     const auto& o = *p;
-                    const double gap = spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid];
-                    const std::uint64_t possible = masking ? sec_spans.mask[0][o.dx + kMid] & sec_spans.mask[1][o.dy + kMid] &
+                    const double gap =
+                        spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid];
+                    const std::uint64_t possible = masking ? sec_spans.mask[0][o.dx + kMid] &
+                                                                 sec_spans.mask[1][o.dy + kMid] &
                                                                  sec_spans.mask[2][o.dz + kMid]
                                                            : ~std::uint64_t{0};
                     const bool wanted = (gap <= r2) & ((possible & open) != 0);
