@@ -540,6 +540,7 @@ struct KrigingSolver::State {
     std::vector<double> x;
     std::vector<double> scratch;
     std::vector<double> lags, acc;
+    std::vector<double> pair_lags, pair_acc;  // the lags of a small system's lower half, packed
     std::vector<double> drift_a, drift_b;  // per-target drift terms, p > 1
     std::vector<std::pair<std::size_t, KrigingResult>> finished;
 
@@ -706,16 +707,34 @@ struct KrigingSolver::State {
         }
         std::vector<double>& m = F.m;
         m.resize(n * n);
-        lags.resize(n);
-        acc.resize(n);
-        // The lower half only, a column at a time.
-        for (std::size_t j = 0; j < n; ++j) {
-            double* col = m.data() + j * n;
-            const std::size_t rows = n - j - 1;
-            distances(F.ux.data() + j + 1, F.uy.data() + j + 1, F.uz.data() + j + 1, rows, F.ux[j], F.uy[j],
-                      F.uz[j], col + j + 1);
-            covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
-            col[j] = nb[order[j]].error_variance + c0;
+        if (n <= kSmallCholesky) {
+            // The lower half's lags packed one column after another, so that the covariances take them
+            // in one run rather than a short one per column.
+            const std::size_t pairs = n * (n - 1) / 2;
+            // Grown only: the lists of the targets' lags are resized from system to system.
+            if (pair_lags.size() < pairs) pair_lags.resize(pairs);
+            if (pair_acc.size() < pairs) pair_acc.resize(pairs);
+            for (std::size_t j = 0, at = 0; j < n; at += n - j - 1, ++j)
+                distances(F.ux.data() + j + 1, F.uy.data() + j + 1, F.uz.data() + j + 1, n - j - 1, F.ux[j],
+                          F.uy[j], F.uz[j], pair_lags.data() + at);
+            covariances_at_lags(*variogram, pair_lags.data(), pairs, pair_acc.data());
+            for (std::size_t j = 0, at = 0; j < n; at += n - j - 1, ++j) {
+                double* col = m.data() + j * n;
+                std::copy_n(pair_lags.data() + at, n - j - 1, col + j + 1);
+                col[j] = nb[order[j]].error_variance + c0;
+            }
+        } else {
+            lags.resize(n);
+            acc.resize(n);
+            // The lower half only, a column at a time.
+            for (std::size_t j = 0; j < n; ++j) {
+                double* col = m.data() + j * n;
+                const std::size_t rows = n - j - 1;
+                distances(F.ux.data() + j + 1, F.uy.data() + j + 1, F.uz.data() + j + 1, rows, F.ux[j], F.uy[j],
+                          F.uz[j], col + j + 1);
+                covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
+                col[j] = nb[order[j]].error_variance + c0;
+            }
         }
         const double floor = 1e-12 * c0;
         if (n <= kSmallCholesky) {
