@@ -273,7 +273,8 @@ struct LocationEq {
 namespace {
 
 constexpr std::uint32_t kUnknownSector = std::numeric_limits<std::uint32_t>::max();
-// The largest cap per octant kept per octant by the nearest-per-octant walk.
+// The largest cap per octant that the walk keeping each octant's nearest takes on; larger caps go the
+// general way, whose lists grow with what it finds rather than with the cap.
 constexpr std::uint64_t kLargestOctantCap = 64;
 
 // Octants (quadrants for flat data) as bit masks: bit b of kOctantSide[k][s] is set when octant b has
