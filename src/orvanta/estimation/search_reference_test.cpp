@@ -306,10 +306,14 @@ void compare_scene(std::uint64_t seed, Tally& tally, Focus focus = Focus::Any) {
         search.min_holes.reset();
         if (search.high_grade && search.high_grade->mode == HighGradeMode::Drop) search.high_grade.reset();
         // Cap times octants up to the room, or below it now and then (the general walk then).
-        const std::uint64_t cap = 1 + static_cast<std::uint64_t>(pick(rng) % 6);
+        // Now and then caps about the largest the octant-by-octant walk takes on, or the cap left to
+        // follow from max_samples.
+        std::uint64_t cap = 1 + static_cast<std::uint64_t>(pick(rng) % 6);
+        if (pick(rng) == 0) cap = 60 + static_cast<std::uint64_t>(pick(rng));
         search.max_per_octant = cap;
         search.max_samples = cap * 8 + (pick(rng) < 2 ? static_cast<std::uint64_t>(pick(rng)) : 0);
         if (pick(rng) == 0) search.max_samples = cap * 4;
+        if (pick(rng) < 3) search.max_per_octant.reset();
         search.min_samples = 1 + static_cast<std::uint64_t>(pick(rng) % 4);
     }
     if (whole) {
