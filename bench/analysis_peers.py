@@ -6,12 +6,16 @@
   the two covariances);
 - `KernelDensity.pdf`, 2,000 samples at 2 x 10^5 points, against scipy's `gaussian_kde` (same width);
 - `LocalAnisotropy.at`, 10^6 queries on 2 x 10^5 locations, against scipy's `cKDTree` build and
-  `query(workers=-1)`.
+  `query(workers=-1)`;
+- the moving neighbourhood with octants (ordinary kriging, 100,000 samples, at most 32 within 60 m, 4 per
+  octant, 1 thread) against the floor of its per-target work: a dense Cholesky factorisation and solve of
+  the same systems, built beforehand (build/bench/kriging_bench, which ./dev bench builds).
 
 Each row runs in a child pinned to its cores; times are medians.
 
     .venv/bin/python bench/analysis_peers.py               # 1 and 4 cores
     .venv/bin/python bench/analysis_peers.py --threads 8 --scale 0.1
+    .venv/bin/python bench/analysis_peers.py --only octants
 """
 import argparse
 import json
@@ -21,7 +25,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import median_time, run_worker  # noqa: E402
+from _common import ROOT, median_time, run_engine, run_worker  # noqa: E402
 
 
 def correlated(n, d, seed):
@@ -104,6 +108,7 @@ def main():
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--scale", type=float, default=1.0)
     p.add_argument("--worker")
+    p.add_argument("--only", help="one row: pca, maf, kde, lookup or octants")
     args, rest = p.parse_known_args()
     if args.worker:
         ours, peer = globals()[rest[0]](float(rest[1]))
@@ -111,10 +116,36 @@ def main():
         return
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; scale {args.scale}")
     for kind, label, peer_name in ROWS:
+        if args.only and args.only != kind:
+            continue
         for threads in sorted({1, args.threads}):
             r = run_worker(__file__, threads, kind, args.scale)
             print(f"{label}, {threads} core{'s' if threads > 1 else ''}: orvanta {r['ours']:.4f} s, "
                   f"{peer_name} {r['peer']:.4f} s, ratio {r['ours'] / r['peer']:.2f}")
+    if not args.only or args.only == "octants":
+        octants(args.scale)
+
+
+def octants(scale):
+    """Our per-target time (with the neighbourhood diagnostics, and estimates alone), the search's part
+    and the dense floor, all from one run of the engine program, in processor time."""
+    build = os.environ.get("ORVANTA_BUILD_DIR", str(ROOT / "build"))
+    if not os.path.exists(os.path.join(build, "bench", "kriging_bench")):
+        print("moving neighbourhood with octants: build/bench/kriging_bench is missing (./dev bench builds it)")
+        return
+    runs = run_engine("kriging_bench", f"--targets={max(1000, int(100_000 * scale))}", "--samples=100000",
+                      "--benchmark_filter=(BM_Predict|BM_PredictEstimates|BM_Search)/octant:1/threads:1/"
+                      "|BM_Floor/octant:1")
+    # Processor time per target: on one thread it is the work done, and a shared machine's load
+    # inflates it far less than wall time.
+    scale_us = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    per = {name.split("/")[0]: row["cpu_time"] * scale_us[row["time_unit"]] / (row.get("systems") or row["targets"])
+           for name, row in runs.items()}
+    floor = per["BM_Floor"]
+    print(f"moving neighbourhood with octants, 100,000 samples, 32 neighbours, 1 thread (cpu time): orvanta "
+          f"{per['BM_Predict']:.2f} us/target ({per['BM_PredictEstimates']:.2f} estimates alone, search "
+          f"{per['BM_Search']:.2f}), dense factor-and-solve floor {floor:.2f} us; ratio "
+          f"{per['BM_Predict'] / floor:.2f} ({per['BM_PredictEstimates'] / floor:.2f} estimates alone)")
 
 
 if __name__ == "__main__":

@@ -326,6 +326,23 @@ __attribute__((always_inline)) inline void covariances_with(const Variogram& v, 
                 av = av + sv * g;
                 std::memcpy(acc + i, &av, sizeof av);
             }
+            if (i < count) {
+                // The last lags padded to a whole vector, rather than one shape call each.
+                double hb[L] = {}, ab[L] = {};
+                const std::size_t rest = count - i;
+                std::memcpy(hb, h + i, rest * sizeof(double));
+                std::memcpy(ab, acc + i, rest * sizeof(double));
+                V hv, av;
+                std::memcpy(&hv, hb, sizeof hv);
+                std::memcpy(&av, ab, sizeof av);
+                const V x = hv / rv;
+                const V shape = a * x - b * (x * x * x);
+                const V g = x >= one ? one : (hv > zero ? shape : zero);
+                av = av + sv * g;
+                std::memcpy(ab, &av, sizeof av);
+                std::memcpy(acc + i, ab, rest * sizeof(double));
+                i = count;
+            }
         }
         for (; i < count; ++i) acc[i] += sill * st.model.normalized_gamma(h[i], st.range);
     }
@@ -523,6 +540,7 @@ struct KrigingSolver::State {
     std::vector<double> x;
     std::vector<double> scratch;
     std::vector<double> lags, acc;
+    std::vector<double> pair_lags, pair_acc;  // the lags of a small system's lower half, packed
     std::vector<double> drift_a, drift_b;  // per-target drift terms, p > 1
     std::vector<std::pair<std::size_t, KrigingResult>> finished;
 
@@ -689,16 +707,34 @@ struct KrigingSolver::State {
         }
         std::vector<double>& m = F.m;
         m.resize(n * n);
-        lags.resize(n);
-        acc.resize(n);
-        // The lower half only, a column at a time.
-        for (std::size_t j = 0; j < n; ++j) {
-            double* col = m.data() + j * n;
-            const std::size_t rows = n - j - 1;
-            distances(F.ux.data() + j + 1, F.uy.data() + j + 1, F.uz.data() + j + 1, rows, F.ux[j], F.uy[j],
-                      F.uz[j], col + j + 1);
-            covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
-            col[j] = nb[order[j]].error_variance + c0;
+        if (n <= kSmallCholesky) {
+            // The lower half's lags packed one column after another, so that the covariances take them
+            // in one run rather than a short one per column.
+            const std::size_t pairs = n * (n - 1) / 2;
+            // Grown only: the lists of the targets' lags are resized from system to system.
+            if (pair_lags.size() < pairs) pair_lags.resize(pairs);
+            if (pair_acc.size() < pairs) pair_acc.resize(pairs);
+            for (std::size_t j = 0, at = 0; j < n; at += n - j - 1, ++j)
+                distances(F.ux.data() + j + 1, F.uy.data() + j + 1, F.uz.data() + j + 1, n - j - 1, F.ux[j],
+                          F.uy[j], F.uz[j], pair_lags.data() + at);
+            covariances_at_lags(*variogram, pair_lags.data(), pairs, pair_acc.data());
+            for (std::size_t j = 0, at = 0; j < n; at += n - j - 1, ++j) {
+                double* col = m.data() + j * n;
+                std::copy_n(pair_lags.data() + at, n - j - 1, col + j + 1);
+                col[j] = nb[order[j]].error_variance + c0;
+            }
+        } else {
+            lags.resize(n);
+            acc.resize(n);
+            // The lower half only, a column at a time.
+            for (std::size_t j = 0; j < n; ++j) {
+                double* col = m.data() + j * n;
+                const std::size_t rows = n - j - 1;
+                distances(F.ux.data() + j + 1, F.uy.data() + j + 1, F.uz.data() + j + 1, rows, F.ux[j], F.uy[j],
+                          F.uz[j], col + j + 1);
+                covariances_at_lags(*variogram, col + j + 1, rows, acc.data());
+                col[j] = nb[order[j]].error_variance + c0;
+            }
         }
         const double floor = 1e-12 * c0;
         if (n <= kSmallCholesky) {
@@ -711,12 +747,18 @@ struct KrigingSolver::State {
             const double d = col[j];
             // The pivot test of the small point solver, on the pivot d².
             if (!std::isfinite(d) || !(d * d > floor)) return false;
+            // Checked for the whole column at once: a non-finite entry fails the factor, whatever else
+            // the column holds.
+            bool finite = true;
             for (std::size_t i = j + 1; i < n; ++i) {
-                if (!std::isfinite(col[i])) return false;
+                const double v = col[i];
+                finite &= std::isfinite(v);
                 // The sweeps have always multiplied by 0.0 + entry; as +0.0, a negative zero keeps those bits.
-                if (col[i] == 0.0) col[i] = 0.0;
-                m[i * n + j] = col[i];
+                const double w = v == 0.0 ? 0.0 : v;
+                col[i] = w;
+                m[i * n + j] = w;
             }
+            if (!finite) return false;
         }
         // Drift rows in canonical order.
         std::size_t p = F.p = 0;

@@ -47,7 +47,9 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
     thread_local std::vector<std::uint32_t> codes;
     pairs.clear();
     for (const SampleRecord& s : samples) pairs.push_back({distance(target, s.point(), anisotropy), s.value, s.hole});
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); });
+    const auto before = [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); };
+    // Neighbours mostly come nearest first already; a stable sort would take a buffer every time.
+    if (!std::is_sorted(pairs.begin(), pairs.end(), before)) std::stable_sort(pairs.begin(), pairs.end(), before);
     codes.clear();
     for (const Pair& p : pairs) {
         if (!(p.d <= radius)) continue;

@@ -273,6 +273,9 @@ struct LocationEq {
 namespace {
 
 constexpr std::uint32_t kUnknownSector = std::numeric_limits<std::uint32_t>::max();
+// The largest cap per octant that the walk keeping each octant's nearest takes on; larger caps go the
+// general way, whose lists grow with what it finds rather than with the cap.
+constexpr std::uint64_t kLargestOctantCap = 64;
 
 // Octants (quadrants for flat data) as bit masks: bit b of kOctantSide[k][s] is set when octant b has
 // [l_k >= 0] == s for sector coordinate k; quadrants ignore the third coordinate.
@@ -560,130 +563,266 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 }
         };
 
-        auto& group = scratch.grid.tagged_group;
-        group.clear();
-        double last = std::numeric_limits<double>::quiet_NaN();
-        bool stopped = false;
-
-        // Visited candidates wait in buckets of q = d2 / (g² · 0.999999999), one per unit of q (the
-        // last takes everything beyond), so that every bound of the walk, some whole number of those
-        // units, splits at most the two buckets next to it. A release sorts each bucket below its bound
-        // on its own and hands it on; buckets straddling the bound give up only their entries below
-        // it. As q rises with d2, the buckets in turn are in (d2, index) order.
-        const double inv_unit = 1.0 / (grid.cell * grid.cell * 0.999999999);
-        const double top = r2 * inv_unit;
-        const std::size_t n_buckets = top < 1000.0 ? static_cast<std::size_t>(top) + 2 : 1002;
-        const std::size_t last_bucket = n_buckets - 1;
-        auto& buckets = scratch.grid.buckets;
-        if (buckets.size() < n_buckets) buckets.resize(n_buckets);
-        std::size_t drained = 0;     // buckets below this one are empty for good (wholly below a bound)
-        std::size_t used = 0;        // one past the highest bucket filled
-        std::size_t n_pending = 0;
-        // The walk can only stop once this many samples are accepted: the selection is full, or every
-        // sector is at its cap. Until then a release may as well wait for the next bound, which
-        // releases the same candidates in the same order together with more.
-        std::uint64_t need = s.max_samples;
-        if (capped && sector_cap <= need / n_sectors) need = std::min(need, sector_cap * n_sectors);
-        auto hand_on = [&](std::vector<GridCandidate>& list, std::size_t count) {
-            if (full_sectors > 0) {
-                // Entries of sectors filled meanwhile would only be rejected.
-                const auto end = std::remove_if(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
-                                                [&](const GridCandidate& e) {
-                                                    return e.tag != kUnknownSector && sector_full(e.tag);
-                                                });
-                count = static_cast<std::size_t>(end - list.begin());
-            }
-            std::sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
-                      [](const GridCandidate& a, const GridCandidate& b) {
-                          return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
-                      });
-            for (std::size_t k = 0; k < count; ++k) {
-                const GridCandidate& e = list[k];
-                if (full_sectors > 0 && e.tag != kUnknownSector && sector_full(e.tag)) continue;
-                if (!(e.d2 == last)) {
-                    if (!group.empty()) {
-                        if (consume(group, last)) return true;
-                        group.clear();
-                    }
-                    last = e.d2;
-                }
-                group.push_back(e);
-            }
-            return false;
-        };
-        auto release = [&](double bound) {
-            // The final release (bound +inf) takes everything, infinite distances included.
-            const bool all = bound == std::numeric_limits<double>::infinity();
-            if (!all && out.size() + n_pending < need) return false;
-            const double kb = bound * inv_unit;
-            for (std::size_t v = drained; v < used; ++v) {
-                auto& list = buckets[v];
-                const double lo = static_cast<double>(v);
-                if (!all && v != last_bucket && (lo + 1.0) * (1 + 1e-9) < kb * (1 - 1e-9)) {
-                    // Wholly below the bound.
-                    n_pending -= list.size();
-                    if (hand_on(list, list.size())) return stopped = true;
-                    list.clear();
-                    if (v == drained) ++drained;
-                    continue;
-                }
-                if (!all && lo * (1 - 1e-9) > kb * (1 + 1e-9)) break;  // wholly above, as all beyond
-                std::size_t taken = list.size();
-                if (!all) taken = static_cast<std::size_t>(
-                    std::partition(list.begin(), list.end(), [&](const GridCandidate& e) { return e.d2 < bound; }) -
-                    list.begin());
-                n_pending -= taken;
-                if (hand_on(list, taken)) return stopped = true;
-                // A bucket across the bound may still receive entries above it from later cells.
-                list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(taken));
-            }
-            return false;
-        };
         // Sector coordinates of a point from its frame offset, where they are clear of the margin: the
         // point's octant without reading its raw coordinates.
         const double* cmap = &sector_map[0][0];
+        // All coordinates at once, without a branch per coordinate.
+        const bool flat_sectors = n_coords == 2;
         auto octant_from_frame = [&](double dx, double dy, double dz) -> std::uint32_t {
-            std::uint32_t sec = 0;
-            for (int k = 0; k < n_coords; ++k) {
-                const double l = cmap[3 * k] * dx + cmap[3 * k + 1] * dy + cmap[3 * k + 2] * dz;
-                if (!(std::abs(l) > sec_spans.margin)) return kUnknownSector;
-                sec = 2 * sec + (l > 0);
-            }
-            return sec;
+            const double m = sec_spans.margin;
+            const double l0 = cmap[0] * dx + cmap[1] * dy + cmap[2] * dz;
+            const double l1 = cmap[3] * dx + cmap[4] * dy + cmap[5] * dz;
+            const double l2 = cmap[6] * dx + cmap[7] * dy + cmap[8] * dz;
+            const bool clear = (std::abs(l0) > m) & (std::abs(l1) > m) & (flat_sectors | (std::abs(l2) > m));
+            const std::uint32_t sec =
+                flat_sectors ? 2u * (l0 > 0) + (l1 > 0) : 4u * (l0 > 0) + 2u * (l1 > 0) + (l2 > 0);
+            return clear ? sec : kUnknownSector;
         };
-        auto visit = [&](std::int64_t cell, const CellOffsetTable::Offset* o) __attribute__((always_inline)) {
-            std::uint32_t known = kUnknownSector;
-            if (classify && o && full_sectors > 0) {
-                if (!sectors_ready) prepare_sectors();
-                const std::uint64_t possible = sec_spans.mask[0][o->dx + kMid] & sec_spans.mask[1][o->dy + kMid] &
-                                               sec_spans.mask[2][o->dz + kMid];
-                if ((possible & ~full_mask) == 0) return;
-                if ((possible & (possible - 1)) == 0) known = static_cast<std::uint32_t>(std::countr_zero(possible));
-            }
-            auto take = [&](const GridEntry& e) __attribute__((always_inline)) {
-                const double dx = e.x - ft[0], dy = e.y - ft[1], dz = e.z - ft[2];
-                const double d2 = dx * dx + dy * dy + dz * dz;
-                if (!(d2 <= r2)) return;
-                std::uint32_t sec = known;
-                // The octant from the frame offset at hand where it is clear; from the raw coordinates
-                // (a further memory access) only when a full sector makes it needed now.
-                if (sec == kUnknownSector && classify) sec = octant_from_frame(dx, dy, dz);
-                if (sec == kUnknownSector && full_sectors > 0)
-                    sec = static_cast<std::uint32_t>(sector_frame.sector_of(coords[e.index], target));
-                if (sec != kUnknownSector && full_sectors > 0 && sector_full(sec)) return;
-                const double q = d2 * inv_unit;
-                const std::size_t v = q < static_cast<double>(last_bucket) ? static_cast<std::size_t>(q) : last_bucket;
-                buckets[v].push_back({d2, e.index, sec});
-                used = std::max(used, v + 1);
-                ++n_pending;
+        // Without rules that read what came before (holes, domains, drops) and with room for every
+        // octant's cap, the selection is the `cap` nearest samples of each octant in (d2, index) order,
+        // taken in that order. Each octant then keeps its nearest so far, sorted, and the walk passes over
+        // a cell once every octant it may touch holds its cap of samples all nearer than the cell, and
+        // stops once they all do nearer than the cells left.
+        const bool per_octant = classify && !may_refuse && !track_holes && sector_cap <= kLargestOctantCap &&
+                                sector_cap <= s.max_samples / n_sectors;
+        if (per_octant) {
+            prepare_sectors();
+            auto& best = scratch.kept;  // one run of `sector_cap` per octant
+            best.resize(static_cast<std::size_t>(n_sectors * sector_cap));
+            std::array<double, 8> worst{};  // the farthest kept of each full octant
+            auto before = [](double d2, std::uint32_t index, const GridCandidate& c) {
+                return d2 < c.d2 || (d2 == c.d2 && index < c.index);
             };
-            for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k) take(grid.points[k]);
-            if (grid.extra_count > 0)
-                for (const GridEntry& e : grid.extra[cell]) take(e);
-        };
-        grid.walk_cells(r2, cx, cy, cz, spans, release, visit);
-        for (std::size_t v = 0; v < used; ++v) buckets[v].clear();
-        if (!stopped && !group.empty()) consume(group, last);
+            auto keep = [&](std::uint32_t sec, double d2, std::uint32_t index) {
+                GridCandidate* run = best.data() + sec * sector_cap;
+                std::uint64_t k = dense[sec];
+                if (k == sector_cap) {
+                    if (!before(d2, index, run[k - 1])) return;
+                    --k;
+                }
+                for (; k > 0 && before(d2, index, run[k - 1]); --k) run[k] = run[k - 1];
+                run[k] = {d2, index, sec};
+                if (dense[sec] < sector_cap && ++dense[sec] == sector_cap) {
+                    full_mask |= std::uint64_t{1} << sec;
+                    ++full_sectors;
+                }
+                if (dense[sec] == sector_cap) worst[sec] = run[sector_cap - 1].d2;
+            };
+            auto visit_best = [&](std::int64_t cell, const CellOffsetTable::Offset* o) {
+                std::uint32_t known = kUnknownSector;
+                if (o) {
+                    const std::uint64_t possible = sec_spans.mask[0][o->dx + kMid] &
+                                                   sec_spans.mask[1][o->dy + kMid] & sec_spans.mask[2][o->dz + kMid];
+                    if ((possible & (possible - 1)) == 0 && possible != 0)
+                        known = static_cast<std::uint32_t>(std::countr_zero(possible));
+                }
+                auto take = [&](const GridEntry& e) {
+                    const double dx = e.x - ft[0], dy = e.y - ft[1], dz = e.z - ft[2];
+                    const double d2 = dx * dx + dy * dy + dz * dz;
+                    if (!(d2 <= r2)) return;
+                    std::uint32_t sec = known;
+                    if (sec == kUnknownSector) sec = octant_from_frame(dx, dy, dz);
+                    if (sec == kUnknownSector)
+                        sec = static_cast<std::uint32_t>(sector_frame.sector_of(coords[e.index], target));
+                    keep(sec, d2, e.index);
+                };
+                for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k)
+                    take(grid.points[k]);
+                if (grid.extra_count > 0)
+                    for (const GridEntry& e : grid.extra[cell]) take(e);
+            };
+            // Whether a cell at squared gap `gap` whose octants are all full may still hold a nearer one.
+            auto nearer_possible = [&](std::uint64_t possible, double gap) {
+                for (; possible != 0; possible &= possible - 1)
+                    if (gap <= worst[std::countr_zero(possible)]) return true;
+                return false;
+            };
+            auto& live = scratch.grid.cells;
+            auto scan_best = [&](const CellOffsetTable::Offset* first, const CellOffsetTable::Offset* last) {
+                const auto shell_size = static_cast<std::size_t>(last - first);
+                if (live.size() < shell_size) live.resize(shell_size);
+                std::size_t n = 0;
+                for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
+                    const auto& o = *p;
+                    const double gap =
+                        spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid];
+                    const std::uint64_t possible = sec_spans.mask[0][o.dx + kMid] &
+                                                   sec_spans.mask[1][o.dy + kMid] & sec_spans.mask[2][o.dz + kMid];
+                    bool wanted = gap <= r2 && possible != 0;
+                    if (wanted && (possible & ~full_mask) == 0) wanted = nearer_possible(possible, gap);
+                    // Cells out of the grid are never read: the first cell stands in for them.
+                    const std::int64_t c = wanted ? grid.linear(cx + o.dx, cy + o.dy, cz + o.dz) : 0;
+                    const bool filled = grid.holds_points(c);
+                    live[n] = {c, p};
+                    n += wanted & filled;
+                }
+                for (std::size_t k = 0; k < n; ++k) visit_best(live[k].first, live[k].second);
+            };
+            auto release_best = [&](double bound) {
+                if (full_sectors < n_sectors) return false;
+                for (std::uint64_t sec = 0; sec < n_sectors; ++sec)
+                    if (!(worst[sec] < bound)) return false;
+                return true;
+            };
+            grid.walk_cells(r2, cx, cy, cz, spans, release_best, visit_best, scan_best);
+            auto& chosen = scratch.dedup;
+            chosen.clear();
+            for (std::uint64_t sec = 0; sec < n_sectors; ++sec)
+                chosen.insert(chosen.end(), best.begin() + static_cast<std::ptrdiff_t>(sec * sector_cap),
+                              best.begin() + static_cast<std::ptrdiff_t>(sec * sector_cap + dense[sec]));
+            std::sort(chosen.begin(), chosen.end(), [](const GridCandidate& a, const GridCandidate& b) {
+                return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
+            });
+            for (const GridCandidate& c : chosen) out.push_back(c.index);
+        } else {
+            auto& group = scratch.grid.tagged_group;
+            group.clear();
+            double last = std::numeric_limits<double>::quiet_NaN();
+            bool stopped = false;
+
+            // Visited candidates wait in buckets of q = d2 / (g² · 0.999999999), one per unit of q (the
+            // last takes everything beyond), so that every bound of the walk, some whole number of those
+            // units, splits at most the two buckets next to it. A release sorts each bucket below its bound
+            // on its own and hands it on; buckets straddling the bound give up only their entries below
+            // it. As q rises with d2, the buckets in turn are in (d2, index) order.
+            const double inv_unit = 1.0 / (grid.cell * grid.cell * 0.999999999);
+            const double top = r2 * inv_unit;
+            const std::size_t n_buckets = top < 1000.0 ? static_cast<std::size_t>(top) + 2 : 1002;
+            const std::size_t last_bucket = n_buckets - 1;
+            auto& buckets = scratch.grid.buckets;
+            if (buckets.size() < n_buckets) buckets.resize(n_buckets);
+            std::size_t drained = 0;     // buckets below this one are empty for good (wholly below a bound)
+            std::size_t used = 0;        // one past the highest bucket filled
+            std::size_t n_pending = 0;
+            // The walk can only stop once this many samples are accepted: the selection is full, or every
+            // sector is at its cap. Until then a release may as well wait for the next bound, which
+            // releases the same candidates in the same order together with more.
+            std::uint64_t need = s.max_samples;
+            if (capped && sector_cap <= need / n_sectors) need = std::min(need, sector_cap * n_sectors);
+            auto hand_on = [&](std::vector<GridCandidate>& list, std::size_t count) {
+                if (full_sectors > 0) {
+                    // Entries of sectors filled meanwhile would only be rejected.
+                    const auto end = std::remove_if(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
+                                                    [&](const GridCandidate& e) {
+                                                        return e.tag != kUnknownSector && sector_full(e.tag);
+                                                    });
+                    count = static_cast<std::size_t>(end - list.begin());
+                }
+                std::sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count),
+                          [](const GridCandidate& a, const GridCandidate& b) {
+                              return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
+                          });
+                for (std::size_t k = 0; k < count; ++k) {
+                    const GridCandidate& e = list[k];
+                    if (full_sectors > 0 && e.tag != kUnknownSector && sector_full(e.tag)) continue;
+                    if (!(e.d2 == last)) {
+                        if (!group.empty()) {
+                            if (consume(group, last)) return true;
+                            group.clear();
+                        }
+                        last = e.d2;
+                    }
+                    group.push_back(e);
+                }
+                return false;
+            };
+            auto release = [&](double bound) {
+                // The final release (bound +inf) takes everything, infinite distances included.
+                const bool all = bound == std::numeric_limits<double>::infinity();
+                if (!all && out.size() + n_pending < need) return false;
+                const double kb = bound * inv_unit;
+                for (std::size_t v = drained; v < used; ++v) {
+                    auto& list = buckets[v];
+                    const double lo = static_cast<double>(v);
+                    if (!all && v != last_bucket && (lo + 1.0) * (1 + 1e-9) < kb * (1 - 1e-9)) {
+                        // Wholly below the bound.
+                        n_pending -= list.size();
+                        if (hand_on(list, list.size())) return stopped = true;
+                        list.clear();
+                        if (v == drained) ++drained;
+                        continue;
+                    }
+                    if (!all && lo * (1 - 1e-9) > kb * (1 + 1e-9)) break;  // wholly above, as all beyond
+                    std::size_t taken = list.size();
+                    if (!all) taken = static_cast<std::size_t>(
+                        std::partition(list.begin(), list.end(),
+                                       [&](const GridCandidate& e) { return e.d2 < bound; }) -
+                        list.begin());
+                    n_pending -= taken;
+                    if (hand_on(list, taken)) return stopped = true;
+                    // A bucket across the bound may still receive entries above it from later cells.
+                    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(taken));
+                }
+                return false;
+            };
+            auto visit = [&](std::int64_t cell, const CellOffsetTable::Offset* o) __attribute__((always_inline)) {
+                std::uint32_t known = kUnknownSector;
+                if (classify && o && full_sectors > 0) {
+                    if (!sectors_ready) prepare_sectors();
+                    const std::uint64_t possible = sec_spans.mask[0][o->dx + kMid] & sec_spans.mask[1][o->dy + kMid] &
+                                                   sec_spans.mask[2][o->dz + kMid];
+                    if ((possible & ~full_mask) == 0) return;
+                    if ((possible & (possible - 1)) == 0)
+                        known = static_cast<std::uint32_t>(std::countr_zero(possible));
+                }
+                auto take = [&](const GridEntry& e) __attribute__((always_inline)) {
+                    const double dx = e.x - ft[0], dy = e.y - ft[1], dz = e.z - ft[2];
+                    const double d2 = dx * dx + dy * dy + dz * dz;
+                    if (!(d2 <= r2)) return;
+                    std::uint32_t sec = known;
+                    // The octant from the frame offset at hand where it is clear; from the raw coordinates
+                    // (a further memory access) only when a full sector makes it needed now.
+                    if (sec == kUnknownSector && classify) sec = octant_from_frame(dx, dy, dz);
+                    if (sec == kUnknownSector && full_sectors > 0)
+                        sec = static_cast<std::uint32_t>(sector_frame.sector_of(coords[e.index], target));
+                    if (sec != kUnknownSector && full_sectors > 0 && sector_full(sec)) return;
+                    const double q = d2 * inv_unit;
+                    const std::size_t v =
+                        q < static_cast<double>(last_bucket) ? static_cast<std::size_t>(q) : last_bucket;
+                    buckets[v].push_back({d2, e.index, sec});
+                    used = std::max(used, v + 1);
+                    ++n_pending;
+                };
+                for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k)
+                    take(grid.points[k]);
+                if (grid.extra_count > 0)
+                    for (const GridEntry& e : grid.extra[cell]) take(e);
+            };
+            // A shell's cells are sifted first in one pass without branches (out of reach, in full octants
+            // only, empty), so that the cells visited are mostly those holding points that count: in
+            // sparse data most cells are empty, and the tests would otherwise be guessed at one by one.
+            auto& live = scratch.grid.cells;
+            auto scan = [&](const CellOffsetTable::Offset* first, const CellOffsetTable::Offset* last) {
+                const bool masking = classify && full_sectors > 0;
+                if (masking && !sectors_ready) prepare_sectors();
+                const std::uint64_t open = masking ? ~full_mask : ~std::uint64_t{0};
+                const auto shell_size = static_cast<std::size_t>(last - first);
+                if (live.size() < shell_size) live.resize(shell_size);
+                std::size_t n = 0;
+                for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
+                    const auto& o = *p;
+                    const double gap =
+                        spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid];
+                    const std::uint64_t possible = masking ? sec_spans.mask[0][o.dx + kMid] &
+                                                                 sec_spans.mask[1][o.dy + kMid] &
+                                                                 sec_spans.mask[2][o.dz + kMid]
+                                                           : ~std::uint64_t{0};
+                    const bool wanted = (gap <= r2) & ((possible & open) != 0);
+                    // Cells out of the grid are never read: the first cell stands in for them.
+                    const std::int64_t c = wanted ? grid.linear(cx + o.dx, cy + o.dy, cz + o.dz) : 0;
+                    const bool filled = grid.holds_points(c);
+                    live[n] = {c, p};
+                    n += wanted & filled;
+                }
+                for (std::size_t k = 0; k < n; ++k) visit(live[k].first, live[k].second);
+            };
+            if (spans.prune)
+                grid.walk_cells(r2, cx, cy, cz, spans, release, visit, scan);
+            else
+                grid.walk_cells(r2, cx, cy, cz, spans, release, visit);
+            for (std::size_t v = 0; v < used; ++v) buckets[v].clear();
+            if (!stopped && !group.empty()) consume(group, last);
+        }
     }
     if (use_dense && sectored)
         for (std::uint64_t sec = 0; sec < n_sectors; ++sec)

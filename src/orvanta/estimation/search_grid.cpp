@@ -21,7 +21,9 @@ const CellOffsetTable& CellOffsetTable::get() {
         for (std::int32_t dx = -kReach; dx <= kReach; ++dx)
             for (std::int32_t dy = -kReach; dy <= kReach; ++dy)
                 for (std::int32_t dz = -kReach; dz <= kReach; ++dz)
-                    all.push_back({part(dx) + part(dy) + part(dz), {dx, dy, dz}});
+                    all.push_back({part(dx) + part(dy) + part(dz),
+                                   {static_cast<std::int8_t>(dx), static_cast<std::int8_t>(dy),
+                                    static_cast<std::int8_t>(dz)}});
         std::sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) {
             if (a.key != b.key) return a.key < b.key;
             if (a.o.dx != b.o.dx) return a.o.dx < b.o.dx;
@@ -99,6 +101,9 @@ SearchGrid SearchGrid::build(std::span<const Point3> pts, const Point3& lo, cons
         g.points[fill[cell_of[i]]++] = {p[0], p[1], p[2], static_cast<std::uint32_t>(i)};
     }
     g.extra.assign(cells, {});
+    g.occupied.assign(cells / 64 + 1, 0);
+    for (std::size_t c = 0; c < cells; ++c)
+        if (g.starts[c + 1] != g.starts[c]) g.occupied[c >> 6] |= std::uint64_t{1} << (c & 63);
     g.built_count = n;
     return g;
 }
@@ -112,6 +117,7 @@ void SearchGrid::insert(std::span<const Point3> pts) {
     if ((!finite || inside) && n < 2 * std::max<std::uint64_t>(32, built_count)) {
         const std::int64_t c = linear(axis_cell(p[0], 0), axis_cell(p[1], 1), axis_cell(p[2], 2));
         extra[c].push_back({p[0], p[1], p[2], static_cast<std::uint32_t>(n - 1)});
+        occupied[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63);
         ++extra_count;
         return;
     }

@@ -16,8 +16,9 @@ namespace orvanta::estimation {
 // Offsets of the 25^3 cells around a centre cell, ordered by a lower bound of their squared distance
 // (in cells), and cut into shells of equal bound. Built once per process.
 struct CellOffsetTable {
+    // Packed small: the walks read a run of them per shell.
     struct Offset {
-        std::int32_t dx, dy, dz;
+        std::int8_t dx, dy, dz;
     };
     struct Shell {
         std::int64_t key;
@@ -68,6 +69,8 @@ struct GridScratch {
     std::vector<std::uint32_t> group;
     std::vector<GridCandidate> tagged_group;
     std::vector<std::vector<GridCandidate>> buckets;
+    // The cells of one shell left to visit.
+    std::vector<std::pair<std::int64_t, const CellOffsetTable::Offset*>> cells;
     CellSpans spans;
 };
 
@@ -80,6 +83,9 @@ public:
     std::vector<std::uint32_t> starts;
     std::vector<GridEntry> points;
     std::vector<std::vector<GridEntry>> extra;
+    // A bit per cell holding any point, built or inserted: small enough to stay in cache while a query
+    // passes over the many empty cells of sparse data.
+    std::vector<std::uint64_t> occupied;
     // The number of points in all `extra` lists, so that queries of a grid without any skip them.
     std::uint64_t extra_count = 0;
     std::uint64_t built_count = 0;
@@ -114,6 +120,7 @@ public:
     std::int64_t linear(std::int64_t cx, std::int64_t cy, std::int64_t cz) const {
         return cx + (cy + cz * ny) * nx;
     }
+    bool holds_points(std::int64_t c) const { return (occupied[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1; }
 
     // The cell layers around the target's cell (cx, cy, cz); see CellSpans.
     // Layers that no shell within r2 reaches are left out (NaN gap).
@@ -128,6 +135,11 @@ public:
     template <class Release, class Visit>
     void walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
                     Release&& release, Visit&& visit) const;
+    // The same, where `scan(begin, end)` takes each shell of the offset table whole and must visit
+    // every cell of it that `visit` would be given; the rings beyond the table still go to `visit`.
+    template <class Release, class Visit, class Scan>
+    void walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
+                    Release&& release, Visit&& visit, Scan&& scan) const;
 
 private:
     template <class Sink, class Keep>
@@ -164,6 +176,29 @@ void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2, std::vec
 template <class Release, class Visit>
 void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
                             Release&& release, Visit&& visit) const {
+    constexpr int kMid = CellOffsetTable::kReach;
+    walk_cells(r2, cx, cy, cz, spans, release, visit,
+               [&](const CellOffsetTable::Offset* first, const CellOffsetTable::Offset* last) {
+                   for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
+                       const auto& o = *p;
+                       if (spans.prune) {
+                           // Also rejects cells outside the grid (NaN gap).
+                           if (!(spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] +
+                                     spans.gap2[2][o.dz + kMid] <=
+                                 r2))
+                               continue;
+                       } else {
+                           const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
+                           if (x < 0 || y < 0 || z < 0 || x >= nx || y >= ny || z >= nz) continue;
+                       }
+                       visit(linear(cx + o.dx, cy + o.dy, cz + o.dz), &o);
+                   }
+               });
+}
+
+template <class Release, class Visit, class Scan>
+void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
+                            Release&& release, Visit&& visit, Scan&& scan) const {
     const CellOffsetTable& table = CellOffsetTable::get();
     const double g2 = cell * cell;
     constexpr int kMid = CellOffsetTable::kReach;
@@ -188,9 +223,9 @@ void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::in
             for (std::int64_t x = 0; x < nx; ++x)
                 for (std::int64_t y = 0; y < ny; ++y)
                     for (std::int64_t z = 0; z < nz; ++z) {
-                        const CellOffsetTable::Offset o{static_cast<std::int32_t>(x - cx),
-                                                        static_cast<std::int32_t>(y - cy),
-                                                        static_cast<std::int32_t>(z - cz)};
+                        const CellOffsetTable::Offset o{static_cast<std::int8_t>(x - cx),
+                                                        static_cast<std::int8_t>(y - cy),
+                                                        static_cast<std::int8_t>(z - cz)};
                         if (spans.prune &&
                             !(spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid] <= r2))
                             continue;
@@ -206,18 +241,7 @@ void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::in
         // Past the radius: neither the remaining shells nor the rings can hold a candidate.
         if (r2 < bound) return void(release(std::numeric_limits<double>::infinity()));
         if (release(bound)) return;
-        for (std::uint32_t k = begin; k < shell.end; ++k) {
-            const auto& o = table.entries[k];
-            if (spans.prune) {
-                // Also rejects cells outside the grid (NaN gap).
-                if (!(spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid] <= r2))
-                    continue;
-            } else {
-                const std::int64_t x = cx + o.dx, y = cy + o.dy, z = cz + o.dz;
-                if (x < 0 || y < 0 || z < 0 || x >= nx || y >= ny || z >= nz) continue;
-            }
-            visit(linear(cx + o.dx, cy + o.dy, cz + o.dz), &o);
-        }
+        scan(table.entries.data() + begin, table.entries.data() + shell.end);
         begin = shell.end;
     }
     for (std::int64_t i = CellOffsetTable::kReach + 1; i <= m; ++i) {

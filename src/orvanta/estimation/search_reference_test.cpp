@@ -278,8 +278,16 @@ struct Tally {
     int lists = 0, long_lists = 0, failures = 0;
 };
 
-// `whole`: a search that reaches every sample and has room for all of them (a unique neighbourhood).
-void compare_scene(std::uint64_t seed, Tally& tally, bool whole = false) {
+enum class Focus {
+    Any,
+    // A search that reaches every sample and has room for all of them (a unique neighbourhood).
+    Whole,
+    // Octants with room for every octant's cap and no rule that reads what came before (holes,
+    // domains, drops): each octant's nearest, found octant by octant.
+    NearestPerOctant,
+};
+
+void compare_scene(std::uint64_t seed, Tally& tally, Focus focus = Focus::Any) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -290,6 +298,24 @@ void compare_scene(std::uint64_t seed, Tally& tally, bool whole = false) {
     const Point3 shift = pick(rng) < 3 ? Point3{512345.25, 7123456.5, 1234.0} : Point3{0, 0, 0};
     for (SampleRecord& r : samples) r.x += shift[0], r.y += shift[1], r.z += shift[2];
     Search search = random_search(rng, size);
+    const bool whole = focus == Focus::Whole, per_octant = focus == Focus::NearestPerOctant;
+    if (per_octant) {
+        search.octant = true;
+        search.sectors.reset();
+        search.max_per_hole.reset();
+        search.min_holes.reset();
+        if (search.high_grade && search.high_grade->mode == HighGradeMode::Drop) search.high_grade.reset();
+        // Cap times octants up to the room, or below it now and then (the general walk then).
+        // Now and then caps about the largest the octant-by-octant walk takes on, or the cap left to
+        // follow from max_samples.
+        std::uint64_t cap = 1 + static_cast<std::uint64_t>(pick(rng) % 6);
+        if (pick(rng) == 0) cap = 60 + static_cast<std::uint64_t>(pick(rng));
+        search.max_per_octant = cap;
+        search.max_samples = cap * 8 + (pick(rng) < 2 ? static_cast<std::uint64_t>(pick(rng)) : 0);
+        if (pick(rng) == 0) search.max_samples = cap * 4;
+        if (pick(rng) < 3) search.max_per_octant.reset();
+        search.min_samples = 1 + static_cast<std::uint64_t>(pick(rng) % 4);
+    }
     if (whole) {
         search.octant = false;
         search.sectors.reset();
@@ -324,8 +350,8 @@ void compare_scene(std::uint64_t seed, Tally& tally, bool whole = false) {
             t = {(u(rng) - 0.5) * size * 8, (u(rng) - 0.5) * size * 8, (u(rng) - 0.5) * size * 8};
         }
         if (kind >= 3) t = {t[0] + shift[0], t[1] + shift[1], t[2] + shift[2]};
-        const std::optional<std::uint32_t> dom =
-            pick(rng) < 5 ? std::optional<std::uint32_t>(pick(rng) % 3) : std::nullopt;
+        std::optional<std::uint32_t> dom = pick(rng) < 5 ? std::optional<std::uint32_t>(pick(rng) % 3) : std::nullopt;
+        if (per_octant) dom.reset(), exclude.reset();
         const Outcome want = reference(idx, t, dom, exclude);
         const Outcome got = actual(idx, t, dom, exclude, scratch);
         ASSERT_EQ(got, want) << "seed " << seed << " target " << t[0] << " " << t[1] << " " << t[2];
@@ -348,9 +374,18 @@ TEST(SearchReference, RandomScenesMatchThePlainSelection) {
 
 TEST(SearchReference, UniqueNeighbourhoodsMatchThePlainSelection) {
     Tally tally;
-    for (std::uint64_t seed = 1; seed <= 150; ++seed) compare_scene(seed, tally, true);
+    for (std::uint64_t seed = 1; seed <= 150; ++seed) compare_scene(seed, tally, Focus::Whole);
     EXPECT_GT(tally.long_lists, 2000);
     EXPECT_GT(tally.failures, 30);
+}
+
+TEST(SearchReference, NearestPerOctantScenesMatchThePlainSelection) {
+    // Lattices (ties at equal distance, samples on the octant planes), co-located repeats, flat data,
+    // turned and flattened frames, radii that leave octants empty or short of their cap.
+    Tally tally;
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) compare_scene(seed, tally, Focus::NearestPerOctant);
+    EXPECT_GT(tally.long_lists, 4000);
+    EXPECT_GT(tally.failures, 300);
 }
 
 TEST(SearchReference, ParallelQueriesWithPerThreadScratchMatchSerialOnes) {
@@ -366,37 +401,40 @@ TEST(SearchReference, ParallelQueriesWithPerThreadScratchMatchSerialOnes) {
             samples.push_back(r);
         }
     }
-    Search search;
-    search.radius = 1;
-    search.max_samples = 24;
-    search.octant = true;
-    search.max_per_hole = 4;
-    search.anisotropy = Anisotropy::make(30, 20, 10, 40, 25, 10);
-    const SearchIndex idx = SearchIndex::build(samples, search, std::nullopt);
     std::vector<Point3> targets;
     for (int k = 0; k < 3000; ++k) targets.push_back({200 * u(rng), 200 * u(rng), 120 * u(rng)});
-    std::vector<Outcome> serial;
-    SearchScratch scratch;
-    for (const Point3& t : targets) serial.push_back(actual(idx, t, std::nullopt, std::nullopt, scratch));
-    for (int threads : {1, 8}) {
-        tbb::task_arena arena(threads);
-        std::vector<Outcome> got(targets.size());
-        tbb::enumerable_thread_specific<SearchScratch> local;
-        arena.execute([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 16), [&](const auto& r) {
-                SearchScratch& sc = local.local();
-                for (std::size_t k = r.begin(); k < r.end(); ++k) {
-                    if (auto e = idx.find_neighbors_into(targets[k], std::nullopt, std::nullopt, sc))
-                        got[k] = e->message();
-                    else
-                        got[k] = sc.out;
-                }
+    // With a cap per hole, and without one (each octant's nearest kept octant by octant).
+    for (bool per_hole : {true, false}) {
+        Search search;
+        search.radius = 1;
+        search.max_samples = 24;
+        search.octant = true;
+        if (per_hole) search.max_per_hole = 4;
+        search.anisotropy = Anisotropy::make(30, 20, 10, 40, 25, 10);
+        const SearchIndex idx = SearchIndex::build(samples, search, std::nullopt);
+        std::vector<Outcome> serial;
+        SearchScratch scratch;
+        for (const Point3& t : targets) serial.push_back(actual(idx, t, std::nullopt, std::nullopt, scratch));
+        for (int threads : {1, 8}) {
+            tbb::task_arena arena(threads);
+            std::vector<Outcome> got(targets.size());
+            tbb::enumerable_thread_specific<SearchScratch> local;
+            arena.execute([&] {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 16), [&](const auto& r) {
+                    SearchScratch& sc = local.local();
+                    for (std::size_t k = r.begin(); k < r.end(); ++k) {
+                        if (auto e = idx.find_neighbors_into(targets[k], std::nullopt, std::nullopt, sc))
+                            got[k] = e->message();
+                        else
+                            got[k] = sc.out;
+                    }
+                });
             });
-        });
-        EXPECT_EQ(got, serial) << threads << " threads";
+            EXPECT_EQ(got, serial) << threads << " threads";
+        }
+        for (std::size_t k = 0; k < targets.size(); ++k)
+            ASSERT_EQ(serial[k], reference(idx, targets[k], std::nullopt, std::nullopt)) << "target " << k;
     }
-    for (std::size_t k = 0; k < targets.size(); ++k)
-        ASSERT_EQ(serial[k], reference(idx, targets[k], std::nullopt, std::nullopt)) << "target " << k;
 }
 
 }  // namespace
