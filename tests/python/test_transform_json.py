@@ -416,6 +416,27 @@ RESTORE_CASES = {
         (("fitted", "tables", 1, "values"), lambda v: v[::-1], _ASCENDING),
         (("fitted", "mixture", "proportions"), [2.0], _PROPORTIONS),
     ]),
+    "Trend.polynomial": (lambda: ov.detrend(XY, VALUES, degree=1)[0], [
+        (("coeffs",), [1.0, 2.0], _IP + "a degree-1 trend needs 4 coefficients"),
+        (("degree",), 2, _IP + "a degree-2 trend needs 10 coefficients"),
+        (("degree",), 3, _IP + "degree must be 0, 1, or 2"),
+    ]),
+    "Trend.kernel": (lambda: ov.detrend(XY, VALUES, bandwidth=[2.0, 4.0])[0], [
+        (("kernel", "bandwidth"), 0.0, _IP + "bandwidths must be positive"),
+        (("kernel", "bandwidths"), [2.0, "NaN"], _IP + "bandwidths must be positive"),
+        (("kernel", "ratios"), [1.0, -1.0], _IP + "ratios must be positive and angles finite"),
+        (("kernel", "rotation"), [0.0, "inf", 0.0], _IP + "ratios must be positive and angles finite"),
+        (("kernel", "weights"), lambda w: [-1.0] + w[1:], _IP + "weights must be finite, non-negative and not all "
+                                                                "zero"),
+        (("kernel", "weights"), lambda w: [0.0] * len(w), _IP + "weights must be finite, non-negative and not all "
+                                                                "zero"),
+        (("kernel", "weights"), lambda w: w[1:], _IP + "a kernel trend needs one row of values and one weight per "
+                                                       "location"),
+        (("kernel", "values"), lambda v: [["NaN"]] + v[1:], _IP + "values must be finite, as many per sample"),
+        (("kernel", "values"), lambda v: [[1.0, 2.0]] + v[1:], _IP + "values must be finite, as many per sample"),
+        (("kernel", "locations"), lambda p: [["NaN", 0.0, 0.0]] + p[1:], _IP + "kernel trend locations must be "
+                                                                              "finite"),
+    ]),
     "UniformConditioning": (_UC, [
         (("smu", "coefficients"), lambda c: c[:-1] + ["inf"], _IP + "an anamorphosis needs finite coefficients "
                                                                     "and ends"),

@@ -596,7 +596,41 @@ void read_state(const Value& v, StepwiseValue& s) {
 
 void write_state(const transforms::TrendModel& s, Writer& w) { transforms::write_trend_model(s, w); }
 
-void read_state(const Value& v, transforms::TrendModel& s) { s = transforms::read_trend_model(v); }
+void read_state(const Value& v, transforms::TrendModel& s) {
+    s = transforms::read_trend_model(v);
+    if (const auto* t = std::get_if<transforms::Trend>(&s)) {
+        // Evaluation pairs the coefficients with the degree's basis and would drop any it lacks.
+        if (t->degree > 2) refuse("degree must be 0, 1, or 2");
+        const std::size_t terms = t->degree == 0 ? 1 : t->degree == 1 ? 4 : 10;
+        if (t->coeffs.size() != terms)
+            refuse("a degree-" + std::to_string(t->degree) + " trend needs " + std::to_string(terms) + " coefficients");
+        return;
+    }
+    const transforms::KernelTrend& k = std::get<transforms::KernelTrendModel>(s).kernel;
+    const std::size_t n = k.locations.size();
+    if (k.values.size() != n || k.weights.size() != n)
+        refuse("a kernel trend needs one row of values and one weight per location");
+    bool finite = true;
+    for (const auto& row : k.values) finite = finite && row.size() == k.values[0].size() && all_finite(row);
+    if (!finite) refuse("values must be finite, as many per sample");
+    for (const auto& p : k.locations)
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
+            refuse("kernel trend locations must be finite");
+    double total = 0.0;
+    bool bad = false;
+    for (double w : k.weights) {
+        bad |= !std::isfinite(w) || w < 0.0;
+        total += w;
+    }
+    if (bad || !(total > 0.0)) refuse("weights must be finite, non-negative and not all zero");
+    bool widths = std::isfinite(k.bandwidth) && k.bandwidth > 0.0;
+    for (double h : k.bandwidths) widths = widths && std::isfinite(h) && h > 0.0;
+    if (!widths) refuse("bandwidths must be positive");
+    bool shape = true;
+    for (double r : k.ratios) shape = shape && std::isfinite(r) && r > 0.0;
+    for (double a : k.rotation) shape = shape && std::isfinite(a);
+    if (!shape) refuse("ratios must be positive and angles finite");
+}
 
 // UniformConditioning
 
