@@ -416,6 +416,10 @@ RESTORE_CASES = {
         (("fitted", "tables", 1, "values"), lambda v: v[::-1], _ASCENDING),
         (("fitted", "mixture", "proportions"), [2.0], _PROPORTIONS),
     ]),
+    "GaussianImputer.spatial": (lambda: ov.GaussianImputer(spatial=ov.Variogram([ov.Structure("spherical", 1.0, 5.0)]),
+                                                           neighbors=4).fit(GAPS, coords=XY), [
+        (("fitted", "spatial", "neighbors"), 0, "neighbors must be at least 1"),
+    ]),
     "Trend.polynomial": (lambda: ov.detrend(XY, VALUES, degree=1)[0], [
         (("coeffs",), [1.0, 2.0], _IP + "a degree-1 trend needs 4 coefficients"),
         (("degree",), 2, _IP + "a degree-2 trend needs 10 coefficients"),

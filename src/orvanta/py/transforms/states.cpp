@@ -554,6 +554,7 @@ void read_state(const Value& v, ImputerValue& s) {
     if (s.fitted) {
         for (const auto& t : s.fitted->tables) check_table_order(t);
         check_mixture(s.fitted->mixture);
+        if (s.fitted->spatial && s.fitted->spatial->neighbors == 0) raise_invalid("neighbors must be at least 1");
     }
     // The constructor's rules for the options a later fit uses.
     if (s.neighbors == 0) raise_invalid("neighbors must be at least 1");
