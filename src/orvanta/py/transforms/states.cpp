@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/transforms/restore_checks.hpp"
+#include "orvanta/transforms/decorrelation.hpp"
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/transforms/imputer.hpp"
 #include "orvanta/transforms/linear.hpp"
@@ -112,16 +116,9 @@ void check_kernel_density(const transforms::KernelDensity& k) {
     if (k.centers.front() < lower || k.centers.back() > upper) refuse("values must lie within lower and upper");
     if (!(std::isfinite(k.bandwidth) && k.bandwidth > 0.0))
         refuse("the bandwidth must be positive; are the values constant?");
-    if (!(k.mass > 0.0 && k.mass <= 1.0 + kUnitSumSlack)) refuse("mass must be in (0, 1]");
-}
-
-void check_hermite(const transforms::HermiteAnamorphosis& h) {
-    // Evaluation walks the coefficients of H_0 upward and bisects within [y_min, y_max].
-    if (h.coefficients.empty() || !(h.y_min <= h.y_max))
-        throw TransformError::invalid_parameters("an anamorphosis needs at least one coefficient and y_min ≤ y_max");
-    if (!all_finite(h.coefficients) || !std::isfinite(h.y_min) || !std::isfinite(h.y_max) || !std::isfinite(h.z_min) ||
-        !std::isfinite(h.z_max))
-        refuse("an anamorphosis needs finite coefficients and ends");
+    // A width far beyond the bounds leaves a kernel sum between them that rounds to 0; a fit
+    // keeps that mass, so a restore does too.
+    if (!(k.mass >= 0.0 && k.mass <= 1.0 + kUnitSumSlack)) refuse("mass must be in [0, 1]");
 }
 
 void check_mixture(const transforms::GaussianMixture& m) {
@@ -135,13 +132,36 @@ void check_mixture(const transforms::GaussianMixture& m) {
         if (!all_finite(mean)) refuse("mixture means must be finite");
 }
 
+void check_linear(const transforms::Linear& map) {
+    if (!all_finite(map.mean) || !all_finite(map.forward.data) || !all_finite(map.inverse.data))
+        refuse("a linear map needs finite entries");
+}
+
 // The width of the data a linear map was fitted to is the width it reads and writes.
 void check_linear(const transforms::Linear& map, std::uint64_t columns) {
     if (columns != map.mean.size())
         refuse("the fitted data width " + std::to_string(columns) + " must match the map's " +
                std::to_string(map.mean.size()) + " variables");
-    if (!all_finite(map.mean) || !all_finite(map.forward.data) || !all_finite(map.inverse.data))
-        refuse("a linear map needs finite entries");
+    check_linear(map);
+}
+
+void check_ppmt(const transforms::Ppmt& p) {
+    for (const auto& t : p.marginals) check_table_order(t);
+    if (!all_finite(p.mean) || !all_finite(p.whiten.data) || !all_finite(p.dewhiten.data))
+        refuse("a projection-pursuit model needs finite mean and whitening matrices");
+    for (const auto& step : p.steps) {
+        // A step maps projections through its table: both lists ascending, at least one entry.
+        if (step.values.empty() || !all_finite(step.direction))
+            refuse("every projection step needs a finite direction and at least one value");
+        check_table_order({step.values, step.scores, {step.values.front(), step.values.back()}});
+    }
+}
+
+void check_stepwise(const transforms::StepwiseConditional& s) {
+    for (const auto& var : s.variables) {
+        check_table_order(var.marginal);
+        for (const auto& entry : var.conditional) check_table_order(entry.second);
+    }
 }
 
 constexpr std::string_view kReferenceNames[] = {"KernelDensity", "GaussianMixture"};
@@ -241,7 +261,7 @@ void read_state(const Value& v, HermiteValue& s) {
                       {"fitted", [&](const Value& x) { s.fitted = transforms::read_optional_hermite(x); }, true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct Anamorphosis"), fields);
-    if (s.fitted) check_hermite(*s.fitted);
+    if (s.fitted) check_restored(*s.fitted);
 }
 
 // BoxCox
@@ -470,17 +490,7 @@ void read_state(const Value& v, PpmtValue& s) {
                        true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct Ppmt"), fields);
-    if (!s.fitted) return;
-    const transforms::Ppmt& p = *s.fitted;
-    for (const auto& t : p.marginals) check_table_order(t);
-    if (!all_finite(p.mean) || !all_finite(p.whiten.data) || !all_finite(p.dewhiten.data))
-        refuse("a projection-pursuit model needs finite mean and whitening matrices");
-    for (const auto& step : p.steps) {
-        // A step maps projections through its table: both lists ascending, at least one entry.
-        if (step.values.empty() || !all_finite(step.direction))
-            refuse("every projection step needs a finite direction and at least one value");
-        check_table_order({step.values, step.scores, {step.values.front(), step.values.back()}});
-    }
+    if (s.fitted) check_ppmt(*s.fitted);
 }
 
 // GaussianImputer
@@ -551,11 +561,7 @@ void read_state(const Value& v, ImputerValue& s) {
                        },
                        true}};
     json::read_record(v, state_shape("struct GaussianImputer"), fields);
-    if (s.fitted) {
-        for (const auto& t : s.fitted->tables) check_table_order(t);
-        check_mixture(s.fitted->mixture);
-        if (s.fitted->spatial && s.fitted->spatial->neighbors == 0) raise_invalid("neighbors must be at least 1");
-    }
+    if (s.fitted) check_restored(*s.fitted);
     // The constructor's rules for the options a later fit uses.
     if (s.neighbors == 0) raise_invalid("neighbors must be at least 1");
     if (s.spatial && !(s.spatial->has_finite_sill() && std::isfinite(s.spatial->total_sill()) && s.spatial->total_sill() > 0.0))
@@ -586,11 +592,7 @@ void read_state(const Value& v, StepwiseValue& s) {
                        true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct StepwiseConditional"), fields);
-    if (!s.fitted) return;
-    for (const auto& var : s.fitted->variables) {
-        check_table_order(var.marginal);
-        for (const auto& entry : var.conditional) check_table_order(entry.second);
-    }
+    if (s.fitted) check_stepwise(*s.fitted);
 }
 
 // Trend
@@ -609,14 +611,14 @@ void read_state(const Value& v, transforms::TrendModel& s) {
     }
     const transforms::KernelTrend& k = std::get<transforms::KernelTrendModel>(s).kernel;
     const std::size_t n = k.locations.size();
-    if (k.values.size() != n || k.weights.size() != n)
-        refuse("a kernel trend needs one row of values and one weight per location");
+    if (n == 0) throw TransformError::insufficient_data("no samples");
+    if (k.values.size() != n || k.weights.size() != n) refuse("one row of values and one weight per sample");
     bool finite = true;
     for (const auto& row : k.values) finite = finite && row.size() == k.values[0].size() && all_finite(row);
     if (!finite) refuse("values must be finite, as many per sample");
     for (const auto& p : k.locations)
         if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
-            refuse("kernel trend locations must be finite");
+            raise_invalid("coordinates must be finite");
     double total = 0.0;
     bool bad = false;
     for (double w : k.weights) {
@@ -624,7 +626,7 @@ void read_state(const Value& v, transforms::TrendModel& s) {
         total += w;
     }
     if (bad || !(total > 0.0)) refuse("weights must be finite, non-negative and not all zero");
-    bool widths = std::isfinite(k.bandwidth) && k.bandwidth > 0.0;
+    bool widths = !k.bandwidths.empty() && std::isfinite(k.bandwidth) && k.bandwidth > 0.0;
     for (double h : k.bandwidths) widths = widths && std::isfinite(h) && h > 0.0;
     if (!widths) refuse("bandwidths must be positive");
     bool shape = true;
@@ -640,9 +642,38 @@ void write_state(const transforms::UniformConditioning& s, Writer& w) { transfor
 void read_state(const Value& v, transforms::UniformConditioning& s) {
     s = transforms::read_uniform_conditioning(v);
     transforms::check_uniform_conditioning(s);
-    check_hermite(s.point);
-    check_hermite(s.smu);
-    if (s.panel) check_hermite(*s.panel);
+    check_restored(s.point);
+    check_restored(s.smu);
+    if (s.panel) check_restored(*s.panel);
+}
+
+void check_restored(const transforms::HermiteAnamorphosis& h) {
+    // Evaluation walks the coefficients of H_0 upward and bisects within [y_min, y_max].
+    if (h.coefficients.empty() || !(h.y_min <= h.y_max))
+        throw TransformError::invalid_parameters("an anamorphosis needs at least one coefficient and y_min ≤ y_max");
+    if (!all_finite(h.coefficients) || !std::isfinite(h.y_min) || !std::isfinite(h.y_max) || !std::isfinite(h.z_min) ||
+        !std::isfinite(h.z_max))
+        refuse("an anamorphosis needs finite coefficients and ends");
+}
+
+void check_restored(const transforms::Decorrelation& d) {
+    std::visit(
+        [](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, transforms::Pca> || std::is_same_v<M, transforms::Maf>)
+                check_linear(m.map);
+            else if constexpr (std::is_same_v<M, transforms::StepwiseConditional>)
+                check_stepwise(m);
+            else
+                check_ppmt(m);
+        },
+        d.model);
+}
+
+void check_restored(const transforms::GaussianImputer& g) {
+    for (const auto& t : g.tables) check_table_order(t);
+    check_mixture(g.mixture);
+    if (g.spatial && g.spatial->neighbors == 0) raise_invalid("neighbors must be at least 1");
 }
 
 }  // namespace orvanta::py::tf
