@@ -210,6 +210,10 @@ def refusals():
          "values must be finite"),
         (o.DisjunctiveKriging, edit(dk_meta, engine={"anam": {**json.loads(dk_meta)["engine"]["anam"], "coefficients": []}}),
          dk_cols, "the anamorphosis needs at least one coefficient"),
+        (o.DisjunctiveKriging, edit(dk_meta, engine={"anam": {**json.loads(dk_meta)["engine"]["anam"], "y_min": 9.0, "y_max": -9.0}}),
+         dk_cols, "invalid parameters: an anamorphosis needs at least one coefficient and y_min ≤ y_max"),
+        (o.DisjunctiveKriging, edit(dk_meta, engine={"anam": {**json.loads(dk_meta)["engine"]["anam"], "z_max": "NaN"}}),
+         dk_cols, "invalid parameters: an anamorphosis needs finite coefficients and ends"),
         (o.MultipleIndicatorKriging, edit(mik_meta, search=[]), mik_cols, "search needs at least one Search"),
         (o.MultipleIndicatorKriging, mik_meta, columns_with(mik_cols, weight=[-1.0] * 40),
          "weights must be >= 0 and not all 0"),
@@ -229,7 +233,7 @@ def refusals():
     ]
 
 
-@pytest.mark.parametrize("case", range(17))
+@pytest.mark.parametrize("case", range(19))
 def test_restore_refuses_what_the_constructor_or_fit_would(case):
     cls, meta, columns, message = refusals()[case]
     with pytest.raises(InvalidInput, match=re.escape(message)):

@@ -466,3 +466,36 @@ def test_state_refusals():
         o.MultivariateSimulation._from_state(1, cols)
     with pytest.raises(TypeError, match="path"):
         o.MultivariateSimulation.from_parquet(1)
+
+
+def test_restored_decorrelation_and_imputer_are_checked_as_the_transforms_restore_them():
+    # A fitted transform inside a state holds no value its own class would refuse to restore.
+    def reverse(table):
+        return {**table, "values": table["values"][::-1]}
+
+    xyz, rows = samples()
+    step = o.MultivariateSimulation(o.StepwiseConditional(classes=2), [sgs(), bands()]).fit(xyz, rows)
+    ascending = "^invalid parameters: normal-score table values must be ascending$"
+    cases = [
+        (fitted(), lambda d: {"pca": {**d["pca"], "map": {**d["pca"]["map"], "mean": [["NaN", 0.0], 2, None]}}},
+         None, "^invalid parameters: a linear map needs finite entries$"),
+        (_imputed(), lambda d: {"maf": {**d["maf"], "map": {**d["maf"]["map"], "inverse": [[1.0, 0.0, "inf", 1.0], 2, 2]}}},
+         None, "^invalid parameters: a linear map needs finite entries$"),
+        (_imputed(), None, lambda i: {**i, "tables": [reverse(i["tables"][0])] + i["tables"][1:]}, ascending),
+        (_imputed(), None, lambda i: {**i, "mixture": {**i["mixture"], "proportions": [2.0] * len(i["mixture"]["proportions"])}},
+         "^invalid parameters: mixture proportions must be ≥ 0 and sum to 1$"),
+        (step, lambda d: {"stepwise": {**d["stepwise"], "variables": [
+            {**d["stepwise"]["variables"][0], "marginal": reverse(d["stepwise"]["variables"][0]["marginal"])}]
+            + d["stepwise"]["variables"][1:]}}, None, ascending),
+        (_named(), lambda d: {"ppmt": {**d["ppmt"], "steps": [reverse(d["ppmt"]["steps"][0])] + d["ppmt"]["steps"][1:]}},
+         None, ascending),
+    ]
+    for model, decorrelation, imputer, message in cases:
+        meta, cols = model._state()
+        state = json.loads(meta)
+        if decorrelation:
+            state["decorrelation"] = decorrelation(state["decorrelation"])
+        if imputer:
+            state["imputer"] = imputer(state["imputer"])
+        with pytest.raises(InvalidInput, match=message):
+            o.MultivariateSimulation._from_state(json.dumps(state), cols)

@@ -315,3 +315,165 @@ def test_template_transform_texts_are_the_class_texts():
         probe.transform_config_from_json('{"type":"PCA","format":7,"standardize":false}')
     with pytest.raises(InvalidInput, match="^missing field `standardize`$"):
         probe.transform_config_from_json('{"type":"PCA","format":1}')
+
+
+# Fitted models as no fit leaves them: each restore must refuse the record with the fit's message
+# (or, where the fit guarantees a property by construction, a plain one) instead of answering from it.
+_IP = "invalid parameters: "
+_KD = lambda: ov.KernelDensity(lower=0.0).fit(np.array([1.0, 2.0, 3.0, 5.0]))  # noqa: E731
+_NS = lambda: ov.NormalScore().fit(VALUES)  # noqa: E731
+_MIX = lambda: ov.GaussianMixture(components=2).fit(ROWS[:, :1])  # noqa: E731
+_PPMT = lambda: ov.PPMT(iterations=2, candidates=4).fit(ROWS)  # noqa: E731
+_STEP = lambda: ov.StepwiseConditional(classes=3).fit(ROWS)  # noqa: E731
+_UC = lambda: ov.UniformConditioning(_hermite(), 0.8)  # noqa: E731
+_WEIGHTS = _IP + "weights must match values, be ≥ 0 and sum > 0"
+_WIDTH = _IP + "the bandwidth must be positive; are the values constant?"
+_MASS = _IP + "mass must be in [0, 1]"
+_ASCENDING = _IP + "normal-score table values must be ascending"
+_SCORES = _IP + "normal-score table scores must be non-decreasing"
+_PROPORTIONS = _IP + "mixture proportions must be ≥ 0 and sum to 1"
+
+RESTORE_CASES = {
+    "KernelDensity": (_KD, [
+        (("fitted", "centers"), [2.0, 1.0, 3.0, 5.0], _IP + "kernel centers must be ascending"),
+        (("fitted", "centers"), [1.0, "NaN", 3.0, 5.0], _IP + "values must be finite"),
+        (("fitted", "centers"), [1.0, 2.0, 3.0, "inf"], _IP + "values must be finite"),
+        (("fitted", "weights"), [0.5, -0.25, 0.5, 0.25], _WEIGHTS),
+        (("fitted", "weights"), [0.0, 0.0, 0.0, 0.0], _WEIGHTS),
+        (("fitted", "weights"), [0.25, "NaN", 0.25, 0.25], _WEIGHTS),
+        (("fitted", "weights"), [0.5, 0.5, 0.5, 0.5], _IP + "kernel weights must sum to 1"),
+        (("fitted", "bandwidth"), -1.0, _WIDTH),
+        (("fitted", "bandwidth"), 0.0, _WIDTH),
+        (("fitted", "bandwidth"), "inf", _WIDTH),
+        (("fitted", "bounds"), [5.0, 0.0], _IP + "lower must be below upper"),
+        (("fitted", "bounds"), [1.0, 1.0], _IP + "lower must be below upper"),
+        (("fitted", "bounds"), [2.0, "inf"], _IP + "values must lie within lower and upper"),
+        (("fitted", "bounds"), [0.0, 4.0], _IP + "values must lie within lower and upper"),
+        (("fitted", "mass"), -0.5, _MASS),
+        (("fitted", "mass"), 2.0, _MASS),
+        (("fitted", "mass"), "NaN", _MASS),
+        (("fitted", "log"), True, _IP + "the fitted density's log must match log"),
+    ]),
+    "NormalScore": (_NS, [
+        (("fitted", "table", "values"), lambda v: v[::-1], _ASCENDING),
+        (("fitted", "table", "values"), lambda v: ["NaN"] + v[1:], _IP + "values must be finite"),
+        (("fitted", "table", "scores"), lambda v: v[::-1], _SCORES),
+        (("fitted", "table", "scores"), lambda v: v[:-1] + ["NaN"], _SCORES),
+        (("fitted", "table", "tails"), lambda v: [v[0] + 1.0, v[1]], _IP + "normal-score tails must lie outside the "
+                                                                          "table values"),
+        (("fitted", "table", "tails"), lambda v: [v[0], v[1] - 1.0], _IP + "normal-score tails must lie outside the "
+                                                                          "table values"),
+    ]),
+    "NormalScore.reference": (lambda: ov.NormalScore(reference=_KD()), [
+        (("reference", "KernelDensity", "mass"), 3.0, _MASS),
+        (("reference", "KernelDensity", "weights"), [1.0, 1.0, -1.0, 0.0], _WEIGHTS),
+    ]),
+    "NormalScore.mixture": (lambda: ov.NormalScore(reference=_MIX()), [
+        (("reference", "GaussianMixture", "proportions"), [1.5, -0.5], _PROPORTIONS),
+    ]),
+    "HermiteAnamorphosis": (_hermite, [
+        (("fitted", "coefficients"), lambda c: c[:3] + ["NaN"] + c[4:], _IP + "an anamorphosis needs finite "
+                                                                             "coefficients and ends"),
+        (("fitted", "z_max"), "inf", _IP + "an anamorphosis needs finite coefficients and ends"),
+        (("fitted", "y_min"), "NaN", _IP + "an anamorphosis needs at least one coefficient and y_min ≤ y_max"),
+    ]),
+    "BoxCox": (lambda: ov.BoxCox().fit(VALUES), [
+        (("lambda",), "NaN", "lambda_ must be finite"),
+        (("lambda",), "-inf", "lambda_ must be finite"),
+    ]),
+    "GaussianMixture": (_MIX, [
+        (("fitted", 0, "proportions"), [1.5, -0.5], _PROPORTIONS),
+        (("fitted", 0, "proportions"), [0.25, 0.25], _PROPORTIONS),
+        (("fitted", 0, "proportions"), ["NaN", 1.0], _PROPORTIONS),
+        (("fitted", 0, "means", 0), [["NaN"], 1, None], _IP + "mixture means must be finite"),
+    ]),
+    "PCA": (lambda: ov.PCA().fit(ROWS), [
+        (("fitted", 1), 5, _IP + "the fitted data width 5 must match the map's 3 variables"),
+        (("fitted", 1), 2, _IP + "the fitted data width 2 must match the map's 3 variables"),
+        (("fitted", 0, "map", "mean"), [[1.0, "NaN", 2.0], 3, None], _IP + "a linear map needs finite entries"),
+    ]),
+    "MAF": (lambda: ov.MAF(1.0, tolerance=0.5).fit(ROWS, XY), [
+        (("fitted", 1), 4, _IP + "the fitted data width 4 must match the map's 3 variables"),
+        (("fitted", 0, "map", "inverse"), [[1.0] * 8 + ["inf"], 3, 3], _IP + "a linear map needs finite entries"),
+    ]),
+    "PPMT": (_PPMT, [
+        (("fitted", "marginals", 0, "values"), lambda v: v[::-1], _ASCENDING),
+        (("fitted", "steps", 0, "values"), lambda v: v[::-1], _ASCENDING),
+        (("fitted", "steps", 0, "scores"), lambda v: v[::-1], _SCORES),
+        (("fitted", "steps", 0, "direction"), lambda d: ["NaN"] + d[1:], _IP + "every projection step needs a finite "
+                                                                              "direction and at least one value"),
+        (("fitted", "steps", 0), {"direction": [1.0, 0.0, 0.0], "values": [], "scores": []},
+         _IP + "every projection step needs a finite direction and at least one value"),
+        (("fitted", "whiten"), [["NaN"] + [0.0] * 8, 3, 3], _IP + "a projection-pursuit model needs finite mean and "
+                                                                  "whitening matrices"),
+    ]),
+    "StepwiseConditional": (_STEP, [
+        (("fitted", "variables", 0, "marginal", "values"), lambda v: v[::-1], _ASCENDING),
+        (("fitted", "variables", 1, "conditional", 0, 1, "scores"), lambda v: v[::-1], _SCORES),
+    ]),
+    "GaussianImputer": (lambda: ov.GaussianImputer(seed=5).fit(GAPS), [
+        (("fitted", "tables", 1, "values"), lambda v: v[::-1], _ASCENDING),
+        (("fitted", "mixture", "proportions"), [2.0], _PROPORTIONS),
+    ]),
+    "GaussianImputer.spatial": (lambda: ov.GaussianImputer(spatial=ov.Variogram([ov.Structure("spherical", 1.0, 5.0)]),
+                                                           neighbors=4).fit(GAPS, coords=XY), [
+        (("fitted", "spatial", "neighbors"), 0, "neighbors must be at least 1"),
+    ]),
+    "Trend.polynomial": (lambda: ov.detrend(XY, VALUES, degree=1)[0], [
+        (("coeffs",), [1.0, 2.0], _IP + "a degree-1 trend needs 4 coefficients"),
+        (("degree",), 2, _IP + "a degree-2 trend needs 10 coefficients"),
+        (("degree",), 3, _IP + "degree must be 0, 1, or 2"),
+    ]),
+    "Trend.kernel": (lambda: ov.detrend(XY, VALUES, bandwidth=[2.0, 4.0])[0], [
+        (("kernel", "bandwidth"), 0.0, _IP + "bandwidths must be positive"),
+        (("kernel", "bandwidths"), [2.0, "NaN"], _IP + "bandwidths must be positive"),
+        (("kernel", "ratios"), [1.0, -1.0], _IP + "ratios must be positive and angles finite"),
+        (("kernel", "rotation"), [0.0, "inf", 0.0], _IP + "ratios must be positive and angles finite"),
+        (("kernel", "weights"), lambda w: [-1.0] + w[1:], _IP + "weights must be finite, non-negative and not all "
+                                                                "zero"),
+        (("kernel", "weights"), lambda w: [0.0] * len(w), _IP + "weights must be finite, non-negative and not all "
+                                                                "zero"),
+        (("kernel", "weights"), lambda w: w[1:], _IP + "one row of values and one weight per sample"),
+        (("kernel", "bandwidths"), [], _IP + "bandwidths must be positive"),
+        (("kernel",), lambda k: {**k, "locations": [], "values": [], "weights": []}, "insufficient data: no samples"),
+        (("kernel", "values"), lambda v: [["NaN"]] + v[1:], _IP + "values must be finite, as many per sample"),
+        (("kernel", "values"), lambda v: [[1.0, 2.0]] + v[1:], _IP + "values must be finite, as many per sample"),
+        (("kernel", "locations"), lambda p: [["NaN", 0.0, 0.0]] + p[1:], "coordinates must be finite"),
+    ]),
+    "UniformConditioning": (_UC, [
+        (("smu", "coefficients"), lambda c: c[:-1] + ["inf"], _IP + "an anamorphosis needs finite coefficients "
+                                                                    "and ends"),
+        (("point", "z_min"), "NaN", _IP + "an anamorphosis needs finite coefficients and ends"),
+    ]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RESTORE_CASES))
+def test_restored_models_are_refused_where_no_fit_could_have_made_them(case):
+    build, mutations = RESTORE_CASES[case]
+    obj = build()
+    text = obj.to_json()
+    assert type(obj).from_json(text).to_json() == text
+    for path, value, message in mutations:
+        doc = json.loads(text)
+        target = doc
+        for key in path[:-1]:
+            target = target[key]
+        target[path[-1]] = value(target[path[-1]]) if callable(value) else value
+        with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
+            type(obj).from_json(json.dumps(doc))
+
+
+def test_kernel_density_edges_that_a_fit_makes_are_still_read():
+    # Weights that sum to one only after rounding, zero weights, centers on the bounds, a log
+    # density whose bounds are in log space and a width so far beyond the bounds that the mass
+    # between them rounds to 0 all come from real fits.
+    lo, hi = float(VALUES.min()), float(VALUES.max())
+    for kd in (ov.KernelDensity(lower=1.0).fit(np.array([1.0, 2.0, 3.0]), weights=np.array([0.1, 0.7, 0.2])),
+               ov.KernelDensity(bandwidth=0.3, log=True, lower=lo, upper=hi).fit(VALUES),
+               ov.KernelDensity(upper=hi).fit(VALUES, weights=np.linspace(0, 1, 80)),
+               ov.KernelDensity(bandwidth=0.1, lower=1e-300, upper=5e-300).fit(np.array([1e-300, 3e-300, 5e-300]))):
+        back = ov.KernelDensity.from_json(kd.to_json())
+        assert back.to_json() == kd.to_json()
+        x = np.linspace(0.1, 6.0, 7)
+        assert back.pdf(x).tobytes() == kd.pdf(x).tobytes()

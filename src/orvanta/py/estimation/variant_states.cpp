@@ -15,6 +15,7 @@
 #include "orvanta/py/estimation/sample_table.hpp"
 #include "orvanta/py/estimation/summary.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/transforms/restore_checks.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py::estim {
@@ -99,6 +100,7 @@ DisjunctiveValue DisjunctiveKrigingState::read_params(const json::Value& object)
     persist::DisjunctiveParams p = persist::deserialize_disjunctive(object);
     // A fitted anamorphosis has degree + 1 coefficients; the samples are transformed through it next.
     if (p.anamorphosis.coefficients.empty()) raise_invalid("the anamorphosis needs at least one coefficient");
+    tf::check_restored(p.anamorphosis);
     DisjunctiveValue v;
     v.anamorphosis = std::move(p.anamorphosis);
     v.variogram = std::move(p.variogram);

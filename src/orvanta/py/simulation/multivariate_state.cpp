@@ -11,6 +11,7 @@
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/samples.hpp"
 #include "orvanta/py/transforms/decorrelation.hpp"
+#include "orvanta/py/transforms/restore_checks.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/simulation/forms.hpp"
 #include "orvanta/transforms/imputer.hpp"
@@ -165,6 +166,8 @@ MultivariateValue MultivariateState::read_params(const json::Value& object) {
     v.transform = tf::transform_config_from_json(transform);
     // Without a fitted transform the state is unfitted, and an imputer alone means nothing.
     if (decorrelation) {
+        tf::check_restored(*decorrelation);
+        if (imputer) tf::check_restored(*imputer);
         MultivariateSamples fit;
         fit.decorrelation = std::move(*decorrelation);
         fit.imputer = std::move(imputer);

@@ -1,10 +1,15 @@
 #include "orvanta/py/transforms/states.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/transforms/restore_checks.hpp"
+#include "orvanta/transforms/decorrelation.hpp"
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/transforms/imputer.hpp"
 #include "orvanta/transforms/linear.hpp"
@@ -69,6 +74,96 @@ const std::vector<Value>& tuple2(const Value& v) {
     return v.items();
 }
 
+// What a fit guarantees of the models it builds, checked again on a restored one: a saved text may
+// hold values no fit produces, and the queries would give NaN, negative densities or read out of
+// range from them. Each refusal carries the fit's message where the fit has one.
+
+[[noreturn]] void refuse(std::string message) { throw TransformError::invalid_parameters(std::move(message)); }
+
+bool all_finite(const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// Fitted weights are normalised to one; rounding leaves far less than this.
+constexpr double kUnitSumSlack = 1e-6;
+
+// Values ascending with NaN nowhere (its comparisons are all false), scores non-decreasing, and the
+// tails outside the values: lookups bisect both lists and extrapolate towards the tails.
+void check_table_order(const transforms::NormalScoreTable& t) {
+    for (double x : t.values)
+        if (std::isnan(x)) refuse("values must be finite");
+    for (std::size_t k = 0; k < t.scores.size(); ++k)
+        if (std::isnan(t.scores[k]) || (k > 0 && !(t.scores[k - 1] <= t.scores[k])))
+            refuse("normal-score table scores must be non-decreasing");
+    for (std::size_t k = 1; k < t.values.size(); ++k)
+        if (!(t.values[k - 1] <= t.values[k])) refuse("normal-score table values must be ascending");
+    if (!t.values.empty() && !(t.tails.first <= t.values.front() && t.tails.second >= t.values.back()))
+        refuse("normal-score tails must lie outside the table values");
+}
+
+void check_kernel_density(const transforms::KernelDensity& k) {
+    if (!all_finite(k.centers)) refuse("values must be finite");
+    if (!std::is_sorted(k.centers.begin(), k.centers.end())) refuse("kernel centers must be ascending");
+    double total = 0.0;
+    for (double w : k.weights) {
+        if (!(std::isfinite(w) && w >= 0.0)) refuse("weights must match values, be ≥ 0 and sum > 0");
+        total += w;
+    }
+    if (!(total > 0.0)) refuse("weights must match values, be ≥ 0 and sum > 0");
+    if (!(std::fabs(total - 1.0) <= kUnitSumSlack)) refuse("kernel weights must sum to 1");
+    const auto [lower, upper] = k.bounds;
+    if (std::isnan(lower) || std::isnan(upper) || upper <= lower) refuse("lower must be below upper");
+    if (k.centers.front() < lower || k.centers.back() > upper) refuse("values must lie within lower and upper");
+    if (!(std::isfinite(k.bandwidth) && k.bandwidth > 0.0))
+        refuse("the bandwidth must be positive; are the values constant?");
+    // A width far beyond the bounds leaves a kernel sum between them that rounds to 0; a fit
+    // keeps that mass, so a restore does too.
+    if (!(k.mass >= 0.0 && k.mass <= 1.0 + kUnitSumSlack)) refuse("mass must be in [0, 1]");
+}
+
+void check_mixture(const transforms::GaussianMixture& m) {
+    double total = 0.0;
+    for (double p : m.proportions) {
+        if (!(std::isfinite(p) && p >= 0.0)) refuse("mixture proportions must be ≥ 0 and sum to 1");
+        total += p;
+    }
+    if (!(std::fabs(total - 1.0) <= kUnitSumSlack)) refuse("mixture proportions must be ≥ 0 and sum to 1");
+    for (const auto& mean : m.means)
+        if (!all_finite(mean)) refuse("mixture means must be finite");
+}
+
+void check_linear(const transforms::Linear& map) {
+    if (!all_finite(map.mean) || !all_finite(map.forward.data) || !all_finite(map.inverse.data))
+        refuse("a linear map needs finite entries");
+}
+
+// The width of the data a linear map was fitted to is the width it reads and writes.
+void check_linear(const transforms::Linear& map, std::uint64_t columns) {
+    if (columns != map.mean.size())
+        refuse("the fitted data width " + std::to_string(columns) + " must match the map's " +
+               std::to_string(map.mean.size()) + " variables");
+    check_linear(map);
+}
+
+void check_ppmt(const transforms::Ppmt& p) {
+    for (const auto& t : p.marginals) check_table_order(t);
+    if (!all_finite(p.mean) || !all_finite(p.whiten.data) || !all_finite(p.dewhiten.data))
+        refuse("a projection-pursuit model needs finite mean and whitening matrices");
+    for (const auto& step : p.steps) {
+        // A step maps projections through its table: both lists ascending, at least one entry.
+        if (step.values.empty() || !all_finite(step.direction))
+            refuse("every projection step needs a finite direction and at least one value");
+        check_table_order({step.values, step.scores, {step.values.front(), step.values.back()}});
+    }
+}
+
+void check_stepwise(const transforms::StepwiseConditional& s) {
+    for (const auto& var : s.variables) {
+        check_table_order(var.marginal);
+        for (const auto& entry : var.conditional) check_table_order(entry.second);
+    }
+}
+
 constexpr std::string_view kReferenceNames[] = {"KernelDensity", "GaussianMixture"};
 
 void write_reference(const Reference& r, Writer& w) {
@@ -86,12 +181,17 @@ void write_reference(const Reference& r, Writer& w) {
 Reference read_reference(const Value& v) {
     const json::Variant variant = json::read_variant(v, kReferenceNames);
     if (variant.content == nullptr) throw json::invalid_type_text("unit variant", "newtype variant");
-    if (variant.index == 0) return transforms::read_kernel_density(*variant.content);
+    if (variant.index == 0) {
+        transforms::KernelDensity k = transforms::read_kernel_density(*variant.content);
+        check_kernel_density(k);
+        return k;
+    }
     transforms::GaussianMixture m = transforms::read_gaussian_mixture(*variant.content);
     // The reference's quantiles are those of its one variable.
     if (m.means[0].size() != 1)
         throw TransformError::invalid_parameters("a reference mixture must have one variable, not " +
                                                  std::to_string(m.means[0].size()));
+    check_mixture(m);
     return m;
 }
 
@@ -138,6 +238,7 @@ void read_state(const Value& v, NormalScoreValue& s) {
          true},
         unit_field(s.unit)};
     json::read_record(v, state_shape("struct NormalScore"), fields);
+    if (s.fitted) check_table_order(s.fitted->table);
 }
 
 // HermiteAnamorphosis
@@ -160,9 +261,7 @@ void read_state(const Value& v, HermiteValue& s) {
                       {"fitted", [&](const Value& x) { s.fitted = transforms::read_optional_hermite(x); }, true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct Anamorphosis"), fields);
-    // Evaluation walks the coefficients of H_0 upward and bisects within [y_min, y_max].
-    if (s.fitted && (s.fitted->coefficients.empty() || !(s.fitted->y_min <= s.fitted->y_max)))
-        throw TransformError::invalid_parameters("an anamorphosis needs at least one coefficient and y_min ≤ y_max");
+    if (s.fitted) check_restored(*s.fitted);
 }
 
 // BoxCox
@@ -184,6 +283,7 @@ void read_state(const Value& v, BoxCoxValue& s) {
     json::read_record(v, state_shape("struct BoxCox"), fields);
     // The constructor's rule; a fitted power is whatever the fit chose.
     if (s.requested && !std::isfinite(*s.requested)) raise_invalid("lambda_ must be finite");
+    if (s.lambda && !std::isfinite(*s.lambda)) raise_invalid("lambda_ must be finite");
 }
 
 // Declustering
@@ -241,6 +341,10 @@ void read_state(const Value& v, KernelDensityValue& s) {
     json::read_record(v, state_shape("struct KernelDensity"), fields);
     if (s.bandwidth.kind == transforms::Bandwidth::Kind::Given && !(s.bandwidth.width > 0.0 && std::isfinite(s.bandwidth.width)))
         raise_invalid("bandwidth must be 'silverman', 'scott' or a positive width");
+    if (s.fitted) {
+        check_kernel_density(*s.fitted);
+        if (s.fitted->log != s.log) refuse("the fitted density's log must match log");
+    }
 }
 
 // GaussianMixture
@@ -290,6 +394,7 @@ void read_state(const Value& v, GaussianMixtureValue& s) {
                       {"seed", [&](const Value& x) { s.seed = json::read_unsigned(x, "u64"); }},
                       {"fitted", read_fitted, true}};
     json::read_record(v, state_shape("struct GaussianMixture"), fields);
+    if (s.fitted) check_mixture(s.fitted->model);
 }
 
 // PCA and MAF: `fitted` is [model, number of data columns].
@@ -323,6 +428,7 @@ void read_state(const Value& v, PcaValue& s) {
                        true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct Pca"), fields);
+    if (s.fitted) check_linear(s.fitted->first.map, s.fitted->second);
 }
 
 void write_state(const MafValue& s, Writer& w) {
@@ -357,6 +463,7 @@ void read_state(const Value& v, MafValue& s) {
                        true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct Maf"), fields);
+    if (s.fitted) check_linear(s.fitted->first.map, s.fitted->second);
 }
 
 // PPMT
@@ -383,6 +490,7 @@ void read_state(const Value& v, PpmtValue& s) {
                        true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct Ppmt"), fields);
+    if (s.fitted) check_ppmt(*s.fitted);
 }
 
 // GaussianImputer
@@ -453,6 +561,7 @@ void read_state(const Value& v, ImputerValue& s) {
                        },
                        true}};
     json::read_record(v, state_shape("struct GaussianImputer"), fields);
+    if (s.fitted) check_restored(*s.fitted);
     // The constructor's rules for the options a later fit uses.
     if (s.neighbors == 0) raise_invalid("neighbors must be at least 1");
     if (s.spatial && !(s.spatial->has_finite_sill() && std::isfinite(s.spatial->total_sill()) && s.spatial->total_sill() > 0.0))
@@ -483,13 +592,48 @@ void read_state(const Value& v, StepwiseValue& s) {
                        true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct StepwiseConditional"), fields);
+    if (s.fitted) check_stepwise(*s.fitted);
 }
 
 // Trend
 
 void write_state(const transforms::TrendModel& s, Writer& w) { transforms::write_trend_model(s, w); }
 
-void read_state(const Value& v, transforms::TrendModel& s) { s = transforms::read_trend_model(v); }
+void read_state(const Value& v, transforms::TrendModel& s) {
+    s = transforms::read_trend_model(v);
+    if (const auto* t = std::get_if<transforms::Trend>(&s)) {
+        // Evaluation pairs the coefficients with the degree's basis and would drop any it lacks.
+        if (t->degree > 2) refuse("degree must be 0, 1, or 2");
+        const std::size_t terms = t->degree == 0 ? 1 : t->degree == 1 ? 4 : 10;
+        if (t->coeffs.size() != terms)
+            refuse("a degree-" + std::to_string(t->degree) + " trend needs " + std::to_string(terms) + " coefficients");
+        return;
+    }
+    const transforms::KernelTrend& k = std::get<transforms::KernelTrendModel>(s).kernel;
+    const std::size_t n = k.locations.size();
+    if (n == 0) throw TransformError::insufficient_data("no samples");
+    if (k.values.size() != n || k.weights.size() != n) refuse("one row of values and one weight per sample");
+    bool finite = true;
+    for (const auto& row : k.values) finite = finite && row.size() == k.values[0].size() && all_finite(row);
+    if (!finite) refuse("values must be finite, as many per sample");
+    for (const auto& p : k.locations)
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
+            raise_invalid("coordinates must be finite");
+    double total = 0.0;
+    bool bad = false;
+    for (double w : k.weights) {
+        bad |= !std::isfinite(w) || w < 0.0;
+        total += w;
+    }
+    if (bad || !(total > 0.0)) refuse("weights must be finite, non-negative and not all zero");
+    bool widths = !k.bandwidths.empty() && std::isfinite(k.bandwidth) && k.bandwidth > 0.0;
+    for (double h : k.bandwidths) widths = widths && std::isfinite(h) && h > 0.0;
+    if (!widths) refuse("bandwidths must be positive");
+    bool shape = true;
+    for (double r : k.ratios) shape = shape && std::isfinite(r) && r > 0.0;
+    for (double a : k.rotation) shape = shape && std::isfinite(a);
+    if (!shape) refuse("ratios must be positive and angles finite");
+}
 
 // UniformConditioning
 
@@ -498,6 +642,38 @@ void write_state(const transforms::UniformConditioning& s, Writer& w) { transfor
 void read_state(const Value& v, transforms::UniformConditioning& s) {
     s = transforms::read_uniform_conditioning(v);
     transforms::check_uniform_conditioning(s);
+    check_restored(s.point);
+    check_restored(s.smu);
+    if (s.panel) check_restored(*s.panel);
+}
+
+void check_restored(const transforms::HermiteAnamorphosis& h) {
+    // Evaluation walks the coefficients of H_0 upward and bisects within [y_min, y_max].
+    if (h.coefficients.empty() || !(h.y_min <= h.y_max))
+        throw TransformError::invalid_parameters("an anamorphosis needs at least one coefficient and y_min ≤ y_max");
+    if (!all_finite(h.coefficients) || !std::isfinite(h.y_min) || !std::isfinite(h.y_max) || !std::isfinite(h.z_min) ||
+        !std::isfinite(h.z_max))
+        refuse("an anamorphosis needs finite coefficients and ends");
+}
+
+void check_restored(const transforms::Decorrelation& d) {
+    std::visit(
+        [](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, transforms::Pca> || std::is_same_v<M, transforms::Maf>)
+                check_linear(m.map);
+            else if constexpr (std::is_same_v<M, transforms::StepwiseConditional>)
+                check_stepwise(m);
+            else
+                check_ppmt(m);
+        },
+        d.model);
+}
+
+void check_restored(const transforms::GaussianImputer& g) {
+    for (const auto& t : g.tables) check_table_order(t);
+    check_mixture(g.mixture);
+    if (g.spatial && g.spatial->neighbors == 0) raise_invalid("neighbors must be at least 1");
 }
 
 }  // namespace orvanta::py::tf
