@@ -105,3 +105,20 @@ def test_peer_files_read_cell_for_cell(files, writer, nodata):
     assert ours["late_text"].to_pylist() == [None if listed(v) else v for v in src["late_text"].to_pylist()]
     expected_times = np.array(src["late_time"].to_pylist(), dtype="datetime64[ms]").astype(np.int64)
     np.testing.assert_array_equal(ours["late_time"].cast(pa.int64()).to_numpy(), expected_times)
+
+
+def test_arrow_tables_are_written_batch_by_batch_as_their_joined_table(files, tmp_path):
+    src, _ = files
+    # Batches of uneven sizes, an empty one and cuts inside validity bytes among them.
+    cuts = [0, 0, 5, 4101, 4101, 100_003, ROWS]
+    chunked = pa.Table.from_batches([b for lo, hi in zip(cuts, cuts[1:]) for b in src.slice(lo, hi - lo).to_batches()],
+                                    schema=src.schema)
+    assert chunked.column("f").num_chunks > 2
+    o.write_csv(tmp_path / "joined.csv", o.Table(chunked))
+    expected = (tmp_path / "joined.csv").read_bytes()
+    for name, table in [("pyarrow", chunked), ("polars", pl.from_arrow(chunked, rechunk=False))]:
+        o.write_csv(tmp_path / f"{name}.csv", table)
+        assert (tmp_path / f"{name}.csv").read_bytes() == expected, name
+    # No batches at all: the header alone.
+    o.write_csv(tmp_path / "empty.csv", pa.Table.from_batches([], schema=src.schema))
+    assert (tmp_path / "empty.csv").read_text() == ",".join(src.column_names) + "\n"

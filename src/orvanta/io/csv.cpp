@@ -1389,6 +1389,7 @@ void put_value(TextSink& out, const columnar::Array& a, CellForm form, std::int6
 constexpr std::int64_t kWriteBlockRows = 4096;
 
 struct RowBlock {
+    std::size_t batch = 0;
     std::int64_t first = 0, rows = 0;
     std::string text;  // its first `used` bytes
     std::size_t used = 0;
@@ -1414,9 +1415,14 @@ void put_record(TextSink& out, const std::vector<const columnar::Array*>& column
 }  // namespace
 
 void write_csv_file(const std::string& path, const columnar::RecordBatch& table) {
+    write_csv_file(path, *table.schema(), std::span<const columnar::RecordBatch>(&table, 1));
+}
+
+void write_csv_file(const std::string& path, const columnar::Schema& schema,
+                    std::span<const columnar::RecordBatch> batches) {
     using columnar::TypeId;
     // Raw bytes are no text: the file would not read back.
-    for (const auto& f : table.schema()->fields) {
+    for (const auto& f : schema.fields) {
         const columnar::DataType& t = f.type.id == TypeId::Dictionary ? *f.type.value_type : f.type;
         if (t.id == TypeId::Binary || t.id == TypeId::LargeBinary || t.id == TypeId::BinaryView ||
             t.id == TypeId::FixedSizeBinary)
@@ -1427,20 +1433,22 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
             throw FileFormatError(csv_error("column name " + quoted_text(f.name) + " holds a NUL character"));
     }
     OutputFile out(path);
-    const std::size_t n = table.num_columns();
-    std::vector<const columnar::Array*> columns(n);
-    std::vector<CellForm> forms(n);
-    for (std::size_t c = 0; c < n; ++c) {
-        columns[c] = table.column(c).get();
-        forms[c] = cell_form(columns[c]->type);
-    }
+    const std::size_t n = schema.fields.size();
+    // Per batch: its columns and how their cells become text.
+    std::vector<std::vector<const columnar::Array*>> columns(batches.size(), std::vector<const columnar::Array*>(n));
+    std::vector<std::vector<CellForm>> forms(batches.size(), std::vector<CellForm>(n));
+    for (std::size_t b = 0; b < batches.size(); ++b)
+        for (std::size_t c = 0; c < n; ++c) {
+            columns[b][c] = batches[b].column(c).get();
+            forms[b][c] = cell_form(columns[b][c]->type);
+        }
     if (n) {
         std::string header;
         TextSink sink(header);
         const std::size_t start = sink.used();
         for (std::size_t c = 0; c < n; ++c) {
             if (c) sink.put(',');
-            put_field(sink, table.field(c).name);
+            put_field(sink, schema.fields[c].name);
         }
         if (sink.used() == start) {
             sink.put('"');
@@ -1449,7 +1457,8 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
         sink.put('\n');
         out.write(std::string_view(header.data(), sink.used()));
     }
-    const std::int64_t rows = n ? table.num_rows() : 0;
+    // The next block's batch and first row.
+    std::size_t batch = 0;
     std::int64_t next = 0;
     // Filled by the last stage and emptied by the first, which may run at the same time.
     std::vector<std::string> spare;
@@ -1463,7 +1472,11 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
             tbb::make_filter<void, std::shared_ptr<RowBlock>>(
                 tbb::filter_mode::serial_in_order,
                 [&](tbb::flow_control& fc) -> std::shared_ptr<RowBlock> {
-                    if (next >= rows || failed.load(std::memory_order_relaxed)) {
+                    while (batch < batches.size() && (n == 0 || next >= batches[batch].num_rows())) {
+                        ++batch;
+                        next = 0;
+                    }
+                    if (batch == batches.size() || failed.load(std::memory_order_relaxed)) {
                         fc.stop();
                         return nullptr;
                     }
@@ -1476,8 +1489,9 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
                             spare.pop_back();
                         }
                     }
+                    block->batch = batch;
                     block->first = next;
-                    block->rows = std::min(kWriteBlockRows, rows - next);
+                    block->rows = std::min(kWriteBlockRows, batches[batch].num_rows() - next);
                     next += block->rows;
                     return block;
                 }) &
@@ -1487,7 +1501,7 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
                         try {
                             TextSink sink(block->text);
                             for (std::int64_t r = block->first; r < block->first + block->rows; ++r)
-                                put_record(sink, columns, forms, r);
+                                put_record(sink, columns[block->batch], forms[block->batch], r);
                             block->used = sink.used();
                         } catch (...) {
                             block->error = std::current_exception();

@@ -470,6 +470,15 @@ TEST(WriteCsv, SameBytesAndSameTableBackOnAnyNumberOfThreads) {
     tbb::task_arena(8).execute([&] { write_csv_file(many, table); });
     const std::string text = slurp(one);
     ASSERT_EQ(text, slurp(many));
+    // The same rows handed over in batches (empty ones, and cuts inside validity bytes and write
+    // blocks among them) give the same bytes.
+    std::vector<columnar::RecordBatch> batches;
+    for (auto [start, end] : {std::pair{0, 0}, {0, 3}, {3, 4099}, {4099, 4099}, {4099, 13000}, {13000, rows}})
+        batches.push_back(table.slice(start, end - start));
+    tbb::task_arena(1).execute([&] { write_csv_file(one, *table.schema(), batches); });
+    tbb::task_arena(8).execute([&] { write_csv_file(many, *table.schema(), batches); });
+    EXPECT_EQ(slurp(one), text);
+    EXPECT_EQ(slurp(many), text);
 
     // The float cells as the general number printer lays them out.
     std::string expected_x;
