@@ -315,17 +315,17 @@ TEST(ReadCsv, TypesDecidedLateHoldTheCellsReadBefore) {
     // Over 16 MiB, so the records are read in several stretches; in the last one, each column meets
     // the cell that decides its type, and every earlier cell must read as under that type.
     TempDir dir;
-    std::string text = "num,day,sec,late,bad\n";
+    std::string text = "num,day,sec,late,bad,gap\n";
     std::vector<std::string> nums;
     std::size_t rows = 0;
     auto day = [](std::size_t i) { return "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1); };
     while (text.size() < (20u << 20)) {
         nums.push_back(std::to_string(rows % 1000) + (rows % 2 ? ".50" : ""));
         text += nums.back() + "," + day(rows) + "," + day(rows) + "T10:00:0" + std::to_string(rows % 10) + ",,";
-        text += rows == 5 ? "2024-02-30\n" : "1\n";
+        text += rows == 5 ? "2024-02-30,\n" : "1,\n";
         ++rows;
     }
-    text += "word,2024-01-01T00:00:00.5,2024-01-01T00:00:00.123456789,TRUE,x\n";
+    text += "word,2024-01-01T00:00:00.5,2024-01-01T00:00:00.123456789,TRUE,x,w\n";
     const auto path = dir.write("late.csv", text);
     columnar::RecordBatch one, many;
     tbb::task_arena(1).execute([&] { one = read_csv_file(path, default_missing_values()); });
@@ -343,6 +343,10 @@ TEST(ReadCsv, TypesDecidedLateHoldTheCellsReadBefore) {
     // The bad date sits in a column that turns out to be text, so it is no error.
     ASSERT_EQ(many.column(4)->type.id, TypeId::Utf8);
     EXPECT_EQ(many.column(4)->bytes_value(5), "2024-02-30");
+    const auto& gap = *many.column(5);
+    ASSERT_EQ(gap.type.id, TypeId::Utf8);
+    EXPECT_EQ(gap.null_count, static_cast<std::int64_t>(rows));
+    EXPECT_EQ(gap.bytes_value(static_cast<std::int64_t>(rows)), "w");
     const std::int64_t jan1 = 19723;  // days to 2024-01-01
     for (std::size_t i = 0; i < rows; ++i) {
         const auto r = static_cast<std::int64_t>(i);
