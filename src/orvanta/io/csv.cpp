@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/mman.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -617,18 +619,45 @@ bool is_missing_number(std::string_view cell, const std::vector<double>& numbers
 // so reads the stretch again once the whole file is known.
 enum class Mode : std::uint8_t { Nulls, Float, Bool, Date, Timestamp, Text, Reread };
 
+// Memory of column parts from the system directly when large: a part freed while the table is
+// joined goes back at once, where the general allocator might keep it, so the peak stays the table
+// and one column.
+template <class T>
+struct PartAllocator {
+    using value_type = T;
+    static constexpr std::size_t kSystemBytes = 64 << 10;
+    PartAllocator() = default;
+    template <class U>
+    PartAllocator(const PartAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kSystemBytes) return static_cast<T*>(::operator new(bytes));
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kSystemBytes) ::operator delete(p);
+        else ::munmap(p, bytes);
+    }
+    friend bool operator==(const PartAllocator&, const PartAllocator&) { return true; }
+};
+template <class T>
+using PartVector = std::vector<T, PartAllocator<T>>;
+
 struct ColumnPart {
     Mode mode = Mode::Nulls;
     std::uint16_t seen = 0;
     columnar::TimeUnit unit = columnar::TimeUnit::Second;
     std::int64_t rows = 0;
     std::int64_t nulls = 0;
-    std::vector<std::uint8_t> valid;  // a flag per row once a null follows a value
-    std::vector<double> floats;
-    std::vector<std::int64_t> ints;  // days of dates, timestamps in `unit`
-    std::vector<std::uint8_t> bools;
-    std::vector<std::uint32_t> ends;  // the end of each text in `bytes`
-    std::string bytes;
+    PartVector<std::uint8_t> valid;  // a flag per row once a null follows a value
+    PartVector<double> floats;
+    PartVector<std::int64_t> ints;  // days of dates, timestamps in `unit`
+    PartVector<std::uint8_t> bools;
+    PartVector<std::uint32_t> ends;  // the end of each text in `bytes`
+    std::basic_string<char, std::char_traits<char>, PartAllocator<char>> bytes;
     bool too_long = false;           // more text than 32-bit offsets reach; its bytes are dropped
     std::int64_t first_failure = -1;  // the first row that does not decode
 
