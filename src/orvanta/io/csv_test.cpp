@@ -160,6 +160,37 @@ TEST(ReadCsv, PlainDecimalsReadAsTheGeneralParserReadsThem) {
     }
 }
 
+TEST(ReadCsv, LongPlainDecimalsReadAsTheGeneralParserReadsThem) {
+    // More than 19 digits overflow a 64-bit accumulator; several here leave it small after wrapping
+    // (2^64 + 1, 2^65), so only the general parser may read them. Past the range they underflow to
+    // zero or overflow to infinity.
+    const std::string cells[] = {"1844674407370955161.7",
+                                 "-0.18446744073709551617",
+                                 "36893488147419103232.0",
+                                 "18446744073709551616.00000001",
+                                 "9007199254740993.00000000000000000001",
+                                 "1" + std::string(39, '0') + ".5",
+                                 "0." + std::string(30, '0') + "123456789012345678901234567",
+                                 "0." + std::string(323, '0') + "5",
+                                 "-0." + std::string(330, '0') + "1",
+                                 "1" + std::string(330, '0') + ".5"};
+    std::string text = "x\n";
+    for (const auto& c : cells) text += c + "\n";
+    TempDir dir;
+    const auto t = read_csv_file(dir.write("long.csv", text), MissingValues{});
+    const auto& x = *t.column(0);
+    ASSERT_EQ(x.type.id, TypeId::Float64);
+    ASSERT_EQ(x.length, static_cast<std::int64_t>(std::size(cells)));
+    for (std::size_t i = 0; i < std::size(cells); ++i) {
+        double expected = 0;
+        ASSERT_TRUE(parse_float_text(cells[i], expected)) << cells[i];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(x.values<double>()[i]), std::bit_cast<std::uint64_t>(expected))
+            << cells[i];
+    }
+    EXPECT_EQ(x.values<double>()[7], 5e-324);
+    EXPECT_TRUE(std::isinf(x.values<double>()[9]));
+}
+
 TEST(ReadCsv, EmptyNodataAndDelimiter) {
     TempDir dir;
     const auto a = read_csv_file(dir.write("a.csv", "v\n1\nNA\n-999\n"), MissingValues{});
