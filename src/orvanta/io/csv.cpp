@@ -11,6 +11,12 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -30,8 +36,7 @@ namespace {
 
 using columnar::ArrowError;
 
-constexpr std::uint64_t kRowsPerBatch = 1024;
-// The type pass scans stretches of about this many bytes at once.
+// Records are read in stretches of about this many bytes, one per task.
 constexpr std::uint64_t kScanBytes = 8 << 20;
 
 ArrowError csv_error(std::string text) { return ArrowError(ArrowError::Kind::InvalidArgument, "CSV: " + std::move(text)); }
@@ -47,6 +52,7 @@ struct Record {
     std::uint32_t separator = 0;  // 1 in the buffer, where a delimiter follows each field
     std::uint64_t line = 0;       // the line the record starts on
     std::uint64_t start = 0;      // the file offset of its first byte
+    bool ascii = false;           // known to hold ASCII bytes only
 
     std::size_t size() const { return ends.size(); }
     std::string_view field(std::size_t i) const {
@@ -124,6 +130,7 @@ public:
         }
         r.line = line_;
         r.start = file_offset_ - (end_ - pos_);
+        r.ascii = false;
         if (fast_record(r)) return true;
         for (;;) {
             // One field.
@@ -162,15 +169,45 @@ public:
         const char* const end = buffer_.data() + end_;
         if (end - start > std::numeric_limits<std::uint32_t>::max()) return false;
         const char* p = start;
+        bool high = false;  // a byte above 0x7F among those looked at
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: a mask of the special bytes among them, taken bit by bit.
+        const __m128i delimiter = _mm_set1_epi8(delimiter_), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                      quote = _mm_set1_epi8('"');
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            high = high || _mm_movemask_epi8(v) != 0;
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, delimiter), _mm_cmpeq_epi8(v, lf)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, quote)))));
+            for (; mask; mask &= mask - 1) {
+                const char* at = p + __builtin_ctz(mask);
+                if (*at == delimiter_) {
+                    r.ends.push_back(static_cast<std::uint32_t>(at - start));
+                    continue;
+                }
+                if (*at == '"') {
+                    r.ends.clear();
+                    return false;
+                }
+                return finish_fast(r, start, at, !high);
+            }
+            p += 16;
+        }
+#endif
         for (;;) {
             // Eight bytes at a time until one of them is special.
             while (end - p >= 8) {
                 std::uint64_t w;
                 std::memcpy(&w, p, 8);
                 if (has_byte(w, delimiter_word_) | has_byte(w, kLf) | has_byte(w, kCr) | has_byte(w, kQuote)) break;
+                high = high || (w & (kOnes * 0x80)) != 0;
                 p += 8;
             }
-            while (p < end && !fast_special_[static_cast<unsigned char>(*p)]) ++p;
+            while (p < end && !fast_special_[static_cast<unsigned char>(*p)]) {
+                high = high || static_cast<unsigned char>(*p) >= 0x80;
+                ++p;
+            }
             if (p == end) {
                 if (!eof_) {
                     r.ends.clear();
@@ -184,13 +221,22 @@ public:
                 return false;
             }
             if (c != delimiter_) break;
+            high = high || static_cast<unsigned char>(c) >= 0x80;
             r.ends.push_back(static_cast<std::uint32_t>(p - start));
             ++p;
         }
+        return finish_fast(r, start, p, !high);
+    }
+
+private:
+    // Ends a record read in place at `p`, a line end or the end of the file.
+    bool finish_fast(Record& r, const char* start, const char* p, bool ascii) {
+        const char* const end = buffer_.data() + end_;
         r.ends.push_back(static_cast<std::uint32_t>(p - start));
         r.base = start;
         r.bytes = static_cast<std::size_t>(p - start);
         r.separator = 1;
+        r.ascii = ascii;
         pos_ = static_cast<std::size_t>(p - buffer_.data());
         if (p < end) {
             ++pos_;
@@ -208,7 +254,6 @@ public:
         return true;
     }
 
-private:
     void read_quoted(Record& r) {
         for (;;) {
             if (!fill(1)) throw csv_error("unterminated quoted field starting on line " + std::to_string(r.line));
@@ -447,10 +492,13 @@ bool parse_timestamp(std::string_view s, columnar::TimeUnit unit, std::int64_t& 
     std::int64_t days;
     if (!is_date(s) || !parse_date(s, days)) return false;
     const std::int64_t scale = unit_scale(unit);
-    if (s.size() == 10) {
-        out = days * 86400 * scale;
+    // Exact arithmetic: a time outside the unit's range (years past 2262 in nanoseconds) does not decode.
+    auto in_range = [&](__int128 v) {
+        if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) return false;
+        out = static_cast<std::int64_t>(v);
         return true;
-    }
+    };
+    if (s.size() == 10) return in_range(static_cast<__int128>(days) * 86400 * scale);
     if (timestamp_class(s) == 0) return false;
     const int hh = two(s, 11), mm = two(s, 14), ss = two(s, 17);
     if (hh > 23 || mm > 59 || ss > 60) return false;
@@ -478,42 +526,79 @@ bool parse_timestamp(std::string_view s, columnar::TimeUnit unit, std::int64_t& 
         else if (!rest.empty()) return false;
         offset = (two(zone, 1) * 60 + minutes) * 60 * (zone[0] == '-' ? -1 : 1);
     }
-    out = ((days * 86400 + hh * 3600 + mm * 60 + ss) - offset) * scale + frac;
-    return true;
+    return in_range(static_cast<__int128>((days * 86400 + hh * 3600 + mm * 60 + ss) - offset) * scale + frac);
 }
 
 // Exact powers of ten as doubles.
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A plain decimal ("-12.375", "7", ".5") whose digits make an integer below 2^53 and that has at
-// most 22 fractional digits: that integer and the power of ten are exact doubles, so their quotient is
-// the correctly rounded value, as the general parser gives. False for any other text.
-bool parse_short_decimal(std::string_view s, double& out) {
+// Eight ASCII digits in a little-endian word, and their value.
+bool eight_digits(std::uint64_t v) {
+    return ((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
+}
+std::uint64_t eight_digit_value(std::uint64_t v) {
+    v -= 0x3030303030303030;
+    v = v * 10 + (v >> 8);
+    return (((v & 0x000000FF000000FF) * (100 + (1000000ull << 32))) +
+            (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32)))) >> 32;
+}
+
+// Reads a run of digits into `w` (which wraps past 19 of them); returns where the run ends.
+inline const char* read_digits(const char* p, const char* end, std::uint64_t& w_io) {
+    // A local copy: stores through the reference might alias the text and stay in the loop.
+    std::uint64_t w = w_io;
+    while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        if (!eight_digits(v)) break;
+        w = w * 100000000 + eight_digit_value(v);
+        p += 8;
+    }
+    while (p < end && static_cast<unsigned char>(*p - '0') <= 9) w = w * 10 + static_cast<unsigned>(*p++ - '0');
+    w_io = w;
+    return p;
+}
+
+enum class Plain { No, Value, General };
+
+// A plain decimal ("-12.375", "7", ".5", "5."): an optional "-", digits with at most one point among
+// them, at least one digit, and without a point fewer than 19 characters, so that it is a number
+// cell. Value when its digits make an integer below 2^53 with at most 22 of them after the point:
+// that integer and the power of ten are exact doubles, so their quotient is the correctly rounded
+// value, as the general parser gives; General for any other plain decimal; No for any other text.
+Plain plain_decimal(std::string_view s, double& out) {
     const char* p = s.data();
     const char* const end = p + s.size();
     const bool negative = p < end && *p == '-';
     p += negative;
     std::uint64_t w = 0;
-    int digits = 0, frac = -1;
-    for (; p < end; ++p) {
-        const char c = *p;
-        if (c >= '0' && c <= '9') {
-            if (w >= (std::uint64_t{1} << 53) / 10) return false;
-            w = w * 10 + static_cast<unsigned>(c - '0');
-            ++digits;
-            if (frac >= 0) ++frac;
-        } else if (c == '.' && frac < 0) {
-            frac = 0;
-        } else {
-            return false;
-        }
+    const char* const first = p;
+    p = read_digits(p, end, w);
+    std::size_t count = static_cast<std::size_t>(p - first), frac = 0;
+    const bool point = p < end && *p == '.';
+    if (point) {
+        const char* const after = ++p;
+        p = read_digits(p, end, w);
+        frac = static_cast<std::size_t>(p - after);
+        count += frac;
     }
-    if (digits == 0 || frac > 22) return false;
+    if (p != end || count == 0 || (!point && s.size() >= 19)) return Plain::No;
+    if (count > 19 || w >= (std::uint64_t{1} << 53) || frac > 22) return Plain::General;
     double v = static_cast<double>(w);
     if (frac > 0) v /= kPow10[frac];
     out = negative ? -v : v;
-    return true;
+    return Plain::Value;
+}
+
+// Whether the null pattern can match a plain decimal: only a text entry that is one can, as case
+// folding leaves digits, "-" and "." alone and maps nothing else to them.
+bool nulls_include_plain_decimals(const MissingValues& nodata) {
+    for (const auto& e : nodata.entries) {
+        double v;
+        if (const std::string* t = std::get_if<std::string>(&e); t && plain_decimal(*t, v) != Plain::No) return true;
+    }
+    return false;
 }
 
 // A text cell that reads as a number equal to a number entry of the missing values. The text entries
@@ -528,76 +613,217 @@ bool is_missing_number(std::string_view cell, const std::vector<double>& numbers
     return parse_float_text(cell, v) && std::find(numbers.begin(), numbers.end(), v) != numbers.end();
 }
 
-// Decodes one column's cells.
-struct ColumnDecoder {
-    ColumnPlan plan;
-    columnar::PrimitiveBuilder<double> floats{columnar::float64()};
-    columnar::BooleanBuilder bools;
-    columnar::PrimitiveBuilder<std::int32_t> dates{columnar::date32()};
-    columnar::PrimitiveBuilder<std::int64_t> times;
-    columnar::StringBuilder texts;
+// One column's cells of one stretch of records, decoded as they are read. The classes seen so far
+// decide how they are held, by the rule that decides the column's type over the whole file; a change
+// of that type converts what is held, except a change to text, which needs the cells' own texts and
+// so reads the stretch again once the whole file is known.
+enum class Mode : std::uint8_t { Nulls, Float, Bool, Date, Timestamp, Text, Reread };
 
-    explicit ColumnDecoder(ColumnPlan p, std::int64_t rows = 0) : plan(p), times(columnar::timestamp(p.unit)) {
-        switch (plan.kind) {
-            case ColumnKind::Float: floats.reserve(rows); break;
-            case ColumnKind::Date: dates.reserve(rows); break;
-            case ColumnKind::Timestamp: times.reserve(rows); break;
-            case ColumnKind::Bool:
-            case ColumnKind::Text: break;
+// Memory of column parts from the system directly when large: a part freed while the table is
+// joined goes back at once, where the general allocator might keep it, so the peak stays the table
+// and one column.
+template <class T>
+struct PartAllocator {
+    using value_type = T;
+    static constexpr std::size_t kSystemBytes = 64 << 10;
+    PartAllocator() = default;
+    template <class U>
+    PartAllocator(const PartAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kSystemBytes) return static_cast<T*>(::operator new(bytes));
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kSystemBytes) ::operator delete(p);
+        else ::munmap(p, bytes);
+    }
+    friend bool operator==(const PartAllocator&, const PartAllocator&) { return true; }
+};
+template <class T>
+using PartVector = std::vector<T, PartAllocator<T>>;
+
+struct ColumnPart {
+    Mode mode = Mode::Nulls;
+    std::uint16_t seen = 0;
+    columnar::TimeUnit unit = columnar::TimeUnit::Second;
+    std::int64_t rows = 0;
+    std::int64_t nulls = 0;
+    PartVector<std::uint8_t> valid;  // a flag per row once a null follows a value
+    PartVector<double> floats;
+    PartVector<std::int64_t> ints;  // days of dates, timestamps in `unit`
+    PartVector<std::uint8_t> bools;
+    PartVector<std::uint32_t> ends;  // the end of each text in `bytes`
+    std::basic_string<char, std::char_traits<char>, PartAllocator<char>> bytes;
+    bool too_long = false;           // more text than 32-bit offsets reach; its bytes are dropped
+    std::int64_t first_failure = -1;  // the first row that does not decode
+
+    // Nothing held, in mode `m`, with the classes and counts kept.
+    ColumnPart restarted(Mode m) const {
+        ColumnPart p;
+        p.mode = m;
+        p.seen = seen;
+        p.unit = unit;
+        p.rows = rows;
+        p.nulls = nulls;
+        return p;
+    }
+
+    void reserve(std::size_t n) {
+        switch (mode) {
+            case Mode::Float: floats.reserve(n); break;
+            case Mode::Bool: bools.reserve(n); break;
+            case Mode::Date:
+            case Mode::Timestamp: ints.reserve(n); break;
+            case Mode::Text: ends.reserve(n); break;
+            case Mode::Nulls:
+            case Mode::Reread: break;
         }
     }
 
-    void append_null() {
-        switch (plan.kind) {
-            case ColumnKind::Float: floats.append_null(); break;
-            case ColumnKind::Bool: bools.append_null(); break;
-            case ColumnKind::Date: dates.append_null(); break;
-            case ColumnKind::Timestamp: times.append_null(); break;
-            case ColumnKind::Text: texts.append_null(); break;
+    void null() {
+        ++nulls;
+        switch (mode) {
+            case Mode::Nulls:
+            case Mode::Reread: ++rows; return;
+            case Mode::Float: floats.push_back(0); break;
+            case Mode::Bool: bools.push_back(0); break;
+            case Mode::Date:
+            case Mode::Timestamp: ints.push_back(0); break;
+            case Mode::Text: ends.push_back(static_cast<std::uint32_t>(bytes.size())); break;
+        }
+        if (valid.empty()) {
+            valid.reserve(std::max(ends.capacity(), std::max(floats.capacity(), ints.capacity())));
+            valid.assign(static_cast<std::size_t>(rows), 1);
+        }
+        valid.push_back(0);
+        ++rows;
+    }
+
+    void value_added() {
+        if (!valid.empty()) valid.push_back(1);
+        ++rows;
+    }
+
+    void fail() {
+        if (first_failure < 0) first_failure = rows;
+        null();
+    }
+
+    void text(std::string_view cell, const std::vector<double>& numbers) {
+        if (is_missing_number(cell, numbers)) return null();
+        if (bytes.size() + cell.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            too_long = true;
+        if (!too_long) bytes.append(cell);
+        ends.push_back(static_cast<std::uint32_t>(bytes.size()));
+        value_added();
+    }
+
+    // Adds a plain decimal; false for another text.
+    bool decimal(std::string_view s, const std::vector<double>& numbers) {
+        double v;
+        switch (plain_decimal(s, v)) {
+            case Plain::Value: number(v, numbers); return true;
+            case Plain::General:
+                if (parse_float_text(s, v)) number(v, numbers);
+                else fail();
+                return true;
+            case Plain::No: return false;
+        }
+        return false;
+    }
+
+    void number(double v, const std::vector<double>& numbers) {
+        if (std::find(numbers.begin(), numbers.end(), v) != numbers.end()) return null();
+        floats.push_back(v);
+        value_added();
+    }
+
+    // Holds the cells read so far as the classes seen now say.
+    void change(const ColumnPlan& plan) {
+        const Mode next = plan.kind == ColumnKind::Float  ? Mode::Float
+                          : plan.kind == ColumnKind::Bool ? Mode::Bool
+                          : plan.kind == ColumnKind::Date ? Mode::Date
+                          : plan.kind == ColumnKind::Timestamp ? Mode::Timestamp
+                                                               : Mode::Text;
+        const auto n = static_cast<std::size_t>(rows);
+        if (mode == Mode::Nulls) {
+            switch (next) {
+                case Mode::Float: floats.assign(n, 0); break;
+                case Mode::Bool: bools.assign(n, 0); break;
+                case Mode::Date:
+                case Mode::Timestamp: ints.assign(n, 0); break;
+                case Mode::Text: ends.assign(n, 0); break;
+                default: break;
+            }
+            if (n) valid.assign(n, 0);
+        } else if (next == Mode::Text) {
+            *this = restarted(Mode::Reread);
+            return;
+        } else if (mode == Mode::Date && next == Mode::Timestamp) {
+            rescale(86400 * unit_scale(plan.unit));
+        } else if (mode == Mode::Timestamp && plan.unit != unit) {
+            rescale(unit_scale(plan.unit) / unit_scale(unit));
+        }
+        mode = next;
+        unit = plan.unit;
+    }
+
+    // Values times `factor`; a product out of range is a row that does not decode, as it would
+    // have been read under the finer unit.
+    void rescale(std::int64_t factor) {
+        for (std::size_t i = 0; i < ints.size(); ++i) {
+            std::int64_t v;
+            if (__builtin_mul_overflow(ints[i], factor, &v)) {
+                if (first_failure < 0 || static_cast<std::int64_t>(i) < first_failure)
+                    first_failure = static_cast<std::int64_t>(i);
+                v = 0;
+            }
+            ints[i] = v;
         }
     }
 
-    void append(std::string_view cell, const std::vector<double>& numbers, std::uint64_t line) {
-        auto fail = [&](const char* what) {
-            return csv_error("line " + std::to_string(line) + ": cannot parse `" + std::string(cell) + "` as " + what);
-        };
-        switch (plan.kind) {
-            case ColumnKind::Float: {
+    void cell(std::string_view s, const std::vector<double>& numbers) {
+        switch (mode) {
+            case Mode::Reread: ++rows; return;
+            case Mode::Text: return text(s, numbers);
+            case Mode::Float:
+                // A plain decimal is a number cell: no need to classify it.
+                if (decimal(s, numbers)) return;
+                break;
+            default: break;
+        }
+        const std::uint16_t k = classify(s);
+        if ((seen | k) != seen) {
+            seen |= k;
+            change(plan_of(seen));
+        }
+        switch (mode) {
+            case Mode::Nulls:
+            case Mode::Reread: ++rows; return;
+            case Mode::Text: return text(s, numbers);
+            case Mode::Float: {
                 double v;
-                if (!parse_short_decimal(cell, v) && !parse_float_text(cell, v)) throw fail("a float");
-                if (std::find(numbers.begin(), numbers.end(), v) != numbers.end()) floats.append_null();
-                else floats.append(v);
-                break;
+                if (!parse_float_text(s, v)) return fail();
+                return number(v, numbers);
             }
-            case ColumnKind::Bool: bools.append(cell[0] == 't' || cell[0] == 'T'); break;
-            case ColumnKind::Date: {
+            case Mode::Bool: bools.push_back(s[0] == 't' || s[0] == 'T'); return value_added();
+            case Mode::Date: {
                 std::int64_t days;
-                if (!parse_date(cell, days)) throw fail("a date");
-                dates.append(static_cast<std::int32_t>(days));
-                break;
+                if (!parse_date(s, days)) return fail();
+                ints.push_back(days);
+                return value_added();
             }
-            case ColumnKind::Timestamp: {
+            case Mode::Timestamp: {
                 std::int64_t t;
-                if (!parse_timestamp(cell, plan.unit, t)) throw fail("a timestamp");
-                times.append(t);
-                break;
+                if (!parse_timestamp(s, unit, t)) return fail();
+                ints.push_back(t);
+                return value_added();
             }
-            case ColumnKind::Text:
-                if (is_missing_number(cell, numbers)) texts.append_null();
-                else texts.append(cell);
-                break;
         }
-    }
-
-    columnar::ArrayPtr finish() {
-        switch (plan.kind) {
-            case ColumnKind::Float: return floats.finish();
-            case ColumnKind::Bool: return bools.finish();
-            case ColumnKind::Date: return dates.finish();
-            case ColumnKind::Timestamp: return times.finish();
-            case ColumnKind::Text: return texts.finish();
-        }
-        return nullptr;
     }
 };
 
@@ -617,34 +843,42 @@ std::optional<std::uint64_t> line_start_near(InputFile& file, std::uint64_t at) 
     return std::nullopt;
 }
 
-// What the type pass learns from one stretch of records.
-struct TypeScan {
-    std::vector<std::uint16_t> seen;
-    std::vector<RecordReader::Checkpoint> checkpoints;  // one before every kRowsPerBatch rows
+// The records of one stretch of the file, decoded.
+struct Stretch {
+    std::vector<ColumnPart> columns;
+    RecordReader::Checkpoint from;  // where its first record starts
     std::uint64_t rows = 0;
-    bool stopped = false;         // at a record starting at or after the limit, not counted
-    std::uint64_t next_start = 0;  // that record's offset and line
+    bool stopped = false;           // at a record starting at or after the limit, not counted
+    std::uint64_t next_start = 0;   // that record's offset and line
     std::uint64_t next_line = 0;
     std::exception_ptr error;
 };
 
-// Classifies the records from `from` up to the first one that starts at or after `limit`.
-void scan_types(InputFile& file, char delimiter, const MissingValuePattern& is_null, std::size_t columns,
-                const RecordReader::Checkpoint& from, std::uint64_t limit, bool guessed_start, std::size_t max_record,
-                TypeScan& out) {
-    RecordReader reader(file, delimiter);
+struct ReadSetup {
+    InputFile& file;
+    char delimiter;
+    const MissingValuePattern& is_null;
+    const std::vector<double>& numbers;
+    std::size_t columns;
+    std::size_t max_record;
+    bool plain_nulls;  // the null pattern may match a plain decimal
+};
+
+// Reads the records from `from` up to the first one that starts at or after `limit`.
+void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, std::uint64_t limit,
+                  bool guessed_start, Stretch& out) {
+    RecordReader reader(setup.file, setup.delimiter);
     reader.resume(from);
-    reader.limit_record_bytes(guessed_start ? std::min<std::size_t>(kScanBytes, max_record) : max_record);
-    out.seen.assign(columns, 0);
-    out.checkpoints.clear();
+    reader.limit_record_bytes(guessed_start ? std::min<std::size_t>(kScanBytes, setup.max_record) : setup.max_record);
+    out.columns.assign(setup.columns, ColumnPart{});
+    out.from = from;
     out.rows = 0;
     out.stopped = false;
+    const std::uint64_t span = std::min(limit, setup.file.size()) - std::min(from.offset, setup.file.size());
     Record row;
     for (;;) {
-        if (out.rows % kRowsPerBatch == 0) out.checkpoints.push_back(reader.checkpoint());
         const bool more = reader.next(row);
         if (!more || row.start >= limit) {
-            if (out.rows % kRowsPerBatch == 0) out.checkpoints.pop_back();
             if (more) {
                 out.stopped = true;
                 out.next_start = row.start;
@@ -653,14 +887,196 @@ void scan_types(InputFile& file, char delimiter, const MissingValuePattern& is_n
             return;
         }
         ++out.rows;
-        check_fields(row, columns);
-        if (!valid_utf8(row.text())) throw csv_error("line " + std::to_string(row.line) + ": invalid UTF-8");
-        for (std::size_t c = 0; c < columns; ++c) {
+        check_fields(row, setup.columns);
+        if (!row.ascii && !valid_utf8(row.text())) throw csv_error("line " + std::to_string(row.line) + ": invalid UTF-8");
+        for (std::size_t c = 0; c < setup.columns; ++c) {
             const std::string_view cell = row.field(c);
-            if (out.seen[c] & kText || is_null.matches(cell)) continue;
-            out.seen[c] |= classify(cell);
+            ColumnPart& part = out.columns[c];
+            // Most cells of a number column are plain decimals, which need no null test then.
+            if (part.mode == Mode::Float && !setup.plain_nulls && part.decimal(cell, setup.numbers)) continue;
+            if (setup.is_null.matches(cell)) part.null();
+            else part.cell(cell, setup.numbers);
+        }
+        // Room for the rows the stretch is likely to hold, from the size of the first ones.
+        if (out.rows == 256) {
+            const std::uint64_t used = std::max<std::uint64_t>(1, row.start - from.offset);
+            const auto expected = static_cast<std::size_t>(std::min<double>(
+                static_cast<double>(span) / static_cast<double>(used) * 256 * 1.1 + 256, 1u << 24));
+            for (auto& c : out.columns) c.reserve(expected);
         }
     }
+}
+
+// A reader placed at a stretch's `row`th record.
+void seek_row(RecordReader& reader, const Stretch& s, std::uint64_t row, Record& record) {
+    reader.resume(s.from);
+    for (std::uint64_t k = 0; k <= row; ++k)
+        if (!reader.next(record)) throw csv_error("the file changed while it was read");
+}
+
+// The named columns of a stretch read again as text.
+void reread_as_text(const ReadSetup& setup, Stretch& s, const std::vector<std::size_t>& which) {
+    for (std::size_t c : which) {
+        ColumnPart& part = s.columns[c];
+        part = part.restarted(Mode::Text);
+        part.rows = part.nulls = 0;
+        part.ends.reserve(static_cast<std::size_t>(s.rows));
+    }
+    RecordReader reader(setup.file, setup.delimiter, 1 << 16);
+    reader.resume(s.from);
+    Record record;
+    for (std::uint64_t k = 0; k < s.rows; ++k) {
+        if (!reader.next(record)) throw csv_error("the file changed while it was read");
+        check_fields(record, setup.columns);
+        for (std::size_t c : which) {
+            const std::string_view cell = record.field(c);
+            if (setup.is_null.matches(cell)) s.columns[c].null();
+            else s.columns[c].text(cell, setup.numbers);
+        }
+    }
+}
+
+// Brings a stretch's columns to the file's types; returns the first cell in it that does not decode
+// under them as (row, column), or nullopt.
+std::optional<std::pair<std::int64_t, std::size_t>> settle(const ReadSetup& setup, Stretch& s,
+                                                            const std::vector<ColumnPlan>& plans) {
+    std::vector<std::size_t> reread;
+    for (std::size_t c = 0; c < plans.size(); ++c) {
+        ColumnPart& part = s.columns[c];
+        if (part.mode == Mode::Nulls) continue;
+        if (plans[c].kind == ColumnKind::Text) {
+            if (part.mode != Mode::Text) reread.push_back(c);
+        } else if (plans[c].kind == ColumnKind::Timestamp &&
+                   (part.mode == Mode::Date || part.unit != plans[c].unit)) {
+            part.change(plans[c]);
+        }
+    }
+    if (!reread.empty()) reread_as_text(setup, s, reread);
+    std::optional<std::pair<std::int64_t, std::size_t>> first;
+    for (std::size_t c = 0; c < plans.size(); ++c) {
+        const std::int64_t row = s.columns[c].first_failure;
+        if (plans[c].kind != ColumnKind::Text && row >= 0 && (!first || row < first->first)) first.emplace(row, c);
+    }
+    return first;
+}
+
+columnar::ArrayPtr empty_column(const ColumnPlan& plan) {
+    switch (plan.kind) {
+        case ColumnKind::Float: return columnar::PrimitiveBuilder<double>(columnar::float64()).finish();
+        case ColumnKind::Bool: return columnar::BooleanBuilder().finish();
+        case ColumnKind::Date: return columnar::PrimitiveBuilder<std::int32_t>(columnar::date32()).finish();
+        case ColumnKind::Timestamp:
+            return columnar::PrimitiveBuilder<std::int64_t>(columnar::timestamp(plan.unit)).finish();
+        case ColumnKind::Text: return columnar::StringBuilder().finish();
+    }
+    return nullptr;
+}
+
+// A buffer of `bytes` bytes left uninitialised: every byte is written once, by the parts in parallel.
+columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data) {
+    std::shared_ptr<std::uint8_t[]> holder(new std::uint8_t[std::max<std::size_t>(bytes, 1)]);
+    data = holder.get();
+    return columnar::Buffer(data, static_cast<std::int64_t>(bytes), std::move(holder));
+}
+
+// Packs one flag per row into a bitmap; `flag(part, i)` is the flag of row i of a part.
+template <class Flag>
+columnar::Buffer pack_bits(const std::vector<Stretch>& stretches, std::size_t c, std::int64_t rows, Flag flag) {
+    std::uint8_t* bits;
+    columnar::Buffer b = new_buffer(static_cast<std::size_t>((rows + 7) / 8), bits);
+    std::memset(bits, 0, static_cast<std::size_t>((rows + 7) / 8));
+    std::int64_t at = 0;
+    for (const auto& s : stretches) {
+        const ColumnPart& part = s.columns[c];
+        for (std::int64_t i = 0; i < part.rows; ++i, ++at)
+            if (flag(part, i)) columnar::set_bit(bits, at);
+    }
+    return b;
+}
+
+// One column of the table from its parts in the stretches, which are freed as they are copied.
+columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, const ColumnPlan& plan) {
+    std::int64_t rows = 0, nulls = 0, text_bytes = 0;
+    bool too_long = false;
+    std::vector<std::int64_t> first_row, first_byte;
+    for (const auto& s : stretches) {
+        const ColumnPart& part = s.columns[c];
+        first_row.push_back(rows);
+        first_byte.push_back(text_bytes);
+        rows += part.rows;
+        nulls += part.nulls;
+        text_bytes += static_cast<std::int64_t>(part.bytes.size());
+        too_long = too_long || part.too_long;
+    }
+    if (rows == 0) return empty_column(plan);
+    if (plan.kind == ColumnKind::Text && (too_long || text_bytes > std::numeric_limits<std::int32_t>::max()))
+        throw ArrowError(ArrowError::Kind::Overflow, "offset overflow in " + columnar::utf8().to_string());
+    columnar::Buffer validity;
+    if (nulls)
+        validity = pack_bits(stretches, c, rows, [](const ColumnPart& p, std::int64_t i) {
+            return p.mode != Mode::Nulls && (p.valid.empty() || p.valid[static_cast<std::size_t>(i)]);
+        });
+    std::vector<columnar::Buffer> buffers{validity};
+    columnar::DataType type = columnar::float64();
+    const std::size_t parts = stretches.size();
+    auto each_part = [&](auto&& copy) {
+        tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t k) {
+            ColumnPart& part = stretches[k].columns[c];
+            copy(part, first_row[k], first_byte[k]);
+            part = ColumnPart{};
+        });
+    };
+    auto fixed = [&](auto zero, auto&& values_of) {
+        using T = decltype(zero);
+        std::uint8_t* data;
+        buffers.push_back(new_buffer(static_cast<std::size_t>(rows) * sizeof(T), data));
+        T* out = reinterpret_cast<T*>(data);
+        each_part([&](ColumnPart& part, std::int64_t row, std::int64_t) {
+            if (part.mode == Mode::Nulls) std::fill_n(out + row, part.rows, T{});
+            else values_of(part, out + row);
+        });
+    };
+    switch (plan.kind) {
+        case ColumnKind::Float:
+            fixed(double{}, [](const ColumnPart& p, double* out) { std::copy(p.floats.begin(), p.floats.end(), out); });
+            break;
+        case ColumnKind::Date:
+            type = columnar::date32();
+            fixed(std::int32_t{}, [](const ColumnPart& p, std::int32_t* out) {
+                std::transform(p.ints.begin(), p.ints.end(), out, [](std::int64_t d) { return static_cast<std::int32_t>(d); });
+            });
+            break;
+        case ColumnKind::Timestamp:
+            type = columnar::timestamp(plan.unit);
+            fixed(std::int64_t{}, [](const ColumnPart& p, std::int64_t* out) { std::copy(p.ints.begin(), p.ints.end(), out); });
+            break;
+        case ColumnKind::Bool:
+            type = columnar::boolean();
+            buffers.push_back(pack_bits(stretches, c, rows, [](const ColumnPart& p, std::int64_t i) {
+                return p.mode != Mode::Nulls && p.bools[static_cast<std::size_t>(i)];
+            }));
+            each_part([](ColumnPart&, std::int64_t, std::int64_t) {});
+            break;
+        case ColumnKind::Text: {
+            type = columnar::utf8();
+            std::uint8_t *offsets_data, *bytes_data;
+            buffers.push_back(new_buffer(static_cast<std::size_t>(rows + 1) * 4, offsets_data));
+            buffers.push_back(new_buffer(static_cast<std::size_t>(text_bytes), bytes_data));
+            auto* offsets = reinterpret_cast<std::int32_t*>(offsets_data);
+            offsets[0] = 0;
+            each_part([&](ColumnPart& part, std::int64_t row, std::int64_t byte) {
+                std::int32_t* out = offsets + row + 1;
+                if (part.mode == Mode::Nulls) {
+                    std::fill_n(out, part.rows, static_cast<std::int32_t>(byte));
+                    return;
+                }
+                for (std::uint32_t e : part.ends) *out++ = static_cast<std::int32_t>(byte + e);
+                std::memcpy(bytes_data + byte, part.bytes.data(), part.bytes.size());
+            });
+            break;
+        }
+    }
+    return columnar::make_array(std::move(type), rows, std::move(buffers));
 }
 
 }  // namespace
@@ -675,13 +1091,11 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
     InputFile file(path);
     // One record is held whole while it is read; with the table it becomes it needs about twice its bytes.
     const std::uint64_t max_record = std::min<std::uint64_t>(memory / 2, std::numeric_limits<std::size_t>::max());
+    std::vector<double> numbers;
+    for (const auto& e : nodata.entries)
+        if (const double* d = std::get_if<double>(&e)) numbers.push_back(*d);
     std::vector<std::string> names;
-    std::vector<std::uint16_t> seen;
-    struct Batch {
-        RecordReader::Checkpoint from;
-        std::uint64_t rows;
-    };
-    std::vector<Batch> batches;
+    std::vector<Stretch> stretches;
     try {
         RecordReader reader(file, delimiter);
         reader.limit_record_bytes(static_cast<std::size_t>(max_record));
@@ -697,103 +1111,85 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
                 names.emplace_back(header.field(i));
             }
         }
-        seen.assign(names.size(), 0);
+        const ReadSetup setup{file,         delimiter, is_null, numbers, names.size(), static_cast<std::size_t>(max_record),
+                              nulls_include_plain_decimals(nodata)};
         const RecordReader::Checkpoint data_start = reader.checkpoint();
         // Stretches start at line starts a fixed distance apart, so they depend on the file alone.
-        // One may start inside a quoted field: the scan before it then does not stop exactly there,
-        // and that stretch is scanned again from where the previous one really ended.
+        // One may start inside a quoted field: the read before it then does not stop exactly there,
+        // and that stretch is read again from where the previous one really ended.
         std::vector<std::uint64_t> starts{data_start.offset};
         const std::uint64_t size = file.size();
         for (std::uint64_t at = data_start.offset + kScanBytes; has_header && at < size; at += kScanBytes)
             if (auto p = line_start_near(file, at); p && *p > starts.back() && *p < size) starts.push_back(*p);
-        const std::size_t stretches = has_header ? starts.size() : 0;
+        stretches.resize(has_header ? starts.size() : 0);
         auto limit_of = [&](std::size_t k) {
             return k + 1 < starts.size() ? starts[k + 1] : std::numeric_limits<std::uint64_t>::max();
         };
-        std::vector<TypeScan> scans(stretches);
-        tbb::parallel_for(std::size_t{0}, stretches, [&](std::size_t k) {
+        tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
             try {
                 const RecordReader::Checkpoint from = k == 0 ? data_start : RecordReader::Checkpoint{starts[k], 1, false};
-                scan_types(file, delimiter, is_null, names.size(), from, limit_of(k), k > 0,
-                           static_cast<std::size_t>(max_record), scans[k]);
+                read_stretch(setup, from, limit_of(k), k > 0, stretches[k]);
             } catch (...) {
-                scans[k].error = std::current_exception();
+                stretches[k].error = std::current_exception();
             }
         });
-        // In file order: a stretch whose start is confirmed keeps its scan, with its lines moved to
-        // where it starts; any other is scanned again from the true record start, which also raises
+        // In file order: a stretch whose start is confirmed keeps its records, with its lines moved
+        // to where it starts; any other is read again from the true record start, which also raises
         // the first error of the file with its line.
         RecordReader::Checkpoint at = data_start;
-        for (std::size_t k = 0; k < stretches; ++k) {
-            TypeScan& scan = scans[k];
+        std::size_t used = 0;
+        for (std::size_t k = 0; k < stretches.size(); ++k) {
+            Stretch& s = stretches[k];
             std::uint64_t line_shift = 0;
-            if (k == 0 || (at.offset == starts[k] && !scan.error)) {
-                if (scan.error) std::rethrow_exception(scan.error);
+            if (k == 0 || (at.offset == starts[k] && !s.error)) {
+                if (s.error) std::rethrow_exception(s.error);
                 if (k > 0) line_shift = at.line - 1;
             } else {
-                scan.error = nullptr;
-                scan_types(file, delimiter, is_null, names.size(), at, limit_of(k), false,
-                           static_cast<std::size_t>(max_record), scan);
+                s.error = nullptr;
+                read_stretch(setup, at, limit_of(k), false, s);
             }
-            for (std::size_t c = 0; c < names.size(); ++c) seen[c] |= scan.seen[c];
-            for (std::size_t b = 0; b < scan.checkpoints.size(); ++b) {
-                RecordReader::Checkpoint from = scan.checkpoints[b];
-                from.line += line_shift;
-                batches.push_back({from, std::min<std::uint64_t>(kRowsPerBatch, scan.rows - b * kRowsPerBatch)});
-            }
-            if (!scan.stopped) break;
-            at = {scan.next_start, scan.next_line + line_shift, false};
+            s.from.line += line_shift;
+            used = k + 1;
+            if (!s.stopped) break;
+            at = {s.next_start, s.next_line + line_shift, false};
         }
-    } catch (const ArrowError& e) {
-        throw FileFormatError(e);
-    }
+        stretches.resize(used);
 
-    std::vector<double> numbers;
-    for (const auto& e : nodata.entries)
-        if (const double* d = std::get_if<double>(&e)) numbers.push_back(*d);
-    std::vector<ColumnPlan> plans;
-    for (std::uint16_t s : seen) plans.push_back(plan_of(s));
+        std::vector<std::uint16_t> seen(names.size(), 0);
+        for (const auto& s : stretches)
+            for (std::size_t c = 0; c < names.size(); ++c) seen[c] |= s.columns[c].seen;
+        std::vector<ColumnPlan> plans;
+        for (std::uint16_t v : seen) plans.push_back(plan_of(v));
 
-    // Batches of rows decode on the pool, each from its checkpoint; the file is read again through
-    // positioned reads, so the batches share nothing but the file.
-    std::vector<std::vector<columnar::ArrayPtr>> parts(batches.size());
-    std::vector<std::exception_ptr> errors(batches.size());
-    tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
-        try {
-            RecordReader batch_reader(file, delimiter, 1 << 16);
-            batch_reader.resume(batches[b].from);
-            std::vector<ColumnDecoder> decoders;
-            decoders.reserve(names.size());
-            for (const auto& plan : plans) decoders.emplace_back(plan, static_cast<std::int64_t>(batches[b].rows));
+        // Cells read under a type the whole file changed; then the first cell in file order that
+        // does not decode under its column's type decides the error.
+        std::vector<std::optional<std::pair<std::int64_t, std::size_t>>> failures(stretches.size());
+        std::vector<std::exception_ptr> errors(stretches.size());
+        tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
+            try {
+                failures[k] = settle(setup, stretches[k], plans);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        });
+        for (std::size_t k = 0; k < stretches.size(); ++k) {
+            if (errors[k]) std::rethrow_exception(errors[k]);
+            if (!failures[k]) continue;
+            const auto [row, c] = *failures[k];
+            RecordReader again(file, delimiter, 1 << 16);
             Record record;
-            for (std::uint64_t k = 0; k < batches[b].rows; ++k) {
-                if (!batch_reader.next(record)) throw csv_error("the file changed while it was read");
-                check_fields(record, names.size());
-                for (std::size_t c = 0; c < names.size(); ++c) {
-                    const std::string_view cell = record.field(c);
-                    if (is_null.matches(cell)) decoders[c].append_null();
-                    else decoders[c].append(cell, numbers, record.line);
-                }
-            }
-            for (auto& d : decoders) parts[b].push_back(d.finish());
-        } catch (...) {
-            errors[b] = std::current_exception();
+            seek_row(again, stretches[k], static_cast<std::uint64_t>(row), record);
+            const char* what = plans[c].kind == ColumnKind::Float  ? "a float"
+                               : plans[c].kind == ColumnKind::Date ? "a date"
+                                                                   : "a timestamp";
+            throw csv_error("line " + std::to_string(record.line) + ": cannot parse `" + std::string(record.field(c)) +
+                            "` as " + what);
         }
-    });
-    try {
-        // The first failing batch in file order decides the error.
-        for (const auto& e : errors)
-            if (e) std::rethrow_exception(e);
+
         std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
-        // One column at a time: each column's pieces are freed as soon as it is joined, so the peak
+        // One column at a time: each column's parts are freed as soon as it is joined, so the peak
         // is the table and one column, not two tables.
-        for (std::size_t c = 0; c < names.size(); ++c) {
-            std::vector<columnar::ArrayPtr> pieces;
-            for (auto& part : parts) pieces.push_back(std::move(part[c]));
-            columns.emplace_back(names[c], pieces.empty()       ? ColumnDecoder(plans[c]).finish()
-                                           : pieces.size() == 1 ? pieces[0]
-                                                                : columnar::concatenate(pieces));
-        }
+        for (std::size_t c = 0; c < names.size(); ++c) columns.emplace_back(names[c], join_column(stretches, c, plans[c]));
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
     } catch (const ArrowError& e) {
@@ -1022,6 +1418,7 @@ void put_value(TextSink& out, const columnar::Array& a, CellForm form, std::int6
 constexpr std::int64_t kWriteBlockRows = 4096;
 
 struct RowBlock {
+    std::size_t batch = 0;
     std::int64_t first = 0, rows = 0;
     std::string text;  // its first `used` bytes
     std::size_t used = 0;
@@ -1047,9 +1444,14 @@ void put_record(TextSink& out, const std::vector<const columnar::Array*>& column
 }  // namespace
 
 void write_csv_file(const std::string& path, const columnar::RecordBatch& table) {
+    write_csv_file(path, *table.schema(), std::span<const columnar::RecordBatch>(&table, 1));
+}
+
+void write_csv_file(const std::string& path, const columnar::Schema& schema,
+                    std::span<const columnar::RecordBatch> batches) {
     using columnar::TypeId;
     // Raw bytes are no text: the file would not read back.
-    for (const auto& f : table.schema()->fields) {
+    for (const auto& f : schema.fields) {
         const columnar::DataType& t = f.type.id == TypeId::Dictionary ? *f.type.value_type : f.type;
         if (t.id == TypeId::Binary || t.id == TypeId::LargeBinary || t.id == TypeId::BinaryView ||
             t.id == TypeId::FixedSizeBinary)
@@ -1060,20 +1462,22 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
             throw FileFormatError(csv_error("column name " + quoted_text(f.name) + " holds a NUL character"));
     }
     OutputFile out(path);
-    const std::size_t n = table.num_columns();
-    std::vector<const columnar::Array*> columns(n);
-    std::vector<CellForm> forms(n);
-    for (std::size_t c = 0; c < n; ++c) {
-        columns[c] = table.column(c).get();
-        forms[c] = cell_form(columns[c]->type);
-    }
+    const std::size_t n = schema.fields.size();
+    // Per batch: its columns and how their cells become text.
+    std::vector<std::vector<const columnar::Array*>> columns(batches.size(), std::vector<const columnar::Array*>(n));
+    std::vector<std::vector<CellForm>> forms(batches.size(), std::vector<CellForm>(n));
+    for (std::size_t b = 0; b < batches.size(); ++b)
+        for (std::size_t c = 0; c < n; ++c) {
+            columns[b][c] = batches[b].column(c).get();
+            forms[b][c] = cell_form(columns[b][c]->type);
+        }
     if (n) {
         std::string header;
         TextSink sink(header);
         const std::size_t start = sink.used();
         for (std::size_t c = 0; c < n; ++c) {
             if (c) sink.put(',');
-            put_field(sink, table.field(c).name);
+            put_field(sink, schema.fields[c].name);
         }
         if (sink.used() == start) {
             sink.put('"');
@@ -1082,7 +1486,8 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
         sink.put('\n');
         out.write(std::string_view(header.data(), sink.used()));
     }
-    const std::int64_t rows = n ? table.num_rows() : 0;
+    // The next block's batch and first row.
+    std::size_t batch = 0;
     std::int64_t next = 0;
     // Filled by the last stage and emptied by the first, which may run at the same time.
     std::vector<std::string> spare;
@@ -1096,7 +1501,11 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
             tbb::make_filter<void, std::shared_ptr<RowBlock>>(
                 tbb::filter_mode::serial_in_order,
                 [&](tbb::flow_control& fc) -> std::shared_ptr<RowBlock> {
-                    if (next >= rows || failed.load(std::memory_order_relaxed)) {
+                    while (batch < batches.size() && (n == 0 || next >= batches[batch].num_rows())) {
+                        ++batch;
+                        next = 0;
+                    }
+                    if (batch == batches.size() || failed.load(std::memory_order_relaxed)) {
                         fc.stop();
                         return nullptr;
                     }
@@ -1109,8 +1518,9 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
                             spare.pop_back();
                         }
                     }
+                    block->batch = batch;
                     block->first = next;
-                    block->rows = std::min(kWriteBlockRows, rows - next);
+                    block->rows = std::min(kWriteBlockRows, batches[batch].num_rows() - next);
                     next += block->rows;
                     return block;
                 }) &
@@ -1120,7 +1530,7 @@ void write_csv_file(const std::string& path, const columnar::RecordBatch& table)
                         try {
                             TextSink sink(block->text);
                             for (std::int64_t r = block->first; r < block->first + block->rows; ++r)
-                                put_record(sink, columns, forms, r);
+                                put_record(sink, columns[block->batch], forms[block->batch], r);
                             block->used = sink.used();
                         } catch (...) {
                             block->error = std::current_exception();

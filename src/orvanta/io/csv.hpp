@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "orvanta/columnar/record_batch.hpp"
@@ -18,5 +19,8 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
 
 // The table as a headed, comma-separated file with fixed number forms. Throws FileFormatError.
 void write_csv_file(const std::string& path, const columnar::RecordBatch& table);
+// The same for a table handed over in batches of that schema, written one after another as they are.
+void write_csv_file(const std::string& path, const columnar::Schema& schema,
+                    std::span<const columnar::RecordBatch> batches);
 
 }  // namespace orvanta::io

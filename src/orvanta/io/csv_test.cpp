@@ -160,6 +160,37 @@ TEST(ReadCsv, PlainDecimalsReadAsTheGeneralParserReadsThem) {
     }
 }
 
+TEST(ReadCsv, LongPlainDecimalsReadAsTheGeneralParserReadsThem) {
+    // More than 19 digits overflow a 64-bit accumulator; several here leave it small after wrapping
+    // (2^64 + 1, 2^65), so only the general parser may read them. Past the range they underflow to
+    // zero or overflow to infinity.
+    const std::string cells[] = {"1844674407370955161.7",
+                                 "-0.18446744073709551617",
+                                 "36893488147419103232.0",
+                                 "18446744073709551616.00000001",
+                                 "9007199254740993.00000000000000000001",
+                                 "1" + std::string(39, '0') + ".5",
+                                 "0." + std::string(30, '0') + "123456789012345678901234567",
+                                 "0." + std::string(323, '0') + "5",
+                                 "-0." + std::string(330, '0') + "1",
+                                 "1" + std::string(330, '0') + ".5"};
+    std::string text = "x\n";
+    for (const auto& c : cells) text += c + "\n";
+    TempDir dir;
+    const auto t = read_csv_file(dir.write("long.csv", text), MissingValues{});
+    const auto& x = *t.column(0);
+    ASSERT_EQ(x.type.id, TypeId::Float64);
+    ASSERT_EQ(x.length, static_cast<std::int64_t>(std::size(cells)));
+    for (std::size_t i = 0; i < std::size(cells); ++i) {
+        double expected = 0;
+        ASSERT_TRUE(parse_float_text(cells[i], expected)) << cells[i];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(x.values<double>()[i]), std::bit_cast<std::uint64_t>(expected))
+            << cells[i];
+    }
+    EXPECT_EQ(x.values<double>()[7], 5e-324);
+    EXPECT_TRUE(std::isinf(x.values<double>()[9]));
+}
+
 TEST(ReadCsv, EmptyNodataAndDelimiter) {
     TempDir dir;
     const auto a = read_csv_file(dir.write("a.csv", "v\n1\nNA\n-999\n"), MissingValues{});
@@ -311,6 +342,97 @@ TEST(ReadCsv, LongFilesScanInStretchesOnAnyNumberOfThreads) {
         << bad_date.what();
 }
 
+TEST(ReadCsv, TypesDecidedLateHoldTheCellsReadBefore) {
+    // Over 16 MiB, so the records are read in several stretches; in the last one, each column meets
+    // the cell that decides its type, and every earlier cell must read as under that type.
+    TempDir dir;
+    std::string text = "num,day,sec,late,bad,gap\n";
+    std::vector<std::string> nums;
+    std::size_t rows = 0;
+    auto day = [](std::size_t i) { return "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1); };
+    while (text.size() < (20u << 20)) {
+        nums.push_back(std::to_string(rows % 1000) + (rows % 2 ? ".50" : ""));
+        text += nums.back() + "," + day(rows) + "," + day(rows) + "T10:00:0" + std::to_string(rows % 10) + ",,";
+        text += rows == 5 ? "2024-02-30,\n" : "1,\n";
+        ++rows;
+    }
+    text += "word,2024-01-01T00:00:00.5,2024-01-01T00:00:00.123456789,TRUE,x,w\n";
+    const auto path = dir.write("late.csv", text);
+    columnar::RecordBatch one, many;
+    tbb::task_arena(1).execute([&] { one = read_csv_file(path, default_missing_values()); });
+    tbb::task_arena(8).execute([&] { many = read_csv_file(path, default_missing_values()); });
+    EXPECT_TRUE(columnar::batches_equal(one, many));
+    ASSERT_EQ(many.num_rows(), static_cast<std::int64_t>(rows + 1));
+    const auto& num = *many.column(0);
+    const auto& days = *many.column(1);
+    const auto& secs = *many.column(2);
+    const auto& late = *many.column(3);
+    ASSERT_EQ(num.type.id, TypeId::Utf8);
+    ASSERT_EQ(days.type, columnar::timestamp(columnar::TimeUnit::Millisecond));
+    ASSERT_EQ(secs.type, columnar::timestamp(columnar::TimeUnit::Nanosecond));
+    ASSERT_EQ(late.type.id, TypeId::Boolean);
+    // The bad date sits in a column that turns out to be text, so it is no error.
+    ASSERT_EQ(many.column(4)->type.id, TypeId::Utf8);
+    EXPECT_EQ(many.column(4)->bytes_value(5), "2024-02-30");
+    const auto& gap = *many.column(5);
+    ASSERT_EQ(gap.type.id, TypeId::Utf8);
+    EXPECT_EQ(gap.null_count, static_cast<std::int64_t>(rows));
+    EXPECT_EQ(gap.bytes_value(static_cast<std::int64_t>(rows)), "w");
+    const std::int64_t jan1 = 19723;  // days to 2024-01-01
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto r = static_cast<std::int64_t>(i);
+        ASSERT_EQ(num.bytes_value(r), nums[i]) << i;
+        const std::int64_t d = jan1 + static_cast<std::int64_t>(i % 28);
+        ASSERT_EQ(days.values<std::int64_t>()[r], d * 86400000) << i;
+        ASSERT_EQ(secs.values<std::int64_t>()[r], (d * 86400 + 36000 + static_cast<std::int64_t>(i % 10)) * 1000000000)
+            << i;
+        ASSERT_TRUE(late.is_null(r));
+    }
+    const auto last = static_cast<std::int64_t>(rows);
+    EXPECT_EQ(num.bytes_value(last), "word");
+    EXPECT_EQ(days.values<std::int64_t>()[last], jan1 * 86400000 + 500);
+    EXPECT_EQ(secs.values<std::int64_t>()[last], jan1 * 86400000000000 + 123456789);
+    EXPECT_TRUE(late.bool_value(last));
+
+    // A record of the wrong width anywhere comes before any cell that does not decode; among cells,
+    // the first in the file decides, here one that is only out of range once the column turns out to
+    // hold nanoseconds.
+    std::string cells = "day,n\n";
+    std::size_t line = 1;
+    for (; cells.size() < (9u << 20); ++line) cells += "2024-01-31,1\n";
+    const std::size_t far_line = ++line;
+    cells += "2300-01-01,1\n";
+    for (; cells.size() < (18u << 20); ++line) cells += "2024-01-31,1\n";
+    cells += "2024-01-31T00:00:00.000000001,1\n";
+    const auto range = error_of([&] { read_csv_file(dir.write("range.csv", cells), default_missing_values()); });
+    EXPECT_NE(std::string(range.what()).find("line " + std::to_string(far_line) + ": cannot parse `2300-01-01` as a timestamp"),
+              std::string::npos)
+        << range.what();
+    cells += "1\n";
+    const auto width = error_of([&] { read_csv_file(dir.write("width.csv", cells), default_missing_values()); });
+    EXPECT_NE(std::string(width.what()).find("expected 2 fields, found 1"), std::string::npos) << width.what();
+}
+
+TEST(ReadCsv, TimesOutsideTheUnitsRangeDoNotDecode) {
+    TempDir dir;
+    // Nanoseconds reach from 1677-09-21T00:12:43.145224192 to 2262-04-11T23:47:16.854775807.
+    const std::pair<const char*, bool> cells[] = {
+        {"2262-04-11T23:47:16.854775807", true},  {"2262-04-11T23:47:16.854775808", false},
+        {"1677-09-21T00:12:43.145224192", true},  {"1677-09-21T00:12:43.145224191", false},
+        {"9999-12-31T23:59:59.000000001", false}, {"2262-04-11T23:47:16.854775807+00:01", true},
+    };
+    for (const auto& [cell, fits] : cells) {
+        const auto path = dir.write("t.csv", std::string("t\n") + cell + "\n");
+        if (fits) {
+            const auto t = read_csv_file(path, {});
+            EXPECT_EQ(columnar::value_text(*t.column(0), 0).substr(0, 10), std::string(cell).substr(0, 10)) << cell;
+        } else {
+            const auto e = error_of([&] { read_csv_file(path, {}); });
+            EXPECT_NE(std::string(e.what()).find("line 2: cannot parse"), std::string::npos) << cell << e.what();
+        }
+    }
+}
+
 TEST(WriteCsv, FormsQuotingAndNulls) {
     TempDir dir;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -383,6 +505,15 @@ TEST(WriteCsv, SameBytesAndSameTableBackOnAnyNumberOfThreads) {
     tbb::task_arena(8).execute([&] { write_csv_file(many, table); });
     const std::string text = slurp(one);
     ASSERT_EQ(text, slurp(many));
+    // The same rows handed over in batches (empty ones, and cuts inside validity bytes and write
+    // blocks among them) give the same bytes.
+    std::vector<columnar::RecordBatch> batches;
+    for (auto [start, end] : {std::pair{0, 0}, {0, 3}, {3, 4099}, {4099, 4099}, {4099, 13000}, {13000, rows}})
+        batches.push_back(table.slice(start, end - start));
+    tbb::task_arena(1).execute([&] { write_csv_file(one, *table.schema(), batches); });
+    tbb::task_arena(8).execute([&] { write_csv_file(many, *table.schema(), batches); });
+    EXPECT_EQ(slurp(one), text);
+    EXPECT_EQ(slurp(many), text);
 
     // The float cells as the general number printer lays them out.
     std::string expected_x;

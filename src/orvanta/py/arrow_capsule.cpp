@@ -175,7 +175,7 @@ Ref export_table_arrow_stream(const col::RecordBatch& given, PyObject* requested
     return make_stream_capsule(out.schema(), {out});
 }
 
-std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
+std::optional<ArrowBatches> import_arrow_batches(PyObject* data) {
     col::SchemaPtr schema;
     std::vector<col::RecordBatch> batches;
     if (has_attr(data, "__arrow_c_array__")) {
@@ -213,6 +213,13 @@ std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
     } else {
         return std::nullopt;
     }
+    return ArrowBatches{std::move(schema), std::move(batches)};
+}
+
+std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
+    auto imported = import_arrow_batches(data);
+    if (!imported) return std::nullopt;
+    auto& [schema, batches] = *imported;
     if (batches.size() == 1) return batches[0];
     if (batches.empty()) {
         std::vector<col::ArrayPtr> columns;

@@ -21,6 +21,15 @@ Ref export_table_schema(const columnar::RecordBatch& table);
 Ref export_table_arrow_array(const columnar::RecordBatch& table, PyObject* requested_schema);
 Ref export_table_arrow_stream(const columnar::RecordBatch& table, PyObject* requested_schema);
 
+// The record batches an object offering `__arrow_c_array__` (one) or `__arrow_c_stream__` (any
+// number) hands over, in stream order, with their schema; nothing when it offers neither or its
+// capsules cannot be imported. Throws when reading the batches fails.
+struct ArrowBatches {
+    columnar::SchemaPtr schema;
+    std::vector<columnar::RecordBatch> batches;
+};
+std::optional<ArrowBatches> import_arrow_batches(PyObject* data);
+
 // The Arrow path of attribute-table import: an object offering `__arrow_c_array__` (one record batch)
 // or `__arrow_c_stream__` (its batches concatenated in stream order). Returns nothing when the object
 // offers neither or its capsules cannot be imported; throws when reading or concatenating the

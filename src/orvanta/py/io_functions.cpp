@@ -18,6 +18,7 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/containers/polylines.hpp"
@@ -166,10 +167,14 @@ Ref read_csv_body(PyObject*, const Args& a) {
 
 Ref write_csv_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
-    const columnar::RecordBatch table = extract_attribute_table(a[1]);
+    // An Arrow table's batches are written where they lie, not joined into one first.
+    std::optional<ArrowBatches> arrow;
+    if (!PyDict_Check(a[1]) && !is_table(a[1])) arrow = import_arrow_batches(a[1]);
+    const columnar::RecordBatch table = arrow ? columnar::RecordBatch() : extract_attribute_table(a[1]);
     {
         ReleaseGil released;
-        io::write_csv_file(path, table);
+        if (arrow) io::write_csv_file(path, *arrow->schema, arrow->batches);
+        else io::write_csv_file(path, table);
     }
     return Ref::borrow(Py_None);
 }
