@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -335,6 +336,56 @@ TEST(JsonRead, NumberListsFromTheirText) {
     (void)built.find("a")->items();
     EXPECT_FALSE(built.find("a")->read_numbers(untouched));
     EXPECT_EQ(read_number_list(*built.find("a")), read_number_list(*v.find("a")));
+}
+
+// Byte and nullable lists read from their text give what their items give; any item the items'
+// reading would treat otherwise (a sign, a fraction, an exponent, a byte too large, a text) leaves the
+// whole list to the items, whose errors then stand.
+TEST(JsonRead, ByteAndNullableListsFromTheirText) {
+    const char* text =
+        R"({"bytes":[0, 7 ,255,10 ],"empty":[],"big":[1,256],"float":[1.0],"exp":[1e2],"neg":[-0],"text":[1,"2"],)"
+        R"("nested":[[1]],"nullable":[null, 0, -0, 2.5, 1E+16, 18446744073709551616, -9223372036854775809, null],)"
+        R"("tiny":[1e-400],"flag":[true]})";
+    const Value v = parse(text);
+    const Value fresh = parse(text);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(v.find("bytes")->read_bytes(bytes));
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 7, 255, 10}));
+    ASSERT_TRUE(v.find("empty")->read_bytes(bytes));
+    EXPECT_TRUE(bytes.empty());
+    for (const char* key : {"big", "float", "exp", "neg", "text", "nested", "nullable"}) {
+        std::vector<std::uint8_t> untouched{42};
+        EXPECT_FALSE(v.find(key)->read_bytes(untouched)) << key;
+        EXPECT_EQ(untouched, std::vector<std::uint8_t>{42}) << key;
+        // What the items say of the first item that is not a byte.
+        bool refused = false;
+        for (const Value& item : fresh.find(key)->items()) {
+            try {
+                (void)read_unsigned(item, "u8", 255);
+            } catch (const JsonError&) {
+                refused = true;
+            }
+        }
+        EXPECT_TRUE(refused) << key;
+    }
+    std::vector<std::optional<double>> nullable;
+    ASSERT_TRUE(v.find("nullable")->read_optional_numbers(nullable));
+    const std::vector<Value>& items = fresh.find("nullable")->items();
+    ASSERT_EQ(nullable.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ASSERT_EQ(nullable[i].has_value(), !items[i].is_null()) << i;
+        if (nullable[i])
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*nullable[i]), std::bit_cast<std::uint64_t>(items[i].as_double()))
+                << i;
+    }
+    for (const char* key : {"tiny", "flag", "text", "nested"}) {
+        std::vector<std::optional<double>> untouched{1.0};
+        EXPECT_FALSE(v.find(key)->read_optional_numbers(untouched)) << key;
+        EXPECT_EQ(untouched.size(), 1u) << key;
+    }
+    // Once built, the items are read as before.
+    (void)fresh.find("bytes")->items();
+    EXPECT_FALSE(fresh.find("bytes")->read_bytes(bytes));
 }
 
 }  // namespace
