@@ -14,8 +14,8 @@ Ratios are ours / json's time (below 1: ours faster). The peak memory of each si
 fresh child process as the growth of its peak resident size over reading the text and writing it
 again, next to the size of the text.
 
-    .venv/bin/python bench/persistence_peers.py                     # 10^5, 10^6 and 10^7 for both
-    .venv/bin/python bench/persistence_peers.py --snesim 10000000 --normal-score 1000000
+    .venv/bin/python bench/persistence_peers.py      # SNESIM 10^5 to 10^7 cells, NormalScore 10^5 and 10^6
+    .venv/bin/python bench/persistence_peers.py --snesim --normal-score 100000 1000000 10000000  # 2.5 GB peak
 """
 import argparse
 import json
@@ -29,7 +29,6 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _common import median_time  # noqa: E402
 
-SIZES = [100_000, 1_000_000, 10_000_000]
 
 
 def snesim(n):
@@ -124,8 +123,9 @@ def run_case(case, n, repeat, memory):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--snesim", type=int, nargs="*", default=SIZES, help="training image cells")
-    parser.add_argument("--normal-score", type=int, nargs="*", default=SIZES, help="fitted samples")
+    parser.add_argument("--snesim", type=int, nargs="*", default=[100_000, 1_000_000, 10_000_000],
+                        help="training image cells")
+    parser.add_argument("--normal-score", type=int, nargs="*", default=[100_000, 1_000_000], help="fitted samples")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--memory", action=argparse.BooleanOptionalAction, default=True)
     args = parser.parse_args()

@@ -1,8 +1,9 @@
 // The `from_json` texts of the transform classes, Capping, Categories, LocalGrid, PolygonSelector and
 // Unfold, read through the classes themselves: the native module runs in an embedded interpreter, so
 // the text goes through the same entry, reader and checks as a user's call. The first byte picks the
-// class; the rest is the text (a text that is not UTF-8 is skipped). A read may fail only with
-// InvalidInput; what reads must write, and its written text must read back to the same text.
+// class ('A' the first, 'B' the second, and so on round the list); the rest is the text (a text that
+// is not UTF-8 is skipped). A read may fail only with InvalidInput; what reads must write, and its
+// written text must read back to the same text.
 #include <Python.h>
 
 #include <cstdint>
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t k = data[0] % kCount;
+    const std::size_t k = static_cast<std::uint8_t>(data[0] - 'A') % kCount;
     PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data + 1), static_cast<Py_ssize_t>(size - 1),
                                           "strict");
     if (!text) {
