@@ -118,14 +118,14 @@ bool refused_only_as_invalid_input(F&& f, const char* step) {
 
 template <class S>
 void restore(std::string_view meta, std::optional<FittedColumns> columns) {
-    ModelState first;
+    std::optional<typename S::Value> value;
     if (!refused_only_as_invalid_input(
-            [&] {
-                auto value = py::restore_state<S>(S::kType, meta, std::move(columns));
-                first = py::build_state<S>(S::kType, value);
-            },
-            "restore"))
+            [&] { value.emplace(py::restore_state<S>(S::kType, meta, std::move(columns))); }, "restore"))
         return;
+    // What was restored saves: a refusal here is a finding, not a dismissed input.
+    ModelState first;
+    if (!refused_only_as_invalid_input([&] { first = py::build_state<S>(S::kType, *value); }, "save of a restored state"))
+        fail("a restored state does not save: " + std::string(meta));
     ModelState second;
     std::optional<FittedColumns> again = first.fitted_columns;
     if (!refused_only_as_invalid_input(
