@@ -120,12 +120,115 @@ for kind, obj in fitted:
 for bandwidth in ('"Silverman"', '{"Scott":null}', '{"Given":0.5}'):
     write("json_transforms", ";" + bandwidth)
 
+# The saved states of the simulators and simulation summaries: the meta text, then a zero byte and
+# the columns as [[name, [number or null, ...]], ...] (non-finite numbers as texts); no zero byte when
+# the columns are None.
+import math  # noqa: E402
+
+
+def column_entry(x):
+    if x is None or math.isfinite(x):
+        return x
+    return "NaN" if math.isnan(x) else ("inf" if x > 0 else "-inf")
+
+
+def write_state(meta, columns):
+    text = meta
+    if columns is not None:
+        text += "\0" + json.dumps([[n, [column_entry(x) for x in v]] for n, v in columns], separators=(",", ":"))
+    write("json_simulation_states", text)
+
+
+rng = np.random.default_rng(9)
+sxyz = np.column_stack([np.round(rng.uniform(0, 50, (24, 2)), 2), np.zeros(24)])
+sval = np.abs(rng.normal(1.0, 0.5, 24))
+cats = np.arange(24) % 3
+svario = ov.Variogram([ov.Structure("spherical", 1.0, 20.0)], nugget=0.1)
+ssearch = ov.Search(40.0, max_samples=8)
+nodes = ov.BlockModel((0, 0, 0), (10, 10, 1), (5, 5, 1))
+
+
+def image(values, nx, ny):
+    return ov.BlockModel((0, 0, 0), (1, 1, 1), (nx, ny, 1)).with_column("f", np.asarray(values, float).ravel())
+
+
+stripes = image(((np.arange(12) // 2) % 2)[None, :].repeat(12, axis=0), 12, 12).with_column(
+    "v", np.sin(np.arange(144) / 7.0))
+sgs = ov.SGS(svario, [ov.Search(20.0, min_samples=2), ov.Search(1e9)], classes=4)
+sgs_fitted = ov.SGS(svario, ssearch).fit(sxyz, sval, holes=np.arange(24) // 3, domains=["a", "b"] * 12,
+                                         secondary=sval[::-1])
+dss = ov.DSS(svario, ssearch)
+bands = ov.TurningBands(svario, bands=20, search=ssearch, classes=4)
+sis = ov.SIS([svario] * 3, ssearch)
+sis_fitted = ov.SIS([svario] * 3, ssearch).fit(sxyz[:, :2], cats, holes=np.arange(24) // 4)
+pgs = ov.Plurigaussian(svario, proportions=[0.2, 0.5, 0.3])
+snesim = ov.SNESIM(stripes, "f", template_size=8, n_levels=1)
+snesim_values = ov.SNESIM(stripes, "v", template_size=8, n_levels=1)
+zones = ov.SNESIM({1: (image(np.zeros(16), 4, 4), "f"), "1": (image(np.ones(16), 4, 4), "f")}, None,
+                  template_size=4, n_levels=1)
+quilting = ov.ImageQuilting(stripes, "f", patch_size=(4, 4, 1), secondary="v")
+mv_rows = np.column_stack([sval, 0.8 * sval + rng.normal(0, 0.2, 24)])
+mv_rows[3, 1] = np.nan
+multivariate = ov.MultivariateSimulation(ov.StepwiseConditional(), [ov.SGS(svario, ssearch), ov.TurningBands(svario, bands=20)])
+mv_fitted = ov.MultivariateSimulation(ov.MAF(lag=20.0), [ov.SGS(svario, ssearch), ov.TurningBands(svario, bands=20)]).fit(
+    sxyz, mv_rows, impute=True)
+summary = sgs_fitted.simulate(nodes, n=4, seed=1, cutoffs=[0.5, 1.0], quantiles=[0.5], keep=[1], domains="a",
+                              secondary=np.ones(25))
+categorical = sis_fitted.simulate(nodes, n=3, seed=2, keep=True)
+# `fit` returns the object itself, so each state is taken before the next fit.
+states = [s._state() for s in (sgs, sgs_fitted, dss, bands, sis, sis_fitted, pgs, snesim, snesim_values, zones,
+                                quilting, multivariate, mv_fitted, summary, categorical)]
+states += [s._state() for s in (dss.fit(sxyz, sval), ov.TurningBands(svario).fit(sxyz, sval, trend=sval),
+                                ov.Plurigaussian(svario, proportions=[0.5, 0.5]).fit(sxyz[:, :2], cats % 2),
+                                snesim.fit([[2.5, 2.5]], [1.0]), quilting.fit([[2.5, 3.5]], [1.0]))]
+for state in states:
+    write_state(*state)
+# A summary with non-finite entries, and an SGS state with its columns dropped.
+meta, cols = summary._state()
+write_state(meta, [(n, [math.nan, math.inf] + list(v[2:])) for n, v in cols])
+write_state(sgs_fitted._state()[0], None)
+
+# The classes' own `to_json` texts, read back through the classes: the first character picks the class
+# ('A' + its place in the target's list).
+CLASSES = ["NormalScore", "HermiteAnamorphosis", "BoxCox", "Declustering", "KernelDensity", "GaussianMixture",
+           "PCA", "MAF", "PPMT", "GaussianImputer", "StepwiseConditional", "Trend", "UniformConditioning",
+           "Capping", "Categories", "LocalGrid", "PolygonSelector", "Unfold"]
+
+
+def sheet(z, k=2, size=100.0):
+    g = np.linspace(0, size, k + 1)
+    x, y = np.meshgrid(g, g)
+    v = np.column_stack([x.ravel(), y.ravel(), np.full(x.size, z)])
+    t = []
+    for i in range(k):
+        for j in range(k):
+            a, b, c, d = i * (k + 1) + j, i * (k + 1) + j + 1, (i + 1) * (k + 1) + j + 1, (i + 1) * (k + 1) + j
+            t += [[a, b, c], [a, c, d]]
+    return ov.Mesh(v, np.array(t))
+
+
+domains = np.where(small > 2, "hi", "lo")
+objects = [
+    ov.NormalScore(), ov.NormalScore(tails=(0.0, 6.0)).fit(small), hermite, ov.HermiteAnamorphosis(),
+    ov.BoxCox(), ov.BoxCox().fit(small), ov.cell_declustering(rows, small, cell_size=2.0),
+    ov.KernelDensity(lower=0.0).fit(small), ov.GaussianMixture(components=2).fit(rows[:, :2]), ov.PCA(),
+    ov.PCA(standardize=True).fit(rows), ov.MAF(1.0).fit(rows, rows), ov.PPMT(iterations=2, candidates=3).fit(rows[:, :2]),
+    ov.GaussianImputer(), ov.StepwiseConditional(classes=2).fit(rows), ov.detrend(rows, small, degree=1)[0],
+    ov.UniformConditioning(hermite, 0.8, r_panel=0.5), ov.Capping(quantile=0.9).fit(small, domains=domains),
+    ov.Capping(cap=3.0), ov.Categories(["ore", "waste"], mapping={"o": "ore"}), ov.LocalGrid(rotation=10.0, shift=(5.0, 6.0)),
+    ov.PolygonSelector([[[0.0, 0.0], [10.0, 0.0], [10.0, 10.0]]], closed=True, z_min=-5.0),
+    ov.Unfold(sheet(0.0), sheet(10.0), mode="footwall", reference="footwall"),
+]
+for obj in objects:
+    write("json_class_texts", chr(65 + CLASSES.index(type(obj).__name__)) + obj.to_json())
+
 # A large member that no record knows, nested and of every kind: the reader must check it and skip it
 # without building it.
 unknown = ',"unknown":[' + ",".join(f'[{i},{i * 0.5},"s{i}",{{"k":null,"t":true}}]' for i in range(2000)) + "]}"
 for folder in sorted(root.glob("json_*")):
     # The first object seed of each target, envelope or not, that has no such member yet.
     seeds = sorted(p for p in folder.iterdir()
-                   if p.read_bytes().startswith(b'{"') and b'"unknown":' not in p.read_bytes())
+                   if p.read_bytes().startswith(b'{"') and b'"unknown":' not in p.read_bytes()
+                   and b"\0" not in p.read_bytes())
     if seeds:
         write(folder.name, seeds[0].read_text()[:-1] + unknown)

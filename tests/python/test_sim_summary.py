@@ -416,6 +416,15 @@ def test_a_huge_stated_category_count_is_refused_before_allocating():
                        "proportions": [], "kept": []})
     with pytest.raises(InvalidInput, match="categories"):
         o.CategoricalSummary._from_state(meta, None)
+    # Read with columns, the declared count sizes nothing: the first missing column is the error.
+    cols = [("most_likely", [0.0]), ("entropy", [0.0]), ("probability_0", [1.0])]
+    for declared, missing in ((2**62, "probability_1"), (2, "probability_1")):
+        fitted = meta.replace('"fitted": false', '"fitted": true').replace(str(2**62), str(declared))
+        with pytest.raises(InvalidInput, match=f"^missing column {missing}$"):
+            o.CategoricalSummary._from_state(fitted, cols)
+    one = o.CategoricalSummary._from_state(meta.replace('"fitted": false', '"fitted": true').replace(str(2**62), "1"),
+                                           cols)
+    assert one.probabilities.tolist() == [[1.0]] and one.most_likely.tolist() == [0]
 
 
 # ------------------------------------------------------------------------------------ _summary_rows

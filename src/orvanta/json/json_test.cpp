@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -337,6 +339,57 @@ TEST(JsonRead, NumberListsFromTheirText) {
     EXPECT_EQ(read_number_list(*built.find("a")), read_number_list(*v.find("a")));
 }
 
+// Byte and nullable lists read from their text give what their items give; any item the items'
+// reading would treat otherwise (a sign, a fraction, an exponent, a byte too large, a text) leaves the
+// whole list to the items, whose errors then stand.
+TEST(JsonRead, ByteAndNullableListsFromTheirText) {
+    const char* text =
+        R"({"bytes":[0, 7 ,255,10 ],"empty":[],"big":[1,256],"float":[1.0],"exp":[1e2],"neg":[-0],"text":[1,"2"],)"
+        R"("nested":[[1]],"nullable":[null, 0, -0, 2.5, 1E+16, 18446744073709551616, -9223372036854775809, null],)"
+        R"("tiny":[1e-400],"flag":[true]})";
+    const Value v = parse(text);
+    const Value fresh = parse(text);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(v.find("bytes")->read_bytes(bytes));
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0, 7, 255, 10}));
+    ASSERT_TRUE(v.find("empty")->read_bytes(bytes));
+    EXPECT_TRUE(bytes.empty());
+    for (const char* key : {"big", "float", "exp", "neg", "text", "nested", "nullable"}) {
+        std::vector<std::uint8_t> untouched{42};
+        EXPECT_FALSE(v.find(key)->read_bytes(untouched)) << key;
+        EXPECT_EQ(untouched, std::vector<std::uint8_t>{42}) << key;
+        // What the items say of the first item that is not a byte.
+        bool refused = false;
+        for (const Value& item : fresh.find(key)->items()) {
+            try {
+                (void)read_unsigned(item, "u8", 255);
+            } catch (const JsonError&) {
+                refused = true;
+            }
+        }
+        EXPECT_TRUE(refused) << key;
+    }
+    std::vector<std::optional<double>> nullable;
+    ASSERT_TRUE(v.find("nullable")->read_optional_numbers(nullable));
+    const std::vector<Value>& items = fresh.find("nullable")->items();
+    ASSERT_EQ(nullable.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ASSERT_EQ(nullable[i].has_value(), !items[i].is_null()) << i;
+        if (nullable[i]) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(*nullable[i]), std::bit_cast<std::uint64_t>(items[i].as_double()))
+                << i;
+        }
+    }
+    for (const char* key : {"tiny", "flag", "text", "nested"}) {
+        std::vector<std::optional<double>> untouched{1.0};
+        EXPECT_FALSE(v.find(key)->read_optional_numbers(untouched)) << key;
+        EXPECT_EQ(untouched.size(), 1u) << key;
+    }
+    // Once built, the items are read as before.
+    (void)fresh.find("bytes")->items();
+    EXPECT_FALSE(fresh.find("bytes")->read_bytes(bytes));
+}
+
 }  // namespace
 }  // namespace orvanta::json
 
@@ -361,6 +414,80 @@ TEST(JsonParse, AcceptsAndRefusesAsTheParser) {
     EXPECT_NO_THROW(parse(nested(kMaxDepth)));
     EXPECT_THROW(parse(nested(kMaxDepth + 1)), JsonError);
     EXPECT_NO_THROW(parse(nested(1000), 1000));
+}
+
+// On random lists, whatever the quick readers take the items give alike, bit for bit; what the items
+// take as bytes the quick reader takes too.
+TEST(JsonRead, QuickListReadersAgreeWithTheItemsOnRandomLists) {
+    const std::vector<std::string> tokens = {
+        "0", "1", "7", "09", "255", "256", "2550", "300", "-0", "-1", "1.0", "0.0", "1e2", "1E+2", "0e0",
+        "0.5", "-2.5", "1e-400", "1e400", "4.9e-324", "2.2250738585072011e-308", "3.4028236e38",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "123456789012345678901234567890", "null", "true", "\"1\"", "[1]", "{}", "[]"};
+    const std::vector<std::string> spaces = {"", " ", "\t", "\n ", "\r\n"};
+    std::mt19937 rng(39);
+    auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    int bytes_taken = 0, numbers_taken = 0;
+    for (int round = 0; round < 4000; ++round) {
+        // Mostly lists the quick readers can take, sometimes one odd item.
+        const bool bytes_only = round % 3 == 0, numbers_only = round % 3 == 1;
+        std::string text = "{\"a\":[" + pick(spaces);
+        const std::size_t n = rng() % 6;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::string token = pick(tokens);
+            if (bytes_only && rng() % 8) token = std::to_string(rng() % 256);
+            if (numbers_only && rng() % 8) token = rng() % 4 ? std::to_string(static_cast<int>(rng() % 2001) - 1000) + "." + std::to_string(rng() % 1000) + "e" + std::to_string(static_cast<int>(rng() % 80) - 40) : "null";
+            text += (k ? "," + pick(spaces) : "") + token + pick(spaces);
+        }
+        text += "]}";
+        Value quick, items;
+        try {
+            quick = parse(text);
+            items = parse(text);
+        } catch (const JsonError&) {
+            continue;  // not JSON (a leading zero, a number past the float range)
+        }
+        const Value& list = *items.find("a");
+        bool items_bytes = true, items_numbers = true;
+        std::vector<std::uint8_t> item_bytes;
+        std::vector<std::optional<double>> item_numbers;
+        for (const Value& x : list.items()) {
+            try {
+                item_bytes.push_back(static_cast<std::uint8_t>(read_unsigned(x, "u8", 255)));
+            } catch (const JsonError&) {
+                items_bytes = false;
+            }
+            if (x.is_null())
+                item_numbers.emplace_back(std::nullopt);
+            else if (x.is_number())
+                item_numbers.emplace_back(x.as_double());
+            else
+                items_numbers = false;
+        }
+        std::vector<std::uint8_t> bytes;
+        const bool quick_bytes = quick.find("a")->read_bytes(bytes);
+        EXPECT_EQ(quick_bytes, items_bytes) << text;
+        if (quick_bytes && items_bytes) {
+            EXPECT_EQ(bytes, item_bytes) << text;
+            ++bytes_taken;
+        }
+        std::vector<std::optional<double>> numbers;
+        if (quick.find("a")->read_optional_numbers(numbers)) {
+            ++numbers_taken;
+            ASSERT_TRUE(items_numbers) << text;
+            ASSERT_EQ(numbers.size(), item_numbers.size()) << text;
+            for (std::size_t k = 0; k < numbers.size(); ++k) {
+                ASSERT_EQ(numbers[k].has_value(), item_numbers[k].has_value()) << text;
+                if (numbers[k]) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(*numbers[k]), std::bit_cast<std::uint64_t>(*item_numbers[k]))
+                        << text;
+                }
+            }
+        }
+    }
+    // The cases above were met, not skipped.
+    EXPECT_GT(bytes_taken, 500);
+    EXPECT_GT(numbers_taken, 1000);
 }
 
 }  // namespace

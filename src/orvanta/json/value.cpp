@@ -463,6 +463,61 @@ bool Value::read_numbers(std::vector<double>& out) const {
     return true;
 }
 
+bool Value::read_optional_numbers(std::vector<std::optional<double>>& out) const {
+    if (kind_ != Kind::Array || !pending_) return false;
+    const std::shared_ptr<const std::string> text = pending_->unbuilt_text();
+    if (!text) return false;
+    const std::string_view t = std::string_view(*text).substr(0, pending_->end);
+    std::size_t count = 0;
+    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
+        if (!starts_number(t[i]) && t[i] != 'n') return false;
+        i = skip_space(t, value_end(t, i));
+        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+        ++count;
+    }
+    std::vector<std::optional<double>> numbers;
+    numbers.reserve(count);
+    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
+        const std::size_t e = value_end(t, i);
+        if (t[i] == 'n') {
+            // The checked text holds only `null` there.
+            numbers.emplace_back(std::nullopt);
+        } else {
+            double d = 0.0;
+            const auto r = std::from_chars(t.data() + i, t.data() + e, d);
+            if (r.ec != std::errc() || r.ptr != t.data() + e) return false;
+            numbers.emplace_back(d);
+        }
+        i = skip_space(t, e);
+        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+    }
+    out = std::move(numbers);
+    return true;
+}
+
+bool Value::read_bytes(std::vector<std::uint8_t>& out) const {
+    if (kind_ != Kind::Array || !pending_) return false;
+    const std::shared_ptr<const std::string> text = pending_->unbuilt_text();
+    if (!text) return false;
+    const std::string_view t = std::string_view(*text).substr(0, pending_->end);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
+        // Digits only: a sign, fraction or exponent makes an item of another kind, read one by one.
+        unsigned v = 0;
+        std::size_t e = i;
+        for (; e < t.size() && t[e] >= '0' && t[e] <= '9'; ++e) {
+            v = v * 10 + static_cast<unsigned>(t[e] - '0');
+            if (v > 255) return false;
+        }
+        if (e == i || (e < t.size() && t[e] != ',' && t[e] != ']' && !is_space(t[e]))) return false;
+        bytes.push_back(static_cast<std::uint8_t>(v));
+        i = skip_space(t, e);
+        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+    }
+    out = std::move(bytes);
+    return true;
+}
+
 Value Value::pending(Kind kind, std::shared_ptr<const std::string> text, std::size_t begin, std::size_t end) {
     Value v;
     v.kind_ = kind;

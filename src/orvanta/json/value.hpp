@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,11 @@ class Value {
     // read, without building them (a list of a million numbers would otherwise cost a million
     // values). False, `out` untouched, when the array is built already or holds anything else.
     bool read_numbers(std::vector<double>& out) const;
+    // The same for numbers and nulls, a null read as no value.
+    bool read_optional_numbers(std::vector<std::optional<double>>& out) const;
+    // The same for whole numbers from 0 to 255 written as plain digits, as `read_unsigned` reads them
+    // into a byte; an array holding anything else is left to the items' reading and its errors.
+    bool read_bytes(std::vector<std::uint8_t>& out) const;
 
     friend bool operator==(const Value& a, const Value& b);
 

@@ -196,6 +196,14 @@ std::vector<Factor> read_factor_list(const Value& v) {
 }
 
 std::vector<std::optional<float>> read_optional_f32_list(const Value& v) {
+    // A training image's cells come straight from the text: a value per item would cost a hundred
+    // bytes per cell.
+    if (std::vector<std::optional<double>> numbers; v.read_optional_numbers(numbers)) {
+        std::vector<std::optional<float>> out;
+        out.reserve(numbers.size());
+        for (const auto& x : numbers) out.push_back(x ? std::optional<float>(static_cast<float>(*x)) : std::nullopt);
+        return out;
+    }
     return read_elements<std::optional<float>>(v, [](const Value& x) -> std::optional<float> {
         if (x.is_null()) return std::nullopt;
         if (!x.is_number()) throw json::invalid_type(x, "f32");
@@ -204,6 +212,7 @@ std::vector<std::optional<float>> read_optional_f32_list(const Value& v) {
 }
 
 std::vector<std::uint8_t> read_u8_list(const Value& v) {
+    if (std::vector<std::uint8_t> codes; v.read_bytes(codes)) return codes;
     return read_elements<std::uint8_t>(
         v, [](const Value& x) { return static_cast<std::uint8_t>(json::read_unsigned(x, "u8", 255)); });
 }

@@ -108,6 +108,36 @@ TrainingImage load_categorical_training_image(const core::BlockModel& model, con
     return out;
 }
 
+std::optional<TrainingImage> categorical_training_image_from_codes(const std::array<std::uint64_t, 3>& dims,
+                                                                   const std::vector<std::uint8_t>& codes) {
+    std::uint64_t n = 1;
+    for (std::uint64_t d : dims)
+        if (d == 0 || __builtin_mul_overflow(n, d, &n)) return std::nullopt;
+    if (n != codes.size() || n > kMaxTrainingCells) return std::nullopt;
+    // The block model's path checks this first; its outcome must not depend on the path taken.
+    check_working_memory(n * sizeof(std::optional<double>),
+                         "reading a training image of " + std::to_string(n) + " cells");
+    std::array<std::uint64_t, kNoCode> counts{};
+    for (std::uint8_t c : codes)
+        if (c != kNoCode) ++counts[c];
+    std::uint64_t data = 0;
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        data += counts[k];
+        if (counts[k] > 0) largest = k;
+    }
+    if (data == 0) return std::nullopt;
+    TrainingImage out;
+    out.data_cells.reserve(data);
+    for (std::size_t c = 0; c < codes.size(); ++c)
+        if (codes[c] != kNoCode) out.data_cells.push_back(static_cast<std::uint32_t>(c));
+    const double total = static_cast<double>(data);
+    for (std::size_t k = 0; k <= largest; ++k) out.proportions.push_back(static_cast<double>(counts[k]) / total);
+    out.cells = codes;
+    out.dims = dims;
+    return out;
+}
+
 TrainingImage load_training_image(const core::BlockModel& model, const std::string& column,
                                   std::optional<bool> categorical) {
     if (categorical)

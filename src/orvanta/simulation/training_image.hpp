@@ -46,6 +46,12 @@ struct TrainingImageColumn {
 TrainingImageColumn read_training_image_column(const core::BlockModel& model, const std::string& column);
 TrainingImage load_continuous_training_image(const core::BlockModel& model, const std::string& column);
 TrainingImage load_categorical_training_image(const core::BlockModel& model, const std::string& column);
+// What `load_categorical_training_image` makes of a regular grid of `dims` unit cells whose column
+// holds `codes` in cell-index order (kNoCode a missing cell), without the column of floats in
+// between. None when the grid and codes are not plainly valid: the block model's path then gives its
+// error.
+std::optional<TrainingImage> categorical_training_image_from_codes(const std::array<std::uint64_t, 3>& dims,
+                                                                   const std::vector<std::uint8_t>& codes);
 // `categorical` unset: categorical when every value is an integer code, else continuous.
 TrainingImage load_training_image(const core::BlockModel& model, const std::string& column,
                                   std::optional<bool> categorical);

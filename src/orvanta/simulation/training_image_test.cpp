@@ -50,6 +50,32 @@ TEST(TrainingImage, ReaderChecksInOrder) {
               "insufficient data: training image column v has no data");
 }
 
+// Codes straight into an image give what the block model's path gives; what that path would refuse
+// is left to it.
+TEST(TrainingImage, CodesGiveTheBlockModelsImage) {
+    const std::vector<std::vector<std::uint8_t>> images = {
+        {0, 1, 1, 0, 2, 255}, {3, 3, 3, 3, 3, 3}, {255, 255, 254, 0, 0, 0}, {1, 255, 255, 255, 255, 255}};
+    for (const auto& codes : images) {
+        std::vector<std::optional<double>> cells;
+        for (std::uint8_t c : codes) cells.push_back(c == kNoCode ? std::nullopt : std::optional<double>(c));
+        const TrainingImage slow = load_categorical_training_image(regular(3, 2, cells), "v");
+        const std::optional<TrainingImage> fast = categorical_training_image_from_codes({3, 2, 1}, codes);
+        ASSERT_TRUE(fast.has_value());
+        EXPECT_EQ(fast->codes(), slow.codes());
+        EXPECT_EQ(fast->proportions, slow.proportions);
+        EXPECT_EQ(fast->data_cells, slow.data_cells);
+        EXPECT_EQ(fast->dims, slow.dims);
+        EXPECT_EQ(fast->min_value, slow.min_value);
+        EXPECT_EQ(fast->max_value, slow.max_value);
+    }
+    const std::vector<std::uint8_t> six = {0, 1, 0, 1, 0, 1};
+    EXPECT_FALSE(categorical_training_image_from_codes({3, 0, 1}, {}));
+    EXPECT_FALSE(categorical_training_image_from_codes({3, 3, 1}, six));
+    EXPECT_FALSE(categorical_training_image_from_codes({1ull << 32, 1ull << 32, 1}, six));
+    EXPECT_FALSE(categorical_training_image_from_codes({65536, 65536, 1}, six));
+    EXPECT_FALSE(categorical_training_image_from_codes({6, 1, 1}, std::vector<std::uint8_t>(6, kNoCode)));
+}
+
 TEST(TrainingImage, MaskedCellsAreNoDataAndFloat32Loads) {
     // Rows map to cells 1 and 3 of four; data cells are cell indices, not rows.
     const std::vector<bool> valid = {true, true};

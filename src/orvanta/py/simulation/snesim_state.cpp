@@ -109,6 +109,7 @@ TrainingImage rebuild_training_image(const std::array<std::uint64_t, 3>& dims, c
         for (const auto& x : *values) cells.push_back(x ? std::optional<double>(*x) : std::nullopt);
         return load_stored_training_image(dims, cells, false, "code");
     }
+    if (auto image = simulation::categorical_training_image_from_codes(dims, codes)) return std::move(*image);
     cells.reserve(codes.size());
     for (std::uint8_t c : codes)
         cells.push_back(c == simulation::kNoCode ? std::nullopt : std::optional<double>(c));

@@ -1,6 +1,7 @@
 #include "orvanta/py/simulation/summary_state.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "orvanta/base/number_text.hpp"
@@ -330,6 +331,12 @@ void CategoricalSummaryState::serialize(const Value& v, json::Writer& w) {
     w.end_object();
 }
 
+namespace {
+// The "categories" of the state being read, from its parameters to its columns or to its checks (a
+// read runs on one thread, from its parameters to its checks).
+thread_local std::optional<std::uint64_t> declared_categories;
+}  // namespace
+
 CategoricalSummaryValue CategoricalSummaryState::read_params(const json::Value& object) {
     CategoricalSummaryValue v;
     std::uint64_t n = 0, categories = 0;
@@ -343,11 +350,11 @@ CategoricalSummaryValue CategoricalSummaryState::read_params(const json::Value& 
     bool shaped = v.proportions.size() == n;
     for (const auto& r : v.proportions) shaped &= r.size() == categories;
     if (!shaped) raise_invalid("proportions need n rows of categories");
-    // Without realizations the count of categories is not bounded by the stored text.
-    check_available_memory(static_cast<double>(categories) * sizeof(std::vector<double>), "categories");
     v.n = v.proportions.size();
     check_kept(v.kept, v.n);
-    v.probabilities.assign(categories, {});
+    // Nothing is sized from the declared count here: the columns, when they come, bring the categories
+    // one by one, and a state without them gets its empty columns once its reading is done.
+    declared_categories = categories;
     v.realizations.assign(v.kept.size(), {});
     return v;
 }
@@ -355,14 +362,26 @@ CategoricalSummaryValue CategoricalSummaryState::read_params(const json::Value& 
 void CategoricalSummaryState::read_fitted(Value& v, const StateColumns& columns) {
     v.most_likely = get_state_index_column(columns, "most_likely");
     v.entropy = get_state_float_column(columns, "entropy");
-    for (std::size_t k = 0; k < v.probabilities.size(); ++k)
-        v.probabilities[k] = get_state_float_column(columns, "probability_" + std::to_string(k));
+    const std::uint64_t categories = declared_categories.value_or(0);
+    v.probabilities.clear();
+    // One column at a time: a declared count the columns do not hold fails at the first missing one.
+    for (std::uint64_t k = 0; k < categories; ++k)
+        v.probabilities.push_back(get_state_float_column(columns, "probability_" + std::to_string(k)));
+    declared_categories.reset();
     v.realizations.clear();
     for (std::uint64_t k : v.kept)
         v.realizations.push_back(get_state_index_column(columns, realization_name(k)));
 }
 
-void CategoricalSummaryState::check(const Value& v) {
+void CategoricalSummaryState::check(Value& v) {
+    if (declared_categories) {
+        // Read without columns: K empty ones. Without realizations the count of categories is not
+        // bounded by the stored text.
+        const std::uint64_t categories = *declared_categories;
+        declared_categories.reset();
+        check_available_memory(static_cast<double>(categories) * sizeof(std::vector<double>), "categories");
+        v.probabilities.assign(categories, {});
+    }
     const std::uint64_t k = v.probabilities.size();
     auto check_code = [&](std::uint64_t c) {
         if (c >= k)

@@ -46,7 +46,8 @@ struct CategoricalSummaryState {
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
     static void read_fitted(Value& v, const StateColumns& columns);
-    static void check(const Value& v);
+    // Also gives a state read without columns its empty probability columns.
+    static void check(Value& v);
 };
 
 }  // namespace orvanta::py::sim
