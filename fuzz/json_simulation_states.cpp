@@ -88,9 +88,10 @@ bool same_columns(const std::optional<FittedColumns>& a, const std::optional<Fit
         const auto& y = (*b)[i];
         if (x.name != y.name || x.values.size() != y.values.size()) return false;
         for (std::size_t j = 0; j < x.values.size(); ++j) {
-            if (x.values[j].has_value() != y.values[j].has_value()) return false;
+            const std::optional<double> u = x.values[j], v = y.values[j];
+            if (u.has_value() != v.has_value()) return false;
             // Bit for bit, so that NaN equals NaN and -0 differs from 0.
-            if (x.values[j] && std::memcmp(&*x.values[j], &*y.values[j], sizeof(double)) != 0) return false;
+            if (u && std::memcmp(&*u, &*v, sizeof(double)) != 0) return false;
         }
     }
     return true;
