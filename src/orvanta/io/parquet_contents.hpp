@@ -4,6 +4,7 @@
 // returns the object a file was written from.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -26,6 +27,9 @@ using ParquetContents = std::variant<columnar::RecordBatch, core::PointSet, Poly
 void write_parquet_points(const std::string& path, const core::PointSet& points);
 void write_parquet_polylines(const std::string& path, const PolylinesTable& polylines);
 void write_parquet_table(const std::string& path, const columnar::RecordBatch& table);
+// The parts (batches of `schema`) written as the one table they make.
+void write_parquet_table_parts(const std::string& path, const columnar::SchemaPtr& schema,
+                               std::span<const columnar::RecordBatch> parts);
 ParquetContents read_parquet_file(const std::string& path);
 
 columnar::RecordBatch with_schema_metadata(const columnar::RecordBatch& batch, columnar::KeyValueMetadata metadata);

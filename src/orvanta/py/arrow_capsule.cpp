@@ -175,7 +175,7 @@ Ref export_table_arrow_stream(const col::RecordBatch& given, PyObject* requested
     return make_stream_capsule(out.schema(), {out});
 }
 
-std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
+std::optional<ArrowParts> import_arrow_parts(PyObject* data) {
     col::SchemaPtr schema;
     std::vector<col::RecordBatch> batches;
     if (has_attr(data, "__arrow_c_array__")) {
@@ -213,6 +213,12 @@ std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
     } else {
         return std::nullopt;
     }
+    return ArrowParts{std::move(schema), std::move(batches)};
+}
+
+col::RecordBatch join_arrow_parts(const ArrowParts& parts) {
+    const auto& schema = parts.schema;
+    const auto& batches = parts.batches;
     if (batches.size() == 1) return batches[0];
     if (batches.empty()) {
         std::vector<col::ArrayPtr> columns;
@@ -220,6 +226,35 @@ std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
         return col::RecordBatch::make(schema, std::move(columns), 0);
     }
     return col::concatenate(schema, batches);
+}
+
+std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
+    auto parts = import_arrow_parts(data);
+    if (!parts) return std::nullopt;
+    return join_arrow_parts(*parts);
+}
+
+bool arrow_parts_join_safely(const ArrowParts& parts) {
+    for (const auto& b : parts.batches)
+        if (b.schema()->fields != parts.schema->fields) return false;
+    for (std::size_t c = 0; c < parts.schema->fields.size(); ++c) {
+        const col::DataType& t = parts.schema->fields[c].type;
+        if (t.id == col::TypeId::Utf8 || t.id == col::TypeId::Binary) {
+            // 32-bit offsets: the joined bytes must stay within their range.
+            std::int64_t bytes = 0;
+            for (const auto& b : parts.batches) {
+                const col::Array& a = *b.column(c);
+                if (a.length == 0) continue;
+                const std::int32_t* o = a.buffers[1].as<std::int32_t>() + a.offset;
+                bytes += o[a.length] - o[0];
+            }
+            if (bytes > INT32_MAX) return false;
+        } else if (!(t.id == col::TypeId::Boolean || t.id == col::TypeId::LargeUtf8 || t.id == col::TypeId::LargeBinary ||
+                     (col::is_fixed_width(t) && t.id != col::TypeId::Dictionary && t.children.empty()))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace orvanta::py

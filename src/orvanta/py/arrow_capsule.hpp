@@ -27,4 +27,14 @@ Ref export_table_arrow_stream(const columnar::RecordBatch& table, PyObject* requ
 // batches fails.
 std::optional<columnar::RecordBatch> import_arrow_table(PyObject* data);
 
+// The same import with the batches kept apart; `join_arrow_parts` concatenates them as
+// `import_arrow_table` does, and `arrow_parts_join_safely` tells when that join cannot fail.
+struct ArrowParts {
+    columnar::SchemaPtr schema;
+    std::vector<columnar::RecordBatch> batches;
+};
+std::optional<ArrowParts> import_arrow_parts(PyObject* data);
+columnar::RecordBatch join_arrow_parts(const ArrowParts& parts);
+bool arrow_parts_join_safely(const ArrowParts& parts);
+
 }  // namespace orvanta::py

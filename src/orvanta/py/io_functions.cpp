@@ -15,6 +15,7 @@
 #include "orvanta/io/gslib.hpp"
 #include "orvanta/io/parquet_contents.hpp"
 #include "orvanta/json/writer.hpp"
+#include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/quantity.hpp"
@@ -257,6 +258,20 @@ Ref write_parquet_body(PyObject*, const Args& a) {
         const core::BlockModel& m = BlockModelClass::value(data);
         ReleaseGil released;
         io::write_block_model_file(path, m);
+    } else if (!PyDict_Check(data) && !is_table(data)) {
+        // The batches of a stream are written where they lie when joining them could not fail:
+        // a joined copy of the whole table would double the memory the write takes.
+        auto parts = import_arrow_parts(data);
+        if (!parts) raise_invalid("expected an Arrow-compatible table or a dict of arrays");
+        if (parts->batches.size() > 1 && arrow_parts_join_safely(*parts)) {
+            ReleaseGil released;
+            io::write_parquet_table_parts(path, parts->schema, parts->batches);
+        } else {
+            const columnar::RecordBatch table = join_arrow_parts(*parts);
+            parts.reset();
+            ReleaseGil released;
+            io::write_parquet_table(path, table);
+        }
     } else {
         const columnar::RecordBatch table = extract_writable_table(data);
         ReleaseGil released;

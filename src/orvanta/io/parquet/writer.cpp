@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -86,7 +87,16 @@ struct Values {
     int width = 0;                           // fixed bytes per value
     // A whole column of same-width values is read where it lies instead of copied into `fixed`.
     const std::uint8_t* view = nullptr;
+    // So is a whole column of texts without nulls: its offsets (32 or 64 bits) and bytes.
+    const std::int32_t* off32 = nullptr;
+    const std::int64_t* off64 = nullptr;
+    const char* text = nullptr;
     const std::uint8_t* data() const { return view ? view : fixed.data(); }
+    std::string_view byte_at(std::size_t k) const {
+        if (!text) return bytes[k];
+        if (off32) return {text + off32[k], static_cast<std::size_t>(off32[k + 1] - off32[k])};
+        return {text + off64[k], static_cast<std::size_t>(off64[k + 1] - off64[k])};
+    }
 };
 
 void put_be(std::uint8_t* dst, const std::uint8_t* le, int src_len, int n) {
@@ -113,6 +123,12 @@ Values gather(const Node& leaf, const Array* a, const std::vector<std::int64_t>&
             v.width = w;
             const auto* src = a->buffers[1].data() + a->offset * w;
             v.view = src;
+            return v;
+        }
+        if (id == TypeId::Utf8 || id == TypeId::Binary || id == TypeId::LargeUtf8 || id == TypeId::LargeBinary) {
+            v.text = reinterpret_cast<const char*>(a->buffers[2].data());
+            if (id == TypeId::Utf8 || id == TypeId::Binary) v.off32 = a->buffers[1].as<std::int32_t>() + a->offset;
+            else v.off64 = a->buffers[1].as<std::int64_t>() + a->offset;
             return v;
         }
         identity.resize(static_cast<std::size_t>(all_rows));
@@ -188,10 +204,11 @@ void plain_encode(const Values& v, std::size_t from, std::size_t to, std::vector
     }
     if (v.type == PhysicalType::ByteArray) {
         for (std::size_t k = from; k < to; ++k) {
-            const std::uint32_t n = static_cast<std::uint32_t>(v.bytes[k].size());
+            const std::string_view b = v.byte_at(k);
+            const std::uint32_t n = static_cast<std::uint32_t>(b.size());
             const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(&n);
             out.insert(out.end(), p, p + 4);
-            out.insert(out.end(), v.bytes[k].begin(), v.bytes[k].end());
+            out.insert(out.end(), b.begin(), b.end());
         }
         return;
     }
@@ -200,31 +217,27 @@ void plain_encode(const Values& v, std::size_t from, std::size_t to, std::vector
 }
 
 std::size_t value_size(const Values& v, std::size_t k) {
-    if (v.type == PhysicalType::ByteArray) return 4 + v.bytes[k].size();
+    if (v.type == PhysicalType::ByteArray) return 4 + v.byte_at(k).size();
     if (v.type == PhysicalType::Boolean) return 1;
     return static_cast<std::size_t>(v.width);
 }
 
-// Appends the compressed `in` to `out`. Each thread keeps one compression context: a fresh one per
-// page costs its allocation and setup, and gives the same bytes.
-void zstd_append(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+// The compressed `in`, valid until the next call on the thread. Each thread keeps one compression
+// context and one output buffer: a fresh one per page costs its allocation and setup (and the
+// buffer's page faults), and gives the same bytes.
+std::span<const std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
     struct Context {
         ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        std::vector<std::uint8_t> out;
         ~Context() { ZSTD_freeCCtx(cctx); }
     };
     thread_local Context context;
     if (!context.cctx) throw ParquetError("ZSTD compression failed: no memory for a context");
-    const std::size_t start = out.size();
-    out.resize(start + ZSTD_compressBound(in.size()));
-    const std::size_t n = ZSTD_compressCCtx(context.cctx, out.data() + start, out.size() - start, in.data(), in.size(), 1);
+    const std::size_t bound = ZSTD_compressBound(in.size());
+    if (context.out.size() < bound) context.out.resize(bound);
+    const std::size_t n = ZSTD_compressCCtx(context.cctx, context.out.data(), bound, in.data(), in.size(), 1);
     if (ZSTD_isError(n)) throw ParquetError(std::string("ZSTD compression failed: ") + ZSTD_getErrorName(n));
-    out.resize(start + n);
-}
-
-std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
-    std::vector<std::uint8_t> out;
-    zstd_append(in, out);
-    return out;
+    return {context.out.data(), n};
 }
 
 // Chunk statistics: min/max of the present values in the column's sort order, and the nulls.
@@ -236,17 +249,16 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
     auto encode = [](auto x) { return std::string(reinterpret_cast<const char*>(&x), sizeof x); };
     auto minmax = [&]<class T>(T*) {
         const T* p = reinterpret_cast<const T*>(v.data());
-        bool any = false;
-        T lo{}, hi{};
+        // Branch-free so that it vectorizes; a NaN compares false both ways and so is passed over.
+        T lo = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::max();
+        T hi = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::lowest();
         for (std::size_t k = 0; k < v.count; ++k) {
             const T x = p[k];
-            if constexpr (std::is_floating_point_v<T>)
-                if (std::isnan(x)) continue;
-            if (!any || x < lo) lo = x;
-            if (!any || x > hi) hi = x;
-            any = true;
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
         }
-        if (!any) return;
+        // Only values that are all NaN leave the bounds crossed.
+        if (lo > hi) return;
         if constexpr (std::is_floating_point_v<T>) {
             if (lo == 0) lo = -T(0);
             if (hi == 0) hi = T(0);
@@ -276,10 +288,11 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
         case PhysicalType::Float: minmax((float*)nullptr); break;
         case PhysicalType::Double: minmax((double*)nullptr); break;
         case PhysicalType::ByteArray: {
-            std::string_view lo = v.bytes[0], hi = v.bytes[0];
+            std::string_view lo = v.byte_at(0), hi = lo;
             for (std::size_t k = 1; k < v.count; ++k) {
-                lo = std::min(lo, v.bytes[k]);
-                hi = std::max(hi, v.bytes[k]);
+                const std::string_view b = v.byte_at(k);
+                if (b < lo) lo = b;
+                else if (hi < b) hi = b;
             }
             s.min_value = std::string(lo);
             s.max_value = std::string(hi);
@@ -295,6 +308,67 @@ struct Dictionary {
     Values values;
 };
 
+std::uint64_t hash_bytes(const char* p, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+    auto mix = [&](std::uint64_t w) {
+        h ^= w;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        mix(w);
+    }
+    if (n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        mix(w);
+    }
+    h ^= h >> 29;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 32);
+}
+
+// Open-addressing set of byte strings numbered in first-seen order (the numbers do not depend on
+// the hash). `key(i)` gives the bytes of entry i.
+class FirstSeen {
+public:
+    template <class Key>
+    std::pair<std::uint32_t, bool> insert(std::string_view k, std::uint32_t next, const Key& key) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        const std::uint64_t h = hash_bytes(k.data(), k.size());
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.id == 0) {
+                s = {h, next + 1};
+                ++count_;
+                return {next, true};
+            }
+            if (s.hash == h && key(s.id - 1) == k) return {s.id - 1, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash;
+        std::uint32_t id;  // entry + 1; 0: empty
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.id == 0) continue;
+            std::size_t i = s.hash & mask_;
+            while (slots_[i].id != 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, count_ = 0;
+};
+
 // Dictionary of the values in first-seen order, or none when it would exceed the limit.
 std::optional<Dictionary> build_dictionary(const Values& v) {
     Dictionary d;
@@ -302,16 +376,18 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
     d.values.width = v.width;
     d.indices.resize(v.count);
     std::size_t plain = 0;
+    FirstSeen seen;
     if (v.type == PhysicalType::ByteArray) {
-        std::unordered_map<std::string_view, std::uint32_t> seen;
+        auto key = [&](std::uint32_t i) { return d.values.bytes[i]; };
         for (std::size_t k = 0; k < v.count; ++k) {
-            auto [it, fresh] = seen.emplace(v.bytes[k], static_cast<std::uint32_t>(d.values.bytes.size()));
+            const std::string_view b = v.byte_at(k);
+            auto [id, fresh] = seen.insert(b, static_cast<std::uint32_t>(d.values.bytes.size()), key);
             if (fresh) {
-                d.values.bytes.push_back(v.bytes[k]);
-                plain += 4 + v.bytes[k].size();
+                d.values.bytes.push_back(b);
+                plain += 4 + b.size();
                 if (plain > kDictionaryLimit) return std::nullopt;
             }
-            d.indices[k] = it->second;
+            d.indices[k] = id;
         }
         d.values.count = d.values.bytes.size();
         return d;
@@ -319,28 +395,32 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
     // Any fixed width (Float16, decimals, fixed-size binary as well as 4 and 8 bytes): values are
     // keyed by their bytes.
     if (v.width <= 0) return std::nullopt;
-    std::unordered_map<std::string_view, std::uint32_t> seen;
     const std::size_t w = static_cast<std::size_t>(v.width);
     const char* base = reinterpret_cast<const char*>(v.data());
+    auto key = [&](std::uint32_t i) {
+        return std::string_view(reinterpret_cast<const char*>(d.values.fixed.data()) + i * w, w);
+    };
     for (std::size_t k = 0; k < v.count; ++k) {
-        auto [it, fresh] = seen.emplace(std::string_view(base + k * w, w), static_cast<std::uint32_t>(d.values.count));
+        auto [id, fresh] = seen.insert(std::string_view(base + k * w, w), static_cast<std::uint32_t>(d.values.count), key);
         if (fresh) {
             d.values.fixed.insert(d.values.fixed.end(), v.data() + k * w, v.data() + (k + 1) * w);
             ++d.values.count;
             if (d.values.count * w > kDictionaryLimit) return std::nullopt;
         }
-        d.indices[k] = it->second;
+        d.indices[k] = id;
     }
     return d;
 }
 
-void append_page(EncodedChunk& c, PageHeader h, const std::vector<std::uint8_t>& body) {
-    h.compressed_page_size = static_cast<std::int32_t>(body.size());
+// A page: its header, then `levels` as they are, then `body` (compressed).
+void append_page(EncodedChunk& c, PageHeader h, std::span<const std::uint8_t> levels, std::span<const std::uint8_t> body) {
+    h.compressed_page_size = static_cast<std::int32_t>(levels.size() + body.size());
     std::vector<std::uint8_t> head;
     write_page_header(h, head);
     c.meta.total_uncompressed_size += static_cast<std::int64_t>(head.size()) + h.uncompressed_page_size;
-    c.meta.total_compressed_size += static_cast<std::int64_t>(head.size() + body.size());
+    c.meta.total_compressed_size += static_cast<std::int64_t>(head.size() + levels.size() + body.size());
     c.bytes.insert(c.bytes.end(), head.begin(), head.end());
+    c.bytes.insert(c.bytes.end(), levels.begin(), levels.end());
     c.bytes.insert(c.bytes.end(), body.begin(), body.end());
 }
 
@@ -385,8 +465,8 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
     if (&root == &leaf) {
         lv.leaf = &column;
         if (column.null_count == 0 || max_def == 0) {
+            // Every level is max_def: pages write them without a copy of them all.
             every_row = true;
-            if (max_def > 0) lv.def.assign(static_cast<std::size_t>(rows), static_cast<std::uint16_t>(max_def));
         } else {
             lv.values.reserve(static_cast<std::size_t>(rows));
             lv.def.reserve(static_cast<std::size_t>(rows));
@@ -430,7 +510,7 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         h.uncompressed_page_size = static_cast<std::int32_t>(body.size());
         h.dictionary_page = DictionaryPageHeader{static_cast<std::int32_t>(dict->values.count), Encoding::Plain};
         m.dictionary_page_offset = 0;
-        append_page(chunk, h, zstd(body));
+        append_page(chunk, h, {}, zstd(body));
         m.encodings = {Encoding::Plain, Encoding::Rle, Encoding::RleDictionary};
         value_encoding = Encoding::RleDictionary;
     } else {
@@ -444,6 +524,13 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
     std::size_t entry = 0, value = 0;
     std::vector<std::uint32_t> scratch;
     std::vector<std::int64_t> wide;
+    std::vector<std::uint8_t> levels, body;
+    // Room for every page up front where the values' size is known: growth would copy the chunk
+    // and keep two of it; room never written takes no memory.
+    if (values.width > 0 && values.type != PhysicalType::Boolean) {
+        const std::size_t raw = values.count * static_cast<std::size_t>(values.width);
+        chunk.bytes.reserve(chunk.bytes.size() + ZSTD_compressBound(raw) + entries / 2 + 65536);
+    }
     do {
         // One page: whole rows until the values reach the page size.
         const std::size_t e0 = entry, v0 = value;
@@ -457,14 +544,14 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         }
         while (entry < entries) {
             if (entry > e0 && bytes >= kPageBytes && (max_rep == 0 || lv.rep[entry] == 0)) break;
-            const bool present = max_def == 0 || lv.def[entry] == max_def;
+            const bool present = every_row || max_def == 0 || lv.def[entry] == max_def;
             if (present) {
                 bytes += dict ? 1 : value_size(values, value);
                 ++value;
             }
             ++entry;
         }
-        std::vector<std::uint8_t> levels;
+        levels.clear();
         std::int32_t rep_len = 0, def_len = 0;
         std::int32_t page_rows = 0;
         if (max_rep > 0) {
@@ -476,11 +563,12 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
             page_rows = static_cast<std::int32_t>(entry - e0);
         }
         if (max_def > 0) {
-            scratch.assign(lv.def.begin() + static_cast<std::ptrdiff_t>(e0), lv.def.begin() + static_cast<std::ptrdiff_t>(entry));
+            if (every_row) scratch.assign(entry - e0, static_cast<std::uint32_t>(max_def));
+            else scratch.assign(lv.def.begin() + static_cast<std::ptrdiff_t>(e0), lv.def.begin() + static_cast<std::ptrdiff_t>(entry));
             rle_encode(scratch, def_width, levels);
             def_len = static_cast<std::int32_t>(levels.size()) - rep_len;
         }
-        std::vector<std::uint8_t> body;
+        body.clear();
         switch (value_encoding) {
             case Encoding::RleDictionary:
                 body.push_back(static_cast<std::uint8_t>(dict_width));
@@ -507,8 +595,7 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         const std::size_t page_size = levels.size() + body.size();
         check_page_size(page_size);
         // The levels stay uncompressed; the values follow them compressed.
-        std::vector<std::uint8_t>& page = levels;
-        zstd_append(body, page);
+        const auto packed = zstd(body);
         PageHeader h;
         h.type = PageType::DataPageV2;
         h.uncompressed_page_size = static_cast<std::int32_t>(page_size);
@@ -521,33 +608,45 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         v2.repetition_levels_byte_length = rep_len;
         v2.is_compressed = true;
         h.data_page_v2 = v2;
-        append_page(chunk, h, page);
+        append_page(chunk, h, levels, packed);
     } while (entry < entries);
     return chunk;
 }
 
 void FileWriter::append_row_group(std::int64_t rows, std::vector<EncodedChunk> chunks) {
     if (chunks.size() != schema_->leaves.size()) throw InternalFault("one chunk per leaf");
-    RowGroup g;
-    g.num_rows = rows;
-    g.file_offset = static_cast<std::int64_t>(file_.position());
-    std::int64_t compressed = 0;
-    for (auto& c : chunks) {
-        const auto base = static_cast<std::int64_t>(file_.position());
-        ColumnChunk cc;
-        cc.meta = std::move(c.meta);
-        cc.meta.data_page_offset += base;
-        if (cc.meta.dictionary_page_offset) *cc.meta.dictionary_page_offset += base;
-        cc.file_offset = cc.meta.dictionary_page_offset.value_or(cc.meta.data_page_offset);
-        file_.write(c.bytes.data(), c.bytes.size());
-        g.total_byte_size += cc.meta.total_uncompressed_size;
-        compressed += cc.meta.total_compressed_size;
-        g.columns.push_back(std::move(cc));
-    }
-    g.total_compressed_size = compressed;
-    g.ordinal = static_cast<std::int16_t>(std::min<std::size_t>(meta_.row_groups.size(), INT16_MAX));
+    begin_row_group();
+    for (auto& c : chunks) append_chunk(std::move(c));
+    end_row_group(rows);
+}
+
+void FileWriter::begin_row_group() {
+    open_ = RowGroup{};
+    open_.file_offset = static_cast<std::int64_t>(file_.position());
+    open_.total_compressed_size = 0;
+}
+
+void FileWriter::append_chunk(EncodedChunk c) {
+    if (open_.columns.size() >= schema_->leaves.size()) throw InternalFault("one chunk per leaf");
+    const auto base = static_cast<std::int64_t>(file_.position());
+    ColumnChunk cc;
+    cc.meta = std::move(c.meta);
+    cc.meta.data_page_offset += base;
+    if (cc.meta.dictionary_page_offset) *cc.meta.dictionary_page_offset += base;
+    cc.file_offset = cc.meta.dictionary_page_offset.value_or(cc.meta.data_page_offset);
+    file_.write(c.bytes.data(), c.bytes.size());
+    open_.total_byte_size += cc.meta.total_uncompressed_size;
+    *open_.total_compressed_size += cc.meta.total_compressed_size;
+    open_.columns.push_back(std::move(cc));
+}
+
+void FileWriter::end_row_group(std::int64_t rows) {
+    if (open_.columns.size() != schema_->leaves.size()) throw InternalFault("one chunk per leaf");
+    open_.num_rows = rows;
+    open_.ordinal = static_cast<std::int16_t>(std::min<std::size_t>(meta_.row_groups.size(), INT16_MAX));
     meta_.num_rows += rows;
-    meta_.row_groups.push_back(std::move(g));
+    meta_.row_groups.push_back(std::move(open_));
+    open_ = RowGroup{};
 }
 
 void FileWriter::close() {

@@ -34,6 +34,10 @@ public:
     // Encodes leaf `leaf` of the rows of `column` (the top-level column that holds it). Thread-safe.
     EncodedChunk encode_leaf(std::size_t leaf, const columnar::ArrayPtr& top_level_column) const;
     void append_row_group(std::int64_t rows, std::vector<EncodedChunk> chunks);
+    // The same, a chunk at a time: begin, one append per leaf in order, end.
+    void begin_row_group();
+    void append_chunk(EncodedChunk chunk);
+    void end_row_group(std::int64_t rows);
     // Footer with the stored Arrow schema; closes the file.
     void close();
     // Top-level field holding each leaf.
@@ -46,6 +50,7 @@ private:
     std::vector<std::size_t> leaf_roots_;
     std::vector<LeafOptions> options_;
     FileMetaData meta_;
+    RowGroup open_;  // the row group being appended
 };
 
 }  // namespace orvanta::io::parquet
