@@ -123,8 +123,8 @@ void write_parquet_table_parts(const std::string& path, const SchemaPtr& schema,
     write_parquet_parts(path, written, relabelled);
 }
 
-ParquetContents read_parquet_file(const std::string& path) {
-    RecordBatch batch = read_parquet_table(path);
+ParquetContents read_parquet_file(const std::string& path, std::uint64_t memory) {
+    RecordBatch batch = read_parquet_table(path, memory);
     const auto text = batch.schema()->metadata.get("orvanta");
     if (!text) return batch;
     json::Value meta;

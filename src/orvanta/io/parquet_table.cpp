@@ -221,14 +221,14 @@ void write_parquet_parts(const std::string& path, const SchemaPtr& schema, std::
     w.close();
 }
 
-RecordBatch read_parquet_table(const std::string& path) {
+RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory) {
     auto file = as_file_error(FileFormatError::Kind::Parquet, [&] { return parquet::FileReader::open(path); });
     const std::int64_t rows = file->num_rows();
     std::vector<std::size_t> all(file->schema()->fields.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     return as_file_error(FileFormatError::Kind::Arrow, [&] {
         if (all.empty()) return RecordBatch::make(file->schema(), {}, rows);
-        if (rows > 0) return file->read_all_row_groups(all).with_schema(file->schema());
+        if (rows > 0) return file->read_all_row_groups(all, memory).with_schema(file->schema());
         parquet::BatchReader reader(file, all, 1);
         std::vector<RecordBatch> batches;
         while (auto b = reader.next()) batches.push_back(std::move(*b));

@@ -50,6 +50,7 @@ void write_parquet_batches(const std::string& path, const columnar::SchemaPtr& s
 // The parts (of `schema`) written as one table.
 void write_parquet_parts(const std::string& path, const columnar::SchemaPtr& schema,
                          std::span<const columnar::RecordBatch> parts);
-columnar::RecordBatch read_parquet_table(const std::string& path);
+// Columns decoded in place take at most `memory` bytes together; the others grow as they are read.
+columnar::RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory = UINT64_MAX);
 
 }  // namespace orvanta::io

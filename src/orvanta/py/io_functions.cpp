@@ -213,10 +213,11 @@ Ref read_parquet_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     const auto units = units_arg(a.optional(1));
     const auto length_unit = optional_text_arg(a.optional(2), "length_unit");
+    const std::uint64_t memory = available_memory();
     std::optional<io::ParquetContents> contents;
     {
         ReleaseGil released;
-        contents = io::read_parquet_file(path);
+        contents = io::read_parquet_file(path, memory);
     }
     if (auto* t = std::get_if<columnar::RecordBatch>(&*contents)) return new_table_object(with_units(std::move(*t), units));
     if (auto* p = std::get_if<core::PointSet>(&*contents)) {
