@@ -111,8 +111,8 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
             as_file_error(FileFormatError::Kind::Parquet, [&] { writer_->append_row_group(group_rows(g), {}); });
         return;
     }
-    // Rows [start, start + length) of column `c` of the parts taken as one table: a slice of one part
-    // where it lies in one, else the pieces joined.
+    // Rows [start, start + length) of column `c` of the parts taken as one table: the slices of the
+    // parts that hold them.
     std::vector<std::int64_t> part_start(parts.size() + 1, 0);
     for (std::size_t k = 0; k < parts.size(); ++k) part_start[k + 1] = part_start[k] + parts[k].num_rows();
     auto rows_of = [&](std::size_t c, std::int64_t start, std::int64_t length) {
@@ -126,7 +126,7 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
             pieces.push_back(from == 0 && take == col->length ? col : slice(col, from, take));
             at += take;
         }
-        return concatenate(pieces);
+        return pieces;
     };
 
     // Column chunks are encoded in parallel and written in order as they come, so that only the chunks
@@ -163,7 +163,8 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
                     if (failed.load(std::memory_order_relaxed)) return t;
                     try {
                         const std::size_t c = writer_->leaf_root(t->leaf);
-                        t->chunk = writer_->encode_leaf(t->leaf, rows_of(c, t->group * r, group_rows(t->group)));
+                        const auto pieces = rows_of(c, t->group * r, group_rows(t->group));
+                        t->chunk = writer_->encode_leaf(t->leaf, std::span<const ArrayPtr>(pieces));
                     } catch (...) {
                         t->error = std::current_exception();
                     }

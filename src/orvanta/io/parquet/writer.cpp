@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "orvanta/columnar/cast.hpp"
+#include "orvanta/columnar/compute.hpp"
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/encoding.hpp"
 #include "orvanta/io/parquet/error.hpp"
@@ -91,7 +92,31 @@ struct Values {
     const std::int32_t* off32 = nullptr;
     const std::int64_t* off64 = nullptr;
     const char* text = nullptr;
+    // Same-width values lying in several arrays, in order: (first value, count) of each. data() is
+    // then unset; `range` and `for_each_run` read them.
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> runs;
     const std::uint8_t* data() const { return view ? view : fixed.data(); }
+    // Values [from, from + n) in one piece: where they lie, or copied into `scratch`.
+    const std::uint8_t* range(std::size_t from, std::size_t n, std::vector<std::uint8_t>& scratch) const {
+        const std::size_t w = static_cast<std::size_t>(width);
+        if (runs.empty()) return data() + from * w;
+        std::size_t r = 0;
+        while (r < runs.size() && from >= runs[r].second) from -= runs[r++].second;
+        if (r < runs.size() && from + n <= runs[r].second) return runs[r].first + from * w;
+        scratch.resize(n * w);
+        for (std::size_t got = 0; got < n; ++r, from = 0) {
+            const std::size_t take = std::min(n - got, runs[r].second - from);
+            std::memcpy(scratch.data() + got * w, runs[r].first + from * w, take * w);
+            got += take;
+        }
+        return scratch.data();
+    }
+    template <class F>
+    void for_each_run(const F& f) const {
+        if (runs.empty()) f(data(), count);
+        else
+            for (const auto& [p, n] : runs) f(p, n);
+    }
     std::string_view byte_at(std::size_t k) const {
         if (!text) return bytes[k];
         if (off32) return {text + off32[k], static_cast<std::size_t>(off32[k + 1] - off32[k])};
@@ -105,6 +130,13 @@ void put_be(std::uint8_t* dst, const std::uint8_t* le, int src_len, int n) {
     (void)src_len;
 }
 
+// Types whose Arrow values are their stored values, byte for byte.
+bool same_width(TypeId id) {
+    return id == TypeId::Int32 || id == TypeId::Date32 || id == TypeId::Time32 || id == TypeId::UInt32 || id == TypeId::Int64 ||
+           id == TypeId::UInt64 || id == TypeId::Time64 || id == TypeId::Timestamp || id == TypeId::Duration ||
+           id == TypeId::Float32 || id == TypeId::Float64 || id == TypeId::Float16;
+}
+
 // Values at the indices, or the first `all_rows` rows when that is not negative.
 Values gather(const Node& leaf, const Array* a, const std::vector<std::int64_t>& given, std::int64_t all_rows) {
     Values v;
@@ -116,10 +148,7 @@ Values gather(const Node& leaf, const Array* a, const std::vector<std::int64_t>&
         const TypeId id = leaf.field.type.id;
         // Same-width values of a whole column are copied in one piece.
         const int w = byte_width(leaf.field.type);
-        const bool same = (id == TypeId::Int32 || id == TypeId::Date32 || id == TypeId::Time32 || id == TypeId::UInt32 ||
-                           id == TypeId::Int64 || id == TypeId::UInt64 || id == TypeId::Time64 || id == TypeId::Timestamp ||
-                           id == TypeId::Duration || id == TypeId::Float32 || id == TypeId::Float64 || id == TypeId::Float16);
-        if (same) {
+        if (same_width(id)) {
             v.width = w;
             const auto* src = a->buffers[1].data() + a->offset * w;
             v.view = src;
@@ -248,15 +277,20 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
     const TypeId id = leaf.field.type.id;
     auto encode = [](auto x) { return std::string(reinterpret_cast<const char*>(&x), sizeof x); };
     auto minmax = [&]<class T>(T*) {
-        const T* p = reinterpret_cast<const T*>(v.data());
         // Branch-free so that it vectorizes; a NaN compares false both ways and so is passed over.
         T lo = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::max();
         T hi = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::lowest();
-        for (std::size_t k = 0; k < v.count; ++k) {
-            const T x = p[k];
-            lo = x < lo ? x : lo;
-            hi = x > hi ? x : hi;
-        }
+        v.for_each_run([&](const std::uint8_t* bytes, std::size_t n) {
+            const T* p = reinterpret_cast<const T*>(bytes);
+            T a = lo, b = hi;
+            for (std::size_t k = 0; k < n; ++k) {
+                const T x = p[k];
+                a = x < a ? x : a;
+                b = x > b ? x : b;
+            }
+            lo = a;
+            hi = b;
+        });
         // Only values that are all NaN leave the bounds crossed.
         if (lo > hi) return;
         if constexpr (std::is_floating_point_v<T>) {
@@ -337,7 +371,8 @@ public:
     template <class Key>
     std::pair<std::uint32_t, bool> insert(std::string_view k, std::uint32_t next, const Key& key) {
         if (2 * (count_ + 1) > slots_.size()) grow();
-        const std::uint64_t h = hash_bytes(k.data(), k.size());
+        const std::uint64_t wide = hash_bytes(k.data(), k.size());
+        const auto h = static_cast<std::uint32_t>(wide ^ (wide >> 32));
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.id == 0) {
@@ -351,7 +386,7 @@ public:
 
 private:
     struct Slot {
-        std::uint64_t hash;
+        std::uint32_t hash;
         std::uint32_t id;  // entry + 1; 0: empty
     };
     void grow() {
@@ -374,7 +409,8 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
     Dictionary d;
     d.values.type = v.type;
     d.values.width = v.width;
-    d.indices.resize(v.count);
+    // Filled as values come: an attempt given up early touches little of it.
+    d.indices.reserve(v.count);
     std::size_t plain = 0;
     FirstSeen seen;
     if (v.type == PhysicalType::ByteArray) {
@@ -387,7 +423,7 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
                 plain += 4 + b.size();
                 if (plain > kDictionaryLimit) return std::nullopt;
             }
-            d.indices[k] = id;
+            d.indices.push_back(id);
         }
         d.values.count = d.values.bytes.size();
         return d;
@@ -396,19 +432,23 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
     // keyed by their bytes.
     if (v.width <= 0) return std::nullopt;
     const std::size_t w = static_cast<std::size_t>(v.width);
-    const char* base = reinterpret_cast<const char*>(v.data());
     auto key = [&](std::uint32_t i) {
         return std::string_view(reinterpret_cast<const char*>(d.values.fixed.data()) + i * w, w);
     };
-    for (std::size_t k = 0; k < v.count; ++k) {
-        auto [id, fresh] = seen.insert(std::string_view(base + k * w, w), static_cast<std::uint32_t>(d.values.count), key);
-        if (fresh) {
-            d.values.fixed.insert(d.values.fixed.end(), v.data() + k * w, v.data() + (k + 1) * w);
-            ++d.values.count;
-            if (d.values.count * w > kDictionaryLimit) return std::nullopt;
+    bool over = false;
+    v.for_each_run([&](const std::uint8_t* run, std::size_t n) {
+        const char* base = reinterpret_cast<const char*>(run);
+        for (std::size_t k = 0; k < n && !over; ++k) {
+            auto [id, fresh] = seen.insert(std::string_view(base + k * w, w), static_cast<std::uint32_t>(d.values.count), key);
+            if (fresh) {
+                d.values.fixed.insert(d.values.fixed.end(), run + k * w, run + (k + 1) * w);
+                ++d.values.count;
+                over = d.values.count * w > kDictionaryLimit;
+            }
+            d.indices.push_back(id);
         }
-        d.indices[k] = id;
-    }
+    });
+    if (over) return std::nullopt;
     return d;
 }
 
@@ -451,18 +491,36 @@ FileWriter::FileWriter(OutputFile file, SchemaPtr schema, std::vector<LeafOption
 }
 
 EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top_level_column) const {
+    return encode_leaf(leaf_index, std::span<const ArrayPtr>(&top_level_column, 1));
+}
+
+EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const ArrayPtr> pieces) const {
     const Node& leaf = *schema_->leaves[leaf_index];
     const Node& root = schema_->roots[leaf_roots_[leaf_index]];
-    const ArrayPtr stored = top_level_column->type == root.field.type ? top_level_column : cast(top_level_column, root.field.type);
-    const Array& column = *stored;
+    // Same-width values without nulls are read from the pieces where they lie; anything else from
+    // the pieces joined.
+    bool apart = pieces.size() > 1 && &root == &leaf && same_width(leaf.field.type.id);
+    for (const auto& p : pieces) apart = apart && p->null_count == 0 && p->type == root.field.type;
+    ArrayPtr joined;
+    if (!apart) {
+        joined = pieces.size() == 1 ? pieces[0] : concatenate(pieces);
+        if (!(joined->type == root.field.type)) joined = cast(joined, root.field.type);
+    }
+    const Array& column = apart ? *pieces[0] : *joined;
     const LeafOptions opt = options_[leaf_index];
     const int max_def = leaf.def;
     const int max_rep = leaf.rep;
 
     LeafLevels lv;
-    const std::int64_t rows = column.length;
+    std::int64_t rows = column.length;
+    if (apart) {
+        rows = 0;
+        for (const auto& p : pieces) rows += p->length;
+    }
     bool every_row = false;  // a flat column without nulls: row i is value i
-    if (&root == &leaf) {
+    if (apart) {
+        every_row = true;
+    } else if (&root == &leaf) {
         lv.leaf = &column;
         if (column.null_count == 0 || max_def == 0) {
             // Every level is max_def: pages write them without a copy of them all.
@@ -482,7 +540,16 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         for (std::int64_t i = 0; i < rows; ++i) w.walk(0, column, i, 0);
     }
     const std::size_t entries = every_row ? static_cast<std::size_t>(rows) : max_def > 0 ? lv.def.size() : lv.values.size();
-    const Values values = gather(leaf, lv.leaf, lv.values, every_row ? rows : -1);
+    Values values;
+    if (apart) {
+        values.type = leaf.physical;
+        values.count = static_cast<std::size_t>(rows);
+        values.width = byte_width(leaf.field.type);
+        for (const auto& p : pieces)
+            if (p->length > 0) values.runs.emplace_back(p->buffers[1].data() + p->offset * values.width, static_cast<std::size_t>(p->length));
+    } else {
+        values = gather(leaf, lv.leaf, lv.values, every_row ? rows : -1);
+    }
     const std::int64_t nulls = static_cast<std::int64_t>(entries - values.count);
 
     EncodedChunk chunk;
@@ -524,7 +591,7 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
     std::size_t entry = 0, value = 0;
     std::vector<std::uint32_t> scratch;
     std::vector<std::int64_t> wide;
-    std::vector<std::uint8_t> levels, body;
+    std::vector<std::uint8_t> levels, body, page_copy;
     // Room for every page up front where the values' size is known: growth would copy the chunk
     // and keep two of it; room never written takes no memory.
     if (values.width > 0 && values.type != PhysicalType::Boolean) {
@@ -576,21 +643,28 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
                 break;
             case Encoding::ByteStreamSplit:
                 body.resize((value - v0) * static_cast<std::size_t>(values.width));
-                byte_stream_split_encode(values.data() + v0 * static_cast<std::size_t>(values.width), value - v0,
-                                         values.width, body.data());
+                byte_stream_split_encode(values.range(v0, value - v0, page_copy), value - v0, values.width, body.data());
                 break;
             case Encoding::DeltaBinaryPacked: {
                 wide.resize(value - v0);
+                const std::uint8_t* page_values = values.range(v0, value - v0, page_copy);
                 if (values.width == 4) {
-                    const auto* p = reinterpret_cast<const std::int32_t*>(values.data()) + v0;
+                    const auto* p = reinterpret_cast<const std::int32_t*>(page_values);
                     for (std::size_t k = 0; k < wide.size(); ++k) wide[k] = p[k];
                 } else if (!wide.empty()) {
-                    std::memcpy(wide.data(), values.data() + v0 * 8, wide.size() * 8);
+                    std::memcpy(wide.data(), page_values, wide.size() * 8);
                 }
                 delta_encode(wide, values.width * 8, body);
                 break;
             }
-            default: plain_encode(values, v0, value, body); break;
+            default:
+                if (!values.runs.empty()) {
+                    const std::uint8_t* page_values = values.range(v0, value - v0, page_copy);
+                    body.insert(body.end(), page_values, page_values + (value - v0) * static_cast<std::size_t>(values.width));
+                } else {
+                    plain_encode(values, v0, value, body);
+                }
+                break;
         }
         const std::size_t page_size = levels.size() + body.size();
         check_page_size(page_size);

@@ -4,6 +4,7 @@
 // parallel) and appended in order by one thread.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "orvanta/columnar/record_batch.hpp"
@@ -33,6 +34,8 @@ public:
     std::size_t leaf_count() const noexcept { return schema_->leaves.size(); }
     // Encodes leaf `leaf` of the rows of `column` (the top-level column that holds it). Thread-safe.
     EncodedChunk encode_leaf(std::size_t leaf, const columnar::ArrayPtr& top_level_column) const;
+    // The same of the pieces taken as one column (the same bytes as their join).
+    EncodedChunk encode_leaf(std::size_t leaf, std::span<const columnar::ArrayPtr> pieces) const;
     void append_row_group(std::int64_t rows, std::vector<EncodedChunk> chunks);
     // The same, a chunk at a time: begin, one append per leaf in order, end.
     void begin_row_group();
