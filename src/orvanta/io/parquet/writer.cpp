@@ -280,16 +280,28 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
         // Branch-free so that it vectorizes; a NaN compares false both ways and so is passed over.
         T lo = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::max();
         T hi = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::lowest();
+        // Eight running bounds, so that comparisons do not wait on each other; the bounds of a set
+        // of values do not depend on the order they are taken in.
         v.for_each_run([&](const std::uint8_t* bytes, std::size_t n) {
             const T* p = reinterpret_cast<const T*>(bytes);
-            T a = lo, b = hi;
-            for (std::size_t k = 0; k < n; ++k) {
+            T a[8], b[8];
+            for (int j = 0; j < 8; ++j) a[j] = lo, b[j] = hi;
+            std::size_t k = 0;
+            for (; k + 8 <= n; k += 8)
+                for (int j = 0; j < 8; ++j) {
+                    const T x = p[k + static_cast<std::size_t>(j)];
+                    a[j] = x < a[j] ? x : a[j];
+                    b[j] = x > b[j] ? x : b[j];
+                }
+            for (; k < n; ++k) {
                 const T x = p[k];
-                a = x < a ? x : a;
-                b = x > b ? x : b;
+                a[0] = x < a[0] ? x : a[0];
+                b[0] = x > b[0] ? x : b[0];
             }
-            lo = a;
-            hi = b;
+            for (int j = 0; j < 8; ++j) {
+                lo = a[j] < lo ? a[j] : lo;
+                hi = b[j] > hi ? b[j] : hi;
+            }
         });
         // Only values that are all NaN leave the bounds crossed.
         if (lo > hi) return;
@@ -404,6 +416,48 @@ private:
     std::size_t mask_ = 0, count_ = 0;
 };
 
+// The same for values of up to eight bytes, held as words.
+class FirstSeenWords {
+public:
+    std::pair<std::uint32_t, bool> insert(std::uint64_t key, std::uint32_t next) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        for (std::size_t i = spot(key);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.id == 0) {
+                s = {key, next + 1};
+                ++count_;
+                return {next, true};
+            }
+            if (s.key == key) return {s.id - 1, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t id;  // entry + 1; 0: empty
+    };
+    std::size_t spot(std::uint64_t key) const {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 29;
+        return static_cast<std::size_t>(key) & mask_;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.id == 0) continue;
+            std::size_t i = spot(s.key);
+            while (slots_[i].id != 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, count_ = 0;
+};
+
 // Dictionary of the values in first-seen order, or none when it would exceed the limit.
 std::optional<Dictionary> build_dictionary(const Values& v) {
     Dictionary d;
@@ -436,6 +490,25 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
         return std::string_view(reinterpret_cast<const char*>(d.values.fixed.data()) + i * w, w);
     };
     bool over = false;
+    if (w == 4 || w == 8) {
+        // Values of a word: compared and hashed as integers.
+        FirstSeenWords words;
+        v.for_each_run([&](const std::uint8_t* run, std::size_t n) {
+            for (std::size_t k = 0; k < n && !over; ++k) {
+                std::uint64_t x = 0;
+                std::memcpy(&x, run + k * w, w);
+                auto [id, fresh] = words.insert(x, static_cast<std::uint32_t>(d.values.count));
+                if (fresh) {
+                    d.values.fixed.insert(d.values.fixed.end(), run + k * w, run + (k + 1) * w);
+                    ++d.values.count;
+                    over = d.values.count * w > kDictionaryLimit;
+                }
+                d.indices.push_back(id);
+            }
+        });
+        if (over) return std::nullopt;
+        return d;
+    }
     v.for_each_run([&](const std::uint8_t* run, std::size_t n) {
         const char* base = reinterpret_cast<const char*>(run);
         for (std::size_t k = 0; k < n && !over; ++k) {
