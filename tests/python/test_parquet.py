@@ -2,6 +2,7 @@
 
 import datetime as dt
 import decimal
+import io
 import os
 import pathlib
 import subprocess
@@ -592,3 +593,37 @@ def test_text_that_is_not_utf8_is_refused_with_its_row_in_the_group(tmp_path, va
     path.write_bytes(bytes(data))
     with pytest.raises(InvalidInput, match=message):
         probe.read_parquet(str(path))
+
+
+def test_batches_written_apart_or_joined_give_the_same_bytes_on_one_and_eight_threads(tmp_path):
+    # Two row groups cut across batches that also cross page boundaries.
+    code = textwrap.dedent(
+        """
+        import os, sys
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: int(sys.argv[1])]))
+        import numpy as np, pyarrow as pa, orvanta
+        n = 1_200_000
+        rng = np.random.default_rng(3)
+        table = pa.table({
+            "x": rng.uniform(0, 1e6, n).round(2),
+            "k": rng.integers(0, 40, n),
+            "id": rng.integers(-10**12, 10**12, n),
+            "__orvanta_index": np.arange(n, dtype=np.int64) * 3,
+            "f": pa.array(np.where(rng.random(n) < 0.1, np.nan, rng.random(n)).astype(np.float32), from_pandas=True),
+            "s": pa.array(np.char.add("DH-", (np.arange(n) % 977).astype(str))).filter(pa.array(np.ones(n, bool))),
+            "b": rng.random(n) < 0.3,
+        })
+        parts = pa.Table.from_batches(table.to_batches(max_chunksize=300_001))
+        assert parts.column(0).num_chunks == 4
+        orvanta.write_parquet(sys.argv[2] + ".parts", parts)
+        orvanta.write_parquet(sys.argv[2] + ".joined", table.combine_chunks())
+        """
+    )
+    outputs = []
+    for count in ("1", "8"):
+        out = tmp_path / f"t{count}.parquet"
+        subprocess.run([sys.executable, "-c", code, count, str(out)], check=True)
+        outputs += [pathlib.Path(str(out) + ".parts").read_bytes(), pathlib.Path(str(out) + ".joined").read_bytes()]
+    assert all(o == outputs[0] for o in outputs[1:])
+    meta = pq.ParquetFile(io.BytesIO(outputs[0])).metadata
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [1048576, 151424]
