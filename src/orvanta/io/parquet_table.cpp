@@ -136,11 +136,13 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
         std::size_t leaf = 0;
         parquet::EncodedChunk chunk;
         std::exception_ptr error;
+        bool skipped = false;  // not encoded: an earlier task failed
     };
     const std::size_t tasks = static_cast<std::size_t>(groups) * leaves;
     std::size_t next = 0;
     const auto tokens = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     std::exception_ptr first_error;  // set only by the last, serial stage
+    std::exception_ptr input_error;  // set only by the first
     std::atomic<bool> failed{false};
     tbb::parallel_pipeline(
         tokens,
@@ -151,7 +153,15 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
                     fc.stop();
                     return nullptr;
                 }
-                auto t = std::make_shared<Task>();
+                std::shared_ptr<Task> t;
+                try {
+                    t = std::make_shared<Task>();
+                } catch (...) {
+                    input_error = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                    fc.stop();
+                    return nullptr;
+                }
                 t->group = static_cast<std::int64_t>(next / leaves);
                 t->leaf = next % leaves;
                 ++next;
@@ -160,7 +170,10 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
             tbb::make_filter<std::shared_ptr<Task>, std::shared_ptr<Task>>(
                 tbb::filter_mode::parallel,
                 [&](std::shared_ptr<Task> t) {
-                    if (failed.load(std::memory_order_relaxed)) return t;
+                    if (failed.load(std::memory_order_relaxed)) {
+                        t->skipped = true;
+                        return t;
+                    }
                     try {
                         const std::size_t c = writer_->leaf_root(t->leaf);
                         const auto pieces = rows_of(c, t->group * r, group_rows(t->group));
@@ -174,7 +187,7 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
                 tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Task> t) {
                     // Chunks arrive in task order, so the first failing one decides the error. No
                     // exception leaves the pipeline: tasks in flight would not be freed.
-                    if (first_error) return;
+                    if (first_error || t->skipped) return;
                     if (t->error) {
                         first_error = t->error;
                         failed.store(true, std::memory_order_relaxed);
@@ -190,6 +203,8 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
                     }
                     t->chunk = {};
                 }));
+    // Tasks before one that could not be made came first.
+    if (!first_error) first_error = input_error;
     if (first_error) as_file_error(FileFormatError::Kind::Parquet, [&] { std::rethrow_exception(first_error); });
 }
 
