@@ -117,7 +117,29 @@ struct Values {
         else
             for (const auto& [p, n] : runs) f(p, n);
     }
+    // Texts without nulls lying in several arrays: each array's offsets, bytes and first value.
+    struct TextRun {
+        const std::int32_t* off32 = nullptr;
+        const std::int64_t* off64 = nullptr;
+        const char* text = nullptr;
+        std::size_t start = 0;
+    };
+    std::vector<TextRun> text_runs;
+    mutable std::size_t last_run = 0;  // values are mostly read in order
     std::string_view byte_at(std::size_t k) const {
+        if (!text_runs.empty()) {
+            std::size_t r = last_run;
+            if (k < text_runs[r].start || (r + 1 < text_runs.size() && k >= text_runs[r + 1].start)) {
+                r = static_cast<std::size_t>(std::upper_bound(text_runs.begin(), text_runs.end(), k,
+                                                              [](std::size_t x, const TextRun& t) { return x < t.start; }) -
+                                             text_runs.begin()) - 1;
+                last_run = r;
+            }
+            const TextRun& t = text_runs[r];
+            const std::size_t i = k - t.start;
+            if (t.off32) return {t.text + t.off32[i], static_cast<std::size_t>(t.off32[i + 1] - t.off32[i])};
+            return {t.text + t.off64[i], static_cast<std::size_t>(t.off64[i + 1] - t.off64[i])};
+        }
         if (!text) return bytes[k];
         if (off32) return {text + off32[k], static_cast<std::size_t>(off32[k + 1] - off32[k])};
         return {text + off64[k], static_cast<std::size_t>(off64[k + 1] - off64[k])};
@@ -570,9 +592,11 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
 EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const ArrayPtr> pieces) const {
     const Node& leaf = *schema_->leaves[leaf_index];
     const Node& root = schema_->roots[leaf_roots_[leaf_index]];
-    // Same-width values without nulls are read from the pieces where they lie; anything else from
-    // the pieces joined.
-    bool apart = pieces.size() > 1 && &root == &leaf && same_width(leaf.field.type.id);
+    // Same-width values and texts without nulls are read from the pieces where they lie; anything
+    // else from the pieces joined.
+    const TypeId id = leaf.field.type.id;
+    const bool texts = id == TypeId::Utf8 || id == TypeId::Binary || id == TypeId::LargeUtf8 || id == TypeId::LargeBinary;
+    bool apart = pieces.size() > 1 && &root == &leaf && (same_width(id) || texts);
     for (const auto& p : pieces) apart = apart && p->null_count == 0 && p->type == root.field.type;
     ArrayPtr joined;
     if (!apart) {
@@ -617,9 +641,22 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const Arr
     if (apart) {
         values.type = leaf.physical;
         values.count = static_cast<std::size_t>(rows);
-        values.width = byte_width(leaf.field.type);
-        for (const auto& p : pieces)
-            if (p->length > 0) values.runs.emplace_back(p->buffers[1].data() + p->offset * values.width, static_cast<std::size_t>(p->length));
+        std::size_t start = 0;
+        for (const auto& p : pieces) {
+            if (p->length == 0) continue;
+            if (texts) {
+                Values::TextRun t;
+                t.text = reinterpret_cast<const char*>(p->buffers[2].data());
+                if (id == TypeId::Utf8 || id == TypeId::Binary) t.off32 = p->buffers[1].as<std::int32_t>() + p->offset;
+                else t.off64 = p->buffers[1].as<std::int64_t>() + p->offset;
+                t.start = start;
+                values.text_runs.push_back(t);
+            } else {
+                values.width = byte_width(leaf.field.type);
+                values.runs.emplace_back(p->buffers[1].data() + p->offset * values.width, static_cast<std::size_t>(p->length));
+            }
+            start += static_cast<std::size_t>(p->length);
+        }
     } else {
         values = gather(leaf, lv.leaf, lv.values, every_row ? rows : -1);
     }
