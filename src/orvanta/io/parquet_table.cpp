@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
@@ -143,6 +144,9 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
     const auto tokens = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     std::exception_ptr first_error;  // set only by the last, serial stage
     std::exception_ptr input_error;  // set only by the first
+    // Filled by the last stage and emptied by the middle one, which may run at the same time.
+    std::vector<std::vector<std::uint8_t>> spare;
+    std::mutex spare_mutex;
     std::atomic<bool> failed{false};
     tbb::parallel_pipeline(
         tokens,
@@ -177,7 +181,15 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
                     try {
                         const std::size_t c = writer_->leaf_root(t->leaf);
                         const auto pieces = rows_of(c, t->group * r, group_rows(t->group));
-                        t->chunk = writer_->encode_leaf(t->leaf, std::span<const ArrayPtr>(pieces));
+                        std::vector<std::uint8_t> room;
+                        {
+                            const std::lock_guard lock(spare_mutex);
+                            if (!spare.empty()) {
+                                room = std::move(spare.back());
+                                spare.pop_back();
+                            }
+                        }
+                        t->chunk = writer_->encode_leaf(t->leaf, std::span<const ArrayPtr>(pieces), std::move(room));
                     } catch (...) {
                         t->error = std::current_exception();
                     }
@@ -195,13 +207,20 @@ void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
                     }
                     try {
                         if (t->leaf == 0) writer_->begin_row_group();
-                        writer_->append_chunk(std::move(t->chunk));
+                        writer_->append_chunk(t->chunk);
                         if (t->leaf + 1 == leaves) writer_->end_row_group(group_rows(t->group));
                     } catch (...) {
                         first_error = std::current_exception();
                         failed.store(true, std::memory_order_relaxed);
                     }
+                    // Written bytes make room for a later chunk: fresh memory costs a page fault per page.
+                    std::vector<std::uint8_t> bytes = std::move(t->chunk.bytes);
                     t->chunk = {};
+                    try {
+                        const std::lock_guard lock(spare_mutex);
+                        spare.push_back(std::move(bytes));
+                    } catch (...) {
+                    }
                 }));
     // Tasks before one that could not be made came first.
     if (!first_error) first_error = input_error;

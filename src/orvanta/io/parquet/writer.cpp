@@ -589,7 +589,8 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
     return encode_leaf(leaf_index, std::span<const ArrayPtr>(&top_level_column, 1));
 }
 
-EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const ArrayPtr> pieces) const {
+EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const ArrayPtr> pieces,
+                                     std::vector<std::uint8_t> room) const {
     const Node& leaf = *schema_->leaves[leaf_index];
     const Node& root = schema_->roots[leaf_roots_[leaf_index]];
     // Same-width values and texts without nulls are read from the pieces where they lie; anything
@@ -663,6 +664,8 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const Arr
     const std::int64_t nulls = static_cast<std::int64_t>(entries - values.count);
 
     EncodedChunk chunk;
+    chunk.bytes = std::move(room);
+    chunk.bytes.clear();
     auto& m = chunk.meta;
     m.type = leaf.physical;
     m.path_in_schema = schema_->leaf_paths[leaf_index];
@@ -701,7 +704,8 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const Arr
     std::size_t entry = 0, value = 0;
     std::vector<std::uint32_t> scratch;
     std::vector<std::int64_t> wide;
-    std::vector<std::uint8_t> levels, body, page_copy;
+    // Page buffers each thread keeps for its next chunk: fresh ones cost a page fault per page.
+    thread_local std::vector<std::uint8_t> levels, body, page_copy;
     // Room for every page up front where the values' size is known: growth would copy the chunk
     // and keep two of it; room never written takes no memory.
     if (values.width > 0 && values.type != PhysicalType::Boolean) {
@@ -800,7 +804,7 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const Arr
 void FileWriter::append_row_group(std::int64_t rows, std::vector<EncodedChunk> chunks) {
     if (chunks.size() != schema_->leaves.size()) throw InternalFault("one chunk per leaf");
     begin_row_group();
-    for (auto& c : chunks) append_chunk(std::move(c));
+    for (auto& c : chunks) append_chunk(c);
     end_row_group(rows);
 }
 
@@ -810,7 +814,7 @@ void FileWriter::begin_row_group() {
     open_.total_compressed_size = 0;
 }
 
-void FileWriter::append_chunk(EncodedChunk c) {
+void FileWriter::append_chunk(EncodedChunk& c) {
     if (open_.columns.size() >= schema_->leaves.size()) throw InternalFault("one chunk per leaf");
     const auto base = static_cast<std::int64_t>(file_.position());
     ColumnChunk cc;
