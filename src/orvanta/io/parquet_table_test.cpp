@@ -95,19 +95,24 @@ TEST(ParquetTable, WholeFileReadMatchesTheRowGroupsReadOneByOne) {
     x_valid[0] = false;
     PrimitiveBuilder<float> fb(float32());
     for (float v : f) fb.append(v);
+    // Texts with nulls in some groups only, joined across the groups at once.
+    StringBuilder ub;
+    for (std::int64_t i = 0; i < n; ++i) (i > 500 && i % 4 == 0) ? ub.append_null() : ub.append("é" + std::to_string(i));
     PrimitiveBuilder<std::int32_t> kb(int32());
     for (std::int64_t i = 0; i < n; ++i) k_valid[i] ? kb.append(k[i]) : kb.append_null();
     const auto batch = RecordBatch::from_columns({{"x", make_float64_array(x, &x_valid)},
                                                   {"k", kb.finish()},
                                                   {"f", fb.finish()},
-                                                  {"t", make_utf8_array(t)}});
+                                                  {"t", make_utf8_array(t)},
+                                                  {"u", ub.finish()}});
     const auto path = (std::filesystem::temp_directory_path() / ("orvanta_pt_whole_" + std::to_string(::getpid()))).string();
     auto w = ParquetTableWriter::create(OutputFile::create(path), batch.schema(), 125);
     w.write_batch(batch);
     w.close();
-    for (int workers : {1, 8}) {
+    // Without memory for whole columns, every column is assembled group by group and joined.
+    for (auto [workers, memory] : {std::pair{1, UINT64_MAX}, std::pair{8, UINT64_MAX}, std::pair{8, std::uint64_t{0}}}) {
         tbb::task_arena(workers).execute([&] {
-            const auto back = read_parquet_table(path);
+            const auto back = read_parquet_table(path, memory);
             ASSERT_EQ(back.num_rows(), n);
             for (std::size_t c = 0; c < batch.num_columns(); ++c) {
                 EXPECT_TRUE(arrays_equal(*back.column(c), *batch.column(c))) << c;
