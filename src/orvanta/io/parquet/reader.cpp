@@ -1402,7 +1402,10 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                 }
             }
             if (!d.data.empty()) std::memcpy(data.get() + base, d.data.data(), d.data.size());
-            d = LeafData{};
+            // Freed here without allocating: nothing may throw out of the loop.
+            std::vector<std::uint8_t>().swap(d.data);
+            std::vector<std::int64_t>().swap(d.offsets);
+            std::vector<std::uint16_t>().swap(d.def);
         });
         put(rows, total);
         Buffer valid = any_null ? Buffer::from_vector(std::move(bits)) : Buffer();
