@@ -259,6 +259,8 @@ std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std
     };
     thread_local Context context;
     thread_local std::vector<std::uint8_t> out;
+    // A context the thread could not make before is tried again: memory may have come free since.
+    if (!context.dctx) context.dctx = ZSTD_createDCtx();
     if (!context.dctx) throw std::bad_alloc();
     if (out.size() < expected) out.resize(expected);
     const std::size_t n = ZSTD_decompressDCtx(context.dctx, out.data(), expected, p, size);
