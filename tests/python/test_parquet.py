@@ -2,6 +2,7 @@
 
 import datetime as dt
 import decimal
+import io
 import os
 import pathlib
 import subprocess
@@ -513,3 +514,116 @@ def test_struct_fields_whose_levels_disagree_are_refused_whole_and_in_batches(tm
     for rows in (1, 3):
         with pytest.raises(InvalidInput, match=message):
             ours_batches(path, rows)
+
+
+def peer_encoded_table(n=40000):
+    # Nulls begin after the first pages of some columns, and only in the last row group of another.
+    return pa.table(
+        {
+            "x": pa.array([i * 0.5 for i in range(n)], pa.float64()),
+            "late": pa.array([None if i > n // 2 and i % 5 == 0 else float(i) for i in range(n)], pa.float64()),
+            "last": pa.array([None if i >= n - 100 and i % 2 else i for i in range(n)], pa.int64()),
+            "k": pa.array([i % 7 for i in range(n)], pa.int32()),
+            "hole": pa.array([f"DH-{i % 300}" if i % 13 else None for i in range(n)]),
+            "name": pa.array([f"é{i}" for i in range(n)], pa.large_string()),
+            "raw": pa.array([bytes([i % 256]) * (i % 3) for i in range(n)], pa.binary()),
+            "flag": pa.array([i % 3 == 0 for i in range(n)]),
+            "list": pa.array([[i, None] if i % 4 else None for i in range(n)], pa.list_(pa.int64())),
+        }
+    )
+
+
+def read_with_threads(path, count):
+    # Affinity is set before the worker pool starts, in a fresh process per count.
+    code = textwrap.dedent(
+        """
+        import os, sys
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: int(sys.argv[1])]))
+        sys.path[:0] = sys.argv[3:5]
+        import pyarrow as pa, _io_probe, test_parquet
+        table = pa.table(test_parquet.Stream(_io_probe.read_parquet(sys.argv[2])))
+        with pa.OSFile(sys.argv[2] + ".arrow", "wb") as sink, pa.ipc.new_file(sink, table.schema) as w:
+            w.write_table(table)
+        """
+    )
+    subprocess.run([sys.executable, "-c", code, str(count), str(path), os.path.dirname(probe.__file__),
+                    os.path.dirname(__file__)], check=True)
+    return pa.ipc.open_file(str(path) + ".arrow").read_all()
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"data_page_version": "1.0", "compression": "zstd"},
+        {"data_page_version": "2.0", "compression": "zstd", "use_dictionary": False},
+        {"data_page_version": "1.0", "compression": "none", "use_dictionary": ["hole", "k"]},
+    ],
+)
+def test_peer_files_read_the_same_on_one_and_eight_threads(tmp_path, options):
+    path = tmp_path / "p.parquet"
+    table = peer_encoded_table()
+    pq.write_table(table, path, row_group_size=15000, data_page_size=16384, **options)
+    assert pq.ParquetFile(path).metadata.num_row_groups == 3
+    expected = pq.read_table(path)
+    for count in (1, 8):
+        got = read_with_threads(path, count)
+        assert got.schema == expected.schema
+        assert got.equals(expected), count
+
+
+@pytest.mark.parametrize(
+    "values, row, message",
+    [
+        # Bytes that are not UTF-8 at all, and a value that starts inside a character its neighbour began.
+        (["aQ", None, "ok"], None, "invalid UTF-8 sequence in Utf8 array"),
+        (["aQ", None, "Rb"], 4, "Utf8 offset 4 splits a character"),
+    ],
+)
+def test_text_that_is_not_utf8_is_refused_with_its_row_in_the_group(tmp_path, values, row, message):
+    path = tmp_path / "u.parquet"
+    # Six clean rows fill the first row group; the damage lies in the second.
+    column = ["clean"] * 6 + [None, "x"] + values
+    pq.write_table(pa.table({"s": column}), path, row_group_size=6, compression="none", use_dictionary=False,
+                   write_statistics=False)
+    data = bytearray(path.read_bytes())
+    at = data.index(b"aQ")
+    data[at + 1] = 0xC3
+    if row is not None:
+        data[data.index(b"Rb")] = 0xA9
+    path.write_bytes(bytes(data))
+    with pytest.raises(InvalidInput, match=message):
+        probe.read_parquet(str(path))
+
+
+def test_batches_written_apart_or_joined_give_the_same_bytes_on_one_and_eight_threads(tmp_path):
+    # Two row groups cut across batches that also cross page boundaries.
+    code = textwrap.dedent(
+        """
+        import os, sys
+        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[: int(sys.argv[1])]))
+        import numpy as np, pyarrow as pa, orvanta
+        n = 1_200_000
+        rng = np.random.default_rng(3)
+        table = pa.table({
+            "x": rng.uniform(0, 1e6, n).round(2),
+            "k": rng.integers(0, 40, n),
+            "id": rng.integers(-10**12, 10**12, n),
+            "__orvanta_index": np.arange(n, dtype=np.int64) * 3,
+            "f": pa.array(np.where(rng.random(n) < 0.1, np.nan, rng.random(n)).astype(np.float32), from_pandas=True),
+            "s": pa.array(np.char.add("DH-", (np.arange(n) % 977).astype(str))).filter(pa.array(np.ones(n, bool))),
+            "b": rng.random(n) < 0.3,
+        })
+        parts = pa.Table.from_batches(table.to_batches(max_chunksize=300_001))
+        assert parts.column(0).num_chunks == 4
+        orvanta.write_parquet(sys.argv[2] + ".parts", parts)
+        orvanta.write_parquet(sys.argv[2] + ".joined", table.combine_chunks())
+        """
+    )
+    outputs = []
+    for count in ("1", "8"):
+        out = tmp_path / f"t{count}.parquet"
+        subprocess.run([sys.executable, "-c", code, count, str(out)], check=True)
+        outputs += [pathlib.Path(str(out) + ".parts").read_bytes(), pathlib.Path(str(out) + ".joined").read_bytes()]
+    assert all(o == outputs[0] for o in outputs[1:])
+    meta = pq.ParquetFile(io.BytesIO(outputs[0])).metadata
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [1048576, 151424]

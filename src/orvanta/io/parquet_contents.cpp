@@ -110,8 +110,21 @@ void write_parquet_table(const std::string& path, const RecordBatch& given) {
     write_parquet_batches(path, table.schema(), {table});
 }
 
-ParquetContents read_parquet_file(const std::string& path) {
-    RecordBatch batch = read_parquet_table(path);
+void write_parquet_table_parts(const std::string& path, const SchemaPtr& schema, std::span<const RecordBatch> parts) {
+    KeyValueMetadata metadata = core::handed_out_metadata(*schema);
+    if (metadata == schema->metadata) {
+        write_parquet_parts(path, schema, parts);
+        return;
+    }
+    const SchemaPtr written = make_schema(schema->fields, std::move(metadata));
+    std::vector<RecordBatch> relabelled;
+    relabelled.reserve(parts.size());
+    for (const auto& p : parts) relabelled.push_back(p.with_schema(written));
+    write_parquet_parts(path, written, relabelled);
+}
+
+ParquetContents read_parquet_file(const std::string& path, std::uint64_t memory) {
+    RecordBatch batch = read_parquet_table(path, memory);
     const auto text = batch.schema()->metadata.get("orvanta");
     if (!text) return batch;
     json::Value meta;

@@ -3,7 +3,9 @@
 // Containers and tables in Parquet: the writers of point sets and polylines, and the reader that
 // returns the object a file was written from.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -26,7 +28,10 @@ using ParquetContents = std::variant<columnar::RecordBatch, core::PointSet, Poly
 void write_parquet_points(const std::string& path, const core::PointSet& points);
 void write_parquet_polylines(const std::string& path, const PolylinesTable& polylines);
 void write_parquet_table(const std::string& path, const columnar::RecordBatch& table);
-ParquetContents read_parquet_file(const std::string& path);
+// The parts (batches of `schema`) written as the one table they make.
+void write_parquet_table_parts(const std::string& path, const columnar::SchemaPtr& schema,
+                               std::span<const columnar::RecordBatch> parts);
+ParquetContents read_parquet_file(const std::string& path, std::uint64_t memory = UINT64_MAX);
 
 columnar::RecordBatch with_schema_metadata(const columnar::RecordBatch& batch, columnar::KeyValueMetadata metadata);
 

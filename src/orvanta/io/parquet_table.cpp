@@ -1,8 +1,13 @@
 #include "orvanta/io/parquet_table.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include "orvanta/columnar/compute.hpp"
@@ -75,55 +80,151 @@ ParquetTableWriter ParquetTableWriter::create(OutputFile file, SchemaPtr schema,
     return w;
 }
 
-void ParquetTableWriter::write_batch(const RecordBatch& batch) {
+void ParquetTableWriter::write_batch(const RecordBatch& batch) { write_batches({&batch, 1}); }
+
+void ParquetTableWriter::write_batches(std::span<const RecordBatch> parts) {
     if (!writer_) throw InternalFault("a Parquet writer after close");
-    const std::int64_t n = batch.num_rows();
+    std::int64_t n = 0;
+    for (const auto& batch : parts) n += batch.num_rows();
     const std::int64_t r = rows_per_group_;
     const std::int64_t groups = n == 0 ? 0 : (n - 1) / r + 1;
-    const std::int64_t wave = std::max(1, tbb::this_task_arena::max_concurrency());
     const std::size_t leaves = writer_->leaf_count();
-    if (batch.num_columns() != schema_->fields.size())
-        throw FileFormatError::of_kind(FileFormatError::Kind::Parquet, "Parquet error: batch columns differ from the file schema");
-    for (std::size_t i = 0; i < batch.num_columns(); ++i)
-        if (!(batch.column(i)->type == schema_->fields[i].type))
-            throw FileFormatError::of_kind(FileFormatError::Kind::Parquet,
-                                           "Parquet error: column " + schema_->fields[i].name + " has type " +
-                                               batch.column(i)->type.to_string() + ", the file holds " +
-                                               schema_->fields[i].type.to_string());
-    // A required column stores no nulls: they would come back as whatever values lay under them.
-    for (std::size_t i = 0; i < batch.num_columns(); ++i)
-        if (!schema_->fields[i].nullable && batch.column(i)->null_count > 0)
-            throw FileFormatError::of_kind(FileFormatError::Kind::Parquet,
-                                           "Parquet error: column " + schema_->fields[i].name +
-                                               " holds nulls, the file's column does not take them");
-    for (std::int64_t g0 = 0; g0 < groups; g0 += wave) {
-        const std::int64_t g1 = std::min(groups, g0 + wave);
-        std::vector<RecordBatch> slices;
-        for (std::int64_t g = g0; g < g1; ++g) {
-            const std::int64_t start = g * r;
-            slices.push_back(batch.slice(start, std::min(n, start + r) - start));
-        }
-        const std::size_t tasks = slices.size() * leaves;
-        std::vector<parquet::EncodedChunk> chunks(tasks);
-        std::vector<std::exception_ptr> errors(tasks);
-        tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t t) {
-            const std::size_t g = t / leaves, leaf = t % leaves;
-            try {
-                chunks[t] = writer_->encode_leaf(leaf, slices[g].column(writer_->leaf_root(leaf)));
-            } catch (...) {
-                errors[t] = std::current_exception();
-            }
-        });
-        // The first failure in task order, whatever the number of workers.
-        for (const auto& e : errors)
-            if (e) as_file_error(FileFormatError::Kind::Parquet, [&] { std::rethrow_exception(e); });
-        for (std::size_t g = 0; g < slices.size(); ++g) {
-            std::vector<parquet::EncodedChunk> group(std::make_move_iterator(chunks.begin() + static_cast<std::ptrdiff_t>(g * leaves)),
-                                                     std::make_move_iterator(chunks.begin() + static_cast<std::ptrdiff_t>((g + 1) * leaves)));
-            as_file_error(FileFormatError::Kind::Parquet,
-                          [&] { writer_->append_row_group(slices[g].num_rows(), std::move(group)); });
-        }
+    for (const auto& batch : parts) {
+        if (batch.num_columns() != schema_->fields.size())
+            throw FileFormatError::of_kind(FileFormatError::Kind::Parquet, "Parquet error: batch columns differ from the file schema");
+        for (std::size_t i = 0; i < batch.num_columns(); ++i)
+            if (!(batch.column(i)->type == schema_->fields[i].type))
+                throw FileFormatError::of_kind(FileFormatError::Kind::Parquet,
+                                               "Parquet error: column " + schema_->fields[i].name + " has type " +
+                                                   batch.column(i)->type.to_string() + ", the file holds " +
+                                                   schema_->fields[i].type.to_string());
     }
+    // A required column stores no nulls: they would come back as whatever values lay under them.
+    for (std::size_t i = 0; i < schema_->fields.size(); ++i)
+        for (const auto& batch : parts)
+            if (!schema_->fields[i].nullable && batch.column(i)->null_count > 0)
+                throw FileFormatError::of_kind(FileFormatError::Kind::Parquet,
+                                               "Parquet error: column " + schema_->fields[i].name +
+                                                   " holds nulls, the file's column does not take them");
+    auto group_rows = [&](std::int64_t g) { return std::min(n, (g + 1) * r) - g * r; };
+    if (leaves == 0) {
+        for (std::int64_t g = 0; g < groups; ++g)
+            as_file_error(FileFormatError::Kind::Parquet, [&] { writer_->append_row_group(group_rows(g), {}); });
+        return;
+    }
+    // Rows [start, start + length) of column `c` of the parts taken as one table: the slices of the
+    // parts that hold them.
+    std::vector<std::int64_t> part_start(parts.size() + 1, 0);
+    for (std::size_t k = 0; k < parts.size(); ++k) part_start[k + 1] = part_start[k] + parts[k].num_rows();
+    auto rows_of = [&](std::size_t c, std::int64_t start, std::int64_t length) {
+        std::vector<ArrayPtr> pieces;
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), start) - part_start.begin()) - 1;
+        for (std::int64_t at = start; at < start + length; ++k) {
+            const std::int64_t from = at - part_start[k];
+            const std::int64_t take = std::min(start + length, part_start[k + 1]) - at;
+            if (take <= 0) continue;
+            const ArrayPtr& col = parts[k].column(c);
+            pieces.push_back(from == 0 && take == col->length ? col : slice(col, from, take));
+            at += take;
+        }
+        return pieces;
+    };
+
+    // Column chunks are encoded in parallel and written in order as they come, so that only the chunks
+    // in flight are held: one per worker.
+    struct Task {
+        std::int64_t group = 0;
+        std::size_t leaf = 0;
+        parquet::EncodedChunk chunk;
+        std::exception_ptr error;
+        bool skipped = false;  // not encoded: an earlier task failed
+    };
+    const std::size_t tasks = static_cast<std::size_t>(groups) * leaves;
+    std::size_t next = 0;
+    const auto tokens = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    std::exception_ptr first_error;  // set only by the last, serial stage
+    std::exception_ptr input_error;  // set only by the first
+    // Filled by the last stage and emptied by the middle one, which may run at the same time.
+    std::vector<std::vector<std::uint8_t>> spare;
+    std::mutex spare_mutex;
+    std::atomic<bool> failed{false};
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, std::shared_ptr<Task>>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& fc) -> std::shared_ptr<Task> {
+                if (next >= tasks || failed.load(std::memory_order_relaxed)) {
+                    fc.stop();
+                    return nullptr;
+                }
+                std::shared_ptr<Task> t;
+                try {
+                    t = std::make_shared<Task>();
+                } catch (...) {
+                    input_error = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                    fc.stop();
+                    return nullptr;
+                }
+                t->group = static_cast<std::int64_t>(next / leaves);
+                t->leaf = next % leaves;
+                ++next;
+                return t;
+            }) &
+            tbb::make_filter<std::shared_ptr<Task>, std::shared_ptr<Task>>(
+                tbb::filter_mode::parallel,
+                [&](std::shared_ptr<Task> t) {
+                    if (failed.load(std::memory_order_relaxed)) {
+                        t->skipped = true;
+                        return t;
+                    }
+                    try {
+                        const std::size_t c = writer_->leaf_root(t->leaf);
+                        const auto pieces = rows_of(c, t->group * r, group_rows(t->group));
+                        std::vector<std::uint8_t> room;
+                        {
+                            const std::lock_guard lock(spare_mutex);
+                            if (!spare.empty()) {
+                                room = std::move(spare.back());
+                                spare.pop_back();
+                            }
+                        }
+                        t->chunk = writer_->encode_leaf(t->leaf, std::span<const ArrayPtr>(pieces), std::move(room));
+                    } catch (...) {
+                        t->error = std::current_exception();
+                    }
+                    return t;
+                }) &
+            tbb::make_filter<std::shared_ptr<Task>, void>(
+                tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Task> t) {
+                    // Chunks arrive in task order, so the first failing one decides the error. No
+                    // exception leaves the pipeline: tasks in flight would not be freed.
+                    if (first_error || t->skipped) return;
+                    if (t->error) {
+                        first_error = t->error;
+                        failed.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    try {
+                        if (t->leaf == 0) writer_->begin_row_group();
+                        writer_->append_chunk(t->chunk);
+                        if (t->leaf + 1 == leaves) writer_->end_row_group(group_rows(t->group));
+                    } catch (...) {
+                        first_error = std::current_exception();
+                        failed.store(true, std::memory_order_relaxed);
+                    }
+                    // Written bytes make room for a later chunk: fresh memory costs a page fault per page.
+                    std::vector<std::uint8_t> bytes = std::move(t->chunk.bytes);
+                    t->chunk = {};
+                    try {
+                        const std::lock_guard lock(spare_mutex);
+                        spare.push_back(std::move(bytes));
+                    } catch (...) {
+                    }
+                }));
+    // Tasks before one that could not be made came first.
+    if (!first_error) first_error = input_error;
+    if (first_error) as_file_error(FileFormatError::Kind::Parquet, [&] { std::rethrow_exception(first_error); });
 }
 
 void ParquetTableWriter::close() {
@@ -149,14 +250,20 @@ void write_parquet_batches(const std::string& path, const SchemaPtr& schema, con
     w.close();
 }
 
-RecordBatch read_parquet_table(const std::string& path) {
+void write_parquet_parts(const std::string& path, const SchemaPtr& schema, std::span<const RecordBatch> parts) {
+    auto w = ParquetTableWriter::create(OutputFile::create(path), schema, kRowGroupRows);
+    w.write_batches(parts);
+    w.close();
+}
+
+RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory) {
     auto file = as_file_error(FileFormatError::Kind::Parquet, [&] { return parquet::FileReader::open(path); });
     const std::int64_t rows = file->num_rows();
     std::vector<std::size_t> all(file->schema()->fields.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     return as_file_error(FileFormatError::Kind::Arrow, [&] {
         if (all.empty()) return RecordBatch::make(file->schema(), {}, rows);
-        if (rows > 0) return file->read_all_row_groups(all).with_schema(file->schema());
+        if (rows > 0) return file->read_all_row_groups(all, memory).with_schema(file->schema());
         parquet::BatchReader reader(file, all, 1);
         std::vector<RecordBatch> batches;
         while (auto b = reader.next()) batches.push_back(std::move(*b));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
 
     // Columns matched by position with the creation schema.
     void write_batch(const columnar::RecordBatch& batch);
+    // The parts taken as one batch (the same row groups and bytes), without joining them first.
+    void write_batches(std::span<const columnar::RecordBatch> parts);
     void close();
     const columnar::SchemaPtr& schema() const noexcept { return schema_; }
 
@@ -44,6 +47,10 @@ void write_parquet_with_metadata(const std::string& path, const columnar::Record
                                  const std::optional<std::string>& metadata);
 void write_parquet_batches(const std::string& path, const columnar::SchemaPtr& schema,
                            const std::vector<columnar::RecordBatch>& batches);
-columnar::RecordBatch read_parquet_table(const std::string& path);
+// The parts (of `schema`) written as one table.
+void write_parquet_parts(const std::string& path, const columnar::SchemaPtr& schema,
+                         std::span<const columnar::RecordBatch> parts);
+// Columns decoded in place take at most `memory` bytes together; the others grow as they are read.
+columnar::RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory = UINT64_MAX);
 
 }  // namespace orvanta::io

@@ -95,19 +95,24 @@ TEST(ParquetTable, WholeFileReadMatchesTheRowGroupsReadOneByOne) {
     x_valid[0] = false;
     PrimitiveBuilder<float> fb(float32());
     for (float v : f) fb.append(v);
+    // Texts with nulls in some groups only, joined across the groups at once.
+    StringBuilder ub;
+    for (std::int64_t i = 0; i < n; ++i) (i > 500 && i % 4 == 0) ? ub.append_null() : ub.append("é" + std::to_string(i));
     PrimitiveBuilder<std::int32_t> kb(int32());
     for (std::int64_t i = 0; i < n; ++i) k_valid[i] ? kb.append(k[i]) : kb.append_null();
     const auto batch = RecordBatch::from_columns({{"x", make_float64_array(x, &x_valid)},
                                                   {"k", kb.finish()},
                                                   {"f", fb.finish()},
-                                                  {"t", make_utf8_array(t)}});
+                                                  {"t", make_utf8_array(t)},
+                                                  {"u", ub.finish()}});
     const auto path = (std::filesystem::temp_directory_path() / ("orvanta_pt_whole_" + std::to_string(::getpid()))).string();
     auto w = ParquetTableWriter::create(OutputFile::create(path), batch.schema(), 125);
     w.write_batch(batch);
     w.close();
-    for (int workers : {1, 8}) {
+    // Without memory for whole columns, every column is assembled group by group and joined.
+    for (auto [workers, memory] : {std::pair{1, UINT64_MAX}, std::pair{8, UINT64_MAX}, std::pair{8, std::uint64_t{0}}}) {
         tbb::task_arena(workers).execute([&] {
-            const auto back = read_parquet_table(path);
+            const auto back = read_parquet_table(path, memory);
             ASSERT_EQ(back.num_rows(), n);
             for (std::size_t c = 0; c < batch.num_columns(); ++c) {
                 EXPECT_TRUE(arrays_equal(*back.column(c), *batch.column(c))) << c;
@@ -117,6 +122,75 @@ TEST(ParquetTable, WholeFileReadMatchesTheRowGroupsReadOneByOne) {
             EXPECT_EQ(back.column(0)->values<double>()[0], 0.0);
             EXPECT_EQ(back.column(1)->values<std::int32_t>()[n - 1], 0);
         });
+    }
+    std::filesystem::remove(path);
+}
+
+// Footer counts are only claims: rows the pages do not hold are refused as damage (never a buffer
+// sized from the claim, never unset values), and a row group of no rows reads as nothing.
+TEST(ParquetTable, FooterRowCountsThePagesDoNotBackAreRefused) {
+    const auto path = (std::filesystem::temp_directory_path() / ("orvanta_pt_claims_" + std::to_string(::getpid()))).string();
+    const std::int64_t n = 300;
+    std::vector<double> x(n);
+    std::vector<bool> valid(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        x[i] = 0.5 * static_cast<double>(i);
+        valid[i] = i % 7 != 3;
+    }
+    PrimitiveBuilder<std::int32_t> kb(int32());
+    for (std::int64_t i = 0; i < n; ++i) valid[i] ? kb.append(static_cast<std::int32_t>(i)) : kb.append_null();
+    const auto batch = RecordBatch::from_columns({{"x", make_float64_array(x)}, {"k", kb.finish()}});
+    auto w = ParquetTableWriter::create(OutputFile::create(path), batch.schema(), 100);
+    w.write_batch(batch);
+    w.close();
+    std::string file;
+    {
+        std::ifstream in(path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::uint32_t len;
+    std::memcpy(&len, file.data() + file.size() - 8, 4);
+    const std::string body = file.substr(0, file.size() - 8 - len);
+    const auto meta = parquet::read_file_metadata(reinterpret_cast<const std::uint8_t*>(file.data()) + body.size(), len);
+    auto write_with = [&](const parquet::FileMetaData& m) {
+        std::vector<std::uint8_t> footer;
+        parquet::write_file_metadata(m, footer);
+        std::ofstream o(path, std::ios::binary | std::ios::trunc);
+        o.write(body.data(), static_cast<std::streamsize>(body.size()));
+        o.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
+        const auto flen = static_cast<std::uint32_t>(footer.size());
+        o.write(reinterpret_cast<const char*>(&flen), 4);
+        o.write("PAR1", 4);
+    };
+    // The middle group and its chunks claim `extra` more rows than their pages hold.
+    for (const auto& [extra, message] : {std::pair<std::int64_t, std::string>{5, "column chunk holds fewer values than declared"},
+                                         {std::int64_t{1} << 40, "column chunk declares an implausible value count"}}) {
+        auto m = meta;
+        m.num_rows += extra;
+        m.row_groups[1].num_rows += extra;
+        for (auto& c : m.row_groups[1].columns) c.meta.num_values += extra;
+        write_with(m);
+        for (auto [workers, memory] : {std::pair{1, UINT64_MAX}, std::pair{8, UINT64_MAX}, std::pair{8, std::uint64_t{0}}})
+            tbb::task_arena(workers).execute([&] {
+                EXPECT_EQ(core::testing::error_of([&] { read_parquet_table(path, memory); }), "Parquet error: " + message)
+                    << extra << " " << workers;
+            });
+    }
+    // A group of no rows between the others, at the first and at the end.
+    for (std::size_t at : {0, 1, 3}) {
+        auto m = meta;
+        parquet::RowGroup empty = m.row_groups[0];
+        empty.num_rows = 0;
+        for (auto& c : empty.columns) c.meta.num_values = 0;
+        m.row_groups.insert(m.row_groups.begin() + static_cast<std::ptrdiff_t>(at), empty);
+        write_with(m);
+        for (auto [workers, memory] : {std::pair{1, UINT64_MAX}, std::pair{8, UINT64_MAX}, std::pair{8, std::uint64_t{0}}})
+            tbb::task_arena(workers).execute([&] {
+                const auto back = read_parquet_table(path, memory);
+                ASSERT_EQ(back.num_rows(), n);
+                for (std::size_t c = 0; c < batch.num_columns(); ++c)
+                    EXPECT_TRUE(arrays_equal(*back.column(c), *batch.column(c))) << at << " " << workers << " " << c;
+            });
     }
     std::filesystem::remove(path);
 }

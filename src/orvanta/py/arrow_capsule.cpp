@@ -216,10 +216,9 @@ std::optional<ArrowBatches> import_arrow_batches(PyObject* data) {
     return ArrowBatches{std::move(schema), std::move(batches)};
 }
 
-std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
-    auto imported = import_arrow_batches(data);
-    if (!imported) return std::nullopt;
-    auto& [schema, batches] = *imported;
+col::RecordBatch join_arrow_batches(const ArrowBatches& parts) {
+    const auto& schema = parts.schema;
+    const auto& batches = parts.batches;
     if (batches.size() == 1) return batches[0];
     if (batches.empty()) {
         std::vector<col::ArrayPtr> columns;
@@ -227,6 +226,35 @@ std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
         return col::RecordBatch::make(schema, std::move(columns), 0);
     }
     return col::concatenate(schema, batches);
+}
+
+std::optional<col::RecordBatch> import_arrow_table(PyObject* data) {
+    auto parts = import_arrow_batches(data);
+    if (!parts) return std::nullopt;
+    return join_arrow_batches(*parts);
+}
+
+bool arrow_batches_join_safely(const ArrowBatches& parts) {
+    for (const auto& b : parts.batches)
+        if (b.schema()->fields != parts.schema->fields) return false;
+    for (std::size_t c = 0; c < parts.schema->fields.size(); ++c) {
+        const col::DataType& t = parts.schema->fields[c].type;
+        if (t.id == col::TypeId::Utf8 || t.id == col::TypeId::Binary) {
+            // 32-bit offsets: the joined bytes must stay within their range.
+            std::int64_t bytes = 0;
+            for (const auto& b : parts.batches) {
+                const col::Array& a = *b.column(c);
+                if (a.length == 0) continue;
+                const std::int32_t* o = a.buffers[1].as<std::int32_t>() + a.offset;
+                bytes += o[a.length] - o[0];
+            }
+            if (bytes > INT32_MAX) return false;
+        } else if (!(t.id == col::TypeId::Boolean || t.id == col::TypeId::LargeUtf8 || t.id == col::TypeId::LargeBinary ||
+                     (col::is_fixed_width(t) && t.id != col::TypeId::Dictionary && t.children.empty()))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace orvanta::py

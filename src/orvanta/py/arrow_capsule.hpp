@@ -36,4 +36,9 @@ std::optional<ArrowBatches> import_arrow_batches(PyObject* data);
 // batches fails.
 std::optional<columnar::RecordBatch> import_arrow_table(PyObject* data);
 
+// `join_arrow_batches` concatenates imported batches as `import_arrow_table` does, and
+// `arrow_batches_join_safely` tells when that join cannot fail.
+columnar::RecordBatch join_arrow_batches(const ArrowBatches& parts);
+bool arrow_batches_join_safely(const ArrowBatches& parts);
+
 }  // namespace orvanta::py

@@ -15,6 +15,7 @@
 #include "orvanta/io/gslib.hpp"
 #include "orvanta/io/parquet_contents.hpp"
 #include "orvanta/json/writer.hpp"
+#include "orvanta/py/arrow_capsule.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/elements.hpp"
 #include "orvanta/py/args/quantity.hpp"
@@ -217,10 +218,11 @@ Ref read_parquet_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     const auto units = units_arg(a.optional(1));
     const auto length_unit = optional_text_arg(a.optional(2), "length_unit");
+    const std::uint64_t memory = available_memory();
     std::optional<io::ParquetContents> contents;
     {
         ReleaseGil released;
-        contents = io::read_parquet_file(path);
+        contents = io::read_parquet_file(path, memory);
     }
     if (auto* t = std::get_if<columnar::RecordBatch>(&*contents)) return new_table_object(with_units(std::move(*t), units));
     if (auto* p = std::get_if<core::PointSet>(&*contents)) {
@@ -262,6 +264,20 @@ Ref write_parquet_body(PyObject*, const Args& a) {
         const core::BlockModel& m = BlockModelClass::value(data);
         ReleaseGil released;
         io::write_block_model_file(path, m);
+    } else if (!PyDict_Check(data) && !is_table(data)) {
+        // The batches of a stream are written where they lie when joining them could not fail:
+        // a joined copy of the whole table would double the memory the write takes.
+        auto parts = import_arrow_batches(data);
+        if (!parts) raise_invalid("expected an Arrow-compatible table or a dict of arrays");
+        if (parts->batches.size() > 1 && arrow_batches_join_safely(*parts)) {
+            ReleaseGil released;
+            io::write_parquet_table_parts(path, parts->schema, parts->batches);
+        } else {
+            const columnar::RecordBatch table = join_arrow_batches(*parts);
+            parts.reset();
+            ReleaseGil released;
+            io::write_parquet_table(path, table);
+        }
     } else {
         const columnar::RecordBatch table = extract_writable_table(data);
         ReleaseGil released;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
+#include "orvanta/columnar/error.hpp"
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/encoding.hpp"
 #include "orvanta/io/parquet/error.hpp"
@@ -249,10 +251,19 @@ std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std
     // 128 KiB takes four), one without its size by a generous ratio.
     if (expected > size * (declared == ZSTD_CONTENTSIZE_UNKNOWN ? 1024 : 32768) + 65536)
         throw ParquetError("page declares an implausible uncompressed size");
-    // One buffer per thread, reused page after page: fresh large blocks cost a page fault per page.
+    // One buffer and one context per thread, reused page after page: fresh large blocks cost a page
+    // fault per page, and a fresh context its allocation and setup.
+    struct Context {
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        ~Context() { ZSTD_freeDCtx(dctx); }
+    };
+    thread_local Context context;
     thread_local std::vector<std::uint8_t> out;
+    // A context the thread could not make before is tried again: memory may have come free since.
+    if (!context.dctx) context.dctx = ZSTD_createDCtx();
+    if (!context.dctx) throw std::bad_alloc();
     if (out.size() < expected) out.resize(expected);
-    const std::size_t n = ZSTD_decompress(out.data(), expected, p, size);
+    const std::size_t n = ZSTD_decompressDCtx(context.dctx, out.data(), expected, p, size);
     if (ZSTD_isError(n) || n != expected) throw ParquetError("damaged ZSTD data");
     return {out.data(), expected};
 }
@@ -267,9 +278,8 @@ void decode_levels(const std::uint8_t* p, std::size_t len, int max_level, std::s
     std::copy(tmp.data(), tmp.data() + n, out.data() + start);
 }
 
-void read_levels_v1(const std::uint8_t*& p, std::size_t& size, int max_level, std::size_t n,
-                    std::vector<std::uint16_t>& out, Encoding enc) {
-    if (max_level == 0) return;
+// The level bytes of a v1 page, after their length; `p` and `size` move past them.
+std::span<const std::uint8_t> level_bytes_v1(const std::uint8_t*& p, std::size_t& size, Encoding enc) {
     if (enc != Encoding::Rle) throw ParquetError("only RLE levels are supported");
     need(size, 4);
     std::uint32_t len;
@@ -277,14 +287,30 @@ void read_levels_v1(const std::uint8_t*& p, std::size_t& size, int max_level, st
     p += 4;
     size -= 4;
     need(size, len);
-    decode_levels(p, len, max_level, n, out);
+    const std::span<const std::uint8_t> b(p, len);
     p += len;
     size -= len;
+    return b;
 }
 
-void read_levels_v2(const std::uint8_t* p, std::size_t len, int max_level, std::size_t n, std::vector<std::uint16_t>& out) {
-    if (max_level == 0) return;
-    decode_levels(p, len, max_level, n, out);
+// Whether the first `n` levels are one run of `level`: what decoding them would give, read from the
+// run's header alone.
+bool one_run_of(const std::uint8_t* p, std::size_t len, int level, std::size_t n) {
+    if (n == 0) return true;
+    std::uint64_t header = 0;
+    std::size_t at = 0;
+    for (int shift = 0;; shift += 7) {
+        if (at >= len || shift >= 63) return false;
+        const std::uint8_t b = p[at++];
+        header |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+    }
+    if (header & 1 || (header >> 1) < n) return false;
+    const std::size_t value_bytes = static_cast<std::size_t>((bit_width_of(static_cast<std::uint64_t>(level)) + 7) / 8);
+    if (len - at < value_bytes) return false;
+    std::uint32_t v = 0;
+    for (std::size_t b = 0; b < value_bytes; ++b) v |= static_cast<std::uint32_t>(p[at + b]) << (8 * b);
+    return v == static_cast<std::uint32_t>(level);
 }
 
 std::size_t present_in(const std::vector<std::uint16_t>& def, std::size_t from, int max_def, std::size_t n) {
@@ -337,6 +363,8 @@ public:
 private:
     const std::uint8_t* bytes_at(std::size_t at, std::size_t n);
     bool decode_page();
+    // Definition levels of the next `n` entries; returns how many of them hold a value.
+    std::size_t take_def(const std::uint8_t* p, std::size_t len, std::size_t n);
     void drop_taken();
 
     const InputFile* file_ = nullptr;
@@ -348,8 +376,16 @@ private:
     std::uint64_t start_ = 0;  // the chunk's first byte in the file
     std::size_t size_ = 0;     // its bytes
     std::size_t pos = 0;       // the next page header, from the chunk's start
-    // Bytes [window_at_, window_at_ + window_size_) of the chunk, left unset until read.
-    std::unique_ptr<std::uint8_t[]> window_;
+    // Bytes [window_at_, window_at_ + window_size_) of the chunk, left unset until read. Whole, the
+    // window is a buffer the thread keeps for the next chunk (a fresh one costs a page fault per
+    // page of it); streaming, the cursor's own.
+    bool whole_ = false;
+    // Whole, flat: leading entries whose levels all say "value present" are counted, not stored; a
+    // chunk without nulls keeps no levels at all.
+    bool lazy_def_ = false;
+    std::size_t def_pending_ = 0;
+    std::unique_ptr<std::uint8_t[]> own_;
+    std::uint8_t* window_ = nullptr;
     std::size_t window_size_ = 0, window_at_ = 0;
     std::optional<DictValues> dict;
     std::size_t total = 0;  // entries the chunk declares
@@ -385,9 +421,10 @@ ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const Colum
     if (out.type == PhysicalType::Int96) throw ParquetError("INT96 columns are not supported");
     total = static_cast<std::size_t>(m.num_values);
     if (!whole) return;
-    bytes_at(0, size_);
+    whole_ = true;
+    lazy_def_ = max_def > 0 && max_rep == 0;
     // Room for the declared values up front (the count is bounded above), so that growth copies nothing.
-    if (max_def > 0) out.def.reserve(total);
+    if (max_def > 0 && !lazy_def_) out.def.reserve(total);
     if (max_rep > 0) out.rep.reserve(total);
     if (dest && max_rep == 0 && m.num_values == rows && out.width > 0 && out.type != PhysicalType::Boolean)
         out.dest = dest;
@@ -397,26 +434,47 @@ ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const Colum
 
 // Bytes [at, at + n) of the chunk (n <= size_ - at), valid until the next call.
 const std::uint8_t* ChunkCursor::bytes_at(std::size_t at, std::size_t n) {
-    if (at >= window_at_ && n <= window_size_ && at - window_at_ <= window_size_ - n)
-        return window_.get() + (at - window_at_);
-    // Reads ahead a little, so that a page and the next header usually come in one read.
-    constexpr std::size_t kAhead = std::size_t{1} << 16;
-    const std::size_t want = std::min(size_ - at, std::max(n, kAhead));
-    window_.reset();
+    if (window_ && at >= window_at_ && n <= window_size_ && at - window_at_ <= window_size_ - n)
+        return window_ + (at - window_at_);
+    // Reads ahead, so that a page and the next header usually come in one read; whole, several
+    // pages at a time.
+    const std::size_t ahead = whole_ ? std::size_t{4} << 20 : std::size_t{1} << 16;
+    const std::size_t want = std::min(size_ - at, std::max(n, ahead));
+    window_ = nullptr;
     window_size_ = 0;
     // Filled by the read at once: no need to clear it first.
-    window_.reset(new std::uint8_t[want]);
+    if (whole_) {
+        struct Kept {
+            std::unique_ptr<std::uint8_t[]> data;
+            std::size_t size = 0;
+        };
+        thread_local Kept kept;
+        // A buffer grown for an outsized page is not kept.
+        constexpr std::size_t kKeep = std::size_t{64} << 20;
+        if (kept.size < want || (kept.size > kKeep && want <= kKeep)) {
+            kept.data.reset();
+            kept.size = 0;
+            kept.data.reset(new std::uint8_t[std::max(want, ahead)]);
+            kept.size = std::max(want, ahead);
+        }
+        window_ = kept.data.get();
+    } else {
+        own_.reset();
+        own_.reset(new std::uint8_t[want]);
+        window_ = own_.get();
+    }
     window_size_ = want;
     window_at_ = at;
-    file_->read_at(start_ + at, window_.get(), want);
-    return window_.get();
+    file_->read_at(start_ + at, window_, want);
+    return window_;
 }
 
 bool ChunkCursor::next_page() {
     if (!decode_page()) return false;
     // A window read up to here holds nothing more to decode.
     if (window_at_ + window_size_ <= pos) {
-        window_.reset();
+        own_.reset();
+        window_ = nullptr;
         window_size_ = 0;
     }
     return true;
@@ -480,10 +538,15 @@ bool ChunkCursor::decode_page() {
                 p = plain.data();
                 size = plain.size();
             }
-            const std::size_t def_from = out.def.size();
-            read_levels_v1(p, size, max_rep, n, out.rep, d.repetition_level_encoding);
-            read_levels_v1(p, size, max_def, n, out.def, d.definition_level_encoding);
-            const std::size_t present = present_in(out.def, def_from, max_def, n);
+            if (max_rep > 0) {
+                const auto b = level_bytes_v1(p, size, d.repetition_level_encoding);
+                decode_levels(b.data(), b.size(), max_rep, n, out.rep);
+            }
+            std::size_t present = n;
+            if (max_def > 0) {
+                const auto b = level_bytes_v1(p, size, d.definition_level_encoding);
+                present = take_def(b.data(), b.size(), n);
+            }
             decode_values(d.encoding, p, size, present, dict ? &*dict : nullptr, out);
             out.entries += n;
             out.count += present;
@@ -501,9 +564,8 @@ bool ChunkCursor::decode_page() {
                 throw ParquetError("page levels lie outside the page");
             const std::size_t rl = static_cast<std::size_t>(d.repetition_levels_byte_length);
             const std::size_t dl = static_cast<std::size_t>(d.definition_levels_byte_length);
-            const std::size_t def_from = out.def.size();
-            read_levels_v2(page, rl, max_rep, n, out.rep);
-            read_levels_v2(page + rl, dl, max_def, n, out.def);
+            if (max_rep > 0) decode_levels(page, rl, max_rep, n, out.rep);
+            const std::size_t present = max_def > 0 ? take_def(page + rl, dl, n) : n;
             const std::uint8_t* p = page + rl + dl;
             std::size_t size = csize - rl - dl;
             std::span<const std::uint8_t> plain;
@@ -513,7 +575,6 @@ bool ChunkCursor::decode_page() {
                 p = plain.data();
                 size = plain.size();
             }
-            const std::size_t present = present_in(out.def, def_from, max_def, n);
             decode_values(d.encoding, p, size, present, dict ? &*dict : nullptr, out);
             out.entries += n;
             out.count += present;
@@ -523,6 +584,21 @@ bool ChunkCursor::decode_page() {
         // Index pages and unknown pages are skipped.
     }
     return true;
+}
+
+std::size_t ChunkCursor::take_def(const std::uint8_t* p, std::size_t len, std::size_t n) {
+    if (lazy_def_ && out.def.empty() && one_run_of(p, len, max_def, n)) {
+        def_pending_ += n;
+        return n;
+    }
+    if (def_pending_ > 0 || (lazy_def_ && out.def.capacity() < total)) {
+        out.def.reserve(total);
+        out.def.assign(def_pending_, static_cast<std::uint16_t>(max_def));
+        def_pending_ = 0;
+    }
+    const std::size_t from = out.def.size();
+    decode_levels(p, len, max_def, n, out.def);
+    return present_in(out.def, from, max_def, n);
 }
 
 void ChunkCursor::check_complete() const {
@@ -986,6 +1062,35 @@ ArrayPtr restore(const ArrayPtr& array, const DataType& to) {
     return cast(array, to);
 }
 
+// The checks building a flat text column's array from one row group's values would make, with its
+// messages: the bytes are UTF-8 and no value starts inside a character (row `i` of the group).
+void check_group_utf8(const LeafData& d, int max_def) {
+    const std::string_view all(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+    std::uint64_t high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= all.size(); k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, all.data() + k, 8);
+        high |= w;
+    }
+    for (; k < all.size(); ++k) high |= static_cast<unsigned char>(all[k]);
+    if ((high & 0x8080808080808080ull) == 0) return;
+    if (!valid_utf8(all)) throw ArrowError(ArrowError::Kind::InvalidArgument, "invalid UTF-8 sequence in Utf8 array");
+    std::size_t value = 0;
+    for (std::size_t row = 0; row < d.entries; ++row) {
+        if (!d.def.empty() && d.def[row] != max_def) continue;
+        const auto b = d.offsets[value], e = d.offsets[value + 1];
+        ++value;
+        if (e > b && (d.data[static_cast<std::size_t>(b)] & 0xC0) == 0x80)
+            throw ArrowError(ArrowError::Kind::InvalidArgument, "Utf8 offset " + std::to_string(row) + " splits a character");
+    }
+}
+
+// A column's final values, written once by the decoders (so left unset).
+std::shared_ptr<std::uint8_t[]> column_buffer(std::size_t bytes) {
+    return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::size_t>(bytes, 1)]);
+}
+
 void check_names(const Field& f) {
     if (!valid_utf8(f.name)) throw ParquetError("a column name is not valid UTF-8");
     for (const auto& c : f.type.children) check_names(*c);
@@ -1114,7 +1219,7 @@ RecordBatch FileReader::read_row_group(std::size_t group, const std::vector<std:
     return RecordBatch::make(make_schema(std::move(fields), schema_->metadata), std::move(arrays), g.num_rows);
 }
 
-RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& columns) const {
+RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& columns, std::uint64_t memory) const {
     const std::size_t groups = meta_.row_groups.size();
     const std::uint64_t limit = file_.size() - 8;
     const std::int64_t rows = meta_.num_rows;
@@ -1124,10 +1229,15 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
     // A flat leaf whose stored values have the width of its Arrow values is decoded in place.
     struct Whole {
         int width = 0;  // 0: assembled group by group and joined
+        bool text = false;  // a flat text or binary column: checked group by group, joined once
         std::uint8_t* data = nullptr;
         std::shared_ptr<std::uint8_t[]> owner;
     };
     std::vector<Whole> whole(columns.size());
+    // A whole column is sized from the footer's row counts before any page is read: only when every
+    // chunk's count is one its chunk could hold (as its decoding will check) and all of them fit in
+    // the memory there is. Other columns are assembled group by group, failing as they would.
+    std::uint64_t planned = 0;
     std::vector<std::size_t> wanted;
     std::vector<std::size_t> column_of;  // the column of each wanted leaf
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -1135,14 +1245,28 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
         if (root.kind == Node::Kind::Leaf && !root.read_as && root.rep == 0) {
             const DataType& t = root.field.type;
             const int w = fixed_width(root.physical, root.type_length);
+            if (root.physical == PhysicalType::ByteArray &&
+                (t.id == TypeId::Utf8 || t.id == TypeId::Binary || t.id == TypeId::LargeUtf8 || t.id == TypeId::LargeBinary))
+                whole[i].text = true;
             if (w > 0 && byte_width(t) == w && root.physical != PhysicalType::Boolean &&
                 root.physical != PhysicalType::ByteArray && root.physical != PhysicalType::Int96 &&
                 t.id != TypeId::Boolean && t.id != TypeId::Decimal128 && t.id != TypeId::Decimal256 &&
                 t.id != TypeId::Date64 && t.id != TypeId::Null) {
-                whole[i].width = w;
-                // Left unset: every row is written, values or zeros under nulls.
-                whole[i].owner = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(rows) * static_cast<std::size_t>(w)]);
-                whole[i].data = whole[i].owner.get();
+                bool plausible = true;
+                for (const auto& g : meta_.row_groups) {
+                    const auto& m = g.columns[root_leaves_[columns[i]][0]].meta;
+                    plausible = plausible && m.total_compressed_size >= 0 &&
+                                g.num_rows <= (std::int64_t{1} << 24) + 64 * std::min<std::int64_t>(m.total_compressed_size, INT64_MAX / 128);
+                }
+                const std::uint64_t bytes = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(w);
+                if (plausible && bytes / static_cast<std::uint64_t>(w) == static_cast<std::uint64_t>(rows) &&
+                    bytes <= memory - std::min(memory, planned)) {
+                    planned += bytes;
+                    whole[i].width = w;
+                    // Left unset: every row is written, values or zeros under nulls.
+                    whole[i].owner = column_buffer(static_cast<std::size_t>(bytes));
+                    whole[i].data = whole[i].owner.get();
+                }
             }
         }
         for (std::size_t l : root_leaves_[columns[i]]) {
@@ -1195,7 +1319,7 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
             decode_error = decode_errors[t];
         }
 
-    std::vector<std::size_t> assembled;
+    std::vector<std::size_t> assembled;  // built group by group (text columns only checked)
     for (std::size_t i = 0; i < columns.size(); ++i)
         if (!whole[i].width) assembled.push_back(i);
     std::vector<ArrayPtr> parts(decoded * assembled.size());
@@ -1204,6 +1328,16 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
         const std::size_t g = t / assembled.size(), i = assembled[t % assembled.size()];
         try {
             const Node& root = tree_->roots[columns[i]];
+            if (whole[i].text) {
+                // What building this group's array would refuse, in the words it would use.
+                const LeafData& d = leaves[g * tree_->leaves.size() + root_leaves_[columns[i]][0]];
+                const TypeId id = root.field.type.id;
+                if ((id == TypeId::Utf8 || id == TypeId::Binary) && d.data.size() > static_cast<std::size_t>(INT32_MAX))
+                    throw ParquetError("text column too long for 32-bit offsets");
+                if ((id == TypeId::Utf8 || id == TypeId::LargeUtf8) && !d.data.empty())
+                    check_group_utf8(d, root.def);
+                return;
+            }
             // The assembler looks leaves up by index; it is given this group's leaves of the column.
             std::vector<LeafData> mine(tree_->leaves.size());
             for (std::size_t l : root_leaves_[columns[i]]) mine[l] = std::move(leaves[g * tree_->leaves.size() + l]);
@@ -1218,6 +1352,69 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
     for (const auto& e : build_errors)
         if (e) std::rethrow_exception(e);
     if (decode_error) std::rethrow_exception(decode_error);
+
+    // A flat text column: each group's offsets moved by the bytes before it, the bytes copied once.
+    auto join_text = [&](const Node& root, std::size_t leaf) -> ArrayPtr {
+        const DataType& t = root.field.type;
+        const bool large = t.id == TypeId::LargeUtf8 || t.id == TypeId::LargeBinary;
+        const std::size_t per = tree_->leaves.size();
+        std::vector<std::uint64_t> start(groups + 1, 0);
+        bool any_null = false;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const LeafData& d = leaves[g * per + leaf];
+            start[g + 1] = start[g] + d.data.size();
+            any_null = any_null || d.count < d.entries;
+        }
+        const std::uint64_t total = start[groups];
+        // Joining the groups' arrays would overflow here.
+        if (!large && total > static_cast<std::uint64_t>(INT32_MAX))
+            throw ArrowError(ArrowError::Kind::Overflow, "offset overflow in " + t.to_string());
+        const std::size_t ow = large ? 8 : 4;
+        auto offsets = column_buffer((static_cast<std::size_t>(rows) + 1) * ow);
+        auto data = column_buffer(static_cast<std::size_t>(total));
+        const std::uint16_t max_def = static_cast<std::uint16_t>(tree_->leaves[leaf]->def);
+        auto put = [&](std::int64_t row, std::uint64_t v) {
+            if (large) {
+                const auto x = static_cast<std::int64_t>(v);
+                std::memcpy(offsets.get() + static_cast<std::size_t>(row) * 8, &x, 8);
+            } else {
+                const auto x = static_cast<std::int32_t>(v);
+                std::memcpy(offsets.get() + static_cast<std::size_t>(row) * 4, &x, 4);
+            }
+        };
+        std::vector<std::uint8_t> bits(any_null ? static_cast<std::size_t>((rows + 7) / 8) : 0, 0);
+        // Bits of neighbouring groups share bytes: they are set before the groups go in parallel.
+        if (any_null)
+            for (std::size_t g = 0; g < groups; ++g) {
+                const LeafData& d = leaves[g * per + leaf];
+                for (std::size_t r = 0; r < d.entries; ++r)
+                    if (d.def.empty() || d.def[r] == max_def) set_bit(bits.data(), first_row[g] + static_cast<std::int64_t>(r));
+            }
+        tbb::parallel_for(std::size_t{0}, groups, [&](std::size_t g) {
+            LeafData& d = leaves[g * per + leaf];
+            const std::int64_t row0 = first_row[g];
+            const std::uint64_t base = start[g];
+            if (d.count == d.entries) {
+                for (std::size_t k = 0; k < d.entries; ++k) put(row0 + static_cast<std::int64_t>(k), base + static_cast<std::uint64_t>(d.offsets[k]));
+            } else {
+                std::size_t j = 0;
+                for (std::size_t r = 0; r < d.entries; ++r) {
+                    put(row0 + static_cast<std::int64_t>(r), base + static_cast<std::uint64_t>(d.offsets[j]));
+                    if (d.def[r] == max_def) ++j;
+                }
+            }
+            if (!d.data.empty()) std::memcpy(data.get() + base, d.data.data(), d.data.size());
+            // Freed here without allocating: nothing may throw out of the loop.
+            std::vector<std::uint8_t>().swap(d.data);
+            std::vector<std::int64_t>().swap(d.offsets);
+            std::vector<std::uint16_t>().swap(d.def);
+        });
+        put(rows, total);
+        Buffer valid = any_null ? Buffer::from_vector(std::move(bits)) : Buffer();
+        return make_array(t, rows,
+                          {std::move(valid), Buffer(offsets.get(), (rows + 1) * static_cast<std::int64_t>(ow), offsets),
+                           Buffer(data.get(), static_cast<std::int64_t>(total), data)});
+    };
 
     std::vector<ArrayPtr> arrays(columns.size());
     std::vector<std::exception_ptr> join_errors(columns.size());
@@ -1246,6 +1443,11 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                 const Node& root = tree_->roots[columns[i]];
                 Buffer values(whole[i].data, rows * whole[i].width, whole[i].owner);
                 arrays[i] = make_array(root.field.type, rows, {std::move(valid), std::move(values)});
+                return;
+            }
+            if (whole[i].text) {
+                const std::size_t leaf = root_leaves_[columns[i]][0];
+                arrays[i] = join_text(tree_->roots[columns[i]], leaf);
                 return;
             }
             const std::size_t slot = static_cast<std::size_t>(std::find(assembled.begin(), assembled.end(), i) - assembled.begin());

@@ -38,8 +38,10 @@ public:
     // Every row group of the columns (schema positions, increasing) as one batch of num_rows() rows
     // (at least one): the column chunks of all row groups decode in parallel, flat fixed-width
     // columns straight into their final buffers. Reports the error read_row_group would report first
-    // going through the row groups in order. Throws ParquetError.
-    columnar::RecordBatch read_all_row_groups(const std::vector<std::size_t>& columns) const;
+    // going through the row groups in order. Columns decoded in place take at most `memory` bytes
+    // together. Throws ParquetError.
+    columnar::RecordBatch read_all_row_groups(const std::vector<std::size_t>& columns,
+                                              std::uint64_t memory = UINT64_MAX) const;
 
 private:
     friend class RowGroupCursor;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
 #include <zstd.h>
 
 #include "orvanta/columnar/cast.hpp"
+#include "orvanta/columnar/compute.hpp"
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/encoding.hpp"
 #include "orvanta/io/parquet/error.hpp"
@@ -86,13 +88,75 @@ struct Values {
     int width = 0;                           // fixed bytes per value
     // A whole column of same-width values is read where it lies instead of copied into `fixed`.
     const std::uint8_t* view = nullptr;
+    // So is a whole column of texts without nulls: its offsets (32 or 64 bits) and bytes.
+    const std::int32_t* off32 = nullptr;
+    const std::int64_t* off64 = nullptr;
+    const char* text = nullptr;
+    // Same-width values lying in several arrays, in order: (first value, count) of each. data() is
+    // then unset; `range` and `for_each_run` read them.
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> runs;
     const std::uint8_t* data() const { return view ? view : fixed.data(); }
+    // Values [from, from + n) in one piece: where they lie, or copied into `scratch`.
+    const std::uint8_t* range(std::size_t from, std::size_t n, std::vector<std::uint8_t>& scratch) const {
+        const std::size_t w = static_cast<std::size_t>(width);
+        if (runs.empty()) return data() + from * w;
+        std::size_t r = 0;
+        while (r < runs.size() && from >= runs[r].second) from -= runs[r++].second;
+        if (r < runs.size() && from + n <= runs[r].second) return runs[r].first + from * w;
+        scratch.resize(n * w);
+        for (std::size_t got = 0; got < n; ++r, from = 0) {
+            const std::size_t take = std::min(n - got, runs[r].second - from);
+            std::memcpy(scratch.data() + got * w, runs[r].first + from * w, take * w);
+            got += take;
+        }
+        return scratch.data();
+    }
+    template <class F>
+    void for_each_run(const F& f) const {
+        if (runs.empty()) f(data(), count);
+        else
+            for (const auto& [p, n] : runs) f(p, n);
+    }
+    // Texts without nulls lying in several arrays: each array's offsets, bytes and first value.
+    struct TextRun {
+        const std::int32_t* off32 = nullptr;
+        const std::int64_t* off64 = nullptr;
+        const char* text = nullptr;
+        std::size_t start = 0;
+    };
+    std::vector<TextRun> text_runs;
+    mutable std::size_t last_run = 0;  // values are mostly read in order
+    std::string_view byte_at(std::size_t k) const {
+        if (!text_runs.empty()) {
+            std::size_t r = last_run;
+            if (k < text_runs[r].start || (r + 1 < text_runs.size() && k >= text_runs[r + 1].start)) {
+                r = static_cast<std::size_t>(std::upper_bound(text_runs.begin(), text_runs.end(), k,
+                                                              [](std::size_t x, const TextRun& t) { return x < t.start; }) -
+                                             text_runs.begin()) - 1;
+                last_run = r;
+            }
+            const TextRun& t = text_runs[r];
+            const std::size_t i = k - t.start;
+            if (t.off32) return {t.text + t.off32[i], static_cast<std::size_t>(t.off32[i + 1] - t.off32[i])};
+            return {t.text + t.off64[i], static_cast<std::size_t>(t.off64[i + 1] - t.off64[i])};
+        }
+        if (!text) return bytes[k];
+        if (off32) return {text + off32[k], static_cast<std::size_t>(off32[k + 1] - off32[k])};
+        return {text + off64[k], static_cast<std::size_t>(off64[k + 1] - off64[k])};
+    }
 };
 
 void put_be(std::uint8_t* dst, const std::uint8_t* le, int src_len, int n) {
     // Big-endian two's complement, truncated to n bytes (the value fits by precision).
     for (int k = 0; k < n; ++k) dst[k] = le[n - 1 - k];
     (void)src_len;
+}
+
+// Types whose Arrow values are their stored values, byte for byte.
+bool same_width(TypeId id) {
+    return id == TypeId::Int32 || id == TypeId::Date32 || id == TypeId::Time32 || id == TypeId::UInt32 || id == TypeId::Int64 ||
+           id == TypeId::UInt64 || id == TypeId::Time64 || id == TypeId::Timestamp || id == TypeId::Duration ||
+           id == TypeId::Float32 || id == TypeId::Float64 || id == TypeId::Float16;
 }
 
 // Values at the indices, or the first `all_rows` rows when that is not negative.
@@ -106,13 +170,16 @@ Values gather(const Node& leaf, const Array* a, const std::vector<std::int64_t>&
         const TypeId id = leaf.field.type.id;
         // Same-width values of a whole column are copied in one piece.
         const int w = byte_width(leaf.field.type);
-        const bool same = (id == TypeId::Int32 || id == TypeId::Date32 || id == TypeId::Time32 || id == TypeId::UInt32 ||
-                           id == TypeId::Int64 || id == TypeId::UInt64 || id == TypeId::Time64 || id == TypeId::Timestamp ||
-                           id == TypeId::Duration || id == TypeId::Float32 || id == TypeId::Float64 || id == TypeId::Float16);
-        if (same) {
+        if (same_width(id)) {
             v.width = w;
             const auto* src = a->buffers[1].data() + a->offset * w;
             v.view = src;
+            return v;
+        }
+        if (id == TypeId::Utf8 || id == TypeId::Binary || id == TypeId::LargeUtf8 || id == TypeId::LargeBinary) {
+            v.text = reinterpret_cast<const char*>(a->buffers[2].data());
+            if (id == TypeId::Utf8 || id == TypeId::Binary) v.off32 = a->buffers[1].as<std::int32_t>() + a->offset;
+            else v.off64 = a->buffers[1].as<std::int64_t>() + a->offset;
             return v;
         }
         identity.resize(static_cast<std::size_t>(all_rows));
@@ -188,10 +255,11 @@ void plain_encode(const Values& v, std::size_t from, std::size_t to, std::vector
     }
     if (v.type == PhysicalType::ByteArray) {
         for (std::size_t k = from; k < to; ++k) {
-            const std::uint32_t n = static_cast<std::uint32_t>(v.bytes[k].size());
+            const std::string_view b = v.byte_at(k);
+            const std::uint32_t n = static_cast<std::uint32_t>(b.size());
             const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(&n);
             out.insert(out.end(), p, p + 4);
-            out.insert(out.end(), v.bytes[k].begin(), v.bytes[k].end());
+            out.insert(out.end(), b.begin(), b.end());
         }
         return;
     }
@@ -200,31 +268,27 @@ void plain_encode(const Values& v, std::size_t from, std::size_t to, std::vector
 }
 
 std::size_t value_size(const Values& v, std::size_t k) {
-    if (v.type == PhysicalType::ByteArray) return 4 + v.bytes[k].size();
+    if (v.type == PhysicalType::ByteArray) return 4 + v.byte_at(k).size();
     if (v.type == PhysicalType::Boolean) return 1;
     return static_cast<std::size_t>(v.width);
 }
 
-// Appends the compressed `in` to `out`. Each thread keeps one compression context: a fresh one per
-// page costs its allocation and setup, and gives the same bytes.
-void zstd_append(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) {
+// The compressed `in`, valid until the next call on the thread. Each thread keeps one compression
+// context and one output buffer: a fresh one per page costs its allocation and setup (and the
+// buffer's page faults), and gives the same bytes.
+std::span<const std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
     struct Context {
         ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        std::vector<std::uint8_t> out;
         ~Context() { ZSTD_freeCCtx(cctx); }
     };
     thread_local Context context;
     if (!context.cctx) throw ParquetError("ZSTD compression failed: no memory for a context");
-    const std::size_t start = out.size();
-    out.resize(start + ZSTD_compressBound(in.size()));
-    const std::size_t n = ZSTD_compressCCtx(context.cctx, out.data() + start, out.size() - start, in.data(), in.size(), 1);
+    const std::size_t bound = ZSTD_compressBound(in.size());
+    if (context.out.size() < bound) context.out.resize(bound);
+    const std::size_t n = ZSTD_compressCCtx(context.cctx, context.out.data(), bound, in.data(), in.size(), 1);
     if (ZSTD_isError(n)) throw ParquetError(std::string("ZSTD compression failed: ") + ZSTD_getErrorName(n));
-    out.resize(start + n);
-}
-
-std::vector<std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
-    std::vector<std::uint8_t> out;
-    zstd_append(in, out);
-    return out;
+    return {context.out.data(), n};
 }
 
 // Chunk statistics: min/max of the present values in the column's sort order, and the nulls.
@@ -235,18 +299,34 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
     const TypeId id = leaf.field.type.id;
     auto encode = [](auto x) { return std::string(reinterpret_cast<const char*>(&x), sizeof x); };
     auto minmax = [&]<class T>(T*) {
-        const T* p = reinterpret_cast<const T*>(v.data());
-        bool any = false;
-        T lo{}, hi{};
-        for (std::size_t k = 0; k < v.count; ++k) {
-            const T x = p[k];
-            if constexpr (std::is_floating_point_v<T>)
-                if (std::isnan(x)) continue;
-            if (!any || x < lo) lo = x;
-            if (!any || x > hi) hi = x;
-            any = true;
-        }
-        if (!any) return;
+        // Branch-free so that it vectorizes; a NaN compares false both ways and so is passed over.
+        T lo = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::max();
+        T hi = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::lowest();
+        // Eight running bounds, so that comparisons do not wait on each other; the bounds of a set
+        // of values do not depend on the order they are taken in.
+        v.for_each_run([&](const std::uint8_t* bytes, std::size_t n) {
+            const T* p = reinterpret_cast<const T*>(bytes);
+            T a[8], b[8];
+            for (int j = 0; j < 8; ++j) a[j] = lo, b[j] = hi;
+            std::size_t k = 0;
+            for (; k + 8 <= n; k += 8)
+                for (int j = 0; j < 8; ++j) {
+                    const T x = p[k + static_cast<std::size_t>(j)];
+                    a[j] = x < a[j] ? x : a[j];
+                    b[j] = x > b[j] ? x : b[j];
+                }
+            for (; k < n; ++k) {
+                const T x = p[k];
+                a[0] = x < a[0] ? x : a[0];
+                b[0] = x > b[0] ? x : b[0];
+            }
+            for (int j = 0; j < 8; ++j) {
+                lo = a[j] < lo ? a[j] : lo;
+                hi = b[j] > hi ? b[j] : hi;
+            }
+        });
+        // Only values that are all NaN leave the bounds crossed.
+        if (lo > hi) return;
         if constexpr (std::is_floating_point_v<T>) {
             if (lo == 0) lo = -T(0);
             if (hi == 0) hi = T(0);
@@ -276,10 +356,11 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
         case PhysicalType::Float: minmax((float*)nullptr); break;
         case PhysicalType::Double: minmax((double*)nullptr); break;
         case PhysicalType::ByteArray: {
-            std::string_view lo = v.bytes[0], hi = v.bytes[0];
+            std::string_view lo = v.byte_at(0), hi = lo;
             for (std::size_t k = 1; k < v.count; ++k) {
-                lo = std::min(lo, v.bytes[k]);
-                hi = std::max(hi, v.bytes[k]);
+                const std::string_view b = v.byte_at(k);
+                if (b < lo) lo = b;
+                else if (hi < b) hi = b;
             }
             s.min_value = std::string(lo);
             s.max_value = std::string(hi);
@@ -295,23 +376,130 @@ struct Dictionary {
     Values values;
 };
 
+std::uint64_t hash_bytes(const char* p, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+    auto mix = [&](std::uint64_t w) {
+        h ^= w;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        mix(w);
+    }
+    if (n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        mix(w);
+    }
+    h ^= h >> 29;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 32);
+}
+
+// Open-addressing set of byte strings numbered in first-seen order (the numbers do not depend on
+// the hash). `key(i)` gives the bytes of entry i.
+class FirstSeen {
+public:
+    template <class Key>
+    std::pair<std::uint32_t, bool> insert(std::string_view k, std::uint32_t next, const Key& key) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        const std::uint64_t wide = hash_bytes(k.data(), k.size());
+        const auto h = static_cast<std::uint32_t>(wide ^ (wide >> 32));
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.id == 0) {
+                s = {h, next + 1};
+                ++count_;
+                return {next, true};
+            }
+            if (s.hash == h && key(s.id - 1) == k) return {s.id - 1, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t hash;
+        std::uint32_t id;  // entry + 1; 0: empty
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.id == 0) continue;
+            std::size_t i = s.hash & mask_;
+            while (slots_[i].id != 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, count_ = 0;
+};
+
+// The same for values of up to eight bytes, held as words.
+class FirstSeenWords {
+public:
+    std::pair<std::uint32_t, bool> insert(std::uint64_t key, std::uint32_t next) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        for (std::size_t i = spot(key);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.id == 0) {
+                s = {key, next + 1};
+                ++count_;
+                return {next, true};
+            }
+            if (s.key == key) return {s.id - 1, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t id;  // entry + 1; 0: empty
+    };
+    std::size_t spot(std::uint64_t key) const {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 29;
+        return static_cast<std::size_t>(key) & mask_;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.id == 0) continue;
+            std::size_t i = spot(s.key);
+            while (slots_[i].id != 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, count_ = 0;
+};
+
 // Dictionary of the values in first-seen order, or none when it would exceed the limit.
 std::optional<Dictionary> build_dictionary(const Values& v) {
     Dictionary d;
     d.values.type = v.type;
     d.values.width = v.width;
-    d.indices.resize(v.count);
+    // Filled as values come: an attempt given up early touches little of it.
+    d.indices.reserve(v.count);
     std::size_t plain = 0;
+    FirstSeen seen;
     if (v.type == PhysicalType::ByteArray) {
-        std::unordered_map<std::string_view, std::uint32_t> seen;
+        auto key = [&](std::uint32_t i) { return d.values.bytes[i]; };
         for (std::size_t k = 0; k < v.count; ++k) {
-            auto [it, fresh] = seen.emplace(v.bytes[k], static_cast<std::uint32_t>(d.values.bytes.size()));
+            const std::string_view b = v.byte_at(k);
+            auto [id, fresh] = seen.insert(b, static_cast<std::uint32_t>(d.values.bytes.size()), key);
             if (fresh) {
-                d.values.bytes.push_back(v.bytes[k]);
-                plain += 4 + v.bytes[k].size();
+                d.values.bytes.push_back(b);
+                plain += 4 + b.size();
                 if (plain > kDictionaryLimit) return std::nullopt;
             }
-            d.indices[k] = it->second;
+            d.indices.push_back(id);
         }
         d.values.count = d.values.bytes.size();
         return d;
@@ -319,28 +507,55 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
     // Any fixed width (Float16, decimals, fixed-size binary as well as 4 and 8 bytes): values are
     // keyed by their bytes.
     if (v.width <= 0) return std::nullopt;
-    std::unordered_map<std::string_view, std::uint32_t> seen;
     const std::size_t w = static_cast<std::size_t>(v.width);
-    const char* base = reinterpret_cast<const char*>(v.data());
-    for (std::size_t k = 0; k < v.count; ++k) {
-        auto [it, fresh] = seen.emplace(std::string_view(base + k * w, w), static_cast<std::uint32_t>(d.values.count));
-        if (fresh) {
-            d.values.fixed.insert(d.values.fixed.end(), v.data() + k * w, v.data() + (k + 1) * w);
-            ++d.values.count;
-            if (d.values.count * w > kDictionaryLimit) return std::nullopt;
-        }
-        d.indices[k] = it->second;
+    auto key = [&](std::uint32_t i) {
+        return std::string_view(reinterpret_cast<const char*>(d.values.fixed.data()) + i * w, w);
+    };
+    bool over = false;
+    if (w == 4 || w == 8) {
+        // Values of a word: compared and hashed as integers.
+        FirstSeenWords words;
+        v.for_each_run([&](const std::uint8_t* run, std::size_t n) {
+            for (std::size_t k = 0; k < n && !over; ++k) {
+                std::uint64_t x = 0;
+                std::memcpy(&x, run + k * w, w);
+                auto [id, fresh] = words.insert(x, static_cast<std::uint32_t>(d.values.count));
+                if (fresh) {
+                    d.values.fixed.insert(d.values.fixed.end(), run + k * w, run + (k + 1) * w);
+                    ++d.values.count;
+                    over = d.values.count * w > kDictionaryLimit;
+                }
+                d.indices.push_back(id);
+            }
+        });
+        if (over) return std::nullopt;
+        return d;
     }
+    v.for_each_run([&](const std::uint8_t* run, std::size_t n) {
+        const char* base = reinterpret_cast<const char*>(run);
+        for (std::size_t k = 0; k < n && !over; ++k) {
+            auto [id, fresh] = seen.insert(std::string_view(base + k * w, w), static_cast<std::uint32_t>(d.values.count), key);
+            if (fresh) {
+                d.values.fixed.insert(d.values.fixed.end(), run + k * w, run + (k + 1) * w);
+                ++d.values.count;
+                over = d.values.count * w > kDictionaryLimit;
+            }
+            d.indices.push_back(id);
+        }
+    });
+    if (over) return std::nullopt;
     return d;
 }
 
-void append_page(EncodedChunk& c, PageHeader h, const std::vector<std::uint8_t>& body) {
-    h.compressed_page_size = static_cast<std::int32_t>(body.size());
+// A page: its header, then `levels` as they are, then `body` (compressed).
+void append_page(EncodedChunk& c, PageHeader h, std::span<const std::uint8_t> levels, std::span<const std::uint8_t> body) {
+    h.compressed_page_size = static_cast<std::int32_t>(levels.size() + body.size());
     std::vector<std::uint8_t> head;
     write_page_header(h, head);
     c.meta.total_uncompressed_size += static_cast<std::int64_t>(head.size()) + h.uncompressed_page_size;
-    c.meta.total_compressed_size += static_cast<std::int64_t>(head.size() + body.size());
+    c.meta.total_compressed_size += static_cast<std::int64_t>(head.size() + levels.size() + body.size());
     c.bytes.insert(c.bytes.end(), head.begin(), head.end());
+    c.bytes.insert(c.bytes.end(), levels.begin(), levels.end());
     c.bytes.insert(c.bytes.end(), body.begin(), body.end());
 }
 
@@ -371,22 +586,43 @@ FileWriter::FileWriter(OutputFile file, SchemaPtr schema, std::vector<LeafOption
 }
 
 EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top_level_column) const {
+    return encode_leaf(leaf_index, std::span<const ArrayPtr>(&top_level_column, 1));
+}
+
+EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const ArrayPtr> pieces,
+                                     std::vector<std::uint8_t> room) const {
     const Node& leaf = *schema_->leaves[leaf_index];
     const Node& root = schema_->roots[leaf_roots_[leaf_index]];
-    const ArrayPtr stored = top_level_column->type == root.field.type ? top_level_column : cast(top_level_column, root.field.type);
-    const Array& column = *stored;
+    // Same-width values and texts without nulls are read from the pieces where they lie; anything
+    // else from the pieces joined.
+    const TypeId id = leaf.field.type.id;
+    const bool texts = id == TypeId::Utf8 || id == TypeId::Binary || id == TypeId::LargeUtf8 || id == TypeId::LargeBinary;
+    bool apart = pieces.size() > 1 && &root == &leaf && (same_width(id) || texts);
+    for (const auto& p : pieces) apart = apart && p->null_count == 0 && p->type == root.field.type;
+    ArrayPtr joined;
+    if (!apart) {
+        joined = pieces.size() == 1 ? pieces[0] : concatenate(pieces);
+        if (!(joined->type == root.field.type)) joined = cast(joined, root.field.type);
+    }
+    const Array& column = apart ? *pieces[0] : *joined;
     const LeafOptions opt = options_[leaf_index];
     const int max_def = leaf.def;
     const int max_rep = leaf.rep;
 
     LeafLevels lv;
-    const std::int64_t rows = column.length;
+    std::int64_t rows = column.length;
+    if (apart) {
+        rows = 0;
+        for (const auto& p : pieces) rows += p->length;
+    }
     bool every_row = false;  // a flat column without nulls: row i is value i
-    if (&root == &leaf) {
+    if (apart) {
+        every_row = true;
+    } else if (&root == &leaf) {
         lv.leaf = &column;
         if (column.null_count == 0 || max_def == 0) {
+            // Every level is max_def: pages write them without a copy of them all.
             every_row = true;
-            if (max_def > 0) lv.def.assign(static_cast<std::size_t>(rows), static_cast<std::uint16_t>(max_def));
         } else {
             lv.values.reserve(static_cast<std::size_t>(rows));
             lv.def.reserve(static_cast<std::size_t>(rows));
@@ -402,10 +638,34 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         for (std::int64_t i = 0; i < rows; ++i) w.walk(0, column, i, 0);
     }
     const std::size_t entries = every_row ? static_cast<std::size_t>(rows) : max_def > 0 ? lv.def.size() : lv.values.size();
-    const Values values = gather(leaf, lv.leaf, lv.values, every_row ? rows : -1);
+    Values values;
+    if (apart) {
+        values.type = leaf.physical;
+        values.count = static_cast<std::size_t>(rows);
+        std::size_t start = 0;
+        for (const auto& p : pieces) {
+            if (p->length == 0) continue;
+            if (texts) {
+                Values::TextRun t;
+                t.text = reinterpret_cast<const char*>(p->buffers[2].data());
+                if (id == TypeId::Utf8 || id == TypeId::Binary) t.off32 = p->buffers[1].as<std::int32_t>() + p->offset;
+                else t.off64 = p->buffers[1].as<std::int64_t>() + p->offset;
+                t.start = start;
+                values.text_runs.push_back(t);
+            } else {
+                values.width = byte_width(leaf.field.type);
+                values.runs.emplace_back(p->buffers[1].data() + p->offset * values.width, static_cast<std::size_t>(p->length));
+            }
+            start += static_cast<std::size_t>(p->length);
+        }
+    } else {
+        values = gather(leaf, lv.leaf, lv.values, every_row ? rows : -1);
+    }
     const std::int64_t nulls = static_cast<std::int64_t>(entries - values.count);
 
     EncodedChunk chunk;
+    chunk.bytes = std::move(room);
+    chunk.bytes.clear();
     auto& m = chunk.meta;
     m.type = leaf.physical;
     m.path_in_schema = schema_->leaf_paths[leaf_index];
@@ -430,7 +690,7 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         h.uncompressed_page_size = static_cast<std::int32_t>(body.size());
         h.dictionary_page = DictionaryPageHeader{static_cast<std::int32_t>(dict->values.count), Encoding::Plain};
         m.dictionary_page_offset = 0;
-        append_page(chunk, h, zstd(body));
+        append_page(chunk, h, {}, zstd(body));
         m.encodings = {Encoding::Plain, Encoding::Rle, Encoding::RleDictionary};
         value_encoding = Encoding::RleDictionary;
     } else {
@@ -444,6 +704,14 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
     std::size_t entry = 0, value = 0;
     std::vector<std::uint32_t> scratch;
     std::vector<std::int64_t> wide;
+    // Page buffers each thread keeps for its next chunk: fresh ones cost a page fault per page.
+    thread_local std::vector<std::uint8_t> levels, body, page_copy;
+    // Room for every page up front where the values' size is known: growth would copy the chunk
+    // and keep two of it; room never written takes no memory.
+    if (values.width > 0 && values.type != PhysicalType::Boolean) {
+        const std::size_t raw = values.count * static_cast<std::size_t>(values.width);
+        chunk.bytes.reserve(chunk.bytes.size() + ZSTD_compressBound(raw) + entries / 2 + 65536);
+    }
     do {
         // One page: whole rows until the values reach the page size.
         const std::size_t e0 = entry, v0 = value;
@@ -457,14 +725,14 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         }
         while (entry < entries) {
             if (entry > e0 && bytes >= kPageBytes && (max_rep == 0 || lv.rep[entry] == 0)) break;
-            const bool present = max_def == 0 || lv.def[entry] == max_def;
+            const bool present = every_row || max_def == 0 || lv.def[entry] == max_def;
             if (present) {
                 bytes += dict ? 1 : value_size(values, value);
                 ++value;
             }
             ++entry;
         }
-        std::vector<std::uint8_t> levels;
+        levels.clear();
         std::int32_t rep_len = 0, def_len = 0;
         std::int32_t page_rows = 0;
         if (max_rep > 0) {
@@ -476,11 +744,12 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
             page_rows = static_cast<std::int32_t>(entry - e0);
         }
         if (max_def > 0) {
-            scratch.assign(lv.def.begin() + static_cast<std::ptrdiff_t>(e0), lv.def.begin() + static_cast<std::ptrdiff_t>(entry));
+            if (every_row) scratch.assign(entry - e0, static_cast<std::uint32_t>(max_def));
+            else scratch.assign(lv.def.begin() + static_cast<std::ptrdiff_t>(e0), lv.def.begin() + static_cast<std::ptrdiff_t>(entry));
             rle_encode(scratch, def_width, levels);
             def_len = static_cast<std::int32_t>(levels.size()) - rep_len;
         }
-        std::vector<std::uint8_t> body;
+        body.clear();
         switch (value_encoding) {
             case Encoding::RleDictionary:
                 body.push_back(static_cast<std::uint8_t>(dict_width));
@@ -488,27 +757,33 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
                 break;
             case Encoding::ByteStreamSplit:
                 body.resize((value - v0) * static_cast<std::size_t>(values.width));
-                byte_stream_split_encode(values.data() + v0 * static_cast<std::size_t>(values.width), value - v0,
-                                         values.width, body.data());
+                byte_stream_split_encode(values.range(v0, value - v0, page_copy), value - v0, values.width, body.data());
                 break;
             case Encoding::DeltaBinaryPacked: {
                 wide.resize(value - v0);
+                const std::uint8_t* page_values = values.range(v0, value - v0, page_copy);
                 if (values.width == 4) {
-                    const auto* p = reinterpret_cast<const std::int32_t*>(values.data()) + v0;
+                    const auto* p = reinterpret_cast<const std::int32_t*>(page_values);
                     for (std::size_t k = 0; k < wide.size(); ++k) wide[k] = p[k];
                 } else if (!wide.empty()) {
-                    std::memcpy(wide.data(), values.data() + v0 * 8, wide.size() * 8);
+                    std::memcpy(wide.data(), page_values, wide.size() * 8);
                 }
                 delta_encode(wide, values.width * 8, body);
                 break;
             }
-            default: plain_encode(values, v0, value, body); break;
+            default:
+                if (!values.runs.empty()) {
+                    const std::uint8_t* page_values = values.range(v0, value - v0, page_copy);
+                    body.insert(body.end(), page_values, page_values + (value - v0) * static_cast<std::size_t>(values.width));
+                } else {
+                    plain_encode(values, v0, value, body);
+                }
+                break;
         }
         const std::size_t page_size = levels.size() + body.size();
         check_page_size(page_size);
         // The levels stay uncompressed; the values follow them compressed.
-        std::vector<std::uint8_t>& page = levels;
-        zstd_append(body, page);
+        const auto packed = zstd(body);
         PageHeader h;
         h.type = PageType::DataPageV2;
         h.uncompressed_page_size = static_cast<std::int32_t>(page_size);
@@ -521,33 +796,45 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, const ArrayPtr& top
         v2.repetition_levels_byte_length = rep_len;
         v2.is_compressed = true;
         h.data_page_v2 = v2;
-        append_page(chunk, h, page);
+        append_page(chunk, h, levels, packed);
     } while (entry < entries);
     return chunk;
 }
 
 void FileWriter::append_row_group(std::int64_t rows, std::vector<EncodedChunk> chunks) {
     if (chunks.size() != schema_->leaves.size()) throw InternalFault("one chunk per leaf");
-    RowGroup g;
-    g.num_rows = rows;
-    g.file_offset = static_cast<std::int64_t>(file_.position());
-    std::int64_t compressed = 0;
-    for (auto& c : chunks) {
-        const auto base = static_cast<std::int64_t>(file_.position());
-        ColumnChunk cc;
-        cc.meta = std::move(c.meta);
-        cc.meta.data_page_offset += base;
-        if (cc.meta.dictionary_page_offset) *cc.meta.dictionary_page_offset += base;
-        cc.file_offset = cc.meta.dictionary_page_offset.value_or(cc.meta.data_page_offset);
-        file_.write(c.bytes.data(), c.bytes.size());
-        g.total_byte_size += cc.meta.total_uncompressed_size;
-        compressed += cc.meta.total_compressed_size;
-        g.columns.push_back(std::move(cc));
-    }
-    g.total_compressed_size = compressed;
-    g.ordinal = static_cast<std::int16_t>(std::min<std::size_t>(meta_.row_groups.size(), INT16_MAX));
+    begin_row_group();
+    for (auto& c : chunks) append_chunk(c);
+    end_row_group(rows);
+}
+
+void FileWriter::begin_row_group() {
+    open_ = RowGroup{};
+    open_.file_offset = static_cast<std::int64_t>(file_.position());
+    open_.total_compressed_size = 0;
+}
+
+void FileWriter::append_chunk(EncodedChunk& c) {
+    if (open_.columns.size() >= schema_->leaves.size()) throw InternalFault("one chunk per leaf");
+    const auto base = static_cast<std::int64_t>(file_.position());
+    ColumnChunk cc;
+    cc.meta = std::move(c.meta);
+    cc.meta.data_page_offset += base;
+    if (cc.meta.dictionary_page_offset) *cc.meta.dictionary_page_offset += base;
+    cc.file_offset = cc.meta.dictionary_page_offset.value_or(cc.meta.data_page_offset);
+    file_.write(c.bytes.data(), c.bytes.size());
+    open_.total_byte_size += cc.meta.total_uncompressed_size;
+    *open_.total_compressed_size += cc.meta.total_compressed_size;
+    open_.columns.push_back(std::move(cc));
+}
+
+void FileWriter::end_row_group(std::int64_t rows) {
+    if (open_.columns.size() != schema_->leaves.size()) throw InternalFault("one chunk per leaf");
+    open_.num_rows = rows;
+    open_.ordinal = static_cast<std::int16_t>(std::min<std::size_t>(meta_.row_groups.size(), INT16_MAX));
     meta_.num_rows += rows;
-    meta_.row_groups.push_back(std::move(g));
+    meta_.row_groups.push_back(std::move(open_));
+    open_ = RowGroup{};
 }
 
 void FileWriter::close() {

@@ -4,6 +4,7 @@
 // parallel) and appended in order by one thread.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "orvanta/columnar/record_batch.hpp"
@@ -33,7 +34,16 @@ public:
     std::size_t leaf_count() const noexcept { return schema_->leaves.size(); }
     // Encodes leaf `leaf` of the rows of `column` (the top-level column that holds it). Thread-safe.
     EncodedChunk encode_leaf(std::size_t leaf, const columnar::ArrayPtr& top_level_column) const;
+    // The same of the pieces taken as one column (the same bytes as their join); the chunk's bytes
+    // go into `room` (a buffer used before, emptied first).
+    EncodedChunk encode_leaf(std::size_t leaf, std::span<const columnar::ArrayPtr> pieces,
+                             std::vector<std::uint8_t> room = {}) const;
     void append_row_group(std::int64_t rows, std::vector<EncodedChunk> chunks);
+    // The same, a chunk at a time: begin, one append per leaf in order, end.
+    void begin_row_group();
+    // Writes the chunk's bytes (left for the caller to use again) and takes its metadata.
+    void append_chunk(EncodedChunk& chunk);
+    void end_row_group(std::int64_t rows);
     // Footer with the stored Arrow schema; closes the file.
     void close();
     // Top-level field holding each leaf.
@@ -46,6 +56,7 @@ private:
     std::vector<std::size_t> leaf_roots_;
     std::vector<LeafOptions> options_;
     FileMetaData meta_;
+    RowGroup open_;  // the row group being appended
 };
 
 }  // namespace orvanta::io::parquet
