@@ -1,4 +1,5 @@
 """Transform classes and functions: normal distribution, kernel densities and Box-Cox."""
+import json
 import os
 import re
 import subprocess
@@ -106,6 +107,49 @@ def test_kernel_density_fit_errors(opts, values, message):
         kd.fit(values)
     with pytest.raises(InvalidInput, match="^KernelDensity is not fitted; call fit first$"):
         kd.pdf([1.0])
+
+
+def _fitted_model(kd):
+    return json.loads(kd.to_json())["fitted"]
+
+
+@pytest.mark.parametrize("opts,values,weights,expected", [
+    # Weights whose total overflows are normalised relative to the largest one.
+    ({"bandwidth": 1.0}, [1.0, 3.0, 2.0], [1e308, 1e308, 5e307], [0.4, 0.2, 0.4]),
+    ({"bandwidth": 1.0, "lower": 0.0}, [1.0, 2.0, 3.0], [1.7e308] * 3, [1 / 3] * 3),
+    # A width far wider than the bounds leaves no mass between them to divide by.
+    ({"bandwidth": 0.1, "lower": 1e-300, "upper": 5e-300}, [2e-300, 3e-300], None,
+     "invalid parameters: no kernel mass lies within the bounds"),
+])
+def test_kernel_density_extreme_fits_refuse_or_stay_finite(opts, values, weights, expected):
+    kd = ov.KernelDensity(**opts)
+    if isinstance(expected, str):
+        with pytest.raises(InvalidInput, match=f"^{re.escape(expected)}$"):
+            kd.fit(values, weights=weights)
+        with pytest.raises(InvalidInput, match="not fitted"):
+            kd.pdf([1.0])
+        return
+    kd.fit(values, weights=weights)
+    model = _fitted_model(kd)
+    assert model["weights"] == expected
+    assert 0.0 < model["mass"] <= 1.0
+    x = np.linspace(0.0, 4.0, 9)
+    assert np.all(np.isfinite(kd.pdf(x))) and kd.pdf([2.0])[0] > 0
+    assert np.all(np.isfinite(kd.cdf(x)))
+
+
+def test_kernel_density_ordinary_weights_divide_by_the_plain_total():
+    # Totals that stay finite are summed in the given order and divided directly, bit for bit.
+    rng = np.random.default_rng(8)
+    v = rng.normal(size=40)
+    w = rng.uniform(0.0, 3.0, 40) * 1e300
+    total = 0.0
+    for x in w:
+        total += x
+    model = _fitted_model(ov.KernelDensity(bandwidth=0.4).fit(v, weights=w))
+    order = np.argsort(v, kind="stable")
+    assert model["weights"] == (w[order] / total).tolist()
+    assert model["centers"] == v[order].tolist()
 
 
 def test_kernel_density_given_width_fits_constant_values():

@@ -65,16 +65,24 @@ KernelDensity fit_kernel_density(std::span<const double> values, std::optional<s
     KernelDensity kd;
     kd.log = log;
     double total = static_cast<double>(n);
+    // Weights near the top of the double range can add up to infinity, which would turn every normalised
+    // weight into 0; only then are they summed relative to the largest, so finite totals keep their bits.
+    double scale = 1.0;
     if (weights) {
         total = 0.0;
         for (double w : *weights) total += w;
+        if (!std::isfinite(total)) {
+            scale = *std::max_element(weights->begin(), weights->end());
+            total = 0.0;
+            for (double w : *weights) total += w / scale;
+        }
     }
     kd.centers.resize(n);
     kd.weights.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         const double v = values[order[k]];
         kd.centers[k] = log ? std::log(v) : v;
-        kd.weights[k] = (weights ? (*weights)[order[k]] : 1.0) / total;
+        kd.weights[k] = (weights ? (*weights)[order[k]] / scale : 1.0) / total;
     }
     double mean = 0.0, sq = 0.0, ssq = 0.0;
     for (std::size_t k = 0; k < n; ++k) mean += kd.weights[k] * kd.centers[k];
@@ -106,6 +114,8 @@ KernelDensity fit_kernel_density(std::span<const double> values, std::optional<s
     else
         kd.bounds = {L, U};
     kd.mass = kernel_density_raw_cdf(kd, kd.bounds.second) - kernel_density_raw_cdf(kd, kd.bounds.first);
+    // A width far beyond a narrow bounded range leaves no kernel mass to divide by.
+    if (!(kd.mass > 0.0)) throw TransformError::invalid_parameters("no kernel mass lies within the bounds");
     return kd;
 }
 
