@@ -115,6 +115,19 @@ def test_dual_kriging_round_trip(data, tmp_path):
     assert dual.predict(targets).tobytes() == again.predict(targets).tobytes()
 
 
+def test_from_parquet_with_little_free_memory_reads_the_same(data, tmp_path, monkeypatch):
+    # Whole-column buffers are only taken when the free memory holds them; otherwise the file is
+    # read group by group, with the same result.
+    xy, values, targets = data
+    est = DualKriging(vario(), degree=1).fit(xy, values)
+    p = tmp_path / "est.parquet"
+    est.to_parquet(p)
+    monkeypatch.setattr(orvanta._memory, "available", lambda: 1000)
+    again = DualKriging.from_parquet(str(p))
+    assert again._state() == est._state()
+    assert est.predict(targets).tobytes() == again.predict(targets).tobytes()
+
+
 def test_restore_steps_and_their_errors(data):
     est = fitted_estimators(data)["ordinary"]
     meta, columns = est._state()

@@ -135,17 +135,6 @@ std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
 
 // ---- CSV and GSLIB ----
 
-// What orvanta._memory.available reports, for the text readers to stop growing in time; no limit
-// when it cannot tell.
-std::uint64_t available_memory() {
-    Ref module = check(PyImport_ImportModule("orvanta._memory"));
-    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
-    const double bytes = PyFloat_AsDouble(available.get());
-    if (bytes == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    if (!(bytes > 0) || bytes >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(bytes);
-}
-
 Ref read_csv_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     PyObject* nodata_obj = a.optional(1);

@@ -1,6 +1,7 @@
 #include "orvanta/py/args/arrays.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ void check_available_memory(double bytes, const std::string& what) {
     if (limit > 0 && bytes > limit)
         raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(limit) +
                       " bytes of memory are available");
+}
+
+std::uint64_t available_memory() {
+    Ref module = check(PyImport_ImportModule("orvanta._memory"));
+    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
+    const double bytes = PyFloat_AsDouble(available.get());
+    if (bytes == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
+    if (!(bytes > 0) || bytes >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(bytes);
 }
 
 bool try_numpy_asarray(PyObject* obj, const char* dtype, Ref& out) {

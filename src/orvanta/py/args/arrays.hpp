@@ -83,6 +83,9 @@ void check_buffer_fits(PyObject* obj);
 // whose size in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports;
 // nothing is checked when the probe cannot tell.
 void check_available_memory(double bytes, const std::string& what);
+// What orvanta._memory.available reports, for readers that size their buffers from a file's header;
+// no limit when it cannot tell.
+std::uint64_t available_memory();
 
 // Copies a one-dimensional array of 64-bit floats (any stride) in logical order.
 std::vector<double> copy_f64_vector(const ArrayView& v);

@@ -11,6 +11,7 @@
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/io/parquet_table.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/file_errors.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
@@ -184,7 +185,8 @@ FittedColumns fitted_columns_from_batch(const columnar::RecordBatch& batch) {
 
 ModelFile read_model_parquet(const std::string& path) {
     try {
-        columnar::RecordBatch batch = io::read_parquet_table(path);
+        // Column buffers are sized from the file's footer: no more than the free memory.
+        columnar::RecordBatch batch = io::read_parquet_table(path, available_memory());
         const auto text = batch.schema()->metadata.get("orvanta");
         if (!text) throw io::FileFormatError::metadata("no orvanta metadata");
         return ModelFile{std::move(batch), std::string(*text)};
