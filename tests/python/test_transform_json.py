@@ -328,7 +328,7 @@ _STEP = lambda: ov.StepwiseConditional(classes=3).fit(ROWS)  # noqa: E731
 _UC = lambda: ov.UniformConditioning(_hermite(), 0.8)  # noqa: E731
 _WEIGHTS = _IP + "weights must match values, be ≥ 0 and sum > 0"
 _WIDTH = _IP + "the bandwidth must be positive; are the values constant?"
-_MASS = _IP + "mass must be in [0, 1]"
+_MASS = _IP + "mass must be in (0, 1]"
 _ASCENDING = _IP + "normal-score table values must be ascending"
 _SCORES = _IP + "normal-score table scores must be non-decreasing"
 _PROPORTIONS = _IP + "mixture proportions must be ≥ 0 and sum to 1"
@@ -350,6 +350,7 @@ RESTORE_CASES = {
         (("fitted", "bounds"), [2.0, "inf"], _IP + "values must lie within lower and upper"),
         (("fitted", "bounds"), [0.0, 4.0], _IP + "values must lie within lower and upper"),
         (("fitted", "mass"), -0.5, _MASS),
+        (("fitted", "mass"), 0.0, _MASS),
         (("fitted", "mass"), 2.0, _MASS),
         (("fitted", "mass"), "NaN", _MASS),
         (("fitted", "log"), True, _IP + "the fitted density's log must match log"),
@@ -465,14 +466,12 @@ def test_restored_models_are_refused_where_no_fit_could_have_made_them(case):
 
 
 def test_kernel_density_edges_that_a_fit_makes_are_still_read():
-    # Weights that sum to one only after rounding, zero weights, centers on the bounds, a log
-    # density whose bounds are in log space and a width so far beyond the bounds that the mass
-    # between them rounds to 0 all come from real fits.
+    # Weights that sum to one only after rounding, zero weights, centers on the bounds and a log
+    # density whose bounds are in log space all come from real fits.
     lo, hi = float(VALUES.min()), float(VALUES.max())
     for kd in (ov.KernelDensity(lower=1.0).fit(np.array([1.0, 2.0, 3.0]), weights=np.array([0.1, 0.7, 0.2])),
                ov.KernelDensity(bandwidth=0.3, log=True, lower=lo, upper=hi).fit(VALUES),
-               ov.KernelDensity(upper=hi).fit(VALUES, weights=np.linspace(0, 1, 80)),
-               ov.KernelDensity(bandwidth=0.1, lower=1e-300, upper=5e-300).fit(np.array([1e-300, 3e-300, 5e-300]))):
+               ov.KernelDensity(upper=hi).fit(VALUES, weights=np.linspace(0, 1, 80))):
         back = ov.KernelDensity.from_json(kd.to_json())
         assert back.to_json() == kd.to_json()
         x = np.linspace(0.1, 6.0, 7)

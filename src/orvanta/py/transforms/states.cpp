@@ -116,9 +116,8 @@ void check_kernel_density(const transforms::KernelDensity& k) {
     if (k.centers.front() < lower || k.centers.back() > upper) refuse("values must lie within lower and upper");
     if (!(std::isfinite(k.bandwidth) && k.bandwidth > 0.0))
         refuse("the bandwidth must be positive; are the values constant?");
-    // A width far beyond the bounds leaves a kernel sum between them that rounds to 0; a fit
-    // keeps that mass, so a restore does too.
-    if (!(k.mass >= 0.0 && k.mass <= 1.0 + kUnitSumSlack)) refuse("mass must be in [0, 1]");
+    // A fit refuses bounds that hold no kernel mass, since every density would divide by it.
+    if (!(k.mass > 0.0 && k.mass <= 1.0 + kUnitSumSlack)) refuse("mass must be in (0, 1]");
 }
 
 void check_mixture(const transforms::GaussianMixture& m) {
