@@ -134,6 +134,12 @@ std::string time_of_day_text(std::int64_t seconds_of_day, std::int64_t frac, Tim
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// a - floor_div(a, b) * b for b > 0, without the product, which leaves the range near the int64 limits.
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    const std::int64_t r = a % b;
+    return r < 0 ? r + b : r;
+}
+
 // A fixed offset "+HH:MM" / "-HHMM" in seconds; UTC and other names give 0.
 std::optional<std::int64_t> parse_offset(const std::string& tz) {
     if (tz.size() < 3 || (tz[0] != '+' && tz[0] != '-')) return std::nullopt;
@@ -147,7 +153,7 @@ std::optional<std::int64_t> parse_offset(const std::string& tz) {
 std::string timestamp_text(std::int64_t v, TimeUnit u, const std::optional<std::string>& tz) {
     const std::int64_t per = units_per_second(u);
     std::int64_t secs = floor_div(v, per);
-    const std::int64_t frac = v - secs * per;
+    const std::int64_t frac = floor_mod(v, per);
     std::string suffix;
     if (tz) {
         if (auto off = parse_offset(*tz)) {
@@ -509,7 +515,7 @@ std::string scalar_text(const Array& a, std::int64_t i) {
         case TypeId::Time64: {
             const std::int64_t v = to_unit_value(a, i);
             const std::int64_t per = units_per_second(a.type.unit);
-            return time_of_day_text(floor_div(v, per), v - floor_div(v, per) * per, a.type.unit);
+            return time_of_day_text(floor_div(v, per), floor_mod(v, per), a.type.unit);
         }
         case TypeId::Duration: {
             const std::int64_t v = load<std::int64_t>(p + 8 * k);

@@ -44,6 +44,12 @@ TEST(CastToText, EveryKindHasItsText) {
               (std::vector<OptS>{"1970-01-01T05:30:00+05:30"}));
     EXPECT_EQ(as_texts(make_fixed_width_array(timestamp(TimeUnit::Nanosecond, "UTC"), std::vector<std::int64_t>{0})),
               (std::vector<OptS>{"1970-01-01T00:00:00Z"}));
+    // The int64 limits in nanoseconds: their whole seconds times 10^9 would leave the range.
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(as_texts(make_fixed_width_array(timestamp(TimeUnit::Nanosecond), std::vector<std::int64_t>{lo, hi})),
+              (std::vector<OptS>{"1677-09-21T00:12:43.145224192", "2262-04-11T23:47:16.854775807"}));
+    EXPECT_EQ(as_texts(make_fixed_width_array(time64(TimeUnit::Nanosecond), std::vector<std::int64_t>{1500000000})),
+              (std::vector<OptS>{"00:00:01.500"}));
     // Decimal128 12345 and -5 with scale 2; the smallest 128-bit value keeps its digits.
     std::vector<__int128> dec{12345, -5, std::numeric_limits<__int128>::min()};
     auto d = make_array(decimal128(38, 2), 3, {Buffer(), Buffer::from_values(dec)});
