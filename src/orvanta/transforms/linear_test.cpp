@@ -341,12 +341,16 @@ TEST(Linear, BlockRowsGiveTheBitsOfRowVectors) {
         for (const std::size_t at : {std::size_t{0}, n * d / 2 + 1, n * d - 1}) {
             std::vector<double> spoiled = flat;
             spoiled[at] = bad;
-            for (bool weighted : {false, true}) {
-                std::optional<std::span<const double>> w;
-                if (weighted) w = std::span<const double>(weights);
-                expect_error([&] { fit_pca(RowBlock{spoiled.data(), n, d}, w, false); },
+            // A weight of 0 on the spoiled row, and weights whose sum overflows so that every row weighs
+            // 0, still leave a value that is not finite in its column's mean.
+            std::vector<double> zero_there = weights;
+            zero_there[at / d] = 0.0;
+            std::vector<double> overflowing(n, 1e308);
+            expect_error([&] { fit_pca(RowBlock{spoiled.data(), n, d}, std::nullopt, false); },
+                         "invalid parameters: non-finite value");
+            for (const std::vector<double>* w : {&weights, &zero_there, &overflowing})
+                expect_error([&] { fit_pca(RowBlock{spoiled.data(), n, d}, std::span<const double>(*w), false); },
                              "invalid parameters: non-finite value");
-            }
         }
     // Infinities of both signs in one column leave its sum not a number.
     std::vector<double> both = flat;
