@@ -14,6 +14,7 @@
 #include "orvanta/base/total_order.hpp"
 #include "orvanta/transforms/dense_eigen.hpp"
 #include "orvanta/transforms/error.hpp"
+#include "orvanta/transforms/linear_kernels.hpp"
 
 namespace orvanta::transforms {
 
@@ -62,6 +63,14 @@ void apply_into(const DenseMatrix& a, RowBlock rows, const std::vector<double>& 
     const std::size_t d = mean.size();
     if (rows.rows > 0 && rows.cols != d) throw TransformError::invalid_parameters("row width does not match the map");
     if (out.size() != rows.rows * d) throw TransformError::invalid_parameters("output size does not match the rows");
+    if (const kernels::RowKernels* k = kernels::row_kernels(d)) {
+        const auto map = subtract_first ? k->forward : k->inverse;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.rows, 2048),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              map(rows.data, r.begin(), r.end(), a.data.data(), mean.data(), out.data());
+                          });
+        return;
+    }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.rows, 2048), [&](const tbb::blocked_range<std::size_t>& r) {
         std::vector<double> x(d);
         for (std::size_t i = r.begin(); i < r.end(); ++i)
@@ -69,16 +78,22 @@ void apply_into(const DenseMatrix& a, RowBlock rows, const std::vector<double>& 
     });
 }
 
-void check_row_weights(std::optional<std::span<const double>> weights, std::size_t n) {
-    if (!weights) return;
-    bool ok = weights->size() == n;
+// The weights' sum in row order, or nothing when they do not fit n rows.
+std::optional<double> row_weights_sum(std::span<const double> weights, std::size_t n) {
+    bool ok = weights.size() == n;
     double sum = 0.0;
-    for (std::size_t i = 0; ok && i < weights->size(); ++i) {
-        const double w = (*weights)[i];
+    for (std::size_t i = 0; ok && i < weights.size(); ++i) {
+        const double w = weights[i];
         ok = std::isfinite(w) && w >= 0.0;
         sum += w;
     }
-    if (!ok || !(sum > 0.0)) throw TransformError::invalid_parameters("weights must match rows, be ≥ 0 and sum > 0");
+    if (!ok || !(sum > 0.0)) return std::nullopt;
+    return sum;
+}
+
+void check_row_weights(std::optional<std::span<const double>> weights, std::size_t n) {
+    if (weights && !row_weights_sum(*weights, n))
+        throw TransformError::invalid_parameters("weights must match rows, be ≥ 0 and sum > 0");
 }
 
 std::size_t validate_block(RowBlock rows, std::optional<std::span<const double>> weights) {
@@ -134,6 +149,32 @@ MeanCovariance mean_covariance_of(std::size_t n, std::size_t d, RowAt row_at,
     }
     for (std::size_t k = 0; k < d; ++k)
         for (std::size_t j = 0; j < d; ++j) mc.covariance(j, k) = acc[k * d + j];
+    return mc;
+}
+
+// The checks and moments of validate_block and mean_covariance_of over one block, in fewer passes: a
+// non-finite value makes its column's weighted sum non-finite, so finite means clear every value, and
+// only a non-finite mean calls for the look at the values (which then refuses in the same order).
+MeanCovariance block_mean_covariance(RowBlock rows, std::optional<std::span<const double>> weights) {
+    const std::size_t n = rows.rows, d = rows.cols;
+    const kernels::RowKernels* k = kernels::row_kernels(d);
+    std::optional<double> weight_sum;
+    if (weights && n >= 2) weight_sum = row_weights_sum(*weights, n);
+    if (!k || n < 2 || (weights && !weight_sum)) {
+        validate_block(rows, weights);
+        return mean_covariance_of(n, d, [&](std::size_t i) { return rows.row(i); }, weights);
+    }
+    const double total = weights ? *weight_sum : static_cast<double>(n);
+    const double* w = weights ? weights->data() : nullptr;
+    MeanCovariance mc{std::vector<double>(d), square(d)};
+    k->mean(rows.data, n, w, total, mc.mean.data());
+    if (!std::all_of(mc.mean.begin(), mc.mean.end(), [](double m) { return std::isfinite(m); }))
+        validate_block(rows, weights);
+    // One pass in one thread: it waits on memory, which more threads that each read every row would not share.
+    std::vector<double> acc(d * d);
+    k->cov(rows.data, n, w, total, mc.mean.data(), acc.data());
+    for (std::size_t c = 0; c < d; ++c)
+        for (std::size_t j = 0; j < d; ++j) mc.covariance(j, c) = acc[c * d + j];
     return mc;
 }
 
@@ -531,9 +572,7 @@ Pca fit_pca(std::span<const std::vector<double>> rows, std::optional<std::span<c
 }
 
 Pca fit_pca(RowBlock rows, std::optional<std::span<const double>> weights, bool standardize) {
-    const std::size_t d = validate_block(rows, weights);
-    return pca_from(mean_covariance_of(rows.rows, d, [&](std::size_t i) { return rows.row(i); }, weights), rows.rows,
-                    d, standardize);
+    return pca_from(block_mean_covariance(rows, weights), rows.rows, rows.cols, standardize);
 }
 
 Maf fit_maf(std::span<const std::vector<double>> rows, std::span<const Point3> coords, double lag, double tolerance) {

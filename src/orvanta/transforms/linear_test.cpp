@@ -256,20 +256,61 @@ TEST(Linear, SameBitsOnAnyThreadCount) {
 
 // Rows read in place from one block fit and map to the bits of the same rows as row vectors; the
 // covariance is each entry's own sum in row order, which large offsets make sensitive to the order.
+// The widths take every way a block's rows are read (one value, odd and even widths, the widest and one
+// past it), and the row counts include blocks shorter than the distance rows are read ahead.
 TEST(Linear, BlockRowsGiveTheBitsOfRowVectors) {
-    const std::size_t n = 5000, d = 6;
-    std::vector<double> flat(n * d), weights(n);
     std::uint64_t state = 7;
     const auto next = [&] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<double>(state >> 11) * 0x1.0p-53;
     };
-    std::vector<Point3> coords(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        coords[i] = {200.0 * next(), 200.0 * next(), 20.0 * next()};
-        weights[i] = next();
-        for (std::size_t j = 0; j < d; ++j) flat[i * d + j] = 1e4 * static_cast<double>(j) + next() * (j + 1);
+    // Signed zeros and a constant column put the sums' starting +0 and their rounding to work.
+    const auto fill = [&](std::size_t n, std::size_t d, bool constant) {
+        std::vector<double> flat(n * d);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < d; ++j)
+                flat[i * d + j] = constant && j == 2       ? 3.0
+                                  : j == 1 && i % 7 == 0 ? -0.0
+                                                         : 1e4 * static_cast<double>(j) + next() * (j + 1);
+        return flat;
+    };
+    const struct {
+        std::size_t n, d;
+    } shapes[] = {{5000, 1}, {5000, 2}, {3, 3},     {4999, 5}, {5000, 6},
+                  {2, 10},   {30, 10},  {5001, 10}, {700, 16}, {700, 17}};
+    for (const auto& [n, d] : shapes) {
+        SCOPED_TRACE(::testing::Message() << n << " × " << d);
+        const std::vector<double> flat = fill(n, d, true);
+        std::vector<double> weights(n);
+        for (double& w : weights) w = next();
+        Rows rows(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i].assign(flat.begin() + i * d, flat.begin() + (i + 1) * d);
+        const RowBlock block{flat.data(), n, d};
+        for (bool standardize : {false, true})
+            for (bool weighted : {false, true}) {
+                std::optional<std::span<const double>> w;
+                if (weighted) w = std::span<const double>(weights);
+                const Pca a = fit_pca(rows, w, standardize), b = fit_pca(block, w, standardize);
+                EXPECT_TRUE(a.map.forward == b.map.forward && a.map.inverse == b.map.inverse &&
+                            a.map.mean == b.map.mean && a.eigenvalues == b.eigenvalues && a.components == b.components);
+                std::vector<double> out(n * d);
+                linear_transform_into(b.map, block, out);
+                const Rows expected = linear_transform_rows(a.map, rows);
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), out.begin() + i * d)) << i;
+                linear_inverse_transform_into(b.map, block, out);
+                const Rows back = linear_inverse_transform_rows(a.map, rows);
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_TRUE(std::equal(back[i].begin(), back[i].end(), out.begin() + i * d)) << i;
+            }
     }
+
+    const std::size_t n = 5000, d = 6;
+    const std::vector<double> flat = fill(n, d, false);
+    std::vector<double> weights(n);
+    for (double& w : weights) w = next();
+    std::vector<Point3> coords(n);
+    for (auto& c : coords) c = {200.0 * next(), 200.0 * next(), 20.0 * next()};
     Rows rows(n);
     for (std::size_t i = 0; i < n; ++i) rows[i].assign(flat.begin() + i * d, flat.begin() + (i + 1) * d);
     const RowBlock block{flat.data(), n, d};
@@ -290,28 +331,33 @@ TEST(Linear, BlockRowsGiveTheBitsOfRowVectors) {
             EXPECT_EQ(mc.covariance(j, k), c) << j << "," << k;
         }
 
-    for (bool standardize : {false, true})
-        for (bool weighted : {false, true}) {
-            std::optional<std::span<const double>> w;
-            if (weighted) w = std::span<const double>(weights);
-            const Pca a = fit_pca(rows, w, standardize), b = fit_pca(block, w, standardize);
-            EXPECT_TRUE(a.map.forward == b.map.forward && a.map.inverse == b.map.inverse && a.map.mean == b.map.mean &&
-                        a.eigenvalues == b.eigenvalues && a.components == b.components);
-            std::vector<double> out(n * d);
-            linear_transform_into(b.map, block, out);
-            const Rows expected = linear_transform_rows(a.map, rows);
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), out.begin() + i * d));
-            linear_inverse_transform_into(b.map, block, out);
-            const Rows back = linear_inverse_transform_rows(a.map, rows);
-            for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(std::equal(back[i].begin(), back[i].end(), out.begin() + i * d));
-        }
     const Maf a = fit_maf(rows, coords, 6.0, 3.0), b = fit_maf(block, coords, 6.0, 3.0);
     EXPECT_TRUE(a.map.forward == b.map.forward && a.map.inverse == b.map.inverse && a.gammas == b.gammas);
 
-    // The block path refuses in the order of the row path.
+    // The block path refuses in the order of the row path, wherever the value that is not finite lies.
     const double nan_row[] = {1, 2, NAN, 4};
     const double wrong[] = {1.0};
+    for (const double bad : {NAN, INFINITY, -INFINITY})
+        for (const std::size_t at : {std::size_t{0}, n * d / 2 + 1, n * d - 1}) {
+            std::vector<double> spoiled = flat;
+            spoiled[at] = bad;
+            // A weight of 0 on the spoiled row, and weights whose sum overflows so that every row weighs
+            // 0, still leave a value that is not finite in its column's mean.
+            std::vector<double> zero_there = weights;
+            zero_there[at / d] = 0.0;
+            std::vector<double> overflowing(n, 1e308);
+            expect_error([&] { fit_pca(RowBlock{spoiled.data(), n, d}, std::nullopt, false); },
+                         "invalid parameters: non-finite value");
+            for (const std::vector<double>* w : {&weights, &zero_there, &overflowing})
+                expect_error([&] { fit_pca(RowBlock{spoiled.data(), n, d}, std::span<const double>(*w), false); },
+                             "invalid parameters: non-finite value");
+        }
+    // Infinities of both signs in one column leave its sum not a number.
+    std::vector<double> both = flat;
+    both[1] = INFINITY;
+    both[d + 1] = -INFINITY;
+    expect_error([&] { fit_pca(RowBlock{both.data(), n, d}, std::nullopt, true); },
+                 "invalid parameters: non-finite value");
     expect_error([&] { fit_pca(RowBlock{flat.data(), 1, d}, std::nullopt, false); }, "insufficient data: need ≥ 2 rows");
     expect_error([&] { fit_pca(RowBlock{flat.data(), 4, 0}, std::nullopt, false); },
                  "invalid parameters: ragged/empty rows");

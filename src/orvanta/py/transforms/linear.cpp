@@ -24,7 +24,7 @@ Ref mapped_array(const Linear& map, const FlatMatrix& rows, std::size_t d, bool 
     const std::size_t count = rows.rows * d;
     if (count == 0) return numpy_from_f64({}, {static_cast<Py_ssize_t>(rows.rows), static_cast<Py_ssize_t>(d)});
     // Left unset: every value is written by the map, and untouched pages cost nothing to hand over.
-    std::shared_ptr<double[]> out(new double[count]);
+    std::shared_ptr<double[]> out = unset_f64_storage(count);
     const std::span<double> span(out.get(), count);
     if (inverse)
         transforms::linear_inverse_transform_into(map, block_of(rows), span);
