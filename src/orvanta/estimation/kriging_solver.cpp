@@ -237,12 +237,26 @@ void sweep_lanes(bool forward, std::size_t n, const double* m, double* x) {
         sweep<Lanes, W, S>(forward, n, m, x);
 }
 
-// The sweep of queued targets in place, `stride` to a row.
-void sweep_batch(bool forward, std::size_t n, const double* m, double* x, std::size_t stride) {
-    if (stride == kNarrow)
+#if defined(__GNUC__) && defined(__x86_64__)
+template <std::size_t W, std::size_t S>
+__attribute__((target("avx2"))) void sweep_avx2_only(bool forward, std::size_t n, const double* m, double* x) {
+    sweep<Lanes4, W, S>(forward, n, m, x);
+}
+#endif
+
+// The sweep of queued targets in place, `stride` to a row, of which the first `used` lanes matter (the
+// others may be left as they are). A lone target and its data lane are swept on short vectors: the
+// sweep is a chain of dependent divisions, and a short vector divides sooner than a wide one.
+void sweep_batch(bool forward, std::size_t n, const double* m, double* x, std::size_t stride, std::size_t used) {
+    if (stride == kNarrow) {
+        if (used <= 2) return sweep<Lanes, 2, kNarrow>(forward, n, m, x);
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (used <= 4 && has_avx2()) return sweep_avx2_only<4, kNarrow>(forward, n, m, x);
+#endif
         sweep_lanes<kNarrow, kNarrow>(forward, n, m, x);
-    else
+    } else {
         sweep_lanes<kBatch, kBatch>(forward, n, m, x);
+    }
 }
 
 // One sweep of `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
@@ -1023,7 +1037,7 @@ struct KrigingSolver::State {
                 std::fill_n(row + count, stride - count, 0.0);
                 for (std::size_t k = 0; k < pending.size(); ++k) row[count + k] = data[pending[k]].w[i];
             }
-        sweep_batch(true, n, m, rhs.data(), stride);
+        sweep_batch(true, n, m, rhs.data(), stride, count + pending.size());
         for (std::size_t k = 0; k < pending.size(); ++k) {
             DataSolve& d = data[pending[k]];
             for (std::size_t i = 0; i < n; ++i) d.w[i] = rhs[i * stride + count + k];
@@ -1042,7 +1056,7 @@ struct KrigingSolver::State {
             if (g_in_lanes)
                 for (std::size_t i = 0; i < n; ++i)
                     for (std::size_t k = 0; k < p; ++k) lam[i * stride + count + k] = F.u[i * p + k];
-            sweep_batch(false, n, m, lam.data(), stride);
+            sweep_batch(false, n, m, lam.data(), stride, count + (g_in_lanes ? p : 0));
             if (g_in_lanes) {
                 g.resize(n * p);
                 for (std::size_t i = 0; i < n; ++i)
