@@ -286,14 +286,15 @@ void backward_many(std::size_t n, const double* m, double* cols, std::size_t cou
     sweep_many(false, n, m, cols, count, x);
 }
 
-// Sums over the rows of a batch of C lanes, each in ascending i: y·w, y·y and, given u, u·y.
-template <std::size_t C>
+// Sums over the rows of the first C lanes of a batch S lanes to a row, each in ascending i: y·w, y·y
+// and, given u, u·y.
+template <std::size_t C, std::size_t S = C>
 void batch_sums(std::size_t n, const double* y, const double* w, const double* u, double* yw, double* yy,
                 double* uy) {
     double a[C], b[C], e[C];
     for (std::size_t c = 0; c < C; ++c) a[c] = b[c] = e[c] = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double* yi = y + i * C;
+        const double* yi = y + i * S;
         const double wi = w[i];
         for (std::size_t c = 0; c < C; ++c) {
             a[c] += yi[c] * wi;
@@ -976,8 +977,9 @@ struct KrigingSolver::State {
         g_ready = true;
     }
 
-    // The sums of finish() over the batch, C (its stride) lanes, `count` of them in use.
-    template <std::size_t C>
+    // The sums of finish() over the first C lanes of the batch, S (its stride) to a row, `count` of
+    // them in use.
+    template <std::size_t C, std::size_t S = C>
     void sums_of_batch(std::size_t count) {
         const SystemFactor& F = *fac;
         const std::size_t n = F.n, p = F.p;
@@ -989,7 +991,7 @@ struct KrigingSolver::State {
         for (std::size_t e = 0; e < data.size(); ++e) {
             if (!(used & (1u << e))) continue;
             double yw[C];
-            batch_sums<C>(n, y, data[e].w.data(), first && p == 1 ? F.u.data() : nullptr, yw,
+            batch_sums<C, S>(n, y, data[e].w.data(), first && p == 1 ? F.u.data() : nullptr, yw,
                           first ? sum_yy.data() : nullptr, first && p == 1 ? sum_uy1.data() : nullptr);
             first = false;
             for (std::size_t c = 0; c < count; ++c)
@@ -998,7 +1000,7 @@ struct KrigingSolver::State {
         if (p > 1) {
             sum_uy.assign(p * kBatch, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
-                const double* yi = y + i * C;
+                const double* yi = y + i * S;
                 const double* ui = F.u.data() + i * p;
                 for (std::size_t k = 0; k < p; ++k) {
                     double* s = sum_uy.data() + k * kBatch;
@@ -1043,7 +1045,10 @@ struct KrigingSolver::State {
             for (std::size_t i = 0; i < n; ++i) d.w[i] = rhs[i * stride + count + k];
             data_solved(d);
         }
-        if (stride == kNarrow)
+        // A lone target, as a moving neighbourhood mostly has, needs the sums of its own lane only.
+        if (stride == kNarrow && count == 1)
+            sums_of_batch<1, kNarrow>(count);
+        else if (stride == kNarrow)
             sums_of_batch<kNarrow>(count);
         else
             sums_of_batch<kBatch>(count);
