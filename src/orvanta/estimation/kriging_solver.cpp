@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -758,22 +759,48 @@ struct KrigingSolver::State {
             if (!blocked_cholesky(n, m.data(), floor, TileKernel::Widest, collaborative)) return false;
         }
         for (std::size_t j = 0; j < n; ++j) {
-            double* col = m.data() + j * n;
-            const double d = col[j];
+            const double d = m[j * n + j];
             // The pivot test of the small point solver, on the pivot d².
             if (!std::isfinite(d) || !(d * d > floor)) return false;
-            // Checked for the whole column at once: a non-finite entry fails the factor, whatever else
-            // the column holds.
-            bool finite = true;
+        }
+        // Checked for whole columns at once, in a loop without branches: a non-finite entry (v - v is
+        // then NaN) fails the factor, whatever else the matrix holds.
+        std::uint64_t spread = 0;  // the bits of every v - v: +0.0 for a finite v
+        for (std::size_t j = 0; j < n; ++j) {
+            double* col = m.data() + j * n;
             for (std::size_t i = j + 1; i < n; ++i) {
                 const double v = col[i];
-                finite &= std::isfinite(v);
-                // The sweeps have always multiplied by 0.0 + entry; as +0.0, a negative zero keeps those bits.
-                const double w = v == 0.0 ? 0.0 : v;
-                col[i] = w;
-                m[i * n + j] = w;
+                spread |= std::bit_cast<std::uint64_t>(v - v);
+                // The sweeps have always multiplied by 0.0 + entry; as +0.0, a negative zero keeps those
+                // bits (v + 0.0 is v for every other v).
+                col[i] = v + 0.0;
             }
-            if (!finite) return false;
+        }
+        if (spread != 0) return false;
+        // Lᵀ above the diagonal, two of its rows at a time from 2 x 2 blocks of L.
+        std::size_t i = 1;
+        for (; i + 1 < n; i += 2) {
+            double* r0 = m.data() + i * n;
+            double* r1 = r0 + n;
+            std::size_t j = 0;
+            for (; j + 1 < i; j += 2) {
+                Lanes a, b;
+                std::memcpy(&a, m.data() + j * n + i, sizeof a);        // L(i, j), L(i + 1, j)
+                std::memcpy(&b, m.data() + (j + 1) * n + i, sizeof b);  // L(i, j + 1), L(i + 1, j + 1)
+                using Index = long long __attribute__((vector_size(16)));
+                const Lanes lo = __builtin_shuffle(a, b, Index{0, 2}), hi = __builtin_shuffle(a, b, Index{1, 3});
+                std::memcpy(r0 + j, &lo, sizeof lo);
+                std::memcpy(r1 + j, &hi, sizeof hi);
+            }
+            for (; j < i; ++j) {
+                r0[j] = m[j * n + i];
+                r1[j] = m[j * n + i + 1];
+            }
+            r1[i] = m[i * n + i + 1];
+        }
+        for (; i < n; ++i) {
+            double* row = m.data() + i * n;
+            for (std::size_t j = 0; j < i; ++j) row[j] = m[j * n + i];
         }
         // Drift rows in canonical order.
         std::size_t p = F.p = 0;
