@@ -453,6 +453,9 @@ struct SystemFactor : SetKey {
     // Canonical index of each neighbour by its key (open addressing; the keys of a factored set are
     // distinct, as two equal ones make the matrix singular).
     std::vector<std::uint32_t> slots;
+    // The wrapping sum of the keys' hashes, whatever their order: a request whose sum differs holds
+    // another set.
+    std::uint64_t signature = 0;
 };
 
 // Below this many neighbours a worker factors a system itself: cheaper than meeting the others.
@@ -620,8 +623,11 @@ struct KrigingSolver::State {
         std::size_t size = 16;
         while (size < 2 * F.n) size *= 2;
         F.slots.assign(size, UINT32_MAX);
+        F.signature = 0;
         for (std::size_t c = 0; c < F.n; ++c) {
-            std::size_t h = hash_of(F.key.data() + c * width) & (size - 1);
+            const std::uint64_t hash = hash_of(F.key.data() + c * width);
+            F.signature += hash;
+            std::size_t h = hash & (size - 1);
             while (F.slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
             F.slots[h] = static_cast<std::uint32_t>(c);
         }
@@ -635,6 +641,14 @@ struct KrigingSolver::State {
             (r.drift == DriftKind::Polynomial && fac->degree != r.degree))
             return false;
         const SystemFactor& F = *fac;
+        // Most requests of a moving neighbourhood hold another set: cheaper told by the sum of their
+        // keys' hashes than by looking them up until one is missing.
+        std::uint64_t signature = 0;
+        for (const SampleRecord& s : r.neighbors) {
+            const double k[4] = {s.x, s.y, s.z, s.error_variance};
+            signature += hash_of(k);
+        }
+        if (signature != F.signature) return false;
         const std::size_t width = 4 + q, mask = F.slots.size() - 1;
         ++stamp;
         order.resize(nn);
