@@ -269,11 +269,17 @@ void sweep_many(bool forward, std::size_t n, const double* m, double* cols, std:
         x.assign(n * W, 0.0);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) x[i * W + c] = cols[c * n + i];
-        sweep_lanes<W, W>(forward, n, m, x.data());
+        // One or two columns (the constant drift of every factor) on short vectors, as in sweep_batch.
+        if constexpr (W == 2)
+            sweep<Lanes, W, W>(forward, n, m, x.data());
+        else
+            sweep_lanes<W, W>(forward, n, m, x.data());
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) cols[c * n + i] = x[i * W + c];
     };
-    if (count <= kNarrow)
+    if (count <= 2)
+        run.template operator()<2>();
+    else if (count <= kNarrow)
         run.template operator()<kNarrow>();
     else
         run.template operator()<kBatch>();
