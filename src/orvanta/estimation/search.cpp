@@ -713,8 +713,8 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                         spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid];
                     const unsigned code = sides[0][o.dx + kMid] & sides[1][o.dy + kMid] & sides[2][o.dz + kMid];
                     const bool wanted = (gap <= r2) & (gap <= farthest[code]);
-                    // Cells out of the grid are never read: the first cell stands in for them.
-                    // (as a mask, which the compiler keeps free of a branch).
+                    // Cells out of the grid are never read: the first cell stands in for them, chosen
+                    // through a mask, which the compiler keeps free of a branch.
                     const std::int64_t c =
                         grid.linear(cx + o.dx, cy + o.dy, cz + o.dz) & -static_cast<std::int64_t>(wanted);
                     const bool filled = grid.holds_points(c);
