@@ -238,13 +238,6 @@ void sweep_lanes(bool forward, std::size_t n, const double* m, double* x) {
         sweep<Lanes, W, S>(forward, n, m, x);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-template <std::size_t W, std::size_t S>
-__attribute__((target("avx2"))) void sweep_avx2_only(bool forward, std::size_t n, const double* m, double* x) {
-    sweep<Lanes4, W, S>(forward, n, m, x);
-}
-#endif
-
 // The sweep of queued targets in place, `stride` to a row, of which the first `used` lanes matter (the
 // others may be left as they are). A lone target and its data lane are swept on short vectors: the
 // sweep is a chain of dependent divisions, and a short vector divides sooner than a wide one.
@@ -252,7 +245,7 @@ void sweep_batch(bool forward, std::size_t n, const double* m, double* x, std::s
     if (stride == kNarrow) {
         if (used <= 2) return sweep<Lanes, 2, kNarrow>(forward, n, m, x);
 #if defined(__GNUC__) && defined(__x86_64__)
-        if (used <= 4 && has_avx2()) return sweep_avx2_only<4, kNarrow>(forward, n, m, x);
+        if (used <= 4 && has_avx2()) return sweep_avx2<4, kNarrow>(forward, n, m, x);
 #endif
         sweep_lanes<kNarrow, kNarrow>(forward, n, m, x);
     } else {
@@ -807,8 +800,12 @@ struct KrigingSolver::State {
                 Lanes a, b;
                 std::memcpy(&a, m.data() + j * n + i, sizeof a);        // L(i, j), L(i + 1, j)
                 std::memcpy(&b, m.data() + (j + 1) * n + i, sizeof b);  // L(i, j + 1), L(i + 1, j + 1)
+#if defined(__clang__)
+                const Lanes lo = __builtin_shufflevector(a, b, 0, 2), hi = __builtin_shufflevector(a, b, 1, 3);
+#else
                 using Index = long long __attribute__((vector_size(16)));
                 const Lanes lo = __builtin_shuffle(a, b, Index{0, 2}), hi = __builtin_shuffle(a, b, Index{1, 3});
+#endif
                 std::memcpy(r0 + j, &lo, sizeof lo);
                 std::memcpy(r1 + j, &hi, sizeof hi);
             }
