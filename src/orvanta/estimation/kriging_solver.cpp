@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -237,12 +238,19 @@ void sweep_lanes(bool forward, std::size_t n, const double* m, double* x) {
         sweep<Lanes, W, S>(forward, n, m, x);
 }
 
-// The sweep of queued targets in place, `stride` to a row.
-void sweep_batch(bool forward, std::size_t n, const double* m, double* x, std::size_t stride) {
-    if (stride == kNarrow)
+// The sweep of queued targets in place, `stride` to a row, of which the first `used` lanes matter (the
+// others may be left as they are). A lone target and its data lane are swept on short vectors: the
+// sweep is a chain of dependent divisions, and a short vector divides sooner than a wide one.
+void sweep_batch(bool forward, std::size_t n, const double* m, double* x, std::size_t stride, std::size_t used) {
+    if (stride == kNarrow) {
+        if (used <= 2) return sweep<Lanes, 2, kNarrow>(forward, n, m, x);
+#if defined(__GNUC__) && defined(__x86_64__)
+        if (used <= 4 && has_avx2()) return sweep_avx2<4, kNarrow>(forward, n, m, x);
+#endif
         sweep_lanes<kNarrow, kNarrow>(forward, n, m, x);
-    else
+    } else {
         sweep_lanes<kBatch, kBatch>(forward, n, m, x);
+    }
 }
 
 // One sweep of `count` (<= kBatch) columns given one after another in `cols` (n each), in place. Fewer
@@ -254,11 +262,17 @@ void sweep_many(bool forward, std::size_t n, const double* m, double* cols, std:
         x.assign(n * W, 0.0);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) x[i * W + c] = cols[c * n + i];
-        sweep_lanes<W, W>(forward, n, m, x.data());
+        // One or two columns (the constant drift of every factor) on short vectors, as in sweep_batch.
+        if constexpr (W == 2)
+            sweep<Lanes, W, W>(forward, n, m, x.data());
+        else
+            sweep_lanes<W, W>(forward, n, m, x.data());
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < count; ++c) cols[c * n + i] = x[i * W + c];
     };
-    if (count <= kNarrow)
+    if (count <= 2)
+        run.template operator()<2>();
+    else if (count <= kNarrow)
         run.template operator()<kNarrow>();
     else
         run.template operator()<kBatch>();
@@ -272,14 +286,15 @@ void backward_many(std::size_t n, const double* m, double* cols, std::size_t cou
     sweep_many(false, n, m, cols, count, x);
 }
 
-// Sums over the rows of a batch of C lanes, each in ascending i: y·w, y·y and, given u, u·y.
-template <std::size_t C>
+// Sums over the rows of the first C lanes of a batch S lanes to a row, each in ascending i: y·w, y·y
+// and, given u, u·y.
+template <std::size_t C, std::size_t S = C>
 void batch_sums(std::size_t n, const double* y, const double* w, const double* u, double* yw, double* yy,
                 double* uy) {
     double a[C], b[C], e[C];
     for (std::size_t c = 0; c < C; ++c) a[c] = b[c] = e[c] = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double* yi = y + i * C;
+        const double* yi = y + i * S;
         const double wi = w[i];
         for (std::size_t c = 0; c < C; ++c) {
             a[c] += yi[c] * wi;
@@ -437,6 +452,9 @@ struct SystemFactor : SetKey {
     // Canonical index of each neighbour by its key (open addressing; the keys of a factored set are
     // distinct, as two equal ones make the matrix singular).
     std::vector<std::uint32_t> slots;
+    // The wrapping sum of the keys' hashes, whatever their order: a request whose sum differs holds
+    // another set.
+    std::uint64_t signature = 0;
 };
 
 // Below this many neighbours a worker factors a system itself: cheaper than meeting the others.
@@ -604,8 +622,11 @@ struct KrigingSolver::State {
         std::size_t size = 16;
         while (size < 2 * F.n) size *= 2;
         F.slots.assign(size, UINT32_MAX);
+        F.signature = 0;
         for (std::size_t c = 0; c < F.n; ++c) {
-            std::size_t h = hash_of(F.key.data() + c * width) & (size - 1);
+            const std::uint64_t hash = hash_of(F.key.data() + c * width);
+            F.signature += hash;
+            std::size_t h = hash & (size - 1);
             while (F.slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
             F.slots[h] = static_cast<std::uint32_t>(c);
         }
@@ -619,6 +640,14 @@ struct KrigingSolver::State {
             (r.drift == DriftKind::Polynomial && fac->degree != r.degree))
             return false;
         const SystemFactor& F = *fac;
+        // Most requests of a moving neighbourhood hold another set: cheaper told by the sum of their
+        // keys' hashes than by looking them up until one is missing.
+        std::uint64_t signature = 0;
+        for (const SampleRecord& s : r.neighbors) {
+            const double k[4] = {s.x, s.y, s.z, s.error_variance};
+            signature += hash_of(k);
+        }
+        if (signature != F.signature) return false;
         const std::size_t width = 4 + q, mask = F.slots.size() - 1;
         ++stamp;
         order.resize(nn);
@@ -743,22 +772,52 @@ struct KrigingSolver::State {
             if (!blocked_cholesky(n, m.data(), floor, TileKernel::Widest, collaborative)) return false;
         }
         for (std::size_t j = 0; j < n; ++j) {
-            double* col = m.data() + j * n;
-            const double d = col[j];
+            const double d = m[j * n + j];
             // The pivot test of the small point solver, on the pivot d².
             if (!std::isfinite(d) || !(d * d > floor)) return false;
-            // Checked for the whole column at once: a non-finite entry fails the factor, whatever else
-            // the column holds.
-            bool finite = true;
+        }
+        // Checked for whole columns at once, in a loop without branches: a non-finite entry (v - v is
+        // then NaN) fails the factor, whatever else the matrix holds.
+        std::uint64_t spread = 0;  // the bits of every v - v: +0.0 for a finite v
+        for (std::size_t j = 0; j < n; ++j) {
+            double* col = m.data() + j * n;
             for (std::size_t i = j + 1; i < n; ++i) {
                 const double v = col[i];
-                finite &= std::isfinite(v);
-                // The sweeps have always multiplied by 0.0 + entry; as +0.0, a negative zero keeps those bits.
-                const double w = v == 0.0 ? 0.0 : v;
-                col[i] = w;
-                m[i * n + j] = w;
+                spread |= std::bit_cast<std::uint64_t>(v - v);
+                // The sweeps have always multiplied by 0.0 + entry; as +0.0, a negative zero keeps those
+                // bits (v + 0.0 is v for every other v).
+                col[i] = v + 0.0;
             }
-            if (!finite) return false;
+        }
+        if (spread != 0) return false;
+        // Lᵀ above the diagonal, two of its rows at a time from 2 x 2 blocks of L.
+        std::size_t i = 1;
+        for (; i + 1 < n; i += 2) {
+            double* r0 = m.data() + i * n;
+            double* r1 = r0 + n;
+            std::size_t j = 0;
+            for (; j + 1 < i; j += 2) {
+                Lanes a, b;
+                std::memcpy(&a, m.data() + j * n + i, sizeof a);        // L(i, j), L(i + 1, j)
+                std::memcpy(&b, m.data() + (j + 1) * n + i, sizeof b);  // L(i, j + 1), L(i + 1, j + 1)
+#if defined(__clang__)
+                const Lanes lo = __builtin_shufflevector(a, b, 0, 2), hi = __builtin_shufflevector(a, b, 1, 3);
+#else
+                using Index = long long __attribute__((vector_size(16)));
+                const Lanes lo = __builtin_shuffle(a, b, Index{0, 2}), hi = __builtin_shuffle(a, b, Index{1, 3});
+#endif
+                std::memcpy(r0 + j, &lo, sizeof lo);
+                std::memcpy(r1 + j, &hi, sizeof hi);
+            }
+            for (; j < i; ++j) {
+                r0[j] = m[j * n + i];
+                r1[j] = m[j * n + i + 1];
+            }
+            r1[i] = m[i * n + i + 1];
+        }
+        for (; i < n; ++i) {
+            double* row = m.data() + i * n;
+            for (std::size_t j = 0; j < i; ++j) row[j] = m[j * n + i];
         }
         // Drift rows in canonical order.
         std::size_t p = F.p = 0;
@@ -962,8 +1021,9 @@ struct KrigingSolver::State {
         g_ready = true;
     }
 
-    // The sums of finish() over the batch, C (its stride) lanes, `count` of them in use.
-    template <std::size_t C>
+    // The sums of finish() over the first C lanes of the batch, S (its stride) to a row, `count` of
+    // them in use.
+    template <std::size_t C, std::size_t S = C>
     void sums_of_batch(std::size_t count) {
         const SystemFactor& F = *fac;
         const std::size_t n = F.n, p = F.p;
@@ -975,7 +1035,7 @@ struct KrigingSolver::State {
         for (std::size_t e = 0; e < data.size(); ++e) {
             if (!(used & (1u << e))) continue;
             double yw[C];
-            batch_sums<C>(n, y, data[e].w.data(), first && p == 1 ? F.u.data() : nullptr, yw,
+            batch_sums<C, S>(n, y, data[e].w.data(), first && p == 1 ? F.u.data() : nullptr, yw,
                           first ? sum_yy.data() : nullptr, first && p == 1 ? sum_uy1.data() : nullptr);
             first = false;
             for (std::size_t c = 0; c < count; ++c)
@@ -984,7 +1044,7 @@ struct KrigingSolver::State {
         if (p > 1) {
             sum_uy.assign(p * kBatch, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
-                const double* yi = y + i * C;
+                const double* yi = y + i * S;
                 const double* ui = F.u.data() + i * p;
                 for (std::size_t k = 0; k < p; ++k) {
                     double* s = sum_uy.data() + k * kBatch;
@@ -1023,13 +1083,16 @@ struct KrigingSolver::State {
                 std::fill_n(row + count, stride - count, 0.0);
                 for (std::size_t k = 0; k < pending.size(); ++k) row[count + k] = data[pending[k]].w[i];
             }
-        sweep_batch(true, n, m, rhs.data(), stride);
+        sweep_batch(true, n, m, rhs.data(), stride, count + pending.size());
         for (std::size_t k = 0; k < pending.size(); ++k) {
             DataSolve& d = data[pending[k]];
             for (std::size_t i = 0; i < n; ++i) d.w[i] = rhs[i * stride + count + k];
             data_solved(d);
         }
-        if (stride == kNarrow)
+        // A lone target, as a moving neighbourhood mostly has, needs the sums of its own lane only.
+        if (stride == kNarrow && count == 1)
+            sums_of_batch<1, kNarrow>(count);
+        else if (stride == kNarrow)
             sums_of_batch<kNarrow>(count);
         else
             sums_of_batch<kBatch>(count);
@@ -1042,7 +1105,7 @@ struct KrigingSolver::State {
             if (g_in_lanes)
                 for (std::size_t i = 0; i < n; ++i)
                     for (std::size_t k = 0; k < p; ++k) lam[i * stride + count + k] = F.u[i * p + k];
-            sweep_batch(false, n, m, lam.data(), stride);
+            sweep_batch(false, n, m, lam.data(), stride, count + (g_in_lanes ? p : 0));
             if (g_in_lanes) {
                 g.resize(n * p);
                 for (std::size_t i = 0; i < n; ++i)

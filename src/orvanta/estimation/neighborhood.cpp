@@ -27,6 +27,27 @@ bool distance_before(double a, double b) {
     return a < b;
 }
 
+// The number of distinct codes: through a small open-addressed set for the usual few dozen, else by
+// sorting (which reorders `codes`).
+std::uint64_t distinct_count(std::vector<std::uint32_t>& codes) {
+    constexpr std::size_t kSlots = 128;
+    if (codes.size() > kSlots / 2) {
+        std::sort(codes.begin(), codes.end());
+        return static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
+    }
+    std::uint32_t slot[kSlots];
+    bool used[kSlots] = {};
+    std::uint64_t distinct = 0;
+    for (const std::uint32_t c : codes) {
+        std::size_t h = (c * 0x9e3779b1u) >> 25;  // the top 7 bits
+        while (used[h] && slot[h] != c) h = (h + 1) & (kSlots - 1);
+        distinct += !used[h];
+        used[h] = true;
+        slot[h] = c;
+    }
+    return distinct;
+}
+
 struct Pair {
     double d;
     double value;
@@ -59,8 +80,7 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
         else
             ++st.n_holes;
     }
-    std::sort(codes.begin(), codes.end());
-    st.n_holes += static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
+    st.n_holes += distinct_count(codes);
     const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, pairs.size()));
     st.nearest_dist = pairs[0].d;
     st.max_dist_knn = pairs[c - 1].d;

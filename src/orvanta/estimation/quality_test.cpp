@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "orvanta/estimation/block.hpp"
@@ -138,6 +139,28 @@ TEST(NeighborhoodStats, HandWorkedRecord) {
     const NeighborhoodStats n = neighborhood_stats_at({0, 0, 0}, nan_first, 1, kInf, nullptr);
     EXPECT_EQ(n.nearest_dist, 1.0);
     EXPECT_EQ(n.value_mean, 2.0);
+}
+
+TEST(NeighborhoodStats, HolesCountedOnceWhateverTheirCodes) {
+    // Codes that share their low and their high bits, repeats far apart, and more holes than the
+    // small set of the usual neighbourhoods holds.
+    std::mt19937_64 rng(7);
+    for (const std::size_t n : {1, 2, 17, 40, 64, 65, 200}) {
+        std::vector<SampleRecord> s;
+        std::vector<std::uint32_t> codes;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t pick = static_cast<std::uint32_t>(rng() % (n / 2 + 1));
+            const std::uint32_t code = pick % 3 == 0 ? pick << 25 : (pick % 3 == 1 ? pick * 128 : 0xFFFFFFFFu - pick);
+            SampleRecord r = rec(static_cast<double>(i), 0, 0, 1.0, code);
+            if (i % 7 == 3) r.hole.reset();
+            s.push_back(r);
+            if (r.hole) codes.push_back(code);
+        }
+        std::sort(codes.begin(), codes.end());
+        const auto holes = static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
+        const auto without = static_cast<std::uint64_t>((n + 3) / 7);
+        EXPECT_EQ(neighborhood_stats_at({0, 0, 0}, s, 1, kInf, nullptr).n_holes, holes + without) << n;
+    }
 }
 
 TEST(HoleDistance, NearestSamplePerHoleAndErrors) {

@@ -294,6 +294,20 @@ struct SectorSpans {
 // The product c·v for the bound of an interval, where a zero coefficient ignores an infinite end.
 double scaled(double c, double v) { return c == 0 ? 0.0 : c * v; }
 
+// Merges the sorted runs [a, mid) and [mid, end) into `out` in (d2, index) order, without a branch on
+// which run gives the next entry.
+void merge_runs(const GridCandidate* a, const GridCandidate* mid, const GridCandidate* end, GridCandidate* out) {
+    const GridCandidate* b = mid;
+    while (a != mid && b != end) {
+        const bool take_b = (b->d2 < a->d2) | ((b->d2 == a->d2) & (b->index < a->index));
+        *out++ = *(take_b ? b : a);
+        b += take_b;
+        a += !take_b;
+    }
+    out = std::copy(a, mid, out);
+    std::copy(b, end, out);
+}
+
 // Whether the search sphere of squared radius r2 about frame point t holds every corner of the grid's
 // box, hence (being convex) the whole box and every sample of a grid that keeps its samples inside it.
 bool holds_whole_box(const SearchGrid& grid, const Point3& t, double r2) {
@@ -590,6 +604,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
             auto& best = scratch.kept;  // one run of `sector_cap` per octant
             best.resize(static_cast<std::size_t>(n_sectors * sector_cap));
             std::array<double, 8> worst{};  // the farthest kept of each full octant
+            std::uint64_t worst_changes = 0;
             auto before = [](double d2, std::uint32_t index, const GridCandidate& c) {
                 return d2 < c.d2 || (d2 == c.d2 && index < c.index);
             };
@@ -606,7 +621,10 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                     full_mask |= std::uint64_t{1} << sec;
                     ++full_sectors;
                 }
-                if (dense[sec] == sector_cap) worst[sec] = run[sector_cap - 1].d2;
+                if (dense[sec] == sector_cap) {
+                    worst[sec] = run[sector_cap - 1].d2;
+                    ++worst_changes;
+                }
             };
             auto visit_best = [&](std::int64_t cell, const CellOffsetTable::Offset* o) {
                 std::uint32_t known = kUnknownSector;
@@ -631,27 +649,74 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 if (grid.extra_count > 0)
                     for (const GridEntry& e : grid.extra[cell]) take(e);
             };
-            // Whether a cell at squared gap `gap` whose octants are all full may still hold a nearer one.
-            auto nearer_possible = [&](std::uint64_t possible, double gap) {
-                for (; possible != 0; possible &= possible - 1)
-                    if (gap <= worst[std::countr_zero(possible)]) return true;
-                return false;
+            // A layer's octants are those whose side on each sector coordinate it allows (a mask of the
+            // form S0 x S1 x S2), and so are a cell's, the sides it allows being those all three of its
+            // layers allow. Each layer's sides are packed two bits per coordinate (bit 0: below, bit
+            // 1: above), so that a cell's are the AND of its layers'. For the cells of a shell, the
+            // farthest kept sample of their octants then comes from a table of those 64 codes,
+            // without a branch per cell: +inf when one of them is not full yet, -inf when the cell
+            // touches none.
+            const auto& side = sector_frame.flat ? kQuadrantSide : kOctantSide;
+            // Layers out of reach touch nothing (their cells are out of reach too).
+            std::array<std::array<std::uint8_t, CellSpans::kSide>, 3> sides;
+            const unsigned third = n_coords == 2 ? 3u << 4 : 0u;
+            for (int a = 0; a < 3; ++a)
+                for (int d = 0; d < CellSpans::kSide; ++d) {
+                    const std::uint64_t m = sec_spans.mask[a][d];
+                    unsigned code = ((m & side[0][0]) != 0) | ((m & side[0][1]) != 0) << 1 |
+                                    ((m & side[1][0]) != 0) << 2 | ((m & side[1][1]) != 0) << 3;
+                    code |= n_coords == 2 ? third : ((m & side[2][0]) != 0) << 4 | ((m & side[2][1]) != 0) << 5;
+                    sides[a][d] = spans.gap2[a][d] <= r2 ? static_cast<std::uint8_t>(code) : std::uint8_t{0};
+                }
+            std::array<double, 64> farthest;
+            farthest.fill(-std::numeric_limits<double>::infinity());
+            std::uint64_t farthest_at = ~std::uint64_t{0};
+            auto fill_farthest = [&] {
+                farthest_at = worst_changes;
+                // Quadrants stand for both octants of their side of the third coordinate.
+                double w[8];
+                for (int o = 0; o < 8; ++o) {
+                    const int sec = n_coords == 2 ? o >> 1 : o;
+                    w[o] = (full_mask >> sec) & 1 ? worst[sec] : std::numeric_limits<double>::infinity();
+                }
+                // The largest over the allowed sides, one coordinate at a time (index 1: below, 2: above,
+                // 3: both).
+                double t2[4][4], t1[2][4][4];
+                for (int q = 0; q < 4; ++q) {
+                    t2[q][1] = w[2 * q];
+                    t2[q][2] = w[2 * q + 1];
+                    t2[q][3] = std::max(w[2 * q], w[2 * q + 1]);
+                }
+                for (int b0 = 0; b0 < 2; ++b0)
+                    for (int c2 = 1; c2 < 4; ++c2) {
+                        t1[b0][1][c2] = t2[2 * b0][c2];
+                        t1[b0][2][c2] = t2[2 * b0 + 1][c2];
+                        t1[b0][3][c2] = std::max(t2[2 * b0][c2], t2[2 * b0 + 1][c2]);
+                    }
+                for (int c1 = 1; c1 < 4; ++c1)
+                    for (int c2 = 1; c2 < 4; ++c2) {
+                        const int rest = c1 << 2 | c2 << 4;
+                        farthest[1 | rest] = t1[0][c1][c2];
+                        farthest[2 | rest] = t1[1][c1][c2];
+                        farthest[3 | rest] = std::max(t1[0][c1][c2], t1[1][c1][c2]);
+                    }
             };
             auto& live = scratch.grid.cells;
             auto scan_best = [&](const CellOffsetTable::Offset* first, const CellOffsetTable::Offset* last) {
                 const auto shell_size = static_cast<std::size_t>(last - first);
                 if (live.size() < shell_size) live.resize(shell_size);
+                if (farthest_at != worst_changes) fill_farthest();
                 std::size_t n = 0;
                 for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
                     const auto& o = *p;
                     const double gap =
                         spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid];
-                    const std::uint64_t possible = sec_spans.mask[0][o.dx + kMid] &
-                                                   sec_spans.mask[1][o.dy + kMid] & sec_spans.mask[2][o.dz + kMid];
-                    bool wanted = gap <= r2 && possible != 0;
-                    if (wanted && (possible & ~full_mask) == 0) wanted = nearer_possible(possible, gap);
-                    // Cells out of the grid are never read: the first cell stands in for them.
-                    const std::int64_t c = wanted ? grid.linear(cx + o.dx, cy + o.dy, cz + o.dz) : 0;
+                    const unsigned code = sides[0][o.dx + kMid] & sides[1][o.dy + kMid] & sides[2][o.dz + kMid];
+                    const bool wanted = (gap <= r2) & (gap <= farthest[code]);
+                    // Cells out of the grid are never read: the first cell stands in for them, chosen
+                    // through a mask, which the compiler keeps free of a branch.
+                    const std::int64_t c =
+                        grid.linear(cx + o.dx, cy + o.dy, cz + o.dz) & -static_cast<std::int64_t>(wanted);
                     const bool filled = grid.holds_points(c);
                     live[n] = {c, p};
                     n += wanted & filled;
@@ -665,15 +730,31 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 return true;
             };
             grid.walk_cells(r2, cx, cy, cz, spans, release_best, visit_best, scan_best);
-            auto& chosen = scratch.dedup;
-            chosen.clear();
-            for (std::uint64_t sec = 0; sec < n_sectors; ++sec)
-                chosen.insert(chosen.end(), best.begin() + static_cast<std::ptrdiff_t>(sec * sector_cap),
-                              best.begin() + static_cast<std::ptrdiff_t>(sec * sector_cap + dense[sec]));
-            std::sort(chosen.begin(), chosen.end(), [](const GridCandidate& a, const GridCandidate& b) {
-                return a.d2 < b.d2 || (a.d2 == b.d2 && a.index < b.index);
-            });
-            for (const GridCandidate& c : chosen) out.push_back(c.index);
+            // The octants' runs, each sorted, merged pairwise into one (d2, index) order.
+            auto* from = &scratch.dedup;
+            auto* to = &scratch.grid.tagged_group;
+            from->clear();
+            std::array<std::size_t, 9> ends{};
+            std::size_t runs = 0;
+            for (std::uint64_t sec = 0; sec < n_sectors; ++sec) {
+                if (dense[sec] == 0) continue;
+                from->insert(from->end(), best.begin() + static_cast<std::ptrdiff_t>(sec * sector_cap),
+                             best.begin() + static_cast<std::ptrdiff_t>(sec * sector_cap + dense[sec]));
+                ends[++runs] = from->size();
+            }
+            while (runs > 1) {
+                to->resize(from->size());
+                std::size_t merged = 0;
+                for (std::size_t r = 0; r < runs; r += 2) {
+                    const std::size_t last = std::min(r + 2, runs);
+                    merge_runs(from->data() + ends[r], from->data() + ends[r + 1], from->data() + ends[last],
+                               to->data() + ends[r]);
+                    ends[++merged] = ends[last];
+                }
+                runs = merged;
+                std::swap(from, to);
+            }
+            for (const GridCandidate& c : *from) out.push_back(c.index);
         } else {
             auto& group = scratch.grid.tagged_group;
             group.clear();
