@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <tbb/task_arena.h>
 #include <limits>
 
+#include "orvanta/base/shortest_decimal.hpp"
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -1199,114 +1201,101 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
 
 namespace {
 
-// The fixed form of a finite v with 1e-5 <= |v| < 1e15 whose value is a decimal of at most 15
-// significant digits, such as most survey and assay numbers; nullptr for any other v. Such a decimal
-// is then the only one of its length that reads back to v, so it is the shortest, as the general
-// routine would find.
-char* put_short_decimal(char* out, double v) {
-    const double a = std::fabs(v);
-    if (!(a >= 1e-5 && a < 1e15)) return nullptr;
-    int e2;
-    std::frexp(a, &e2);
-    // The decimal exponent of the first digit, or one less; an estimate one off only costs the fast
-    // path, because the checks below hold whatever it is.
-    int e10 = ((e2 - 1) * 1233) >> 12;
-    static constexpr double kTenths[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
-    if (e10 + 1 >= -7 && e10 + 1 <= 22 && a >= (e10 + 1 >= 0 ? kPow10[e10 + 1] : kTenths[-(e10 + 1)])) ++e10;
-    const int k = 14 - e10;  // fractional digits that keep 15 significant ones
-    if (k < 0 || k > 22) return nullptr;
-    // Below 10^15 the product is within 0.25 of the integer it stands for, so rounding finds it,
-    // and the division of two exact doubles is the correctly rounded value of the decimal.
-    const double scaled = std::nearbyint(a * kPow10[k]);
-    if (!(scaled < 1e15) || scaled / kPow10[k] != a) return nullptr;
-    std::uint64_t m = static_cast<std::uint64_t>(scaled);
-    int frac = k;
-    // Trailing zeros go in large steps first: most values carry far fewer than 15 digits.
-    for (const auto& [power, count] : {std::pair<std::uint64_t, int>{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}})
-        while (frac >= count && m % power == 0) {
-            m /= power;
-            frac -= count;
-        }
-    char digits[24];
-    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-    if (v < 0) *out++ = '-';
-    if (frac == 0) {
-        out = std::copy_n(digits, n, out);
-        *out++ = '.';
-        *out++ = '0';
-        return out;
-    }
-    if (n > frac) {
-        out = std::copy_n(digits, n - frac, out);
-        *out++ = '.';
-        return std::copy_n(digits + n - frac, frac, out);
-    }
-    *out++ = '0';
-    *out++ = '.';
-    out = std::fill_n(out, frac - n, '0');
-    return std::copy_n(digits, n, out);
+// Eight decimal digits of x < 10^8, first digit in the lowest byte: halves, quarters and single
+// digits split in parallel lanes of one word.
+[[gnu::always_inline]] inline std::uint64_t eight_digit_text(std::uint64_t x) {
+    const std::uint64_t halves = (x / 10000) | ((x % 10000) << 32);
+    const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;
+    const std::uint64_t quarters = hundreds | ((halves - 100 * hundreds) << 16);
+    const std::uint64_t tens = ((quarters * 103) >> 10) & 0x000F000F000F000F;
+    return (tens | ((quarters - 10 * tens) << 8)) + 0x3030303030303030;
 }
 
+constexpr std::uint64_t kPow10Integers[] = {1,
+                                            10,
+                                            100,
+                                            1000,
+                                            10000,
+                                            100000,
+                                            1000000,
+                                            10000000,
+                                            100000000,
+                                            1000000000,
+                                            10000000000,
+                                            100000000000,
+                                            1000000000000,
+                                            10000000000000,
+                                            100000000000000,
+                                            1000000000000000,
+                                            10000000000000000,
+                                            100000000000000000};
+
+// Sixteen characters, the first one in the lowest byte.
+using Text16 = unsigned __int128;
+
+[[gnu::always_inline]] inline void put16(char* out, Text16 t) { std::memcpy(out, &t, 16); }
+
 // Shortest round-trip digits: plain with ".0" on whole numbers for 1e-5 <= |v| < 1e16, otherwise an
-// exponent without "+". Writes at most 32 bytes at `out`; returns the end.
+// exponent without "+". Writes at most 64 bytes at `out` (some past the text); returns the end.
+// The digits stay in registers and are shifted into place: reading back bytes just stored in
+// pieces would stall on every number.
 char* put_float(char* out, double v) {
     if (std::isnan(v)) return std::copy_n("NaN", 3, out);
     if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, out) : std::copy_n("inf", 3, out);
     if (v == 0.0) return std::signbit(v) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
-    if (char* end = put_short_decimal(out, v)) return end;
-    // The shortest digits come as d[.ddd]e±XX; they are laid out again from there.
-    char buf[40];
-    const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    const char* p = buf;
-    if (*p == '-') {
-        *out++ = '-';
-        ++p;
-    }
-    char digits[24];
-    int n = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    while (n > 1 && digits[n - 1] == '0') --n;
-    ++p;
-    const bool negative_exp = *p == '-';
-    ++p;
-    int exp = 0;
-    for (; p < end; ++p) exp = exp * 10 + (*p - '0');
-    if (negative_exp) exp = -exp;
+    *out = '-';
+    out += std::signbit(v);
     const double a = std::fabs(v);
+    const ShortestDecimal d = shortest_decimal(a);
+    // n <= 17 digits: a 17th one ahead of the last sixteen in `lead`, when there is one, and the
+    // others in `tail`.
+    const int t = (std::bit_width(d.digits) * 1233) >> 12;
+    const int n = t + 1 - (d.digits < kPow10Integers[t]);
+    const std::uint64_t top = d.digits / 10000000000000000, rest = d.digits % 10000000000000000;
+    const char lead = static_cast<char>('0' + top);
+    const int led = n == 17;
+    Text16 tail = eight_digit_text(rest / 100000000) | static_cast<Text16>(eight_digit_text(rest % 100000000)) << 64;
+    tail >>= 8 * (16 - (n - led));
+    const int first = d.exponent + n - 1;  // the power of ten of the first digit
     if (a >= 1e-5 && a < 1e16) {
-        if (exp < 0) {
-            *out++ = '0';
-            *out++ = '.';
-            out = std::fill_n(out, -exp - 1, '0');
-            return std::copy_n(digits, n, out);
+        if (first < 0) {
+            std::memcpy(out, "0.00000", 8);
+            out += 1 - first;
+            *out = lead;
+            put16(out + led, tail);
+            return out + n;
         }
-        if (exp + 1 >= n) {
-            out = std::copy_n(digits, n, out);
-            out = std::fill_n(out, exp + 1 - n, '0');
-            *out++ = '.';
-            *out++ = '0';
-            return out;
+        *out = lead;
+        if (first + 1 >= n) {
+            put16(out + led, tail);
+            out += n;
+            std::memset(out, '0', 16);
+            out += first + 1 - n;
+            std::memcpy(out, ".0", 2);
+            return out + 2;
         }
-        out = std::copy_n(digits, exp + 1, out);
-        *out++ = '.';
-        return std::copy_n(digits + exp + 1, n - exp - 1, out);
+        // The whole part, the point, then the fraction shifted out of the same digits.
+        const int whole = first + 1 - led;
+        put16(out + led, tail);
+        out[led + whole] = '.';
+        put16(out + led + whole + 1, tail >> (8 * whole));
+        return out + n + 1;
     }
-    *out++ = digits[0];
-    if (n > 1) {
-        *out++ = '.';
-        out = std::copy_n(digits + 1, n - 1, out);
-    }
+    out[0] = led ? lead : static_cast<char>(tail);
+    out[1] = '.';
+    put16(out + 2, led ? tail : tail >> 8);
+    out += n > 1 ? n + 1 : 1;
     *out++ = 'e';
-    return std::to_chars(out, out + 8, exp).ptr;
+    return std::to_chars(out, out + 8, first).ptr;
 }
 
 // The text of a block of rows, written in place: each cell first reserves its largest size.
 class TextSink {
 public:
     explicit TextSink(std::string& text) : text_(text) {}
-    char* reserve(std::size_t n) {
-        if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n + (1 << 16)));
+    [[gnu::always_inline]] char* reserve(std::size_t n) {
+        if (text_.size() - used_ < n) [[unlikely]]
+            grow(n);
         return text_.data() + used_;
     }
     void commit(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
@@ -1317,6 +1306,8 @@ public:
     std::size_t used() const { return used_; }
 
 private:
+    [[gnu::noinline]] void grow(std::size_t n) { text_.resize(std::max(2 * text_.size(), used_ + n + (1 << 16))); }
+
     std::string& text_;
     std::size_t used_ = 0;
 };
@@ -1385,7 +1376,7 @@ std::uint64_t unsigned_at(const columnar::Array& a, std::int64_t i) {
 void put_value(TextSink& out, const columnar::Array& a, CellForm form, std::int64_t i) {
     if (a.is_null(i)) return;
     switch (form) {
-        case CellForm::Float64: out.commit(put_float(out.reserve(40), a.values<double>()[i])); return;
+        case CellForm::Float64: out.commit(put_float(out.reserve(64), a.values<double>()[i])); return;
         case CellForm::Float32: {
             const float f = a.values<float>()[i];
             double d = f;
@@ -1395,7 +1386,7 @@ void put_value(TextSink& out, const columnar::Array& a, CellForm form, std::int6
                 auto r = std::to_chars(buf, buf + sizeof buf, f);
                 std::from_chars(buf, r.ptr, d);
             }
-            out.commit(put_float(out.reserve(40), d));
+            out.commit(put_float(out.reserve(64), d));
             return;
         }
         case CellForm::Signed: {
