@@ -8,7 +8,8 @@
 
 namespace orvanta {
 
-// v = digits * 10^exponent, with `digits` free of trailing zeros.
+// v = digits * 10^exponent. `digits` has at most 17 digits and may end in zeros: writers drop them
+// from the text more cheaply than by dividing.
 struct ShortestDecimal {
     std::uint64_t digits = 0;
     int exponent = 0;
@@ -90,14 +91,6 @@ inline std::uint64_t round_to_odd(const std::uint64_t g[2], std::uint64_t x) {
                 d.digits = s + (vb > mid || (vb == mid && (s & 1) != 0));
             }
         }
-    }
-    if (d.digits % 10 == 0) {
-        // At most 16 trailing zeros: 10^8 twice, then each smaller step once.
-        if (d.digits % 100000000 == 0) d.digits /= 100000000, d.exponent += 8;
-        if (d.digits % 100000000 == 0) d.digits /= 100000000, d.exponent += 8;
-        if (d.digits % 10000 == 0) d.digits /= 10000, d.exponent += 4;
-        if (d.digits % 100 == 0) d.digits /= 100, d.exponent += 2;
-        if (d.digits % 10 == 0) d.digits /= 10, d.exponent += 1;
     }
     return d;
 }

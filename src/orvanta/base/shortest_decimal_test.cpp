@@ -28,7 +28,10 @@ ShortestDecimal reference(double v) {
 }
 
 void expect_reference(double v) {
-    const ShortestDecimal got = shortest_decimal(v), want = reference(v);
+    ShortestDecimal got = shortest_decimal(v);
+    const ShortestDecimal want = reference(v);
+    ASSERT_LT(got.digits, 100000000000000000u) << v;
+    while (got.digits % 10 == 0) got.digits /= 10, ++got.exponent;
     ASSERT_TRUE(got.digits == want.digits && got.exponent == want.exponent)
         << v << ": " << got.digits << "e" << got.exponent << " against " << want.digits << "e" << want.exponent;
 }

@@ -1247,16 +1247,21 @@ char* put_float(char* out, double v) {
     out += std::signbit(v);
     const double a = std::fabs(v);
     const ShortestDecimal d = shortest_decimal(a);
-    // n <= 17 digits: a 17th one ahead of the last sixteen in `lead`, when there is one, and the
-    // others in `tail`.
+    // The digits, at most 17: a 17th one ahead of the last sixteen in `lead`, when there is one, and
+    // the others in `tail`.
     const int t = (std::bit_width(d.digits) * 1233) >> 12;
-    const int n = t + 1 - (d.digits < kPow10Integers[t]);
+    const int all = t + 1 - (d.digits < kPow10Integers[t]);
     const std::uint64_t top = d.digits / 10000000000000000, rest = d.digits % 10000000000000000;
     const char lead = static_cast<char>('0' + top);
-    const int led = n == 17;
+    const int led = all == 17;
     Text16 tail = eight_digit_text(rest / 100000000) | static_cast<Text16>(eight_digit_text(rest % 100000000)) << 64;
-    tail >>= 8 * (16 - (n - led));
-    const int first = d.exponent + n - 1;  // the power of ten of the first digit
+    // Trailing zeros are left out by counting the zero digits at the top end of the text.
+    const Text16 values = tail ^ (~Text16{0} / 255 * '0');
+    const auto high = static_cast<std::uint64_t>(values >> 64), low = static_cast<std::uint64_t>(values);
+    const int zeros = (high ? std::countl_zero(high) : low ? 64 + std::countl_zero(low) : 128) / 8;
+    const int n = all - zeros;
+    tail >>= 8 * (16 - (all - led));
+    const int first = d.exponent + all - 1;  // the power of ten of the first digit
     if (a >= 1e-5 && a < 1e16) {
         if (first < 0) {
             std::memcpy(out, "0.00000", 8);
@@ -1304,6 +1309,7 @@ public:
         ++used_;
     }
     std::size_t used() const { return used_; }
+    char* begin() { return text_.data(); }
 
 private:
     [[gnu::noinline]] void grow(std::size_t n) { text_.resize(std::max(2 * text_.size(), used_ + n + (1 << 16))); }
@@ -1331,17 +1337,17 @@ void put_field(TextSink& out, std::string_view text) {
 
 // How a column's cells become text: the common layouts straight from their buffers, any other through
 // the general value text.
-enum class CellForm { Float64, Float32, Signed, Unsigned, Text, Other };
+enum class CellForm { Float64, Float32, Int64, Signed, Unsigned, Text, Null, Other };
 
 CellForm cell_form(const columnar::DataType& t) {
     using columnar::TypeId;
     switch (t.id) {
         case TypeId::Float64: return CellForm::Float64;
         case TypeId::Float32: return CellForm::Float32;
+        case TypeId::Int64: return CellForm::Int64;
         case TypeId::Int8:
         case TypeId::Int16:
-        case TypeId::Int32:
-        case TypeId::Int64: return CellForm::Signed;
+        case TypeId::Int32: return CellForm::Signed;
         case TypeId::UInt8:
         case TypeId::UInt16:
         case TypeId::UInt32:
@@ -1349,6 +1355,7 @@ CellForm cell_form(const columnar::DataType& t) {
         case TypeId::Utf8:
         case TypeId::LargeUtf8:
         case TypeId::Utf8View: return CellForm::Text;
+        case TypeId::Null: return CellForm::Null;
         default: return CellForm::Other;
     }
 }
@@ -1358,8 +1365,7 @@ std::int64_t signed_at(const columnar::Array& a, std::int64_t i) {
     switch (a.type.id) {
         case TypeId::Int8: return a.values<std::int8_t>()[i];
         case TypeId::Int16: return a.values<std::int16_t>()[i];
-        case TypeId::Int32: return a.values<std::int32_t>()[i];
-        default: return a.values<std::int64_t>()[i];
+        default: return a.values<std::int32_t>()[i];
     }
 }
 
@@ -1373,34 +1379,74 @@ std::uint64_t unsigned_at(const columnar::Array& a, std::int64_t i) {
     }
 }
 
-void put_value(TextSink& out, const columnar::Array& a, CellForm form, std::int64_t i) {
-    if (a.is_null(i)) return;
-    switch (form) {
-        case CellForm::Float64: out.commit(put_float(out.reserve(64), a.values<double>()[i])); return;
-        case CellForm::Float32: {
-            const float f = a.values<float>()[i];
-            double d = f;
-            if (std::isfinite(f)) {
-                // The single-precision shortest digits, laid out as a double of those digits.
-                char buf[32];
-                auto r = std::to_chars(buf, buf + sizeof buf, f);
-                std::from_chars(buf, r.ptr, d);
+// One column of a batch, its buffers looked up once rather than per cell.
+struct CellSource {
+    const columnar::Array* array = nullptr;
+    CellForm form = CellForm::Other;
+    const std::uint8_t* validity = nullptr;  // null when every cell is valid
+    std::int64_t offset = 0;
+    const void* values = nullptr;  // the fixed-width values, from the first row on
+};
+
+CellSource cell_source(const columnar::Array& a) {
+    CellSource s;
+    s.array = &a;
+    s.form = cell_form(a.type);
+    if (s.form != CellForm::Null && a.has_validity()) s.validity = a.buffers[0].data();
+    s.offset = a.offset;
+    if (s.form == CellForm::Float64) s.values = a.values<double>();
+    if (s.form == CellForm::Int64) s.values = a.values<std::int64_t>();
+    return s;
+}
+
+// Room for the text of any cell that is not text, and for what put_float writes past it.
+constexpr std::size_t kNumberRoom = 64;
+
+// Lays out rows [first, first + rows); an empty record is written as "" so that it does not read
+// back as a skipped blank line. Each row reserves room for all its number cells at once; a text cell
+// makes its own room, and the rest of the row's again.
+void put_rows(TextSink& out, const std::vector<CellSource>& cells, std::int64_t first, std::int64_t rows) {
+    const std::size_t room = cells.size() * (kNumberRoom + 1) + 3;
+    for (std::int64_t r = first; r < first + rows; ++r) {
+        const std::size_t start = out.used();
+        char* p = out.reserve(room);
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const CellSource& s = cells[c];
+            if (c) *p++ = ',';
+            if (s.form == CellForm::Null || (s.validity && !columnar::get_bit(s.validity, s.offset + r))) continue;
+            switch (s.form) {
+                case CellForm::Float64: p = put_float(p, static_cast<const double*>(s.values)[r]); break;
+                case CellForm::Int64: p = std::to_chars(p, p + 24, static_cast<const std::int64_t*>(s.values)[r]).ptr; break;
+                case CellForm::Float32: {
+                    const float f = s.array->values<float>()[r];
+                    double d = f;
+                    if (std::isfinite(f)) {
+                        // The single-precision shortest digits, laid out as a double of those digits.
+                        char buf[32];
+                        auto t = std::to_chars(buf, buf + sizeof buf, f);
+                        std::from_chars(buf, t.ptr, d);
+                    }
+                    p = put_float(p, d);
+                    break;
+                }
+                case CellForm::Signed: p = std::to_chars(p, p + 24, signed_at(*s.array, r)).ptr; break;
+                case CellForm::Unsigned: p = std::to_chars(p, p + 24, unsigned_at(*s.array, r)).ptr; break;
+                case CellForm::Text:
+                case CellForm::Other:
+                    out.commit(p);
+                    if (s.form == CellForm::Text) put_field(out, s.array->bytes_value(r));
+                    else put_field(out, columnar::value_text(*s.array, r));
+                    p = out.reserve(room);
+                    break;
+                case CellForm::Null: break;
             }
-            out.commit(put_float(out.reserve(64), d));
-            return;
         }
-        case CellForm::Signed: {
-            char* p = out.reserve(24);
-            out.commit(std::to_chars(p, p + 24, signed_at(a, i)).ptr);
-            return;
+        if (p == out.begin() + start) {
+            *p++ = '"';
+            *p++ = '"';
         }
-        case CellForm::Unsigned: {
-            char* p = out.reserve(24);
-            out.commit(std::to_chars(p, p + 24, unsigned_at(a, i)).ptr);
-            return;
-        }
-        case CellForm::Text: put_field(out, a.bytes_value(i)); return;
-        case CellForm::Other: put_field(out, columnar::value_text(a, i)); return;
+        *p++ = '\n';
+        out.commit(p);
     }
 }
 
@@ -1415,22 +1461,6 @@ struct RowBlock {
     std::size_t used = 0;
     std::exception_ptr error;
 };
-
-// Lays out one record; an empty one is written as "" so that it does not read back as a skipped
-// blank line.
-void put_record(TextSink& out, const std::vector<const columnar::Array*>& columns, const std::vector<CellForm>& forms,
-                std::int64_t r) {
-    const std::size_t start = out.used();
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (c) out.put(',');
-        put_value(out, *columns[c], forms[c], r);
-    }
-    if (out.used() == start) {
-        out.put('"');
-        out.put('"');
-    }
-    out.put('\n');
-}
 
 }  // namespace
 
@@ -1454,14 +1484,10 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
     }
     OutputFile out(path);
     const std::size_t n = schema.fields.size();
-    // Per batch: its columns and how their cells become text.
-    std::vector<std::vector<const columnar::Array*>> columns(batches.size(), std::vector<const columnar::Array*>(n));
-    std::vector<std::vector<CellForm>> forms(batches.size(), std::vector<CellForm>(n));
+    // Per batch: where its cells come from and how they become text.
+    std::vector<std::vector<CellSource>> cells(batches.size(), std::vector<CellSource>(n));
     for (std::size_t b = 0; b < batches.size(); ++b)
-        for (std::size_t c = 0; c < n; ++c) {
-            columns[b][c] = batches[b].column(c).get();
-            forms[b][c] = cell_form(columns[b][c]->type);
-        }
+        for (std::size_t c = 0; c < n; ++c) cells[b][c] = cell_source(*batches[b].column(c));
     if (n) {
         std::string header;
         TextSink sink(header);
@@ -1520,8 +1546,7 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
                     [&](std::shared_ptr<RowBlock> block) {
                         try {
                             TextSink sink(block->text);
-                            for (std::int64_t r = block->first; r < block->first + block->rows; ++r)
-                                put_record(sink, columns[block->batch], forms[block->batch], r);
+                            put_rows(sink, cells[block->batch], block->first, block->rows);
                             block->used = sink.used();
                         } catch (...) {
                             block->error = std::current_exception();
