@@ -1251,14 +1251,17 @@ char* put_float(char* out, double v) {
     // the others in `tail`.
     const int t = (std::bit_width(d.digits) * 1233) >> 12;
     const int all = t + 1 - (d.digits < kPow10Integers[t]);
-    const std::uint64_t top = d.digits / 10000000000000000, rest = d.digits % 10000000000000000;
+    const auto upper = static_cast<std::uint32_t>(d.digits / 100000000);  // below 10^9
+    const std::uint32_t top = upper / 100000000;
     const char lead = static_cast<char>('0' + top);
     const int led = all == 17;
-    Text16 tail = eight_digit_text(rest / 100000000) | static_cast<Text16>(eight_digit_text(rest % 100000000)) << 64;
+    Text16 tail = eight_digit_text(upper - top * 100000000) |
+                  static_cast<Text16>(eight_digit_text(d.digits % 100000000)) << 64;
     // Trailing zeros are left out by counting the zero digits at the top end of the text.
     const Text16 values = tail ^ (~Text16{0} / 255 * '0');
     const auto high = static_cast<std::uint64_t>(values >> 64), low = static_cast<std::uint64_t>(values);
-    const int zeros = (high ? std::countl_zero(high) : low ? 64 + std::countl_zero(low) : 128) / 8;
+    const int zeros_high = std::countl_zero(high), zeros_low = 64 + std::countl_zero(low);
+    const int zeros = (high ? zeros_high : zeros_low) / 8;
     const int n = all - zeros;
     tail >>= 8 * (16 - (all - led));
     const int first = d.exponent + all - 1;  // the power of ten of the first digit
