@@ -1228,12 +1228,39 @@ constexpr std::uint64_t kPow10Integers[] = {1,
                                             100000000000000,
                                             1000000000000000,
                                             10000000000000000,
-                                            100000000000000000};
+                                            100000000000000000,
+                                            1000000000000000000,
+                                            10000000000000000000u};
 
 // Sixteen characters, the first one in the lowest byte.
 using Text16 = unsigned __int128;
 
 [[gnu::always_inline]] inline void put16(char* out, Text16 t) { std::memcpy(out, &t, 16); }
+
+// The decimal digits of u, at most 20, from the same digit text as the floats; writes up to 32 bytes.
+char* put_unsigned(char* out, std::uint64_t u) {
+    const int t = (std::bit_width(u | 1) * 1233) >> 12;
+    const int n = t + 1 - ((u | 1) < kPow10Integers[t]);  // 0 has one digit
+    const std::uint64_t upper = u / 10000000000000000, rest = u % 10000000000000000;  // upper below 1845
+    // The digits above the last sixteen, right-aligned in four places.
+    const auto hundreds = static_cast<std::uint32_t>(upper / 100), ones = static_cast<std::uint32_t>(upper % 100);
+    const char head[4] = {static_cast<char>('0' + hundreds / 10), static_cast<char>('0' + hundreds % 10),
+                          static_cast<char>('0' + ones / 10), static_cast<char>('0' + ones % 10)};
+    Text16 tail = eight_digit_text(static_cast<std::uint32_t>(rest / 100000000)) |
+                  static_cast<Text16>(eight_digit_text(static_cast<std::uint32_t>(rest % 100000000))) << 64;
+    if (n > 16) {
+        out = std::copy_n(head + 20 - n, n - 16, out);
+        put16(out, tail);
+        return out + 16;
+    }
+    put16(out, tail >> (8 * (16 - n)));
+    return out + n;
+}
+
+char* put_signed(char* out, std::int64_t v) {
+    *out = '-';
+    return put_unsigned(out + (v < 0), v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+}
 
 // Shortest round-trip digits: plain with ".0" on whole numbers for 1e-5 <= |v| < 1e16, otherwise an
 // exponent without "+". Writes at most 64 bytes at `out` (some past the text); returns the end.
@@ -1419,7 +1446,7 @@ void put_rows(TextSink& out, const std::vector<CellSource>& cells, std::int64_t 
             if (s.form == CellForm::Null || (s.validity && !columnar::get_bit(s.validity, s.offset + r))) continue;
             switch (s.form) {
                 case CellForm::Float64: p = put_float(p, static_cast<const double*>(s.values)[r]); break;
-                case CellForm::Int64: p = std::to_chars(p, p + 24, static_cast<const std::int64_t*>(s.values)[r]).ptr; break;
+                case CellForm::Int64: p = put_signed(p, static_cast<const std::int64_t*>(s.values)[r]); break;
                 case CellForm::Float32: {
                     const float f = s.array->values<float>()[r];
                     double d = f;
@@ -1432,8 +1459,8 @@ void put_rows(TextSink& out, const std::vector<CellSource>& cells, std::int64_t 
                     p = put_float(p, d);
                     break;
                 }
-                case CellForm::Signed: p = std::to_chars(p, p + 24, signed_at(*s.array, r)).ptr; break;
-                case CellForm::Unsigned: p = std::to_chars(p, p + 24, unsigned_at(*s.array, r)).ptr; break;
+                case CellForm::Signed: p = put_signed(p, signed_at(*s.array, r)); break;
+                case CellForm::Unsigned: p = put_unsigned(p, unsigned_at(*s.array, r)); break;
                 case CellForm::Text:
                 case CellForm::Other:
                     out.commit(p);

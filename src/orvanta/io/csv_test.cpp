@@ -483,6 +483,23 @@ TEST(WriteCsv, EveryIntegerWidthNullTypeAndGeneralCellsFromASlice) {
               "0,7,7,7,7,7,,true\n"
               ",0,,0,0,,,\n"
               "5,0,0,0,0,0,,false\n");
+
+    // 64-bit integers on both sides of every digit count, as the standard library prints them.
+    std::vector<std::int64_t> wide = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    std::vector<std::uint64_t> wide_unsigned = {std::numeric_limits<std::uint64_t>::max()};
+    std::string expected = "s,u\n" + std::to_string(wide[0]) + "," + std::to_string(wide_unsigned[0]) + "\n" +
+                           std::to_string(wide[1]) + ",0\n";
+    wide_unsigned.push_back(0);
+    for (std::uint64_t p = 1; p <= 1000000000000000000u; p *= 10)
+        for (std::uint64_t u : {p - 1, p, p + 1}) {
+            const auto v = static_cast<std::int64_t>(u) * (u % 2 ? -1 : 1);
+            wide.push_back(v);
+            wide_unsigned.push_back(u * 10 + 9);
+            expected += std::to_string(v) + "," + std::to_string(u * 10 + 9) + "\n";
+        }
+    write_csv_file(path, columnar::RecordBatch::from_columns({{"s", columnar::make_int64_array(wide)},
+                                                             {"u", columnar::make_uint64_array(wide_unsigned)}}));
+    EXPECT_EQ(slurp(path), expected);
 }
 
 TEST(WriteCsv, SameBytesAndSameTableBackOnAnyNumberOfThreads) {
