@@ -1241,14 +1241,15 @@ using Text16 = unsigned __int128;
 char* put_unsigned(char* out, std::uint64_t u) {
     const int t = (std::bit_width(u | 1) * 1233) >> 12;
     const int n = t + 1 - ((u | 1) < kPow10Integers[t]);  // 0 has one digit
-    const std::uint64_t upper = u / 10000000000000000, rest = u % 10000000000000000;  // upper below 1845
-    // The digits above the last sixteen, right-aligned in four places.
-    const auto hundreds = static_cast<std::uint32_t>(upper / 100), ones = static_cast<std::uint32_t>(upper % 100);
-    const char head[4] = {static_cast<char>('0' + hundreds / 10), static_cast<char>('0' + hundreds % 10),
-                          static_cast<char>('0' + ones / 10), static_cast<char>('0' + ones % 10)};
-    Text16 tail = eight_digit_text(static_cast<std::uint32_t>(rest / 100000000)) |
-                  static_cast<Text16>(eight_digit_text(static_cast<std::uint32_t>(rest % 100000000))) << 64;
+    const std::uint64_t rest = u % 10000000000000000;
+    const Text16 tail = eight_digit_text(static_cast<std::uint32_t>(rest / 100000000)) |
+                        static_cast<Text16>(eight_digit_text(static_cast<std::uint32_t>(rest % 100000000))) << 64;
     if (n > 16) {
+        // The digits above the last sixteen, right-aligned in four places.
+        const auto upper = static_cast<std::uint32_t>(u / 10000000000000000);  // below 1845
+        const std::uint32_t hundreds = upper / 100, ones = upper % 100;
+        const char head[4] = {static_cast<char>('0' + hundreds / 10), static_cast<char>('0' + hundreds % 10),
+                              static_cast<char>('0' + ones / 10), static_cast<char>('0' + ones % 10)};
         out = std::copy_n(head + 20 - n, n - 16, out);
         put16(out, tail);
         return out + 16;
