@@ -1234,6 +1234,7 @@ constexpr std::uint64_t kPow10Integers[] = {1,
 
 // Sixteen characters, the first one in the lowest byte.
 using Text16 = unsigned __int128;
+static_assert(std::endian::native == std::endian::little, "digit text is stored lowest byte first");
 
 [[gnu::always_inline]] inline void put16(char* out, Text16 t) { std::memcpy(out, &t, 16); }
 
