@@ -274,11 +274,13 @@ void OutputFile::write_all(const char* p, std::size_t size) {
         written_ += static_cast<std::uint64_t>(n);
     }
     // A file that commit will sync is sent to the disk as it grows, so that the sync finds little
-    // left to do. Only a hint: a failure here shows again at the sync.
+    // left to do. Only a hint, where the system has it: a failure here shows again at the sync.
+#ifdef SYNC_FILE_RANGE_WRITE
     if (!temporary_.empty() && written_ - sent_ >= kSendBytes) {
         ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_), SYNC_FILE_RANGE_WRITE);
         sent_ = written_;
     }
+#endif
 }
 
 void OutputFile::flush_buffer() {
