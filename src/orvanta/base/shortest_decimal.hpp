@@ -26,8 +26,9 @@ inline int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
 inline int floor_log10_pow2(int e) { return (e * 1262611) >> 22; }
 inline int floor_log10_three_quarters_pow2(int e) { return (e * 1262611 - 524031) >> 22; }
 
-// The top 64 bits of the 192-bit product g * x, with the lowest bit set when any bit below them is:
-// rounded to odd, the interval bounds compare exactly although g is not the exact power.
+// The top 64 bits of the 192-bit product g * x, the lowest of them set when the bits below are more
+// than g's excess over the exact power can add (the middle word above 1; the lowest word never
+// decides): rounded to odd, the interval bounds compare exactly although g is not the exact power.
 inline std::uint64_t round_to_odd(const std::uint64_t g[2], std::uint64_t x) {
     using u128 = unsigned __int128;
     const u128 low = static_cast<u128>(g[1]) * x;
