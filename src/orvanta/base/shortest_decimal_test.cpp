@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace orvanta {
 namespace {
@@ -34,6 +35,70 @@ void expect_reference(double v) {
     while (got.digits % 10 == 0) got.digits /= 10, ++got.exponent;
     ASSERT_TRUE(got.digits == want.digits && got.exponent == want.exponent)
         << v << ": " << got.digits << "e" << got.exponent << " against " << want.digits << "e" << want.exponent;
+}
+
+// Whole numbers in 32-bit limbs, lowest first: enough to work out the table's powers exactly.
+using Big = std::vector<std::uint32_t>;
+
+void multiply(Big& v, std::uint32_t m) {
+    std::uint64_t carry = 0;
+    for (auto& limb : v) {
+        carry += std::uint64_t{limb} * m;
+        limb = static_cast<std::uint32_t>(carry);
+        carry >>= 32;
+    }
+    if (carry) v.push_back(static_cast<std::uint32_t>(carry));
+}
+
+// Repeated whole divisions give the floor of the division by the product.
+void divide(Big& v, std::uint32_t d) {
+    std::uint64_t rest = 0;
+    for (std::size_t i = v.size(); i-- > 0;) {
+        rest = rest << 32 | v[i];
+        v[i] = static_cast<std::uint32_t>(rest / d);
+        rest %= d;
+    }
+    while (!v.empty() && v.back() == 0) v.pop_back();
+}
+
+int bit_length(const Big& v) { return v.empty() ? 0 : 32 * static_cast<int>(v.size() - 1) + std::bit_width(v.back()); }
+
+// Bits [from, from + 64) of v, those below bit 0 taken as zeros.
+std::uint64_t bits_at(const Big& v, int from) {
+    std::uint64_t r = 0;
+    for (int b = 0; b < 64; ++b) {
+        const int i = from + b;
+        if (i >= 0 && i / 32 < static_cast<int>(v.size()) && ((v[i / 32] >> (i % 32)) & 1)) r |= std::uint64_t{1} << b;
+    }
+    return r;
+}
+
+TEST(ShortestDecimal, PowerTableHoldsEveryPowerRoundedUp) {
+    constexpr int count = sizeof detail::kPow10Significands / sizeof detail::kPow10Significands[0];
+    Big ten_to_k{1};
+    for (int k = detail::kPow10First; k < detail::kPow10First + count; ++k) {
+        // floor(10^k * 2^(127 - floor(log2 10^k))): the 128 leading bits of 10^k, or of 2^n / 10^-k
+        // with n chosen so that the quotient has 128 bits.
+        Big exact;
+        int low_bit = 0;
+        if (k >= 0) {
+            if (k > 0) multiply(ten_to_k, 10);
+            exact = ten_to_k;
+            low_bit = bit_length(exact) - 128;
+        } else {
+            Big divisor{1};
+            for (int i = 0; i < -k; ++i) multiply(divisor, 10);
+            const int n = 127 + bit_length(divisor);
+            exact.assign(static_cast<std::size_t>(n / 32 + 1), 0);
+            exact.back() = std::uint32_t{1} << (n % 32);
+            for (int i = 0; i < -k; ++i) divide(exact, 10);
+            ASSERT_EQ(bit_length(exact), 128) << k;
+        }
+        std::uint64_t high = bits_at(exact, low_bit + 64), low = bits_at(exact, low_bit) + 1;
+        high += low == 0;
+        const auto* entry = detail::kPow10Significands[k - detail::kPow10First];
+        EXPECT_TRUE(entry[0] == high && entry[1] == low) << "10^" << k;
+    }
 }
 
 TEST(ShortestDecimal, AgreesWithTheGeneralRoutine) {
