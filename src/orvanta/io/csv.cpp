@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <tbb/task_arena.h>
 #include <limits>
 
+#include "orvanta/base/shortest_decimal.hpp"
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -1199,114 +1201,138 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
 
 namespace {
 
-// The fixed form of a finite v with 1e-5 <= |v| < 1e15 whose value is a decimal of at most 15
-// significant digits, such as most survey and assay numbers; nullptr for any other v. Such a decimal
-// is then the only one of its length that reads back to v, so it is the shortest, as the general
-// routine would find.
-char* put_short_decimal(char* out, double v) {
-    const double a = std::fabs(v);
-    if (!(a >= 1e-5 && a < 1e15)) return nullptr;
-    int e2;
-    std::frexp(a, &e2);
-    // The decimal exponent of the first digit, or one less; an estimate one off only costs the fast
-    // path, because the checks below hold whatever it is.
-    int e10 = ((e2 - 1) * 1233) >> 12;
-    static constexpr double kTenths[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
-    if (e10 + 1 >= -7 && e10 + 1 <= 22 && a >= (e10 + 1 >= 0 ? kPow10[e10 + 1] : kTenths[-(e10 + 1)])) ++e10;
-    const int k = 14 - e10;  // fractional digits that keep 15 significant ones
-    if (k < 0 || k > 22) return nullptr;
-    // Below 10^15 the product is within 0.25 of the integer it stands for, so rounding finds it,
-    // and the division of two exact doubles is the correctly rounded value of the decimal.
-    const double scaled = std::nearbyint(a * kPow10[k]);
-    if (!(scaled < 1e15) || scaled / kPow10[k] != a) return nullptr;
-    std::uint64_t m = static_cast<std::uint64_t>(scaled);
-    int frac = k;
-    // Trailing zeros go in large steps first: most values carry far fewer than 15 digits.
-    for (const auto& [power, count] : {std::pair<std::uint64_t, int>{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}})
-        while (frac >= count && m % power == 0) {
-            m /= power;
-            frac -= count;
-        }
-    char digits[24];
-    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
-    if (v < 0) *out++ = '-';
-    if (frac == 0) {
-        out = std::copy_n(digits, n, out);
-        *out++ = '.';
-        *out++ = '0';
-        return out;
+// Eight decimal digits of x < 10^8, first digit in the lowest byte: halves, quarters and single
+// digits split in parallel lanes of one word.
+[[gnu::always_inline]] inline std::uint64_t eight_digit_text(std::uint64_t x) {
+    const std::uint64_t halves = (x / 10000) | ((x % 10000) << 32);
+    const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;
+    const std::uint64_t quarters = hundreds | ((halves - 100 * hundreds) << 16);
+    const std::uint64_t tens = ((quarters * 103) >> 10) & 0x000F000F000F000F;
+    return (tens | ((quarters - 10 * tens) << 8)) + 0x3030303030303030;
+}
+
+constexpr std::uint64_t kPow10Integers[] = {1,
+                                            10,
+                                            100,
+                                            1000,
+                                            10000,
+                                            100000,
+                                            1000000,
+                                            10000000,
+                                            100000000,
+                                            1000000000,
+                                            10000000000,
+                                            100000000000,
+                                            1000000000000,
+                                            10000000000000,
+                                            100000000000000,
+                                            1000000000000000,
+                                            10000000000000000,
+                                            100000000000000000,
+                                            1000000000000000000,
+                                            10000000000000000000u};
+
+// Sixteen characters, the first one in the lowest byte.
+using Text16 = unsigned __int128;
+static_assert(std::endian::native == std::endian::little, "digit text is stored lowest byte first");
+
+[[gnu::always_inline]] inline void put16(char* out, Text16 t) { std::memcpy(out, &t, 16); }
+
+// The decimal digits of u, at most 20, from the same digit text as the floats; writes up to 32 bytes.
+char* put_unsigned(char* out, std::uint64_t u) {
+    const int t = (std::bit_width(u | 1) * 1233) >> 12;
+    const int n = t + 1 - ((u | 1) < kPow10Integers[t]);  // 0 has one digit
+    const std::uint64_t rest = u % 10000000000000000;
+    const Text16 tail = eight_digit_text(static_cast<std::uint32_t>(rest / 100000000)) |
+                        static_cast<Text16>(eight_digit_text(static_cast<std::uint32_t>(rest % 100000000))) << 64;
+    if (n > 16) {
+        // The digits above the last sixteen, right-aligned in four places.
+        const auto upper = static_cast<std::uint32_t>(u / 10000000000000000);  // below 1845
+        const std::uint32_t hundreds = upper / 100, ones = upper % 100;
+        const char head[4] = {static_cast<char>('0' + hundreds / 10), static_cast<char>('0' + hundreds % 10),
+                              static_cast<char>('0' + ones / 10), static_cast<char>('0' + ones % 10)};
+        out = std::copy_n(head + 20 - n, n - 16, out);
+        put16(out, tail);
+        return out + 16;
     }
-    if (n > frac) {
-        out = std::copy_n(digits, n - frac, out);
-        *out++ = '.';
-        return std::copy_n(digits + n - frac, frac, out);
-    }
-    *out++ = '0';
-    *out++ = '.';
-    out = std::fill_n(out, frac - n, '0');
-    return std::copy_n(digits, n, out);
+    put16(out, tail >> (8 * (16 - n)));
+    return out + n;
+}
+
+char* put_signed(char* out, std::int64_t v) {
+    *out = '-';
+    return put_unsigned(out + (v < 0), v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
 }
 
 // Shortest round-trip digits: plain with ".0" on whole numbers for 1e-5 <= |v| < 1e16, otherwise an
-// exponent without "+". Writes at most 32 bytes at `out`; returns the end.
+// exponent without "+". Writes at most 64 bytes at `out` (some past the text); returns the end.
+// The digits stay in registers and are shifted into place: reading back bytes just stored in
+// pieces would stall on every number.
 char* put_float(char* out, double v) {
     if (std::isnan(v)) return std::copy_n("NaN", 3, out);
     if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, out) : std::copy_n("inf", 3, out);
     if (v == 0.0) return std::signbit(v) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
-    if (char* end = put_short_decimal(out, v)) return end;
-    // The shortest digits come as d[.ddd]e±XX; they are laid out again from there.
-    char buf[40];
-    const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    const char* p = buf;
-    if (*p == '-') {
-        *out++ = '-';
-        ++p;
-    }
-    char digits[24];
-    int n = 0;
-    for (; *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    while (n > 1 && digits[n - 1] == '0') --n;
-    ++p;
-    const bool negative_exp = *p == '-';
-    ++p;
-    int exp = 0;
-    for (; p < end; ++p) exp = exp * 10 + (*p - '0');
-    if (negative_exp) exp = -exp;
+    *out = '-';
+    out += std::signbit(v);
     const double a = std::fabs(v);
+    const ShortestDecimal d = shortest_decimal(a);
+    // The digits, at most 17: a 17th one ahead of the last sixteen in `lead`, when there is one, and
+    // the others in `tail`.
+    const int t = (std::bit_width(d.digits) * 1233) >> 12;
+    const int all = t + 1 - (d.digits < kPow10Integers[t]);
+    const auto upper = static_cast<std::uint32_t>(d.digits / 100000000);  // below 10^9
+    const std::uint32_t top = upper / 100000000;
+    const char lead = static_cast<char>('0' + top);
+    const int led = all == 17;
+    Text16 tail = eight_digit_text(upper - top * 100000000) |
+                  static_cast<Text16>(eight_digit_text(d.digits % 100000000)) << 64;
+    // Trailing zeros are left out by counting the zero digits at the top end of the text.
+    const Text16 values = tail ^ (~Text16{0} / 255 * '0');
+    const auto high = static_cast<std::uint64_t>(values >> 64), low = static_cast<std::uint64_t>(values);
+    const int zeros_high = std::countl_zero(high), zeros_low = 64 + std::countl_zero(low);
+    const int zeros = (high ? zeros_high : zeros_low) / 8;
+    const int n = all - zeros;
+    tail >>= 8 * (16 - (all - led));
+    const int first = d.exponent + all - 1;  // the power of ten of the first digit
     if (a >= 1e-5 && a < 1e16) {
-        if (exp < 0) {
-            *out++ = '0';
-            *out++ = '.';
-            out = std::fill_n(out, -exp - 1, '0');
-            return std::copy_n(digits, n, out);
+        if (first < 0) {
+            std::memcpy(out, "0.00000", 8);
+            out += 1 - first;
+            *out = lead;
+            put16(out + led, tail);
+            return out + n;
         }
-        if (exp + 1 >= n) {
-            out = std::copy_n(digits, n, out);
-            out = std::fill_n(out, exp + 1 - n, '0');
-            *out++ = '.';
-            *out++ = '0';
-            return out;
+        *out = lead;
+        if (first + 1 >= n) {
+            put16(out + led, tail);
+            out += n;
+            std::memset(out, '0', 16);
+            out += first + 1 - n;
+            std::memcpy(out, ".0", 2);
+            return out + 2;
         }
-        out = std::copy_n(digits, exp + 1, out);
-        *out++ = '.';
-        return std::copy_n(digits + exp + 1, n - exp - 1, out);
+        // The whole part, the point, then the fraction shifted out of the same digits.
+        const int whole = first + 1 - led;
+        put16(out + led, tail);
+        out[led + whole] = '.';
+        put16(out + led + whole + 1, tail >> (8 * whole));
+        return out + n + 1;
     }
-    *out++ = digits[0];
-    if (n > 1) {
-        *out++ = '.';
-        out = std::copy_n(digits + 1, n - 1, out);
-    }
+    out[0] = led ? lead : static_cast<char>(tail);
+    out[1] = '.';
+    put16(out + 2, led ? tail : tail >> 8);
+    out += n > 1 ? n + 1 : 1;
     *out++ = 'e';
-    return std::to_chars(out, out + 8, exp).ptr;
+    return std::to_chars(out, out + 8, first).ptr;
 }
 
 // The text of a block of rows, written in place: each cell first reserves its largest size.
 class TextSink {
 public:
     explicit TextSink(std::string& text) : text_(text) {}
-    char* reserve(std::size_t n) {
-        if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n + (1 << 16)));
+    [[gnu::always_inline]] char* reserve(std::size_t n) {
+        if (text_.size() - used_ < n) [[unlikely]]
+            grow(n);
         return text_.data() + used_;
     }
     void commit(const char* end) { used_ = static_cast<std::size_t>(end - text_.data()); }
@@ -1315,8 +1341,11 @@ public:
         ++used_;
     }
     std::size_t used() const { return used_; }
+    char* begin() { return text_.data(); }
 
 private:
+    [[gnu::noinline]] void grow(std::size_t n) { text_.resize(std::max(2 * text_.size(), used_ + n + (1 << 16))); }
+
     std::string& text_;
     std::size_t used_ = 0;
 };
@@ -1340,17 +1369,17 @@ void put_field(TextSink& out, std::string_view text) {
 
 // How a column's cells become text: the common layouts straight from their buffers, any other through
 // the general value text.
-enum class CellForm { Float64, Float32, Signed, Unsigned, Text, Other };
+enum class CellForm { Float64, Float32, Int64, Signed, Unsigned, Text, Null, Other };
 
 CellForm cell_form(const columnar::DataType& t) {
     using columnar::TypeId;
     switch (t.id) {
         case TypeId::Float64: return CellForm::Float64;
         case TypeId::Float32: return CellForm::Float32;
+        case TypeId::Int64: return CellForm::Int64;
         case TypeId::Int8:
         case TypeId::Int16:
-        case TypeId::Int32:
-        case TypeId::Int64: return CellForm::Signed;
+        case TypeId::Int32: return CellForm::Signed;
         case TypeId::UInt8:
         case TypeId::UInt16:
         case TypeId::UInt32:
@@ -1358,6 +1387,7 @@ CellForm cell_form(const columnar::DataType& t) {
         case TypeId::Utf8:
         case TypeId::LargeUtf8:
         case TypeId::Utf8View: return CellForm::Text;
+        case TypeId::Null: return CellForm::Null;
         default: return CellForm::Other;
     }
 }
@@ -1367,8 +1397,7 @@ std::int64_t signed_at(const columnar::Array& a, std::int64_t i) {
     switch (a.type.id) {
         case TypeId::Int8: return a.values<std::int8_t>()[i];
         case TypeId::Int16: return a.values<std::int16_t>()[i];
-        case TypeId::Int32: return a.values<std::int32_t>()[i];
-        default: return a.values<std::int64_t>()[i];
+        default: return a.values<std::int32_t>()[i];
     }
 }
 
@@ -1382,34 +1411,74 @@ std::uint64_t unsigned_at(const columnar::Array& a, std::int64_t i) {
     }
 }
 
-void put_value(TextSink& out, const columnar::Array& a, CellForm form, std::int64_t i) {
-    if (a.is_null(i)) return;
-    switch (form) {
-        case CellForm::Float64: out.commit(put_float(out.reserve(40), a.values<double>()[i])); return;
-        case CellForm::Float32: {
-            const float f = a.values<float>()[i];
-            double d = f;
-            if (std::isfinite(f)) {
-                // The single-precision shortest digits, laid out as a double of those digits.
-                char buf[32];
-                auto r = std::to_chars(buf, buf + sizeof buf, f);
-                std::from_chars(buf, r.ptr, d);
+// One column of a batch, its buffers looked up once rather than per cell.
+struct CellSource {
+    const columnar::Array* array = nullptr;
+    CellForm form = CellForm::Other;
+    const std::uint8_t* validity = nullptr;  // null when every cell is valid
+    std::int64_t offset = 0;
+    const void* values = nullptr;  // the fixed-width values, from the first row on
+};
+
+CellSource cell_source(const columnar::Array& a) {
+    CellSource s;
+    s.array = &a;
+    s.form = cell_form(a.type);
+    if (s.form != CellForm::Null && a.has_validity()) s.validity = a.buffers[0].data();
+    s.offset = a.offset;
+    if (s.form == CellForm::Float64) s.values = a.values<double>();
+    if (s.form == CellForm::Int64) s.values = a.values<std::int64_t>();
+    return s;
+}
+
+// Room for the text of any cell that is not text, and for what put_float writes past it.
+constexpr std::size_t kNumberRoom = 64;
+
+// Lays out rows [first, first + rows); an empty record is written as "" so that it does not read
+// back as a skipped blank line. Each row reserves room for all its number cells at once; a text cell
+// makes its own room, and the rest of the row's again.
+void put_rows(TextSink& out, const std::vector<CellSource>& cells, std::int64_t first, std::int64_t rows) {
+    const std::size_t room = cells.size() * (kNumberRoom + 1) + 3;
+    for (std::int64_t r = first; r < first + rows; ++r) {
+        const std::size_t start = out.used();
+        char* p = out.reserve(room);
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const CellSource& s = cells[c];
+            if (c) *p++ = ',';
+            if (s.form == CellForm::Null || (s.validity && !columnar::get_bit(s.validity, s.offset + r))) continue;
+            switch (s.form) {
+                case CellForm::Float64: p = put_float(p, static_cast<const double*>(s.values)[r]); break;
+                case CellForm::Int64: p = put_signed(p, static_cast<const std::int64_t*>(s.values)[r]); break;
+                case CellForm::Float32: {
+                    const float f = s.array->values<float>()[r];
+                    double d = f;
+                    if (std::isfinite(f)) {
+                        // The single-precision shortest digits, laid out as a double of those digits.
+                        char buf[32];
+                        auto t = std::to_chars(buf, buf + sizeof buf, f);
+                        std::from_chars(buf, t.ptr, d);
+                    }
+                    p = put_float(p, d);
+                    break;
+                }
+                case CellForm::Signed: p = put_signed(p, signed_at(*s.array, r)); break;
+                case CellForm::Unsigned: p = put_unsigned(p, unsigned_at(*s.array, r)); break;
+                case CellForm::Text:
+                case CellForm::Other:
+                    out.commit(p);
+                    if (s.form == CellForm::Text) put_field(out, s.array->bytes_value(r));
+                    else put_field(out, columnar::value_text(*s.array, r));
+                    p = out.reserve(room);
+                    break;
+                case CellForm::Null: break;
             }
-            out.commit(put_float(out.reserve(40), d));
-            return;
         }
-        case CellForm::Signed: {
-            char* p = out.reserve(24);
-            out.commit(std::to_chars(p, p + 24, signed_at(a, i)).ptr);
-            return;
+        if (p == out.begin() + start) {
+            *p++ = '"';
+            *p++ = '"';
         }
-        case CellForm::Unsigned: {
-            char* p = out.reserve(24);
-            out.commit(std::to_chars(p, p + 24, unsigned_at(a, i)).ptr);
-            return;
-        }
-        case CellForm::Text: put_field(out, a.bytes_value(i)); return;
-        case CellForm::Other: put_field(out, columnar::value_text(a, i)); return;
+        *p++ = '\n';
+        out.commit(p);
     }
 }
 
@@ -1424,22 +1493,6 @@ struct RowBlock {
     std::size_t used = 0;
     std::exception_ptr error;
 };
-
-// Lays out one record; an empty one is written as "" so that it does not read back as a skipped
-// blank line.
-void put_record(TextSink& out, const std::vector<const columnar::Array*>& columns, const std::vector<CellForm>& forms,
-                std::int64_t r) {
-    const std::size_t start = out.used();
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (c) out.put(',');
-        put_value(out, *columns[c], forms[c], r);
-    }
-    if (out.used() == start) {
-        out.put('"');
-        out.put('"');
-    }
-    out.put('\n');
-}
 
 }  // namespace
 
@@ -1463,14 +1516,10 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
     }
     OutputFile out(path);
     const std::size_t n = schema.fields.size();
-    // Per batch: its columns and how their cells become text.
-    std::vector<std::vector<const columnar::Array*>> columns(batches.size(), std::vector<const columnar::Array*>(n));
-    std::vector<std::vector<CellForm>> forms(batches.size(), std::vector<CellForm>(n));
+    // Per batch: where its cells come from and how they become text.
+    std::vector<std::vector<CellSource>> cells(batches.size(), std::vector<CellSource>(n));
     for (std::size_t b = 0; b < batches.size(); ++b)
-        for (std::size_t c = 0; c < n; ++c) {
-            columns[b][c] = batches[b].column(c).get();
-            forms[b][c] = cell_form(columns[b][c]->type);
-        }
+        for (std::size_t c = 0; c < n; ++c) cells[b][c] = cell_source(*batches[b].column(c));
     if (n) {
         std::string header;
         TextSink sink(header);
@@ -1529,8 +1578,7 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
                     [&](std::shared_ptr<RowBlock> block) {
                         try {
                             TextSink sink(block->text);
-                            for (std::int64_t r = block->first; r < block->first + block->rows; ++r)
-                                put_record(sink, columns[block->batch], forms[block->batch], r);
+                            put_rows(sink, cells[block->batch], block->first, block->rows);
                             block->used = sink.used();
                         } catch (...) {
                             block->error = std::current_exception();

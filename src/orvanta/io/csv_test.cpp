@@ -458,6 +458,50 @@ TEST(WriteCsv, FormsQuotingAndNulls) {
               "1.5e-7,y,6.0,10\n");
 }
 
+TEST(WriteCsv, EveryIntegerWidthNullTypeAndGeneralCellsFromASlice) {
+    // Sliced past the start, so that values and validity bits are read from an offset into their buffers.
+    TempDir dir;
+    const std::vector<bool> valid = {true, true, false, true, true, true, true, false, true, true};
+    auto t = columnar::RecordBatch::from_columns({
+        {"i8", columnar::make_fixed_width_array<std::int8_t>(columnar::int8(), {0, 1, 2, -128, 127, -1, 0, 0, 5, 6}, &valid)},
+        {"i16", columnar::make_fixed_width_array<std::int16_t>(columnar::int16(), {0, 1, 2, -32768, 32767, -1, 7, 0, 0, 0})},
+        {"i32", columnar::make_int32_array({0, 1, 2, -2147483647 - 1, 2147483647, -1, 7, 0, 0, 0}, &valid)},
+        {"u8", columnar::make_fixed_width_array<std::uint8_t>(columnar::uint8(), {0, 1, 2, 255, 0, 9, 7, 0, 0, 0})},
+        {"u16", columnar::make_fixed_width_array<std::uint16_t>(columnar::uint16(), {0, 1, 2, 65535, 0, 9, 7, 0, 0, 0})},
+        {"u32", columnar::make_uint32_array({0, 1, 2, 4294967295u, 0, 9, 7, 0, 0, 0}, &valid)},
+        {"none", columnar::make_null_array(columnar::null_type(), 10)},
+        {"b", columnar::make_bool_array({true, true, true, false, true, false, true, true, false, true}, &valid)},
+    });
+    const auto path = dir.file("ints.csv");
+    write_csv_file(path, t.slice(2, 7));
+    EXPECT_EQ(slurp(path),
+              "i8,i16,i32,u8,u16,u32,none,b\n"
+              ",2,,2,2,,,\n"
+              "-128,-32768,-2147483648,255,65535,4294967295,,false\n"
+              "127,32767,2147483647,0,0,0,,true\n"
+              "-1,-1,-1,9,9,9,,false\n"
+              "0,7,7,7,7,7,,true\n"
+              ",0,,0,0,,,\n"
+              "5,0,0,0,0,0,,false\n");
+
+    // 64-bit integers on both sides of every digit count, as the standard library prints them.
+    std::vector<std::int64_t> wide = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    std::vector<std::uint64_t> wide_unsigned = {std::numeric_limits<std::uint64_t>::max()};
+    std::string expected = "s,u\n" + std::to_string(wide[0]) + "," + std::to_string(wide_unsigned[0]) + "\n" +
+                           std::to_string(wide[1]) + ",0\n";
+    wide_unsigned.push_back(0);
+    for (std::uint64_t p = 1; p <= 1000000000000000000u; p *= 10)
+        for (std::uint64_t u : {p - 1, p, p + 1}) {
+            const auto v = static_cast<std::int64_t>(u) * (u % 2 ? -1 : 1);
+            wide.push_back(v);
+            wide_unsigned.push_back(u * 10 + 9);
+            expected += std::to_string(v) + "," + std::to_string(u * 10 + 9) + "\n";
+        }
+    write_csv_file(path, columnar::RecordBatch::from_columns({{"s", columnar::make_int64_array(wide)},
+                                                             {"u", columnar::make_uint64_array(wide_unsigned)}}));
+    EXPECT_EQ(slurp(path), expected);
+}
+
 TEST(WriteCsv, SameBytesAndSameTableBackOnAnyNumberOfThreads) {
     TempDir dir;
     // Several write blocks of rows with quotes, line breaks, nulls, edge numbers and doubles of random

@@ -236,8 +236,9 @@ OutputFile OutputFile::open(const std::string& path, std::size_t buffer_size, in
 }
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), capacity_(o.capacity_), position_(o.position_), buffer_(std::move(o.buffer_)),
-      target_(std::move(o.target_)), temporary_(std::exchange(o.temporary_, {})) {}
+    : fd_(std::exchange(o.fd_, -1)), capacity_(o.capacity_), position_(o.position_), written_(o.written_),
+      sent_(o.sent_), buffer_(std::move(o.buffer_)), target_(std::move(o.target_)),
+      temporary_(std::exchange(o.temporary_, {})) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
     if (this != &o) {
@@ -245,6 +246,8 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
         fd_ = std::exchange(o.fd_, -1);
         capacity_ = o.capacity_;
         position_ = o.position_;
+        written_ = o.written_;
+        sent_ = o.sent_;
         buffer_ = std::move(o.buffer_);
         target_ = std::move(o.target_);
         temporary_ = std::exchange(o.temporary_, {});
@@ -268,7 +271,16 @@ void OutputFile::write_all(const char* p, std::size_t size) {
         }
         p += n;
         size -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
+    // A file that commit will sync is sent to the disk as it grows, so that the sync finds little
+    // left to do. Only a hint, where the system has it: a failure here shows again at the sync.
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (!temporary_.empty() && written_ - sent_ >= kSendBytes) {
+        ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_), SYNC_FILE_RANGE_WRITE);
+        sent_ = written_;
+    }
+#endif
 }
 
 void OutputFile::flush_buffer() {

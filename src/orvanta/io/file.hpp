@@ -91,9 +91,13 @@ private:
     void flush_buffer();
     void discard() noexcept;
 
+    static constexpr std::uint64_t kSendBytes = 8 << 20;
+
     int fd_ = -1;
     std::size_t capacity_ = 0;
     std::uint64_t position_ = 0;
+    // Bytes handed to the system, and the first of them not yet sent to the disk.
+    std::uint64_t written_ = 0, sent_ = 0;
     std::string buffer_;
     std::string target_;
     // Empty when the target is written in place.

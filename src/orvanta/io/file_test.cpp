@@ -54,6 +54,36 @@ TEST(OutputFile, CommitReplacesTheOldFileWholeAndLeavesNoTemporary) {
     EXPECT_EQ(folder_entries(path), std::vector<std::string>{"keep.bin"});
 }
 
+TEST(OutputFile, ALargeFileSentToTheDiskAsItGrowsCommitsWhole) {
+    // Several times the stretch sent to the disk while writing, in pieces below and above the buffer
+    // size, through a writer moved half way; then once more, dropped before its commit.
+    TempDir dir;
+    const auto path = dir.write("big.bin", "old contents");
+    std::string expected;
+    {
+        OutputFile f(path);
+        for (int i = 0; expected.size() < (30u << 20); ++i) {
+            std::string piece(i % 3 == 0 ? 1000 + i % 7 : (3u << 20) + i, static_cast<char>('a' + i % 26));
+            piece[0] = static_cast<char>(i);
+            f.write(piece);
+            expected += piece;
+            if (i == 5) {
+                OutputFile moved = std::move(f);
+                f = std::move(moved);
+            }
+        }
+        EXPECT_EQ(slurp(path), "old contents");
+        f.commit();
+    }
+    ASSERT_EQ(slurp(path), expected);
+    {
+        OutputFile f(path);
+        f.write(std::string(20u << 20, 'z'));
+    }
+    EXPECT_EQ(slurp(path), expected);
+    EXPECT_EQ(folder_entries(path), std::vector<std::string>{"big.bin"});
+}
+
 TEST(OutputFile, FailureBeforeCommitKeepsTheOldBytesAndRemovesTheTemporary) {
     TempDir dir;
     const auto path = dir.write("keep.bin", "old contents");
