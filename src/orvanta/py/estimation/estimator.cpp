@@ -249,7 +249,7 @@ void check_samples_in_order(const std::vector<estimation::SampleRecord>& samples
 
 }  // namespace
 
-void check_restored_estimator(const EstimatorValue& est) {
+void check_restored_estimator(const EstimatorValue& est, const SampleTableFacts* facts) {
     const Method& method = est.params.method;
     // The constructor's checks.
     if (method.is_kriging() && !est.params.variogram) raise_invalid("kriging needs a variogram");
@@ -261,7 +261,11 @@ void check_restored_estimator(const EstimatorValue& est) {
     // `fit`'s checks, on the stored samples.
     const bool kriging = method.is_kriging();
     const std::size_t labels = est.params.domains ? est.params.domains->size() : 0;
-    check_samples_in_order(
+    // Samples whose facts as read already rule out every fault below need no pass over them.
+    const bool clean = facts && facts->finite && !facts->negative_variance && (kriging || !facts->nonzero_variance) &&
+                       facts->domain_end <= labels;
+    if (!clean)
+        check_samples_in_order(
         *est.samples,
         [kriging](const estimation::SampleRecord& s) -> const char* {
             if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) return "coordinates must be finite";
