@@ -533,7 +533,7 @@ bool parse_timestamp(std::string_view s, columnar::TimeUnit unit, std::int64_t& 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Eight ASCII digits in a little-endian word, and their value.
+// The value of eight ASCII digits in a little-endian word.
 std::uint64_t eight_digit_value(std::uint64_t v) {
     v -= 0x3030303030303030;
     v = v * 10 + (v >> 8);
@@ -578,7 +578,8 @@ inline const char* read_digits(const char* p, const char* end, const char* begin
             if (k < 8) break;
         }
     } else {
-        while (p < end && static_cast<unsigned char>(*p - '0') <= 9) w = w * 10 + static_cast<unsigned>(*p++ - '0');
+        while (p < end && static_cast<unsigned char>(*p - '0') <= 9)
+            w = w * 10 + static_cast<unsigned>(*p++ - '0');
     }
     w_io = w;
     return p;

@@ -165,7 +165,8 @@ TEST(ReadCsv, DigitsBesideAnyOtherCharacterAreText) {
     // falls among them and whatever it is, in cells shorter and longer than eight bytes.
     std::vector<std::string> others = {"\xC3\xA9", "\xE2\x82\xAC"};
     for (int b = 1; b < 0x80; ++b)
-        if (!(b >= '0' && b <= '9') && !std::strchr(".eE,\"\r\n", b)) others.emplace_back(1, static_cast<char>(b));
+        if (!(b >= '0' && b <= '9') && !std::strchr(".eE,\"\r\n", b))
+            others.emplace_back(1, static_cast<char>(b));
     TempDir dir;
     for (const std::string digits : {"4321", "4321.765", "987654321.12345678"}) {
         // A column per cell, under a number: each column is text only if its cell is.
@@ -184,7 +185,8 @@ TEST(ReadCsv, DigitsBesideAnyOtherCharacterAreText) {
             first += sep + "1.5";
             second += sep + cells[c];
         }
-        const auto t = read_csv_file(dir.write("o.csv", header + "\n" + first + "\n" + second + "\n"), MissingValues{});
+        const std::string text = header + "\n" + first + "\n" + second + "\n";
+        const auto t = read_csv_file(dir.write("o.csv", text), MissingValues{});
         ASSERT_EQ(t.num_columns(), cells.size());
         for (std::size_t c = 0; c < cells.size(); ++c) {
             ASSERT_EQ(t.column(c)->type.id, TypeId::Utf8) << cells[c];

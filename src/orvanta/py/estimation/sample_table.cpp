@@ -46,7 +46,8 @@ FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& sa
     return out;
 }
 
-std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns, SampleTableFacts* facts) {
+std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns,
+                                                        SampleTableFacts* facts) {
     // The lookups and null checks take no time; they go in reading order, and a failure of one of
     // the first four comes before the length checks, the domain lookup's after them.
     std::span<const double> x, y, z, value, error_variance;
