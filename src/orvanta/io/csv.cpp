@@ -637,7 +637,8 @@ public:
     bool empty() const noexcept { return all_.empty(); }
     // Whether v is equal (==) to an entry.
     [[gnu::always_inline]] bool matches(double v) const noexcept {
-        const bool hit = (v == head_[0]) | (v == head_[1]) | (v == head_[2]) | (v == head_[3]);
+        const bool hit = static_cast<int>(v == head_[0]) | static_cast<int>(v == head_[1]) |
+                         static_cast<int>(v == head_[2]) | static_cast<int>(v == head_[3]);
         if (hit || all_.size() <= head_.size()) return hit;
         return std::find(all_.begin() + head_.size(), all_.end(), v) != all_.end();
     }
