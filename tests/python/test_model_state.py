@@ -208,9 +208,11 @@ def test_restored_estimator_runs_the_constructor_checks(data):
     for text, message in cases:
         with pytest.raises(InvalidInput, match=message):
             _Estimator._from_state(json.dumps(text, separators=(",", ":")), columns)
-    codes = [(n, [5.0] * 50 if n == "domain" else v) for n, v in columns]
-    with pytest.raises(InvalidInput, match="domain codes need their labels"):
-        _Estimator._from_state(meta, codes)
+    # One label: code 1 is the first without one, alone at the end or everywhere.
+    for stored in ([0.0] * 49 + [1.0], [5.0] * 50):
+        codes = [(n, stored if n == "domain" else v) for n, v in columns]
+        with pytest.raises(InvalidInput, match="domain codes need their labels"):
+            _Estimator._from_state(meta, codes)
     # The constructor's checks hold for an unfitted state as well.
     with pytest.raises(InvalidInput, match="^nugget must be >= 0$"):
         _Estimator._from_state(meta.replace('"nugget":0.1', '"nugget":-1.0').replace('"fitted":true', '"fitted":false'),
