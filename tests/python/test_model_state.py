@@ -208,9 +208,11 @@ def test_restored_estimator_runs_the_constructor_checks(data):
     for text, message in cases:
         with pytest.raises(InvalidInput, match=message):
             _Estimator._from_state(json.dumps(text, separators=(",", ":")), columns)
-    codes = [(n, [5.0] * 50 if n == "domain" else v) for n, v in columns]
-    with pytest.raises(InvalidInput, match="domain codes need their labels"):
-        _Estimator._from_state(meta, codes)
+    # One label: code 1 is the first without one, alone at the end or everywhere.
+    for stored in ([0.0] * 49 + [1.0], [5.0] * 50):
+        codes = [(n, stored if n == "domain" else v) for n, v in columns]
+        with pytest.raises(InvalidInput, match="domain codes need their labels"):
+            _Estimator._from_state(meta, codes)
     # The constructor's checks hold for an unfitted state as well.
     with pytest.raises(InvalidInput, match="^nugget must be >= 0$"):
         _Estimator._from_state(meta.replace('"nugget":0.1', '"nugget":-1.0').replace('"fitted":true', '"fitted":false'),
@@ -266,6 +268,26 @@ def test_restored_samples_pass_the_fit_checks(data, tmp_path):
                    compression="zstd")
     with pytest.raises(InvalidInput, match="^column x appears twice$"):
         _Estimator.from_parquet(p, "_Estimator")
+
+
+def test_restored_samples_that_fit_accepts_restore(data, tmp_path):
+    # Entries unusual enough to need a closer look, which the checks still accept: an error variance
+    # under kriging, and under DualKriging, which does not check it at all.
+    xy, values, _ = data
+    est = _Estimator("ordinary", Search(1e9, max_samples=20), vario()).fit(xy, values)
+    dual = DualKriging(vario()).fit(xy, values)
+    for model, first in [(est, 0.5), (dual, math.nan), (dual, -1.0)]:
+        meta, columns = model._state()
+        changed = [(n, [first] + v[1:] if n == "error_variance" else v) for n, v in columns]
+        p = tmp_path / "ok.parquet"
+        pq.write_table(pa.table({n: pa.array(v, pa.float64()) for n, v in changed}).replace_schema_metadata(
+            {"orvanta": meta}), p, compression="zstd")
+        cls = type(model)
+        for restored in [cls._from_state(meta, changed),
+                         cls.from_parquet(p, "_Estimator") if cls is _Estimator else cls.from_parquet(p)]:
+            got = dict(restored._state()[1])["error_variance"]
+            assert got[0] == first or (math.isnan(first) and math.isnan(got[0]))
+            assert got[1:] == dict(columns)["error_variance"][1:]
 
 
 def test_restored_sample_faults_report_the_first_in_order():

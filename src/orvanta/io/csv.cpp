@@ -535,10 +535,7 @@ bool parse_timestamp(std::string_view s, columnar::TimeUnit unit, std::int64_t& 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Eight ASCII digits in a little-endian word, and their value.
-bool eight_digits(std::uint64_t v) {
-    return ((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
-}
+// The value of eight ASCII digits in a little-endian word.
 std::uint64_t eight_digit_value(std::uint64_t v) {
     v -= 0x3030303030303030;
     v = v * 10 + (v >> 8);
@@ -546,18 +543,46 @@ std::uint64_t eight_digit_value(std::uint64_t v) {
             (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32)))) >> 32;
 }
 
-// Reads a run of digits into `w` (which wraps past 19 of them); returns where the run ends.
-inline const char* read_digits(const char* p, const char* end, std::uint64_t& w_io) {
+// How many of the bytes of a little-endian word, from its first, are ASCII digits (0 to 8). A carry
+// or borrow only runs from a byte that is not a digit into the bytes after it, so the first of them
+// is always flagged.
+inline unsigned leading_digits(std::uint64_t v) {
+    const std::uint64_t flags = ((v + 0x4646464646464646) | (v - 0x3030303030303030)) & 0x8080808080808080;
+    return flags ? static_cast<unsigned>(__builtin_ctzll(flags)) / 8 : 8;
+}
+
+constexpr std::uint64_t kIntPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Reads a run of digits into `w` (which wraps past 19 of them); returns where the run ends. A run
+// is taken up to 8 digits at a time from a word, where the text from `begin` to `end` holds 8 bytes:
+// the end of a run then costs no branch per digit.
+inline const char* read_digits(const char* p, const char* end, const char* begin, std::uint64_t& w_io) {
     // A local copy: stores through the reference might alias the text and stay in the loop.
     std::uint64_t w = w_io;
-    while (end - p >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        if (!eight_digits(v)) break;
-        w = w * 100000000 + eight_digit_value(v);
-        p += 8;
+    if (end - begin >= 8) {
+        for (;;) {
+            std::uint64_t v;
+            if (end - p >= 8) {
+                std::memcpy(&v, p, 8);
+            } else {
+                // The text's last 8 bytes, moved so that p's byte comes first; zero bytes, which are
+                // not digits, take the place of those past the end.
+                const auto room = static_cast<unsigned>(end - p);
+                if (room == 0) break;
+                std::memcpy(&v, end - 8, 8);
+                v >>= 8 * (8 - room);
+            }
+            const unsigned k = leading_digits(v);
+            if (k == 0) break;
+            if (k < 8) v = (v << (8 * (8 - k))) | (0x3030303030303030ull >> (8 * k));
+            w = w * kIntPow10[k] + eight_digit_value(v);
+            p += k;
+            if (k < 8) break;
+        }
+    } else {
+        while (p < end && static_cast<unsigned char>(*p - '0') <= 9)
+            w = w * 10 + static_cast<unsigned>(*p++ - '0');
     }
-    while (p < end && static_cast<unsigned char>(*p - '0') <= 9) w = w * 10 + static_cast<unsigned>(*p++ - '0');
     w_io = w;
     return p;
 }
@@ -569,19 +594,19 @@ enum class Plain { No, Value, General };
 // cell. Value when its digits make an integer below 2^53 with at most 22 of them after the point:
 // that integer and the power of ten are exact doubles, so their quotient is the correctly rounded
 // value, as the general parser gives; General for any other plain decimal; No for any other text.
-Plain plain_decimal(std::string_view s, double& out) {
+[[gnu::always_inline]] inline Plain plain_decimal(std::string_view s, double& out) {
     const char* p = s.data();
     const char* const end = p + s.size();
     const bool negative = p < end && *p == '-';
     p += negative;
     std::uint64_t w = 0;
     const char* const first = p;
-    p = read_digits(p, end, w);
+    p = read_digits(p, end, s.data(), w);
     std::size_t count = static_cast<std::size_t>(p - first), frac = 0;
     const bool point = p < end && *p == '.';
     if (point) {
         const char* const after = ++p;
-        p = read_digits(p, end, w);
+        p = read_digits(p, end, s.data(), w);
         frac = static_cast<std::size_t>(p - after);
         count += frac;
     }
@@ -603,16 +628,38 @@ bool nulls_include_plain_decimals(const MissingValues& nodata) {
     return false;
 }
 
+// The number entries of the missing values. Most lists hold no more than four, which are also kept
+// in a block that one test compares at once, padded with NaN, which equals nothing.
+class NullNumbers {
+public:
+    explicit NullNumbers(std::vector<double> numbers) : all_(std::move(numbers)) {
+        head_.fill(std::numeric_limits<double>::quiet_NaN());
+        std::copy_n(all_.begin(), std::min(all_.size(), head_.size()), head_.begin());
+    }
+    bool empty() const noexcept { return all_.empty(); }
+    // Whether v is equal (==) to an entry.
+    [[gnu::always_inline]] bool matches(double v) const noexcept {
+        const bool hit = static_cast<int>(v == head_[0]) | static_cast<int>(v == head_[1]) |
+                         static_cast<int>(v == head_[2]) | static_cast<int>(v == head_[3]);
+        if (hit || all_.size() <= head_.size()) return hit;
+        return std::find(all_.begin() + head_.size(), all_.end(), v) != all_.end();
+    }
+
+private:
+    std::vector<double> all_;
+    std::array<double, 4> head_;
+};
+
 // A text cell that reads as a number equal to a number entry of the missing values. The text entries
 // have been matched before, by the null pattern, which folds case more widely.
-bool is_missing_number(std::string_view cell, const std::vector<double>& numbers) {
+bool is_missing_number(std::string_view cell, const NullNumbers& numbers) {
     if (numbers.empty() || cell.empty()) return false;
     const char c = cell[0];
     // Only these can start a number.
     if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'i' || c == 'I' || c == 'n' || c == 'N'))
         return false;
     double v;
-    return parse_float_text(cell, v) && std::find(numbers.begin(), numbers.end(), v) != numbers.end();
+    return parse_float_text(cell, v) && numbers.matches(v);
 }
 
 // One column's cells of one stretch of records, decoded as they are read. The classes seen so far
@@ -715,7 +762,7 @@ struct ColumnPart {
         null();
     }
 
-    void text(std::string_view cell, const std::vector<double>& numbers) {
+    void text(std::string_view cell, const NullNumbers& numbers) {
         if (is_missing_number(cell, numbers)) return null();
         if (bytes.size() + cell.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
             too_long = true;
@@ -725,7 +772,7 @@ struct ColumnPart {
     }
 
     // Adds a plain decimal; false for another text.
-    bool decimal(std::string_view s, const std::vector<double>& numbers) {
+    [[gnu::always_inline]] bool decimal(std::string_view s, const NullNumbers& numbers) {
         double v;
         switch (plain_decimal(s, v)) {
             case Plain::Value: number(v, numbers); return true;
@@ -738,8 +785,8 @@ struct ColumnPart {
         return false;
     }
 
-    void number(double v, const std::vector<double>& numbers) {
-        if (std::find(numbers.begin(), numbers.end(), v) != numbers.end()) return null();
+    [[gnu::always_inline]] void number(double v, const NullNumbers& numbers) {
+        if (numbers.matches(v)) return null();
         floats.push_back(v);
         value_added();
     }
@@ -788,7 +835,7 @@ struct ColumnPart {
         }
     }
 
-    void cell(std::string_view s, const std::vector<double>& numbers) {
+    void cell(std::string_view s, const NullNumbers& numbers) {
         switch (mode) {
             case Mode::Reread: ++rows; return;
             case Mode::Text: return text(s, numbers);
@@ -860,7 +907,7 @@ struct ReadSetup {
     InputFile& file;
     char delimiter;
     const MissingValuePattern& is_null;
-    const std::vector<double>& numbers;
+    const NullNumbers& numbers;
     std::size_t columns;
     std::size_t max_record;
     bool plain_nulls;  // the null pattern may match a plain decimal
@@ -1093,9 +1140,12 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
     InputFile file(path);
     // One record is held whole while it is read; with the table it becomes it needs about twice its bytes.
     const std::uint64_t max_record = std::min<std::uint64_t>(memory / 2, std::numeric_limits<std::size_t>::max());
-    std::vector<double> numbers;
-    for (const auto& e : nodata.entries)
-        if (const double* d = std::get_if<double>(&e)) numbers.push_back(*d);
+    const NullNumbers numbers([&] {
+        std::vector<double> out;
+        for (const auto& e : nodata.entries)
+            if (const double* d = std::get_if<double>(&e)) out.push_back(*d);
+        return out;
+    }());
     std::vector<std::string> names;
     std::vector<Stretch> stretches;
     try {

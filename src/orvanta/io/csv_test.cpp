@@ -160,6 +160,41 @@ TEST(ReadCsv, PlainDecimalsReadAsTheGeneralParserReadsThem) {
     }
 }
 
+TEST(ReadCsv, DigitsBesideAnyOtherCharacterAreText) {
+    // Digits are read many at a time: the run must still end at the first other byte, wherever it
+    // falls among them and whatever it is, in cells shorter and longer than eight bytes.
+    std::vector<std::string> others = {"\xC3\xA9", "\xE2\x82\xAC"};
+    for (int b = 1; b < 0x80; ++b)
+        if (!(b >= '0' && b <= '9') && !std::strchr(".eE,\"\r\n", b))
+            others.emplace_back(1, static_cast<char>(b));
+    TempDir dir;
+    for (const std::string digits : {"4321", "4321.765", "987654321.12345678"}) {
+        // A column per cell, under a number: each column is text only if its cell is.
+        std::vector<std::string> cells;
+        for (std::size_t at = 0; at <= digits.size(); ++at) {
+            for (const auto& other : others) {
+                if (at == 0 && other == "-") continue;
+                cells.push_back(digits);
+                cells.back().insert(at, other);
+            }
+        }
+        std::string header, first, second;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const std::string sep = c ? "," : "";
+            header += sep + "c" + std::to_string(c);
+            first += sep + "1.5";
+            second += sep + cells[c];
+        }
+        const std::string text = header + "\n" + first + "\n" + second + "\n";
+        const auto t = read_csv_file(dir.write("o.csv", text), MissingValues{});
+        ASSERT_EQ(t.num_columns(), cells.size());
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            ASSERT_EQ(t.column(c)->type.id, TypeId::Utf8) << cells[c];
+            ASSERT_EQ(column_texts(t, "c" + std::to_string(c))[1], cells[c]);
+        }
+    }
+}
+
 TEST(ReadCsv, LongPlainDecimalsReadAsTheGeneralParserReadsThem) {
     // More than 19 digits overflow a 64-bit accumulator; several here leave it small after wrapping
     // (2^64 + 1, 2^65), so only the general parser may read them. Past the range they underflow to

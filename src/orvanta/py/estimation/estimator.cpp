@@ -249,7 +249,7 @@ void check_samples_in_order(const std::vector<estimation::SampleRecord>& samples
 
 }  // namespace
 
-void check_restored_estimator(const EstimatorValue& est) {
+void check_restored_estimator(const EstimatorValue& est, const SampleTableFacts* facts) {
     const Method& method = est.params.method;
     // The constructor's checks.
     if (method.is_kriging() && !est.params.variogram) raise_invalid("kriging needs a variogram");
@@ -261,19 +261,26 @@ void check_restored_estimator(const EstimatorValue& est) {
     // `fit`'s checks, on the stored samples.
     const bool kriging = method.is_kriging();
     const std::size_t labels = est.params.domains ? est.params.domains->size() : 0;
-    check_samples_in_order(
-        *est.samples,
-        [kriging](const estimation::SampleRecord& s) -> const char* {
-            if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) return "coordinates must be finite";
-            if (!std::isfinite(s.value)) return "values must be finite; drop missing values first";
-            if (!std::isfinite(s.error_variance)) return "error_variance must be finite; drop missing values first";
-            if (s.error_variance < 0) return "error_variance must be >= 0";
-            if (s.error_variance != 0 && !kriging) return "error_variance needs a kriging method";
-            return nullptr;
-        },
-        [labels](const estimation::SampleRecord& s) -> const char* {
-            return s.domain && *s.domain >= labels ? "domain codes need their labels" : nullptr;
-        });
+    // Samples whose facts as read already rule out every fault below need no pass over them.
+    const bool clean = facts && facts->finite && !facts->negative_variance &&
+                       (kriging || !facts->nonzero_variance) && facts->domain_end <= labels;
+    if (!clean) {
+        check_samples_in_order(
+            *est.samples,
+            [kriging](const estimation::SampleRecord& s) -> const char* {
+                if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
+                    return "coordinates must be finite";
+                if (!std::isfinite(s.value)) return "values must be finite; drop missing values first";
+                if (!std::isfinite(s.error_variance))
+                    return "error_variance must be finite; drop missing values first";
+                if (s.error_variance < 0) return "error_variance must be >= 0";
+                if (s.error_variance != 0 && !kriging) return "error_variance needs a kriging method";
+                return nullptr;
+            },
+            [labels](const estimation::SampleRecord& s) -> const char* {
+                return s.domain && *s.domain >= labels ? "domain codes need their labels" : nullptr;
+            });
+    }
     for (const auto& column : est.params.drift_data)
         for (double d : column)
             if (!std::isfinite(d)) raise_invalid("drift must be finite; drop missing values first");

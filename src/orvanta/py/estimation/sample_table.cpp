@@ -1,6 +1,8 @@
 #include "orvanta/py/estimation/sample_table.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 
 #include "orvanta/py/frame/errors.hpp"
@@ -44,7 +46,8 @@ FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& sa
     return out;
 }
 
-std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns) {
+std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns,
+                                                        SampleTableFacts* facts) {
     // The lookups and null checks take no time; they go in reading order, and a failure of one of
     // the first four comes before the length checks, the domain lookup's after them.
     std::span<const double> x, y, z, value, error_variance;
@@ -88,16 +91,27 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
     const bool any_domain = !domain->all_null();
     const std::span<const double> holes = hole->values();
     const std::span<const double> domains = domain->values();
+    // The facts are gathered on the values as they are written, without branches.
+    bool finite = true, negative = false, nonzero = false;
+    std::uint64_t domain_end = 0;
     for (std::size_t i = 0; i < n; ++i) {
         estimation::SampleRecord& s = out.emplace_back();
         if (any_hole && !hole->is_null(i)) s.hole = convert_state_float_to_index(holes[i]);
-        if (any_domain && !domain->is_null(i)) s.domain = convert_state_float_to_index(domains[i]);
+        if (any_domain && !domain->is_null(i)) {
+            s.domain = convert_state_float_to_index(domains[i]);
+            domain_end = std::max<std::uint64_t>(domain_end, std::uint64_t{*s.domain} + 1);
+        }
         s.x = x[i];
         s.y = y[i];
         s.z = z[i];
         s.value = value[i];
         s.error_variance = error_variance[i];
+        finite &= std::isfinite(s.x) & std::isfinite(s.y) & std::isfinite(s.z) & std::isfinite(s.value) &
+                  std::isfinite(s.error_variance);
+        negative |= s.error_variance < 0;
+        nonzero |= s.error_variance != 0;
     }
+    if (facts) *facts = SampleTableFacts{finite, negative, nonzero, domain_end};
     return out;
 }
 

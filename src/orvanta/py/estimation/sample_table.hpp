@@ -2,6 +2,7 @@
 
 // The conditioning samples of a fitted estimator as its fitted columns, and back.
 
+#include <cstdint>
 #include <vector>
 
 #include "orvanta/estimation/search.hpp"
@@ -12,7 +13,17 @@ namespace orvanta::py::estim {
 // "x", "y", "z", "value", "hole", "error_variance", "domain", one row per sample; "hole" and
 // "domain" are null where a sample has none.
 FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& samples);
+// What the samples hold, seen while they were read, so that the restore's checks can pass them
+// without reading them again.
+struct SampleTableFacts {
+    bool finite = true;             // every x, y, z, value and error_variance finite
+    bool negative_variance = false;  // some error_variance below 0
+    bool nonzero_variance = false;   // some error_variance other than 0
+    std::uint64_t domain_end = 0;    // one past the largest domain code; 0 when no sample has one
+};
+
 // The samples of those seven columns; every failure is InvalidInput.
-std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns);
+std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns,
+                                                        SampleTableFacts* facts = nullptr);
 
 }  // namespace orvanta::py::estim

@@ -32,8 +32,9 @@ EstimatorValue EstimatorState::read_params(const json::Value& object) {
     return EstimatorValue{persist::deserialize_estimator(object), std::nullopt};
 }
 
-void read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns) {
-    std::vector<estimation::SampleRecord> samples = read_sample_table(columns);
+SampleTableFacts read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns) {
+    SampleTableFacts facts;
+    std::vector<estimation::SampleRecord> samples = read_sample_table(columns, &facts);
     if (v.params.method.tag == persist::Method::Tag::ExternalDrift)
         v.params.drift_data = read_stored_float_columns(columns, [&] {
             std::vector<std::string> names;
@@ -41,6 +42,7 @@ void read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& column
             return names;
         }());
     v.samples = std::move(samples);
+    return facts;
 }
 
 std::optional<FittedColumns> DualKrigingState::fitted_columns(const Value& v) {
@@ -58,11 +60,17 @@ DualValue DualKrigingState::read_params(const json::Value& object) {
     return DualValue{persist::deserialize_dual(object), std::nullopt};
 }
 
-void DualKrigingState::read_fitted(Value& v, const StateColumns& columns) { v.samples = read_sample_table(columns); }
+SampleTableFacts DualKrigingState::read_fitted(Value& v, const StateColumns& columns) {
+    SampleTableFacts facts;
+    v.samples = read_sample_table(columns, &facts);
+    return facts;
+}
 
-void DualKrigingState::check(const Value& v) {
+void DualKrigingState::check(const Value& v, const ReadFacts* facts) {
     check_stored_variogram(v.params.variogram);
     if (!v.samples) return;
+    // Samples known to be finite pass without another pass over them.
+    if (facts && facts->finite) return;
     for (const estimation::SampleRecord& s : *v.samples) {
         if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) raise_invalid("coordinates must be finite");
         if (!std::isfinite(s.value)) raise_invalid("values must be finite; drop missing values first");

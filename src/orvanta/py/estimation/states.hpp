@@ -4,16 +4,18 @@
 
 #include "orvanta/py/estimation/dual.hpp"
 #include "orvanta/py/estimation/estimator.hpp"
+#include "orvanta/py/estimation/sample_table.hpp"
 #include "orvanta/py/persist/state_methods.hpp"
 
 namespace orvanta::py::estim {
 
 // The sample table, then "drift_{i}" per external-drift variable; none before `fit`.
 std::optional<FittedColumns> fitted_columns_estimator(const EstimatorValue& v);
-// The constructor's and `fit`'s checks on a restored estimator, with their texts.
-void check_restored_estimator(const EstimatorValue& v);
+// The constructor's and `fit`'s checks on a restored estimator, with their texts; `facts`, when
+// given, are those of its samples as read.
+void check_restored_estimator(const EstimatorValue& v, const SampleTableFacts* facts = nullptr);
 // The samples, then the external-drift columns the stored method names.
-void read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns);
+SampleTableFacts read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns);
 
 struct EstimatorState {
     using Class = EstimatorClass;
@@ -29,8 +31,11 @@ struct EstimatorState {
     static std::optional<FittedColumns> fitted_columns(const Value& v) { return fitted_columns_estimator(v); }
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
-    static void read_fitted(Value& v, const StateColumns& columns) { read_fitted_columns_estimator(v, columns); }
-    static void check(const Value& v) { check_restored_estimator(v); }
+    using ReadFacts = SampleTableFacts;
+    static ReadFacts read_fitted(Value& v, const StateColumns& columns) {
+        return read_fitted_columns_estimator(v, columns);
+    }
+    static void check(const Value& v, const ReadFacts* facts) { check_restored_estimator(v, facts); }
 };
 
 struct DualKrigingState {
@@ -50,8 +55,9 @@ struct DualKrigingState {
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
-    static void read_fitted(Value& v, const StateColumns& columns);
-    static void check(const Value& v);
+    using ReadFacts = SampleTableFacts;
+    static ReadFacts read_fitted(Value& v, const StateColumns& columns);
+    static void check(const Value& v, const ReadFacts* facts);
 };
 
 }  // namespace orvanta::py::estim

@@ -10,7 +10,9 @@
 //   static void read_fitted(Value&, const StateColumns&);            the fitted-data reader
 //   static void check(const Value&);                                 the constructor's and fit's checks
 // and may declare `static constexpr bool kRepeatedColumnsAgree = true;` when equal parameters name
-// equal columns.
+// equal columns. A class whose fitted-data reader learns what its checks would look for declares
+// `using ReadFacts;`: its `read_fitted` then returns them and its `check` takes them as
+// `const ReadFacts*` (null when no fitted data was read).
 
 #include <array>
 #include <exception>
@@ -113,9 +115,15 @@ typename S::Value restore_state(std::string_view type, std::string_view text, st
     const json::Value object = parse_model_json_envelope(text, type);
     const bool fitted = read_fitted_flag(object);
     typename S::Value value = S::read_params(without_envelope_members(object));
-    if (columns && fitted) S::read_fitted(value, state_columns_from(std::move(*columns)));
     // What the constructor and `fit` would refuse is refused here, before the object exists.
-    S::check(value);
+    if constexpr (requires { typename S::ReadFacts; }) {
+        std::optional<typename S::ReadFacts> facts;
+        if (columns && fitted) facts = S::read_fitted(value, state_columns_from(std::move(*columns)));
+        S::check(value, facts ? &*facts : nullptr);
+    } else {
+        if (columns && fitted) S::read_fitted(value, state_columns_from(std::move(*columns)));
+        S::check(value);
+    }
     return value;
 }
 
