@@ -17,6 +17,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/encoding.hpp"
 #include "orvanta/io/parquet/error.hpp"
@@ -1087,9 +1088,7 @@ void check_group_utf8(const LeafData& d, int max_def) {
 }
 
 // A column's final values, written once by the decoders (so left unset).
-std::shared_ptr<std::uint8_t[]> column_buffer(std::size_t bytes) {
-    return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::size_t>(bytes, 1)]);
-}
+std::shared_ptr<std::uint8_t[]> column_buffer(std::size_t bytes) { return allocate_column_memory(bytes); }
 
 void check_names(const Field& f) {
     if (!valid_utf8(f.name)) throw ParquetError("a column name is not valid UTF-8");
