@@ -657,3 +657,26 @@ def test_dictionary_texts_read_whole_equal_pyarrow(tmp_path, dictionary_limit):
     assert pq.ParquetFile(path).metadata.row_group(0).column(0).has_dictionary_page
     assert ours(path).equals(pq.read_table(path))
     assert ours(path).equals(table)
+
+
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_compressed_plain_pages_read_whole_equal_pyarrow(tmp_path, version):
+    # Plain values of many pages per chunk: without nulls (required or not), with a null now and then
+    # and with nulls in most rows, of 8 and 4 bytes.
+    n = 50000
+    table = pa.table(
+        {
+            "x": pa.array([i * 0.25 for i in range(n)], pa.float64()),
+            "req": pa.array([i * 7 - 3 for i in range(n)], pa.int64()),
+            "i32": pa.array([i * 3 for i in range(n)], pa.int32()),
+            "few": pa.array([None if i % 997 == 5 else float(i) for i in range(n)], pa.float64()),
+            "many": pa.array([None if i % 3 else i for i in range(n)], pa.int64()),
+        },
+        schema=pa.schema([("x", pa.float64()), pa.field("req", pa.int64(), nullable=False), ("i32", pa.int32()),
+                          ("few", pa.float64()), ("many", pa.int64())]),
+    )
+    path = tmp_path / "p.parquet"
+    pq.write_table(table, path, row_group_size=20000, data_page_size=8192, compression="zstd", use_dictionary=False,
+                   data_page_version=version)
+    assert ours(path).equals(pq.read_table(path))
+    assert ours(path).equals(table)

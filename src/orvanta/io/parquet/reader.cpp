@@ -301,8 +301,26 @@ void decode_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::s
     }
 }
 
-// The decompressed bytes stay valid until the next call on the same thread.
-std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
+// This thread's decompression context.
+ZSTD_DCtx* thread_context() {
+    struct Context {
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        ~Context() { ZSTD_freeDCtx(dctx); }
+    };
+    thread_local Context context;
+    // A context the thread could not make before is tried again: memory may have come free since.
+    if (!context.dctx) context.dctx = ZSTD_createDCtx();
+    if (!context.dctx) throw std::bad_alloc();
+    return context.dctx;
+}
+
+void zstd_into(ZSTD_DCtx* dctx, const std::uint8_t* p, std::size_t size, std::uint8_t* to, std::size_t expected) {
+    const std::size_t n = ZSTD_decompressDCtx(dctx, to, expected, p, size);
+    if (ZSTD_isError(n) || n != expected) throw ParquetError("damaged ZSTD data");
+}
+
+// What a page's compressed bytes must show before room is made for them.
+void check_compressed(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
     if (codec != Codec::Zstd)
         throw ParquetError(std::string("codec ") + codec_name(codec) +
                            " is not built in: only ZSTD and uncompressed column chunks can be read");
@@ -315,21 +333,24 @@ std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std
     // 128 KiB takes four), one without its size by a generous ratio.
     if (expected > size * (declared == ZSTD_CONTENTSIZE_UNKNOWN ? 1024 : 32768) + 65536)
         throw ParquetError("page declares an implausible uncompressed size");
+}
+
+// The decompressed bytes stay valid until the next call on the same thread.
+std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
+    check_compressed(codec, p, size, expected);
     // One buffer and one context per thread, reused page after page: fresh large blocks cost a page
     // fault per page, and a fresh context its allocation and setup.
-    struct Context {
-        ZSTD_DCtx* dctx = ZSTD_createDCtx();
-        ~Context() { ZSTD_freeDCtx(dctx); }
-    };
-    thread_local Context context;
+    ZSTD_DCtx* const dctx = thread_context();
     thread_local std::vector<std::uint8_t> out;
-    // A context the thread could not make before is tried again: memory may have come free since.
-    if (!context.dctx) context.dctx = ZSTD_createDCtx();
-    if (!context.dctx) throw std::bad_alloc();
     if (out.size() < expected) out.resize(expected);
-    const std::size_t n = ZSTD_decompressDCtx(context.dctx, out.data(), expected, p, size);
-    if (ZSTD_isError(n) || n != expected) throw ParquetError("damaged ZSTD data");
+    zstd_into(dctx, p, size, out.data(), expected);
     return {out.data(), expected};
+}
+
+// As decompress, into `expected` bytes at `to`.
+void decompress_to(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected, std::uint8_t* to) {
+    check_compressed(codec, p, size, expected);
+    zstd_into(thread_context(), p, size, to, expected);
 }
 
 // `n` levels appended to `out`, through a buffer each thread keeps for the next page.
@@ -428,6 +449,8 @@ public:
 private:
     const std::uint8_t* bytes_at(std::size_t at, std::size_t n);
     bool decode_page();
+    bool plain_in_place_v1(const DataPageHeader& d, const std::uint8_t* page, std::size_t csize, std::size_t usize,
+                           std::size_t n);
     // Definition levels of the next `n` entries; returns how many of them hold a value.
     std::size_t take_def(const std::uint8_t* p, std::size_t len, std::size_t n);
     void drop_taken();
@@ -601,6 +624,7 @@ bool ChunkCursor::decode_page() {
             if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - seen_)
                 throw ParquetError("page holds more values than its column chunk");
             const std::size_t n = static_cast<std::size_t>(d.num_values);
+            if (m.codec != Codec::Uncompressed && plain_in_place_v1(d, page, csize, usize, n)) return true;
             std::span<const std::uint8_t> plain;
             const std::uint8_t* p = page;
             std::size_t size = csize;
@@ -642,6 +666,15 @@ bool ChunkCursor::decode_page() {
             std::span<const std::uint8_t> plain;
             if (d.is_compressed && m.codec != Codec::Uncompressed) {
                 if (usize < rl + dl) throw ParquetError("page sizes disagree");
+                // Plain fixed-width values that fill the section exactly go straight to their place.
+                if (out.dest && d.encoding == Encoding::Plain && usize - rl - dl == present * static_cast<std::size_t>(out.width)) {
+                    decompress_to(m.codec, p, size, usize - rl - dl, out.dest + out.dest_used);
+                    out.dest_used += usize - rl - dl;
+                    out.entries += n;
+                    out.count += present;
+                    seen_ += n;
+                    return true;
+                }
                 plain = decompress(m.codec, p, size, usize - rl - dl);
                 p = plain.data();
                 size = plain.size();
@@ -654,6 +687,60 @@ bool ChunkCursor::decode_page() {
         }
         // Index pages and unknown pages are skipped.
     }
+    return true;
+}
+
+// A compressed v1 page of plain fixed-width values, decompressed where its values go: the levels
+// before them land on the end of the values already decoded, which are put back. True when the page
+// is decoded; false, having changed nothing, when it must take the common way.
+bool ChunkCursor::plain_in_place_v1(const DataPageHeader& d, const std::uint8_t* page, std::size_t csize,
+                                    std::size_t usize, std::size_t n) {
+    constexpr std::size_t kMostLevelBytes = 64;
+    const std::size_t w = static_cast<std::size_t>(out.width);
+    if (!out.dest || max_rep > 0 || d.encoding != Encoding::Plain || n > usize / w) return false;
+    const std::size_t head = usize - n * w;
+    if (head > kMostLevelBytes || head > out.dest_used || (max_def == 0) != (head == 0)) return false;
+    if (max_def > 0 && d.definition_level_encoding != Encoding::Rle) return false;
+    std::uint8_t* const at = out.dest + out.dest_used - head;
+    std::uint8_t kept[kMostLevelBytes], levels[kMostLevelBytes];
+    if (head > 0) std::memcpy(kept, at, head);
+    try {
+        decompress_to(m_->codec, page, csize, usize, at);
+    } catch (...) {
+        if (head > 0) std::memcpy(at, kept, head);
+        throw;
+    }
+    if (head > 0) {
+        std::memcpy(levels, at, head);
+        std::memcpy(at, kept, head);
+    }
+    std::size_t present = n;
+    if (max_def > 0) {
+        std::uint32_t len = 0;
+        if (head >= 4) std::memcpy(&len, levels, 4);
+        if (head < 4 || len != head - 4) {
+            // The levels are not all that precedes the values: the page is put together again.
+            thread_local std::vector<std::uint8_t> whole;
+            if (whole.size() < usize) whole.resize(usize);
+            std::memcpy(whole.data(), levels, head);
+            std::memcpy(whole.data() + head, at + head, n * w);
+            const std::uint8_t* p = whole.data();
+            std::size_t size = usize;
+            const auto b = level_bytes_v1(p, size, d.definition_level_encoding);
+            present = take_def(b.data(), b.size(), n);
+            decode_values(d.encoding, p, size, present, dict.get(), out);
+            out.entries += n;
+            out.count += present;
+            seen_ += n;
+            return true;
+        }
+        present = take_def(levels + 4, len, n);
+    }
+    // The present values lie where they belong already.
+    out.dest_used += present * w;
+    out.entries += n;
+    out.count += present;
+    seen_ += n;
     return true;
 }
 
