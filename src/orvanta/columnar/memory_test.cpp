@@ -44,6 +44,8 @@ TEST(ColumnMemory, EverySizeHoldsWhatIsWritten) {
 
 TEST(ColumnMemory, LargeBlocksAskForHugePages) {
 #ifdef __linux__
+    // A kernel built without transparent huge pages refuses the advice and leaves no flag to see.
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
     auto large = allocate_column_memory(5 * kHugePageBytes + 100);
     const std::string flags = vm_flags_of(large.get());
     if (flags.empty()) GTEST_SKIP() << "no /proc/self/smaps";
@@ -52,6 +54,12 @@ TEST(ColumnMemory, LargeBlocksAskForHugePages) {
     EXPECT_EQ(vm_flags_of(large.get() + 5 * kHugePageBytes + 99), flags);
     auto small = allocate_column_memory(kHugePageBytes - 1);
     EXPECT_EQ(vm_flags_of(small.get()).find(" hg"), std::string::npos);
+    // Freed, the whole block goes back to the system, its first and last bytes alike.
+    const std::uint8_t* first = large.get();
+    const std::uint8_t* last = first + 5 * kHugePageBytes + 99;
+    large.reset();
+    EXPECT_EQ(vm_flags_of(first).find(" hg"), std::string::npos);
+    EXPECT_EQ(vm_flags_of(last).find(" hg"), std::string::npos);
 #else
     GTEST_SKIP() << "huge pages are asked for on Linux only";
 #endif
