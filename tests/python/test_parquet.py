@@ -571,6 +571,7 @@ def test_peer_files_read_the_same_on_one_and_eight_threads(tmp_path, options):
         assert got.equals(expected), count
 
 
+@pytest.mark.parametrize("dictionary", [False, True])
 @pytest.mark.parametrize(
     "values, row, message",
     [
@@ -579,11 +580,12 @@ def test_peer_files_read_the_same_on_one_and_eight_threads(tmp_path, options):
         (["aQ", None, "Rb"], 4, "Utf8 offset 4 splits a character"),
     ],
 )
-def test_text_that_is_not_utf8_is_refused_with_its_row_in_the_group(tmp_path, values, row, message):
+def test_text_that_is_not_utf8_is_refused_with_its_row_in_the_group(tmp_path, values, row, message, dictionary):
     path = tmp_path / "u.parquet"
-    # Six clean rows fill the first row group; the damage lies in the second.
+    # Six clean rows fill the first row group; the damage lies in the second (in its dictionary, when
+    # there is one).
     column = ["clean"] * 6 + [None, "x"] + values
-    pq.write_table(pa.table({"s": column}), path, row_group_size=6, compression="none", use_dictionary=False,
+    pq.write_table(pa.table({"s": column}), path, row_group_size=6, compression="none", use_dictionary=dictionary,
                    write_statistics=False)
     data = bytearray(path.read_bytes())
     at = data.index(b"aQ")
@@ -627,3 +629,54 @@ def test_batches_written_apart_or_joined_give_the_same_bytes_on_one_and_eight_th
     assert all(o == outputs[0] for o in outputs[1:])
     meta = pq.ParquetFile(io.BytesIO(outputs[0])).metadata
     assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [1048576, 151424]
+
+
+@pytest.mark.parametrize("dictionary_limit", [None, 3000])
+def test_dictionary_texts_read_whole_equal_pyarrow(tmp_path, dictionary_limit):
+    # ASCII dictionaries with empty, short, 16-byte and long values, nulls, pages without any value and,
+    # under a small dictionary limit, chunks whose later pages fall back to plain values.
+    n = 30000
+    stems = ["", "a", "b" * 15, "c" * 16, "d" * 17, "e" * 40]
+    distinct = 900 if dictionary_limit else 7
+
+    def text(i):
+        return stems[i % 6] + ("" if i % 6 == 0 and i % 4 else str(i % distinct))
+
+    table = pa.table(
+        {
+            "s": pa.array([None if i % 11 == 3 else text(i) for i in range(n)]),
+            "large": pa.array([text(i * 7) for i in range(n)], pa.large_string()),
+            "raw": pa.array([text(i * 5).encode() for i in range(n)], pa.binary()),
+            "late": pa.array([text(i) if i > n - 50 else None for i in range(n)]),
+        }
+    )
+    path = tmp_path / "d.parquet"
+    options = {"dictionary_pagesize_limit": dictionary_limit} if dictionary_limit else {}
+    pq.write_table(table, path, row_group_size=7000, data_page_size=4096, compression="zstd", **options)
+    # 900 distinct values of about 20 bytes overflow a 3000-byte dictionary within the first page.
+    assert pq.ParquetFile(path).metadata.row_group(0).column(0).has_dictionary_page
+    assert ours(path).equals(pq.read_table(path))
+    assert ours(path).equals(table)
+
+
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_compressed_plain_pages_read_whole_equal_pyarrow(tmp_path, version):
+    # Plain values of many pages per chunk: without nulls (required or not), with a null now and then
+    # and with nulls in most rows, of 8 and 4 bytes.
+    n = 50000
+    table = pa.table(
+        {
+            "x": pa.array([i * 0.25 for i in range(n)], pa.float64()),
+            "req": pa.array([i * 7 - 3 for i in range(n)], pa.int64()),
+            "i32": pa.array([i * 3 for i in range(n)], pa.int32()),
+            "few": pa.array([None if i % 997 == 5 else float(i) for i in range(n)], pa.float64()),
+            "many": pa.array([None if i % 3 else i for i in range(n)], pa.int64()),
+        },
+        schema=pa.schema([("x", pa.float64()), pa.field("req", pa.int64(), nullable=False), ("i32", pa.int32()),
+                          ("few", pa.float64()), ("many", pa.int64())]),
+    )
+    path = tmp_path / "p.parquet"
+    pq.write_table(table, path, row_group_size=20000, data_page_size=8192, compression="zstd", use_dictionary=False,
+                   data_page_version=version)
+    assert ours(path).equals(pq.read_table(path))
+    assert ours(path).equals(table)

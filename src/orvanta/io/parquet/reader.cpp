@@ -17,6 +17,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/io/parquet/arrow_schema.hpp"
 #include "orvanta/io/parquet/encoding.hpp"
 #include "orvanta/io/parquet/error.hpp"
@@ -28,6 +29,18 @@ namespace {
 using namespace orvanta::columnar;
 
 constexpr std::uint64_t kMaxFooter = std::uint64_t{1} << 30;
+
+// Values of a dictionary page, kept to be looked up by index.
+struct DictValues {
+    std::vector<std::uint8_t> fixed;
+    std::vector<std::int64_t> offsets{0};
+    std::vector<std::uint8_t> data;  // ByteArray: followed by kDictPad spare bytes
+    std::size_t count = 0;
+    bool ascii = false;  // ByteArray: every byte of every value
+};
+
+// Spare bytes after a text dictionary's values, so that a short value can be copied as one block.
+constexpr std::size_t kDictPad = 16;
 
 // Decoded levels and present values of one leaf in one row group.
 struct LeafData {
@@ -42,7 +55,31 @@ struct LeafData {
     // When set, fixed-width values go here (room for every value of the chunk) instead of `fixed`.
     std::uint8_t* dest = nullptr;
     std::size_t dest_used = 0;
+    // Flat text read whole: the values of dictionary pages, as long as no other page came before,
+    // are kept as indices into `dict` and copied once, to their final place. The dictionary is ASCII,
+    // so that the values need no check of their characters. `data` and `offsets` then stay empty.
+    std::size_t index_room = 0;  // values the chunk declares; nonzero: deferring is allowed
+    std::shared_ptr<const DictValues> dict;
+    std::shared_ptr<std::uint8_t[]> index_memory;  // index_room indices
+    std::size_t deferred = 0;                      // values held as indices
+    std::size_t deferred_bytes = 0;                // their bytes
+    const std::uint32_t* indices() const noexcept { return reinterpret_cast<const std::uint32_t*>(index_memory.get()); }
 };
+
+bool all_ascii(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        high |= w;
+    }
+    for (; k < n; ++k) high |= p[k];
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+// The bytes of a text leaf's present values.
+std::size_t text_bytes(const LeafData& d) { return d.deferred ? d.deferred_bytes : d.data.size(); }
 
 // Room for `bytes` more fixed-width bytes at the end of the values.
 std::uint8_t* grow_fixed(LeafData& out, std::size_t bytes) {
@@ -69,14 +106,6 @@ int fixed_width(PhysicalType t, int type_length) {
     }
     return 0;
 }
-
-// Values of a dictionary page, kept to be looked up by index.
-struct DictValues {
-    std::vector<std::uint8_t> fixed;
-    std::vector<std::int64_t> offsets{0};
-    std::vector<std::uint8_t> data;
-    std::size_t count = 0;
-};
 
 void need(std::size_t have, std::size_t want) {
     if (want > have) throw ParquetError("page values end early");
@@ -174,6 +203,23 @@ void decode_delta_byte_array(const std::uint8_t* p, std::size_t size, std::size_
     }
 }
 
+// Texts of dictionary entries `idx[0..n)` appended to the values.
+void append_dictionary_text(const DictValues& dict, const std::uint32_t* idx, std::size_t n, LeafData& out) {
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < n; ++k) bytes += static_cast<std::size_t>(dict.offsets[idx[k] + 1] - dict.offsets[idx[k]]);
+    std::size_t at = out.data.size();
+    out.data.resize(at + bytes);
+    const std::size_t first = out.offsets.size();
+    out.offsets.resize(first + n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto s = dict.offsets[idx[k]], e = dict.offsets[idx[k] + 1];
+        // Empty texts copy nothing: the values may have no buffer yet.
+        if (e > s) std::memcpy(out.data.data() + at, dict.data.data() + s, static_cast<std::size_t>(e - s));
+        at += static_cast<std::size_t>(e - s);
+        out.offsets[first + k] = static_cast<std::int64_t>(at);
+    }
+}
+
 void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::size_t n, const DictValues* dict,
                                LeafData& out) {
     if (!dict) throw ParquetError("dictionary-encoded page without a dictionary");
@@ -181,31 +227,49 @@ void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::siz
     if (size < 1) throw ParquetError("page values end early");
     const int width = p[0];
     if (dict->count == 0) throw ParquetError("dictionary index into an empty dictionary");
-    std::vector<std::uint32_t> idx(n);
-    rle_decode(p + 1, size - 1, width, n, static_cast<std::uint32_t>(dict->count - 1), idx.data());
-    if (out.type == PhysicalType::ByteArray) {
+    const auto most = static_cast<std::uint32_t>(dict->count - 1);
+    if (out.type == PhysicalType::ByteArray && out.dict.get() == dict && out.offsets.size() == 1) {
+        if (!out.index_memory) out.index_memory = allocate_column_memory(out.index_room * sizeof(std::uint32_t));
+        // Pages hold no more values than the chunk declares: the room is there.
+        auto* idx = reinterpret_cast<std::uint32_t*>(out.index_memory.get()) + out.deferred;
+        rle_decode(p + 1, size - 1, width, n, most, idx);
         std::size_t bytes = 0;
-        for (auto i : idx) bytes += static_cast<std::size_t>(dict->offsets[i + 1] - dict->offsets[i]);
-        std::size_t at = out.data.size();
-        out.data.resize(at + bytes);
-        const std::size_t first = out.offsets.size();
-        out.offsets.resize(first + n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const auto s = dict->offsets[idx[k]], e = dict->offsets[idx[k] + 1];
-            // Empty texts copy nothing: the values may have no buffer yet.
-            if (e > s) std::memcpy(out.data.data() + at, dict->data.data() + s, static_cast<std::size_t>(e - s));
-            at += static_cast<std::size_t>(e - s);
-            out.offsets[first + k] = static_cast<std::int64_t>(at);
-        }
+        for (std::size_t k = 0; k < n; ++k) bytes += static_cast<std::size_t>(dict->offsets[idx[k] + 1] - dict->offsets[idx[k]]);
+        out.deferred += n;
+        out.deferred_bytes += bytes;
+        return;
+    }
+    thread_local std::vector<std::uint32_t> indices;
+    if (indices.size() < n) indices.resize(n);
+    std::uint32_t* const idx = indices.data();
+    rle_decode(p + 1, size - 1, width, n, most, idx);
+    if (out.type == PhysicalType::ByteArray) {
+        append_dictionary_text(*dict, idx, n, out);
         return;
     }
     const std::size_t w = static_cast<std::size_t>(out.width);
     std::uint8_t* d = grow_fixed(out, n * w);
-    for (std::size_t k = 0; k < n; ++k) std::memcpy(d + k * w, dict->fixed.data() + idx[k] * w, w);
+    const std::uint8_t* values = dict->fixed.data();
+    if (w == 8) {
+        for (std::size_t k = 0; k < n; ++k) std::memcpy(d + k * 8, values + std::size_t{idx[k]} * 8, 8);
+    } else if (w == 4) {
+        for (std::size_t k = 0; k < n; ++k) std::memcpy(d + k * 4, values + std::size_t{idx[k]} * 4, 4);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) std::memcpy(d + k * w, values + idx[k] * w, w);
+    }
+}
+
+// Values held as dictionary indices become bytes and offsets, before values of another encoding follow.
+void materialize_text(LeafData& out) {
+    append_dictionary_text(*out.dict, out.indices(), out.deferred, out);
+    out.index_memory.reset();
+    out.dict.reset();
+    out.deferred = out.deferred_bytes = 0;
 }
 
 void decode_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::size_t n, const DictValues* dict,
                    LeafData& out) {
+    if (out.deferred && enc != Encoding::PlainDictionary && enc != Encoding::RleDictionary) materialize_text(out);
     switch (enc) {
         case Encoding::Plain: decode_plain(p, size, n, out); return;
         case Encoding::PlainDictionary:
@@ -237,8 +301,26 @@ void decode_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::s
     }
 }
 
-// The decompressed bytes stay valid until the next call on the same thread.
-std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
+// This thread's decompression context.
+ZSTD_DCtx* thread_context() {
+    struct Context {
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        ~Context() { ZSTD_freeDCtx(dctx); }
+    };
+    thread_local Context context;
+    // A context the thread could not make before is tried again: memory may have come free since.
+    if (!context.dctx) context.dctx = ZSTD_createDCtx();
+    if (!context.dctx) throw std::bad_alloc();
+    return context.dctx;
+}
+
+void zstd_into(ZSTD_DCtx* dctx, const std::uint8_t* p, std::size_t size, std::uint8_t* to, std::size_t expected) {
+    const std::size_t n = ZSTD_decompressDCtx(dctx, to, expected, p, size);
+    if (ZSTD_isError(n) || n != expected) throw ParquetError("damaged ZSTD data");
+}
+
+// What a page's compressed bytes must show before room is made for them.
+void check_compressed(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
     if (codec != Codec::Zstd)
         throw ParquetError(std::string("codec ") + codec_name(codec) +
                            " is not built in: only ZSTD and uncompressed column chunks can be read");
@@ -251,21 +333,24 @@ std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std
     // 128 KiB takes four), one without its size by a generous ratio.
     if (expected > size * (declared == ZSTD_CONTENTSIZE_UNKNOWN ? 1024 : 32768) + 65536)
         throw ParquetError("page declares an implausible uncompressed size");
+}
+
+// The decompressed bytes stay valid until the next call on the same thread.
+std::span<const std::uint8_t> decompress(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected) {
+    check_compressed(codec, p, size, expected);
     // One buffer and one context per thread, reused page after page: fresh large blocks cost a page
     // fault per page, and a fresh context its allocation and setup.
-    struct Context {
-        ZSTD_DCtx* dctx = ZSTD_createDCtx();
-        ~Context() { ZSTD_freeDCtx(dctx); }
-    };
-    thread_local Context context;
+    ZSTD_DCtx* const dctx = thread_context();
     thread_local std::vector<std::uint8_t> out;
-    // A context the thread could not make before is tried again: memory may have come free since.
-    if (!context.dctx) context.dctx = ZSTD_createDCtx();
-    if (!context.dctx) throw std::bad_alloc();
     if (out.size() < expected) out.resize(expected);
-    const std::size_t n = ZSTD_decompressDCtx(context.dctx, out.data(), expected, p, size);
-    if (ZSTD_isError(n) || n != expected) throw ParquetError("damaged ZSTD data");
+    zstd_into(dctx, p, size, out.data(), expected);
     return {out.data(), expected};
+}
+
+// As decompress, into `expected` bytes at `to`.
+void decompress_to(Codec codec, const std::uint8_t* p, std::size_t size, std::size_t expected, std::uint8_t* to) {
+    check_compressed(codec, p, size, expected);
+    zstd_into(thread_context(), p, size, to, expected);
 }
 
 // `n` levels appended to `out`, through a buffer each thread keeps for the next page.
@@ -346,8 +431,9 @@ class ChunkCursor {
 public:
     // `dest`, when given, has room for `rows` values of a flat fixed-width leaf: the present values are
     // decoded straight into it, in order, when the chunk declares one value per row.
+    // `defer_text`: a flat text leaf read whole may keep dictionary-encoded values as indices.
     ChunkCursor(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf, std::int64_t rows,
-                bool whole, std::uint8_t* dest = nullptr);
+                bool whole, std::uint8_t* dest = nullptr, bool defer_text = false);
 
     // Decodes the next page; false when the chunk holds no more.
     bool next_page();
@@ -363,6 +449,8 @@ public:
 private:
     const std::uint8_t* bytes_at(std::size_t at, std::size_t n);
     bool decode_page();
+    bool plain_in_place_v1(const DataPageHeader& d, const std::uint8_t* page, std::size_t csize, std::size_t usize,
+                           std::size_t n);
     // Definition levels of the next `n` entries; returns how many of them hold a value.
     std::size_t take_def(const std::uint8_t* p, std::size_t len, std::size_t n);
     void drop_taken();
@@ -387,7 +475,7 @@ private:
     std::unique_ptr<std::uint8_t[]> own_;
     std::uint8_t* window_ = nullptr;
     std::size_t window_size_ = 0, window_at_ = 0;
-    std::optional<DictValues> dict;
+    std::shared_ptr<DictValues> dict;
     std::size_t total = 0;  // entries the chunk declares
     std::size_t seen_ = 0;  // entries decoded so far
     // Streaming: entries and values of `out` already taken; record starts counted in [taken_, scan_).
@@ -395,7 +483,7 @@ private:
 };
 
 ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
-                         std::int64_t rows, bool whole, std::uint8_t* dest)
+                         std::int64_t rows, bool whole, std::uint8_t* dest, bool defer_text)
     : file_(&file), m_(&cc.meta), leaf_(&leaf), max_def(leaf.def), max_rep(leaf.rep), rows_(rows) {
     const auto& m = cc.meta;
     if (m.type != leaf.physical) throw ParquetError("column chunk type differs from the schema");
@@ -430,6 +518,7 @@ ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const Colum
         out.dest = dest;
     else if (out.width > 0) out.fixed.reserve(total * static_cast<std::size_t>(out.width));
     else out.offsets.reserve(total + 1);
+    if (defer_text && out.type == PhysicalType::ByteArray && max_rep == 0) out.index_room = total;
 }
 
 // Bytes [at, at + n) of the chunk (n <= size_ - at), valid until the next call.
@@ -516,11 +605,16 @@ bool ChunkCursor::decode_page() {
             tmp.type = out.type;
             tmp.width = out.width;
             decode_plain(plain.data(), plain.size(), static_cast<std::size_t>(n), tmp);
-            DictValues d;
-            d.fixed = std::move(tmp.fixed);
-            d.offsets = std::move(tmp.offsets);
-            d.data = std::move(tmp.data);
-            d.count = static_cast<std::size_t>(n);
+            auto d = std::make_shared<DictValues>();
+            d->fixed = std::move(tmp.fixed);
+            d->offsets = std::move(tmp.offsets);
+            d->data = std::move(tmp.data);
+            d->count = static_cast<std::size_t>(n);
+            if (out.type == PhysicalType::ByteArray) {
+                d->ascii = all_ascii(d->data.data(), d->data.size());
+                d->data.resize(d->data.size() + kDictPad, 0);
+                if (out.index_room > 0 && d->ascii) out.dict = d;
+            }
             dict = std::move(d);
             return true;
         }
@@ -530,6 +624,7 @@ bool ChunkCursor::decode_page() {
             if (d.num_values < 0 || static_cast<std::size_t>(d.num_values) > total - seen_)
                 throw ParquetError("page holds more values than its column chunk");
             const std::size_t n = static_cast<std::size_t>(d.num_values);
+            if (m.codec != Codec::Uncompressed && plain_in_place_v1(d, page, csize, usize, n)) return true;
             std::span<const std::uint8_t> plain;
             const std::uint8_t* p = page;
             std::size_t size = csize;
@@ -547,7 +642,7 @@ bool ChunkCursor::decode_page() {
                 const auto b = level_bytes_v1(p, size, d.definition_level_encoding);
                 present = take_def(b.data(), b.size(), n);
             }
-            decode_values(d.encoding, p, size, present, dict ? &*dict : nullptr, out);
+            decode_values(d.encoding, p, size, present, dict.get(), out);
             out.entries += n;
             out.count += present;
             seen_ += n;
@@ -571,11 +666,20 @@ bool ChunkCursor::decode_page() {
             std::span<const std::uint8_t> plain;
             if (d.is_compressed && m.codec != Codec::Uncompressed) {
                 if (usize < rl + dl) throw ParquetError("page sizes disagree");
+                // Plain fixed-width values that fill the section exactly go straight to their place.
+                if (out.dest && d.encoding == Encoding::Plain && usize - rl - dl == present * static_cast<std::size_t>(out.width)) {
+                    decompress_to(m.codec, p, size, usize - rl - dl, out.dest + out.dest_used);
+                    out.dest_used += usize - rl - dl;
+                    out.entries += n;
+                    out.count += present;
+                    seen_ += n;
+                    return true;
+                }
                 plain = decompress(m.codec, p, size, usize - rl - dl);
                 p = plain.data();
                 size = plain.size();
             }
-            decode_values(d.encoding, p, size, present, dict ? &*dict : nullptr, out);
+            decode_values(d.encoding, p, size, present, dict.get(), out);
             out.entries += n;
             out.count += present;
             seen_ += n;
@@ -583,6 +687,60 @@ bool ChunkCursor::decode_page() {
         }
         // Index pages and unknown pages are skipped.
     }
+    return true;
+}
+
+// A compressed v1 page of plain fixed-width values, decompressed where its values go: the levels
+// before them land on the end of the values already decoded, which are put back. True when the page
+// is decoded; false, having changed nothing, when it must take the common way.
+bool ChunkCursor::plain_in_place_v1(const DataPageHeader& d, const std::uint8_t* page, std::size_t csize,
+                                    std::size_t usize, std::size_t n) {
+    constexpr std::size_t kMostLevelBytes = 64;
+    const std::size_t w = static_cast<std::size_t>(out.width);
+    if (!out.dest || max_rep > 0 || d.encoding != Encoding::Plain || n > usize / w) return false;
+    const std::size_t head = usize - n * w;
+    if (head > kMostLevelBytes || head > out.dest_used || (max_def == 0) != (head == 0)) return false;
+    if (max_def > 0 && d.definition_level_encoding != Encoding::Rle) return false;
+    std::uint8_t* const at = out.dest + out.dest_used - head;
+    std::uint8_t kept[kMostLevelBytes], levels[kMostLevelBytes];
+    if (head > 0) std::memcpy(kept, at, head);
+    try {
+        decompress_to(m_->codec, page, csize, usize, at);
+    } catch (...) {
+        if (head > 0) std::memcpy(at, kept, head);
+        throw;
+    }
+    if (head > 0) {
+        std::memcpy(levels, at, head);
+        std::memcpy(at, kept, head);
+    }
+    std::size_t present = n;
+    if (max_def > 0) {
+        std::uint32_t len = 0;
+        if (head >= 4) std::memcpy(&len, levels, 4);
+        if (head < 4 || len != head - 4) {
+            // The levels are not all that precedes the values: the page is put together again.
+            thread_local std::vector<std::uint8_t> whole;
+            if (whole.size() < usize) whole.resize(usize);
+            std::memcpy(whole.data(), levels, head);
+            std::memcpy(whole.data() + head, at + head, n * w);
+            const std::uint8_t* p = whole.data();
+            std::size_t size = usize;
+            const auto b = level_bytes_v1(p, size, d.definition_level_encoding);
+            present = take_def(b.data(), b.size(), n);
+            decode_values(d.encoding, p, size, present, dict.get(), out);
+            out.entries += n;
+            out.count += present;
+            seen_ += n;
+            return true;
+        }
+        present = take_def(levels + 4, len, n);
+    }
+    // The present values lie where they belong already.
+    out.dest_used += present * w;
+    out.entries += n;
+    out.count += present;
+    seen_ += n;
     return true;
 }
 
@@ -730,8 +888,8 @@ void ChunkCursor::finish() {
 }
 
 LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
-                    std::int64_t rows, std::uint8_t* dest = nullptr) {
-    ChunkCursor c(file, limit, cc, leaf, rows, true, dest);
+                    std::int64_t rows, std::uint8_t* dest = nullptr, bool defer_text = false) {
+    ChunkCursor c(file, limit, cc, leaf, rows, true, dest, defer_text);
     while (c.next_page()) {
     }
     c.check_complete();
@@ -1065,16 +1223,8 @@ ArrayPtr restore(const ArrayPtr& array, const DataType& to) {
 // The checks building a flat text column's array from one row group's values would make, with its
 // messages: the bytes are UTF-8 and no value starts inside a character (row `i` of the group).
 void check_group_utf8(const LeafData& d, int max_def) {
+    if (all_ascii(d.data.data(), d.data.size())) return;
     const std::string_view all(reinterpret_cast<const char*>(d.data.data()), d.data.size());
-    std::uint64_t high = 0;
-    std::size_t k = 0;
-    for (; k + 8 <= all.size(); k += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, all.data() + k, 8);
-        high |= w;
-    }
-    for (; k < all.size(); ++k) high |= static_cast<unsigned char>(all[k]);
-    if ((high & 0x8080808080808080ull) == 0) return;
     if (!valid_utf8(all)) throw ArrowError(ArrowError::Kind::InvalidArgument, "invalid UTF-8 sequence in Utf8 array");
     std::size_t value = 0;
     for (std::size_t row = 0; row < d.entries; ++row) {
@@ -1087,9 +1237,7 @@ void check_group_utf8(const LeafData& d, int max_def) {
 }
 
 // A column's final values, written once by the decoders (so left unset).
-std::shared_ptr<std::uint8_t[]> column_buffer(std::size_t bytes) {
-    return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::size_t>(bytes, 1)]);
-}
+std::shared_ptr<std::uint8_t[]> column_buffer(std::size_t bytes) { return allocate_column_memory(bytes); }
 
 void check_names(const Field& f) {
     if (!valid_utf8(f.name)) throw ParquetError("a column name is not valid UTF-8");
@@ -1285,7 +1433,8 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
         const Whole& w = whole[column_of[k]];
         try {
             std::uint8_t* dest = w.width ? w.data + static_cast<std::size_t>(first_row[g]) * static_cast<std::size_t>(w.width) : nullptr;
-            LeafData d = read_chunk(file_, limit, group.columns[leaf], *tree_->leaves[leaf], group.num_rows, dest);
+            LeafData d = read_chunk(file_, limit, group.columns[leaf], *tree_->leaves[leaf], group.num_rows, dest,
+                                    whole[column_of[k]].text);
             if (w.width && d.count < d.entries) {
                 // Present values come first; spread them to their rows from the back, zeros under nulls.
                 const std::size_t width = static_cast<std::size_t>(w.width);
@@ -1332,8 +1481,9 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                 // What building this group's array would refuse, in the words it would use.
                 const LeafData& d = leaves[g * tree_->leaves.size() + root_leaves_[columns[i]][0]];
                 const TypeId id = root.field.type.id;
-                if ((id == TypeId::Utf8 || id == TypeId::Binary) && d.data.size() > static_cast<std::size_t>(INT32_MAX))
+                if ((id == TypeId::Utf8 || id == TypeId::Binary) && text_bytes(d) > static_cast<std::size_t>(INT32_MAX))
                     throw ParquetError("text column too long for 32-bit offsets");
+                // Values kept as indices come from an ASCII dictionary: nothing to check.
                 if ((id == TypeId::Utf8 || id == TypeId::LargeUtf8) && !d.data.empty())
                     check_group_utf8(d, root.def);
                 return;
@@ -1362,7 +1512,7 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
         bool any_null = false;
         for (std::size_t g = 0; g < groups; ++g) {
             const LeafData& d = leaves[g * per + leaf];
-            start[g + 1] = start[g] + d.data.size();
+            start[g + 1] = start[g] + text_bytes(d);
             any_null = any_null || d.count < d.entries;
         }
         const std::uint64_t total = start[groups];
@@ -1394,7 +1544,37 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
             LeafData& d = leaves[g * per + leaf];
             const std::int64_t row0 = first_row[g];
             const std::uint64_t base = start[g];
-            if (d.count == d.entries) {
+            if (d.deferred) {
+                const DictValues& dict = *d.dict;
+                const std::uint32_t* idx = d.indices();
+                const std::uint64_t end = start[g + 1];
+                std::uint64_t at = base;
+                // A short value is copied as one block of kDictPad bytes while that stays in this group's
+                // part (the dictionary has the spare bytes); the next value overwrites what is past it.
+                auto copy = [&](std::uint32_t i) {
+                    const auto b = dict.offsets[i];
+                    const auto len = static_cast<std::size_t>(dict.offsets[i + 1] - b);
+                    if (len <= kDictPad && at + kDictPad <= end)
+                        std::memcpy(data.get() + at, dict.data.data() + b, kDictPad);
+                    else if (len > 0)
+                        std::memcpy(data.get() + at, dict.data.data() + b, len);
+                    at += len;
+                };
+                if (d.count == d.entries) {
+                    for (std::size_t k = 0; k < d.entries; ++k) {
+                        put(row0 + static_cast<std::int64_t>(k), at);
+                        copy(idx[k]);
+                    }
+                } else {
+                    std::size_t j = 0;
+                    for (std::size_t r = 0; r < d.entries; ++r) {
+                        put(row0 + static_cast<std::int64_t>(r), at);
+                        if (d.def[r] == max_def) copy(idx[j++]);
+                    }
+                }
+                d.index_memory.reset();
+                d.dict.reset();
+            } else if (d.count == d.entries) {
                 for (std::size_t k = 0; k < d.entries; ++k) put(row0 + static_cast<std::int64_t>(k), base + static_cast<std::uint64_t>(d.offsets[k]));
             } else {
                 std::size_t j = 0;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace orvanta::columnar {
+
+// Blocks at least this large come straight from the system, aligned to it.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Memory for `bytes` of column values (at least one byte), left unset: the caller writes every byte.
+// A block of kHugePageBytes or more is mapped on its own at a kHugePageBytes boundary and, where the
+// system has transparent huge pages on request, asks for them: filled once from end to end, it then
+// costs a page fault per 2 MiB rather than per 4 KiB, and goes back to the system when freed. A tail
+// shorter than a huge page stays in small pages, so a block never holds more memory than its size
+// rounded up to a small page. Throws std::bad_alloc.
+std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes);
+
+}  // namespace orvanta::columnar

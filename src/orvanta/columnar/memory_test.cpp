@@ -1,0 +1,69 @@
+#include "orvanta/columnar/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace orvanta::columnar {
+namespace {
+
+// The VmFlags line of the mapping that holds `p` in /proc/self/smaps, or "" where there is none.
+std::string vm_flags_of(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t lo = 0, hi = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+            inside = lo <= at && at < hi;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+    }
+    return "";
+}
+
+TEST(ColumnMemory, EverySizeHoldsWhatIsWritten) {
+    for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, kHugePageBytes - 1, kHugePageBytes,
+                              kHugePageBytes + 1, 3 * kHugePageBytes + 12345}) {
+        auto block = allocate_column_memory(bytes);
+        ASSERT_NE(block, nullptr);
+        if (bytes >= kHugePageBytes) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % kHugePageBytes, 0u) << bytes;
+        for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < bytes; ++i) wrong += block[i] != static_cast<std::uint8_t>(i * 7 + 3);
+        EXPECT_EQ(wrong, 0u) << bytes;
+    }
+}
+
+TEST(ColumnMemory, LargeBlocksAskForHugePages) {
+#ifdef __linux__
+    // A kernel built without transparent huge pages refuses the advice and leaves no flag to see.
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
+    auto large = allocate_column_memory(5 * kHugePageBytes + 100);
+    const std::string flags = vm_flags_of(large.get());
+    if (flags.empty()) GTEST_SKIP() << "no /proc/self/smaps";
+    EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    // The last bytes share the mapping, so the tail is advised too (the system uses small pages there).
+    EXPECT_EQ(vm_flags_of(large.get() + 5 * kHugePageBytes + 99), flags);
+    auto small = allocate_column_memory(kHugePageBytes - 1);
+    EXPECT_EQ(vm_flags_of(small.get()).find(" hg"), std::string::npos);
+    // Freed, the whole block goes back to the system, its first and last bytes alike.
+    const std::uint8_t* first = large.get();
+    const std::uint8_t* last = first + 5 * kHugePageBytes + 99;
+    large.reset();
+    EXPECT_EQ(vm_flags_of(first).find(" hg"), std::string::npos);
+    EXPECT_EQ(vm_flags_of(last).find(" hg"), std::string::npos);
+#else
+    GTEST_SKIP() << "huge pages are asked for on Linux only";
+#endif
+}
+
+}  // namespace
+}  // namespace orvanta::columnar
