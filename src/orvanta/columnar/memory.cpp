@@ -24,7 +24,7 @@ struct Unmap {
 }  // namespace
 
 std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes) {
-    if (bytes < kHugePageBytes) return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bytes > 0 ? bytes : 1]);
+    if (!kLargeBlocksMapped || bytes < kHugePageBytes) return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bytes > 0 ? bytes : 1]);
     const std::size_t page = small_page();
     if (bytes > SIZE_MAX - kHugePageBytes - page) throw std::bad_alloc();
     const std::size_t length = (bytes + page - 1) / page * page;

@@ -9,8 +9,21 @@ namespace orvanta::columnar {
 // Blocks at least this large come straight from the system, aligned to it.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
+// The address sanitizer watches heap blocks, not mappings: its builds keep every block on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLargeBlocksMapped = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kLargeBlocksMapped = false;
+#else
+inline constexpr bool kLargeBlocksMapped = true;
+#endif
+#else
+inline constexpr bool kLargeBlocksMapped = true;
+#endif
+
 // Memory for `bytes` of column values (at least one byte), left unset: the caller writes every byte.
-// A block of kHugePageBytes or more is mapped on its own at a kHugePageBytes boundary and, where the
+// A block of kHugePageBytes or more (where kLargeBlocksMapped) is mapped on its own at a kHugePageBytes boundary and, where the
 // system has transparent huge pages on request, asks for them: filled once from end to end, it then
 // costs a page fault per 2 MiB rather than per 4 KiB, and goes back to the system when freed. A tail
 // shorter than a huge page stays in small pages, so a block never holds more memory than its size

@@ -34,7 +34,9 @@ TEST(ColumnMemory, EverySizeHoldsWhatIsWritten) {
                               kHugePageBytes + 1, 3 * kHugePageBytes + 12345}) {
         auto block = allocate_column_memory(bytes);
         ASSERT_NE(block, nullptr);
-        if (bytes >= kHugePageBytes) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % kHugePageBytes, 0u) << bytes;
+        if (kLargeBlocksMapped && bytes >= kHugePageBytes) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % kHugePageBytes, 0u) << bytes;
+        }
         for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < bytes; ++i) wrong += block[i] != static_cast<std::uint8_t>(i * 7 + 3);
@@ -45,6 +47,7 @@ TEST(ColumnMemory, EverySizeHoldsWhatIsWritten) {
 TEST(ColumnMemory, LargeBlocksAskForHugePages) {
 #ifdef __linux__
     // A kernel built without transparent huge pages refuses the advice and leaves no flag to see.
+    if (!kLargeBlocksMapped) GTEST_SKIP() << "large blocks stay on the heap under the address sanitizer";
     if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
     auto large = allocate_column_memory(5 * kHugePageBytes + 100);
     const std::string flags = vm_flags_of(large.get());

@@ -1,7 +1,5 @@
 #include "orvanta/py/args/arrays.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -12,6 +10,7 @@
 #include <memory>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/types.hpp"
@@ -204,18 +203,10 @@ struct StorageClass : NativeClass<StorageClass, Storage, false> {
 }  // namespace
 
 std::shared_ptr<double[]> unset_f64_storage(std::size_t count) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::size_t kHuge = std::size_t{1} << 21;
-    if (count >= 2 * kHuge / sizeof(double)) {
-        const std::size_t bytes = (count * sizeof(double) + kHuge - 1) / kHuge * kHuge;
-        void* p = std::aligned_alloc(kHuge, bytes);
-        if (!p) throw std::bad_alloc();
-        // Only a hint: memory the kernel keeps in small pages holds the same values.
-        madvise(p, bytes, MADV_HUGEPAGE);
-        return {static_cast<double*>(p), [](double* q) { std::free(q); }};
-    }
-#endif
-    return std::shared_ptr<double[]>(new double[count]);
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+    auto block = columnar::allocate_column_memory(count * sizeof(double));
+    auto* values = reinterpret_cast<double*>(block.get());
+    return std::shared_ptr<double[]>(std::move(block), values);
 }
 
 Ref numpy_from_storage(std::shared_ptr<void> owner, void* data, std::vector<Py_ssize_t> shape, const char* format,

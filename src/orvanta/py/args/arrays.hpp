@@ -105,7 +105,8 @@ Ref numpy_from_f64(std::vector<double>&& values, std::vector<Py_ssize_t> shape);
 Ref numpy_from_i64(std::vector<std::int64_t>&& values);
 Ref numpy_from_u64(std::vector<std::uint64_t>&& values);
 // Unset storage for `count` doubles that a new array takes over. Large blocks are asked for in huge
-// pages, as NumPy asks for its own, so that writing them the first time costs fewer page faults.
+// pages (the columnar layer's column memory), as NumPy asks for its own, so that writing them the
+// first time costs fewer page faults.
 std::shared_ptr<double[]> unset_f64_storage(std::size_t count);
 // A C-ordered float64 array of `shape` over memory that `owner` keeps alive.
 Ref numpy_from_storage(std::shared_ptr<void> owner, void* data, std::vector<Py_ssize_t> shape, const char* format,
