@@ -286,11 +286,13 @@ struct ChunkLayout {
 };
 
 // Reads and decodes every strip or tile on all cores when the codec would only inflate or copy them
-// (deflate or none, no predictor, native byte and bit order). Anything this path does not take as
-// plainly sound (a short, long or damaged chunk, a failed read) makes it give up and return false
-// with the buffer partly written; the caller then reads the file the codec's way, which reports the
-// error exactly as it always has.
-bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const ChunkLayout& L, double* buffer) {
+// (deflate or none, no predictor, native byte and bit order), handing each image row of a chunk to
+// `put_row(y, x0, samples, count, band, scratch)`: `count` pixels from column x0, of one band when the
+// bands are stored apart, else of all. Anything this path does not take as plainly sound (a short,
+// long or damaged chunk, a failed read) makes it give up and return false with the rows partly placed;
+// the caller then reads the file the codec's way, which reports the error exactly as it always has.
+template <class PutRow>
+bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const ChunkLayout& L, PutRow&& put_row) {
     std::uint16_t compression = COMPRESSION_NONE, fill = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
@@ -374,26 +376,83 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
         }
         const std::uint64_t row_bytes = L.row_values * L.sample_bytes;
         const std::uint64_t take = std::min<std::uint64_t>(L.cw, L.width - chunk_col * L.cw);
-        if (!L.separate) {
-            // Interleaved bands: a chunk row is one run of the image row.
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                const std::uint64_t y = chunk_row * L.ch + r;
-                if (y >= L.height) break;
-                convert_samples(raw + r * row_bytes, take * L.s, L.bits, L.format,
-                                buffer + (y * L.width + chunk_col * L.cw) * L.bands);
-            }
-            return;
-        }
-        w.values.resize(L.cw);
         for (std::uint64_t r = 0; r < rows; ++r) {
             const std::uint64_t y = chunk_row * L.ch + r;
             if (y >= L.height) break;
-            convert_samples(raw + r * row_bytes, take, L.bits, L.format, w.values.data());
-            double* dst = buffer + (y * L.width + chunk_col * L.cw) * L.bands + band;
-            for (std::uint64_t x = 0; x < take; ++x) dst[x * L.bands] = w.values[x];
+            put_row(y, chunk_col * L.cw, raw + r * row_bytes, take, band, w.values);
         }
     });
     return !failed;
+}
+
+// Where the image lies, from its georeferencing tags: `tagged` when it has them, `geometry` when they
+// describe a grid this reader takes.
+struct Georeference {
+    bool tagged = false;
+    std::optional<RasterGeometry> geometry;
+    double z0 = 0, dz = 0;
+};
+
+Georeference georeference(const std::vector<double>& transformation, const std::vector<double>& pixel_scale,
+                          const std::vector<double>& tiepoint, const std::vector<std::uint16_t>& geokeys,
+                          std::uint32_t height) {
+    Georeference g;
+    Xy column_step, row_step, raster_tie{0, 0}, world_tie;
+    if (transformation.size() >= 12) {
+        const auto& m = transformation;
+        column_step = {m[0], m[4]};
+        row_step = {m[1], m[5]};
+        world_tie = {m[3], m[7]};
+        g.z0 = m[11];
+        g.dz = m[10];
+    } else if (pixel_scale.size() >= 2 && tiepoint.size() >= 6) {
+        column_step = {pixel_scale[0], 0};
+        row_step = {0, -pixel_scale[1]};
+        raster_tie = {tiepoint[0], tiepoint[1]};
+        world_tie = {tiepoint[3], tiepoint[4]};
+        g.z0 = tiepoint[5];
+        g.dz = pixel_scale.size() >= 3 ? pixel_scale[2] : 0;
+    } else {
+        return g;
+    }
+    g.tagged = true;
+    const Xy corner =
+        raster_corner_from_tiepoint(raster_tie, world_tie, column_step, row_step, geokeys_pixel_is_point(geokeys));
+    g.geometry = raster_geometry_from_axes(column_step, row_step, corner, height);
+    return g;
+}
+
+core::BlockModel raster_model(std::vector<columnar::Field> fields, std::vector<columnar::ArrayPtr> columns,
+                              const Georeference& where, std::uint32_t width, std::uint32_t height,
+                              const std::vector<std::uint16_t>& geokeys, const std::string& geo_ascii) {
+    const auto& geometry = *where.geometry;
+    try {
+        auto table = columnar::RecordBatch::make(columnar::make_schema(std::move(fields)), std::move(columns),
+                                                 static_cast<std::int64_t>(std::uint64_t{width} * height));
+        core::BlockGrid grid;
+        grid.origin = {geometry.origin_x, geometry.origin_y, where.z0};
+        grid.size = {geometry.pixel_width, geometry.pixel_height, where.dz > 0 ? where.dz : 1.0};
+        grid.count = {width, height, 1};
+        grid.rotation = {geometry.azimuth, 0, 0};
+        auto model = core::BlockModel::new_regular(grid, std::move(table));
+        model.crs = crs_from_geokeys(geokeys, geo_ascii);
+        return model;
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+// `count` float32 samples `stride` samples apart, as going through float64 would leave them: a
+// signalling NaN comes out quiet.
+void copy_float32(const std::uint8_t* src, std::uint64_t stride, std::uint64_t count, float* out) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, src + 4 * stride * i, 4);
+        if ((w & 0x7FFFFFFFu) > 0x7F800000u) w |= 0x00400000u;
+        std::memcpy(out + i, &w, 4);
+    }
 }
 
 // The codec compresses a whole strip in one call to this library at this level (its quality 6); a
@@ -479,18 +538,83 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                                        " bytes, fewer than its uncompressed image of " + std::to_string(width) +
                                        " x " + std::to_string(height) + " x " + std::to_string(bands) + " samples");
     check_memory(samples, 8, "the image", FileFormatError::Kind::GeoTiff);
-    // Left unset here: the decoding loops fill every sample, on all cores when they can.
-    const std::unique_ptr<double[]> buffer(new double[samples]);
-    const std::uint64_t chunk_bytes = checked_product({cw, ch, s, sample_bytes}, "a strip or tile");
-    check_memory(chunk_bytes, 9, "a strip or tile", FileFormatError::Kind::GeoTiff);
-    std::vector<std::uint8_t> raw(chunk_bytes);
-    std::vector<double> values(chunk_bytes / sample_bytes);
+    const bool float32 = format == SAMPLEFORMAT_IEEEFP && bits == 32;
+    if (float32 && nodata) nodata = static_cast<double>(static_cast<float>(*nodata));
+    const std::uint64_t cells = static_cast<std::uint64_t>(width) * height;
     const std::uint64_t row_values = static_cast<std::uint64_t>(cw) * s;
-
+    const std::uint64_t chunk_bytes = checked_product({cw, ch, s, sample_bytes}, "a strip or tile");
     const ChunkLayout layout{tiled, width, height, cw, ch, across, per_plane, chunks, bands, s, sample_bytes,
                              chunk_bytes, row_values, separate, bits, format};
+    check_memory(chunk_bytes, 9, "a strip or tile", FileFormatError::Kind::GeoTiff);
     const TiffMessages before = messages;
-    const bool done = read_chunks_in_parallel(tif, messages, layout, buffer.get());
+
+    // Float32 bands of a raster whose georeferencing reads are decoded on all cores straight into their
+    // columns, in the model's row order, their nulls looked for on the way.
+    const auto early = georeference(transformation, pixel_scale, tiepoint, geokeys, height);
+    std::vector<ColumnValues<float>> direct;
+    std::unique_ptr<std::atomic<bool>[]> band_has_null;
+    if (float32 && early.geometry) {
+        for (std::uint64_t b = 0; b < bands; ++b) direct.emplace_back(cells);
+        band_has_null.reset(new std::atomic<bool>[bands]);
+        for (std::uint64_t b = 0; b < bands; ++b) band_has_null[b] = false;
+        const bool top_down = early.geometry->top_down;
+        const std::optional<float> null_value =
+            nodata ? std::optional<float>(static_cast<float>(*nodata)) : std::nullopt;
+        const bool done = read_chunks_in_parallel(
+            tif, messages, layout,
+            [&](std::uint64_t y, std::uint64_t x0, const std::uint8_t* src, std::uint64_t count, std::uint64_t band,
+                std::vector<double>&) {
+                const std::uint64_t at = (top_down ? height - 1 - y : y) * width + x0;
+                const std::uint64_t first = separate ? band : 0, last = separate ? band + 1 : bands;
+                for (std::uint64_t b = first; b < last; ++b) {
+                    float* out = direct[b].data() + at;
+                    copy_float32(src + (b - first) * 4, separate ? 1 : bands, count, out);
+                    if (!band_has_null[b].load(std::memory_order_relaxed) && count_float_nulls(out, count, null_value))
+                        band_has_null[b].store(true, std::memory_order_relaxed);
+                }
+            });
+        if (done) {
+            const auto names = band_names_from_gdal_metadata(metadata, bands);
+            std::vector<columnar::Field> fields;
+            std::vector<columnar::ArrayPtr> columns;
+            try {
+                for (std::uint64_t b = 0; b < bands; ++b) {
+                    bool any_null = false;
+                    columns.push_back(band_has_null[b] ? float_column_with_nulls(std::move(direct[b]), null_value, any_null)
+                                                       : float_column_without_nulls(std::move(direct[b])));
+                    fields.emplace_back(names[b], columnar::float32(), any_null);
+                }
+            } catch (const columnar::ArrowError& e) {
+                throw FileFormatError(e);
+            }
+            return raster_model(std::move(fields), std::move(columns), early, width, height, geokeys, geo_ascii);
+        }
+        direct.clear();
+        messages.error = before.error;
+        messages.os_error = before.os_error;
+    }
+
+    // Left unset here: the decoding loops fill every sample, on all cores when they can.
+    const std::unique_ptr<double[]> buffer(new double[samples]);
+    std::vector<std::uint8_t> raw(chunk_bytes);
+    std::vector<double> values(chunk_bytes / sample_bytes);
+
+    const bool done = !float32 || !early.geometry
+        ? read_chunks_in_parallel(
+              tif, messages, layout,
+              [&](std::uint64_t y, std::uint64_t x0, const std::uint8_t* src, std::uint64_t count, std::uint64_t band,
+                  std::vector<double>& scratch) {
+                  if (!separate) {
+                      // Interleaved bands: a chunk row is one run of the image row.
+                      convert_samples(src, count * s, bits, format, buffer.get() + (y * width + x0) * bands);
+                      return;
+                  }
+                  scratch.resize(cw);
+                  convert_samples(src, count, bits, format, scratch.data());
+                  double* dst = buffer.get() + (y * width + x0) * bands + band;
+                  for (std::uint64_t x = 0; x < count; ++x) dst[x * bands] = scratch[x];
+              })
+        : false;
     if (!done) {
         messages.error = before.error;
         messages.os_error = before.os_error;
@@ -522,38 +646,14 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
             }
         }
     }
-    const bool float32 = format == SAMPLEFORMAT_IEEEFP && bits == 32;
-    if (float32 && nodata) nodata = static_cast<double>(static_cast<float>(*nodata));
 
-    // Georeferencing.
-    Xy column_step, row_step, raster_tie{0, 0}, world_tie;
-    double z0, dz;
-    if (transformation.size() >= 12) {
-        const auto& m = transformation;
-        column_step = {m[0], m[4]};
-        row_step = {m[1], m[5]};
-        world_tie = {m[3], m[7]};
-        z0 = m[11];
-        dz = m[10];
-    } else if (pixel_scale.size() >= 2 && tiepoint.size() >= 6) {
-        column_step = {pixel_scale[0], 0};
-        row_step = {0, -pixel_scale[1]};
-        raster_tie = {tiepoint[0], tiepoint[1]};
-        world_tie = {tiepoint[3], tiepoint[4]};
-        z0 = tiepoint[5];
-        dz = pixel_scale.size() >= 3 ? pixel_scale[2] : 0;
-    } else {
-        throw FileFormatError::geotiff("no ModelTransformation or ModelPixelScale + ModelTiepoint");
-    }
-    const Xy corner =
-        raster_corner_from_tiepoint(raster_tie, world_tie, column_step, row_step, geokeys_pixel_is_point(geokeys));
-    const auto geometry = raster_geometry_from_axes(column_step, row_step, corner, height);
+    const auto& geometry = early.geometry;
+    if (!early.tagged) throw FileFormatError::geotiff("no ModelTransformation or ModelPixelScale + ModelTiepoint");
     if (!geometry) throw FileFormatError::geotiff("skewed or mirrored rasters are not supported");
 
     const auto names = band_names_from_gdal_metadata(metadata, bands);
     std::vector<columnar::Field> fields;
     std::vector<columnar::ArrayPtr> columns;
-    const std::uint64_t cells = static_cast<std::uint64_t>(width) * height;
     try {
         for (std::uint64_t b = 0; b < bands; ++b) {
             std::vector<double> f64;
@@ -576,21 +676,10 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                                       : float_column_with_nulls(std::move(f64), nodata, any_null));
             fields.emplace_back(names[b], float32 ? columnar::float32() : columnar::float64(), any_null);
         }
-        auto table = columnar::RecordBatch::make(columnar::make_schema(std::move(fields)), std::move(columns),
-                                                 static_cast<std::int64_t>(cells));
-        core::BlockGrid grid;
-        grid.origin = {geometry->origin_x, geometry->origin_y, z0};
-        grid.size = {geometry->pixel_width, geometry->pixel_height, dz > 0 ? dz : 1.0};
-        grid.count = {width, height, 1};
-        grid.rotation = {geometry->azimuth, 0, 0};
-        auto model = core::BlockModel::new_regular(grid, std::move(table));
-        model.crs = crs_from_geokeys(geokeys, geo_ascii);
-        return model;
     } catch (const columnar::ArrowError& e) {
         throw FileFormatError(e);
-    } catch (const core::CoreError& e) {
-        throw FileFormatError(e);
     }
+    return raster_model(std::move(fields), std::move(columns), early, width, height, geokeys, geo_ascii);
 }
 
 GeoTiffTags geotiff_tags_for_model(const core::BlockModel& model, double nodata, bool float32_output) {

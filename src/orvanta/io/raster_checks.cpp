@@ -224,6 +224,27 @@ columnar::ArrayPtr float_column_with_nulls(ColumnValues<double> values, std::opt
     const std::size_t n = values.size();
     return column_with_nulls(p, n, std::move(values).release(), nodata, any_null, columnar::float64());
 }
+std::size_t count_float_nulls(const float* values, std::size_t count, std::optional<float> nodata) {
+    const bool has_nodata = nodata.has_value();
+    const float no = nodata.value_or(0.0f);
+    std::size_t nulls = 0, i = 0;
+#if defined(__SSE2__)
+    const __m128 nov = _mm_set1_ps(no);
+    const __m128 use_nodata = _mm_castsi128_ps(_mm_set1_epi32(has_nodata ? -1 : 0));
+    __m128i counts = _mm_setzero_si128();
+    for (; i + 4 <= count; i += 4) {
+        const __m128 v = _mm_loadu_ps(values + i);
+        const __m128 null = _mm_or_ps(_mm_cmpunord_ps(v, v), _mm_and_ps(use_nodata, _mm_cmpeq_ps(v, nov)));
+        counts = _mm_sub_epi32(counts, _mm_castps_si128(null));
+    }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counts);
+    nulls = std::size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < count; ++i) nulls += values[i] != values[i] || (has_nodata && values[i] == no);
+    return nulls;
+}
+
 columnar::ArrayPtr float_column_without_nulls(ColumnValues<float> values) {
     const auto n = static_cast<std::int64_t>(values.size());
     return columnar::make_array(columnar::float32(), n, {columnar::Buffer(), std::move(values).release()});

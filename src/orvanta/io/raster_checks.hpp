@@ -61,6 +61,8 @@ columnar::ArrayPtr float_column_with_nulls(std::vector<float> values, std::optio
 columnar::ArrayPtr float_column_with_nulls(std::vector<double> values, std::optional<double> nodata, bool& any_null);
 columnar::ArrayPtr float_column_with_nulls(ColumnValues<float> values, std::optional<float> nodata, bool& any_null);
 columnar::ArrayPtr float_column_with_nulls(ColumnValues<double> values, std::optional<double> nodata, bool& any_null);
+// How many of `count` values are NaN or equal to `nodata`.
+std::size_t count_float_nulls(const float* values, std::size_t count, std::optional<float> nodata);
 // The column of values its reader has found free of nulls while it filled them.
 columnar::ArrayPtr float_column_without_nulls(ColumnValues<float> values);
 columnar::ArrayPtr float_column_without_nulls(ColumnValues<double> values);
