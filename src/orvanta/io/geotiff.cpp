@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -444,14 +445,19 @@ core::BlockModel raster_model(std::vector<columnar::Field> fields, std::vector<c
     }
 }
 
-// `count` float32 samples `stride` samples apart, as going through float64 would leave them: a
-// signalling NaN comes out quiet.
+// A float32 value as going through float64 leaves it: a signalling NaN comes out quiet.
+float quiet_float32(float v) {
+    std::uint32_t w = std::bit_cast<std::uint32_t>(v);
+    if ((w & 0x7FFFFFFFu) > 0x7F800000u) w |= 0x00400000u;
+    return std::bit_cast<float>(w);
+}
+
+// `count` float32 samples `stride` samples apart, as going through float64 would leave them.
 void copy_float32(const std::uint8_t* src, std::uint64_t stride, std::uint64_t count, float* out) {
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint32_t w;
-        std::memcpy(&w, src + 4 * stride * i, 4);
-        if ((w & 0x7FFFFFFFu) > 0x7F800000u) w |= 0x00400000u;
-        std::memcpy(out + i, &w, 4);
+        float v;
+        std::memcpy(&v, src + 4 * stride * i, 4);
+        out[i] = quiet_float32(v);
     }
 }
 
@@ -736,16 +742,17 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     const std::size_t n = table.num_columns();
     std::vector<columnar::ArrayPtr> columns;
     try {
-        for (const auto& c : table.columns()) columns.push_back(columnar::cast(c, columnar::float64()));
+        // Float32 columns are read as they are, any other as float64.
+        for (const auto& c : table.columns()) columns.push_back(all_f32 ? c : columnar::cast(c, columnar::float64()));
     } catch (const columnar::ArrowError& e) {
         throw FileFormatError(e);
     }
     const std::uint64_t samples = checked_product({nx, ny, n}, "the image");
     const std::uint64_t sample_bytes = all_f32 ? 4 : 8;
     check_memory(samples, sample_bytes, "the image", FileFormatError::Kind::GeoTiff);
-    std::vector<float> v32;
-    std::vector<double> v64;
-    (all_f32 ? v32.resize(samples) : v64.resize(samples));
+    // Left unset here: the loop below writes every sample, or the model is refused.
+    const std::unique_ptr<float[]> v32(all_f32 ? new float[samples] : nullptr);
+    const std::unique_ptr<double[]> v64(all_f32 ? nullptr : new double[samples]);
     const float nodata32 = static_cast<float>(nodata);
     // The first sample, in file order, that equals the nodata value decides the error.
     std::atomic<std::uint64_t> first_clash{UINT64_MAX};
@@ -761,15 +768,16 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
                     else v64[at] = nodata;
                     continue;
                 }
-                const double v = a.values<double>()[row];
-                const bool clash = all_f32 ? static_cast<float>(v) == nodata32 : v == nodata;
+                const float f = all_f32 ? a.values<float>()[row] : 0.0f;
+                const double v = all_f32 ? 0.0 : a.values<double>()[row];
+                const bool clash = all_f32 ? f == nodata32 : v == nodata;
                 if (clash) {
                     std::uint64_t seen = first_clash.load();
                     while (at < seen && !first_clash.compare_exchange_weak(seen, at)) {
                     }
                     return;
                 }
-                if (all_f32) v32[at] = static_cast<float>(v);
+                if (all_f32) v32[at] = quiet_float32(f);
                 else v64[at] = v;
             }
         }
@@ -811,8 +819,8 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     if (ok) ok = TIFFSetField(tif, kGdalMetadata, tags.metadata.c_str()) && TIFFSetField(tif, kGdalNodata, tags.nodata.c_str());
     if (!ok) throw tiff_error(messages, "cannot set the image tags");
     const std::uint64_t row_bytes = nx * n * sample_bytes;
-    const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32.data())
-                               : reinterpret_cast<const std::uint8_t*>(v64.data());
+    const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32.get())
+                               : reinterpret_cast<const std::uint8_t*>(v64.get());
     // Strips are compressed on all cores a wave at a time and written in order, so the file is the same
     // on any number of cores. A wave holds its strips compressed (each kept only when no larger than its
     // samples) and each of its workers one strip's room to compress into: 64 MB or a quarter of the
@@ -856,6 +864,11 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
             if (wrote < 0) throw tiff_error(messages, "cannot write a strip");
             std::vector<std::uint8_t>().swap(packed[k]);
         }
+#if defined(SYNC_FILE_RANGE_WRITE)
+        // The file is synced when it is committed: its written strips start on their way to the disk
+        // now, while the next ones are compressed. A hint only; the sync reports any failure.
+        ::sync_file_range(out.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     }
     if (!handle.close()) throw tiff_error(messages, "cannot finish the file");
     out.commit();
