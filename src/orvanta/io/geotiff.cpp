@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -751,34 +752,47 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     const std::uint64_t sample_bytes = all_f32 ? 4 : 8;
     check_memory(samples, sample_bytes, "the image", FileFormatError::Kind::GeoTiff);
     // Left unset here: the loop below writes every sample, or the model is refused.
-    const std::unique_ptr<float[]> v32(all_f32 ? new float[samples] : nullptr);
-    const std::unique_ptr<double[]> v64(all_f32 ? nullptr : new double[samples]);
+    std::optional<ColumnValues<float>> v32;
+    std::optional<ColumnValues<double>> v64;
+    if (all_f32) v32.emplace(samples);
+    else v64.emplace(samples);
     const float nodata32 = static_cast<float>(nodata);
     // The first sample, in file order, that equals the nodata value decides the error.
     std::atomic<std::uint64_t> first_clash{UINT64_MAX};
+    auto clash_at = [&](std::uint64_t at) {
+        std::uint64_t seen = first_clash.load();
+        while (at < seen && !first_clash.compare_exchange_weak(seen, at)) {
+        }
+    };
+    // One float32 column without nulls, the common raster: image rows are its rows copied.
+    const bool plain_f32 = all_f32 && n == 1 && !columns[0]->has_validity();
     tbb::parallel_for(std::uint64_t{0}, ny, [&](std::uint64_t r) {
         const std::uint64_t j = ny - 1 - r;
+        if (plain_f32) {
+            const float* src = columns[0]->values<float>() + nx * j;
+            float* dst = v32->data() + nx * r;
+            for (std::uint64_t i = 0; i < nx; ++i) {
+                if (src[i] == nodata32) return clash_at(nx * r + i);
+                dst[i] = quiet_float32(src[i]);
+            }
+            return;
+        }
         for (std::uint64_t i = 0; i < nx; ++i) {
             const std::uint64_t row = i + nx * j;
             for (std::size_t b = 0; b < n; ++b) {
                 const auto& a = *columns[b];
                 const std::uint64_t at = (r * nx + i) * n + b;
                 if (a.is_null(static_cast<std::int64_t>(row))) {
-                    if (all_f32) v32[at] = nodata32;
-                    else v64[at] = nodata;
+                    if (all_f32) (*v32)[at] = nodata32;
+                    else (*v64)[at] = nodata;
                     continue;
                 }
                 const float f = all_f32 ? a.values<float>()[row] : 0.0f;
                 const double v = all_f32 ? 0.0 : a.values<double>()[row];
                 const bool clash = all_f32 ? f == nodata32 : v == nodata;
-                if (clash) {
-                    std::uint64_t seen = first_clash.load();
-                    while (at < seen && !first_clash.compare_exchange_weak(seen, at)) {
-                    }
-                    return;
-                }
-                if (all_f32) v32[at] = quiet_float32(f);
-                else v64[at] = v;
+                if (clash) return clash_at(at);
+                if (all_f32) (*v32)[at] = quiet_float32(f);
+                else (*v64)[at] = v;
             }
         }
     });
@@ -819,8 +833,8 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     if (ok) ok = TIFFSetField(tif, kGdalMetadata, tags.metadata.c_str()) && TIFFSetField(tif, kGdalNodata, tags.nodata.c_str());
     if (!ok) throw tiff_error(messages, "cannot set the image tags");
     const std::uint64_t row_bytes = nx * n * sample_bytes;
-    const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32.get())
-                               : reinterpret_cast<const std::uint8_t*>(v64.get());
+    const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32->data())
+                               : reinterpret_cast<const std::uint8_t*>(v64->data());
     // Strips are compressed on all cores a wave at a time and written in order, so the file is the same
     // on any number of cores. A wave holds its strips compressed (each kept only when no larger than its
     // samples) and each of its workers one strip's room to compress into: 64 MB or a quarter of the
@@ -835,41 +849,74 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
         std::vector<std::uint8_t> room;
     };
     tbb::enumerable_thread_specific<Packer> packers;
-    std::vector<std::vector<std::uint8_t>> packed;
-    for (std::uint64_t first = 0; first < strips; first += wave) {
-        const std::uint64_t count = std::min(wave, strips - first);
-        packed.assign(count, {});
-        tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
-            const std::uint64_t r = (first + k) * rows_per_strip;
-            const std::uint64_t size = std::min(rows_per_strip, ny - r) * row_bytes;
-            Packer& p = packers.local();
-            if (!p.compressor) return;
-            p.room.resize(libdeflate_zlib_compress_bound(p.compressor.get(), size));
-            const std::size_t made =
-                libdeflate_zlib_compress(p.compressor.get(), data + r * row_bytes, size, p.room.data(), p.room.size());
-            // A strip that would not shrink is left to the codec, which decides how it is stored.
-            if (made == 0 || made > size) return;
-            packed[k].assign(p.room.begin(), p.room.begin() + static_cast<std::ptrdiff_t>(made));
-        });
-        for (std::uint64_t k = 0; k < count; ++k) {
-            const std::uint64_t strip = first + k, r = strip * rows_per_strip;
-            const std::uint64_t rows = std::min(rows_per_strip, ny - r);
-            const tmsize_t wrote =
-                packed[k].empty()
-                    ? TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(strip),
-                                            const_cast<std::uint8_t*>(data + r * row_bytes),
-                                            static_cast<tmsize_t>(rows * row_bytes))
-                    : TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(strip), packed[k].data(),
-                                        static_cast<tmsize_t>(packed[k].size()));
-            if (wrote < 0) throw tiff_error(messages, "cannot write a strip");
-            std::vector<std::uint8_t>().swap(packed[k]);
-        }
+    // Strips are compressed on all cores and written in order as they come, at most `wave` of them in
+    // flight; a strip that would not shrink is left to the codec, which decides how it is stored.
+    struct Strip {
+        std::uint64_t index = 0;
+        std::vector<std::uint8_t> packed;
+    };
+    std::uint64_t next = 0;
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    auto fail = [&] {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+    };
+    tbb::parallel_pipeline(
+        static_cast<std::size_t>(wave),
+        tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> std::uint64_t {
+                                                  if (next >= strips || stop.load()) {
+                                                      fc.stop();
+                                                      return 0;
+                                                  }
+                                                  return next++;
+                                              }) &
+            tbb::make_filter<std::uint64_t, Strip>(
+                tbb::filter_mode::parallel,
+                [&](std::uint64_t strip) {
+                    Strip out{strip, {}};
+                    if (stop.load(std::memory_order_relaxed)) return out;
+                    try {
+                        const std::uint64_t r = strip * rows_per_strip;
+                        const std::uint64_t size = std::min(rows_per_strip, ny - r) * row_bytes;
+                        Packer& p = packers.local();
+                        if (!p.compressor) return out;
+                        p.room.resize(libdeflate_zlib_compress_bound(p.compressor.get(), size));
+                        const std::size_t made = libdeflate_zlib_compress(p.compressor.get(), data + r * row_bytes,
+                                                                          size, p.room.data(), p.room.size());
+                        if (made == 0 || made > size) return out;
+                        out.packed.assign(p.room.begin(), p.room.begin() + static_cast<std::ptrdiff_t>(made));
+                    } catch (...) {
+                        fail();
+                    }
+                    return out;
+                }) &
+            tbb::make_filter<Strip, void>(tbb::filter_mode::serial_in_order, [&](Strip s) {
+                if (stop.load()) return;
+                try {
+                    const std::uint64_t r = s.index * rows_per_strip;
+                    const std::uint64_t rows = std::min(rows_per_strip, ny - r);
+                    const tmsize_t wrote =
+                        s.packed.empty()
+                            ? TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(s.index),
+                                                    const_cast<std::uint8_t*>(data + r * row_bytes),
+                                                    static_cast<tmsize_t>(rows * row_bytes))
+                            : TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(s.index), s.packed.data(),
+                                                static_cast<tmsize_t>(s.packed.size()));
+                    if (wrote < 0) throw tiff_error(messages, "cannot write a strip");
 #if defined(SYNC_FILE_RANGE_WRITE)
-        // The file is synced when it is committed: its written strips start on their way to the disk
-        // now, while the next ones are compressed. A hint only; the sync reports any failure.
-        ::sync_file_range(out.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+                    // The file is synced when it is committed: written strips start on their way to the
+                    // disk while the next ones are compressed. A hint only; the sync reports any failure.
+                    if ((s.index + 1) % wave == 0) ::sync_file_range(out.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    }
+                } catch (...) {
+                    fail();
+                }
+            }));
+    if (failure) std::rethrow_exception(failure);
     if (!handle.close()) throw tiff_error(messages, "cannot finish the file");
     out.commit();
 }
