@@ -835,22 +835,22 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     const std::uint64_t row_bytes = nx * n * sample_bytes;
     const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32->data())
                                : reinterpret_cast<const std::uint8_t*>(v64->data());
-    // Strips are compressed on all cores a wave at a time and written in order, so the file is the same
-    // on any number of cores. A wave holds its strips compressed (each kept only when no larger than its
-    // samples) and each of its workers one strip's room to compress into: 64 MB or a quarter of the
-    // image at most, so that a model of many columns, whose strips are large, is not held twice.
+    // Strips are compressed on all cores and written in order, so the file is the same on any number of
+    // cores. The strips in flight are held compressed (each kept only when no larger than its samples)
+    // and each worker has one strip's room to compress into: 64 MB or a quarter of the image at most, so
+    // that a model of many columns, whose strips are large, is not held twice.
     const std::uint64_t strips = ceil_div(ny, rows_per_strip);
     const std::uint64_t strip_bytes = std::min(rows_per_strip, ny) * row_bytes;
     const std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, samples * sample_bytes / 4);
-    const std::uint64_t wave = std::clamp<std::uint64_t>(
+    const std::uint64_t in_flight = std::clamp<std::uint64_t>(
         budget / (2 * strip_bytes), 1, 4 * static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     struct Packer {
         std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{libdeflate_alloc_compressor(kStripDeflateLevel)};
         std::vector<std::uint8_t> room;
     };
     tbb::enumerable_thread_specific<Packer> packers;
-    // Strips are compressed on all cores and written in order as they come, at most `wave` of them in
-    // flight; a strip that would not shrink is left to the codec, which decides how it is stored.
+    // Written as they come, in order; a strip that would not shrink is left to the codec, which decides
+    // how it is stored.
     struct Strip {
         std::uint64_t index = 0;
         std::vector<std::uint8_t> packed;
@@ -865,7 +865,7 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
         stop = true;
     };
     tbb::parallel_pipeline(
-        static_cast<std::size_t>(wave),
+        static_cast<std::size_t>(in_flight),
         tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
                                               [&](tbb::flow_control& fc) -> std::uint64_t {
                                                   if (next >= strips || stop.load()) {
@@ -910,7 +910,7 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
 #if defined(SYNC_FILE_RANGE_WRITE)
                     // The file is synced when it is committed: written strips start on their way to the
                     // disk while the next ones are compressed. A hint only; the sync reports any failure.
-                    if ((s.index + 1) % wave == 0) ::sync_file_range(out.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+                    if ((s.index + 1) % in_flight == 0) ::sync_file_range(out.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
                 } catch (...) {
                     fail();
