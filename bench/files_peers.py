@@ -6,8 +6,8 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
   1 GB of the same columns, against polars `read_csv` and `pyarrow.csv.read_csv`;
 - `write_csv` of that table against polars `write_csv` and `pyarrow.csv.write_csv`;
 - `read_parquet` of a ZSTD file pyarrow wrote, and `write_parquet` (ZSTD), against polars and pyarrow;
-- GeoTIFF read and write of a float32 raster against rasterio, and SEG-Y read of a cube against
-  segyio (through the build's test probe until the module has these functions);
+- `read_geotiff` and `write_geotiff` of a float32 raster against rasterio, and `read_segy` of a cube
+  against segyio;
 - an estimator's `from_parquet` of a fitted model with many samples against pyarrow's read of the
   same file.
 
@@ -32,9 +32,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import ROOT, installed  # noqa: E402
-
-PROBE_DIR = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR", ROOT / "build")) / "src/orvanta/py"
+from _common import installed  # noqa: E402
 
 
 def sizes(small):
@@ -67,53 +65,53 @@ def table_of(rows, seed=1):
     })
 
 
-def probe():
-    sys.path.insert(0, str(PROBE_DIR))
-    import _io_files_probe
+def raster_values(n):
+    import numpy as np
 
-    return _io_files_probe
+    return np.random.default_rng(2).random(n * n, dtype=np.float32)
 
 
 def raster_model(n):
-    import numpy as np
-    import pyarrow as pa
+    import orvanta as o
 
-    data = np.random.default_rng(2).random(n * n, dtype=np.float32)
-    return {"origin": (0.0, 0.0, -1.0), "size": (10.0, 10.0, 1.0), "count": (n, n, 1), "rotation": (0.0, 0.0, 0.0),
-            "crs": None, "table": pa.table({"v": data})}
+    return o.BlockModel((0.0, 0.0, -1.0), (10.0, 10.0, 1.0), (n, n, 1), attributes={"v": raster_values(n)})
 
 
-def make_files(folder, s):
-    """Writes every input file once; returns nothing, the workers find them by name."""
+def make_files(folder, s, rows):
+    """Writes the input files of `rows` once; returns nothing, the workers find them by name."""
     import numpy as np
     import pyarrow.parquet as pq
 
     import orvanta as o
 
-    table = table_of(s["rows"])
-    o.write_csv(folder / "table.csv", table)
-    pq.write_table(table, folder / "table.parquet", compression="zstd")
-    # The 1 GB variant: the same columns, as many rows as make the size.
-    per_row = (folder / "table.csv").stat().st_size / max(1, s["rows"])
-    o.write_csv(folder / "big.csv", table_of(int(s["big_csv_bytes"] / per_row), seed=5))
-    del table
+    def wanted(*names):
+        return any(name in rows for name in names)
 
-    p = probe()
-    p.write_geotiff(str(folder / "raster.tif"), raster_model(s["raster"]))
-    nx, ny, nz = s["cube"]
-    values = np.random.default_rng(3).random(nx * ny * nz, dtype=np.float32)
-    import pyarrow as pa
+    if wanted("read_csv", "write_csv", "read_parquet", "write_parquet", "read_csv 1 GB"):
+        table = table_of(s["rows"])
+        o.write_csv(folder / "table.csv", table)
+        pq.write_table(table, folder / "table.parquet", compression="zstd")
+        if wanted("read_csv 1 GB"):
+            # The same columns, as many rows as make the size.
+            per_row = (folder / "table.csv").stat().st_size / max(1, s["rows"])
+            o.write_csv(folder / "big.csv", table_of(int(s["big_csv_bytes"] / per_row), seed=5))
+        del table
 
-    p.write_segy(str(folder / "cube.sgy"), {"origin": (0.0, 0.0, -4.0 * nz), "size": (25.0, 25.0, 4.0),
-                                            "count": (nx, ny, nz), "rotation": (0.0, 0.0, 0.0), "crs": None,
-                                            "table": pa.table({"amp": values})}, "amp")
-    del values
+    if wanted("geotiff read"):
+        o.write_geotiff(folder / "raster.tif", raster_model(s["raster"]))
+    if wanted("segy read"):
+        nx, ny, nz = s["cube"]
+        values = np.random.default_rng(3).random(nx * ny * nz, dtype=np.float32)
+        o.write_segy(folder / "cube.sgy", o.BlockModel((0.0, 0.0, -4.0 * nz), (25.0, 25.0, 4.0), (nx, ny, nz),
+                                                       attributes={"amp": values}), "amp")
+        del values
 
-    rng = np.random.default_rng(4)
-    n = s["samples"]
-    xy = rng.uniform(0, 1e4, (n, 2))
-    est = o._Estimator("nearest", o.Search(50.0)).fit(xy, rng.normal(size=n))
-    est.to_parquet(folder / "estimator.parquet", "_Estimator")
+    if wanted("from_parquet"):
+        rng = np.random.default_rng(4)
+        n = s["samples"]
+        xy = rng.uniform(0, 1e4, (n, 2))
+        est = o._Estimator("nearest", o.Search(50.0)).fit(xy, rng.normal(size=n))
+        est.to_parquet(folder / "estimator.parquet", "_Estimator")
 
 
 # ---------------------------------------------------------------- the work of each row, per side
@@ -214,8 +212,9 @@ def _parquet_write():
 
 def _geotiff_read():
     def ours(folder):
-        p = probe()
-        return lambda: p.read_geotiff(str(folder / "raster.tif"))
+        import orvanta as o
+
+        return lambda: o.read_geotiff(folder / "raster.tif")
 
     def rasterio(folder):
         import rasterio as rio
@@ -231,16 +230,17 @@ def _geotiff_read():
 
 def _geotiff_write():
     def ours(folder):
-        p = probe()
+        import orvanta as o
+
         n = int(json.loads((folder / "sizes.json").read_text())["raster"])
         m = raster_model(n)
-        return lambda: p.write_geotiff(str(folder / "out_ours.tif"), m)
+        return lambda: o.write_geotiff(folder / "out_ours.tif", m)
 
     def rasterio(folder):
         import rasterio as rio
 
         n = int(json.loads((folder / "sizes.json").read_text())["raster"])
-        image = raster_model(n)["table"].column("v").to_numpy().reshape(n, n)[::-1]
+        image = raster_values(n).reshape(n, n)[::-1]
         profile = dict(driver="GTiff", width=n, height=n, count=1, dtype="float32", compress="deflate",
                        transform=rio.Affine(10, 0, 0, 0, -10, 10 * n))
 
@@ -255,8 +255,9 @@ def _geotiff_write():
 
 def _segy_read():
     def ours(folder):
-        p = probe()
-        return lambda: p.read_segy(str(folder / "cube.sgy"), "amp")
+        import orvanta as o
+
+        return lambda: o.read_segy(folder / "cube.sgy", column="amp")
 
     def segyio(folder):
         import segyio as sg
@@ -357,7 +358,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)
         start = time.perf_counter()
-        make_files(folder, s)
+        make_files(folder, s, rows)
         (folder / "sizes.json").write_text(json.dumps(s))
         print(f"files made in {time.perf_counter() - start:.1f} s: " +
               ", ".join(f"{p.name} {p.stat().st_size / 1e6:.0f} MB" for p in sorted(folder.iterdir())), flush=True)

@@ -6,11 +6,13 @@
 #include <libdeflate.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -286,11 +288,13 @@ struct ChunkLayout {
 };
 
 // Reads and decodes every strip or tile on all cores when the codec would only inflate or copy them
-// (deflate or none, no predictor, native byte and bit order). Anything this path does not take as
-// plainly sound (a short, long or damaged chunk, a failed read) makes it give up and return false
-// with the buffer partly written; the caller then reads the file the codec's way, which reports the
-// error exactly as it always has.
-bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const ChunkLayout& L, double* buffer) {
+// (deflate or none, no predictor, native byte and bit order), handing each image row of a chunk to
+// `put_row(y, x0, samples, count, band, scratch)`: `count` pixels from column x0, of one band when the
+// bands are stored apart, else of all. Anything this path does not take as plainly sound (a short,
+// long or damaged chunk, a failed read) makes it give up and return false with the rows partly placed;
+// the caller then reads the file the codec's way, which reports the error exactly as it always has.
+template <class PutRow>
+bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const ChunkLayout& L, PutRow&& put_row) {
     std::uint16_t compression = COMPRESSION_NONE, fill = FILLORDER_MSB2LSB, predictor = PREDICTOR_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
@@ -374,26 +378,88 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
         }
         const std::uint64_t row_bytes = L.row_values * L.sample_bytes;
         const std::uint64_t take = std::min<std::uint64_t>(L.cw, L.width - chunk_col * L.cw);
-        if (!L.separate) {
-            // Interleaved bands: a chunk row is one run of the image row.
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                const std::uint64_t y = chunk_row * L.ch + r;
-                if (y >= L.height) break;
-                convert_samples(raw + r * row_bytes, take * L.s, L.bits, L.format,
-                                buffer + (y * L.width + chunk_col * L.cw) * L.bands);
-            }
-            return;
-        }
-        w.values.resize(L.cw);
         for (std::uint64_t r = 0; r < rows; ++r) {
             const std::uint64_t y = chunk_row * L.ch + r;
             if (y >= L.height) break;
-            convert_samples(raw + r * row_bytes, take, L.bits, L.format, w.values.data());
-            double* dst = buffer + (y * L.width + chunk_col * L.cw) * L.bands + band;
-            for (std::uint64_t x = 0; x < take; ++x) dst[x * L.bands] = w.values[x];
+            put_row(y, chunk_col * L.cw, raw + r * row_bytes, take, band, w.values);
         }
     });
     return !failed;
+}
+
+// Where the image lies, from its georeferencing tags: `tagged` when it has them, `geometry` when they
+// describe a grid this reader takes.
+struct Georeference {
+    bool tagged = false;
+    std::optional<RasterGeometry> geometry;
+    double z0 = 0, dz = 0;
+};
+
+Georeference georeference(const std::vector<double>& transformation, const std::vector<double>& pixel_scale,
+                          const std::vector<double>& tiepoint, const std::vector<std::uint16_t>& geokeys,
+                          std::uint32_t height) {
+    Georeference g;
+    Xy column_step, row_step, raster_tie{0, 0}, world_tie;
+    if (transformation.size() >= 12) {
+        const auto& m = transformation;
+        column_step = {m[0], m[4]};
+        row_step = {m[1], m[5]};
+        world_tie = {m[3], m[7]};
+        g.z0 = m[11];
+        g.dz = m[10];
+    } else if (pixel_scale.size() >= 2 && tiepoint.size() >= 6) {
+        column_step = {pixel_scale[0], 0};
+        row_step = {0, -pixel_scale[1]};
+        raster_tie = {tiepoint[0], tiepoint[1]};
+        world_tie = {tiepoint[3], tiepoint[4]};
+        g.z0 = tiepoint[5];
+        g.dz = pixel_scale.size() >= 3 ? pixel_scale[2] : 0;
+    } else {
+        return g;
+    }
+    g.tagged = true;
+    const Xy corner =
+        raster_corner_from_tiepoint(raster_tie, world_tie, column_step, row_step, geokeys_pixel_is_point(geokeys));
+    g.geometry = raster_geometry_from_axes(column_step, row_step, corner, height);
+    return g;
+}
+
+core::BlockModel raster_model(std::vector<columnar::Field> fields, std::vector<columnar::ArrayPtr> columns,
+                              const Georeference& where, std::uint32_t width, std::uint32_t height,
+                              const std::vector<std::uint16_t>& geokeys, const std::string& geo_ascii) {
+    const auto& geometry = *where.geometry;
+    try {
+        auto table = columnar::RecordBatch::make(columnar::make_schema(std::move(fields)), std::move(columns),
+                                                 static_cast<std::int64_t>(std::uint64_t{width} * height));
+        core::BlockGrid grid;
+        grid.origin = {geometry.origin_x, geometry.origin_y, where.z0};
+        grid.size = {geometry.pixel_width, geometry.pixel_height, where.dz > 0 ? where.dz : 1.0};
+        grid.count = {width, height, 1};
+        grid.rotation = {geometry.azimuth, 0, 0};
+        auto model = core::BlockModel::new_regular(grid, std::move(table));
+        model.crs = crs_from_geokeys(geokeys, geo_ascii);
+        return model;
+    } catch (const columnar::ArrowError& e) {
+        throw FileFormatError(e);
+    } catch (const core::CoreError& e) {
+        throw FileFormatError(e);
+    }
+}
+
+// A float32 value as going through float64 leaves it: a signalling NaN comes out quiet.
+float quiet_float32(float v) {
+    std::uint32_t w = std::bit_cast<std::uint32_t>(v);
+    if ((w & 0x7FFFFFFFu) > 0x7F800000u) w |= 0x00400000u;
+    return std::bit_cast<float>(w);
+}
+
+// `count` float32 samples `stride` samples apart, as going through float64 would leave them.
+void copy_float32(const std::uint8_t* src, std::uint64_t stride, std::uint64_t count, float* out) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        float v;
+        std::memcpy(&v, src + 4 * stride * i, 4);
+        out[i] = quiet_float32(v);
+    }
 }
 
 // The codec compresses a whole strip in one call to this library at this level (its quality 6); a
@@ -479,18 +545,83 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                                        " bytes, fewer than its uncompressed image of " + std::to_string(width) +
                                        " x " + std::to_string(height) + " x " + std::to_string(bands) + " samples");
     check_memory(samples, 8, "the image", FileFormatError::Kind::GeoTiff);
-    // Left unset here: the decoding loops fill every sample, on all cores when they can.
-    const std::unique_ptr<double[]> buffer(new double[samples]);
-    const std::uint64_t chunk_bytes = checked_product({cw, ch, s, sample_bytes}, "a strip or tile");
-    check_memory(chunk_bytes, 9, "a strip or tile", FileFormatError::Kind::GeoTiff);
-    std::vector<std::uint8_t> raw(chunk_bytes);
-    std::vector<double> values(chunk_bytes / sample_bytes);
+    const bool float32 = format == SAMPLEFORMAT_IEEEFP && bits == 32;
+    if (float32 && nodata) nodata = static_cast<double>(static_cast<float>(*nodata));
+    const std::uint64_t cells = static_cast<std::uint64_t>(width) * height;
     const std::uint64_t row_values = static_cast<std::uint64_t>(cw) * s;
-
+    const std::uint64_t chunk_bytes = checked_product({cw, ch, s, sample_bytes}, "a strip or tile");
     const ChunkLayout layout{tiled, width, height, cw, ch, across, per_plane, chunks, bands, s, sample_bytes,
                              chunk_bytes, row_values, separate, bits, format};
+    check_memory(chunk_bytes, 9, "a strip or tile", FileFormatError::Kind::GeoTiff);
     const TiffMessages before = messages;
-    const bool done = read_chunks_in_parallel(tif, messages, layout, buffer.get());
+
+    // Float32 bands of a raster whose georeferencing reads are decoded on all cores straight into their
+    // columns, in the model's row order, their nulls looked for on the way.
+    const auto early = georeference(transformation, pixel_scale, tiepoint, geokeys, height);
+    std::vector<ColumnValues<float>> direct;
+    std::unique_ptr<std::atomic<bool>[]> band_has_null;
+    if (float32 && early.geometry) {
+        for (std::uint64_t b = 0; b < bands; ++b) direct.emplace_back(cells);
+        band_has_null.reset(new std::atomic<bool>[bands]);
+        for (std::uint64_t b = 0; b < bands; ++b) band_has_null[b] = false;
+        const bool top_down = early.geometry->top_down;
+        const std::optional<float> null_value =
+            nodata ? std::optional<float>(static_cast<float>(*nodata)) : std::nullopt;
+        const bool done = read_chunks_in_parallel(
+            tif, messages, layout,
+            [&](std::uint64_t y, std::uint64_t x0, const std::uint8_t* src, std::uint64_t count, std::uint64_t band,
+                std::vector<double>&) {
+                const std::uint64_t at = (top_down ? height - 1 - y : y) * width + x0;
+                const std::uint64_t first = separate ? band : 0, last = separate ? band + 1 : bands;
+                for (std::uint64_t b = first; b < last; ++b) {
+                    float* out = direct[b].data() + at;
+                    copy_float32(src + (b - first) * 4, separate ? 1 : bands, count, out);
+                    if (!band_has_null[b].load(std::memory_order_relaxed) && count_float_nulls(out, count, null_value))
+                        band_has_null[b].store(true, std::memory_order_relaxed);
+                }
+            });
+        if (done) {
+            const auto names = band_names_from_gdal_metadata(metadata, bands);
+            std::vector<columnar::Field> fields;
+            std::vector<columnar::ArrayPtr> columns;
+            try {
+                for (std::uint64_t b = 0; b < bands; ++b) {
+                    bool any_null = false;
+                    columns.push_back(band_has_null[b] ? float_column_with_nulls(std::move(direct[b]), null_value, any_null)
+                                                       : float_column_without_nulls(std::move(direct[b])));
+                    fields.emplace_back(names[b], columnar::float32(), any_null);
+                }
+            } catch (const columnar::ArrowError& e) {
+                throw FileFormatError(e);
+            }
+            return raster_model(std::move(fields), std::move(columns), early, width, height, geokeys, geo_ascii);
+        }
+        direct.clear();
+        messages.error = before.error;
+        messages.os_error = before.os_error;
+    }
+
+    // Left unset here: the decoding loops fill every sample, on all cores when they can.
+    const std::unique_ptr<double[]> buffer(new double[samples]);
+    std::vector<std::uint8_t> raw(chunk_bytes);
+    std::vector<double> values(chunk_bytes / sample_bytes);
+
+    const bool done = !float32 || !early.geometry
+        ? read_chunks_in_parallel(
+              tif, messages, layout,
+              [&](std::uint64_t y, std::uint64_t x0, const std::uint8_t* src, std::uint64_t count, std::uint64_t band,
+                  std::vector<double>& scratch) {
+                  if (!separate) {
+                      // Interleaved bands: a chunk row is one run of the image row.
+                      convert_samples(src, count * s, bits, format, buffer.get() + (y * width + x0) * bands);
+                      return;
+                  }
+                  scratch.resize(cw);
+                  convert_samples(src, count, bits, format, scratch.data());
+                  double* dst = buffer.get() + (y * width + x0) * bands + band;
+                  for (std::uint64_t x = 0; x < count; ++x) dst[x * bands] = scratch[x];
+              })
+        : false;
     if (!done) {
         messages.error = before.error;
         messages.os_error = before.os_error;
@@ -522,38 +653,14 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
             }
         }
     }
-    const bool float32 = format == SAMPLEFORMAT_IEEEFP && bits == 32;
-    if (float32 && nodata) nodata = static_cast<double>(static_cast<float>(*nodata));
 
-    // Georeferencing.
-    Xy column_step, row_step, raster_tie{0, 0}, world_tie;
-    double z0, dz;
-    if (transformation.size() >= 12) {
-        const auto& m = transformation;
-        column_step = {m[0], m[4]};
-        row_step = {m[1], m[5]};
-        world_tie = {m[3], m[7]};
-        z0 = m[11];
-        dz = m[10];
-    } else if (pixel_scale.size() >= 2 && tiepoint.size() >= 6) {
-        column_step = {pixel_scale[0], 0};
-        row_step = {0, -pixel_scale[1]};
-        raster_tie = {tiepoint[0], tiepoint[1]};
-        world_tie = {tiepoint[3], tiepoint[4]};
-        z0 = tiepoint[5];
-        dz = pixel_scale.size() >= 3 ? pixel_scale[2] : 0;
-    } else {
-        throw FileFormatError::geotiff("no ModelTransformation or ModelPixelScale + ModelTiepoint");
-    }
-    const Xy corner =
-        raster_corner_from_tiepoint(raster_tie, world_tie, column_step, row_step, geokeys_pixel_is_point(geokeys));
-    const auto geometry = raster_geometry_from_axes(column_step, row_step, corner, height);
+    const auto& geometry = early.geometry;
+    if (!early.tagged) throw FileFormatError::geotiff("no ModelTransformation or ModelPixelScale + ModelTiepoint");
     if (!geometry) throw FileFormatError::geotiff("skewed or mirrored rasters are not supported");
 
     const auto names = band_names_from_gdal_metadata(metadata, bands);
     std::vector<columnar::Field> fields;
     std::vector<columnar::ArrayPtr> columns;
-    const std::uint64_t cells = static_cast<std::uint64_t>(width) * height;
     try {
         for (std::uint64_t b = 0; b < bands; ++b) {
             std::vector<double> f64;
@@ -576,21 +683,10 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                                       : float_column_with_nulls(std::move(f64), nodata, any_null));
             fields.emplace_back(names[b], float32 ? columnar::float32() : columnar::float64(), any_null);
         }
-        auto table = columnar::RecordBatch::make(columnar::make_schema(std::move(fields)), std::move(columns),
-                                                 static_cast<std::int64_t>(cells));
-        core::BlockGrid grid;
-        grid.origin = {geometry->origin_x, geometry->origin_y, z0};
-        grid.size = {geometry->pixel_width, geometry->pixel_height, dz > 0 ? dz : 1.0};
-        grid.count = {width, height, 1};
-        grid.rotation = {geometry->azimuth, 0, 0};
-        auto model = core::BlockModel::new_regular(grid, std::move(table));
-        model.crs = crs_from_geokeys(geokeys, geo_ascii);
-        return model;
     } catch (const columnar::ArrowError& e) {
         throw FileFormatError(e);
-    } catch (const core::CoreError& e) {
-        throw FileFormatError(e);
     }
+    return raster_model(std::move(fields), std::move(columns), early, width, height, geokeys, geo_ascii);
 }
 
 GeoTiffTags geotiff_tags_for_model(const core::BlockModel& model, double nodata, bool float32_output) {
@@ -647,41 +743,56 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     const std::size_t n = table.num_columns();
     std::vector<columnar::ArrayPtr> columns;
     try {
-        for (const auto& c : table.columns()) columns.push_back(columnar::cast(c, columnar::float64()));
+        // Float32 columns are read as they are, any other as float64.
+        for (const auto& c : table.columns()) columns.push_back(all_f32 ? c : columnar::cast(c, columnar::float64()));
     } catch (const columnar::ArrowError& e) {
         throw FileFormatError(e);
     }
     const std::uint64_t samples = checked_product({nx, ny, n}, "the image");
     const std::uint64_t sample_bytes = all_f32 ? 4 : 8;
     check_memory(samples, sample_bytes, "the image", FileFormatError::Kind::GeoTiff);
-    std::vector<float> v32;
-    std::vector<double> v64;
-    (all_f32 ? v32.resize(samples) : v64.resize(samples));
+    // Left unset here: the loop below writes every sample, or the model is refused.
+    std::optional<ColumnValues<float>> v32;
+    std::optional<ColumnValues<double>> v64;
+    if (all_f32) v32.emplace(samples);
+    else v64.emplace(samples);
     const float nodata32 = static_cast<float>(nodata);
     // The first sample, in file order, that equals the nodata value decides the error.
     std::atomic<std::uint64_t> first_clash{UINT64_MAX};
+    auto clash_at = [&](std::uint64_t at) {
+        std::uint64_t seen = first_clash.load();
+        while (at < seen && !first_clash.compare_exchange_weak(seen, at)) {
+        }
+    };
+    // One float32 column without nulls, the common raster: image rows are its rows copied.
+    const bool plain_f32 = all_f32 && n == 1 && !columns[0]->has_validity();
     tbb::parallel_for(std::uint64_t{0}, ny, [&](std::uint64_t r) {
         const std::uint64_t j = ny - 1 - r;
+        if (plain_f32) {
+            const float* src = columns[0]->values<float>() + nx * j;
+            float* dst = v32->data() + nx * r;
+            for (std::uint64_t i = 0; i < nx; ++i) {
+                if (src[i] == nodata32) return clash_at(nx * r + i);
+                dst[i] = quiet_float32(src[i]);
+            }
+            return;
+        }
         for (std::uint64_t i = 0; i < nx; ++i) {
             const std::uint64_t row = i + nx * j;
             for (std::size_t b = 0; b < n; ++b) {
                 const auto& a = *columns[b];
                 const std::uint64_t at = (r * nx + i) * n + b;
                 if (a.is_null(static_cast<std::int64_t>(row))) {
-                    if (all_f32) v32[at] = nodata32;
-                    else v64[at] = nodata;
+                    if (all_f32) (*v32)[at] = nodata32;
+                    else (*v64)[at] = nodata;
                     continue;
                 }
-                const double v = a.values<double>()[row];
-                const bool clash = all_f32 ? static_cast<float>(v) == nodata32 : v == nodata;
-                if (clash) {
-                    std::uint64_t seen = first_clash.load();
-                    while (at < seen && !first_clash.compare_exchange_weak(seen, at)) {
-                    }
-                    return;
-                }
-                if (all_f32) v32[at] = static_cast<float>(v);
-                else v64[at] = v;
+                const float f = all_f32 ? a.values<float>()[row] : 0.0f;
+                const double v = all_f32 ? 0.0 : a.values<double>()[row];
+                const bool clash = all_f32 ? f == nodata32 : v == nodata;
+                if (clash) return clash_at(at);
+                if (all_f32) (*v32)[at] = quiet_float32(f);
+                else (*v64)[at] = v;
             }
         }
     });
@@ -722,52 +833,90 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
     if (ok) ok = TIFFSetField(tif, kGdalMetadata, tags.metadata.c_str()) && TIFFSetField(tif, kGdalNodata, tags.nodata.c_str());
     if (!ok) throw tiff_error(messages, "cannot set the image tags");
     const std::uint64_t row_bytes = nx * n * sample_bytes;
-    const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32.data())
-                               : reinterpret_cast<const std::uint8_t*>(v64.data());
-    // Strips are compressed on all cores a wave at a time and written in order, so the file is the same
-    // on any number of cores. A wave holds its strips compressed (each kept only when no larger than its
-    // samples) and each of its workers one strip's room to compress into: 64 MB or a quarter of the
-    // image at most, so that a model of many columns, whose strips are large, is not held twice.
+    const auto* data = all_f32 ? reinterpret_cast<const std::uint8_t*>(v32->data())
+                               : reinterpret_cast<const std::uint8_t*>(v64->data());
+    // Strips are compressed on all cores and written in order, so the file is the same on any number of
+    // cores. The strips in flight are held compressed (each kept only when no larger than its samples)
+    // and each worker has one strip's room to compress into: 64 MB or a quarter of the image at most, so
+    // that a model of many columns, whose strips are large, is not held twice.
     const std::uint64_t strips = ceil_div(ny, rows_per_strip);
     const std::uint64_t strip_bytes = std::min(rows_per_strip, ny) * row_bytes;
     const std::uint64_t budget = std::max<std::uint64_t>(std::uint64_t{64} << 20, samples * sample_bytes / 4);
-    const std::uint64_t wave = std::clamp<std::uint64_t>(
+    const std::uint64_t in_flight = std::clamp<std::uint64_t>(
         budget / (2 * strip_bytes), 1, 4 * static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     struct Packer {
         std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{libdeflate_alloc_compressor(kStripDeflateLevel)};
         std::vector<std::uint8_t> room;
     };
     tbb::enumerable_thread_specific<Packer> packers;
-    std::vector<std::vector<std::uint8_t>> packed;
-    for (std::uint64_t first = 0; first < strips; first += wave) {
-        const std::uint64_t count = std::min(wave, strips - first);
-        packed.assign(count, {});
-        tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t k) {
-            const std::uint64_t r = (first + k) * rows_per_strip;
-            const std::uint64_t size = std::min(rows_per_strip, ny - r) * row_bytes;
-            Packer& p = packers.local();
-            if (!p.compressor) return;
-            p.room.resize(libdeflate_zlib_compress_bound(p.compressor.get(), size));
-            const std::size_t made =
-                libdeflate_zlib_compress(p.compressor.get(), data + r * row_bytes, size, p.room.data(), p.room.size());
-            // A strip that would not shrink is left to the codec, which decides how it is stored.
-            if (made == 0 || made > size) return;
-            packed[k].assign(p.room.begin(), p.room.begin() + static_cast<std::ptrdiff_t>(made));
-        });
-        for (std::uint64_t k = 0; k < count; ++k) {
-            const std::uint64_t strip = first + k, r = strip * rows_per_strip;
-            const std::uint64_t rows = std::min(rows_per_strip, ny - r);
-            const tmsize_t wrote =
-                packed[k].empty()
-                    ? TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(strip),
-                                            const_cast<std::uint8_t*>(data + r * row_bytes),
-                                            static_cast<tmsize_t>(rows * row_bytes))
-                    : TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(strip), packed[k].data(),
-                                        static_cast<tmsize_t>(packed[k].size()));
-            if (wrote < 0) throw tiff_error(messages, "cannot write a strip");
-            std::vector<std::uint8_t>().swap(packed[k]);
-        }
-    }
+    // Written as they come, in order; a strip that would not shrink is left to the codec, which decides
+    // how it is stored.
+    struct Strip {
+        std::uint64_t index = 0;
+        std::vector<std::uint8_t> packed;
+    };
+    std::uint64_t next = 0;
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    auto fail = [&] {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+    };
+    tbb::parallel_pipeline(
+        static_cast<std::size_t>(in_flight),
+        tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> std::uint64_t {
+                                                  if (next >= strips || stop.load()) {
+                                                      fc.stop();
+                                                      return 0;
+                                                  }
+                                                  return next++;
+                                              }) &
+            tbb::make_filter<std::uint64_t, Strip>(
+                tbb::filter_mode::parallel,
+                [&](std::uint64_t strip) {
+                    Strip out{strip, {}};
+                    if (stop.load(std::memory_order_relaxed)) return out;
+                    try {
+                        const std::uint64_t r = strip * rows_per_strip;
+                        const std::uint64_t size = std::min(rows_per_strip, ny - r) * row_bytes;
+                        Packer& p = packers.local();
+                        if (!p.compressor) return out;
+                        p.room.resize(libdeflate_zlib_compress_bound(p.compressor.get(), size));
+                        const std::size_t made = libdeflate_zlib_compress(p.compressor.get(), data + r * row_bytes,
+                                                                          size, p.room.data(), p.room.size());
+                        if (made == 0 || made > size) return out;
+                        out.packed.assign(p.room.begin(), p.room.begin() + static_cast<std::ptrdiff_t>(made));
+                    } catch (...) {
+                        fail();
+                    }
+                    return out;
+                }) &
+            tbb::make_filter<Strip, void>(tbb::filter_mode::serial_in_order, [&](Strip s) {
+                if (stop.load()) return;
+                try {
+                    const std::uint64_t r = s.index * rows_per_strip;
+                    const std::uint64_t rows = std::min(rows_per_strip, ny - r);
+                    const tmsize_t wrote =
+                        s.packed.empty()
+                            ? TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(s.index),
+                                                    const_cast<std::uint8_t*>(data + r * row_bytes),
+                                                    static_cast<tmsize_t>(rows * row_bytes))
+                            : TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(s.index), s.packed.data(),
+                                                static_cast<tmsize_t>(s.packed.size()));
+                    if (wrote < 0) throw tiff_error(messages, "cannot write a strip");
+#if defined(SYNC_FILE_RANGE_WRITE)
+                    // The file is synced when it is committed: written strips start on their way to the
+                    // disk while the next ones are compressed. A hint only; the sync reports any failure.
+                    if ((s.index + 1) % in_flight == 0) ::sync_file_range(out.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+                } catch (...) {
+                    fail();
+                }
+            }));
+    if (failure) std::rethrow_exception(failure);
     if (!handle.close()) throw tiff_error(messages, "cannot finish the file");
     out.commit();
 }

@@ -1,5 +1,6 @@
 #include "orvanta/io/geotiff.hpp"
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -189,7 +190,7 @@ TEST(GeoTiff, BrokenFiles) {
                  "GeoTIFF: compression 11009 is not supported");
 }
 
-// Several strips of 1 MB or less per model, so that the strips go out in more than one wave.
+// Several strips of 1 MB or less per model.
 std::vector<core::BlockModel> multi_strip_models() {
     const std::uint64_t nx = 300, ny = 4000, n = nx * ny;
     std::vector<double> a(n), b(n);
@@ -204,7 +205,8 @@ std::vector<core::BlockModel> multi_strip_models() {
     return {model_of({{"a", columnar::make_float64_array(a)}, {"b", columnar::make_float64_array(b, &valid)},
                       {"c", columnar::make_float64_array(a)}},
                      0, {nx, ny, 1}),
-            model_of({{"f", columnar::make_float32_array(f, &valid)}}, 0, {nx, ny, 1})};
+            model_of({{"f", columnar::make_float32_array(f, &valid)}}, 0, {nx, ny, 1}),
+            model_of({{"f", columnar::make_float32_array(f)}}, 0, {nx, ny, 1})};
 }
 
 TEST(GeoTiff, WrittenBytesDoNotDependOnTheCoreCount) {
@@ -282,6 +284,115 @@ TEST(GeoTiff, GdalNodataText) {
     EXPECT_EQ(geotiff_tags_for_model(m, 0.1, true).nodata, "0.1");
     EXPECT_EQ(geotiff_tags_for_model(m, 0.1, false).nodata, "0.1");
     EXPECT_EQ(geotiff_tags_for_model(m, std::nan(""), false).nodata, "nan");
+}
+
+}  // namespace
+}  // namespace orvanta::io
+
+namespace orvanta::io {
+namespace {
+
+// A float32 raster written by the codec itself: bands side by side or apart, in strips or tiles,
+// georeferenced from the top row down or from the bottom row up.
+struct Float32Layout {
+    bool separate, tiled, bottom_up;
+};
+
+std::string write_float32_tiff(const std::string& path, const Float32Layout& l, std::uint32_t width, std::uint32_t height,
+                               std::uint16_t bands, const std::vector<float>& samples, const char* nodata) {
+    static const TIFFFieldInfo fields[] = {
+        {33550, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelPixelScale")},
+        {33922, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTiepoint")},
+        {34264, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTransformation")},
+        {42113, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GDALNoDataValue")},
+    };
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFMergeFieldInfo(t, fields, 4);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, bands);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (l.tiled) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 5);
+    }
+    if (l.bottom_up) {
+        const double m[16] = {2, 0, 0, 100, 0, 3, 0, 500, 0, 0, 1, 0, 0, 0, 0, 1};
+        TIFFSetField(t, 34264, 16, m);
+    } else {
+        const double scale[3] = {2, 3, 1}, tie[6] = {0, 0, 0, 100, 500, 0};
+        TIFFSetField(t, 33550, 3, scale);
+        TIFFSetField(t, 33922, 6, tie);
+    }
+    if (nodata) TIFFSetField(t, 42113, nodata);
+    // samples[(b * height + y) * width + x]: band b of image row y, column x.
+    auto sample = [&](std::uint32_t b, std::uint32_t y, std::uint32_t x) { return samples[(std::size_t(b) * height + y) * width + x]; };
+    const std::uint32_t cw = l.tiled ? 16 : width, ch = l.tiled ? 16 : 5;
+    const std::uint32_t planes = l.separate ? bands : 1, per_pixel = l.separate ? 1 : bands;
+    std::uint32_t chunk = 0;
+    for (std::uint32_t p = 0; p < planes; ++p)
+        for (std::uint32_t y0 = 0; y0 < height; y0 += ch)
+            for (std::uint32_t x0 = 0; x0 < width; x0 += cw, ++chunk) {
+                const std::uint32_t rows = l.tiled ? ch : std::min(ch, height - y0);
+                std::vector<float> buf(std::size_t(cw) * rows * per_pixel, 0.0f);
+                for (std::uint32_t r = 0; r < rows && y0 + r < height; ++r)
+                    for (std::uint32_t x = 0; x < cw && x0 + x < width; ++x)
+                        for (std::uint32_t k = 0; k < per_pixel; ++k)
+                            buf[(std::size_t(r) * cw + x) * per_pixel + k] = sample(l.separate ? p : k, y0 + r, x0 + x);
+                const auto size = static_cast<tmsize_t>(buf.size() * sizeof(float));
+                if (l.tiled) TIFFWriteEncodedTile(t, chunk, buf.data(), size);
+                else TIFFWriteEncodedStrip(t, chunk, buf.data(), size);
+            }
+    TIFFClose(t);
+    return path;
+}
+
+// Float32 rasters are decoded straight into their columns: every layout lands in model row order, a
+// NaN of any payload and the nodata value are null, and a signalling NaN's bits come out quiet, as
+// they always did through float64.
+TEST(GeoTiff, Float32BandsOfEveryLayout) {
+    TempDir dir;
+    const std::uint32_t width = 37, height = 29;
+    const std::uint16_t bands = 3;
+    std::vector<float> samples(std::size_t(width) * height * bands);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000) * 0.25f;
+    samples[5] = std::bit_cast<float>(0x7F800001u);  // signalling
+    samples[40] = std::bit_cast<float>(0xFFC01234u);
+    samples[77] = -7.0f;
+    samples[2000] = -7.0f;
+    for (const bool separate : {false, true})
+        for (const bool tiled : {false, true})
+            for (const bool bottom_up : {false, true})
+                for (const char* nodata : {static_cast<const char*>(nullptr), "-7"}) {
+                    const Float32Layout l{separate, tiled, bottom_up};
+                    const auto path = write_float32_tiff(dir.file("f.tif"), l, width, height, bands, samples, nodata);
+                    for (const int threads : {1, 8}) {
+                        const auto m = tbb::task_arena(threads).execute([&] { return read_geotiff_file(path, std::nullopt); });
+                        ASSERT_EQ(m.attributes().num_columns(), bands);
+                        std::size_t wrong = 0;
+                        for (std::uint32_t b = 0; b < bands; ++b) {
+                            const auto& a = *m.attributes().column(b);
+                            ASSERT_EQ(a.type.id, columnar::TypeId::Float32);
+                            for (std::uint32_t j = 0; j < height; ++j)
+                                for (std::uint32_t i = 0; i < width; ++i) {
+                                    const std::uint32_t y = bottom_up ? j : height - 1 - j;
+                                    const float v = samples[(std::size_t(b) * height + y) * width + i];
+                                    const auto cell = static_cast<std::int64_t>(j) * width + i;
+                                    std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+                                    if (std::isnan(v)) bits |= 0x00400000u;
+                                    wrong += a.is_null(cell) != (std::isnan(v) || (nodata && v == -7.0f));
+                                    wrong += std::bit_cast<std::uint32_t>(a.values<float>()[cell]) != bits;
+                                }
+                        }
+                        EXPECT_EQ(wrong, 0u) << separate << tiled << bottom_up << (nodata != nullptr) << threads;
+                    }
+                }
 }
 
 }  // namespace

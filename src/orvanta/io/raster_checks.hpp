@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <vector>
 #include <string>
@@ -32,8 +33,38 @@ std::string float32_positional(float v);
 
 namespace orvanta::io {
 
+// The values of a large column that its reader fills in full, left uninitialised. Large ones sit in huge
+// pages where the system grants them: the first touch of each ordinary page would cost a fault, which
+// for an image of hundreds of megabytes is a good part of its reading time. Throws std::bad_alloc.
+template <class T>
+class ColumnValues {
+public:
+    explicit ColumnValues(std::size_t count);
+    T* data() const noexcept { return static_cast<T*>(owner_.get()); }
+    std::size_t size() const noexcept { return count_; }
+    T& operator[](std::size_t i) const noexcept { return data()[i]; }
+    // Faults the pages in on all cores, for a filling order in which every worker would first touch the
+    // same pages and wait on one another.
+    void fault_in() const;
+    // The values as a column buffer, which takes them over.
+    columnar::Buffer release() &&;
+
+private:
+    std::shared_ptr<void> owner_;
+    std::size_t count_ = 0;
+};
+extern template class ColumnValues<float>;
+extern template class ColumnValues<double>;
+
 // A float column whose NaN values and values equal to `nodata` are null; `any_null` tells whether one is.
 columnar::ArrayPtr float_column_with_nulls(std::vector<float> values, std::optional<float> nodata, bool& any_null);
 columnar::ArrayPtr float_column_with_nulls(std::vector<double> values, std::optional<double> nodata, bool& any_null);
+columnar::ArrayPtr float_column_with_nulls(ColumnValues<float> values, std::optional<float> nodata, bool& any_null);
+columnar::ArrayPtr float_column_with_nulls(ColumnValues<double> values, std::optional<double> nodata, bool& any_null);
+// How many of `count` values are NaN or equal to `nodata`.
+std::size_t count_float_nulls(const float* values, std::size_t count, std::optional<float> nodata);
+// The column of values its reader has found free of nulls while it filled them.
+columnar::ArrayPtr float_column_without_nulls(ColumnValues<float> values);
+columnar::ArrayPtr float_column_without_nulls(ColumnValues<double> values);
 
 }  // namespace orvanta::io

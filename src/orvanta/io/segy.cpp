@@ -1,6 +1,7 @@
 #include "orvanta/io/segy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
 
 namespace orvanta::io {
 namespace {
@@ -138,19 +143,21 @@ class FirstFailure {
 public:
     void note(std::uint64_t trace) {
         std::lock_guard lock(mutex_);
-        if (trace < trace_) trace_ = trace, error_ = std::current_exception();
+        if (trace < trace_.load(std::memory_order_relaxed)) {
+            trace_.store(trace, std::memory_order_relaxed);
+            error_ = std::current_exception();
+        }
     }
-    bool before(std::uint64_t trace) const {
-        std::lock_guard lock(mutex_);
-        return trace_ < trace;
-    }
+    // Asked for every trace on all cores, so without the lock: the number only ever falls, and a stale
+    // one only costs work that a failure makes useless.
+    bool before(std::uint64_t trace) const { return trace_.load(std::memory_order_relaxed) < trace; }
     void rethrow() const {
         if (error_) std::rethrow_exception(error_);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::uint64_t trace_ = UINT64_MAX;
+    std::mutex mutex_;
+    std::atomic<std::uint64_t> trace_{UINT64_MAX};
     std::exception_ptr error_;
 };
 
@@ -158,6 +165,128 @@ FileFormatError cube_too_large(std::uint64_t nx, std::uint64_t ny, std::uint64_t
     return FileFormatError::segy("the line numbers span a " + std::to_string(nx) + " x " + std::to_string(ny) + " x " +
                                  std::to_string(ns) +
                                  " cube, which does not fit in memory; check inline_byte and crossline_byte");
+}
+
+#if defined(__SSE2__)
+// A stretch of `count` floats of the cube, given four at a time. The whole cache lines inside it are
+// written with streaming stores, which do not first read the line into the cache: the cube is far
+// larger than the cache and its lines are written once. The lines it shares with the neighbouring
+// stretches are written the ordinary way, as a streamed line written in part is costly.
+class StreamedStretch {
+public:
+    StreamedStretch(float* at, std::uint64_t count)
+        : at_(at), shift_((reinterpret_cast<std::uintptr_t>(at) >> 2) & 3) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(at), end = begin + count * sizeof(float);
+        stream_from_ = (begin + 63) & ~std::uintptr_t{63};
+        stream_to_ = end & ~std::uintptr_t{63};
+    }
+    // The next four floats.
+    void put(__m128 v) {
+        if (shift_ == 0) store(at_ + done_, v);
+        else if (done_ == 0) store_lanes(v, 0, 4 - shift_, at_);
+        else store(at_ + done_ - shift_, joined(v));
+        last_ = v;
+        done_ += 4;
+    }
+    void finish() {
+        if (shift_ != 0 && done_ != 0) store_lanes(last_, 4 - shift_, 4, at_ + done_ - shift_);
+    }
+
+private:
+    // Four floats at a 16-byte boundary inside the stretch.
+    void store(float* unit, __m128 v) const {
+        const auto u = reinterpret_cast<std::uintptr_t>(unit);
+        if (u >= stream_from_ && u < stream_to_) _mm_stream_ps(unit, v);
+        else _mm_store_ps(unit, v);
+    }
+    static void store_lanes(__m128 v, unsigned from, unsigned to, float* at) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, v);
+        for (unsigned k = from; k < to; ++k) at[k - from] = lanes[k];
+    }
+    // The last `shift_` floats of the previous four, then the first of these.
+    __m128 joined(__m128 v) const {
+        const __m128i a = _mm_castps_si128(last_), b = _mm_castps_si128(v);
+        switch (shift_) {
+            case 1: return _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(a, 12), _mm_slli_si128(b, 4)));
+            case 2: return _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(a, 8), _mm_slli_si128(b, 8)));
+            default: return _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(a, 4), _mm_slli_si128(b, 12)));
+        }
+    }
+
+    float* at_;
+    unsigned shift_;
+    std::uintptr_t stream_from_, stream_to_;
+    std::uint64_t done_ = 0;
+    __m128 last_ = _mm_setzero_ps();
+};
+#endif
+
+// Places a block of `width` by `height` cells in the cube: `rows[c + width * r]` holds the `ns` samples of
+// cell c of row r as 4-byte floats (byte-swapped when kSwap), and depth s of row r goes to
+// `top + stride * r + columns * (ns - 1 - s)`. Depth by depth, so that the samples are read in their
+// order. Returns how many of the values are NaN or equal to `no` (when kNodata).
+template <bool kSwap, bool kNodata>
+std::uint64_t place_block(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t ns, float* top, std::uint64_t stride, std::uint64_t columns, float no) {
+    std::uint64_t found = 0;
+    auto one = [&](std::uint64_t r, std::uint64_t c, std::uint64_t s) {
+        std::uint32_t w;
+        std::memcpy(&w, rows[c + width * r] + 4 * s, 4);
+        const float v = std::bit_cast<float>(kSwap ? __builtin_bswap32(w) : w);
+        top[stride * r + columns * (ns - 1 - s) + c] = v;
+        found += static_cast<unsigned>(v != v) | static_cast<unsigned>(kNodata && v == no);
+    };
+    std::uint64_t s_end = 0, c_end = 0;
+#if defined(__SSE2__)
+    // Four cells by four samples at a time, transposed in registers.
+    const __m128 nov = _mm_set1_ps(no);
+    __m128i counts = _mm_setzero_si128();
+    c_end = width & ~std::uint64_t{3};
+    s_end = ns & ~std::uint64_t{3};
+    for (std::uint64_t s = 0; s < s_end; s += 4) {
+        for (std::uint64_t r = 0; r < height; ++r) {
+            const std::uint8_t* const* row = rows + width * r;
+            float* d0 = top + stride * r + columns * (ns - 1 - s);
+            StreamedStretch out[4] = {StreamedStretch(d0, c_end), StreamedStretch(d0 - columns, c_end),
+                                      StreamedStretch(d0 - 2 * columns, c_end),
+                                      StreamedStretch(d0 - 3 * columns, c_end)};
+            for (std::uint64_t c = 0; c < c_end; c += 4) {
+                __m128i w[4];
+                for (int k = 0; k < 4; ++k) {
+                    w[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[c + k] + 4 * s));
+                    if constexpr (kSwap) {
+                        w[k] = _mm_or_si128(_mm_slli_epi16(w[k], 8), _mm_srli_epi16(w[k], 8));
+                        w[k] = _mm_shufflehi_epi16(_mm_shufflelo_epi16(w[k], 0xB1), 0xB1);
+                    }
+                }
+                __m128 r0 = _mm_castsi128_ps(w[0]), r1 = _mm_castsi128_ps(w[1]), r2 = _mm_castsi128_ps(w[2]),
+                       r3 = _mm_castsi128_ps(w[3]);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                out[0].put(r0);
+                out[1].put(r1);
+                out[2].put(r2);
+                out[3].put(r3);
+                for (const __m128 v : {r0, r1, r2, r3}) {
+                    __m128 null = _mm_cmpunord_ps(v, v);
+                    if constexpr (kNodata) null = _mm_or_ps(null, _mm_cmpeq_ps(v, nov));
+                    counts = _mm_sub_epi32(counts, _mm_castps_si128(null));
+                }
+            }
+            for (auto& o : out) o.finish();
+        }
+    }
+    // Streaming stores are weakly ordered: they are made visible before the block counts as done.
+    _mm_sfence();
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counts);
+    found += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+#endif
+    // What the blocks of four leave: the last cells of each row for the first samples, then the last samples.
+    for (std::uint64_t s = 0; s < ns; ++s)
+        for (std::uint64_t r = 0; r < height; ++r)
+            for (std::uint64_t c = s < s_end ? c_end : 0; c < width; ++c) one(r, c, s);
+    return found;
 }
 
 }  // namespace
@@ -485,10 +614,11 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
         throw FileFormatError::segy("the " + std::to_string(n) + " traces fill fewer than 1 in 256 of the " +
                                     std::to_string(nx) + " x " + std::to_string(ny) +
                                     " positions their line numbers span; check inline_byte and crossline_byte");
-    std::vector<float> cube;
+    // Every cell is written below, a value or NaN where no trace stands.
+    std::optional<ColumnValues<float>> cube;
     std::vector<std::uint64_t> taken;
     try {
-        cube.assign(cells, std::numeric_limits<float>::quiet_NaN());
+        cube.emplace(cells);
         taken.assign(columns, 0);
     } catch (const std::bad_alloc&) {
         throw cube_too_large(nx, ny, ns);
@@ -519,57 +649,124 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     if (azimuth < 0) azimuth += 360.0;
     if (azimuth > 360.0 - 1e-9) azimuth = 0;
 
-    // Traces go into the cube a run of neighbouring cells at a time: a run's traces are decoded side by
-    // side, then each depth of the run is one contiguous stretch of the cube.
+    // Traces go into the cube a block of neighbouring cells at a time: a block's traces are read, in runs
+    // of traces that follow one another in the file, and each depth of each of its rows of cells is then
+    // one contiguous stretch of the cube.
     std::fill(taken.begin(), taken.end(), 0);
     for (std::uint64_t t = 0; t < n; ++t) taken[ti[t] + nx * tj[t]] = t + 1;
+    const std::optional<float> null_value =
+        options.nodata ? std::optional<float>(static_cast<float>(*options.nodata)) : std::nullopt;
+    std::atomic<std::uint64_t> nulls{0};
+    // Each block below writes to every depth of the cube, so that the first blocks would fault in all of it.
+    cube->fault_in();
     {
-        // Up to 64 cells a run, fewer for long traces: each worker holds a run's samples, 4 MB or one trace.
-        const std::uint64_t run_cells = std::clamp<std::uint64_t>((std::uint64_t{4} << 20) / (4 * ns), 1, 64);
+        // A block is 4 MB of traces or one trace, and whole rows of cells when they fit: its depths are
+        // then one stretch of the cube each, and the traces of one inline one run of the file.
+        const std::uint64_t block_cells = std::clamp<std::uint64_t>((std::uint64_t{4} << 20) / trace_length, 1, 4096);
+        const std::uint64_t bi = std::min(nx, block_cells);
+        const std::uint64_t bj = std::min(ny, block_cells / bi);
+        const std::uint64_t blocks_x = (nx + bi - 1) / bi, blocks = blocks_x * ((ny + bj - 1) / bj);
+        // IEEE samples are only byte-swapped, which the transposition does on the way; others are decoded
+        // first. Each cell's samples are 4-byte floats, in the file's byte order when swapped.
+        const bool ieee = format == 5;
+        const bool swap = ieee && (order == SegyByteOrder::Big) == (std::endian::native == std::endian::little);
+        const std::uint32_t nan_word = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+        const std::vector<std::uint32_t> empty(ns, swap ? __builtin_bswap32(nan_word) : nan_word);
         struct Scratch {
-            std::vector<std::uint8_t> raw;
-            std::vector<float> tile;
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;  // (trace, cell of the block)
+            std::vector<std::uint8_t> traces;
+            std::vector<float> decoded;
+            std::vector<const std::uint8_t*> rows;
         };
         tbb::enumerable_thread_specific<Scratch> scratch;
         FirstFailure failure;
-        const std::uint64_t runs = (columns + run_cells - 1) / run_cells;
-        tbb::parallel_for(std::uint64_t{0}, runs, [&](std::uint64_t run) {
+        // Anything else that goes wrong on a worker (memory) is rethrown once all have stopped.
+        std::mutex other_mutex;
+        std::exception_ptr other;
+        auto fill_block = [&](std::uint64_t block) {
             Scratch& w = scratch.local();
-            w.raw.resize(ns * ssize);
-            w.tile.resize(run_cells * ns);
-            const std::uint64_t c0 = run * run_cells, c1 = std::min(columns, c0 + run_cells);
-            std::uint64_t lo = c1, hi = c0;
+            const std::uint64_t i0 = block % blocks_x * bi, j0 = block / blocks_x * bj;
+            const std::uint64_t wi = std::min(bi, nx - i0), wj = std::min(bj, ny - j0);
+            w.reads.clear();
+            w.rows.assign(wi * wj, reinterpret_cast<const std::uint8_t*>(empty.data()));
+            for (std::uint64_t jj = 0; jj < wj; ++jj)
+                for (std::uint64_t ii = 0; ii < wi; ++ii)
+                    if (const std::uint64_t t = taken[i0 + ii + nx * (j0 + jj)]) w.reads.emplace_back(t - 1, ii + wi * jj);
+            std::sort(w.reads.begin(), w.reads.end());
+            w.traces.resize(w.reads.size() * trace_length);
+            if (!ieee) w.decoded.resize(w.reads.size() * ns);
             bool failed = false;
-            // A run's traces are in no particular file order: after a failure the rest are still tried,
-            // so that the lowest-numbered failing trace is the one reported.
-            for (std::uint64_t c = c0; c < c1; ++c) {
-                const std::uint64_t t = taken[c];
-                if (t == 0 || failure.before(t - 1)) continue;
+            auto read_trace = [&](std::size_t k) {
+                const std::uint64_t t = w.reads[k].first;
+                if (failure.before(t)) return;
                 try {
-                    file.read_at(offset + (t - 1) * trace_length + 240, w.raw.data(), w.raw.size(), "a trace");
+                    file.read_at(offset + t * trace_length + 240, w.traces.data() + k * trace_length + 240, ns * ssize,
+                                 "a trace");
                 } catch (...) {
-                    failure.note(t - 1);
+                    failure.note(t);
                     failed = true;
-                    continue;
                 }
-                decode_segy_trace(order, format, w.raw.data(), ns, w.tile.data() + (c - c0) * ns);
-                lo = std::min(lo, c), hi = c + 1;
+            };
+            // Traces that follow one another are read at once, headers between them included. A run that
+            // cannot be read whole is read trace by trace: in no particular file order, and after a failure
+            // the rest are still tried, so that the lowest-numbered failing trace is the one reported.
+            for (std::size_t k = 0; k < w.reads.size();) {
+                std::size_t m = k + 1;
+                while (m < w.reads.size() && w.reads[m].first == w.reads[m - 1].first + 1) ++m;
+                const std::uint64_t t = w.reads[k].first;
+                bool whole = false;
+                if (m - k > 1 && !failure.before(t)) {
+                    try {
+                        file.read_at(offset + t * trace_length + 240, w.traces.data() + k * trace_length + 240,
+                                     (m - k) * trace_length - 240);
+                        whole = true;
+                    } catch (...) {
+                    }
+                }
+                for (std::size_t q = k; q < m; ++q) {
+                    if (!whole) read_trace(q);
+                    const std::uint8_t* samples = w.traces.data() + q * trace_length + 240;
+                    const std::uint64_t cell = w.reads[q].second;
+                    if (ieee) {
+                        w.rows[cell] = samples;
+                    } else {
+                        float* out = w.decoded.data() + q * ns;
+                        decode_segy_trace(order, format, samples, ns, out);
+                        w.rows[cell] = reinterpret_cast<const std::uint8_t*>(out);
+                    }
+                }
+                k = m;
             }
             if (failed) return;
-            for (std::uint64_t s = 0; s < ns; ++s) {
-                float* dst = cube.data() + columns * (ns - 1 - s);
-                for (std::uint64_t c = lo; c < hi; ++c)
-                    if (taken[c] != 0) dst[c] = w.tile[(c - c0) * ns + s];
+            const float no = null_value.value_or(0.0f);
+            const std::uint8_t* const* rows = w.rows.data();
+            float* top = cube->data() + i0 + nx * j0;
+            // Whole rows of cells follow one another in the cube: one stretch a depth.
+            const std::uint64_t width = wi == nx ? wi * wj : wi, height = wi == nx ? 1 : wj;
+            const std::uint64_t found =
+                swap ? (null_value ? place_block<true, true>(rows, width, height, ns, top, nx, columns, no)
+                                   : place_block<true, false>(rows, width, height, ns, top, nx, columns, no))
+                     : (null_value ? place_block<false, true>(rows, width, height, ns, top, nx, columns, no)
+                                   : place_block<false, false>(rows, width, height, ns, top, nx, columns, no));
+            if (found) nulls.fetch_add(found, std::memory_order_relaxed);
+        };
+        tbb::parallel_for(std::uint64_t{0}, blocks, [&](std::uint64_t block) {
+            try {
+                fill_block(block);
+            } catch (...) {
+                std::lock_guard lock(other_mutex);
+                if (!other) other = std::current_exception();
             }
         });
         failure.rethrow();
+        if (other) std::rethrow_exception(other);
     }
+    // The transposition counted the nulls; only a cube that holds some needs its validity scanned for.
     bool any_null = false;
-    const std::optional<float> null_value =
-        options.nodata ? std::optional<float>(static_cast<float>(*options.nodata)) : std::nullopt;
     columnar::ArrayPtr column;
     try {
-        column = float_column_with_nulls(std::move(cube), null_value, any_null);
+        column = nulls.load() != 0 ? float_column_with_nulls(std::move(*cube), null_value, any_null)
+                                   : float_column_without_nulls(std::move(*cube));
     } catch (const columnar::ArrowError& e) {
         throw FileFormatError(e);
     }

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/io/error.hpp"
@@ -292,35 +294,58 @@ TEST(Segy, ReaderOnHandMadeFiles) {
 }
 
 // Traces in no order, with gaps, over many runs of cells: each lands whole in its own cell column.
-TEST(Segy, ShuffledTracesWithGapsLandInTheirCells) {
+TEST(Segy, TracesLandInTheirCellsWhateverTheirOrder) {
     TempDir dir;
-    // Short traces go 64 cells a run; long ones fewer, so runs end at cells that are no multiple of 64.
-    for (const auto& [nx, ny, ns] : {std::tuple<std::int32_t, std::int32_t, std::uint16_t>{37, 23, 5}, {11, 9, 20000}}) {
+    // Traces shuffled, or inline by inline as files usually hold them (neighbouring traces are then read
+    // at once), with gaps, in either byte order, with sample counts that are no multiple of four. Short
+    // traces make blocks of whole rows of cells; long ones blocks of fewer cells than a row.
+    struct Case {
+        std::int32_t nx, ny;
+        std::uint16_t ns;
+        bool shuffled, little;
+    };
+    for (const Case& c : {Case{37, 23, 5, true, true}, Case{37, 23, 7, false, false}, Case{11, 9, 20000, true, false},
+                          Case{61, 3, 20001, false, true}}) {
         std::vector<std::array<std::int32_t, 2>> cells;
-        for (std::int32_t i = 0; i < nx; ++i)
-            for (std::int32_t j = 0; j < ny; ++j)
-                if ((i * 7 + j * 3) % 11 != 0 || i == 0 || j == 0 || i == nx - 1 || j == ny - 1) cells.push_back({i, j});
+        for (std::int32_t i = 0; i < c.nx; ++i)
+            for (std::int32_t j = 0; j < c.ny; ++j)
+                if ((i * 7 + j * 3) % 11 != 0 || i == 0 || j == 0 || i == c.nx - 1 || j == c.ny - 1) cells.push_back({i, j});
         std::mt19937 rng(4);
-        std::shuffle(cells.begin(), cells.end(), rng);
-        std::string bytes = segy_bytes(true, 5, {}, ns, {});
-        std::vector<float> expected(static_cast<std::size_t>(nx * ny * ns), std::nanf(""));
+        if (c.shuffled) std::shuffle(cells.begin(), cells.end(), rng);
+        const std::uint16_t ns = c.ns;
+        std::string bytes = segy_bytes(c.little, 5, {}, ns, {});
+        const std::size_t n = static_cast<std::size_t>(c.nx) * c.ny * ns;
+        std::vector<float> expected(n, std::nanf(""));
         for (std::size_t t = 0; t < cells.size(); ++t) {
             const auto [i, j] = cells[t];
-            std::string one = segy_bytes(true, 5, {{100 + 2 * i, 7 + j, 10 * i, 10 * j}}, ns,
+            std::string one = segy_bytes(c.little, 5, {{100 + 2 * i, 7 + j, 10 * i, 10 * j}}, ns,
                                          std::vector<std::uint8_t>(4 * ns, 0));
             for (std::uint16_t k = 0; k < ns; ++k) {
                 const float v = static_cast<float>(t) * 10 + k;
-                std::memcpy(one.data() + 3600 + 240 + 4 * k, &v, 4);
-                expected[static_cast<std::size_t>(i + nx * j + nx * ny * (ns - 1 - k))] = v;
+                const std::uint32_t w = std::bit_cast<std::uint32_t>(v);
+                const std::uint32_t stored = c.little ? w : __builtin_bswap32(w);
+                std::memcpy(one.data() + 3600 + 240 + 4 * k, &stored, 4);
+                expected[static_cast<std::size_t>(i + c.nx * j) + static_cast<std::size_t>(c.nx) * c.ny * (ns - 1 - k)] = v;
             }
             bytes += one.substr(3600);
         }
-        const auto m = read_segy_file(dir.write("shuffled.sgy", bytes), {});
-        ASSERT_EQ(m.grid().count, (std::array<std::uint64_t, 3>{std::uint64_t(nx), std::uint64_t(ny), ns}));
-        const auto& a = *m.attributes().column(0);
-        for (std::size_t c = 0; c < expected.size(); ++c) {
-            if (std::isnan(expected[c])) EXPECT_TRUE(a.is_null(static_cast<std::int64_t>(c))) << c;
-            else EXPECT_EQ(a.values<float>()[c], expected[c]) << c;
+        const auto path = dir.write("cube.sgy", bytes);
+        for (const std::optional<double> nodata : {std::optional<double>(), std::optional<double>(23.0)}) {
+            SegyReadOptions options;
+            options.nodata = nodata;
+            for (const int threads : {1, 8}) {
+                const auto m = tbb::task_arena(threads).execute([&] { return read_segy_file(path, options); });
+                ASSERT_EQ(m.grid().count,
+                          (std::array<std::uint64_t, 3>{std::uint64_t(c.nx), std::uint64_t(c.ny), std::uint64_t(ns)}));
+                const auto& a = *m.attributes().column(0);
+                std::size_t wrong = 0;
+                for (std::size_t cell = 0; cell < n; ++cell) {
+                    const float v = expected[cell];
+                    if (std::isnan(v) || (nodata && v == *nodata)) wrong += !a.is_null(static_cast<std::int64_t>(cell));
+                    else wrong += a.is_null(static_cast<std::int64_t>(cell)) || a.values<float>()[cell] != v;
+                }
+                EXPECT_EQ(wrong, 0u) << c.nx << " x " << c.ny << " x " << ns << " on " << threads << " threads";
+            }
         }
     }
 }
