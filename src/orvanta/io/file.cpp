@@ -273,15 +273,25 @@ void OutputFile::write_all(const char* p, std::size_t size) {
         size -= static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
     }
-    // A file that commit will sync is sent to the disk as it grows, so that the sync finds little
-    // left to do. Only a hint, where the system has it: a failure here shows again at the sync.
-#ifdef SYNC_FILE_RANGE_WRITE
-    if (!temporary_.empty() && written_ - sent_ >= kSendBytes) {
-        ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_), SYNC_FILE_RANGE_WRITE);
+    // A file that commit will sync is sent to the disk as it grows.
+    if (written_ - sent_ >= kSendBytes) {
+        send_range(sent_, written_ - sent_);
         sent_ = written_;
     }
+}
+
+void OutputFile::send_range(std::uint64_t from, std::uint64_t bytes) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (!temporary_.empty() && fd_ >= 0)
+        ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)from;
+    (void)bytes;
 #endif
 }
+
+// A length of 0 reaches to the end of the file.
+void OutputFile::send_to_disk() noexcept { send_range(0, 0); }
 
 void OutputFile::flush_buffer() {
     write_all(buffer_.data(), buffer_.size());

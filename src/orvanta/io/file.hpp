@@ -81,6 +81,10 @@ public:
     // The descriptor of the file being written (readable and seekable when it is a regular file),
     // for libraries that write through their own procedures; it stays owned by this object.
     int descriptor() const noexcept { return fd_; }
+    // Starts what has reached the system on its way to the disk when commit will sync the file, so
+    // that the sync finds little left to do (for libraries writing through the descriptor). A hint
+    // only, where the system has it: a failure shows again at the sync.
+    void send_to_disk() noexcept;
     // Writes the buffer, syncs the file and puts it in the target's place; any failure (also one the
     // system reports late, such as a full disk at close) is reported and leaves the target untouched.
     void commit();
@@ -88,6 +92,7 @@ public:
 private:
     int start(const std::string& path);
     void write_all(const char* p, std::size_t size);
+    void send_range(std::uint64_t from, std::uint64_t bytes) noexcept;
     void flush_buffer();
     void discard() noexcept;
 

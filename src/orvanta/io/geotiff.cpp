@@ -907,11 +907,8 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
                             : TIFFWriteRawStrip(tif, static_cast<std::uint32_t>(s.index), s.packed.data(),
                                                 static_cast<tmsize_t>(s.packed.size()));
                     if (wrote < 0) throw tiff_error(messages, "cannot write a strip");
-#if defined(SYNC_FILE_RANGE_WRITE)
-                    // The file is synced when it is committed: written strips start on their way to the
-                    // disk while the next ones are compressed. A hint only; the sync reports any failure.
-                    if ((s.index + 1) % in_flight == 0) ::sync_file_range(out.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+                    // Written strips start on their way to the disk while the next ones are compressed.
+                    if ((s.index + 1) % in_flight == 0) out.send_to_disk();
                 } catch (...) {
                     fail();
                 }

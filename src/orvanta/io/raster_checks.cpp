@@ -1,7 +1,5 @@
 #include "orvanta/io/raster_checks.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "orvanta/base/number_text.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/work_limit.hpp"
 
 namespace orvanta::io {
@@ -67,25 +66,6 @@ std::string float32_positional(float v) {
 
 namespace orvanta::io {
 namespace {
-
-template <class T>
-void* allocate_values(std::size_t count) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(T);
-    if (bytes < 2 * kHugePage) {
-        if (void* p = std::malloc(bytes)) return p;
-        throw std::bad_alloc();
-    }
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (!p) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    // Advice only: where the system refuses, the pages are ordinary ones.
-    ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    return p;
-}
 
 // Nulls among values [begin, end) of a block whose `begin` is a multiple of 8: their validity bits are
 // stored (whole bytes assigned, the last partial one or-ed into its zeroed byte) and counted.
@@ -179,7 +159,11 @@ columnar::ArrayPtr column_with_nulls(const T* values, std::size_t n, columnar::B
 }  // namespace
 
 template <class T>
-ColumnValues<T>::ColumnValues(std::size_t count) : owner_(allocate_values<T>(count), std::free), count_(count) {}
+ColumnValues<T>::ColumnValues(std::size_t count) : count_(count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    // Large blocks in huge pages, left unset: the reader writes every value.
+    owner_ = columnar::allocate_column_memory(count * sizeof(T));
+}
 
 template <class T>
 void ColumnValues<T>::fault_in() const {
