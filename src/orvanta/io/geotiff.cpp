@@ -333,8 +333,7 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
     };
     tbb::enumerable_thread_specific<Scratch> scratch;
     std::atomic<bool> failed{false};
-    tbb::parallel_for(std::uint64_t{0}, L.chunks, [&](std::uint64_t i) {
-        if (failed.load(std::memory_order_relaxed)) return;
+    auto read_chunk = [&](std::uint64_t i) {
         Scratch& w = scratch.local();
         const std::uint64_t q = i % L.per_plane;
         const std::uint64_t chunk_col = q % L.across, chunk_row = q / L.across;
@@ -382,6 +381,16 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
             const std::uint64_t y = chunk_row * L.ch + r;
             if (y >= L.height) break;
             put_row(y, chunk_col * L.cw, raw + r * row_bytes, take, band, w.values);
+        }
+    };
+    tbb::parallel_for(std::uint64_t{0}, L.chunks, [&](std::uint64_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        // No exception crosses the pool: a chunk that cannot be read here (no memory for its buffers,
+        // say) is left to the codec's reading, which reports what it finds.
+        try {
+            read_chunk(i);
+        } catch (...) {
+            failed = true;
         }
     });
     return !failed;
