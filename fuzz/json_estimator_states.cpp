@@ -18,24 +18,10 @@ void fields_record(const std::uint8_t* data, std::size_t size, Read read, WriteF
     });
 }
 
-std::string stored_type(const std::uint8_t* data, std::size_t size) {
-    try {
-        const json::Value v = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-        if (!v.is_object()) return {};
-        // The later of two equal keys is the one that counts.
-        std::string found;
-        for (const auto& m : v.members())
-            if (m.name == "type") found = m.value.is_string() ? m.value.as_string() : std::string();
-        return found;
-    } catch (const Error&) {
-    }
-    return {};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string type = stored_type(data, size);
+    const std::string type = fuzz::stored_type(std::string_view(reinterpret_cast<const char*>(data), size));
     if (type == "DisjunctiveKriging") {
         fields_record(
             data, size, [](const json::Value& v, json::Mode m) { return ep::deserialize_disjunctive(v, m); },

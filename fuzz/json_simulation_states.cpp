@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "record.hpp"
 #include "orvanta/base/error.hpp"
 #include "orvanta/json/value.hpp"
 #include "orvanta/py/frame/errors.hpp"
@@ -143,19 +144,6 @@ void restore(std::string_view meta, std::optional<FittedColumns> columns) {
              show_columns(second.fitted_columns));
 }
 
-std::string stored_type(std::string_view meta) {
-    try {
-        const json::Value v = json::parse(meta);
-        if (!v.is_object()) return {};
-        std::string found;
-        for (const auto& m : v.members())
-            if (m.name == "type") found = m.value.is_string() ? m.value.as_string() : std::string();
-        return found;
-    } catch (const Error&) {
-    }
-    return {};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -198,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         columns = std::move(*decoded);
     }
     namespace sim = orvanta::py::sim;
-    const std::string type = stored_type(meta);
+    const std::string type = fuzz::stored_type(meta);
     if (type == "DSS")
         restore<sim::DssState>(meta, std::move(columns));
     else if (type == "TurningBands")

@@ -63,4 +63,18 @@ void record(const std::uint8_t* data, std::size_t size, Read read, Write write) 
     }
 }
 
+// The "type" member of a stored record (the later of two equal keys counts), or "" when it has none.
+inline std::string stored_type(std::string_view text) {
+    try {
+        const orvanta::json::Value v = orvanta::json::parse(text);
+        if (!v.is_object()) return {};
+        std::string found;
+        for (const auto& m : v.members())
+            if (m.name == "type") found = m.value.is_string() ? m.value.as_string() : std::string();
+        return found;
+    } catch (const orvanta::Error&) {
+    }
+    return {};
+}
+
 }  // namespace fuzz

@@ -587,7 +587,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
             const double l0 = cmap[0] * dx + cmap[1] * dy + cmap[2] * dz;
             const double l1 = cmap[3] * dx + cmap[4] * dy + cmap[5] * dz;
             const double l2 = cmap[6] * dx + cmap[7] * dy + cmap[8] * dz;
-            const bool clear = (std::abs(l0) > m) & (std::abs(l1) > m) & (flat_sectors | (std::abs(l2) > m));
+            const bool clear = (int{std::abs(l0) > m} & int{std::abs(l1) > m} & (int{flat_sectors} | int{std::abs(l2) > m})) != 0;
             const std::uint32_t sec =
                 flat_sectors ? 2u * (l0 > 0) + (l1 > 0) : 4u * (l0 > 0) + 2u * (l1 > 0) + (l2 > 0);
             return clear ? sec : kUnknownSector;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -431,59 +432,31 @@ struct Value::Pending {
 
 namespace {
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
-}  // namespace
 
-bool Value::read_numbers(std::vector<double>& out) const {
-    if (kind_ != Kind::Array || !pending_) return false;
-    const std::shared_ptr<const std::string> text = pending_->unbuilt_text();
-    if (!text) return false;
-    const std::string_view t = std::string_view(*text).substr(0, pending_->end);
+// The numbers of the array text t[begin, ...), `null` among them when Item is optional; false for any
+// other token, which is then left to the items' reading.
+template <class Item>
+bool read_number_list(std::string_view t, std::size_t begin, std::vector<Item>& out) {
+    constexpr bool kNulls = !std::is_same_v<Item, double>;
     // First the count, so the list is allocated once, at its size; a token that is no number ends it.
     std::size_t count = 0;
-    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
-        if (!starts_number(t[i])) return false;
+    for (std::size_t i = skip_space(t, begin + 1); i < t.size() && t[i] != ']';) {
+        if (!starts_number(t[i]) && !(kNulls && t[i] == 'n')) return false;
         i = skip_space(t, value_end(t, i));
         if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
         ++count;
     }
-    std::vector<double> numbers;
+    std::vector<Item> numbers;
     numbers.reserve(count);
-    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
+    for (std::size_t i = skip_space(t, begin + 1); i < t.size() && t[i] != ']';) {
         const std::size_t e = value_end(t, i);
-        double d = 0.0;
-        // Integers read as their nearest float, as `as_double` gives them; a number below the
-        // smallest subnormal is left to the items' reading.
-        const auto r = std::from_chars(t.data() + i, t.data() + e, d);
-        if (r.ec != std::errc() || r.ptr != t.data() + e) return false;
-        numbers.push_back(d);
-        i = skip_space(t, e);
-        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
-    }
-    out = std::move(numbers);
-    return true;
-}
-
-bool Value::read_optional_numbers(std::vector<std::optional<double>>& out) const {
-    if (kind_ != Kind::Array || !pending_) return false;
-    const std::shared_ptr<const std::string> text = pending_->unbuilt_text();
-    if (!text) return false;
-    const std::string_view t = std::string_view(*text).substr(0, pending_->end);
-    std::size_t count = 0;
-    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
-        if (!starts_number(t[i]) && t[i] != 'n') return false;
-        i = skip_space(t, value_end(t, i));
-        if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
-        ++count;
-    }
-    std::vector<std::optional<double>> numbers;
-    numbers.reserve(count);
-    for (std::size_t i = skip_space(t, pending_->begin + 1); i < t.size() && t[i] != ']';) {
-        const std::size_t e = value_end(t, i);
-        if (t[i] == 'n') {
+        if (kNulls && t[i] == 'n') {
             // The checked text holds only `null` there.
-            numbers.emplace_back(std::nullopt);
+            numbers.emplace_back();
         } else {
             double d = 0.0;
+            // Integers read as their nearest float, as `as_double` gives them; a number below the
+            // smallest subnormal is left to the items' reading.
             const auto r = std::from_chars(t.data() + i, t.data() + e, d);
             if (r.ec != std::errc() || r.ptr != t.data() + e) return false;
             numbers.emplace_back(d);
@@ -493,6 +466,21 @@ bool Value::read_optional_numbers(std::vector<std::optional<double>>& out) const
     }
     out = std::move(numbers);
     return true;
+}
+}  // namespace
+
+bool Value::read_numbers(std::vector<double>& out) const {
+    if (kind_ != Kind::Array || !pending_) return false;
+    const std::shared_ptr<const std::string> text = pending_->unbuilt_text();
+    if (!text) return false;
+    return read_number_list(std::string_view(*text).substr(0, pending_->end), pending_->begin, out);
+}
+
+bool Value::read_optional_numbers(std::vector<std::optional<double>>& out) const {
+    if (kind_ != Kind::Array || !pending_) return false;
+    const std::shared_ptr<const std::string> text = pending_->unbuilt_text();
+    if (!text) return false;
+    return read_number_list(std::string_view(*text).substr(0, pending_->end), pending_->begin, out);
 }
 
 bool Value::read_bytes(std::vector<std::uint8_t>& out) const {

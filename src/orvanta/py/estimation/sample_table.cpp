@@ -106,8 +106,8 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
         s.z = z[i];
         s.value = value[i];
         s.error_variance = error_variance[i];
-        finite &= std::isfinite(s.x) & std::isfinite(s.y) & std::isfinite(s.z) & std::isfinite(s.value) &
-                  std::isfinite(s.error_variance);
+        finite &= (int{std::isfinite(s.x)} & int{std::isfinite(s.y)} & int{std::isfinite(s.z)} &
+                   int{std::isfinite(s.value)} & int{std::isfinite(s.error_variance)}) != 0;
         negative |= s.error_variance < 0;
         nonzero |= s.error_variance != 0;
     }
