@@ -15,7 +15,8 @@ The files are made once; every run is a fresh process pinned to the first 1 or 4
 ours and the peer, thread-pool sizes set through the usual variables), which does the work twice: the
 memory figure is the first run's, the time the second's; ours and each peer alternate, and each figure is the median of `--repeat`
 runs. The memory figure is the process's peak resident
-growth over the run, in MB, ours / the peer's.
+growth over the run, in MB, ours / the peer's (measured after pyarrow's allocator gave back what the
+set-up freed).
 
     .venv/bin/python bench/files_peers.py               # the full sizes (3,000,000 rows, 1 GB CSV, ...)
     .venv/bin/python bench/files_peers.py --small       # about a tenth of every size
@@ -308,6 +309,11 @@ def kb(key):
 
 def worker(row, side, folder):
     run = ROWS[row][side](pathlib.Path(folder))
+    # The set-up may read the table through pyarrow, whose allocator keeps what that read freed and
+    # hands it to a pyarrow writer later: without giving it back first, such a writer's growth would
+    # read near zero whatever it needs.
+    if "pyarrow" in sys.modules:
+        sys.modules["pyarrow"].default_memory_pool().release_unused()
     # Clearing the reference bits resets the peak to the current size, so the figure is the run's own.
     # The memory is that of the first run: allocators keep what a run freed, which would hide the
     # second run's growth. The time is that of a second run, so lazy imports and first-call set-up
