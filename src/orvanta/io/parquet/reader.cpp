@@ -142,7 +142,10 @@ void decode_plain(const std::uint8_t* p, std::size_t size, std::size_t n, LeafDa
     }
     const std::size_t w = static_cast<std::size_t>(out.width);
     if (n > size / (w ? w : 1)) throw ParquetError("page values end early");
-    if (n) std::memcpy(grow_fixed(out, n * w), p, n * w);
+    if (n == 0) return;
+    // Appended by copy alone: growing first would clear the bytes only to overwrite them.
+    if (out.dest) std::memcpy(grow_fixed(out, n * w), p, n * w);
+    else out.fixed.insert(out.fixed.end(), p, p + n * w);
 }
 
 void decode_delta_ints(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
