@@ -597,6 +597,34 @@ def test_text_that_is_not_utf8_is_refused_with_its_row_in_the_group(tmp_path, va
         probe.read_parquet(str(path))
 
 
+@pytest.mark.parametrize(
+    "text_group, zstd_group, message",
+    [
+        # Groups go in order: a text refused in the first group comes before damage in the second...
+        (0, 1, "invalid UTF-8 sequence in Utf8 array"),
+        # ...and a group that fails to decode comes before what its own or later groups' texts hold,
+        # whatever the columns' order.
+        (1, 0, "damaged ZSTD data"),
+        (0, 0, "damaged ZSTD data"),
+        (1, 1, "damaged ZSTD data"),
+    ],
+)
+def test_whole_read_reports_the_first_damage_going_through_the_row_groups(tmp_path, text_group, zstd_group, message):
+    path = tmp_path / "o.parquet"
+    s = ["clean"] * 12
+    s[6 * text_group + 2] = "aQ"
+    pq.write_table(pa.table({"s": s, "x": [i * 1.5 for i in range(12)]}), path, row_group_size=6,
+                   compression={"s": "none", "x": "zstd"}, use_dictionary=False, write_statistics=False)
+    data = bytearray(path.read_bytes())
+    data[data.index(b"aQ") + 1] = 0xC3
+    chunk = pq.ParquetFile(path).metadata.row_group(zstd_group).column(1)
+    at = data.index(b"\x28\xb5\x2f\xfd", chunk.data_page_offset, chunk.data_page_offset + chunk.total_compressed_size)
+    data[at : at + 4] = bytes(4)
+    path.write_bytes(bytes(data))
+    with pytest.raises(InvalidInput, match=message):
+        probe.read_parquet(str(path))
+
+
 def test_batches_written_apart_or_joined_give_the_same_bytes_on_one_and_eight_threads(tmp_path):
     # Two row groups cut across batches that also cross page boundaries.
     code = textwrap.dedent(

@@ -98,13 +98,18 @@ TEST(ParquetTable, WholeFileReadMatchesTheRowGroupsReadOneByOne) {
     // Texts with nulls in some groups only, joined across the groups at once.
     StringBuilder ub;
     for (std::int64_t i = 0; i < n; ++i) (i > 500 && i % 4 == 0) ? ub.append_null() : ub.append("é" + std::to_string(i));
+    // ASCII texts of a small dictionary with nulls, some groups without any, a short value before a long one.
+    StringBuilder vb;
+    for (std::int64_t i = 0; i < n; ++i)
+        (i % 7 == 2 && (i < 250 || i > 600)) ? vb.append_null() : vb.append(i % 3 ? "v" + std::to_string(i % 4) : "a long value of the dictionary");
     PrimitiveBuilder<std::int32_t> kb(int32());
     for (std::int64_t i = 0; i < n; ++i) k_valid[i] ? kb.append(k[i]) : kb.append_null();
     const auto batch = RecordBatch::from_columns({{"x", make_float64_array(x, &x_valid)},
                                                   {"k", kb.finish()},
                                                   {"f", fb.finish()},
                                                   {"t", make_utf8_array(t)},
-                                                  {"u", ub.finish()}});
+                                                  {"u", ub.finish()},
+                                                  {"v", vb.finish()}});
     const auto path = (std::filesystem::temp_directory_path() / ("orvanta_pt_whole_" + std::to_string(::getpid()))).string();
     auto w = ParquetTableWriter::create(OutputFile::create(path), batch.schema(), 125);
     w.write_batch(batch);

@@ -1,6 +1,7 @@
 #include "orvanta/io/parquet/reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,7 +10,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <zstd.h>
 
@@ -60,10 +64,13 @@ struct LeafData {
     // so that the values need no check of their characters. `data` and `offsets` then stay empty.
     std::size_t index_room = 0;  // values the chunk declares; nonzero: deferring is allowed
     std::shared_ptr<const DictValues> dict;
-    std::shared_ptr<std::uint8_t[]> index_memory;  // index_room indices
+    // Where the indices go: room for index_room of them, the caller's when given (the slots of the
+    // rows' offsets, which the indices then become), else index_memory.
+    std::uint32_t* index = nullptr;
+    std::shared_ptr<std::uint8_t[]> index_memory;
     std::size_t deferred = 0;                      // values held as indices
     std::size_t deferred_bytes = 0;                // their bytes
-    const std::uint32_t* indices() const noexcept { return reinterpret_cast<const std::uint32_t*>(index_memory.get()); }
+    const std::uint32_t* indices() const noexcept { return index; }
 };
 
 bool all_ascii(const std::uint8_t* p, std::size_t n) {
@@ -135,7 +142,10 @@ void decode_plain(const std::uint8_t* p, std::size_t size, std::size_t n, LeafDa
     }
     const std::size_t w = static_cast<std::size_t>(out.width);
     if (n > size / (w ? w : 1)) throw ParquetError("page values end early");
-    if (n) std::memcpy(grow_fixed(out, n * w), p, n * w);
+    if (n == 0) return;
+    // Appended by copy alone: growing first would clear the bytes only to overwrite them.
+    if (out.dest) std::memcpy(grow_fixed(out, n * w), p, n * w);
+    else out.fixed.insert(out.fixed.end(), p, p + n * w);
 }
 
 void decode_delta_ints(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
@@ -229,9 +239,12 @@ void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::siz
     if (dict->count == 0) throw ParquetError("dictionary index into an empty dictionary");
     const auto most = static_cast<std::uint32_t>(dict->count - 1);
     if (out.type == PhysicalType::ByteArray && out.dict.get() == dict && out.offsets.size() == 1) {
-        if (!out.index_memory) out.index_memory = allocate_column_memory(out.index_room * sizeof(std::uint32_t));
+        if (!out.index) {
+            out.index_memory = allocate_column_memory(out.index_room * sizeof(std::uint32_t));
+            out.index = reinterpret_cast<std::uint32_t*>(out.index_memory.get());
+        }
         // Pages hold no more values than the chunk declares: the room is there.
-        auto* idx = reinterpret_cast<std::uint32_t*>(out.index_memory.get()) + out.deferred;
+        std::uint32_t* const idx = out.index + out.deferred;
         rle_decode(p + 1, size - 1, width, n, most, idx);
         std::size_t bytes = 0;
         for (std::size_t k = 0; k < n; ++k) bytes += static_cast<std::size_t>(dict->offsets[idx[k] + 1] - dict->offsets[idx[k]]);
@@ -262,6 +275,7 @@ void decode_dictionary_indices(const std::uint8_t* p, std::size_t size, std::siz
 // Values held as dictionary indices become bytes and offsets, before values of another encoding follow.
 void materialize_text(LeafData& out) {
     append_dictionary_text(*out.dict, out.indices(), out.deferred, out);
+    out.index = nullptr;
     out.index_memory.reset();
     out.dict.reset();
     out.deferred = out.deferred_bytes = 0;
@@ -431,9 +445,10 @@ class ChunkCursor {
 public:
     // `dest`, when given, has room for `rows` values of a flat fixed-width leaf: the present values are
     // decoded straight into it, in order, when the chunk declares one value per row.
-    // `defer_text`: a flat text leaf read whole may keep dictionary-encoded values as indices.
+    // `defer_text`: a flat text leaf read whole may keep dictionary-encoded values as indices, in
+    // `index_dest` (room for `rows` of them) when given and the chunk declares one value per row.
     ChunkCursor(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf, std::int64_t rows,
-                bool whole, std::uint8_t* dest = nullptr, bool defer_text = false);
+                bool whole, std::uint8_t* dest = nullptr, bool defer_text = false, std::uint32_t* index_dest = nullptr);
 
     // Decodes the next page; false when the chunk holds no more.
     bool next_page();
@@ -483,7 +498,7 @@ private:
 };
 
 ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
-                         std::int64_t rows, bool whole, std::uint8_t* dest, bool defer_text)
+                         std::int64_t rows, bool whole, std::uint8_t* dest, bool defer_text, std::uint32_t* index_dest)
     : file_(&file), m_(&cc.meta), leaf_(&leaf), max_def(leaf.def), max_rep(leaf.rep), rows_(rows) {
     const auto& m = cc.meta;
     if (m.type != leaf.physical) throw ParquetError("column chunk type differs from the schema");
@@ -518,7 +533,10 @@ ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const Colum
         out.dest = dest;
     else if (out.width > 0) out.fixed.reserve(total * static_cast<std::size_t>(out.width));
     else out.offsets.reserve(total + 1);
-    if (defer_text && out.type == PhysicalType::ByteArray && max_rep == 0) out.index_room = total;
+    if (defer_text && out.type == PhysicalType::ByteArray && max_rep == 0) {
+        out.index_room = total;
+        if (index_dest && m.num_values == rows) out.index = index_dest;
+    }
 }
 
 // Bytes [at, at + n) of the chunk (n <= size_ - at), valid until the next call.
@@ -888,8 +906,9 @@ void ChunkCursor::finish() {
 }
 
 LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
-                    std::int64_t rows, std::uint8_t* dest = nullptr, bool defer_text = false) {
-    ChunkCursor c(file, limit, cc, leaf, rows, true, dest, defer_text);
+                    std::int64_t rows, std::uint8_t* dest = nullptr, bool defer_text = false,
+                    std::uint32_t* index_dest = nullptr) {
+    ChunkCursor c(file, limit, cc, leaf, rows, true, dest, defer_text, index_dest);
     while (c.next_page()) {
     }
     c.check_complete();
@@ -1380,6 +1399,9 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
         bool text = false;  // a flat text or binary column: checked group by group, joined once
         std::uint8_t* data = nullptr;
         std::shared_ptr<std::uint8_t[]> owner;
+        // A text column with 32-bit offsets: its offsets, made before decoding, so that dictionary
+        // indices are kept in the rows' slots (no block of their own) and become the offsets there.
+        std::shared_ptr<std::uint8_t[]> text_offsets;
     };
     std::vector<Whole> whole(columns.size());
     // A whole column is sized from the footer's row counts before any page is read: only when every
@@ -1393,19 +1415,35 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
         if (root.kind == Node::Kind::Leaf && !root.read_as && root.rep == 0) {
             const DataType& t = root.field.type;
             const int w = fixed_width(root.physical, root.type_length);
-            if (root.physical == PhysicalType::ByteArray &&
-                (t.id == TypeId::Utf8 || t.id == TypeId::Binary || t.id == TypeId::LargeUtf8 || t.id == TypeId::LargeBinary))
-                whole[i].text = true;
-            if (w > 0 && byte_width(t) == w && root.physical != PhysicalType::Boolean &&
-                root.physical != PhysicalType::ByteArray && root.physical != PhysicalType::Int96 &&
-                t.id != TypeId::Boolean && t.id != TypeId::Decimal128 && t.id != TypeId::Decimal256 &&
-                t.id != TypeId::Date64 && t.id != TypeId::Null) {
+            auto plausible_counts = [&] {
                 bool plausible = true;
                 for (const auto& g : meta_.row_groups) {
                     const auto& m = g.columns[root_leaves_[columns[i]][0]].meta;
                     plausible = plausible && m.total_compressed_size >= 0 &&
                                 g.num_rows <= (std::int64_t{1} << 24) + 64 * std::min<std::int64_t>(m.total_compressed_size, INT64_MAX / 128);
                 }
+                return plausible;
+            };
+            if (root.physical == PhysicalType::ByteArray &&
+                (t.id == TypeId::Utf8 || t.id == TypeId::Binary || t.id == TypeId::LargeUtf8 || t.id == TypeId::LargeBinary)) {
+                whole[i].text = true;
+                const std::uint64_t bytes = (static_cast<std::uint64_t>(rows) + 1) * 4;
+                if ((t.id == TypeId::Utf8 || t.id == TypeId::Binary) && static_cast<std::uint64_t>(rows) < UINT64_MAX / 8 &&
+                    plausible_counts() && bytes <= memory - std::min(memory, planned)) {
+                    // Without it the indices take memory of their own and the join makes the offsets,
+                    // failing there as it would.
+                    try {
+                        whole[i].text_offsets = column_buffer(static_cast<std::size_t>(bytes));
+                        planned += bytes;
+                    } catch (const std::bad_alloc&) {
+                    }
+                }
+            }
+            if (w > 0 && byte_width(t) == w && root.physical != PhysicalType::Boolean &&
+                root.physical != PhysicalType::ByteArray && root.physical != PhysicalType::Int96 &&
+                t.id != TypeId::Boolean && t.id != TypeId::Decimal128 && t.id != TypeId::Decimal256 &&
+                t.id != TypeId::Date64 && t.id != TypeId::Null) {
+                const bool plausible = plausible_counts();
                 const std::uint64_t bytes = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(w);
                 if (plausible && bytes / static_cast<std::uint64_t>(w) == static_cast<std::uint64_t>(rows) &&
                     bytes <= memory - std::min(memory, planned)) {
@@ -1427,84 +1465,13 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
     std::vector<LeafData> leaves(groups * tree_->leaves.size());
     std::vector<std::exception_ptr> decode_errors(groups * per_group);
     std::vector<char> has_null(groups * columns.size(), 0);
-    tbb::parallel_for(std::size_t{0}, groups * per_group, [&](std::size_t t) {
-        const std::size_t g = t / per_group, k = t % per_group, leaf = wanted[k];
-        const RowGroup& group = meta_.row_groups[g];
-        const Whole& w = whole[column_of[k]];
-        try {
-            std::uint8_t* dest = w.width ? w.data + static_cast<std::size_t>(first_row[g]) * static_cast<std::size_t>(w.width) : nullptr;
-            LeafData d = read_chunk(file_, limit, group.columns[leaf], *tree_->leaves[leaf], group.num_rows, dest,
-                                    whole[column_of[k]].text);
-            if (w.width && d.count < d.entries) {
-                // Present values come first; spread them to their rows from the back, zeros under nulls.
-                const std::size_t width = static_cast<std::size_t>(w.width);
-                const std::uint16_t max_def = static_cast<std::uint16_t>(tree_->leaves[leaf]->def);
-                std::size_t v = d.count;
-                for (std::size_t r = d.entries; r-- > 0;) {
-                    if (d.def[r] == max_def) {
-                        --v;
-                        if (v != r) std::memcpy(dest + r * width, dest + v * width, width);
-                    } else {
-                        std::memset(dest + r * width, 0, width);
-                    }
-                }
-                has_null[g * columns.size() + column_of[k]] = 1;
-            }
-            if (w.width) {
-                d.rep = {};
-                if (!has_null[g * columns.size() + column_of[k]]) d.def = {};
-            }
-            leaves[g * tree_->leaves.size() + leaf] = std::move(d);
-        } catch (...) {
-            decode_errors[t] = std::current_exception();
-        }
-    });
-    // Groups are assembled up to the first one that failed to decode, whose error comes after theirs.
-    std::size_t decoded = groups;
-    std::exception_ptr decode_error;
-    for (std::size_t t = 0; t < decode_errors.size() && !decode_error; ++t)
-        if (decode_errors[t]) {
-            decoded = t / per_group;
-            decode_error = decode_errors[t];
-        }
-
-    std::vector<std::size_t> assembled;  // built group by group (text columns only checked)
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        if (!whole[i].width) assembled.push_back(i);
-    std::vector<ArrayPtr> parts(decoded * assembled.size());
-    std::vector<std::exception_ptr> build_errors(parts.size());
-    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t t) {
-        const std::size_t g = t / assembled.size(), i = assembled[t % assembled.size()];
-        try {
-            const Node& root = tree_->roots[columns[i]];
-            if (whole[i].text) {
-                // What building this group's array would refuse, in the words it would use.
-                const LeafData& d = leaves[g * tree_->leaves.size() + root_leaves_[columns[i]][0]];
-                const TypeId id = root.field.type.id;
-                if ((id == TypeId::Utf8 || id == TypeId::Binary) && text_bytes(d) > static_cast<std::size_t>(INT32_MAX))
-                    throw ParquetError("text column too long for 32-bit offsets");
-                // Values kept as indices come from an ASCII dictionary: nothing to check.
-                if ((id == TypeId::Utf8 || id == TypeId::LargeUtf8) && !d.data.empty())
-                    check_group_utf8(d, root.def);
-                return;
-            }
-            // The assembler looks leaves up by index; it is given this group's leaves of the column.
-            std::vector<LeafData> mine(tree_->leaves.size());
-            for (std::size_t l : root_leaves_[columns[i]]) mine[l] = std::move(leaves[g * tree_->leaves.size() + l]);
-            const Assembler assembler{mine};
-            ArrayPtr a = assembler.build(root, meta_.row_groups[g].num_rows);
-            if (root.read_as) a = restore(a, *root.read_as);
-            parts[t] = std::move(a);
-        } catch (...) {
-            build_errors[t] = std::current_exception();
-        }
-    });
-    for (const auto& e : build_errors)
-        if (e) std::rethrow_exception(e);
-    if (decode_error) std::rethrow_exception(decode_error);
+    std::vector<ArrayPtr> arrays(columns.size());
+    std::vector<std::exception_ptr> join_errors(columns.size());
+    // What building a text column's array from one group would refuse (its columns' slots only).
+    std::vector<std::exception_ptr> text_errors(groups * columns.size());
 
     // A flat text column: each group's offsets moved by the bytes before it, the bytes copied once.
-    auto join_text = [&](const Node& root, std::size_t leaf) -> ArrayPtr {
+    auto join_text = [&](const Node& root, std::size_t leaf, const std::shared_ptr<std::uint8_t[]>& made) -> ArrayPtr {
         const DataType& t = root.field.type;
         const bool large = t.id == TypeId::LargeUtf8 || t.id == TypeId::LargeBinary;
         const std::size_t per = tree_->leaves.size();
@@ -1520,7 +1487,7 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
         if (!large && total > static_cast<std::uint64_t>(INT32_MAX))
             throw ArrowError(ArrowError::Kind::Overflow, "offset overflow in " + t.to_string());
         const std::size_t ow = large ? 8 : 4;
-        auto offsets = column_buffer((static_cast<std::size_t>(rows) + 1) * ow);
+        auto offsets = made ? made : column_buffer((static_cast<std::size_t>(rows) + 1) * ow);
         auto data = column_buffer(static_cast<std::size_t>(total));
         const std::uint16_t max_def = static_cast<std::uint16_t>(tree_->leaves[leaf]->def);
         auto put = [&](std::int64_t row, std::uint64_t v) {
@@ -1560,18 +1527,29 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                         std::memcpy(data.get() + at, dict.data.data() + b, len);
                     at += len;
                 };
+                // The indices may lie in the rows' own offset slots: each is read before its slot is
+                // written, and with nulls (a value's index at or before its row) from the back.
                 if (d.count == d.entries) {
                     for (std::size_t k = 0; k < d.entries; ++k) {
+                        const std::uint32_t i = idx[k];
                         put(row0 + static_cast<std::int64_t>(k), at);
-                        copy(idx[k]);
+                        copy(i);
                     }
                 } else {
-                    std::size_t j = 0;
-                    for (std::size_t r = 0; r < d.entries; ++r) {
+                    at = end;
+                    std::size_t j = d.count;
+                    for (std::size_t r = d.entries; r-- > 0;) {
+                        if (d.def[r] == max_def) {
+                            const std::uint32_t i = idx[--j];
+                            const auto b = dict.offsets[i];
+                            const auto len = static_cast<std::size_t>(dict.offsets[i + 1] - b);
+                            at -= len;
+                            if (len > 0) std::memcpy(data.get() + at, dict.data.data() + b, len);
+                        }
                         put(row0 + static_cast<std::int64_t>(r), at);
-                        if (d.def[r] == max_def) copy(idx[j++]);
                     }
                 }
+                d.index = nullptr;
                 d.index_memory.reset();
                 d.dict.reset();
             } else if (d.count == d.entries) {
@@ -1596,8 +1574,125 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                            Buffer(data.get(), static_cast<std::int64_t>(total), data)});
     };
 
-    std::vector<ArrayPtr> arrays(columns.size());
-    std::vector<std::exception_ptr> join_errors(columns.size());
+    // A text column is joined by whichever task finishes its last chunk, while the other chunks
+    // still decode: the chunks of text columns go first, the rest largest first, so that the work
+    // left for the end is small.
+    std::vector<std::atomic<std::size_t>> text_left(columns.size());
+    for (auto& c : text_left) c.store(groups, std::memory_order_relaxed);
+    std::vector<std::size_t> order(groups * per_group);
+    for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
+    auto decoded_bytes = [&](std::size_t t) {
+        return meta_.row_groups[t / per_group].columns[wanted[t % per_group]].meta.total_uncompressed_size;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const bool ta = whole[column_of[a % per_group]].text, tb = whole[column_of[b % per_group]].text;
+        if (ta != tb) return ta;
+        return !ta && decoded_bytes(a) > decoded_bytes(b);
+    });
+    auto decode = [&](std::size_t t) {
+        const std::size_t g = t / per_group, k = t % per_group, leaf = wanted[k];
+        const RowGroup& group = meta_.row_groups[g];
+        const Whole& w = whole[column_of[k]];
+        try {
+            std::uint8_t* dest = w.width ? w.data + static_cast<std::size_t>(first_row[g]) * static_cast<std::size_t>(w.width) : nullptr;
+            std::uint32_t* const index_dest =
+                w.text_offsets ? reinterpret_cast<std::uint32_t*>(w.text_offsets.get()) + first_row[g] : nullptr;
+            LeafData d = read_chunk(file_, limit, group.columns[leaf], *tree_->leaves[leaf], group.num_rows, dest, w.text,
+                                    index_dest);
+            if (w.width && d.count < d.entries) {
+                // Present values come first; spread them to their rows from the back, zeros under nulls.
+                const std::size_t width = static_cast<std::size_t>(w.width);
+                const std::uint16_t max_def = static_cast<std::uint16_t>(tree_->leaves[leaf]->def);
+                std::size_t v = d.count;
+                for (std::size_t r = d.entries; r-- > 0;) {
+                    if (d.def[r] == max_def) {
+                        --v;
+                        if (v != r) std::memcpy(dest + r * width, dest + v * width, width);
+                    } else {
+                        std::memset(dest + r * width, 0, width);
+                    }
+                }
+                has_null[g * columns.size() + column_of[k]] = 1;
+            }
+            if (w.width) {
+                d.rep = {};
+                if (!has_null[g * columns.size() + column_of[k]]) d.def = {};
+            }
+            leaves[g * tree_->leaves.size() + leaf] = std::move(d);
+        } catch (...) {
+            decode_errors[t] = std::current_exception();
+            return;
+        }
+        const std::size_t i = column_of[k];
+        if (!whole[i].text) return;
+        try {
+            // What building this group's array would refuse, in the words it would use.
+            const Node& root = tree_->roots[columns[i]];
+            const LeafData& d = leaves[g * tree_->leaves.size() + leaf];
+            const TypeId id = root.field.type.id;
+            if ((id == TypeId::Utf8 || id == TypeId::Binary) && text_bytes(d) > static_cast<std::size_t>(INT32_MAX))
+                throw ParquetError("text column too long for 32-bit offsets");
+            // Values kept as indices come from an ASCII dictionary: nothing to check.
+            if ((id == TypeId::Utf8 || id == TypeId::LargeUtf8) && !d.data.empty()) check_group_utf8(d, root.def);
+        } catch (...) {
+            text_errors[g * columns.size() + i] = std::current_exception();
+            return;
+        }
+        // A group that failed leaves the column unjoined: its error is reported before the join's.
+        if (text_left[i].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        try {
+            arrays[i] = join_text(tree_->roots[columns[i]], leaf, whole[i].text_offsets);
+        } catch (...) {
+            join_errors[i] = std::current_exception();
+        }
+    };
+    // Each worker takes the next task in that order.
+    std::atomic<std::size_t> next{0};
+    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, std::min(workers, order.size()), 1),
+        [&](const tbb::blocked_range<std::size_t>&) {
+            for (std::size_t at; (at = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) decode(order[at]);
+        },
+        tbb::simple_partitioner());
+    // Groups are assembled up to the first one that failed to decode, whose error comes after theirs.
+    std::size_t decoded = groups;
+    std::exception_ptr decode_error;
+    for (std::size_t t = 0; t < decode_errors.size() && !decode_error; ++t)
+        if (decode_errors[t]) {
+            decoded = t / per_group;
+            decode_error = decode_errors[t];
+        }
+
+    std::vector<std::size_t> assembled;  // built group by group (text columns only checked)
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (!whole[i].width) assembled.push_back(i);
+    std::vector<ArrayPtr> parts(decoded * assembled.size());
+    std::vector<std::exception_ptr> build_errors(parts.size());
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t t) {
+        const std::size_t g = t / assembled.size(), i = assembled[t % assembled.size()];
+        try {
+            const Node& root = tree_->roots[columns[i]];
+            if (whole[i].text) {
+                // Checked as the group was decoded.
+                if (text_errors[g * columns.size() + i]) std::rethrow_exception(text_errors[g * columns.size() + i]);
+                return;
+            }
+            // The assembler looks leaves up by index; it is given this group's leaves of the column.
+            std::vector<LeafData> mine(tree_->leaves.size());
+            for (std::size_t l : root_leaves_[columns[i]]) mine[l] = std::move(leaves[g * tree_->leaves.size() + l]);
+            const Assembler assembler{mine};
+            ArrayPtr a = assembler.build(root, meta_.row_groups[g].num_rows);
+            if (root.read_as) a = restore(a, *root.read_as);
+            parts[t] = std::move(a);
+        } catch (...) {
+            build_errors[t] = std::current_exception();
+        }
+    });
+    for (const auto& e : build_errors)
+        if (e) std::rethrow_exception(e);
+    if (decode_error) std::rethrow_exception(decode_error);
+
     tbb::parallel_for(std::size_t{0}, columns.size(), [&](std::size_t i) {
         try {
             if (whole[i].width) {
@@ -1625,11 +1720,8 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                 arrays[i] = make_array(root.field.type, rows, {std::move(valid), std::move(values)});
                 return;
             }
-            if (whole[i].text) {
-                const std::size_t leaf = root_leaves_[columns[i]][0];
-                arrays[i] = join_text(tree_->roots[columns[i]], leaf);
-                return;
-            }
+            // Joined as its last chunk was decoded.
+            if (whole[i].text) return;
             const std::size_t slot = static_cast<std::size_t>(std::find(assembled.begin(), assembled.end(), i) - assembled.begin());
             std::vector<ArrayPtr> pieces;
             pieces.reserve(groups);
