@@ -117,7 +117,7 @@ template <class T>
 class OutcomeSlots {
 public:
     explicit OutcomeSlots(std::size_t n)
-        : memory_(columnar::allocate_column_memory(n * sizeof(T))),
+        : memory_(columnar::allocate_column_memory(bytes_for(n))),
           data_(reinterpret_cast<T*>(memory_.get())),
           n_(n) {
         static_assert(std::is_nothrow_default_constructible_v<T> &&
@@ -134,6 +134,11 @@ public:
     T& operator[](std::size_t k) { return data_[k]; }
 
 private:
+    static std::size_t bytes_for(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return n * sizeof(T);
+    }
+
     std::shared_ptr<std::uint8_t[]> memory_;
     T* data_;
     std::size_t n_;
