@@ -153,7 +153,7 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
     if (external && !variogram) throw InternalFault("external-drift kriging without a variogram");
     // A local field turns the variogram at every target, so its targets cannot share a solver made
     // for the model's own variogram.
-    auto outcomes = predict_passes_with_solver<TargetEstimate>(
+    return predict_passes_with_solver<TargetEstimate, TargetResult>(
         passes, order, targets, target_domains, field, samples, fallback_of(variogram), field ? nullptr : variogram,
         [&](const PassContext& c, std::size_t j, const Point3& t,
             KrigingSolver* solver) -> std::optional<TargetEstimate> {
@@ -177,10 +177,6 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
         },
         // A target whose step failed after its solve was queued (an allocation failure) stays unestimated.
         [](TargetEstimate& e, KrigingResult&& r) { e.result = std::move(r); });
-    std::vector<std::optional<TargetResult>> results(outcomes.size());
-    for (std::size_t k = 0; k < outcomes.size(); ++k)
-        if (outcomes[k]) results[k] = TargetResult{outcomes[k]->pass, std::move(outcomes[k]->result)};
-    return results;
 }
 
 std::vector<std::uint64_t> fold_of_samples(std::span<const SampleRecord> samples, std::uint64_t k) {

@@ -450,7 +450,8 @@ struct SystemFactor : SetKey {
     LuFactors schur;    // its factors when p > 1
 
     // Canonical index of each neighbour by its key (open addressing; the keys of a factored set are
-    // distinct, as two equal ones make the matrix singular).
+    // distinct, as two equal ones make the matrix singular). Left empty in a solver's own factor until
+    // a request matches its signature.
     std::vector<std::uint32_t> slots;
     // The wrapping sum of the keys' hashes, whatever their order: a request whose sum differs holds
     // another set.
@@ -617,16 +618,24 @@ struct KrigingSolver::State {
         return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
     }
 
-    static void index_key(SystemFactor& F) {
+    // The signature, and with `with_slots` the lookup. A moving neighbourhood mostly meets a set once,
+    // and then never looks its keys up: a solver's own factor makes its lookup on the first request
+    // that matches the signature. A shared factor, read by other solvers, is made whole at once.
+    static void index_key(SystemFactor& F, bool with_slots) {
+        const std::size_t width = 4 + F.q;
+        F.slots.clear();
+        F.signature = 0;
+        for (std::size_t c = 0; c < F.n; ++c) F.signature += hash_of(F.key.data() + c * width);
+        if (with_slots) index_slots(F);
+    }
+
+    static void index_slots(SystemFactor& F) {
         const std::size_t width = 4 + F.q;
         std::size_t size = 16;
         while (size < 2 * F.n) size *= 2;
         F.slots.assign(size, UINT32_MAX);
-        F.signature = 0;
         for (std::size_t c = 0; c < F.n; ++c) {
-            const std::uint64_t hash = hash_of(F.key.data() + c * width);
-            F.signature += hash;
-            std::size_t h = hash & (size - 1);
+            std::size_t h = hash_of(F.key.data() + c * width) & (size - 1);
             while (F.slots[h] != UINT32_MAX) h = (h + 1) & (size - 1);
             F.slots[h] = static_cast<std::uint32_t>(c);
         }
@@ -648,6 +657,8 @@ struct KrigingSolver::State {
             signature += hash_of(k);
         }
         if (signature != F.signature) return false;
+        // Only a solver's own factor is made without its lookup; no other solver reads it.
+        if (F.slots.empty()) index_slots(const_cast<SystemFactor&>(F));
         const std::size_t width = 4 + q, mask = F.slots.size() - 1;
         ++stamp;
         order.resize(nn);
@@ -715,7 +726,7 @@ struct KrigingSolver::State {
         F.q = q;
         F.drift = r.drift;
         F.degree = r.degree;
-        if (ok) index_key(F);
+        if (ok) index_key(F, collaborative);
         F.ok = ok;
     }
 

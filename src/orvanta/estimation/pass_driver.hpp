@@ -13,12 +13,15 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "orvanta/base/error.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/estimation/kriging_solver.hpp"
 #include "orvanta/estimation/local_anisotropy.hpp"
 #include "orvanta/estimation/pass_result.hpp"
@@ -100,13 +103,46 @@ void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& 
         [&](std::size_t k, std::size_t, KrigingResult&& r) { done(k, std::move(r)); });
 }
 
-template <class R>
-std::vector<std::size_t> pending_positions(const PassResults<R>& results) {
+template <class Slot>
+std::vector<std::size_t> pending_positions(const std::vector<std::optional<Slot>>& results) {
     std::vector<std::size_t> out;
     for (std::size_t k = 0; k < results.size(); ++k)
         if (!results[k]) out.push_back(k);
     return out;
 }
+
+// The outcomes of one pass, one slot per pending target, in the columnar layer's large blocks: a list
+// as long as the targets would otherwise cost a page fault per small page as its slots are first set.
+template <class T>
+class OutcomeSlots {
+public:
+    explicit OutcomeSlots(std::size_t n)
+        : memory_(columnar::allocate_column_memory(bytes_for(n))),
+          data_(reinterpret_cast<T*>(memory_.get())),
+          n_(n) {
+        static_assert(std::is_nothrow_default_constructible_v<T> &&
+                      alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        for (std::size_t k = 0; k < n; ++k) new (data_ + k) T();
+    }
+    ~OutcomeSlots() {
+        for (std::size_t k = 0; k < n_; ++k) data_[k].~T();
+    }
+    OutcomeSlots(const OutcomeSlots&) = delete;
+    OutcomeSlots& operator=(const OutcomeSlots&) = delete;
+
+    std::span<T> slots() { return {data_, n_}; }
+    T& operator[](std::size_t k) { return data_[k]; }
+
+private:
+    static std::size_t bytes_for(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return n * sizeof(T);
+    }
+
+    std::shared_ptr<std::uint8_t[]> memory_;
+    T* data_;
+    std::size_t n_;
+};
 
 // What a per-target step of a prediction pass is given.
 struct PassContext {
@@ -151,13 +187,16 @@ inline std::optional<std::optional<Anisotropy>> gather_neighbors(const PassConte
 // at t, or nothing. With a field, each pass locates it at its pending targets and searches them in
 // their own ellipsoids over an index without an orientation of its own.
 //
-// The runner `run(context, points, outcomes)` fills the outcomes of one pass's pending targets.
-template <class R, class Run>
-PassResults<R> run_passes(std::span<const Search> passes, std::span<const std::uint64_t> order,
-                          std::span<const Point3> targets,
-                          const std::vector<std::optional<std::uint32_t>>* target_domains, const LocalAnisotropy* field,
-                          std::span<const SampleRecord> samples, const std::optional<Anisotropy>& fallback, Run&& run) {
-    PassResults<R> results(order.size());
+// The runner `run(context, points, outcomes)` fills the outcomes of one pass's pending targets. A
+// result is kept as `Slot{pass, outcome}`, the caller's own record of it, so that the caller need not
+// copy the results into another list of the same length.
+template <class R, class Slot = PassResult<R>, class Run>
+std::vector<std::optional<Slot>> run_passes(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                                            std::span<const Point3> targets,
+                                            const std::vector<std::optional<std::uint32_t>>* target_domains,
+                                            const LocalAnisotropy* field, std::span<const SampleRecord> samples,
+                                            const std::optional<Anisotropy>& fallback, Run&& run) {
+    std::vector<std::optional<Slot>> results(order.size());
     for (std::uint64_t idx : order)
         if (idx >= targets.size()) throw InternalFault("a target index is out of range");
     for (std::size_t p = 0; p < passes.size(); ++p) {
@@ -189,10 +228,10 @@ PassResults<R> run_passes(std::span<const Search> passes, std::span<const std::u
             index = SearchIndex::build(samples, search, fallback);
         }
         const PassContext context{*index, search, domains, indices, located ? &*located : nullptr};
-        std::vector<std::optional<R>> outcomes(pending.size());
-        run(context, std::span<const Point3>(points), outcomes);
+        OutcomeSlots<std::optional<R>> outcomes(pending.size());
+        run(context, std::span<const Point3>(points), outcomes.slots());
         for (std::size_t j = 0; j < pending.size(); ++j)
-            if (outcomes[j]) results[pending[j]] = PassResult<R>{p, std::move(*outcomes[j])};
+            if (outcomes[j]) results[pending[j]] = Slot{p, std::move(*outcomes[j])};
     }
     return results;
 }
@@ -204,7 +243,7 @@ PassResults<R> predict_passes(std::span<const Search> passes, std::span<const st
                               const LocalAnisotropy* field, std::span<const SampleRecord> samples,
                               const std::optional<Anisotropy>& fallback, Step&& step) {
     return run_passes<R>(passes, order, targets, target_domains, field, samples, fallback,
-                         [&](const PassContext& c, std::span<const Point3> points, std::vector<std::optional<R>>& out) {
+                         [&](const PassContext& c, std::span<const Point3> points, std::span<std::optional<R>> out) {
                              for_each_parallel(points.size(), [&](std::size_t j) { out[j] = step(c, j, points[j]); });
                          });
 }
@@ -212,16 +251,15 @@ PassResults<R> predict_passes(std::span<const Search> passes, std::span<const st
 // The same with a kriging solver per worker, made for `variogram` (none when null):
 // `step(context, j, t, solver)` may queue its solve on the solver under tag j, and
 // `deliver(outcome, result)` puts the result into the outcome once the solver has it.
-template <class R, class Step, class Deliver>
-PassResults<R> predict_passes_with_solver(std::span<const Search> passes, std::span<const std::uint64_t> order,
-                                          std::span<const Point3> targets,
-                                          const std::vector<std::optional<std::uint32_t>>* target_domains,
-                                          const LocalAnisotropy* field, std::span<const SampleRecord> samples,
-                                          const std::optional<Anisotropy>& fallback, const Variogram* variogram,
-                                          Step&& step, Deliver&& deliver) {
-    return run_passes<R>(
+template <class R, class Slot = PassResult<R>, class Step, class Deliver>
+std::vector<std::optional<Slot>> predict_passes_with_solver(
+    std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
+    const std::vector<std::optional<std::uint32_t>>* target_domains, const LocalAnisotropy* field,
+    std::span<const SampleRecord> samples, const std::optional<Anisotropy>& fallback, const Variogram* variogram,
+    Step&& step, Deliver&& deliver) {
+    return run_passes<R, Slot>(
         passes, order, targets, target_domains, field, samples, fallback,
-        [&](const PassContext& c, std::span<const Point3> points, std::vector<std::optional<R>>& out) {
+        [&](const PassContext& c, std::span<const Point3> points, std::span<std::optional<R>> out) {
             for_each_with_solver(
                 points.size(), variogram,
                 [&](std::size_t j, KrigingSolver* solver) { out[j] = step(c, j, points[j], solver); },

@@ -701,22 +701,42 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                         farthest[3 | rest] = std::max(t1[0][c1][c2], t1[1][c1][c2]);
                     }
             };
+            // A cell's index as the sum of its three layers' parts, each read from the middle of its
+            // table by the signed offset, without a multiplication per cell.
+            std::array<std::array<std::int64_t, CellSpans::kSide>, 3> layer_cell;
+            for (int d = -kMid; d <= kMid; ++d) {
+                layer_cell[0][d + kMid] = cx + d;
+                layer_cell[1][d + kMid] = (cy + d) * grid.nx;
+                layer_cell[2][d + kMid] = (cz + d) * grid.ny * grid.nx;
+            }
+            const double* gap_x = spans.gap2[0].data() + kMid;
+            const double* gap_y = spans.gap2[1].data() + kMid;
+            const double* gap_z = spans.gap2[2].data() + kMid;
+            const std::uint8_t* side_x = sides[0].data() + kMid;
+            const std::uint8_t* side_y = sides[1].data() + kMid;
+            const std::uint8_t* side_z = sides[2].data() + kMid;
+            const std::int64_t* cell_x = layer_cell[0].data() + kMid;
+            const std::int64_t* cell_y = layer_cell[1].data() + kMid;
+            const std::int64_t* cell_z = layer_cell[2].data() + kMid;
             auto& live = scratch.grid.cells;
             auto scan_best = [&](const CellOffsetTable::Offset* first, const CellOffsetTable::Offset* last) {
                 const auto shell_size = static_cast<std::size_t>(last - first);
                 if (live.size() < shell_size) live.resize(shell_size);
-                if (farthest_at != worst_changes) fill_farthest();
+                if (farthest_at != worst_changes) {
+                    fill_farthest();
+                    // One test for both bounds: a gap within the radius and within its octants' farthest.
+                    for (double& f : farthest) f = std::min(f, r2);
+                }
                 std::size_t n = 0;
                 for (const CellOffsetTable::Offset* p = first; p != last; ++p) {
                     const auto& o = *p;
-                    const double gap =
-                        spans.gap2[0][o.dx + kMid] + spans.gap2[1][o.dy + kMid] + spans.gap2[2][o.dz + kMid];
-                    const unsigned code = sides[0][o.dx + kMid] & sides[1][o.dy + kMid] & sides[2][o.dz + kMid];
-                    const bool wanted = (gap <= r2) & (gap <= farthest[code]);
+                    const double gap = gap_x[o.dx] + gap_y[o.dy] + gap_z[o.dz];
+                    const unsigned code = side_x[o.dx] & side_y[o.dy] & side_z[o.dz];
+                    const bool wanted = gap <= farthest[code];
                     // Cells out of the grid are never read: the first cell stands in for them, chosen
                     // through a mask, which the compiler keeps free of a branch.
                     const std::int64_t c =
-                        grid.linear(cx + o.dx, cy + o.dy, cz + o.dz) & -static_cast<std::int64_t>(wanted);
+                        (cell_x[o.dx] + cell_y[o.dy] + cell_z[o.dz]) & -static_cast<std::int64_t>(wanted);
                     const bool filled = grid.holds_points(c);
                     live[n] = {c, p};
                     n += wanted & filled;

@@ -92,7 +92,7 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
     return run_passes<DistributionOutcome>(
         r.passes, r.order, r.targets, r.domains, nullptr, r.samples, fallback_of(r.orienting),
         [&](const PassContext& pc, std::span<const Point3> points,
-            std::vector<std::optional<DistributionOutcome>>& out) {
+            std::span<std::optional<DistributionOutcome>> out) {
             std::vector<std::optional<KrigedIndicators>> kriged(points.size());
             for_each_with_solvers(
                 points.size(), variograms,
