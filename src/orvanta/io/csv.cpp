@@ -648,8 +648,15 @@ public:
     bool empty() const noexcept { return all_.empty(); }
     // Whether v is equal (==) to an entry.
     [[gnu::always_inline]] bool matches(double v) const noexcept {
+#if defined(__SSE2__)
+        // Two packed compares: == on each lane, NaN equal to nothing.
+        const __m128d x = _mm_set1_pd(v);
+        const bool hit = _mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(x, _mm_loadu_pd(head_.data())),
+                                                   _mm_cmpeq_pd(x, _mm_loadu_pd(head_.data() + 2)))) != 0;
+#else
         const bool hit = static_cast<int>(v == head_[0]) | static_cast<int>(v == head_[1]) |
                          static_cast<int>(v == head_[2]) | static_cast<int>(v == head_[3]);
+#endif
         if (hit || all_.size() <= head_.size()) return hit;
         return std::find(all_.begin() + head_.size(), all_.end(), v) != all_.end();
     }
