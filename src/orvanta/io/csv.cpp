@@ -714,13 +714,6 @@ public:
         }
     }
 
-    // Gives back what no buffer took.
-    void release() noexcept {
-        const std::lock_guard lock(mutex_);
-        for (const auto& [p, bytes] : blocks_) ::munmap(p, bytes);
-        blocks_.clear();
-    }
-
     // A mapping of at least `bytes` bytes, with as many pooled pages moved into it as fit. Each move
     // leaves a mapping of its own until the table is freed, so a read makes no more than kMaxMoves.
     std::shared_ptr<std::uint8_t[]> take(std::size_t bytes) {
@@ -1160,10 +1153,8 @@ columnar::Buffer pack_bits(const std::vector<Stretch>& stretches, std::size_t c,
     return b;
 }
 
-// One column of the table from its parts in the stretches, which are freed as they are copied. With
-// a pool, its buffers take the pages the pool holds, and the parts' pages go to it when `hand_on`.
-columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, const ColumnPlan& plan, PagePool* pool,
-                               bool hand_on) {
+// One column of the table from its parts in the stretches, which are freed as they are copied.
+columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, const ColumnPlan& plan, PagePool* pool) {
     std::int64_t rows = 0, nulls = 0, text_bytes = 0;
     bool too_long = false;
     std::vector<std::int64_t> first_row, first_byte;
@@ -1188,12 +1179,10 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
     columnar::DataType type = columnar::float64();
     const std::size_t parts = stretches.size();
     auto each_part = [&](auto&& copy) {
-        // The buffers have taken what they could: the rest would only raise the peak.
-        if (pool) pool->release();
         tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t k) {
             ColumnPart& part = stretches[k].columns[c];
             copy(part, first_row[k], first_byte[k]);
-            if (pool && hand_on) part.give_to(*pool);
+            if (pool) part.give_to(*pool);
             else part = ColumnPart{};
         });
     };
@@ -1367,7 +1356,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         PagePool pool;
         PagePool* const recycle = columnar::kLargeBlocksMapped ? &pool : nullptr;
         for (std::size_t c = 0; c < names.size(); ++c)
-            columns.emplace_back(names[c], join_column(stretches, c, plans[c], recycle, c + 1 < names.size()));
+            columns.emplace_back(names[c], join_column(stretches, c, plans[c], recycle));
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
     } catch (const ArrowError& e) {
