@@ -13,7 +13,6 @@
 #include <optional>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,7 +30,6 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
-#include "orvanta/columnar/memory.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
 #include "orvanta/io/text_util.hpp"
@@ -684,90 +682,16 @@ bool is_missing_number(std::string_view cell, const NullNumbers& numbers) {
 // so reads the stretch again once the whole file is known.
 enum class Mode : std::uint8_t { Nulls, Float, Bool, Date, Timestamp, Text, Reread };
 
-std::size_t page_bytes() {
-    static const std::size_t bytes = [] {
-        const long n = ::sysconf(_SC_PAGESIZE);
-        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
-    }();
-    return bytes;
-}
-
-// Pages of column parts already copied into the table, moved under the next column's buffers rather
-// than given back and faulted in again: a fresh page costs about as much as the copy into it. The
-// pool holds at most one column's parts, so the peak stays the table and one column.
-class PagePool {
-public:
-    PagePool() = default;
-    PagePool(const PagePool&) = delete;
-    PagePool& operator=(const PagePool&) = delete;
-    ~PagePool() {
-        for (const auto& [p, bytes] : blocks_) ::munmap(p, bytes);
-    }
-
-    // Takes a mapping of `bytes` (a whole number of pages) from its start.
-    void give(void* p, std::size_t bytes) noexcept {
-        const std::lock_guard lock(mutex_);
-        try {
-            blocks_.emplace_back(p, bytes);
-        } catch (...) {
-            ::munmap(p, bytes);
-        }
-    }
-
-    // A mapping of at least `bytes` bytes, with as many pooled pages moved into it as fit. Each move
-    // leaves a mapping of its own until the table is freed, so a read makes no more than kMaxMoves.
-    std::shared_ptr<std::uint8_t[]> take(std::size_t bytes) {
-        const std::size_t page = page_bytes();
-        if (bytes > SIZE_MAX - page) throw std::bad_alloc();
-        const std::size_t length = (bytes + page - 1) / page * page;
-        void* region = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (region == MAP_FAILED) throw std::bad_alloc();
-        auto* const start = static_cast<std::uint8_t*>(region);
-        std::shared_ptr<std::uint8_t[]> holder(start, Unmap{length});
-        const std::lock_guard lock(mutex_);
-        std::size_t at = 0;
-        for (std::size_t k = 0; k < blocks_.size() && moves_ < kMaxMoves;) {
-            const auto [p, n] = blocks_[k];
-            if (n > length - at) {
-                ++k;
-                continue;
-            }
-            blocks_[k] = blocks_.back();
-            blocks_.pop_back();
-            if (::mremap(p, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, start + at) == MAP_FAILED) {
-                ::munmap(p, n);
-                continue;
-            }
-            at += n;
-            ++moves_;
-        }
-        return holder;
-    }
-
-private:
-    static constexpr std::size_t kMaxMoves = 512;
-    struct Unmap {
-        std::size_t bytes;
-        void operator()(std::uint8_t* p) const noexcept { ::munmap(p, bytes); }
-    };
-    std::mutex mutex_;
-    std::vector<std::pair<void*, std::size_t>> blocks_;
-    std::size_t moves_ = 0;
-};
-
 // Memory of column parts from the system directly when large: a part freed while the table is
-// joined goes back at once (or to the pool, when one is set), where the general allocator might
-// keep it, so the peak stays the table and one column.
+// joined goes back at once, where the general allocator might keep it, so the peak stays the table
+// and one column.
 template <class T>
 struct PartAllocator {
     using value_type = T;
-    using propagate_on_container_move_assignment = std::true_type;
     static constexpr std::size_t kSystemBytes = 64 << 10;
-    PagePool* pool = nullptr;
     PartAllocator() = default;
-    explicit PartAllocator(PagePool* p) noexcept : pool(p) {}
     template <class U>
-    PartAllocator(const PartAllocator<U>& other) noexcept : pool(other.pool) {}
+    PartAllocator(const PartAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kSystemBytes) return static_cast<T*>(::operator new(bytes));
@@ -777,14 +701,8 @@ struct PartAllocator {
     }
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < kSystemBytes) {
-            ::operator delete(p);
-        } else if (pool) {
-            const std::size_t page = page_bytes();
-            pool->give(p, (bytes + page - 1) / page * page);
-        } else {
-            ::munmap(p, bytes);
-        }
+        if (bytes < kSystemBytes) ::operator delete(p);
+        else ::munmap(p, bytes);
     }
     friend bool operator==(const PartAllocator&, const PartAllocator&) { return true; }
 };
@@ -815,16 +733,6 @@ struct ColumnPart {
         p.rows = rows;
         p.nulls = nulls;
         return p;
-    }
-
-    // Hands the large blocks to the pool and holds nothing.
-    void give_to(PagePool& pool) {
-        auto give = [&](auto& v) {
-            using V = std::remove_reference_t<decltype(v)>;
-            V pooled(std::move(v), typename V::allocator_type(&pool));
-        };
-        give(valid), give(floats), give(ints), give(bools), give(ends), give(bytes);
-        *this = ColumnPart{};
     }
 
     void reserve(std::size_t n) {
@@ -1128,12 +1036,8 @@ columnar::ArrayPtr empty_column(const ColumnPlan& plan) {
 }
 
 // A buffer of `bytes` bytes left uninitialised: every byte is written once, by the parts in parallel.
-// A large one takes the pages of parts already joined, when there is a pool.
-columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data, PagePool* pool = nullptr) {
-    std::shared_ptr<std::uint8_t[]> holder =
-        pool && bytes >= PartAllocator<std::uint8_t>::kSystemBytes
-            ? pool->take(bytes)
-            : std::shared_ptr<std::uint8_t[]>(new std::uint8_t[std::max<std::size_t>(bytes, 1)]);
+columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data) {
+    std::shared_ptr<std::uint8_t[]> holder(new std::uint8_t[std::max<std::size_t>(bytes, 1)]);
     data = holder.get();
     return columnar::Buffer(data, static_cast<std::int64_t>(bytes), std::move(holder));
 }
@@ -1154,7 +1058,7 @@ columnar::Buffer pack_bits(const std::vector<Stretch>& stretches, std::size_t c,
 }
 
 // One column of the table from its parts in the stretches, which are freed as they are copied.
-columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, const ColumnPlan& plan, PagePool* pool) {
+columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, const ColumnPlan& plan) {
     std::int64_t rows = 0, nulls = 0, text_bytes = 0;
     bool too_long = false;
     std::vector<std::int64_t> first_row, first_byte;
@@ -1182,14 +1086,13 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
         tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t k) {
             ColumnPart& part = stretches[k].columns[c];
             copy(part, first_row[k], first_byte[k]);
-            if (pool) part.give_to(*pool);
-            else part = ColumnPart{};
+            part = ColumnPart{};
         });
     };
     auto fixed = [&](auto zero, auto&& values_of) {
         using T = decltype(zero);
         std::uint8_t* data;
-        buffers.push_back(new_buffer(static_cast<std::size_t>(rows) * sizeof(T), data, pool));
+        buffers.push_back(new_buffer(static_cast<std::size_t>(rows) * sizeof(T), data));
         T* out = reinterpret_cast<T*>(data);
         each_part([&](ColumnPart& part, std::int64_t row, std::int64_t) {
             if (part.mode == Mode::Nulls) std::fill_n(out + row, part.rows, T{});
@@ -1220,8 +1123,8 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
         case ColumnKind::Text: {
             type = columnar::utf8();
             std::uint8_t *offsets_data, *bytes_data;
-            buffers.push_back(new_buffer(static_cast<std::size_t>(rows + 1) * 4, offsets_data, pool));
-            buffers.push_back(new_buffer(static_cast<std::size_t>(text_bytes), bytes_data, pool));
+            buffers.push_back(new_buffer(static_cast<std::size_t>(rows + 1) * 4, offsets_data));
+            buffers.push_back(new_buffer(static_cast<std::size_t>(text_bytes), bytes_data));
             auto* offsets = reinterpret_cast<std::int32_t*>(offsets_data);
             offsets[0] = 0;
             each_part([&](ColumnPart& part, std::int64_t row, std::int64_t byte) {
@@ -1352,11 +1255,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
         // One column at a time: each column's parts are freed as soon as it is joined, so the peak
         // is the table and one column, not two tables.
-        // Sanitizer builds keep column memory on the heap, where the sanitizer sees it.
-        PagePool pool;
-        PagePool* const recycle = columnar::kLargeBlocksMapped ? &pool : nullptr;
-        for (std::size_t c = 0; c < names.size(); ++c)
-            columns.emplace_back(names[c], join_column(stretches, c, plans[c], recycle));
+        for (std::size_t c = 0; c < names.size(); ++c) columns.emplace_back(names[c], join_column(stretches, c, plans[c]));
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
     } catch (const ArrowError& e) {
