@@ -23,6 +23,7 @@
 #include <tbb/task_arena.h>
 #include <limits>
 
+#include "orvanta/base/decimal_value.hpp"
 #include "orvanta/base/shortest_decimal.hpp"
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
@@ -593,7 +594,8 @@ enum class Plain { No, Value, General };
 // them, at least one digit, and without a point fewer than 19 characters, so that it is a number
 // cell. Value when its digits make an integer below 2^53 with at most 22 of them after the point:
 // that integer and the power of ten are exact doubles, so their quotient is the correctly rounded
-// value, as the general parser gives; General for any other plain decimal; No for any other text.
+// value, as the general parser gives; also Value for up to 19 digits where the product by the powers
+// table decides the rounding; General for any other plain decimal; No for any other text.
 [[gnu::always_inline]] inline Plain plain_decimal(std::string_view s, double& out) {
     const char* p = s.data();
     const char* const end = p + s.size();
@@ -611,9 +613,14 @@ enum class Plain { No, Value, General };
         count += frac;
     }
     if (p != end || count == 0 || (!point && s.size() >= 19)) return Plain::No;
-    if (count > 19 || w >= (std::uint64_t{1} << 53) || frac > 22) return Plain::General;
-    double v = static_cast<double>(w);
-    if (frac > 0) v /= kPow10[frac];
+    if (count > 19 || frac > 22) return Plain::General;
+    double v;
+    if (w < (std::uint64_t{1} << 53)) {
+        v = static_cast<double>(w);
+        if (frac > 0) v /= kPow10[frac];
+    } else if (!decimal_value(w, static_cast<unsigned>(frac), v)) {
+        return Plain::General;
+    }
     out = negative ? -v : v;
     return Plain::Value;
 }
@@ -639,8 +646,15 @@ public:
     bool empty() const noexcept { return all_.empty(); }
     // Whether v is equal (==) to an entry.
     [[gnu::always_inline]] bool matches(double v) const noexcept {
+#if defined(__SSE2__)
+        // Two packed compares: == on each lane, NaN equal to nothing.
+        const __m128d x = _mm_set1_pd(v);
+        const bool hit = _mm_movemask_pd(_mm_or_pd(_mm_cmpeq_pd(x, _mm_loadu_pd(head_.data())),
+                                                   _mm_cmpeq_pd(x, _mm_loadu_pd(head_.data() + 2)))) != 0;
+#else
         const bool hit = static_cast<int>(v == head_[0]) | static_cast<int>(v == head_[1]) |
                          static_cast<int>(v == head_[2]) | static_cast<int>(v == head_[3]);
+#endif
         if (hit || all_.size() <= head_.size()) return hit;
         return std::find(all_.begin() + head_.size(), all_.end(), v) != all_.end();
     }

@@ -131,12 +131,13 @@ TEST(ReadCsv, TextCellsNullByMissingTextOrNumber) {
 
 TEST(ReadCsv, PlainDecimalsReadAsTheGeneralParserReadsThem) {
     // Plain decimals around the limits of exact short parsing: up to 19 digits, leading zeros, up
-    // to 25 fractional digits, integers near 2^53.
+    // to 25 fractional digits, integers near 2^53, midpoints between two doubles.
     std::mt19937_64 rng(11);
     std::vector<std::string> cells = {"9007199254740993", "9007199254740992.5", "900719925474099.3",
                                       "900719925474098.9", "0.1", "-0", "-0.0", ".5", "5.",
                                       "0.0000000000000000000001", "0.00000000000000000000001",
-                                      "1234567890123456.7", "4503599627370496.5", "-.0000000000000000000000000000001"};
+                                      "1234567890123456.7", "4503599627370496.5", "-.0000000000000000000000000000001",
+                                      "7789972738114694.5", "562949953421312.0625", "-562949953421312.0626"};
     for (int i = 0; i < 300000; ++i) {
         std::string digits = std::to_string(rng() % 10000000000000000000ull).substr(0, 1 + rng() % 19);
         const std::size_t point = rng() % (digits.size() + 1);
