@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "orvanta/io/error.hpp"
@@ -126,6 +127,9 @@ std::string random_suffix() {
     for (auto& c : out) c = kDigits[engine() % 36];
     return out;
 }
+
+// Replaced files of this size or more are freed apart from the commit.
+constexpr std::uint64_t kFreeApartBytes = 16 << 20;
 
 int close_descriptor(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
 
@@ -328,7 +332,22 @@ void OutputFile::commit() {
         }
     }
     if (e == 0) e = close_descriptor(std::exchange(fd_, -1));
+    // The rename frees a large replaced file's pages and blocks itself, which takes about as long as
+    // writing them: a reference kept on it leaves that work to a thread of its own.
+    int replaced = -1;
+    struct stat old {};
+    if (e == 0 && ::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        static_cast<std::uint64_t>(old.st_size) >= kFreeApartBytes && old.st_nlink == 1)
+        replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (e == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) e = errno;
+    if (replaced >= 0) {
+        try {
+            if (e != 0) throw 0;
+            std::thread([replaced] { ::close(replaced); }).detach();
+        } catch (...) {
+            ::close(replaced);
+        }
+    }
     if (e != 0) {
         discard();
         throw FileFormatError::io(e);

@@ -84,6 +84,23 @@ TEST(OutputFile, ALargeFileSentToTheDiskAsItGrowsCommitsWhole) {
     EXPECT_EQ(folder_entries(path), std::vector<std::string>{"big.bin"});
 }
 
+TEST(OutputFile, ALargeReplacedFileIsGoneAtOnceAndItsOtherNameKeepsIt) {
+    // Large files replaced one after another, as the freeing of each may still be going on, and
+    // one that a second name also holds.
+    TempDir dir;
+    const auto path = dir.write("big.bin", "");
+    const std::string other = dir.file("other.bin");
+    for (char c : {'a', 'b', 'c'}) {
+        if (c == 'c') ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+        OutputFile f(path);
+        f.write(std::string(20u << 20, c));
+        f.commit();
+        ASSERT_EQ(slurp(path), std::string(20u << 20, c));
+    }
+    EXPECT_EQ(slurp(other), std::string(20u << 20, 'b'));
+    EXPECT_EQ(folder_entries(path), (std::vector<std::string>{"big.bin", "other.bin"}));
+}
+
 TEST(OutputFile, FailureBeforeCommitKeepsTheOldBytesAndRemovesTheTemporary) {
     TempDir dir;
     const auto path = dir.write("keep.bin", "old contents");
