@@ -528,7 +528,7 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
             std::pair<std::uint32_t, bool> got;
             if (b.size() <= 7) {
                 std::uint64_t word = static_cast<std::uint64_t>(b.size()) << 56;
-                std::memcpy(&word, b.data(), b.size());
+                if (!b.empty()) std::memcpy(&word, b.data(), b.size());  // an empty text may have no bytes at all
                 got = shorts.insert(word, next);
             } else {
                 got = seen.insert(b, next, key);
