@@ -133,6 +133,17 @@ constexpr std::uint64_t kFreeApartBytes = 16 << 20;
 
 int close_descriptor(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
 
+// Closes `fd` on a thread of its own, which touches nothing else and so may outlive its caller; false
+// where no thread could be started.
+bool close_apart(int fd) noexcept {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Where a chain of links ending at a missing name points: the name a plain create would make.
 std::string dangling_link_target(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -334,20 +345,17 @@ void OutputFile::commit() {
     if (e == 0) e = close_descriptor(std::exchange(fd_, -1));
     // The rename frees a large replaced file's pages and blocks itself, which takes about as long as
     // writing them: a reference kept on it leaves that work to a thread of its own.
+    // The reference opens nothing for reading, so a file this process may not read takes it too.
     int replaced = -1;
+#ifdef O_PATH
     struct stat old {};
     if (e == 0 && ::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
         static_cast<std::uint64_t>(old.st_size) >= kFreeApartBytes && old.st_nlink == 1)
         replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#endif
     if (e == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) e = errno;
-    if (replaced >= 0) {
-        try {
-            if (e != 0) throw 0;
-            std::thread([replaced] { ::close(replaced); }).detach();
-        } catch (...) {
-            ::close(replaced);
-        }
-    }
+    // Where the rename failed the old file keeps its name and nothing is freed.
+    if (replaced >= 0 && (e != 0 || !close_apart(replaced))) ::close(replaced);
     if (e != 0) {
         discard();
         throw FileFormatError::io(e);

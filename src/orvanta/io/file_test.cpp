@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +32,12 @@ std::vector<std::string> folder_entries(const std::string& path) {
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Descriptors this process holds.
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator{}));
 }
 
 unsigned mode_of(const std::string& path) {
@@ -90,6 +98,7 @@ TEST(OutputFile, ALargeReplacedFileIsGoneAtOnceAndItsOtherNameKeepsIt) {
     TempDir dir;
     const auto path = dir.write("big.bin", "");
     const std::string other = dir.file("other.bin");
+    const std::size_t held = open_descriptors();
     for (char c : {'a', 'b', 'c'}) {
         if (c == 'c') ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
         OutputFile f(path);
@@ -99,6 +108,10 @@ TEST(OutputFile, ALargeReplacedFileIsGoneAtOnceAndItsOtherNameKeepsIt) {
     }
     EXPECT_EQ(slurp(other), std::string(20u << 20, 'b'));
     EXPECT_EQ(folder_entries(path), (std::vector<std::string>{"big.bin", "other.bin"}));
+    // No reference on a replaced file is kept once its freeing is done.
+    for (int wait = 0; wait < 500 && open_descriptors() != held; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(open_descriptors(), held);
 }
 
 TEST(OutputFile, FailureBeforeCommitKeepsTheOldBytesAndRemovesTheTemporary) {
