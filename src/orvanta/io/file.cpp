@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+#ifdef O_PATH
+#include <linux/magic.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -132,6 +136,22 @@ std::string random_suffix() {
 constexpr std::uint64_t kFreeApartBytes = 16 << 20;
 
 int close_descriptor(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
+
+#ifdef O_PATH
+// A file system that frees a replaced file's blocks itself and renames over a file still referenced
+// as over any other; a network one instead keeps such a file under a hidden name until it is closed.
+bool frees_locally(const std::string& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC: case OVERLAYFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+#endif
 
 // Closes `fd` on a thread of its own, which touches nothing else and so may outlive its caller; false
 // where no thread could be started.
@@ -350,7 +370,7 @@ void OutputFile::commit() {
 #ifdef O_PATH
     struct stat old {};
     if (e == 0 && ::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-        static_cast<std::uint64_t>(old.st_size) >= kFreeApartBytes && old.st_nlink == 1)
+        static_cast<std::uint64_t>(old.st_size) >= kFreeApartBytes && old.st_nlink == 1 && frees_locally(target_))
         replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 #endif
     if (e == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) e = errno;
