@@ -108,10 +108,11 @@ TEST(OutputFile, ALargeReplacedFileIsGoneAtOnceAndItsOtherNameKeepsIt) {
     }
     EXPECT_EQ(slurp(other), std::string(20u << 20, 'b'));
     EXPECT_EQ(folder_entries(path), (std::vector<std::string>{"big.bin", "other.bin"}));
-    // No reference on a replaced file is kept once its freeing is done.
-    for (int wait = 0; wait < 500 && open_descriptors() != held; ++wait)
+    // No reference on a replaced file is kept once its freeing is done (one an earlier test left
+    // may close meanwhile).
+    for (int wait = 0; wait < 500 && open_descriptors() > held; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(open_descriptors(), held);
+    EXPECT_LE(open_descriptors(), held);
 }
 
 TEST(OutputFile, FailureBeforeCommitKeepsTheOldBytesAndRemovesTheTemporary) {
