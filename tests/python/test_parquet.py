@@ -708,3 +708,35 @@ def test_compressed_plain_pages_read_whole_equal_pyarrow(tmp_path, version):
                    data_page_version=version)
     assert ours(path).equals(pq.read_table(path))
     assert ours(path).equals(table)
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_dictionaries_keep_texts_apart_and_give_up_at_the_limit(tmp_path, chunked):
+    # Texts that differ only in a trailing zero byte or across the seven/eight byte mark; integers
+    # at and one past the count of distinct values a dictionary holds; texts past its byte size.
+    texts = ["", "\0", "a", "a\0", "abcdefg", "abcdefg\0", "abcdefgh", "\0\0\0\0\0\0\0", "\0" * 8, "zz", "é"]
+    n = 131073
+    table = pa.table(
+        {
+            "s": pa.array([texts[(i * 7) % len(texts)] for i in range(n)]),
+            "maybe": pa.array([None if i % 5 == 0 else texts[i % len(texts)] for i in range(n)]),
+            "b": pa.array([texts[i % len(texts)].encode() for i in range(n)], pa.binary()),
+            "at": pa.array([(i % 131072) * 1_000_003 - 7 for i in range(n)], pa.int64()),
+            "past": pa.array([i * 1_000_003 - 7 for i in range(n)], pa.int64()),
+            "wide": pa.array([f"{i:09d}" for i in range(n)]),
+        }
+    )
+    if chunked:
+        table = pa.Table.from_batches(table.to_batches(max_chunksize=40_000))
+    import orvanta
+
+    path = tmp_path / "d.parquet"
+    orvanta.write_parquet(path, table)
+    meta = pq.ParquetFile(path).metadata.row_group(0)
+    columns = {meta.column(k).path_in_schema: meta.column(k) for k in range(meta.num_columns)}
+    assert {k for k, c in columns.items() if c.has_dictionary_page} == {"s", "maybe", "b", "at"}
+    assert pq.read_table(path).equals(table.combine_chunks())
+    for name in table.column_names:
+        present = [v for v in table.column(name).to_pylist() if v is not None]
+        stats = columns[name].statistics
+        assert (stats.min, stats.max) == (min(present), max(present)), name

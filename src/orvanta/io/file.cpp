@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+#ifdef O_PATH
+#include <linux/magic.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "orvanta/io/error.hpp"
@@ -127,7 +132,37 @@ std::string random_suffix() {
     return out;
 }
 
+// Replaced files of this size or more are freed apart from the commit.
+constexpr std::uint64_t kFreeApartBytes = 16 << 20;
+
 int close_descriptor(int fd) { return ::close(fd) != 0 && errno != EINTR ? errno : 0; }
+
+#ifdef O_PATH
+// A file system that frees a replaced file's blocks itself and renames over a file still referenced
+// as over any other; a network one instead keeps such a file under a hidden name until it is closed.
+bool frees_locally(const std::string& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC: case OVERLAYFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+#endif
+
+// Closes `fd` on a thread of its own, which touches nothing else and so may outlive its caller; false
+// where no thread could be started.
+bool close_apart(int fd) noexcept {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 // Where a chain of links ending at a missing name points: the name a plain create would make.
 std::string dangling_link_target(std::string path) {
@@ -328,7 +363,19 @@ void OutputFile::commit() {
         }
     }
     if (e == 0) e = close_descriptor(std::exchange(fd_, -1));
+    // The rename frees a large replaced file's pages and blocks itself, which takes about as long as
+    // writing them: a reference kept on it leaves that work to a thread of its own.
+    // The reference opens nothing for reading, so a file this process may not read takes it too.
+    int replaced = -1;
+#ifdef O_PATH
+    struct stat old {};
+    if (e == 0 && ::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        static_cast<std::uint64_t>(old.st_size) >= kFreeApartBytes && old.st_nlink == 1 && frees_locally(target_))
+        replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#endif
     if (e == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) e = errno;
+    // Where the rename failed the old file keeps its name and nothing is freed.
+    if (replaced >= 0 && (e != 0 || !close_apart(replaced))) ::close(replaced);
     if (e != 0) {
         discard();
         throw FileFormatError::io(e);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +32,12 @@ std::vector<std::string> folder_entries(const std::string& path) {
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Descriptors this process holds.
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator{}));
 }
 
 unsigned mode_of(const std::string& path) {
@@ -82,6 +90,29 @@ TEST(OutputFile, ALargeFileSentToTheDiskAsItGrowsCommitsWhole) {
     }
     EXPECT_EQ(slurp(path), expected);
     EXPECT_EQ(folder_entries(path), std::vector<std::string>{"big.bin"});
+}
+
+TEST(OutputFile, ALargeReplacedFileIsGoneAtOnceAndItsOtherNameKeepsIt) {
+    // Large files replaced one after another, as the freeing of each may still be going on, and
+    // one that a second name also holds.
+    TempDir dir;
+    const auto path = dir.write("big.bin", "");
+    const std::string other = dir.file("other.bin");
+    const std::size_t held = open_descriptors();
+    for (char c : {'a', 'b', 'c'}) {
+        if (c == 'c') ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+        OutputFile f(path);
+        f.write(std::string(20u << 20, c));
+        f.commit();
+        ASSERT_EQ(slurp(path), std::string(20u << 20, c));
+    }
+    EXPECT_EQ(slurp(other), std::string(20u << 20, 'b'));
+    EXPECT_EQ(folder_entries(path), (std::vector<std::string>{"big.bin", "other.bin"}));
+    // No reference on a replaced file is kept once its freeing is done (one an earlier test left
+    // may close meanwhile).
+    for (int wait = 0; wait < 500 && open_descriptors() > held; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(open_descriptors(), held);
 }
 
 TEST(OutputFile, FailureBeforeCommitKeepsTheOldBytesAndRemovesTheTemporary) {

@@ -1,6 +1,7 @@
 #include "orvanta/io/parquet/writer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -126,6 +127,26 @@ struct Values {
     };
     std::vector<TextRun> text_runs;
     mutable std::size_t last_run = 0;  // values are mostly read in order
+    // Every ByteArray value in order, without a search for the array that holds each.
+    template <class F>
+    void for_each_text(const F& f) const {
+        auto walk = [&](const std::int32_t* o32, const std::int64_t* o64, const char* t, std::size_t from, std::size_t to) {
+            if (o32)
+                for (std::size_t i = from; i < to; ++i) f(std::string_view(t + o32[i], static_cast<std::size_t>(o32[i + 1] - o32[i])));
+            else
+                for (std::size_t i = from; i < to; ++i) f(std::string_view(t + o64[i], static_cast<std::size_t>(o64[i + 1] - o64[i])));
+        };
+        if (!text_runs.empty()) {
+            for (std::size_t r = 0; r < text_runs.size(); ++r) {
+                const std::size_t end = r + 1 < text_runs.size() ? text_runs[r + 1].start : count;
+                walk(text_runs[r].off32, text_runs[r].off64, text_runs[r].text, 0, end - text_runs[r].start);
+            }
+        } else if (text) {
+            walk(off32, off64, text, 0, count);
+        } else {
+            for (std::size_t k = 0; k < count; ++k) f(bytes[k]);
+        }
+    }
     std::string_view byte_at(std::size_t k) const {
         if (!text_runs.empty()) {
             std::size_t r = last_run;
@@ -292,7 +313,8 @@ std::span<const std::uint8_t> zstd(const std::vector<std::uint8_t>& in) {
 }
 
 // Chunk statistics: min/max of the present values in the column's sort order, and the nulls.
-Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
+// `distinct`, where given, holds the distinct values of `v`.
+Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls, const Values* distinct) {
     Statistics s;
     s.null_count = nulls;
     if (v.count == 0) return s;
@@ -356,12 +378,13 @@ Statistics statistics(const Node& leaf, const Values& v, std::int64_t nulls) {
         case PhysicalType::Float: minmax((float*)nullptr); break;
         case PhysicalType::Double: minmax((double*)nullptr); break;
         case PhysicalType::ByteArray: {
-            std::string_view lo = v.byte_at(0), hi = lo;
-            for (std::size_t k = 1; k < v.count; ++k) {
-                const std::string_view b = v.byte_at(k);
+            // The bounds of a set of texts are those of its distinct texts: a dictionary's are enough.
+            const Values& texts = distinct ? *distinct : v;
+            std::string_view lo = texts.byte_at(0), hi = lo;
+            texts.for_each_text([&](std::string_view b) {
                 if (b < lo) lo = b;
                 else if (hi < b) hi = b;
-            }
+            });
             s.min_value = std::string(lo);
             s.max_value = std::string(hi);
             break;
@@ -441,8 +464,11 @@ private:
 // The same for values of up to eight bytes, held as words.
 class FirstSeenWords {
 public:
+    // `last`: the count of entries at which the caller gives up, so the one that makes it needs no
+    // larger table (nothing is looked up after it).
+    explicit FirstSeenWords(std::size_t last = SIZE_MAX) : last_(last) {}
     std::pair<std::uint32_t, bool> insert(std::uint64_t key, std::uint32_t next) {
-        if (2 * (count_ + 1) > slots_.size()) grow();
+        if (2 * (count_ + 1) > slots_.size() && !(count_ + 1 >= last_ && count_ + 1 < slots_.size())) grow();
         for (std::size_t i = spot(key);; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.id == 0) {
@@ -477,7 +503,7 @@ private:
         }
     }
     std::vector<Slot> slots_;
-    std::size_t mask_ = 0, count_ = 0;
+    std::size_t mask_ = 0, count_ = 0, last_;
 };
 
 // Dictionary of the values in first-seen order, or none when it would exceed the limit.
@@ -491,16 +517,33 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
     FirstSeen seen;
     if (v.type == PhysicalType::ByteArray) {
         auto key = [&](std::uint32_t i) { return d.values.bytes[i]; };
-        for (std::size_t k = 0; k < v.count; ++k) {
-            const std::string_view b = v.byte_at(k);
-            auto [id, fresh] = seen.insert(b, static_cast<std::uint32_t>(d.values.bytes.size()), key);
-            if (fresh) {
+        // Texts of up to seven bytes are keyed as one word, their length in its top byte; the ids
+        // come from the one count, so they stay in first-seen order across both sets.
+        static_assert(std::endian::native == std::endian::little);
+        FirstSeenWords shorts;
+        bool over = false;
+        v.for_each_text([&](std::string_view b) {
+            if (over) return;
+            const auto next = static_cast<std::uint32_t>(d.values.bytes.size());
+            std::pair<std::uint32_t, bool> got;
+            if (b.size() <= 7) {
+                std::uint64_t word = static_cast<std::uint64_t>(b.size()) << 56;
+                if (!b.empty()) std::memcpy(&word, b.data(), b.size());  // an empty text may have no bytes at all
+                got = shorts.insert(word, next);
+            } else {
+                got = seen.insert(b, next, key);
+            }
+            if (got.second) {
                 d.values.bytes.push_back(b);
                 plain += 4 + b.size();
-                if (plain > kDictionaryLimit) return std::nullopt;
+                if (plain > kDictionaryLimit) {
+                    over = true;
+                    return;
+                }
             }
-            d.indices.push_back(id);
-        }
+            d.indices.push_back(got.first);
+        });
+        if (over) return std::nullopt;
         d.values.count = d.values.bytes.size();
         return d;
     }
@@ -514,7 +557,8 @@ std::optional<Dictionary> build_dictionary(const Values& v) {
     bool over = false;
     if (w == 4 || w == 8) {
         // Values of a word: compared and hashed as integers.
-        FirstSeenWords words;
+        FirstSeenWords words(kDictionaryLimit / w + 1);
+        d.values.fixed.reserve(std::min(v.count, kDictionaryLimit / w + 1) * w);
         v.for_each_run([&](const std::uint8_t* run, std::size_t n) {
             for (std::size_t k = 0; k < n && !over; ++k) {
                 std::uint64_t x = 0;
@@ -671,10 +715,9 @@ EncodedChunk FileWriter::encode_leaf(std::size_t leaf_index, std::span<const Arr
     m.path_in_schema = schema_->leaf_paths[leaf_index];
     m.codec = Codec::Zstd;
     m.num_values = static_cast<std::int64_t>(entries);
-    m.statistics = statistics(leaf, values, nulls);
-
     std::optional<Dictionary> dict;
     if (opt.dictionary && values.type != PhysicalType::Boolean && values.count > 0) dict = build_dictionary(values);
+    m.statistics = statistics(leaf, values, nulls, dict ? &dict->values : nullptr);
     Encoding value_encoding = opt.encoding;
     if (value_encoding == Encoding::ByteStreamSplit && values.type != PhysicalType::Float && values.type != PhysicalType::Double)
         value_encoding = Encoding::Plain;
