@@ -27,6 +27,9 @@
 #include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace orvanta::io {
 namespace {
@@ -322,29 +325,16 @@ private:
 };
 #endif
 
-// Places a block of `width` by `height` cells in the cube: `rows[c + width * r]` holds the `ns` samples of
-// cell c of row r as 4-byte floats (byte-swapped when kSwap), and depth s of row r goes to
-// `top + stride * r + columns * (ns - 1 - s)`. Depth by depth, so that the samples are read in their
-// order. Returns how many of the values are NaN or equal to `no` (when kNodata).
-template <bool kSwap, bool kNodata>
-std::uint64_t place_block(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
-                          std::uint64_t ns, float* top, std::uint64_t stride, std::uint64_t columns, float no) {
-    std::uint64_t found = 0;
-    auto one = [&](std::uint64_t r, std::uint64_t c, std::uint64_t s) {
-        std::uint32_t w;
-        std::memcpy(&w, rows[c + width * r] + 4 * s, 4);
-        const float v = std::bit_cast<float>(kSwap ? __builtin_bswap32(w) : w);
-        top[stride * r + columns * (ns - 1 - s) + c] = v;
-        found += static_cast<unsigned>(v != v) | static_cast<unsigned>(kNodata && v == no);
-    };
-    std::uint64_t s_end = 0, c_end = 0;
 #if defined(__SSE2__)
-    // Four cells by four samples at a time, transposed in registers.
+// Depths [s_from, s_end) of cells [0, c_end) of the block, as place_block lays them out, four cells by
+// four samples at a time; returns how many of the values are nulls.
+template <bool kSwap, bool kNodata>
+std::uint64_t place_fours(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t ns, std::uint64_t s_from, std::uint64_t s_end, std::uint64_t c_end, float* top,
+                          std::uint64_t stride, std::uint64_t columns, float no) {
     const __m128 nov = _mm_set1_ps(no);
     __m128i counts = _mm_setzero_si128();
-    c_end = width & ~std::uint64_t{3};
-    s_end = ns & ~std::uint64_t{3};
-    for (std::uint64_t s = 0; s < s_end; s += 4) {
+    for (std::uint64_t s = s_from; s < s_end; s += 4) {
         for (std::uint64_t r = 0; r < height; ++r) {
             const std::uint8_t* const* row = rows + width * r;
             float* d0 = top + stride * r + columns * (ns - 1 - s);
@@ -380,12 +370,161 @@ std::uint64_t place_block(const std::uint8_t* const* rows, std::uint64_t width, 
     _mm_sfence();
     alignas(16) std::uint32_t lanes[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counts);
-    found += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
 #endif
-    // What the blocks of four leave: the last cells of each row for the first samples, then the last samples.
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ORVANTA_SEGY_EIGHTS 1
+#define ORVANTA_AVX2 __attribute__((target("avx2")))
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// As StreamedStretch, eight floats at a time.
+class StreamedStretch8 {
+public:
+    ORVANTA_AVX2 StreamedStretch8(float* at, std::uint64_t count)
+        : at_(at), shift_((reinterpret_cast<std::uintptr_t>(at) >> 2) & 7) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(at), end = begin + count * sizeof(float);
+        stream_from_ = (begin + 63) & ~std::uintptr_t{63};
+        stream_to_ = end & ~std::uintptr_t{63};
+        // Lane k of a rotated eight holds float k - shift (mod 8); the first `shift` lanes of a joined
+        // eight come from the previous one.
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i shift = _mm256_set1_epi32(static_cast<int>(shift_));
+        rotation_ = _mm256_and_si256(_mm256_sub_epi32(lane, shift), _mm256_set1_epi32(7));
+        from_last_ = _mm256_castsi256_ps(_mm256_cmpgt_epi32(shift, lane));
+    }
+    ORVANTA_AVX2 void put(__m256 v) {
+        if (shift_ == 0) {
+            store(at_ + done_, v);
+        } else {
+            const __m256 rotated = _mm256_permutevar8x32_ps(v, rotation_);
+            if (done_ == 0) store_lanes(v, 0, 8 - shift_, at_);
+            else store(at_ + done_ - shift_, _mm256_blendv_ps(rotated, last_, from_last_));
+            last_ = rotated;
+        }
+        done_ += 8;
+    }
+    // `last_` holds the final floats in its first `shift_` lanes.
+    ORVANTA_AVX2 void finish() {
+        if (shift_ != 0 && done_ != 0) store_lanes(last_, 0, shift_, at_ + done_ - shift_);
+    }
+
+private:
+    ORVANTA_AVX2 void store(float* unit, __m256 v) const {
+        const auto u = reinterpret_cast<std::uintptr_t>(unit);
+        if (u >= stream_from_ && u < stream_to_) _mm256_stream_ps(unit, v);
+        else _mm256_store_ps(unit, v);
+    }
+    ORVANTA_AVX2 static void store_lanes(__m256 v, unsigned from, unsigned to, float* at) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, v);
+        for (unsigned k = from; k < to; ++k) at[k - from] = lanes[k];
+    }
+
+    float* at_;
+    unsigned shift_;
+    std::uintptr_t stream_from_, stream_to_;
+    std::uint64_t done_ = 0;
+    __m256i rotation_;
+    __m256 from_last_;
+    __m256 last_ = _mm256_setzero_ps();
+};
+
+// Depths [0, s_end) of cells [0, c_end) of the block, as place_block lays them out, eight cells by
+// eight samples at a time; returns how many of the values are nulls.
+template <bool kSwap, bool kNodata>
+ORVANTA_AVX2 std::uint64_t place_eights(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
+                                        std::uint64_t ns, std::uint64_t s_end, std::uint64_t c_end, float* top,
+                                        std::uint64_t stride, std::uint64_t columns, float no) {
+    const __m256 nov = _mm256_set1_ps(no);
+    const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
+                                             5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m256i counts = _mm256_setzero_si256();
+    for (std::uint64_t s = 0; s < s_end; s += 8) {
+        for (std::uint64_t r = 0; r < height; ++r) {
+            const std::uint8_t* const* row = rows + width * r;
+            float* d0 = top + stride * r + columns * (ns - 1 - s);
+            StreamedStretch8 out[8] = {
+                StreamedStretch8(d0, c_end),               StreamedStretch8(d0 - columns, c_end),
+                StreamedStretch8(d0 - 2 * columns, c_end), StreamedStretch8(d0 - 3 * columns, c_end),
+                StreamedStretch8(d0 - 4 * columns, c_end), StreamedStretch8(d0 - 5 * columns, c_end),
+                StreamedStretch8(d0 - 6 * columns, c_end), StreamedStretch8(d0 - 7 * columns, c_end)};
+            for (std::uint64_t c = 0; c < c_end; c += 8) {
+                __m256 w[8];
+                for (int k = 0; k < 8; ++k) {
+                    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[c + k] + 4 * s));
+                    if constexpr (kSwap) v = _mm256_shuffle_epi8(v, reverse);
+                    w[k] = _mm256_castsi256_ps(v);
+                }
+                const __m256 t0 = _mm256_unpacklo_ps(w[0], w[1]), t1 = _mm256_unpackhi_ps(w[0], w[1]),
+                             t2 = _mm256_unpacklo_ps(w[2], w[3]), t3 = _mm256_unpackhi_ps(w[2], w[3]),
+                             t4 = _mm256_unpacklo_ps(w[4], w[5]), t5 = _mm256_unpackhi_ps(w[4], w[5]),
+                             t6 = _mm256_unpacklo_ps(w[6], w[7]), t7 = _mm256_unpackhi_ps(w[6], w[7]);
+                const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+                             u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE),
+                             u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE),
+                             u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+                const __m256 depth[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                                         _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                                         _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                                         _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+                for (int k = 0; k < 8; ++k) {
+                    out[k].put(depth[k]);
+                    __m256 null = _mm256_cmp_ps(depth[k], depth[k], _CMP_UNORD_Q);
+                    if constexpr (kNodata) null = _mm256_or_ps(null, _mm256_cmp_ps(depth[k], nov, _CMP_EQ_OQ));
+                    counts = _mm256_sub_epi32(counts, _mm256_castps_si256(null));
+                }
+            }
+            for (auto& o : out) o.finish();
+        }
+    }
+    // Streaming stores are weakly ordered: they are made visible before the block counts as done.
+    _mm_sfence();
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+    std::uint64_t found = 0;
+    for (const std::uint32_t l : lanes) found += l;
+    return found;
+}
+#endif
+
+// Places a block of `width` by `height` cells in the cube: `rows[c + width * r]` holds the `ns` samples of
+// cell c of row r as 4-byte floats (byte-swapped when kSwap), and depth s of row r goes to
+// `top + stride * r + columns * (ns - 1 - s)`. Depth by depth, so that the samples are read in their
+// order. Returns how many of the values are NaN or equal to `no` (when kNodata).
+template <bool kSwap, bool kNodata>
+std::uint64_t place_block(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t ns, float* top, std::uint64_t stride, std::uint64_t columns, float no) {
+    std::uint64_t found = 0;
+    // Transposed in registers, eight cells by eight samples where the processor can, then four by four:
+    // depths [0, s8) of cells [0, c8), then depths [s8, s4) of cells [0, c4).
+    std::uint64_t s8 = 0, c8 = 0, s4 = 0, c4 = 0;
+#if defined(ORVANTA_SEGY_EIGHTS)
+    if (width >= 8 && has_avx2()) {
+        s8 = ns & ~std::uint64_t{7};
+        c8 = width & ~std::uint64_t{7};
+        found += place_eights<kSwap, kNodata>(rows, width, height, ns, s8, c8, top, stride, columns, no);
+    }
+#endif
+#if defined(__SSE2__)
+    s4 = s8 + ((ns - s8) & ~std::uint64_t{3});
+    c4 = width & ~std::uint64_t{3};
+    found += place_fours<kSwap, kNodata>(rows, width, height, ns, s8, s4, c4, top, stride, columns, no);
+#endif
+    // What the registers leave: the last cells of each row for those depths, then the last depths.
     for (std::uint64_t s = 0; s < ns; ++s)
         for (std::uint64_t r = 0; r < height; ++r)
-            for (std::uint64_t c = s < s_end ? c_end : 0; c < width; ++c) one(r, c, s);
+            for (std::uint64_t c = s < s8 ? c8 : s < s4 ? c4 : 0; c < width; ++c) {
+                std::uint32_t w;
+                std::memcpy(&w, rows[c + width * r] + 4 * s, 4);
+                const float v = std::bit_cast<float>(kSwap ? __builtin_bswap32(w) : w);
+                top[stride * r + columns * (ns - 1 - s) + c] = v;
+                found += static_cast<unsigned>(v != v) | static_cast<unsigned>(kNodata && v == no);
+            }
     return found;
 }
 

@@ -298,10 +298,11 @@ TEST(Segy, ReaderOnHandMadeFiles) {
 TEST(Segy, TracesLandInTheirCellsWhateverTheirOrder) {
     TempDir dir;
     // Traces shuffled, or inline by inline as files usually hold them (neighbouring traces are then read
-    // at once), with gaps, in either byte order, with sample counts that are no multiple of four. Short
-    // traces make blocks of whole rows of cells; long ones blocks of fewer cells than a row. Full grids
-    // line by line either way, and such grids that break their order: two traces swapped, a first
-    // trace whose coordinates suggest i runs the other way, a line number that jumps on the last line.
+    // at once), with gaps, in either byte order, with sample counts that are no multiple of four or of
+    // eight. Short traces make blocks of whole rows of cells; long ones blocks of fewer cells than a row.
+    // Full grids line by line either way, and such grids that break their order: two traces swapped, a
+    // first trace whose coordinates suggest i runs the other way, a line number that jumps on the last
+    // line.
     enum class Layout { Shuffled, Gaps, AlongCrosslines, AlongInlines, Swapped, FirstOff, LastLineOff };
     struct Case {
         std::int32_t nx, ny;
@@ -312,9 +313,9 @@ TEST(Segy, TracesLandInTheirCellsWhateverTheirOrder) {
     for (const Case& c : {Case{37, 23, 5, Layout::Shuffled, true, false}, Case{37, 23, 7, Layout::Gaps, false, false},
                           Case{11, 9, 20000, Layout::Shuffled, false, false}, Case{61, 3, 20001, Layout::Gaps, true, false},
                           Case{37, 23, 7, Layout::AlongCrosslines, false, false},
-                          Case{37, 23, 6, Layout::AlongCrosslines, true, true},
+                          Case{37, 23, 19, Layout::AlongCrosslines, true, true},
                           Case{11, 9, 20001, Layout::AlongInlines, false, false},
-                          Case{37, 23, 5, Layout::AlongInlines, true, true}, Case{1, 23, 9, Layout::AlongCrosslines, false, false},
+                          Case{37, 23, 13, Layout::AlongInlines, true, true}, Case{1, 23, 9, Layout::AlongCrosslines, false, false},
                           Case{23, 1, 9, Layout::AlongInlines, false, false}, Case{37, 23, 7, Layout::Swapped, false, false},
                           Case{37, 23, 7, Layout::FirstOff, false, false}, Case{37, 23, 7, Layout::LastLineOff, true, false}}) {
         std::vector<std::array<std::int32_t, 2>> cells;
