@@ -293,9 +293,9 @@ namespace orvanta::io {
 namespace {
 
 // A float32 raster written by the codec itself: bands side by side or apart, in strips or tiles,
-// georeferenced from the top row down or from the bottom row up.
+// georeferenced from the top row down or from the bottom row up, deflated or stored as they are.
 struct Float32Layout {
-    bool separate, tiled, bottom_up;
+    bool separate, tiled, bottom_up, deflate = true;
 };
 
 std::string write_float32_tiff(const std::string& path, const Float32Layout& l, std::uint32_t width, std::uint32_t height,
@@ -315,7 +315,7 @@ std::string write_float32_tiff(const std::string& path, const Float32Layout& l, 
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, l.deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
     if (l.tiled) {
         TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
@@ -363,36 +363,38 @@ TEST(GeoTiff, Float32BandsOfEveryLayout) {
     std::vector<float> samples(std::size_t(width) * height * bands);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000) * 0.25f;
     samples[5] = std::bit_cast<float>(0x7F800001u);  // signalling
+    samples[36] = std::bit_cast<float>(0xFF800005u);  // signalling, last of its row
     samples[40] = std::bit_cast<float>(0xFFC01234u);
     samples[77] = -7.0f;
     samples[2000] = -7.0f;
     for (const bool separate : {false, true})
         for (const bool tiled : {false, true})
             for (const bool bottom_up : {false, true})
-                for (const char* nodata : {static_cast<const char*>(nullptr), "-7"}) {
-                    const Float32Layout l{separate, tiled, bottom_up};
-                    const auto path = write_float32_tiff(dir.file("f.tif"), l, width, height, bands, samples, nodata);
-                    for (const int threads : {1, 8}) {
-                        const auto m = tbb::task_arena(threads).execute([&] { return read_geotiff_file(path, std::nullopt); });
-                        ASSERT_EQ(m.attributes().num_columns(), bands);
-                        std::size_t wrong = 0;
-                        for (std::uint32_t b = 0; b < bands; ++b) {
-                            const auto& a = *m.attributes().column(b);
-                            ASSERT_EQ(a.type.id, columnar::TypeId::Float32);
-                            for (std::uint32_t j = 0; j < height; ++j)
-                                for (std::uint32_t i = 0; i < width; ++i) {
-                                    const std::uint32_t y = bottom_up ? j : height - 1 - j;
-                                    const float v = samples[(std::size_t(b) * height + y) * width + i];
-                                    const auto cell = static_cast<std::int64_t>(j) * width + i;
-                                    std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-                                    if (std::isnan(v)) bits |= 0x00400000u;
-                                    wrong += a.is_null(cell) != (std::isnan(v) || (nodata && v == -7.0f));
-                                    wrong += std::bit_cast<std::uint32_t>(a.values<float>()[cell]) != bits;
-                                }
+                for (const bool deflate : {true, false})
+                    for (const char* nodata : {static_cast<const char*>(nullptr), "-7"}) {
+                        const Float32Layout l{separate, tiled, bottom_up, deflate};
+                        const auto path = write_float32_tiff(dir.file("f.tif"), l, width, height, bands, samples, nodata);
+                        for (const int threads : {1, 8}) {
+                            const auto m = tbb::task_arena(threads).execute([&] { return read_geotiff_file(path, std::nullopt); });
+                            ASSERT_EQ(m.attributes().num_columns(), bands);
+                            std::size_t wrong = 0;
+                            for (std::uint32_t b = 0; b < bands; ++b) {
+                                const auto& a = *m.attributes().column(b);
+                                ASSERT_EQ(a.type.id, columnar::TypeId::Float32);
+                                for (std::uint32_t j = 0; j < height; ++j)
+                                    for (std::uint32_t i = 0; i < width; ++i) {
+                                        const std::uint32_t y = bottom_up ? j : height - 1 - j;
+                                        const float v = samples[(std::size_t(b) * height + y) * width + i];
+                                        const auto cell = static_cast<std::int64_t>(j) * width + i;
+                                        std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+                                        if (std::isnan(v)) bits |= 0x00400000u;
+                                        wrong += a.is_null(cell) != (std::isnan(v) || (nodata && v == -7.0f));
+                                        wrong += std::bit_cast<std::uint32_t>(a.values<float>()[cell]) != bits;
+                                    }
+                            }
+                            EXPECT_EQ(wrong, 0u) << separate << tiled << bottom_up << (nodata != nullptr) << l.deflate << threads;
                         }
-                        EXPECT_EQ(wrong, 0u) << separate << tiled << bottom_up << (nodata != nullptr) << threads;
                     }
-                }
 }
 
 }  // namespace
