@@ -364,9 +364,13 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
             }
             return true;
         };
-        // The stored bytes where the codec's mapping of the file holds them, else read.
-        const std::uint8_t* in_map =
-            messages.mapped && offsets[i] + counts[i] <= messages.mapped_size ? messages.mapped + offsets[i] : nullptr;
+        // A large chunk is taken where the codec's mapping of the file holds it, a small one read: its
+        // pages are let go once decoded, a call a small chunk would not repay.
+        constexpr std::uint64_t kMappedChunk = std::uint64_t{64} << 10;
+        const std::uint8_t* in_map = messages.mapped && counts[i] >= kMappedChunk &&
+                                             offsets[i] + counts[i] <= messages.mapped_size
+                                         ? messages.mapped + offsets[i]
+                                         : nullptr;
         const std::uint8_t* raw;
         if (deflate) {
             w.raw.resize(want);
@@ -410,6 +414,14 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
             const std::uint64_t y = chunk_row * L.ch + r;
             if (y >= L.height) break;
             put_row(y, chunk_col * L.cw, raw + r * row_bytes, take, band, w.values);
+        }
+        // The file stays cached; its pages would otherwise count as the process's memory until the
+        // handle closes.
+        if (in_map) {
+            static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            const auto from = reinterpret_cast<std::uintptr_t>(in_map) & ~(page - 1);
+            const auto to = (reinterpret_cast<std::uintptr_t>(in_map) + counts[i] + page - 1) & ~(page - 1);
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
         }
     };
     tbb::parallel_for(std::uint64_t{0}, L.chunks, [&](std::uint64_t i) {
