@@ -10,6 +10,9 @@
 #include <tbb/task_arena.h>
 #include <tiffio.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -73,6 +76,9 @@ struct TiffMessages {
     std::string error;
     int fd = -1;
     int os_error = 0;
+    // The file as the codec maps it for reading, while it does.
+    const std::uint8_t* mapped = nullptr;
+    std::uint64_t mapped_size = 0;
 };
 
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
@@ -169,10 +175,18 @@ int tiff_map(thandle_t h, void** base, toff_t* size) {
     if (p == MAP_FAILED) return 0;
     *base = p;
     *size = n;
+    file_of(h).mapped = static_cast<const std::uint8_t*>(p);
+    file_of(h).mapped_size = n;
     return 1;
 }
 
-void tiff_unmap(thandle_t, void* base, toff_t size) { ::munmap(base, static_cast<std::size_t>(size)); }
+void tiff_unmap(thandle_t h, void* base, toff_t size) {
+    if (file_of(h).mapped == base) {
+        file_of(h).mapped = nullptr;
+        file_of(h).mapped_size = 0;
+    }
+    ::munmap(base, static_cast<std::size_t>(size));
+}
 
 class TiffHandle {
 public:
@@ -350,13 +364,28 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
             }
             return true;
         };
+        // A large chunk is taken where the codec's mapping of the file holds it, a small one read: its
+        // pages are let go once decoded, a call a small chunk would not repay.
+        constexpr std::uint64_t kMappedChunk = std::uint64_t{64} << 10;
+        const std::uint8_t* in_map = messages.mapped && counts[i] >= kMappedChunk &&
+                                             offsets[i] + counts[i] <= messages.mapped_size
+                                         ? messages.mapped + offsets[i]
+                                         : nullptr;
         const std::uint8_t* raw;
         if (deflate) {
-            w.stored.resize(counts[i]);
             w.raw.resize(want);
+            const std::uint8_t* stored = in_map;
+            if (!stored) {
+                w.stored.resize(counts[i]);
+                if (!read_exactly(w.stored.data(), counts[i])) {
+                    failed = true;
+                    return;
+                }
+                stored = w.stored.data();
+            }
             std::size_t in_used = 0, out_made = 0;
-            if (!w.inflater || !read_exactly(w.stored.data(), counts[i]) ||
-                libdeflate_zlib_decompress_ex(w.inflater.get(), w.stored.data(), counts[i], w.raw.data(), want, &in_used,
+            if (!w.inflater ||
+                libdeflate_zlib_decompress_ex(w.inflater.get(), stored, counts[i], w.raw.data(), want, &in_used,
                                               &out_made) != LIBDEFLATE_SUCCESS ||
                 in_used != counts[i] || out_made != want) {
                 failed = true;
@@ -368,12 +397,16 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
                 failed = true;
                 return;
             }
-            w.raw.resize(want);
-            if (!read_exactly(w.raw.data(), want)) {
-                failed = true;
-                return;
+            if (in_map) {
+                raw = in_map;
+            } else {
+                w.raw.resize(want);
+                if (!read_exactly(w.raw.data(), want)) {
+                    failed = true;
+                    return;
+                }
+                raw = w.raw.data();
             }
-            raw = w.raw.data();
         }
         const std::uint64_t row_bytes = L.row_values * L.sample_bytes;
         const std::uint64_t take = std::min<std::uint64_t>(L.cw, L.width - chunk_col * L.cw);
@@ -381,6 +414,14 @@ bool read_chunks_in_parallel(TIFF* tif, const TiffMessages& messages, const Chun
             const std::uint64_t y = chunk_row * L.ch + r;
             if (y >= L.height) break;
             put_row(y, chunk_col * L.cw, raw + r * row_bytes, take, band, w.values);
+        }
+        // The file stays cached; its pages would otherwise count as the process's memory until the
+        // handle closes.
+        if (in_map) {
+            static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            const auto from = reinterpret_cast<std::uintptr_t>(in_map) & ~(page - 1);
+            const auto to = (reinterpret_cast<std::uintptr_t>(in_map) + counts[i] + page - 1) & ~(page - 1);
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
         }
     };
     tbb::parallel_for(std::uint64_t{0}, L.chunks, [&](std::uint64_t i) {
@@ -469,6 +510,36 @@ void copy_float32(const std::uint8_t* src, std::uint64_t stride, std::uint64_t c
         std::memcpy(&v, src + 4 * stride * i, 4);
         out[i] = quiet_float32(v);
     }
+}
+
+// `count` contiguous float32 samples as copy_float32 leaves them; tells whether one of them is NaN or
+// equal to `nodata`.
+bool copy_float32_finding_nulls(const std::uint8_t* src, std::uint64_t count, float* out, std::optional<float> nodata) {
+    std::uint64_t i = 0;
+    bool null = false;
+#if defined(__SSE2__)
+    const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF), infinity = _mm_set1_epi32(0x7F800000),
+                  quiet = _mm_set1_epi32(0x00400000);
+    const __m128 no = _mm_set1_ps(nodata.value_or(0.0f));
+    const __m128 use_no = _mm_castsi128_ps(_mm_set1_epi32(nodata ? -1 : 0));
+    __m128 seen = _mm_setzero_ps();
+    for (; i + 4 <= count; i += 4) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+        const __m128i nan = _mm_cmpgt_epi32(_mm_and_si128(w, magnitude), infinity);
+        w = _mm_or_si128(w, _mm_and_si128(nan, quiet));
+        const __m128 v = _mm_castsi128_ps(w);
+        _mm_storeu_ps(out + i, v);
+        seen = _mm_or_ps(seen, _mm_or_ps(_mm_castsi128_ps(nan), _mm_and_ps(use_no, _mm_cmpeq_ps(v, no))));
+    }
+    null = _mm_movemask_ps(seen) != 0;
+#endif
+    for (; i < count; ++i) {
+        float v;
+        std::memcpy(&v, src + 4 * i, 4);
+        out[i] = quiet_float32(v);
+        null |= v != v || (nodata && out[i] == *nodata);
+    }
+    return null;
 }
 
 // The codec compresses a whole strip in one call to this library at this level (its quality 6); a
@@ -584,8 +655,14 @@ core::BlockModel read_geotiff_file(const std::string& path, std::optional<double
                 const std::uint64_t first = separate ? band : 0, last = separate ? band + 1 : bands;
                 for (std::uint64_t b = first; b < last; ++b) {
                     float* out = direct[b].data() + at;
-                    copy_float32(src + (b - first) * 4, separate ? 1 : bands, count, out);
-                    if (!band_has_null[b].load(std::memory_order_relaxed) && count_float_nulls(out, count, null_value))
+                    bool null;
+                    if (last - first == 1) {
+                        null = copy_float32_finding_nulls(src, count, out, null_value);
+                    } else {
+                        copy_float32(src + (b - first) * 4, bands, count, out);
+                        null = !band_has_null[b].load(std::memory_order_relaxed) && count_float_nulls(out, count, null_value);
+                    }
+                    if (null && !band_has_null[b].load(std::memory_order_relaxed))
                         band_has_null[b].store(true, std::memory_order_relaxed);
                 }
             });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -293,9 +294,10 @@ namespace orvanta::io {
 namespace {
 
 // A float32 raster written by the codec itself: bands side by side or apart, in strips or tiles,
-// georeferenced from the top row down or from the bottom row up.
+// georeferenced from the top row down or from the bottom row up, deflated or stored as they are.
 struct Float32Layout {
-    bool separate, tiled, bottom_up;
+    bool separate, tiled, bottom_up, deflate = true;
+    std::uint32_t strip_rows = 5;
 };
 
 std::string write_float32_tiff(const std::string& path, const Float32Layout& l, std::uint32_t width, std::uint32_t height,
@@ -315,12 +317,12 @@ std::string write_float32_tiff(const std::string& path, const Float32Layout& l, 
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, l.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, l.deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
     if (l.tiled) {
         TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
         TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
     } else {
-        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 5);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, l.strip_rows);
     }
     if (l.bottom_up) {
         const double m[16] = {2, 0, 0, 100, 0, 3, 0, 500, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -333,7 +335,7 @@ std::string write_float32_tiff(const std::string& path, const Float32Layout& l, 
     if (nodata) TIFFSetField(t, 42113, nodata);
     // samples[(b * height + y) * width + x]: band b of image row y, column x.
     auto sample = [&](std::uint32_t b, std::uint32_t y, std::uint32_t x) { return samples[(std::size_t(b) * height + y) * width + x]; };
-    const std::uint32_t cw = l.tiled ? 16 : width, ch = l.tiled ? 16 : 5;
+    const std::uint32_t cw = l.tiled ? 16 : width, ch = l.tiled ? 16 : l.strip_rows;
     const std::uint32_t planes = l.separate ? bands : 1, per_pixel = l.separate ? 1 : bands;
     std::uint32_t chunk = 0;
     for (std::uint32_t p = 0; p < planes; ++p)
@@ -353,6 +355,28 @@ std::string write_float32_tiff(const std::string& path, const Float32Layout& l, 
     return path;
 }
 
+// How many values of the model read back from write_float32_tiff's file differ from `samples` (bit for
+// bit, NaNs quieted) or in being null.
+std::size_t wrong_float32_values(const core::BlockModel& m, const std::vector<float>& samples, std::uint32_t width,
+                                 std::uint32_t height, std::uint16_t bands, bool bottom_up, const char* nodata) {
+    std::size_t wrong = 0;
+    for (std::uint32_t b = 0; b < bands; ++b) {
+        const auto& a = *m.attributes().column(b);
+        if (a.type.id != columnar::TypeId::Float32) return SIZE_MAX;
+        for (std::uint32_t j = 0; j < height; ++j)
+            for (std::uint32_t i = 0; i < width; ++i) {
+                const std::uint32_t y = bottom_up ? j : height - 1 - j;
+                const float v = samples[(std::size_t(b) * height + y) * width + i];
+                const auto cell = static_cast<std::int64_t>(j) * width + i;
+                std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+                if (std::isnan(v)) bits |= 0x00400000u;
+                wrong += a.is_null(cell) != (std::isnan(v) || (nodata && v == -7.0f));
+                wrong += std::bit_cast<std::uint32_t>(a.values<float>()[cell]) != bits;
+            }
+    }
+    return wrong;
+}
+
 // Float32 rasters are decoded straight into their columns: every layout lands in model row order, a
 // NaN of any payload and the nodata value are null, and a signalling NaN's bits come out quiet, as
 // they always did through float64.
@@ -363,36 +387,47 @@ TEST(GeoTiff, Float32BandsOfEveryLayout) {
     std::vector<float> samples(std::size_t(width) * height * bands);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000) * 0.25f;
     samples[5] = std::bit_cast<float>(0x7F800001u);  // signalling
+    samples[36] = std::bit_cast<float>(0xFF800005u);  // signalling, last of its row
     samples[40] = std::bit_cast<float>(0xFFC01234u);
     samples[77] = -7.0f;
     samples[2000] = -7.0f;
     for (const bool separate : {false, true})
         for (const bool tiled : {false, true})
             for (const bool bottom_up : {false, true})
-                for (const char* nodata : {static_cast<const char*>(nullptr), "-7"}) {
-                    const Float32Layout l{separate, tiled, bottom_up};
-                    const auto path = write_float32_tiff(dir.file("f.tif"), l, width, height, bands, samples, nodata);
-                    for (const int threads : {1, 8}) {
-                        const auto m = tbb::task_arena(threads).execute([&] { return read_geotiff_file(path, std::nullopt); });
-                        ASSERT_EQ(m.attributes().num_columns(), bands);
-                        std::size_t wrong = 0;
-                        for (std::uint32_t b = 0; b < bands; ++b) {
-                            const auto& a = *m.attributes().column(b);
-                            ASSERT_EQ(a.type.id, columnar::TypeId::Float32);
-                            for (std::uint32_t j = 0; j < height; ++j)
-                                for (std::uint32_t i = 0; i < width; ++i) {
-                                    const std::uint32_t y = bottom_up ? j : height - 1 - j;
-                                    const float v = samples[(std::size_t(b) * height + y) * width + i];
-                                    const auto cell = static_cast<std::int64_t>(j) * width + i;
-                                    std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-                                    if (std::isnan(v)) bits |= 0x00400000u;
-                                    wrong += a.is_null(cell) != (std::isnan(v) || (nodata && v == -7.0f));
-                                    wrong += std::bit_cast<std::uint32_t>(a.values<float>()[cell]) != bits;
-                                }
+                for (const bool deflate : {true, false})
+                    for (const char* nodata : {static_cast<const char*>(nullptr), "-7"}) {
+                        const Float32Layout l{separate, tiled, bottom_up, deflate};
+                        const auto path = write_float32_tiff(dir.file("f.tif"), l, width, height, bands, samples, nodata);
+                        for (const int threads : {1, 8}) {
+                            const auto m = tbb::task_arena(threads).execute([&] { return read_geotiff_file(path, std::nullopt); });
+                            ASSERT_EQ(m.attributes().num_columns(), bands);
+                            EXPECT_EQ(wrong_float32_values(m, samples, width, height, bands, bottom_up, nodata), 0u) << separate << tiled << bottom_up << (nodata != nullptr) << l.deflate << threads;
                         }
-                        EXPECT_EQ(wrong, 0u) << separate << tiled << bottom_up << (nodata != nullptr) << threads;
                     }
-                }
+}
+
+// Strips of hundreds of kilobytes, stored or deflated, of values that hardly compress: one band or
+// two side by side, NaNs and the nodata value among them.
+TEST(GeoTiff, LargeFloat32Strips) {
+    TempDir dir;
+    const std::uint32_t width = 2000, height = 45;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uniform(-10.0f, 10.0f);
+    for (const std::uint16_t bands : {1, 2})
+        for (const bool deflate : {true, false}) {
+            std::vector<float> samples(std::size_t(width) * height * bands);
+            for (auto& v : samples) v = uniform(rng);
+            samples[3] = std::bit_cast<float>(0x7F800001u);
+            samples[width - 1] = std::bit_cast<float>(0xFF800005u);
+            samples[width * 30 + 17] = -7.0f;
+            const Float32Layout l{false, false, false, deflate, 20};
+            const auto path = write_float32_tiff(dir.file("big.tif"), l, width, height, bands, samples, "-7");
+            for (const int threads : {1, 8}) {
+                const auto m = tbb::task_arena(threads).execute([&] { return read_geotiff_file(path, std::nullopt); });
+                EXPECT_EQ(wrong_float32_values(m, samples, width, height, bands, false, "-7"), 0u)
+                    << bands << deflate << threads;
+            }
+        }
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 #include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace orvanta::io {
 namespace {
@@ -161,6 +164,106 @@ private:
     std::exception_ptr error_;
 };
 
+// The numbers a trace header holds that place the trace.
+struct TraceNumbers {
+    std::int32_t inline_number, crossline_number;
+    double x, y;
+};
+
+TraceNumbers trace_numbers(const std::uint8_t* header, SegyByteOrder order, const SegyReadOptions& options) {
+    const std::int16_t scalar = i16(header + 70, order);
+    return {i32(header + options.inline_byte - 1, order), i32(header + options.crossline_byte - 1, order),
+            apply_scalar(i32(header + options.x_byte - 1, order), scalar),
+            apply_scalar(i32(header + options.y_byte - 1, order), scalar)};
+}
+
+// Most files hold a full grid of traces line by line: lines of `length` traces, every line whole, the
+// numbers of lines and of traces along them rising in even steps. Guessed from the first traces, such
+// an order lets the traces go into the cube in the one reading of the file, their headers checked
+// against it on the way.
+struct LineOrder {
+    bool along_crosslines;  // the traces of a line are those of one inline, their crosslines rising
+    std::int64_t line_first, line_step, trace_first, trace_step;
+    std::uint64_t length, lines;
+    bool reversed;  // i runs against the inline numbers, as the coordinates of the first traces suggest
+
+    std::uint64_t nx() const { return along_crosslines ? lines : length; }
+    std::uint64_t ny() const { return along_crosslines ? length : lines; }
+    bool holds(std::uint64_t t, std::int32_t inline_number, std::int32_t crossline_number) const {
+        const std::int64_t line = line_first + static_cast<std::int64_t>(t / length) * line_step;
+        const std::int64_t along = trace_first + static_cast<std::int64_t>(t % length) * trace_step;
+        return along_crosslines ? inline_number == line && crossline_number == along
+                                : crossline_number == line && inline_number == along;
+    }
+    // Trace number + 1 for each cell column, as the reader's own placing would give them.
+    std::vector<std::uint64_t> cells() const {
+        std::vector<std::uint64_t> taken(length * lines);
+        const std::uint64_t nx = this->nx();
+        for (std::uint64_t t = 0; t < taken.size(); ++t) {
+            std::uint64_t i = along_crosslines ? t / length : t % length, j = along_crosslines ? t % length : t / length;
+            if (reversed) i = nx - 1 - i;
+            taken[i + nx * j] = t + 1;
+        }
+        return taken;
+    }
+};
+
+std::optional<LineOrder> guess_line_order(const InputFile& file, std::uint64_t offset, std::uint64_t trace_length,
+                                          std::uint64_t n, std::uint64_t ns, SegyByteOrder order,
+                                          const SegyReadOptions& options) {
+    // A first line longer than this is not looked for; such files are read the general way.
+    constexpr std::uint64_t kLongestLine = 4096;
+    if (n < 2 || n * ns > raster_memory_limit() / 4) return std::nullopt;
+    std::array<std::uint8_t, 240> header{};
+    auto numbers_of = [&](std::uint64_t t) {
+        file.read_at(offset + t * trace_length, header.data(), header.size());
+        return trace_numbers(header.data(), order, options);
+    };
+    try {
+        const TraceNumbers a = numbers_of(0), b = numbers_of(1);
+        LineOrder guess{};
+        if (b.inline_number == a.inline_number && b.crossline_number > a.crossline_number) {
+            guess.along_crosslines = true;
+            guess.line_first = a.inline_number;
+            guess.trace_first = a.crossline_number;
+            guess.trace_step = std::int64_t{b.crossline_number} - a.crossline_number;
+        } else if (b.crossline_number == a.crossline_number && b.inline_number > a.inline_number) {
+            guess.along_crosslines = false;
+            guess.line_first = a.crossline_number;
+            guess.trace_first = a.inline_number;
+            guess.trace_step = std::int64_t{b.inline_number} - a.inline_number;
+        } else {
+            return std::nullopt;
+        }
+        auto line_of = [&](const TraceNumbers& v) { return guess.along_crosslines ? v.inline_number : v.crossline_number; };
+        std::uint64_t length = 2;
+        TraceNumbers next{};
+        for (; length < n; ++length) {
+            if (length > kLongestLine) return std::nullopt;
+            next = numbers_of(length);
+            if (line_of(next) != guess.line_first) break;
+        }
+        if (n % length != 0) return std::nullopt;
+        guess.length = length;
+        guess.lines = n / length;
+        guess.line_step = length < n ? std::int64_t{line_of(next)} - guess.line_first : 1;
+        if (guess.line_step <= 0) return std::nullopt;
+        const TraceNumbers last = numbers_of(n - 1);
+        if (!guess.holds(n - 1, last.inline_number, last.crossline_number)) return std::nullopt;
+        // The fit of the grid to the coordinates of all traces decides; when it turns i round after
+        // all, the traces are placed again.
+        if (length < n) {
+            const TraceNumbers& step_i = guess.along_crosslines ? next : b;
+            const TraceNumbers& step_j = guess.along_crosslines ? b : next;
+            const double bx = step_i.x - a.x, by = step_i.y - a.y, cx = step_j.x - a.x, cy = step_j.y - a.y;
+            guess.reversed = bx * cy - by * cx < 0;
+        }
+        return guess;
+    } catch (const FileFormatError&) {
+        return std::nullopt;
+    }
+}
+
 FileFormatError cube_too_large(std::uint64_t nx, std::uint64_t ny, std::uint64_t ns) {
     return FileFormatError::segy("the line numbers span a " + std::to_string(nx) + " x " + std::to_string(ny) + " x " +
                                  std::to_string(ns) +
@@ -222,29 +325,16 @@ private:
 };
 #endif
 
-// Places a block of `width` by `height` cells in the cube: `rows[c + width * r]` holds the `ns` samples of
-// cell c of row r as 4-byte floats (byte-swapped when kSwap), and depth s of row r goes to
-// `top + stride * r + columns * (ns - 1 - s)`. Depth by depth, so that the samples are read in their
-// order. Returns how many of the values are NaN or equal to `no` (when kNodata).
-template <bool kSwap, bool kNodata>
-std::uint64_t place_block(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
-                          std::uint64_t ns, float* top, std::uint64_t stride, std::uint64_t columns, float no) {
-    std::uint64_t found = 0;
-    auto one = [&](std::uint64_t r, std::uint64_t c, std::uint64_t s) {
-        std::uint32_t w;
-        std::memcpy(&w, rows[c + width * r] + 4 * s, 4);
-        const float v = std::bit_cast<float>(kSwap ? __builtin_bswap32(w) : w);
-        top[stride * r + columns * (ns - 1 - s) + c] = v;
-        found += static_cast<unsigned>(v != v) | static_cast<unsigned>(kNodata && v == no);
-    };
-    std::uint64_t s_end = 0, c_end = 0;
 #if defined(__SSE2__)
-    // Four cells by four samples at a time, transposed in registers.
+// Depths [s_from, s_end) of cells [0, c_end) of the block, as place_block lays them out, four cells by
+// four samples at a time; returns how many of the values are nulls.
+template <bool kSwap, bool kNodata>
+std::uint64_t place_fours(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t ns, std::uint64_t s_from, std::uint64_t s_end, std::uint64_t c_end, float* top,
+                          std::uint64_t stride, std::uint64_t columns, float no) {
     const __m128 nov = _mm_set1_ps(no);
     __m128i counts = _mm_setzero_si128();
-    c_end = width & ~std::uint64_t{3};
-    s_end = ns & ~std::uint64_t{3};
-    for (std::uint64_t s = 0; s < s_end; s += 4) {
+    for (std::uint64_t s = s_from; s < s_end; s += 4) {
         for (std::uint64_t r = 0; r < height; ++r) {
             const std::uint8_t* const* row = rows + width * r;
             float* d0 = top + stride * r + columns * (ns - 1 - s);
@@ -280,12 +370,161 @@ std::uint64_t place_block(const std::uint8_t* const* rows, std::uint64_t width, 
     _mm_sfence();
     alignas(16) std::uint32_t lanes[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), counts);
-    found += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
 #endif
-    // What the blocks of four leave: the last cells of each row for the first samples, then the last samples.
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ORVANTA_SEGY_EIGHTS 1
+#define ORVANTA_AVX2 __attribute__((target("avx2")))
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// As StreamedStretch, eight floats at a time.
+class StreamedStretch8 {
+public:
+    ORVANTA_AVX2 StreamedStretch8(float* at, std::uint64_t count)
+        : at_(at), shift_((reinterpret_cast<std::uintptr_t>(at) >> 2) & 7) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(at), end = begin + count * sizeof(float);
+        stream_from_ = (begin + 63) & ~std::uintptr_t{63};
+        stream_to_ = end & ~std::uintptr_t{63};
+        // Lane k of a rotated eight holds float k - shift (mod 8); the first `shift` lanes of a joined
+        // eight come from the previous one.
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i shift = _mm256_set1_epi32(static_cast<int>(shift_));
+        rotation_ = _mm256_and_si256(_mm256_sub_epi32(lane, shift), _mm256_set1_epi32(7));
+        from_last_ = _mm256_castsi256_ps(_mm256_cmpgt_epi32(shift, lane));
+    }
+    ORVANTA_AVX2 void put(__m256 v) {
+        if (shift_ == 0) {
+            store(at_ + done_, v);
+        } else {
+            const __m256 rotated = _mm256_permutevar8x32_ps(v, rotation_);
+            if (done_ == 0) store_lanes(v, 0, 8 - shift_, at_);
+            else store(at_ + done_ - shift_, _mm256_blendv_ps(rotated, last_, from_last_));
+            last_ = rotated;
+        }
+        done_ += 8;
+    }
+    // `last_` holds the final floats in its first `shift_` lanes.
+    ORVANTA_AVX2 void finish() {
+        if (shift_ != 0 && done_ != 0) store_lanes(last_, 0, shift_, at_ + done_ - shift_);
+    }
+
+private:
+    ORVANTA_AVX2 void store(float* unit, __m256 v) const {
+        const auto u = reinterpret_cast<std::uintptr_t>(unit);
+        if (u >= stream_from_ && u < stream_to_) _mm256_stream_ps(unit, v);
+        else _mm256_store_ps(unit, v);
+    }
+    ORVANTA_AVX2 static void store_lanes(__m256 v, unsigned from, unsigned to, float* at) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, v);
+        for (unsigned k = from; k < to; ++k) at[k - from] = lanes[k];
+    }
+
+    float* at_;
+    unsigned shift_;
+    std::uintptr_t stream_from_, stream_to_;
+    std::uint64_t done_ = 0;
+    __m256i rotation_;
+    __m256 from_last_;
+    __m256 last_ = _mm256_setzero_ps();
+};
+
+// Depths [0, s_end) of cells [0, c_end) of the block, as place_block lays them out, eight cells by
+// eight samples at a time; returns how many of the values are nulls.
+template <bool kSwap, bool kNodata>
+ORVANTA_AVX2 std::uint64_t place_eights(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
+                                        std::uint64_t ns, std::uint64_t s_end, std::uint64_t c_end, float* top,
+                                        std::uint64_t stride, std::uint64_t columns, float no) {
+    const __m256 nov = _mm256_set1_ps(no);
+    const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
+                                             5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m256i counts = _mm256_setzero_si256();
+    for (std::uint64_t s = 0; s < s_end; s += 8) {
+        for (std::uint64_t r = 0; r < height; ++r) {
+            const std::uint8_t* const* row = rows + width * r;
+            float* d0 = top + stride * r + columns * (ns - 1 - s);
+            StreamedStretch8 out[8] = {
+                StreamedStretch8(d0, c_end),               StreamedStretch8(d0 - columns, c_end),
+                StreamedStretch8(d0 - 2 * columns, c_end), StreamedStretch8(d0 - 3 * columns, c_end),
+                StreamedStretch8(d0 - 4 * columns, c_end), StreamedStretch8(d0 - 5 * columns, c_end),
+                StreamedStretch8(d0 - 6 * columns, c_end), StreamedStretch8(d0 - 7 * columns, c_end)};
+            for (std::uint64_t c = 0; c < c_end; c += 8) {
+                __m256 w[8];
+                for (int k = 0; k < 8; ++k) {
+                    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[c + k] + 4 * s));
+                    if constexpr (kSwap) v = _mm256_shuffle_epi8(v, reverse);
+                    w[k] = _mm256_castsi256_ps(v);
+                }
+                const __m256 t0 = _mm256_unpacklo_ps(w[0], w[1]), t1 = _mm256_unpackhi_ps(w[0], w[1]),
+                             t2 = _mm256_unpacklo_ps(w[2], w[3]), t3 = _mm256_unpackhi_ps(w[2], w[3]),
+                             t4 = _mm256_unpacklo_ps(w[4], w[5]), t5 = _mm256_unpackhi_ps(w[4], w[5]),
+                             t6 = _mm256_unpacklo_ps(w[6], w[7]), t7 = _mm256_unpackhi_ps(w[6], w[7]);
+                const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+                             u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE),
+                             u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE),
+                             u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+                const __m256 depth[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                                         _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                                         _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                                         _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+                for (int k = 0; k < 8; ++k) {
+                    out[k].put(depth[k]);
+                    __m256 null = _mm256_cmp_ps(depth[k], depth[k], _CMP_UNORD_Q);
+                    if constexpr (kNodata) null = _mm256_or_ps(null, _mm256_cmp_ps(depth[k], nov, _CMP_EQ_OQ));
+                    counts = _mm256_sub_epi32(counts, _mm256_castps_si256(null));
+                }
+            }
+            for (auto& o : out) o.finish();
+        }
+    }
+    // Streaming stores are weakly ordered: they are made visible before the block counts as done.
+    _mm_sfence();
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+    std::uint64_t found = 0;
+    for (const std::uint32_t l : lanes) found += l;
+    return found;
+}
+#endif
+
+// Places a block of `width` by `height` cells in the cube: `rows[c + width * r]` holds the `ns` samples of
+// cell c of row r as 4-byte floats (byte-swapped when kSwap), and depth s of row r goes to
+// `top + stride * r + columns * (ns - 1 - s)`. Depth by depth, so that the samples are read in their
+// order. Returns how many of the values are NaN or equal to `no` (when kNodata).
+template <bool kSwap, bool kNodata>
+std::uint64_t place_block(const std::uint8_t* const* rows, std::uint64_t width, std::uint64_t height,
+                          std::uint64_t ns, float* top, std::uint64_t stride, std::uint64_t columns, float no) {
+    std::uint64_t found = 0;
+    // Transposed in registers, eight cells by eight samples where the processor can, then four by four:
+    // depths [0, s8) of cells [0, c8), then depths [s8, s4) of cells [0, c4).
+    std::uint64_t s8 = 0, c8 = 0, s4 = 0, c4 = 0;
+#if defined(ORVANTA_SEGY_EIGHTS)
+    if (width >= 8 && has_avx2()) {
+        s8 = ns & ~std::uint64_t{7};
+        c8 = width & ~std::uint64_t{7};
+        found += place_eights<kSwap, kNodata>(rows, width, height, ns, s8, c8, top, stride, columns, no);
+    }
+#endif
+#if defined(__SSE2__)
+    s4 = s8 + ((ns - s8) & ~std::uint64_t{3});
+    c4 = width & ~std::uint64_t{3};
+    found += place_fours<kSwap, kNodata>(rows, width, height, ns, s8, s4, c4, top, stride, columns, no);
+#endif
+    // What the registers leave: the last cells of each row for those depths, then the last depths.
     for (std::uint64_t s = 0; s < ns; ++s)
         for (std::uint64_t r = 0; r < height; ++r)
-            for (std::uint64_t c = s < s_end ? c_end : 0; c < width; ++c) one(r, c, s);
+            for (std::uint64_t c = s < s8 ? c8 : s < s4 ? c4 : 0; c < width; ++c) {
+                std::uint32_t w;
+                std::memcpy(&w, rows[c + width * r] + 4 * s, 4);
+                const float v = std::bit_cast<float>(kSwap ? __builtin_bswap32(w) : w);
+                top[stride * r + columns * (ns - 1 - s) + c] = v;
+                found += static_cast<unsigned>(v != v) | static_cast<unsigned>(kNodata && v == no);
+            }
     return found;
 }
 
@@ -576,102 +815,40 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
     std::vector<std::int32_t> inlines(n), crosslines(n);
     std::vector<double> xs(n), ys(n);
     std::array<std::uint8_t, 240> first{};
-    {
-        FirstFailure failure;
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 512), [&](const tbb::blocked_range<std::uint64_t>& r) {
-            std::array<std::uint8_t, 240> header{};
-            for (std::uint64_t t = r.begin(); t != r.end() && !failure.before(t); ++t) {
-                try {
-                    file.read_at(offset + t * trace_length, header.data(), 240, "a trace header");
-                } catch (...) {
-                    failure.note(t);
-                    return;
-                }
-                if (t == 0) first = header;
-                const std::int16_t scalar = i16(header.data() + 70, order);
-                xs[t] = apply_scalar(i32(header.data() + options.x_byte - 1, order), scalar);
-                ys[t] = apply_scalar(i32(header.data() + options.y_byte - 1, order), scalar);
-                inlines[t] = i32(header.data() + options.inline_byte - 1, order);
-                crosslines[t] = i32(header.data() + options.crossline_byte - 1, order);
-            }
-        });
-        failure.rethrow();
-    }
-    std::uint16_t interval = u16(bh.data() + 16, order);
-    if (interval == 0) interval = u16(first.data() + 116, order);
-    if (interval == 0) throw FileFormatError::segy("the sample interval is 0 in the binary and trace headers");
-    const double dz = interval / 1000.0;
-    const double delay = apply_scalar(i16(first.data() + 108, order), i16(first.data() + 214, order));
+    auto take_header = [&](std::uint64_t t, const std::uint8_t* header) {
+        if (t == 0) std::memcpy(first.data(), header, first.size());
+        const TraceNumbers v = trace_numbers(header, order, options);
+        xs[t] = v.x;
+        ys[t] = v.y;
+        inlines[t] = v.inline_number;
+        crosslines[t] = v.crossline_number;
+    };
 
-    const LineAxis ia = segy_line_axis(inlines), ja = segy_line_axis(crosslines);
-    const std::uint64_t nx = ia.count, ny = ja.count;
-    std::uint64_t cells = 0, columns = 0;
-    if (__builtin_mul_overflow(nx, ny, &columns) || __builtin_mul_overflow(columns, ns, &cells) ||
-        cells > raster_memory_limit() / 4)
-        throw cube_too_large(nx, ny, ns);
-    // A few traces with far-apart line numbers would make a cube of gigabytes that is nearly all empty.
-    if (columns / 256 > n)
-        throw FileFormatError::segy("the " + std::to_string(n) + " traces fill fewer than 1 in 256 of the " +
-                                    std::to_string(nx) + " x " + std::to_string(ny) +
-                                    " positions their line numbers span; check inline_byte and crossline_byte");
-    // Every cell is written below, a value or NaN where no trace stands.
+    // Every cell is written by `place_traces`, a value or NaN where no trace stands.
     std::optional<ColumnValues<float>> cube;
-    std::vector<std::uint64_t> taken;
-    try {
-        cube.emplace(cells);
-        taken.assign(columns, 0);
-    } catch (const std::bad_alloc&) {
-        throw cube_too_large(nx, ny, ns);
-    }
-    std::vector<TracePosition> positions(n);
-    std::vector<std::uint64_t> ti(n), tj(n);
-    for (std::uint64_t t = 0; t < n; ++t) {
-        ti[t] = static_cast<std::uint64_t>((static_cast<std::int64_t>(inlines[t]) - ia.first) / ia.step);
-        tj[t] = static_cast<std::uint64_t>((static_cast<std::int64_t>(crosslines[t]) - ja.first) / ja.step);
-        std::uint64_t& slot = taken[ti[t] + nx * tj[t]];
-        if (slot != 0)
-            throw FileFormatError::segy(
-                "traces " + std::to_string(slot) + " and " + std::to_string(t + 1) + " are both at inline " +
-                std::to_string(inlines[t]) + ", crossline " + std::to_string(crosslines[t]) +
-                "; only post-stack cubes with one trace per position are read (set inline_byte and crossline_byte if "
-                "the line numbers are elsewhere)");
-        slot = t + 1;
-        positions[t] = {static_cast<double>(ti[t]), static_cast<double>(tj[t]), xs[t], ys[t]};
-    }
-    SurveyGeometry geo = fit_survey_geometry(positions);
-    if (geo.b[0] * geo.c[1] - geo.b[1] * geo.c[0] < 0) {
-        const double k = static_cast<double>(nx - 1);
-        geo.origin = {geo.origin[0] + k * geo.b[0], geo.origin[1] + k * geo.b[1]};
-        geo.b = {-geo.b[0], -geo.b[1]};
-        for (auto& i : ti) i = nx - 1 - i;
-    }
-    double azimuth = std::fmod(std::atan2(geo.c[0], geo.c[1]) * 57.29577951308232, 360.0);
-    if (azimuth < 0) azimuth += 360.0;
-    if (azimuth > 360.0 - 1e-9) azimuth = 0;
-
-    // Traces go into the cube a block of neighbouring cells at a time: a block's traces are read, in runs
-    // of traces that follow one another in the file, and each depth of each of its rows of cells is then
-    // one contiguous stretch of the cube.
-    std::fill(taken.begin(), taken.end(), 0);
-    for (std::uint64_t t = 0; t < n; ++t) taken[ti[t] + nx * tj[t]] = t + 1;
     const std::optional<float> null_value =
         options.nodata ? std::optional<float>(static_cast<float>(*options.nodata)) : std::nullopt;
     std::atomic<std::uint64_t> nulls{0};
-    // Each block below writes to every depth of the cube, so that the first blocks would fault in all of it.
-    cube->fault_in();
-    {
+    // IEEE samples are only byte-swapped, which the transposition does on the way; others are decoded
+    // first. Each cell's samples are 4-byte floats, in the file's byte order when swapped.
+    const bool ieee = format == 5;
+    const bool swap = ieee && (order == SegyByteOrder::Big) == (std::endian::native == std::endian::little);
+    const std::uint32_t nan_word = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+    const std::vector<std::uint32_t> empty(ns, swap ? __builtin_bswap32(nan_word) : nan_word);
+    // Puts into the cube the trace numbered taken[c] - 1 of each cell column c that has one. Traces go a
+    // block of neighbouring cells at a time: a block's traces are read, in runs of traces that follow
+    // one another in the file, and each depth of each of its rows of cells is then one contiguous
+    // stretch of the cube. With `guess`, each trace's header is read along with it, checked against the
+    // guessed order and taken; any trouble then only returns false. Without, read failures throw.
+    auto place_traces = [&](std::uint64_t nx, std::uint64_t ny, const std::vector<std::uint64_t>& taken,
+                            const LineOrder* guess) {
+        const std::uint64_t columns = nx * ny;
         // A block is 4 MB of traces or one trace, and whole rows of cells when they fit: its depths are
         // then one stretch of the cube each, and the traces of one inline one run of the file.
         const std::uint64_t block_cells = std::clamp<std::uint64_t>((std::uint64_t{4} << 20) / trace_length, 1, 4096);
         const std::uint64_t bi = std::min(nx, block_cells);
         const std::uint64_t bj = std::min(ny, block_cells / bi);
         const std::uint64_t blocks_x = (nx + bi - 1) / bi, blocks = blocks_x * ((ny + bj - 1) / bj);
-        // IEEE samples are only byte-swapped, which the transposition does on the way; others are decoded
-        // first. Each cell's samples are 4-byte floats, in the file's byte order when swapped.
-        const bool ieee = format == 5;
-        const bool swap = ieee && (order == SegyByteOrder::Big) == (std::endian::native == std::endian::little);
-        const std::uint32_t nan_word = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
-        const std::vector<std::uint32_t> empty(ns, swap ? __builtin_bswap32(nan_word) : nan_word);
         struct Scratch {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;  // (trace, cell of the block)
             std::vector<std::uint8_t> traces;
@@ -680,10 +857,12 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
         };
         tbb::enumerable_thread_specific<Scratch> scratch;
         FirstFailure failure;
+        std::atomic<bool> abandoned{false};
         // Anything else that goes wrong on a worker (memory) is rethrown once all have stopped.
         std::mutex other_mutex;
         std::exception_ptr other;
         auto fill_block = [&](std::uint64_t block) {
+            if (abandoned.load(std::memory_order_relaxed)) return;
             Scratch& w = scratch.local();
             const std::uint64_t i0 = block % blocks_x * bi, j0 = block / blocks_x * bj;
             const std::uint64_t wi = std::min(bi, nx - i0), wj = std::min(bj, ny - j0);
@@ -715,7 +894,25 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
                 while (m < w.reads.size() && w.reads[m].first == w.reads[m - 1].first + 1) ++m;
                 const std::uint64_t t = w.reads[k].first;
                 bool whole = false;
-                if (m - k > 1 && !failure.before(t)) {
+                if (guess) {
+                    try {
+                        file.read_at(offset + t * trace_length, w.traces.data() + k * trace_length, (m - k) * trace_length);
+                    } catch (...) {
+                        abandoned = true;
+                        return;
+                    }
+                    for (std::size_t q = k; q < m; ++q) {
+                        const std::uint8_t* header = w.traces.data() + q * trace_length;
+                        const std::uint64_t tq = w.reads[q].first;
+                        if (!guess->holds(tq, i32(header + options.inline_byte - 1, order),
+                                          i32(header + options.crossline_byte - 1, order))) {
+                            abandoned = true;
+                            return;
+                        }
+                        take_header(tq, header);
+                    }
+                    whole = true;
+                } else if (m - k > 1 && !failure.before(t)) {
                     try {
                         file.read_at(offset + t * trace_length + 240, w.traces.data() + k * trace_length + 240,
                                      (m - k) * trace_length - 240);
@@ -750,16 +947,113 @@ core::BlockModel read_segy_file(const std::string& path, const SegyReadOptions& 
                                    : place_block<false, false>(rows, width, height, ns, top, nx, columns, no));
             if (found) nulls.fetch_add(found, std::memory_order_relaxed);
         };
+        nulls = 0;
         tbb::parallel_for(std::uint64_t{0}, blocks, [&](std::uint64_t block) {
             try {
                 fill_block(block);
             } catch (...) {
+                if (guess) abandoned = true;
                 std::lock_guard lock(other_mutex);
                 if (!other) other = std::current_exception();
             }
         });
+        if (guess) return !abandoned.load() && !other;
         failure.rethrow();
         if (other) std::rethrow_exception(other);
+        return true;
+    };
+
+    // Cell column -> trace number + 1, as the guessed order places the traces when they are in the
+    // cube already.
+    std::vector<std::uint64_t> placed;
+    if (const auto guess = guess_line_order(file, offset, trace_length, n, ns, order, options)) {
+        try {
+            placed = guess->cells();
+            cube.emplace(n * ns);
+            // Each block writes to every depth of the cube, so that the first blocks would fault in all of it.
+            cube->fault_in();
+            if (!place_traces(guess->nx(), guess->ny(), placed, &*guess)) placed.clear();
+        } catch (const std::bad_alloc&) {
+            placed.clear();
+        }
+        if (placed.empty()) cube.reset();
+    }
+    if (placed.empty()) {
+        FirstFailure failure;
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 512), [&](const tbb::blocked_range<std::uint64_t>& r) {
+            std::array<std::uint8_t, 240> header{};
+            for (std::uint64_t t = r.begin(); t != r.end() && !failure.before(t); ++t) {
+                try {
+                    file.read_at(offset + t * trace_length, header.data(), 240, "a trace header");
+                } catch (...) {
+                    failure.note(t);
+                    return;
+                }
+                take_header(t, header.data());
+            }
+        });
+        failure.rethrow();
+    }
+    std::uint16_t interval = u16(bh.data() + 16, order);
+    if (interval == 0) interval = u16(first.data() + 116, order);
+    if (interval == 0) throw FileFormatError::segy("the sample interval is 0 in the binary and trace headers");
+    const double dz = interval / 1000.0;
+    const double delay = apply_scalar(i16(first.data() + 108, order), i16(first.data() + 214, order));
+
+    const LineAxis ia = segy_line_axis(inlines), ja = segy_line_axis(crosslines);
+    const std::uint64_t nx = ia.count, ny = ja.count;
+    std::uint64_t cells = 0, columns = 0;
+    if (__builtin_mul_overflow(nx, ny, &columns) || __builtin_mul_overflow(columns, ns, &cells) ||
+        cells > raster_memory_limit() / 4)
+        throw cube_too_large(nx, ny, ns);
+    // A few traces with far-apart line numbers would make a cube of gigabytes that is nearly all empty.
+    if (columns / 256 > n)
+        throw FileFormatError::segy("the " + std::to_string(n) + " traces fill fewer than 1 in 256 of the " +
+                                    std::to_string(nx) + " x " + std::to_string(ny) +
+                                    " positions their line numbers span; check inline_byte and crossline_byte");
+    // Every cell is written below, a value or NaN where no trace stands.
+    std::vector<std::uint64_t> taken;
+    try {
+        if (cube && cube->size() != cells) {
+            cube.reset();
+            placed.clear();
+        }
+        if (!cube) cube.emplace(cells);
+        taken.assign(columns, 0);
+    } catch (const std::bad_alloc&) {
+        throw cube_too_large(nx, ny, ns);
+    }
+    std::vector<TracePosition> positions(n);
+    std::vector<std::uint64_t> ti(n), tj(n);
+    for (std::uint64_t t = 0; t < n; ++t) {
+        ti[t] = static_cast<std::uint64_t>((static_cast<std::int64_t>(inlines[t]) - ia.first) / ia.step);
+        tj[t] = static_cast<std::uint64_t>((static_cast<std::int64_t>(crosslines[t]) - ja.first) / ja.step);
+        std::uint64_t& slot = taken[ti[t] + nx * tj[t]];
+        if (slot != 0)
+            throw FileFormatError::segy(
+                "traces " + std::to_string(slot) + " and " + std::to_string(t + 1) + " are both at inline " +
+                std::to_string(inlines[t]) + ", crossline " + std::to_string(crosslines[t]) +
+                "; only post-stack cubes with one trace per position are read (set inline_byte and crossline_byte if "
+                "the line numbers are elsewhere)");
+        slot = t + 1;
+        positions[t] = {static_cast<double>(ti[t]), static_cast<double>(tj[t]), xs[t], ys[t]};
+    }
+    SurveyGeometry geo = fit_survey_geometry(positions);
+    if (geo.b[0] * geo.c[1] - geo.b[1] * geo.c[0] < 0) {
+        const double k = static_cast<double>(nx - 1);
+        geo.origin = {geo.origin[0] + k * geo.b[0], geo.origin[1] + k * geo.b[1]};
+        geo.b = {-geo.b[0], -geo.b[1]};
+        for (auto& i : ti) i = nx - 1 - i;
+    }
+    double azimuth = std::fmod(std::atan2(geo.c[0], geo.c[1]) * 57.29577951308232, 360.0);
+    if (azimuth < 0) azimuth += 360.0;
+    if (azimuth > 360.0 - 1e-9) azimuth = 0;
+
+    std::fill(taken.begin(), taken.end(), 0);
+    for (std::uint64_t t = 0; t < n; ++t) taken[ti[t] + nx * tj[t]] = t + 1;
+    if (taken != placed) {
+        cube->fault_in();
+        place_traces(nx, ny, taken, nullptr);
     }
     // The transposition counted the nulls; only a cube that holds some needs its validity scanned for.
     bool any_null = false;

@@ -293,39 +293,61 @@ TEST(Segy, ReaderOnHandMadeFiles) {
     EXPECT_EQ(error_of([&] { read_segy_file(dir.file("none.sgy"), {}); }).kind(), FileFormatError::Kind::Io);
 }
 
-// Traces in no order, with gaps, over many runs of cells: each lands whole in its own cell column.
+// Traces in no order, with gaps, over many runs of cells, or in line order over a full grid (read
+// in one pass when the order holds throughout): each lands whole in its own cell column.
 TEST(Segy, TracesLandInTheirCellsWhateverTheirOrder) {
     TempDir dir;
     // Traces shuffled, or inline by inline as files usually hold them (neighbouring traces are then read
-    // at once), with gaps, in either byte order, with sample counts that are no multiple of four. Short
-    // traces make blocks of whole rows of cells; long ones blocks of fewer cells than a row.
+    // at once), with gaps, in either byte order, with sample counts that are no multiple of four or of
+    // eight. Short traces make blocks of whole rows of cells; long ones blocks of fewer cells than a row.
+    // Full grids line by line either way, and such grids that break their order: two traces swapped, a
+    // first trace whose coordinates suggest i runs the other way, a line number that jumps on the last
+    // line.
+    enum class Layout { Shuffled, Gaps, AlongCrosslines, AlongInlines, Swapped, FirstOff, LastLineOff };
     struct Case {
         std::int32_t nx, ny;
         std::uint16_t ns;
-        bool shuffled, little;
+        Layout layout;
+        bool little, x_reversed;
     };
-    for (const Case& c : {Case{37, 23, 5, true, true}, Case{37, 23, 7, false, false}, Case{11, 9, 20000, true, false},
-                          Case{61, 3, 20001, false, true}}) {
+    for (const Case& c : {Case{37, 23, 5, Layout::Shuffled, true, false}, Case{37, 23, 7, Layout::Gaps, false, false},
+                          Case{11, 9, 20000, Layout::Shuffled, false, false}, Case{61, 3, 20001, Layout::Gaps, true, false},
+                          Case{37, 23, 7, Layout::AlongCrosslines, false, false},
+                          Case{37, 23, 19, Layout::AlongCrosslines, true, true},
+                          Case{11, 9, 20001, Layout::AlongInlines, false, false},
+                          Case{37, 23, 13, Layout::AlongInlines, true, true}, Case{1, 23, 9, Layout::AlongCrosslines, false, false},
+                          Case{23, 1, 9, Layout::AlongInlines, false, false}, Case{37, 23, 7, Layout::Swapped, false, false},
+                          Case{37, 23, 7, Layout::FirstOff, false, false}, Case{37, 23, 7, Layout::LastLineOff, true, false}}) {
         std::vector<std::array<std::int32_t, 2>> cells;
-        for (std::int32_t i = 0; i < c.nx; ++i)
-            for (std::int32_t j = 0; j < c.ny; ++j)
-                if ((i * 7 + j * 3) % 11 != 0 || i == 0 || j == 0 || i == c.nx - 1 || j == c.ny - 1) cells.push_back({i, j});
+        const bool by_inline = c.layout != Layout::AlongInlines;
+        for (std::int32_t a = 0; a < (by_inline ? c.nx : c.ny); ++a)
+            for (std::int32_t b = 0; b < (by_inline ? c.ny : c.nx); ++b) {
+                const std::int32_t i = by_inline ? a : b, j = by_inline ? b : a;
+                const bool edge = i == 0 || j == 0 || i == c.nx - 1 || j == c.ny - 1;
+                if (c.layout == Layout::Shuffled || c.layout == Layout::Gaps ? (i * 7 + j * 3) % 11 != 0 || edge : true)
+                    cells.push_back({i, j});
+            }
         std::mt19937 rng(4);
-        if (c.shuffled) std::shuffle(cells.begin(), cells.end(), rng);
+        if (c.layout == Layout::Shuffled) std::shuffle(cells.begin(), cells.end(), rng);
+        if (c.layout == Layout::Swapped) std::swap(cells[cells.size() / 2], cells[cells.size() / 2 + 5]);
         const std::uint16_t ns = c.ns;
         std::string bytes = segy_bytes(c.little, 5, {}, ns, {});
         const std::size_t n = static_cast<std::size_t>(c.nx) * c.ny * ns;
         std::vector<float> expected(n, std::nanf(""));
         for (std::size_t t = 0; t < cells.size(); ++t) {
             const auto [i, j] = cells[t];
-            std::string one = segy_bytes(c.little, 5, {{100 + 2 * i, 7 + j, 10 * i, 10 * j}}, ns,
-                                         std::vector<std::uint8_t>(4 * ns, 0));
+            std::int32_t x = c.x_reversed ? -10 * i : 10 * i, y = 10 * j, il = 100 + 2 * i;
+            if (c.layout == Layout::FirstOff && t == 0) x = y = 600;
+            if (c.layout == Layout::LastLineOff && i == c.nx - 1) il += 2;
+            std::string one = segy_bytes(c.little, 5, {{il, 7 + j, x, y}}, ns, std::vector<std::uint8_t>(4 * ns, 0));
+            // With x falling along i, the inlines run against i.
+            const std::int32_t ci = c.x_reversed ? c.nx - 1 - i : i;
             for (std::uint16_t k = 0; k < ns; ++k) {
                 const float v = static_cast<float>(t) * 10 + k;
                 const std::uint32_t w = std::bit_cast<std::uint32_t>(v);
                 const std::uint32_t stored = c.little ? w : __builtin_bswap32(w);
                 std::memcpy(one.data() + 3600 + 240 + 4 * k, &stored, 4);
-                expected[static_cast<std::size_t>(i + c.nx * j) + static_cast<std::size_t>(c.nx) * c.ny * (ns - 1 - k)] = v;
+                expected[static_cast<std::size_t>(ci + c.nx * j) + static_cast<std::size_t>(c.nx) * c.ny * (ns - 1 - k)] = v;
             }
             bytes += one.substr(3600);
         }
@@ -335,16 +357,21 @@ TEST(Segy, TracesLandInTheirCellsWhateverTheirOrder) {
             options.nodata = nodata;
             for (const int threads : {1, 8}) {
                 const auto m = tbb::task_arena(threads).execute([&] { return read_segy_file(path, options); });
-                ASSERT_EQ(m.grid().count,
-                          (std::array<std::uint64_t, 3>{std::uint64_t(c.nx), std::uint64_t(c.ny), std::uint64_t(ns)}));
+                const std::uint64_t nx = c.layout == Layout::LastLineOff ? c.nx + 1 : c.nx;
+                ASSERT_EQ(m.grid().count, (std::array<std::uint64_t, 3>{nx, std::uint64_t(c.ny), std::uint64_t(ns)}));
                 const auto& a = *m.attributes().column(0);
                 std::size_t wrong = 0;
-                for (std::size_t cell = 0; cell < n; ++cell) {
-                    const float v = expected[cell];
+                for (std::uint64_t cell = 0; cell < nx * c.ny * ns; ++cell) {
+                    const std::uint64_t i = cell % nx, rest = cell / nx;
+                    // The last line stands apart from the others, one empty line of cells between.
+                    const float v = i >= std::uint64_t(c.nx) - (c.layout == Layout::LastLineOff)
+                                        ? (i == nx - 1 ? expected[c.nx - 1 + c.nx * rest] : std::nanf(""))
+                                        : expected[i + c.nx * rest];
                     if (std::isnan(v) || (nodata && v == *nodata)) wrong += !a.is_null(static_cast<std::int64_t>(cell));
                     else wrong += a.is_null(static_cast<std::int64_t>(cell)) || a.values<float>()[cell] != v;
                 }
-                EXPECT_EQ(wrong, 0u) << c.nx << " x " << c.ny << " x " << ns << " on " << threads << " threads";
+                EXPECT_EQ(wrong, 0u) << c.nx << " x " << c.ny << " x " << ns << " in layout " << int(c.layout) << " on "
+                                     << threads << " threads";
             }
         }
     }
