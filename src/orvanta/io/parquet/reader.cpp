@@ -468,6 +468,13 @@ private:
                            std::size_t n);
     // Definition levels of the next `n` entries; returns how many of them hold a value.
     std::size_t take_def(const std::uint8_t* p, std::size_t len, std::size_t n);
+    // A page of `n` entries, `present` of them values, is decoded.
+    bool page_done(std::size_t n, std::size_t present) {
+        out.entries += n;
+        out.count += present;
+        seen_ += n;
+        return true;
+    }
     void drop_taken();
 
     const InputFile* file_ = nullptr;
@@ -661,10 +668,7 @@ bool ChunkCursor::decode_page() {
                 present = take_def(b.data(), b.size(), n);
             }
             decode_values(d.encoding, p, size, present, dict.get(), out);
-            out.entries += n;
-            out.count += present;
-            seen_ += n;
-            return true;
+            return page_done(n, present);
         }
         if (h.type == PageType::DataPageV2) {
             if (!h.data_page_v2) throw ParquetError("data page without its header");
@@ -688,20 +692,14 @@ bool ChunkCursor::decode_page() {
                 if (out.dest && d.encoding == Encoding::Plain && usize - rl - dl == present * static_cast<std::size_t>(out.width)) {
                     decompress_to(m.codec, p, size, usize - rl - dl, out.dest + out.dest_used);
                     out.dest_used += usize - rl - dl;
-                    out.entries += n;
-                    out.count += present;
-                    seen_ += n;
-                    return true;
+                    return page_done(n, present);
                 }
                 plain = decompress(m.codec, p, size, usize - rl - dl);
                 p = plain.data();
                 size = plain.size();
             }
             decode_values(d.encoding, p, size, present, dict.get(), out);
-            out.entries += n;
-            out.count += present;
-            seen_ += n;
-            return true;
+            return page_done(n, present);
         }
         // Index pages and unknown pages are skipped.
     }
@@ -747,19 +745,13 @@ bool ChunkCursor::plain_in_place_v1(const DataPageHeader& d, const std::uint8_t*
             const auto b = level_bytes_v1(p, size, d.definition_level_encoding);
             present = take_def(b.data(), b.size(), n);
             decode_values(d.encoding, p, size, present, dict.get(), out);
-            out.entries += n;
-            out.count += present;
-            seen_ += n;
-            return true;
+            return page_done(n, present);
         }
         present = take_def(levels + 4, len, n);
     }
     // The present values lie where they belong already.
     out.dest_used += present * w;
-    out.entries += n;
-    out.count += present;
-    seen_ += n;
-    return true;
+    return page_done(n, present);
 }
 
 std::size_t ChunkCursor::take_def(const std::uint8_t* p, std::size_t len, std::size_t n) {
