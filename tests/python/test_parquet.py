@@ -710,6 +710,31 @@ def test_compressed_plain_pages_read_whole_equal_pyarrow(tmp_path, version):
     assert ours(path).equals(table)
 
 
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_large_columns_with_nulls_hold_zeros_under_them(tmp_path, version):
+    # Columns of several huge pages: nulls in every row, in the first or last rows, one now and then,
+    # and on a group's last row alone (its page decompressed in place with the levels before it leaves
+    # bytes past the group's values); the values under nulls are zeros.
+    import numpy as np
+
+    n = 400_000
+    rows = np.arange(n)
+    values = rows * 0.5 + 1.0
+    masks = {"all": np.ones(n, bool), "lead": rows < 150_000, "tail": rows >= 250_000, "few": rows % 997 == 5,
+             "group_end": rows % 300_000 == 299_999, "none": np.zeros(n, bool)}
+    table = pa.table({name: pa.array(values, mask=mask) for name, mask in masks.items()})
+    path = tmp_path / "p.parquet"
+    pq.write_table(table, path, row_group_size=300_000, data_page_size=8192, compression="zstd",
+                   use_dictionary=False, data_page_version=version)
+    read = ours(path)
+    assert read.equals(table)
+    for name, mask in masks.items():
+        for chunk in read.column(name).chunks:
+            under = np.frombuffer(chunk.buffers()[1], np.float64, len(chunk), chunk.offset * 8)
+            valid = chunk.is_valid().to_numpy(zero_copy_only=False)
+            assert not under[~valid].any(), name
+
+
 @pytest.mark.parametrize("chunked", [False, True])
 def test_dictionaries_keep_texts_apart_and_give_up_at_the_limit(tmp_path, chunked):
     # Texts that differ only in a trailing zero byte or across the seven/eight byte mark; integers

@@ -29,5 +29,14 @@ inline constexpr bool kLargeBlocksMapped = true;
 // shorter than a huge page stays in small pages, so a block never holds more memory than its size
 // rounded up to a small page. Throws std::bad_alloc.
 std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes);
+// The same, setting `zeroed` when the block is a fresh mapping, which reads as zeros: a writer that
+// needs zeros where it writes nothing can then leave those pages untouched.
+std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& zeroed);
+
+// Readies memory that is about to be written end to end for the first time, its contents not kept
+// (a block just taken from the heap): where blocks are mapped, asks for huge pages on the whole huge
+// pages inside it and takes their first-touch faults, with the kernel's zeroing, on all cores rather
+// than on the one writer's. Small blocks are left as they are.
+void prepare_fresh_memory(void* data, std::size_t bytes);
 
 }  // namespace orvanta::columnar

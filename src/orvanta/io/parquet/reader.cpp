@@ -59,6 +59,7 @@ struct LeafData {
     // When set, fixed-width values go here (room for every value of the chunk) instead of `fixed`.
     std::uint8_t* dest = nullptr;
     std::size_t dest_used = 0;
+    std::size_t dest_reach = 0;  // bytes of `dest` written: past dest_used where a page was put in place
     // Flat text read whole: the values of dictionary pages, as long as no other page came before,
     // are kept as indices into `dict` and copied once, to their final place. The dictionary is ASCII,
     // so that the values need no check of their characters. `data` and `offsets` then stay empty.
@@ -718,6 +719,7 @@ bool ChunkCursor::plain_in_place_v1(const DataPageHeader& d, const std::uint8_t*
     if (head > kMostLevelBytes || head > out.dest_used || (max_def == 0) != (head == 0)) return false;
     if (max_def > 0 && d.definition_level_encoding != Encoding::Rle) return false;
     std::uint8_t* const at = out.dest + out.dest_used - head;
+    out.dest_reach = std::max(out.dest_reach, out.dest_used - head + usize);
     std::uint8_t kept[kMostLevelBytes], levels[kMostLevelBytes];
     if (head > 0) std::memcpy(kept, at, head);
     try {
@@ -1391,6 +1393,7 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
         bool text = false;  // a flat text or binary column: checked group by group, joined once
         std::uint8_t* data = nullptr;
         std::shared_ptr<std::uint8_t[]> owner;
+        bool zeroed = false;  // `owner` reads as zeros where nothing was written
         // A text column with 32-bit offsets: its offsets, made before decoding, so that dictionary
         // indices are kept in the rows' slots (no block of their own) and become the offsets there.
         std::shared_ptr<std::uint8_t[]> text_offsets;
@@ -1442,7 +1445,7 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                     planned += bytes;
                     whole[i].width = w;
                     // Left unset: every row is written, values or zeros under nulls.
-                    whole[i].owner = column_buffer(static_cast<std::size_t>(bytes));
+                    whole[i].owner = columnar::allocate_column_memory(static_cast<std::size_t>(bytes), whole[i].zeroed);
                     whole[i].data = whole[i].owner.get();
                 }
             }
@@ -1593,17 +1596,23 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                                     index_dest);
             if (w.width && d.count < d.entries) {
                 // Present values come first; spread them to their rows from the back, zeros under nulls.
+                // Rows past all the decoding wrote still hold a fresh block's zeros.
                 const std::size_t width = static_cast<std::size_t>(w.width);
                 const std::uint16_t max_def = static_cast<std::uint16_t>(tree_->leaves[leaf]->def);
-                std::size_t v = d.count;
-                for (std::size_t r = d.entries; r-- > 0;) {
+                const std::size_t written = std::max(d.dest_used, d.dest_reach);
+                const std::size_t clean = w.zeroed ? std::min(d.entries, (written + width - 1) / width) : d.entries;
+                std::size_t v = d.count, r = d.entries;
+                while (v > 0) {
+                    --r;
                     if (d.def[r] == max_def) {
                         --v;
                         if (v != r) std::memcpy(dest + r * width, dest + v * width, width);
-                    } else {
+                    } else if (r < clean) {
                         std::memset(dest + r * width, 0, width);
                     }
                 }
+                // The rows left are all nulls.
+                std::memset(dest, 0, std::min(r, clean) * width);
                 has_null[g * columns.size() + column_of[k]] = 1;
             }
             if (w.width) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py::estim {
@@ -83,10 +84,11 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
     check_rows("domain", n, domain->size());
 
     // One pass in sample order: the records are written once (no initialization before), and the
-    // first bad code in order is the one reported. Writing the fresh block costs its page faults,
-    // which do not spread over threads.
+    // first bad code in order is the one reported. The fresh block's page faults are taken first, on
+    // all cores.
     std::vector<estimation::SampleRecord> out;
     out.reserve(n);
+    columnar::prepare_fresh_memory(out.data(), n * sizeof(estimation::SampleRecord));
     const bool any_hole = !hole->all_null();
     const bool any_domain = !domain->all_null();
     const std::span<const double> holes = hole->values();
