@@ -184,6 +184,42 @@ def test_nan_and_null_stay_apart(data, tmp_path):
     assert dict(_Estimator.from_parquet(p, "_Estimator")._state()[1])["hole"] == [None] * 50
 
 
+def test_large_files_read_as_their_states_with_the_first_fault_in_sample_order(tmp_path):
+    # Enough samples for the records to be filled in many stretches on several workers: the same
+    # estimator as from the state, and the fault of the earliest sample, hole before domain.
+    n = 100_000
+    rng = np.random.default_rng(8)
+    xy = rng.uniform(0, 1000, (n, 2))
+    holes = [f"h{i // 7}" for i in range(n)]
+    est = _Estimator("nearest", Search(20.0)).fit(xy, rng.normal(size=n), holes=holes)
+    meta, columns = est._state()
+
+    def changed(**at):
+        cols = dict(columns)
+        for name, places in at.items():
+            cols[name] = list(cols[name])
+            for row, v in places:
+                cols[name][row] = v
+        return list(cols.items())
+
+    def from_file(cols):
+        table = pa.table({n: pa.array(v, pa.float64()) for n, v in cols}).replace_schema_metadata({"orvanta": meta})
+        pq.write_table(table, tmp_path / "e.parquet", compression="zstd", row_group_size=60_000)
+        return _Estimator.from_parquet(tmp_path / "e.parquet", "_Estimator")
+
+    assert from_file(columns)._state() == (meta, columns)
+    cases = [
+        (changed(hole=[(70_000, 1.5)], domain=[(40_000, -1.0)]), "^-1 is not an index$"),
+        (changed(hole=[(65_537, 2.5), (99_999, -3.0)], domain=[(65_537, -1.0)]), "^2.5 is not an index$"),
+        (changed(value=[(99_999, math.nan)]), "^values must be finite; drop missing values first$"),
+    ]
+    for cols, message in cases:
+        with pytest.raises(InvalidInput, match=message):
+            _Estimator._from_state(meta, cols)
+        with pytest.raises(InvalidInput, match=message):
+            from_file(cols)
+
+
 def test_non_finite_parameters_round_trip():
     est = _Estimator("simple", Search(10.0), vario(), mean=math.inf)
     meta, _ = est._state()

@@ -1,9 +1,6 @@
 #include "orvanta/columnar/memory.hpp"
 
-#include <algorithm>
 #include <new>
-
-#include <tbb/parallel_for.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -56,21 +53,17 @@ std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& 
     return std::shared_ptr<std::uint8_t[]>(data, Unmap{length});
 }
 
-void prepare_fresh_memory(void* data, std::size_t bytes) {
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
     if (!kLargeBlocksMapped || bytes < 2 * kHugePageBytes) return;
     const auto at = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (at + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
     const std::uintptr_t last = (at + bytes) / kHugePageBytes * kHugePageBytes;
-#ifdef MADV_HUGEPAGE
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
 #endif
-    // One write per small page; in a huge page the first one brings in the whole of it.
-    const std::size_t page = small_page();
-    auto* bytes_at = static_cast<volatile unsigned char*>(data);
-    tbb::parallel_for(std::size_t{0}, (bytes + kHugePageBytes - 1) / kHugePageBytes, [&](std::size_t k) {
-        const std::size_t end = std::min(bytes, (k + 1) * kHugePageBytes);
-        for (std::size_t b = k * kHugePageBytes; b < end; b += page) bytes_at[b] = 0;
-    });
 }
 
 }  // namespace orvanta::columnar

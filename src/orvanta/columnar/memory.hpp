@@ -33,10 +33,9 @@ std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes);
 // needs zeros where it writes nothing can then leave those pages untouched.
 std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& zeroed);
 
-// Readies memory that is about to be written end to end for the first time, its contents not kept
-// (a block just taken from the heap): where blocks are mapped, asks for huge pages on the whole huge
-// pages inside it and takes their first-touch faults, with the kernel's zeroing, on all cores rather
-// than on the one writer's. Small blocks are left as they are.
-void prepare_fresh_memory(void* data, std::size_t bytes);
+// Asks for huge pages on the whole huge pages inside a block taken from the heap and not yet written
+// (where blocks are mapped and the system has them on request): writing it end to end then costs a
+// page fault per 2 MiB rather than per 4 KiB. Small blocks are left as they are.
+void advise_huge_pages(void* data, std::size_t bytes);
 
 }  // namespace orvanta::columnar

@@ -257,8 +257,14 @@ void write_parquet_parts(const std::string& path, const SchemaPtr& schema, std::
 }
 
 RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory) {
+    return read_parquet_table(path, memory, {});
+}
+
+RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory,
+                               const std::function<void(std::int64_t rows)>& opened) {
     auto file = as_file_error(FileFormatError::Kind::Parquet, [&] { return parquet::FileReader::open(path); });
     const std::int64_t rows = file->num_rows();
+    if (opened) opened(rows);
     std::vector<std::size_t> all(file->schema()->fields.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     return as_file_error(FileFormatError::Kind::Arrow, [&] {

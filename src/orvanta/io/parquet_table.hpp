@@ -4,6 +4,7 @@
 // the `orvanta` schema metadata entry.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,5 +53,9 @@ void write_parquet_parts(const std::string& path, const columnar::SchemaPtr& sch
                          std::span<const columnar::RecordBatch> parts);
 // Columns decoded in place take at most `memory` bytes together; the others grow as they are read.
 columnar::RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory = UINT64_MAX);
+// The same, calling `opened` with the row count the file's footer declares (not yet checked against
+// its pages) once the footer is read, before any column is decoded.
+columnar::RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory,
+                                         const std::function<void(std::int64_t rows)>& opened);
 
 }  // namespace orvanta::io

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <exception>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "orvanta/columnar/memory.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py::estim {
@@ -47,8 +51,8 @@ FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& sa
     return out;
 }
 
-std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns,
-                                                        SampleTableFacts* facts) {
+std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns, SampleTableFacts* facts,
+                                                        std::vector<estimation::SampleRecord>* prepared) {
     // The lookups and null checks take no time; they go in reading order, and a failure of one of
     // the first four comes before the length checks, the domain lookup's after them.
     std::span<const double> x, y, z, value, error_variance;
@@ -83,37 +87,84 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
     if (errors[4]) std::rethrow_exception(errors[4]);
     check_rows("domain", n, domain->size());
 
-    // One pass in sample order: the records are written once (no initialization before), and the
-    // first bad code in order is the one reported. The fresh block's page faults are taken first, on
-    // all cores.
-    std::vector<estimation::SampleRecord> out;
-    out.reserve(n);
-    columnar::prepare_fresh_memory(out.data(), n * sizeof(estimation::SampleRecord));
     const bool any_hole = !hole->all_null();
     const bool any_domain = !domain->all_null();
     const std::span<const double> holes = hole->values();
     const std::span<const double> domains = domain->values();
-    // The facts are gathered on the values as they are written, without branches.
-    bool finite = true, negative = false, nonzero = false;
-    std::uint64_t domain_end = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        estimation::SampleRecord& s = out.emplace_back();
+    // What a stretch of samples holds, gathered on the values as they are written, without branches,
+    // and the first bad code among them.
+    struct Seen {
+        bool finite = true, negative = false, nonzero = false;
+        std::uint64_t domain_end = 0;
+        std::exception_ptr error;
+    };
+    auto write = [&](estimation::SampleRecord& s, std::size_t i, Seen& seen) {
         if (any_hole && !hole->is_null(i)) s.hole = convert_state_float_to_index(holes[i]);
         if (any_domain && !domain->is_null(i)) {
             s.domain = convert_state_float_to_index(domains[i]);
-            domain_end = std::max<std::uint64_t>(domain_end, std::uint64_t{*s.domain} + 1);
+            seen.domain_end = std::max<std::uint64_t>(seen.domain_end, std::uint64_t{*s.domain} + 1);
         }
         s.x = x[i];
         s.y = y[i];
         s.z = z[i];
         s.value = value[i];
         s.error_variance = error_variance[i];
-        finite &= (int{std::isfinite(s.x)} & int{std::isfinite(s.y)} & int{std::isfinite(s.z)} &
-                   int{std::isfinite(s.value)} & int{std::isfinite(s.error_variance)}) != 0;
-        negative |= s.error_variance < 0;
-        nonzero |= s.error_variance != 0;
+        seen.finite &= (int{std::isfinite(s.x)} & int{std::isfinite(s.y)} & int{std::isfinite(s.z)} &
+                        int{std::isfinite(s.value)} & int{std::isfinite(s.error_variance)}) != 0;
+        seen.negative |= s.error_variance < 0;
+        seen.nonzero |= s.error_variance != 0;
+    };
+    auto report = [&](const Seen& seen) {
+        if (facts) *facts = SampleTableFacts{seen.finite, seen.negative, seen.nonzero, seen.domain_end};
+    };
+
+    if (prepared && prepared->size() == n) {
+        // Records made while the file was read: filled in stretches on all workers. The first bad code
+        // in sample order is the first one of the earliest stretch that has one.
+        constexpr std::size_t kStretch = std::size_t{1} << 15;
+        std::vector<Seen> stretches((n + kStretch - 1) / kStretch);
+        estimation::SampleRecord* const records = prepared->data();
+        tbb::parallel_for(std::size_t{0}, stretches.size(), [&](std::size_t k) {
+            Seen& seen = stretches[k];
+            try {
+                for (std::size_t i = k * kStretch, end = std::min(n, i + kStretch); i < end; ++i)
+                    write(records[i], i, seen);
+            } catch (...) {
+                seen.error = std::current_exception();
+            }
+        });
+        Seen all;
+        for (const Seen& seen : stretches) {
+            if (seen.error) std::rethrow_exception(seen.error);
+            all.finite &= seen.finite;
+            all.negative |= seen.negative;
+            all.nonzero |= seen.nonzero;
+            all.domain_end = std::max(all.domain_end, seen.domain_end);
+        }
+        report(all);
+        return std::move(*prepared);
     }
-    if (facts) *facts = SampleTableFacts{finite, negative, nonzero, domain_end};
+
+    // One pass in sample order: the records are written once (no initialization before), and the
+    // first bad code in order is the one reported.
+    std::vector<estimation::SampleRecord> out;
+    out.reserve(n);
+    columnar::advise_huge_pages(out.data(), n * sizeof(estimation::SampleRecord));
+    Seen seen;
+    for (std::size_t i = 0; i < n; ++i) write(out.emplace_back(), i, seen);
+    report(seen);
+    return out;
+}
+
+std::optional<std::vector<estimation::SampleRecord>> prepare_sample_records(std::int64_t rows) {
+    // With one worker nothing overlaps the file's reading: the records are written once, later.
+    if (rows <= 0 || tbb::this_task_arena::max_concurrency() < 2) return std::nullopt;
+    const auto n = static_cast<std::uint64_t>(rows);
+    if (n > available_memory() / sizeof(estimation::SampleRecord)) return std::nullopt;
+    std::vector<estimation::SampleRecord> out;
+    out.reserve(static_cast<std::size_t>(n));
+    columnar::advise_huge_pages(out.data(), static_cast<std::size_t>(n) * sizeof(estimation::SampleRecord));
+    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 

@@ -3,6 +3,7 @@
 // The conditioning samples of a fitted estimator as its fitted columns, and back.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "orvanta/estimation/search.hpp"
@@ -22,8 +23,14 @@ struct SampleTableFacts {
     std::uint64_t domain_end = 0;    // one past the largest domain code; 0 when no sample has one
 };
 
-// The samples of those seven columns; every failure is InvalidInput.
+// Records made ready for `rows` samples while a file is read (a file's declared count, checked against
+// the free memory first); none when there is no other worker to make them on.
+std::optional<std::vector<estimation::SampleRecord>> prepare_sample_records(std::int64_t rows);
+
+// The samples of those seven columns; every failure is InvalidInput. `prepared` records, when their
+// count is the columns' length, are filled on all workers and returned.
 std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns,
-                                                        SampleTableFacts* facts = nullptr);
+                                                        SampleTableFacts* facts = nullptr,
+                                                        std::vector<estimation::SampleRecord>* prepared = nullptr);
 
 }  // namespace orvanta::py::estim

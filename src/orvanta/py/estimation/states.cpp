@@ -32,9 +32,10 @@ EstimatorValue EstimatorState::read_params(const json::Value& object) {
     return EstimatorValue{persist::deserialize_estimator(object), std::nullopt};
 }
 
-SampleTableFacts read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns) {
+SampleTableFacts read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns,
+                                               std::vector<estimation::SampleRecord>* prepared) {
     SampleTableFacts facts;
-    std::vector<estimation::SampleRecord> samples = read_sample_table(columns, &facts);
+    std::vector<estimation::SampleRecord> samples = read_sample_table(columns, &facts, prepared);
     if (v.params.method.tag == persist::Method::Tag::ExternalDrift)
         v.params.drift_data = read_stored_float_columns(columns, [&] {
             std::vector<std::string> names;
@@ -60,9 +61,9 @@ DualValue DualKrigingState::read_params(const json::Value& object) {
     return DualValue{persist::deserialize_dual(object), std::nullopt};
 }
 
-SampleTableFacts DualKrigingState::read_fitted(Value& v, const StateColumns& columns) {
+SampleTableFacts DualKrigingState::read_fitted(Value& v, const StateColumns& columns, Prepared* prepared) {
     SampleTableFacts facts;
-    v.samples = read_sample_table(columns, &facts);
+    v.samples = read_sample_table(columns, &facts, prepared);
     return facts;
 }
 

@@ -15,7 +15,8 @@ std::optional<FittedColumns> fitted_columns_estimator(const EstimatorValue& v);
 // given, are those of its samples as read.
 void check_restored_estimator(const EstimatorValue& v, const SampleTableFacts* facts = nullptr);
 // The samples, then the external-drift columns the stored method names.
-SampleTableFacts read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns);
+SampleTableFacts read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns,
+                                               std::vector<estimation::SampleRecord>* prepared = nullptr);
 
 struct EstimatorState {
     using Class = EstimatorClass;
@@ -32,8 +33,10 @@ struct EstimatorState {
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
     using ReadFacts = SampleTableFacts;
-    static ReadFacts read_fitted(Value& v, const StateColumns& columns) {
-        return read_fitted_columns_estimator(v, columns);
+    using Prepared = std::vector<estimation::SampleRecord>;
+    static std::optional<Prepared> prepare(std::int64_t rows) { return prepare_sample_records(rows); }
+    static ReadFacts read_fitted(Value& v, const StateColumns& columns, Prepared* prepared = nullptr) {
+        return read_fitted_columns_estimator(v, columns, prepared);
     }
     static void check(const Value& v, const ReadFacts* facts) { check_restored_estimator(v, facts); }
 };
@@ -56,7 +59,9 @@ struct DualKrigingState {
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
     using ReadFacts = SampleTableFacts;
-    static ReadFacts read_fitted(Value& v, const StateColumns& columns);
+    using Prepared = std::vector<estimation::SampleRecord>;
+    static std::optional<Prepared> prepare(std::int64_t rows) { return prepare_sample_records(rows); }
+    static ReadFacts read_fitted(Value& v, const StateColumns& columns, Prepared* prepared = nullptr);
     static void check(const Value& v, const ReadFacts* facts);
 };
 

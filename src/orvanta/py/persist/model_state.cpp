@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/io/parquet_table.hpp"
@@ -183,10 +184,25 @@ FittedColumns fitted_columns_from_batch(const columnar::RecordBatch& batch) {
     return out;
 }
 
-ModelFile read_model_parquet(const std::string& path) {
+ModelFile read_model_parquet(const std::string& path, const std::function<void(std::int64_t rows)>& while_reading) {
+    tbb::task_group work;
+    // Whatever happens to the reading, the work beside it ends before the call does.
+    struct Join {
+        tbb::task_group& work;
+        ~Join() { work.wait(); }
+    } join{work};
+    auto opened = [&](std::int64_t rows) {
+        if (while_reading)
+            work.run([&while_reading, rows] {
+                try {
+                    while_reading(rows);
+                } catch (...) {
+                }
+            });
+    };
     try {
         // Column buffers are sized from the file's footer: no more than the free memory.
-        columnar::RecordBatch batch = io::read_parquet_table(path, available_memory());
+        columnar::RecordBatch batch = io::read_parquet_table(path, available_memory(), opened);
         const auto text = batch.schema()->metadata.get("orvanta");
         if (!text) throw io::FileFormatError::metadata("no orvanta metadata");
         return ModelFile{std::move(batch), std::string(*text)};

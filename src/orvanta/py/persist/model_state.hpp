@@ -12,7 +12,11 @@
 // and may declare `static constexpr bool kRepeatedColumnsAgree = true;` when equal parameters name
 // equal columns. A class whose fitted-data reader learns what its checks would look for declares
 // `using ReadFacts;`: its `read_fitted` then returns them and its `check` takes them as
-// `const ReadFacts*` (null when no fitted data was read).
+// `const ReadFacts*` (null when no fitted data was read). A class whose fitted data goes into storage
+// sized by the row count declares `using Prepared;` and
+// `static std::optional<Prepared> prepare(std::int64_t rows);`: a file's reading makes it on another
+// worker while the columns are decoded, and `read_fitted` takes it as a last `Prepared*` (null when
+// there is none).
 
 #include <array>
 #include <exception>
@@ -85,8 +89,10 @@ struct ModelFile {
 };
 // One nullable Float64 field per column, named after it, in column order.
 std::vector<columnar::Field> float64_fields_for_names(const FittedColumns& columns);
-// Reads a model Parquet file whole; file errors raise FileError or InvalidInput.
-ModelFile read_model_parquet(const std::string& path);
+// Reads a model Parquet file whole; file errors raise FileError or InvalidInput. `while_reading`, when
+// given, is called with the row count the footer declares and runs on another worker while the columns
+// are decoded; what it throws is dropped.
+ModelFile read_model_parquet(const std::string& path, const std::function<void(std::int64_t rows)>& while_reading = {});
 // Writes the columns as nullable Float64 columns and the text as the schema metadata `orvanta`.
 void write_model_parquet(const std::string& path, ModelState&& state);
 
@@ -104,8 +110,9 @@ ModelState build_state(std::string_view type, const typename S::Value& value) {
     return ModelState{std::move(text), std::move(columns)};
 }
 
-template <class S>
-typename S::Value restore_state(std::string_view type, std::string_view text, std::optional<FittedColumns> columns) {
+template <class S, class... Prepared>
+typename S::Value restore_state(std::string_view type, std::string_view text, std::optional<FittedColumns> columns,
+                                Prepared*... prepared) {
     // Unequal columns are refused before the text is looked at, fitted or not.
     check_column_lengths(columns);
     if constexpr (requires { requires S::kRepeatedColumnsAgree; })
@@ -118,10 +125,10 @@ typename S::Value restore_state(std::string_view type, std::string_view text, st
     // What the constructor and `fit` would refuse is refused here, before the object exists.
     if constexpr (requires { typename S::ReadFacts; }) {
         std::optional<typename S::ReadFacts> facts;
-        if (columns && fitted) facts = S::read_fitted(value, state_columns_from(std::move(*columns)));
+        if (columns && fitted) facts = S::read_fitted(value, state_columns_from(std::move(*columns)), prepared...);
         S::check(value, facts ? &*facts : nullptr);
     } else {
-        if (columns && fitted) S::read_fitted(value, state_columns_from(std::move(*columns)));
+        if (columns && fitted) S::read_fitted(value, state_columns_from(std::move(*columns)), prepared...);
         S::check(value);
     }
     return value;
@@ -134,9 +141,17 @@ void write_state_parquet(std::string_view type, const typename S::Value& value, 
 
 template <class S>
 typename S::Value read_state_parquet(std::string_view type, const std::string& path) {
-    ModelFile file = read_model_parquet(path);
-    FittedColumns columns = fitted_columns_from_batch(file.batch);
-    return restore_state<S>(type, file.state_json, std::move(columns));
+    if constexpr (requires { typename S::Prepared; }) {
+        std::optional<typename S::Prepared> prepared;
+        ModelFile file = read_model_parquet(path, [&](std::int64_t rows) { prepared = S::prepare(rows); });
+        FittedColumns columns = fitted_columns_from_batch(file.batch);
+        return restore_state<S>(type, file.state_json, std::move(columns),
+                                prepared ? &*prepared : static_cast<typename S::Prepared*>(nullptr));
+    } else {
+        ModelFile file = read_model_parquet(path);
+        FittedColumns columns = fitted_columns_from_batch(file.batch);
+        return restore_state<S>(type, file.state_json, std::move(columns));
+    }
 }
 
 }  // namespace orvanta::py
