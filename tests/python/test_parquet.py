@@ -710,11 +710,12 @@ def test_compressed_plain_pages_read_whole_equal_pyarrow(tmp_path, version):
     assert ours(path).equals(table)
 
 
-@pytest.mark.parametrize("version", ["1.0", "2.0"])
-def test_large_columns_with_nulls_hold_zeros_under_them(tmp_path, version):
+@pytest.mark.parametrize("version, split", [("1.0", False), ("2.0", False), ("1.0", True)])
+def test_large_columns_with_nulls_and_zeros_read_exactly(tmp_path, version, split):
     # Columns of several huge pages: nulls in every row, in the first or last rows, one now and then,
     # and on a group's last row alone (its page decompressed in place with the levels before it leaves
-    # bytes past the group's values); the values under nulls are zeros.
+    # bytes past the group's values); the values under nulls are zeros. Pages of zeros after pages with
+    # a null, and a column of zeros alone, read as zeros.
     import numpy as np
 
     n = 400_000
@@ -723,9 +724,14 @@ def test_large_columns_with_nulls_hold_zeros_under_them(tmp_path, version):
     masks = {"all": np.ones(n, bool), "lead": rows < 150_000, "tail": rows >= 250_000, "few": rows % 997 == 5,
              "group_end": rows % 300_000 == 299_999, "none": np.zeros(n, bool)}
     table = pa.table({name: pa.array(values, mask=mask) for name, mask in masks.items()})
+    # Pages of 1,024 rows: even pages of values with one null, odd pages of zeros between nulls.
+    page = rows // 1024
+    zero_pages = pa.array(np.where(page % 2 == 0, values, 0.0),
+                          mask=((page % 2 == 0) & (rows % 1024 == 500)) | ((page % 2 == 1) & (rows % 2 == 1)))
+    table = table.append_column("zero_pages", zero_pages).append_column("zeros", pa.array(np.zeros(n)))
     path = tmp_path / "p.parquet"
-    pq.write_table(table, path, row_group_size=300_000, data_page_size=8192, compression="zstd",
-                   use_dictionary=False, data_page_version=version)
+    pq.write_table(table, path, row_group_size=300_000, data_page_size=1, write_batch_size=1024, compression="zstd",
+                   use_dictionary=False, data_page_version=version, use_byte_stream_split=split)
     read = ours(path)
     assert read.equals(table)
     for name, mask in masks.items():

@@ -60,6 +60,7 @@ struct LeafData {
     std::uint8_t* dest = nullptr;
     std::size_t dest_used = 0;
     std::size_t dest_reach = 0;  // bytes of `dest` written: past dest_used where a page was put in place
+    bool dest_zeroed = false;    // `dest` was a fresh block: it reads as zeros where nothing was written
     // Flat text read whole: the values of dictionary pages, as long as no other page came before,
     // are kept as indices into `dict` and copied once, to their final place. The dictionary is ASCII,
     // so that the values need no check of their characters. `data` and `offsets` then stay empty.
@@ -88,6 +89,27 @@ bool all_ascii(const std::uint8_t* p, std::size_t n) {
 
 // The bytes of a text leaf's present values.
 std::size_t text_bytes(const LeafData& d) { return d.deferred ? d.deferred_bytes : d.data.size(); }
+
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t any = 0;
+    std::size_t k = 0;
+    for (; k + 32 <= n && any == 0; k += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + k, 32);
+        any = w[0] | w[1] | w[2] | w[3];
+    }
+    for (; k < n && any == 0; ++k) any = p[k];
+    return any == 0;
+}
+
+// Fixed-width values whose `bytes` are all zeros, bound for a fresh block that nothing has written
+// from here on, are left to its zeros: columns of zeros (a flat z, no error variances) then cost no
+// memory of their own until read. True when the values are taken so.
+bool skip_zero_values(LeafData& out, const std::uint8_t* p, std::size_t bytes) {
+    if (!out.dest || !out.dest_zeroed || out.dest_used < out.dest_reach || !all_zero(p, bytes)) return false;
+    out.dest_used += bytes;
+    return true;
+}
 
 // Room for `bytes` more fixed-width bytes at the end of the values.
 std::uint8_t* grow_fixed(LeafData& out, std::size_t bytes) {
@@ -145,8 +167,11 @@ void decode_plain(const std::uint8_t* p, std::size_t size, std::size_t n, LeafDa
     if (n > size / (w ? w : 1)) throw ParquetError("page values end early");
     if (n == 0) return;
     // Appended by copy alone: growing first would clear the bytes only to overwrite them.
-    if (out.dest) std::memcpy(grow_fixed(out, n * w), p, n * w);
-    else out.fixed.insert(out.fixed.end(), p, p + n * w);
+    if (out.dest) {
+        if (!skip_zero_values(out, p, n * w)) std::memcpy(grow_fixed(out, n * w), p, n * w);
+    } else {
+        out.fixed.insert(out.fixed.end(), p, p + n * w);
+    }
 }
 
 void decode_delta_ints(const std::uint8_t* p, std::size_t size, std::size_t n, LeafData& out) {
@@ -309,7 +334,7 @@ void decode_values(Encoding enc, const std::uint8_t* p, std::size_t size, std::s
                 throw ParquetError("BYTE_STREAM_SPLIT on a column without fixed width");
             const std::size_t w = static_cast<std::size_t>(out.width);
             if (n > size / w) throw ParquetError("page values end early");
-            byte_stream_split_decode(p, n, out.width, grow_fixed(out, n * w));
+            if (!skip_zero_values(out, p, n * w)) byte_stream_split_decode(p, n, out.width, grow_fixed(out, n * w));
             return;
         }
         default: throw ParquetError("unsupported encoding " + std::to_string(static_cast<int>(enc)));
@@ -449,7 +474,8 @@ public:
     // `defer_text`: a flat text leaf read whole may keep dictionary-encoded values as indices, in
     // `index_dest` (room for `rows` of them) when given and the chunk declares one value per row.
     ChunkCursor(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf, std::int64_t rows,
-                bool whole, std::uint8_t* dest = nullptr, bool defer_text = false, std::uint32_t* index_dest = nullptr);
+                bool whole, std::uint8_t* dest = nullptr, bool defer_text = false, std::uint32_t* index_dest = nullptr,
+                bool dest_zeroed = false);
 
     // Decodes the next page; false when the chunk holds no more.
     bool next_page();
@@ -506,7 +532,8 @@ private:
 };
 
 ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
-                         std::int64_t rows, bool whole, std::uint8_t* dest, bool defer_text, std::uint32_t* index_dest)
+                         std::int64_t rows, bool whole, std::uint8_t* dest, bool defer_text, std::uint32_t* index_dest,
+                         bool dest_zeroed)
     : file_(&file), m_(&cc.meta), leaf_(&leaf), max_def(leaf.def), max_rep(leaf.rep), rows_(rows) {
     const auto& m = cc.meta;
     if (m.type != leaf.physical) throw ParquetError("column chunk type differs from the schema");
@@ -537,10 +564,14 @@ ChunkCursor::ChunkCursor(const InputFile& file, std::uint64_t limit, const Colum
     // Room for the declared values up front (the count is bounded above), so that growth copies nothing.
     if (max_def > 0 && !lazy_def_) out.def.reserve(total);
     if (max_rep > 0) out.rep.reserve(total);
-    if (dest && max_rep == 0 && m.num_values == rows && out.width > 0 && out.type != PhysicalType::Boolean)
+    if (dest && max_rep == 0 && m.num_values == rows && out.width > 0 && out.type != PhysicalType::Boolean) {
         out.dest = dest;
-    else if (out.width > 0) out.fixed.reserve(total * static_cast<std::size_t>(out.width));
-    else out.offsets.reserve(total + 1);
+        out.dest_zeroed = dest_zeroed;
+    } else if (out.width > 0) {
+        out.fixed.reserve(total * static_cast<std::size_t>(out.width));
+    } else {
+        out.offsets.reserve(total + 1);
+    }
     if (defer_text && out.type == PhysicalType::ByteArray && max_rep == 0) {
         out.index_room = total;
         if (index_dest && m.num_values == rows) out.index = index_dest;
@@ -901,8 +932,8 @@ void ChunkCursor::finish() {
 
 LeafData read_chunk(const InputFile& file, std::uint64_t limit, const ColumnChunk& cc, const Node& leaf,
                     std::int64_t rows, std::uint8_t* dest = nullptr, bool defer_text = false,
-                    std::uint32_t* index_dest = nullptr) {
-    ChunkCursor c(file, limit, cc, leaf, rows, true, dest, defer_text, index_dest);
+                    std::uint32_t* index_dest = nullptr, bool dest_zeroed = false) {
+    ChunkCursor c(file, limit, cc, leaf, rows, true, dest, defer_text, index_dest, dest_zeroed);
     while (c.next_page()) {
     }
     c.check_complete();
@@ -1593,7 +1624,7 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
             std::uint32_t* const index_dest =
                 w.text_offsets ? reinterpret_cast<std::uint32_t*>(w.text_offsets.get()) + first_row[g] : nullptr;
             LeafData d = read_chunk(file_, limit, group.columns[leaf], *tree_->leaves[leaf], group.num_rows, dest, w.text,
-                                    index_dest);
+                                    index_dest, w.zeroed);
             if (w.width && d.count < d.entries) {
                 // Present values come first; spread them to their rows from the back, zeros under nulls.
                 // Rows past all the decoding wrote still hold a fresh block's zeros.
