@@ -212,12 +212,40 @@ def test_large_files_read_as_their_states_with_the_first_fault_in_sample_order(t
         (changed(hole=[(70_000, 1.5)], domain=[(40_000, -1.0)]), "^-1 is not an index$"),
         (changed(hole=[(65_537, 2.5), (99_999, -3.0)], domain=[(65_537, -1.0)]), "^2.5 is not an index$"),
         (changed(value=[(99_999, math.nan)]), "^values must be finite; drop missing values first$"),
+        # What the last stretch alone holds still reaches the checks.
+        (changed(error_variance=[(99_999, -1.0)]), "^error_variance must be >= 0$"),
+        (changed(error_variance=[(99_999, 0.5)]), "^error_variance needs a kriging method$"),
+        (changed(domain=[(99_999, 3.0)]), "^domain codes need their labels$"),
     ]
     for cols, message in cases:
         with pytest.raises(InvalidInput, match=message):
             _Estimator._from_state(meta, cols)
         with pytest.raises(InvalidInput, match=message):
             from_file(cols)
+
+
+def test_reading_a_file_asks_for_free_memory_on_the_callers_thread_alone(tmp_path, monkeypatch):
+    # The probe is Python: called from a worker beside the decoding, it would run without the
+    # interpreter's lock.
+    import threading
+
+    import orvanta._memory
+
+    n = 20_000
+    rng = np.random.default_rng(5)
+    est = _Estimator("nearest", Search(20.0)).fit(rng.uniform(0, 1000, (n, 2)), rng.normal(size=n))
+    est.to_parquet(tmp_path / "e.parquet", "_Estimator")
+    threads = []
+    probe = orvanta._memory.available
+
+    def available():
+        threads.append(threading.get_ident())
+        return probe()
+
+    monkeypatch.setattr(orvanta._memory, "available", available)
+    for _ in range(5):
+        assert _Estimator.from_parquet(tmp_path / "e.parquet", "_Estimator")._state() == est._state()
+    assert threads and set(threads) == {threading.get_ident()}
 
 
 def test_non_finite_parameters_round_trip():

@@ -9,7 +9,6 @@
 #include <tbb/task_arena.h>
 
 #include "orvanta/columnar/memory.hpp"
-#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py::estim {
@@ -156,11 +155,13 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
     return out;
 }
 
-std::optional<std::vector<estimation::SampleRecord>> prepare_sample_records(std::int64_t rows) {
+std::optional<std::vector<estimation::SampleRecord>> prepare_sample_records(std::int64_t rows, std::uint64_t memory) {
     // With one worker nothing overlaps the file's reading: the records are written once, later.
     if (rows <= 0 || tbb::this_task_arena::max_concurrency() < 2) return std::nullopt;
     const auto n = static_cast<std::uint64_t>(rows);
-    if (n > available_memory() / sizeof(estimation::SampleRecord)) return std::nullopt;
+    // Room is left for the seven sample columns decoded at the same time from the same free memory.
+    constexpr std::uint64_t kPerSample = sizeof(estimation::SampleRecord) + 7 * sizeof(double);
+    if (n > memory / kPerSample) return std::nullopt;
     std::vector<estimation::SampleRecord> out;
     out.reserve(static_cast<std::size_t>(n));
     columnar::advise_huge_pages(out.data(), static_cast<std::size_t>(n) * sizeof(estimation::SampleRecord));

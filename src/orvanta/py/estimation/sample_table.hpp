@@ -24,8 +24,9 @@ struct SampleTableFacts {
 };
 
 // Records made ready for `rows` samples while a file is read (a file's declared count, checked against
-// the free memory first); none when there is no other worker to make them on.
-std::optional<std::vector<estimation::SampleRecord>> prepare_sample_records(std::int64_t rows);
+// `memory`, the free memory the file's columns are sized against too); none when there is no other
+// worker to make them on. Calls no Python: it runs beside the reading.
+std::optional<std::vector<estimation::SampleRecord>> prepare_sample_records(std::int64_t rows, std::uint64_t memory);
 
 // The samples of those seven columns; every failure is InvalidInput. `prepared` records, when their
 // count is the columns' length, are filled on all workers and returned.

@@ -34,7 +34,9 @@ struct EstimatorState {
     static Value read_params(const json::Value& object);
     using ReadFacts = SampleTableFacts;
     using Prepared = std::vector<estimation::SampleRecord>;
-    static std::optional<Prepared> prepare(std::int64_t rows) { return prepare_sample_records(rows); }
+    static std::optional<Prepared> prepare(std::int64_t rows, std::uint64_t memory) {
+        return prepare_sample_records(rows, memory);
+    }
     static ReadFacts read_fitted(Value& v, const StateColumns& columns, Prepared* prepared = nullptr) {
         return read_fitted_columns_estimator(v, columns, prepared);
     }
@@ -60,7 +62,9 @@ struct DualKrigingState {
     static Value read_params(const json::Value& object);
     using ReadFacts = SampleTableFacts;
     using Prepared = std::vector<estimation::SampleRecord>;
-    static std::optional<Prepared> prepare(std::int64_t rows) { return prepare_sample_records(rows); }
+    static std::optional<Prepared> prepare(std::int64_t rows, std::uint64_t memory) {
+        return prepare_sample_records(rows, memory);
+    }
     static ReadFacts read_fitted(Value& v, const StateColumns& columns, Prepared* prepared = nullptr);
     static void check(const Value& v, const ReadFacts* facts);
 };

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -184,7 +186,10 @@ FittedColumns fitted_columns_from_batch(const columnar::RecordBatch& batch) {
     return out;
 }
 
-ModelFile read_model_parquet(const std::string& path, const std::function<void(std::int64_t rows)>& while_reading) {
+ModelFile read_model_parquet(const std::string& path,
+                             const std::function<void(std::int64_t rows, std::uint64_t memory)>& while_reading) {
+    // Asked on this thread, which holds the interpreter: the work beside the reading calls no Python.
+    const std::uint64_t memory = available_memory();
     tbb::task_group work;
     // Whatever happens to the reading, the work beside it ends before the call does.
     struct Join {
@@ -192,17 +197,22 @@ ModelFile read_model_parquet(const std::string& path, const std::function<void(s
         ~Join() { work.wait(); }
     } join{work};
     auto opened = [&](std::int64_t rows) {
-        if (while_reading)
-            work.run([&while_reading, rows] {
-                try {
-                    while_reading(rows);
-                } catch (...) {
-                }
-            });
+        if (!while_reading || rows <= 0) return;
+        // Only a count the file could hold at a byte a row: a footer that lies about it then costs no
+        // more than the file's own size.
+        std::error_code failed;
+        const std::uintmax_t bytes = std::filesystem::file_size(path, failed);
+        if (failed || static_cast<std::uintmax_t>(rows) > bytes) return;
+        work.run([&while_reading, rows, memory] {
+            try {
+                while_reading(rows, memory);
+            } catch (...) {
+            }
+        });
     };
     try {
         // Column buffers are sized from the file's footer: no more than the free memory.
-        columnar::RecordBatch batch = io::read_parquet_table(path, available_memory(), opened);
+        columnar::RecordBatch batch = io::read_parquet_table(path, memory, opened);
         const auto text = batch.schema()->metadata.get("orvanta");
         if (!text) throw io::FileFormatError::metadata("no orvanta metadata");
         return ModelFile{std::move(batch), std::string(*text)};

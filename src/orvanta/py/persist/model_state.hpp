@@ -14,9 +14,9 @@
 // `using ReadFacts;`: its `read_fitted` then returns them and its `check` takes them as
 // `const ReadFacts*` (null when no fitted data was read). A class whose fitted data goes into storage
 // sized by the row count declares `using Prepared;` and
-// `static std::optional<Prepared> prepare(std::int64_t rows);`: a file's reading makes it on another
-// worker while the columns are decoded, and `read_fitted` takes it as a last `Prepared*` (null when
-// there is none).
+// `static std::optional<Prepared> prepare(std::int64_t rows, std::uint64_t memory);`: a file's reading
+// makes it on another worker (no Python there) while the columns are decoded, and `read_fitted` takes it
+// as a last `Prepared*` (null when there is none).
 
 #include <array>
 #include <exception>
@@ -90,9 +90,11 @@ struct ModelFile {
 // One nullable Float64 field per column, named after it, in column order.
 std::vector<columnar::Field> float64_fields_for_names(const FittedColumns& columns);
 // Reads a model Parquet file whole; file errors raise FileError or InvalidInput. `while_reading`, when
-// given, is called with the row count the footer declares and runs on another worker while the columns
-// are decoded; what it throws is dropped.
-ModelFile read_model_parquet(const std::string& path, const std::function<void(std::int64_t rows)>& while_reading = {});
+// given, is called with the row count the footer declares (when the file's size could hold it) and the
+// free memory the columns are sized against, and runs on another worker while the columns are decoded:
+// it must call no Python. What it throws is dropped.
+ModelFile read_model_parquet(const std::string& path,
+                             const std::function<void(std::int64_t rows, std::uint64_t memory)>& while_reading = {});
 // Writes the columns as nullable Float64 columns and the text as the schema metadata `orvanta`.
 void write_model_parquet(const std::string& path, ModelState&& state);
 
@@ -143,7 +145,8 @@ template <class S>
 typename S::Value read_state_parquet(std::string_view type, const std::string& path) {
     if constexpr (requires { typename S::Prepared; }) {
         std::optional<typename S::Prepared> prepared;
-        ModelFile file = read_model_parquet(path, [&](std::int64_t rows) { prepared = S::prepare(rows); });
+        ModelFile file = read_model_parquet(
+            path, [&](std::int64_t rows, std::uint64_t memory) { prepared = S::prepare(rows, memory); });
         FittedColumns columns = fitted_columns_from_batch(file.batch);
         return restore_state<S>(type, file.state_json, std::move(columns),
                                 prepared ? &*prepared : static_cast<typename S::Prepared*>(nullptr));
