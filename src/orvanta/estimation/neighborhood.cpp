@@ -64,13 +64,72 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
         st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNaN;
         return st;
     }
-    thread_local std::vector<Pair> pairs;
+    thread_local std::vector<double> dist;
     thread_local std::vector<std::uint32_t> codes;
+    const std::size_t m = samples.size();
+    dist.resize(m);
+    for (std::size_t i = 0; i < m; ++i) dist[i] = distance(target, samples[i].point(), anisotropy);
+    bool sorted = true;
+    for (std::size_t i = 1; i < m && sorted; ++i) sorted = !distance_before(dist[i], dist[i - 1]);
+    // Neighbours mostly come nearest first already: then the records are read in place, with the sums
+    // of the general path below in the same order, and nothing is copied or sorted.
+    if (sorted) {
+        codes.clear();
+        for (std::size_t i = 0; i < m; ++i) {
+            if (!(dist[i] <= radius)) continue;
+            ++st.n_within;
+            if (samples[i].hole)
+                codes.push_back(*samples[i].hole);
+            else
+                ++st.n_holes;
+        }
+        st.n_holes += distinct_count(codes);
+        const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
+        st.nearest_dist = dist[0];
+        st.max_dist_knn = dist[c - 1];
+        // The inverse-distance sums stop counting at the first sample on the target, as below.
+        double sd = 0.0, sv = 0.0, sw = 0.0, swv = 0.0;
+        std::size_t exact = c;
+        for (std::size_t i = 0; i < c; ++i) {
+            const double d = dist[i], v = samples[i].value;
+            sd += d;
+            sv += v;
+            if (exact == c) {
+                if (d < 1e-12) {
+                    exact = i;
+                } else {
+                    const double w = 1.0 / (d * d);
+                    swv += w * v;
+                    sw += w;
+                }
+            }
+        }
+        st.mean_dist_knn = sd / static_cast<double>(c);
+        st.value_mean = sv / static_cast<double>(c);
+        double ss = 0.0;
+        st.value_min = kNaN;
+        st.value_max = kNaN;
+        for (std::size_t i = 0; i < c; ++i) {
+            const double v = samples[i].value;
+            const double dv = v - st.value_mean;
+            ss += dv * dv;
+            if (!std::isnan(v)) {
+                if (std::isnan(st.value_min) || v < st.value_min) st.value_min = v;
+                if (std::isnan(st.value_max) || v > st.value_max) st.value_max = v;
+            }
+        }
+        st.value_var = ss / static_cast<double>(c);
+        if (exact < c)
+            st.value_idw = samples[exact].value;
+        else
+            st.value_idw = sw > 0 ? swv / sw : st.value_mean;
+        return st;
+    }
+    thread_local std::vector<Pair> pairs;
     pairs.clear();
-    for (const SampleRecord& s : samples) pairs.push_back({distance(target, s.point(), anisotropy), s.value, s.hole});
+    for (std::size_t i = 0; i < m; ++i) pairs.push_back({dist[i], samples[i].value, samples[i].hole});
     const auto before = [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); };
-    // Neighbours mostly come nearest first already; a stable sort would take a buffer every time.
-    if (!std::is_sorted(pairs.begin(), pairs.end(), before)) std::stable_sort(pairs.begin(), pairs.end(), before);
+    std::stable_sort(pairs.begin(), pairs.end(), before);
     codes.clear();
     for (const Pair& p : pairs) {
         if (!(p.d <= radius)) continue;
