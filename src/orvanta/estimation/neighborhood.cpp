@@ -7,6 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvanta::estimation {
 
 namespace {
@@ -64,19 +68,42 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
         st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNaN;
         return st;
     }
-    thread_local std::vector<double> dist;
+    thread_local std::vector<double> dist, inverse;
     thread_local std::vector<std::uint32_t> codes;
     const std::size_t m = samples.size();
     dist.resize(m);
-    for (std::size_t i = 0; i < m; ++i) dist[i] = distance(target, samples[i].point(), anisotropy);
+    double* const d = dist.data();
+    if (anisotropy) {
+        for (std::size_t i = 0; i < m; ++i) d[i] = anisotropy->scaled_distance(target, samples[i].point());
+    } else {
+        // distance() two at a time: the square root is rounded exactly and nothing is fused, so the
+        // bits are the scalar ones.
+        const double tx = target[0], ty = target[1], tz = target[2];
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128d vx = _mm_set1_pd(tx), vy = _mm_set1_pd(ty), vz = _mm_set1_pd(tz);
+        for (; i + 2 <= m; i += 2) {
+            const SampleRecord &a = samples[i], &b = samples[i + 1];
+            const __m128d dx = _mm_sub_pd(_mm_set_pd(b.x, a.x), vx);
+            const __m128d dy = _mm_sub_pd(_mm_set_pd(b.y, a.y), vy);
+            const __m128d dz = _mm_sub_pd(_mm_set_pd(b.z, a.z), vz);
+            const __m128d q = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
+            _mm_storeu_pd(d + i, _mm_sqrt_pd(q));
+        }
+#endif
+        for (; i < m; ++i) {
+            const double dx = samples[i].x - tx, dy = samples[i].y - ty, dz = samples[i].z - tz;
+            d[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
+        }
+    }
     bool sorted = true;
-    for (std::size_t i = 1; i < m && sorted; ++i) sorted = !distance_before(dist[i], dist[i - 1]);
+    for (std::size_t i = 1; i < m && sorted; ++i) sorted = !distance_before(d[i], d[i - 1]);
     // Neighbours mostly come nearest first already: then the records are read in place, with the sums
     // of the general path below in the same order, and nothing is copied or sorted.
     if (sorted) {
         codes.clear();
         for (std::size_t i = 0; i < m; ++i) {
-            if (!(dist[i] <= radius)) continue;
+            if (!(d[i] <= radius)) continue;
             ++st.n_within;
             if (samples[i].hole)
                 codes.push_back(*samples[i].hole);
@@ -85,22 +112,25 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
         }
         st.n_holes += distinct_count(codes);
         const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
-        st.nearest_dist = dist[0];
-        st.max_dist_knn = dist[c - 1];
-        // The inverse-distance sums stop counting at the first sample on the target, as below.
+        st.nearest_dist = d[0];
+        st.max_dist_knn = d[c - 1];
+        // Every inverse square at once (on vectors), though the sums stop counting at the first sample
+        // on the target, as below.
+        inverse.resize(c);
+        double* const w = inverse.data();
+        for (std::size_t i = 0; i < c; ++i) w[i] = 1.0 / (d[i] * d[i]);
         double sd = 0.0, sv = 0.0, sw = 0.0, swv = 0.0;
         std::size_t exact = c;
         for (std::size_t i = 0; i < c; ++i) {
-            const double d = dist[i], v = samples[i].value;
-            sd += d;
+            const double v = samples[i].value;
+            sd += d[i];
             sv += v;
             if (exact == c) {
-                if (d < 1e-12) {
+                if (d[i] < 1e-12) {
                     exact = i;
                 } else {
-                    const double w = 1.0 / (d * d);
-                    swv += w * v;
-                    sw += w;
+                    swv += w[i] * v;
+                    sw += w[i];
                 }
             }
         }
@@ -127,7 +157,7 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
     }
     thread_local std::vector<Pair> pairs;
     pairs.clear();
-    for (std::size_t i = 0; i < m; ++i) pairs.push_back({dist[i], samples[i].value, samples[i].hole});
+    for (std::size_t i = 0; i < m; ++i) pairs.push_back({d[i], samples[i].value, samples[i].hole});
     const auto before = [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); };
     std::stable_sort(pairs.begin(), pairs.end(), before);
     codes.clear();
