@@ -31,25 +31,31 @@ bool distance_before(double a, double b) {
     return a < b;
 }
 
-// The number of distinct codes: through a small open-addressed set for the usual few dozen, else by
-// sorting (which reorders `codes`).
-std::uint64_t distinct_count(std::vector<std::uint32_t>& codes) {
-    constexpr std::size_t kSlots = 128;
-    if (codes.size() > kSlots / 2) {
-        std::sort(codes.begin(), codes.end());
-        return static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
-    }
+// Counts distinct codes in a small open-addressed set, for the usual few dozen (at most kRoom).
+struct SmallCodeSet {
+    static constexpr std::size_t kSlots = 128, kRoom = kSlots / 2;
     std::uint32_t slot[kSlots];
     bool used[kSlots] = {};
     std::uint64_t distinct = 0;
-    for (const std::uint32_t c : codes) {
+
+    void add(std::uint32_t c) {
         std::size_t h = (c * 0x9e3779b1u) >> 25;  // the top 7 bits
         while (used[h] && slot[h] != c) h = (h + 1) & (kSlots - 1);
         distinct += !used[h];
         used[h] = true;
         slot[h] = c;
     }
-    return distinct;
+};
+
+// The number of distinct codes: through the small set, else by sorting (which reorders `codes`).
+std::uint64_t distinct_count(std::vector<std::uint32_t>& codes) {
+    if (codes.size() > SmallCodeSet::kRoom) {
+        std::sort(codes.begin(), codes.end());
+        return static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
+    }
+    SmallCodeSet set;
+    for (const std::uint32_t c : codes) set.add(c);
+    return set.distinct;
 }
 
 struct Pair {
@@ -101,16 +107,33 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
     // Neighbours mostly come nearest first already: then the records are read in place, with the sums
     // of the general path below in the same order, and nothing is copied or sorted.
     if (sorted) {
-        codes.clear();
-        for (std::size_t i = 0; i < m; ++i) {
-            if (!(d[i] <= radius)) continue;
-            ++st.n_within;
-            if (samples[i].hole)
-                codes.push_back(*samples[i].hole);
-            else
-                ++st.n_holes;
+        std::uint64_t within = 0, holes = 0;
+        if (m <= SmallCodeSet::kRoom) {
+            // A sample without a hole counts as a hole of its own.
+            SmallCodeSet set;
+            for (std::size_t i = 0; i < m; ++i) {
+                if (!(d[i] <= radius)) continue;
+                ++within;
+                if (samples[i].hole)
+                    set.add(*samples[i].hole);
+                else
+                    ++holes;
+            }
+            holes += set.distinct;
+        } else {
+            codes.clear();
+            for (std::size_t i = 0; i < m; ++i) {
+                if (!(d[i] <= radius)) continue;
+                ++within;
+                if (samples[i].hole)
+                    codes.push_back(*samples[i].hole);
+                else
+                    ++holes;
+            }
+            holes += distinct_count(codes);
         }
-        st.n_holes += distinct_count(codes);
+        st.n_within = within;
+        st.n_holes = holes;
         const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
         st.nearest_dist = d[0];
         st.max_dist_knn = d[c - 1];
