@@ -543,8 +543,9 @@ struct KrigingSolver::State {
 
     // Queued targets, kBatch at most, all on the current factor.
     std::size_t queued = 0;
-    std::vector<double> rhs;  // n rows of `stride` lanes, one per target, canonical order (solved in place)
-    std::vector<double> lam;  // the same: the weights, canonical order, when asked for
+    // n rows of `stride` lanes, one per target, canonical order, solved in place: y = L⁻¹ k, then
+    // C⁻¹ k and the weights when asked for.
+    std::vector<double> rhs;
     std::size_t stride = kNarrow;
     std::vector<std::uint32_t> canon;  // per target n: search position -> canonical index, for the weights
     std::vector<double> target_drift;  // per target p
@@ -985,12 +986,12 @@ struct KrigingSolver::State {
     }
 
     // The weights in search order: λ = C⁻¹ k − G μ, μ as above from C⁻¹ k, which is the target's lane
-    // in lam.
+    // in rhs once flush() has swept it back.
     void weights_of(std::size_t t, std::vector<double>& out) {
         const SystemFactor& F = *fac;
         const std::size_t n = F.n, p = F.p;
         const std::size_t st = stride;
-        double* l = lam.data() + t;
+        double* l = rhs.data() + t;
         const std::uint32_t* cn = canon.data() + t * n;
         const double* f0 = target_drift.data() + t * p;
         if (p == 1) {
@@ -1109,18 +1110,18 @@ struct KrigingSolver::State {
             sums_of_batch<kBatch>(count);
         bool any = false;
         for (std::size_t t = 0; t < count; ++t) any = any || want_weights[t];
+        // The sums above were the last reads of y: the weights' backward sweep takes its place.
         if (any) {
-            lam.assign(rhs.begin(), rhs.begin() + static_cast<std::ptrdiff_t>(n * stride));
             const bool g_in_lanes = !g_ready && count + p <= stride;
             if (!g_ready && !g_in_lanes) solve_g();
             if (g_in_lanes)
                 for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t k = 0; k < p; ++k) lam[i * stride + count + k] = F.u[i * p + k];
-            sweep_batch(false, n, m, lam.data(), stride, count + (g_in_lanes ? p : 0));
+                    for (std::size_t k = 0; k < p; ++k) rhs[i * stride + count + k] = F.u[i * p + k];
+            sweep_batch(false, n, m, rhs.data(), stride, count + (g_in_lanes ? p : 0));
             if (g_in_lanes) {
                 g.resize(n * p);
                 for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t k = 0; k < p; ++k) g[i * p + k] = lam[i * stride + count + k];
+                    for (std::size_t k = 0; k < p; ++k) g[i * p + k] = rhs[i * stride + count + k];
                 g_ready = true;
             }
         }

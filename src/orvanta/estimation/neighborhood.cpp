@@ -7,6 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvanta::estimation {
 
 namespace {
@@ -27,25 +31,31 @@ bool distance_before(double a, double b) {
     return a < b;
 }
 
-// The number of distinct codes: through a small open-addressed set for the usual few dozen, else by
-// sorting (which reorders `codes`).
-std::uint64_t distinct_count(std::vector<std::uint32_t>& codes) {
-    constexpr std::size_t kSlots = 128;
-    if (codes.size() > kSlots / 2) {
-        std::sort(codes.begin(), codes.end());
-        return static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
-    }
+// Counts distinct codes in a small open-addressed set, for the usual few dozen (at most kRoom).
+struct SmallCodeSet {
+    static constexpr std::size_t kSlots = 128, kRoom = kSlots / 2;
     std::uint32_t slot[kSlots];
     bool used[kSlots] = {};
     std::uint64_t distinct = 0;
-    for (const std::uint32_t c : codes) {
+
+    void add(std::uint32_t c) {
         std::size_t h = (c * 0x9e3779b1u) >> 25;  // the top 7 bits
         while (used[h] && slot[h] != c) h = (h + 1) & (kSlots - 1);
         distinct += !used[h];
         used[h] = true;
         slot[h] = c;
     }
-    return distinct;
+};
+
+// The number of distinct codes: through the small set, else by sorting (which reorders `codes`).
+std::uint64_t distinct_count(std::vector<std::uint32_t>& codes) {
+    if (codes.size() > SmallCodeSet::kRoom) {
+        std::sort(codes.begin(), codes.end());
+        return static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
+    }
+    SmallCodeSet set;
+    for (const std::uint32_t c : codes) set.add(c);
+    return set.distinct;
 }
 
 struct Pair {
@@ -64,13 +74,115 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
         st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNaN;
         return st;
     }
-    thread_local std::vector<Pair> pairs;
+    thread_local std::vector<double> dist, inverse;
     thread_local std::vector<std::uint32_t> codes;
+    const std::size_t m = samples.size();
+    dist.resize(m);
+    double* const d = dist.data();
+    if (anisotropy) {
+        for (std::size_t i = 0; i < m; ++i) d[i] = anisotropy->scaled_distance(target, samples[i].point());
+    } else {
+        // distance() two at a time: the square root is rounded exactly and nothing is fused, so the
+        // bits are the scalar ones.
+        const double tx = target[0], ty = target[1], tz = target[2];
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        const __m128d vx = _mm_set1_pd(tx), vy = _mm_set1_pd(ty), vz = _mm_set1_pd(tz);
+        for (; i + 2 <= m; i += 2) {
+            const SampleRecord &a = samples[i], &b = samples[i + 1];
+            const __m128d dx = _mm_sub_pd(_mm_set_pd(b.x, a.x), vx);
+            const __m128d dy = _mm_sub_pd(_mm_set_pd(b.y, a.y), vy);
+            const __m128d dz = _mm_sub_pd(_mm_set_pd(b.z, a.z), vz);
+            const __m128d q = _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
+            _mm_storeu_pd(d + i, _mm_sqrt_pd(q));
+        }
+#endif
+        for (; i < m; ++i) {
+            const double dx = samples[i].x - tx, dy = samples[i].y - ty, dz = samples[i].z - tz;
+            d[i] = std::sqrt(dx * dx + dy * dy + dz * dz);
+        }
+    }
+    bool sorted = true;
+    for (std::size_t i = 1; i < m && sorted; ++i) sorted = !distance_before(d[i], d[i - 1]);
+    // Neighbours mostly come nearest first already: then the records are read in place, with the sums
+    // of the general path below in the same order, and nothing is copied or sorted.
+    if (sorted) {
+        std::uint64_t within = 0, holes = 0;
+        if (m <= SmallCodeSet::kRoom) {
+            // A sample without a hole counts as a hole of its own.
+            SmallCodeSet set;
+            for (std::size_t i = 0; i < m; ++i) {
+                if (!(d[i] <= radius)) continue;
+                ++within;
+                if (samples[i].hole)
+                    set.add(*samples[i].hole);
+                else
+                    ++holes;
+            }
+            holes += set.distinct;
+        } else {
+            codes.clear();
+            for (std::size_t i = 0; i < m; ++i) {
+                if (!(d[i] <= radius)) continue;
+                ++within;
+                if (samples[i].hole)
+                    codes.push_back(*samples[i].hole);
+                else
+                    ++holes;
+            }
+            holes += distinct_count(codes);
+        }
+        st.n_within = within;
+        st.n_holes = holes;
+        const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
+        st.nearest_dist = d[0];
+        st.max_dist_knn = d[c - 1];
+        // Every inverse square at once (on vectors), though the sums stop counting at the first sample
+        // on the target, as below.
+        inverse.resize(c);
+        double* const w = inverse.data();
+        for (std::size_t i = 0; i < c; ++i) w[i] = 1.0 / (d[i] * d[i]);
+        double sd = 0.0, sv = 0.0, sw = 0.0, swv = 0.0;
+        std::size_t exact = c;
+        for (std::size_t i = 0; i < c; ++i) {
+            const double v = samples[i].value;
+            sd += d[i];
+            sv += v;
+            if (exact == c) {
+                if (d[i] < 1e-12) {
+                    exact = i;
+                } else {
+                    swv += w[i] * v;
+                    sw += w[i];
+                }
+            }
+        }
+        st.mean_dist_knn = sd / static_cast<double>(c);
+        st.value_mean = sv / static_cast<double>(c);
+        double ss = 0.0;
+        st.value_min = kNaN;
+        st.value_max = kNaN;
+        for (std::size_t i = 0; i < c; ++i) {
+            const double v = samples[i].value;
+            const double dv = v - st.value_mean;
+            ss += dv * dv;
+            if (!std::isnan(v)) {
+                if (std::isnan(st.value_min) || v < st.value_min) st.value_min = v;
+                if (std::isnan(st.value_max) || v > st.value_max) st.value_max = v;
+            }
+        }
+        st.value_var = ss / static_cast<double>(c);
+        if (exact < c)
+            st.value_idw = samples[exact].value;
+        else
+            st.value_idw = sw > 0 ? swv / sw : st.value_mean;
+        return st;
+    }
+    thread_local std::vector<Pair> pairs;
     pairs.clear();
-    for (const SampleRecord& s : samples) pairs.push_back({distance(target, s.point(), anisotropy), s.value, s.hole});
+    for (std::size_t i = 0; i < m; ++i) pairs.push_back({d[i], samples[i].value, samples[i].hole});
     const auto before = [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); };
-    // Neighbours mostly come nearest first already; a stable sort would take a buffer every time.
-    if (!std::is_sorted(pairs.begin(), pairs.end(), before)) std::stable_sort(pairs.begin(), pairs.end(), before);
+    std::stable_sort(pairs.begin(), pairs.end(), before);
     codes.clear();
     for (const Pair& p : pairs) {
         if (!(p.d <= radius)) continue;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "orvanta/estimation/block.hpp"
@@ -160,6 +162,64 @@ TEST(NeighborhoodStats, HolesCountedOnceWhateverTheirCodes) {
         const auto holes = static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
         const auto without = static_cast<std::uint64_t>((n + 3) / 7);
         EXPECT_EQ(neighborhood_stats_at({0, 0, 0}, s, 1, kInf, nullptr).n_holes, holes + without) << n;
+    }
+}
+
+// Neighbours given nearest first are read in place; in any other order they are sorted first. Both
+// must give the same bits for the same neighbours: here all at distinct distances, so the sorted order
+// is the given one whatever the input order.
+TEST(NeighborhoodStats, NearestFirstAndShuffledAgreeBitForBit) {
+    const Anisotropy turned = Anisotropy::make(30, 10, 0, 40, 20, 5);
+    struct Case {
+        const char* what;
+        std::size_t n;
+        std::uint64_t k;
+        double radius;
+        const Anisotropy* anisotropy;
+        bool on_target, nan_value, nan_coordinate;
+    };
+    const Case cases[] = {
+        {"a usual neighbourhood", 32, 32, kInf, nullptr, false, false, false},
+        {"fewer kept than given, within a radius", 30, 12, 20, nullptr, false, false, false},
+        {"a sample on the target", 9, 9, kInf, nullptr, true, false, false},
+        {"a missing value", 9, 5, kInf, nullptr, false, true, false},
+        {"a non-finite coordinate last", 9, 9, kInf, nullptr, false, false, true},
+        {"more holes than the small set holds", 150, 40, 30, nullptr, false, false, false},
+        {"an anisotropy", 25, 25, 2, &turned, true, false, false},
+    };
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-30, 30);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Point3 target{1, 2, 3};
+        std::vector<std::pair<double, SampleRecord>> keyed;
+        for (std::size_t i = 0; i < c.n; ++i) {
+            SampleRecord r = rec(u(rng), u(rng), u(rng), u(rng), static_cast<std::uint32_t>(rng() % (c.n / 3 + 1)));
+            if (i % 5 == 2) r.hole.reset();
+            // Nearer than the inverse-distance weights take, not at the very spot.
+            if (c.on_target && i == 0) r.x = target[0] + 1e-13, r.y = target[1], r.z = target[2];
+            if (c.nan_value && i == 3) r.value = kNaN;
+            if (c.nan_coordinate && i == 4) r.z = kNaN;
+            const double dx = r.x - target[0], dy = r.y - target[1], dz = r.z - target[2];
+            const double d = c.anisotropy ? c.anisotropy->scaled_distance(target, r.point())
+                                          : std::sqrt(dx * dx + dy * dy + dz * dz);
+            keyed.emplace_back(std::isnan(d) ? kInf : d, r);
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<SampleRecord> nearest_first;
+        for (const auto& [d, r] : keyed) nearest_first.push_back(r);
+        std::vector<SampleRecord> shuffled = nearest_first;
+        std::reverse(shuffled.begin(), shuffled.end());
+        std::swap(shuffled[0], shuffled[shuffled.size() / 2]);
+        const NeighborhoodStats a = neighborhood_stats_at(target, nearest_first, c.k, c.radius, c.anisotropy);
+        const NeighborhoodStats b = neighborhood_stats_at(target, shuffled, c.k, c.radius, c.anisotropy);
+        EXPECT_EQ(a.n_within, b.n_within);
+        EXPECT_EQ(a.n_holes, b.n_holes);
+        const double fa[] = {a.nearest_dist, a.mean_dist_knn, a.max_dist_knn, a.value_mean, a.value_var,
+                             a.value_min,    a.value_max,     a.value_idw};
+        const double fb[] = {b.nearest_dist, b.mean_dist_knn, b.max_dist_knn, b.value_mean, b.value_var,
+                             b.value_min,    b.value_max,     b.value_idw};
+        EXPECT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
     }
 }
 
