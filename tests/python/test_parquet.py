@@ -734,7 +734,7 @@ def test_large_columns_with_nulls_and_zeros_read_exactly(tmp_path, version, spli
                    use_dictionary=False, data_page_version=version, use_byte_stream_split=split)
     read = ours(path)
     assert read.equals(table)
-    for name, mask in masks.items():
+    for name in table.column_names:
         for chunk in read.column(name).chunks:
             under = np.frombuffer(chunk.buffers()[1], np.float64, len(chunk), chunk.offset * 8)
             valid = chunk.is_valid().to_numpy(zero_copy_only=False)

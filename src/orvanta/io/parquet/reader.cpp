@@ -1475,7 +1475,8 @@ RecordBatch FileReader::read_all_row_groups(const std::vector<std::size_t>& colu
                     bytes <= memory - std::min(memory, planned)) {
                     planned += bytes;
                     whole[i].width = w;
-                    // Left unset: every row is written, values or zeros under nulls.
+                    // Left unset: every row is written, values or zeros under nulls, except where a
+                    // fresh mapping's zeros already stand for them.
                     whole[i].owner = columnar::allocate_column_memory(static_cast<std::size_t>(bytes), whole[i].zeroed);
                     whole[i].data = whole[i].owner.get();
                 }
