@@ -64,12 +64,92 @@ struct Pair {
     std::optional<std::uint32_t> hole;
 };
 
+// The statistics of m neighbours in ascending distance d[0..m), r[i] the i-th one's record (or a copy
+// of its value and hole). Inlined: the in-place call is most of a target's statistics.
+template <class Record>
+[[gnu::always_inline]] inline NeighborhoodStats ordered_stats(const double* d, const Record* r, std::size_t m,
+                                                              std::uint64_t k, double radius,
+                                                              std::vector<std::uint32_t>& codes,
+                                                              std::vector<double>& inverse) {
+    NeighborhoodStats st;
+    std::uint64_t within = 0, holes = 0;
+    if (m <= SmallCodeSet::kRoom) {
+        // A sample without a hole counts as a hole of its own.
+        SmallCodeSet set;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (!(d[i] <= radius)) continue;
+            ++within;
+            if (r[i].hole)
+                set.add(*r[i].hole);
+            else
+                ++holes;
+        }
+        holes += set.distinct;
+    } else {
+        codes.clear();
+        for (std::size_t i = 0; i < m; ++i) {
+            if (!(d[i] <= radius)) continue;
+            ++within;
+            if (r[i].hole)
+                codes.push_back(*r[i].hole);
+            else
+                ++holes;
+        }
+        holes += distinct_count(codes);
+    }
+    st.n_within = within;
+    st.n_holes = holes;
+    const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
+    st.nearest_dist = d[0];
+    st.max_dist_knn = d[c - 1];
+    // Every inverse square at once (on vectors), though the sums stop counting at the first sample
+    // on the target, as below.
+    inverse.resize(c);
+    double* const w = inverse.data();
+    for (std::size_t i = 0; i < c; ++i) w[i] = 1.0 / (d[i] * d[i]);
+    double sd = 0.0, sv = 0.0, sw = 0.0, swv = 0.0;
+    std::size_t exact = c;
+    for (std::size_t i = 0; i < c; ++i) {
+        const double v = r[i].value;
+        sd += d[i];
+        sv += v;
+        if (exact == c) {
+            if (d[i] < 1e-12) {
+                exact = i;
+            } else {
+                swv += w[i] * v;
+                sw += w[i];
+            }
+        }
+    }
+    st.mean_dist_knn = sd / static_cast<double>(c);
+    st.value_mean = sv / static_cast<double>(c);
+    double ss = 0.0;
+    st.value_min = kNaN;
+    st.value_max = kNaN;
+    for (std::size_t i = 0; i < c; ++i) {
+        const double v = r[i].value;
+        const double dv = v - st.value_mean;
+        ss += dv * dv;
+        if (!std::isnan(v)) {
+            if (std::isnan(st.value_min) || v < st.value_min) st.value_min = v;
+            if (std::isnan(st.value_max) || v > st.value_max) st.value_max = v;
+        }
+    }
+    st.value_var = ss / static_cast<double>(c);
+    if (exact < c)
+        st.value_idw = r[exact].value;
+    else
+        st.value_idw = sw > 0 ? swv / sw : st.value_mean;
+    return st;
+}
+
 }  // namespace
 
 NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const SampleRecord> samples, std::uint64_t k,
                                         double radius, const Anisotropy* anisotropy) {
-    NeighborhoodStats st;
     if (samples.empty() || k == 0) {
+        NeighborhoodStats st;
         st.nearest_dist = st.mean_dist_knn = st.max_dist_knn = kInf;
         st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNaN;
         return st;
@@ -104,132 +184,16 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
     }
     bool sorted = true;
     for (std::size_t i = 1; i < m && sorted; ++i) sorted = !distance_before(d[i], d[i - 1]);
-    // Neighbours mostly come nearest first already: then the records are read in place, with the sums
-    // of the general path below in the same order, and nothing is copied or sorted.
-    if (sorted) {
-        std::uint64_t within = 0, holes = 0;
-        if (m <= SmallCodeSet::kRoom) {
-            // A sample without a hole counts as a hole of its own.
-            SmallCodeSet set;
-            for (std::size_t i = 0; i < m; ++i) {
-                if (!(d[i] <= radius)) continue;
-                ++within;
-                if (samples[i].hole)
-                    set.add(*samples[i].hole);
-                else
-                    ++holes;
-            }
-            holes += set.distinct;
-        } else {
-            codes.clear();
-            for (std::size_t i = 0; i < m; ++i) {
-                if (!(d[i] <= radius)) continue;
-                ++within;
-                if (samples[i].hole)
-                    codes.push_back(*samples[i].hole);
-                else
-                    ++holes;
-            }
-            holes += distinct_count(codes);
-        }
-        st.n_within = within;
-        st.n_holes = holes;
-        const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, m));
-        st.nearest_dist = d[0];
-        st.max_dist_knn = d[c - 1];
-        // Every inverse square at once (on vectors), though the sums stop counting at the first sample
-        // on the target, as below.
-        inverse.resize(c);
-        double* const w = inverse.data();
-        for (std::size_t i = 0; i < c; ++i) w[i] = 1.0 / (d[i] * d[i]);
-        double sd = 0.0, sv = 0.0, sw = 0.0, swv = 0.0;
-        std::size_t exact = c;
-        for (std::size_t i = 0; i < c; ++i) {
-            const double v = samples[i].value;
-            sd += d[i];
-            sv += v;
-            if (exact == c) {
-                if (d[i] < 1e-12) {
-                    exact = i;
-                } else {
-                    swv += w[i] * v;
-                    sw += w[i];
-                }
-            }
-        }
-        st.mean_dist_knn = sd / static_cast<double>(c);
-        st.value_mean = sv / static_cast<double>(c);
-        double ss = 0.0;
-        st.value_min = kNaN;
-        st.value_max = kNaN;
-        for (std::size_t i = 0; i < c; ++i) {
-            const double v = samples[i].value;
-            const double dv = v - st.value_mean;
-            ss += dv * dv;
-            if (!std::isnan(v)) {
-                if (std::isnan(st.value_min) || v < st.value_min) st.value_min = v;
-                if (std::isnan(st.value_max) || v > st.value_max) st.value_max = v;
-            }
-        }
-        st.value_var = ss / static_cast<double>(c);
-        if (exact < c)
-            st.value_idw = samples[exact].value;
-        else
-            st.value_idw = sw > 0 ? swv / sw : st.value_mean;
-        return st;
-    }
+    // Neighbours mostly come nearest first already: then the records are read in place, and nothing is
+    // copied or sorted.
+    if (sorted) return ordered_stats(d, samples.data(), m, k, radius, codes, inverse);
     thread_local std::vector<Pair> pairs;
     pairs.clear();
     for (std::size_t i = 0; i < m; ++i) pairs.push_back({d[i], samples[i].value, samples[i].hole});
     const auto before = [](const Pair& a, const Pair& b) { return distance_before(a.d, b.d); };
     std::stable_sort(pairs.begin(), pairs.end(), before);
-    codes.clear();
-    for (const Pair& p : pairs) {
-        if (!(p.d <= radius)) continue;
-        ++st.n_within;
-        if (p.hole)
-            codes.push_back(*p.hole);
-        else
-            ++st.n_holes;
-    }
-    st.n_holes += distinct_count(codes);
-    const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, pairs.size()));
-    st.nearest_dist = pairs[0].d;
-    st.max_dist_knn = pairs[c - 1].d;
-    double sd = 0.0, sv = 0.0;
-    for (std::size_t i = 0; i < c; ++i) {
-        sd += pairs[i].d;
-        sv += pairs[i].value;
-    }
-    st.mean_dist_knn = sd / static_cast<double>(c);
-    st.value_mean = sv / static_cast<double>(c);
-    double ss = 0.0;
-    st.value_min = kNaN;
-    st.value_max = kNaN;
-    for (std::size_t i = 0; i < c; ++i) {
-        const double v = pairs[i].value;
-        const double dv = v - st.value_mean;
-        ss += dv * dv;
-        if (!std::isnan(v)) {
-            if (std::isnan(st.value_min) || v < st.value_min) st.value_min = v;
-            if (std::isnan(st.value_max) || v > st.value_max) st.value_max = v;
-        }
-    }
-    st.value_var = ss / static_cast<double>(c);
-    double sw = 0.0, swv = 0.0;
-    bool exact = false;
-    for (std::size_t i = 0; i < c; ++i) {
-        if (pairs[i].d < 1e-12) {
-            st.value_idw = pairs[i].value;
-            exact = true;
-            break;
-        }
-        const double w = 1.0 / (pairs[i].d * pairs[i].d);
-        swv += w * pairs[i].value;
-        sw += w;
-    }
-    if (!exact) st.value_idw = sw > 0 ? swv / sw : st.value_mean;
-    return st;
+    for (std::size_t i = 0; i < m; ++i) d[i] = pairs[i].d;
+    return ordered_stats(d, pairs.data(), m, k, radius, codes, inverse);
 }
 
 std::vector<NeighborhoodStats> collect_neighborhood_stats(std::span<const Point3> targets,

@@ -192,6 +192,11 @@ TEST(NeighborhoodStats, NearestFirstAndShuffledAgreeBitForBit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Point3 target{1, 2, 3};
+        const auto distance_of = [&](const SampleRecord& r) {
+            const double dx = r.x - target[0], dy = r.y - target[1], dz = r.z - target[2];
+            return c.anisotropy ? c.anisotropy->scaled_distance(target, r.point())
+                                : std::sqrt(dx * dx + dy * dy + dz * dz);
+        };
         std::vector<std::pair<double, SampleRecord>> keyed;
         for (std::size_t i = 0; i < c.n; ++i) {
             SampleRecord r = rec(u(rng), u(rng), u(rng), u(rng), static_cast<std::uint32_t>(rng() % (c.n / 3 + 1)));
@@ -200,9 +205,7 @@ TEST(NeighborhoodStats, NearestFirstAndShuffledAgreeBitForBit) {
             if (c.on_target && i == 0) r.x = target[0] + 1e-13, r.y = target[1], r.z = target[2];
             if (c.nan_value && i == 3) r.value = kNaN;
             if (c.nan_coordinate && i == 4) r.z = kNaN;
-            const double dx = r.x - target[0], dy = r.y - target[1], dz = r.z - target[2];
-            const double d = c.anisotropy ? c.anisotropy->scaled_distance(target, r.point())
-                                          : std::sqrt(dx * dx + dy * dy + dz * dz);
+            const double d = distance_of(r);
             keyed.emplace_back(std::isnan(d) ? kInf : d, r);
         }
         std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -220,6 +223,11 @@ TEST(NeighborhoodStats, NearestFirstAndShuffledAgreeBitForBit) {
         const double fb[] = {b.nearest_dist, b.mean_dist_knn, b.max_dist_knn, b.value_mean, b.value_var,
                              b.value_min,    b.value_max,     b.value_idw};
         EXPECT_EQ(std::memcmp(fa, fb, sizeof fa), 0);
+        // And the distances are those of one sample at a time, whatever pairs them up on the way.
+        const double nearest = distance_of(nearest_first.front());
+        const double kth = distance_of(nearest_first[std::min<std::size_t>(c.k, c.n) - 1]);
+        EXPECT_EQ(std::memcmp(&a.nearest_dist, &nearest, sizeof nearest), 0);
+        EXPECT_EQ(std::memcmp(&a.max_dist_knn, &kth, sizeof kth), 0);
     }
 }
 
