@@ -1546,9 +1546,43 @@ void put_rows(TextSink& out, const std::vector<CellSource>& cells, std::int64_t 
     }
 }
 
-// Rows are laid out in blocks of this many on the pool and written in order, so the bytes never
-// depend on the number of threads.
-constexpr std::int64_t kWriteBlockRows = 4096;
+// Rows are laid out in blocks on the pool and written in order, so the bytes never depend on the
+// number of threads or on where blocks end. A block holds about this much text and at most two per
+// worker are in flight, so what the write holds is bounded by the workers, not by the table.
+constexpr std::size_t kBlockBytes = 96 << 10;
+
+// The rows from `first` on (before `end`) that make about kBlockBytes of text: text cells by their
+// length, other cells at a typical width. At most kBlockRows, as general cells (dictionary text, for
+// one) may be much wider than their guess.
+constexpr std::int64_t kBlockRows = 4096;
+
+std::int64_t block_rows(const std::vector<CellSource>& cells, std::int64_t first, std::int64_t end) {
+    end = std::min(end, first + kBlockRows);
+    std::size_t row = cells.size();  // the separators and the line break
+    std::vector<const CellSource*> texts;
+    for (const CellSource& s : cells) {
+        switch (s.form) {
+            case CellForm::Float64: row += 18; break;
+            case CellForm::Float32: row += 10; break;
+            case CellForm::Int64: row += 12; break;
+            case CellForm::Signed:
+            case CellForm::Unsigned: row += 6; break;
+            case CellForm::Text: texts.push_back(&s); break;
+            case CellForm::Other: row += 16; break;
+            case CellForm::Null: break;
+        }
+    }
+    if (texts.empty())
+        return std::min(end - first, static_cast<std::int64_t>(std::max<std::size_t>(1, kBlockBytes / row)));
+    std::size_t bytes = 0;
+    std::int64_t r = first;
+    for (; r < end && bytes < kBlockBytes; ++r) {
+        bytes += row;
+        for (const CellSource* s : texts)
+            if (!s->validity || columnar::get_bit(s->validity, s->offset + r)) bytes += s->array->bytes_value(r).size();
+    }
+    return r - first;
+}
 
 struct RowBlock {
     std::size_t batch = 0;
@@ -1633,7 +1667,7 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
                     }
                     block->batch = batch;
                     block->first = next;
-                    block->rows = std::min(kWriteBlockRows, batches[batch].num_rows() - next);
+                    block->rows = block_rows(cells[batch], next, batches[batch].num_rows());
                     next += block->rows;
                     return block;
                 }) &
