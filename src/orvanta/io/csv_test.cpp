@@ -662,18 +662,21 @@ TEST(WriteCsv, TextCellsLongerThanABlockKeepEveryRowInOrder) {
         }
         expected += std::to_string(i) + "," + t + "\n";
     }
-    const auto table = columnar::RecordBatch::from_columns(
-        {{"id", columnar::make_int64_array(id)}, {"note", columnar::make_utf8_optional_array(note)}});
-    std::vector<columnar::RecordBatch> batches;
-    for (auto [start, end] : {std::pair{0, 1}, {1, 401}, {401, 402}, {402, 2000}, {2000, rows}})
-        batches.push_back(table.slice(start, end - start));
+    const auto utf8 = columnar::make_utf8_optional_array(note);
     TempDir dir;
     const auto path = dir.file("t.csv");
-    for (int threads : {1, 8}) {
-        tbb::task_arena(threads).execute([&] { write_csv_file(path, table); });
-        EXPECT_TRUE(slurp(path) == expected) << threads << " threads";
-        tbb::task_arena(threads).execute([&] { write_csv_file(path, *table.schema(), batches); });
-        EXPECT_TRUE(slurp(path) == expected) << threads << " threads, in batches";
+    // Each text layout: lengths come from offsets or from views.
+    for (const auto& text : {utf8, columnar::cast(utf8, columnar::large_utf8()), columnar::cast(utf8, columnar::utf8_view())}) {
+        const auto table = columnar::RecordBatch::from_columns({{"id", columnar::make_int64_array(id)}, {"note", text}});
+        std::vector<columnar::RecordBatch> batches;
+        for (auto [start, end] : {std::pair{0, 1}, {1, 401}, {401, 402}, {402, 2000}, {2000, rows}})
+            batches.push_back(table.slice(start, end - start));
+        for (int threads : {1, 8}) {
+            tbb::task_arena(threads).execute([&] { write_csv_file(path, table); });
+            EXPECT_TRUE(slurp(path) == expected) << text->type.to_string() << ", " << threads << " threads";
+            tbb::task_arena(threads).execute([&] { write_csv_file(path, *table.schema(), batches); });
+            EXPECT_TRUE(slurp(path) == expected) << text->type.to_string() << ", " << threads << " threads, in batches";
+        }
     }
 }
 
