@@ -1546,9 +1546,76 @@ void put_rows(TextSink& out, const std::vector<CellSource>& cells, std::int64_t 
     }
 }
 
-// Rows are laid out in blocks of this many on the pool and written in order, so the bytes never
-// depend on the number of threads.
-constexpr std::int64_t kWriteBlockRows = 4096;
+// Rows are laid out in blocks on the pool and written in order, so the bytes never depend on the
+// number of threads or on where blocks end. At most two blocks per worker are in flight, sharing
+// about this much text: what a write holds is bounded by the workers, not by the table.
+constexpr std::size_t kInFlightBytes = 1 << 20;
+// A block's share stays within these: smaller blocks cost more in hand-offs and writes than they
+// save, larger ones gain no speed.
+constexpr std::size_t kMinBlockBytes = 64 << 10, kMaxBlockBytes = 384 << 10;
+// At most this many rows a block, as general cells (dictionary text, for one) may be much wider
+// than their guess below.
+constexpr std::int64_t kBlockRows = 4096;
+
+// The rows from `first` on (before `end`) that make about `budget` bytes of text: text cells by
+// their length, other cells at a typical width. At least one row.
+std::int64_t block_rows(const std::vector<CellSource>& cells, std::int64_t first, std::int64_t end,
+                        std::size_t budget) {
+    using columnar::TypeId;
+    end = std::min(end, first + kBlockRows);
+    std::size_t row = cells.size();  // the separators and the line break
+    std::vector<const CellSource*> texts;
+    bool views = false;
+    for (const CellSource& s : cells) {
+        switch (s.form) {
+            case CellForm::Float64: row += 18; break;
+            case CellForm::Float32: row += 10; break;
+            case CellForm::Int64: row += 12; break;
+            case CellForm::Signed:
+            case CellForm::Unsigned: row += 6; break;
+            case CellForm::Text:
+                texts.push_back(&s);
+                views = views || s.array->type.id == TypeId::Utf8View;
+                break;
+            case CellForm::Other: row += 16; break;
+            case CellForm::Null: break;
+        }
+    }
+    if (views) {
+        std::size_t bytes = 0;
+        std::int64_t r = first;
+        for (; r < end && bytes < budget; ++r) {
+            bytes += row;
+            for (const CellSource* s : texts)
+                if (!s->validity || columnar::get_bit(s->validity, s->offset + r))
+                    bytes += s->array->bytes_value(r).size();
+        }
+        return r - first;
+    }
+    // The text of rows [first, last), its offsets read rather than each cell.
+    const auto bytes = [&](std::int64_t last) {
+        std::size_t n = row * static_cast<std::size_t>(last - first);
+        for (const CellSource* s : texts) {
+            const columnar::Array& a = *s->array;
+            if (a.type.id == TypeId::Utf8) {
+                const std::int32_t* o = a.buffers[1].as<std::int32_t>() + a.offset;
+                n += static_cast<std::size_t>(o[last] - o[first]);
+            } else {
+                const std::int64_t* o = a.buffers[1].as<std::int64_t>() + a.offset;
+                n += static_cast<std::size_t>(o[last] - o[first]);
+            }
+        }
+        return n;
+    };
+    // The first row end that reaches the budget, or `end`.
+    std::int64_t lo = first + 1, hi = end;
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (bytes(mid) >= budget) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo - first;
+}
 
 struct RowBlock {
     std::size_t batch = 0;
@@ -1606,6 +1673,7 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
     std::vector<std::string> spare;
     std::mutex spare_mutex;
     const auto tokens = static_cast<std::size_t>(2 * std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t budget = std::clamp(kInFlightBytes / tokens, kMinBlockBytes, kMaxBlockBytes);
     std::exception_ptr first_error;  // set only by the last, serial stage
     std::atomic<bool> failed{false};
     try {
@@ -1633,7 +1701,7 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
                     }
                     block->batch = batch;
                     block->first = next;
-                    block->rows = std::min(kWriteBlockRows, batches[batch].num_rows() - next);
+                    block->rows = block_rows(cells[batch], next, batches[batch].num_rows(), budget);
                     next += block->rows;
                     return block;
                 }) &

@@ -638,6 +638,48 @@ TEST(WriteCsv, SameBytesAndSameTableBackOnAnyNumberOfThreads) {
     }
 }
 
+TEST(WriteCsv, TextCellsLongerThanABlockKeepEveryRowInOrder) {
+    // Blocks end by the length of their text, so runs of cells far past a block's size (quoted, so
+    // that they grow as written), mid-sized ones and nulls put block ends at every kind of row; each
+    // row must come out once, in order, on any number of threads and across batch cuts.
+    const int rows = 3000;
+    std::vector<std::int64_t> id(rows);
+    std::vector<std::optional<std::string>> note(rows);
+    std::string expected = "id,note\n";
+    for (int i = 0; i < rows; ++i) {
+        id[i] = i;
+        const std::size_t length = i % 400 < 3 ? 150000 + i : i % 7 == 0 ? 30000 + 11 * i : i % 50;
+        if (i % 13 == 5) {
+            expected += std::to_string(i) + ",\n";
+            continue;
+        }
+        std::string t(length, static_cast<char>('a' + i % 26));
+        if (length > 100) t[length / 2] = '"';
+        note[i] = t;
+        if (length > 100) {
+            t.insert(length / 2, 1, '"');
+            t = '"' + t + '"';
+        }
+        expected += std::to_string(i) + "," + t + "\n";
+    }
+    const auto utf8 = columnar::make_utf8_optional_array(note);
+    TempDir dir;
+    const auto path = dir.file("t.csv");
+    // Each text layout: lengths come from offsets or from views.
+    for (const auto& text : {utf8, columnar::cast(utf8, columnar::large_utf8()), columnar::cast(utf8, columnar::utf8_view())}) {
+        const auto table = columnar::RecordBatch::from_columns({{"id", columnar::make_int64_array(id)}, {"note", text}});
+        std::vector<columnar::RecordBatch> batches;
+        for (auto [start, end] : {std::pair{0, 1}, {1, 401}, {401, 402}, {402, 2000}, {2000, rows}})
+            batches.push_back(table.slice(start, end - start));
+        for (int threads : {1, 8}) {
+            tbb::task_arena(threads).execute([&] { write_csv_file(path, table); });
+            EXPECT_TRUE(slurp(path) == expected) << text->type.to_string() << ", " << threads << " threads";
+            tbb::task_arena(threads).execute([&] { write_csv_file(path, *table.schema(), batches); });
+            EXPECT_TRUE(slurp(path) == expected) << text->type.to_string() << ", " << threads << " threads, in batches";
+        }
+    }
+}
+
 TEST(WriteCsv, FloatsPrintedAsTheNumberPrinterDoes) {
     // A million doubles of the classes where a short decimal form may or may not exist: decimals of 1
     // to 17 significant digits over the plain range and past it, their neighbours, random bits.
