@@ -73,28 +73,25 @@ template <class Record>
                                                               std::vector<double>& inverse) {
     NeighborhoodStats st;
     std::uint64_t within = 0, holes = 0;
-    if (m <= SmallCodeSet::kRoom) {
-        // A sample without a hole counts as a hole of its own.
-        SmallCodeSet set;
+    // The samples within the radius, their hole codes to `add`; a sample without a hole counts as a
+    // hole of its own.
+    const auto count = [&](auto&& add) {
         for (std::size_t i = 0; i < m; ++i) {
             if (!(d[i] <= radius)) continue;
             ++within;
             if (r[i].hole)
-                set.add(*r[i].hole);
+                add(*r[i].hole);
             else
                 ++holes;
         }
+    };
+    if (m <= SmallCodeSet::kRoom) {
+        SmallCodeSet set;
+        count([&](std::uint32_t h) { set.add(h); });
         holes += set.distinct;
     } else {
         codes.clear();
-        for (std::size_t i = 0; i < m; ++i) {
-            if (!(d[i] <= radius)) continue;
-            ++within;
-            if (r[i].hole)
-                codes.push_back(*r[i].hole);
-            else
-                ++holes;
-        }
+        count([&](std::uint32_t h) { codes.push_back(h); });
         holes += distinct_count(codes);
     }
     st.n_within = within;

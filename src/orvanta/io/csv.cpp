@@ -1557,31 +1557,42 @@ constexpr std::size_t kMinBlockBytes = 64 << 10, kMaxBlockBytes = 384 << 10;
 // than their guess below.
 constexpr std::int64_t kBlockRows = 4096;
 
-// The rows from `first` on (before `end`) that make about `budget` bytes of text: text cells by
-// their length, other cells at a typical width. At least one row.
-std::int64_t block_rows(const std::vector<CellSource>& cells, std::int64_t first, std::int64_t end,
-                        std::size_t budget) {
-    using columnar::TypeId;
-    end = std::min(end, first + kBlockRows);
-    std::size_t row = cells.size();  // the separators and the line break
+// How a batch's rows are sized into blocks: its text cells by their length, the others at a typical
+// width. Made once per batch.
+struct RowSizing {
+    std::size_t row = 0;  // the bytes of a row without its text cells
     std::vector<const CellSource*> texts;
-    bool views = false;
+    bool views = false;  // some text cells are views, whose lengths are read cell by cell
+};
+
+RowSizing row_sizing(const std::vector<CellSource>& cells) {
+    RowSizing out;
+    out.row = cells.size();  // the separators and the line break
     for (const CellSource& s : cells) {
         switch (s.form) {
-            case CellForm::Float64: row += 18; break;
-            case CellForm::Float32: row += 10; break;
-            case CellForm::Int64: row += 12; break;
+            case CellForm::Float64: out.row += 18; break;
+            case CellForm::Float32: out.row += 10; break;
+            case CellForm::Int64: out.row += 12; break;
             case CellForm::Signed:
-            case CellForm::Unsigned: row += 6; break;
+            case CellForm::Unsigned: out.row += 6; break;
             case CellForm::Text:
-                texts.push_back(&s);
-                views = views || s.array->type.id == TypeId::Utf8View;
+                out.texts.push_back(&s);
+                out.views = out.views || s.array->type.id == columnar::TypeId::Utf8View;
                 break;
-            case CellForm::Other: row += 16; break;
+            case CellForm::Other: out.row += 16; break;
             case CellForm::Null: break;
         }
     }
-    if (views) {
+    return out;
+}
+
+// The rows from `first` on (before `end`) that make about `budget` bytes of text. At least one row.
+std::int64_t block_rows(const RowSizing& sizing, std::int64_t first, std::int64_t end, std::size_t budget) {
+    using columnar::TypeId;
+    end = std::min(end, first + kBlockRows);
+    const std::size_t row = sizing.row;
+    const std::vector<const CellSource*>& texts = sizing.texts;
+    if (sizing.views) {
         std::size_t bytes = 0;
         std::int64_t r = first;
         for (; r < end && bytes < budget; ++r) {
@@ -1649,8 +1660,11 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
     const std::size_t n = schema.fields.size();
     // Per batch: where its cells come from and how they become text.
     std::vector<std::vector<CellSource>> cells(batches.size(), std::vector<CellSource>(n));
-    for (std::size_t b = 0; b < batches.size(); ++b)
+    std::vector<RowSizing> sizings(batches.size());
+    for (std::size_t b = 0; b < batches.size(); ++b) {
         for (std::size_t c = 0; c < n; ++c) cells[b][c] = cell_source(*batches[b].column(c));
+        sizings[b] = row_sizing(cells[b]);
+    }
     if (n) {
         std::string header;
         TextSink sink(header);
@@ -1701,7 +1715,7 @@ void write_csv_file(const std::string& path, const columnar::Schema& schema,
                     }
                     block->batch = batch;
                     block->first = next;
-                    block->rows = block_rows(cells[batch], next, batches[batch].num_rows(), budget);
+                    block->rows = block_rows(sizings[batch], next, batches[batch].num_rows(), budget);
                     next += block->rows;
                     return block;
                 }) &

@@ -261,10 +261,10 @@ RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory) {
 }
 
 RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory,
-                               const std::function<void(std::int64_t rows)>& opened) {
+                               const std::function<void(std::int64_t rows, std::uint64_t file_bytes)>& opened) {
     auto file = as_file_error(FileFormatError::Kind::Parquet, [&] { return parquet::FileReader::open(path); });
     const std::int64_t rows = file->num_rows();
-    if (opened) opened(rows);
+    if (opened) opened(rows, file->file_bytes());
     std::vector<std::size_t> all(file->schema()->fields.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     return as_file_error(FileFormatError::Kind::Arrow, [&] {

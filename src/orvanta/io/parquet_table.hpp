@@ -54,8 +54,8 @@ void write_parquet_parts(const std::string& path, const columnar::SchemaPtr& sch
 // Columns decoded in place take at most `memory` bytes together; the others grow as they are read.
 columnar::RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory = UINT64_MAX);
 // The same, calling `opened` with the row count the file's footer declares (not yet checked against
-// its pages) once the footer is read, before any column is decoded.
+// its pages) and the size of the file opened once the footer is read, before any column is decoded.
 columnar::RecordBatch read_parquet_table(const std::string& path, std::uint64_t memory,
-                                         const std::function<void(std::int64_t rows)>& opened);
+                                         const std::function<void(std::int64_t rows, std::uint64_t file_bytes)>& opened);
 
 }  // namespace orvanta::io

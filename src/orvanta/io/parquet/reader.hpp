@@ -29,6 +29,8 @@ public:
     std::int64_t num_rows() const noexcept { return meta_.num_rows; }
     const FileMetaData& metadata() const noexcept { return meta_; }
     std::size_t num_row_groups() const noexcept { return meta_.row_groups.size(); }
+    // The size of the file opened, in bytes.
+    std::uint64_t file_bytes() const noexcept { return file_.size(); }
 
     // Top-level columns `columns` (schema positions, increasing) of one row group, their column
     // chunks decoded in parallel or on the calling thread alone (which keeps memory to one copy per

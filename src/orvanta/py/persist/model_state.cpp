@@ -3,8 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -196,13 +194,10 @@ ModelFile read_model_parquet(const std::string& path,
         tbb::task_group& work;
         ~Join() { work.wait(); }
     } join{work};
-    auto opened = [&](std::int64_t rows) {
-        if (!while_reading || rows <= 0) return;
+    auto opened = [&](std::int64_t rows, std::uint64_t file_bytes) {
         // Only a count the file could hold at a byte a row: a footer that lies about it then costs no
         // more than the file's own size.
-        std::error_code failed;
-        const std::uintmax_t bytes = std::filesystem::file_size(path, failed);
-        if (failed || static_cast<std::uintmax_t>(rows) > bytes) return;
+        if (!while_reading || rows <= 0 || static_cast<std::uint64_t>(rows) > file_bytes) return;
         work.run([&while_reading, rows, memory] {
             try {
                 while_reading(rows, memory);
