@@ -30,6 +30,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
 #include "orvanta/io/text_util.hpp"
@@ -682,29 +683,85 @@ bool is_missing_number(std::string_view cell, const NullNumbers& numbers) {
 // so reads the stretch again once the whole file is known.
 enum class Mode : std::uint8_t { Nulls, Float, Bool, Date, Timestamp, Text, Reread };
 
-// Memory of column parts from the system directly when large: a part freed while the table is
-// joined goes back at once, where the general allocator might keep it, so the peak stays the table
-// and one column.
+// The parts of one column come from large blocks shared by all stretches, taken from the columnar
+// layer (in huge pages where the system has them) and given back together once the column is
+// joined: filling them costs few page faults and freeing them little, where a mapping per part
+// costs a fault per small page and a contended unmap each. The peak stays the table and one
+// column's parts. A part's memory goes back only with its column's blocks.
+class PartArena {
+public:
+    static constexpr std::size_t kBlockBytes = std::size_t{32} << 20;
+
+    // Room for `bytes`, or nullptr when the memory is not there.
+    void* take(std::size_t bytes) {
+        const std::size_t room = (bytes + 63) & ~std::size_t{63};
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (blocks_.empty() || room > blocks_.back().size - used_) {
+            try {
+                const std::size_t size = std::max(room, kBlockBytes);
+                blocks_.push_back({columnar::allocate_column_memory(size), size});
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+            used_ = 0;
+        }
+        void* p = blocks_.back().memory.get() + used_;
+        used_ += room;
+        return p;
+    }
+    // Gives every block back; the parts in them must be gone.
+    void release() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        blocks_.clear();
+        used_ = 0;
+    }
+    bool holds(const void* p) const {
+        const auto* at = static_cast<const std::uint8_t*>(p);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Block& b : blocks_)
+            if (at >= b.memory.get() && at < b.memory.get() + b.size) return true;
+        return false;
+    }
+
+private:
+    struct Block {
+        std::shared_ptr<std::uint8_t[]> memory;
+        std::size_t size;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Block> blocks_;
+    std::size_t used_ = 0;
+};
+
 template <class T>
 struct PartAllocator {
     using value_type = T;
+    // Assignments take the source's allocator along, so memory always goes back through its own.
+    using propagate_on_container_copy_assignment = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
     static constexpr std::size_t kSystemBytes = 64 << 10;
+    PartArena* arena = nullptr;
     PartAllocator() = default;
+    explicit PartAllocator(PartArena* a) noexcept : arena(a) {}
     template <class U>
-    PartAllocator(const PartAllocator<U>&) noexcept {}
+    PartAllocator(const PartAllocator<U>& o) noexcept : arena(o.arena) {}
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
+        if (arena && bytes >= kSystemBytes)
+            if (void* p = arena->take(bytes)) return static_cast<T*>(p);
         if (bytes < kSystemBytes) return static_cast<T*>(::operator new(bytes));
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept {
+        if (arena && arena->holds(p)) return;
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kSystemBytes) ::operator delete(p);
         else ::munmap(p, bytes);
     }
-    friend bool operator==(const PartAllocator&, const PartAllocator&) { return true; }
+    friend bool operator==(const PartAllocator& a, const PartAllocator& b) { return a.arena == b.arena; }
 };
 template <class T>
 using PartVector = std::vector<T, PartAllocator<T>>;
@@ -733,6 +790,26 @@ struct ColumnPart {
         p.rows = rows;
         p.nulls = nulls;
         return p;
+    }
+
+    // Moves what is held into `arena` and takes further memory from it, with room for `n` rows
+    // and `text_bytes` of text.
+    void adopt(PartArena* arena, std::size_t n, std::size_t text_bytes) {
+        const PartAllocator<char> a(arena);
+        auto move_in = [&](auto& v, std::size_t room) {
+            std::remove_reference_t<decltype(v)> fresh(a);
+            if (room || !v.empty()) {
+                fresh.reserve(std::max(room, v.size()));
+                fresh.insert(fresh.end(), v.begin(), v.end());
+            }
+            v = std::move(fresh);
+        };
+        move_in(valid, valid.empty() ? 0 : n);
+        move_in(floats, mode == Mode::Float ? n : 0);
+        move_in(ints, mode == Mode::Date || mode == Mode::Timestamp ? n : 0);
+        move_in(bools, mode == Mode::Bool ? n : 0);
+        move_in(ends, mode == Mode::Text ? n : 0);
+        move_in(bytes, mode == Mode::Text ? text_bytes : 0);
     }
 
     void reserve(std::size_t n) {
@@ -925,6 +1002,9 @@ struct ReadSetup {
     std::size_t columns;
     std::size_t max_record;
     bool plain_nulls;  // the null pattern may match a plain decimal
+    // Where each column's parts take their memory; none under the address sanitizer, which would
+    // not see past a part's end inside a shared block.
+    std::vector<PartArena>* arenas;
 };
 
 // Reads the records from `from` up to the first one that starts at or after `limit`.
@@ -963,9 +1043,20 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
         // Room for the rows the stretch is likely to hold, from the size of the first ones.
         if (out.rows == 256) {
             const std::uint64_t used = std::max<std::uint64_t>(1, row.start - from.offset);
-            const auto expected = static_cast<std::size_t>(std::min<double>(
-                static_cast<double>(span) / static_cast<double>(used) * 256 * 1.1 + 256, 1u << 24));
-            for (auto& c : out.columns) c.reserve(expected);
+            const double scale = static_cast<double>(span) / static_cast<double>(used) * 1.1;
+            const auto expected = static_cast<std::size_t>(std::min<double>(scale * 256 + 256, 1u << 24));
+            if (setup.arenas) {
+                for (std::size_t c = 0; c < setup.columns; ++c) {
+                    ColumnPart& part = out.columns[c];
+                    const std::size_t text = part.mode != Mode::Text ? 0
+                                             : static_cast<std::size_t>(std::min<double>(
+                                                   static_cast<double>(part.bytes.size()) * scale + 64.0,
+                                                   static_cast<double>(span) + 64.0));
+                    part.adopt(&(*setup.arenas)[c], expected, text);
+                }
+            } else {
+                for (auto& c : out.columns) c.reserve(expected);
+            }
         }
     }
 }
@@ -1036,8 +1127,9 @@ columnar::ArrayPtr empty_column(const ColumnPlan& plan) {
 }
 
 // A buffer of `bytes` bytes left uninitialised: every byte is written once, by the parts in parallel.
+// Large ones come in huge pages, so filling them costs few page faults.
 columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data) {
-    std::shared_ptr<std::uint8_t[]> holder(new std::uint8_t[std::max<std::size_t>(bytes, 1)]);
+    std::shared_ptr<std::uint8_t[]> holder = columnar::allocate_column_memory(bytes);
     data = holder.get();
     return columnar::Buffer(data, static_cast<std::int64_t>(bytes), std::move(holder));
 }
@@ -1161,6 +1253,7 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         return out;
     }());
     std::vector<std::string> names;
+    std::vector<PartArena> arenas;  // outlive the parts in them
     std::vector<Stretch> stretches;
     try {
         RecordReader reader(file, delimiter);
@@ -1178,7 +1271,9 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
             }
         }
         const ReadSetup setup{file,         delimiter, is_null, numbers, names.size(), static_cast<std::size_t>(max_record),
-                              nulls_include_plain_decimals(nodata)};
+                              nulls_include_plain_decimals(nodata),
+                              columnar::kLargeBlocksMapped ? &arenas : nullptr};
+        if (columnar::kLargeBlocksMapped) arenas = std::vector<PartArena>(names.size());
         const RecordReader::Checkpoint data_start = reader.checkpoint();
         // Stretches start at line starts a fixed distance apart, so they depend on the file alone.
         // One may start inside a quoted field: the read before it then does not stop exactly there,
@@ -1255,7 +1350,10 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
         // One column at a time: each column's parts are freed as soon as it is joined, so the peak
         // is the table and one column, not two tables.
-        for (std::size_t c = 0; c < names.size(); ++c) columns.emplace_back(names[c], join_column(stretches, c, plans[c]));
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            columns.emplace_back(names[c], join_column(stretches, c, plans[c]));
+            if (c < arenas.size()) arenas[c].release();
+        }
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
     } catch (const ArrowError& e) {

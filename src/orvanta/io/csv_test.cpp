@@ -449,6 +449,51 @@ TEST(ReadCsv, TypesDecidedLateHoldTheCellsReadBefore) {
     EXPECT_NE(std::string(width.what()).find("expected 2 fields, found 1"), std::string::npos) << width.what();
 }
 
+TEST(ReadCsv, StretchesFarLongerThanTheirFirstRowsSuggest) {
+    // Each 8 MiB stretch opens with long rows, from which its room is guessed, and goes on with
+    // short ones: many more rows and much more text than guessed, a column that turns from nulls to
+    // text and nulls that start late, so the parts grow well past their first room.
+    TempDir dir;
+    const std::string header = "v,t1,t2\n";
+    std::string text = header;
+    std::vector<std::string> v, t1, t2;
+    const std::string wide(240, 'w');
+    while (text.size() < (20u << 20)) {
+        const std::size_t at = text.size() - header.size();
+        const bool opening = at % (8u << 20) < (80u << 10);
+        const std::size_t i = v.size();
+        if (opening) {
+            v.push_back(std::to_string(i) + ".5");
+            t1.push_back(wide);
+            t2.emplace_back();
+        } else {
+            v.push_back(i % 1000 == 0 ? "" : std::to_string(i % 10));
+            t1.emplace_back(1, static_cast<char>('a' + i % 26));
+            t2.push_back("k" + std::to_string(i % 9000));
+        }
+        text += v.back() + "," + t1.back() + "," + t2.back() + "\n";
+    }
+    const auto path = dir.write("grow.csv", text);
+    columnar::RecordBatch one, many;
+    tbb::task_arena(1).execute([&] { one = read_csv_file(path, default_missing_values()); });
+    tbb::task_arena(8).execute([&] { many = read_csv_file(path, default_missing_values()); });
+    EXPECT_TRUE(columnar::batches_equal(one, many));
+    ASSERT_EQ(many.num_rows(), static_cast<std::int64_t>(v.size()));
+    const auto& cv = *many.column(0);
+    const auto& c1 = *many.column(1);
+    const auto& c2 = *many.column(2);
+    ASSERT_EQ(cv.type.id, TypeId::Float64);
+    ASSERT_EQ(c2.type.id, TypeId::Utf8);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const auto r = static_cast<std::int64_t>(i);
+        ASSERT_EQ(cv.is_null(r), v[i].empty()) << i;
+        if (!v[i].empty()) ASSERT_EQ(cv.values<double>()[r], std::strtod(v[i].c_str(), nullptr)) << i;
+        ASSERT_EQ(c1.bytes_value(r), t1[i]) << i;
+        ASSERT_EQ(c2.is_null(r), t2[i].empty()) << i;
+        if (!t2[i].empty()) ASSERT_EQ(c2.bytes_value(r), t2[i]) << i;
+    }
+}
+
 TEST(ReadCsv, TimesOutsideTheUnitsRangeDoNotDecode) {
     TempDir dir;
     // Nanoseconds reach from 1677-09-21T00:12:43.145224192 to 2262-04-11T23:47:16.854775807.
