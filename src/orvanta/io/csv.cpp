@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -688,9 +689,21 @@ enum class Mode : std::uint8_t { Nulls, Float, Bool, Date, Timestamp, Text, Rere
 // joined: filling them costs few page faults and freeing them little, where a mapping per part
 // costs a fault per small page and a contended unmap each. The peak stays the table and one
 // column's parts. A part's memory goes back only with its column's blocks.
+struct MemoryBlock {
+    std::shared_ptr<std::uint8_t[]> memory;
+    std::size_t size = 0;
+};
+
 class PartArena {
 public:
     static constexpr std::size_t kBlockBytes = std::size_t{32} << 20;
+
+    // The bytes the whole column's parts are likely to take, as a size for its blocks: the parts
+    // then mostly share one, which can hold a joined column afterwards. The first guess stands.
+    void expect(std::size_t bytes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (block_bytes_ == 0) block_bytes_ = std::min(bytes, std::size_t{1} << 36);
+    }
 
     // Room for `bytes`, or nullptr when the memory is not there.
     void* take(std::size_t bytes) {
@@ -698,7 +711,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         if (blocks_.empty() || room > blocks_.back().size - used_) {
             try {
-                const std::size_t size = std::max(room, kBlockBytes);
+                const std::size_t size = std::max({room, kBlockBytes, block_bytes_});
                 blocks_.push_back({columnar::allocate_column_memory(size), size});
             } catch (const std::bad_alloc&) {
                 return nullptr;
@@ -709,28 +722,25 @@ public:
         used_ += room;
         return p;
     }
-    // Gives every block back; the parts in them must be gone.
-    void release() {
+    // Hands over every block; the parts in them must be gone.
+    std::vector<MemoryBlock> release() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        blocks_.clear();
         used_ = 0;
+        return std::move(blocks_);
     }
     bool holds(const void* p) const {
         const auto* at = static_cast<const std::uint8_t*>(p);
         const std::lock_guard<std::mutex> lock(mutex_);
-        for (const Block& b : blocks_)
+        for (const MemoryBlock& b : blocks_)
             if (at >= b.memory.get() && at < b.memory.get() + b.size) return true;
         return false;
     }
 
 private:
-    struct Block {
-        std::shared_ptr<std::uint8_t[]> memory;
-        std::size_t size;
-    };
     mutable std::mutex mutex_;
-    std::vector<Block> blocks_;
+    std::vector<MemoryBlock> blocks_;
     std::size_t used_ = 0;
+    std::size_t block_bytes_ = 0;
 };
 
 template <class T>
@@ -1052,7 +1062,21 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
                                              : static_cast<std::size_t>(std::min<double>(
                                                    static_cast<double>(part.bytes.size()) * scale + 64.0,
                                                    static_cast<double>(span) + 64.0));
-                    part.adopt(&(*setup.arenas)[c], expected, text);
+                    std::size_t per_row = part.valid.empty() ? 0 : 1;
+                    switch (part.mode) {
+                        case Mode::Float:
+                        case Mode::Date:
+                        case Mode::Timestamp: per_row += 8; break;
+                        case Mode::Bool: per_row += 1; break;
+                        case Mode::Text: per_row += 4; break;
+                        case Mode::Nulls:
+                        case Mode::Reread: break;
+                    }
+                    PartArena& arena = (*setup.arenas)[c];
+                    arena.expect(static_cast<std::size_t>(static_cast<double>(per_row * expected + text) *
+                                                          static_cast<double>(setup.file.size()) /
+                                                          static_cast<double>(std::max<std::uint64_t>(span, 1))));
+                    part.adopt(&arena, expected, text);
                 }
             } else {
                 for (auto& c : out.columns) c.reserve(expected);
@@ -1127,8 +1151,24 @@ columnar::ArrayPtr empty_column(const ColumnPlan& plan) {
 }
 
 // A buffer of `bytes` bytes left uninitialised: every byte is written once, by the parts in parallel.
-// Large ones come in huge pages, so filling them costs few page faults.
-columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data) {
+// A large one takes the smallest of `spare` that holds it, the blocks of a column joined before,
+// whose pages are already there (what it leaves of them is given back), else new memory in huge
+// pages, so that filling it costs few page faults.
+columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data, std::vector<MemoryBlock>* spare = nullptr) {
+    if (spare && bytes >= columnar::kHugePageBytes) {
+        auto best = spare->end();
+        for (auto b = spare->begin(); b != spare->end(); ++b)
+            if (b->size >= bytes && (best == spare->end() || b->size < best->size)) best = b;
+        if (best != spare->end()) {
+            const MemoryBlock block = std::move(*best);
+            spare->erase(best);
+            data = block.memory.get();
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            const std::size_t kept = (bytes + page - 1) / page * page;
+            if (block.size > kept) ::madvise(data + kept, block.size - kept, MADV_DONTNEED);
+            return columnar::Buffer(data, static_cast<std::int64_t>(bytes), block.memory);
+        }
+    }
     std::shared_ptr<std::uint8_t[]> holder = columnar::allocate_column_memory(bytes);
     data = holder.get();
     return columnar::Buffer(data, static_cast<std::int64_t>(bytes), std::move(holder));
@@ -1150,7 +1190,8 @@ columnar::Buffer pack_bits(const std::vector<Stretch>& stretches, std::size_t c,
 }
 
 // One column of the table from its parts in the stretches, which are freed as they are copied.
-columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, const ColumnPlan& plan) {
+columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, const ColumnPlan& plan,
+                               std::vector<MemoryBlock>& spare) {
     std::int64_t rows = 0, nulls = 0, text_bytes = 0;
     bool too_long = false;
     std::vector<std::int64_t> first_row, first_byte;
@@ -1184,7 +1225,7 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
     auto fixed = [&](auto zero, auto&& values_of) {
         using T = decltype(zero);
         std::uint8_t* data;
-        buffers.push_back(new_buffer(static_cast<std::size_t>(rows) * sizeof(T), data));
+        buffers.push_back(new_buffer(static_cast<std::size_t>(rows) * sizeof(T), data, &spare));
         T* out = reinterpret_cast<T*>(data);
         each_part([&](ColumnPart& part, std::int64_t row, std::int64_t) {
             if (part.mode == Mode::Nulls) std::fill_n(out + row, part.rows, T{});
@@ -1215,8 +1256,8 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
         case ColumnKind::Text: {
             type = columnar::utf8();
             std::uint8_t *offsets_data, *bytes_data;
-            buffers.push_back(new_buffer(static_cast<std::size_t>(rows + 1) * 4, offsets_data));
-            buffers.push_back(new_buffer(static_cast<std::size_t>(text_bytes), bytes_data));
+            buffers.push_back(new_buffer(static_cast<std::size_t>(rows + 1) * 4, offsets_data, &spare));
+            buffers.push_back(new_buffer(static_cast<std::size_t>(text_bytes), bytes_data, &spare));
             auto* offsets = reinterpret_cast<std::int32_t*>(offsets_data);
             offsets[0] = 0;
             each_part([&](ColumnPart& part, std::int64_t row, std::int64_t byte) {
@@ -1350,9 +1391,11 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
         // One column at a time: each column's parts are freed as soon as it is joined, so the peak
         // is the table and one column, not two tables.
+        // A column's blocks, free once it is joined, hold the next one's buffers where they fit.
+        std::vector<MemoryBlock> spare;
         for (std::size_t c = 0; c < names.size(); ++c) {
-            columns.emplace_back(names[c], join_column(stretches, c, plans[c]));
-            if (c < arenas.size()) arenas[c].release();
+            columns.emplace_back(names[c], join_column(stretches, c, plans[c], spare));
+            if (c < arenas.size()) spare = arenas[c].release();
         }
         columnar::RecordBatch table = columnar::RecordBatch::from_columns(columns);
         return split_header_units(std::move(table));
