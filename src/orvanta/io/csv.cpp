@@ -1073,9 +1073,10 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
                         case Mode::Reread: break;
                     }
                     PartArena& arena = (*setup.arenas)[c];
+                    const double stretches_in_file = static_cast<double>(setup.file.size()) /
+                                                     static_cast<double>(std::max<std::uint64_t>(span, 1));
                     arena.expect(static_cast<std::size_t>(static_cast<double>(per_row * expected + text) *
-                                                          static_cast<double>(setup.file.size()) /
-                                                          static_cast<double>(std::max<std::uint64_t>(span, 1))));
+                                                          stretches_in_file));
                     part.adopt(&arena, expected, text);
                 }
             } else {
@@ -1154,7 +1155,8 @@ columnar::ArrayPtr empty_column(const ColumnPlan& plan) {
 // A large one takes the smallest of `spare` that holds it, the blocks of a column joined before,
 // whose pages are already there (what it leaves of them is given back), else new memory in huge
 // pages, so that filling it costs few page faults.
-columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data, std::vector<MemoryBlock>* spare = nullptr) {
+columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data,
+                            std::vector<MemoryBlock>* spare = nullptr) {
     if (spare && bytes >= columnar::kHugePageBytes) {
         auto best = spare->end();
         for (auto b = spare->begin(); b != spare->end(); ++b)
