@@ -752,14 +752,20 @@ struct PartAllocator {
     using propagate_on_container_swap = std::true_type;
     static constexpr std::size_t kSystemBytes = 64 << 10;
     PartArena* arena = nullptr;
+    // Only a vector's first large room comes from the arena, the room sized from the first rows.
+    // Growth past it takes a mapping of its own, given back as the vector grows again, where room
+    // left behind in a shared block would stay taken until the column is joined.
+    bool from_arena = false;
     PartAllocator() = default;
-    explicit PartAllocator(PartArena* a) noexcept : arena(a) {}
+    explicit PartAllocator(PartArena* a) noexcept : arena(a), from_arena(a != nullptr) {}
     template <class U>
-    PartAllocator(const PartAllocator<U>& o) noexcept : arena(o.arena) {}
+    PartAllocator(const PartAllocator<U>& o) noexcept : arena(o.arena), from_arena(o.from_arena) {}
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
-        if (arena && bytes >= kSystemBytes)
+        if (from_arena && bytes >= kSystemBytes) {
+            from_arena = false;
             if (void* p = arena->take(bytes)) return static_cast<T*>(p);
+        }
         if (bytes < kSystemBytes) return static_cast<T*>(::operator new(bytes));
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
