@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orvanta/estimation/expected.hpp"
@@ -21,6 +25,41 @@ struct SampleRecord {
 
     Point3 point() const { return {x, y, z}; }
 };
+
+// A record put in place by `emplace_back(kUnwritten)` is storage only, written by nobody yet: a reader
+// sizes many records on one thread and then constructs each of them on the worker that fills its
+// stretch, so that their memory is faulted and written once, in parallel.
+struct Unwritten {
+    explicit Unwritten() = default;
+};
+inline constexpr Unwritten kUnwritten{};
+
+// The standard allocator, with that one exception.
+template <class T>
+struct SampleAllocator {
+    using value_type = T;
+    SampleAllocator() = default;
+    template <class U>
+    constexpr SampleAllocator(const SampleAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    template <class U>
+    void construct(U*, Unwritten) noexcept {
+        // Storage of such a type holds an object once one is constructed in it, and needs no destructor
+        // call, so a record the fill never reached (it stopped at an error) is simply dropped.
+        static_assert(std::is_aggregate_v<U> && std::is_trivially_copyable_v<U> &&
+                      std::is_trivially_destructible_v<U>);
+    }
+    template <class U, class... A>
+        requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Unwritten> && ...)))
+    void construct(U* p, A&&... a) {
+        std::construct_at(p, std::forward<A>(a)...);
+    }
+    friend constexpr bool operator==(const SampleAllocator&, const SampleAllocator&) noexcept { return true; }
+};
+
+// The conditioning samples, as every estimator holds and passes them.
+using SampleRecords = std::vector<SampleRecord, SampleAllocator<SampleRecord>>;
 
 struct PlaneSectors {
     std::uint64_t count = 0;
@@ -180,12 +219,12 @@ public:
     // (restricted, threshold) of clamp-mode high grade.
     std::pair<bool, double> high_grade_cap(const Point3& target, const Anisotropy* local,
                                            std::uint32_t sample) const;
-    std::vector<SampleRecord> neighbor_records(const Point3& target, const Anisotropy* local,
-                                               std::span<const std::uint32_t> selected,
-                                               std::span<const SampleRecord> samples) const;
+    SampleRecords neighbor_records(const Point3& target, const Anisotropy* local,
+                                   std::span<const std::uint32_t> selected,
+                                   std::span<const SampleRecord> samples) const;
     void neighbor_records_into(const Point3& target, const Anisotropy* local,
                                std::span<const std::uint32_t> selected, std::span<const SampleRecord> samples,
-                               std::vector<SampleRecord>& out) const;
+                               SampleRecords& out) const;
     // Takes the sectors in turn when the search is calibrated; `local_angles` replaces the index's own
     // sector rotation.
     std::vector<std::uint32_t> order_by_distance(const Point3& target, const std::optional<Point3>& local_angles,
