@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/estimation/expected.hpp"
 #include "orvanta/estimation/model.hpp"
 #include "orvanta/estimation/search_grid.hpp"
@@ -34,15 +36,26 @@ struct Unwritten {
 };
 inline constexpr Unwritten kUnwritten{};
 
-// The standard allocator, with that one exception.
+// The standard allocator, with that one exception, and large blocks taken as the columns' storage (a
+// model read again reuses its records' memory).
 template <class T>
 struct SampleAllocator {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     using value_type = T;
     SampleAllocator() = default;
     template <class U>
     constexpr SampleAllocator(const SampleAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    T* allocate(std::size_t n) {
+        if (n < kLarge) return std::allocator<T>{}.allocate(n);
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(columnar::acquire_storage(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n < kLarge)
+            std::allocator<T>{}.deallocate(p, n);
+        else
+            columnar::release_storage(p, n * sizeof(T));
+    }
     template <class U>
     void construct(U*, Unwritten) noexcept {
         // Storage of such a type holds an object once one is constructed in it, and needs no destructor
@@ -56,6 +69,9 @@ struct SampleAllocator {
         std::construct_at(p, std::forward<A>(a)...);
     }
     friend constexpr bool operator==(const SampleAllocator&, const SampleAllocator&) noexcept { return true; }
+
+private:
+    static constexpr std::size_t kLarge = columnar::kHugePageBytes / sizeof(T);
 };
 
 // The conditioning samples, as every estimator holds and passes them.
