@@ -79,6 +79,17 @@ public:
         return found;
     }
 
+    // Gives back what has been kept long enough.
+    void trim() noexcept {
+        std::vector<Block> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_.empty()) return;
+            drop_stale(dropped);
+        }
+        for (const Block& b : dropped) ::munmap(b.data, b.length);
+    }
+
     void give(std::uint8_t* data, std::size_t length) noexcept {
         std::vector<Block> dropped;
         bool keep = false;
@@ -156,6 +167,7 @@ std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& 
     zeroed = false;
     if (!kLargeBlocksMapped || bytes < kHugePageBytes) return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bytes > 0 ? bytes : 1]);
     // Always a fresh mapping (never kept storage): its readers rely on its zeros.
+    kept_storage().trim();
     const std::size_t length = mapped_length(bytes);
     std::uint8_t* data = map_block(length);
     zeroed = true;
