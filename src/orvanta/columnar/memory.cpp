@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -107,6 +108,7 @@ public:
         }
         if (!keep) ::munmap(data, length);
         for (const Block& b : dropped) ::munmap(b.data, b.length);
+        if (keep) start_reaper();
     }
 
 private:
@@ -126,6 +128,36 @@ private:
             return std::min<std::size_t>(machine / 16, std::size_t{512} << 20);
         }();
         return bytes;
+    }
+
+    // While blocks are kept, a thread of its own gives back the stale ones, so that an idle process
+    // does not hold them; a thread that cannot start leaves that to the next large block.
+    void start_reaper() noexcept {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (reaping_) return;
+            reaping_ = true;
+        }
+        try {
+            std::thread([this] { reap(); }).detach();
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            reaping_ = false;
+        }
+    }
+
+    void reap() noexcept {
+        for (bool more = true; more;) {
+            std::this_thread::sleep_for(kHold);
+            std::vector<Block> dropped;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                drop_stale(dropped);
+                more = !kept_.empty();
+                if (!more) reaping_ = false;
+            }
+            for (const Block& b : dropped) ::munmap(b.data, b.length);
+        }
     }
 
     void drop_stale(std::vector<Block>& dropped) noexcept {
@@ -148,6 +180,7 @@ private:
     std::mutex mutex_;
     std::vector<Block> kept_;
     std::size_t held_ = 0;
+    bool reaping_ = false;
 };
 
 // Never destroyed: storage may be given back while the process's statics are torn down.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace orvanta::columnar {
 namespace {
@@ -99,6 +101,23 @@ TEST(ColumnMemory, StorageGivenBackIsTakenAgainAtItsSizeOnlyAndNeverForZeros) {
     void* small = acquire_storage(100);
     std::memset(small, 1, 100);
     release_storage(small, 100);
+}
+
+TEST(ColumnMemory, KeptStorageGoesBackToTheSystemInAnIdleProcess) {
+    if (!kLargeBlocksMapped) GTEST_SKIP() << "large blocks stay on the heap under the address sanitizer";
+    const std::size_t bytes = 2 * kHugePageBytes + 4321;
+    auto* block = static_cast<std::uint8_t*>(acquire_storage(bytes));
+    std::memset(block, 0xCD, bytes);
+    release_storage(block, bytes);
+#ifdef __linux__
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
+    ASSERT_NE(vm_flags_of(block).find(" hg"), std::string::npos);
+    // Nothing else asks for memory meanwhile: the kept block is given back on its own.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(vm_flags_of(block).find(" hg"), std::string::npos);
+#else
+    GTEST_SKIP() << "mappings are looked at on Linux only";
+#endif
 }
 
 }  // namespace
