@@ -34,9 +34,9 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 
 // Holes of up to 200 samples 5 m apart from random collars, dipping 60° to 90°, clipped to the 1000 m cube.
-std::vector<SampleRecord> drill_holes(std::size_t n, std::mt19937_64& rng) {
+SampleRecords drill_holes(std::size_t n, std::mt19937_64& rng) {
     std::uniform_real_distribution<double> u(0, 1);
-    std::vector<SampleRecord> out;
+    SampleRecords out;
     out.reserve(n);
     std::uint32_t hole = 0;
     while (out.size() < n) {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     const std::string octants = argc > 4 ? argv[4] : "both";
     const int only_threads = argc > 5 ? std::atoi(argv[5]) : 0;
     std::mt19937_64 rng(7);
-    const std::vector<SampleRecord> samples = drill_holes(n_samples, rng);
+    const SampleRecords samples = drill_holes(n_samples, rng);
     const std::vector<Point3> targets = rotated_grid(n_targets);
     const Anisotropy aniso = Anisotropy::make(30, 20, 10, 150, 100, 40);
     const Variogram variogram(0.1, std::vector<Structure>{Structure{Model::of(ModelKind::Spherical), 0.9, 1.0}},
@@ -134,11 +134,11 @@ int main(int argc, char** argv) {
             });
             const double search_time = now() - t0;
             std::vector<double> estimates(targets.size());
-            tbb::enumerable_thread_specific<std::vector<SampleRecord>> records;
+            tbb::enumerable_thread_specific<SampleRecords> records;
             t0 = now();
             arena.execute([&] {
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 256), [&](const auto& r) {
-                    std::vector<SampleRecord>& recs = records.local();
+                    SampleRecords& recs = records.local();
                     for (std::size_t k = r.begin(); k < r.end(); ++k) {
                         if (!ok[k]) continue;
                         const std::span<const std::uint32_t> list(chosen.data() + 32 * k, found[k]);

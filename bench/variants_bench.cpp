@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     const std::size_t n_samples = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
     const int threads = argc > 3 ? std::atoi(argv[3]) : tbb::info::default_concurrency();
     std::mt19937_64 rng(7);
-    std::vector<SampleRecord> samples(n_samples);
+    SampleRecords samples(n_samples);
     const std::vector<Point3> sample_points = cloud(n_samples, 1000, rng);
     for (std::size_t i = 0; i < n_samples; ++i) {
         const Point3& p = sample_points[i];

@@ -224,6 +224,29 @@ def test_large_files_read_as_their_states_with_the_first_fault_in_sample_order(t
             from_file(cols)
 
 
+def test_records_of_an_earlier_read_leave_nothing_in_a_later_one(tmp_path):
+    # A read's records are made in memory nobody wrote, which may be an earlier read's: a null code
+    # there is still no code. The first file raises the heap's threshold for blocks of this size.
+    rng = np.random.default_rng(9)
+
+    def write(n, gaps):
+        xy = rng.uniform(0, 1000, (n, 2))
+        codes = [f"c{i % 3}" for i in range(n)]
+        meta, columns = _Estimator("nearest", Search(20.0)).fit(xy, rng.normal(size=n), holes=codes,
+                                                                domains=codes)._state()
+        cols = [(k, [None if gaps and k in ("hole", "domain") and i % 2 else x for i, x in enumerate(v)])
+                for k, v in columns]
+        table = pa.table({k: pa.array(v, pa.float64()) for k, v in cols}).replace_schema_metadata({"orvanta": meta})
+        path = tmp_path / f"{n}-{gaps}.parquet"
+        pq.write_table(table, path, compression="zstd", row_group_size=30_000)
+        return path, (meta, cols)
+
+    files = [write(100_000, False), write(90_000, False), write(90_000, True)]
+    for _ in range(3):
+        for path, state in files:
+            assert _Estimator.from_parquet(path, "_Estimator")._state() == state
+
+
 def test_reading_a_file_asks_for_free_memory_on_the_callers_thread_alone(tmp_path, monkeypatch):
     # The probe is Python: called from a worker beside the decoding, it would run without the
     # interpreter's lock.

@@ -1,6 +1,11 @@
 #include "orvanta/columnar/memory.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,19 +26,15 @@ struct Unmap {
     void operator()(std::uint8_t* p) const noexcept { ::munmap(p, bytes); }
 };
 
-}  // namespace
-
-std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes) {
-    bool zeroed = false;
-    return allocate_column_memory(bytes, zeroed);
-}
-
-std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& zeroed) {
-    zeroed = false;
-    if (!kLargeBlocksMapped || bytes < kHugePageBytes) return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bytes > 0 ? bytes : 1]);
+std::size_t mapped_length(std::size_t bytes) {
     const std::size_t page = small_page();
     if (bytes > SIZE_MAX - kHugePageBytes - page) throw std::bad_alloc();
-    const std::size_t length = (bytes + page - 1) / page * page;
+    return (bytes + page - 1) / page * page;
+}
+
+// A fresh mapping of `length` bytes (a multiple of the small page) at a huge-page boundary.
+std::uint8_t* map_block(std::size_t length) {
+    const std::size_t page = small_page();
     // Mapped with room to move the start to a huge-page boundary; the rest is given back at once.
     const std::size_t reserved = length + kHugePageBytes - page;
     void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -49,8 +50,178 @@ std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& 
     // advised (one mapping, not two); a tail shorter than a huge page stays in small pages anyway.
     ::madvise(data, length, MADV_HUGEPAGE);
 #endif
+    return data;
+}
+
+// Storage blocks given back and kept for the next block of their size.
+class KeptStorage {
+public:
+    KeptStorage() { kept_.reserve(kMaxBlocks); }
+
+    std::uint8_t* take(std::size_t length) {
+        std::vector<Block> dropped;
+        std::uint8_t* found = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            drop_stale(dropped);
+            const auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Block& b) { return b.length == length; });
+            if (it != kept_.end()) {
+                found = it->data;
+                held_ -= it->length;
+                kept_.erase(it);
+            } else {
+                // Another size: what is kept would only sit beside the new block.
+                dropped.insert(dropped.end(), kept_.begin(), kept_.end());
+                kept_.clear();
+                held_ = 0;
+            }
+        }
+        for (const Block& b : dropped) ::munmap(b.data, b.length);
+        return found;
+    }
+
+    // Gives back what has been kept long enough.
+    void trim() noexcept {
+        std::vector<Block> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_.empty()) return;
+            drop_stale(dropped);
+        }
+        for (const Block& b : dropped) ::munmap(b.data, b.length);
+    }
+
+    void give(std::uint8_t* data, std::size_t length) noexcept {
+        std::vector<Block> dropped;
+        bool keep = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            drop_stale(dropped);
+            if (held_ + length <= limit() && kept_.size() < kMaxBlocks) {
+                try {
+                    kept_.push_back(Block{data, length, Clock::now()});
+                    held_ += length;
+                    keep = true;
+                } catch (...) {
+                }
+            }
+        }
+        if (!keep) ::munmap(data, length);
+        for (const Block& b : dropped) ::munmap(b.data, b.length);
+        if (keep) start_reaper();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Block {
+        std::uint8_t* data;
+        std::size_t length;
+        Clock::time_point since;
+    };
+    static constexpr std::size_t kMaxBlocks = 16;
+    static constexpr auto kHold = std::chrono::seconds(3);
+
+    static std::size_t limit() {
+        static const std::size_t bytes = [] {
+            const long pages = ::sysconf(_SC_PHYS_PAGES);
+            const std::size_t machine = pages > 0 ? static_cast<std::size_t>(pages) * small_page() : 0;
+            return std::min<std::size_t>(machine / 16, std::size_t{512} << 20);
+        }();
+        return bytes;
+    }
+
+    // While blocks are kept, a thread of its own gives back the stale ones, so that an idle process
+    // does not hold them; a thread that cannot start leaves that to the next large block.
+    void start_reaper() noexcept {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (reaping_) return;
+            reaping_ = true;
+        }
+        try {
+            std::thread([this] { reap(); }).detach();
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            reaping_ = false;
+        }
+    }
+
+    void reap() noexcept {
+        for (bool more = true; more;) {
+            std::this_thread::sleep_for(kHold);
+            std::vector<Block> dropped;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                drop_stale(dropped);
+                more = !kept_.empty();
+                if (!more) reaping_ = false;
+            }
+            for (const Block& b : dropped) ::munmap(b.data, b.length);
+        }
+    }
+
+    void drop_stale(std::vector<Block>& dropped) noexcept {
+        const auto now = Clock::now();
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            if (now - it->since < kHold) {
+                ++it;
+                continue;
+            }
+            try {
+                dropped.push_back(*it);
+            } catch (...) {
+                ::munmap(it->data, it->length);
+            }
+            held_ -= it->length;
+            it = kept_.erase(it);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Block> kept_;
+    std::size_t held_ = 0;
+    bool reaping_ = false;
+};
+
+// Never destroyed: storage may be given back while the process's statics are torn down.
+KeptStorage& kept_storage() {
+    static KeptStorage* const kept = new KeptStorage;
+    return *kept;
+}
+
+}  // namespace
+
+std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes) {
+    bool zeroed = false;
+    return allocate_column_memory(bytes, zeroed);
+}
+
+std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& zeroed) {
+    zeroed = false;
+    if (!kLargeBlocksMapped || bytes < kHugePageBytes) return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[bytes > 0 ? bytes : 1]);
+    // Always a fresh mapping (never kept storage): its readers rely on its zeros.
+    kept_storage().trim();
+    const std::size_t length = mapped_length(bytes);
+    std::uint8_t* data = map_block(length);
     zeroed = true;
     return std::shared_ptr<std::uint8_t[]>(data, Unmap{length});
+}
+
+void* acquire_storage(std::size_t bytes) {
+    if (!kLargeBlocksMapped || bytes < kHugePageBytes) return ::operator new(bytes > 0 ? bytes : 1);
+    const std::size_t length = mapped_length(bytes);
+    if (std::uint8_t* kept = kept_storage().take(length)) return kept;
+    return map_block(length);
+}
+
+void release_storage(void* data, std::size_t bytes) noexcept {
+    if (!data) return;
+    if (!kLargeBlocksMapped || bytes < kHugePageBytes) {
+        ::operator delete(data);
+        return;
+    }
+    const std::size_t page = small_page();
+    kept_storage().give(static_cast<std::uint8_t*>(data), (bytes + page - 1) / page * page);
 }
 
 void advise_huge_pages(void* data, std::size_t bytes) {

@@ -33,6 +33,17 @@ std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes);
 // needs zeros where it writes nothing can then leave those pages untouched.
 std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& zeroed);
 
+// Storage its caller writes whole before reading it, never taken for zeros. A block of kHugePageBytes or
+// more (where kLargeBlocksMapped) may be one given back earlier with release_storage and kept in memory:
+// made again at the same size (a model read twice), it then costs no page faults nor the system's
+// clearing of fresh pages. What is kept is bounded: a sixteenth of the machine's memory and 512 MiB at
+// most in all, each block for three to six seconds (a thread of its own gives back the stale ones, as
+// does the next large block asked for or given back), and asking for a large block of another size
+// gives back everything kept. Smaller blocks come from the heap. Throws std::bad_alloc.
+void* acquire_storage(std::size_t bytes);
+// Gives back what acquire_storage(bytes) returned, with the same `bytes`.
+void release_storage(void* data, std::size_t bytes) noexcept;
+
 // Asks for huge pages on the whole huge pages inside a block taken from the heap and not yet written
 // (where blocks are mapped and the system has them on request): writing it end to end then costs a
 // page fault per 2 MiB rather than per 4 KiB. Small blocks are left as they are.

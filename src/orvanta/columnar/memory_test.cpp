@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace orvanta::columnar {
 namespace {
@@ -65,6 +68,55 @@ TEST(ColumnMemory, LargeBlocksAskForHugePages) {
     EXPECT_EQ(vm_flags_of(last).find(" hg"), std::string::npos);
 #else
     GTEST_SKIP() << "huge pages are asked for on Linux only";
+#endif
+}
+
+TEST(ColumnMemory, StorageGivenBackIsTakenAgainAtItsSizeOnlyAndNeverForZeros) {
+    if (!kLargeBlocksMapped) GTEST_SKIP() << "large blocks stay on the heap under the address sanitizer";
+    const std::size_t bytes = 3 * kHugePageBytes + 12345;
+    auto* first = static_cast<std::uint8_t*>(acquire_storage(bytes));
+    std::memset(first, 0xAB, bytes);
+    release_storage(first, bytes);
+    // A column block whose reader counts on zeros is a fresh mapping, even at that size.
+    bool zeroed = false;
+    auto column = allocate_column_memory(bytes, zeroed);
+    EXPECT_TRUE(zeroed);
+    EXPECT_NE(column.get(), first);
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < bytes; ++i) nonzero += column[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    // Storage of that size is the block given back, as it was left.
+    auto* again = static_cast<std::uint8_t*>(acquire_storage(bytes));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again[bytes - 1], 0xAB);
+    // Asking for another size gives back what is kept: the next block of the first size is fresh.
+    release_storage(again, bytes);
+    void* other = acquire_storage(bytes + kHugePageBytes);
+    auto* fresh = static_cast<std::uint8_t*>(acquire_storage(bytes));
+    EXPECT_EQ(fresh[0], 0);
+    EXPECT_EQ(fresh[bytes - 1], 0);
+    release_storage(fresh, bytes);
+    release_storage(other, bytes + kHugePageBytes);
+    // Small blocks are the heap's.
+    void* small = acquire_storage(100);
+    std::memset(small, 1, 100);
+    release_storage(small, 100);
+}
+
+TEST(ColumnMemory, KeptStorageGoesBackToTheSystemInAnIdleProcess) {
+    if (!kLargeBlocksMapped) GTEST_SKIP() << "large blocks stay on the heap under the address sanitizer";
+    const std::size_t bytes = 2 * kHugePageBytes + 4321;
+    auto* block = static_cast<std::uint8_t*>(acquire_storage(bytes));
+    std::memset(block, 0xCD, bytes);
+    release_storage(block, bytes);
+#ifdef __linux__
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
+    ASSERT_NE(vm_flags_of(block).find(" hg"), std::string::npos);
+    // Nothing else asks for memory meanwhile: the kept block is given back on its own.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(vm_flags_of(block).find(" hg"), std::string::npos);
+#else
+    GTEST_SKIP() << "mappings are looked at on Linux only";
 #endif
 }
 

@@ -49,8 +49,8 @@ SampleRecord node_at(const Point3& p) {
     return r;
 }
 
-std::vector<SampleRecord> nodes_of(std::span<const Point3> points) {
-    std::vector<SampleRecord> out;
+SampleRecords nodes_of(std::span<const Point3> points) {
+    SampleRecords out;
     out.reserve(points.size());
     for (const Point3& p : points) out.push_back(node_at(p));
     return out;
@@ -81,7 +81,7 @@ LocalAnisotropy LocalAnisotropy::from_points(std::span<const Point3> points, std
     search.radius = std::numeric_limits<double>::infinity();
     search.min_samples = 1;
     search.max_samples = std::min<std::uint64_t>(points.size(), k);
-    const std::vector<SampleRecord> nodes = nodes_of(points);
+    const SampleRecords nodes = nodes_of(points);
     const SearchIndex index = SearchIndex::build(nodes, search, std::nullopt);
     std::vector<AxisFrame> frames(points.size());
     for_each_parallel(points.size(), [&](std::size_t i) {
@@ -196,7 +196,7 @@ LocalAnisotropy LocalAnisotropy::from_mesh(std::span<const Point3> vertices,
                                            const std::array<double, 2>& ratios) {
     if (triangles.empty()) throw EstimationError::invalid_parameters("mesh has no triangles");
     std::vector<Point3> normals;
-    std::vector<SampleRecord> centroids;
+    SampleRecords centroids;
     normals.reserve(triangles.size());
     centroids.reserve(triangles.size());
     for (const auto& tri : triangles) {
@@ -238,7 +238,7 @@ LocalAnisotropy LocalAnisotropy::smooth(const LocalAnisotropy& field, double rad
     search.radius = radius;
     search.min_samples = 1;
     search.max_samples = std::max<std::size_t>(n, 1);
-    const std::vector<SampleRecord> nodes = nodes_of(field.coords);
+    const SampleRecords nodes = nodes_of(field.coords);
     const SearchIndex index = SearchIndex::build(nodes, search, std::nullopt);
     std::vector<AxisFrame> frames(n);
     std::vector<double> scales(n);

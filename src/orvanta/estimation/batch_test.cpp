@@ -25,10 +25,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const Variogram kVariogram(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 30}},
                            Anisotropy::make(20, 0, 0, 1, 0.5, 0.5));
 
-std::vector<SampleRecord> samples(std::size_t n, std::uint64_t seed, bool holes = false) {
+SampleRecords samples(std::size_t n, std::uint64_t seed, bool holes = false) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s(n);
+    SampleRecords s(n);
     for (std::size_t i = 0; i < n; ++i) {
         s[i].x = u(rng);
         s[i].y = u(rng);
@@ -211,7 +211,7 @@ TEST(PredictBatch, UniqueNeighbourhoodWithoutDistanceOrder) {
     too_few.min_samples = 151;
     const std::vector<Method> ms = {methods::Kriging{Kind::ordinary()}, methods::Kriging{Kind::simple(0.4)},
                                     methods::Universal{1}, methods::Block{{5, 5, 2}, {2, 2, 2}}};
-    const std::vector<std::pair<const std::vector<SampleRecord>*, Search>> cases = {
+    const std::vector<std::pair<const SampleRecords*, Search>> cases = {
         {&base, whole}, {&unreachable, whole}, {&twin, whole}, {&base, capped}, {&base, too_few}};
     for (const Method& m : ms)
         for (const auto& [s, pass] : cases) {
@@ -246,7 +246,7 @@ TEST(PredictBatch, UniqueNeighbourhoodWithoutDistanceOrder) {
 TEST(EstimateOneTarget, CalibrationAndMethodDispatch) {
     const auto s = samples(30, 6);
     const Point3 t{50, 50, 5};
-    std::vector<SampleRecord> nb(s.begin(), s.begin() + 12);
+    SampleRecords nb(s.begin(), s.begin() + 12);
     Search cal = search(100, 12, 4);
     cal.calibration = Calibration{Calibration::Kind::Efficiency, -1e9};
     const auto r = estimate_one_target(Method(methods::Kriging{Kind::ordinary()}), cal, t, nb, &kVariogram).value();
@@ -326,13 +326,13 @@ TEST(CrossValidation, LeaveOneOutAndFolds) {
     }
     EXPECT_TRUE(estimator_cross_validate_batch({}, m, &kVariogram, 1, s)[0] == std::nullopt);
     // min_samples 3 with two other samples in range: not estimated by that pass.
-    std::vector<SampleRecord> three(s.begin(), s.begin() + 3);
+    SampleRecords three(s.begin(), s.begin() + 3);
     const auto few = estimator_cross_validate_batch(std::vector<Search>{search(1000, 4, 3)}, m, &kVariogram, std::nullopt, three);
     for (const auto& x : few) EXPECT_FALSE(x);
 }
 
 TEST(CrossValidation, FoldsKeepHolesWhole) {
-    std::vector<SampleRecord> s(8);
+    SampleRecords s(8);
     const std::optional<std::uint32_t> holes[] = {40, 10, 20, 10, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     for (std::size_t i = 0; i < 8; ++i) s[i].hole = holes[i];
     const auto f = fold_of_samples(s, 3);
@@ -344,7 +344,7 @@ TEST(CrossValidation, FoldsKeepHolesWhole) {
 }
 
 TEST(Declustering, WeightsFromTargets) {
-    std::vector<SampleRecord> s(3);
+    SampleRecords s(3);
     s[0].x = 100, s[0].value = 5;
     s[1].x = 1, s[1].value = 10;
     s[2].x = -2, s[2].value = 20;

@@ -22,8 +22,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 const Variogram kV(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 40}});
 
-std::vector<SampleRecord> coded(std::vector<double> codes) {
-    std::vector<SampleRecord> s(codes.size());
+SampleRecords coded(std::vector<double> codes) {
+    SampleRecords s(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i) {
         s[i].x = static_cast<double>(i * 7 % 50);
         s[i].y = static_cast<double>(i * 13 % 50);
@@ -65,7 +65,7 @@ TEST(CategoricalIndicatorKriging, ModelWeightsAndCodes) {
 TEST(CategoricalIndicatorKriging, PredictionColumnsDomainsAndPasses) {
     std::mt19937_64 rng(4);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s(150);
+    SampleRecords s(150);
     for (auto& r : s) r.x = u(rng), r.y = u(rng), r.value = r.x < 50 ? 0 : (r.y < 50 ? 1 : 2);
     const CategoricalIndicator m{3, {kV}, true};
     const std::vector<Point3> t{{20, 20, 0}, {80, 80, 0}, {1e4, 0, 0}, {50, 50, 0}};

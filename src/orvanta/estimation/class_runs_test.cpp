@@ -26,8 +26,8 @@ Search wide_search() {
     return s;
 }
 
-std::vector<SampleRecord> records_of(const std::vector<CoSample>& co) {
-    std::vector<SampleRecord> out(co.size());
+SampleRecords records_of(const std::vector<CoSample>& co) {
+    SampleRecords out(co.size());
     for (std::size_t i = 0; i < co.size(); ++i) {
         out[i].x = co[i].x, out[i].y = co[i].y, out[i].z = co[i].z;
         out[i].value = co[i].value;
@@ -70,7 +70,7 @@ TEST(ClassRuns, CokrigingTargetsMatchOneSystemEach) {
 TEST(ClassRuns, DisjunctiveFactorsAndGrade) {
     const Variogram v(0.0, {{Model::of(ModelKind::Exponential), 1.0, 30.0}});
     const std::vector<GaussianSample> g{{{0, 0, 0}, -0.5}, {{10, 0, 0}, 0.8}, {{0, 12, 0}, 0.1}};
-    std::vector<SampleRecord> records(3);
+    SampleRecords records(3);
     for (std::size_t i = 0; i < 3; ++i) records[i].x = g[i].point[0], records[i].y = g[i].point[1];
     const auto out = disjunctive_factor_targets(std::vector<Point3>{{4, 4, 0}}, records, g, wide_search(), v, 3);
     ASSERT_TRUE(out[0]);
@@ -102,7 +102,7 @@ std::string failure(const std::function<void()>& f) {
 
 TEST(SampleTable, CokrigingColumnsRoundTripAndRefuseDamage) {
     std::vector<CoSample> co{{1, 2, 3, 0, 5.0}, {4, 5, 6, 1, 7.0}};
-    std::vector<SampleRecord> records = records_of(co);
+    SampleRecords records = records_of(co);
     records[1].hole = 3;
     const auto columns = fitted_columns_cokriging(records, co);
     ASSERT_EQ(columns.size(), 8u);

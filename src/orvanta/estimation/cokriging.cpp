@@ -96,7 +96,7 @@ std::vector<std::optional<KrigingResult>> cokrige_local_anisotropy(
     for (const CollocatedVariable& c : collocated)
         if (c.values.size() != targets.size())
             throw EstimationError::invalid_parameters("one collocated value per target");
-    std::vector<SampleRecord> records(samples.size());
+    SampleRecords records(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
         records[i].x = samples[i].x, records[i].y = samples[i].y, records[i].z = samples[i].z;
         records[i].value = samples[i].value;

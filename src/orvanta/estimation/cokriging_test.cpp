@@ -147,7 +147,7 @@ TEST(CokrigingLocalAnisotropy, DriverChecksAndUniformField) {
     const Coregionalization turned = Coregionalization(kModel).with_anisotropy(a);
     Search global = s;
     global.anisotropy = a;
-    std::vector<SampleRecord> records;
+    SampleRecords records;
     for (const CoSample& c : samples) {
         SampleRecord rec;
         rec.x = c.x, rec.y = c.y, rec.z = c.z, rec.value = c.value;

@@ -37,7 +37,7 @@ void expect_rel(double got, double want, double tol) {
 }
 
 TEST(PeerLibraries, GlobalOrdinaryAndUniversalKriging) {
-    std::vector<SampleRecord> samples;
+    SampleRecords samples;
     for (const auto& r : read_csv("kriging_samples.csv")) {
         SampleRecord s;
         s.x = num(r[0]), s.y = num(r[1]), s.z = num(r[2]), s.value = num(r[3]);
@@ -77,7 +77,7 @@ TEST(PeerLibraries, GlobalOrdinaryAndUniversalKriging) {
 }
 
 TEST(PeerLibraries, NeighbourSearchAgainstKdTree) {
-    std::vector<SampleRecord> samples;
+    SampleRecords samples;
     for (const auto& r : read_csv("search_samples.csv")) {
         SampleRecord s;
         s.x = num(r[0]), s.y = num(r[1]), s.z = num(r[2]);

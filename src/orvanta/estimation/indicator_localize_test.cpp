@@ -71,7 +71,7 @@ TEST(IndicatorLocalization, BandsCountsAndVarianceFactor) {
 TEST(IndicatorLocalization, BlocksAverageToThePanelMean) {
     std::mt19937_64 rng(9);
     std::uniform_real_distribution<double> u(0, 40);
-    std::vector<SampleRecord> s(120);
+    SampleRecords s(120);
     for (auto& r : s) r.x = u(rng), r.y = u(rng), r.z = u(rng) / 8, r.value = std::exp(r.x / 20 + u(rng) / 40);
     MultipleIndicator m;
     m.thresholds = {1.5, 2.5, 4.0};

@@ -24,10 +24,10 @@ using variogram::Structure;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<SampleRecord> samples(std::size_t n, std::uint64_t seed) {
+SampleRecords samples(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s(n);
+    SampleRecords s(n);
     for (std::size_t i = 0; i < n; ++i) {
         s[i].x = u(rng);
         s[i].y = u(rng);

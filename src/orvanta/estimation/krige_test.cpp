@@ -21,10 +21,10 @@ Variogram nested(bool anisotropic = true) {
     return Variogram(0.1, {Structure{Model::of(ModelKind::Spherical), 0.6, 40}, Structure{Model::of(ModelKind::Exponential), 0.3, 120}}, a);
 }
 
-std::vector<SampleRecord> random_samples(std::size_t n, std::uint64_t seed, double z_spread = 10) {
+SampleRecords random_samples(std::size_t n, std::uint64_t seed, double z_spread = 10) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100), v(0, 5);
-    std::vector<SampleRecord> s(n);
+    SampleRecords s(n);
     for (auto& r : s) {
         r.x = u(rng);
         r.y = u(rng);
@@ -40,7 +40,7 @@ struct Brute {
     Eigen::VectorXd mu;
     double estimate, variance;
 };
-Brute brute_krige(const std::vector<SampleRecord>& nb, const Point3& t, const Variogram& v,
+Brute brute_krige(const SampleRecords& nb, const Point3& t, const Variogram& v,
                   const std::vector<std::vector<double>>& f, const std::vector<double>& f0, double mean = 0,
                   bool simple = false) {
     const std::size_t n = nb.size(), p = f0.size();
@@ -114,7 +114,7 @@ TEST(KrigePoint, HandWorkedCasesAndFailures) {
     EXPECT_DOUBLE_EQ(s.weights[0], 1.0);
     EXPECT_EQ(s.variance, 0.0);
 
-    std::vector<SampleRecord> twin(2, one);
+    SampleRecords twin(2, one);
     twin[0].error_variance = twin[1].error_variance = 0;
     EXPECT_STREQ(krige_point(Kind::ordinary(), {0, 0, 0}, twin, v).error().what(),
                  "singular kriging system: kriging matrix is not positive definite at sample 1 of 2 (duplicate "
@@ -123,7 +123,7 @@ TEST(KrigePoint, HandWorkedCasesAndFailures) {
     EXPECT_TRUE(krige_point(Kind::ordinary(), {0, 0, 0}, twin, v));
 
     // 65 neighbours go to the LU solver, which reports a singular matrix in its own words.
-    std::vector<SampleRecord> many = random_samples(65, 3);
+    SampleRecords many = random_samples(65, 3);
     many[64] = many[63];
     const Variogram pure_structure(0, {Structure{Model::of(ModelKind::Spherical), 1, 50}});
     EXPECT_STREQ(krige_point(Kind::ordinary(), {1, 2, 3}, many, pure_structure).error().what(),
@@ -222,7 +222,7 @@ TEST(BayesianKriging, LimitsOfThePrior) {
     const DriftRows fd = build_polynomial_drift(points_of(flat), t, 1);
     EXPECT_STREQ(bayesian_krige_point(t, flat, fd, v, mean, vague).error().what(),
                  "invalid parameters: Bayesian kriging needs a prior of the drift dimension");
-    std::vector<SampleRecord> twin(3, nb[0]);
+    SampleRecords twin(3, nb[0]);
     twin[2] = nb[1];
     const Variogram no_nugget(0, {Structure{Model::of(ModelKind::Spherical), 1, 50}});
     EXPECT_STREQ(bayesian_krige_point(t, twin, ordinary_drift_rows(3), no_nugget, std::vector<double>{0.0},
@@ -250,7 +250,7 @@ TEST(DualKriging, EqualsGlobalUniversalKriging) {
     EXPECT_NEAR(one.predict({1, 2, 3}), s[0].value, 1e-12);
     const auto flat = random_samples(10, 32, 0);
     EXPECT_EQ(fit_dual_kriging(flat, v, 1).value().beta.size(), 3u);
-    std::vector<SampleRecord> twin = {s[0], s[0], s[1]};
+    SampleRecords twin = {s[0], s[0], s[1]};
     const Variogram no_nugget(0, {Structure{Model::of(ModelKind::Spherical), 1, 50}});
     EXPECT_STREQ(fit_dual_kriging(twin, no_nugget, 0).error().what(), "singular kriging system: dual system not invertible");
     EXPECT_STREQ(fit_dual_kriging({}, v, 0).error().what(), "insufficient data: no samples");
@@ -258,7 +258,7 @@ TEST(DualKriging, EqualsGlobalUniversalKriging) {
 
 TEST(DualKriging, RefusesSystemsLargerThanMemory) {
     // 400,000 samples would need a 1.28 TB matrix; the fit refuses it before allocating.
-    std::vector<SampleRecord> s(400000);
+    SampleRecords s(400000);
     for (std::size_t i = 0; i < s.size(); ++i) s[i].x = double(i);
     const auto r = fit_dual_kriging(s, nested(false), 0);
     ASSERT_FALSE(r);

@@ -24,10 +24,10 @@ const Variogram kVariogram(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9,
                            Anisotropy::make(30, 0, 0, 1, 0.6, 0.4));
 
 // Sparse samples under a fine grid of targets: neighbouring targets share their neighbour sets.
-std::vector<SampleRecord> sparse_samples(std::size_t n) {
+SampleRecords sparse_samples(std::size_t n) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s(n);
+    SampleRecords s(n);
     for (std::size_t i = 0; i < n; ++i) {
         s[i] = SampleRecord{std::nullopt, std::nullopt, u(rng), u(rng), u(rng) / 5, 0, i % 7 == 0 ? 0.05 : 0.0};
         s[i].value = std::sin(s[i].x / 15) + s[i].y / 40 + u(rng) / 100;
@@ -151,7 +151,7 @@ TEST(KrigingSolver, RepeatedNeighbourSetsMatchFreshSolves) {
 TEST(KrigingSolver, DeclinesAndTheGeneralRoutinesAnswer) {
     const Variogram power(0.0, {Structure{Model::power(1.5), 1.0, 10}});
     const Variogram no_nugget(0.0, {Structure{Model::of(ModelKind::Spherical), 1.0, 10}});
-    std::vector<SampleRecord> nb(3);
+    SampleRecords nb(3);
     for (std::size_t i = 0; i < 3; ++i) nb[i] = SampleRecord{std::nullopt, std::nullopt, 1.0 * i, 0, 0, 1.0 + i, 0};
     KrigingRequest q;
     q.target = {0.5, 0.5, 0};
@@ -161,7 +161,7 @@ TEST(KrigingSolver, DeclinesAndTheGeneralRoutinesAnswer) {
     expect_relative(solve_estimator(ok, q.target, nb, &power).value().estimate,
                     krige_point(Kind::ordinary(), q.target, nb, power).value().estimate, "power");
 
-    std::vector<SampleRecord> twice = {nb[0], nb[0]};
+    SampleRecords twice = {nb[0], nb[0]};
     twice[1].value = 5;
     q.neighbors = twice;
     KrigingSolver solver(no_nugget);
@@ -173,7 +173,7 @@ TEST(KrigingSolver, DeclinesAndTheGeneralRoutinesAnswer) {
                  "locations without a nugget, or a model not valid in 3D)");
 
     // Two neighbours and a linear drift in two directions: three terms.
-    const std::vector<SampleRecord> two = {nb[0], SampleRecord{std::nullopt, std::nullopt, 3, 4, 0, 2, 0}};
+    const SampleRecords two = {nb[0], SampleRecord{std::nullopt, std::nullopt, 3, 4, 0, 2, 0}};
     q.neighbors = two;
     q.drift = DriftKind::Polynomial;
     q.degree = 1;
@@ -186,14 +186,14 @@ TEST(KrigingSolver, DeclinesAndTheGeneralRoutinesAnswer) {
 // neighbour set keeps the results of the old one.
 TEST(KrigingSolver, SearchOrderAndInterleavedSets) {
     const auto samples = sparse_samples(12);
-    std::vector<SampleRecord> a(samples.begin(), samples.begin() + 8);
-    std::vector<SampleRecord> reversed(a.rbegin(), a.rend());
-    std::vector<SampleRecord> b(samples.begin() + 4, samples.end());
+    SampleRecords a(samples.begin(), samples.begin() + 8);
+    SampleRecords reversed(a.rbegin(), a.rend());
+    SampleRecords b(samples.begin() + 4, samples.end());
     const Point3 t{50, 50, 10};
     KrigingSolver solver(kVariogram);
     KrigingRequest q;
     q.target = t;
-    const std::vector<std::vector<SampleRecord>*> sets = {&a, &reversed, &b, &a};
+    const std::vector<SampleRecords*> sets = {&a, &reversed, &b, &a};
     for (std::size_t k = 0; k < sets.size(); ++k) {
         q.neighbors = *sets[k];
         ASSERT_TRUE(solver.queue(k, q));
@@ -223,7 +223,7 @@ TEST(KrigingSolver, OneSetWithOtherValuesAndKinds) {
     spoiled[3].value = std::nan("");
     const Point3 t{40, 60, 8};
     struct Variant {
-        const std::vector<SampleRecord>* values;
+        const SampleRecords* values;
         Kind kind;
     };
     // With a drift first, then without (simple kriging): two factors.
@@ -285,7 +285,7 @@ TEST(KrigingSolver, BatchedTargetsMatchTargetsSolvedAlone) {
     for (const DriftCase& c : cases) {
         SCOPED_TRACE(c.name);
         KrigingSolver batched(kVariogram), alone(kVariogram);
-        std::vector<std::vector<SampleRecord>> neighbors;
+        std::vector<SampleRecords> neighbors;
         std::vector<KrigingRequest> requests;
         for (std::size_t k = 0; k < counts[0] + counts[1]; ++k) {
             neighbors.push_back(k % 2 == 0 ? base : shifted);
@@ -329,14 +329,14 @@ TEST(KrigingSolver, BatchedTargetsMatchTargetsSolvedAlone) {
 // two new sets in the spare lanes of a wide one. The weights are asked for from batch `weights_from`
 // on, so that G is made in each of those places.
 struct LaneBatches {
-    std::vector<std::vector<SampleRecord>> neighbors;
+    std::vector<SampleRecords> neighbors;
     std::vector<KrigingRequest> requests;
     std::vector<std::size_t> ends;  // one past each batch's last request
 };
 
 LaneBatches lane_batches(DriftKind drift, std::size_t weights_from) {
     const auto base = sparse_samples(24);
-    std::vector<std::vector<SampleRecord>> values(6, base);
+    std::vector<SampleRecords> values(6, base);
     for (std::size_t v = 1; v < values.size(); ++v)
         for (auto& r : values[v]) r.value = r.value * (1 + 0.1 * static_cast<double>(v)) - 0.05 * static_cast<double>(v);
     std::vector<std::vector<std::size_t>> batches = {{0, 1, 0}, {2, 2, 0, 1, 2, 2, 3}, {}, {}};

@@ -289,7 +289,7 @@ LocalAnisotropy LocalAnisotropy::at(std::span<const Point3> targets) const {
         std::iota(others.begin(), others.end(), std::size_t{0});
     }
     if (!others.empty()) {
-        std::vector<SampleRecord> nodes(coords.size());
+        SampleRecords nodes(coords.size());
         for (std::size_t i = 0; i < coords.size(); ++i) {
             nodes[i].x = coords[i][0];
             nodes[i].y = coords[i][1];

@@ -258,7 +258,7 @@ TEST(LocalAnisotropy, FromAxes) {
 }
 
 // Samples within `radius` of the local metric, ascending (distance, index).
-std::vector<std::uint32_t> brute_local(const std::vector<SampleRecord>& s, const Point3& t, const Anisotropy& a,
+std::vector<std::uint32_t> brute_local(const SampleRecords& s, const Point3& t, const Anisotropy& a,
                                        double radius, std::size_t max) {
     std::vector<std::pair<double, std::uint32_t>> d;
     for (std::uint32_t i = 0; i < s.size(); ++i) {
@@ -274,7 +274,7 @@ std::vector<std::uint32_t> brute_local(const std::vector<SampleRecord>& s, const
 TEST(LocalAnisotropySearch, SelectsInsideTheLocalEllipsoid) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-20, 20);
-    std::vector<SampleRecord> s;
+    SampleRecords s;
     for (int i = 0; i < 600; ++i) s.push_back(rec(std::round(u(rng)), std::round(u(rng)), std::round(u(rng) / 4)));
     const Search search = basic(1.0, 25);
     const SearchIndex index = SearchIndex::build(s, search, std::nullopt);
@@ -288,12 +288,12 @@ TEST(LocalAnisotropySearch, SelectsInsideTheLocalEllipsoid) {
         }
     }
     // An east-west ellipsoid finds a sample 5 east but none 5 north.
-    const std::vector<SampleRecord> two{rec(0, 5, 0), rec(5, 0, 0), rec(1, 0, 0)};
+    const SampleRecords two{rec(0, 5, 0), rec(5, 0, 0), rec(1, 0, 0)};
     const SearchIndex small = SearchIndex::build(two, basic(1.0, 10), std::nullopt);
     EXPECT_EQ(*small.find_neighbors_local_anisotropy({0, 0, 0}, std::nullopt, Anisotropy::make(90, 0, 0, 10, 1, 1)),
               (std::vector<std::uint32_t>{2, 1}));
     // Exactly on the radius, and ties by index.
-    const std::vector<SampleRecord> ring{rec(0, 2, 0), rec(2, 0, 0), rec(0, -2, 0), rec(3, 0, 0)};
+    const SampleRecords ring{rec(0, 2, 0), rec(2, 0, 0), rec(0, -2, 0), rec(3, 0, 0)};
     const SearchIndex r = SearchIndex::build(ring, basic(1.0, 10), std::nullopt);
     EXPECT_EQ(*r.find_neighbors_local_anisotropy({0, 0, 0}, std::nullopt, Anisotropy::make(0, 0, 0, 2, 2, 2)),
               (std::vector<std::uint32_t>{0, 1, 2}));
@@ -313,7 +313,7 @@ TEST(LocalAnisotropySearch, KeepsTheOtherRulesInTheLocalFrame) {
     // Plane sectors of 4, one sample each: two samples share a sector unturned, not turned by 45.
     Search sectors = basic(1.0, 10);
     sectors.sectors = PlaneSectors{4, 1};
-    const std::vector<SampleRecord> s{rec(1, 0.5, 0), rec(0.5, 1, 0)};
+    const SampleRecords s{rec(1, 0.5, 0), rec(0.5, 1, 0)};
     const SearchIndex idx = SearchIndex::build(s, sectors, std::nullopt);
     EXPECT_EQ(*idx.find_neighbors_local_anisotropy({0, 0, 0}, std::nullopt, Anisotropy::make(45, 0, 0, 5, 5, 5)),
               (std::vector<std::uint32_t>{0, 1}));
@@ -325,13 +325,13 @@ TEST(LocalAnisotropySearch, KeepsTheOtherRulesInTheLocalFrame) {
     Search holes = basic(1.0, 10);
     holes.max_per_hole = 1;
     holes.min_holes = 3;
-    const std::vector<SampleRecord> h{rec(1, 0, 0, 7), rec(2, 0, 0, 7), rec(3, 0, 0, 8)};
+    const SampleRecords h{rec(1, 0, 0, 7), rec(2, 0, 0, 7), rec(3, 0, 0, 8)};
     const auto fail = SearchIndex::build(h, holes, std::nullopt).find_neighbors_local_anisotropy({0, 0, 0}, {}, a);
     ASSERT_FALSE(fail);
     EXPECT_STREQ(fail.error().what(), "search failed: samples from 2 holes, need at least 3");
 
     // Co-located samples with a target domain: one of the target's domain replaces the first.
-    const std::vector<SampleRecord> d{rec(1, 0, 0, {}, 2), rec(1, 0, 0, {}, 1), rec(2, 0, 0, {}, 1)};
+    const SampleRecords d{rec(1, 0, 0, {}, 2), rec(1, 0, 0, {}, 1), rec(2, 0, 0, {}, 1)};
     Search soft = basic(1.0, 10);
     soft.soft = Soft{10.0, {}};
     const SearchIndex di = SearchIndex::build(d, soft, std::nullopt);
@@ -343,7 +343,7 @@ TEST(LocalAnisotropySearch, IndexOfAPassDropsTheSearchEllipsoid) {
     Search s = basic(2.0, 4);
     s.anisotropy = Anisotropy::make(0, 0, 0, 100, 1, 1);
     const auto field = LocalAnisotropy::make({{0, 0, 0}}, {{0, 0, 0}}, {{1, 1}});
-    const std::vector<SampleRecord> samples{rec(0, 50, 0)};
+    const SampleRecords samples{rec(0, 50, 0)};
     EXPECT_EQ(error_of([&] { build_local_anisotropy_index(2, field, samples, s); }),
               "invalid parameters: one local anisotropy per target");
     const SearchIndex idx = build_local_anisotropy_index(1, field, samples, s);

@@ -80,7 +80,7 @@ LocalAnisotropy fit_local_variogram_parameters(std::span<const Point3> coords, s
     search.radius = set.window;
     search.min_samples = 1;
     search.max_samples = std::max<std::size_t>(coords.size(), 1);
-    std::vector<SampleRecord> records(coords.size());
+    SampleRecords records(coords.size());
     for (std::size_t i = 0; i < coords.size(); ++i)
         records[i].x = coords[i][0], records[i].y = coords[i][1], records[i].z = coords[i][2];
     const SearchIndex index = SearchIndex::build(records, search, std::nullopt);

@@ -36,8 +36,8 @@ NormalScoreTable fit_multigaussian_transform(const Multigaussian& model, std::sp
     return table;
 }
 
-std::vector<SampleRecord> score_sample_records(std::span<const SampleRecord> samples, const NormalScoreTable& table) {
-    std::vector<SampleRecord> out(samples.begin(), samples.end());
+SampleRecords score_sample_records(std::span<const SampleRecord> samples, const NormalScoreTable& table) {
+    SampleRecords out(samples.begin(), samples.end());
     for (SampleRecord& s : out) s.value = transforms::transform_normal_score(table, s.value);
     return out;
 }
@@ -52,7 +52,7 @@ IndicatorSummaryColumns predict_multigaussian(const Multigaussian& model, std::s
     validate_multigaussian(model);
     check_cutoffs_and_quantiles(cutoffs, quantiles);
     NormalScoreTable table = fit_multigaussian_transform(model, samples, weights);
-    const std::vector<SampleRecord> scored = score_sample_records(samples, table);
+    const SampleRecords scored = score_sample_records(samples, table);
     MultigaussianContext context{model.variogram, std::nullopt, std::move(table), {cutoffs.begin(), cutoffs.end()},
                                  {quantiles.begin(), quantiles.end()}};
     if (offsets) context.offsets.emplace(offsets->begin(), offsets->end());
@@ -88,7 +88,7 @@ MultigaussianCrossValidation cross_validate_multigaussian(const Multigaussian& m
     refuse_clamped_high_grades(passes, "multi-Gaussian kriging");
     validate_multigaussian(model);
     const NormalScoreTable table = fit_multigaussian_transform(model, samples, weights);
-    const std::vector<SampleRecord> scored = score_sample_records(samples, table);
+    const SampleRecords scored = score_sample_records(samples, table);
     const auto raw = multigaussian_cross_validate_batch(passes, folds, scored, model.variogram);
     std::vector<std::optional<std::pair<double, double>>> pairs(raw.size());
     DistributionRecords records(raw.size());

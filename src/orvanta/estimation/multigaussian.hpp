@@ -28,7 +28,7 @@ void refuse_clamped_high_grades(std::span<const Search> passes, std::string_view
 NormalScoreTable fit_multigaussian_transform(const Multigaussian& model, std::span<const SampleRecord> samples,
                                              std::optional<std::span<const double>> weights);
 // The samples with each value replaced by its normal score.
-std::vector<SampleRecord> score_sample_records(std::span<const SampleRecord> samples, const NormalScoreTable& table);
+SampleRecords score_sample_records(std::span<const SampleRecord> samples, const NormalScoreTable& table);
 
 IndicatorSummaryColumns predict_multigaussian(const Multigaussian& model, std::span<const SampleRecord> samples,
                                               std::optional<std::span<const double>> weights,

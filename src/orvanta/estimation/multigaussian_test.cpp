@@ -22,10 +22,10 @@ using variogram::Structure;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<SampleRecord> samples(std::size_t n, std::uint64_t seed) {
+SampleRecords samples(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s(n);
+    SampleRecords s(n);
     for (std::size_t i = 0; i < n; ++i) {
         s[i].x = u(rng), s[i].y = u(rng), s[i].z = 0;
         s[i].value = std::exp(std::sin(s[i].x / 15) + u(rng) / 200);
@@ -69,7 +69,7 @@ TEST(Multigaussian, Checks) {
 }
 
 TEST(Multigaussian, TransformTailsWidenOnly) {
-    std::vector<SampleRecord> s(4);
+    SampleRecords s(4);
     const double values[] = {50, 2, 7, 7};
     for (int i = 0; i < 4; ++i) s[i].x = i, s[i].value = values[i];
     struct Case {
@@ -134,7 +134,7 @@ TEST(Multigaussian, CrossValidationPit) {
     for (double p : cv.pit) EXPECT_TRUE(p >= 0 && p <= 1);
     const std::vector<std::optional<std::pair<double, double>>> pairs{{{0.5, 0.0}}, {{0.5, 0.0}}, {{0.0, 2.0}},
                                                                        std::nullopt};
-    std::vector<SampleRecord> scored(4);
+    SampleRecords scored(4);
     scored[0].value = 0.5, scored[1].value = 0.4, scored[2].value = 1.0;
     const auto pit = gaussian_pit_values(pairs, scored);
     EXPECT_EQ(pit[0], 1);

@@ -31,7 +31,7 @@ namespace orvanta::estimation {
 // Working lists of one worker thread, reused from target to target.
 struct TargetScratch {
     SearchScratch search;
-    std::vector<SampleRecord> records;
+    SampleRecords records;
 };
 
 inline TargetScratch& target_scratch() {
@@ -295,7 +295,7 @@ PassResults<R> cross_validate_passes(std::span<const Search> passes, std::option
                 const std::vector<std::size_t>& members = test.second;
                 bool all_have = true;
                 for (std::size_t j : members) all_have = all_have && samples[pending[j]].domain.has_value();
-                std::vector<SampleRecord> training;
+                SampleRecords training;
                 for (std::size_t i = 0; i < samples.size(); ++i)
                     if (fold[i] != f) training.push_back(samples[i]);
                 const SearchIndex index = SearchIndex::build(training, search, fallback);

@@ -27,10 +27,10 @@ SampleRecord rec(double x, double y, double z, double v, std::optional<std::uint
     return r;
 }
 
-std::vector<SampleRecord> random_samples(std::size_t n, std::uint64_t seed) {
+SampleRecords random_samples(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s;
+    SampleRecords s;
     for (std::size_t i = 0; i < n; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 10, u(rng) / 20));
     return s;
 }
@@ -115,8 +115,8 @@ TEST(Quality, CompareEstimates) {
 }
 
 TEST(NeighborhoodStats, HandWorkedRecord) {
-    const std::vector<SampleRecord> s = {rec(3, 0, 0, 30, 1), rec(0, 0, 0, 10), rec(0, 4, 0, 20, 1),
-                                         rec(0, 0, 10, kNaN, 2)};
+    const SampleRecords s = {rec(3, 0, 0, 30, 1), rec(0, 0, 0, 10), rec(0, 4, 0, 20, 1),
+                             rec(0, 0, 10, kNaN, 2)};
     const NeighborhoodStats st = neighborhood_stats_at({0, 0, 0}, s, 3, 5, nullptr);
     EXPECT_EQ(st.n_within, 3u);
     EXPECT_EQ(st.n_holes, 2u);  // hole 1 twice and one sample without a hole
@@ -137,7 +137,7 @@ TEST(NeighborhoodStats, HandWorkedRecord) {
     EXPECT_EQ(empty.nearest_dist, kInf);
     EXPECT_TRUE(std::isnan(empty.value_idw));
     // A NaN distance orders last and stops nothing.
-    const std::vector<SampleRecord> nan_first = {rec(kNaN, 0, 0, 1), rec(1, 0, 0, 2)};
+    const SampleRecords nan_first = {rec(kNaN, 0, 0, 1), rec(1, 0, 0, 2)};
     const NeighborhoodStats n = neighborhood_stats_at({0, 0, 0}, nan_first, 1, kInf, nullptr);
     EXPECT_EQ(n.nearest_dist, 1.0);
     EXPECT_EQ(n.value_mean, 2.0);
@@ -148,7 +148,7 @@ TEST(NeighborhoodStats, HolesCountedOnceWhateverTheirCodes) {
     // small set of the usual neighbourhoods holds.
     std::mt19937_64 rng(7);
     for (const std::size_t n : {1, 2, 17, 40, 64, 65, 200}) {
-        std::vector<SampleRecord> s;
+        SampleRecords s;
         std::vector<std::uint32_t> codes;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t pick = static_cast<std::uint32_t>(rng() % (n / 2 + 1));
@@ -209,9 +209,9 @@ TEST(NeighborhoodStats, NearestFirstAndShuffledAgreeBitForBit) {
             keyed.emplace_back(std::isnan(d) ? kInf : d, r);
         }
         std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<SampleRecord> nearest_first;
+        SampleRecords nearest_first;
         for (const auto& [d, r] : keyed) nearest_first.push_back(r);
-        std::vector<SampleRecord> shuffled = nearest_first;
+        SampleRecords shuffled = nearest_first;
         std::reverse(shuffled.begin(), shuffled.end());
         std::swap(shuffled[0], shuffled[shuffled.size() / 2]);
         const NeighborhoodStats a = neighborhood_stats_at(target, nearest_first, c.k, c.radius, c.anisotropy);
@@ -256,7 +256,7 @@ TEST(HoleDistance, NearestSamplePerHoleAndErrors) {
 
 TEST(SimpleInterpolators, HandWorkedCases) {
     const InterpolationOptions o;
-    const std::vector<SampleRecord> two = {rec(1, 0, 0, 10), rec(0, 2, 0, 20)};
+    const SampleRecords two = {rec(1, 0, 0, 10), rec(0, 2, 0, 20)};
     const auto w = inverse_distance_weights({0, 0, 0}, two, 2, o).value();
     EXPECT_DOUBLE_EQ(w[0], 0.8);
     EXPECT_DOUBLE_EQ(w[1], 0.2);
@@ -264,10 +264,10 @@ TEST(SimpleInterpolators, HandWorkedCases) {
     EXPECT_EQ(at.estimate, 10.0);
     EXPECT_EQ(*at.spread, 0.0);
     EXPECT_EQ(at.n, 1u);
-    const std::vector<SampleRecord> tie = {rec(0, 5, 0, 1), rec(5, 0, 0, 2)};
+    const SampleRecords tie = {rec(0, 5, 0, 1), rec(5, 0, 0, 2)};
     EXPECT_EQ(nearest_neighbor({0, 0, 0}, tie, o).value().estimate, 1.0);
     EXPECT_FALSE(nearest_neighbor({0, 0, 0}, tie, o).value().spread);
-    const std::vector<SampleRecord> four = {rec(1, 0, 0, 20), rec(2, 0, 0, 1), rec(3, 0, 0, 10), rec(4, 0, 0, 2)};
+    const SampleRecords four = {rec(1, 0, 0, 20), rec(2, 0, 0, 1), rec(3, 0, 0, 10), rec(4, 0, 0, 2)};
     const auto med = moving_median({0, 0, 0}, four, o).value();
     EXPECT_EQ(med.estimate, 6.0);
     EXPECT_DOUBLE_EQ(*med.spread, std::sqrt(((20 - 8.25) * (20 - 8.25) + (1 - 8.25) * (1 - 8.25) +
@@ -275,7 +275,7 @@ TEST(SimpleInterpolators, HandWorkedCases) {
     // Local least squares: degree 1 with three neighbours falls back to the moving average; a plane is
     // reproduced exactly; degree 0 is the mean.
     EXPECT_EQ(local_least_squares({0, 0, 0}, std::span(four).first(3), 1, o).value().estimate, 31.0 / 3);
-    std::vector<SampleRecord> plane;
+    SampleRecords plane;
     for (int i = 0; i < 8; ++i) {
         const double x = i % 2, y = (i / 2) % 2, z = i / 4;
         plane.push_back(rec(x, y, z, 1 + 2 * x - 3 * y + 0.5 * z));
@@ -287,12 +287,12 @@ TEST(SimpleInterpolators, HandWorkedCases) {
     EXPECT_STREQ(moving_average({0, 0, 0}, {}, o).error().what(),
                  "search failed: found 0 neighbors within dmax, need 1");
     // NaN values order last in the median and never abort.
-    const std::vector<SampleRecord> nan = {rec(1, 0, 0, kNaN), rec(2, 0, 0, 1), rec(3, 0, 0, 3)};
+    const SampleRecords nan = {rec(1, 0, 0, kNaN), rec(2, 0, 0, 1), rec(3, 0, 0, 3)};
     EXPECT_EQ(moving_median({0, 0, 0}, nan, o).value().estimate, 3.0);
     // With an anisotropy, distances are range-normalised.
     InterpolationOptions a;
     a.anisotropy = Anisotropy::make(0, 0, 0, 10, 1, 1);
-    const std::vector<SampleRecord> aniso = {rec(2, 0, 0, 1), rec(0, 5, 0, 2)};
+    const SampleRecords aniso = {rec(2, 0, 0, 1), rec(0, 5, 0, 2)};
     EXPECT_EQ(nearest_neighbor({0, 0, 0}, aniso, a).value().estimate, 2.0);
 }
 

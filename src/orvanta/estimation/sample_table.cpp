@@ -50,7 +50,7 @@ std::optional<double> code_value(const std::optional<std::uint32_t>& code) {
 
 }  // namespace
 
-std::vector<FittedColumn> build_sample_table(const std::vector<SampleRecord>& samples) {
+std::vector<FittedColumn> build_sample_table(const SampleRecords& samples) {
     std::vector<FittedColumn> out{{"x", {}}, {"y", {}}, {"z", {}},         {"value", {}},
                                   {"hole", {}}, {"error_variance", {}}, {"domain", {}}};
     for (FittedColumn& c : out) c.values.reserve(samples.size());
@@ -66,7 +66,7 @@ std::vector<FittedColumn> build_sample_table(const std::vector<SampleRecord>& sa
     return out;
 }
 
-std::vector<SampleRecord> read_sample_table(const ColumnLookup& columns) {
+SampleRecords read_sample_table(const ColumnLookup& columns) {
     const std::vector<double> x = non_null(require(columns, "x"));
     const std::vector<double> y = non_null(require(columns, "y"));
     const std::vector<double> z = non_null(require(columns, "z"));
@@ -80,7 +80,7 @@ std::vector<SampleRecord> read_sample_table(const ColumnLookup& columns) {
     check_count(n, error_variance.size(), "error_variance");
     const FittedColumn& domain = require(columns, "domain");
     check_count(n, domain.values.size(), "domain");
-    std::vector<SampleRecord> out(n);
+    SampleRecords out(n);
     for (std::size_t i = 0; i < n; ++i) {
         SampleRecord& s = out[i];
         s.x = x[i], s.y = y[i], s.z = z[i];
@@ -92,7 +92,7 @@ std::vector<SampleRecord> read_sample_table(const ColumnLookup& columns) {
     return out;
 }
 
-std::vector<FittedColumn> fitted_columns_cokriging(const std::vector<SampleRecord>& samples,
+std::vector<FittedColumn> fitted_columns_cokriging(const SampleRecords& samples,
                                                    const std::vector<CoSample>& cosamples) {
     std::vector<FittedColumn> out = build_sample_table(samples);
     FittedColumn variable{"variable", {}};
@@ -102,9 +102,9 @@ std::vector<FittedColumn> fitted_columns_cokriging(const std::vector<SampleRecor
     return out;
 }
 
-std::pair<std::vector<SampleRecord>, std::vector<CoSample>> read_fitted_columns_cokriging(const ColumnLookup& columns,
-                                                                                        std::uint64_t nvar) {
-    std::vector<SampleRecord> samples = read_sample_table(columns);
+std::pair<SampleRecords, std::vector<CoSample>> read_fitted_columns_cokriging(const ColumnLookup& columns,
+                                                                              std::uint64_t nvar) {
+    SampleRecords samples = read_sample_table(columns);
     const std::vector<double> raw = non_null(require(columns, "variable"));
     std::vector<std::uint64_t> variables;
     variables.reserve(raw.size());
@@ -118,7 +118,7 @@ std::pair<std::vector<SampleRecord>, std::vector<CoSample>> read_fitted_columns_
     return {std::move(samples), std::move(co)};
 }
 
-std::vector<GaussianSample> gaussianize_sample_records(const std::vector<SampleRecord>& samples,
+std::vector<GaussianSample> gaussianize_sample_records(const SampleRecords& samples,
                                                        const transforms::HermiteAnamorphosis& anamorphosis) {
     std::vector<GaussianSample> out;
     out.reserve(samples.size());
@@ -127,9 +127,9 @@ std::vector<GaussianSample> gaussianize_sample_records(const std::vector<SampleR
     return out;
 }
 
-std::pair<std::vector<SampleRecord>, std::vector<GaussianSample>> read_fitted_columns_disjunctive_kriging(
+std::pair<SampleRecords, std::vector<GaussianSample>> read_fitted_columns_disjunctive_kriging(
     const ColumnLookup& columns, const transforms::HermiteAnamorphosis& anamorphosis) {
-    std::vector<SampleRecord> samples = read_sample_table(columns);
+    SampleRecords samples = read_sample_table(columns);
     std::vector<GaussianSample> gaussian = gaussianize_sample_records(samples, anamorphosis);
     return {std::move(samples), std::move(gaussian)};
 }

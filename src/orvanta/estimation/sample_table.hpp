@@ -26,22 +26,22 @@ struct FittedColumn {
 using ColumnLookup = std::function<const FittedColumn*(const std::string&)>;
 
 // "x", "y", "z", "value", "hole", "error_variance", "domain".
-std::vector<FittedColumn> build_sample_table(const std::vector<SampleRecord>& samples);
+std::vector<FittedColumn> build_sample_table(const SampleRecords& samples);
 // Throws an InvalidInput Error with the texts of a damaged table: "missing column {name}",
 // "null in column {name}", "{name}: expected {n} values, got {m}", "{value} is not an index".
-std::vector<SampleRecord> read_sample_table(const ColumnLookup& columns);
+SampleRecords read_sample_table(const ColumnLookup& columns);
 
 // The sample table followed by "variable", each sample's variable index.
-std::vector<FittedColumn> fitted_columns_cokriging(const std::vector<SampleRecord>& samples,
+std::vector<FittedColumn> fitted_columns_cokriging(const SampleRecords& samples,
                                                    const std::vector<CoSample>& cosamples);
 // The samples and their cokriging samples; every index below `nvar`.
-std::pair<std::vector<SampleRecord>, std::vector<CoSample>> read_fitted_columns_cokriging(const ColumnLookup& columns,
-                                                                                        std::uint64_t nvar);
+std::pair<SampleRecords, std::vector<CoSample>> read_fitted_columns_cokriging(const ColumnLookup& columns,
+                                                                              std::uint64_t nvar);
 
 // The samples and their Gaussian points under the anamorphosis.
-std::vector<GaussianSample> gaussianize_sample_records(const std::vector<SampleRecord>& samples,
+std::vector<GaussianSample> gaussianize_sample_records(const SampleRecords& samples,
                                                        const transforms::HermiteAnamorphosis& anamorphosis);
-std::pair<std::vector<SampleRecord>, std::vector<GaussianSample>> read_fitted_columns_disjunctive_kriging(
+std::pair<SampleRecords, std::vector<GaussianSample>> read_fitted_columns_disjunctive_kriging(
     const ColumnLookup& columns, const transforms::HermiteAnamorphosis& anamorphosis);
 
 // "x", "y", "z", "azimuth", "dip", "rake", "semi_ratio", "minor_ratio", "scale", never null.

@@ -1019,7 +1019,7 @@ std::pair<bool, double> SearchIndex::high_grade_cap(const Point3& target, const 
 void SearchIndex::neighbor_records_into(const Point3& target, const Anisotropy* local,
                                         std::span<const std::uint32_t> selected,
                                         std::span<const SampleRecord> samples,
-                                        std::vector<SampleRecord>& out) const {
+                                        SampleRecords& out) const {
     out.clear();
     const auto& hg = search.high_grade;
     if (!hg || hg->mode != HighGradeMode::Clamp) {
@@ -1036,10 +1036,10 @@ void SearchIndex::neighbor_records_into(const Point3& target, const Anisotropy* 
     }
 }
 
-std::vector<SampleRecord> SearchIndex::neighbor_records(const Point3& target, const Anisotropy* local,
-                                                        std::span<const std::uint32_t> selected,
-                                                        std::span<const SampleRecord> samples) const {
-    std::vector<SampleRecord> out;
+SampleRecords SearchIndex::neighbor_records(const Point3& target, const Anisotropy* local,
+                                            std::span<const std::uint32_t> selected,
+                                            std::span<const SampleRecord> samples) const {
+    SampleRecords out;
     out.reserve(selected.size());
     neighbor_records_into(target, local, selected, samples, out);
     return out;

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/estimation/expected.hpp"
 #include "orvanta/estimation/model.hpp"
 #include "orvanta/estimation/search_grid.hpp"
@@ -21,6 +27,55 @@ struct SampleRecord {
 
     Point3 point() const { return {x, y, z}; }
 };
+
+// A record put in place by `emplace_back(kUnwritten)` is storage only, written by nobody yet: a reader
+// sizes many records on one thread and then constructs each of them on the worker that fills its
+// stretch, so that their memory is faulted and written once, in parallel.
+struct Unwritten {
+    explicit Unwritten() = default;
+};
+inline constexpr Unwritten kUnwritten{};
+
+// The standard allocator, with that one exception, and large blocks taken as the columns' storage (a
+// model read again reuses its records' memory).
+template <class T>
+struct SampleAllocator {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    using value_type = T;
+    SampleAllocator() = default;
+    template <class U>
+    constexpr SampleAllocator(const SampleAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n < kLarge) return std::allocator<T>{}.allocate(n);
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(columnar::acquire_storage(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n < kLarge)
+            std::allocator<T>{}.deallocate(p, n);
+        else
+            columnar::release_storage(p, n * sizeof(T));
+    }
+    template <class U>
+    void construct(U*, Unwritten) noexcept {
+        // Storage of such a type holds an object once one is constructed in it, and needs no destructor
+        // call, so a record the fill never reached (it stopped at an error) is simply dropped.
+        static_assert(std::is_aggregate_v<U> && std::is_trivially_copyable_v<U> &&
+                      std::is_trivially_destructible_v<U>);
+    }
+    template <class U, class... A>
+        requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Unwritten> && ...)))
+    void construct(U* p, A&&... a) {
+        std::construct_at(p, std::forward<A>(a)...);
+    }
+    friend constexpr bool operator==(const SampleAllocator&, const SampleAllocator&) noexcept { return true; }
+
+private:
+    static constexpr std::size_t kLarge = columnar::kHugePageBytes / sizeof(T);
+};
+
+// The conditioning samples, as every estimator holds and passes them.
+using SampleRecords = std::vector<SampleRecord, SampleAllocator<SampleRecord>>;
 
 struct PlaneSectors {
     std::uint64_t count = 0;
@@ -180,12 +235,12 @@ public:
     // (restricted, threshold) of clamp-mode high grade.
     std::pair<bool, double> high_grade_cap(const Point3& target, const Anisotropy* local,
                                            std::uint32_t sample) const;
-    std::vector<SampleRecord> neighbor_records(const Point3& target, const Anisotropy* local,
-                                               std::span<const std::uint32_t> selected,
-                                               std::span<const SampleRecord> samples) const;
+    SampleRecords neighbor_records(const Point3& target, const Anisotropy* local,
+                                   std::span<const std::uint32_t> selected,
+                                   std::span<const SampleRecord> samples) const;
     void neighbor_records_into(const Point3& target, const Anisotropy* local,
                                std::span<const std::uint32_t> selected, std::span<const SampleRecord> samples,
-                               std::vector<SampleRecord>& out) const;
+                               SampleRecords& out) const;
     // Takes the sectors in turn when the search is calibrated; `local_angles` replaces the index's own
     // sector rotation.
     std::vector<std::uint32_t> order_by_distance(const Point3& target, const std::optional<Point3>& local_angles,

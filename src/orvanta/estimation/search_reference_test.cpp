@@ -180,10 +180,10 @@ Outcome actual(const SearchIndex& idx, const Point3& t, std::optional<std::uint3
 
 // Samples of one random scene: drill-hole strings, integer lattices (exact ties and samples on the
 // sector planes), co-located repeats and a few non-finite coordinates.
-std::vector<SampleRecord> scene(std::mt19937_64& rng, bool flat, double size) {
+SampleRecords scene(std::mt19937_64& rng, bool flat, double size) {
     std::uniform_real_distribution<double> u(0, 1);
     std::uniform_int_distribution<int> pick(0, 9);
-    std::vector<SampleRecord> s;
+    SampleRecords s;
     const int n = 20 + static_cast<int>(u(rng) * 600);
     const bool lattice = pick(rng) < 4;
     std::uint32_t hole = 0;
@@ -293,7 +293,7 @@ void compare_scene(std::uint64_t seed, Tally& tally, Focus focus = Focus::Any) {
     std::uniform_int_distribution<int> pick(0, 9);
     const double size = pick(rng) < 5 ? 100.0 : 3.0;
     const bool flat = pick(rng) < 2;
-    std::vector<SampleRecord> samples = scene(rng, flat, size);
+    SampleRecords samples = scene(rng, flat, size);
     // Map-grid coordinates: large values, whose rounding the octant margins must absorb.
     const Point3 shift = pick(rng) < 3 ? Point3{512345.25, 7123456.5, 1234.0} : Point3{0, 0, 0};
     for (SampleRecord& r : samples) r.x += shift[0], r.y += shift[1], r.z += shift[2];
@@ -392,7 +392,7 @@ TEST(SearchReference, ParallelQueriesWithPerThreadScratchMatchSerialOnes) {
     // Drill-hole-like strings in an anisotropic frame, octants with caps: one index, many targets at once.
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(0, 1);
-    std::vector<SampleRecord> samples;
+    SampleRecords samples;
     for (std::uint32_t hole = 0; samples.size() < 4000; ++hole) {
         const double x0 = 200 * u(rng), y0 = 200 * u(rng), z0 = 100 + 20 * u(rng);
         for (int k = 0; k < 40; ++k) {

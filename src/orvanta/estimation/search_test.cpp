@@ -134,12 +134,12 @@ TEST(SearchGrid, InsertRebuildsOnCountAndOutsidePoints) {
 }
 
 TEST(SearchIndex, BuildFrameOriginAndFlatness) {
-    std::vector<SampleRecord> s = {rec(kNaN, 0, 0), rec(1, 2, 0), rec(3, 4, 0)};
+    SampleRecords s = {rec(kNaN, 0, 0), rec(1, 2, 0), rec(3, 4, 0)};
     SearchIndex idx = SearchIndex::build(s, basic(10, 4), std::nullopt);
     ASSERT_TRUE(idx.origin);
     EXPECT_EQ(*idx.origin, (Point3{1, 2, 0}));
     EXPECT_TRUE(idx.sector_frame.flat);  // a NaN x does not touch flatness
-    std::vector<SampleRecord> flat = {rec(0, 0, 5), rec(1, 2, 5)};
+    SampleRecords flat = {rec(0, 0, 5), rec(1, 2, 5)};
     EXPECT_TRUE(SearchIndex::build(flat, basic(10, 4), std::nullopt).sector_frame.flat);
     flat.push_back(rec(0, 0, kNaN));
     EXPECT_FALSE(SearchIndex::build(flat, basic(10, 4), std::nullopt).sector_frame.flat);
@@ -165,7 +165,7 @@ TEST(SearchIndex, BuildFrameOriginAndFlatness) {
 TEST(SearchIndex, MatchesBruteForceWithAnisotropy) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(0, 200);
-    std::vector<SampleRecord> s;
+    SampleRecords s;
     for (int i = 0; i < 2000; ++i) s.push_back(rec(std::round(u(rng)), std::round(u(rng)), std::round(u(rng) / 10)));
     Search search = basic(40, 25);
     search.anisotropy = Anisotropy::make(30, 10, 5, 1, 0.5, 0.2);
@@ -193,7 +193,7 @@ TEST(SearchIndex, MatchesBruteForceWithAnisotropy) {
 
 TEST(SearchIndex, EqualDistancesTakeLowerIndexFirst) {
     // Distances 1, 2, 2, 2, 3 at indices 4, 0, 7, 2, 1.
-    std::vector<SampleRecord> s(8, rec(100, 100, 100));
+    SampleRecords s(8, rec(100, 100, 100));
     s[4] = rec(1, 0, 0);
     s[0] = rec(0, 2, 0);
     s[7] = rec(-2, 0, 0);
@@ -204,7 +204,7 @@ TEST(SearchIndex, EqualDistancesTakeLowerIndexFirst) {
 }
 
 TEST(SearchIndex, NonFiniteTargetsAndSamplesFindNothing) {
-    std::vector<SampleRecord> s = {rec(0, 0, 0), rec(1, 0, 0), rec(kNaN, 0, 0), rec(kInf, 0, 0)};
+    SampleRecords s = {rec(0, 0, 0), rec(1, 0, 0), rec(kNaN, 0, 0), rec(kInf, 0, 0)};
     const SearchIndex idx = SearchIndex::build(s, basic(kInf, 10), std::nullopt);
     const auto found = idx.find_neighbors_any({0, 0, 0}).value();
     EXPECT_EQ(found, (std::vector<std::uint32_t>{0, 1}));  // non-finite samples have NaN frame distances
@@ -217,7 +217,7 @@ TEST(SearchIndex, NonFiniteTargetsAndSamplesFindNothing) {
 
 TEST(SearchIndex, OctantAndSectorCaps) {
     // A 5 x 5 x 5 lattice around the target.
-    std::vector<SampleRecord> s;
+    SampleRecords s;
     for (int x = -2; x <= 2; ++x)
         for (int y = -2; y <= 2; ++y)
             for (int z = -2; z <= 2; ++z) s.push_back(rec(x + 0.1, y + 0.2, z + 0.3));
@@ -233,7 +233,7 @@ TEST(SearchIndex, OctantAndSectorCaps) {
     unlimited.octant = true;
     EXPECT_EQ(SearchIndex::build(s, unlimited, std::nullopt).find_neighbors_any({0, 0, 0}).value().size(), s.size());
 
-    std::vector<SampleRecord> flat;
+    SampleRecords flat;
     for (int x = -3; x <= 3; ++x)
         for (int y = -3; y <= 3; ++y) flat.push_back(rec(x + 0.1, y + 0.2, 0));
     const SearchIndex fidx = SearchIndex::build(flat, oct, std::nullopt);
@@ -264,7 +264,7 @@ TEST(SearchIndex, OctantAndSectorCaps) {
 }
 
 TEST(SearchIndex, AcceptanceRuleMessages) {
-    std::vector<SampleRecord> s = {rec(1, 1, 1, 0, 5), rec(2, 2, 2, 0, 5), rec(1.5, 1, 1, 0)};
+    SampleRecords s = {rec(1, 1, 1, 0, 5), rec(2, 2, 2, 0, 5), rec(1.5, 1, 1, 0)};
     struct Case {
         Search search;
         const char* message;
@@ -310,8 +310,8 @@ TEST(SearchIndex, AcceptanceRuleMessages) {
 
 TEST(SearchIndex, CoincidentLocationsSoftBoundariesAndHighGrade) {
     // Three samples at one location: with a target domain one survives, preferring the target's domain.
-    std::vector<SampleRecord> s = {rec(1, 0, 0, 1, {}, 2), rec(1, 0, 0, 2, {}, 1), rec(-0.0 + 1, 0, 0, 3, {}, 1),
-                                   rec(2, 0, 0, 4, {}, 1)};
+    SampleRecords s = {rec(1, 0, 0, 1, {}, 2), rec(1, 0, 0, 2, {}, 1), rec(-0.0 + 1, 0, 0, 3, {}, 1),
+                       rec(2, 0, 0, 4, {}, 1)};
     Search soft = basic(10, 8);
     soft.soft = Soft{std::nullopt, {SoftPair{1, 2, 5.0}}};
     const SearchIndex idx = SearchIndex::build(s, soft, std::nullopt);
@@ -327,7 +327,7 @@ TEST(SearchIndex, CoincidentLocationsSoftBoundariesAndHighGrade) {
               (std::vector<std::uint32_t>{0}));  // distance 1 is strictly inside for index 1, which is co-located
 
     // High grade exactly at the high-grade radius: admitted in drop mode, not restricted in clamp mode.
-    std::vector<SampleRecord> h = {rec(3, 0, 0, 50), rec(4, 0, 0, 60), rec(1, 0, 0, 1)};
+    SampleRecords h = {rec(3, 0, 0, 50), rec(4, 0, 0, 60), rec(1, 0, 0, 1)};
     Search drop = basic(10, 8);
     drop.high_grade = HighGrade{10, 3, std::nullopt, HighGradeMode::Drop};
     EXPECT_EQ(SearchIndex::build(h, drop, std::nullopt).find_neighbors_any({0, 0, 0}).value(),
@@ -343,7 +343,7 @@ TEST(SearchIndex, CoincidentLocationsSoftBoundariesAndHighGrade) {
 }
 
 TEST(SearchIndex, CalibratedOrderTakesSectorsInTurn) {
-    std::vector<SampleRecord> s = {rec(1, 1, 1), rec(1.1, 1.1, 1.1), rec(-2, -2, -2), rec(1.2, 1.2, 1.2)};
+    SampleRecords s = {rec(1, 1, 1), rec(1.1, 1.1, 1.1), rec(-2, -2, -2), rec(1.2, 1.2, 1.2)};
     Search search = basic(10, 8);
     search.octant = true;
     search.max_per_octant = 4;
@@ -444,7 +444,7 @@ std::vector<std::uint32_t> brute_selection(const SearchIndex& idx, const Point3&
 TEST(SearchIndex, SectorSelectionMatchesRulesAppliedInOrder) {
     std::mt19937_64 rng(21);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s;
+    SampleRecords s;
     for (int i = 0; i < 3000; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 5, 0, std::uint32_t(i / 7)));
     std::vector<Search> searches;
     Search a = basic(30, 24);
@@ -477,7 +477,7 @@ namespace {
 TEST(SearchIndex, GrowsNodeByNode) {
     std::mt19937_64 rng(31);
     std::uniform_real_distribution<double> u(0, 50);
-    std::vector<SampleRecord> all;
+    SampleRecords all;
     for (int i = 0; i < 10; ++i) all.push_back(rec(u(rng), u(rng), 0));
     SearchIndex idx = SearchIndex::build(all, basic(15, 12), std::nullopt);
     EXPECT_TRUE(idx.sector_frame.flat);

@@ -108,7 +108,7 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
                         // in sample order rather than by distance: a set met again then comes in the
                         // order the solvers saw last, which they match without looking each one up
                         // (no result depends on the order).
-                        thread_local std::vector<SampleRecord> coded;
+                        thread_local SampleRecords coded;
                         thread_local std::vector<std::uint32_t> rank;  // positions in sample order
                         thread_local std::vector<double> z;
                         const std::size_t n = records.size();

@@ -23,10 +23,10 @@ Variogram spherical(double nugget, double range, std::optional<Anisotropy> a = s
     return Variogram(nugget, {Structure{Model::of(ModelKind::Spherical), 1 - nugget, range}}, a);
 }
 
-std::vector<SampleRecord> samples(std::size_t n, std::uint64_t seed) {
+SampleRecords samples(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s(n);
+    SampleRecords s(n);
     for (std::size_t i = 0; i < n; ++i) {
         s[i].x = u(rng);
         s[i].y = u(rng);
@@ -49,7 +49,7 @@ const NormalScoreTable kIdentity = testing::identity_table();
 
 TEST(VariantPasses, LaterPassesServeOnlyWhatEarlierOnesLeft) {
     // Two clusters: the first pass reaches only targets near the first.
-    std::vector<SampleRecord> s;
+    SampleRecords s;
     for (int i = 0; i < 6; ++i) {
         SampleRecord a;
         a.x = i, a.y = 0, a.value = i % 3;
@@ -174,7 +174,7 @@ TEST(VariantCrossValidation, LeaveOneOutAndFolds) {
         ASSERT_TRUE(loo[i]);
         ASSERT_EQ(loo[i]->result.size(), 1u);
         // Kriged from its 4 nearest others, never from itself.
-        std::vector<SampleRecord> others(s);
+        SampleRecords others(s);
         others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
         const SearchIndex index = SearchIndex::build(others, passes[0], std::nullopt);
         const auto nb = index.neighbor_records(s[i].point(), nullptr, *index.find_neighbors_any(s[i].point()), others);
@@ -188,7 +188,7 @@ TEST(VariantCrossValidation, LeaveOneOutAndFolds) {
     const auto folds = indicator_cross_validate_batch(passes, 3, s, model, std::vector<double>{0.3, 0.7});
     const auto fold = fold_of_samples(s, 3);
     for (std::size_t i = 0; i < s.size(); ++i) {
-        std::vector<SampleRecord> training;
+        SampleRecords training;
         for (std::size_t j = 0; j < s.size(); ++j)
             if (fold[j] != fold[i]) training.push_back(s[j]);
         const SearchIndex index = SearchIndex::build(training, passes[0], std::nullopt);
@@ -203,7 +203,7 @@ TEST(VariantCrossValidation, LeaveOneOutAndFolds) {
                  EstimationError);
     EXPECT_TRUE(categorical_cross_validate_batch(passes, 1, {}, {1, {v}, false}, std::vector<double>{1}).empty());
     // Too few others within reach: not estimated by the pass.
-    const std::vector<SampleRecord> three(s.begin(), s.begin() + 3);
+    const SampleRecords three(s.begin(), s.begin() + 3);
     for (const auto& x : multigaussian_cross_validate_batch(std::vector<Search>{search(1000, 4, 3)}, std::nullopt,
                                                             three, v))
         EXPECT_FALSE(x);

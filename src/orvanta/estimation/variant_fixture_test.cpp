@@ -29,7 +29,7 @@ void expect_rel(double got, double want, double tol) {
 const Variogram kV(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 40}});
 
 struct Fixture {
-    std::vector<SampleRecord> samples;
+    SampleRecords samples;
     std::vector<double> variable, gaussian;
 };
 

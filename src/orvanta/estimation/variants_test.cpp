@@ -34,10 +34,10 @@ const NormalScoreTable kLog = testing::lognormal_table();
 double back(double y) { return transforms::back_transform_normal_score(kLog, y); }
 double score(double v) { return transforms::transform_normal_score(kLog, v); }
 
-std::vector<SampleRecord> scattered(int n, std::uint64_t seed) {
+SampleRecords scattered(int n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
-    std::vector<SampleRecord> s;
+    SampleRecords s;
     for (int i = 0; i < n; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 10, u(rng) / 10));
     return s;
 }
@@ -185,7 +185,7 @@ TEST(IndicatorKriging, ValuesFromTheWeightsOfEachVariogram) {
 }
 
 TEST(CategoricalKriging, ExactCodesAndSimpleMeans) {
-    const std::vector<SampleRecord> s{rec(0, 0, 0, 2.0), rec(10, 0, 0, 2.0000001), rec(0, 10, 0, 0.0)};
+    const SampleRecords s{rec(0, 0, 0, 2.0), rec(10, 0, 0, 2.0000001), rec(0, 10, 0, 0.0)};
     const CategoricalModel model{3, {spherical(0.0, 50)}, false};
     const auto v = krige_categories_at_target(model, {3, 3, 0}, s, std::nullopt, std::nullopt,
                                               std::vector<double>{0.3, 0.3, 0.4});

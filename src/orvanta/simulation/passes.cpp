@@ -6,11 +6,11 @@
 
 namespace orvanta::simulation {
 
-std::vector<SampleRecord> conditioning_sample_records(std::span<const Point3> coords,
-                                                      std::span<const double> grades,
-                                                      std::span<const std::optional<std::uint32_t>> holes,
-                                                      OptSpan<std::uint32_t> domains) {
-    std::vector<SampleRecord> out(grades.size());
+SampleRecords conditioning_sample_records(std::span<const Point3> coords,
+                                          std::span<const double> grades,
+                                          std::span<const std::optional<std::uint32_t>> holes,
+                                          OptSpan<std::uint32_t> domains) {
+    SampleRecords out(grades.size());
     for (std::size_t i = 0; i < grades.size(); ++i) {
         SampleRecord& r = out[i];
         r.hole = holes[i];

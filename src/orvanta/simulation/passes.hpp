@@ -17,15 +17,16 @@ namespace orvanta::simulation {
 
 using estimation::LocalAnisotropy;
 using estimation::SampleRecord;
+using estimation::SampleRecords;
 using estimation::Search;
 using estimation::SearchIndex;
 using variogram::Point3;
 using variogram::Variogram;
 
-std::vector<SampleRecord> conditioning_sample_records(std::span<const Point3> coords,
-                                                      std::span<const double> grades,
-                                                      std::span<const std::optional<std::uint32_t>> holes,
-                                                      OptSpan<std::uint32_t> domains);
+SampleRecords conditioning_sample_records(std::span<const Point3> coords,
+                                          std::span<const double> grades,
+                                          std::span<const std::optional<std::uint32_t>> holes,
+                                          OptSpan<std::uint32_t> domains);
 
 SearchIndex build_pass_search_index(std::span<const SampleRecord> records, const Search& search,
                                     const Variogram& variogram, bool local_anisotropy);

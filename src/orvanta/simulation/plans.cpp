@@ -61,7 +61,7 @@ NodePlan plan_shared_path_node(const SharedPathContext& ctx, std::uint32_t node)
         plan.variance = ctx.prior_variance;
         return plan;
     }
-    std::vector<estimation::SampleRecord> rec(nb.size());
+    estimation::SampleRecords rec(nb.size());
     for (std::size_t k = 0; k < nb.size(); ++k) {
         Point3 p;
         if (nb[k].node) {

@@ -27,7 +27,7 @@ namespace orvanta::simulation::detail {
 
 // The data and the nodes simulated so far, index-aligned with every pass index.
 struct ConditioningSet {
-    std::vector<SampleRecord> records;
+    SampleRecords records;
     std::vector<double> scores;
     std::vector<double> trends;
 };
@@ -72,7 +72,7 @@ struct PathContext {
     std::vector<std::uint32_t> pass;
     ConditioningSet set;
 
-    PathContext(const RandomPathInputs& inputs, std::vector<SampleRecord> records, std::vector<double> scores,
+    PathContext(const RandomPathInputs& inputs, SampleRecords records, std::vector<double> scores,
                 std::vector<double> trends)
         : in(inputs), data_domains(inputs.domains.has_value()) {
         set.records = std::move(records);

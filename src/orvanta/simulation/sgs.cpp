@@ -16,6 +16,7 @@
 namespace orvanta::simulation {
 
 using estimation::SampleRecord;
+using estimation::SampleRecords;
 using estimation::SearchIndex;
 using variogram::Anisotropy;
 using variogram::Point3;
@@ -69,7 +70,7 @@ struct SgsStep {
         const std::optional<std::uint32_t> domain = ctx.domain_of(i);
         const auto& set = ctx.set;
         const DomainTransform& own = transform_of(i);
-        std::vector<SampleRecord> rec;
+        SampleRecords rec;
         rec.reserve(nb.found.size());
         for (std::uint32_t n : nb.found) {
             SampleRecord r = set.records[n];

@@ -12,6 +12,7 @@
 namespace orvanta::simulation {
 
 using estimation::SampleRecord;
+using estimation::SampleRecords;
 using estimation::SearchIndex;
 using variogram::Point3;
 using variogram::Variogram;
@@ -64,7 +65,7 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
     std::vector<double> global(k, 0.0);
     for (std::uint64_t c : in.categories) global[c] += 1;
     for (double& g : global) g /= static_cast<double>(n);
-    std::vector<SampleRecord> records(n);
+    SampleRecords records(n);
     for (std::size_t i = 0; i < n; ++i) {
         records[i].hole = holes[i];
         records[i].x = in.coords[i][0];
@@ -89,7 +90,7 @@ std::vector<std::uint64_t> simulate_sis(const SisInputs& in) {
     shuffle_indices(path, rng);
     std::vector<std::uint64_t> out(m, 0);
     std::vector<double> p(k);
-    std::vector<SampleRecord> nb;
+    SampleRecords nb;
     for (std::uint32_t i : path) {
         const Point3& loc = in.nodes[i];
         const std::vector<double>& prior = local ? node_rows[i] : global;

@@ -17,6 +17,7 @@
 namespace orvanta::simulation {
 
 using estimation::SampleRecord;
+using estimation::SampleRecords;
 using estimation::SearchIndex;
 using variogram::Point3;
 using variogram::Variogram;
@@ -117,7 +118,7 @@ ConditioningWeights build_conditioning_weights(std::span<const Point3> targets,
                                                std::span<const SampleRecord> samples,
                                                const Variogram& variogram) {
     ConditioningWeights w;
-    std::vector<SampleRecord> rec;
+    SampleRecords rec;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         std::optional<std::uint32_t> domain;
         if (target_domains) domain = (*target_domains)[i];
@@ -371,7 +372,7 @@ std::vector<double> simulate_turning_bands_latent(std::span<const Point3> data,
     const BandModel model = build_band_model(bounding_box_of_points(all), variogram, params, 1);
     const BandSet set = draw_band_set(model, params.n_bands, rng);
     const std::vector<double> at_data = project_band_set(set, data);
-    std::vector<SampleRecord> samples(data.size());
+    SampleRecords samples(data.size());
     for (std::size_t i = 0; i < data.size(); ++i) {
         samples[i].x = data[i][0];
         samples[i].y = data[i][1];
@@ -384,7 +385,7 @@ std::vector<double> simulate_turning_bands_latent(std::span<const Point3> data,
     std::exception_ptr error;
     std::mutex m;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
-        std::vector<SampleRecord> rec;
+        SampleRecords rec;
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (failed.load(std::memory_order_relaxed)) return;
             auto found = search.find_neighbors_in_domain(targets[i], std::nullopt);

@@ -20,7 +20,7 @@ struct PreparedTurningBands {
     estimation::SearchIndex search;
     variogram::Variogram variogram;
     std::vector<ConditioningData> conditioning;
-    std::vector<estimation::SampleRecord> samples;
+    estimation::SampleRecords samples;
     std::vector<BandSet> band_sets;
     std::vector<std::vector<double>> data_values;
     std::optional<std::vector<double>> data_trend;

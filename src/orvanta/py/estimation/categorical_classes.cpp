@@ -204,7 +204,7 @@ Ref cik_fit(PyObject* self, const Args& a) {
     resolve_fit_passes(v.search, labels);
     const std::vector<std::size_t> kept =
         drop_duplicate_locations(points, holes ? &holes->ids : nullptr, domains ? &domains->codes : nullptr);
-    std::vector<estimation::SampleRecord> samples;
+    estimation::SampleRecords samples;
     samples.reserve(kept.size());
     for (std::size_t i : kept) {
         estimation::SampleRecord s;
@@ -392,7 +392,7 @@ FittedColumns fitted_columns_categorical_indicator_kriging(const CategoricalIndi
 void read_fitted_columns_categorical_indicator_kriging(CategoricalIndicatorValue& value,
                                                        const StateColumns& columns) {
     std::optional<std::vector<double>> weights = read_weight_column(columns, false);
-    std::vector<estimation::SampleRecord> samples = read_sample_table(columns);
+    estimation::SampleRecords samples = read_sample_table(columns);
     if (weights && weights->size() != samples.size()) weights.reset();
     std::optional<std::span<const double>> span;
     if (weights) span = std::span<const double>(weights->data(), weights->size());

@@ -100,7 +100,7 @@ Ref cokriging_fit(PyObject* self, const Args& a) {
     }
     std::sort(kept.begin(), kept.end());
 
-    std::vector<estimation::SampleRecord> samples;
+    estimation::SampleRecords samples;
     std::vector<estimation::CoSample> cosamples;
     samples.reserve(kept.size());
     cosamples.reserve(kept.size());

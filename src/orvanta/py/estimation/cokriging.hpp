@@ -16,7 +16,7 @@ struct CokrigingValue {
     estimation::CoKind kind;
     std::optional<std::string> unit;
     // Both present once fitted, one entry per kept sample in input-row order.
-    std::optional<std::vector<estimation::SampleRecord>> samples;
+    std::optional<estimation::SampleRecords> samples;
     std::vector<estimation::CoSample> cosamples;
 };
 

@@ -15,7 +15,7 @@ struct DisjunctiveValue {
     estimation::Search search;
     transforms::HermiteAnamorphosis anamorphosis;
     // Both present once fitted: the samples with their raw grades and their Gaussian points.
-    std::optional<std::vector<estimation::SampleRecord>> samples;
+    std::optional<estimation::SampleRecords> samples;
     std::vector<estimation::GaussianSample> gaussian;
     std::optional<std::string> unit;
     std::uint64_t order = 20;

@@ -37,7 +37,7 @@ Ref dual_fit(PyObject* self, const Args& a) {
     const std::vector<double> values = extract_finite_f64_vector(values_ref.get(), "values");
     check_value_count(points.size(), values.size(), "values");
     const std::vector<std::size_t> kept = drop_duplicate_locations(points, nullptr, nullptr);
-    std::vector<estimation::SampleRecord> samples;
+    estimation::SampleRecords samples;
     samples.reserve(kept.size());
     for (std::size_t i : kept) {
         estimation::SampleRecord s;

@@ -12,7 +12,7 @@ namespace orvanta::py::estim {
 // The value of a `DualKriging`: its parameters and, once fitted, the kept samples.
 struct DualValue {
     estimation::persist::DualParams params;
-    std::optional<std::vector<estimation::SampleRecord>> samples;
+    std::optional<estimation::SampleRecords> samples;
 };
 
 struct DualKrigingClass : NativeClass<DualKrigingClass, DualValue, true> {

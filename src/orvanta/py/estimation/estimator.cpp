@@ -227,7 +227,7 @@ namespace {
 // holds for every sample, as two loops in turn would. Blocks of samples are looked at side by side,
 // both rules in one pass over the records.
 template <class F, class G>
-void check_samples_in_order(const std::vector<estimation::SampleRecord>& samples, F sample_fault, G code_fault) {
+void check_samples_in_order(const estimation::SampleRecords& samples, F sample_fault, G code_fault) {
     constexpr std::size_t kBlock = 1 << 16;
     const std::size_t blocks = (samples.size() + kBlock - 1) / kBlock;
     std::vector<const char*> first_fault(blocks, nullptr), first_code_fault(blocks, nullptr);
@@ -371,7 +371,7 @@ Ref estimator_fit(PyObject* self, const Args& a) {
         }
     }
 
-    std::vector<estimation::SampleRecord> samples;
+    estimation::SampleRecords samples;
     samples.reserve(kept.size());
     for (std::size_t i : kept) {
         estimation::SampleRecord s;
@@ -631,7 +631,7 @@ Ref estimator_declustering(PyObject* self, const Args& a) {
     check_value_count(n, values.size(), "values");
     const std::vector<estimation::Search> passes = resolve_passes(est.params.search, std::nullopt);
     const std::vector<std::size_t> kept = drop_duplicate_locations(points, nullptr, nullptr);
-    std::vector<estimation::SampleRecord> samples;
+    estimation::SampleRecords samples;
     samples.reserve(kept.size());
     for (std::size_t i : kept) {
         estimation::SampleRecord s;

@@ -14,7 +14,7 @@ namespace orvanta::py::estim {
 // The value of an `_Estimator`: its parameters and, once fitted, the kept samples.
 struct EstimatorValue {
     estimation::persist::EstimatorParams params;
-    std::optional<std::vector<estimation::SampleRecord>> samples;
+    std::optional<estimation::SampleRecords> samples;
 };
 
 struct EstimatorClass : NativeClass<EstimatorClass, EstimatorValue, true> {

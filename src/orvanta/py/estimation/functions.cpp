@@ -192,7 +192,7 @@ Ref neighborhood_stats_body(PyObject*, const Args& a) {
         holes = extract_hole_ids(h.get(), coords.size());
     }
     const Points targets = extract_target_coordinates(a[0]);
-    std::vector<estimation::SampleRecord> samples(coords.size());
+    estimation::SampleRecords samples(coords.size());
     for (std::size_t i = 0; i < coords.size(); ++i) {
         auto& s = samples[i];
         s.x = coords[i][0];

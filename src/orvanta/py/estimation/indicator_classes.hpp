@@ -37,7 +37,7 @@ void read_fitted_columns_indicator_summary(IndicatorSummaryValue& summary, const
 struct MultipleIndicatorValue {
     estimation::MultipleIndicator model;
     std::vector<estimation::Search> search;
-    std::optional<std::vector<estimation::SampleRecord>> samples;
+    std::optional<estimation::SampleRecords> samples;
     std::optional<std::vector<double>> weights;
     std::optional<std::string> unit;
 };
@@ -71,7 +71,7 @@ struct CategoricalIndicatorValue {
     std::optional<core::Categories> scheme;
     // The fit's domain labels, by code.
     std::optional<std::vector<json::Value>> domains;
-    std::optional<std::vector<estimation::SampleRecord>> samples;
+    std::optional<estimation::SampleRecords> samples;
     std::optional<std::vector<double>> weights;
 };
 struct CategoricalIndicatorKrigingClass
@@ -90,7 +90,7 @@ void read_fitted_columns_categorical_indicator_kriging(CategoricalIndicatorValue
 struct MultigaussianValue {
     estimation::Multigaussian model;
     std::vector<estimation::Search> search;
-    std::optional<std::vector<estimation::SampleRecord>> samples;
+    std::optional<estimation::SampleRecords> samples;
     std::optional<std::vector<double>> weights;
     std::optional<std::string> unit;
 };

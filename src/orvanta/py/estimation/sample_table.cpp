@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -29,7 +30,7 @@ const StateColumn& column_ref(const StateColumns& columns, const char* name) {
 
 }  // namespace
 
-FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& samples) {
+FittedColumns build_sample_table(const estimation::SampleRecords& samples) {
     FittedColumns out(7);
     auto codes = [&](auto code) {
         std::vector<std::optional<std::uint32_t>> c(samples.size());
@@ -50,8 +51,8 @@ FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& sa
     return out;
 }
 
-std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns, SampleTableFacts* facts,
-                                                        std::vector<estimation::SampleRecord>* prepared) {
+estimation::SampleRecords read_sample_table(const StateColumns& columns, SampleTableFacts* facts,
+                                            estimation::SampleRecords* prepared) {
     // The lookups and null checks take no time; they go in reading order, and a failure of one of
     // the first four comes before the length checks, the domain lookup's after them.
     std::span<const double> x, y, z, value, error_variance;
@@ -97,29 +98,28 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
         std::uint64_t domain_end = 0;
         std::exception_ptr error;
     };
-    auto write = [&](estimation::SampleRecord& s, std::size_t i, Seen& seen) {
+    // The record of sample i, made whole (prepared records hold nothing yet).
+    auto record = [&](std::size_t i, Seen& seen) {
+        estimation::SampleRecord s{std::nullopt, std::nullopt, x[i], y[i], z[i], value[i], error_variance[i]};
         if (any_hole && !hole->is_null(i)) s.hole = convert_state_float_to_index(holes[i]);
         if (any_domain && !domain->is_null(i)) {
             s.domain = convert_state_float_to_index(domains[i]);
             seen.domain_end = std::max<std::uint64_t>(seen.domain_end, std::uint64_t{*s.domain} + 1);
         }
-        s.x = x[i];
-        s.y = y[i];
-        s.z = z[i];
-        s.value = value[i];
-        s.error_variance = error_variance[i];
         seen.finite &= (int{std::isfinite(s.x)} & int{std::isfinite(s.y)} & int{std::isfinite(s.z)} &
                         int{std::isfinite(s.value)} & int{std::isfinite(s.error_variance)}) != 0;
         seen.negative |= s.error_variance < 0;
         seen.nonzero |= s.error_variance != 0;
+        return s;
     };
     auto report = [&](const Seen& seen) {
         if (facts) *facts = SampleTableFacts{seen.finite, seen.negative, seen.nonzero, seen.domain_end};
     };
 
     if (prepared && prepared->size() == n) {
-        // Records made while the file was read: filled in stretches on all workers. The first bad code
-        // in sample order is the first one of the earliest stretch that has one.
+        // Records sized while the file was read, not yet written: made in stretches on all workers, each
+        // stretch's memory first touched by the worker that writes it. The first bad code in sample order
+        // is the first one of the earliest stretch that has one.
         constexpr std::size_t kStretch = std::size_t{1} << 15;
         std::vector<Seen> stretches((n + kStretch - 1) / kStretch);
         estimation::SampleRecord* const records = prepared->data();
@@ -127,7 +127,7 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
             Seen& seen = stretches[k];
             try {
                 for (std::size_t i = k * kStretch, end = std::min(n, i + kStretch); i < end; ++i)
-                    write(records[i], i, seen);
+                    std::construct_at(records + i, record(i, seen));
             } catch (...) {
                 seen.error = std::current_exception();
             }
@@ -146,26 +146,27 @@ std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& colu
 
     // One pass in sample order: the records are written once (no initialization before), and the
     // first bad code in order is the one reported.
-    std::vector<estimation::SampleRecord> out;
+    estimation::SampleRecords out;
     out.reserve(n);
     columnar::advise_huge_pages(out.data(), n * sizeof(estimation::SampleRecord));
     Seen seen;
-    for (std::size_t i = 0; i < n; ++i) write(out.emplace_back(), i, seen);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(record(i, seen));
     report(seen);
     return out;
 }
 
-std::optional<std::vector<estimation::SampleRecord>> prepare_sample_records(std::int64_t rows, std::uint64_t memory) {
+std::optional<estimation::SampleRecords> prepare_sample_records(std::int64_t rows, std::uint64_t memory) {
     // With one worker nothing overlaps the file's reading: the records are written once, later.
     if (rows <= 0 || tbb::this_task_arena::max_concurrency() < 2) return std::nullopt;
     const auto n = static_cast<std::uint64_t>(rows);
     // Room is left for the seven sample columns decoded at the same time from the same free memory.
     constexpr std::uint64_t kPerSample = sizeof(estimation::SampleRecord) + 7 * sizeof(double);
     if (n > memory / kPerSample) return std::nullopt;
-    std::vector<estimation::SampleRecord> out;
+    estimation::SampleRecords out;
     out.reserve(static_cast<std::size_t>(n));
     columnar::advise_huge_pages(out.data(), static_cast<std::size_t>(n) * sizeof(estimation::SampleRecord));
-    out.resize(static_cast<std::size_t>(n));
+    // Sized without a write: the fill makes every record.
+    for (std::uint64_t i = 0; i < n; ++i) out.emplace_back(estimation::kUnwritten);
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace orvanta::py::estim {
 
 // "x", "y", "z", "value", "hole", "error_variance", "domain", one row per sample; "hole" and
 // "domain" are null where a sample has none.
-FittedColumns build_sample_table(const std::vector<estimation::SampleRecord>& samples);
+FittedColumns build_sample_table(const estimation::SampleRecords& samples);
 // What the samples hold, seen while they were read, so that the restore's checks can pass them
 // without reading them again.
 struct SampleTableFacts {
@@ -26,12 +26,12 @@ struct SampleTableFacts {
 // Records made ready for `rows` samples while a file is read (a file's declared count, checked against
 // `memory`, the free memory the file's columns are sized against too); none when there is no other
 // worker to make them on. Calls no Python: it runs beside the reading.
-std::optional<std::vector<estimation::SampleRecord>> prepare_sample_records(std::int64_t rows, std::uint64_t memory);
+std::optional<estimation::SampleRecords> prepare_sample_records(std::int64_t rows, std::uint64_t memory);
 
 // The samples of those seven columns; every failure is InvalidInput. `prepared` records, when their
 // count is the columns' length, are filled on all workers and returned.
-std::vector<estimation::SampleRecord> read_sample_table(const StateColumns& columns,
-                                                        SampleTableFacts* facts = nullptr,
-                                                        std::vector<estimation::SampleRecord>* prepared = nullptr);
+estimation::SampleRecords read_sample_table(const StateColumns& columns,
+                                            SampleTableFacts* facts = nullptr,
+                                            estimation::SampleRecords* prepared = nullptr);
 
 }  // namespace orvanta::py::estim

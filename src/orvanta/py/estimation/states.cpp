@@ -33,9 +33,9 @@ EstimatorValue EstimatorState::read_params(const json::Value& object) {
 }
 
 SampleTableFacts read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns,
-                                               std::vector<estimation::SampleRecord>* prepared) {
+                                               estimation::SampleRecords* prepared) {
     SampleTableFacts facts;
-    std::vector<estimation::SampleRecord> samples = read_sample_table(columns, &facts, prepared);
+    estimation::SampleRecords samples = read_sample_table(columns, &facts, prepared);
     if (v.params.method.tag == persist::Method::Tag::ExternalDrift)
         v.params.drift_data = read_stored_float_columns(columns, [&] {
             std::vector<std::string> names;

@@ -16,7 +16,7 @@ std::optional<FittedColumns> fitted_columns_estimator(const EstimatorValue& v);
 void check_restored_estimator(const EstimatorValue& v, const SampleTableFacts* facts = nullptr);
 // The samples, then the external-drift columns the stored method names.
 SampleTableFacts read_fitted_columns_estimator(EstimatorValue& v, const StateColumns& columns,
-                                               std::vector<estimation::SampleRecord>* prepared = nullptr);
+                                               estimation::SampleRecords* prepared = nullptr);
 
 struct EstimatorState {
     using Class = EstimatorClass;
@@ -33,7 +33,7 @@ struct EstimatorState {
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
     using ReadFacts = SampleTableFacts;
-    using Prepared = std::vector<estimation::SampleRecord>;
+    using Prepared = estimation::SampleRecords;
     static std::optional<Prepared> prepare(std::int64_t rows, std::uint64_t memory) {
         return prepare_sample_records(rows, memory);
     }
@@ -61,7 +61,7 @@ struct DualKrigingState {
     static void serialize(const Value& v, json::Writer& w);
     static Value read_params(const json::Value& object);
     using ReadFacts = SampleTableFacts;
-    using Prepared = std::vector<estimation::SampleRecord>;
+    using Prepared = estimation::SampleRecords;
     static std::optional<Prepared> prepare(std::int64_t rows, std::uint64_t memory) {
         return prepare_sample_records(rows, memory);
     }

@@ -79,7 +79,7 @@ void weight_column(FittedColumns& columns, const std::optional<std::vector<doubl
     if (weights) columns.push_back({"weight", all_present(*weights)});
 }
 
-FittedColumns sample_and_weight_columns(const std::optional<std::vector<estimation::SampleRecord>>& samples,
+FittedColumns sample_and_weight_columns(const std::optional<estimation::SampleRecords>& samples,
                                         const std::optional<std::vector<double>>& weights) {
     FittedColumns out;
     if (!samples) return out;
@@ -88,10 +88,10 @@ FittedColumns sample_and_weight_columns(const std::optional<std::vector<estimati
     return out;
 }
 
-std::pair<std::vector<estimation::SampleRecord>, std::optional<std::vector<double>>> read_sample_and_weight_columns(
+std::pair<estimation::SampleRecords, std::optional<std::vector<double>>> read_sample_and_weight_columns(
     const StateColumns& columns, bool null_is_error) {
     std::optional<std::vector<double>> weights = read_weight_column(columns, null_is_error);
-    std::vector<estimation::SampleRecord> samples = read_sample_table(columns);
+    estimation::SampleRecords samples = read_sample_table(columns);
     if (weights && weights->size() != samples.size()) raise_invalid("columns differ in length");
     return {std::move(samples), std::move(weights)};
 }

@@ -47,17 +47,17 @@ Ref summary_diagnostics_table(const TargetDiagnostics& diagnostics, const std::v
 // "weight", only when weights are present.
 void weight_column(FittedColumns& columns, const std::optional<std::vector<double>>& weights);
 // The sample table then "weight" of a fit of values per point; nothing before a fit.
-FittedColumns sample_and_weight_columns(const std::optional<std::vector<estimation::SampleRecord>>& samples,
+FittedColumns sample_and_weight_columns(const std::optional<estimation::SampleRecords>& samples,
                                         const std::optional<std::vector<double>>& weights);
 // Those columns read back; weights of another length than the samples are refused.
-std::pair<std::vector<estimation::SampleRecord>, std::optional<std::vector<double>>> read_sample_and_weight_columns(
+std::pair<estimation::SampleRecords, std::optional<std::vector<double>>> read_sample_and_weight_columns(
     const StateColumns& columns, bool null_is_error);
 // A missing column gives no weights; a null gives no weights too unless `null_is_error`.
 std::optional<std::vector<double>> read_weight_column(const StateColumns& columns, bool null_is_error);
 
 // The stored samples of a fit of values per point, after the duplicate-location rule.
 struct SampleFit {
-    std::vector<estimation::SampleRecord> samples;
+    estimation::SampleRecords samples;
     std::optional<std::vector<double>> weights;
 };
 // Reads `values` (finite, one per point), optional `weights` (>= 0, not all 0) and `holes`.

@@ -25,7 +25,7 @@ namespace persist = estimation::persist;
 namespace {
 
 // `fit`'s checks on stored samples.
-void check_stored_samples(const std::optional<std::vector<estimation::SampleRecord>>& samples) {
+void check_stored_samples(const std::optional<estimation::SampleRecords>& samples) {
     if (!samples) return;
     for (const estimation::SampleRecord& s : *samples) {
         if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) raise_invalid("coordinates must be finite");

@@ -38,7 +38,7 @@ void run_column_tasks(std::vector<std::function<void()>>& tasks) {
 namespace {
 
 template <class F>
-FittedColumn sample_column(std::string name, const std::vector<estimation::SampleRecord>& samples, F field) {
+FittedColumn sample_column(std::string name, const estimation::SampleRecords& samples, F field) {
     FittedColumn c{std::move(name), {}};
     c.values.reserve(samples.size());
     for (const auto& s : samples) c.values.emplace_back(field(s));
@@ -60,7 +60,7 @@ columnar::ArrayPtr float64_array_of(StateColumn&& values) {
 
 }  // namespace
 
-FittedColumns sample_xyz_columns(const std::vector<estimation::SampleRecord>& samples) {
+FittedColumns sample_xyz_columns(const estimation::SampleRecords& samples) {
     FittedColumns out;
     out.reserve(3);
     out.push_back(sample_column("x", samples, [](const auto& s) { return s.x; }));
@@ -69,11 +69,11 @@ FittedColumns sample_xyz_columns(const std::vector<estimation::SampleRecord>& sa
     return out;
 }
 
-FittedColumn sample_value_column(std::string name, const std::vector<estimation::SampleRecord>& samples) {
+FittedColumn sample_value_column(std::string name, const estimation::SampleRecords& samples) {
     return sample_column(std::move(name), samples, [](const auto& s) { return s.value; });
 }
 
-FittedColumn sample_error_variance_column(std::string name, const std::vector<estimation::SampleRecord>& samples) {
+FittedColumn sample_error_variance_column(std::string name, const estimation::SampleRecords& samples) {
     return sample_column(std::move(name), samples, [](const auto& s) { return s.error_variance; });
 }
 

@@ -50,9 +50,9 @@ struct ModelState {
 // ---- column builders and readers shared by the classes ----
 
 // "x", "y", "z" of the samples, every entry present.
-FittedColumns sample_xyz_columns(const std::vector<estimation::SampleRecord>& samples);
-FittedColumn sample_value_column(std::string name, const std::vector<estimation::SampleRecord>& samples);
-FittedColumn sample_error_variance_column(std::string name, const std::vector<estimation::SampleRecord>& samples);
+FittedColumns sample_xyz_columns(const estimation::SampleRecords& samples);
+FittedColumn sample_value_column(std::string name, const estimation::SampleRecords& samples);
+FittedColumn sample_error_variance_column(std::string name, const estimation::SampleRecords& samples);
 // Codes as floats; null where a sample has none.
 FittedColumn code_column(std::string name, const std::vector<std::optional<std::uint32_t>>& codes);
 
