@@ -696,10 +696,10 @@ struct MemoryBlock {
 
 class PartArena {
 public:
-    static constexpr std::size_t kBlockBytes = std::size_t{32} << 20;
-
     // The bytes the whole column's parts are likely to take, as a size for its blocks: the parts
     // then mostly share one, which can hold a joined column afterwards. The first guess stands.
+    // A block is never made larger than that: a few small parts in a block of huge pages would
+    // each hold a whole huge page, many times their size in a file of many columns.
     void expect(std::size_t bytes) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (block_bytes_ == 0) block_bytes_ = std::min(bytes, std::size_t{1} << 36);
@@ -711,7 +711,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         if (blocks_.empty() || room > blocks_.back().size - used_) {
             try {
-                const std::size_t size = std::max({room, kBlockBytes, block_bytes_});
+                const std::size_t size = std::max(room, block_bytes_);
                 blocks_.push_back({columnar::allocate_column_memory(size), size});
             } catch (const std::bad_alloc&) {
                 return nullptr;
