@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,6 +56,26 @@ std::uint8_t* map_block(std::size_t length) {
     return data;
 }
 
+// MemAvailable of /proc/meminfo, read without the heap; SIZE_MAX where the system does not say.
+std::size_t available_bytes() noexcept {
+    const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SIZE_MAX;
+    char text[4096];
+    std::size_t size = 0;
+    for (ssize_t got; size < sizeof text - 1 && (got = ::read(fd, text + size, sizeof text - 1 - size)) > 0;)
+        size += static_cast<std::size_t>(got);
+    ::close(fd);
+    text[size] = '\0';
+    static constexpr char kKey[] = "MemAvailable:";
+    const char* at = std::strstr(text, kKey);
+    if (!at) return SIZE_MAX;
+    std::size_t kib = 0;
+    for (at += sizeof kKey - 1; *at == ' '; ++at) {
+    }
+    for (; *at >= '0' && *at <= '9'; ++at) kib = kib * 10 + static_cast<std::size_t>(*at - '0');
+    return kib <= SIZE_MAX / 1024 ? kib * 1024 : SIZE_MAX;
+}
+
 // Storage blocks given back and kept for the next block of their size.
 class KeptStorage {
 public:
@@ -92,12 +115,15 @@ public:
     }
 
     void give(std::uint8_t* data, std::size_t length) noexcept {
+        // Memory the machine is short of is not held: what is kept stays within an eighth of what is
+        // still available.
+        const std::size_t available = available_bytes();
         std::vector<Block> dropped;
         bool keep = false;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             drop_stale(dropped);
-            if (held_ + length <= limit() && kept_.size() < kMaxBlocks) {
+            if (held_ + length <= std::min(limit(), available / 8) && kept_.size() < kMaxBlocks) {
                 try {
                     kept_.push_back(Block{data, length, Clock::now()});
                     held_ += length;
@@ -109,6 +135,18 @@ public:
         if (!keep) ::munmap(data, length);
         for (const Block& b : dropped) ::munmap(b.data, b.length);
         if (keep) start_reaper();
+    }
+
+    // A child forked while another thread held the lock would wait for it forever, and has no reaper
+    // thread: the lock is held across the fork, and the child gives back what was kept.
+    void before_fork() noexcept { mutex_.lock(); }
+    void after_fork_in_parent() noexcept { mutex_.unlock(); }
+    void after_fork_in_child() noexcept {
+        for (const Block& b : kept_) ::munmap(b.data, b.length);
+        kept_.clear();
+        held_ = 0;
+        reaping_ = false;
+        mutex_.unlock();
     }
 
 private:
@@ -183,9 +221,17 @@ private:
     bool reaping_ = false;
 };
 
+KeptStorage* forked_storage = nullptr;
+
 // Never destroyed: storage may be given back while the process's statics are torn down.
 KeptStorage& kept_storage() {
-    static KeptStorage* const kept = new KeptStorage;
+    static KeptStorage* const kept = [] {
+        auto* k = new KeptStorage;
+        forked_storage = k;
+        ::pthread_atfork([] { forked_storage->before_fork(); }, [] { forked_storage->after_fork_in_parent(); },
+                         [] { forked_storage->after_fork_in_child(); });
+        return k;
+    }();
     return *kept;
 }
 

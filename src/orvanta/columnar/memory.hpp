@@ -36,10 +36,11 @@ std::shared_ptr<std::uint8_t[]> allocate_column_memory(std::size_t bytes, bool& 
 // Storage its caller writes whole before reading it, never taken for zeros. A block of kHugePageBytes or
 // more (where kLargeBlocksMapped) may be one given back earlier with release_storage and kept in memory:
 // made again at the same size (a model read twice), it then costs no page faults nor the system's
-// clearing of fresh pages. What is kept is bounded: a sixteenth of the machine's memory and 512 MiB at
-// most in all, each block for three to six seconds (a thread of its own gives back the stale ones, as
-// does the next large block asked for or given back), and asking for a large block of another size
-// gives back everything kept. Smaller blocks come from the heap. Throws std::bad_alloc.
+// clearing of fresh pages. What is kept is bounded: a sixteenth of the machine's memory, an eighth of
+// the memory still available and 512 MiB at most in all, each block for three to six seconds (a thread
+// of its own gives back the stale ones, as does the next large block asked for or given back), and
+// asking for a large block of another size gives back everything kept, as does a forked child. Smaller
+// blocks come from the heap. Throws std::bad_alloc.
 void* acquire_storage(std::size_t bytes);
 // Gives back what acquire_storage(bytes) returned, with the same `bytes`.
 void release_storage(void* data, std::size_t bytes) noexcept;

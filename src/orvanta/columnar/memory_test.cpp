@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace orvanta::columnar {
 namespace {
 
@@ -108,16 +111,48 @@ TEST(ColumnMemory, KeptStorageGoesBackToTheSystemInAnIdleProcess) {
     const std::size_t bytes = 2 * kHugePageBytes + 4321;
     auto* block = static_cast<std::uint8_t*>(acquire_storage(bytes));
     std::memset(block, 0xCD, bytes);
+    const auto start = std::chrono::steady_clock::now();
     release_storage(block, bytes);
 #ifdef __linux__
     if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
     ASSERT_NE(vm_flags_of(block).find(" hg"), std::string::npos);
-    // Nothing else asks for memory meanwhile: the kept block is given back on its own.
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    // Nothing else asks for memory meanwhile: the kept block is given back on its own, within six seconds
+    // (waited for longer, as a loaded machine may be slow to wake the thread that does it).
+    while (vm_flags_of(block).find(" hg") != std::string::npos &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(vm_flags_of(block).find(" hg"), std::string::npos);
+    // Not before it has been kept for three seconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 #else
     GTEST_SKIP() << "mappings are looked at on Linux only";
 #endif
+}
+
+TEST(ColumnMemory, AForkedChildStartsWithNothingKept) {
+    if (!kLargeBlocksMapped) GTEST_SKIP() << "large blocks stay on the heap under the address sanitizer";
+    const std::size_t bytes = 2 * kHugePageBytes + 777;
+    auto* block = static_cast<std::uint8_t*>(acquire_storage(bytes));
+    std::memset(block, 0xEF, bytes);
+    release_storage(block, bytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The parent's kept block is not handed out again here: a block of that size is a fresh one.
+        auto* again = static_cast<std::uint8_t*>(acquire_storage(bytes));
+        const bool fresh = again[0] == 0 && again[bytes - 1] == 0;
+        release_storage(again, bytes);
+        ::_exit(fresh ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent still has it.
+    auto* kept = static_cast<std::uint8_t*>(acquire_storage(bytes));
+    EXPECT_EQ(kept, block);
+    EXPECT_EQ(kept[bytes - 1], 0xEF);
+    release_storage(kept, bytes);
 }
 
 }  // namespace
