@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "orvanta/base/system_memory.hpp"
 
 namespace orvanta::columnar {
 namespace {
@@ -56,26 +56,6 @@ std::uint8_t* map_block(std::size_t length) {
     return data;
 }
 
-// MemAvailable of /proc/meminfo, read without the heap; SIZE_MAX where the system does not say.
-std::size_t available_bytes() noexcept {
-    const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SIZE_MAX;
-    char text[4096];
-    std::size_t size = 0;
-    for (ssize_t got; size < sizeof text - 1 && (got = ::read(fd, text + size, sizeof text - 1 - size)) > 0;)
-        size += static_cast<std::size_t>(got);
-    ::close(fd);
-    text[size] = '\0';
-    static constexpr char kKey[] = "MemAvailable:";
-    const char* at = std::strstr(text, kKey);
-    if (!at) return SIZE_MAX;
-    std::size_t kib = 0;
-    for (at += sizeof kKey - 1; *at == ' '; ++at) {
-    }
-    for (; *at >= '0' && *at <= '9'; ++at) kib = kib * 10 + static_cast<std::size_t>(*at - '0');
-    return kib <= SIZE_MAX / 1024 ? kib * 1024 : SIZE_MAX;
-}
-
 // Storage blocks given back and kept for the next block of their size.
 class KeptStorage {
 public:
@@ -117,7 +97,7 @@ public:
     void give(std::uint8_t* data, std::size_t length) noexcept {
         // Memory the machine is short of is not held: what is kept stays within an eighth of what is
         // still available.
-        const std::size_t available = available_bytes();
+        const std::size_t available = static_cast<std::size_t>(system_available_memory().value_or(SIZE_MAX));
         std::vector<Block> dropped;
         bool keep = false;
         {

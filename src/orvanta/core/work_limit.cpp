@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <string>
 
+#include "orvanta/base/system_memory.hpp"
 #include "orvanta/core/error.hpp"
 
 namespace orvanta::core {
@@ -15,17 +14,7 @@ namespace {
 std::atomic<std::uint64_t> memory_limit{UINT64_MAX};
 }
 
-std::optional<std::uint64_t> available_memory_bytes() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    std::uint64_t kib = 0;
-    std::string unit;
-    while (in >> key >> kib) {
-        std::getline(in, unit);
-        if (key == "MemAvailable:") return kib * 1024;
-    }
-    return std::nullopt;
-}
+std::optional<std::uint64_t> available_memory_bytes() { return system_available_memory(); }
 
 std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);

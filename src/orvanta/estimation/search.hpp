@@ -56,17 +56,13 @@ struct SampleAllocator {
         else
             columnar::release_storage(p, n * sizeof(T));
     }
+    // Every other construction is the standard one (the allocator traits' own, for want of a member).
     template <class U>
     void construct(U*, Unwritten) noexcept {
         // Storage of such a type holds an object once one is constructed in it, and needs no destructor
         // call, so a record the fill never reached (it stopped at an error) is simply dropped.
         static_assert(std::is_aggregate_v<U> && std::is_trivially_copyable_v<U> &&
                       std::is_trivially_destructible_v<U>);
-    }
-    template <class U, class... A>
-        requires(!(sizeof...(A) == 1 && (std::is_same_v<std::remove_cvref_t<A>, Unwritten> && ...)))
-    void construct(U* p, A&&... a) {
-        std::construct_at(p, std::forward<A>(a)...);
     }
     friend constexpr bool operator==(const SampleAllocator&, const SampleAllocator&) noexcept { return true; }
 

@@ -1062,6 +1062,8 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
             const double scale = static_cast<double>(span) / static_cast<double>(used) * 1.1;
             const auto expected = static_cast<std::size_t>(std::min<double>(scale * 256 + 256, 1u << 24));
             if (setup.arenas) {
+                const double stretches_in_file = static_cast<double>(setup.file.size()) /
+                                                 static_cast<double>(std::max<std::uint64_t>(span, 1));
                 for (std::size_t c = 0; c < setup.columns; ++c) {
                     ColumnPart& part = out.columns[c];
                     const std::size_t text = part.mode != Mode::Text ? 0
@@ -1079,8 +1081,6 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
                         case Mode::Reread: break;
                     }
                     PartArena& arena = (*setup.arenas)[c];
-                    const double stretches_in_file = static_cast<double>(setup.file.size()) /
-                                                     static_cast<double>(std::max<std::uint64_t>(span, 1));
                     arena.expect(static_cast<std::size_t>(static_cast<double>(per_row * expected + text) *
                                                           stretches_in_file));
                     part.adopt(&arena, expected, text);
