@@ -71,7 +71,8 @@ std::optional<std::string_view> cgroup_path(std::string_view text, bool v2) noex
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> room(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> used) noexcept {
+std::optional<std::uint64_t> room(std::optional<std::uint64_t> limit,
+                                  std::optional<std::uint64_t> used) noexcept {
     if (!limit) return std::nullopt;
     const std::uint64_t u = used.value_or(0);
     return u >= *limit ? 0 : *limit - u;
@@ -95,7 +96,8 @@ std::optional<std::string_view> read_text(const char* path, char* buffer, std::s
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::size_t got = 0;
-    for (ssize_t n; got < size && (n = ::read(fd, buffer + got, size - got)) > 0;) got += static_cast<std::size_t>(n);
+    for (ssize_t n; got < size && (n = ::read(fd, buffer + got, size - got)) > 0;)
+        got += static_cast<std::size_t>(n);
     ::close(fd);
     return std::string_view(buffer, got);
 }
@@ -103,7 +105,8 @@ std::optional<std::string_view> read_text(const char* path, char* buffer, std::s
 std::optional<std::uint64_t> cgroup_file(const char* folder, const char* name) noexcept {
     char path[4200];
     char text[64];
-    if (std::snprintf(path, sizeof path, "%s/%s", folder, name) >= static_cast<int>(sizeof path)) return std::nullopt;
+    if (std::snprintf(path, sizeof path, "%s/%s", folder, name) >= static_cast<int>(sizeof path))
+        return std::nullopt;
     const auto t = read_text(path, text, sizeof text);
     return t ? memory_text::cgroup_bytes(*t) : std::nullopt;
 }
@@ -114,7 +117,8 @@ std::optional<std::uint64_t> cgroup_file(const char* folder, const char* name) n
 std::optional<std::uint64_t> cgroup_room(const char* mount, std::string_view path, const char* limit_file,
                                          const char* usage_file) noexcept {
     char folder[4096];
-    const int n = std::snprintf(folder, sizeof folder, "%s%.*s", mount, static_cast<int>(path.size()), path.data());
+    const int n =
+        std::snprintf(folder, sizeof folder, "%s%.*s", mount, static_cast<int>(path.size()), path.data());
     if (n < 0 || n >= static_cast<int>(sizeof folder)) return std::nullopt;
     const std::size_t base = std::strlen(mount);
     std::size_t end = static_cast<std::size_t>(n);
@@ -157,7 +161,8 @@ std::optional<std::uint64_t> system_available_memory() noexcept {
             out = least(out, cgroup_room("/sys/fs/cgroup/unified", *v2, "memory.max", "memory.current"));
         }
         if (const auto v1 = memory_text::cgroup_path(*groups, false))
-            out = least(out, cgroup_room("/sys/fs/cgroup/memory", *v1, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+            out = least(out, cgroup_room("/sys/fs/cgroup/memory", *v1, "memory.limit_in_bytes",
+                                         "memory.usage_in_bytes"));
     }
     return out;
 }

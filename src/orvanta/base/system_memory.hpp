@@ -22,7 +22,8 @@ std::optional<std::uint64_t> cgroup_bytes(std::string_view text) noexcept;
 // the memory controller; nothing when absent.
 std::optional<std::string_view> cgroup_path(std::string_view text, bool v2) noexcept;
 // What is left under `limit` once `used` is taken: 0 when used exceeds it; nothing without a limit.
-std::optional<std::uint64_t> room(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> used) noexcept;
+std::optional<std::uint64_t> room(std::optional<std::uint64_t> limit,
+                                  std::optional<std::uint64_t> used) noexcept;
 // The least of the figures that are known.
 std::optional<std::uint64_t> least(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) noexcept;
 

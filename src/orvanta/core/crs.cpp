@@ -515,7 +515,8 @@ private:
         const std::size_t start = p_;
         while (p_ < s_.size() && (is_ascii_alnum(s_[p_]) || s_[p_] == '_')) ++p_;
         if (p_ == start) return false;
-        for (char c : s_.substr(start, p_ - start)) out.keyword += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        for (char c : s_.substr(start, p_ - start))
+            out.keyword += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
         skip_space();
         if (p_ >= s_.size() || (s_[p_] != '[' && s_[p_] != '(')) return false;
         const char close = s_[p_] == '[' ? ']' : ')';
@@ -634,7 +635,8 @@ std::optional<std::uint32_t> projected_code(const WktNode& p) {
     const WktNode* projection = p.child("PROJECTION");
     const WktNode* unit = p.child("UNIT");
     const Datum* datum = geographic ? geographic_datum(*geographic) : nullptr;
-    if (!datum || !projection || projection->values.empty() || name_key(projection->values[0]) != "TRANSVERSEMERCATOR" ||
+    if (!datum || !projection || projection->values.empty() ||
+        name_key(projection->values[0]) != "TRANSVERSEMERCATOR" ||
         !near(unit ? wkt_value(*unit, 1) : std::nullopt, 1.0, 0.0))
         return std::nullopt;
     // Parameters a text leaves out take their WKT defaults.
@@ -745,10 +747,11 @@ std::string esri_wkt(const Crs& crs) {
     if (!w) throw unsupported(crs.datum.name);
     const std::string geographic = std::string("GEOGCS[\"") + w->geographic + "\",DATUM[\"" + w->name +
                                    "\",SPHEROID[\"" + w->spheroid + "\"," + wkt_number(crs.datum.a) + "," +
-                                   wkt_number(crs.datum.inverse_flattening) + "]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\"," +
-                                   kDegreeText + "]]";
+                                   wkt_number(crs.datum.inverse_flattening) +
+                                   "]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\"," + kDegreeText + "]]";
     if (crs.kind == Crs::Kind::Geographic) return geographic;
-    const std::string name = w->utm_prefix + std::to_string(crs.zone) + (w->zone_letter ? (crs.south ? "S" : "N") : "");
+    const std::string name =
+        w->utm_prefix + std::to_string(crs.zone) + (w->zone_letter ? (crs.south ? "S" : "N") : "");
     const auto parameter = [](const char* key, double v) {
         return std::string(",PARAMETER[\"") + key + "\"," + wkt_number(v) + "]";
     };

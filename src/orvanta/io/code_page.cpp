@@ -17,7 +17,8 @@ const auto kNone = reinterpret_cast<iconv_t>(-1);
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) core::text::append_utf8(out, core::text::next_scalar(bytes, pos));
+    for (std::size_t pos = 0; pos < bytes.size();)
+        core::text::append_utf8(out, core::text::next_scalar(bytes, pos));
     return out;
 }
 

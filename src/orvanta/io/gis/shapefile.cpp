@@ -137,7 +137,8 @@ std::string cpg_code_page(std::string_view text) {
     if (name.size() > 5 && name.starts_with("8859") && (name[4] == '_' || name[4] == '-') &&
         digits(std::string_view(name).substr(5)))
         return "ISO-8859-" + name.substr(5);
-    if (digits(name)) return name.starts_with("8859") && name.size() > 4 ? "ISO-8859-" + name.substr(4) : "CP" + name;
+    if (digits(name))
+        return name.starts_with("8859") && name.size() > 4 ? "ISO-8859-" + name.substr(4) : "CP" + name;
     return name;
 }
 
@@ -255,7 +256,8 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
         shapes.push_back(parse_shape_record(std::string_view(shp).substr(at + 8, 2 * words)));
         at += 8 + 2 * words;
     }
-    columnar::RecordBatch table = read_dbase_table(read_whole(companion(path, "dbf")), nodata, set_code_page(path));
+    columnar::RecordBatch table =
+        read_dbase_table(read_whole(companion(path, "dbf")), nodata, set_code_page(path));
     if (static_cast<std::uint64_t>(table.num_rows()) != shapes.size())
         fail(std::to_string(shapes.size()) + " shapes but " + std::to_string(table.num_rows()) + " attribute rows");
     std::optional<std::string> crs;
