@@ -1,5 +1,6 @@
 // Coordinate system texts: "EPSG:32719", "WGS 84 / UTM zone 19S", ... The input holds one or two
 // texts, split at the first line break; a few points are converted from the first to the second.
+// The whole input is also read as the WKT of a .prj.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)core::normalize_crs_name(a);
     } catch (const Error&) {
     }
+    (void)core::wkt_epsg_code(input);
     try {
         const core::Crs source = core::parse_crs(a);
         const core::Crs target = core::parse_crs(b);

@@ -1,4 +1,4 @@
-// dBASE attribute tables: the input is the .dbf content.
+// dBASE attribute tables: the input is the .dbf content, read as UTF-8 and in a multi-byte code page.
 #include <cstdint>
 #include <string_view>
 
@@ -9,10 +9,12 @@
 using namespace orvanta;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    try {
-        (void)io::read_dbase_table(std::string_view(reinterpret_cast<const char*>(data), size),
-                                   io::default_missing_values());
-    } catch (const Error&) {
+    for (const char* code_page : {"", "CP932"}) {
+        try {
+            (void)io::read_dbase_table(std::string_view(reinterpret_cast<const char*>(data), size),
+                                       io::default_missing_values(), code_page);
+        } catch (const Error&) {
+        }
     }
     return 0;
 }

@@ -279,3 +279,90 @@ def test_encoded_blobs_read_by_shapely():
 def test_blob_function_refusals(call, exc, message):
     with pytest.raises(exc, match=message):
         call()
+
+
+def test_a_failed_shapefile_write_keeps_the_old_set_whole(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    path = tmp_path / "s.shp"
+    o.write_shapefile(path, o.PointSet(np.zeros((10, 3)), {"name": ["old"] * 10}))
+    # The new .shp and .shx fit under the file-size limit, the .dbf does not.
+    code = f"""
+        import resource, numpy as np, orvanta as o
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        try:
+            o.write_shapefile({str(path)!r}, o.PointSet(np.ones((10, 3)), {{"name": ["x" * 200] * 10}}))
+        except o.FileError as e:
+            print("FileError")
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "FileError", done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.cpg", "s.dbf", "s.shp", "s.shx"]
+    back = o.read_shapefile(path)
+    np.testing.assert_array_equal(back.coords, np.zeros((10, 3)))
+    assert list(back["name"]) == ["old"] * 10
+
+
+# Geographic and UTM systems on each of the six datums.
+KNOWN_CODES = [4326, 32633, 32719, 4674, 31965, 31983, 4618, 29168, 29193, 4269, 26910, 4258, 25833, 7844, 7855]
+
+
+@pytest.mark.parametrize("code", KNOWN_CODES)
+def test_shapefile_crs_round_trips_with_gdal(tmp_path, code):
+    ours = tmp_path / "ours.shp"
+    o.write_shapefile(ours, o.PointSet([[1.0, 2.0, 3.0]], crs=f"EPSG:{code}"))
+    assert pyogrio.read_info(ours)["crs"] == f"EPSG:{code}"
+    assert o.read_shapefile(ours).crs == f"EPSG:{code}"
+
+    theirs = tmp_path / "theirs.shp"
+    pyogrio.raw.write(theirs, np.array([shapely.to_wkb(shapely.Point(1, 2))], dtype=object), [np.array([1.0])], ["v"],
+                      crs=f"EPSG:{code}", driver="ESRI Shapefile", geometry_type="Point")
+    assert o.read_shapefile(theirs).crs == f"EPSG:{code}"
+    assert (tmp_path / "ours.prj").read_text() == (tmp_path / "theirs.prj").read_text()
+
+
+def test_shapefile_crs_from_other_wkt_texts(tmp_path):
+    path = tmp_path / "t.shp"
+    pyogrio.raw.write(path, np.array([shapely.to_wkb(shapely.Point(500000, 0))], dtype=object), [np.array([1.0])], ["v"],
+                      crs="EPSG:32633", driver="ESRI Shapefile", geometry_type="Point")
+    p = o.read_shapefile(path)
+    assert p.crs == "EPSG:32633"
+    o.write_geojson(tmp_path / "t.geojson", p)  # a CRS the package can convert
+    prj = tmp_path / "t.prj"
+    ogc = pyproj.CRS.from_epsg(32633).to_wkt("WKT1_GDAL")
+    import re
+    for text in (ogc, re.sub(r',AUTHORITY\["[^"]*","[^"]*"\]', "", ogc), pyproj.CRS.from_epsg(4618).to_wkt("WKT1_GDAL")):
+        prj.write_text(text)
+        assert o.read_shapefile(path).crs == ("EPSG:4618" if "SAD69" in text else "EPSG:32633")
+    # A system the package does not know keeps its text, in and out.
+    lambert = pyproj.CRS.from_epsg(2154).to_wkt("WKT1_ESRI")
+    prj.write_text(lambert)
+    assert o.read_shapefile(path).crs == lambert
+    o.write_shapefile(path, o.read_shapefile(path))
+    assert prj.read_text() == lambert
+
+
+def test_null_boolean_reads_as_null_in_gdal(tmp_path):
+    import fiona
+    import pyarrow as pa
+    path = tmp_path / "b.shp"
+    o.write_shapefile(path, o.PointSet(np.zeros((3, 3)), pa.table({"ok": pa.array([True, None, False])})))
+    with fiona.open(path) as src:
+        assert [dict(r["properties"])["ok"] for r in src] == [True, None, False]
+    assert pa.table(o.read_shapefile(path).attributes)["ok"].to_pylist() == [True, None, False]
+
+
+@pytest.mark.parametrize("encoding, text", [("latin1", "café"), ("cp1252", "€uro"), ("cp932", "日本"), ("utf-8", "日本 é")])
+def test_shapefile_attributes_in_the_code_page_of_the_cpg(tmp_path, encoding, text):
+    import fiona
+    path = tmp_path / "c.shp"
+    schema = {"geometry": "Point", "properties": {"name": "str"}}
+    with fiona.open(path, "w", driver="ESRI Shapefile", schema=schema, encoding=encoding) as dst:
+        dst.write({"geometry": {"type": "Point", "coordinates": (1.0, 2.0)}, "properties": {"name": text}})
+    assert list(o.read_shapefile(path)["name"]) == [text]
+    # Our own sets are UTF-8 and say so.
+    o.write_shapefile(path, o.read_shapefile(path))
+    assert (tmp_path / "c.cpg").read_bytes() == b"UTF-8"
+    with fiona.open(path) as src:
+        assert dict(next(iter(src))["properties"])["name"] == text

@@ -1,33 +1,170 @@
 #include "orvanta/base/system_memory.hpp"
 
-#include <cstring>
-
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 namespace orvanta {
 
-std::optional<std::uint64_t> system_available_memory() noexcept {
-    const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+namespace memory_text {
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal number at the start of `text` after blanks; saturates rather than wraps.
+std::optional<std::uint64_t> leading_number(std::string_view text, std::size_t& at) noexcept {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at >= text.size() || !digit(text[at])) return std::nullopt;
+    std::uint64_t v = 0;
+    for (; at < text.size() && digit(text[at]); ++at) {
+        const auto d = static_cast<std::uint64_t>(text[at] - '0');
+        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view key) noexcept {
+    for (std::size_t line = 0; line < text.size();) {
+        const std::size_t end = std::min(text.find('\n', line), text.size());
+        const std::string_view l = text.substr(line, end - line);
+        line = end + 1;
+        if (!l.starts_with(key) || l.size() == key.size() || l[key.size()] != ':') continue;
+        std::size_t at = key.size() + 1;
+        const auto kib = leading_number(l, at);
+        if (!kib) return std::nullopt;
+        return *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> cgroup_bytes(std::string_view text) noexcept {
+    std::size_t at = 0;
+    const auto v = leading_number(text, at);
+    while (at < text.size() && (text[at] == '\n' || text[at] == ' ')) ++at;
+    return at == text.size() ? v : std::nullopt;
+}
+
+std::optional<std::string_view> cgroup_path(std::string_view text, bool v2) noexcept {
+    for (std::size_t line = 0; line < text.size();) {
+        const std::size_t end = std::min(text.find('\n', line), text.size());
+        const std::string_view l = text.substr(line, end - line);
+        line = end + 1;
+        // hierarchy-ID:controller-list:path
+        const std::size_t first = l.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : l.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = l.substr(first + 1, second - first - 1);
+        bool match = v2 ? l.substr(0, first) == "0" && controllers.empty() : false;
+        for (std::size_t c = 0; !v2 && c <= controllers.size();) {
+            const std::size_t comma = std::min(controllers.find(',', c), controllers.size());
+            match = match || controllers.substr(c, comma - c) == "memory";
+            c = comma + 1;
+        }
+        if (match) return l.substr(second + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> room(std::optional<std::uint64_t> limit,
+                                  std::optional<std::uint64_t> used) noexcept {
+    if (!limit) return std::nullopt;
+    const std::uint64_t u = used.value_or(0);
+    return u >= *limit ? 0 : *limit - u;
+}
+
+std::optional<std::uint64_t> least(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) noexcept {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+}  // namespace memory_text
+
+namespace {
+
+using memory_text::least;
+using memory_text::room;
+
+// A small file read whole into `buffer`; nothing when it cannot be opened.
+std::optional<std::string_view> read_text(const char* path, char* buffer, std::size_t size) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    char text[4096];
-    std::size_t size = 0;
-    for (ssize_t got; size < sizeof text - 1 && (got = ::read(fd, text + size, sizeof text - 1 - size)) > 0;)
-        size += static_cast<std::size_t>(got);
+    std::size_t got = 0;
+    for (ssize_t n; got < size && (n = ::read(fd, buffer + got, size - got)) > 0;)
+        got += static_cast<std::size_t>(n);
     ::close(fd);
-    text[size] = '\0';
-    static constexpr char kKey[] = "MemAvailable:";
-    const char* at = std::strstr(text, kKey);
-    if (!at) return std::nullopt;
-    for (at += sizeof kKey - 1; *at == ' '; ++at) {
+    return std::string_view(buffer, got);
+}
+
+std::optional<std::uint64_t> cgroup_file(const char* folder, const char* name) noexcept {
+    char path[4200];
+    char text[64];
+    if (std::snprintf(path, sizeof path, "%s/%s", folder, name) >= static_cast<int>(sizeof path))
+        return std::nullopt;
+    const auto t = read_text(path, text, sizeof text);
+    return t ? memory_text::cgroup_bytes(*t) : std::nullopt;
+}
+
+// The least room in the cgroup at `path` below `mount` and in each cgroup above it, up to the mount:
+// a parent's limit binds its children too. A folder that is not there (a path from outside this
+// process's view of the hierarchy) is passed over.
+std::optional<std::uint64_t> cgroup_room(const char* mount, std::string_view path, const char* limit_file,
+                                         const char* usage_file) noexcept {
+    char folder[4096];
+    const int n =
+        std::snprintf(folder, sizeof folder, "%s%.*s", mount, static_cast<int>(path.size()), path.data());
+    if (n < 0 || n >= static_cast<int>(sizeof folder)) return std::nullopt;
+    const std::size_t base = std::strlen(mount);
+    std::size_t end = static_cast<std::size_t>(n);
+    std::optional<std::uint64_t> out;
+    for (;;) {
+        while (end > base && folder[end - 1] == '/') --end;
+        folder[end] = '\0';
+        out = least(out, room(cgroup_file(folder, limit_file), cgroup_file(folder, usage_file)));
+        if (end <= base) break;
+        while (end > base && folder[end - 1] != '/') --end;
     }
-    if (*at < '0' || *at > '9') return std::nullopt;
-    std::uint64_t kib = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) {
-        if (kib > UINT64_MAX / 10240) return UINT64_MAX;
-        kib = kib * 10 + static_cast<std::uint64_t>(*at - '0');
+    return out;
+}
+
+std::optional<std::uint64_t> limit_room(int resource, std::optional<std::uint64_t> used) noexcept {
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return room(static_cast<std::uint64_t>(limit.rlim_cur), used);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> system_available_memory() noexcept {
+    char text[8192];
+    std::optional<std::uint64_t> out;
+    if (const auto meminfo = read_text("/proc/meminfo", text, sizeof text))
+        out = memory_text::kib_field(*meminfo, "MemAvailable");
+    struct rlimit as {}, data {};
+    const bool limited = (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) ||
+                         (::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY);
+    if (limited) {
+        if (const auto status = read_text("/proc/self/status", text, sizeof text)) {
+            out = least(out, limit_room(RLIMIT_AS, memory_text::kib_field(*status, "VmSize")));
+            out = least(out, limit_room(RLIMIT_DATA, memory_text::kib_field(*status, "VmData")));
+        }
     }
-    return kib * 1024;
+    if (const auto groups = read_text("/proc/self/cgroup", text, sizeof text)) {
+        if (const auto v2 = memory_text::cgroup_path(*groups, true)) {
+            out = least(out, cgroup_room("/sys/fs/cgroup", *v2, "memory.max", "memory.current"));
+            out = least(out, cgroup_room("/sys/fs/cgroup/unified", *v2, "memory.max", "memory.current"));
+        }
+        if (const auto v1 = memory_text::cgroup_path(*groups, false))
+            out = least(out, cgroup_room("/sys/fs/cgroup/memory", *v1, "memory.limit_in_bytes",
+                                         "memory.usage_in_bytes"));
+    }
+    return out;
 }
 
 }  // namespace orvanta

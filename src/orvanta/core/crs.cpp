@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/core/error.hpp"
@@ -429,6 +432,234 @@ void convert_lanes(const ConversionPlan& c, Vec3* pts, std::size_t m, double h) 
     }
 }
 
+// ---- WKT 1 ----
+
+// How GIS tools name a datum: the ESRI names written, and the names either form reads with (upper
+// case, letters and digits only).
+struct DatumWkt {
+    const Datum* datum;
+    const char* geographic;  // ESRI geographic system
+    const char* name;        // ESRI datum
+    const char* spheroid;
+    const char* utm_prefix;  // ESRI projected system, before the zone
+    bool zone_letter;        // N or S after the zone
+    std::array<std::string_view, 3> aliases;  // empty ones unused
+};
+
+const DatumWkt kDatumWkt[] = {
+    {&kWgs84, "GCS_WGS_1984", "D_WGS_1984", "WGS_1984", "WGS_1984_UTM_Zone_", true,
+     {"WGS1984", "WGS84", "WORLDGEODETICSYSTEM1984"}},
+    {&kSirgas2000, "GCS_SIRGAS_2000", "D_SIRGAS_2000", "GRS_1980", "SIRGAS_2000_UTM_Zone_", true,
+     {"SIRGAS2000", "SISTEMADEREFERENCIAGEOCENTRICOPARALASAMERICAS2000", ""}},
+    {&kSad69, "GCS_South_American_1969", "D_South_American_1969", "GRS_1967_Truncated", "SAD_1969_UTM_Zone_", true,
+     {"SOUTHAMERICAN1969", "SOUTHAMERICANDATUM1969", "SAD69"}},
+    {&kNad83, "GCS_North_American_1983", "D_North_American_1983", "GRS_1980", "NAD_1983_UTM_Zone_", true,
+     {"NORTHAMERICAN1983", "NORTHAMERICANDATUM1983", "NAD83"}},
+    {&kEtrs89, "GCS_ETRS_1989", "D_ETRS_1989", "GRS_1980", "ETRS_1989_UTM_Zone_", true,
+     {"ETRS1989", "ETRS89", "EUROPEANTERRESTRIALREFERENCESYSTEM1989"}},
+    {&kGda2020, "GDA2020", "GDA2020", "GRS_1980", "GDA2020_MGA_Zone_", false,
+     {"GDA2020", "GEOCENTRICDATUMOFAUSTRALIA2020", ""}},
+};
+
+constexpr const char* kDegreeText = "0.0174532925199433";
+
+// Whole numbers with ".0", as the ESRI form writes them.
+std::string wkt_number(double v) {
+    if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v)) + ".0";
+    return plain_number(v);
+}
+
+const DatumWkt* datum_wkt(const Datum& d) {
+    for (const auto& w : kDatumWkt)
+        if (std::string_view(w.datum->name) == d.name) return &w;
+    return nullptr;
+}
+
+// A bracketed WKT node: its keyword, its plain values (quoted texts unquoted, numbers and words as
+// written) and its child nodes.
+struct WktNode {
+    std::string keyword;
+    std::vector<std::string> values;
+    std::vector<WktNode> children;
+
+    const WktNode* child(std::string_view name) const {
+        for (const WktNode& c : children)
+            if (c.keyword == name) return &c;
+        return nullptr;
+    }
+};
+
+class WktParser {
+public:
+    explicit WktParser(std::string_view s) : s_(s) {}
+
+    std::optional<WktNode> parse() {
+        WktNode root;
+        if (!node(root, 0)) return std::nullopt;
+        skip_space();
+        if (p_ != s_.size()) return std::nullopt;
+        return root;
+    }
+
+private:
+    static constexpr int kMaxDepth = 16;
+
+    void skip_space() {
+        while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\r' || s_[p_] == '\n')) ++p_;
+    }
+    bool word_char(char c) const { return is_ascii_alnum(c) || c == '_' || c == '.' || c == '-' || c == '+'; }
+
+    bool node(WktNode& out, int depth) {
+        if (depth > kMaxDepth) return false;
+        skip_space();
+        const std::size_t start = p_;
+        while (p_ < s_.size() && (is_ascii_alnum(s_[p_]) || s_[p_] == '_')) ++p_;
+        if (p_ == start) return false;
+        for (char c : s_.substr(start, p_ - start))
+            out.keyword += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        skip_space();
+        if (p_ >= s_.size() || (s_[p_] != '[' && s_[p_] != '(')) return false;
+        const char close = s_[p_] == '[' ? ']' : ')';
+        ++p_;
+        for (;;) {
+            skip_space();
+            if (p_ >= s_.size()) return false;
+            if (s_[p_] == '"') {
+                std::string text;
+                for (++p_;; ++p_) {
+                    if (p_ >= s_.size()) return false;
+                    if (s_[p_] == '"') {
+                        if (p_ + 1 < s_.size() && s_[p_ + 1] == '"') {
+                            text += '"';
+                            ++p_;
+                            continue;
+                        }
+                        ++p_;
+                        break;
+                    }
+                    text += s_[p_];
+                }
+                out.values.push_back(std::move(text));
+            } else {
+                const std::size_t begin = p_;
+                while (p_ < s_.size() && word_char(s_[p_])) ++p_;
+                if (p_ == begin) return false;
+                std::size_t after = p_;
+                while (after < s_.size() && (s_[after] == ' ' || s_[after] == '\t')) ++after;
+                if (after < s_.size() && (s_[after] == '[' || s_[after] == '(')) {
+                    p_ = begin;
+                    WktNode c;
+                    if (!node(c, depth + 1)) return false;
+                    out.children.push_back(std::move(c));
+                } else {
+                    out.values.emplace_back(s_.substr(begin, p_ - begin));
+                }
+            }
+            skip_space();
+            if (p_ >= s_.size()) return false;
+            if (s_[p_] == ',') {
+                ++p_;
+                continue;
+            }
+            if (s_[p_] != close) return false;
+            ++p_;
+            return true;
+        }
+    }
+
+    std::string_view s_;
+    std::size_t p_ = 0;
+};
+
+// Upper-case letters and digits only, so that "D_WGS_1984", "WGS_1984" and "WGS 1984" compare equal.
+std::string name_key(std::string_view name) {
+    std::string out;
+    for (char c : name)
+        if (is_ascii_alnum(c)) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return out;
+}
+
+std::optional<double> wkt_value(const WktNode& n, std::size_t i) {
+    if (i >= n.values.size()) return std::nullopt;
+    const std::string& t = n.values[i];
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+bool near(std::optional<double> v, double expected, double tolerance) {
+    return v && std::fabs(*v - expected) <= tolerance;
+}
+
+std::optional<std::uint32_t> code_of(const Datum* datum, Crs::Kind kind, std::uint32_t zone, bool south) {
+    for (const auto& r : kCodes) {
+        if (r.datum != datum || r.kind != kind) continue;
+        if (kind == Crs::Kind::Geographic) return r.first;
+        if (r.south == south && zone >= r.first - r.zone_offset && zone <= r.last - r.zone_offset)
+            return zone + r.zone_offset;
+    }
+    return std::nullopt;
+}
+
+bool known_code(std::uint32_t code) {
+    return std::any_of(std::begin(kCodes), std::end(kCodes),
+                       [&](const CodeRange& r) { return code >= r.first && code <= r.last; });
+}
+
+// The datum of a GEOGCS node, by its datum's name and ellipsoid, in degrees from Greenwich.
+const Datum* geographic_datum(const WktNode& g) {
+    const WktNode* datum = g.child("DATUM");
+    if (!datum || datum->values.empty()) return nullptr;
+    std::string key = name_key(datum->values[0]);
+    if (datum->values[0].starts_with("D_")) key.erase(0, 1);
+    if (key.ends_with("ENSEMBLE")) key.resize(key.size() - 8);
+    const WktNode* spheroid = datum->child("SPHEROID");
+    const WktNode* meridian = g.child("PRIMEM");
+    const WktNode* unit = g.child("UNIT");
+    if (!spheroid || !near(meridian ? wkt_value(*meridian, 1) : std::nullopt, 0.0, 1e-12) ||
+        !near(unit ? wkt_value(*unit, 1) : std::nullopt, kDegToRad, 1e-15))
+        return nullptr;
+    for (const auto& w : kDatumWkt) {
+        if (key.empty() || std::find(w.aliases.begin(), w.aliases.end(), key) == w.aliases.end()) continue;
+        if (!near(wkt_value(*spheroid, 1), w.datum->a, 1e-3) ||
+            !near(wkt_value(*spheroid, 2), w.datum->inverse_flattening, 1e-9))
+            return nullptr;
+        return w.datum;
+    }
+    return nullptr;
+}
+
+std::optional<std::uint32_t> projected_code(const WktNode& p) {
+    const WktNode* geographic = p.child("GEOGCS");
+    const WktNode* projection = p.child("PROJECTION");
+    const WktNode* unit = p.child("UNIT");
+    const Datum* datum = geographic ? geographic_datum(*geographic) : nullptr;
+    if (!datum || !projection || projection->values.empty() ||
+        name_key(projection->values[0]) != "TRANSVERSEMERCATOR" ||
+        !near(unit ? wkt_value(*unit, 1) : std::nullopt, 1.0, 0.0))
+        return std::nullopt;
+    // Parameters a text leaves out take their WKT defaults.
+    double origin = 0, meridian = 0, scale = 1, easting = 0, northing = 0;
+    for (const WktNode& c : p.children) {
+        if (c.keyword != "PARAMETER" || c.values.empty()) continue;
+        const auto v = wkt_value(c, 1);
+        if (!v) return std::nullopt;
+        const std::string key = name_key(c.values[0]);
+        if (key == "LATITUDEOFORIGIN") origin = *v;
+        else if (key == "CENTRALMERIDIAN") meridian = *v;
+        else if (key == "SCALEFACTOR") scale = *v;
+        else if (key == "FALSEEASTING") easting = *v;
+        else if (key == "FALSENORTHING") northing = *v;
+        else return std::nullopt;
+    }
+    const double zone = (meridian + 183.0) / 6.0;
+    if (origin != 0 || scale != 0.9996 || easting != 500000 || (northing != 0 && northing != 10000000) ||
+        zone != std::floor(zone) || zone < 1 || zone > 60)
+        return std::nullopt;
+    return code_of(datum, Crs::Kind::Utm, static_cast<std::uint32_t>(zone), northing != 0);
+}
+
 CoreError unsupported(std::string_view text) {
     return CoreError::crs("unsupported CRS " + std::string(text) + "; supported are " + kSupported);
 }
@@ -509,6 +740,39 @@ std::string normalize_crs_name(std::string_view input) {
     const std::size_t end_code = tail.find_first_of(",]");
     const std::string_view code = strip_quotes(tail.substr(0, end_code));
     return authority + ":" + std::string(code);
+}
+
+std::string esri_wkt(const Crs& crs) {
+    const DatumWkt* w = datum_wkt(crs.datum);
+    if (!w) throw unsupported(crs.datum.name);
+    const std::string geographic = std::string("GEOGCS[\"") + w->geographic + "\",DATUM[\"" + w->name +
+                                   "\",SPHEROID[\"" + w->spheroid + "\"," + wkt_number(crs.datum.a) + "," +
+                                   wkt_number(crs.datum.inverse_flattening) +
+                                   "]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\"," + kDegreeText + "]]";
+    if (crs.kind == Crs::Kind::Geographic) return geographic;
+    const std::string name =
+        w->utm_prefix + std::to_string(crs.zone) + (w->zone_letter ? (crs.south ? "S" : "N") : "");
+    const auto parameter = [](const char* key, double v) {
+        return std::string(",PARAMETER[\"") + key + "\"," + wkt_number(v) + "]";
+    };
+    return "PROJCS[\"" + name + "\"," + geographic + ",PROJECTION[\"Transverse_Mercator\"]" +
+           parameter("False_Easting", 500000.0) + parameter("False_Northing", crs.south ? 10000000.0 : 0.0) +
+           parameter("Central_Meridian", 6.0 * crs.zone - 183.0) + parameter("Scale_Factor", 0.9996) +
+           parameter("Latitude_Of_Origin", 0.0) + ",UNIT[\"Meter\",1.0]]";
+}
+
+std::optional<std::uint32_t> wkt_epsg_code(std::string_view wkt) {
+    const auto root = WktParser(wkt).parse();
+    if (!root) return std::nullopt;
+    if (root->keyword != "GEOGCS" && root->keyword != "PROJCS") return std::nullopt;
+    // An EPSG authority on the whole system names it; the description decides otherwise.
+    if (const WktNode* authority = root->child("AUTHORITY"); authority && authority->values.size() == 2 &&
+                                                             name_key(authority->values[0]) == "EPSG") {
+        if (const auto code = parse_u32(authority->values[1]); code && known_code(*code)) return code;
+    }
+    if (root->keyword == "PROJCS") return projected_code(*root);
+    const Datum* datum = geographic_datum(*root);
+    return datum ? code_of(datum, Crs::Kind::Geographic, 0, false) : std::nullopt;
 }
 
 void check_same_crs(std::string_view label_a, const std::optional<std::string>& crs_a, std::string_view label_b,

@@ -48,6 +48,11 @@ struct Crs {
 // Throws CoreError::Crs for a text that names no supported system.
 Crs parse_crs(std::string_view text);
 std::string normalize_crs_name(std::string_view text);
+// The system in the WKT 1 that GIS tools write to a shapefile's .prj (the ESRI form).
+std::string esri_wkt(const Crs& crs);
+// The EPSG code of a WKT 1 text, ESRI or OGC, with or without an EPSG authority, that describes one
+// of the supported systems; nothing for any other text.
+std::optional<std::uint32_t> wkt_epsg_code(std::string_view wkt);
 // Throws CoreError::Units when both CRSs are given and differ after normalisation.
 void check_same_crs(std::string_view label_a, const std::optional<std::string>& crs_a, std::string_view label_b,
                     const std::optional<std::string>& crs_b);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/test_data.hpp"
@@ -93,6 +95,80 @@ TEST(NormalizeCrs, ComparableForms) {
     EXPECT_NO_THROW(check_same_crs("samples", S("EPSG:32719"), "blocks", S("epsg:32719")));
     EXPECT_EQ(error_of([] { check_same_crs("samples", S("EPSG:4326"), "blocks", S("EPSG:4674")); }),
               "samples are in CRS EPSG:4326 and blocks in EPSG:4674; give them one CRS");
+}
+
+// Every code the package knows, written as ESRI WKT, reads back to itself.
+TEST(CrsWkt, EveryKnownSystemRoundTrips) {
+    const std::pair<std::uint32_t, std::uint32_t> ranges[] = {
+        {4326, 4326},   {32601, 32660}, {32701, 32760}, {4674, 4674},   {31965, 31985}, {4618, 4618},   {29168, 29172},
+        {29187, 29195}, {4269, 4269},   {26901, 26923}, {4258, 4258},   {25828, 25838}, {7844, 7844},   {7846, 7859}};
+    for (const auto& [first, last] : ranges)
+        for (std::uint32_t code = first; code <= last; ++code) {
+            const std::string wkt = esri_wkt(parse_crs("EPSG:" + std::to_string(code)));
+            EXPECT_EQ(wkt_epsg_code(wkt), code) << wkt;
+        }
+}
+
+// The texts GDAL writes to the .prj of these systems.
+TEST(CrsWkt, EsriTextsAsGisToolsWriteThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"EPSG:4618",
+         R"(GEOGCS["GCS_South_American_1969",DATUM["D_South_American_1969",SPHEROID["GRS_1967_Truncated",6378160.0,298.25]],PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]])"},
+        {"EPSG:31983",
+         R"(PROJCS["SIRGAS_2000_UTM_Zone_23S",GEOGCS["GCS_SIRGAS_2000",DATUM["D_SIRGAS_2000",SPHEROID["GRS_1980",6378137.0,298.257222101]],PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["False_Easting",500000.0],PARAMETER["False_Northing",10000000.0],PARAMETER["Central_Meridian",-45.0],PARAMETER["Scale_Factor",0.9996],PARAMETER["Latitude_Of_Origin",0.0],UNIT["Meter",1.0]])"},
+        {"EPSG:7855",
+         R"(PROJCS["GDA2020_MGA_Zone_55",GEOGCS["GDA2020",DATUM["GDA2020",SPHEROID["GRS_1980",6378137.0,298.257222101]],PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["False_Easting",500000.0],PARAMETER["False_Northing",10000000.0],PARAMETER["Central_Meridian",147.0],PARAMETER["Scale_Factor",0.9996],PARAMETER["Latitude_Of_Origin",0.0],UNIT["Meter",1.0]])"},
+    };
+    for (const auto& [code, wkt] : cases) EXPECT_EQ(esri_wkt(parse_crs(code)), wkt);
+}
+
+// Without its AUTHORITY nodes.
+std::string without_authorities(std::string wkt) {
+    for (std::size_t at; (at = wkt.find(",AUTHORITY[")) != std::string::npos;) wkt.erase(at, wkt.find(']', at) + 1 - at);
+    return wkt;
+}
+
+TEST(CrsWkt, OgcTextsWithAndWithoutAuthority) {
+    const std::string utm =
+        R"(PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563,AUTHORITY["EPSG","7030"]],AUTHORITY["EPSG","6326"]],PRIMEM["Greenwich",0,AUTHORITY["EPSG","8901"]],UNIT["degree",0.0174532925199433,AUTHORITY["EPSG","9122"]],AUTHORITY["EPSG","4326"]],PROJECTION["Transverse_Mercator"],PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1,AUTHORITY["EPSG","9001"]],AXIS["Easting",EAST],AXIS["Northing",NORTH],AUTHORITY["EPSG","32633"]])";
+    const std::string sad69 =
+        R"(GEOGCS["SAD69",DATUM["South_American_Datum_1969",SPHEROID["GRS 1967 Modified",6378160,298.25,AUTHORITY["EPSG","7050"]],TOWGS84[-57,1,-41,0,0,0,0],AUTHORITY["EPSG","6618"]],PRIMEM["Greenwich",0,AUTHORITY["EPSG","8901"]],UNIT["degree",0.0174532925199433,AUTHORITY["EPSG","9122"]],AUTHORITY["EPSG","4618"]])";
+    const std::string mga =
+        R"(PROJCS["GDA2020 / MGA zone 55",GEOGCS["GDA2020",DATUM["Geocentric_Datum_of_Australia_2020",SPHEROID["GRS 1980",6378137,298.257222101]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",147],PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],PARAMETER["false_northing",10000000],UNIT["metre",1]])";
+    EXPECT_EQ(wkt_epsg_code(utm), 32633u);
+    EXPECT_EQ(wkt_epsg_code(without_authorities(utm)), 32633u);
+    EXPECT_EQ(wkt_epsg_code(" \n" + without_authorities(utm) + "\n"), 32633u);
+    EXPECT_EQ(wkt_epsg_code(sad69), 4618u);
+    EXPECT_EQ(wkt_epsg_code(without_authorities(sad69)), 4618u);
+    EXPECT_EQ(wkt_epsg_code(mga), 7855u);
+}
+
+TEST(CrsWkt, TextsOfOtherSystemsStayUnmatched) {
+    const std::string utm =
+        R"(PROJCS["x",GEOGCS["GCS_ETRS_1989",DATUM["D_ETRS_1989",SPHEROID["GRS_1980",6378137.0,298.257222101]],PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["False_Easting",500000.0],PARAMETER["False_Northing",0.0],PARAMETER["Central_Meridian",15.0],PARAMETER["Scale_Factor",0.9996],PARAMETER["Latitude_Of_Origin",0.0],UNIT["Meter",1.0]])";
+    ASSERT_EQ(wkt_epsg_code(utm), 25833u);
+    auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string t = utm;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    for (const std::string& text : std::vector<std::string>{
+             replaced("Scale_Factor\",0.9996", "Scale_Factor\",1.0"),
+             replaced("Central_Meridian\",15.0", "Central_Meridian\",16.0"),
+             replaced("False_Northing\",0.0", "False_Northing\",5000000.0"),
+             replaced("UNIT[\"Meter\",1.0]", "UNIT[\"Foot_US\",0.3048006096012192]"),
+             replaced("Transverse_Mercator", "Lambert_Conformal_Conic"),
+             replaced("PARAMETER[\"Latitude_Of_Origin\",0.0]", "PARAMETER[\"Standard_Parallel_1\",0.0]"),
+             replaced("D_ETRS_1989", "D_GDA_1994"),
+             replaced("298.257222101", "298.257223563"),  // the name of one datum on the ellipsoid of another
+             replaced("Central_Meridian\",15.0", "Central_Meridian\",57.0"),  // zone 40, outside ETRS89's codes
+             R"w(GEOGCS["NAD83(2011)",DATUM["NAD83_National_Spatial_Reference_System_2011",SPHEROID["GRS 1980",6378137,298.257222101]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]])w",
+             std::string("EPSG:32633"),
+             utm.substr(0, utm.size() - 1),
+             utm + "]",
+             std::string(40, '[') + std::string(40, ']'),
+         })
+        EXPECT_EQ(wkt_epsg_code(text), std::nullopt) << text;
 }
 
 TEST(Utm, ProjectionParameters) {

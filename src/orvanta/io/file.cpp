@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "orvanta/io/error.hpp"
 
@@ -347,49 +348,101 @@ void OutputFile::write(std::string_view bytes) {
     }
 }
 
-void OutputFile::commit() {
-    if (fd_ < 0) return;
+void OutputFile::seal() {
     flush_buffer();
-    if (temporary_.empty()) {
-        // Deferred write errors (a full disk on a network file system) surface at close.
-        if (const int e = close_descriptor(std::exchange(fd_, -1)); e != 0) throw FileFormatError::io(e);
-        return;
-    }
+    const int fd = fd_;
     int e = 0;
-    while (::fsync(fd_) != 0) {
-        if (errno != EINTR) {
-            e = errno;
-            break;
+    if (!temporary_.empty()) {
+        while (::fsync(fd) != 0) {
+            if (errno != EINTR) {
+                e = errno;
+                break;
+            }
         }
     }
-    if (e == 0) e = close_descriptor(std::exchange(fd_, -1));
+    // Deferred write errors (a full disk on a network file system) surface at close.
+    fd_ = -1;
+    if (const int c = close_descriptor(fd); e == 0) e = c;
+    if (e != 0) {
+        discard();
+        throw FileFormatError::io(e);
+    }
+}
+
+int OutputFile::rename_into_place() noexcept {
+    if (temporary_.empty()) return 0;
     // The rename frees a large replaced file's pages and blocks itself, which takes about as long as
     // writing them: a reference kept on it leaves that work to a thread of its own.
     // The reference opens nothing for reading, so a file this process may not read takes it too.
     int replaced = -1;
 #ifdef O_PATH
     struct stat old {};
-    if (e == 0 && ::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+    if (::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
         static_cast<std::uint64_t>(old.st_size) >= kFreeApartBytes && old.st_nlink == 1 && frees_locally(target_))
         replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 #endif
-    if (e == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) e = errno;
+    const int e = ::rename(temporary_.c_str(), target_.c_str()) != 0 ? errno : 0;
     // Where the rename failed the old file keeps its name and nothing is freed.
     if (replaced >= 0 && (e != 0 || !close_apart(replaced))) ::close(replaced);
     if (e != 0) {
         discard();
-        throw FileFormatError::io(e);
+        return e;
     }
     temporary_.clear();
-    // The rename itself reaches the disk only with its folder.
-    const std::string folder = split_path(target_).first;
+    return 0;
+}
+
+namespace {
+
+// A rename itself reaches the disk only with its folder.
+void sync_folder(const std::string& folder) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
-        e = errno;
-        ::close(dir);
-        if (!synced) throw FileFormatError::io(e);
+    if (dir < 0) return;
+    const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
+    const int e = errno;
+    ::close(dir);
+    if (!synced) throw FileFormatError::io(e);
+}
+
+}  // namespace
+
+void OutputFile::commit() {
+    if (fd_ < 0) return;
+    const bool renamed = !temporary_.empty();
+    seal();
+    if (const int e = rename_into_place(); e != 0) throw FileFormatError::io(e);
+    if (renamed) sync_folder(split_path(target_).first);
+}
+
+void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed) {
+    auto discard_all = [&] {
+        for (OutputFile* f : files) f->discard();
+    };
+    try {
+        for (OutputFile* f : files)
+            if (f->fd_ >= 0) f->seal();
+    } catch (...) {
+        discard_all();
+        throw;
     }
+    for (const std::string& path : removed) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            const int e = errno;
+            discard_all();
+            throw FileFormatError::io(e);
+        }
+    }
+    std::vector<std::string> folders;
+    for (OutputFile* f : files) {
+        if (f->temporary_.empty()) continue;
+        if (const int e = f->rename_into_place(); e != 0) {
+            discard_all();
+            throw FileFormatError::io(e);
+        }
+        const std::string folder = split_path(f->target_).first;
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) sync_folder(folder);
 }
 
 }  // namespace orvanta::io

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,7 +91,12 @@ public:
     void commit();
 
 private:
+    friend void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed);
+
     int start(const std::string& path);
+    // The two halves of commit: the bytes made durable (the descriptor closed), then the name changed.
+    void seal();
+    int rename_into_place() noexcept;
     void write_all(const char* p, std::size_t size);
     void send_range(std::uint64_t from, std::uint64_t bytes) noexcept;
     void flush_buffer();
@@ -108,5 +114,12 @@ private:
     // Empty when the target is written in place.
     std::string temporary_;
 };
+
+// Commits a set of files that only make sense together (a shapefile's parts, an image and its side
+// files): every file is written out and synced first, then the stale `removed` files of the set are
+// deleted (a missing one is no error), then the files are renamed in the order given, so the one
+// readers look for first goes last. A failure before the renames leaves every old file as it was, and
+// any failure removes every temporary file of the set. Throws FileFormatError (Io).
+void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed = {});
 
 }  // namespace orvanta::io

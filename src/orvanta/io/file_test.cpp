@@ -1,12 +1,14 @@
 #include "orvanta/io/file.hpp"
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <iterator>
 #include <filesystem>
 #include <stdexcept>
@@ -113,6 +115,67 @@ TEST(OutputFile, ALargeReplacedFileIsGoneAtOnceAndItsOtherNameKeepsIt) {
     for (int wait = 0; wait < 500 && open_descriptors() > held; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(open_descriptors(), held);
+}
+
+TEST(CommitTogether, ASetGoesInWholeOrNotAtAll) {
+    TempDir dir;
+    for (const char* name : {"s.a", "s.b", "s.c", "s.old"}) dir.write(name, std::string("old ") + name);
+    auto set_of = [&](std::size_t b_size) {
+        std::vector<OutputFile> files;
+        for (const char* name : {"s.a", "s.b", "s.c"}) files.emplace_back(dir.file(name));
+        files[0].write("new a");
+        files[1].write(std::string(b_size, 'b'));
+        files[2].write("new c");
+        return files;
+    };
+    const std::vector<std::string> old_names{"s.a", "s.b", "s.c", "s.old"};
+
+    // The second file outgrows the file-size limit while the set is written out: a child process,
+    // since the limit would bind the test runner too.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto files = set_of(5000);
+        OutputFile* const set[] = {&files[0], &files[1], &files[2]};
+        try {
+            commit_together(set);
+        } catch (const FileFormatError& e) {
+            ::_exit(e.kind() == FileFormatError::Kind::Io ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(folder_entries(dir.file("s.a")), old_names);
+    EXPECT_EQ(slurp(dir.file("s.a")), "old s.a");
+
+    // A stale file of the set that cannot be removed (a folder in its place) stops the set before
+    // any rename.
+    std::filesystem::create_directory(dir.file("s.dir"));
+    dir.write("s.dir/inside", "x");
+    {
+        auto files = set_of(10);
+        OutputFile* const set[] = {&files[0], &files[1], &files[2]};
+        const std::string removed[] = {dir.file("s.dir")};
+        EXPECT_EQ(error_of([&] { commit_together(set, removed); }).kind(), FileFormatError::Kind::Io);
+    }
+    std::filesystem::remove_all(dir.file("s.dir"));
+    EXPECT_EQ(folder_entries(dir.file("s.a")), old_names);
+    EXPECT_EQ(slurp(dir.file("s.c")), "old s.c");
+
+    // Success: every file replaced, the stale one gone, a missing stale one no error.
+    auto files = set_of(3);
+    OutputFile* const set[] = {&files[0], &files[1], &files[2]};
+    const std::string removed[] = {dir.file("s.old"), dir.file("s.none")};
+    commit_together(set, removed);
+    EXPECT_EQ(folder_entries(dir.file("s.a")), (std::vector<std::string>{"s.a", "s.b", "s.c"}));
+    EXPECT_EQ(slurp(dir.file("s.a")), "new a");
+    EXPECT_EQ(slurp(dir.file("s.b")), "bbb");
 }
 
 TEST(OutputFile, FailureBeforeCommitKeepsTheOldBytesAndRemovesTheTemporary) {

@@ -8,7 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <string>
+#include <vector>
 
 // The codec's header needs the standard I/O declarations first.
 #include <jpeglib.h>
@@ -248,14 +249,11 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
     const std::string aux = aux_xml_path(path);
     OutputFile aux_file;
     if (model.crs) aux_file = text_file(aux, aux_xml_text(*model.crs));
-    image.commit();
-    world.commit();
-    if (model.crs) {
-        aux_file.commit();
-    } else if (is_regular_file(aux)) {
-        std::error_code ec;
-        if (!std::filesystem::remove(aux, ec) && ec) throw FileFormatError::io(ec.value());
-    }
+    // The side files go in first, so that the image never stands beside stale ones.
+    std::vector<std::string> removed;
+    if (!model.crs && is_regular_file(aux)) removed.push_back(aux);
+    OutputFile* const set[] = {&world, &aux_file, &image};
+    commit_together(set, removed);
 }
 
 core::BlockModel read_jpeg_file(const std::string& path) {

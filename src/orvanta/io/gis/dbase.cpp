@@ -12,6 +12,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/core/text.hpp"
 #include "orvanta/core/work_limit.hpp"
+#include "orvanta/io/code_page.hpp"
 #include "orvanta/io/error.hpp"
 
 namespace orvanta::io {
@@ -29,12 +30,9 @@ std::uint16_t le16(std::string_view d, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | (static_cast<unsigned char>(d[at + 1]) << 8));
 }
 
-// Decoded as UTF-8 (malformed bytes as U+FFFD) and trimmed of white space.
-std::string clean_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) core::text::append_utf8(out, core::text::next_scalar(bytes, pos));
-    return std::string(core::text::trim(out));
+// Decoded from the table's code page (malformed bytes as U+FFFD) and trimmed of white space.
+std::string clean_text(const CodePage& page, std::string_view bytes) {
+    return std::string(core::text::trim(page.decode(bytes)));
 }
 
 struct Field {
@@ -66,7 +64,9 @@ void put_le16(std::string& out, std::uint16_t v) {
 
 }  // namespace
 
-columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValues& nodata) {
+columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValues& nodata,
+                                       const std::string& code_page) {
+    const CodePage page(code_page);
     if (data.size() < 12) fail("file is truncated");
     const std::uint64_t records = le32(data, 4);
     const std::uint64_t header = le16(data, 8);
@@ -81,7 +81,7 @@ columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValue
         const char type = data[at + 11];
         if (std::strchr("+BIOTY@", type) && type != '\0') fail(std::string("binary field type `") + type + "`");
         const std::size_t length = static_cast<unsigned char>(data[at + 16]);
-        fields.push_back({clean_text(area.substr(0, nul)), type, offset, length});
+        fields.push_back({clean_text(page, area.substr(0, nul)), type, offset, length});
         offset += length;
         sum += length;
     }
@@ -93,7 +93,7 @@ columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValue
     for (const Field& f : fields) {
         std::vector<std::optional<std::string>> cells(records);
         for (std::uint64_t i = 0; i < records; ++i) {
-            std::string cell = clean_text(data.substr(header + i * record_length + f.offset, f.length));
+            std::string cell = clean_text(page, data.substr(header + i * record_length + f.offset, f.length));
             if (!nodata.matches(cell)) cells[i] = std::move(cell);
         }
         if (f.type == 'N' || f.type == 'F') {
@@ -210,7 +210,10 @@ std::string write_dbase_table(const columnar::RecordBatch& table) {
         for (const Out& o : outs) {
             const auto& cell = o.cells[r];
             if (!cell) {
-                out.append(o.length, ' ');
+                // A null logical is "?", which GIS tools read as null where a blank reads as false.
+                const bool logical = o.type == 'L';
+                if (logical) out += '?';
+                out.append(o.length - (logical ? 1 : 0), ' ');
             } else if (o.type == 'N') {
                 out.append(o.length - cell->size(), ' ');
                 out += *cell;

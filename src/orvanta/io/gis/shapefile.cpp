@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "orvanta/columnar/compute.hpp"
+#include "orvanta/core/crs.hpp"
+#include "orvanta/core/error.hpp"
 #include "orvanta/core/text.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
@@ -120,6 +122,34 @@ Shape parse_shape_record(std::string_view content) {
 
 std::string read_whole(const std::string& path) { return InputFile(path).read_all(); }
 
+// The iconv name of the code page a .cpg declares: a bare number is a Windows code page or, from
+// 8859, an ISO 8859 part; "ANSI 1252" and "8859_1" are written too. Empty for UTF-8.
+std::string cpg_code_page(std::string_view text) {
+    std::string name;
+    for (char c : core::text::trim(text)) name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (name == "UTF-8" || name == "UTF8" || name == "65001") return {};
+    for (const char* prefix : {"ANSI ", "ANSI_", "ANSI"})
+        if (name.starts_with(prefix) && digits(std::string_view(name).substr(std::strlen(prefix))))
+            return "CP" + name.substr(std::strlen(prefix));
+    if (name.size() > 5 && name.starts_with("8859") && (name[4] == '_' || name[4] == '-') &&
+        digits(std::string_view(name).substr(5)))
+        return "ISO-8859-" + name.substr(5);
+    if (digits(name))
+        return name.starts_with("8859") && name.size() > 4 ? "ISO-8859-" + name.substr(4) : "CP" + name;
+    return name;
+}
+
+// The code page of the set's .cpg; none (UTF-8) when there is no such file.
+std::string set_code_page(const std::string& path) {
+    const std::string cpg = companion(path, "cpg");
+    std::error_code ec;
+    if (!std::filesystem::exists(cpg, ec)) return {};
+    return cpg_code_page(InputFile(cpg).read_all(256));
+}
+
 // ---- writing ----
 
 void put_be32(std::string& out, std::uint32_t v) {
@@ -178,23 +208,37 @@ struct Files {
     }
 };
 
-void write_one(const std::string& path, std::string_view bytes) {
-    OutputFile out(path, 0);
-    out.write(bytes);
-    out.commit();
+// A system the package knows goes out as the ESRI WKT that GIS tools read; any other text as held.
+std::string prj_text(const std::string& crs) {
+    try {
+        return core::esri_wkt(core::parse_crs(crs));
+    } catch (const core::CoreError&) {
+        return crs;
+    }
 }
 
+OutputFile written(const std::string& path, std::string_view bytes) {
+    OutputFile out(path, 0);
+    out.write(bytes);
+    return out;
+}
+
+// The parts go in as one set, the .shp last: a failure anywhere leaves the old set whole.
 void write_files(const std::string& path, const Files& f, const std::string& dbf, const std::optional<std::string>& crs) {
-    write_one(companion(path, "shp"), f.shp);
-    write_one(companion(path, "shx"), f.shx);
-    write_one(companion(path, "dbf"), dbf);
-    write_one(companion(path, "cpg"), "UTF-8");
-    const std::string prj = companion(path, "prj");
+    OutputFile shp = written(companion(path, "shp"), f.shp);
+    OutputFile shx = written(companion(path, "shx"), f.shx);
+    OutputFile dbf_file = written(companion(path, "dbf"), dbf);
+    OutputFile cpg = written(companion(path, "cpg"), "UTF-8");
+    const std::string prj_path = companion(path, "prj");
+    std::vector<std::string> removed;
+    OutputFile prj;
     if (crs) {
-        write_one(prj, *crs);
-    } else if (::unlink(prj.c_str()) != 0 && errno != ENOENT) {
-        throw FileFormatError::io(errno);
+        prj = written(prj_path, prj_text(*crs));
+    } else {
+        removed.push_back(prj_path);
     }
+    OutputFile* const set[] = {&shx, &dbf_file, &cpg, &prj, &shp};
+    commit_together(set, removed);
 }
 
 }  // namespace
@@ -212,7 +256,8 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
         shapes.push_back(parse_shape_record(std::string_view(shp).substr(at + 8, 2 * words)));
         at += 8 + 2 * words;
     }
-    columnar::RecordBatch table = read_dbase_table(read_whole(companion(path, "dbf")), nodata);
+    columnar::RecordBatch table =
+        read_dbase_table(read_whole(companion(path, "dbf")), nodata, set_code_page(path));
     if (static_cast<std::uint64_t>(table.num_rows()) != shapes.size())
         fail(std::to_string(shapes.size()) + " shapes but " + std::to_string(table.num_rows()) + " attribute rows");
     std::optional<std::string> crs;
@@ -223,7 +268,9 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
             const std::string prj = read_whole(prj_path);
             if (!valid_utf8(prj)) throw FileFormatError::io_text("stream did not contain valid UTF-8");
             const std::string_view t = core::text::trim(prj);
-            if (!t.empty()) crs = std::string(t);
+            // A WKT of a system the package knows reads as its code; any other text stays as written.
+            if (const auto code = core::wkt_epsg_code(t)) crs = "EPSG:" + std::to_string(*code);
+            else if (!t.empty()) crs = std::string(t);
         }
     }
     try {

@@ -69,7 +69,8 @@ TEST(Dbase, WrittenFieldsAndCells) {
     }
     EXPECT_EQ(d.substr(header, 28), " 1.5 7Té0.30000000000000004");
     EXPECT_EQ(d.substr(header + 28, 28), " -2012Fa " + std::string(19, ' '));
-    EXPECT_EQ(d.substr(header + 56, 28), "     0   " + std::string(17, ' ') + "-0");
+    // A null logical is "?", not a blank that GIS tools read as false.
+    EXPECT_EQ(d.substr(header + 56, 28), "     0?" + std::string(19, ' ') + "-0");
     EXPECT_EQ(d.back(), '\x1A');
 
     const auto back = read_dbase_table(d, default_missing_values());
@@ -175,7 +176,8 @@ TEST(Shapefile, PointRecordsAndIndex) {
     EXPECT_EQ(be32(shx, 100), 50);
     EXPECT_EQ(be32(shx, 104), 18);
     EXPECT_EQ(slurp(dir.file("p.cpg")), "UTF-8");
-    EXPECT_EQ(slurp(dir.file("p.prj")), "EPSG:32633");
+    EXPECT_TRUE(slurp(dir.file("p.prj")).starts_with("PROJCS[\"WGS_1984_UTM_Zone_33N\",GEOGCS["));
+    EXPECT_EQ(std::get<core::PointSet>(read_shapefile_file(path, {})).crs, "EPSG:32633");
 
     // Without a CRS a stale .prj goes.
     write_shapefile_points(path, core::PointSet::make({}, no_columns(0)));
@@ -213,6 +215,42 @@ TEST(Shapefile, RingsAreWoundOuterClockwise) {
                                        {false, true}, no_columns(2));
     EXPECT_EQ(error_of([&] { write_shapefile_polylines(path, mixed); }).display(),
               "shapefile: parts mix open and closed; split by `closed`");
+}
+
+TEST(Shapefile, AttributesReadInTheCodePageOfTheCpg) {
+    TempDir dir;
+    const auto path = dir.file("c.shp");
+    write_shapefile_points(path, core::PointSet::make({{0, 0, 0}}, no_columns(1)));
+    // One text cell "café" in Latin-1 bytes, under a field name with a Latin-1 letter.
+    std::string dbf = write_dbase_table(columnar::RecordBatch::from_columns({{"nom", columnar::make_utf8_array({"cafe"})}}));
+    dbf[32 + 2] = '\xE9';
+    dbf[32 + 33 + 1 + 3] = '\xE9';
+    dir.write("c.dbf", dbf);
+    const struct {
+        const char* cpg;
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"ISO-8859-1", "no\u00e9", "caf\u00e9"}, {"88591", "no\u00e9", "caf\u00e9"}, {"8859_1\r\n", "no\u00e9", "caf\u00e9"},
+        {"1252", "no\u00e9", "caf\u00e9"}, {"ANSI 1252", "no\u00e9", "caf\u00e9"}, {"cp1252", "no\u00e9", "caf\u00e9"},
+        {"UTF-8", "no\ufffd", "caf\ufffd"}, {"no such page", "no\ufffd", "caf\ufffd"},
+    };
+    for (const auto& c : cases) {
+        dir.write("c.cpg", c.cpg);
+        const auto back = std::get<core::PointSet>(read_shapefile_file(path, {}));
+        EXPECT_EQ(back.attributes().field(0).name, c.name) << c.cpg;
+        EXPECT_EQ(texts(back.attributes(), 0), std::vector<std::string>{c.text}) << c.cpg;
+    }
+    std::filesystem::remove(dir.file("c.cpg"));
+    EXPECT_EQ(texts(std::get<core::PointSet>(read_shapefile_file(path, {})).attributes(), 0),
+              std::vector<std::string>{"caf\ufffd"});
+    // A multi-byte Windows code page.
+    dbf[32 + 33 + 1 + 3] = 'a';
+    dbf.replace(32 + 33 + 1, 2, "\x93\xfa");
+    dir.write("c.dbf", dbf);
+    dir.write("c.cpg", "932");
+    EXPECT_EQ(texts(std::get<core::PointSet>(read_shapefile_file(path, {})).attributes(), 0),
+              std::vector<std::string>{"\u65e5fa"});
 }
 
 TEST(Shapefile, ReaderRefusals) {
