@@ -227,3 +227,13 @@ def test_gmsh_written_fixtures(tmp_path, gmsh_api, version, binary, quads, order
         # gmsh prints 16 significant digits, one short of what every double needs to come back exactly.
         assert np.allclose(got, want, rtol=1e-15, atol=1e-15)
     assert set(np.asarray(m["physical"]).tolist()) == {"plate"}
+
+
+def test_length_mismatch_names_the_mesh_count_first(tmp_path):
+    # Two vertex elements: the later one's column covers only its own rows.
+    path = tmp_path / "two.ply"
+    xyz = "property float x\nproperty float y\nproperty float z\n"
+    path.write_text(f"ply\nformat ascii 1.0\nelement vertex 2\n{xyz}element vertex 1\n{xyz}property float q\n"
+                    "end_header\n0 0 0\n1 0 0\n0 1 0 5\n")
+    with pytest.raises(o.InvalidInput, match="^expected 3 rows, found 1$"):
+        o.read_mesh(path)

@@ -484,7 +484,7 @@ TEST(MshRead, Failures) {
     for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_msh_file(text); }), message) << text;
     // Data before the nodes it belongs to has the wrong length for the mesh.
     EXPECT_STREQ(what([&] { read_msh_file(fmt + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n" + nodes); }).c_str(),
-                 "expected 0 rows, found 3");
+                 "expected 3 rows, found 0");
 }
 
 TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {
