@@ -182,3 +182,130 @@ def test_unpaired_surrogate_escapes_read_as_replacement(tmp_path):
                         ("\\U+D83D\\U+0041", "\ufffdA"), ("\\U+00e9\\U+12", "é\\U+12")]:
         path.write_bytes(drawing(layer).encode("ascii"))
         assert list(o.read_mesh(path)["layer"]) == [read], layer
+
+
+def ezdxf_drawing(tmp_path):
+    """An R2000 drawing from ezdxf: two 3DFACEs and a polyface, so a cut can fall between faces."""
+    doc = ezdxf.new("R2000")
+    msp = doc.modelspace()
+    msp.add_3dface([(0, 0, 0), (1, 0, 0), (1, 1, 0)], dxfattribs={"layer": "a"})
+    msp.add_3dface([(5, 5, 5), (6, 5, 5), (6, 6, 5)], dxfattribs={"layer": "b"})
+    pf = msp.add_polyface(dxfattribs={"layer": "pf"})
+    pf.append_face([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)])
+    path = tmp_path / "ez.dxf"
+    doc.saveas(path)
+    return doc, path
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"", "it does not begin with 0 SECTION"),
+    (b"hello\n", "line 1 is not a group code"),
+    (bytes(np.random.default_rng(5).integers(0, 256, 4000, dtype=np.uint8)), "is not a group code"),
+    (b"  0\nLINE\n  0\nEOF\n", "it does not begin with 0 SECTION"),
+    (b"999\nnote\n0\nSECTION\n2\nENTITIES\n0\nENDSEC\n", "DXF drawing does not end: no 0 EOF"),
+    (b"0\nSECTION\n2\nHEADER\n0\nSECTION\n2\nENTITIES\n0\nENDSEC\n0\nEOF\n",
+     "DXF section HEADER does not end: no 0 ENDSEC"),
+    (b"0\nSECTION\n2\nENTITIES\n0\nEOF\n", "DXF section ENTITIES does not end: no 0 ENDSEC"),
+])
+def test_foreign_and_unfinished_content_is_refused(tmp_path, content, message):
+    path = tmp_path / "x.dxf"
+    path.write_bytes(content)
+    with pytest.raises(o.InvalidInput, match="^invalid mesh file: .*" + message):
+        o.read_mesh(path)
+
+
+def test_ezdxf_drawings_in_other_encodings_or_line_ends_are_refused(tmp_path):
+    _, path = ezdxf_drawing(tmp_path)
+    text = path.read_bytes().decode()
+    for name, content in [("utf16", text.encode("utf-16")), ("utf16le", text.encode("utf-16-le")),
+                          ("cr", text.replace("\n", "\r").encode())]:
+        bad = tmp_path / f"{name}.dxf"
+        bad.write_bytes(content)
+        with pytest.raises(o.InvalidInput, match="^invalid mesh file: not a DXF drawing"):
+            o.read_mesh(bad)
+
+
+def test_cut_drawings_are_refused(tmp_path):
+    _, path = ezdxf_drawing(tmp_path)
+    data = path.read_bytes()
+    assert len(o.read_mesh(path).triangles) == 4
+    entities = data.index(b"ENTITIES")
+    endsec = data.index(b"ENDSEC", entities)
+    cut = tmp_path / "cut.dxf"
+    # Cuts at every line end from the ENTITIES section on, at some before it, and inside lines of it.
+    ends = [k + 1 for k in range(len(data) - 1) if data[k:k + 1] == b"\n"]
+    cuts = {n for k, n in enumerate(ends) if n > entities or k % 10 == 0} | set(range(entities, endsec, 7))
+    for n in sorted(cuts):
+        cut.write_bytes(data[:n])
+        with pytest.raises(o.InvalidInput, match="does not begin|does not end|not a group code"):
+            o.read_mesh(cut)
+    # Trailing bytes after EOF are no part of the drawing.
+    cut.write_bytes(data + b"\n\n")
+    assert len(o.read_mesh(cut).triangles) == 4
+
+
+def test_cut_binary_drawings_are_refused(tmp_path):
+    doc, _ = ezdxf_drawing(tmp_path)
+    path = tmp_path / "bin.dxf"
+    doc.saveas(path, fmt="bin")
+    data = path.read_bytes()
+    assert len(o.read_mesh(path).triangles) == 4
+    start = data.index(b"ENTITIES")
+    cut = tmp_path / "cut.dxf"
+    for n in [*range(start, data.index(b"ENDSEC", start), 3), *range(len(data) - 40, len(data))]:
+        cut.write_bytes(data[:n])
+        with pytest.raises(o.InvalidInput, match="does not end|truncated"):
+            o.read_mesh(cut)
+
+
+@pytest.mark.parametrize("mode", ["3dface", "polyface"])
+def test_layer_names_keep_their_blanks(tmp_path, mode):
+    names = ["top ", " lead", " both  ", "top"]
+    m = grid_mesh(4).with_face_column("layer", np.array(names, dtype=object))
+    path = tmp_path / "b.dxf"
+    o.write_mesh(path, m, dxf_entity=mode)
+    assert list(o.read_mesh(path)["layer"]) == names
+    assert [e.dxf.layer for e in ezdxf.readfile(path).modelspace()] == names
+
+    doc = ezdxf.new("R2000")
+    for k, name in enumerate(names):
+        doc.modelspace().add_3dface([(k, 0, 0), (k, 1, 0), (k, 1, 1)], dxfattribs={"layer": name})
+    doc.saveas(path)
+    assert list(o.read_mesh(path)["layer"]) == names
+
+
+def test_mesh_entity_values_are_trimmed(tmp_path):
+    doc = ezdxf.new("R2018")
+    mesh = doc.modelspace().add_mesh(dxfattribs={"layer": "x"})
+    with mesh.edit_data() as data:
+        data.vertices = [(0, 0, 0), (1, 0, 0), (1, 1, 0)]
+        data.faces = [[0, 1, 2]]
+    path = tmp_path / "m.dxf"
+    doc.saveas(path)
+    lines = path.read_text(encoding="utf-8").split("\n")
+    start = lines.index("MESH")
+    at = start + lines[start:].index("  8") + 1
+    assert lines[at] == "x"
+    lines[at] = "\u00a0 cage\t\u3000"
+    at = start + lines[start:].index(" 92") + 1
+    lines[at] = "  " + lines[at] + " "
+    path.write_text("\n".join(lines), encoding="utf-8")
+    m = o.read_mesh(path)
+    assert list(m["layer"]) == ["cage"] and m.triangles.tolist() == [[0, 1, 2]]
+
+
+def test_polyface_triangles_that_repeat_a_vertex_keep_their_count(tmp_path):
+    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 1.0]])
+    tri = np.array([[0, 1, 2], [0, 0, 1], [1, 3, 2], [2, 3, 3], [3, 2, 1], [1, 1, 1]])
+    m = o.Mesh(v, tri).with_face_column("layer", np.array(["A", "A", "A", "A", "B", "B"], dtype=object))
+    path = tmp_path / "p.dxf"
+    o.write_mesh(path, m, dxf_entity="polyface")
+    doc = ezdxf.readfile(path)
+    assert not doc.audit().errors
+    msp = list(doc.modelspace())
+    # No empty polyface is left after a layer's last triangle.
+    assert [e.dxftype() for e in msp] == ["POLYLINE", "3DFACE"] * 3
+    assert sum(len(list(e.faces())) if e.dxftype() == "POLYLINE" else 1 for e in msp) == len(tri)
+    back = o.read_mesh(path)
+    np.testing.assert_array_equal(back.coords[back.triangles], v[tri])
+    assert list(back["layer"]) == ["A", "A", "A", "A", "B", "B"]

@@ -227,3 +227,40 @@ def test_gmsh_written_fixtures(tmp_path, gmsh_api, version, binary, quads, order
         # gmsh prints 16 significant digits, one short of what every double needs to come back exactly.
         assert np.allclose(got, want, rtol=1e-15, atol=1e-15)
     assert set(np.asarray(m["physical"]).tolist()) == {"plate"}
+
+
+def test_ascii_stl_must_end_with_endsolid(tmp_path):
+    box = trimesh.creation.box()
+    written = {"trimesh": trimesh.exchange.stl.export_stl_ascii(box).encode()}
+    meshio.write(tmp_path / "m.stl", meshio.Mesh(box.vertices, [("triangle", box.faces)]), binary=False)
+    written["meshio"] = (tmp_path / "m.stl").read_bytes()
+    o.write_mesh(tmp_path / "o.stl", o.Mesh(box.vertices, box.faces), ascii=True)
+    written["ours"] = (tmp_path / "o.stl").read_bytes()
+    path = tmp_path / "x.stl"
+    for name, data in written.items():
+        last = data.rindex(b"endsolid")
+        # A trailing name, blank lines and other line ends are allowed after it.
+        for whole in [data, data[:last] + b"endsolid part 7", data + b"\n \n\t\n",
+                      data.replace(b"\n", b"\r\n"), data.replace(b"\n", b"\r")]:
+            path.write_bytes(whole)
+            assert len(o.read_mesh(path).triangles) == 12, name
+        # Cut between facets, inside one, or inside the endsolid keyword.
+        ends = [k + 1 for k in range(last) if data[k:k + 1] == b"\n"]
+        for n in ends + [last - 20, last + 3, last + 7]:
+            path.write_bytes(data[:n])
+            with pytest.raises(o.InvalidInput, match="^invalid mesh file: ASCII STL ends before endsolid$"):
+                o.read_mesh(path)
+    for bad in [b"solid x\nendsolid x\nvertex 0 0 0\n", b"solid x\nendsolidx\n"]:
+        path.write_bytes(bad)
+        with pytest.raises(o.InvalidInput, match="ends before endsolid"):
+            o.read_mesh(path)
+
+
+def test_length_mismatch_names_the_mesh_count_first(tmp_path):
+    # Two vertex elements: the later one's column covers only its own rows.
+    path = tmp_path / "two.ply"
+    xyz = "property float x\nproperty float y\nproperty float z\n"
+    path.write_text(f"ply\nformat ascii 1.0\nelement vertex 2\n{xyz}element vertex 1\n{xyz}property float q\n"
+                    "end_header\n0 0 0\n1 0 0\n0 1 0 5\n")
+    with pytest.raises(o.InvalidInput, match="^expected 3 rows, found 1$"):
+        o.read_mesh(path)

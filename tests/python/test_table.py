@@ -367,8 +367,8 @@ def test_with_columns_and_with_units():
     assert merged.column_names == ["a", "b", "c"] and merged._dtypes() == ["Float64", "Int32", "Boolean"]
     assert merged.units == {"b": "m"}
     assert t.with_columns({"d": [0.0, 1.0]}).column_names == ["a", "b", "d"]
-    # The array's length comes first, as the core's column replacement reports it.
-    with pytest.raises(InvalidInput, match="^expected 3 rows, found 2$"):
+    # The table's row count comes first, then the array's length.
+    with pytest.raises(InvalidInput, match="^expected 2 rows, found 3$"):
         t.with_columns({"d": [0.0, 1.0, 2.0]})
 
     u = t.with_units({"a": "g/t"})

@@ -14,7 +14,8 @@ using columnar::RecordBatch;
 AttributeTable batch_with_column(const AttributeTable& table, std::string_view name, columnar::ArrayPtr column) {
     const std::int64_t n = column->length;
     if (n != table.num_rows())
-        throw CoreError::length_mismatch(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(table.num_rows()));
+        throw CoreError::length_mismatch(static_cast<std::uint64_t>(table.num_rows()),
+                                         static_cast<std::uint64_t>(n));
     Field field(std::string(name), column->type, true);
     std::vector<Field> fields = table.schema()->fields;
     std::vector<columnar::ArrayPtr> columns = table.columns();

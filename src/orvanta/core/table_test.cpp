@@ -48,7 +48,7 @@ TEST(BatchWithColumn, ReplacesInPlaceAndDropsTheUnit) {
     EXPECT_EQ(u.field(2).type, utf8());
     EXPECT_EQ(u.column(1).get(), src.column(1).get());  // shared, not copied
     EXPECT_EQ(error_of([&] { batch_with_column(src, "c", make_float64_array({1, 2, 3})); }),
-              "expected 3 rows, found 4");
+              "expected 4 rows, found 3");
 }
 
 TEST(ColumnUnits, SetRemoveAndList) {

@@ -15,6 +15,7 @@
 #include "orvanta/core/text.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/missing_values.hpp"
+#include "orvanta/io/text_util.hpp"
 
 namespace orvanta::io {
 
@@ -113,33 +114,71 @@ std::vector<RawPair> binary_pairs(std::string_view d) {
     return out;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 std::vector<RawPair> ascii_pairs(std::string_view d) {
     std::vector<RawPair> out;
-    std::size_t at = 0;
-    auto next_line = [&](std::string_view& line) {
+    std::size_t at = 0, line = 0;
+    auto next_line = [&](std::string_view& text) {
         if (at >= d.size()) return false;
         std::size_t end = d.find('\n', at);
         if (end == std::string_view::npos) end = d.size();
-        line = d.substr(at, end - at);
+        text = d.substr(at, end - at);
         at = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        ++line;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         return true;
     };
     std::string_view code_line, value_line;
     while (next_line(code_line)) {
-        if (!next_line(value_line)) break;
-        std::string_view c = code_line;
-        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
         std::int32_t code = -1;
-        if (!parse_i32(c, code)) code = -1;
-        std::string_view v = value_line;
-        // Values keep their inner spaces; the leading ones of numbers go.
-        if (kind_of(code) != Kind::Text)
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        out.push_back({code, std::string(v), kind_of(code) == Kind::Text});
+        if (!parse_i32(trim_blanks(code_line), code))
+            fail("not a DXF drawing: line " + std::to_string(line) + " is not a group code");
+        if (!next_line(value_line)) break;
+        const bool text = kind_of(code) == Kind::Text;
+        // Text values are kept whole (a layer may end in a blank); numbers, record types and header
+        // variable names are not.
+        const bool whole = text && code != 0 && code != 9;
+        const std::string_view v = whole ? value_line : trim_blanks(value_line);
+        out.push_back({code, std::string(v), text});
         if (code == 0 && v == "EOF") break;
     }
     return out;
+}
+
+// A drawing opens with a SECTION, closes every section with ENDSEC and ends with EOF: anything else is
+// not a drawing, or one cut short, whose entities cannot be trusted to be all there.
+void check_structure(const std::vector<RawPair>& pairs) {
+    std::size_t i = 0;
+    while (i < pairs.size() && pairs[i].code == 999) ++i;
+    if (i == pairs.size() || pairs[i].code != 0 || pairs[i].value != "SECTION")
+        fail("not a DXF drawing: it does not begin with 0 SECTION");
+    std::optional<std::string> open;
+    auto unclosed = [&] {
+        fail("DXF section " + (open->empty() ? "" : *open + " ") + "does not end: no 0 ENDSEC");
+    };
+    for (; i < pairs.size(); ++i) {
+        if (pairs[i].code != 0) continue;
+        const std::string& v = pairs[i].value;
+        if (v == "SECTION") {
+            if (open) unclosed();
+            const bool named = i + 1 < pairs.size() && pairs[i + 1].code == 2;
+            open = named ? std::string(trim_blanks(pairs[i + 1].value)) : std::string();
+        } else if (v == "ENDSEC") {
+            open.reset();
+        } else if (v == "EOF") {
+            if (open) unclosed();
+            return;
+        }
+    }
+    if (open) unclosed();
+    fail("DXF drawing does not end: no 0 EOF");
 }
 
 // glibc iconv from a drawing code page ("ANSI_1252" is CP1252); malformed bytes become U+FFFD.
@@ -294,22 +333,24 @@ void read_polyface(const std::string& layer, const std::vector<Vertex>& vertices
 }
 
 void read_mesh_entity(const Entity& e, Faces& out) {
+    // A MESH is read from the drawing's lines with white space trimmed from both ends.
+    auto value = [](const DxfPair* p) { return trim_space(p->value); };
     std::string layer = "0";
     for (const DxfPair* p : e)
         if (p->code == 8) {
-            layer = p->value;
+            layer = std::string(value(p));
             break;
         }
     std::size_t at = 0;
     for (std::size_t i = 0; i < e.size(); ++i)
-        if (e[i]->code == 100 && e[i]->value == "AcDbSubDMesh") {
+        if (e[i]->code == 100 && value(e[i]) == "AcDbSubDMesh") {
             at = i;
             break;
         }
     auto bad = [] { fail("malformed MESH entity"); };
     while (at < e.size() && e[at]->code != 92) ++at;
     std::uint64_t n = 0;
-    if (at >= e.size() || !parse_u64(e[at]->value, n)) bad();
+    if (at >= e.size() || !parse_u64(value(e[at]), n)) bad();
     ++at;
     if (n > (e.size() - at) / 3) bad();
     std::vector<Vec3> vertices(n);
@@ -317,18 +358,18 @@ void read_mesh_entity(const Entity& e, Faces& out) {
         for (int a = 0; a < 3; ++a) {
             const DxfPair* p = e[at++];
             double d;
-            if (p->code != 10 + 10 * a || !parse_float_text(p->value, d)) bad();
+            if (p->code != 10 + 10 * a || !parse_float_text(value(p), d)) bad();
             vertices[k][static_cast<std::size_t>(a)] = d;
         }
     while (at < e.size() && e[at]->code != 93) ++at;
     std::uint64_t m = 0;
-    if (at >= e.size() || !parse_u64(e[at]->value, m)) bad();
+    if (at >= e.size() || !parse_u64(value(e[at]), m)) bad();
     ++at;
     if (m > e.size() - at) bad();
     std::vector<std::uint64_t> list(m);
     for (std::uint64_t k = 0; k < m; ++k) {
         const DxfPair* p = e[at++];
-        if (p->code != 90 || !parse_u64(p->value, list[k])) bad();
+        if (p->code != 90 || !parse_u64(value(p), list[k])) bad();
     }
     for (std::size_t k = 0; k < list.size();) {
         const std::uint64_t count = list[k++];
@@ -374,10 +415,11 @@ std::string hex(std::uint64_t h) {
 std::vector<DxfPair> read_dxf_pairs(std::string_view bytes) {
     const bool binary = bytes.starts_with(kBinarySentinel);
     std::vector<RawPair> raw = binary ? binary_pairs(bytes) : ascii_pairs(bytes);
+    check_structure(raw);
     std::string version, codepage;
     for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
-        if (raw[i].code == 9 && raw[i].value == "$ACADVER") version = raw[i + 1].value;
-        if (raw[i].code == 9 && raw[i].value == "$DWGCODEPAGE") codepage = raw[i + 1].value;
+        if (raw[i].code == 9 && raw[i].value == "$ACADVER") version = trim_blanks(raw[i + 1].value);
+        if (raw[i].code == 9 && raw[i].value == "$DWGCODEPAGE") codepage = trim_blanks(raw[i + 1].value);
         if (raw[i].code == 0 && raw[i].value == "ENDSEC") break;
     }
     // From R2007 (AC1021) text is UTF-8.
@@ -423,7 +465,7 @@ core::Mesh read_dxf_file(std::string_view bytes) {
             continue;
         }
         if (section_name_next && p.code == 2) {
-            section = p.value;
+            section = std::string(trim_blanks(p.value));
             section_name_next = false;
             continue;
         }
@@ -635,21 +677,22 @@ std::string write_dxf_file(const core::Mesh& mesh, DxfEntity entity) {
     // Entities take the handles after every object of the drawing's own.
     const std::string root = take(), groups_dict = take();
     Text body;
+    auto face3d = [&](std::size_t t, const std::string& layer) {
+        const auto c = mesh.triangle_corners(t);
+        body.pair(0, "3DFACE");
+        body.pair(5, take());
+        body.pair(330, model_record);
+        body.pair(100, "AcDbEntity");
+        body.pair(8, layer);
+        body.pair(100, "AcDbFace");
+        body.point(10, c[0]);
+        body.point(11, c[1]);
+        body.point(12, c[2]);
+        body.point(13, c[2]);
+        body.pair(70, 0);
+    };
     if (entity == DxfEntity::ThreeDFace) {
-        for (std::size_t t = 0; t < n; ++t) {
-            const auto c = mesh.triangle_corners(t);
-            body.pair(0, "3DFACE");
-            body.pair(5, take());
-            body.pair(330, model_record);
-            body.pair(100, "AcDbEntity");
-            body.pair(8, drawing_text(layer_of[t]));
-            body.pair(100, "AcDbFace");
-            body.point(10, c[0]);
-            body.point(11, c[1]);
-            body.point(12, c[2]);
-            body.point(13, c[2]);
-            body.pair(70, 0);
-        }
+        for (std::size_t t = 0; t < n; ++t) face3d(t, drawing_text(layer_of[t]));
     } else {
         const auto& vertices = mesh.vertices();
         for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -694,12 +737,15 @@ std::string write_dxf_file(const core::Mesh& mesh, DxfEntity entity) {
             };
             for (std::uint32_t t : groups[g]) {
                 const core::Triangle& tri = mesh.triangles()[t];
-                std::size_t missing = 0;
-                for (int k = 0; k < 3; ++k) {
-                    bool seen = number.count(tri[k]) != 0;
-                    for (int j = 0; j < k; ++j) seen = seen || tri[j] == tri[k];
-                    missing += seen ? 0 : 1;
+                if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) {
+                    // A face record that repeats a vertex is read as no face at all: such a triangle
+                    // goes as a 3DFACE, between batches so the triangles keep their order.
+                    if (!faces.empty()) flush();
+                    face3d(t, layer);
+                    continue;
                 }
+                std::size_t missing = 0;
+                for (int k = 0; k < 3; ++k) missing += number.count(tri[k]) ? 0 : 1;
                 if (local.size() + missing > 32767 || faces.size() >= 32767) flush();
                 std::array<std::uint32_t, 3> f{};
                 for (int k = 0; k < 3; ++k) {
@@ -709,7 +755,7 @@ std::string write_dxf_file(const core::Mesh& mesh, DxfEntity entity) {
                 }
                 faces.push_back(f);
             }
-            flush();
+            if (!faces.empty()) flush();
         }
     }
 

@@ -167,7 +167,8 @@ core::AttributeTable table_with(const core::AttributeTable& base, const NamedCol
     const auto rows = static_cast<std::uint64_t>(base.num_rows());
     for (const auto& [name, values] : added) {
         if (static_cast<std::uint64_t>(values->length) != rows)
-            throw FileFormatError(core::CoreError::length_mismatch(static_cast<std::uint64_t>(values->length), rows));
+            throw FileFormatError(
+                core::CoreError::length_mismatch(rows, static_cast<std::uint64_t>(values->length)));
         const auto [it, fresh] = at.try_emplace(name, all.size());
         if (fresh) all.emplace_back(name, values);
         else all[it->second].second = values;

@@ -184,17 +184,23 @@ TEST(Stl, AsciiUses32BitDigitsAndReadsLooseLayouts) {
               "solid orvanta\nfacet normal 0 0 0\nouter loop\nvertex 0.1 0 0\nvertex 2 0 0\nvertex 4 0 0\n"
               "endloop\nendfacet\nendsolid orvanta\n");
     EXPECT_EQ(write_stl_file(core::Mesh::make({}, {}), true), "solid orvanta\nendsolid orvanta\n");
-    const core::Mesh back = read_stl_file("  \n solid x\n  vertex 0.1 0 0\n vertex 1e-6 0 -0\nvertex 0 1 0\n");
+    const core::Mesh back =
+        read_stl_file("  \n solid x\n  vertex 0.1 0 0\n vertex 1e-6 0 -0\nvertex 0 1 0\nendsolid\n");
     EXPECT_EQ(back.vertices()[0][0], static_cast<double>(0.1f));
     EXPECT_EQ(back.vertices()[1][0], static_cast<double>(1e-6f));
     EXPECT_TRUE(std::signbit(back.vertices()[1][2]));
-    EXPECT_EQ(read_stl_file("solid\nVERTEX 0 0 0\n").triangles().size(), 0u);
-    for (const char* bad : {"SOLID\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n", "\xEF\xBB\xBFsolid\n",
-                            "solid\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 0 0 1\n", "solid vertex 1 2",
-                            "solid \xff"})
+    EXPECT_EQ(read_stl_file("solid\nVERTEX 0 0 0\nendsolid\n").triangles().size(), 0u);
+    for (const char* bad : {"SOLID\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendsolid\n",
+                            "\xEF\xBB\xBFsolid\nendsolid\n",
+                            "solid\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 0 0 1\nendsolid\n",
+                            "solid vertex 1 2\nendsolid", "solid \xff\nendsolid"})
         EXPECT_STREQ(what([&] { read_stl_file(bad); }).c_str(), "invalid mesh file: not a binary or ASCII STL file") << bad;
-    EXPECT_STREQ(what([] { read_stl_file("solid\nvertex 1e39 0 0\nvertex 1 0 0\nvertex 0 1 0\n"); }).c_str(),
-                 "invalid geometry: mesh vertices must be finite");
+    for (const char* cut : {"solid x\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n", "solid", "solid x\nendsol",
+                            "solid x\nendsolid x\nfacet\n"})
+        EXPECT_EQ(what([&] { read_stl_file(cut); }), "invalid mesh file: ASCII STL ends before endsolid")
+            << cut;
+    EXPECT_EQ(what([] { read_stl_file("solid\nvertex 1e39 0 0\nvertex 1 0 0\nvertex 0 1 0\nendsolid\n"); }),
+              "invalid geometry: mesh vertices must be finite");
 }
 
 // ---- OFF ----
@@ -484,7 +490,7 @@ TEST(MshRead, Failures) {
     for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_msh_file(text); }), message) << text;
     // Data before the nodes it belongs to has the wrong length for the mesh.
     EXPECT_STREQ(what([&] { read_msh_file(fmt + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n" + nodes); }).c_str(),
-                 "expected 0 rows, found 3");
+                 "expected 3 rows, found 0");
 }
 
 TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {

@@ -53,6 +53,15 @@ bool parse_float32(std::string_view tok, double& out) {
     return true;
 }
 
+// The last line that is not blank is `endsolid`, perhaps with a name after it: a file cut anywhere
+// before that line would otherwise read as a smaller mesh.
+bool ends_with_endsolid(std::string_view text) {
+    text = trim_space(text);
+    const std::size_t cut = text.find_last_of("\r\n");
+    const std::string_view last = cut == std::string_view::npos ? text : trim_space(text.substr(cut + 1));
+    return first_word(last) == "endsolid";
+}
+
 }  // namespace
 
 std::string write_stl_file(const core::Mesh& mesh, bool ascii) {
@@ -114,6 +123,7 @@ core::Mesh read_stl_file(std::string_view bytes) {
     std::size_t i = 0, k;
     while (i < bytes.size() && (k = space_at(bytes, i)) != 0) i += k;
     if (bytes.substr(i, 5) != "solid") not_stl();
+    if (!ends_with_endsolid(bytes)) throw FileFormatError::mesh("ASCII STL ends before endsolid");
     std::vector<core::Vec3> corners;
     auto next = [&](std::string_view& tok) {
         while (i < bytes.size() && (k = space_at(bytes, i)) != 0) i += k;
