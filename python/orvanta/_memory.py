@@ -54,12 +54,30 @@ def _cgroup_path(text, v2):
     return None
 
 
-def _cgroup_room(mount, path, limit_file, usage_file):
+def _stat_field(text, key):
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == key and words[1].isdigit():
+            return int(words[1])
+    return None
+
+
+def _cgroup_used(folder, usage_file, cache_key):
+    # The inactive file cache is dropped by the kernel before it refuses memory.
+    used = _cgroup_bytes(folder, usage_file)
+    stat = _read(os.path.join(folder, "memory.stat"))
+    cache = _stat_field(stat, cache_key) if stat else None
+    return used if used is None or cache is None else used - min(used, cache)
+
+
+def _cgroup_room(mount, path, limit_file, usage_file, cache_key):
     # A parent's limit binds its children too: the cgroup and each one above it, up to the mount.
     folder = (mount + path).rstrip("/")
     out = None
     while True:
-        out = _least(out, _room(_cgroup_bytes(folder, limit_file), _cgroup_bytes(folder, usage_file)))
+        limit = _cgroup_bytes(folder, limit_file)
+        if limit is not None:
+            out = _least(out, _room(limit, _cgroup_used(folder, usage_file, cache_key)))
         if len(folder) <= len(mount):
             return out
         folder = folder[: folder.rfind("/")].rstrip("/")
@@ -81,12 +99,12 @@ def available():
     if groups:
         v2 = _cgroup_path(groups, True)
         if v2 is not None:
-            out = _least(out, _cgroup_room("/sys/fs/cgroup", v2, "memory.max", "memory.current"),
-                         _cgroup_room("/sys/fs/cgroup/unified", v2, "memory.max", "memory.current"))
+            out = _least(out, _cgroup_room("/sys/fs/cgroup", v2, "memory.max", "memory.current", "inactive_file"),
+                         _cgroup_room("/sys/fs/cgroup/unified", v2, "memory.max", "memory.current", "inactive_file"))
         v1 = _cgroup_path(groups, False)
         if v1 is not None:
             out = _least(out, _cgroup_room("/sys/fs/cgroup/memory", v1, "memory.limit_in_bytes",
-                                           "memory.usage_in_bytes"))
+                                           "memory.usage_in_bytes", "total_inactive_file"))
     if out is not None:
         return out
     try:

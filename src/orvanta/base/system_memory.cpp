@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -48,6 +49,24 @@ std::optional<std::uint64_t> cgroup_bytes(std::string_view text) noexcept {
     const auto v = leading_number(text, at);
     while (at < text.size() && (text[at] == '\n' || text[at] == ' ')) ++at;
     return at == text.size() ? v : std::nullopt;
+}
+
+std::optional<std::uint64_t> stat_field(std::string_view text, std::string_view key) noexcept {
+    for (std::size_t line = 0; line < text.size();) {
+        const std::size_t end = std::min(text.find('\n', line), text.size());
+        const std::string_view l = text.substr(line, end - line);
+        line = end + 1;
+        if (!l.starts_with(key) || l.size() == key.size() || l[key.size()] != ' ') continue;
+        std::size_t at = key.size();
+        return leading_number(l, at);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> working_set(std::optional<std::uint64_t> usage,
+                                         std::optional<std::uint64_t> inactive_file) noexcept {
+    if (!usage || !inactive_file) return usage;
+    return *usage - std::min(*usage, *inactive_file);
 }
 
 std::optional<std::string_view> cgroup_path(std::string_view text, bool v2) noexcept {
@@ -111,11 +130,21 @@ std::optional<std::uint64_t> cgroup_file(const char* folder, const char* name) n
     return t ? memory_text::cgroup_bytes(*t) : std::nullopt;
 }
 
+// What the cgroup in `folder` has used, less the file cache it can drop (memory.stat's `cache_key`).
+std::optional<std::uint64_t> cgroup_used(const char* folder, const char* usage_file, const char* cache_key) noexcept {
+    char path[4200];
+    char text[8192];
+    std::optional<std::uint64_t> cache;
+    if (std::snprintf(path, sizeof path, "%s/memory.stat", folder) < static_cast<int>(sizeof path))
+        if (const auto t = read_text(path, text, sizeof text)) cache = memory_text::stat_field(*t, cache_key);
+    return memory_text::working_set(cgroup_file(folder, usage_file), cache);
+}
+
 // The least room in the cgroup at `path` below `mount` and in each cgroup above it, up to the mount:
 // a parent's limit binds its children too. A folder that is not there (a path from outside this
 // process's view of the hierarchy) is passed over.
 std::optional<std::uint64_t> cgroup_room(const char* mount, std::string_view path, const char* limit_file,
-                                         const char* usage_file) noexcept {
+                                         const char* usage_file, const char* cache_key) noexcept {
     char folder[4096];
     const int n =
         std::snprintf(folder, sizeof folder, "%s%.*s", mount, static_cast<int>(path.size()), path.data());
@@ -126,7 +155,8 @@ std::optional<std::uint64_t> cgroup_room(const char* mount, std::string_view pat
     for (;;) {
         while (end > base && folder[end - 1] == '/') --end;
         folder[end] = '\0';
-        out = least(out, room(cgroup_file(folder, limit_file), cgroup_file(folder, usage_file)));
+        if (const auto limit = cgroup_file(folder, limit_file))
+            out = least(out, room(limit, cgroup_used(folder, usage_file, cache_key)));
         if (end <= base) break;
         while (end > base && folder[end - 1] != '/') --end;
     }
@@ -157,12 +187,12 @@ std::optional<std::uint64_t> system_available_memory() noexcept {
     }
     if (const auto groups = read_text("/proc/self/cgroup", text, sizeof text)) {
         if (const auto v2 = memory_text::cgroup_path(*groups, true)) {
-            out = least(out, cgroup_room("/sys/fs/cgroup", *v2, "memory.max", "memory.current"));
-            out = least(out, cgroup_room("/sys/fs/cgroup/unified", *v2, "memory.max", "memory.current"));
+            out = least(out, cgroup_room("/sys/fs/cgroup", *v2, "memory.max", "memory.current", "inactive_file"));
+            out = least(out, cgroup_room("/sys/fs/cgroup/unified", *v2, "memory.max", "memory.current", "inactive_file"));
         }
         if (const auto v1 = memory_text::cgroup_path(*groups, false))
             out = least(out, cgroup_room("/sys/fs/cgroup/memory", *v1, "memory.limit_in_bytes",
-                                         "memory.usage_in_bytes"));
+                                         "memory.usage_in_bytes", "total_inactive_file"));
     }
     return out;
 }

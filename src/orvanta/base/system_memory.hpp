@@ -18,12 +18,17 @@ namespace memory_text {
 std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view key) noexcept;
 // A cgroup limit or usage: a byte count; nothing for "max" (no limit) or anything unreadable.
 std::optional<std::uint64_t> cgroup_bytes(std::string_view text) noexcept;
+// The bytes of a "key N" line of a cgroup's memory.stat; nothing when absent.
+std::optional<std::uint64_t> stat_field(std::string_view text, std::string_view key) noexcept;
 // The cgroup path of this process in /proc/self/cgroup text: the unified one (`v2`) or the one of
 // the memory controller; nothing when absent.
 std::optional<std::string_view> cgroup_path(std::string_view text, bool v2) noexcept;
 // What is left under `limit` once `used` is taken: 0 when used exceeds it; nothing without a limit.
 std::optional<std::uint64_t> room(std::optional<std::uint64_t> limit,
                                   std::optional<std::uint64_t> used) noexcept;
+// A cgroup's usage less its inactive file cache, which the kernel reclaims before it refuses memory.
+std::optional<std::uint64_t> working_set(std::optional<std::uint64_t> usage,
+                                         std::optional<std::uint64_t> inactive_file) noexcept;
 // The least of the figures that are known.
 std::optional<std::uint64_t> least(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) noexcept;
 

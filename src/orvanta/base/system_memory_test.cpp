@@ -39,6 +39,19 @@ TEST(SystemMemory, CgroupFiles) {
     EXPECT_EQ(cgroup_path("3:memoryx:/a\n", false), std::nullopt);
 }
 
+TEST(SystemMemory, FileCacheTheCgroupCanDropIsRoom) {
+    const char* stat = "anon 1000\nfile 9000\nactive_file 3000\ninactive_file 6000\n";
+    EXPECT_EQ(stat_field(stat, "inactive_file"), 6000u);
+    EXPECT_EQ(stat_field(stat, "file"), 9000u);           // not the tail of another key
+    EXPECT_EQ(stat_field(stat, "active"), std::nullopt);  // nor a key's prefix
+    EXPECT_EQ(stat_field("total_inactive_file 7\n", "inactive_file"), std::nullopt);
+    // A cgroup at its limit whose usage is mostly cache it can drop still has room.
+    EXPECT_EQ(room(10000, working_set(10000, stat_field(stat, "inactive_file"))), 6000u);
+    EXPECT_EQ(working_set(10000, std::nullopt), 10000u);
+    EXPECT_EQ(working_set(100, 6000), 0u);
+    EXPECT_EQ(working_set(std::nullopt, 6000), std::nullopt);
+}
+
 TEST(SystemMemory, TheLeastRoomOfTheKnownFigures) {
     EXPECT_EQ(room(1000, 300), 700u);
     EXPECT_EQ(room(1000, 1300), 0u);  // already over its limit

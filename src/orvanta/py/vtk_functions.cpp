@@ -40,15 +40,6 @@ io::MissingValues vtk_nodata(PyObject* obj) {
     return out;
 }
 
-std::uint64_t free_memory() {
-    Ref module = check(PyImport_ImportModule("orvanta._memory"));
-    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
-    const double bytes = PyFloat_AsDouble(available.get());
-    if (bytes == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    if (!(bytes > 0) || bytes >= 1.8e19) return UINT64_MAX;
-    return static_cast<std::uint64_t>(bytes);
-}
-
 Ref read_vtk_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     const bool point_data = a.given(1) ? vario::arg_bool(a[1], "point_data") : false;
@@ -56,7 +47,7 @@ Ref read_vtk_body(PyObject*, const Args& a) {
     const io::MissingValues missing = vtk_nodata(a.optional(2));
     const auto given_unit = optional_text_arg(a.optional(3), "length_unit");
     const std::optional<std::string> unit = resolve_length_unit(given_unit);
-    const std::uint64_t memory = free_memory();
+    const std::uint64_t memory = available_memory();
     std::optional<io::vtk::VtkData> data;
     {
         ReleaseGil released;

@@ -1,9 +1,6 @@
 #include "orvanta/io/dxf/dxf.hpp"
 
-#include <iconv.h>
-
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -13,6 +10,7 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/text.hpp"
+#include "orvanta/io/code_page.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/missing_values.hpp"
 #include "orvanta/io/text_util.hpp"
@@ -26,14 +24,6 @@ namespace {
 [[noreturn]] void fail(std::string text) { throw FileFormatError::mesh(std::move(text)); }
 
 constexpr std::string_view kBinarySentinel("AutoCAD Binary DXF\r\n\x1a\0", 22);
-
-// UTF-8 with malformed bytes as U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) core::text::append_utf8(out, core::text::next_scalar(bytes, pos));
-    return out;
-}
 
 bool parse_i32(std::string_view s, std::int32_t& out) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -181,47 +171,12 @@ void check_structure(const std::vector<RawPair>& pairs) {
     fail("DXF drawing does not end: no 0 EOF");
 }
 
-// glibc iconv from a drawing code page ("ANSI_1252" is CP1252); malformed bytes become U+FFFD.
-class CodePage {
-public:
-    explicit CodePage(const std::string& name) {
-        std::string from = name;
-        if (from.starts_with("ANSI_")) from = "CP" + from.substr(5);
-        else if (from.starts_with("DOS")) from = "CP" + from.substr(3);
-        if (!from.empty()) cd_ = iconv_open("UTF-8", from.c_str());
-    }
-    ~CodePage() {
-        if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
-    }
-    CodePage(const CodePage&) = delete;
-    CodePage& operator=(const CodePage&) = delete;
-
-    std::string decode(std::string_view s) const {
-        bool ascii = true;
-        for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        if (ascii || cd_ == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(s);
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        std::string out;
-        char* in = const_cast<char*>(s.data());
-        std::size_t in_left = s.size();
-        char buf[256];
-        while (in_left > 0) {
-            char* o = buf;
-            std::size_t o_left = sizeof buf;
-            const std::size_t r = iconv(cd_, &in, &in_left, &o, &o_left);
-            out.append(buf, static_cast<std::size_t>(o - buf));
-            if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-                out += "\xEF\xBF\xBD";
-                ++in;
-                --in_left;
-            }
-        }
-        return out;
-    }
-
-private:
-    iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
-};
+// The iconv name of a drawing code page ("ANSI_1252" is CP1252).
+std::string iconv_name(const std::string& name) {
+    if (name.starts_with("ANSI_")) return "CP" + name.substr(5);
+    if (name.starts_with("DOS")) return "CP" + name.substr(3);
+    return name;
+}
 
 // The four hex digits of an escape \U+XXXX at `i`, or nothing.
 std::optional<char32_t> escaped_unit(const std::string& s, std::size_t i) {
@@ -425,7 +380,7 @@ std::vector<DxfPair> read_dxf_pairs(std::string_view bytes) {
     // From R2007 (AC1021) text is UTF-8.
     const bool utf8 = version >= "AC1021";
     std::optional<CodePage> cp;
-    if (!utf8) cp.emplace(codepage);
+    if (!utf8) cp.emplace(iconv_name(codepage));
     std::vector<DxfPair> out;
     out.reserve(raw.size());
     for (RawPair& p : raw)

@@ -50,12 +50,9 @@ Ref numpy_asarray(PyObject* obj, const char* dtype) {
 }
 
 void check_available_memory(double bytes, const std::string& what) {
-    Ref module = check(PyImport_ImportModule("orvanta._memory"));
-    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
-    const double limit = PyFloat_AsDouble(available.get());
-    if (limit == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    if (limit > 0 && bytes > limit)
-        raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(limit) +
+    const std::uint64_t limit = available_memory();
+    if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<double>(limit))
+        raise_invalid(what + " needs " + plain_number(bytes) + " bytes; " + plain_number(static_cast<double>(limit)) +
                       " bytes of memory are available");
 }
 
@@ -64,7 +61,8 @@ std::uint64_t available_memory() {
     Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
     const double bytes = PyFloat_AsDouble(available.get());
     if (bytes == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    if (!(bytes > 0) || bytes >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    // Zero is a process at its limit, which has no room; only a figure that is no size means unknown.
+    if (!(bytes >= 0) || bytes >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(bytes);
 }
 

@@ -81,7 +81,7 @@ void check_buffer_fits(PyObject* obj);
 
 // Refuses (InvalidInput "{what} needs {bytes} bytes; {limit} bytes of memory are available") work
 // whose size in bytes, computed from a user's numbers, exceeds what orvanta._memory.available reports;
-// nothing is checked when the probe cannot tell.
+// nothing is checked when the probe cannot tell (it answers no size).
 void check_available_memory(double bytes, const std::string& what);
 // What orvanta._memory.available reports, for readers that size their buffers from a file's header;
 // no limit when it cannot tell.

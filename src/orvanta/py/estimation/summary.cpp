@@ -187,11 +187,9 @@ void validate_passes(std::span<const estimation::Search> passes) {
 void check_memory_available(long double bytes, const std::string& what) {
     // Small requests are not worth asking the kernel about.
     if (bytes <= 64.0L * 1024 * 1024) return;
-    Ref module = check(PyImport_ImportModule("orvanta._memory"));
-    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
-    const double avail = PyFloat_AsDouble(available.get());
-    if (avail == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
-    if (avail > 0 && bytes > static_cast<long double>(avail)) {
+    const std::uint64_t limit = available_memory();
+    const auto avail = static_cast<double>(limit);
+    if (limit != std::numeric_limits<std::uint64_t>::max() && bytes > static_cast<long double>(avail)) {
         const long double shown = bytes < 1e30L ? bytes : 1e30L;
         raise_invalid(what + " need " + plain_number(static_cast<double>(shown)) + " bytes, more than the " +
                       plain_number(avail) + " bytes of available memory");
