@@ -18,8 +18,9 @@ namespace orvanta::io {
 // The core constructor and column additions, their refusals as FileFormatError (Core).
 core::Mesh make_mesh(std::vector<core::Vec3> vertices, std::vector<core::Triangle> triangles);
 [[noreturn]] void throw_too_many_vertices();
-// read_ply_file, giving the bytes up before the mesh is built.
-core::Mesh read_ply_file_owned(std::string bytes);
+class InputFile;
+// read_ply_file from a file just opened, its binary data read a piece at a time.
+core::Mesh read_ply_input(InputFile& file);
 void check_mesh_memory(std::uint64_t count, std::uint64_t bytes_each, std::string_view what);
 core::Mesh add_vertex_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values);
 core::Mesh add_face_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values);
