@@ -74,14 +74,16 @@ core::Mesh read_mesh_file(const std::string& path) {
 
 void write_mesh_file(const std::string& path, const core::Mesh& mesh, bool ascii, DxfEntity entity) {
     const MeshFormat format = mesh_format_from_path(path);
+    if (format == MeshFormat::Ply) return write_ply_path(path, mesh, ascii);
+    if (format == MeshFormat::Msh) return write_msh_path(path, mesh, ascii);
     std::string content;
     switch (format) {
         case MeshFormat::Obj: content = write_obj_file(mesh); break;
         case MeshFormat::Stl: content = write_stl_file(mesh, ascii); break;
         case MeshFormat::Dxf: content = write_dxf_file(mesh, entity); break;
-        case MeshFormat::Ply: content = write_ply_file(mesh, ascii); break;
         case MeshFormat::Off: content = write_off_file(mesh); break;
-        case MeshFormat::Msh: content = write_msh_file(mesh, ascii); break;
+        case MeshFormat::Ply:
+        case MeshFormat::Msh: break;
     }
     OutputFile out(path, 0);
     out.write(content);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
@@ -599,6 +600,7 @@ std::vector<PlyColumn> ply_properties_from_table(const core::AttributeTable& tab
                                                  std::initializer_list<std::string_view> leave_out) {
     std::vector<PlyColumn> out;
     std::vector<std::string_view> pieces;
+    std::unordered_map<std::string, std::string> column_of;
     for (NumericColumn& c : numeric_columns(table)) {
         split_space(c.name, pieces, c.name.size());
         std::string name;
@@ -611,6 +613,10 @@ std::vector<PlyColumn> ply_properties_from_table(const core::AttributeTable& tab
         if (skip) continue;
         // A header line without a name is not a property line to a reader: every later value would shift.
         if (name.empty()) throw FileFormatError::mesh("column " + quoted_text(c.name) + " has no PLY property name");
+        // A reader takes two properties of one name for one column, the later values in place of the earlier.
+        if (const auto [it, fresh] = column_of.try_emplace(name, c.name); !fresh)
+            throw FileFormatError::mesh("columns " + quoted_text(it->second) + " and " + quoted_text(c.name) +
+                                        " share the PLY property name " + quoted_text(name));
         using columnar::TypeId;
         OutType type = OutType::Double;
         switch (c.type) {
@@ -663,44 +669,88 @@ void end_record(std::string& out, bool ascii) {
     if (ascii) out.back() = '\n';
 }
 
-}  // namespace
+// Everything a write can refuse is settled here, before any byte goes out.
+struct PlyPlan {
+    std::vector<PlyColumn> vprops, fprops;
+    std::string header;
+};
 
-std::string write_ply_file(const core::Mesh& mesh, bool ascii) {
+PlyPlan plan_ply(const core::Mesh& mesh, bool ascii) {
     // Indices are declared "int": a larger mesh cannot be addressed, and clipping would corrupt it.
     if (mesh.vertices().size() > 2147483647u)
         throw FileFormatError::mesh("PLY files hold at most 2147483647 vertices");
-    const auto vprops = ply_properties_from_table(mesh.vertex_attributes(), {"x", "y", "z"});
-    const auto fprops = ply_properties_from_table(mesh.face_attributes(), {"vertex_indices"});
-    std::string out = "ply\nformat ";
+    PlyPlan plan{ply_properties_from_table(mesh.vertex_attributes(), {"x", "y", "z"}),
+                 ply_properties_from_table(mesh.face_attributes(), {"vertex_indices"}), {}};
+    std::string& out = plan.header;
+    out = "ply\nformat ";
     out += ascii ? "ascii" : "binary_little_endian";
     out += " 1.0\ncomment orvanta\nelement vertex ";
     append_uint(out, mesh.vertices().size());
     out += "\nproperty double x\nproperty double y\nproperty double z\n";
-    for (const PlyColumn& p : vprops) out += std::string("property ") + type_name(p.type) + " " + p.name + "\n";
+    for (const PlyColumn& p : plan.vprops) out += std::string("property ") + type_name(p.type) + " " + p.name + "\n";
     out += "element face ";
     append_uint(out, mesh.triangles().size());
     out += "\nproperty list uchar int vertex_indices\n";
-    for (const PlyColumn& p : fprops) out += std::string("property ") + type_name(p.type) + " " + p.name + "\n";
+    for (const PlyColumn& p : plan.fprops) out += std::string("property ") + type_name(p.type) + " " + p.name + "\n";
     out += "end_header\n";
-    if (!ascii)
-        out.reserve(out.size() + mesh.vertices().size() * (24 + 8 * vprops.size()) +
-                    mesh.triangles().size() * (13 + 8 * fprops.size()));
+    return plan;
+}
+
+void write_ply_body(const core::Mesh& mesh, const PlyPlan& plan, bool ascii, ByteSink& sink) {
+    std::string& out = sink.buf;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t i = 0; i < mesh.vertices().size(); ++i) {
-        const core::Vec3& v = mesh.vertices()[i];
-        for (double c : v) write_ply_value(out, ascii, OutType::Double, c);
-        const auto r = static_cast<std::int64_t>(i);
-        for (const PlyColumn& p : vprops) write_ply_value(out, ascii, p.type, p.column.valid(r) ? p.column.at(r) : nan);
-        end_record(out, ascii);
+    const auto& vertices = mesh.vertices();
+    if (!ascii && plan.vprops.empty() && std::endian::native == std::endian::little) {
+        // Records of three little-endian doubles are the vertex list's own bytes.
+        sink.raw(std::string_view(reinterpret_cast<const char*>(vertices.data()), vertices.size() * sizeof(core::Vec3)));
+    } else {
+        for (std::size_t i = 0; i < vertices.size(); ++i) {
+            for (double c : vertices[i]) write_ply_value(out, ascii, OutType::Double, c);
+            const auto r = static_cast<std::int64_t>(i);
+            for (const PlyColumn& p : plan.vprops) write_ply_value(out, ascii, p.type, p.column.valid(r) ? p.column.at(r) : nan);
+            end_record(out, ascii);
+            sink.spill();
+        }
     }
-    for (std::size_t i = 0; i < mesh.triangles().size(); ++i) {
-        write_ply_value(out, ascii, OutType::UChar, 3);
-        for (std::uint32_t k : mesh.triangles()[i]) write_ply_value(out, ascii, OutType::Int, k);
+    const auto& triangles = mesh.triangles();
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        if (ascii) {
+            write_ply_value(out, ascii, OutType::UChar, 3);
+            for (std::uint32_t k : triangles[i]) write_ply_value(out, ascii, OutType::Int, k);
+        } else {
+            // The count 3 and the indices, which are below the vertex count and so fit an int.
+            char record[13] = {3};
+            std::memcpy(record + 1, triangles[i].data(), 12);
+            out.append(record, sizeof record);
+        }
         const auto r = static_cast<std::int64_t>(i);
-        for (const PlyColumn& p : fprops) write_ply_value(out, ascii, p.type, p.column.valid(r) ? p.column.at(r) : nan);
+        for (const PlyColumn& p : plan.fprops) write_ply_value(out, ascii, p.type, p.column.valid(r) ? p.column.at(r) : nan);
         end_record(out, ascii);
+        sink.spill();
     }
-    return out;
+}
+
+}  // namespace
+
+std::string write_ply_file(const core::Mesh& mesh, bool ascii) {
+    const PlyPlan plan = plan_ply(mesh, ascii);
+    ByteSink sink(nullptr);
+    sink.buf = plan.header;
+    if (!ascii)
+        sink.buf.reserve(sink.buf.size() + mesh.vertices().size() * (24 + 8 * plan.vprops.size()) +
+                         mesh.triangles().size() * (13 + 8 * plan.fprops.size()));
+    write_ply_body(mesh, plan, ascii, sink);
+    return std::move(sink.buf);
+}
+
+void write_ply_path(const std::string& path, const core::Mesh& mesh, bool ascii) {
+    const PlyPlan plan = plan_ply(mesh, ascii);
+    OutputFile file(path, 0);
+    ByteSink sink(&file);
+    sink.buf += plan.header;
+    write_ply_body(mesh, plan, ascii, sink);
+    sink.finish();
+    file.commit();
 }
 
 }  // namespace orvanta::io
