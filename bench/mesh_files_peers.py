@@ -1,6 +1,23 @@
-"""Mesh file reading and writing against meshio, trimesh and gmsh, in MB/s of the file written.
+"""Mesh file reading and writing against meshio, trimesh and gmsh.
 
-A height-field surface of about `--triangles` triangles (default 10^6) is written and read as binary STL,
+The default run prints the rows that are measured side by side in fresh processes pinned to 1 and to 4
+cores (ratio = our time / the peer's, below 1: ours faster), each side alternating with the others, each
+figure the median of `--repeat` runs:
+
+- binary PLY read of about `--triangles` triangles (a file we wrote) against trimesh;
+- binary PLY write against meshio and trimesh;
+- binary Gmsh MSH write against meshio.
+
+Each worker does the work twice: the memory figure (peak resident growth, MB) is the first run's, the
+times the second's. Beside the wall-clock ratio the CPU-time ratio is given: our writers sync the file
+before it takes the target's name, which no peer does, so the sync's wait decides the wall-clock ratio
+of a write on a busy disk.
+
+    .venv/bin/python bench/mesh_files_peers.py                     # the pinned rows, 10^6 triangles
+    .venv/bin/python bench/mesh_files_peers.py --rows ply          # only rows whose name holds "ply"
+    .venv/bin/python bench/mesh_files_peers.py --formats           # the in-process table below
+
+With `--formats`: a height-field surface of about `--triangles` triangles (default 10^6) is written and read as binary STL,
 binary PLY, OBJ and binary Gmsh MSH by `write_mesh`/`read_mesh` and by each peer that handles the
 format (trimesh has no MSH, gmsh only MSH); each figure is the median of `--repeat` runs in this
 process. The peak memory of one `read_mesh` is measured in a fresh process and given as a multiple of
@@ -10,15 +27,19 @@ the file size.
     .venv/bin/python bench/mesh_files_peers.py --triangles 100000
 """
 import argparse
+import json
 import os
+import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import median_time  # noqa: E402
+from _common import installed, median_time, status_kb  # noqa: E402
 
 FORMATS = [("stl", "binary STL"), ("ply", "binary PLY"), ("obj", "OBJ"), ("msh", "binary MSH")]
 
@@ -49,12 +70,7 @@ def peak_ratio(path):
     return int(out.stdout.strip()) / os.path.getsize(path)
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--triangles", type=int, default=1_000_000)
-    p.add_argument("--repeat", type=int, default=3)
-    a = p.parse_args()
-
+def formats_table(a):
     import gmsh
     import meshio
     import trimesh
@@ -100,6 +116,139 @@ def main():
             print(f"{label:<11} peak read memory {peak_ratio(path):.2f} x the file size ({mb:.0f} MB)")
     finally:
         gmsh.finalize()
+
+
+# ---------------------------------------------------------------- pinned rows
+# Each side: setup(folder, triangles) -> run, a callable doing the work once. Setup is not timed.
+
+
+def _ply_read():
+    def ours(folder, n):
+        import orvanta as o
+
+        return lambda: o.read_mesh(str(folder / "ours.ply"))
+
+    def trimesh(folder, n):
+        import trimesh as tm
+
+        return lambda: tm.load(str(folder / "ours.ply"), process=False)
+
+    return {"ours": ours, "trimesh": trimesh}
+
+
+def _write(ext):
+    def ours(folder, n):
+        import orvanta as o
+
+        v, f = surface(n)
+        m = o.Mesh(v, f)
+        return lambda: o.write_mesh(str(folder / f"out_ours.{ext}"), m)
+
+    def meshio(folder, n):
+        import meshio as mio
+
+        v, f = surface(n)
+        m = mio.Mesh(v, [("triangle", f)])
+        kw = {"binary": True} | ({"file_format": "gmsh"} if ext == "msh" else {})
+        return lambda: mio.write(str(folder / f"out_meshio.{ext}"), m, **kw)
+
+    def trimesh(folder, n):
+        import trimesh as tm
+
+        v, f = surface(n)
+        m = tm.Trimesh(v, f, process=False)
+        return lambda: m.export(str(folder / f"out_trimesh.{ext}"))
+
+    return {"ours": ours, "meshio": meshio} | ({"trimesh": trimesh} if ext == "ply" else {})
+
+
+ROWS = {"ply read": _ply_read(), "ply write": _write("ply"), "msh write": _write("msh")}
+
+
+def worker(row, side, folder, n):
+    run = ROWS[row][side](pathlib.Path(folder), int(n))
+    # Clearing the reference bits resets the peak to the current size, so the figure is the run's own;
+    # the times are a second run's, so first-call set-up counts for nobody.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    base = status_kb("VmRSS")
+    out = run()
+    peak = status_kb("VmHWM")
+    del out
+    wall, cpu = time.perf_counter(), time.process_time()
+    out = run()
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    del out
+    print(json.dumps({"seconds": wall, "cpu": cpu, "peak_mb": max(0, peak - base) / 1024}))
+
+
+def pinned(threads, row, side, folder, n):
+    cores = sorted(os.sched_getaffinity(0))[:threads]
+    env = dict(os.environ)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = str(threads)
+    out = subprocess.run([sys.executable, __file__, "--worker", row, side, str(folder), str(n)], check=True,
+                         env=env, capture_output=True, text=True,
+                         preexec_fn=lambda: os.sched_setaffinity(0, cores)).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def pinned_rows(a):
+    import orvanta as o
+
+    cores = [int(c) for c in a.cores.split(",")]
+    rows = [r for r in ROWS if a.rows in r]
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[:3]
+    print(f"{a.triangles} triangles; {a.repeat} runs each; load average {' '.join(load)} on {os.cpu_count()} cores",
+          flush=True)
+    with tempfile.TemporaryDirectory(prefix="orvanta-mesh-bench-") as tmp:
+        folder = pathlib.Path(tmp)
+        v, f = surface(a.triangles)
+        o.write_mesh(str(folder / "ours.ply"), o.Mesh(v, f))
+        print(f"ours.ply {(folder / 'ours.ply').stat().st_size / 1e6:.0f} MB; ratio = ours / peer, "
+              "wall-clock then CPU time", flush=True)
+        for row in rows:
+            sides = [s for s in ROWS[row] if s == "ours" or installed(s)]
+            for threads in cores:
+                runs = {s: [] for s in sides}
+                for _ in range(a.repeat):
+                    for s in sides:  # interleaved: ours, then each peer, then again
+                        runs[s].append(pinned(threads, row, s, folder, a.triangles))
+                med = {s: {k: statistics.median(r[k] for r in runs[s]) for k in ("seconds", "cpu", "peak_mb")}
+                       for s in sides}
+                us = med["ours"]
+                line = (f"{row:<10} {threads} core{'s' if threads > 1 else ' '}: ours {us['seconds']:6.3f} s "
+                        f"(cpu {us['cpu']:6.3f}) {us['peak_mb']:5.0f} MB")
+                for s in sides[1:]:
+                    p = med[s]
+                    line += (f" | {s} {p['seconds']:6.3f} s ratio {us['seconds'] / p['seconds']:5.2f}"
+                             f" cpu {us['cpu'] / max(p['cpu'], 1e-9):5.2f}"
+                             f" memory {p['peak_mb']:.0f} MB ({us['peak_mb'] / max(p['peak_mb'], 1.0):.2f})")
+                missing = [s for s in ROWS[row] if s not in sides]
+                if missing:
+                    line += " | not installed: " + ", ".join(missing)
+                print(line, flush=True)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        worker(*sys.argv[2:6])
+        return
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--triangles", type=int, default=1_000_000)
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--cores", default="1,4", help="comma-separated core counts of the pinned rows")
+    p.add_argument("--rows", default="", help="only the pinned rows whose name holds this text")
+    p.add_argument("--formats", action="store_true", help="the in-process table of every format instead")
+    a = p.parse_args()
+    if a.formats:
+        formats_table(a)
+    else:
+        pinned_rows(a)
 
 
 if __name__ == "__main__":

@@ -114,6 +114,45 @@ def test_plyfile_reads_our_properties(tmp_path):
         assert np.array_equal(np.asarray(back["Au_ppm"]), [1.0, 2, 3, 4, 5])
 
 
+def test_ply_header_ends_at_its_own_line(tmp_path):
+    # Files of other writers whose comments name the word, and our own property of that name.
+    v = np.array([(0, 0, 0, 1.5), (1, 0, 0, 2.5), (0, 1, 0, 3.5)], dtype=[("x", "f8"), ("y", "f8"), ("z", "f8"), ("c", "f4")])
+    f = np.empty(1, dtype=[("vertex_indices", "O"), ("q", "i4")])
+    f[0] = (np.array([0, 1, 2], dtype=np.int32), 7)
+    elements = [plyfile.PlyElement.describe(v, "vertex"), plyfile.PlyElement.describe(f, "face")]
+    for text, order in ((True, "="), (False, "<"), (False, ">")):
+        path = tmp_path / f"theirs{text}{order}.ply"
+        plyfile.PlyData(elements, text=text, byte_order=order, comments=["written before end_header", "end_header"],
+                        obj_info=["end_header"]).write(str(path))
+        m, theirs = o.read_mesh(path), plyfile.PlyData.read(str(path))
+        assert np.array_equal(m.coords, [[0, 0, 0], [1, 0, 0], [0, 1, 0]])
+        assert np.array_equal(m.triangles, [[0, 1, 2]])
+        assert np.array_equal(np.asarray(m["c"]), [1.5, 2.5, 3.5])
+        # Read as plyfile reads it (which writes this list element's scalars in the machine's order).
+        assert np.array_equal(np.asarray(m.face_attributes["q"]), theirs["face"]["q"])
+    ours = surface().with_vertex_column("end_header", np.arange(5.0))
+    for ascii in (False, True):
+        path = tmp_path / f"ours{ascii}.ply"
+        o.write_mesh(path, ours, ascii=ascii)
+        back = o.read_mesh(path)
+        assert np.array_equal(back.coords, ours.coords) and np.array_equal(back.triangles, ours.triangles)
+        assert np.array_equal(np.asarray(back["end_header"]), np.arange(5.0))
+        assert plyfile.PlyData.read(str(path))["vertex"]["end_header"].tolist() == [0, 1, 2, 3, 4]
+
+
+def test_ply_writer_refuses_two_columns_of_one_property_name(tmp_path):
+    # Both would be written as the property a_b, which a reader takes for one column.
+    path = tmp_path / "m.ply"
+    o.write_mesh(path, surface())
+    before = path.read_bytes()
+    m = surface().with_vertex_column("a b", np.zeros(5)).with_vertex_column("a_b", np.ones(5))
+    with pytest.raises(o.InvalidInput, match=r'^invalid mesh file: columns "a b" and "a_b" share the PLY '
+                                               r'property name "a_b"$'):
+        o.write_mesh(path, m)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.ply"]
+
+
 @pytest.mark.parametrize("ext,kw", [("obj", {}), ("off", {}), ("stl", {"binary": True}), ("stl", {"binary": False}),
                                     ("ply", {"binary": True}), ("ply", {"binary": False}),
                                     ("msh", {"file_format": "gmsh22", "binary": False}),

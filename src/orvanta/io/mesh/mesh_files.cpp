@@ -41,12 +41,12 @@ MeshFormat mesh_format_from_path(const std::string& path) {
 
 namespace {
 
-std::string read_whole(const std::string& path) {
+InputFile open_whole(const std::string& path) {
     InputFile file(path);
     const std::uint64_t size = file.size();
     if (const auto available = core::available_memory_bytes(); available && size > *available)
         throw FileFormatError::io_text("file too large for the available memory");
-    return file.read_all();
+    return file;
 }
 
 std::string_view checked_text(const std::string& bytes) {
@@ -58,12 +58,14 @@ std::string_view checked_text(const std::string& bytes) {
 
 core::Mesh read_mesh_file(const std::string& path) {
     const MeshFormat format = mesh_format_from_path(path);
-    std::string bytes = read_whole(path);
+    InputFile file = open_whole(path);
+    if (format == MeshFormat::Ply) return read_ply_input(file);
+    std::string bytes = file.read_all();
     switch (format) {
         case MeshFormat::Obj: return read_obj_file(checked_text(bytes));
         case MeshFormat::Stl: return read_stl_file(bytes);
         case MeshFormat::Dxf: return read_dxf_file(bytes);
-        case MeshFormat::Ply: return read_ply_file_owned(std::move(bytes));
+        case MeshFormat::Ply: break;
         case MeshFormat::Off: return read_off_file(checked_text(bytes));
         case MeshFormat::Msh: return read_msh_file(bytes);
     }
@@ -72,14 +74,16 @@ core::Mesh read_mesh_file(const std::string& path) {
 
 void write_mesh_file(const std::string& path, const core::Mesh& mesh, bool ascii, DxfEntity entity) {
     const MeshFormat format = mesh_format_from_path(path);
+    if (format == MeshFormat::Ply) return write_ply_path(path, mesh, ascii);
+    if (format == MeshFormat::Msh) return write_msh_path(path, mesh, ascii);
     std::string content;
     switch (format) {
         case MeshFormat::Obj: content = write_obj_file(mesh); break;
         case MeshFormat::Stl: content = write_stl_file(mesh, ascii); break;
         case MeshFormat::Dxf: content = write_dxf_file(mesh, entity); break;
-        case MeshFormat::Ply: content = write_ply_file(mesh, ascii); break;
         case MeshFormat::Off: content = write_off_file(mesh); break;
-        case MeshFormat::Msh: content = write_msh_file(mesh, ascii); break;
+        case MeshFormat::Ply:
+        case MeshFormat::Msh: break;
     }
     OutputFile out(path, 0);
     out.write(content);

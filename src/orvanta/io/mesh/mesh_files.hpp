@@ -1,8 +1,9 @@
 #pragma once
 
 // Triangulated surfaces in the common mesh file formats, chosen by the file name's extension. Readers
-// take the whole content in memory and return a finished mesh; writers return the whole content, which
-// the dispatch writes in one piece. Every failure is a FileFormatError.
+// take the whole content in memory (binary PLY data are read a piece at a time) and return a finished
+// mesh; writers return the whole content, which the dispatch writes in one piece (PLY and MSH go to the
+// file a piece at a time). Every failure is a FileFormatError.
 
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ enum class DxfEntity { ThreeDFace, Polyface };
 // Mesh (InvalidInput) "{path}: mesh files must be .obj, .stl, .dxf, .ply, .off or .msh".
 MeshFormat mesh_format_from_path(const std::string& path);
 core::Mesh read_mesh_file(const std::string& path);
-// Builds the whole content first: a refused mesh leaves an existing file untouched.
+// Settles every refusal before the first byte: a refused mesh leaves an existing file untouched.
 void write_mesh_file(const std::string& path, const core::Mesh& mesh, bool ascii, DxfEntity entity);
 
 // The face column `name` as text, one per triangle, nullable; nothing when the column is absent.

@@ -319,6 +319,77 @@ TEST(PlyRead, Failures) {
               1u);
 }
 
+TEST(PlyRead, HeaderEndsAtTheLineEndHeaderOnly) {
+    const std::string v = "element vertex 3\nproperty float x\nproperty float y\nproperty float z\n";
+    const std::string data = "0 0 0\n1 0 0\n0 1 0\n";
+    // The word in a comment, an obj_info line or a property name ends nothing; blanks around the line
+    // and a carriage return before its line feed are allowed.
+    for (const std::string& text : {"ply\nformat ascii 1.0\ncomment end_header\n" + v + "end_header\n" + data,
+                                    "ply\nformat ascii 1.0\nobj_info see end_header\n" + v + "end_header \t\r\n" + data,
+                                    "ply\r\nformat ascii 1.0\r\n" + v + "property uchar end_header\n  end_header\r\n"
+                                    "0 0 0 7\n1 0 0 8\n0 1 0 9\n"}) {
+        const core::Mesh m = read_ply_file(text);
+        EXPECT_EQ(m.vertices(), (std::vector<core::Vec3>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}})) << text;
+    }
+    EXPECT_EQ(what([&] { read_ply_file("ply\nformat ascii 1.0\n" + v + "end_header 1\n" + data); }),
+              "invalid mesh file: no PLY header");
+    EXPECT_EQ(what([&] { read_ply_file("ply\nformat ascii 1.0\n" + v + "end_headers\n" + data); }),
+              "invalid mesh file: no PLY header");
+    // At the very end of the file the line needs no line feed; the data are then empty.
+    EXPECT_EQ(read_ply_file("ply\nformat ascii 1.0\nelement vertex 0\nend_header").vertices().size(), 0u);
+}
+
+// A binary file of many rows of every kind, read from disk a piece at a time, reads as it does whole.
+std::string mixed_ply(bool big, int vertices, int faces) {
+    std::string s = std::string("ply\nformat ") + (big ? "binary_big_endian" : "binary_little_endian") +
+                    " 1.0\nelement vertex " + std::to_string(vertices) +
+                    "\nproperty short a\nproperty double x\nproperty float y\nproperty double z\n"
+                    "element edge 2\nproperty int p\nproperty list uchar int q\n"
+                    "element face " + std::to_string(faces) +
+                    "\nproperty list uchar int vertex_indices\nproperty ushort g\nproperty double w\nend_header\n";
+    auto put = [&](auto v) {
+        char b[sizeof v];
+        std::memcpy(b, &v, sizeof v);
+        if (big) std::reverse(b, b + sizeof v);
+        s.append(b, sizeof v);
+    };
+    std::mt19937 rng(4);
+    for (int i = 0; i < vertices; ++i) put(std::int16_t(i % 700 - 300)), put(i * 0.25), put(float(i % 97)), put(-i * 1e-3);
+    for (int i = 0; i < 2; ++i) put(std::int32_t(i)), put(std::uint8_t(2)), put(std::int32_t(5)), put(std::int32_t(6));
+    for (int i = 0; i < faces; ++i) {
+        // Mostly triangles, some quads and short faces, so rows change size across the pieces.
+        const int n = i % 11 == 0 ? 4 : i % 13 == 0 ? 2 : 3;
+        put(std::uint8_t(n));
+        for (int k = 0; k < n; ++k) put(std::int32_t(rng() % vertices));
+        put(std::uint16_t(i % 60000)), put(i * 0.5);
+    }
+    return s;
+}
+
+TEST(PlyRead, FromAFileAPieceAtATimeAsWhole) {
+    TempDir dir;
+    for (bool big : {false, true}) {
+        const std::string bytes = mixed_ply(big, 60000, 90000);
+        const core::Mesh whole = read_ply_file(bytes);
+        const core::Mesh read = read_mesh_file(dir.write("m.ply", bytes));
+        EXPECT_GT(whole.triangles().size(), 90000u);
+        EXPECT_EQ(read.vertices(), whole.vertices());
+        EXPECT_EQ(read.triangles(), whole.triangles());
+        for (const char* c : {"a", "g", "w"}) {
+            const auto& t = std::string_view(c) == "a" ? whole.vertex_attributes() : whole.face_attributes();
+            const auto& u = std::string_view(c) == "a" ? read.vertex_attributes() : read.face_attributes();
+            EXPECT_EQ(floats(u, c), floats(t, c)) << c;
+        }
+        // Face 0 is a quad: its value repeats on triangles 0 and 1.
+        EXPECT_EQ(floats(read.face_attributes(), "w")[2], 0.5);
+        // Cut anywhere in the data, both fail alike.
+        for (std::size_t cut : {bytes.size() - 1, bytes.size() / 2 + 5, bytes.size() - 800000}) {
+            const std::string part = bytes.substr(0, cut);
+            EXPECT_EQ(what([&] { read_mesh_file(dir.write("c.ply", part)); }), what([&] { read_ply_file(part); }));
+        }
+    }
+}
+
 TEST(PlyRead, FaceValuesRepeatedPastTheMemoryAreRefused) {
     // Each face value is repeated per triangle: 200000 one-byte properties and one face of a million
     // one-byte indices, about 4 MB, would need 1.6 TB of face values.
@@ -364,6 +435,11 @@ TEST(PlyWrite, HeaderTypesNamesAndRoundTrip) {
         EXPECT_EQ(floats(back.face_attributes(), "f"), (std::vector<std::optional<double>>{1.5}));
         EXPECT_EQ(back.vertex_attributes().num_columns(), 2u);
     }
+    // Two columns that give one property name would read back as one column.
+    const core::Mesh twice = one.with_vertex_column("a b", columnar::make_float64_array({1, 2, 3}))
+                                 .with_vertex_column("a_b", columnar::make_float64_array({4, 5, 6}));
+    EXPECT_EQ(what([&] { write_ply_file(twice, true); }),
+              "invalid mesh file: columns \"a b\" and \"a_b\" share the PLY property name \"a_b\"");
     // A name of white space alone would give a header line no reader takes for a property.
     const core::Mesh blank = one.with_vertex_column(" \t", columnar::make_float64_array({1, 2, 3}));
     EXPECT_EQ(what([&] { write_ply_file(blank, false); }), "invalid mesh file: column \" \\t\" has no PLY property name");
@@ -538,6 +614,47 @@ TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {
     const auto back = texts(read_msh_file(write_msh_file(many, false)), "physical");
     ASSERT_EQ(back.size(), n);
     EXPECT_EQ(back[n - 1], "g" + std::to_string(n - 1));
+}
+
+// ---- PLY and MSH to a file ----
+
+TEST(MeshWriteToFile, StreamsTheWholeContentAndRefusesBeforeAnyByte) {
+    // Large enough for many pieces, with every kind of record: columns with nulls, physical groups.
+    const int n = 300;
+    std::vector<core::Vec3> v;
+    std::vector<core::Triangle> t;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) v.push_back({i * 0.1, j * 1e-3, std::sin(i * j * 1.0)});
+    for (std::uint32_t i = 0; i + 1 < n; ++i)
+        for (std::uint32_t j = 0; j + 1 < n; ++j)
+            t.push_back({i * n + j, i * n + j + 1, (i + 1) * n + j}), t.push_back({i * n + j + 1, (i + 1) * n + j + 1, (i + 1) * n + j});
+    std::vector<double> grade(v.size()), q(t.size());
+    std::vector<bool> valid(v.size());
+    std::vector<std::optional<std::string>> physical(t.size());
+    for (std::size_t i = 0; i < v.size(); ++i) grade[i] = i * 0.5, valid[i] = i % 7 != 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        q[i] = 1.0 / (i + 1);
+        if (i % 1000 > 10) physical[i] = "zone " + std::to_string(i / 20000);
+    }
+    const core::Mesh plain = core::Mesh::make(v, t);
+    const core::Mesh rich = plain.with_vertex_column("grade", columnar::make_float64_array(grade, &valid))
+                                .with_face_column("q", columnar::make_float64_array(q))
+                                .with_face_column("physical", columnar::make_utf8_optional_array(physical));
+    TempDir dir;
+    for (const core::Mesh* m : {&plain, &rich})
+        for (bool ascii : {false, true}) {
+            write_mesh_file(dir.file("m.ply"), *m, ascii, DxfEntity::ThreeDFace);
+            EXPECT_EQ(slurp(dir.file("m.ply")), write_ply_file(*m, ascii));
+            write_mesh_file(dir.file("m.msh"), *m, ascii, DxfEntity::ThreeDFace);
+            EXPECT_EQ(slurp(dir.file("m.msh")), write_msh_file(*m, ascii));
+        }
+    // A refused mesh leaves the old file as it was and no temporary beside it.
+    const std::string before = slurp(dir.file("m.msh"));
+    const core::Mesh bad = two_triangles().with_face_column("physical", columnar::make_utf8_array({"a\n", "b"}));
+    EXPECT_EQ(what([&] { write_mesh_file(dir.file("m.msh"), bad, false, DxfEntity::ThreeDFace); }),
+              "invalid mesh file: column \"physical\" holds a line break");
+    EXPECT_EQ(slurp(dir.file("m.msh")), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("")), std::filesystem::directory_iterator()), 2);
 }
 
 }  // namespace

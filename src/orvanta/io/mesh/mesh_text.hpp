@@ -12,15 +12,57 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/types.hpp"
 #include "orvanta/core/mesh.hpp"
+#include "orvanta/io/file.hpp"
 
 namespace orvanta::io {
 
 // The core constructor and column additions, their refusals as FileFormatError (Core).
 core::Mesh make_mesh(std::vector<core::Vec3> vertices, std::vector<core::Triangle> triangles);
 [[noreturn]] void throw_too_many_vertices();
-// read_ply_file, giving the bytes up before the mesh is built.
-core::Mesh read_ply_file_owned(std::string bytes);
+// read_ply_file from a file just opened, its binary data read a piece at a time.
+core::Mesh read_ply_input(InputFile& file);
 void check_mesh_memory(std::uint64_t count, std::uint64_t bytes_each, std::string_view what);
+// write_ply_file and write_msh_file straight to the file, a piece at a time; a refused mesh leaves
+// no file behind.
+void write_ply_path(const std::string& path, const core::Mesh& mesh, bool ascii);
+void write_msh_path(const std::string& path, const core::Mesh& mesh, bool ascii);
+
+// Bytes on their way out: gathered in `buf` and handed to the file a piece at a time, or gathered
+// whole when there is no file.
+class ByteSink {
+public:
+    explicit ByteSink(OutputFile* file) : file_(file) {
+        if (file_) buf.reserve(kPiece + (1 << 16));
+    }
+    // Called between records: hands the bytes over once there are enough of them.
+    void spill() {
+        if (file_ && buf.size() >= kPiece) {
+            file_->write(buf);
+            buf.clear();
+        }
+    }
+    // Bytes already laid out in memory, handed to the file as they are.
+    void raw(std::string_view bytes) {
+        if (!file_) {
+            buf.append(bytes);
+            return;
+        }
+        file_->write(buf);
+        buf.clear();
+        file_->write(bytes);
+    }
+    void finish() {
+        if (file_) file_->write(buf);
+        buf.clear();
+    }
+
+    std::string buf;
+    static constexpr std::size_t kPiece = 1 << 20;
+
+private:
+    OutputFile* file_;
+};
+
 core::Mesh add_vertex_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values);
 core::Mesh add_face_column(const core::Mesh& mesh, std::string_view name, columnar::ArrayPtr values);
 // The same as adding each column in turn (a repeated name replaces the earlier values in their place,

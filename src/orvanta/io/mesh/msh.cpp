@@ -1,6 +1,7 @@
 // Gmsh MSH: written as 4.1 (ASCII or binary), read as 4.1 ASCII or binary and 2.x ASCII.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -65,15 +66,18 @@ std::string quote_free(std::string s) {
     return s;
 }
 
-}  // namespace
-
-std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
-    const auto& vertices = mesh.vertices();
-    const auto& triangles = mesh.triangles();
-    const std::size_t V = vertices.size(), F = triangles.size();
-
+// Everything a write can refuse is settled here, before any byte goes out.
+struct MshPlan {
     std::vector<std::string> names;
-    std::vector<std::uint64_t> surface(F);
+    std::vector<std::uint64_t> surface;
+    std::vector<NumericColumn> vertex_data, face_data;
+};
+
+MshPlan plan_msh(const core::Mesh& mesh) {
+    const std::size_t F = mesh.triangles().size();
+    MshPlan plan;
+    auto& [names, surface, vertex_data, face_data] = plan;
+    surface.resize(F);
     {
         const auto physical = face_text_column(mesh, "physical");
         std::unordered_map<std::string, std::size_t> number_of;
@@ -91,14 +95,40 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
         for (auto& s : surface)
             if (s == 0) s = names.size() + 1;
     }
-    const std::uint64_t N = names.size();
-    const auto vertex_data = numeric_columns(mesh.vertex_attributes());
-    const auto face_data = numeric_columns(mesh.face_attributes());
+    vertex_data = numeric_columns(mesh.vertex_attributes());
+    face_data = numeric_columns(mesh.face_attributes());
     for (const auto* list : {&vertex_data, &face_data})
         for (const NumericColumn& c : *list) check_single_line(c.name, c.name);
+    return plan;
+}
 
-    std::string out;
-    out.reserve(256 + V * (ascii ? 64 : 32) + F * (ascii ? 48 : 32));
+// Fixed binary records of `n` rows, `make(row, bytes)` laying out each, gathered a piece at a time.
+template <std::size_t Bytes, class Make>
+void binary_records(ByteSink& sink, std::size_t n, Make&& make) {
+    std::string& out = sink.buf;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t k = std::min(n - done, ByteSink::kPiece / Bytes);
+        const std::size_t at = out.size();
+        out.resize(at + k * Bytes);
+        char* p = out.data() + at;
+        for (std::size_t r = 0; r < k; ++r) make(done + r, p + r * Bytes);
+        done += k;
+        sink.spill();
+    }
+}
+
+template <class T>
+void put_at(char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+void write_msh_body(const core::Mesh& mesh, const MshPlan& plan, bool ascii, ByteSink& sink) {
+    const auto& vertices = mesh.vertices();
+    const auto& triangles = mesh.triangles();
+    const std::size_t V = vertices.size(), F = triangles.size();
+    const auto& [names, surface, vertex_data, face_data] = plan;
+    const std::uint64_t N = names.size();
+    std::string& out = sink.buf;
     Records rec(out, ascii);
     out += "$MeshFormat\n";
     out += ascii ? "4.1 0 8\n" : "4.1 1 8\n";
@@ -117,6 +147,7 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
             out += " \"";
             out += quote_free(names[k - 1]);
             out += "\"\n";
+            sink.spill();
         }
         out += "$EndPhysicalNames\n";
     }
@@ -137,27 +168,45 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
         }
         rec.size(0);
         rec.end();
+        sink.spill();
     }
     rec.terminator();
     out += "$EndEntities\n$Nodes\n";
     rec.size(1), rec.size(V), rec.size(1), rec.size(V), rec.end();
     rec.int32(2), rec.int32(static_cast<std::int64_t>(N + 1)), rec.int32(0), rec.size(V), rec.end();
-    for (std::size_t i = 0; i < V; ++i) rec.size(i + 1), rec.end();
-    for (const core::Vec3& v : vertices) rec.real(v[0]), rec.real(v[1]), rec.real(v[2]), rec.end();
-    rec.terminator();
-    out += "$EndNodes\n$Elements\n";
     std::vector<std::pair<std::size_t, std::size_t>> blocks;
     for (std::size_t i = 0; i < F; ++i) {
         if (blocks.empty() || surface[blocks.back().first] != surface[i]) blocks.push_back({i, i});
         blocks.back().second = i + 1;
     }
+    // Binary values are little-endian: records of them are laid out directly where that is the order
+    // in memory too.
+    const bool direct = !ascii && std::endian::native == std::endian::little;
+    if (direct) {
+        binary_records<8>(sink, V, [](std::size_t i, char* p) { put_at<std::uint64_t>(p, i + 1); });
+        sink.raw(std::string_view(reinterpret_cast<const char*>(vertices.data()), V * sizeof(core::Vec3)));
+    } else {
+        for (std::size_t i = 0; i < V; ++i) rec.size(i + 1), rec.end(), sink.spill();
+        for (const core::Vec3& v : vertices) rec.real(v[0]), rec.real(v[1]), rec.real(v[2]), rec.end(), sink.spill();
+    }
+    rec.terminator();
+    out += "$EndNodes\n$Elements\n";
     rec.size(blocks.size()), rec.size(F), rec.size(1), rec.size(F), rec.end();
     for (const auto& [start, end] : blocks) {
         rec.int32(2), rec.int32(static_cast<std::int64_t>(surface[start])), rec.int32(2), rec.size(end - start), rec.end();
+        if (direct) {
+            binary_records<32>(sink, end - start, [&, start = start](std::size_t r, char* p) {
+                const std::size_t j = start + r;
+                put_at<std::uint64_t>(p, j + 1);
+                for (std::size_t k = 0; k < 3; ++k) put_at<std::uint64_t>(p + 8 + 8 * k, std::uint64_t{triangles[j][k]} + 1);
+            });
+            continue;
+        }
         for (std::size_t j = start; j < end; ++j) {
             rec.size(j + 1);
             for (std::uint32_t k : triangles[j]) rec.size(std::uint64_t{k} + 1);
             rec.end();
+            sink.spill();
         }
     }
     rec.terminator();
@@ -175,6 +224,7 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
         for (std::int64_t r = 0; r < c.values->length; ++r) {
             if (!c.valid(r)) continue;
             rec.int32(r + 1), rec.real(c.at(r)), rec.end();
+            sink.spill();
         }
         rec.terminator();
         out += "$End";
@@ -183,7 +233,26 @@ std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
     };
     for (const NumericColumn& c : vertex_data) data_section(c, "NodeData");
     for (const NumericColumn& c : face_data) data_section(c, "ElementData");
-    return out;
+}
+
+}  // namespace
+
+std::string write_msh_file(const core::Mesh& mesh, bool ascii) {
+    const MshPlan plan = plan_msh(mesh);
+    ByteSink sink(nullptr);
+    const std::size_t V = mesh.vertices().size(), F = mesh.triangles().size();
+    sink.buf.reserve(256 + V * (ascii ? 64 : 32) + F * (ascii ? 48 : 32));
+    write_msh_body(mesh, plan, ascii, sink);
+    return std::move(sink.buf);
+}
+
+void write_msh_path(const std::string& path, const core::Mesh& mesh, bool ascii) {
+    const MshPlan plan = plan_msh(mesh);
+    OutputFile file(path, 0);
+    ByteSink sink(&file);
+    write_msh_body(mesh, plan, ascii, sink);
+    sink.finish();
+    file.commit();
 }
 
 // ---- reader ----
