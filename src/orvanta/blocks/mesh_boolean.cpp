@@ -53,7 +53,8 @@ bool kept(BooleanOp op, bool first, PieceClass c) {
 std::optional<core::Mesh> wound_as_solid(const core::Mesh& mesh, const std::string& name) {
     std::vector<core::Triangle> triangles = mesh.triangles();
     if (!core::wind_pieces(mesh.vertices(), triangles))
-        throw BlocksError::invalid_mesh(name + " has a one-sided shell, so it bounds no solid; check it with validate");
+        throw BlocksError::invalid_mesh(
+            name + " has a one-sided shell, so it bounds no solid; check it with validate");
     if (triangles == mesh.triangles()) return std::nullopt;
     core::Mesh out = core::Mesh::make(mesh.vertices(), std::move(triangles))
                          .with_attributes(mesh.vertex_attributes(), mesh.face_attributes());

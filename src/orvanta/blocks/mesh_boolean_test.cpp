@@ -289,12 +289,14 @@ TEST(MeshBoolean, InputsWoundTheOtherWayMeanTheSolidTheyBound) {
     // Closed but one-sided (a projective plane of ten faces): no solid to wind outward.
     const core::Mesh one_sided = core::Mesh::make(
         {{0, 0, 1}, {1, 0, 0}, {0.3, 1, 0}, {-1, 0.2, 0.1}, {-0.2, -1, 0.3}, {0.5, 0.5, -1}},
-        {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}, {0, 5, 1}, {1, 2, 4}, {2, 3, 5}, {3, 4, 1}, {4, 5, 2}, {5, 1, 3}});
+        {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}, {0, 5, 1},
+         {1, 2, 4}, {2, 3, 5}, {3, 4, 1}, {4, 5, 2}, {5, 1, 3}});
     ASSERT_TRUE(one_sided.closed());
+    const std::string why = " has a one-sided shell, so it bounds no solid; check it with validate";
     EXPECT_EQ(error_of([&] { mesh_boolean(one_sided, a, BooleanOp::Merge); }),
-              "Invalid mesh: the first mesh has a one-sided shell, so it bounds no solid; check it with validate");
+              "Invalid mesh: the first mesh" + why);
     EXPECT_EQ(error_of([&] { mesh_boolean(a, one_sided, BooleanOp::Subtract); }),
-              "Invalid mesh: the second has a one-sided shell, so it bounds no solid; check it with validate");
+              "Invalid mesh: the second" + why);
 }
 
 TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {

@@ -77,7 +77,8 @@ TEST(DenseRbf, PointsInOnePlaneSayWhyTheLinearDriftIsSingular) {
     const std::string why =
         "singular system: RBF system not invertible: the points lie in one plane, so a degree-1 drift is not "
         "determined; ";
-    EXPECT_EQ(fit_error(flat, kernel_options(RbfKernel::Biharmonic)), why + "use degree=0 or add points off the plane");
+    EXPECT_EQ(fit_error(flat, kernel_options(RbfKernel::Biharmonic)),
+              why + "use degree=0 or add points off the plane");
     EXPECT_EQ(fit_error(flat, kernel_options(RbfKernel::Biharmonic, 0)), "");
     // The other kernels fit the linear drift whatever the degree.
     for (RbfKernel k : {RbfKernel::Triharmonic, RbfKernel::ThinPlate})

@@ -184,14 +184,15 @@ std::string band_memory_message(double step, double bytes, std::uint64_t realiza
                                 std::string_view limit, std::string_view advice) {
     char gb[64];
     std::snprintf(gb, sizeof gb, "%.1f", bytes / 1e9);
-    return "turning bands with a step of " + plain_number(step) + " over this box need about " + gb + " GB for " +
-           std::to_string(realizations) + " realizations of " + std::to_string(bands) + " bands, above " +
-           std::string(limit) + "; " + std::string(advice);
+    return "turning bands with a step of " + plain_number(step) + " over this box need about " + gb +
+           " GB for " + std::to_string(realizations) + " realizations of " + std::to_string(bands) +
+           " bands, above " + std::string(limit) + "; " + std::string(advice);
 }
 
 BandMemory band_model_memory(const std::array<double, 6>& box, const Variogram& variogram,
                              const TurningBandsParams& params, std::uint64_t realizations, double budget) {
-    const BandPlan plan = plan_band_lines(band_frame(box, variogram).diag, variogram, params, realizations, budget);
+    const BandPlan plan =
+        plan_band_lines(band_frame(box, variogram).diag, variogram, params, realizations, budget);
     return {plan.bytes, plan.step};
 }
 
