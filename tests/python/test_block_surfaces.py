@@ -61,6 +61,9 @@ def test_block_shell_refusals():
     with pytest.raises(InvalidInput, match="^Invalid grid parameters: 2 of 20 blocks don't sit on a regular "
                                            "lattice; this model can't be drawn as a shell$"):
         o.block_shell(off)
+    assert o.block_shell.__doc__.endswith("A sub-blocked model counts each row\nas a whole cell at its centroid, and "
+                                          "one whose blocks do not sit on one lattice (more than one row in\ntwenty "
+                                          "off it) is refused.")
 
 
 def test_grid_surface():

@@ -66,6 +66,20 @@ def test_fit_errors(call, message):
     assert str(e.value).startswith(message)
 
 
+def test_points_in_one_plane_say_why_the_default_drift_is_singular():
+    g = np.random.default_rng(3)
+    flat = np.c_[g.uniform(0, 10, (20, 2)), np.full(20, 4.0)]
+    # Tilted, so that no coordinate is constant: the plane z = 4 + 0.5 x - 0.25 y.
+    tilted = np.c_[flat[:, :2], 4.0 + 0.5 * flat[:, 0] - 0.25 * flat[:, 1]]
+    values = np.sin(flat[:, 0]) + flat[:, 1] / 10
+    for points in [flat, tilted]:
+        with pytest.raises(InvalidInput, match="^singular system: RBF system not invertible: the points lie in one "
+                                               "plane, so a degree-1 drift is not determined; use degree=0 or add "
+                                               "points off the plane$"):
+            o.ImplicitModel().fit(points, values)
+        o.ImplicitModel(degree=0).fit(points, values)
+
+
 def stored(model):
     meta, cols = model._state()
     return json.loads(meta), (dict(cols) if cols is not None else None)

@@ -105,6 +105,21 @@ def test_repair_nested_boxes_and_fill_holes():
     assert np.isnan(filled["rock"][10:]).all() and filled["rock"][:10].tolist() == list(range(10))
 
 
+def test_booleans_take_inputs_wound_inward_as_the_solids_they_bound():
+    a = Mesh(*box((0, 0, 0), (1, 1, 1)))
+    v, f = box((0.5, 0.5, 0.5), (1.5, 1.5, 1.5))
+    b_out, b_in = Mesh(v, f), Mesh(v, f[:, ::-1].copy())
+    a_in = Mesh(a.coords, a.triangles[:, ::-1].copy())
+    want = {"merge": 1.875, "overlap": 0.125, "subtract": 0.875}  # an eighth shared
+    for first, second in [(a, b_in), (b_in, a), (a_in, b_in)]:
+        for op, volume in want.items():
+            r = getattr(first, op)(second)
+            assert r.is_closed and r.volume == pytest.approx(volume, rel=1e-12), op
+            report = r.validate().summary
+            assert report["inconsistent_edges"] == 0 and report["inward_shells"] == 0, op
+    assert a.subtract(b_in).triangles.tolist() == a.subtract(b_out).triangles.tolist()
+
+
 def test_section_of_a_box():
     cube = Mesh(CUBE_V, CUBE_F, crs="EPSG:32722")
     s = cube.section([0, 0, 0], [0, 0, 1], offsets=[0.5])

@@ -158,6 +158,15 @@ def test_simulate_refusals(kwargs, error, message):
         d.simulate(TARGETS, n=kwargs.pop("n", 3), **kwargs)
 
 
+def test_a_domain_whose_values_do_not_vary_is_named_by_its_label():
+    xy, v, _ = data()
+    labels = np.array([2] * 20 + [0] * 20)  # label 2 comes first, so its code would be 0
+    v = np.where(labels == 2, 7.0, v)
+    d = o.DSS(vario(), o.Search(60.0)).fit(xy, v, domains=labels)
+    with pytest.raises(InvalidInput, match="^insufficient data: the values of domain 2 do not vary$"):
+        d.simulate(TARGETS, n=2, domains=[0, 0, 0, 2, 0, 0])
+
+
 def test_unfitted_simulate_checks_cutoffs_first():
     d = o.DSS(vario(), o.Search(60.0))
     with pytest.raises(InvalidInput, match="cutoffs must be numbers"):

@@ -237,6 +237,18 @@ def test_simulate_run_refusals():
         p.simulate([[1.0, 1.0]], n=1, blocks=model)
 
 
+def test_one_sample_far_away_is_refused_before_the_bands_are_built():
+    # Bands with a step of range / 50 over a box a billion metres wide: terabytes per realization.
+    xy, c = samples(n=24)
+    xy[0] = (-1e9, 0.0)
+    p = o.Plurigaussian([vario(40.0), vario(40.0)], proportions=[1, 1, 1], rule=(0, [0, (1, [1, 2])])).fit(xy, c)
+    with pytest.raises(InvalidInput, match=r"^invalid parameters: turning bands with a step of 0\.8 over this box need "
+                                           r"about [0-9.]+ GB for [0-9]+ realizations of 300 bands, above the [0-9.]+ GB "
+                                           r"budget; keep the data near the targets, or give latent variograms of "
+                                           r"longer range$"):
+        p.simulate(np.array([[10.0, 10.0], [40.0, 30.0]]), n=3)
+
+
 # ---------------------------------------------------------------- persistence
 
 def test_parquet_round_trip_keeps_the_rule_and_local_proportions(tmp_path):

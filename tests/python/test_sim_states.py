@@ -250,6 +250,25 @@ def test_domain_labels_of_mixed_kinds_are_written_back_in_order(cls):
         getattr(o, cls)._from_state(json.dumps({**state, "domains": {}}), None)
 
 
+@pytest.mark.parametrize("name", list(SIMULATORS) + list(SUMMARIES))
+def test_parquet_methods_docstrings_and_the_note_on_their_path(name):
+    cls = getattr(o, name)
+    to_doc = ("Writes arrays as Parquet columns and parameters as JSON in the file\n"
+              "metadata; `from_parquet` reads it back.")
+    if name == "ImageQuilting":
+        to_doc = ("Writes the training image as a Parquet column, and parameters and\n"
+                  "hard data as JSON in the file metadata; `from_parquet` reads it back.")
+    assert cls.to_parquet.__doc__ == to_doc
+    assert cls.from_parquet.__doc__ == ("Reads `to_parquet` output; raises InvalidInput on another class's file\n"
+                                        "or a newer format.")
+    model = SIMULATORS[name][0]() if name in SIMULATORS else SUMMARIES[name]()
+    for bad in [b"x.parquet", 3]:
+        for call in [model.to_parquet, cls.from_parquet]:
+            with pytest.raises(TypeError, match="^argument 'path': ") as caught:
+                call(bad)
+            assert caught.value.__notes__ == ["while processing 'path'"]
+
+
 def test_sgs_without_variogram_and_search_names_the_variogram_first():
     with pytest.raises(InvalidInput, match="^missing field `variogram`$"):
         o.SGS._from_state('{"type":"SGS","format":1}', None)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "orvanta/blocks/assemble.hpp"
@@ -45,6 +46,54 @@ bool kept(BooleanOp op, bool first, PieceClass c) {
             return first ? (c == PieceClass::Outside || c == PieceClass::CoplanarOpposite) : c == PieceClass::Inside;
     }
     return false;
+}
+
+// The mesh as the solid it bounds: each closed shell wound outward (a cavity inward), so that a
+// solid exported with the other winding means the same solid. Empty when it is wound so already.
+std::optional<core::Mesh> wound_as_solid(const core::Mesh& mesh, const std::string& name) {
+    std::vector<core::Triangle> triangles = mesh.triangles();
+    if (!core::wind_pieces(mesh.vertices(), triangles))
+        throw BlocksError::invalid_mesh(
+            name + " has a one-sided shell, so it bounds no solid; check it with validate");
+    if (triangles == mesh.triangles()) return std::nullopt;
+    core::Mesh out = core::Mesh::make(mesh.vertices(), std::move(triangles))
+                         .with_attributes(mesh.vertex_attributes(), mesh.face_attributes());
+    out.crs = mesh.crs;
+    out.length_unit = mesh.length_unit;
+    return out;
+}
+
+core::Mesh boolean_with_retry(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
+                              const std::array<const Solid*, 2>& solids) {
+    const auto ba = first.bounding_box();
+    const auto bb = second.bounding_box();
+    Vec3 lo = ba->first, hi = ba->second;
+    for (int d = 0; d < 3; ++d) {
+        lo[d] = std::min(lo[d], bb->first[d]);
+        hi[d] = std::max(hi[d], bb->second[d]);
+    }
+    const Vec3 ext = sub(hi, lo);
+    double m = 0;
+    for (int d = 0; d < 3; ++d) m = std::max({m, std::fabs(lo[d]), std::fabs(hi[d])});
+    // Beyond the triangulation's limit the orientation tests overflow and lose their sign, so
+    // crossings would go unseen and overlapping solids come back as if apart.
+    if (m > 0x1p201) throw BlocksError::invalid_mesh("triangulation failed: TooLarge");
+    const double by_size = 1e-9 * std::sqrt(dot(ext, ext));
+    const double by_magnitude = 0x1p-46 * m;
+    double tol = std::max(by_size, by_magnitude);
+    if (std::isnan(by_size)) tol = by_magnitude;
+    if (std::isnan(by_magnitude)) tol = by_size;
+    try {
+        return boolean_at_tolerance(first, second, op, tol, solids);
+    } catch (...) {
+        // Any failure of an attempt earns the one retry; the first attempt's error is the one reported.
+        std::exception_ptr first_error = std::current_exception();
+        try {
+            return boolean_at_tolerance(first, second, op, 1000 * tol, solids);
+        } catch (...) {
+            std::rethrow_exception(first_error);
+        }
+    }
 }
 
 }  // namespace
@@ -127,35 +176,11 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
     } catch (const core::CoreError& e) {
         throw BlocksError::core(e);
     }
-    const auto ba = first.bounding_box();
-    const auto bb = second.bounding_box();
-    Vec3 lo = ba->first, hi = ba->second;
-    for (int d = 0; d < 3; ++d) {
-        lo[d] = std::min(lo[d], bb->first[d]);
-        hi[d] = std::max(hi[d], bb->second[d]);
-    }
-    const Vec3 ext = sub(hi, lo);
-    double m = 0;
-    for (int d = 0; d < 3; ++d) m = std::max({m, std::fabs(lo[d]), std::fabs(hi[d])});
-    // Beyond the triangulation's limit the orientation tests overflow and lose their sign, so
-    // crossings would go unseen and overlapping solids come back as if apart.
-    if (m > 0x1p201) throw BlocksError::invalid_mesh("triangulation failed: TooLarge");
-    const double by_size = 1e-9 * std::sqrt(dot(ext, ext));
-    const double by_magnitude = 0x1p-46 * m;
-    double tol = std::max(by_size, by_magnitude);
-    if (std::isnan(by_size)) tol = by_magnitude;
-    if (std::isnan(by_magnitude)) tol = by_size;
-    try {
-        return boolean_at_tolerance(first, second, op, tol, solids);
-    } catch (...) {
-        // Any failure of an attempt earns the one retry; the first attempt's error is the one reported.
-        std::exception_ptr first_error = std::current_exception();
-        try {
-            return boolean_at_tolerance(first, second, op, 1000 * tol, solids);
-        } catch (...) {
-            std::rethrow_exception(first_error);
-        }
-    }
+    const std::optional<core::Mesh> first_wound = wound_as_solid(first, "the first mesh");
+    const std::optional<core::Mesh> second_wound = wound_as_solid(second, "the second");
+    // A given inside test belongs to the mesh as it came.
+    return boolean_with_retry(first_wound ? *first_wound : first, second_wound ? *second_wound : second, op,
+                              {first_wound ? nullptr : solids[0], second_wound ? nullptr : solids[1]});
 }
 
 core::Mesh cut_mesh(const core::Mesh& mesh, const Vec3& origin, const Vec3& normal) {

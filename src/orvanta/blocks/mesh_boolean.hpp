@@ -16,7 +16,8 @@ enum class PieceClass : std::uint8_t { Inside = 0, Outside = 1, CoplanarSame = 2
 // Union, intersection or difference of two closed meshes, with the attribute rows of the faces and
 // vertices each result row came from. Points closer than 1e-9 of the size weld; a failed attempt is
 // tried once more with a weld distance 1000 times larger, and the first attempt's error is the one
-// reported. Throws BlocksError.
+// reported. Each closed shell of an input is wound outward first (a cavity inward), so a solid
+// given with the other winding means the same solid; a one-sided shell is refused. Throws BlocksError.
 // `solids`, when given, are the inside tests already built from the two inputs.
 core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
                         const std::array<const Solid*, 2>& solids = {nullptr, nullptr});

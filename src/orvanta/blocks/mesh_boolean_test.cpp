@@ -249,6 +249,56 @@ TEST(MeshBoolean, CasesAsATable) {
     EXPECT_EQ(r.triangles().size(), 12u);
 }
 
+TEST(MeshBoolean, InputsWoundTheOtherWayMeanTheSolidTheyBound) {
+    const core::Mesh a = box_mesh({0, 0, 0}, {1, 1, 1});
+    const core::Mesh b = box_mesh({0.5, 0.5, 0.5}, {1.5, 1.5, 1.5});
+    const core::Mesh a_in = box_mesh({0, 0, 0}, {1, 1, 1}, false);
+    const core::Mesh b_in = box_mesh({0.5, 0.5, 0.5}, {1.5, 1.5, 1.5}, false);
+    // Closed and orientable, but one face runs against its neighbours.
+    std::vector<core::Triangle> mixed = b.triangles();
+    std::swap(mixed[5][1], mixed[5][2]);
+    const core::Mesh b_mixed = core::Mesh::make(b.vertices(), mixed);
+    const std::pair<const core::Mesh*, const core::Mesh*> pairs[] = {
+        {&a, &b_in}, {&b_in, &a}, {&a_in, &b_in}, {&a_in, &b}, {&a, &b_mixed}, {&b_mixed, &a_in}};
+    const double want[] = {1.875, 0.125, 0.875};  // an eighth shared: 1 + 1 - 1/8, 1/8, 1 - 1/8
+    for (std::size_t i = 0; i < std::size(pairs); ++i)
+        for (int op = 0; op < 3; ++op) {
+            SCOPED_TRACE("pair " + std::to_string(i) + " op " + std::to_string(op));
+            const core::Mesh r = mesh_boolean(*pairs[i].first, *pairs[i].second, static_cast<BooleanOp>(op));
+            expect_solid(r);
+            EXPECT_NEAR(r.volume(), want[op], 1e-12);
+        }
+    // The same faces as from the inputs wound outward.
+    for (int op = 0; op < 3; ++op)
+        EXPECT_EQ(mesh_boolean(a_in, b_mixed, static_cast<BooleanOp>(op)).triangles(),
+                  mesh_boolean(a, b, static_cast<BooleanOp>(op)).triangles());
+
+    // A hollow box turned over inside out: the cavity stays a cavity. Cube [0.5, 3.5] less the
+    // cavity [1, 3]: 27 - 8.
+    std::vector<Vec3> v;
+    std::vector<core::Triangle> t;
+    testing::add_box(v, t, {0, 0, 0}, {4, 4, 4});
+    testing::add_box(v, t, {1, 1, 1}, {3, 3, 3});
+    for (std::size_t f = 0; f < t.size(); ++f)
+        if (f < 12) std::swap(t[f][1], t[f][2]);
+    const core::Mesh hollow_turned = core::Mesh::make(v, t);
+    const core::Mesh middle = box_mesh({0.5, 0.5, 0.5}, {3.5, 3.5, 3.5});
+    EXPECT_NEAR(mesh_boolean(hollow_turned, middle, BooleanOp::Overlap).volume(), 19, 1e-12);
+    EXPECT_NEAR(mesh_boolean(middle, hollow_turned, BooleanOp::Subtract).volume(), 8, 1e-12);
+
+    // Closed but one-sided (a projective plane of ten faces): no solid to wind outward.
+    const core::Mesh one_sided = core::Mesh::make(
+        {{0, 0, 1}, {1, 0, 0}, {0.3, 1, 0}, {-1, 0.2, 0.1}, {-0.2, -1, 0.3}, {0.5, 0.5, -1}},
+        {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}, {0, 5, 1},
+         {1, 2, 4}, {2, 3, 5}, {3, 4, 1}, {4, 5, 2}, {5, 1, 3}});
+    ASSERT_TRUE(one_sided.closed());
+    const std::string why = " has a one-sided shell, so it bounds no solid; check it with validate";
+    EXPECT_EQ(error_of([&] { mesh_boolean(one_sided, a, BooleanOp::Merge); }),
+              "Invalid mesh: the first mesh" + why);
+    EXPECT_EQ(error_of([&] { mesh_boolean(a, one_sided, BooleanOp::Subtract); }),
+              "Invalid mesh: the second" + why);
+}
+
 TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
     const core::Mesh a = with_columns(uv_sphere({0, 0, 0}, 1, 24, 32), 1);
     const core::Mesh b = with_columns(uv_sphere({0.6, 0.3, 0.2}, 0.8, 20, 28), 2);

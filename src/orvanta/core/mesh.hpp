@@ -138,5 +138,9 @@ std::vector<std::uint32_t> weld_vertices(const std::vector<Vec3>& vertices, doub
 // Per closed shell: wound against its nesting (cavities inward, everything else outward).
 std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
                                       const std::vector<std::vector<Triangle>>& shells);
+// Winds each piece of faces joined by edges one way, then each closed piece against its nesting
+// (cavities inward, everything else outward); degenerate faces stay as they are. False when a piece
+// cannot be wound one way (it is one-sided).
+bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& triangles);
 
 }  // namespace orvanta::core

@@ -360,6 +360,79 @@ MeshReport Mesh::validate(double tolerance) const {
     return report;
 }
 
+bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& triangles) {
+    // Each face's three edges, sorted so that the faces on one edge sit together.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
+    edges.reserve(3 * triangles.size());
+    std::vector<std::uint8_t> state(triangles.size(), 2);  // 0 as it is, 1 turned over, 2 not reached
+    for (std::size_t f = 0; f < triangles.size(); ++f) {
+        const Triangle& t = triangles[f];
+        if (triangle_is_degenerate(vertices, t)) {
+            state[f] = 0;
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const EdgeKey e = edge_key(t[k], t[(k + 1) % 3]);
+            edges.emplace_back((std::uint64_t{e.first} << 32) | e.second, static_cast<std::uint32_t>(f));
+        }
+    }
+    tbb::parallel_sort(edges.begin(), edges.end());
+    auto faces_on = [&](std::uint32_t x, std::uint32_t y) {
+        const EdgeKey e = edge_key(x, y);
+        const std::uint64_t key = (std::uint64_t{e.first} << 32) | e.second;
+        const auto lo = std::lower_bound(edges.begin(), edges.end(), std::pair{key, std::uint32_t{0}});
+        auto hi = lo;
+        while (hi != edges.end() && hi->first == key) ++hi;
+        return std::span(lo, hi);
+    };
+    bool one_way = true;
+    std::vector<std::vector<std::uint32_t>> closed_pieces;
+    for (std::size_t s = 0; s < triangles.size(); ++s) {
+        if (state[s] != 2) continue;
+        state[s] = 0;
+        std::vector<std::uint32_t> queue{static_cast<std::uint32_t>(s)};
+        bool closed = true;
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const std::uint32_t f = queue[q];
+            const Triangle& t = triangles[f];
+            const Triangle cur = state[f] == 0 ? t : Triangle{t[0], t[2], t[1]};
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t x = cur[k], y = cur[(k + 1) % 3];
+                const auto list = faces_on(x, y);
+                if (list.size() != 2) {
+                    closed = false;
+                    continue;
+                }
+                const std::uint32_t g = list[0].second == f ? list[1].second : list[0].second;
+                const Triangle& tg = triangles[g];
+                bool same = false;
+                for (int m = 0; m < 3; ++m)
+                    if (tg[m] == x && tg[(m + 1) % 3] == y) same = true;
+                // A face reached again must already run against this edge, or the piece is one-sided.
+                if (state[g] != 2) {
+                    one_way &= (state[g] == 1) == same;
+                    continue;
+                }
+                state[g] = same ? 1 : 0;
+                queue.push_back(g);
+            }
+        }
+        if (closed) closed_pieces.push_back(std::move(queue));
+    }
+    for (std::size_t p = 0; p < triangles.size(); ++p)
+        if (state[p] == 1) std::swap(triangles[p][1], triangles[p][2]);
+    std::vector<std::vector<Triangle>> shells;
+    for (const auto& piece : closed_pieces) {
+        auto& tris = shells.emplace_back();
+        for (std::uint32_t p : piece) tris.push_back(triangles[p]);
+    }
+    const auto flips = shells_needing_flip(vertices, shells);
+    for (std::size_t i = 0; i < flips.size(); ++i)
+        if (flips[i])
+            for (std::uint32_t p : closed_pieces[i]) std::swap(triangles[p][1], triangles[p][2]);
+    return one_way;
+}
+
 Mesh Mesh::repair(double tolerance) const {
     check_tolerance(tolerance);
     const auto weld = weld_vertices(vertices_, tolerance);
@@ -374,52 +447,7 @@ Mesh Mesh::repair(double tolerance) const {
         kept_faces.push_back(static_cast<std::uint32_t>(i));
         kept.push_back(t);
     }
-    std::unordered_map<EdgeKey, std::vector<std::uint32_t>, EdgeKeyHash> edge_map;
-    for (std::size_t p = 0; p < kept.size(); ++p) {
-        const Triangle& t = kept[p];
-        for (int k = 0; k < 3; ++k) edge_map[edge_key(t[k], t[(k + 1) % 3])].push_back(static_cast<std::uint32_t>(p));
-    }
-    std::vector<std::uint8_t> state(kept.size(), 2);
-    std::vector<std::vector<std::uint32_t>> closed_pieces;
-    for (std::size_t s = 0; s < kept.size(); ++s) {
-        if (state[s] != 2) continue;
-        state[s] = 0;
-        std::vector<std::uint32_t> queue{static_cast<std::uint32_t>(s)};
-        bool closed = true;
-        for (std::size_t q = 0; q < queue.size(); ++q) {
-            const std::uint32_t f = queue[q];
-            const Triangle& t = kept[f];
-            const Triangle cur = state[f] == 0 ? t : Triangle{t[0], t[2], t[1]};
-            for (int k = 0; k < 3; ++k) {
-                const std::uint32_t x = cur[k], y = cur[(k + 1) % 3];
-                const auto& list = edge_map.at(edge_key(x, y));
-                if (list.size() != 2) {
-                    closed = false;
-                    continue;
-                }
-                const std::uint32_t g = list[0] == f ? list[1] : list[0];
-                if (state[g] != 2) continue;
-                const Triangle& tg = kept[g];
-                bool same = false;
-                for (int m = 0; m < 3; ++m)
-                    if (tg[m] == x && tg[(m + 1) % 3] == y) same = true;
-                state[g] = same ? 1 : 0;
-                queue.push_back(g);
-            }
-        }
-        if (closed) closed_pieces.push_back(std::move(queue));
-    }
-    for (std::size_t p = 0; p < kept.size(); ++p)
-        if (state[p] == 1) std::swap(kept[p][1], kept[p][2]);
-    std::vector<std::vector<Triangle>> shells;
-    for (const auto& piece : closed_pieces) {
-        auto& tris = shells.emplace_back();
-        for (std::uint32_t p : piece) tris.push_back(kept[p]);
-    }
-    const auto flips = shells_needing_flip(vertices_, shells);
-    for (std::size_t i = 0; i < flips.size(); ++i)
-        if (flips[i])
-            for (std::uint32_t p : closed_pieces[i]) std::swap(kept[p][1], kept[p][2]);
+    wind_pieces(vertices_, kept);
     std::vector<std::uint32_t> used;
     for (const Triangle& t : kept) used.insert(used.end(), t.begin(), t.end());
     std::sort(used.begin(), used.end());

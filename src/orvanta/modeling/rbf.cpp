@@ -1,7 +1,9 @@
 #include "orvanta/modeling/rbf.hpp"
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "orvanta/modeling/dense_solve.hpp"
@@ -60,6 +62,37 @@ double psi(RbfKernel k, const Point3& u, const Point3& g, const Point3& e) noexc
     const double r = norm(d);
     if (!(r > 0.0)) return 0.0;
     return kernel_n(k, r) * dot(d, e);
+}
+
+// Whether the value and derivative points lie in one plane (within rounding) that also holds every
+// derivative direction: then no constraint sees the drift's slope across the plane.
+bool in_one_plane(std::span<const Point3> values, std::span<const Point3> derivatives,
+                  std::span<const Point3> directions) {
+    const std::size_t n = values.size() + derivatives.size();
+    if (n == 0) return false;
+    auto at = [&](std::size_t i) {
+        const Point3& p = i < values.size() ? values[i] : derivatives[i - values.size()];
+        return Eigen::Vector3d(p[0], p[1], p[2]);
+    };
+    Eigen::Vector3d c = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < n; ++i) c += at(i);
+    c /= static_cast<double>(n);
+    Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+    double reach = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Vector3d d = at(i) - c;
+        cov += d * d.transpose();
+        reach = std::max(reach, d.norm());
+    }
+    const Eigen::Vector3d normal = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(cov).eigenvectors().col(0);
+    const double tol = 1e-9;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::fabs(normal.dot(at(i) - c)) > tol * reach) return false;
+    for (const Point3& e : directions) {
+        const Eigen::Vector3d v(e[0], e[1], e[2]);
+        if (std::fabs(normal.dot(v)) > tol * v.norm()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -216,6 +249,14 @@ DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o) {
         for (int a = 0; a < 3; ++a) e[a] = dot(f.direction_map[a], d.direction);
         f.derivative_directions.push_back(e);
     }
+    // Across such a plane the drift's slope and its constant term are one and the same, so the system
+    // is singular; rounding may hide that from the factorisation, so it is asked here.
+    if (linear && in_one_plane(f.value_points, f.derivative_points, f.derivative_directions))
+        throw ModelingError::singular_system(
+            std::string("RBF system not invertible: the points lie in one plane, so a degree-1 drift is not "
+                        "determined; ") +
+            (o.kernel == RbfKernel::Biharmonic ? "use degree=0 or add points off the plane"
+                                               : "add points off the plane"));
     const double sigma = value_standard_deviation(set.values);
 
     const std::size_t n = nv + nd + nt;

@@ -70,6 +70,29 @@ TEST(DenseRbf, DriftSizeAndStructuralKernelErrors) {
     EXPECT_EQ(fit_error(twin, kernel_options(RbfKernel::Triharmonic)), "singular system: RBF system not invertible");
 }
 
+TEST(DenseRbf, PointsInOnePlaneSayWhyTheLinearDriftIsSingular) {
+    ConstraintSet flat;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) flat.add_value({i * 2.0, j * 3.0, 5.0}, std::sin(i + 0.5 * j));
+    const std::string why =
+        "singular system: RBF system not invertible: the points lie in one plane, so a degree-1 drift is not "
+        "determined; ";
+    EXPECT_EQ(fit_error(flat, kernel_options(RbfKernel::Biharmonic)),
+              why + "use degree=0 or add points off the plane");
+    EXPECT_EQ(fit_error(flat, kernel_options(RbfKernel::Biharmonic, 0)), "");
+    // The other kernels fit the linear drift whatever the degree.
+    for (RbfKernel k : {RbfKernel::Triharmonic, RbfKernel::ThinPlate})
+        for (std::uint64_t degree : {0, 1})
+            EXPECT_EQ(fit_error(flat, kernel_options(k, degree)), why + "add points off the plane") << int(k);
+    // A gradient across the plane sees the slope there: any failure is not the plane's.
+    ConstraintSet crossed = flat;
+    crossed.add_lineation({1.0, 1.0, 5.0}, 90, 0);
+    EXPECT_EQ(fit_error(crossed, kernel_options(RbfKernel::Triharmonic)), "");
+    ConstraintSet off = flat;
+    off.add_value({1.0, 1.0, 6.0}, 0.3);
+    EXPECT_EQ(fit_error(off, kernel_options(RbfKernel::Biharmonic)), "");
+}
+
 TEST(DenseRbf, ConstraintsAtOnePlaceAreSingularAtAnySize) {
     // Beyond a few rows the factorisation is blocked and rounding hides the zero pivot.
     ConstraintSet pick = random_values(60, 21);

@@ -246,8 +246,10 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
     const auto holes = validate_random_path_inputs(in);
     auto domain_ok = [&](std::uint32_t code) {
         if (code >= fit.domains.size() || fit.domains[code].degenerate)
-            throw SimulationError::insufficient_data("the values of domain " + std::to_string(code) +
-                                                     " do not vary");
+            throw SimulationError::insufficient_data(
+                "the values of domain " +
+                (code < fit.domain_names.size() ? fit.domain_names[code] : std::to_string(code)) +
+                " do not vary");
     };
     if (run.node_domains)
         for (std::uint32_t c : *run.node_domains) domain_ok(c);

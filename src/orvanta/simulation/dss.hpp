@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct DssFit {
     std::optional<std::vector<std::uint32_t>> holes;
     std::optional<std::vector<std::uint32_t>> domain_codes;
     variogram::Variogram model;
+    // The label each domain code stands for, as messages name it; without one, the code itself.
+    std::vector<std::string> domain_names;
 };
 
 struct DssSecondary {

@@ -23,11 +23,15 @@ SimulationError SimulationError::file(const Error& inner) {
     return SimulationError(Kind::File, inner.display(), inner.display(), inner.error_class());
 }
 
+double working_memory_budget() {
+    const auto avail = core::available_memory_bytes();
+    return static_cast<double>(avail ? *avail : core::physical_memory_bytes()) * 0.7;
+}
+
 void check_working_memory(std::uint64_t bytes, const std::string& what) {
     // Small needs are never refused: asking the kernel costs more than they do.
     if (bytes <= (std::uint64_t{16} << 20)) return;
-    const auto avail = core::available_memory_bytes();
-    const double budget = static_cast<double>(avail ? *avail : core::physical_memory_bytes()) * 0.7;
+    const double budget = working_memory_budget();
     if (static_cast<double>(bytes) > budget)
         throw SimulationError::invalid_parameters(
             what + " needs about " + plain_number(std::round(bytes / 1e8) / 10) + " GB, above the " +

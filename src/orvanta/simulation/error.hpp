@@ -33,7 +33,10 @@ class SimulationError : public Error {
     std::string message_;
 };
 
-// Refuses `bytes` of working memory beyond 70 % of what the kernel reports as available, naming `what`.
+// Bytes a run may take: 70 % of what the kernel reports as available (of the physical memory when
+// it does not say).
+double working_memory_budget();
+// Refuses `bytes` of working memory beyond the budget, naming `what`.
 void check_working_memory(std::uint64_t bytes, const std::string& what);
 
 // Saturating conversions: NaN gives 0, values beyond the type's range give its bound.

@@ -5,15 +5,43 @@
 #include <limits>
 #include <string>
 
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/simulation/draws.hpp"
 #include "orvanta/simulation/error.hpp"
+#include "orvanta/simulation/lattice.hpp"
 #include "orvanta/simulation/tb_conditional.hpp"
 
 namespace orvanta::simulation {
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Each realization running at once builds the bands of every latent field over the box of the data
+// and the targets; all of them are sized against the memory available before any is built, so that
+// one datum far from the rest is refused at once instead of exhausting the machine.
+void check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t realizations) {
+    const auto data_box = bounding_box_of_points(in.data);
+    auto box = bounding_box_of_points(in.nodes);
+    for (int a = 0; a < 3; ++a) {
+        box[a] = std::min(box[a], data_box[a]);
+        box[a + 3] = std::max(box[a + 3], data_box[a + 3]);
+    }
+    const std::uint64_t at_once = std::min(std::max<std::uint64_t>(realizations, 1), summary_batch_size());
+    const double budget = working_memory_budget();
+    const double share = budget / static_cast<double>(at_once);
+    const TurningBandsParams params = latent_turning_bands_params();
+    double bytes = 0;
+    for (const variogram::Variogram& v : in.model->variograms) {
+        const BandMemory field = band_model_memory(box, v, params, 1, share - bytes);
+        bytes += field.bytes;
+        if (bytes > share)
+            throw SimulationError::invalid_parameters(band_memory_message(
+                field.step, bytes * static_cast<double>(at_once), at_once, params.n_bands,
+                "the " + plain_number(std::floor(budget / 1e8) / 10) + " GB budget",
+                "keep the data near the targets, or give latent variograms of longer range"));
+    }
 }
+}  // namespace
 
 void check_plurigaussian_model(const PlurigaussianModel& model) {
     for (std::size_t j = 0; j < model.variograms.size(); ++j) {
@@ -67,7 +95,7 @@ TurningBandsParams latent_turning_bands_params() {
     return p;
 }
 
-PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in) {
+PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in, std::uint64_t realizations) {
     const PlurigaussianModel& model = *in.model;
     check_plurigaussian_model(model);
     PreparedPlurigaussian run;
@@ -95,6 +123,7 @@ PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in) {
             run.boxes.push_back(region_box_for_facies(model.rule.regions, in.codes[i], nv));
     }
     if (in.nodes.empty()) return run;
+    check_latent_band_memory(in, realizations);
     // Every field's precision lives for the whole run, and building one takes three matrices.
     const std::uint64_t one = gibbs_precision_bytes(in.data.size());
     const unsigned __int128 total = static_cast<unsigned __int128>(one / 3) * nv + (one - one / 3);
@@ -159,7 +188,7 @@ CategoricalSummaryData run_categorical_simulation_pgs(const PlurigaussianInputs&
     // The run's own checks come first, as they would without the preparation.
     if (k == 0 || n == 0) return run_categorical_summary(n, k, keep, {});
     validate_keep_indices(keep, n);
-    const PreparedPlurigaussian run = prepare_plurigaussian(inputs);
+    const PreparedPlurigaussian run = prepare_plurigaussian(inputs, n);
     return run_categorical_summary(
         n, k, keep, [&](std::uint64_t r) { return simulate_plurigaussian_realization(run, r); });
 }

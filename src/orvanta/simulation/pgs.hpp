@@ -55,8 +55,9 @@ std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std
                                             std::size_t n);
 
 // Runs every check of a realization, so that none fails inside a worker for the inputs' sake, and
-// refuses precisions that would not fit in memory.
-PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& inputs);
+// refuses precisions, or the bands of `realizations` realizations, that would not fit in memory.
+PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& inputs,
+                                            std::uint64_t realizations = 1);
 
 TurningBandsParams latent_turning_bands_params();
 std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigaussian& run,

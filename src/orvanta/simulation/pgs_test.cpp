@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "orvanta/simulation/error.hpp"
 #include "orvanta/simulation/test_support.hpp"
 
 namespace orvanta::simulation {
@@ -125,7 +126,7 @@ TEST(Plurigaussian, SummaryRunDoesNotDependOnWorkers) {
     const KeepSelection keep{KeepSelection::Kind::Indices, {3}};
     CategoricalSummaryData one, many;
     tbb::task_arena(1).execute([&] { one = run_categorical_simulation_pgs(in, 6, keep); });
-    tbb::task_arena(4).execute([&] { many = run_categorical_simulation_pgs(in, 6, keep); });
+    tbb::task_arena(8).execute([&] { many = run_categorical_simulation_pgs(in, 6, keep); });
     EXPECT_EQ(one.probabilities, many.probabilities);
     EXPECT_EQ(one.realizations, many.realizations);
     ASSERT_EQ(one.realizations.size(), 1u);
@@ -166,6 +167,23 @@ TEST(Plurigaussian, PrecisionTooLargeIsRefusedBeforeTheRun) {
     const PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes};
     const std::string e = error_of([&] { prepare_plurigaussian(in); });
     EXPECT_NE(e.find("Gibbs precisions of 2 fields over 1000000 data"), std::string::npos) << e;
+}
+
+TEST(Plurigaussian, BandsOfEveryRealizationRunningAtOnceAreSizedTogether) {
+    // One datum far along x stretches the bands' lines (steps 0.6 and 0.3, about 352 values a point
+    // with the lags): one realization takes some 30 % of the budget, eight at once would take more.
+    const PlurigaussianModel model = three_facies_model();
+    const double far = 0.3 * working_memory_budget() / (352.0 * 8 * (1 / 0.6 + 1 / 0.3));
+    const std::vector<Point3> data{{-far, 0, 0}, {0, 0, 0}, {5, 5, 0}};
+    const std::vector<std::uint64_t> codes{0, 1, 2};
+    const std::vector<Point3> nodes{{1, 1, 0}, {4, 2, 0}};
+    const PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes};
+    tbb::task_arena(8).execute([&] {
+        EXPECT_EQ(error_of([&] { prepare_plurigaussian(in, 1); }), "");
+        const std::string e = error_of([&] { prepare_plurigaussian(in, 20); });
+        EXPECT_EQ(e.rfind("invalid parameters: turning bands with a step of ", 0), 0u) << e;
+        EXPECT_NE(e.find(" for 8 realizations of 300 bands, above the "), std::string::npos) << e;
+    });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/simulation/error.hpp"
@@ -79,12 +80,76 @@ std::vector<std::vector<double>> band_cholesky_factor(const Recorded& r) {
     return l;
 }
 
-std::string band_memory_message(double step, double bytes, std::uint64_t realizations, std::uint64_t bands) {
-    char gb[64];
-    std::snprintf(gb, sizeof gb, "%.1f", bytes / 1e9);
-    return "turning bands with a step of " + plain_number(step) + " over this box need about " + gb +
-           " GB for " + std::to_string(realizations) + " realizations of " + std::to_string(bands) +
-           " bands, above 8 GB; give a larger step, fewer bands or realizations, or a smaller box";
+// The lines of each structure of positive sill, and the bytes their factors and the band values of
+// `realizations` take. Sizing stops at the structure that takes the total past `budget`, before its
+// lag scan (which walks the whole line), and reports that structure's step.
+struct BandPlan {
+    std::vector<Recorded> recorded;
+    double bytes = 0;
+    double step = 0;
+    bool over = false;
+};
+
+BandPlan plan_band_lines(double diag, const Variogram& variogram, const TurningBandsParams& params,
+                         std::uint64_t realizations, double budget) {
+    double sills = 0;
+    for (const auto& s : variogram.structures()) sills += s.sill;
+    const double t = static_cast<double>(std::max<std::uint64_t>(realizations, 1)) *
+                     static_cast<double>(std::max<std::uint64_t>(params.n_bands, 1));
+    BandPlan plan;
+    for (const auto& s : variogram.structures()) {
+        if (!(s.sill > 0)) continue;
+        const double a = params.step ? *params.step : s.range / 50;
+        if (!(std::isfinite(a) && a > 0))
+            throw SimulationError::invalid_parameters(
+                "the band step is " + plain_number(a) +
+                "; give a positive step or structures of positive range");
+        const std::uint64_t f = saturating_u64(std::ceil(diag / a) + 2);
+        const double fd = static_cast<double>(f);
+        plan.step = a;
+        if (fd * (t + 1) * 8 + plan.bytes > budget) {
+            plan.bytes += fd * (t + 1) * 8;
+            plan.over = true;
+            return plan;
+        }
+        Recorded r{Variogram::single_structure(s.model, 1.0, s.range), a, f, 1, std::sqrt(s.sill / sills)};
+        // No lag to scan below two points (a NaN box saturates F to 0).
+        for (std::uint64_t k = f < 2 ? 0 : f - 1; k >= 1; --k)
+            if (std::fabs(line_covariance(r.structure, a, k)) >= 1e-12) {
+                r.lags = k + 1;
+                break;
+            }
+        plan.bytes += fd * (t + static_cast<double>(r.lags)) * 8;
+        if (plan.bytes > budget) {
+            plan.over = true;
+            return plan;
+        }
+        plan.recorded.push_back(std::move(r));
+    }
+    return plan;
+}
+
+struct BandFrame {
+    variogram::Matrix3 rotation;
+    std::array<Point3, 8> corners;
+    double diag;
+};
+
+// The box's corners in the range-normalised frame and the diagonal of their bounding box there.
+BandFrame band_frame(const std::array<double, 6>& box, const Variogram& variogram) {
+    BandFrame frame;
+    const auto& an = variogram.anisotropy();
+    frame.rotation = an ? an->scaled_rotation() : variogram::Matrix3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    for (int i = 0; i < 8; ++i) {
+        const Point3 c{(i & 1) ? box[3] : box[0], (i & 2) ? box[4] : box[1], (i & 4) ? box[5] : box[2]};
+        frame.corners[i] = map_point(frame.rotation, c);
+    }
+    Point3 lo = frame.corners[0], hi = frame.corners[0];
+    for (const Point3& c : frame.corners)
+        for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], c[a]), hi[a] = std::max(hi[a], c[a]);
+    const double dx = hi[0] - lo[0], dy = hi[1] - lo[1], dz = hi[2] - lo[2];
+    frame.diag = std::sqrt(dx * dx + dy * dy + dz * dz);
+    return frame;
 }
 
 std::uint64_t mix(std::uint64_t s) {
@@ -115,52 +180,34 @@ double line_covariance(const Variogram& structure, double step, std::uint64_t k)
     return ((h + d) * rho(h + d) - (h - d) * rho(h - d)) / (2 * d);
 }
 
+std::string band_memory_message(double step, double bytes, std::uint64_t realizations, std::uint64_t bands,
+                                std::string_view limit, std::string_view advice) {
+    char gb[64];
+    std::snprintf(gb, sizeof gb, "%.1f", bytes / 1e9);
+    return "turning bands with a step of " + plain_number(step) + " over this box need about " + gb +
+           " GB for " + std::to_string(realizations) + " realizations of " + std::to_string(bands) +
+           " bands, above " + std::string(limit) + "; " + std::string(advice);
+}
+
+BandMemory band_model_memory(const std::array<double, 6>& box, const Variogram& variogram,
+                             const TurningBandsParams& params, std::uint64_t realizations, double budget) {
+    const BandPlan plan =
+        plan_band_lines(band_frame(box, variogram).diag, variogram, params, realizations, budget);
+    return {plan.bytes, plan.step};
+}
+
 BandModel build_band_model(const std::array<double, 6>& box, const Variogram& variogram,
                            const TurningBandsParams& params, std::uint64_t realizations) {
+    const BandFrame frame = band_frame(box, variogram);
     BandModel model;
-    const auto& an = variogram.anisotropy();
-    model.rotation = an ? an->scaled_rotation() : variogram::Matrix3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    for (int i = 0; i < 8; ++i) {
-        const Point3 c{(i & 1) ? box[3] : box[0], (i & 2) ? box[4] : box[1], (i & 4) ? box[5] : box[2]};
-        model.corners[i] = map_point(model.rotation, c);
-    }
-    Point3 lo = model.corners[0], hi = model.corners[0];
-    for (const Point3& c : model.corners)
-        for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], c[a]), hi[a] = std::max(hi[a], c[a]);
-    const double dx = hi[0] - lo[0], dy = hi[1] - lo[1], dz = hi[2] - lo[2];
-    const double diag = std::sqrt(dx * dx + dy * dy + dz * dz);
-
-    double sills = 0;
-    for (const auto& s : variogram.structures()) sills += s.sill;
-    const double t = static_cast<double>(std::max<std::uint64_t>(realizations, 1)) *
-                     static_cast<double>(std::max<std::uint64_t>(params.n_bands, 1));
-    double mem = 0;
-    std::vector<Recorded> recorded;
-    for (const auto& s : variogram.structures()) {
-        if (!(s.sill > 0)) continue;
-        const double a = params.step ? *params.step : s.range / 50;
-        if (!(std::isfinite(a) && a > 0))
-            throw SimulationError::invalid_parameters(
-                "the band step is " + plain_number(a) +
-                "; give a positive step or structures of positive range");
-        const std::uint64_t f = saturating_u64(std::ceil(diag / a) + 2);
-        const double fd = static_cast<double>(f);
-        if (fd * (t + 1) * 8 + mem > kBudget)
-            throw SimulationError::invalid_parameters(
-                band_memory_message(a, fd * (t + 1) * 8 + mem, realizations, params.n_bands));
-        Recorded r{Variogram::single_structure(s.model, 1.0, s.range), a, f, 1, std::sqrt(s.sill / sills)};
-        // No lag to scan below two points (a NaN box saturates F to 0).
-        for (std::uint64_t k = f < 2 ? 0 : f - 1; k >= 1; --k)
-            if (std::fabs(line_covariance(r.structure, a, k)) >= 1e-12) {
-                r.lags = k + 1;
-                break;
-            }
-        mem += fd * (t + static_cast<double>(r.lags)) * 8;
-        if (mem > kBudget)
-            throw SimulationError::invalid_parameters(
-                band_memory_message(a, mem, realizations, params.n_bands));
-        recorded.push_back(std::move(r));
-    }
+    model.rotation = frame.rotation;
+    model.corners = frame.corners;
+    BandPlan plan = plan_band_lines(frame.diag, variogram, params, realizations, kBudget);
+    if (plan.over)
+        throw SimulationError::invalid_parameters(
+            band_memory_message(plan.step, plan.bytes, realizations, params.n_bands, "8 GB",
+                                "give a larger step, fewer bands or realizations, or a smaller box"));
+    std::vector<Recorded>& recorded = plan.recorded;
     model.lines.resize(recorded.size());
     tbb::parallel_for(std::size_t{0}, recorded.size(), [&](std::size_t i) {
         model.lines[i].factor = band_cholesky_factor(recorded[i]);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvanta/estimation/search.hpp"
@@ -52,6 +54,18 @@ struct BandSet {
 // `box`: smallest x, y, z then largest x, y, z.
 BandModel build_band_model(const std::array<double, 6>& box, const variogram::Variogram& variogram,
                            const TurningBandsParams& params, std::uint64_t realizations);
+// Bytes the band model of build_band_model and the band values of `realizations` take, and the step
+// of the last structure sized; sizing stops at the structure that takes the total past `budget`.
+struct BandMemory {
+    double bytes = 0;
+    double step = 0;
+};
+BandMemory band_model_memory(const std::array<double, 6>& box, const variogram::Variogram& variogram,
+                             const TurningBandsParams& params, std::uint64_t realizations, double budget);
+// "turning bands with a step of {} over this box need about {} GB for {} realizations of {} bands,
+// above {limit}; {advice}"
+std::string band_memory_message(double step, double bytes, std::uint64_t realizations, std::uint64_t bands,
+                                std::string_view limit, std::string_view advice);
 std::vector<std::uint64_t> turning_bands_seeds(std::uint64_t seed, std::uint64_t start, std::uint64_t end);
 std::vector<std::uint64_t> turning_bands_seeds_from_values(std::span<const std::uint64_t> values);
 

@@ -70,7 +70,9 @@ constexpr EntryDef block_shell_def{
     "block_shell(model, *, column=None)\n--\n\n"
     "The visible skin of a block model as a Mesh: every block face that touches no other block, as two\n"
     "triangles wound outward. With `column` (finite numbers) the mesh carries each face's block value in\n"
-    "the face column \"value\". The shell has no CRS or length unit.",
+    "the face column \"value\". The shell has no CRS or length unit. A sub-blocked model counts each row\n"
+    "as a whole cell at its centroid, and one whose blocks do not sit on one lattice (more than one row in\n"
+    "twenty off it) is refused.",
     block_shell_body};
 constexpr EntryDef grid_surface_def{
     "grid_surface(model, column)\n--\n\n"

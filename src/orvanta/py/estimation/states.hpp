@@ -52,10 +52,7 @@ struct DualKrigingState {
         "to_parquet($self, path)\n--\n\n"
         "Writes samples as Parquet columns and parameters as JSON in the file\n"
         "metadata; `from_parquet` reads it back.";
-    static constexpr const char* kFromParquetDoc =
-        "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-        "or a newer format.";
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);

@@ -11,18 +11,10 @@
 
 namespace orvanta::py::estim {
 
-inline constexpr const char* kArraysToParquetDoc =
-    "to_parquet($self, path)\n--\n\n"
-    "Writes arrays as Parquet columns and parameters as JSON in the file\n"
-    "metadata; `from_parquet` reads it back.";
 inline constexpr const char* kSamplesToParquetDoc =
     "to_parquet($self, path)\n--\n\n"
     "Writes samples and weights as Parquet columns and parameters as JSON in\n"
     "the file metadata; `from_parquet` reads it back.";
-inline constexpr const char* kFromParquetDoc =
-    "from_parquet(path)\n--\n\n"
-    "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-    "or a newer format.";
 
 struct DisjunctiveKrigingState {
     using Class = DisjunctiveKrigingClass;
@@ -30,7 +22,7 @@ struct DisjunctiveKrigingState {
     static constexpr const char* kType = "DisjunctiveKriging";
     static constexpr bool kNamed = false;
     static constexpr const char* kToParquetDoc = kArraysToParquetDoc;
-    static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);
@@ -46,7 +38,7 @@ struct CokrigingState {
     static constexpr const char* kType = "Cokriging";
     static constexpr bool kNamed = false;
     static constexpr const char* kToParquetDoc = kArraysToParquetDoc;
-    static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     // The sample table, then "variable".
     static std::optional<FittedColumns> fitted_columns(const Value& v);
@@ -62,7 +54,7 @@ struct MultipleIndicatorKrigingState {
     static constexpr const char* kType = "MultipleIndicatorKriging";
     static constexpr bool kNamed = false;
     static constexpr const char* kToParquetDoc = kSamplesToParquetDoc;
-    static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);
@@ -79,7 +71,7 @@ struct MultigaussianKrigingState {
     static constexpr const char* kType = "MultigaussianKriging";
     static constexpr bool kNamed = false;
     static constexpr const char* kToParquetDoc = kSamplesToParquetDoc;
-    static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);
@@ -96,7 +88,7 @@ struct CategoricalIndicatorKrigingState {
     static constexpr const char* kType = "CategoricalIndicatorKriging";
     static constexpr bool kNamed = false;
     static constexpr const char* kToParquetDoc = kSamplesToParquetDoc;
-    static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);
@@ -115,7 +107,7 @@ struct IndicatorSummaryState {
     // Equal cutoffs or quantiles, which `predict` takes, name equal columns.
     static constexpr bool kRepeatedColumnsAgree = true;
     static constexpr const char* kToParquetDoc = kArraysToParquetDoc;
-    static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v) { return fitted_columns_indicator_summary(v); }
     static void serialize(const Value& v, json::Writer& w);
@@ -131,7 +123,7 @@ struct CategoricalIndicatorSummaryState {
     static constexpr const char* kType = "CategoricalIndicatorSummary";
     static constexpr bool kNamed = false;
     static constexpr const char* kToParquetDoc = kArraysToParquetDoc;
-    static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v) {
         return fitted_columns_categorical_indicator_summary(v);
@@ -153,7 +145,7 @@ struct LocalAnisotropyState {
         "to_parquet($self, path)\n--\n\n"
         "Writes locations, angles and ratios as Parquet columns; `from_parquet`\n"
         "reads them back.";
-    static constexpr const char* kFromParquetDoc = estim::kFromParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     // "x", "y", "z", "azimuth", "dip", "rake", "semi_ratio", "minor_ratio", "scale".
     static std::optional<FittedColumns> fitted_columns(const Value& v);

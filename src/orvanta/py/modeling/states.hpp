@@ -16,10 +16,7 @@ struct ImplicitModelState {
         "to_parquet($self, path)\n--\n\n"
         "Writes the fit inputs as Parquet columns and parameters as JSON in the\n"
         "file metadata; `from_parquet` refits them to the same field.";
-    static constexpr const char* kFromParquetDoc =
-        "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-        "or a newer format.";
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);

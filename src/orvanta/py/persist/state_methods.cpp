@@ -18,6 +18,28 @@ Ref column_values_to_py(const StateColumn& values) {
     return list;
 }
 
+// The error `convert` raises for argument `name` gains the note "while processing '{name}'", as the
+// arguments of the file methods read.
+template <class F>
+std::string with_argument_note(const char* name, F&& convert) {
+    try {
+        return convert();
+    } catch (const HostRaise&) {
+        set_python_error_from_current_exception();
+    } catch (const PythonErrorSet&) {
+    }
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (value) {
+        const std::string note = "while processing '" + std::string(name) + "'";
+        Ref done = Ref::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+        if (!done) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, trace);
+    throw PythonErrorSet{};
+}
+
 }  // namespace
 
 Ref model_state_to_py(ModelState&& state) {
@@ -51,7 +73,13 @@ std::optional<FittedColumns> extract_fitted_columns(PyObject* obj) {
 
 std::string extract_state_text(PyObject* obj, const char* name) { return estim::to_text(obj, name); }
 
-std::string extract_state_path(PyObject* obj) { return extract_path(obj, "path"); }
+std::string extract_state_path(PyObject* obj) {
+    return with_argument_note("path", [&] { return extract_path(obj, "path"); });
+}
+
+std::string extract_state_name(PyObject* obj) {
+    return with_argument_note("name", [&] { return estim::to_text(obj, "name"); });
+}
 
 Ref state_none() { return estim::host_none(); }
 

@@ -19,8 +19,20 @@ Ref model_state_to_py(ModelState&& state);
 // None, or a sequence of (name, values) 2-tuples, kept in order.
 std::optional<FittedColumns> extract_fitted_columns(PyObject* obj);
 std::string extract_state_text(PyObject* obj, const char* name);
+// `path` and `name` of `to_parquet` and `from_parquet`; their errors note the argument they came from.
 std::string extract_state_path(PyObject* obj);
+std::string extract_state_name(PyObject* obj);
 Ref state_none();
+
+// The docstrings most model classes share.
+inline constexpr const char* kArraysToParquetDoc =
+    "to_parquet($self, path)\n--\n\n"
+    "Writes arrays as Parquet columns and parameters as JSON in the file\n"
+    "metadata; `from_parquet` reads it back.";
+inline constexpr const char* kFromParquetDoc =
+    "from_parquet(path)\n--\n\n"
+    "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
+    "or a newer format.";
 
 // A shared borrow for the classes that carry a borrow state; immutable classes need none.
 template <class C>
@@ -51,7 +63,7 @@ struct StateMethods {
 
     static Ref to_parquet(PyObject* self, const Args& a) {
         const std::string path = extract_state_path(a[0]);
-        const std::string type = S::kNamed ? extract_state_text(a[1], "name") : std::string(S::kType);
+        const std::string type = S::kNamed ? extract_state_name(a[1]) : std::string(S::kType);
         StateHold<Class> hold(self);
         write_state_parquet<S>(type, Class::value(self), path);
         return state_none();
@@ -59,7 +71,7 @@ struct StateMethods {
 
     static Ref from_parquet(PyObject*, const Args& a) {
         const std::string path = extract_state_path(a[0]);
-        const std::string type = S::kNamed ? extract_state_text(a[1], "name") : std::string(S::kType);
+        const std::string type = S::kNamed ? extract_state_name(a[1]) : std::string(S::kType);
         return Class::new_object(read_state_parquet<S>(type, path));
     }
 

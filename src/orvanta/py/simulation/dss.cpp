@@ -162,8 +162,10 @@ Ref dss_simulate(PyObject* self, const Args& a) {
     std::optional<estimation::LocalAnisotropy> local;
     if (a.optional(7)) local = estim::LocalAnisotropyClass::value(a[7]).at(nodes);
     r.options.keep = extract_keep_selection(a.optional(6));
-    const simulation::DssFit fit = simulation::fit_dss_conditioning(
+    simulation::DssFit fit = simulation::fit_dss_conditioning(
         s.points, s.values, opt_span(s.weights), opt_span(s.holes), opt_span(s.domains), v.variogram.variogram);
+    if (v.domains)
+        for (const Label& label : *v.domains) fit.domain_names.push_back(label.text_form().value_or(""));
     const auto secondary = secondary_at_targets(s.secondary.has_value(), targets, nodes.size(), n, a.optional(13));
     std::optional<simulation::DssSecondary> settings;
     if (secondary) settings = simulation::fit_dss_secondary(*s.secondary, fit, v.correlation);

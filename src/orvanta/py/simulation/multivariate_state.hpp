@@ -13,14 +13,8 @@ struct MultivariateState {
     using Value = MultivariateValue;
     static constexpr const char* kType = "MultivariateSimulation";
     static constexpr bool kNamed = false;
-    static constexpr const char* kToParquetDoc =
-        "to_parquet($self, path)\n--\n\n"
-        "Writes the parameters as JSON in the file metadata and the retained\n"
-        "samples as columns; `from_parquet` reads it back.";
-    static constexpr const char* kFromParquetDoc =
-        "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-        "or a newer format.";
+    static constexpr const char* kToParquetDoc = py::kArraysToParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     // Both touch the template transform, a Python object: the interpreter lock is held throughout.
     static std::optional<FittedColumns> fitted_columns(const Value& v);

@@ -15,12 +15,9 @@ struct ImageQuiltingState {
     static constexpr bool kNamed = false;
     static constexpr const char* kToParquetDoc =
         "to_parquet($self, path)\n--\n\n"
-        "Writes the options and hard data as JSON in the file metadata and the\n"
-        "training image (and secondary variable) as columns ti (and secondary).";
-    static constexpr const char* kFromParquetDoc =
-        "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; the training image is loaded again from its\n"
-        "column.";
+        "Writes the training image as a Parquet column, and parameters and\n"
+        "hard data as JSON in the file metadata; `from_parquet` reads it back.";
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     // Present exactly when the simulator holds a training image.
     static std::optional<FittedColumns> fitted_columns(const Value& v);

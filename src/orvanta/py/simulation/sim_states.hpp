@@ -14,14 +14,8 @@ struct TurningBandsState {
     using Value = TurningBandsValue;
     static constexpr const char* kType = "TurningBands";
     static constexpr bool kNamed = false;
-    static constexpr const char* kToParquetDoc =
-        "to_parquet($self, path)\n--\n\n"
-        "Writes the parameters as JSON in the file metadata and the conditioning\n"
-        "data as columns; `from_parquet` reads it back.";
-    static constexpr const char* kFromParquetDoc =
-        "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-        "or a newer format.";
+    static constexpr const char* kToParquetDoc = py::kArraysToParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);

@@ -32,15 +32,8 @@ struct SisState {
     using Value = SisValue;
     static constexpr const char* kType = "SIS";
     static constexpr bool kNamed = false;
-    static constexpr const char* kToParquetDoc =
-        "to_parquet($self, path)\n--\n\n"
-        "Writes the samples as Parquet columns (x, y, z, category, hole, and\n"
-        "proportion_0 ... with local proportions) and the parameters as JSON in\n"
-        "the file metadata; `from_parquet` reads it back.";
-    static constexpr const char* kFromParquetDoc =
-        "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-        "or a newer format.";
+    static constexpr const char* kToParquetDoc = py::kArraysToParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);

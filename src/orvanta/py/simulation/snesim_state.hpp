@@ -12,14 +12,8 @@ struct SnesimState {
     using Value = SnesimValue;
     static constexpr const char* kType = "SNESIM";
     static constexpr bool kNamed = false;
-    static constexpr const char* kToParquetDoc =
-        "to_parquet($self, path)\n--\n\n"
-        "Writes the training images and options as JSON in the file metadata and\n"
-        "the hard data as columns x, y, z, value.";
-    static constexpr const char* kFromParquetDoc =
-        "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; the model is built again from the stored\n"
-        "images and options, with the constructor's checks.";
+    static constexpr const char* kToParquetDoc = py::kArraysToParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     static std::optional<FittedColumns> fitted_columns(const Value& v);
     static void serialize(const Value& v, json::Writer& w);

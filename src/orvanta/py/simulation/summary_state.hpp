@@ -17,14 +17,8 @@ struct SimulationSummaryState {
     static constexpr bool kNamed = false;
     // Equal cutoffs, quantiles or tolerances name equal columns.
     static constexpr bool kRepeatedColumnsAgree = true;
-    static constexpr const char* kToParquetDoc =
-        "to_parquet($self, path)\n--\n\n"
-        "Writes the per-row arrays as Parquet columns and the rest as JSON in the\n"
-        "file metadata; `from_parquet` reads it back.";
-    static constexpr const char* kFromParquetDoc =
-        "from_parquet(path)\n--\n\n"
-        "Reads `to_parquet` output; raises InvalidInput on another class's file\n"
-        "or a newer format.";
+    static constexpr const char* kToParquetDoc = py::kArraysToParquetDoc;
+    static constexpr const char* kFromParquetDoc = py::kFromParquetDoc;
 
     // Always present: a summary counts as fitted.
     static std::optional<FittedColumns> fitted_columns(const Value& v);
