@@ -1,6 +1,7 @@
 """Saved states of the kriging variants, the distribution estimators, their summaries and the local
 anisotropy field: `_state`/`_from_state` and the model Parquet files."""
 import json
+import math
 import re
 
 import numpy as np
@@ -200,6 +201,7 @@ def refusals():
     la_meta, la_cols = fitted("LocalAnisotropy")._state()
     search = json.loads(dk_meta)["search"]
     cik_model = json.loads(cik_meta)["model"]
+    ck_model = json.loads(ck_meta)["model"]
     return [
         (o.Cokriging, ck_meta, columns_with(ck_cols, variable=[2.0] * 40), "variable index out of range"),
         (o.Cokriging, ck_meta, columns_with(ck_cols, variable=[0.5] * 40), "0.5 is not an index"),
@@ -230,10 +232,25 @@ def refusals():
         (o.LocalAnisotropy, la_meta, columns_with(la_cols, semi_ratio=[0.0] * 6), "ratios must be in (0, 1]"),
         (o.LocalAnisotropy, la_meta, columns_with(la_cols, x=[float("inf")] * 6), "coordinates must be finite"),
         (o.LocalAnisotropy, la_meta, columns_with(la_cols, scale=[0.0] * 6), "scales must be positive"),
+    ] + [
+        # An error variance that fit would refuse, first sample only, with the texts of _Estimator's fit.
+        (cls, meta, columns_with(cols, error_variance=[bad] + [0.0] * 39), message)
+        for cls, meta, cols in [(o.MultigaussianKriging, mgk_meta, mgk_cols),
+                                (o.MultipleIndicatorKriging, mik_meta, mik_cols),
+                                (o.CategoricalIndicatorKriging, cik_meta, cik_cols),
+                                (o.DisjunctiveKriging, dk_meta, dk_cols), (o.Cokriging, ck_meta, ck_cols)]
+        for bad, message in [(math.nan, "error_variance must be finite; drop missing values first"),
+                             (-math.inf, "error_variance must be finite; drop missing values first"),
+                             (-0.5, "error_variance must be >= 0")]
+    ] + [
+        # A structure range that Structure refuses, in the stored coregionalization.
+        (o.Cokriging, edit(ck_meta, model={**ck_model, "structures": [{**ck_model["structures"][0], "range": bad}]}),
+         ck_cols, "need sill >= 0 and range > 0")
+        for bad in ("NaN", 0.0, -5.0)
     ]
 
 
-@pytest.mark.parametrize("case", range(19))
+@pytest.mark.parametrize("case", range(len(refusals())))
 def test_restore_refuses_what_the_constructor_or_fit_would(case):
     cls, meta, columns, message = refusals()[case]
     with pytest.raises(InvalidInput, match=re.escape(message)):

@@ -371,6 +371,27 @@ def test_restore_refusals():
             o.ImplicitModel._from_state(json.dumps(bad), None)
 
 
+@pytest.mark.parametrize("path, value, message", [
+    (("structures", 0, "range"), -5.0, "need sill >= 0 and range > 0"),
+    (("structures", 0, "range"), "NaN", "need sill >= 0 and range > 0"),
+    (("structures", 0, "range"), 0.0, "need sill >= 0 and range > 0"),
+    (("structures", 0, "sill"), -1.0, "need sill >= 0 and range > 0"),
+    (("nugget",), -0.5, "nugget must be >= 0"),
+])
+def test_restored_variogram_is_refused_as_variogram_refuses_it(path, value, message):
+    vg = o.Variogram([o.Structure("cubic", 1.0, 12.0)], nugget=0.1)
+    meta, cols = o.ImplicitModel("kriging", variogram=vg).fit(XYZ, VALS)._state()
+    state = json.loads(meta)
+    stored = state["variogram"]
+    for key in path[:-1]:
+        stored = stored[key]
+    stored[path[-1]] = value
+    # Refused before the refit, and without columns too.
+    for columns in (cols, None):
+        with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
+            o.ImplicitModel._from_state(json.dumps(state), columns)
+
+
 # ---- the Gaussian-process engine ----
 
 def matern25(r):

@@ -327,6 +327,9 @@ def test_restored_samples_pass_the_fit_checks(data, tmp_path):
         (idw, "error_variance", 0.5, "^error_variance needs a kriging method$"),
         (dual, "value", math.nan, "^values must be finite; drop missing values first$"),
         (dual, "y", -math.inf, "^coordinates must be finite$"),
+        (dual, "error_variance", math.nan, "^error_variance must be finite; drop missing values first$"),
+        (dual, "error_variance", math.inf, "^error_variance must be finite; drop missing values first$"),
+        (dual, "error_variance", -1.0, "^error_variance must be >= 0$"),
     ]
     for model, name, first, message in cases:
         meta, columns = model._state()
@@ -358,12 +361,12 @@ def test_restored_samples_pass_the_fit_checks(data, tmp_path):
 
 
 def test_restored_samples_that_fit_accepts_restore(data, tmp_path):
-    # Entries unusual enough to need a closer look, which the checks still accept: an error variance
-    # under kriging, and under DualKriging, which does not check it at all.
+    # Entries unusual enough to need a closer look, which the checks still accept: a positive error
+    # variance under kriging, DualKriging's included.
     xy, values, _ = data
     est = _Estimator("ordinary", Search(1e9, max_samples=20), vario()).fit(xy, values)
     dual = DualKriging(vario()).fit(xy, values)
-    for model, first in [(est, 0.5), (dual, math.nan), (dual, -1.0)]:
+    for model, first in [(est, 0.5), (dual, 0.5)]:
         meta, columns = model._state()
         changed = [(n, [first] + v[1:] if n == "error_variance" else v) for n, v in columns]
         p = tmp_path / "ok.parquet"

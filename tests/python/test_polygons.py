@@ -105,7 +105,9 @@ def test_selector_json():
                          ('{"type":"PolygonSelector","format":1,"features":[],"rl_min":1,"rl_min":2}',
                           "duplicate field `rl_min`"),
                          ('{"type":"PolygonSelector","format":1,"features":[],"rl_min":1,"rl_max":0}',
-                          "RL window is inverted (1 > 0)")]:
+                          "RL window is inverted (1 > 0)"),
+                         *[(text.replace("[10.0,0.0]", vertex), "^coordinates must be finite$")
+                           for vertex in ('["inf",0.0]', '[10.0,"NaN"]', '["-inf",0.0]')]]:
         with pytest.raises(InvalidInput, match=message.replace("(", r"\(").replace(")", r"\)")):
             PolygonSelector.from_json(bad)
     with pytest.raises(InvalidInput):

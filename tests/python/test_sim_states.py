@@ -2,6 +2,7 @@
 
 import json
 import math
+import re
 from decimal import Decimal
 
 import numpy as np
@@ -233,6 +234,79 @@ def test_record_forms_and_reading_errors(cls, change, message):
     else:
         with pytest.raises(InvalidInput, match="^" + message.replace("[", r"\[")):
             getattr(o, cls)._from_state(text, columns)
+
+
+def _factor_search(kind):
+    """The stored search of the SGS (first) or turning-bands (second) factor."""
+    if kind == "sgs":
+        return lambda state: state["factors"][0]["sgs"][1][0]
+    return lambda state: state["factors"][1]["bands"][1]["search"]
+
+
+_NEED = "invalid parameters: need radius > 0 and 1 <= min_samples <= max_samples"
+_CALIBRATES = (" does not take target_slope or target_efficiency; they calibrate the ordinary, simple, indicator, "
+               "universal, external-drift and block kriging estimators")
+
+
+def _set(get, **members):
+    return lambda state: get(state).update(members)
+
+
+def _first_cell(name, bad):
+    return lambda columns: [(n, [bad] + v[1:] if n == name else v) for n, v in columns]
+
+
+# What the constructor, `fit` or a run refuses, edited into a saved state: (class, edit of the JSON,
+# edit of the columns, message).
+RESTORE_REFUSALS = [
+    *[("MultivariateSimulation", _set(_factor_search(kind), **change), None, _NEED)
+      for kind in ("sgs", "bands")
+      for change in ({"radius": "NaN"}, {"radius": -1.0}, {"min_samples": 0}, {"max_samples": 0},
+                     {"min_samples": 20, "max_samples": 16})],
+    ("MultivariateSimulation", _set(_factor_search("sgs"), calibration={"slope": 0.9}), None, "SGS" + _CALIBRATES),
+    ("MultivariateSimulation", _set(_factor_search("bands"), calibration={"efficiency": 0.5}), None,
+     "TurningBands" + _CALIBRATES),
+    *[("SNESIM", None, _first_cell(axis, bad), "coordinates must be finite")
+      for axis in "xyz" for bad in (math.nan, math.inf)],
+    *[("ImageQuilting", lambda state, change=change: state.update(change), None, message) for change, message in [
+        ({"n_best": 0}, "invalid parameters: n_best must be at least 1"),
+        ({"patch_size": [0, 4, 1]}, "invalid parameters: patch_size is [0, 4, 1]; it must be at least 1 cell along "
+                                    "every axis"),
+        ({"overlap": [3, 1, 0]}, "invalid parameters: overlap is [3, 1, 0], more than half of patch_size [4, 4, 1] "
+                                 "along an axis"),
+        ({"data_weight": -1.0}, "invalid parameters: data_weight is -1; it must be finite and at least 0"),
+        ({"secondary_weight": -0.5}, "invalid parameters: secondary_weight is -0.5; it must be finite and at least 0"),
+    ]],
+    *[("SimulationSummary", lambda state, path=path, bad=bad: _put(state["grade_tonnage"], path, bad), None,
+       "invalid parameters: cutoffs must not be NaN and tonnes must be non-negative")
+      for path, bad in [(("cutoffs", 1), "NaN"), (("tonnage", 0, 1, 2), -1.0), (("tonnage", 0, 0, 0), "NaN")]],
+]
+
+
+def _put(doc, path, value):
+    for key in path[:-1]:
+        doc = doc[key]
+    doc[path[-1]] = value
+
+
+def _restore_refusal_model(cls):
+    if cls == "SimulationSummary":
+        return SUMMARIES[cls]()
+    build, fit, _ = SIMULATORS[cls]
+    model = build()
+    fit(model)
+    return model
+
+
+@pytest.mark.parametrize("case", range(len(RESTORE_REFUSALS)))
+def test_restore_refuses_what_the_constructor_fit_or_a_run_would(case):
+    cls, edit_state, edit_columns, message = RESTORE_REFUSALS[case]
+    meta, columns = _restore_refusal_model(cls)._state()
+    state = json.loads(meta)
+    if edit_state:
+        edit_state(state)
+    with pytest.raises(InvalidInput, match="^" + re.escape(message) + "$"):
+        getattr(o, cls)._from_state(json.dumps(state), edit_columns(columns) if edit_columns else columns)
 
 
 @pytest.mark.parametrize("cls", ["SGS", "DSS", "TurningBands"])

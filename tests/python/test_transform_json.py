@@ -332,6 +332,10 @@ _MASS = _IP + "mass must be in (0, 1]"
 _ASCENDING = _IP + "normal-score table values must be ascending"
 _SCORES = _IP + "normal-score table scores must be non-decreasing"
 _PROPORTIONS = _IP + "mixture proportions must be ≥ 0 and sum to 1"
+_FINITE = _IP + "values must be finite"
+_COVARIANCE = _IP + "non-finite covariance"
+_INF_LAST = lambda v: v[:-1] + ["inf"]  # noqa: E731
+_INF_FIRST_ENTRY = lambda m: [["inf"] + m[0][1:]] + m[1:]  # noqa: E731
 
 RESTORE_CASES = {
     "KernelDensity": (_KD, [
@@ -360,6 +364,8 @@ RESTORE_CASES = {
         (("fitted", "table", "values"), lambda v: ["NaN"] + v[1:], _IP + "values must be finite"),
         (("fitted", "table", "scores"), lambda v: v[::-1], _SCORES),
         (("fitted", "table", "scores"), lambda v: v[:-1] + ["NaN"], _SCORES),
+        (("fitted", "table", "scores"), _INF_LAST, _FINITE),
+        (("fitted", "table", "scores"), lambda v: ["-inf"] + v[1:], _FINITE),
         (("fitted", "table", "tails"), lambda v: [v[0] + 1.0, v[1]], _IP + "normal-score tails must lie outside the "
                                                                           "table values"),
         (("fitted", "table", "tails"), lambda v: [v[0], v[1] - 1.0], _IP + "normal-score tails must lie outside the "
@@ -387,6 +393,7 @@ RESTORE_CASES = {
         (("fitted", 0, "proportions"), [0.25, 0.25], _PROPORTIONS),
         (("fitted", 0, "proportions"), ["NaN", 1.0], _PROPORTIONS),
         (("fitted", 0, "means", 0), [["NaN"], 1, None], _IP + "mixture means must be finite"),
+        (("fitted", 0, "covariances", 0), _INF_FIRST_ENTRY, _COVARIANCE),
     ]),
     "PCA": (lambda: ov.PCA().fit(ROWS), [
         (("fitted", 1), 5, _IP + "the fitted data width 5 must match the map's 3 variables"),
@@ -401,6 +408,8 @@ RESTORE_CASES = {
         (("fitted", "marginals", 0, "values"), lambda v: v[::-1], _ASCENDING),
         (("fitted", "steps", 0, "values"), lambda v: v[::-1], _ASCENDING),
         (("fitted", "steps", 0, "scores"), lambda v: v[::-1], _SCORES),
+        (("fitted", "marginals", 0, "scores"), _INF_LAST, _FINITE),
+        (("fitted", "steps", 0, "scores"), _INF_LAST, _FINITE),
         (("fitted", "steps", 0, "direction"), lambda d: ["NaN"] + d[1:], _IP + "every projection step needs a finite "
                                                                               "direction and at least one value"),
         (("fitted", "steps", 0), {"direction": [1.0, 0.0, 0.0], "values": [], "scores": []},
@@ -411,19 +420,39 @@ RESTORE_CASES = {
     "StepwiseConditional": (_STEP, [
         (("fitted", "variables", 0, "marginal", "values"), lambda v: v[::-1], _ASCENDING),
         (("fitted", "variables", 1, "conditional", 0, 1, "scores"), lambda v: v[::-1], _SCORES),
+        (("fitted", "variables", 0, "marginal", "scores"), _INF_LAST, _FINITE),
+        (("fitted", "variables", 1, "conditional", 0, 1, "scores"), _INF_LAST, _FINITE),
     ]),
     "GaussianImputer": (lambda: ov.GaussianImputer(seed=5).fit(GAPS), [
         (("fitted", "tables", 1, "values"), lambda v: v[::-1], _ASCENDING),
         (("fitted", "mixture", "proportions"), [2.0], _PROPORTIONS),
+        (("fitted", "tables", 1, "scores"), _INF_LAST, _FINITE),
+        (("fitted", "mixture", "covariances", 0), _INF_FIRST_ENTRY, _COVARIANCE),
     ]),
     "GaussianImputer.spatial": (lambda: ov.GaussianImputer(spatial=ov.Variogram([ov.Structure("spherical", 1.0, 5.0)]),
                                                            neighbors=4).fit(GAPS, coords=XY), [
         (("fitted", "spatial", "neighbors"), 0, "neighbors must be at least 1"),
+        (("coords", 3), ["NaN", 0.0, 0.0], "coordinates must be finite"),
+        (("coords", 0), [0.0, 0.0, "inf"], "coordinates must be finite"),
+        (("spatial", "structures", 0, "range"), -5.0, "need sill >= 0 and range > 0"),
+        (("fitted", "spatial", "variogram", "structures", 0, "range"), "NaN", "need sill >= 0 and range > 0"),
     ]),
     "Trend.polynomial": (lambda: ov.detrend(XY, VALUES, degree=1)[0], [
         (("coeffs",), [1.0, 2.0], _IP + "a degree-1 trend needs 4 coefficients"),
         (("degree",), 2, _IP + "a degree-2 trend needs 10 coefficients"),
         (("degree",), 3, _IP + "degree must be 0, 1, or 2"),
+        (("coeffs",), lambda c: c[:2] + ["NaN"] + c[3:], "fitting failed: SVD solve failed: non-finite coefficients"),
+        (("coeffs",), lambda c: ["-inf"] + c[1:], "fitting failed: SVD solve failed: non-finite coefficients"),
+    ]),
+    "Declustering": (lambda: ov.cell_declustering(XY, VALUES, cell_size=3.0), [
+        (("weights",), lambda w: ["NaN"] + w[1:], _IP + "weights must be finite, non-negative and not all zero"),
+        (("weights",), lambda w: w[:-1] + [-1.0], _IP + "weights must be finite, non-negative and not all zero"),
+        (("weights",), lambda w: [0.0] * len(w), _IP + "weights must be finite, non-negative and not all zero"),
+        (("mean",), "NaN", _FINITE),
+        (("mean",), "-inf", _FINITE),
+    ]),
+    "Declustering.scan": (lambda: ov.cell_declustering(XY, VALUES), [
+        (("means",), lambda m: m[:4] + ["inf"] + m[5:], _FINITE),
     ]),
     "Trend.kernel": (lambda: ov.detrend(XY, VALUES, bandwidth=[2.0, 4.0])[0], [
         (("kernel", "bandwidth"), 0.0, _IP + "bandwidths must be positive"),

@@ -31,7 +31,6 @@ def test_construction_and_reading_back():
         ratios=(1, 0.5),
     )
     assert two.structures[0][0] == "matern" and two.ratios == (1.0, 0.5)
-    assert ov.Coregionalization([[0.0]], structures=[("spherical", 0.0, [[1.0]])]).structures[0][1] == 0.0
 
 
 def test_cross_covariance_by_hand():
@@ -47,9 +46,20 @@ def test_cross_covariance_by_hand():
     np.testing.assert_allclose(c.cross_covariance(1, 1, a, a), [1.5, 1.5, 1.5])
 
 
+def _with_range(r):
+    """A stored model whose one structure has range `r`."""
+    text = ov.Coregionalization([[0.1]], structures=[("spherical", 30.0, [[1.0]])]).to_json()
+    return text.replace('"range":30.0', '"range":' + r)
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
+        # A structure's range as Structure takes it, in the constructor and in a stored model.
+        *[(lambda r=r: ov.Coregionalization([[0.0]], structures=[("spherical", r, [[1.0]])]),
+           "need sill >= 0 and range > 0") for r in (0.0, -5.0, float("nan"))],
+        *[(lambda r=r: ov.Coregionalization.from_json(_with_range(r)), "need sill >= 0 and range > 0")
+          for r in ("0.0", "-5.0", '"NaN"')],
         (
             lambda: ov.Coregionalization(
                 [[1.0, 0.0], [0.0, 1.0]], structures=[("spherical", 1.0, np.eye(3).tolist())], ratios=(0.0, 0.0)

@@ -94,6 +94,14 @@ double sorted_sample_quantile(const std::vector<double>& s, double p) {
     return f * s[u] + (1 - f) * s[l];
 }
 
+void check_grade_tonnage_inputs(std::span<const double> cutoffs, std::span<const double> tonnes) {
+    const bool nan_cutoff =
+        std::any_of(cutoffs.begin(), cutoffs.end(), [](double g) { return std::isnan(g); });
+    const bool bad_tonnes = std::any_of(tonnes.begin(), tonnes.end(), [](double t) { return !(t >= 0); });
+    if (nan_cutoff || bad_tonnes)
+        throw SimulationError::invalid_parameters("cutoffs must not be NaN and tonnes must be non-negative");
+}
+
 SummaryAccumulator::SummaryAccumulator(std::uint64_t n, SummaryOptions options) : n_(n) {
     validate_keep_indices(options.keep, n);
     for (double q : options.quantiles)
@@ -110,14 +118,7 @@ SummaryAccumulator::SummaryAccumulator(std::uint64_t n, SummaryOptions options) 
             meta.groups.erase(std::unique(meta.groups.begin(), meta.groups.end()), meta.groups.end());
         }
         meta.groups.push_back(std::nullopt);
-        for (double g : *options.grade_tonnage_cutoffs)
-            if (std::isnan(g))
-                throw SimulationError::invalid_parameters(
-                    "cutoffs must not be NaN and tonnes must be non-negative");
-        for (double t : options.tonnes)
-            if (!(t >= 0))
-                throw SimulationError::invalid_parameters(
-                    "cutoffs must not be NaN and tonnes must be non-negative");
+        check_grade_tonnage_inputs(*options.grade_tonnage_cutoffs, options.tonnes);
         if (options.categories && options.categories->size() != options.tonnes.size())
             throw SimulationError::invalid_parameters("one category per target");
         meta.names = options.category_names;

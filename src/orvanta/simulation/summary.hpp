@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct TonnageMeta {
     std::vector<std::vector<std::vector<double>>> tonnage;
     std::vector<std::vector<std::vector<double>>> metal;
 };
+
+// A run's refusal of its grade-tonnage inputs: a NaN cutoff, or tonnes that are negative or NaN. A
+// stored summary's tonnage sums are held to the same rule as the tonnes they add up.
+void check_grade_tonnage_inputs(std::span<const double> cutoffs, std::span<const double> tonnes);
 
 struct ContinuousSummaryData {
     std::vector<double> mean;

@@ -29,6 +29,12 @@ double evaluate_polynomial_trend(const Trend& trend, const Point3& p) noexcept {
     return sum;
 }
 
+void check_trend_coefficients(std::span<const double> coeffs) {
+    for (double c : coeffs)
+        if (!std::isfinite(c))
+            throw TransformError::fitting_failed("SVD solve failed: non-finite coefficients");
+}
+
 std::pair<Trend, std::vector<double>> fit_polynomial_trend(std::span<const Point3> coords,
                                                            std::span<const double> values, std::uint32_t degree) {
     if (coords.size() != values.size()) throw TransformError::invalid_parameters("length mismatch");
@@ -53,8 +59,7 @@ std::pair<Trend, std::vector<double>> fit_polynomial_trend(std::span<const Point
     Eigen::VectorXd ub = svd.matrixU().transpose() * b;
     for (Eigen::Index k = 0; k < s.size(); ++k) ub(k) = s(k) > 1e-12 ? ub(k) / s(k) : 0.0;
     const Eigen::VectorXd x = svd.matrixV() * ub;
-    for (Eigen::Index k = 0; k < x.size(); ++k)
-        if (!std::isfinite(x(k))) throw TransformError::fitting_failed("SVD solve failed: non-finite coefficients");
+    check_trend_coefficients(std::span<const double>(x.data(), static_cast<std::size_t>(x.size())));
     Trend t;
     t.degree = degree;
     t.coeffs.assign(x.data(), x.data() + x.size());

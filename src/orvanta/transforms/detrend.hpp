@@ -43,6 +43,8 @@ std::vector<double> polynomial_trend_basis(const Point3& p, std::uint32_t degree
 double evaluate_polynomial_trend(const Trend& trend, const Point3& p) noexcept;
 std::pair<Trend, std::vector<double>> fit_polynomial_trend(std::span<const Point3> coords,
                                                            std::span<const double> values, std::uint32_t degree);
+// The fit's refusal of a coefficient that is not finite.
+void check_trend_coefficients(std::span<const double> coeffs);
 
 KernelSearchFrame build_kernel_search_frame(std::span<const Point3> locations, const std::array<double, 3>& rotation,
                                             const std::array<double, 2>& ratios);

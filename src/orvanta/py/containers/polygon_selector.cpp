@@ -1,5 +1,7 @@
 #include "orvanta/py/containers/polygon_selector.hpp"
 
+#include <cmath>
+
 #include "orvanta/blocks/ring.hpp"
 #include "orvanta/json/error.hpp"
 #include "orvanta/py/args/coordinates.hpp"
@@ -64,11 +66,20 @@ Ref to_json_body(PyObject* self, const Args&) {
 Ref from_json_body(PyObject*, const Args& a) {
     const std::string text = text_arg(a[0], "text");
     return PolygonSelectorClass::new_object(parse_model_json(text, "PolygonSelector", [](const json::Value& v) {
-        try {
-            return PolygonSelector::read(v);
-        } catch (const json::JsonError& e) {
-            raise_invalid(e.what());
-        }
+        PolygonSelector s = [&] {
+            try {
+                return PolygonSelector::read(v);
+            } catch (const json::JsonError& e) {
+                raise_invalid(e.what());
+            }
+        }();
+        // The constructor takes finite vertices only.
+        for (const blocks::Feature& feature : s.features())
+            for (const blocks::Ring& ring : feature)
+                for (const auto& p : ring)
+                    if (!std::isfinite(p[0]) || !std::isfinite(p[1]))
+                        raise_invalid("coordinates must be finite");
+        return s;
     }));
 }
 

@@ -37,6 +37,9 @@ HighGrade make_high_grade(double threshold, PyObject* radius, const std::optiona
 // The constructors' checks, with their texts, on a HighGrade or Search read from a stored form.
 void check_stored_high_grade(const HighGrade& h);
 void check_stored_search(const SearchRepr& repr);
+// The same for an engine search of a class that takes neither calibration nor domains; `caller`
+// leads the refusal of a calibration.
+void check_stored_plain_search(const estimation::Search& search, const char* caller);
 
 // Scales the ellipsoid by `factor`, replaces the sample counts and the hole rule, and recomputes a
 // plane-sector cap left at its default; the result is checked like a constructed search.

@@ -262,18 +262,13 @@ void check_restored_estimator(const EstimatorValue& est, const SampleTableFacts*
     const bool kriging = method.is_kriging();
     const std::size_t labels = est.params.domains ? est.params.domains->size() : 0;
     // Samples whose facts as read already rule out every fault below need no pass over them.
-    const bool clean = facts && facts->finite && !facts->negative_variance &&
-                       (kriging || !facts->nonzero_variance) && facts->domain_end <= labels;
+    const bool clean = facts && facts->samples_pass_fit() && (kriging || !facts->nonzero_variance) &&
+                       facts->domain_end <= labels;
     if (!clean) {
         check_samples_in_order(
             *est.samples,
             [kriging](const estimation::SampleRecord& s) -> const char* {
-                if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
-                    return "coordinates must be finite";
-                if (!std::isfinite(s.value)) return "values must be finite; drop missing values first";
-                if (!std::isfinite(s.error_variance))
-                    return "error_variance must be finite; drop missing values first";
-                if (s.error_variance < 0) return "error_variance must be >= 0";
+                if (const char* why = stored_sample_fault(s)) return why;
                 if (s.error_variance != 0 && !kriging) return "error_variance needs a kriging method";
                 return nullptr;
             },

@@ -155,6 +155,20 @@ estimation::SampleRecords read_sample_table(const StateColumns& columns, SampleT
     return out;
 }
 
+const char* stored_sample_fault(const estimation::SampleRecord& s) {
+    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z))
+        return "coordinates must be finite";
+    if (!std::isfinite(s.value)) return "values must be finite; drop missing values first";
+    if (!std::isfinite(s.error_variance)) return "error_variance must be finite; drop missing values first";
+    if (s.error_variance < 0) return "error_variance must be >= 0";
+    return nullptr;
+}
+
+void check_stored_samples(const estimation::SampleRecords& samples) {
+    for (const estimation::SampleRecord& s : samples)
+        if (const char* why = stored_sample_fault(s)) raise_invalid(why);
+}
+
 std::optional<estimation::SampleRecords> prepare_sample_records(std::int64_t rows, std::uint64_t memory) {
     // With one worker nothing overlaps the file's reading: the records are written once, later.
     if (rows <= 0 || tbb::this_task_arena::max_concurrency() < 2) return std::nullopt;

@@ -21,7 +21,16 @@ struct SampleTableFacts {
     bool negative_variance = false;  // some error_variance below 0
     bool nonzero_variance = false;   // some error_variance other than 0
     std::uint64_t domain_end = 0;    // one past the largest domain code; 0 when no sample has one
+
+    // Whether every sample passes `stored_sample_fault` without looking at it again.
+    bool samples_pass_fit() const { return finite && !negative_variance; }
 };
+
+// `fit`'s refusal of one stored sample (its coordinates, value and error variance), or null when
+// `fit` would take it.
+const char* stored_sample_fault(const estimation::SampleRecord& s);
+// InvalidInput with the first sample's refusal, in sample order.
+void check_stored_samples(const estimation::SampleRecords& samples);
 
 // Records made ready for `rows` samples while a file is read (a file's declared count, checked against
 // `memory`, the free memory the file's columns are sized against too); none when there is no other

@@ -465,6 +465,13 @@ Search require_plain_search(const SearchRepr& search, const char* caller) {
     return s;
 }
 
+void check_stored_plain_search(const Search& search, const char* caller) {
+    if (search.high_grade) check_stored_high_grade(*search.high_grade);
+    require_plain_search(SearchRepr{search, std::nullopt, std::nullopt}, caller);
+    // Validated too, so a stored pass never divides by a zero count.
+    search.validate();
+}
+
 Search resolve_search_for_fit(const SearchRepr& repr, const std::vector<json::Value>* domains) {
     Search s = repr.search;
     s.soft.reset();

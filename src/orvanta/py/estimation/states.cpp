@@ -1,10 +1,6 @@
 #include "orvanta/py/estimation/states.hpp"
 
 #include "orvanta/py/estimation/sample_table.hpp"
-
-#include <cmath>
-
-#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py::estim {
@@ -70,12 +66,9 @@ SampleTableFacts DualKrigingState::read_fitted(Value& v, const StateColumns& col
 void DualKrigingState::check(const Value& v, const ReadFacts* facts) {
     check_stored_variogram(v.params.variogram);
     if (!v.samples) return;
-    // Samples known to be finite pass without another pass over them.
-    if (facts && facts->finite) return;
-    for (const estimation::SampleRecord& s : *v.samples) {
-        if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) raise_invalid("coordinates must be finite");
-        if (!std::isfinite(s.value)) raise_invalid("values must be finite; drop missing values first");
-    }
+    // Samples known to pass as read need no other pass over them.
+    if (facts && facts->samples_pass_fit()) return;
+    check_stored_samples(*v.samples);
 }
 
 }  // namespace orvanta::py::estim

@@ -16,6 +16,7 @@
 #include "orvanta/py/estimation/summary.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/transforms/restore_checks.hpp"
+#include "orvanta/py/variogram/coregionalization.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py::estim {
@@ -23,15 +24,6 @@ namespace orvanta::py::estim {
 namespace persist = estimation::persist;
 
 namespace {
-
-// `fit`'s checks on stored samples.
-void check_stored_samples(const std::optional<estimation::SampleRecords>& samples) {
-    if (!samples) return;
-    for (const estimation::SampleRecord& s : *samples) {
-        if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) raise_invalid("coordinates must be finite");
-        if (!std::isfinite(s.value)) raise_invalid("values must be finite; drop missing values first");
-    }
-}
 
 void check_stored_weights(const std::optional<std::vector<double>>& weights) {
     if (!weights) return;
@@ -44,17 +36,9 @@ void check_stored_weights(const std::optional<std::vector<double>>& weights) {
     if (!(sum > 0)) raise_invalid("weights must be >= 0 and not all 0");
 }
 
-// The constructor's refusals of a pass for a class that takes neither calibration nor domains, then
-// the search's own validation, so a stored pass never divides by a zero count.
-void check_plain_pass(const estimation::Search& search, const char* caller) {
-    if (search.high_grade) check_stored_high_grade(*search.high_grade);
-    require_plain_search(SearchRepr{search, std::nullopt, std::nullopt}, caller);
-    search.validate();
-}
-
 void check_plain_passes(const std::vector<estimation::Search>& passes, const char* caller) {
     if (passes.empty()) raise_invalid("search needs at least one Search");
-    for (const estimation::Search& s : passes) check_plain_pass(s, caller);
+    for (const estimation::Search& s : passes) check_stored_plain_search(s, caller);
 }
 
 void check_stored_variograms(const std::vector<variogram::Variogram>& variograms) {
@@ -119,8 +103,8 @@ void DisjunctiveKrigingState::read_fitted(Value& v, const StateColumns& columns)
 void DisjunctiveKrigingState::check(const Value& v) {
     check_stored_variogram(v.variogram);
     estimation::check_disjunctive_variogram(v.variogram);
-    check_plain_pass(v.search, "DisjunctiveKriging");
-    check_stored_samples(v.samples);
+    check_stored_plain_search(v.search, "DisjunctiveKriging");
+    if (v.samples) check_stored_samples(*v.samples);
 }
 
 // ---- Cokriging ----
@@ -150,9 +134,10 @@ void CokrigingState::read_fitted(Value& v, const StateColumns& columns) {
 }
 
 void CokrigingState::check(const Value& v) {
+    check_coregionalization(v.model);
     if (v.kind.simple && v.kind.means.size() != v.model.nvar()) raise_invalid("need one mean per variable");
-    check_plain_pass(v.search, "Cokriging");
-    check_stored_samples(v.samples);
+    check_stored_plain_search(v.search, "Cokriging");
+    if (v.samples) check_stored_samples(*v.samples);
 }
 
 // ---- MultipleIndicatorKriging ----
@@ -182,7 +167,7 @@ void MultipleIndicatorKrigingState::check(const Value& v) {
     check_stored_variograms(v.model.variograms);
     estimation::validate_multiple_indicator(v.model);
     check_plain_passes(v.search, "MultipleIndicatorKriging");
-    check_stored_samples(v.samples);
+    if (v.samples) check_stored_samples(*v.samples);
     check_stored_weights(v.weights);
 }
 
@@ -213,7 +198,7 @@ void MultigaussianKrigingState::check(const Value& v) {
     check_stored_variogram(v.model.variogram);
     estimation::validate_multigaussian(v.model);
     check_plain_passes(v.search, "MultigaussianKriging");
-    check_stored_samples(v.samples);
+    if (v.samples) check_stored_samples(*v.samples);
     check_stored_weights(v.weights);
 }
 
@@ -255,7 +240,7 @@ void CategoricalIndicatorKrigingState::check(const Value& v) {
         if (r.search.calibration)
             require_plain_search(SearchRepr{r.search, std::nullopt, std::nullopt}, "CategoricalIndicatorKriging");
     }
-    check_stored_samples(v.samples);
+    if (v.samples) check_stored_samples(*v.samples);
     check_stored_weights(v.weights);
     if (!v.samples) return;
     const std::size_t labels = v.domains ? v.domains->size() : 0;

@@ -6,6 +6,7 @@
 #include "orvanta/py/args/state.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/persist/model_state.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 
 namespace orvanta::py {
 
@@ -144,8 +145,18 @@ ImplicitModelValue ImplicitModelState::read_params(const json::Value& object) {
     return v;
 }
 
-void ImplicitModelState::read_fitted(Value& v, const StateColumns& columns) {
+namespace {
+
+// The options as the constructor takes them: its variogram as `Variogram(...)` takes one.
+void check_restored_options(const ImplicitModelValue& v) {
+    if (v.variogram) check_stored_variogram(v.variogram->variogram);
     modeling::validate_implicit_model_options(v.options);
+}
+
+}  // namespace
+
+void ImplicitModelState::read_fitted(Value& v, const StateColumns& columns) {
+    check_restored_options(v);
     std::array<StateColumn, 5> cells;
     for (int k = 0; k < 5; ++k) cells[k] = get_state_column(columns, kCellNames[k]);
     const std::vector<std::array<double, 3>> points = get_state_points(columns);
@@ -159,6 +170,6 @@ void ImplicitModelState::read_fitted(Value& v, const StateColumns& columns) {
     fit_implicit_model(v, std::move(inputs));
 }
 
-void ImplicitModelState::check(const Value& v) { modeling::validate_implicit_model_options(v.options); }
+void ImplicitModelState::check(const Value& v) { check_restored_options(v); }
 
 }  // namespace orvanta::py

@@ -101,6 +101,14 @@ std::vector<std::array<double, 3>> get_state_points(const StateColumns& columns)
     return out;
 }
 
+std::vector<std::array<double, 3>> get_finite_state_points(const StateColumns& columns) {
+    std::vector<std::array<double, 3>> points = get_state_points(columns);
+    for (const auto& p : points)
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+            raise_invalid("coordinates must be finite");
+    return points;
+}
+
 void check_column_lengths(const std::optional<FittedColumns>& columns) {
     if (!columns || columns->empty()) return;
     const std::size_t n = columns->front().values.size();

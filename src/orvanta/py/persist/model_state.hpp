@@ -58,6 +58,8 @@ FittedColumn code_column(std::string name, const std::vector<std::optional<std::
 
 // The points of the columns "x", "y", "z": each present, without nulls, of one length.
 std::vector<std::array<double, 3>> get_state_points(const StateColumns& columns);
+// The same, refused with InvalidInput "coordinates must be finite" as `fit` refuses such points.
+std::vector<std::array<double, 3>> get_finite_state_points(const StateColumns& columns);
 
 // Runs the column tasks on the worker pool; the first failure in task order is rethrown. The tasks
 // touch no Python object.

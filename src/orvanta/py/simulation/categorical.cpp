@@ -141,10 +141,7 @@ void append_proportion_columns(const CategoricalSamples& s, std::size_t k, Fitte
 
 CategoricalSamples read_category_samples(const StateColumns& columns, std::uint64_t k) {
     CategoricalSamples s;
-    s.points = get_state_points(columns);
-    for (const auto& p : s.points)
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-            raise_invalid("coordinates must be finite");
+    s.points = get_finite_state_points(columns);
     const std::vector<double> stored = get_state_float_column(columns, "category");
     s.categories.reserve(stored.size());
     for (double v : stored) s.categories.push_back(convert_state_float_to_index(v));

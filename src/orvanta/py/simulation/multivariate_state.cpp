@@ -8,8 +8,11 @@
 
 #include "orvanta/json/read.hpp"
 #include "orvanta/json/value.hpp"
+#include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/samples.hpp"
+#include "orvanta/py/simulation/sgs.hpp"
+#include "orvanta/py/simulation/turning_bands.hpp"
 #include "orvanta/py/transforms/decorrelation.hpp"
 #include "orvanta/py/transforms/restore_checks.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -209,10 +212,17 @@ void MultivariateState::read_fitted(Value& v, const StateColumns& columns) {
 void MultivariateState::check(const Value& v) {
     const std::size_t m = v.factors.size();
     if (m == 0) raise_invalid("need one simulator per factor");
+    // Each factor as the constructor of the simulator it was copied from takes it.
     for (const simulation::Factor& f : v.factors) {
         std::visit([](const auto& x) { check_stored_variogram(x.variogram); }, f);
-        if (const auto* sgs = std::get_if<simulation::SgsFactor>(&f); sgs && sgs->passes.empty())
-            raise_invalid("search needs at least one Search");
+        if (const auto* sgs = std::get_if<simulation::SgsFactor>(&f)) {
+            if (sgs->passes.empty()) raise_invalid("search needs at least one Search");
+            for (const estimation::Search& pass : sgs->passes)
+                estim::check_stored_plain_search(pass, SgsClass::name);
+        } else {
+            const auto& bands = std::get<simulation::BandsFactor>(f);
+            estim::check_stored_plain_search(bands.params.search, TurningBandsClass::name);
+        }
     }
     if (!v.units.empty() && v.units.size() != m) raise_invalid("units must have one entry per variable");
     if (!v.fit) return;

@@ -161,8 +161,9 @@ void ImageQuiltingState::read_fitted(Value& v, const StateColumns& columns) {
     }
 }
 
-// A damaged `data` member must not pair a value with a location that is not there.
 void ImageQuiltingState::check(const Value& v) {
+    simulation::check_quilting_options(v.options);
+    // A damaged `data` member must not pair a value with a location that is not there.
     if (v.hard) check_value_count(v.hard->points.size(), v.hard->values.size(), "data");
 }
 

@@ -256,7 +256,7 @@ SnesimValue SnesimState::read_params(const json::Value& object) {
 }
 
 void SnesimState::read_fitted(Value& v, const StateColumns& columns) {
-    std::vector<std::array<double, 3>> points = get_state_points(columns);
+    std::vector<std::array<double, 3>> points = get_finite_state_points(columns);
     auto it = columns.find("value");
     if (it == columns.end()) raise_invalid("missing column value");
     std::vector<double> values;

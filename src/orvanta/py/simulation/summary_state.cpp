@@ -123,6 +123,10 @@ void check_tonnage_meta(const simulation::TonnageMeta& m, std::size_t n) {
         for (std::size_t c = 0; c < m.cutoffs.size(); ++c)
             if (m.tonnage[g][c].size() != n || m.metal[g][c].size() != n) raise_invalid(refusal);
     }
+    // As a run takes its cutoffs and the tonnes it sums.
+    simulation::check_grade_tonnage_inputs(m.cutoffs, {});
+    for (const auto& curve : m.tonnage)
+        for (const auto& sums : curve) simulation::check_grade_tonnage_inputs({}, sums);
 }
 
 // Stored kept indices: each below n, each once, ascending as every producer leaves them.

@@ -9,7 +9,9 @@
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/transforms/restore_checks.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 #include "orvanta/transforms/decorrelation.hpp"
+#include "orvanta/transforms/detrend.hpp"
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/transforms/imputer.hpp"
 #include "orvanta/transforms/linear.hpp"
@@ -95,6 +97,8 @@ void check_table_order(const transforms::NormalScoreTable& t) {
     for (std::size_t k = 0; k < t.scores.size(); ++k)
         if (std::isnan(t.scores[k]) || (k > 0 && !(t.scores[k - 1] <= t.scores[k])))
             refuse("normal-score table scores must be non-decreasing");
+    // Scores are normal quantiles of probabilities strictly inside (0, 1).
+    if (!all_finite(t.scores)) refuse("values must be finite");
     for (std::size_t k = 1; k < t.values.size(); ++k)
         if (!(t.values[k - 1] <= t.values[k])) refuse("normal-score table values must be ascending");
     if (!t.values.empty() && !(t.tails.first <= t.values.front() && t.tails.second >= t.values.back()))
@@ -129,6 +133,19 @@ void check_mixture(const transforms::GaussianMixture& m) {
     if (!(std::fabs(total - 1.0) <= kUnitSumSlack)) refuse("mixture proportions must be ≥ 0 and sum to 1");
     for (const auto& mean : m.means)
         if (!all_finite(mean)) refuse("mixture means must be finite");
+    for (const auto& covariance : m.covariances)
+        if (!all_finite(covariance.data)) refuse("non-finite covariance");
+}
+
+// Weights as a weighted fit takes them.
+void check_weights(const std::vector<double>& weights) {
+    double total = 0.0;
+    bool bad = false;
+    for (double w : weights) {
+        bad |= !std::isfinite(w) || w < 0.0;
+        total += w;
+    }
+    if (bad || !(total > 0.0)) refuse("weights must be finite, non-negative and not all zero");
 }
 
 void check_linear(const transforms::Linear& map) {
@@ -309,6 +326,9 @@ void read_state(const Value& v, DeclusteringValue& s) {
                       {"sizes", [&](const Value& x) { s.sizes = json::read_number_list(x); }},
                       {"means", [&](const Value& x) { s.means = json::read_number_list(x); }}};
     json::read_record(v, state_shape("struct Declustering"), fields);
+    // The declustering functions weight finite values.
+    if (!std::isfinite(s.mean) || !all_finite(s.means)) refuse("values must be finite");
+    check_weights(s.weights);
 }
 
 // KernelDensity
@@ -561,7 +581,13 @@ void read_state(const Value& v, ImputerValue& s) {
                        true}};
     json::read_record(v, state_shape("struct GaussianImputer"), fields);
     if (s.fitted) check_restored(*s.fitted);
+    // `fit` keeps finite coordinates only.
+    if (s.coords)
+        for (const Point3& p : *s.coords)
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+                raise_invalid("coordinates must be finite");
     // The constructor's rules for the options a later fit uses.
+    if (s.spatial) check_stored_variogram(*s.spatial);
     if (s.neighbors == 0) raise_invalid("neighbors must be at least 1");
     if (s.spatial && !(s.spatial->has_finite_sill() && std::isfinite(s.spatial->total_sill()) && s.spatial->total_sill() > 0.0))
         raise_invalid("spatial needs a variogram with a finite, positive sill");
@@ -606,6 +632,7 @@ void read_state(const Value& v, transforms::TrendModel& s) {
         const std::size_t terms = t->degree == 0 ? 1 : t->degree == 1 ? 4 : 10;
         if (t->coeffs.size() != terms)
             refuse("a degree-" + std::to_string(t->degree) + " trend needs " + std::to_string(terms) + " coefficients");
+        transforms::check_trend_coefficients(t->coeffs);
         return;
     }
     const transforms::KernelTrend& k = std::get<transforms::KernelTrendModel>(s).kernel;
@@ -618,13 +645,7 @@ void read_state(const Value& v, transforms::TrendModel& s) {
     for (const auto& p : k.locations)
         if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
             raise_invalid("coordinates must be finite");
-    double total = 0.0;
-    bool bad = false;
-    for (double w : k.weights) {
-        bad |= !std::isfinite(w) || w < 0.0;
-        total += w;
-    }
-    if (bad || !(total > 0.0)) refuse("weights must be finite, non-negative and not all zero");
+    check_weights(k.weights);
     bool widths = !k.bandwidths.empty() && std::isfinite(k.bandwidth) && k.bandwidth > 0.0;
     for (double h : k.bandwidths) widths = widths && std::isfinite(h) && h > 0.0;
     if (!widths) refuse("bandwidths must be positive");
@@ -672,6 +693,7 @@ void check_restored(const transforms::Decorrelation& d) {
 void check_restored(const transforms::GaussianImputer& g) {
     for (const auto& t : g.tables) check_table_order(t);
     check_mixture(g.mixture);
+    if (g.spatial) check_stored_variogram(g.spatial->variogram);
     if (g.spatial && g.spatial->neighbors == 0) raise_invalid("neighbors must be at least 1");
 }
 

@@ -17,6 +17,11 @@ namespace orvanta::py {
 
 namespace ve = orvanta::variogram;
 
+void check_coregionalization(const ve::Coregionalization& model) {
+    for (const ve::CoregStructure& s : model.structures()) check_structure_range(s.range);
+    check_anisotropy_angles(model.anisotropy());
+}
+
 namespace {
 
 constexpr const char* kCoregDoc =
@@ -77,6 +82,7 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 ve::CoregStructure{parse_model_name(item.model), item.range, std::move(item.sills)});
         ve::Coregionalization model = ve::Coregionalization::make(std::move(nugget), std::move(structures));
         model = std::move(model).with_anisotropy(anisotropy_from(rotation, ratios));
+        check_coregionalization(model);
         return Ref::steal(CoregionalizationClass::alloc_with(type, std::move(model)));
     });
 }
@@ -92,7 +98,7 @@ Ref coreg_from_json_body(PyObject*, const Args& a) {
     const std::string text = vario::arg_text(a[0], "text");
     ve::Coregionalization model = parse_model_json(text, "Coregionalization", [](const json::Value& object) {
         ve::Coregionalization read = ve::deserialize_coregionalization(object);
-        check_anisotropy_angles(read.anisotropy());
+        check_coregionalization(read);
         return read;
     });
     return new_coregionalization_object(std::move(model));

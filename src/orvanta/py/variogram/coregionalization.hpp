@@ -18,6 +18,10 @@ struct CoregionalizationClass : NativeClass<CoregionalizationClass, variogram::C
     static void add_slots(std::vector<PyType_Slot>& slots);
 };
 
+// What the constructor checks beyond the sill matrices, which the model checks itself: each
+// structure's range as `Structure` takes one, and the anisotropy angles.
+void check_coregionalization(const variogram::Coregionalization& model);
+
 const variogram::Coregionalization& downcast_coregionalization(PyObject* obj);
 Ref new_coregionalization_object(variogram::Coregionalization value);
 

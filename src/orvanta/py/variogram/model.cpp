@@ -52,13 +52,6 @@ Model parse_model_name(std::string_view name, std::optional<double> order, std::
 
 std::string_view python_model_name(const Model& model) { return kPythonNames[static_cast<int>(model.kind)]; }
 
-void check_anisotropy_angles(const std::optional<Anisotropy>& anisotropy) {
-    // A non-finite angle turns every rotated lag into NaN.
-    if (anisotropy && !(std::isfinite(anisotropy->azimuth()) && std::isfinite(anisotropy->dip()) &&
-                        std::isfinite(anisotropy->rake())))
-        raise_invalid("rotation must be finite");
-}
-
 std::optional<Anisotropy> anisotropy_from(const std::array<double, 3>& rotation,
                                           const std::array<double, 2>& ratios) {
     if (rotation[0] == 0 && rotation[1] == 0 && rotation[2] == 0 && ratios[0] == 1 && ratios[1] == 1)
@@ -88,17 +81,6 @@ std::optional<std::string> check_variogram_search_length_units(
 namespace {
 
 // ---- shared checks of the constructors and of from_json ----
-
-void check_structure_numbers(double sill, double range) {
-    if (!(sill >= 0 && range > 0)) raise_invalid("need sill >= 0 and range > 0");
-    // An infinite sill passes the test above but leaves nothing to evaluate.
-    if (!std::isfinite(sill)) raise_invalid("sill must be finite");
-}
-
-void check_nugget(double nugget) {
-    if (nugget < 0) raise_invalid("nugget must be >= 0");
-    if (!std::isfinite(nugget)) raise_invalid("nugget must be finite");
-}
 
 void check_length_unit(const std::optional<std::string>& unit) {
     if (unit) core::parse_length_unit(*unit);
@@ -453,15 +435,6 @@ Ref new_variogram_object(VariogramValue value) { return VariogramClass::new_obje
 Ref new_optional_variogram_object(std::optional<VariogramValue> value) {
     if (!value) return Ref::borrow(Py_None);
     return new_variogram_object(std::move(*value));
-}
-
-void check_stored_variogram(const Variogram& variogram) {
-    check_nugget(variogram.nugget());
-    for (const Structure& s : variogram.structures()) {
-        check_structure_numbers(s.sill, s.range);
-        variogram::check_model_parameters(s.model);
-    }
-    check_anisotropy_angles(variogram.anisotropy());
 }
 
 }  // namespace orvanta::py

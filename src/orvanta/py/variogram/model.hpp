@@ -14,6 +14,7 @@
 #include "orvanta/py/frame/ref.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/frame/types.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 #include "orvanta/variogram/model.hpp"
 #include "orvanta/variogram/persist.hpp"
 
@@ -35,10 +36,6 @@ std::string_view python_model_name(const variogram::Model& model);
 // is not finite.
 std::optional<variogram::Anisotropy> anisotropy_from(const std::array<double, 3>& rotation,
                                                      const std::array<double, 2>& ratios);
-void check_anisotropy_angles(const std::optional<variogram::Anisotropy>& anisotropy);
-// The checks of the Structure and Variogram constructors, with their texts, on a model read from a
-// stored form.
-void check_stored_variogram(const variogram::Variogram& variogram);
 
 // The one length unit shared by a variogram and the searches used with it, or none; InvalidInput when
 // two of them differ.
