@@ -94,7 +94,9 @@ std::uint64_t read_uint(const VtkDocument& doc, const unsigned char* p, unsigned
     return v;
 }
 
-void inflate_stream(std::string_view in, std::string& out, std::uint64_t limit) {
+// Inflates one stream onto `out`; returns false, leaving the stream unfinished, once `out` would pass
+// `keep` bytes.
+bool inflate_stream(std::string_view in, std::string& out, std::uint64_t limit, std::uint64_t keep) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) throw err("zlib: " + std::string(z.msg ? z.msg : "cannot start"));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -116,6 +118,11 @@ void inflate_stream(std::string_view in, std::string& out, std::uint64_t limit) 
             throw err("zlib: " + msg);
         }
         const std::size_t produced = sizeof chunk - z.avail_out;
+        if (out.size() + produced > keep && keep < limit) {
+            out.append(reinterpret_cast<const char*>(chunk), produced);
+            inflateEnd(&z);
+            return false;
+        }
         if (out.size() + produced > limit) {
             inflateEnd(&z);
             throw err("zlib output exceeds the free memory");
@@ -127,6 +134,7 @@ void inflate_stream(std::string_view in, std::string& out, std::uint64_t limit) 
         }
     }
     inflateEnd(&z);
+    return true;
 }
 
 }  // namespace
@@ -394,7 +402,8 @@ std::string_view block_values(const VtkDocument& doc, std::string_view block) {
     return block.substr(h, static_cast<std::size_t>(n));
 }
 
-std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit) {
+std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit,
+                              std::uint64_t keep, std::uint64_t* total) {
     const unsigned h = doc.header_width;
     const auto truncated = [] { return err("data block is truncated"); };
     if (block.size() < h) throw truncated();
@@ -402,6 +411,7 @@ std::string decode_data_block(const VtkDocument& doc, std::string_view block, st
     const std::uint64_t first = read_uint(doc, p, h);
     if (!doc.compressed) {
         if (first > block.size() - h) throw truncated();
+        if (total) *total = first;
         return std::string(block.substr(h, static_cast<std::size_t>(first)));
     }
     std::string out;
@@ -414,10 +424,22 @@ std::string decode_data_block(const VtkDocument& doc, std::string_view block, st
         if (at > block.size() || block.size() - at < h) throw truncated();
         const std::uint64_t size = read_uint(doc, p + at, h);
         if (start > block.size() || size > block.size() - start) throw truncated();
-        inflate_stream(block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size)), out,
-                       std::min(limit, doc.memory));
+        if (!inflate_stream(block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size)), out,
+                            std::min(limit, doc.memory), keep)) {
+            // Cut short: the block's own account of its size (block size and last block size, the
+            // latter 0 when every block is full) says how much it holds, when it says more.
+            const std::uint64_t whole = read_uint(doc, p + h, h), last = read_uint(doc, p + 2 * h, h);
+            const unsigned __int128 declared =
+                static_cast<unsigned __int128>(last == 0 ? b : b - 1) * whole + (last == 0 ? 0 : last);
+            if (total)
+                *total = std::max<std::uint64_t>(out.size(),
+                                                 declared > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(declared));
+            out.resize(static_cast<std::size_t>(keep));
+            return out;
+        }
         start += size;
     }
+    if (total) *total = out.size();
     return out;
 }
 
@@ -425,14 +447,57 @@ namespace {
 
 template <class T>
 void convert_all(const unsigned char* p, std::size_t n, bool swap, double* out) {
+    if (!swap) {
+        for (std::size_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+            out[i] = static_cast<double>(v);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char b[sizeof(T)];
         std::memcpy(b, p + i * sizeof(T), sizeof(T));
-        if (swap) std::reverse(b, b + sizeof(T));
+        std::reverse(b, b + sizeof(T));
         T v;
         std::memcpy(&v, b, sizeof(T));
         out[i] = static_cast<double>(v);
     }
+}
+
+// `n` values of `type` at `p` as doubles.
+void convert_values(const unsigned char* p, std::size_t n, bool swap, std::string_view type, double* out) {
+    if (n == 0) return;
+    if (type == "Float64") {
+        if (!swap)
+            std::memcpy(out, p, n * 8);
+        else
+            convert_all<double>(p, n, swap, out);
+    } else if (type == "Float32") {
+        convert_all<float>(p, n, swap, out);
+    } else if (type == "Int8") {
+        convert_all<std::int8_t>(p, n, swap, out);
+    } else if (type == "UInt8") {
+        convert_all<std::uint8_t>(p, n, swap, out);
+    } else if (type == "Int16") {
+        convert_all<std::int16_t>(p, n, swap, out);
+    } else if (type == "UInt16") {
+        convert_all<std::uint16_t>(p, n, swap, out);
+    } else if (type == "Int32") {
+        convert_all<std::int32_t>(p, n, swap, out);
+    } else if (type == "UInt32") {
+        convert_all<std::uint32_t>(p, n, swap, out);
+    } else if (type == "Int64") {
+        convert_all<std::int64_t>(p, n, swap, out);
+    } else {
+        convert_all<std::uint64_t>(p, n, swap, out);
+    }
+}
+
+// Binary values to be converted must fit in the free memory as doubles: one byte of an 8-bit array
+// becomes eight.
+void check_fits(const VtkDocument& doc, std::uint64_t n) {
+    if (n > doc.memory / 8) throw err("array values do not fit in the free memory");
 }
 
 }  // namespace
@@ -440,79 +505,89 @@ void convert_all(const unsigned char* p, std::size_t n, bool swap, double* out) 
 std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_view bytes, std::string_view type) {
     const unsigned w = data_type_size(type);
     const std::size_t n = bytes.size() / w;
-    // One byte of an 8-bit array becomes eight.
-    if (n > doc.memory / 8) throw err("array values do not fit in the free memory");
+    check_fits(doc, n);
     std::vector<double> out(n);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const bool swap = doc.big_endian;
-    if (type == "Float64") {
-        if (!swap && n)
-            std::memcpy(out.data(), p, n * 8);
-        else
-            convert_all<double>(p, n, swap, out.data());
-    } else if (type == "Float32") {
-        convert_all<float>(p, n, swap, out.data());
-    } else if (type == "Int8") {
-        convert_all<std::int8_t>(p, n, swap, out.data());
-    } else if (type == "UInt8") {
-        convert_all<std::uint8_t>(p, n, swap, out.data());
-    } else if (type == "Int16") {
-        convert_all<std::int16_t>(p, n, swap, out.data());
-    } else if (type == "UInt16") {
-        convert_all<std::uint16_t>(p, n, swap, out.data());
-    } else if (type == "Int32") {
-        convert_all<std::int32_t>(p, n, swap, out.data());
-    } else if (type == "UInt32") {
-        convert_all<std::uint32_t>(p, n, swap, out.data());
-    } else if (type == "Int64") {
-        convert_all<std::int64_t>(p, n, swap, out.data());
-    } else {
-        convert_all<std::uint64_t>(p, n, swap, out.data());
-    }
+    convert_values(reinterpret_cast<const unsigned char*>(bytes.data()), n, doc.big_endian, type, out.data());
     return out;
 }
 
-std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& array) {
+ArrayData array_data(const VtkDocument& doc, const XmlElement& array, std::uint64_t cap) {
+    ArrayData out;
     const std::string* t = get_attribute(array, "type");
-    const std::string type = t ? *t : std::string();
-    if (data_type_size(type) == 0) throw err("array type " + type + " is not supported");
+    out.type = t ? *t : std::string();
+    out.width = data_type_size(out.type);
+    if (out.width == 0) throw err("array type " + out.type + " is not supported");
     const std::string_view inline_text = array.body.substr(0, std::min(array.body.find('<'), array.body.size()));
     const std::string* f = get_attribute(array, "format");
     const std::string format = f ? *f : std::string("ascii");
     // The values as doubles, and for compressed data the inflated bytes beside them, must fit.
     const std::uint64_t max_values = doc.memory / 8;
-    const std::uint64_t w = data_type_size(type);
+    const std::uint64_t w = out.width;
     const std::uint64_t inflate_limit = doc.memory / (w + 8) * w;
-    if (format == "ascii") return parse_ascii_values(inline_text, max_values);
-    if (format == "binary") {
-        const std::string raw = decode_base64(inline_text);
-        return convert_binary_values(doc, decode_data_block(doc, raw, inflate_limit), type);
-    }
-    if (format == "appended") {
+    const std::uint64_t keep = cap > UINT64_MAX / w ? UINT64_MAX : cap * w;
+    // Whole values of a decoded block, at most `cap` of them.
+    const auto decoded = [&](std::string_view block) {
+        std::uint64_t total = 0;
+        std::string bytes = decode_data_block(doc, block, inflate_limit, keep, &total);
+        out.count = total / w;
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::min(out.count, cap), bytes.size() / w) * w));
+        out.hold(std::move(bytes));
+    };
+    if (format == "ascii") {
+        out.ascii = true;
+        out.numbers = parse_ascii_values(inline_text, max_values);
+        out.count = out.numbers.size();
+    } else if (format == "binary") {
+        decoded(decode_base64(inline_text));
+    } else if (format == "appended") {
         const std::uint64_t o = count_attribute(array, "offset");
         const auto it = std::upper_bound(doc.appended_offsets.begin(), doc.appended_offsets.end(), o);
         if (it == doc.appended_offsets.end() || *it > doc.appended_data.size())
             throw err("appended offset outside the data");
         std::string_view block = doc.appended_data.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(*it - o));
         if (doc.appended_base64) {
-            const std::string raw = decode_base64(block);
-            return convert_binary_values(doc, decode_data_block(doc, raw, inflate_limit), type);
+            decoded(decode_base64(block));
+        } else if (!doc.compressed) {
+            const std::string_view bytes = block_values(doc, block);
+            out.count = bytes.size() / w;
+            out.view(bytes.substr(0, static_cast<std::size_t>(std::min(out.count, cap) * w)));
+        } else {
+            decoded(block);
         }
-        if (!doc.compressed) return convert_binary_values(doc, block_values(doc, block), type);
-        return convert_binary_values(doc, decode_data_block(doc, block, inflate_limit), type);
+    } else {
+        throw err("format " + format + " is not supported");
     }
-    throw err("format " + format + " is not supported");
+    if (!out.ascii) check_fits(doc, out.kept());
+    return out;
+}
+
+void array_values_into(const VtkDocument& doc, const ArrayData& data, std::uint64_t first, std::size_t n, double* out) {
+    if (data.ascii) {
+        std::copy_n(data.numbers.begin() + static_cast<std::ptrdiff_t>(first), n, out);
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(data.bytes().data()) + first * data.width;
+    convert_values(p, n, doc.big_endian, data.type, out);
+}
+
+std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& array) {
+    ArrayData data = array_data(doc, array);
+    if (data.ascii) return std::move(data.numbers);
+    std::vector<double> out(static_cast<std::size_t>(data.kept()));
+    array_values_into(doc, data, 0, out.size(), out.data());
+    return out;
 }
 
 std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& points, std::uint64_t count) {
     auto arrays = find_elements(points.body, "DataArray");
     if (arrays.empty()) throw err("no Points array");
-    const std::vector<double> v = data_array_values(doc, arrays.front());
-    if (count > UINT64_MAX / 3 || v.size() != 3 * count)
-        throw err(std::to_string(v.size()) + " point coordinates, expected " +
+    const std::uint64_t expected = count > UINT64_MAX / 3 ? UINT64_MAX : 3 * count;
+    const ArrayData data = array_data(doc, arrays.front(), expected);
+    if (count > UINT64_MAX / 3 || data.count != 3 * count)
+        throw err(std::to_string(data.count) + " point coordinates, expected " +
                   (count > UINT64_MAX / 3 ? std::string("more") : std::to_string(3 * count)));
     std::vector<core::Vec3> out(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    if (count) array_values_into(doc, data, 0, static_cast<std::size_t>(3 * count), out.front().data());
     return out;
 }
 

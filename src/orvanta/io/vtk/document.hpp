@@ -60,6 +60,37 @@ inline std::uint64_t count_attribute(const XmlElement& e, std::string_view name)
     return count_attribute(e.attributes, name);
 }
 XmlElement named_data_array(const XmlElement& element, std::string_view name);
+// The values of one DataArray before they become doubles: the numbers of an ascii array, or whole
+// binary values, viewed in the file or held once decoded or inflated. `count` is how many values the
+// array holds; at most `cap` are kept (and a compressed block is inflated no further than that), so
+// that an array longer than its reader expects is refused without being stored.
+class ArrayData {
+public:
+    std::string type;
+    unsigned width = 0;
+    bool ascii = false;
+    std::vector<double> numbers;
+    std::uint64_t count = 0;
+
+    std::string_view bytes() const noexcept { return held_ ? std::string_view(store_) : view_; }
+    std::uint64_t kept() const noexcept { return ascii ? numbers.size() : bytes().size() / width; }
+    void view(std::string_view bytes) {
+        view_ = bytes;
+        held_ = false;
+    }
+    void hold(std::string bytes) {
+        store_ = std::move(bytes);
+        held_ = true;
+    }
+
+private:
+    std::string store_;
+    std::string_view view_;
+    bool held_ = false;
+};
+ArrayData array_data(const VtkDocument& doc, const XmlElement& array, std::uint64_t cap = UINT64_MAX);
+// Values [first, first + n) of the kept ones as doubles.
+void array_values_into(const VtkDocument& doc, const ArrayData& data, std::uint64_t first, std::size_t n, double* out);
 std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& array);
 std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& points, std::uint64_t count);
 
@@ -68,8 +99,11 @@ std::string unescape_entities(std::string text);
 // Fails once more than `max_values` values are read.
 std::vector<double> parse_ascii_values(std::string_view text, std::uint64_t max_values = UINT64_MAX);
 std::string decode_base64(std::string_view text);
-// Inflated output is bounded by `limit` and by the document's memory.
-std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit = UINT64_MAX);
+// Inflated output is bounded by `limit` and by the document's memory. Inflating stops once more than
+// `keep` bytes came out; `total`, when given, then receives the size the block holds: the larger of
+// what its header declares and what was inflated (the full size when inflating did not stop).
+std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit = UINT64_MAX,
+                              std::uint64_t keep = UINT64_MAX, std::uint64_t* total = nullptr);
 // The value bytes of an uncompressed block, without copying them.
 std::string_view block_values(const VtkDocument& doc, std::string_view block);
 // 1, 2, 4 or 8; 0 for a name outside the ten types.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -44,8 +45,29 @@ struct Column {
     std::string name;
     bool f32 = false;
     std::vector<double> values;
+    // Empty while every value is valid.
     std::vector<bool> valid;
+
+    bool is_valid(std::size_t r) const { return valid.empty() || valid[r]; }
+    void set_null(std::size_t r) {
+        if (valid.empty()) valid.assign(values.size(), true);
+        valid[r] = false;
+        values[r] = 0.0;
+    }
 };
+
+// Values [0, n) of an array, converted a stretch at a time, to `f` until it returns false.
+template <class F>
+void for_each_value(const VtkDocument& doc, const ArrayData& data, std::uint64_t n, F&& f) {
+    constexpr std::size_t kStretch = 2048;
+    double buffer[kStretch];
+    for (std::uint64_t first = 0; first < n; first += kStretch) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kStretch, n - first));
+        array_values_into(doc, data, first, m, buffer);
+        for (std::size_t i = 0; i < m; ++i)
+            if (!f(buffer[i])) return;
+    }
+}
 
 AttributeTable drop_column(const AttributeTable& table, std::size_t index) {
     std::vector<columnar::Field> fields;
@@ -83,30 +105,44 @@ std::optional<std::uint64_t> whole_index(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-void read_cell_section(const VtkDocument& doc, const XmlElement& section, const std::vector<double>* types,
+// A cell type value clamped to 0..255 and cut to an integer; NaN is 0.
+std::uint8_t cell_type_code(double t) { return std::isnan(t) ? 0 : static_cast<std::uint8_t>(std::clamp(t, 0.0, 255.0)); }
+
+void read_cell_section(const VtkDocument& doc, const XmlElement& section, const std::vector<std::uint8_t>* types,
                        std::uint8_t implied, VtkCells& cells) {
-    const std::vector<double> conn = data_array_values(doc, named_data_array(section, "connectivity"));
-    const std::vector<double> offsets = data_array_values(doc, named_data_array(section, "offsets"));
-    if (types && types->size() != offsets.size()) throw err("one cell type per cell expected");
-    std::uint64_t previous = 0;
-    for (std::size_t k = 0; k < offsets.size(); ++k) {
-        const auto offset = whole_index(offsets[k]);
-        if (!offset || *offset < previous || *offset > conn.size()) throw err("cell offsets outside the connectivity");
-        std::uint8_t type = implied;
-        if (types) {
-            const double t = (*types)[k];
-            type = std::isnan(t) ? 0 : static_cast<std::uint8_t>(std::clamp(t, 0.0, 255.0));
-        }
-        if (cells.offsets.empty()) cells.offsets.push_back(0);
-        for (std::uint64_t i = previous; i < *offset; ++i) {
-            const auto id = whole_index(conn[i]);
-            if (!id) throw err("cell point index outside the points");
-            cells.connectivity.push_back(*id);
-        }
-        cells.types.push_back(type);
-        cells.offsets.push_back(cells.connectivity.size());
+    const ArrayData conn = array_data(doc, named_data_array(section, "connectivity"));
+    const ArrayData offsets = array_data(doc, named_data_array(section, "offsets"));
+    if (types && types->size() != offsets.count) throw err("one cell type per cell expected");
+    const std::uint64_t n = offsets.count;
+    if (n == 0) return;
+    // Offsets first, up to the first one out of order; the cells before it are whole, and their
+    // point indices are checked before that offset fails, as a walk cell by cell would.
+    const std::uint64_t base = cells.connectivity.size();
+    if (cells.offsets.empty()) cells.offsets.push_back(0);
+    cells.offsets.reserve(cells.offsets.size() + n);
+    std::uint64_t previous = 0, good = 0;
+    for_each_value(doc, offsets, n, [&](double v) {
+        const auto offset = whole_index(v);
+        if (!offset || *offset < previous || *offset > conn.count) return false;
+        cells.offsets.push_back(base + *offset);
         previous = *offset;
-    }
+        ++good;
+        return true;
+    });
+    cells.connectivity.reserve(base + previous);
+    bool ids_ok = true;
+    for_each_value(doc, conn, previous, [&](double v) {
+        const auto id = whole_index(v);
+        if (!id) return ids_ok = false;
+        cells.connectivity.push_back(*id);
+        return true;
+    });
+    if (!ids_ok) throw err("cell point index outside the points");
+    if (good < n) throw err("cell offsets outside the connectivity");
+    if (types)
+        cells.types.insert(cells.types.end(), types->begin(), types->end());
+    else
+        cells.types.insert(cells.types.end(), static_cast<std::size_t>(n), implied);
 }
 
 std::array<Vec3, 4> hexahedron_frame(const std::vector<Vec3>& points, const VtkCells& cells, std::size_t c) {
@@ -245,29 +281,38 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
             if (comps > doc.memory / 1024)
                 throw err("array `" + name + "` of " + std::to_string(comps) +
                           " components does not fit in the free memory");
-            const std::vector<double> values = data_array_values(doc, a);
             const unsigned __int128 expected = static_cast<unsigned __int128>(comps) * rows;
-            if (values.size() != expected)
-                throw err("array `" + name + "` has " + std::to_string(values.size()) + " values, expected " +
+            // Only as many values as the table takes are kept: a longer array is refused unstored.
+            const ArrayData data =
+                array_data(doc, a, expected > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(expected));
+            if (data.count != expected)
+                throw err("array `" + name + "` has " + std::to_string(data.count) + " values, expected " +
                           (expected > UINT64_MAX ? std::string("more") : std::to_string(static_cast<std::uint64_t>(expected))));
             const bool f32 = *type == "Float32";
+            // A value is null when NaN or a nodata value, in a Float32 array also one rounded to 32 bits.
+            std::vector<double> nodata = doc.nodata_values;
+            if (f32)
+                for (double nd : doc.nodata_values) nodata.push_back(static_cast<double>(static_cast<float>(nd)));
+            // Several components are converted once and dealt out; one is converted in place.
+            std::vector<double> all;
+            if (comps > 1) {
+                all.resize(static_cast<std::size_t>(comps * rows));
+                array_values_into(doc, data, 0, all.size(), all.data());
+            }
             for (std::uint64_t c = 0; c < comps; ++c) {
                 Column col;
                 col.name = comps == 1 ? name : name + "_" + std::to_string(c);
                 col.f32 = f32;
                 col.values.resize(rows);
-                col.valid.assign(rows, true);
+                if (comps == 1)
+                    array_values_into(doc, data, 0, col.values.size(), col.values.data());
+                else
+                    for (std::uint64_t r = 0; r < rows; ++r) col.values[r] = all[r * comps + c];
                 for (std::uint64_t r = 0; r < rows; ++r) {
-                    const double v = values[r * comps + c];
+                    const double v = col.values[r];
                     bool null = std::isnan(v);
-                    for (double nd : doc.nodata_values)
-                        if (v == nd || (f32 && v == static_cast<double>(static_cast<float>(nd)))) null = true;
-                    if (null) {
-                        col.valid[r] = false;
-                        col.values[r] = 0.0;
-                    } else {
-                        col.values[r] = v;
-                    }
+                    for (double nd : nodata) null |= v == nd;
+                    if (null) col.set_null(r);
                 }
                 cols.push_back(std::move(col));
             }
@@ -286,10 +331,7 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
             }
         if (partner == cols.size()) continue;
         for (std::uint64_t r = 0; r < rows; ++r)
-            if (!(cols[i].valid[r] && cols[i].values[r] == 1.0)) {
-                cols[partner].valid[r] = false;
-                cols[partner].values[r] = 0.0;
-            }
+            if (!(cols[i].is_valid(r) && cols[i].values[r] == 1.0)) cols[partner].set_null(r);
         drop[i] = true;
     }
     std::vector<std::pair<std::string, columnar::ArrayPtr>> built;
@@ -352,16 +394,21 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
                                               cells.offsets[c + 1] - cells.offsets[c]);
     };
     bool any_surface = false, any_line = false, all_blocks = n > 0;
+    std::size_t fan_triangles = 0;
     for (std::size_t c = 0; c < n; ++c) {
         const std::uint8_t t = cells.types[c];
-        any_surface |= t >= 5 && t <= 9;
+        const bool surface = t >= 5 && t <= 9;
+        any_surface |= surface;
         any_line |= t == 3 || t == 4;
         all_blocks &= (t == 11 || t == 12) && ids_of(c).size() == 8;
+        if (surface && ids_of(c).size() > 2) fan_triangles += ids_of(c).size() - 2;
     }
     if (any_surface) {
         if (points.size() > UINT32_MAX) throw err("too many points");
         std::vector<core::Triangle> triangles;
         std::vector<std::uint32_t> source;
+        triangles.reserve(fan_triangles);
+        source.reserve(fan_triangles);
         for (std::size_t c = 0; c < n; ++c) {
             const std::uint8_t t = cells.types[c];
             if (t < 5 || t > 9) continue;
@@ -384,13 +431,21 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
                 source.push_back(static_cast<std::uint32_t>(c));
             }
         }
+        // Every cell one triangle, in order: the cell table is the face table as it stands.
+        bool one_each = source.size() == n;
+        for (std::size_t i = 0; one_each && i < source.size(); ++i) one_each = source[i] == i;
         core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
-        for (std::size_t i = 0; i < point_table.num_columns(); ++i)
-            mesh = core_call([&] { return mesh.with_vertex_column(point_table.field(i).name, point_table.column(i)); });
-        const AttributeTable faces = select_table_rows(cell_table, std::move(source));
-        for (std::size_t i = 0; i < faces.num_columns(); ++i)
-            mesh = core_call([&] { return mesh.with_face_column(faces.field(i).name, faces.column(i)); });
-        return mesh;
+        const AttributeTable faces = one_each ? std::move(cell_table) : select_table_rows(cell_table, std::move(source));
+        // The columns are added one by one as to a fresh mesh (a repeated name replaces the earlier
+        // column in its place), and the mesh takes both tables at once.
+        const auto add_columns = [](AttributeTable table, const AttributeTable& columns) {
+            for (std::size_t i = 0; i < columns.num_columns(); ++i)
+                table = core_call([&] { return core::batch_with_column(table, columns.field(i).name, columns.column(i)); });
+            return table;
+        };
+        AttributeTable vertex_table = add_columns(mesh.vertex_attributes(), point_table);
+        AttributeTable face_table = add_columns(mesh.face_attributes(), faces);
+        return core_call([&] { return std::move(mesh).with_attributes(std::move(vertex_table), std::move(face_table)); });
     }
     if (any_line) {
         std::vector<double> feature;
@@ -498,9 +553,14 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
         const auto arrays = child_elements(*coords, "DataArray");
         if (arrays.size() != 3) throw err("Coordinates must hold three arrays");
         std::array<std::vector<double>, 3> xyz;
-        for (int a = 0; a < 3; ++a) xyz[a] = data_array_values(doc, arrays[a]);
+        std::array<ArrayData, 3> data;
+        for (int a = 0; a < 3; ++a) data[a] = array_data(doc, arrays[a], nn[a]);
         for (int a = 0; a < 3; ++a)
-            if (xyz[a].size() != nn[a]) throw err("coordinate arrays do not match the extent");
+            if (data[a].count != nn[a]) throw err("coordinate arrays do not match the extent");
+        for (int a = 0; a < 3; ++a) {
+            xyz[a].resize(static_cast<std::size_t>(nn[a]));
+            array_values_into(doc, data[a], 0, xyz[a].size(), xyz[a].data());
+        }
         nodes.resize(N);
         for (std::uint64_t k = 0, idx = 0; N > 0 && k < nn[2]; ++k)
             for (std::uint64_t j = 0; j < nn[1]; ++j)
@@ -635,7 +695,13 @@ std::variant<VtkData, CellPiece> read_piece(std::string_view bytes, const std::s
         for (const auto& [name, code] : sections)
             if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, cells);
     } else if (const auto s = first_element(piece, "Cells")) {
-        const std::vector<double> types = data_array_values(doc, named_data_array(*s, "types"));
+        const ArrayData type_values = array_data(doc, named_data_array(*s, "types"));
+        std::vector<std::uint8_t> types;
+        types.reserve(static_cast<std::size_t>(type_values.count));
+        for_each_value(doc, type_values, type_values.count, [&](double t) {
+            types.push_back(cell_type_code(t));
+            return true;
+        });
         read_cell_section(doc, *s, &types, 0, cells);
     }
     for (std::uint64_t id : cells.connectivity)
@@ -662,17 +728,52 @@ VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const st
     return finish_piece(read_piece(bytes, path, kind, point_data, missing, memory));
 }
 
+namespace {
+
+// The whole file in a buffer that is read over rather than cleared first, and no more than one byte
+// past `max_bytes`, as InputFile::read_all gives it.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
+    InputFile file(path);
+    const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+    FileBytes out;
+    std::size_t room = static_cast<std::size_t>(std::min(file.size(), cap));
+    out.data.reset(new char[std::max<std::size_t>(room, 1)]);
+    // The file may have grown since it was opened: read to its end, not to the size seen then.
+    while (out.size < cap) {
+        if (out.size == room) {
+            // Full: a small read looks for more before room is made for it.
+            char more[4096];
+            const std::size_t n = file.read(more, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, cap - out.size)));
+            if (n == 0) break;
+            room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size + std::max<std::size_t>(out.size / 2, 1 << 16), cap));
+            std::unique_ptr<char[]> grown(new char[room]);
+            std::memcpy(grown.get(), out.data.get(), out.size);
+            std::memcpy(grown.get() + out.size, more, n);
+            out.data = std::move(grown);
+            out.size += n;
+            continue;
+        }
+        const std::size_t n = file.read(out.data.get() + out.size, room - out.size);
+        if (n == 0) break;
+        out.size += n;
+    }
+    return out;
+}
+
+}  // namespace
+
 VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
     const std::string kind = vtk_file_kind(path);
-    std::string bytes;
-    {
-        InputFile file(path);
-        bytes = file.read_all(memory);
-    }
-    if (bytes.size() > memory) throw err(path + ": the file is larger than the free memory");
-    auto piece = read_piece(bytes, path, kind, point_data, missing, memory);
+    FileBytes bytes = read_file_bytes(path, memory);
+    if (bytes.size > memory) throw err(path + ": the file is larger than the free memory");
+    auto piece = read_piece(std::string_view(bytes.data.get(), bytes.size), path, kind, point_data, missing, memory);
     // The file's bytes go before the container is built.
-    std::string().swap(bytes);
+    bytes.data.reset();
     return finish_piece(std::move(piece));
 }
 
