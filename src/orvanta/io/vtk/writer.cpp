@@ -131,32 +131,45 @@ void plan_image_data(const core::BlockModel& model, VtkWriter& w) {
     w.line("</Piece>");
 }
 
-// Plans a PolyData or UnstructuredGrid document over `d`, which must outlive the writing; returns the
-// dataset type.
-const char* plan_cell_file(const std::string& kind, const CellDataset& d, VtkWriter& w) {
+// Plans a PolyData or UnstructuredGrid document; returns the dataset type. The points, the tables and
+// whatever `connectivity(i)`, `end(k)` (the connectivity position past cell k) and `type(k)` read must
+// outlive the writing.
+template <class Conn, class End, class Type>
+const char* plan_cell_file(const std::string& kind, const std::vector<Vec3>& points, const AttributeTable& point_table,
+                           const AttributeTable& cell_table, std::size_t cells, std::size_t connectivity_count,
+                           Conn connectivity, End end, Type type, VtkWriter& w) {
     const bool vtu = kind == "vtu";
-    const char* type = vtu ? "UnstructuredGrid" : "PolyData";
-    const std::size_t cells = d.cell_types.size();
-    w.write_vtk_prologue(type, "");
-    const std::uint8_t first = cells ? d.cell_types[0] : 0;
+    const char* dataset = vtu ? "UnstructuredGrid" : "PolyData";
+    w.write_vtk_prologue(dataset, "");
+    const std::uint8_t first = cells ? static_cast<std::uint8_t>(type(0)) : 0;
     if (vtu) {
-        w.line("<Piece NumberOfPoints=\"" + std::to_string(d.points.size()) + "\" NumberOfCells=\"" +
+        w.line("<Piece NumberOfPoints=\"" + std::to_string(points.size()) + "\" NumberOfCells=\"" +
                std::to_string(cells) + "\">");
     } else {
         const auto n = [&](std::uint8_t t) { return std::to_string(cells && first == t ? cells : 0); };
-        w.line("<Piece NumberOfPoints=\"" + std::to_string(d.points.size()) + "\" NumberOfVerts=\"" + n(1) +
+        w.line("<Piece NumberOfPoints=\"" + std::to_string(points.size()) + "\" NumberOfVerts=\"" + n(1) +
                "\" NumberOfLines=\"" + n(4) + "\" NumberOfStrips=\"0\" NumberOfPolys=\"" + n(5) + "\">");
     }
-    w.write_attribute_section("PointData", d.point_table);
-    w.write_attribute_section("CellData", d.cell_table);
-    w.write_points(d.points);
+    w.write_attribute_section("PointData", point_table);
+    w.write_attribute_section("CellData", cell_table);
+    w.write_points(points);
     const char* element = vtu ? "Cells" : first == 1 ? "Verts" : first == 4 ? "Lines" : "Polys";
     if (!vtu && cells == 0) element = "Polys";
     w.line(std::string("<") + element + ">");
-    w.write_cell_arrays(d.connectivity, d.offsets, d.cell_types, vtu);
+    w.write_array("Int64", "connectivity", 1, connectivity_count, connectivity);
+    w.write_array("Int64", "offsets", 1, cells, end);
+    if (vtu) w.write_array("UInt8", "types", 1, cells, type);
     w.line(std::string("</") + element + ">");
     w.line("</Piece>");
-    return type;
+    return dataset;
+}
+
+const char* plan_cell_file(const std::string& kind, const CellDataset& d, VtkWriter& w) {
+    return plan_cell_file(
+        kind, d.points, d.point_table, d.cell_table, d.cell_types.size(), d.connectivity.size(),
+        [ids = d.connectivity.data()](std::size_t i) { return static_cast<double>(ids[i]); },
+        [ends = d.offsets.data()](std::size_t k) { return static_cast<double>(ends[k + 1]); },
+        [codes = d.cell_types.data()](std::size_t k) { return static_cast<double>(codes[k]); }, w);
 }
 
 }  // namespace
@@ -352,6 +365,29 @@ void write_vtk_bytes(const std::string& kind, const VtkData& data, bool ascii,
     }
     if (kind == "vtr" || kind == "vts") throw err(".vtr and .vts files are read only");
     if (kind == "vtp" && blocks) throw err("block models go to .vti or .vtu");
+    // Points and meshes are written from the container itself: their cell lists follow from its size
+    // and triangles, and nothing is copied.
+    if (const auto* p = std::get_if<core::PointSet>(&data)) {
+        const AttributeTable no_columns = core::empty_table(static_cast<std::int64_t>(p->size()));
+        const auto index = [](std::size_t i) { return static_cast<double>(i); };
+        const auto end = [](std::size_t k) { return static_cast<double>(k + 1); };
+        const auto vertex = [](std::size_t) { return 1.0; };
+        w.write_to(plan_cell_file(kind, p->coords(), p->attributes(), no_columns, p->size(), p->size(), index, end,
+                                  vertex, w),
+                   sink);
+        return;
+    }
+    if (const auto* m = std::get_if<core::Mesh>(&data)) {
+        const auto& tris = m->triangles();
+        const std::uint32_t* ids = tris.empty() ? nullptr : tris.front().data();
+        const auto corner = [ids](std::size_t i) { return static_cast<double>(ids[i]); };
+        const auto end = [](std::size_t k) { return static_cast<double>(3 * (k + 1)); };
+        const auto triangle = [](std::size_t) { return 5.0; };
+        w.write_to(plan_cell_file(kind, m->vertices(), m->vertex_attributes(), m->face_attributes(), tris.size(),
+                                  3 * tris.size(), corner, end, triangle, w),
+                   sink);
+        return;
+    }
     const CellDataset d = cell_dataset_from_container(data);
     w.write_to(plan_cell_file(kind, d, w), sink);
 }
