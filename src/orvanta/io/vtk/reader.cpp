@@ -5,11 +5,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
@@ -108,6 +110,39 @@ std::optional<std::uint64_t> whole_index(double v) {
 // A cell type value clamped to 0..255 and cut to an integer; NaN is 0.
 std::uint8_t cell_type_code(double t) { return std::isnan(t) ? 0 : static_cast<std::uint8_t>(std::clamp(t, 0.0, 255.0)); }
 
+template <class T>
+bool append_whole(const unsigned char* p, std::uint64_t n, std::vector<std::uint64_t>& out) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+        if constexpr (std::is_signed_v<T>)
+            if (v < 0) return false;
+        const auto u = static_cast<std::uint64_t>(v);
+        // Read as the float it stands for, as every value is: exact below 2^53.
+        out.push_back(u < (std::uint64_t{1} << 53) ? u : *whole_index(static_cast<double>(v)));
+    }
+    return true;
+}
+
+// The first `n` values as point indices (whole_index) onto `out`; false at one that is not an index.
+bool append_indices(const VtkDocument& doc, const ArrayData& data, std::uint64_t n, std::vector<std::uint64_t>& out) {
+    if (!data.ascii && !doc.big_endian) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.bytes().data());
+        if (data.type == "Int64") return append_whole<std::int64_t>(p, n, out);
+        if (data.type == "Int32") return append_whole<std::int32_t>(p, n, out);
+        if (data.type == "UInt32") return append_whole<std::uint32_t>(p, n, out);
+        if (data.type == "UInt64") return append_whole<std::uint64_t>(p, n, out);
+    }
+    bool ok = true;
+    for_each_value(doc, data, n, [&](double v) {
+        const auto id = whole_index(v);
+        if (!id) return ok = false;
+        out.push_back(*id);
+        return true;
+    });
+    return ok;
+}
+
 void read_cell_section(const VtkDocument& doc, const XmlElement& section, const std::vector<std::uint8_t>* types,
                        std::uint8_t implied, VtkCells& cells) {
     const ArrayData conn = array_data(doc, named_data_array(section, "connectivity"));
@@ -130,14 +165,8 @@ void read_cell_section(const VtkDocument& doc, const XmlElement& section, const 
         return true;
     });
     cells.connectivity.reserve(base + previous);
-    bool ids_ok = true;
-    for_each_value(doc, conn, previous, [&](double v) {
-        const auto id = whole_index(v);
-        if (!id) return ids_ok = false;
-        cells.connectivity.push_back(*id);
-        return true;
-    });
-    if (!ids_ok) throw err("cell point index outside the points");
+    columnar::advise_huge_pages(cells.connectivity.data() + base, previous * sizeof(std::uint64_t));
+    if (!append_indices(doc, conn, previous, cells.connectivity)) throw err("cell point index outside the points");
     if (good < n) throw err("cell offsets outside the connectivity");
     if (types)
         cells.types.insert(cells.types.end(), types->begin(), types->end());
@@ -409,10 +438,18 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
         std::vector<std::uint32_t> source;
         triangles.reserve(fan_triangles);
         source.reserve(fan_triangles);
+        columnar::advise_huge_pages(triangles.data(), fan_triangles * sizeof(core::Triangle));
         for (std::size_t c = 0; c < n; ++c) {
             const std::uint8_t t = cells.types[c];
             if (t < 5 || t > 9) continue;
             const auto span = ids_of(c);
+            if (span.size() == 3) {
+                // One triangle, whatever the surface type.
+                triangles.push_back({static_cast<std::uint32_t>(span[0]), static_cast<std::uint32_t>(span[1]),
+                                     static_cast<std::uint32_t>(span[2])});
+                source.push_back(static_cast<std::uint32_t>(c));
+                continue;
+            }
             std::uint32_t pixel[4];
             const bool reorder = t == 8 && span.size() == 4;
             if (reorder) {
@@ -704,8 +741,9 @@ std::variant<VtkData, CellPiece> read_piece(std::string_view bytes, const std::s
         });
         read_cell_section(doc, *s, &types, 0, cells);
     }
-    for (std::uint64_t id : cells.connectivity)
-        if (id >= points.size()) throw err("cell point index outside the points");
+    std::uint64_t top = 0;
+    for (std::uint64_t id : cells.connectivity) top = std::max(top, id);
+    if (!cells.connectivity.empty() && top >= points.size()) throw err("cell point index outside the points");
     if (cells.types.size() >= (std::uint64_t{1} << 32)) throw err("pieces of 2^32 cells or more are not supported");
     const auto point_el = first_element(piece, "PointData");
     AttributeTable point_table = attribute_table(doc, point_el ? &*point_el : nullptr, points.size());
@@ -730,50 +768,68 @@ VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const st
 
 namespace {
 
-// The whole file in a buffer that is read over rather than cleared first, and no more than one byte
-// past `max_bytes`, as InputFile::read_all gives it.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
+// The whole file in storage that is read over rather than cleared first (and, for a large file, may
+// be the block an earlier read gave back), no more than one byte past `max_bytes`, as
+// InputFile::read_all gives it.
+class FileBytes {
+public:
+    explicit FileBytes(std::size_t room) : data_(static_cast<char*>(columnar::acquire_storage(room))), room_(room) {}
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { release(); }
+
+    std::string_view view() const noexcept { return {data_, size_}; }
+    void release() noexcept {
+        columnar::release_storage(data_, room_);
+        data_ = nullptr;
+        size_ = room_ = 0;
+    }
+    void read(InputFile& file, std::uint64_t cap);
+
+private:
+    char* data_;
+    std::size_t size_ = 0, room_;
 };
 
-FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
-    InputFile file(path);
-    const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
-    FileBytes out;
-    std::size_t room = static_cast<std::size_t>(std::min(file.size(), cap));
-    out.data.reset(new char[std::max<std::size_t>(room, 1)]);
+void FileBytes::read(InputFile& file, std::uint64_t cap) {
     // The file may have grown since it was opened: read to its end, not to the size seen then.
-    while (out.size < cap) {
-        if (out.size == room) {
+    while (size_ < cap) {
+        if (size_ == room_) {
             // Full: a small read looks for more before room is made for it.
             char more[4096];
-            const std::size_t n = file.read(more, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, cap - out.size)));
+            const std::size_t n = file.read(more, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, cap - size_)));
             if (n == 0) break;
-            room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size + std::max<std::size_t>(out.size / 2, 1 << 16), cap));
-            std::unique_ptr<char[]> grown(new char[room]);
-            std::memcpy(grown.get(), out.data.get(), out.size);
-            std::memcpy(grown.get() + out.size, more, n);
-            out.data = std::move(grown);
-            out.size += n;
+            const auto room =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size_ + std::max<std::size_t>(size_ / 2, 1 << 16), cap));
+            char* grown = static_cast<char*>(columnar::acquire_storage(room));
+            std::memcpy(grown, data_, size_);
+            std::memcpy(grown + size_, more, n);
+            const std::size_t size = size_ + n;
+            release();
+            data_ = grown;
+            size_ = size;
+            room_ = room;
             continue;
         }
-        const std::size_t n = file.read(out.data.get() + out.size, room - out.size);
+        const std::size_t n = file.read(data_ + size_, room_ - size_);
         if (n == 0) break;
-        out.size += n;
+        size_ += n;
     }
-    return out;
 }
 
 }  // namespace
 
 VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
     const std::string kind = vtk_file_kind(path);
-    FileBytes bytes = read_file_bytes(path, memory);
-    if (bytes.size > memory) throw err(path + ": the file is larger than the free memory");
-    auto piece = read_piece(std::string_view(bytes.data.get(), bytes.size), path, kind, point_data, missing, memory);
+    InputFile file(path);
+    const std::uint64_t cap = memory == UINT64_MAX ? memory : memory + 1;
+    FileBytes bytes(static_cast<std::size_t>(std::min(file.size(), cap)));
+    bytes.read(file, cap);
+    file = InputFile();
+    if (bytes.view().size() > memory) throw err(path + ": the file is larger than the free memory");
+    auto piece = read_piece(bytes.view(), path, kind, point_data, missing, memory);
     // The file's bytes go before the container is built.
-    bytes.data.reset();
+    bytes.release();
     return finish_piece(std::move(piece));
 }
 
