@@ -471,6 +471,8 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
         // Every cell one triangle, in order: the cell table is the face table as it stands.
         bool one_each = source.size() == n;
         for (std::size_t i = 0; one_each && i < source.size(); ++i) one_each = source[i] == i;
+        // The cell lists are spent: their memory goes before the mesh is made.
+        cells = VtkCells();
         core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
         const AttributeTable faces = one_each ? std::move(cell_table) : select_table_rows(cell_table, std::move(source));
         // The columns are added one by one as to a fresh mesh (a repeated name replaces the earlier
