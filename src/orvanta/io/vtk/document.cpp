@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/missing_values.hpp"
 #include "orvanta/io/text_util.hpp"
 
@@ -290,7 +291,11 @@ VtkFileTag find_vtkfile_element(std::string_view xml) {
     return {parse_attributes(xml.substr(at + 8, gt - at - 8)), xml.substr(gt + 1)};
 }
 
-VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory) {
+namespace {
+
+// Everything but the appended offsets; the appended data, when there is a section, runs from the byte
+// after its `_` to the end of `bytes`.
+VtkDocument parse_head(std::string_view bytes, std::uint64_t memory) {
     VtkDocument doc;
     doc.memory = memory;
     const std::size_t split = std::min(bytes.find("<AppendedData"), bytes.size());
@@ -321,14 +326,61 @@ VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory) {
         const std::size_t underscore = bytes.find('_', gt + 1);
         if (underscore == std::string_view::npos) throw err("no `_` in AppendedData");
         doc.appended_data = bytes.substr(underscore + 1);
-        const std::size_t end = doc.appended_data.rfind("</AppendedData>");
-        doc.appended_offsets.push_back(end == std::string_view::npos ? doc.appended_data.size() : end);
-        for (const auto& a : find_elements(doc.xml_text, "DataArray")) {
-            const std::string* f = get_attribute(a, "format");
-            if (f && *f == "appended") doc.appended_offsets.push_back(count_attribute(a, "offset"));
-        }
-        std::sort(doc.appended_offsets.begin(), doc.appended_offsets.end());
+        doc.appended_size = doc.appended_data.size();
+        doc.has_appended = true;
     }
+    return doc;
+}
+
+// The appended offsets: the end mark, then every appended DataArray's offset, ascending.
+void collect_appended_offsets(VtkDocument& doc, std::uint64_t end_mark) {
+    doc.appended_offsets.push_back(end_mark);
+    for (const auto& a : find_elements(doc.xml_text, "DataArray")) {
+        const std::string* f = get_attribute(a, "format");
+        if (f && *f == "appended") doc.appended_offsets.push_back(count_attribute(a, "offset"));
+    }
+    std::sort(doc.appended_offsets.begin(), doc.appended_offsets.end());
+}
+
+}  // namespace
+
+VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory) {
+    VtkDocument doc = parse_head(bytes, memory);
+    if (doc.has_appended) {
+        const std::size_t end = doc.appended_data.rfind("</AppendedData>");
+        collect_appended_offsets(doc, end == std::string_view::npos ? doc.appended_data.size() : end);
+    }
+    return doc;
+}
+
+VtkDocument parse_vtk_document(std::string_view head, const InputFile& file, std::uint64_t memory) {
+    VtkDocument doc = parse_head(head, memory);
+    // Compressed or base64 data is decoded from memory: the caller reads the whole file for it.
+    if (!doc.has_appended || doc.compressed || doc.appended_base64) return doc;
+    // The appended data stays in the file, from the byte after the `_` to its end.
+    const std::uint64_t at = head.size() - doc.appended_data.size();
+    doc.appended_data = {};
+    doc.file = &file;
+    doc.file_appended_at = at;
+    doc.appended_size = file.size() - at;
+    // The last end tag, searched backwards a stretch at a time, the stretches overlapping by the
+    // tag's length less one so that no occurrence is cut.
+    constexpr std::string_view kEnd = "</AppendedData>";
+    constexpr std::uint64_t kStretch = 1 << 16;
+    std::uint64_t end_mark = doc.appended_size;
+    std::string stretch;
+    for (std::uint64_t to = doc.appended_size; to > 0;) {
+        const std::uint64_t from = to > kStretch ? to - kStretch : 0;
+        stretch.resize(static_cast<std::size_t>(to - from));
+        file.read_at(at + from, stretch.data(), stretch.size());
+        if (const std::size_t hit = stretch.rfind(kEnd); hit != std::string::npos) {
+            end_mark = from + hit;
+            break;
+        }
+        if (from == 0) break;
+        to = from + kEnd.size() - 1;
+    }
+    collect_appended_offsets(doc, end_mark);
     return doc;
 }
 
@@ -511,6 +563,25 @@ std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_vi
     return out;
 }
 
+namespace {
+
+// An uncompressed raw block of `length` bytes at `offset` of the appended data left in the file, as
+// block_values reads it: its whole values, at most `cap`, are read into `out`; returns their count.
+std::uint64_t file_block_values(const VtkDocument& doc, std::uint64_t offset, std::uint64_t length, unsigned width,
+                                std::uint64_t cap, ArrayData& out) {
+    const unsigned h = doc.header_width;
+    if (length < h) throw err("data block is truncated");
+    unsigned char header[8];
+    doc.file->read_at(doc.file_appended_at + offset, header, h);
+    const std::uint64_t n = read_uint(doc, header, h);
+    if (n > length - h) throw err("data block is truncated");
+    const std::uint64_t count = n / width;
+    out.load(*doc.file, doc.file_appended_at + offset + h, static_cast<std::size_t>(std::min(count, cap) * width));
+    return count;
+}
+
+}  // namespace
+
 ArrayData array_data(const VtkDocument& doc, const XmlElement& array, std::uint64_t cap) {
     ArrayData out;
     const std::string* t = get_attribute(array, "type");
@@ -542,17 +613,21 @@ ArrayData array_data(const VtkDocument& doc, const XmlElement& array, std::uint6
     } else if (format == "appended") {
         const std::uint64_t o = count_attribute(array, "offset");
         const auto it = std::upper_bound(doc.appended_offsets.begin(), doc.appended_offsets.end(), o);
-        if (it == doc.appended_offsets.end() || *it > doc.appended_data.size())
-            throw err("appended offset outside the data");
-        std::string_view block = doc.appended_data.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(*it - o));
-        if (doc.appended_base64) {
-            decoded(decode_base64(block));
-        } else if (!doc.compressed) {
-            const std::string_view bytes = block_values(doc, block);
-            out.count = bytes.size() / w;
-            out.view(bytes.substr(0, static_cast<std::size_t>(std::min(out.count, cap) * w)));
+        if (it == doc.appended_offsets.end() || *it > doc.appended_size) throw err("appended offset outside the data");
+        if (doc.file) {
+            out.count = file_block_values(doc, o, *it - o, w, cap, out);
         } else {
-            decoded(block);
+            std::string_view block =
+                doc.appended_data.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(*it - o));
+            if (doc.appended_base64) {
+            decoded(decode_base64(block));
+            } else if (!doc.compressed) {
+                const std::string_view bytes = block_values(doc, block);
+                out.count = bytes.size() / w;
+                out.view(bytes.substr(0, static_cast<std::size_t>(std::min(out.count, cap) * w)));
+            } else {
+                decoded(block);
+            }
         }
     } else {
         throw err("format " + format + " is not supported");
@@ -589,6 +664,13 @@ std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& po
     std::vector<core::Vec3> out(static_cast<std::size_t>(count));
     if (count) array_values_into(doc, data, 0, static_cast<std::size_t>(3 * count), out.front().data());
     return out;
+}
+
+void ArrayData::load(const InputFile& file, std::uint64_t offset, std::size_t size) {
+    read_.reset(new char[std::max<std::size_t>(size, 1)]);
+    read_size_ = size;
+    file.read_at(offset, read_.get(), size);
+    held_ = false;
 }
 
 }  // namespace orvanta::io::vtk

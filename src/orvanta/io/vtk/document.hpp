@@ -5,6 +5,7 @@
 // FileFormatError (Vtk) unless said otherwise.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "orvanta/core/grid.hpp"
+
+namespace orvanta::io {
+class InputFile;
+}
 
 namespace orvanta::io::vtk {
 
@@ -38,9 +43,19 @@ struct VtkDocument {
     bool appended_base64 = false;
     // Bound on the bytes one inflated block may reach (the free memory).
     std::uint64_t memory = UINT64_MAX;
+    bool has_appended = false;
+    // Bytes from the appended section's `_` to the end of the file.
+    std::uint64_t appended_size = 0;
+    // Raw appended data may be left in the file, read array by array: `appended_data` is then empty
+    // and the data begins at `file_appended_at` of `file`.
+    const InputFile* file = nullptr;
+    std::uint64_t file_appended_at = 0;
 };
 
 VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory = UINT64_MAX);
+// The same over the file's beginning, up to and including the appended section's `_`, the appended
+// data left in `file`, which must outlive the document.
+VtkDocument parse_vtk_document(std::string_view head, const InputFile& file, std::uint64_t memory);
 
 struct VtkFileTag {
     Attributes attributes;
@@ -72,7 +87,9 @@ public:
     std::vector<double> numbers;
     std::uint64_t count = 0;
 
-    std::string_view bytes() const noexcept { return held_ ? std::string_view(store_) : view_; }
+    std::string_view bytes() const noexcept {
+        return read_ ? std::string_view(read_.get(), read_size_) : held_ ? std::string_view(store_) : view_;
+    }
     std::uint64_t kept() const noexcept { return ascii ? numbers.size() : bytes().size() / width; }
     void view(std::string_view bytes) {
         view_ = bytes;
@@ -82,8 +99,12 @@ public:
         store_ = std::move(bytes);
         held_ = true;
     }
+    // `size` bytes of the file at `offset`, read into memory that is not cleared first.
+    void load(const InputFile& file, std::uint64_t offset, std::size_t size);
 
 private:
+    std::unique_ptr<char[]> read_;
+    std::size_t read_size_ = 0;
     std::string store_;
     std::string_view view_;
     bool held_ = false;

@@ -700,9 +700,8 @@ struct CellPiece {
     AttributeTable cell_table;
 };
 
-std::variant<VtkData, CellPiece> read_piece(std::string_view bytes, const std::string& path, const std::string& kind,
-                                            bool point_data, const MissingValues& missing, std::uint64_t memory) {
-    VtkDocument doc = parse_vtk_document(bytes, memory);
+std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& path, const std::string& kind,
+                                            bool point_data, const MissingValues& missing) {
     for (const auto& e : missing.entries)
         if (const double* v = std::get_if<double>(&e)) doc.nodata_values.push_back(*v);
     const VtkFileTag tag = find_vtkfile_element(doc.xml_text);
@@ -765,7 +764,7 @@ VtkData finish_piece(std::variant<VtkData, CellPiece>&& piece) {
 
 VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const std::string& kind, bool point_data,
                        const MissingValues& missing, std::uint64_t memory) {
-    return finish_piece(read_piece(bytes, path, kind, point_data, missing, memory));
+    return finish_piece(read_piece(parse_vtk_document(bytes, memory), path, kind, point_data, missing));
 }
 
 namespace {
@@ -821,15 +820,57 @@ void FileBytes::read(InputFile& file, std::uint64_t cap) {
 
 }  // namespace
 
+namespace {
+
+// The file from its start up to and including the `_` that opens the appended data; false, with as
+// much as was read, when none shows within the first `limit` bytes (a file without appended
+// section, a large XML part) or before the end.
+bool read_head(InputFile& file, std::string& head, std::size_t limit) {
+    constexpr std::string_view kOpen = "<AppendedData";
+    constexpr std::size_t kStretch = std::size_t{1} << 16;
+    std::size_t from = 0, split = std::string::npos;
+    for (;;) {
+        if (split == std::string::npos) {
+            split = head.find(kOpen, from);
+            from = head.size() >= kOpen.size() ? head.size() - kOpen.size() + 1 : 0;
+        }
+        if (split != std::string::npos) {
+            if (const std::size_t gt = head.find('>', split); gt != std::string::npos)
+                if (const std::size_t underscore = head.find('_', gt + 1); underscore != std::string::npos) {
+                    head.resize(underscore + 1);
+                    return true;
+                }
+        }
+        if (head.size() >= limit) return false;
+        const std::size_t old = head.size();
+        head.resize(old + kStretch);
+        const std::size_t n = file.read(head.data() + old, kStretch);
+        head.resize(old + n);
+        if (n == 0) return false;
+    }
+}
+
+}  // namespace
+
 VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
     const std::string kind = vtk_file_kind(path);
     InputFile file(path);
+    // A file whose appended data is raw is read array by array, straight from the file: only its XML
+    // part is held. Other files are read whole.
+    if (file.size() > 0 && file.size() <= memory) {
+        std::string head;
+        if (read_head(file, head, std::size_t{4} << 20)) {
+            VtkDocument doc = parse_vtk_document(head, file, memory);
+            if (doc.file) return finish_piece(read_piece(std::move(doc), path, kind, point_data, missing));
+        }
+        file.rewind();
+    }
     const std::uint64_t cap = memory == UINT64_MAX ? memory : memory + 1;
     FileBytes bytes(static_cast<std::size_t>(std::min(file.size(), cap)));
     bytes.read(file, cap);
     file = InputFile();
     if (bytes.view().size() > memory) throw err(path + ": the file is larger than the free memory");
-    auto piece = read_piece(bytes.view(), path, kind, point_data, missing, memory);
+    auto piece = read_piece(parse_vtk_document(bytes.view(), memory), path, kind, point_data, missing);
     // The file's bytes go before the container is built.
     bytes.release();
     return finish_piece(std::move(piece));
