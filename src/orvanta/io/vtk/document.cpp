@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <unicode/uchar.h>
 #include <unicode/uniset.h>
 #include <unicode/utf8.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "orvanta/io/error.hpp"
@@ -471,18 +473,50 @@ std::string decode_data_block(const VtkDocument& doc, std::string_view block, st
     // (B + 3) * H with checked arithmetic: a huge count is a truncated block, not an overflow.
     if (b > (UINT64_MAX / h) - 3) throw truncated();
     std::uint64_t start = (b + 3) * h;
+    const std::uint64_t bound = std::min(std::min(limit, doc.memory), keep);
+    // The block's own account of its size (block size and last block size, the latter 0 when every
+    // block is full): not trusted, but a guide for the room each stream is inflated into.
+    std::uint64_t whole = 0, last = 0;
+    if (b > 0 && block.size() >= 3 * std::uint64_t{h}) {
+        whole = read_uint(doc, p + h, h);
+        last = read_uint(doc, p + 2 * h, h);
+    }
+    const unsigned __int128 declared =
+        b == 0 ? 0 : static_cast<unsigned __int128>(last == 0 ? b : b - 1) * whole + (last == 0 ? 0 : last);
+    // A stream of deflate data inflates to at most 1032 times its size.
+    out.reserve(static_cast<std::size_t>(std::min<unsigned __int128>(
+        std::min<unsigned __int128>(declared, bound), static_cast<unsigned __int128>(block.size()) * 1032)));
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> fast(nullptr,
+                                                                                      libdeflate_free_decompressor);
     for (std::uint64_t i = 0; i < b; ++i) {
         const std::uint64_t at = (i + 3) * h;
         if (at > block.size() || block.size() - at < h) throw truncated();
         const std::uint64_t size = read_uint(doc, p + at, h);
         if (start > block.size() || size > block.size() - start) throw truncated();
-        if (!inflate_stream(block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size)), out,
-                            std::min(limit, doc.memory), keep)) {
-            // Cut short: the block's own account of its size (block size and last block size, the
-            // latter 0 when every block is full) says how much it holds, when it says more.
-            const std::uint64_t whole = read_uint(doc, p + h, h), last = read_uint(doc, p + 2 * h, h);
-            const unsigned __int128 declared =
-                static_cast<unsigned __int128>(last == 0 ? b : b - 1) * whole + (last == 0 ? 0 : last);
+        const std::string_view stream = block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size));
+        // A stream that ends within its declared size, inside every bound, is inflated in one call; any
+        // other (a longer one, a damaged one) goes through the streaming inflater, which gives the
+        // same bytes and the failure texts.
+        const std::uint64_t room = i + 1 < b || last == 0 ? whole : last;
+        if (room > 0 && room <= bound && out.size() <= bound - room &&
+            room <= static_cast<std::uint64_t>(stream.size()) * 1032) {
+            if (!fast) fast.reset(libdeflate_alloc_decompressor());
+            if (fast) {
+                const std::size_t old = out.size();
+                out.resize(old + static_cast<std::size_t>(room));
+                std::size_t used_in = 0, used_out = 0;
+                if (libdeflate_zlib_decompress_ex(fast.get(), stream.data(), stream.size(), out.data() + old,
+                                                  static_cast<std::size_t>(room), &used_in,
+                                                  &used_out) == LIBDEFLATE_SUCCESS) {
+                    out.resize(old + used_out);
+                    start += size;
+                    continue;
+                }
+                out.resize(old);
+            }
+        }
+        if (!inflate_stream(stream, out, std::min(limit, doc.memory), keep)) {
+            // Cut short: the block's account of its size tells how much it holds, when it says more.
             if (total)
                 *total = std::max<std::uint64_t>(out.size(),
                                                  declared > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(declared));
