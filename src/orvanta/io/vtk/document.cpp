@@ -357,8 +357,8 @@ VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory) {
 
 VtkDocument parse_vtk_document(std::string_view head, const InputFile& file, std::uint64_t memory) {
     VtkDocument doc = parse_head(head, memory);
-    // Compressed or base64 data is decoded from memory: the caller reads the whole file for it.
-    if (!doc.has_appended || doc.compressed || doc.appended_base64) return doc;
+    // Base64 data is decoded from memory: the caller reads the whole file for it.
+    if (!doc.has_appended || doc.appended_base64) return doc;
     // The appended data stays in the file, from the byte after the `_` to its end.
     const std::uint64_t at = head.size() - doc.appended_data.size();
     doc.appended_data = {};
@@ -648,8 +648,12 @@ ArrayData array_data(const VtkDocument& doc, const XmlElement& array, std::uint6
         const std::uint64_t o = count_attribute(array, "offset");
         const auto it = std::upper_bound(doc.appended_offsets.begin(), doc.appended_offsets.end(), o);
         if (it == doc.appended_offsets.end() || *it > doc.appended_size) throw err("appended offset outside the data");
-        if (doc.file) {
+        if (doc.file && !doc.compressed) {
             out.count = file_block_values(doc, o, *it - o, w, cap, out);
+        } else if (doc.file) {
+            std::string block(static_cast<std::size_t>(*it - o), '\0');
+            doc.file->read_at(doc.file_appended_at + o, block.data(), block.size());
+            decoded(block);
         } else {
             std::string_view block =
                 doc.appended_data.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(*it - o));

@@ -46,7 +46,7 @@ struct VtkDocument {
     bool has_appended = false;
     // Bytes from the appended section's `_` to the end of the file.
     std::uint64_t appended_size = 0;
-    // Raw appended data may be left in the file, read array by array: `appended_data` is then empty
+    // Raw appended data may be left in the file, read block by block: `appended_data` is then empty
     // and the data begins at `file_appended_at` of `file`.
     const InputFile* file = nullptr;
     std::uint64_t file_appended_at = 0;

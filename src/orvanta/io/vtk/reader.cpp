@@ -855,8 +855,8 @@ bool read_head(InputFile& file, std::string& head, std::size_t limit) {
 VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
     const std::string kind = vtk_file_kind(path);
     InputFile file(path);
-    // A file whose appended data is raw is read array by array, straight from the file: only its XML
-    // part is held. Other files are read whole.
+    // A file whose appended data is raw (compressed or not) is read block by block, straight from the
+    // file: only its XML part is held. Other files are read whole.
     if (file.size() > 0 && file.size() <= memory) {
         std::string head;
         if (read_head(file, head, std::size_t{4} << 20)) {
