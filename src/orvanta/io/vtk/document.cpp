@@ -1,6 +1,7 @@
 #include "orvanta/io/vtk/document.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <unicode/uniset.h>
 #include <unicode/utf8.h>
 #include <libdeflate.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include "orvanta/io/error.hpp"
@@ -456,6 +459,61 @@ std::string_view block_values(const VtkDocument& doc, std::string_view block) {
     return block.substr(h, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// Inflates every stream of a compressed block at once, each into its place, when the block's header
+// holds together (every stream inside the block, every declared size within `bound` and within what
+// deflate can reach) and every stream gives exactly its declared size (the last one at most that).
+// Otherwise returns false with `out` untouched, for the stream-by-stream walk, which gives the same
+// bytes and the failures in their order.
+bool inflate_blocks_at_once(const VtkDocument& doc, std::string_view block, std::uint64_t b, std::uint64_t whole,
+                            std::uint64_t last, std::uint64_t bound, std::string& out) {
+    const unsigned h = doc.header_width;
+    if (b < 2 || whole == 0 || !out.empty()) return false;
+    const std::uint64_t tail = last == 0 ? whole : last;
+    const unsigned __int128 sum = static_cast<unsigned __int128>(b - 1) * whole + tail;
+    if (sum > bound || b > block.size() / h) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+    std::vector<std::uint64_t> starts(static_cast<std::size_t>(b) + 1);
+    starts[0] = (b + 3) * h;
+    for (std::uint64_t i = 0; i < b; ++i) {
+        const std::uint64_t at = (i + 3) * h;
+        if (at > block.size() || block.size() - at < h) return false;
+        const std::uint64_t size = read_uint(doc, p + at, h);
+        const std::uint64_t room = i + 1 < b ? whole : tail;
+        if (starts[i] > block.size() || size > block.size() - starts[i] || room > size * 1032) return false;
+        starts[i + 1] = starts[i] + size;
+    }
+    out.resize(static_cast<std::size_t>(sum));
+    std::atomic<bool> exact{true};
+    std::atomic<std::size_t> last_size{0};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(b), 16), [&](const auto& r) {
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(libdeflate_alloc_decompressor(),
+                                                                                       libdeflate_free_decompressor);
+        if (!d) {
+            exact = false;
+            return;
+        }
+        for (std::size_t i = r.begin(); i != r.end() && exact.load(std::memory_order_relaxed); ++i) {
+            const std::size_t room = static_cast<std::size_t>(i + 1 < b ? whole : tail);
+            std::size_t used_in = 0, used_out = 0;
+            const auto rc = libdeflate_zlib_decompress_ex(
+                d.get(), block.data() + starts[i], static_cast<std::size_t>(starts[i + 1] - starts[i]),
+                out.data() + static_cast<std::size_t>(i * whole), room, &used_in, &used_out);
+            if (rc != LIBDEFLATE_SUCCESS || (i + 1 < b && used_out != room)) exact = false;
+            if (i + 1 == b) last_size = used_out;
+        }
+    });
+    if (!exact) {
+        out.clear();
+        return false;
+    }
+    out.resize(static_cast<std::size_t>((b - 1) * whole + last_size));
+    return true;
+}
+
+}  // namespace
+
 std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit,
                               std::uint64_t keep, std::uint64_t* total) {
     const unsigned h = doc.header_width;
@@ -486,6 +544,10 @@ std::string decode_data_block(const VtkDocument& doc, std::string_view block, st
     // A stream of deflate data inflates to at most 1032 times its size.
     out.reserve(static_cast<std::size_t>(std::min<unsigned __int128>(
         std::min<unsigned __int128>(declared, bound), static_cast<unsigned __int128>(block.size()) * 1032)));
+    if (inflate_blocks_at_once(doc, block, b, whole, last, bound, out)) {
+        if (total) *total = out.size();
+        return out;
+    }
     std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> fast(nullptr,
                                                                                       libdeflate_free_decompressor);
     for (std::uint64_t i = 0; i < b; ++i) {
