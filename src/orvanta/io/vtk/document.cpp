@@ -672,7 +672,7 @@ std::uint64_t file_block_values(const VtkDocument& doc, std::uint64_t offset, st
     const std::uint64_t n = read_uint(doc, header, h);
     if (n > length - h) throw err("data block is truncated");
     const std::uint64_t count = n / width;
-    out.load(*doc.file, doc.file_appended_at + offset + h, static_cast<std::size_t>(std::min(count, cap) * width));
+    out.in_file(*doc.file, doc.file_appended_at + offset + h, static_cast<std::size_t>(std::min(count, cap) * width));
     return count;
 }
 
@@ -741,8 +741,24 @@ void array_values_into(const VtkDocument& doc, const ArrayData& data, std::uint6
         std::copy_n(data.numbers.begin() + static_cast<std::ptrdiff_t>(first), n, out);
         return;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(data.bytes().data()) + first * data.width;
-    convert_values(p, n, doc.big_endian, data.type, out);
+    if (!data.file()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.bytes().data()) + first * data.width;
+        convert_values(p, n, doc.big_endian, data.type, out);
+        return;
+    }
+    // From the file: little-endian doubles straight into place, anything else a stretch at a time.
+    if (data.type == "Float64" && !doc.big_endian) {
+        data.copy_bytes(first * 8, n * 8, out);
+        return;
+    }
+    constexpr std::size_t kStretch = 1 << 14;
+    unsigned char buffer[kStretch * 8];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(kStretch, n - done);
+        data.copy_bytes((first + done) * data.width, m * data.width, buffer);
+        convert_values(buffer, m, doc.big_endian, data.type, out + done);
+        done += m;
+    }
 }
 
 std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& array) {
@@ -766,11 +782,12 @@ std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& po
     return out;
 }
 
-void ArrayData::load(const InputFile& file, std::uint64_t offset, std::size_t size) {
-    read_.reset(new char[std::max<std::size_t>(size, 1)]);
-    read_size_ = size;
-    file.read_at(offset, read_.get(), size);
-    held_ = false;
+void ArrayData::copy_bytes(std::uint64_t from, std::size_t size, void* out) const {
+    if (size == 0) return;
+    if (file_)
+        file_->read_at(file_offset_ + from, out, size);
+    else
+        std::memcpy(out, bytes().data() + from, size);
 }
 
 }  // namespace orvanta::io::vtk

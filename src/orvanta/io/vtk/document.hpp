@@ -87,10 +87,9 @@ public:
     std::vector<double> numbers;
     std::uint64_t count = 0;
 
-    std::string_view bytes() const noexcept {
-        return read_ ? std::string_view(read_.get(), read_size_) : held_ ? std::string_view(store_) : view_;
-    }
-    std::uint64_t kept() const noexcept { return ascii ? numbers.size() : bytes().size() / width; }
+    // The kept bytes in memory; empty for values left in the file.
+    std::string_view bytes() const noexcept { return held_ ? std::string_view(store_) : view_; }
+    std::uint64_t kept() const noexcept { return ascii ? numbers.size() : (file_ ? file_size_ : bytes().size()) / width; }
     void view(std::string_view bytes) {
         view_ = bytes;
         held_ = false;
@@ -99,15 +98,24 @@ public:
         store_ = std::move(bytes);
         held_ = true;
     }
-    // `size` bytes of the file at `offset`, read into memory that is not cleared first.
-    void load(const InputFile& file, std::uint64_t offset, std::size_t size);
+    // Values left in the file: `size` bytes at `offset`, read by whoever takes them, straight into
+    // their destination where the layout allows.
+    void in_file(const InputFile& file, std::uint64_t offset, std::size_t size) {
+        file_ = &file;
+        file_offset_ = offset;
+        file_size_ = size;
+    }
+    const InputFile* file() const noexcept { return file_; }
+    // Kept bytes [from, from + size) into `out`, from memory or from the file.
+    void copy_bytes(std::uint64_t from, std::size_t size, void* out) const;
 
 private:
-    std::unique_ptr<char[]> read_;
-    std::size_t read_size_ = 0;
     std::string store_;
     std::string_view view_;
     bool held_ = false;
+    const InputFile* file_ = nullptr;
+    std::uint64_t file_offset_ = 0;
+    std::size_t file_size_ = 0;
 };
 ArrayData array_data(const VtkDocument& doc, const XmlElement& array, std::uint64_t cap = UINT64_MAX);
 // Values [first, first + n) of the kept ones as doubles.

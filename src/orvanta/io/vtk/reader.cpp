@@ -126,7 +126,24 @@ bool append_whole(const unsigned char* p, std::uint64_t n, std::vector<std::uint
 
 // The first `n` values as point indices (whole_index) onto `out`; false at one that is not an index.
 bool append_indices(const VtkDocument& doc, const ArrayData& data, std::uint64_t n, std::vector<std::uint64_t>& out) {
-    if (!data.ascii && !doc.big_endian) {
+    if (!data.ascii && !doc.big_endian && data.file() && (data.type == "Int64" || data.type == "UInt64")) {
+        // Eight-byte integers from the file land in place and are checked there.
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(n));
+        data.copy_bytes(0, static_cast<std::size_t>(n) * 8, out.data() + at);
+        const bool is_signed = data.type == "Int64";
+        for (std::size_t i = at; i < out.size(); ++i) {
+            const std::uint64_t u = out[i];
+            if (is_signed && u >= (std::uint64_t{1} << 63)) {
+                out.resize(i);
+                return false;
+            }
+            if (u >= (std::uint64_t{1} << 53))
+                out[i] = *whole_index(is_signed ? static_cast<double>(static_cast<std::int64_t>(u)) : static_cast<double>(u));
+        }
+        return true;
+    }
+    if (!data.ascii && !doc.big_endian && !data.file()) {
         const auto* p = reinterpret_cast<const unsigned char*>(data.bytes().data());
         if (data.type == "Int64") return append_whole<std::int64_t>(p, n, out);
         if (data.type == "Int32") return append_whole<std::int32_t>(p, n, out);
