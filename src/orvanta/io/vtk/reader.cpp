@@ -432,6 +432,19 @@ double lattice_tolerance(std::span<const Vec3> points) {
     return 1e-7 * m;
 }
 
+// The mesh with its vertex and face columns, added one by one as to a fresh mesh (a repeated name
+// replaces the earlier column in its place), both tables given to the mesh at once.
+core::Mesh mesh_with_tables(core::Mesh mesh, const AttributeTable& point_table, const AttributeTable& faces) {
+    const auto add_columns = [](AttributeTable table, const AttributeTable& columns) {
+        for (std::size_t i = 0; i < columns.num_columns(); ++i)
+            table = core_call([&] { return core::batch_with_column(table, columns.field(i).name, columns.column(i)); });
+        return table;
+    };
+    AttributeTable vertex_table = add_columns(mesh.vertex_attributes(), point_table);
+    AttributeTable face_table = add_columns(mesh.face_attributes(), faces);
+    return core_call([&] { return std::move(mesh).with_attributes(std::move(vertex_table), std::move(face_table)); });
+}
+
 VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table, VtkCells cells,
                            AttributeTable cell_table) {
     const std::size_t n = cells.types.size();
@@ -439,20 +452,33 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
         return std::span<const std::uint64_t>(cells.connectivity.data() + cells.offsets[c],
                                               cells.offsets[c + 1] - cells.offsets[c]);
     };
-    bool any_surface = false, any_line = false, all_blocks = n > 0;
+    bool any_surface = false, any_line = false, all_blocks = n > 0, all_triangles = n > 0;
     std::size_t fan_triangles = 0;
     for (std::size_t c = 0; c < n; ++c) {
         const std::uint8_t t = cells.types[c];
         const bool surface = t >= 5 && t <= 9;
+        const std::size_t size = ids_of(c).size();
         any_surface |= surface;
         any_line |= t == 3 || t == 4;
-        all_blocks &= (t == 11 || t == 12) && ids_of(c).size() == 8;
-        if (surface && ids_of(c).size() > 2) fan_triangles += ids_of(c).size() - 2;
+        all_blocks &= (t == 11 || t == 12) && size == 8;
+        all_triangles &= surface && size == 3;
+        if (surface && size > 2) fan_triangles += size - 2;
     }
     if (any_surface) {
         if (points.size() > UINT32_MAX) throw err("too many points");
         std::vector<core::Triangle> triangles;
         std::vector<std::uint32_t> source;
+        // Every cell one triangle (whatever its surface type), in order: the connectivity read in threes.
+        if (all_triangles) {
+            triangles.resize(n);
+            const std::uint64_t* ids = cells.connectivity.data();
+            for (std::size_t c = 0; c < n; ++c)
+                triangles[c] = {static_cast<std::uint32_t>(ids[3 * c]), static_cast<std::uint32_t>(ids[3 * c + 1]),
+                                static_cast<std::uint32_t>(ids[3 * c + 2])};
+            cells = VtkCells();
+            core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
+            return mesh_with_tables(std::move(mesh), point_table, std::move(cell_table));
+        }
         triangles.reserve(fan_triangles);
         source.reserve(fan_triangles);
         columnar::advise_huge_pages(triangles.data(), fan_triangles * sizeof(core::Triangle));
@@ -485,23 +511,10 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
                 source.push_back(static_cast<std::uint32_t>(c));
             }
         }
-        // Every cell one triangle, in order: the cell table is the face table as it stands.
-        bool one_each = source.size() == n;
-        for (std::size_t i = 0; one_each && i < source.size(); ++i) one_each = source[i] == i;
         // The cell lists are spent: their memory goes before the mesh is made.
         cells = VtkCells();
         core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
-        const AttributeTable faces = one_each ? std::move(cell_table) : select_table_rows(cell_table, std::move(source));
-        // The columns are added one by one as to a fresh mesh (a repeated name replaces the earlier
-        // column in its place), and the mesh takes both tables at once.
-        const auto add_columns = [](AttributeTable table, const AttributeTable& columns) {
-            for (std::size_t i = 0; i < columns.num_columns(); ++i)
-                table = core_call([&] { return core::batch_with_column(table, columns.field(i).name, columns.column(i)); });
-            return table;
-        };
-        AttributeTable vertex_table = add_columns(mesh.vertex_attributes(), point_table);
-        AttributeTable face_table = add_columns(mesh.face_attributes(), faces);
-        return core_call([&] { return std::move(mesh).with_attributes(std::move(vertex_table), std::move(face_table)); });
+        return mesh_with_tables(std::move(mesh), point_table, select_table_rows(cell_table, std::move(source)));
     }
     if (any_line) {
         std::vector<double> feature;
