@@ -1,15 +1,21 @@
 #include "orvanta/io/vtk/document.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <unicode/uchar.h>
 #include <unicode/uniset.h>
 #include <unicode/utf8.h>
+#include <libdeflate.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/missing_values.hpp"
 #include "orvanta/io/text_util.hpp"
 
@@ -94,7 +100,9 @@ std::uint64_t read_uint(const VtkDocument& doc, const unsigned char* p, unsigned
     return v;
 }
 
-void inflate_stream(std::string_view in, std::string& out, std::uint64_t limit) {
+// Inflates one stream onto `out`; returns false, leaving the stream unfinished, once `out` would pass
+// `keep` bytes.
+bool inflate_stream(std::string_view in, std::string& out, std::uint64_t limit, std::uint64_t keep) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) throw err("zlib: " + std::string(z.msg ? z.msg : "cannot start"));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -116,6 +124,11 @@ void inflate_stream(std::string_view in, std::string& out, std::uint64_t limit) 
             throw err("zlib: " + msg);
         }
         const std::size_t produced = sizeof chunk - z.avail_out;
+        if (out.size() + produced > keep && keep < limit) {
+            out.append(reinterpret_cast<const char*>(chunk), produced);
+            inflateEnd(&z);
+            return false;
+        }
         if (out.size() + produced > limit) {
             inflateEnd(&z);
             throw err("zlib output exceeds the free memory");
@@ -127,6 +140,7 @@ void inflate_stream(std::string_view in, std::string& out, std::uint64_t limit) 
         }
     }
     inflateEnd(&z);
+    return true;
 }
 
 }  // namespace
@@ -282,7 +296,11 @@ VtkFileTag find_vtkfile_element(std::string_view xml) {
     return {parse_attributes(xml.substr(at + 8, gt - at - 8)), xml.substr(gt + 1)};
 }
 
-VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory) {
+namespace {
+
+// Everything but the appended offsets; the appended data, when there is a section, runs from the byte
+// after its `_` to the end of `bytes`.
+VtkDocument parse_head(std::string_view bytes, std::uint64_t memory) {
     VtkDocument doc;
     doc.memory = memory;
     const std::size_t split = std::min(bytes.find("<AppendedData"), bytes.size());
@@ -313,14 +331,61 @@ VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory) {
         const std::size_t underscore = bytes.find('_', gt + 1);
         if (underscore == std::string_view::npos) throw err("no `_` in AppendedData");
         doc.appended_data = bytes.substr(underscore + 1);
-        const std::size_t end = doc.appended_data.rfind("</AppendedData>");
-        doc.appended_offsets.push_back(end == std::string_view::npos ? doc.appended_data.size() : end);
-        for (const auto& a : find_elements(doc.xml_text, "DataArray")) {
-            const std::string* f = get_attribute(a, "format");
-            if (f && *f == "appended") doc.appended_offsets.push_back(count_attribute(a, "offset"));
-        }
-        std::sort(doc.appended_offsets.begin(), doc.appended_offsets.end());
+        doc.appended_size = doc.appended_data.size();
+        doc.has_appended = true;
     }
+    return doc;
+}
+
+// The appended offsets: the end mark, then every appended DataArray's offset, ascending.
+void collect_appended_offsets(VtkDocument& doc, std::uint64_t end_mark) {
+    doc.appended_offsets.push_back(end_mark);
+    for (const auto& a : find_elements(doc.xml_text, "DataArray")) {
+        const std::string* f = get_attribute(a, "format");
+        if (f && *f == "appended") doc.appended_offsets.push_back(count_attribute(a, "offset"));
+    }
+    std::sort(doc.appended_offsets.begin(), doc.appended_offsets.end());
+}
+
+}  // namespace
+
+VtkDocument parse_vtk_document(std::string_view bytes, std::uint64_t memory) {
+    VtkDocument doc = parse_head(bytes, memory);
+    if (doc.has_appended) {
+        const std::size_t end = doc.appended_data.rfind("</AppendedData>");
+        collect_appended_offsets(doc, end == std::string_view::npos ? doc.appended_data.size() : end);
+    }
+    return doc;
+}
+
+VtkDocument parse_vtk_document(std::string_view head, const InputFile& file, std::uint64_t memory) {
+    VtkDocument doc = parse_head(head, memory);
+    // Base64 data is decoded from memory: the caller reads the whole file for it.
+    if (!doc.has_appended || doc.appended_base64) return doc;
+    // The appended data stays in the file, from the byte after the `_` to its end.
+    const std::uint64_t at = head.size() - doc.appended_data.size();
+    doc.appended_data = {};
+    doc.file = &file;
+    doc.file_appended_at = at;
+    doc.appended_size = file.size() - at;
+    // The last end tag, searched backwards a stretch at a time, the stretches overlapping by the
+    // tag's length less one so that no occurrence is cut.
+    constexpr std::string_view kEnd = "</AppendedData>";
+    constexpr std::uint64_t kStretch = 1 << 16;
+    std::uint64_t end_mark = doc.appended_size;
+    std::string stretch;
+    for (std::uint64_t to = doc.appended_size; to > 0;) {
+        const std::uint64_t from = to > kStretch ? to - kStretch : 0;
+        stretch.resize(static_cast<std::size_t>(to - from));
+        file.read_at(at + from, stretch.data(), stretch.size());
+        if (const std::size_t hit = stretch.rfind(kEnd); hit != std::string::npos) {
+            end_mark = from + hit;
+            break;
+        }
+        if (from == 0) break;
+        to = from + kEnd.size() - 1;
+    }
+    collect_appended_offsets(doc, end_mark);
     return doc;
 }
 
@@ -394,7 +459,63 @@ std::string_view block_values(const VtkDocument& doc, std::string_view block) {
     return block.substr(h, static_cast<std::size_t>(n));
 }
 
-std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit) {
+namespace {
+
+// Inflates every stream of a compressed block at once, each into its place, when the block's header
+// holds together (every stream inside the block, every declared size within `bound` and within what
+// deflate can reach) and every stream gives exactly its declared size (the last one at most that).
+// Otherwise returns false with `out` untouched, for the stream-by-stream walk, which gives the same
+// bytes and the failures in their order.
+bool inflate_blocks_at_once(const VtkDocument& doc, std::string_view block, std::uint64_t b, std::uint64_t whole,
+                            std::uint64_t last, std::uint64_t bound, std::string& out) {
+    const unsigned h = doc.header_width;
+    if (b < 2 || whole == 0 || !out.empty()) return false;
+    const std::uint64_t tail = last == 0 ? whole : last;
+    const unsigned __int128 sum = static_cast<unsigned __int128>(b - 1) * whole + tail;
+    if (sum > bound || b > block.size() / h) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+    std::vector<std::uint64_t> starts(static_cast<std::size_t>(b) + 1);
+    starts[0] = (b + 3) * h;
+    for (std::uint64_t i = 0; i < b; ++i) {
+        const std::uint64_t at = (i + 3) * h;
+        if (at > block.size() || block.size() - at < h) return false;
+        const std::uint64_t size = read_uint(doc, p + at, h);
+        const std::uint64_t room = i + 1 < b ? whole : tail;
+        if (starts[i] > block.size() || size > block.size() - starts[i] || room > size * 1032) return false;
+        starts[i + 1] = starts[i] + size;
+    }
+    out.resize(static_cast<std::size_t>(sum));
+    std::atomic<bool> exact{true};
+    std::atomic<std::size_t> last_size{0};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(b), 16), [&](const auto& r) {
+        std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(libdeflate_alloc_decompressor(),
+                                                                                       libdeflate_free_decompressor);
+        if (!d) {
+            exact = false;
+            return;
+        }
+        for (std::size_t i = r.begin(); i != r.end() && exact.load(std::memory_order_relaxed); ++i) {
+            const std::size_t room = static_cast<std::size_t>(i + 1 < b ? whole : tail);
+            std::size_t used_in = 0, used_out = 0;
+            const auto rc = libdeflate_zlib_decompress_ex(
+                d.get(), block.data() + starts[i], static_cast<std::size_t>(starts[i + 1] - starts[i]),
+                out.data() + static_cast<std::size_t>(i * whole), room, &used_in, &used_out);
+            if (rc != LIBDEFLATE_SUCCESS || (i + 1 < b && used_out != room)) exact = false;
+            if (i + 1 == b) last_size = used_out;
+        }
+    });
+    if (!exact) {
+        out.clear();
+        return false;
+    }
+    out.resize(static_cast<std::size_t>((b - 1) * whole + last_size));
+    return true;
+}
+
+}  // namespace
+
+std::string decode_data_block(const VtkDocument& doc, std::string_view block, std::uint64_t limit,
+                              std::uint64_t keep, std::uint64_t* total) {
     const unsigned h = doc.header_width;
     const auto truncated = [] { return err("data block is truncated"); };
     if (block.size() < h) throw truncated();
@@ -402,6 +523,7 @@ std::string decode_data_block(const VtkDocument& doc, std::string_view block, st
     const std::uint64_t first = read_uint(doc, p, h);
     if (!doc.compressed) {
         if (first > block.size() - h) throw truncated();
+        if (total) *total = first;
         return std::string(block.substr(h, static_cast<std::size_t>(first)));
     }
     std::string out;
@@ -409,15 +531,63 @@ std::string decode_data_block(const VtkDocument& doc, std::string_view block, st
     // (B + 3) * H with checked arithmetic: a huge count is a truncated block, not an overflow.
     if (b > (UINT64_MAX / h) - 3) throw truncated();
     std::uint64_t start = (b + 3) * h;
+    const std::uint64_t bound = std::min(std::min(limit, doc.memory), keep);
+    // The block's own account of its size (block size and last block size, the latter 0 when every
+    // block is full): not trusted, but a guide for the room each stream is inflated into.
+    std::uint64_t whole = 0, last = 0;
+    if (b > 0 && block.size() >= 3 * std::uint64_t{h}) {
+        whole = read_uint(doc, p + h, h);
+        last = read_uint(doc, p + 2 * h, h);
+    }
+    const unsigned __int128 declared =
+        b == 0 ? 0 : static_cast<unsigned __int128>(last == 0 ? b : b - 1) * whole + (last == 0 ? 0 : last);
+    // A stream of deflate data inflates to at most 1032 times its size.
+    out.reserve(static_cast<std::size_t>(std::min<unsigned __int128>(
+        std::min<unsigned __int128>(declared, bound), static_cast<unsigned __int128>(block.size()) * 1032)));
+    if (inflate_blocks_at_once(doc, block, b, whole, last, bound, out)) {
+        if (total) *total = out.size();
+        return out;
+    }
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> fast(nullptr,
+                                                                                      libdeflate_free_decompressor);
     for (std::uint64_t i = 0; i < b; ++i) {
         const std::uint64_t at = (i + 3) * h;
         if (at > block.size() || block.size() - at < h) throw truncated();
         const std::uint64_t size = read_uint(doc, p + at, h);
         if (start > block.size() || size > block.size() - start) throw truncated();
-        inflate_stream(block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size)), out,
-                       std::min(limit, doc.memory));
+        const std::string_view stream = block.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(size));
+        // A stream that ends within its declared size, inside every bound, is inflated in one call; any
+        // other (a longer one, a damaged one) goes through the streaming inflater, which gives the
+        // same bytes and the failure texts.
+        const std::uint64_t room = i + 1 < b || last == 0 ? whole : last;
+        if (room > 0 && room <= bound && out.size() <= bound - room &&
+            room <= static_cast<std::uint64_t>(stream.size()) * 1032) {
+            if (!fast) fast.reset(libdeflate_alloc_decompressor());
+            if (fast) {
+                const std::size_t old = out.size();
+                out.resize(old + static_cast<std::size_t>(room));
+                std::size_t used_in = 0, used_out = 0;
+                if (libdeflate_zlib_decompress_ex(fast.get(), stream.data(), stream.size(), out.data() + old,
+                                                  static_cast<std::size_t>(room), &used_in,
+                                                  &used_out) == LIBDEFLATE_SUCCESS) {
+                    out.resize(old + used_out);
+                    start += size;
+                    continue;
+                }
+                out.resize(old);
+            }
+        }
+        if (!inflate_stream(stream, out, std::min(limit, doc.memory), keep)) {
+            // Cut short: the block's account of its size tells how much it holds, when it says more.
+            if (total)
+                *total = std::max<std::uint64_t>(out.size(),
+                                                 declared > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(declared));
+            out.resize(static_cast<std::size_t>(keep));
+            return out;
+        }
         start += size;
     }
+    if (total) *total = out.size();
     return out;
 }
 
@@ -425,14 +595,57 @@ namespace {
 
 template <class T>
 void convert_all(const unsigned char* p, std::size_t n, bool swap, double* out) {
+    if (!swap) {
+        for (std::size_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+            out[i] = static_cast<double>(v);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char b[sizeof(T)];
         std::memcpy(b, p + i * sizeof(T), sizeof(T));
-        if (swap) std::reverse(b, b + sizeof(T));
+        std::reverse(b, b + sizeof(T));
         T v;
         std::memcpy(&v, b, sizeof(T));
         out[i] = static_cast<double>(v);
     }
+}
+
+// `n` values of `type` at `p` as doubles.
+void convert_values(const unsigned char* p, std::size_t n, bool swap, std::string_view type, double* out) {
+    if (n == 0) return;
+    if (type == "Float64") {
+        if (!swap)
+            std::memcpy(out, p, n * 8);
+        else
+            convert_all<double>(p, n, swap, out);
+    } else if (type == "Float32") {
+        convert_all<float>(p, n, swap, out);
+    } else if (type == "Int8") {
+        convert_all<std::int8_t>(p, n, swap, out);
+    } else if (type == "UInt8") {
+        convert_all<std::uint8_t>(p, n, swap, out);
+    } else if (type == "Int16") {
+        convert_all<std::int16_t>(p, n, swap, out);
+    } else if (type == "UInt16") {
+        convert_all<std::uint16_t>(p, n, swap, out);
+    } else if (type == "Int32") {
+        convert_all<std::int32_t>(p, n, swap, out);
+    } else if (type == "UInt32") {
+        convert_all<std::uint32_t>(p, n, swap, out);
+    } else if (type == "Int64") {
+        convert_all<std::int64_t>(p, n, swap, out);
+    } else {
+        convert_all<std::uint64_t>(p, n, swap, out);
+    }
+}
+
+// Binary values to be converted must fit in the free memory as doubles: one byte of an 8-bit array
+// becomes eight.
+void check_fits(const VtkDocument& doc, std::uint64_t n) {
+    if (n > doc.memory / 8) throw err("array values do not fit in the free memory");
 }
 
 }  // namespace
@@ -440,80 +653,141 @@ void convert_all(const unsigned char* p, std::size_t n, bool swap, double* out) 
 std::vector<double> convert_binary_values(const VtkDocument& doc, std::string_view bytes, std::string_view type) {
     const unsigned w = data_type_size(type);
     const std::size_t n = bytes.size() / w;
-    // One byte of an 8-bit array becomes eight.
-    if (n > doc.memory / 8) throw err("array values do not fit in the free memory");
+    check_fits(doc, n);
     std::vector<double> out(n);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const bool swap = doc.big_endian;
-    if (type == "Float64") {
-        if (!swap && n)
-            std::memcpy(out.data(), p, n * 8);
-        else
-            convert_all<double>(p, n, swap, out.data());
-    } else if (type == "Float32") {
-        convert_all<float>(p, n, swap, out.data());
-    } else if (type == "Int8") {
-        convert_all<std::int8_t>(p, n, swap, out.data());
-    } else if (type == "UInt8") {
-        convert_all<std::uint8_t>(p, n, swap, out.data());
-    } else if (type == "Int16") {
-        convert_all<std::int16_t>(p, n, swap, out.data());
-    } else if (type == "UInt16") {
-        convert_all<std::uint16_t>(p, n, swap, out.data());
-    } else if (type == "Int32") {
-        convert_all<std::int32_t>(p, n, swap, out.data());
-    } else if (type == "UInt32") {
-        convert_all<std::uint32_t>(p, n, swap, out.data());
-    } else if (type == "Int64") {
-        convert_all<std::int64_t>(p, n, swap, out.data());
-    } else {
-        convert_all<std::uint64_t>(p, n, swap, out.data());
-    }
+    convert_values(reinterpret_cast<const unsigned char*>(bytes.data()), n, doc.big_endian, type, out.data());
     return out;
 }
 
-std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& array) {
+namespace {
+
+// An uncompressed raw block of `length` bytes at `offset` of the appended data left in the file, as
+// block_values reads it: its whole values, at most `cap`, are read into `out`; returns their count.
+std::uint64_t file_block_values(const VtkDocument& doc, std::uint64_t offset, std::uint64_t length, unsigned width,
+                                std::uint64_t cap, ArrayData& out) {
+    const unsigned h = doc.header_width;
+    if (length < h) throw err("data block is truncated");
+    unsigned char header[8];
+    doc.file->read_at(doc.file_appended_at + offset, header, h);
+    const std::uint64_t n = read_uint(doc, header, h);
+    if (n > length - h) throw err("data block is truncated");
+    const std::uint64_t count = n / width;
+    out.in_file(*doc.file, doc.file_appended_at + offset + h, static_cast<std::size_t>(std::min(count, cap) * width));
+    return count;
+}
+
+}  // namespace
+
+ArrayData array_data(const VtkDocument& doc, const XmlElement& array, std::uint64_t cap) {
+    ArrayData out;
     const std::string* t = get_attribute(array, "type");
-    const std::string type = t ? *t : std::string();
-    if (data_type_size(type) == 0) throw err("array type " + type + " is not supported");
+    out.type = t ? *t : std::string();
+    out.width = data_type_size(out.type);
+    if (out.width == 0) throw err("array type " + out.type + " is not supported");
     const std::string_view inline_text = array.body.substr(0, std::min(array.body.find('<'), array.body.size()));
     const std::string* f = get_attribute(array, "format");
     const std::string format = f ? *f : std::string("ascii");
     // The values as doubles, and for compressed data the inflated bytes beside them, must fit.
     const std::uint64_t max_values = doc.memory / 8;
-    const std::uint64_t w = data_type_size(type);
+    const std::uint64_t w = out.width;
     const std::uint64_t inflate_limit = doc.memory / (w + 8) * w;
-    if (format == "ascii") return parse_ascii_values(inline_text, max_values);
-    if (format == "binary") {
-        const std::string raw = decode_base64(inline_text);
-        return convert_binary_values(doc, decode_data_block(doc, raw, inflate_limit), type);
-    }
-    if (format == "appended") {
+    const std::uint64_t keep = cap > UINT64_MAX / w ? UINT64_MAX : cap * w;
+    // Whole values of a decoded block, at most `cap` of them.
+    const auto decoded = [&](std::string_view block) {
+        std::uint64_t total = 0;
+        std::string bytes = decode_data_block(doc, block, inflate_limit, keep, &total);
+        out.count = total / w;
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::min(out.count, cap), bytes.size() / w) * w));
+        out.hold(std::move(bytes));
+    };
+    if (format == "ascii") {
+        out.ascii = true;
+        out.numbers = parse_ascii_values(inline_text, max_values);
+        out.count = out.numbers.size();
+    } else if (format == "binary") {
+        decoded(decode_base64(inline_text));
+    } else if (format == "appended") {
         const std::uint64_t o = count_attribute(array, "offset");
         const auto it = std::upper_bound(doc.appended_offsets.begin(), doc.appended_offsets.end(), o);
-        if (it == doc.appended_offsets.end() || *it > doc.appended_data.size())
-            throw err("appended offset outside the data");
-        std::string_view block = doc.appended_data.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(*it - o));
-        if (doc.appended_base64) {
-            const std::string raw = decode_base64(block);
-            return convert_binary_values(doc, decode_data_block(doc, raw, inflate_limit), type);
+        if (it == doc.appended_offsets.end() || *it > doc.appended_size) throw err("appended offset outside the data");
+        if (doc.file && !doc.compressed) {
+            out.count = file_block_values(doc, o, *it - o, w, cap, out);
+        } else if (doc.file) {
+            std::string block(static_cast<std::size_t>(*it - o), '\0');
+            doc.file->read_at(doc.file_appended_at + o, block.data(), block.size());
+            decoded(block);
+        } else {
+            std::string_view block =
+                doc.appended_data.substr(static_cast<std::size_t>(o), static_cast<std::size_t>(*it - o));
+            if (doc.appended_base64) {
+            decoded(decode_base64(block));
+            } else if (!doc.compressed) {
+                const std::string_view bytes = block_values(doc, block);
+                out.count = bytes.size() / w;
+                out.view(bytes.substr(0, static_cast<std::size_t>(std::min(out.count, cap) * w)));
+            } else {
+                decoded(block);
+            }
         }
-        if (!doc.compressed) return convert_binary_values(doc, block_values(doc, block), type);
-        return convert_binary_values(doc, decode_data_block(doc, block, inflate_limit), type);
+    } else {
+        throw err("format " + format + " is not supported");
     }
-    throw err("format " + format + " is not supported");
+    if (!out.ascii) check_fits(doc, out.kept());
+    return out;
+}
+
+void array_values_into(const VtkDocument& doc, const ArrayData& data, std::uint64_t first, std::size_t n, double* out) {
+    if (data.ascii) {
+        std::copy_n(data.numbers.begin() + static_cast<std::ptrdiff_t>(first), n, out);
+        return;
+    }
+    if (!data.file()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.bytes().data()) + first * data.width;
+        convert_values(p, n, doc.big_endian, data.type, out);
+        return;
+    }
+    // From the file: little-endian doubles straight into place, anything else a stretch at a time.
+    if (data.type == "Float64" && !doc.big_endian) {
+        data.copy_bytes(first * 8, n * 8, out);
+        return;
+    }
+    constexpr std::size_t kStretch = 1 << 14;
+    unsigned char buffer[kStretch * 8];
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t m = std::min(kStretch, n - done);
+        data.copy_bytes((first + done) * data.width, m * data.width, buffer);
+        convert_values(buffer, m, doc.big_endian, data.type, out + done);
+        done += m;
+    }
+}
+
+std::vector<double> data_array_values(const VtkDocument& doc, const XmlElement& array) {
+    ArrayData data = array_data(doc, array);
+    if (data.ascii) return std::move(data.numbers);
+    std::vector<double> out(static_cast<std::size_t>(data.kept()));
+    array_values_into(doc, data, 0, out.size(), out.data());
+    return out;
 }
 
 std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& points, std::uint64_t count) {
     auto arrays = find_elements(points.body, "DataArray");
     if (arrays.empty()) throw err("no Points array");
-    const std::vector<double> v = data_array_values(doc, arrays.front());
-    if (count > UINT64_MAX / 3 || v.size() != 3 * count)
-        throw err(std::to_string(v.size()) + " point coordinates, expected " +
+    const std::uint64_t expected = count > UINT64_MAX / 3 ? UINT64_MAX : 3 * count;
+    const ArrayData data = array_data(doc, arrays.front(), expected);
+    if (count > UINT64_MAX / 3 || data.count != 3 * count)
+        throw err(std::to_string(data.count) + " point coordinates, expected " +
                   (count > UINT64_MAX / 3 ? std::string("more") : std::to_string(3 * count)));
     std::vector<core::Vec3> out(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    if (count) array_values_into(doc, data, 0, static_cast<std::size_t>(3 * count), out.front().data());
     return out;
+}
+
+void ArrayData::copy_bytes(std::uint64_t from, std::size_t size, void* out) const {
+    if (size == 0) return;
+    if (file_)
+        file_->read_at(file_offset_ + from, out, size);
+    else
+        std::memcpy(out, bytes().data() + from, size);
 }
 
 }  // namespace orvanta::io::vtk

@@ -9,6 +9,7 @@
 
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/test_files.hpp"
+#include "orvanta/io/vtk/reader.hpp"
 
 namespace orvanta::io::vtk {
 namespace {
@@ -154,6 +155,33 @@ TEST(VtkDocument, ValuesBoundedByTheFreeMemory) {
     doc.memory = 8 * 4095;
     EXPECT_EQ(vtk_message([&] { convert_binary_values(doc, zeros, "UInt8"); }),
               "VTK: array values do not fit in the free memory");
+}
+
+TEST(VtkDocument, ArraysLongerThanExpectedAreNotInflated) {
+    // 64 MiB of zeros in 64 KiB of zlib, for an array that should hold one value: it is refused
+    // within the free memory given, far below the inflated size.
+    const std::string z = zlib_of(std::string(std::size_t{64} << 20, '\0'));
+    const auto file = [&](std::uint64_t declared_block) {
+        return "<VTKFile type=\"UnstructuredGrid\" header_type=\"UInt64\" compressor=\"vtkZLibDataCompressor\">"
+               "<UnstructuredGrid><Piece NumberOfPoints=\"1\"><Points><DataArray type=\"Float64\" "
+               "NumberOfComponents=\"3\">0 0 0</DataArray></Points><PointData><DataArray type=\"Float64\" Name=\"g\" "
+               "format=\"appended\" offset=\"0\"/></PointData></Piece></UnstructuredGrid>"
+               "<AppendedData encoding=\"raw\">_" +
+               u64le(1, 8) + u64le(declared_block, 8) + u64le(declared_block, 8) + u64le(z.size(), 8) + z;
+    };
+    const auto read = [](const std::string& bytes) {
+        read_vtk_bytes(bytes, "f.vtu", "vtu", false, default_missing_values(), std::uint64_t{16} << 20);
+    };
+    // The block's header tells its size.
+    EXPECT_EQ(vtk_message([&] { read(file(std::uint64_t{64} << 20)); }), "VTK: array `g` has 8388608 values, expected 1");
+    // A header that understates it still stops the inflating at the expected size.
+    EXPECT_EQ(vtk_message([&] { read(file(8)); }).rfind("VTK: array `g` has ", 0), 0u);
+    // Only what the reader expects is kept; the count is still the array's.
+    const std::string bytes = file(std::uint64_t{64} << 20);
+    VtkDocument doc = parse_vtk_document(bytes, std::uint64_t{16} << 20);
+    const ArrayData data = array_data(doc, find_elements(doc.xml_text, "DataArray")[1], 3);
+    EXPECT_EQ(data.count, 8388608u);
+    EXPECT_EQ(data.kept(), 3u);
 }
 
 TEST(VtkDocument, BinaryValues) {

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/error.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
@@ -44,8 +47,29 @@ struct Column {
     std::string name;
     bool f32 = false;
     std::vector<double> values;
+    // Empty while every value is valid.
     std::vector<bool> valid;
+
+    bool is_valid(std::size_t r) const { return valid.empty() || valid[r]; }
+    void set_null(std::size_t r) {
+        if (valid.empty()) valid.assign(values.size(), true);
+        valid[r] = false;
+        values[r] = 0.0;
+    }
 };
+
+// Values [0, n) of an array, converted a stretch at a time, to `f` until it returns false.
+template <class F>
+void for_each_value(const VtkDocument& doc, const ArrayData& data, std::uint64_t n, F&& f) {
+    constexpr std::size_t kStretch = 2048;
+    double buffer[kStretch];
+    for (std::uint64_t first = 0; first < n; first += kStretch) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kStretch, n - first));
+        array_values_into(doc, data, first, m, buffer);
+        for (std::size_t i = 0; i < m; ++i)
+            if (!f(buffer[i])) return;
+    }
+}
 
 AttributeTable drop_column(const AttributeTable& table, std::size_t index) {
     std::vector<columnar::Field> fields;
@@ -83,30 +107,88 @@ std::optional<std::uint64_t> whole_index(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-void read_cell_section(const VtkDocument& doc, const XmlElement& section, const std::vector<double>* types,
-                       std::uint8_t implied, VtkCells& cells) {
-    const std::vector<double> conn = data_array_values(doc, named_data_array(section, "connectivity"));
-    const std::vector<double> offsets = data_array_values(doc, named_data_array(section, "offsets"));
-    if (types && types->size() != offsets.size()) throw err("one cell type per cell expected");
-    std::uint64_t previous = 0;
-    for (std::size_t k = 0; k < offsets.size(); ++k) {
-        const auto offset = whole_index(offsets[k]);
-        if (!offset || *offset < previous || *offset > conn.size()) throw err("cell offsets outside the connectivity");
-        std::uint8_t type = implied;
-        if (types) {
-            const double t = (*types)[k];
-            type = std::isnan(t) ? 0 : static_cast<std::uint8_t>(std::clamp(t, 0.0, 255.0));
-        }
-        if (cells.offsets.empty()) cells.offsets.push_back(0);
-        for (std::uint64_t i = previous; i < *offset; ++i) {
-            const auto id = whole_index(conn[i]);
-            if (!id) throw err("cell point index outside the points");
-            cells.connectivity.push_back(*id);
-        }
-        cells.types.push_back(type);
-        cells.offsets.push_back(cells.connectivity.size());
-        previous = *offset;
+// A cell type value clamped to 0..255 and cut to an integer; NaN is 0.
+std::uint8_t cell_type_code(double t) { return std::isnan(t) ? 0 : static_cast<std::uint8_t>(std::clamp(t, 0.0, 255.0)); }
+
+template <class T>
+bool append_whole(const unsigned char* p, std::uint64_t n, std::vector<std::uint64_t>& out) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+        if constexpr (std::is_signed_v<T>)
+            if (v < 0) return false;
+        const auto u = static_cast<std::uint64_t>(v);
+        // Read as the float it stands for, as every value is: exact below 2^53.
+        out.push_back(u < (std::uint64_t{1} << 53) ? u : *whole_index(static_cast<double>(v)));
     }
+    return true;
+}
+
+// The first `n` values as point indices (whole_index) onto `out`; false at one that is not an index.
+bool append_indices(const VtkDocument& doc, const ArrayData& data, std::uint64_t n, std::vector<std::uint64_t>& out) {
+    if (!data.ascii && !doc.big_endian && data.file() && (data.type == "Int64" || data.type == "UInt64")) {
+        // Eight-byte integers from the file land in place and are checked there.
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(n));
+        data.copy_bytes(0, static_cast<std::size_t>(n) * 8, out.data() + at);
+        const bool is_signed = data.type == "Int64";
+        for (std::size_t i = at; i < out.size(); ++i) {
+            const std::uint64_t u = out[i];
+            if (is_signed && u >= (std::uint64_t{1} << 63)) {
+                out.resize(i);
+                return false;
+            }
+            if (u >= (std::uint64_t{1} << 53))
+                out[i] = *whole_index(is_signed ? static_cast<double>(static_cast<std::int64_t>(u)) : static_cast<double>(u));
+        }
+        return true;
+    }
+    if (!data.ascii && !doc.big_endian && !data.file()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.bytes().data());
+        if (data.type == "Int64") return append_whole<std::int64_t>(p, n, out);
+        if (data.type == "Int32") return append_whole<std::int32_t>(p, n, out);
+        if (data.type == "UInt32") return append_whole<std::uint32_t>(p, n, out);
+        if (data.type == "UInt64") return append_whole<std::uint64_t>(p, n, out);
+    }
+    bool ok = true;
+    for_each_value(doc, data, n, [&](double v) {
+        const auto id = whole_index(v);
+        if (!id) return ok = false;
+        out.push_back(*id);
+        return true;
+    });
+    return ok;
+}
+
+void read_cell_section(const VtkDocument& doc, const XmlElement& section, const std::vector<std::uint8_t>* types,
+                       std::uint8_t implied, VtkCells& cells) {
+    const ArrayData conn = array_data(doc, named_data_array(section, "connectivity"));
+    const ArrayData offsets = array_data(doc, named_data_array(section, "offsets"));
+    if (types && types->size() != offsets.count) throw err("one cell type per cell expected");
+    const std::uint64_t n = offsets.count;
+    if (n == 0) return;
+    // Offsets first, up to the first one out of order; the cells before it are whole, and their
+    // point indices are checked before that offset fails, as a walk cell by cell would.
+    const std::uint64_t base = cells.connectivity.size();
+    if (cells.offsets.empty()) cells.offsets.push_back(0);
+    cells.offsets.reserve(cells.offsets.size() + n);
+    std::uint64_t previous = 0, good = 0;
+    for_each_value(doc, offsets, n, [&](double v) {
+        const auto offset = whole_index(v);
+        if (!offset || *offset < previous || *offset > conn.count) return false;
+        cells.offsets.push_back(base + *offset);
+        previous = *offset;
+        ++good;
+        return true;
+    });
+    cells.connectivity.reserve(base + previous);
+    columnar::advise_huge_pages(cells.connectivity.data() + base, previous * sizeof(std::uint64_t));
+    if (!append_indices(doc, conn, previous, cells.connectivity)) throw err("cell point index outside the points");
+    if (good < n) throw err("cell offsets outside the connectivity");
+    if (types)
+        cells.types.insert(cells.types.end(), types->begin(), types->end());
+    else
+        cells.types.insert(cells.types.end(), static_cast<std::size_t>(n), implied);
 }
 
 std::array<Vec3, 4> hexahedron_frame(const std::vector<Vec3>& points, const VtkCells& cells, std::size_t c) {
@@ -245,29 +327,38 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
             if (comps > doc.memory / 1024)
                 throw err("array `" + name + "` of " + std::to_string(comps) +
                           " components does not fit in the free memory");
-            const std::vector<double> values = data_array_values(doc, a);
             const unsigned __int128 expected = static_cast<unsigned __int128>(comps) * rows;
-            if (values.size() != expected)
-                throw err("array `" + name + "` has " + std::to_string(values.size()) + " values, expected " +
+            // Only as many values as the table takes are kept: a longer array is refused unstored.
+            const ArrayData data =
+                array_data(doc, a, expected > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(expected));
+            if (data.count != expected)
+                throw err("array `" + name + "` has " + std::to_string(data.count) + " values, expected " +
                           (expected > UINT64_MAX ? std::string("more") : std::to_string(static_cast<std::uint64_t>(expected))));
             const bool f32 = *type == "Float32";
+            // A value is null when NaN or a nodata value, in a Float32 array also one rounded to 32 bits.
+            std::vector<double> nodata = doc.nodata_values;
+            if (f32)
+                for (double nd : doc.nodata_values) nodata.push_back(static_cast<double>(static_cast<float>(nd)));
+            // Several components are converted once and dealt out; one is converted in place.
+            std::vector<double> all;
+            if (comps > 1) {
+                all.resize(static_cast<std::size_t>(comps * rows));
+                array_values_into(doc, data, 0, all.size(), all.data());
+            }
             for (std::uint64_t c = 0; c < comps; ++c) {
                 Column col;
                 col.name = comps == 1 ? name : name + "_" + std::to_string(c);
                 col.f32 = f32;
                 col.values.resize(rows);
-                col.valid.assign(rows, true);
+                if (comps == 1)
+                    array_values_into(doc, data, 0, col.values.size(), col.values.data());
+                else
+                    for (std::uint64_t r = 0; r < rows; ++r) col.values[r] = all[r * comps + c];
                 for (std::uint64_t r = 0; r < rows; ++r) {
-                    const double v = values[r * comps + c];
+                    const double v = col.values[r];
                     bool null = std::isnan(v);
-                    for (double nd : doc.nodata_values)
-                        if (v == nd || (f32 && v == static_cast<double>(static_cast<float>(nd)))) null = true;
-                    if (null) {
-                        col.valid[r] = false;
-                        col.values[r] = 0.0;
-                    } else {
-                        col.values[r] = v;
-                    }
+                    for (double nd : nodata) null |= v == nd;
+                    if (null) col.set_null(r);
                 }
                 cols.push_back(std::move(col));
             }
@@ -286,10 +377,7 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
             }
         if (partner == cols.size()) continue;
         for (std::uint64_t r = 0; r < rows; ++r)
-            if (!(cols[i].valid[r] && cols[i].values[r] == 1.0)) {
-                cols[partner].valid[r] = false;
-                cols[partner].values[r] = 0.0;
-            }
+            if (!(cols[i].is_valid(r) && cols[i].values[r] == 1.0)) cols[partner].set_null(r);
         drop[i] = true;
     }
     std::vector<std::pair<std::string, columnar::ArrayPtr>> built;
@@ -344,6 +432,19 @@ double lattice_tolerance(std::span<const Vec3> points) {
     return 1e-7 * m;
 }
 
+// The mesh with its vertex and face columns, added one by one as to a fresh mesh (a repeated name
+// replaces the earlier column in its place), both tables given to the mesh at once.
+core::Mesh mesh_with_tables(core::Mesh mesh, const AttributeTable& point_table, const AttributeTable& faces) {
+    const auto add_columns = [](AttributeTable table, const AttributeTable& columns) {
+        for (std::size_t i = 0; i < columns.num_columns(); ++i)
+            table = core_call([&] { return core::batch_with_column(table, columns.field(i).name, columns.column(i)); });
+        return table;
+    };
+    AttributeTable vertex_table = add_columns(mesh.vertex_attributes(), point_table);
+    AttributeTable face_table = add_columns(mesh.face_attributes(), faces);
+    return core_call([&] { return std::move(mesh).with_attributes(std::move(vertex_table), std::move(face_table)); });
+}
+
 VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table, VtkCells cells,
                            AttributeTable cell_table) {
     const std::size_t n = cells.types.size();
@@ -351,21 +452,47 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
         return std::span<const std::uint64_t>(cells.connectivity.data() + cells.offsets[c],
                                               cells.offsets[c + 1] - cells.offsets[c]);
     };
-    bool any_surface = false, any_line = false, all_blocks = n > 0;
+    bool any_surface = false, any_line = false, all_blocks = n > 0, all_triangles = n > 0;
+    std::size_t fan_triangles = 0;
     for (std::size_t c = 0; c < n; ++c) {
         const std::uint8_t t = cells.types[c];
-        any_surface |= t >= 5 && t <= 9;
+        const bool surface = t >= 5 && t <= 9;
+        const std::size_t size = ids_of(c).size();
+        any_surface |= surface;
         any_line |= t == 3 || t == 4;
-        all_blocks &= (t == 11 || t == 12) && ids_of(c).size() == 8;
+        all_blocks &= (t == 11 || t == 12) && size == 8;
+        all_triangles &= surface && size == 3;
+        if (surface && size > 2) fan_triangles += size - 2;
     }
     if (any_surface) {
         if (points.size() > UINT32_MAX) throw err("too many points");
         std::vector<core::Triangle> triangles;
         std::vector<std::uint32_t> source;
+        // Every cell one triangle (whatever its surface type), in order: the connectivity read in threes.
+        if (all_triangles) {
+            triangles.resize(n);
+            const std::uint64_t* ids = cells.connectivity.data();
+            for (std::size_t c = 0; c < n; ++c)
+                triangles[c] = {static_cast<std::uint32_t>(ids[3 * c]), static_cast<std::uint32_t>(ids[3 * c + 1]),
+                                static_cast<std::uint32_t>(ids[3 * c + 2])};
+            cells = VtkCells();
+            core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
+            return mesh_with_tables(std::move(mesh), point_table, std::move(cell_table));
+        }
+        triangles.reserve(fan_triangles);
+        source.reserve(fan_triangles);
+        columnar::advise_huge_pages(triangles.data(), fan_triangles * sizeof(core::Triangle));
         for (std::size_t c = 0; c < n; ++c) {
             const std::uint8_t t = cells.types[c];
             if (t < 5 || t > 9) continue;
             const auto span = ids_of(c);
+            if (span.size() == 3) {
+                // One triangle, whatever the surface type.
+                triangles.push_back({static_cast<std::uint32_t>(span[0]), static_cast<std::uint32_t>(span[1]),
+                                     static_cast<std::uint32_t>(span[2])});
+                source.push_back(static_cast<std::uint32_t>(c));
+                continue;
+            }
             std::uint32_t pixel[4];
             const bool reorder = t == 8 && span.size() == 4;
             if (reorder) {
@@ -384,13 +511,10 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
                 source.push_back(static_cast<std::uint32_t>(c));
             }
         }
+        // The cell lists are spent: their memory goes before the mesh is made.
+        cells = VtkCells();
         core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
-        for (std::size_t i = 0; i < point_table.num_columns(); ++i)
-            mesh = core_call([&] { return mesh.with_vertex_column(point_table.field(i).name, point_table.column(i)); });
-        const AttributeTable faces = select_table_rows(cell_table, std::move(source));
-        for (std::size_t i = 0; i < faces.num_columns(); ++i)
-            mesh = core_call([&] { return mesh.with_face_column(faces.field(i).name, faces.column(i)); });
-        return mesh;
+        return mesh_with_tables(std::move(mesh), point_table, select_table_rows(cell_table, std::move(source)));
     }
     if (any_line) {
         std::vector<double> feature;
@@ -498,9 +622,14 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
         const auto arrays = child_elements(*coords, "DataArray");
         if (arrays.size() != 3) throw err("Coordinates must hold three arrays");
         std::array<std::vector<double>, 3> xyz;
-        for (int a = 0; a < 3; ++a) xyz[a] = data_array_values(doc, arrays[a]);
+        std::array<ArrayData, 3> data;
+        for (int a = 0; a < 3; ++a) data[a] = array_data(doc, arrays[a], nn[a]);
         for (int a = 0; a < 3; ++a)
-            if (xyz[a].size() != nn[a]) throw err("coordinate arrays do not match the extent");
+            if (data[a].count != nn[a]) throw err("coordinate arrays do not match the extent");
+        for (int a = 0; a < 3; ++a) {
+            xyz[a].resize(static_cast<std::size_t>(nn[a]));
+            array_values_into(doc, data[a], 0, xyz[a].size(), xyz[a].data());
+        }
         nodes.resize(N);
         for (std::uint64_t k = 0, idx = 0; N > 0 && k < nn[2]; ++k)
             for (std::uint64_t j = 0; j < nn[1]; ++j)
@@ -601,9 +730,8 @@ struct CellPiece {
     AttributeTable cell_table;
 };
 
-std::variant<VtkData, CellPiece> read_piece(std::string_view bytes, const std::string& path, const std::string& kind,
-                                            bool point_data, const MissingValues& missing, std::uint64_t memory) {
-    VtkDocument doc = parse_vtk_document(bytes, memory);
+std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& path, const std::string& kind,
+                                            bool point_data, const MissingValues& missing) {
     for (const auto& e : missing.entries)
         if (const double* v = std::get_if<double>(&e)) doc.nodata_values.push_back(*v);
     const VtkFileTag tag = find_vtkfile_element(doc.xml_text);
@@ -635,11 +763,18 @@ std::variant<VtkData, CellPiece> read_piece(std::string_view bytes, const std::s
         for (const auto& [name, code] : sections)
             if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, cells);
     } else if (const auto s = first_element(piece, "Cells")) {
-        const std::vector<double> types = data_array_values(doc, named_data_array(*s, "types"));
+        const ArrayData type_values = array_data(doc, named_data_array(*s, "types"));
+        std::vector<std::uint8_t> types;
+        types.reserve(static_cast<std::size_t>(type_values.count));
+        for_each_value(doc, type_values, type_values.count, [&](double t) {
+            types.push_back(cell_type_code(t));
+            return true;
+        });
         read_cell_section(doc, *s, &types, 0, cells);
     }
-    for (std::uint64_t id : cells.connectivity)
-        if (id >= points.size()) throw err("cell point index outside the points");
+    std::uint64_t top = 0;
+    for (std::uint64_t id : cells.connectivity) top = std::max(top, id);
+    if (!cells.connectivity.empty() && top >= points.size()) throw err("cell point index outside the points");
     if (cells.types.size() >= (std::uint64_t{1} << 32)) throw err("pieces of 2^32 cells or more are not supported");
     const auto point_el = first_element(piece, "PointData");
     AttributeTable point_table = attribute_table(doc, point_el ? &*point_el : nullptr, points.size());
@@ -659,20 +794,115 @@ VtkData finish_piece(std::variant<VtkData, CellPiece>&& piece) {
 
 VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const std::string& kind, bool point_data,
                        const MissingValues& missing, std::uint64_t memory) {
-    return finish_piece(read_piece(bytes, path, kind, point_data, missing, memory));
+    return finish_piece(read_piece(parse_vtk_document(bytes, memory), path, kind, point_data, missing));
 }
+
+namespace {
+
+// The whole file in storage that is read over rather than cleared first (and, for a large file, may
+// be the block an earlier read gave back), no more than one byte past `max_bytes`, as
+// InputFile::read_all gives it.
+class FileBytes {
+public:
+    explicit FileBytes(std::size_t room) : data_(static_cast<char*>(columnar::acquire_storage(room))), room_(room) {}
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { release(); }
+
+    std::string_view view() const noexcept { return {data_, size_}; }
+    void release() noexcept {
+        columnar::release_storage(data_, room_);
+        data_ = nullptr;
+        size_ = room_ = 0;
+    }
+    void read(InputFile& file, std::uint64_t cap);
+
+private:
+    char* data_;
+    std::size_t size_ = 0, room_;
+};
+
+void FileBytes::read(InputFile& file, std::uint64_t cap) {
+    // The file may have grown since it was opened: read to its end, not to the size seen then.
+    while (size_ < cap) {
+        if (size_ == room_) {
+            // Full: a small read looks for more before room is made for it.
+            char more[4096];
+            const std::size_t n = file.read(more, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof more, cap - size_)));
+            if (n == 0) break;
+            const auto room =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size_ + std::max<std::size_t>(size_ / 2, 1 << 16), cap));
+            char* grown = static_cast<char*>(columnar::acquire_storage(room));
+            std::memcpy(grown, data_, size_);
+            std::memcpy(grown + size_, more, n);
+            const std::size_t size = size_ + n;
+            release();
+            data_ = grown;
+            size_ = size;
+            room_ = room;
+            continue;
+        }
+        const std::size_t n = file.read(data_ + size_, room_ - size_);
+        if (n == 0) break;
+        size_ += n;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The file from its start up to and including the `_` that opens the appended data; false, with as
+// much as was read, when none shows within the first `limit` bytes (a file without appended
+// section, a large XML part) or before the end.
+bool read_head(InputFile& file, std::string& head, std::size_t limit) {
+    constexpr std::string_view kOpen = "<AppendedData";
+    constexpr std::size_t kStretch = std::size_t{1} << 16;
+    std::size_t from = 0, split = std::string::npos;
+    for (;;) {
+        if (split == std::string::npos) {
+            split = head.find(kOpen, from);
+            from = head.size() >= kOpen.size() ? head.size() - kOpen.size() + 1 : 0;
+        }
+        if (split != std::string::npos) {
+            if (const std::size_t gt = head.find('>', split); gt != std::string::npos)
+                if (const std::size_t underscore = head.find('_', gt + 1); underscore != std::string::npos) {
+                    head.resize(underscore + 1);
+                    return true;
+                }
+        }
+        if (head.size() >= limit) return false;
+        const std::size_t old = head.size();
+        head.resize(old + kStretch);
+        const std::size_t n = file.read(head.data() + old, kStretch);
+        head.resize(old + n);
+        if (n == 0) return false;
+    }
+}
+
+}  // namespace
 
 VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
     const std::string kind = vtk_file_kind(path);
-    std::string bytes;
-    {
-        InputFile file(path);
-        bytes = file.read_all(memory);
+    InputFile file(path);
+    // A file whose appended data is raw (compressed or not) is read block by block, straight from the
+    // file: only its XML part is held. Other files are read whole.
+    if (file.size() > 0 && file.size() <= memory) {
+        std::string head;
+        if (read_head(file, head, std::size_t{4} << 20)) {
+            VtkDocument doc = parse_vtk_document(head, file, memory);
+            if (doc.file) return finish_piece(read_piece(std::move(doc), path, kind, point_data, missing));
+        }
+        file.rewind();
     }
-    if (bytes.size() > memory) throw err(path + ": the file is larger than the free memory");
-    auto piece = read_piece(bytes, path, kind, point_data, missing, memory);
+    const std::uint64_t cap = memory == UINT64_MAX ? memory : memory + 1;
+    FileBytes bytes(static_cast<std::size_t>(std::min(file.size(), cap)));
+    bytes.read(file, cap);
+    file = InputFile();
+    if (bytes.view().size() > memory) throw err(path + ": the file is larger than the free memory");
+    auto piece = read_piece(parse_vtk_document(bytes.view(), memory), path, kind, point_data, missing);
     // The file's bytes go before the container is built.
-    std::string().swap(bytes);
+    bytes.release();
     return finish_piece(std::move(piece));
 }
 

@@ -1,9 +1,11 @@
 #include "orvanta/io/vtk/reader.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -324,6 +326,65 @@ TEST(VtkGrids, RectilinearAndStructured) {
                                 "</Points><CellData>" + array("Float64", "g", "1") +
                                 "</CellData></Piece></StructuredGrid></VTKFile>";
     EXPECT_EQ(std::get<core::PointSet>(read_text(sheared, "vts")).coords()[0], (Vec3{1, 0.5, 0.5}));
+}
+
+TEST(VtkFile, FileReadsAsItsBytes) {
+    // A file whose appended data is read block by block from the file gives what its bytes give in
+    // memory: the same container, or the same failure, whole or cut anywhere, raw or compressed.
+    auto t = core::AttributeTable::from_columns({{"g", columnar::make_float64_array({1.5, NAN, 3})}});
+    const auto mesh =
+        core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}}, {{0, 1, 2}, {1, 3, 2}, {0, 3, 1}}).with_attributes(
+            core::empty_table(4), t);
+    const std::string raw = vtk_file_bytes("vtu", mesh, false);
+    std::string zipped = raw;
+    {
+        // The same arrays in a compressed file: each raw block as one zlib stream.
+        std::string xml = raw.substr(0, raw.find("<AppendedData"));
+        xml.replace(xml.find("header_type=\"UInt64\""), 20, "header_type=\"UInt64\" compressor=\"vtkZLibDataCompressor\"");
+        const std::string data = raw.substr(raw.find("\n_") + 2);
+        std::string blocks;
+        std::size_t at = 0;
+        for (std::size_t pos = 0; (pos = xml.find("offset=\"", pos)) != std::string::npos;) {
+            const std::size_t end = xml.find('"', pos + 8);
+            std::uint64_t size = 0;
+            std::memcpy(&size, data.data() + at, 8);
+            uLongf zsize = compressBound(size);
+            std::string z(zsize, '\0');
+            compress(reinterpret_cast<Bytef*>(z.data()), &zsize, reinterpret_cast<const Bytef*>(data.data() + at + 8), size);
+            z.resize(zsize);
+            const std::uint64_t header[4] = {1, size, size, zsize};
+            xml.replace(pos + 8, end - pos - 8, std::to_string(blocks.size()));
+            blocks.append(reinterpret_cast<const char*>(header), 32);
+            blocks += z;
+            at += 8 + size;
+            pos += 8;
+        }
+        zipped = xml + "<AppendedData encoding=\"raw\">\n_" + blocks + "\n</AppendedData>\n</VTKFile>\n";
+    }
+    testing::TempDir dir;
+    const auto outcome = [](const std::function<VtkData()>& read) {
+        try {
+            const VtkData d = read();
+            return std::string("ok ") + vtk_file_bytes("vtu", d, true);
+        } catch (const FileFormatError& e) {
+            return e.display();
+        }
+    };
+    for (const std::string& file : {raw, zipped}) {
+        const std::string* full = &file;
+        for (std::size_t cut = full->size(); cut + 40 > full->size() / 2; cut -= full->size() > 400 ? 7 : 1) {
+            const std::string bytes = full->substr(0, cut);
+            const std::string path = dir.write("m.vtu", bytes);
+            const std::string in_memory = outcome([&] {
+                return read_vtk_bytes(bytes, path, "vtu", false, default_missing_values());
+            });
+            EXPECT_EQ(outcome([&] { return read_vtk_file(path, false, default_missing_values()); }), in_memory)
+                << cut << " of " << full->size();
+            if (cut == full->size()) {
+                EXPECT_EQ(in_memory.rfind("ok ", 0), 0u) << in_memory;
+            }
+        }
+    }
 }
 
 // ---- the writer ----

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
@@ -82,7 +83,7 @@ auto wrap_errors(F&& f) {
     }
 }
 
-std::vector<std::string> image_data_parts(const core::BlockModel& model, VtkWriter& w) {
+void plan_image_data(const core::BlockModel& model, VtkWriter& w) {
     const core::BlockGrid& grid = model.grid();
     const AttributeTable& attrs = model.attributes();
     AttributeTable table;
@@ -128,38 +129,47 @@ std::vector<std::string> image_data_parts(const core::BlockModel& model, VtkWrit
     w.write_attribute_section("PointData", core::empty_table(0));
     w.write_attribute_section("CellData", table);
     w.line("</Piece>");
-    return w.finish_parts("ImageData");
 }
 
-std::vector<std::string> cell_file_parts(const std::string& kind, const CellDataset& d, VtkWriter& w) {
+// Plans a PolyData or UnstructuredGrid document; returns the dataset type. The points, the tables and
+// whatever `connectivity(i)`, `end(k)` (the connectivity position past cell k) and `type(k)` read must
+// outlive the writing.
+template <class Conn, class End, class Type>
+const char* plan_cell_file(const std::string& kind, const std::vector<Vec3>& points, const AttributeTable& point_table,
+                           const AttributeTable& cell_table, std::size_t cells, std::size_t connectivity_count,
+                           Conn connectivity, End end, Type type, VtkWriter& w) {
     const bool vtu = kind == "vtu";
-    const char* type = vtu ? "UnstructuredGrid" : "PolyData";
-    const std::size_t cells = d.cell_types.size();
-    const auto table_bytes = [](const AttributeTable& t) {
-        return t.num_columns() * (8 + 9 * static_cast<std::size_t>(t.num_rows()));
-    };
-    w.reserve_appended(table_bytes(d.point_table) + table_bytes(d.cell_table) + 40 + 24 * d.points.size() +
-                       8 * d.connectivity.size() + 9 * cells);
-    w.write_vtk_prologue(type, "");
-    const std::uint8_t first = cells ? d.cell_types[0] : 0;
+    const char* dataset = vtu ? "UnstructuredGrid" : "PolyData";
+    w.write_vtk_prologue(dataset, "");
+    const std::uint8_t first = cells ? static_cast<std::uint8_t>(type(0)) : 0;
     if (vtu) {
-        w.line("<Piece NumberOfPoints=\"" + std::to_string(d.points.size()) + "\" NumberOfCells=\"" +
+        w.line("<Piece NumberOfPoints=\"" + std::to_string(points.size()) + "\" NumberOfCells=\"" +
                std::to_string(cells) + "\">");
     } else {
         const auto n = [&](std::uint8_t t) { return std::to_string(cells && first == t ? cells : 0); };
-        w.line("<Piece NumberOfPoints=\"" + std::to_string(d.points.size()) + "\" NumberOfVerts=\"" + n(1) +
+        w.line("<Piece NumberOfPoints=\"" + std::to_string(points.size()) + "\" NumberOfVerts=\"" + n(1) +
                "\" NumberOfLines=\"" + n(4) + "\" NumberOfStrips=\"0\" NumberOfPolys=\"" + n(5) + "\">");
     }
-    w.write_attribute_section("PointData", d.point_table);
-    w.write_attribute_section("CellData", d.cell_table);
-    w.write_points(d.points);
+    w.write_attribute_section("PointData", point_table);
+    w.write_attribute_section("CellData", cell_table);
+    w.write_points(points);
     const char* element = vtu ? "Cells" : first == 1 ? "Verts" : first == 4 ? "Lines" : "Polys";
     if (!vtu && cells == 0) element = "Polys";
     w.line(std::string("<") + element + ">");
-    w.write_cell_arrays(d.connectivity, d.offsets, d.cell_types, vtu);
+    w.write_array("Int64", "connectivity", 1, connectivity_count, connectivity);
+    w.write_array("Int64", "offsets", 1, cells, end);
+    if (vtu) w.write_array("UInt8", "types", 1, cells, type);
     w.line(std::string("</") + element + ">");
     w.line("</Piece>");
-    return w.finish_parts(type);
+    return dataset;
+}
+
+const char* plan_cell_file(const std::string& kind, const CellDataset& d, VtkWriter& w) {
+    return plan_cell_file(
+        kind, d.points, d.point_table, d.cell_table, d.cell_types.size(), d.connectivity.size(),
+        [ids = d.connectivity.data()](std::size_t i) { return static_cast<double>(ids[i]); },
+        [ends = d.offsets.data()](std::size_t k) { return static_cast<double>(ends[k + 1]); },
+        [codes = d.cell_types.data()](std::size_t k) { return static_cast<double>(codes[k]); }, w);
 }
 
 }  // namespace
@@ -181,17 +191,10 @@ void VtkWriter::put_number(double v, bool f32) {
     text_.push_back(' ');
 }
 
-char* VtkWriter::reserve_block(std::size_t bytes) {
-    const std::size_t start = appended_.size();
-    const std::uint64_t header = bytes;
-    appended_.resize(start + 8 + bytes);
-    std::memcpy(appended_.data() + start, &header, 8);
-    return appended_.data() + start + 8;
-}
-
 void VtkWriter::write_data_array(std::string_view type, std::string_view name, std::uint64_t components,
                                  const std::vector<double>& values) {
-    write_array(type, name, components, values.size(), [&](std::size_t i) { return values[i]; });
+    const auto held = std::make_shared<const std::vector<double>>(values);
+    write_array(type, name, components, values.size(), [held](std::size_t i) { return (*held)[i]; });
 }
 
 void VtkWriter::write_attribute_section(std::string_view section, const AttributeTable& table) {
@@ -205,23 +208,17 @@ void VtkWriter::write_attribute_section(std::string_view section, const Attribut
                            : column->type.id == columnar::TypeId::Float32 ? "Float32"
                                                                           : "Float64";
         const columnar::ArrayPtr f = wrap_errors([&] { return columnar::cast(column, columnar::float64()); });
-        std::vector<double> values(static_cast<std::size_t>(f->length));
-        const double* src = f->values<double>();
+        const auto rows = static_cast<std::size_t>(f->length);
+        // The converted column is kept for the write: a null is NaN, and its validity array 0.
+        write_array(type, field.name, 1, rows, [f](std::size_t r) {
+            return f->is_null(static_cast<std::int64_t>(r)) ? std::nan("") : f->values<double>()[r];
+        });
         bool any_null = false;
-        for (std::size_t r = 0; r < values.size(); ++r) {
-            if (f->is_null(static_cast<std::int64_t>(r))) {
-                values[r] = std::nan("");
-                any_null = true;
-            } else {
-                values[r] = src[r];
-            }
-        }
-        write_data_array(type, field.name, 1, values);
-        if (any_null) {
-            std::vector<double> valid(values.size());
-            for (std::size_t r = 0; r < valid.size(); ++r) valid[r] = f->is_null(static_cast<std::int64_t>(r)) ? 0.0 : 1.0;
-            write_data_array("UInt8", field.name + "_valid", 1, valid);
-        }
+        for (std::size_t r = 0; r < rows && f->has_validity() && !any_null; ++r)
+            any_null = f->is_null(static_cast<std::int64_t>(r));
+        if (any_null)
+            write_array("UInt8", field.name + "_valid", 1, rows,
+                        [f](std::size_t r) { return f->is_null(static_cast<std::int64_t>(r)) ? 0.0 : 1.0; });
     }
     line("</" + std::string(section) + ">");
 }
@@ -229,7 +226,7 @@ void VtkWriter::write_attribute_section(std::string_view section, const Attribut
 void VtkWriter::write_points(const std::vector<Vec3>& points) {
     line("<Points>");
     const double* flat = points.empty() ? nullptr : points.front().data();
-    write_array("Float64", "Points", 3, points.size() * 3, [&](std::size_t i) { return flat[i]; });
+    write_array("Float64", "Points", 3, points.size() * 3, [flat](std::size_t i) { return flat[i]; });
     line("</Points>");
 }
 
@@ -237,26 +234,52 @@ void VtkWriter::write_cell_arrays(const std::vector<std::uint64_t>& connectivity
                                   const std::vector<std::uint64_t>& offsets, const std::vector<std::uint8_t>& types,
                                   bool write_types) {
     write_array("Int64", "connectivity", 1, connectivity.size(),
-                [&](std::size_t i) { return static_cast<double>(connectivity[i]); });
+                [ids = connectivity.data()](std::size_t i) { return static_cast<double>(ids[i]); });
     const std::size_t cells = offsets.size() > 1 ? offsets.size() - 1 : 0;
-    write_array("Int64", "offsets", 1, cells, [&](std::size_t i) { return static_cast<double>(offsets[i + 1]); });
+    write_array("Int64", "offsets", 1, cells,
+                [ends = offsets.data()](std::size_t i) { return static_cast<double>(ends[i + 1]); });
     if (write_types)
-        write_array("UInt8", "types", 1, types.size(), [&](std::size_t i) { return static_cast<double>(types[i]); });
+        write_array("UInt8", "types", 1, types.size(),
+                    [codes = types.data()](std::size_t i) { return static_cast<double>(codes[i]); });
 }
 
-std::vector<std::string> VtkWriter::finish_parts(std::string_view dataset) {
+void VtkWriter::write_to(std::string_view dataset, const std::function<void(std::string_view)>& sink) {
     line("</" + std::string(dataset) + ">");
     if (ascii_) {
         line("</VTKFile>");
-        return {std::move(text_)};
+        sink(text_);
+        return;
     }
     text_ += "<AppendedData encoding=\"raw\">\n_";
-    return {std::move(text_), std::move(appended_), "\n</AppendedData>\n</VTKFile>\n"};
+    sink(text_);
+    // Each array as its byte count and its values, encoded a stretch at a time.
+    constexpr std::size_t kStretch = std::size_t{1} << 20;
+    const std::unique_ptr<char[]> buffer(new char[kStretch]);
+    std::size_t used = 0;
+    const auto flush = [&] {
+        if (used) sink(std::string_view(buffer.get(), used));
+        used = 0;
+    };
+    for (const Block& b : blocks_) {
+        if (kStretch - used < 8) flush();
+        std::memcpy(buffer.get() + used, &b.bytes, 8);
+        used += 8;
+        const auto count = static_cast<std::size_t>(b.bytes / b.width);
+        for (std::size_t first = 0; first < count;) {
+            if (kStretch - used < b.width) flush();
+            const std::size_t n = std::min(count - first, (kStretch - used) / b.width);
+            b.encode(buffer.get() + used, first, n);
+            used += n * b.width;
+            first += n;
+        }
+    }
+    flush();
+    sink("\n</AppendedData>\n</VTKFile>\n");
 }
 
 std::string VtkWriter::finish_vtk_document(std::string_view dataset) {
     std::string out;
-    for (const std::string& part : finish_parts(dataset)) out += part;
+    write_to(dataset, [&](std::string_view bytes) { out.append(bytes); });
     return out;
 }
 
@@ -327,30 +350,66 @@ CellDataset cell_dataset_from_container(const VtkData& data) {
     return d;
 }
 
-std::vector<std::string> vtk_file_parts(const std::string& kind, const VtkData& data, bool ascii) {
+namespace {
+
+// Plans the file and hands its bytes to `sink`; every failure comes before the first byte.
+void write_vtk_bytes(const std::string& kind, const VtkData& data, bool ascii,
+                     const std::function<void(std::string_view)>& sink) {
     VtkWriter w(ascii);
     const bool blocks = std::holds_alternative<core::BlockModel>(data);
     if (kind == "vti") {
         if (!blocks) throw err(".vti files hold block models");
-        return image_data_parts(std::get<core::BlockModel>(data), w);
+        plan_image_data(std::get<core::BlockModel>(data), w);
+        w.write_to("ImageData", sink);
+        return;
     }
     if (kind == "vtr" || kind == "vts") throw err(".vtr and .vts files are read only");
     if (kind == "vtp" && blocks) throw err("block models go to .vti or .vtu");
-    return cell_file_parts(kind, cell_dataset_from_container(data), w);
+    // Points and meshes are written from the container itself: their cell lists follow from its size
+    // and triangles, and nothing is copied.
+    if (const auto* p = std::get_if<core::PointSet>(&data)) {
+        const AttributeTable no_columns = core::empty_table(static_cast<std::int64_t>(p->size()));
+        const auto index = [](std::size_t i) { return static_cast<double>(i); };
+        const auto end = [](std::size_t k) { return static_cast<double>(k + 1); };
+        const auto vertex = [](std::size_t) { return 1.0; };
+        w.write_to(plan_cell_file(kind, p->coords(), p->attributes(), no_columns, p->size(), p->size(), index, end,
+                                  vertex, w),
+                   sink);
+        return;
+    }
+    if (const auto* m = std::get_if<core::Mesh>(&data)) {
+        const auto& tris = m->triangles();
+        const std::uint32_t* ids = tris.empty() ? nullptr : tris.front().data();
+        const auto corner = [ids](std::size_t i) { return static_cast<double>(ids[i]); };
+        const auto end = [](std::size_t k) { return static_cast<double>(3 * (k + 1)); };
+        const auto triangle = [](std::size_t) { return 5.0; };
+        w.write_to(plan_cell_file(kind, m->vertices(), m->vertex_attributes(), m->face_attributes(), tris.size(),
+                                  3 * tris.size(), corner, end, triangle, w),
+                   sink);
+        return;
+    }
+    const CellDataset d = cell_dataset_from_container(data);
+    w.write_to(plan_cell_file(kind, d, w), sink);
 }
+
+}  // namespace
 
 std::string vtk_file_bytes(const std::string& kind, const VtkData& data, bool ascii) {
     std::string out;
-    for (const std::string& part : vtk_file_parts(kind, data, ascii)) out += part;
+    write_vtk_bytes(kind, data, ascii, [&](std::string_view bytes) { out.append(bytes); });
     return out;
 }
 
 void write_vtk_file(const std::string& path, const VtkData& data, bool ascii) {
     const std::string kind = vtk_file_kind(path);
-    const std::vector<std::string> parts = vtk_file_parts(kind, data, ascii);
-    OutputFile out(path, 0);
-    for (const std::string& part : parts) out.write(part);
-    out.commit();
+    // The file is made at the first byte, once the whole document is planned: a failure before
+    // leaves the disk untouched.
+    std::optional<OutputFile> out;
+    write_vtk_bytes(kind, data, ascii, [&](std::string_view bytes) {
+        if (!out) out.emplace(path, 0);
+        out->write(bytes);
+    });
+    out->commit();
 }
 
 }  // namespace orvanta::io::vtk
