@@ -204,6 +204,7 @@ print(rows, hwm() - base)
 """
 
 
+@pytest.mark.serial
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="peak memory read from /proc")
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory and quarantine")
 def test_chunk_memory_follows_rows_not_row_groups(tmp_path):

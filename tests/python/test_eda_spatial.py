@@ -85,6 +85,7 @@ def test_pairs_refuse_other_length_unit_or_crs():
         assert o.pairs(a, b, 5.0).num_rows == 2
 
 
+@pytest.mark.serial
 def test_unique_pairs_memory_grows_with_points_not_candidates():
     # 4,000 x 4,000 samples all within max_distance: 16 million candidate pairs, which listed would take
     # close to a gigabyte.

@@ -400,6 +400,7 @@ def _ticks_during(run):
     return ticks[0], elapsed
 
 
+@pytest.mark.serial
 def test_the_interpreter_lock_is_free_during_runs():
     rng = np.random.default_rng(5)
     xy = rng.uniform(0, 1000, (3000, 2))

@@ -217,6 +217,7 @@ def test_unencodable_text_argument_is_named(call, name):
 
 
 
+@pytest.mark.serial
 def test_large_unknown_member_is_skipped_without_building_it():
     # 3 x 10^6 numbers (6 MB of text) in a member no reader knows, in a class's JSON and in a model
     # state: reading them must cost about their text, not a tree of values.

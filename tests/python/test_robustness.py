@@ -28,6 +28,15 @@ BORROW = ("Already borrowed", "Already mutably borrowed")
 GROUP_TIMEOUT = 90 * float(os.environ.get("ORVANTA_TIMEOUT_SCALE", "1"))
 
 
+def group_timeout():
+    """The limit stretched by the load the child starts under (parallel test workers, other builds)."""
+    try:
+        load = os.getloadavg()[0] / (os.cpu_count() or 1)
+    except OSError:
+        load = 1.0
+    return GROUP_TIMEOUT * max(1.0, load)
+
+
 # ---------------------------------------------------------------- argument batteries
 
 def hostile_values():
@@ -1712,7 +1721,7 @@ def run_child(name):
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
     try:
         proc = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
-                              timeout=GROUP_TIMEOUT, env=env)
+                              timeout=group_timeout(), env=env)
         out, code = proc.stdout, proc.returncode
         err = proc.stderr
     except subprocess.TimeoutExpired as exc:
@@ -1876,10 +1885,20 @@ def test_every_public_name_is_swept():
             "categorical_summary"} <= set(instances())
 
 
+class _SweepsOnDemand(dict):
+    def __missing__(self, name):
+        self[name] = run_child(name)
+        return self[name]
+
+
 @pytest.fixture(scope="module")
 def sweeps(request):
     """The child of every selected group, run a few at a time."""
     from concurrent.futures import ThreadPoolExecutor
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        # Each parallel worker sees every collected item but runs only those it is handed: it runs
+        # their children one at a time, side by side with the other workers.
+        return _SweepsOnDemand()
     names = [item.callspec.params["group"] for item in request.session.items
              if getattr(item, "originalname", None) == "test_hostile_input"]
     with ThreadPoolExecutor(4) as pool:
