@@ -190,6 +190,15 @@ TEST(Stl, AsciiUses32BitDigitsAndReadsLooseLayouts) {
     EXPECT_EQ(back.vertices()[1][0], static_cast<double>(1e-6f));
     EXPECT_TRUE(std::signbit(back.vertices()[1][2]));
     EXPECT_EQ(read_stl_file("solid\nVERTEX 0 0 0\nendsolid\n").triangles().size(), 0u);
+    // Without line breaks the facets and endsolid share the one line.
+    EXPECT_EQ(read_stl_file("solid x facet normal 0 0 1 outer loop vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 "
+                            "endloop endfacet endsolid x")
+                  .triangles()
+                  .size(),
+              1u);
+    EXPECT_THROW(read_stl_file("solid x facet normal 0 0 1 outer loop vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 "
+                               "endloop endfacet"),
+                 FileFormatError);
     for (const char* bad : {"SOLID\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendsolid\n",
                             "\xEF\xBB\xBFsolid\nendsolid\n",
                             "solid\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 0 0 1\nendsolid\n",

@@ -447,7 +447,7 @@ private:
                     if (columns_[0].size() + n > columns_[0].capacity()) {
                         const std::uint64_t size = columns_[0].size();
                         check_mesh_memory((size + std::max<std::uint64_t>(size, n)) * columns_.size(), sizeof(double),
-                                          "PLY face values");
+                                          "PLY vertex values");
                     }
                     for (std::size_t c = 0; c < columns_.size(); ++c)
                         columns_[c].insert(columns_[c].end(), values.begin() + static_cast<std::ptrdiff_t>(c * kBatch),
@@ -570,7 +570,10 @@ core::Mesh read_ply_input(InputFile& file) {
     const Format f = read_header(std::string_view(head).substr(0, end->header));
     PlyParts parts;
     if (f.encoding == Encoding::Ascii) {
-        std::string data = head.substr(end->data);
+        std::string data;
+        // Grown in pieces, the text would briefly take twice its size.
+        if (file.size() > end->data) data.reserve(file.size() - end->data);
+        data.append(head, end->data);
         head = std::string();
         char piece[1 << 16];
         for (std::size_t got; !whole && (got = file.read(piece, sizeof piece)) > 0;) data.append(piece, got);

@@ -55,11 +55,20 @@ bool parse_float32(std::string_view tok, double& out) {
 
 // The last line that is not blank is `endsolid`, perhaps with a name after it: a file cut anywhere
 // before that line would otherwise read as a smaller mesh.
+// A file written without line breaks ends with `endfacet endsolid` on its one line.
 bool ends_with_endsolid(std::string_view text) {
     text = trim_space(text);
     const std::size_t cut = text.find_last_of("\r\n");
     const std::string_view last = cut == std::string_view::npos ? text : trim_space(text.substr(cut + 1));
-    return first_word(last) == "endsolid";
+    if (first_word(last) == "endsolid") return true;
+    for (std::size_t at = last.rfind(" endsolid"); at != std::string_view::npos && at > 0;
+         at = last.rfind(" endsolid", at - 1)) {
+        const std::size_t end = at + 9;
+        if (end < last.size() && last[end] != ' ' && last[end] != '\t') continue;
+        const std::string_view before = trim_space(last.substr(0, at));
+        return before.ends_with(" endfacet") || before.ends_with("\tendfacet");
+    }
+    return false;
 }
 
 }  // namespace

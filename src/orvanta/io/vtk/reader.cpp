@@ -163,7 +163,8 @@ bool append_indices(const VtkDocument& doc, const ArrayData& data, std::uint64_t
 void read_cell_section(const VtkDocument& doc, const XmlElement& section, const std::vector<std::uint8_t>* types,
                        std::uint8_t implied, VtkCells& cells) {
     const ArrayData conn = array_data(doc, named_data_array(section, "connectivity"));
-    const ArrayData offsets = array_data(doc, named_data_array(section, "offsets"));
+    // With the types read, the offsets' length is known: a longer stream is not inflated past it.
+    const ArrayData offsets = array_data(doc, named_data_array(section, "offsets"), types ? types->size() : UINT64_MAX);
     if (types && types->size() != offsets.count) throw err("one cell type per cell expected");
     const std::uint64_t n = offsets.count;
     if (n == 0) return;
