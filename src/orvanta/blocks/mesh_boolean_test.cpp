@@ -296,7 +296,7 @@ TEST(MeshBoolean, InputsWoundTheOtherWayMeanTheSolidTheyBound) {
     EXPECT_EQ(error_of([&] { mesh_boolean(one_sided, a, BooleanOp::Merge); }),
               "Invalid mesh: the first mesh" + why);
     EXPECT_EQ(error_of([&] { mesh_boolean(a, one_sided, BooleanOp::Subtract); }),
-              "Invalid mesh: the second" + why);
+              "Invalid mesh: the second mesh" + why);
 }
 
 TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
