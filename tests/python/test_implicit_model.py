@@ -78,6 +78,10 @@ def test_points_in_one_plane_say_why_the_default_drift_is_singular():
                                                "points off the plane$"):
             o.ImplicitModel().fit(points, values)
         o.ImplicitModel(degree=0).fit(points, values)
+    # Lineations placed off the plane but running along it (plunge 0 on the flat one) see no slope across it.
+    with pytest.raises(InvalidInput, match="^singular system: RBF system not invertible: the points lie in one "
+                                           "plane, so a degree-1 drift is not determined; add points off the plane$"):
+        o.ImplicitModel(kernel="triharmonic").fit(flat, values, lineations=[[2, 3, 9, 0, 30], [5, 1, -2, 0, 120]])
 
 
 def stored(model):

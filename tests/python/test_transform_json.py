@@ -30,6 +30,17 @@ GAPS = ROWS.copy()
 GAPS[::7, 1] = np.nan
 
 
+HUGE = np.full(len(XY), 1e308)
+# Two lone samples weighted above 1, one +1e308 and one -1e308, and a cluster of zeros.
+_BOTH_SIGNS = (np.array([[0, 0, 0], [10, 0, 0], [20, 0, 0], [20.1, 0, 0], [20.2, 0, 0], [20.3, 0, 0]], float),
+               np.array([1e308, -1e308, 0, 0, 0, 0]))
+
+
+def _overflowed(declustering, mean=np.inf):
+    np.testing.assert_equal(declustering.mean, mean)
+    return [declustering.weights, repr(declustering.mean)]
+
+
 def _hermite():
     return ov.HermiteAnamorphosis(degree=12).fit(VALUES)
 
@@ -59,6 +70,15 @@ CASES = {
                                           sorted(m.bic_.items())]),
     "Declustering": (lambda: ov.cell_declustering(XY, VALUES, cell_size=3.0), lambda m: [m.weights, m.mean]),
     "Declustering.scan": (lambda: ov.cell_declustering(XY, VALUES), lambda m: [m.weights, m.sizes, m.means]),
+    # Finite values whose weighted sums overflow: the fitted means are infinite, or NaN where both signs
+    # overflow.
+    "Declustering.overflow": (lambda: ov.cell_declustering(XY, HUGE, cell_size=3.0), lambda m: _overflowed(m)),
+    "Declustering.overflow.scan": (lambda: ov.cell_declustering(XY, HUGE), lambda m: _overflowed(m) + [m.means]),
+    "Declustering.overflow.polygon": (lambda: ov.polygon_declustering(XY, HUGE, nodes=400), lambda m: _overflowed(m)),
+    "Declustering.overflow.signs": (lambda: ov.cell_declustering(*_BOTH_SIGNS, cell_size=3.0),
+                                    lambda m: _overflowed(m, np.nan)),
+    "Declustering.overflow.signs.scan": (lambda: ov.cell_declustering(*_BOTH_SIGNS),
+                                         lambda m: [m.weights, m.mean, m.means.tolist()]),
     "PCA": (lambda: ov.PCA(standardize=True), None),
     "PCA.fitted": (lambda: ov.PCA().fit(ROWS), lambda m: [m.transform(ROWS), m.inverse_transform(ROWS)]),
     "MAF": (lambda: ov.MAF(2.0), None),
@@ -448,11 +468,6 @@ RESTORE_CASES = {
         (("weights",), lambda w: ["NaN"] + w[1:], _IP + "weights must be finite, non-negative and not all zero"),
         (("weights",), lambda w: w[:-1] + [-1.0], _IP + "weights must be finite, non-negative and not all zero"),
         (("weights",), lambda w: [0.0] * len(w), _IP + "weights must be finite, non-negative and not all zero"),
-        (("mean",), "NaN", _FINITE),
-        (("mean",), "-inf", _FINITE),
-    ]),
-    "Declustering.scan": (lambda: ov.cell_declustering(XY, VALUES), [
-        (("means",), lambda m: m[:4] + ["inf"] + m[5:], _FINITE),
     ]),
     "Trend.kernel": (lambda: ov.detrend(XY, VALUES, bandwidth=[2.0, 4.0])[0], [
         (("kernel", "bandwidth"), 0.0, _IP + "bandwidths must be positive"),

@@ -177,7 +177,7 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
         throw BlocksError::core(e);
     }
     const std::optional<core::Mesh> first_wound = wound_as_solid(first, "the first mesh");
-    const std::optional<core::Mesh> second_wound = wound_as_solid(second, "the second");
+    const std::optional<core::Mesh> second_wound = wound_as_solid(second, "the second mesh");
     // A given inside test belongs to the mesh as it came.
     return boolean_with_retry(first_wound ? *first_wound : first, second_wound ? *second_wound : second, op,
                               {first_wound ? nullptr : solids[0], second_wound ? nullptr : solids[1]});

@@ -296,7 +296,38 @@ TEST(MeshBoolean, InputsWoundTheOtherWayMeanTheSolidTheyBound) {
     EXPECT_EQ(error_of([&] { mesh_boolean(one_sided, a, BooleanOp::Merge); }),
               "Invalid mesh: the first mesh" + why);
     EXPECT_EQ(error_of([&] { mesh_boolean(a, one_sided, BooleanOp::Subtract); }),
-              "Invalid mesh: the second" + why);
+              "Invalid mesh: the second mesh" + why);
+}
+
+TEST(MeshBoolean, ManyShellsAreWoundAsSolidsOneByOne) {
+    // 2,500 small boxes, every other one wound inward, and a hollow box with an island in its cavity,
+    // all wound inward: each shell is wound by its own nesting, not by the many boxes around it.
+    std::vector<Vec3> v, v_out;
+    std::vector<core::Triangle> t, t_out;
+    for (int i = 0; i < 50; ++i)
+        for (int j = 0; j < 50; ++j) {
+            const Vec3 lo{double(i), double(j), 0.0}, hi{i + 0.5, j + 0.5, 0.5};
+            testing::add_box(v, t, lo, hi);
+            testing::add_box(v_out, t_out, lo, hi);
+            if ((i + j) % 2)
+                for (std::size_t f = t.size() - 12; f < t.size(); ++f) std::swap(t[f][1], t[f][2]);
+        }
+    const std::size_t nested = t.size();
+    for (auto [lo, hi] : {std::pair{0.0, 4.0}, {1.0, 3.0}, {1.5, 2.5}}) {
+        testing::add_box(v, t, {100 + lo, lo, lo}, {100 + hi, hi, hi});
+        testing::add_box(v_out, t_out, {100 + lo, lo, lo}, {100 + hi, hi, hi});
+    }
+    for (std::size_t f = nested; f < t.size(); ++f) std::swap(t[f][1], t[f][2]);
+    // The cavity runs inward in the solid.
+    for (std::size_t f = nested + 12; f < nested + 24; ++f) std::swap(t_out[f][1], t_out[f][2]);
+    const core::Mesh many = core::Mesh::make(v, t), many_out = core::Mesh::make(v_out, t_out);
+    // Swallows the small boxes at i, j < 10; those at i or j = 10 stick out by 0.25.
+    const core::Mesh big = box_mesh({-0.25, -0.25, -1.0}, {10.25, 10.25, 1.0});
+    const core::Mesh r = mesh_boolean(many, big, BooleanOp::Merge);
+    expect_solid(r);
+    const double sticking_out = 20 * 0.25 * 0.5 * 0.5 + (0.125 - 0.25 * 0.25 * 0.5);
+    EXPECT_NEAR(r.volume(), 10.5 * 10.5 * 2 + (2500 - 121) * 0.125 + sticking_out + (64 - 8 + 1), 1e-9);
+    EXPECT_EQ(r.triangles(), mesh_boolean(many_out, big, BooleanOp::Merge).triangles());
 }
 
 TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {

@@ -391,7 +391,31 @@ std::vector<std::uint32_t> weld_vertices(const std::vector<Vec3>& vertices, doub
 
 namespace {
 
+// Smallest x, y, z then largest x, y, z of a shell's corners; a NaN corner is left out.
+using ShellBox = std::array<double, 6>;
+
+ShellBox shell_box(const std::vector<Vec3>& vertices, const std::vector<Triangle>& shell) noexcept {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    ShellBox b{inf, inf, inf, -inf, -inf, -inf};
+    for (const Triangle& t : shell)
+        for (std::uint32_t v : t)
+            for (int a = 0; a < 3; ++a) {
+                const double c = vertices[v][a];
+                if (c < b[a]) b[a] = c;
+                if (c > b[a + 3]) b[a + 3] = c;
+            }
+    return b;
+}
+
+bool box_holds(const ShellBox& b, const Vec3& p) noexcept {
+    return p[0] >= b[0] && p[0] <= b[3] && p[1] >= b[1] && p[1] <= b[4] && p[2] >= b[2] && p[2] <= b[5];
+}
+
+// A point outside a closed shell's box has winding number 0 there, so only shells whose box holds the
+// point are asked; `order` lists the shells by the lower x of their boxes, so the scan stops at the
+// first box that starts past the point.
 bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::vector<Triangle>>& shells,
+                      const std::vector<ShellBox>& boxes, const std::vector<std::uint32_t>& order,
                       const std::unordered_map<std::uint32_t, std::uint32_t>& shell_count, std::size_t i) {
     const auto& shell = shells[i];
     std::uint32_t test = shell.empty() ? 0 : shell[0][0];
@@ -409,8 +433,10 @@ bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::
     }
     const Vec3& p = vertices[test];
     std::size_t depth = 0;
-    for (std::size_t j = 0; j < shells.size(); ++j)
-        if (j != i && point_in_shell(vertices, shells[j], p)) ++depth;
+    for (std::uint32_t j : order) {
+        if (boxes[j][0] > p[0]) break;
+        if (j != i && box_holds(boxes[j], p) && point_in_shell(vertices, shells[j], p)) ++depth;
+    }
     const double v = signed_volume_sum(vertices, shell, p);
     return depth % 2 == 0 ? !(v > 0.0) : v > 0.0;
 }
@@ -420,15 +446,23 @@ bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::
 std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
                                       const std::vector<std::vector<Triangle>>& shells) {
     std::unordered_map<std::uint32_t, std::uint32_t> count;
+    std::vector<ShellBox> boxes;
+    boxes.reserve(shells.size());
     for (const auto& shell : shells) {
         std::vector<std::uint32_t> used;
         for (const Triangle& t : shell) used.insert(used.end(), t.begin(), t.end());
         std::sort(used.begin(), used.end());
         used.erase(std::unique(used.begin(), used.end()), used.end());
         for (std::uint32_t v : used) ++count[v];
+        boxes.push_back(shell_box(vertices, shell));
     }
+    std::vector<std::uint32_t> order(shells.size());
+    for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<std::uint32_t>(j);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return boxes[a][0] < boxes[b][0]; });
     std::vector<bool> out(shells.size());
-    for (std::size_t i = 0; i < shells.size(); ++i) out[i] = shell_needs_flip(vertices, shells, count, i);
+    for (std::size_t i = 0; i < shells.size(); ++i)
+        out[i] = shell_needs_flip(vertices, shells, boxes, order, count, i);
     return out;
 }
 

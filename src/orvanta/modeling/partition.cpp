@@ -159,7 +159,7 @@ PartitionOfUnityRbf fit_partition_of_unity(const ConstraintSet& set, const RbfOp
             lo.boundary_tolerance *= k;
             lo.gradient_nugget *= k;
             const auto pass = gate.enter(dense_system_bytes(local.values.size() + local.derivatives.size() + 4));
-            solved[li] = RbfPatch{fit_dense_rbf(local, lo), o_c, rho};
+            solved[li] = RbfPatch{fit_dense_rbf(local, lo, true), o_c, rho};
         }
     });
     f.patches.reserve(solved.size());

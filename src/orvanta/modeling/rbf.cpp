@@ -64,29 +64,32 @@ double psi(RbfKernel k, const Point3& u, const Point3& g, const Point3& e) noexc
     return kernel_n(k, r) * dot(d, e);
 }
 
-// Whether the value and derivative points lie in one plane (within rounding) that also holds every
-// derivative direction: then no constraint sees the drift's slope across the plane.
-bool in_one_plane(std::span<const Point3> values, std::span<const Point3> derivatives,
-                  std::span<const Point3> directions) {
-    const std::size_t n = values.size() + derivatives.size();
-    if (n == 0) return false;
-    auto at = [&](std::size_t i) {
-        const Point3& p = i < values.size() ? values[i] : derivatives[i - values.size()];
-        return Eigen::Vector3d(p[0], p[1], p[2]);
-    };
+// Whether the value points lie in one plane (within rounding) that also holds every derivative
+// direction: then no constraint sees the drift's slope across the plane. A derivative's drift row
+// holds its direction alone, so where it is placed does not matter.
+bool in_one_plane(std::span<const Point3> values, std::span<const Point3> directions) {
+    if (values.empty()) return false;
+    auto at = [&](std::size_t i) { return Eigen::Vector3d(values[i][0], values[i][1], values[i][2]); };
     Eigen::Vector3d c = Eigen::Vector3d::Zero();
-    for (std::size_t i = 0; i < n; ++i) c += at(i);
-    c /= static_cast<double>(n);
-    Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+    for (std::size_t i = 0; i < values.size(); ++i) c += at(i);
+    c /= static_cast<double>(values.size());
     double reach = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Eigen::Vector3d d = at(i) - c;
-        cov += d * d.transpose();
-        reach = std::max(reach, d.norm());
+    for (std::size_t i = 0; i < values.size(); ++i) reach = std::max(reach, (at(i) - c).norm());
+    // The normal is the axis least seen by the offsets and the directions, each scaled to length 1 at
+    // most, so that a few points on a line and the directions choose it together.
+    Eigen::Matrix3d cov = Eigen::Matrix3d::Zero();
+    if (reach > 0.0)
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const Eigen::Vector3d d = (at(i) - c) / reach;
+            cov += d * d.transpose();
+        }
+    for (const Point3& e : directions) {
+        const Eigen::Vector3d v(e[0], e[1], e[2]);
+        if (v.norm() > 0.0) cov += v * v.transpose() / v.squaredNorm();
     }
     const Eigen::Vector3d normal = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(cov).eigenvectors().col(0);
     const double tol = 1e-9;
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < values.size(); ++i)
         if (std::fabs(normal.dot(at(i) - c)) > tol * reach) return false;
     for (const Point3& e : directions) {
         const Eigen::Vector3d v(e[0], e[1], e[2]);
@@ -207,7 +210,7 @@ Point3 DenseRbf::gradient(const Point3& x) const noexcept {
     return out;
 }
 
-DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o) {
+DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o, bool patch) {
     check_constraint_set(set);
     if (o.smoothing < 0.0 || o.boundary_tolerance < 0.0 || o.gradient_nugget < 0.0)
         throw ModelingError::invalid_parameter("smoothing, boundary tolerance and gradient nugget must not be negative");
@@ -251,10 +254,10 @@ DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o) {
     }
     // Across such a plane the drift's slope and its constant term are one and the same, so the system
     // is singular; rounding may hide that from the factorisation, so it is asked here.
-    if (linear && in_one_plane(f.value_points, f.derivative_points, f.derivative_directions))
+    if (linear && in_one_plane(f.value_points, f.derivative_directions))
         throw ModelingError::singular_system(
-            std::string("RBF system not invertible: the points lie in one plane, so a degree-1 drift is not "
-                        "determined; ") +
+            std::string("RBF system not invertible: ") + (patch ? "the points of a patch" : "the points") +
+            " lie in one plane, so a degree-1 drift is not determined; " +
             (o.kernel == RbfKernel::Biharmonic ? "use degree=0 or add points off the plane"
                                                : "add points off the plane"));
     const double sigma = value_standard_deviation(set.values);

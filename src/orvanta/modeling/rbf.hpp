@@ -74,7 +74,8 @@ struct DenseRbf {
     Point3 gradient(const Point3& x) const noexcept;
 };
 
-// One global system; throws ModelingError.
-DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& options);
+// One global system; throws ModelingError. `patch`: the set is one patch of a partition of unity,
+// which an error about the points names.
+DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& options, bool patch = false);
 
 }  // namespace orvanta::modeling

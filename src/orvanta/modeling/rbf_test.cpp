@@ -91,6 +91,28 @@ TEST(DenseRbf, PointsInOnePlaneSayWhyTheLinearDriftIsSingular) {
     ConstraintSet off = flat;
     off.add_value({1.0, 1.0, 6.0}, 0.3);
     EXPECT_EQ(fit_error(off, kernel_options(RbfKernel::Biharmonic)), "");
+    // A slope's drift row holds its direction alone: slopes placed off the plane but running along it
+    // leave the slope across it undetermined.
+    ConstraintSet along = flat;
+    along.add_lineation({1.0, 1.0, 9.0}, 0, 30);
+    along.add_lineation({4.0, 2.0, -3.0}, 0, 120);
+    EXPECT_EQ(fit_error(along, kernel_options(RbfKernel::Triharmonic)), why + "add points off the plane");
+}
+
+TEST(PartitionOfUnity, APatchInOnePlaneIsNamedAsSuch) {
+    // A flat layer with a few points above one corner: the whole set is not flat, the patches away
+    // from the corner are.
+    ConstraintSet s;
+    for (int i = 0; i < 12; ++i)
+        for (int j = 0; j < 12; ++j) s.add_value({i * 1.0, j * 1.0, 5.0}, std::sin(i + 0.5 * j));
+    for (int k = 0; k < 3; ++k) s.add_value({0.5 * k, 0.3, 6.0 + k}, 0.1 * k);
+    RbfOptions o = kernel_options(RbfKernel::Biharmonic);
+    o.patch = 0;
+    EXPECT_EQ(fit_error(s, o), "");
+    o.patch = 20;
+    EXPECT_EQ(fit_error(s, o),
+              "singular system: RBF system not invertible: the points of a patch lie in one plane, so a "
+              "degree-1 drift is not determined; use degree=0 or add points off the plane");
 }
 
 TEST(DenseRbf, ConstraintsAtOnePlaceAreSingularAtAnySize) {

@@ -16,9 +16,10 @@ namespace orvanta::simulation {
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Each realization running at once builds the bands of every latent field over the box of the data
-// and the targets; all of them are sized against the memory available before any is built, so that
-// one datum far from the rest is refused at once instead of exhausting the machine.
+// Each realization running at once builds the bands of its latent fields over the box of the data and
+// the targets, one field at a time, dropping each before the next: the peak is the largest field's
+// bands in every realization at once. It is sized against the memory available before any is built,
+// so that one datum far from the rest is refused at once instead of exhausting the machine.
 void check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t realizations) {
     const auto data_box = bounding_box_of_points(in.data);
     auto box = bounding_box_of_points(in.nodes);
@@ -30,13 +31,11 @@ void check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t reali
     const double budget = working_memory_budget();
     const double share = budget / static_cast<double>(at_once);
     const TurningBandsParams params = latent_turning_bands_params();
-    double bytes = 0;
     for (const variogram::Variogram& v : in.model->variograms) {
-        const BandMemory field = band_model_memory(box, v, params, 1, share - bytes);
-        bytes += field.bytes;
-        if (bytes > share)
+        const BandMemory field = band_model_memory(box, v, params, 1, share);
+        if (field.bytes > share)
             throw SimulationError::invalid_parameters(band_memory_message(
-                field.step, bytes * static_cast<double>(at_once), at_once, params.n_bands,
+                field.step, field.bytes * static_cast<double>(at_once), at_once, params.n_bands,
                 "the " + plain_number(std::floor(budget / 1e8) / 10) + " GB budget",
                 "keep the data near the targets, or give latent variograms of longer range"));
     }

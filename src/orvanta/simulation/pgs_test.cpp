@@ -169,20 +169,28 @@ TEST(Plurigaussian, PrecisionTooLargeIsRefusedBeforeTheRun) {
     EXPECT_NE(e.find("Gibbs precisions of 2 fields over 1000000 data"), std::string::npos) << e;
 }
 
-TEST(Plurigaussian, BandsOfEveryRealizationRunningAtOnceAreSizedTogether) {
+TEST(Plurigaussian, BandsOfTheLargestFieldInEveryRealizationRunningAtOnceAreSized) {
     // One datum far along x stretches the bands' lines (steps 0.6 and 0.3, about 352 values a point
-    // with the lags): one realization takes some 30 % of the budget, eight at once would take more.
+    // with the lags): `far(f)` makes both fields of one realization take the fraction f of the budget,
+    // the finer field two thirds of it. A realization builds its fields one after the other, so eight
+    // at once need eight times the finer field, not eight times the sum.
     const PlurigaussianModel model = three_facies_model();
-    const double far = 0.3 * working_memory_budget() / (352.0 * 8 * (1 / 0.6 + 1 / 0.3));
-    const std::vector<Point3> data{{-far, 0, 0}, {0, 0, 0}, {5, 5, 0}};
+    auto far = [](double f) { return f * working_memory_budget() / (352.0 * 8 * (1 / 0.6 + 1 / 0.3)); };
     const std::vector<std::uint64_t> codes{0, 1, 2};
     const std::vector<Point3> nodes{{1, 1, 0}, {4, 2, 0}};
-    const PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes};
+    auto inputs_with = [&](const std::vector<Point3>& data) {
+        return PlurigaussianInputs{.model = &model, .data = data, .codes = codes, .nodes = nodes};
+    };
+    // Eight at once: the finer field alone takes 8 x 0.2 of the budget.
+    const std::vector<Point3> too_far{{-far(0.3), 0, 0}, {0, 0, 0}, {5, 5, 0}};
+    // Eight at once: both fields would take 8 x 0.15, the finer field alone 8 x 0.1.
+    const std::vector<Point3> fits{{-far(0.15), 0, 0}, {0, 0, 0}, {5, 5, 0}};
     tbb::task_arena(8).execute([&] {
-        EXPECT_EQ(error_of([&] { prepare_plurigaussian(in, 1); }), "");
-        const std::string e = error_of([&] { prepare_plurigaussian(in, 20); });
-        EXPECT_EQ(e.rfind("invalid parameters: turning bands with a step of ", 0), 0u) << e;
+        EXPECT_EQ(error_of([&] { prepare_plurigaussian(inputs_with(too_far), 1); }), "");
+        const std::string e = error_of([&] { prepare_plurigaussian(inputs_with(too_far), 20); });
+        EXPECT_EQ(e.rfind("invalid parameters: turning bands with a step of 0.3 ", 0), 0u) << e;
         EXPECT_NE(e.find(" for 8 realizations of 300 bands, above the "), std::string::npos) << e;
+        EXPECT_EQ(error_of([&] { prepare_plurigaussian(inputs_with(fits), 20); }), "");
     });
 }
 

@@ -326,8 +326,8 @@ void read_state(const Value& v, DeclusteringValue& s) {
                       {"sizes", [&](const Value& x) { s.sizes = json::read_number_list(x); }},
                       {"means", [&](const Value& x) { s.means = json::read_number_list(x); }}};
     json::read_record(v, state_shape("struct Declustering"), fields);
-    // The declustering functions weight finite values.
-    if (!std::isfinite(s.mean) || !all_finite(s.means)) refuse("values must be finite");
+    // The mean and the scanned means are any number: the declustering functions weight finite values,
+    // but the weighted sums of large ones overflow to an infinity, or to NaN where both signs do.
     check_weights(s.weights);
 }
 
