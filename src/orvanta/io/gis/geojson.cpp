@@ -1,6 +1,7 @@
 #include "orvanta/io/gis/geojson.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,11 @@
 #include <span>
 #include <unordered_map>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
@@ -526,6 +532,57 @@ Document read_tree(std::string_view text) {
 
 // ---- the one-pass reader ----
 
+// A regular file's bytes mapped read-only, so that the pages already read can be given back while the
+// rest is read: the file's text never has to be held whole. Empty when the file cannot be mapped.
+class MappedText {
+public:
+    explicit MappedText(const std::string& path) {
+        int fd = -1;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX) {
+            const auto size = static_cast<std::size_t>(st.st_size);
+            void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                data_ = static_cast<const char*>(p);
+                size_ = size;
+                released_ = data_;
+                ::madvise(p, size, MADV_SEQUENTIAL);
+            }
+        }
+        ::close(fd);
+    }
+    MappedText(const MappedText&) = delete;
+    MappedText& operator=(const MappedText&) = delete;
+    ~MappedText() {
+        if (data_) ::munmap(const_cast<char*>(data_), size_);
+    }
+
+    explicit operator bool() const { return data_ != nullptr; }
+    std::string_view text() const { return {data_, size_}; }
+
+    // Gives back the pages wholly before `read`, a few megabytes at a time; the file keeps them, and
+    // a page looked at again is read again.
+    void release(const char* read, bool all = false) {
+        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        constexpr std::ptrdiff_t kStep = std::ptrdiff_t{4} << 20;
+        if (!all && read - released_ < kStep) return;
+        const auto end = reinterpret_cast<std::uintptr_t>(read) & ~(page - 1);
+        const auto begin = reinterpret_cast<std::uintptr_t>(released_) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+        released_ = reinterpret_cast<const char*>(end);
+    }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    const char* released_ = nullptr;
+};
+
 // Thrown when the one-pass reader leaves a text to the general reader: a form it does not read or a
 // refusal of any kind, whose outcome, message and order the general reader decides.
 struct Unread {};
@@ -535,7 +592,9 @@ struct Unread {};
 // (Unread) before a result is given. It takes a subset of what the value tree takes, and reads it alike.
 class OnePass {
 public:
-    explicit OnePass(std::string_view text) : p_(text.data()), e_(text.data() + text.size()) {}
+    // `pages`, when given, maps `text`; what has been read of it is given back as the reading goes.
+    OnePass(std::string_view text, MappedText* pages)
+        : p_(text.data()), e_(text.data() + text.size()), pages_(pages) {}
 
     Document read() {
         ws();
@@ -554,7 +613,10 @@ public:
                 if (features || at() != '[') leave();
                 features = true;
                 std::uint64_t row = 0;
-                array([&] { feature(row++); });
+                array([&] {
+                    feature(row++);
+                    if (pages_) pages_->release(p_);
+                });
             } else {
                 Span* span = key == "properties" ? &properties
                              : key == "geometry" ? &geometry
@@ -607,6 +669,7 @@ public:
         } else {
             doc_.crs = crs_text(nullptr);
         }
+        if (pages_) pages_->release(e_, true);
         return std::move(doc_);
     }
 
@@ -620,6 +683,7 @@ private:
 
     const char* p_;
     const char* e_;
+    MappedText* pages_;
     std::size_t depth_ = 0;
     Document doc_;
     std::vector<Token> tokens_;
@@ -993,18 +1057,29 @@ std::string read_geojson_crs(const Value& root) {
     return crs_text(root.is_object() ? root.find("crs") : nullptr);
 }
 
-GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata) {
+namespace {
+
+GeoJsonData read_text(std::string_view text, const MissingValues& nodata, MappedText* pages) {
     std::optional<Document> doc;
     try {
-        doc = OnePass(text).read();
+        doc = OnePass(text, pages).read();
     } catch (const Unread&) {
     }
     if (!doc) doc = read_tree(text);
     return assemble(std::move(*doc), nodata);
 }
 
+}  // namespace
+
+GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata) {
+    return read_text(text, nodata, nullptr);
+}
+
 GeoJsonData read_geojson_file(const std::string& path, const MissingValues& nodata) {
     InputFile file(path);
+    // A file that cannot be mapped (a pipe, an empty file) is read whole.
+    MappedText mapped(path);
+    if (mapped) return read_text(mapped.text(), nodata, &mapped);
     const std::string text = file.read_all();
     return read_geojson_text(text, nodata);
 }
