@@ -1,4 +1,6 @@
-"""GeoJSON, GeoPackage blobs and DXF meshes against pyogrio, shapely and ezdxf, timed in one process.
+"""GeoJSON, GeoPackage blobs and DXF meshes against pyogrio, shapely and ezdxf.
+
+Timed in one process:
 
 - `write_geojson` and `read_geojson` of `--points` points with 10 numeric properties, against pyogrio's
   raw GeoJSON writer and reader;
@@ -6,13 +8,27 @@
   `shapely.to_wkb` (ours carry the GeoPackage header besides the WKB);
 - `write_mesh` and `read_mesh` of `--faces` triangles as 3DFACE entities, against ezdxf.
 
+Timed in fresh processes pinned to the first 1 and 4 cores (`--cores`), ours and the peer alternating,
+medians of `--repeat` runs (ratio = our time / the peer's, below 1 ours faster; CPU time beside the wall
+time, which a busy machine distorts less):
+
+- `read_geojson` of `--polygons` polygons (rings of 16 positions) with five properties (two numbers,
+  an integer, two texts), a file pyogrio wrote, against `pyogrio.raw.read` of the same file. Each
+  process reads twice: the memory figure is the first read's peak resident growth, the times the
+  second's. Both sides report the feature count and a property's sum, checked equal.
+
     .venv/bin/python bench/gis_peers.py                                  # 10^6 points and blobs, 10^5 faces
     .venv/bin/python bench/gis_peers.py --points 100000 --blobs 100000 --faces 10000
+    .venv/bin/python bench/gis_peers.py --pinned-only                    # only the pinned rows
 """
 import argparse
+import json
 import os
+import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -24,13 +40,134 @@ def show(name, ours, peer, peer_name):
     print(f"{name:<34} ours {ours:8.3f} s   {peer_name} {peer:8.3f} s   ratio {peer / ours:6.2f}x")
 
 
+# ---------------------------------------------------------------- pinned rows
+
+
+def polygons_file(path, count):
+    """`count` 16-gons on a 1 km grid of UTM-sized coordinates, with five properties, by pyogrio."""
+    import pyogrio.raw
+    import shapely
+
+    rng = np.random.default_rng(7)
+    angles = np.linspace(0, 2 * np.pi, 16, endpoint=False)
+    centres = np.column_stack([500000 + 1000 * (np.arange(count) % 1000), 6.5e6 + 1000 * (np.arange(count) // 1000)])
+    radii = rng.uniform(100, 400, (count, 16))
+    xy = centres[:, None, :] + radii[..., None] * np.stack([np.cos(angles), np.sin(angles)], axis=-1)
+    rings = np.concatenate([xy, xy[:, :1]], axis=1)
+    wkb = shapely.to_wkb(shapely.polygons(rings))
+    fields = {
+        "au": rng.lognormal(0, 1, count),
+        "cu": rng.normal(0, 1, count),
+        "id": np.arange(count, dtype=np.int64),
+        "rock": np.array(["granite", "basalt", "schist", "gneiss"], dtype=object)[rng.integers(0, 4, count)],
+        "hole": np.array([f"DH-{k % 5000:05d}" for k in range(count)], dtype=object),
+    }
+    pyogrio.raw.write(str(path), wkb, list(fields.values()), list(fields), driver="GeoJSON", geometry_type="Polygon",
+                      crs="EPSG:32633")
+
+
+def _geojson_read(path):
+    def ours():
+        import orvanta as o
+
+        def run():
+            lines = o.read_geojson(path)
+            return len(lines), float(np.sum(lines["id"]))
+
+        return run
+
+    def pyogrio():
+        import pyogrio.raw
+
+        def run():
+            _, _, _, fields = pyogrio.raw.read(path)[:4]
+            return len(fields[0]), float(np.sum(fields[2]))
+
+        return run
+
+    return {"ours": ours, "pyogrio": pyogrio}
+
+
+PINNED_ROWS = {"GeoJSON read polygons": _geojson_read}
+
+
+def kb(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def pinned_worker(row, side, path):
+    run = PINNED_ROWS[row](path)[side]()
+    # Clearing the reference bits resets the peak to the current size, so the figure is the run's own;
+    # the time is a second run's, so lazy imports count for nobody.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    base = kb("VmRSS")
+    check = run()
+    peak = kb("VmHWM")
+    start, cpu = time.perf_counter(), time.process_time()
+    run()
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": max(0, peak - base) / 1024, "check": check}))
+
+
+def pinned(threads, row, side, path):
+    cores = sorted(os.sched_getaffinity(0))[:threads]
+    env = dict(os.environ)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "GDAL_NUM_THREADS"):
+        env[var] = str(threads)
+    out = subprocess.run([sys.executable, __file__, "--worker", row, side, str(path)], check=True, env=env,
+                         capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, cores)).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def pinned_rows(a, folder):
+    path = os.path.join(folder, "polygons.geojson")
+    start = time.perf_counter()
+    polygons_file(path, a.polygons)
+    print(f"{a.polygons} polygons written by pyogrio in {time.perf_counter() - start:.1f} s: "
+          f"{os.path.getsize(path) / 1e6:.0f} MB; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs",
+          flush=True)
+    for row in PINNED_ROWS:
+        for threads in [int(c) for c in a.cores.split(",")]:
+            runs = {"ours": [], "pyogrio": []}
+            for _ in range(a.repeat):  # interleaved: ours, then the peer, then again
+                for side in runs:
+                    runs[side].append(pinned(threads, row, side, path))
+            med = {side: {k: statistics.median(r[k] for r in runs[side]) for k in ("seconds", "cpu", "peak_mb")}
+                   for side in runs}
+            o, q = med["ours"], med["pyogrio"]
+            same = runs["ours"][0]["check"] == runs["pyogrio"][0]["check"]
+            print(f"{row} {threads} core{'s' if threads > 1 else ' '}: ours {o['seconds']:6.3f} s (CPU {o['cpu']:6.3f}) "
+                  f"{o['peak_mb']:5.0f} MB | pyogrio {q['seconds']:6.3f} s (CPU {q['cpu']:6.3f}) {q['peak_mb']:5.0f} MB | "
+                  f"ratio {o['seconds'] / q['seconds']:5.2f}, CPU {o['cpu'] / q['cpu']:5.2f}, "
+                  f"memory {o['peak_mb'] / max(q['peak_mb'], 1.0):5.2f}{'' if same else ' | ANSWERS DIFFER'}",
+                  flush=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        pinned_worker(*sys.argv[2:5])
+        return
     p = argparse.ArgumentParser()
     p.add_argument("--points", type=int, default=1_000_000)
     p.add_argument("--blobs", type=int, default=1_000_000)
     p.add_argument("--faces", type=int, default=100_000)
+    p.add_argument("--polygons", type=int, default=100_000)
+    p.add_argument("--cores", default="1,4", help="comma-separated core counts of the pinned rows")
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--pinned-only", action="store_true", help="only the rows timed in pinned processes")
     a = p.parse_args()
+    if a.pinned_only:
+        with tempfile.TemporaryDirectory() as folder:
+            pinned_rows(a, folder)
+        return
 
     import ezdxf
     import pyogrio.raw
@@ -82,6 +219,9 @@ def main():
     ours = median_time(lambda: o.read_mesh(ours_dxf), a.repeat)
     peer = median_time(lambda: [e.dxf.vtx0 for e in ezdxf.readfile(peer_dxf).modelspace()], 1)
     show(f"DXF read {a.faces} 3DFACE", ours, peer, "ezdxf")
+
+    with tempfile.TemporaryDirectory() as folder:
+        pinned_rows(a, folder)
 
 
 if __name__ == "__main__":

@@ -19,11 +19,14 @@ median. The slow rows (our random path, geone, and any row given a smaller count
 realizations, k, and also one: the line through the two times, fixed cost plus a cost per
 realization, gives the time of `--n` (scaling k's time by n / k would multiply the fixed cost too);
 the table says which rows. Ratios are the peer's time over ours
-(and our random path's over our shared path's). Each row also gives the child's peak resident memory
-and how much of it the simulation added; the shared-path row, the memory plan it was sized by.
+(and our random path's over our shared path's); the random-path row also gives ours over geone's, wall
+and CPU time (all threads; a busy machine distorts it less). Each row also gives the child's CPU time,
+its peak resident memory and how much of it the simulation added; the shared-path row, the memory plan
+it was sized by.
 
     .venv/bin/python bench/simulation_peers.py                 # 10^6 nodes, 10^6 targets, n = 100
     .venv/bin/python bench/simulation_peers.py --small         # sizes that finish in minutes
+    .venv/bin/python bench/simulation_peers.py --random-row    # 200 x 200 nodes, n = 20, on 1 and 4 cores
 """
 import argparse
 import json
@@ -69,9 +72,10 @@ def tb_data(a):
 
 def timed(fn):
     before = status_kb("VmRSS")
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     check = fn()
-    return {"time": time.perf_counter() - start, "check": check, "before": before * 1024}
+    return {"time": time.perf_counter() - start, "cpu": time.process_time() - cpu, "check": check,
+            "before": before * 1024}
 
 
 # Each case builds its inputs untimed and times the simulation; the mean of the realizations' mean
@@ -221,6 +225,8 @@ def main():
                    help="the many-core rows run on this many cores (default: all this process may use)")
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--only", default=None, help="'sgs' or 'tb'")
+    p.add_argument("--random-row", action="store_true",
+                   help="the SGS rows on 200 x 200 x 1 nodes, n = 20, every realization timed, on 1 and 4 cores")
     p.add_argument("--case", default=None, help=argparse.SUPPRESS)
     p.add_argument("--worker", type=int, default=None, help=argparse.SUPPRESS)
     p.add_argument("--timed", type=int, default=None, help=argparse.SUPPRESS)
@@ -228,6 +234,9 @@ def main():
     if a.small:
         a.nx, a.ny, a.nz, a.tb_size, a.n = 50, 50, 20, 300, 20
         a.random_n, a.geone_n, a.tb_peer_n = 5, 5, 5
+    if a.random_row:
+        a.nx, a.ny, a.nz, a.n, a.random_n, a.geone_n, a.only = 200, 200, 1, 20, 20, 20, "sgs"
+        a.cores = a.cores or 4
     if a.worker is not None:
         worker(a)
         return
@@ -247,16 +256,20 @@ def main():
 
     times = {(c, t): [] for c in cases for t in cores}
     times_one = {(c, t): [] for c in cases for t in cores}  # one realization, for the scaled rows
+    cpus = {(c, t): [] for c in cases for t in cores}
+    cpus_one = {(c, t): [] for c in cases for t in cores}
     last = {}
     for _ in range(a.repeat):  # interleaved: every package once per round, on every core count
         for t in cores:
             for case in cases:
                 out = run_worker(os.path.abspath(__file__), t, f"--case={case}", *shared)
                 times[(case, t)].append(out["time"])
+                cpus[(case, t)].append(out["cpu"])
                 last[(case, t)] = out
                 if 2 <= realizations(a, case) < a.n:
                     one = run_worker(os.path.abspath(__file__), t, f"--case={case}", "--timed=1", *shared)
                     times_one[(case, t)].append(one["time"])
+                    cpus_one[(case, t)].append(one["cpu"])
 
     load = os.getloadavg()
     print(f"SGS: {a.nx} x {a.ny} x {a.nz} = {a.nx * a.ny * a.nz} nodes, {a.data} data, spherical range "
@@ -266,14 +279,14 @@ def main():
     if a.tb_data > TB_NEIGHBOURS:
         print(f"  note: gstools krigs from all {a.tb_data} data, ours and gstlearn from the nearest {TB_NEIGHBOURS}")
 
-    def scaled(case, t):
+    def scaled(case, t, cpu=False):
         k = realizations(a, case)
-        tk = statistics.median(times[(case, t)])
+        tk = statistics.median((cpus if cpu else times)[(case, t)])
         if k == a.n:
             return tk, k
         if k < 2:
             return tk * a.n / k, k
-        t1 = statistics.median(times_one[(case, t)])
+        t1 = statistics.median((cpus_one if cpu else times_one)[(case, t)])
         return t1 + max(tk - t1, 0.0) * (a.n - 1) / (k - 1), k
 
     rows = [("sgs shared", []), ("sgs random", ["sgs shared"]), ("sgs geone", ["sgs shared", "sgs random"]),
@@ -287,7 +300,8 @@ def main():
             note = "" if k == a.n else (f" (timed {k} realizations, scaled to {a.n})" if k < 2 else
                                         f" (timed 1 and {k} realizations, extrapolated to {a.n})")
             out = last[(case, t)]
-            line = (f"  {case:12s} {seconds:10.2f} s  mean {out['check']:+.3f}  peak RSS {out['peak'] / 1e9:5.2f} GB, "
+            line = (f"  {case:12s} {seconds:10.2f} s (CPU {scaled(case, t, cpu=True)[0]:8.2f} s)  "
+                    f"mean {out['check']:+.3f}  peak RSS {out['peak'] / 1e9:5.2f} GB, "
                     f"{(out['peak'] - out['before']) / 1e9:5.2f} GB above the inputs{note}")
             if "plan" in out:
                 line += f"\n      memory plan {out['plan']['bytes'] / 1e9:.2f} GB, batch {out['plan']['batch']}"
@@ -296,6 +310,10 @@ def main():
                     ratio = seconds / scaled(other, t)[0]
                     who = CASES[case][0] if CASES[case][0] != "orvanta" else case
                     line += f"\n      {who} / orvanta {other}: {ratio:6.2f}x"
+            if case == "sgs geone" and "sgs random" in cases:
+                wall = scaled("sgs random", t)[0] / seconds
+                cpu = scaled("sgs random", t, cpu=True)[0] / scaled(case, t, cpu=True)[0]
+                line += f"\n      orvanta sgs random / geone: {wall:6.2f} (CPU time {cpu:6.2f})"
             print(line)
 
 

@@ -585,6 +585,8 @@ Value parse(std::string_view text, std::size_t max_depth) {
     return root;
 }
 
+Value parse_scalar(std::string_view token) { return scalar_token(token); }
+
 std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t position) {
     std::uint64_t line = 1, column = 1;
     for (std::size_t i = 0; i + 1 < position && i < text.size(); ++i) {

@@ -105,6 +105,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 // text, a number beyond the 64-bit float range or nesting deeper than `max_depth`.
 Value parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// One scalar token of a text `parse` accepts (a string with its quotes, a number, true, false or null),
+// read as `parse` reads it.
+Value parse_scalar(std::string_view token);
+
 // The line and column (from 1) of the byte at `position` (from 1) of `text`.
 std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::size_t position);
 

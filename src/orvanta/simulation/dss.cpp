@@ -274,8 +274,8 @@ DssResult simulate_dss_random_path(const DssFit& fit, const DssRun& run,
         if (auto* o = std::get_if<Outcome>(&front)) return std::move(*o);
         const Neighbours& nb = std::get<Neighbours>(front);
         const Point3& loc = run.nodes[i];
-        SampleRecords rec;
-        rec.reserve(nb.found.size());
+        SampleRecords& rec = detail::node_scratch().records;
+        rec.clear();
         for (std::uint32_t n : nb.found) {
             SampleRecord r = ctx.set.records[n];
             const auto [restricted, threshold] =

@@ -58,9 +58,23 @@ struct Outcome {
     }
 };
 
+// Working lists of one worker thread, reused from node to node (a search's own lists cost as much
+// to allocate and free as the search itself): the neighbour search's, and the records a node is
+// kriged from.
+struct NodeScratch {
+    estimation::SearchScratch search;
+    SampleRecords records;
+};
+
+inline NodeScratch& node_scratch() {
+    thread_local NodeScratch s;
+    return s;
+}
+
 // What the node step kriges from once the search has found neighbours.
 struct Neighbours {
-    std::vector<std::uint32_t> found;
+    // In the worker's search lists, until its next search.
+    std::span<const std::uint32_t> found;
     std::optional<variogram::Anisotropy> local;
     const SearchIndex* index = nullptr;
 };
@@ -99,18 +113,19 @@ struct PathContext {
         if (in.field) nb.local = in.field->anisotropy_at(i);
         nb.index = &indexes[pass[i]];
         const SearchIndex& idx = *nb.index;
-        auto found = nb.local ? idx.find_neighbors_local_anisotropy(loc, domain, *nb.local)
-                              : idx.find_neighbors_in_domain(loc, domain);
-        const bool ok = found.has_value();
+        estimation::SearchScratch& scratch = node_scratch().search;
+        const bool ok = !(nb.local ? idx.find_neighbors_local_anisotropy_into(loc, domain, *nb.local, scratch)
+                                   : idx.find_neighbors_into(loc, domain, std::nullopt, scratch));
+        const std::vector<std::uint32_t>& found = scratch.out;
         auto distance = [&](const variogram::Point3& p) {
             return nb.local ? nb.local->scaled_distance(loc, p) : idx.search_distance(loc, p);
         };
         if (!earlier.empty()) {
             double reach = 0;
-            if (!ok || found->size() < idx.search.max_samples) {
+            if (!ok || found.size() < idx.search.max_samples) {
                 reach = idx.search.radius;
             } else {
-                for (std::uint32_t n : *found) {
+                for (std::uint32_t n : found) {
                     const double d = distance(set.records[n].point());
                     if (d > reach) reach = d;
                 }
@@ -119,8 +134,8 @@ struct PathContext {
             for (std::uint32_t e : earlier)
                 if (reach * 1.000000001 >= distance(in.nodes[e])) return Outcome::of(Outcome::Tag::Stale);
         }
-        if (!ok || found->empty()) return Outcome::of(Outcome::Tag::Unconditional);
-        for (std::uint32_t n : *found) {
+        if (!ok || found.empty()) return Outcome::of(Outcome::Tag::Unconditional);
+        for (std::uint32_t n : found) {
             const SampleRecord& r = set.records[n];
             if (r.x == loc[0] && r.y == loc[1] && r.z == loc[2]) {
                 Outcome o = Outcome::of(Outcome::Tag::Coincident);
@@ -128,7 +143,7 @@ struct PathContext {
                 return o;
             }
         }
-        nb.found = std::move(*found);
+        nb.found = found;
         return nb;
     }
 

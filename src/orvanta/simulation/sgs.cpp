@@ -70,8 +70,8 @@ struct SgsStep {
         const std::optional<std::uint32_t> domain = ctx.domain_of(i);
         const auto& set = ctx.set;
         const DomainTransform& own = transform_of(i);
-        SampleRecords rec;
-        rec.reserve(nb.found.size());
+        SampleRecords& rec = detail::node_scratch().records;
+        rec.clear();
         for (std::uint32_t n : nb.found) {
             SampleRecord r = set.records[n];
             const auto [restricted, threshold] =

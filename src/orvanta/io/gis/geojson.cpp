@@ -1,11 +1,21 @@
 #include "orvanta/io/gis/geojson.hpp"
 
+#include <bit>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/columnar/builder.hpp"
@@ -67,7 +77,7 @@ Value parse_text(std::string_view text) {
     }
 }
 
-// ---- key order of the property names, over the members in text order ----
+// ---- checks of the features and properties members, over the members in text order ----
 
 struct KeyOrder {
     std::string_view text;
@@ -77,9 +87,7 @@ struct KeyOrder {
         fail(json::placed(e, text, path).display());
     }
 
-    // Checks `features` and `properties` of one object; records property names when `names` is given.
-    void object(const Value& v, std::vector<std::string>* names, std::vector<std::string>* feature_names,
-                bool collect_features) {
+    void object(const Value& v) {
         if (!v.is_object()) refuse(json::invalid_type(v, "struct Order"));
         bool seen_features = false, seen_properties = false;
         const auto& members = v.members();
@@ -93,7 +101,7 @@ struct KeyOrder {
                 const auto& items = member.value.items();
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     path.push_back(i);
-                    object(items[i], collect_features ? feature_names : nullptr, nullptr, false);
+                    object(items[i]);
                     path.pop_back();
                 }
             } else if (member.name == "properties") {
@@ -101,19 +109,11 @@ struct KeyOrder {
                 seen_properties = true;
                 if (!member.value.is_null() && !member.value.is_object())
                     refuse(json::invalid_type(member.value, "an object"));
-                if (names && member.value.is_object())
-                    for (const Member& p : member.value.members()) names->push_back(p.name);
             }
             path.pop_back();
         }
     }
 };
-
-void add_unique(std::vector<std::string>& out, const std::vector<std::string>& names) {
-    std::unordered_set<std::string_view> seen;
-    for (const std::string& n : names)
-        if (seen.insert(n).second) out.push_back(n);
-}
 
 // Every feature gets a cell of every property name, so a file of features each with a name of its own
 // declares names x features cells; they are weighed against memory before any column is built.
@@ -168,118 +168,282 @@ void append_compact(std::string& out, const Value& v) {
     }
 }
 
-columnar::ArrayPtr property_column(const std::vector<const Value*>& values, const MissingValues& nodata) {
-    std::vector<const Value*> kept(values.size(), nullptr);
-    bool all_numbers = true, all_bools = true;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const Value* v = values[i];
-        if (!v || v->is_null()) continue;
-        if (v->is_string() && nodata.matches(v->as_string())) continue;
-        if (v->is_number() && nodata.matches(number_text(*v))) continue;
-        kept[i] = v;
-        if (!v->is_number()) all_numbers = false;
-        if (!v->is_bool()) all_bools = false;
+// ---- property values ----
+
+// One feature's value of one property, as the columns need it. A text, or an array or object kept as
+// its compact text (under the kind Array), is a stretch of the owning property's bytes.
+struct Cell {
+    Value::Kind kind = Value::Kind::Null;
+    bool flag = false;
+    std::uint64_t bits = 0;  // the number, or where the text starts
+    std::uint64_t size = 0;  // the text's length
+};
+
+bool is_number(Value::Kind k) {
+    return k == Value::Kind::Unsigned || k == Value::Kind::Signed || k == Value::Kind::Float;
+}
+
+double number_of(const Cell& c) {
+    if (c.kind == Value::Kind::Unsigned) return static_cast<double>(c.bits);
+    if (c.kind == Value::Kind::Signed) return static_cast<double>(std::bit_cast<std::int64_t>(c.bits));
+    return std::bit_cast<double>(c.bits);
+}
+
+std::string number_text(const Cell& c) {
+    if (c.kind == Value::Kind::Unsigned) return std::to_string(c.bits);
+    if (c.kind == Value::Kind::Signed) return std::to_string(std::bit_cast<std::int64_t>(c.bits));
+    return json_number(std::bit_cast<double>(c.bits));
+}
+
+// The values one property takes, feature by feature; a feature without the property has none.
+struct PropertyValues {
+    std::vector<std::uint64_t> rows;  // ascending
+    std::vector<Cell> cells;
+    std::string bytes;
+
+    // Of two values in one feature, the later stands.
+    void set(std::uint64_t row, const Cell& cell) {
+        if (!rows.empty() && rows.back() == row) {
+            cells.back() = cell;
+            return;
+        }
+        rows.push_back(row);
+        cells.push_back(cell);
     }
-    if (all_numbers) {
-        std::vector<std::optional<double>> out(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            if (kept[i]) out[i] = kept[i]->as_double();
-        return columnar::make_float64_optional_array(out);
+    Cell text(Value::Kind kind, std::string_view s) {
+        const Cell c{kind, false, bytes.size(), s.size()};
+        bytes.append(s);
+        return c;
     }
-    if (all_bools) {
-        std::vector<std::optional<bool>> out(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            if (kept[i]) out[i] = kept[i]->as_bool();
-        return columnar::make_bool_optional_array(out);
-    }
-    std::vector<std::optional<std::string>> out(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (!kept[i]) continue;
-        if (kept[i]->is_string()) {
-            out[i] = kept[i]->as_string();
-        } else {
-            std::string text;
-            append_compact(text, *kept[i]);
-            out[i] = std::move(text);
+    std::string_view text_of(const Cell& c) const { return std::string_view(bytes).substr(c.bits, c.size); }
+
+    Cell cell_of(const Value& v) {
+        switch (v.kind()) {
+            case Value::Kind::Null: return {};
+            case Value::Kind::Bool: return {Value::Kind::Bool, v.as_bool()};
+            case Value::Kind::Unsigned: return {Value::Kind::Unsigned, false, v.as_unsigned()};
+            case Value::Kind::Signed:
+                return {Value::Kind::Signed, false, std::bit_cast<std::uint64_t>(v.as_signed())};
+            case Value::Kind::Float:
+                return {Value::Kind::Float, false, std::bit_cast<std::uint64_t>(v.as_double())};
+            case Value::Kind::String: return text(Value::Kind::String, v.as_string());
+            default: {
+                std::string compact;
+                append_compact(compact, v);
+                return text(Value::Kind::Array, compact);
+            }
         }
     }
-    return columnar::make_utf8_optional_array(out);
+};
+
+// The property names in first-seen order, each with its values.
+struct Properties {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<std::string> names;
+    std::vector<PropertyValues> values;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index;
+    // The property at each member position of the last object read: features mostly repeat it.
+    std::vector<std::size_t> last;
+
+    PropertyValues& of(std::string_view name, std::size_t position) {
+        if (position < last.size() && names[last[position]] == name) return values[last[position]];
+        std::size_t k = names.size();
+        if (const auto it = index.find(name); it != index.end()) {
+            k = it->second;
+        } else {
+            names.emplace_back(name);
+            values.emplace_back();
+            index.emplace(std::string(name), k);
+        }
+        if (position >= last.size()) last.resize(position + 1);
+        last[position] = k;
+        return values[k];
+    }
+};
+
+// A float64 column when every value that is not missing is a number, a bool column when every one is a
+// boolean, a text column otherwise.
+columnar::ArrayPtr property_column(const PropertyValues& values, std::size_t rows,
+                                   const MissingValues& nodata) {
+    using K = Value::Kind;
+    const std::vector<Cell>& cells = values.cells;
+    std::vector<bool> kept(cells.size(), false);
+    bool all_numbers = true, all_bools = true;
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+        const Cell& c = cells[j];
+        if (c.kind == K::Null) continue;
+        if (c.kind == K::String && nodata.matches(values.text_of(c))) continue;
+        if (is_number(c.kind) && nodata.matches(number_text(c))) continue;
+        kept[j] = true;
+        if (!is_number(c.kind)) all_numbers = false;
+        if (c.kind != K::Bool) all_bools = false;
+    }
+    if (all_numbers) {
+        std::vector<double> out(rows, 0.0);
+        std::vector<bool> valid(rows, false);
+        for (std::size_t j = 0; j < cells.size(); ++j)
+            if (kept[j]) {
+                out[values.rows[j]] = number_of(cells[j]);
+                valid[values.rows[j]] = true;
+            }
+        return columnar::make_float64_array(std::move(out), &valid);
+    }
+    if (all_bools) {
+        std::vector<std::optional<bool>> out(rows);
+        for (std::size_t j = 0; j < cells.size(); ++j)
+            if (kept[j]) out[values.rows[j]] = cells[j].flag;
+        return columnar::make_bool_optional_array(out);
+    }
+    columnar::StringBuilder out;
+    for (std::size_t r = 0, j = 0; r < rows; ++r) {
+        if (j == cells.size() || values.rows[j] != r) {
+            out.append_null();
+            continue;
+        }
+        const Cell& c = cells[j];
+        if (!kept[j++])
+            out.append_null();
+        else if (c.kind == K::String || c.kind == K::Array)
+            out.append(values.text_of(c));
+        else if (c.kind == K::Bool)
+            out.append(c.flag ? "true" : "false");
+        else
+            out.append(number_text(c));
+    }
+    return out.finish();
 }
 
 // ---- geometries ----
 
-struct Part {
-    std::vector<Vec3> vertices;
-    bool closed = false;
+// The coordinates member of a geometry, flattened in text order: every array opens and closes around
+// its items, a number carries its value, anything else is one token.
+struct Token {
+    enum class Tag : std::uint8_t { Open, Close, Number, Other };
+    Tag tag = Tag::Other;
+    double value = 0;
 };
 
-struct Geometry {
-    enum class Kind { Points, Parts, None } kind = Kind::None;
+enum class Shape : std::uint8_t { None, Points, Parts };
+
+// The geometries of all features, in feature order: the positions of point features, and the parts of
+// line and polygon features laid out as Polylines holds them.
+struct Geometries {
+    std::vector<Shape> shapes;
     std::vector<Vec3> points;
-    std::vector<Part> parts;
+    std::vector<std::int64_t> point_rows;
+    std::vector<Vec3> vertices;
+    std::vector<std::uint32_t> part_offsets{0}, feature_offsets{0};
+    std::vector<bool> closed;
+    // The first feature whose parts take the vertex count to 2^32; no vertex is kept from then on.
+    std::optional<std::size_t> overflow;
+
+    void end_feature() { feature_offsets.push_back(static_cast<std::uint32_t>(part_offsets.size() - 1)); }
 };
 
-const Value& array_of(const Value* v) {
-    if (!v || !v->is_array()) fail("coordinates must be arrays");
-    return *v;
-}
+// Reads one geometry's coordinates, by its type name, into the last feature of `out`.
+class CoordinateReader {
+public:
+    CoordinateReader(std::span<const Token> tokens, Geometries& out) : t_(tokens), out_(out) {}
 
-Vec3 position(const Value& v) {
-    if (!v.is_array() || v.items().size() < 2) fail("a position needs two or three numbers");
-    const auto& items = v.items();
-    const std::size_t n = items.size() > 2 ? 3 : 2;
-    Vec3 out{0.0, 0.0, 0.0};
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!items[k].is_number()) fail("coordinates must be numbers");
-        out[k] = items[k].as_double();
+    void read(std::string_view type) {
+        Shape& shape = out_.shapes.back();
+        if (type == "Point") {
+            shape = Shape::Points;
+            point();
+        } else if (type == "MultiPoint") {
+            shape = Shape::Points;
+            for (open(); !close();) point();
+        } else if (type == "LineString") {
+            shape = Shape::Parts;
+            part(false);
+        } else if (type == "MultiLineString") {
+            shape = Shape::Parts;
+            for (open(); !close();) part(false);
+        } else if (type == "Polygon") {
+            shape = Shape::Parts;
+            for (open(); !close();) part(true);
+        } else if (type == "MultiPolygon") {
+            shape = Shape::Parts;
+            for (open(); !close();)
+                for (open(); !close();) part(true);
+        } else {
+            fail(std::string(type) + " geometries are not supported");
+        }
     }
-    return out;
-}
 
-std::vector<Vec3> line(const Value* v) {
-    std::vector<Vec3> out;
-    for (const Value& p : array_of(v).items()) out.push_back(position(p));
-    return out;
-}
+private:
+    std::span<const Token> t_;
+    std::size_t i_ = 0;
+    Geometries& out_;
 
-Part ring(const Value* v) {
-    Part part{line(v), true};
-    if (part.vertices.size() >= 2 && part.vertices.front() == part.vertices.back()) part.vertices.pop_back();
-    return part;
-}
+    bool is(std::size_t i, Token::Tag tag) const { return i < t_.size() && t_[i].tag == tag; }
 
-Geometry parse_geometry(const Value* v) {
-    Geometry g;
-    if (!v || v->is_null()) return g;
-    const Value* type = v->is_object() ? v->find("type") : nullptr;
-    if (!type || !type->is_string()) fail("a geometry needs a type");
-    const Value* coords = v->find("coordinates");
-    const std::string& name = type->as_string();
-    if (name == "Point") {
-        g.kind = Geometry::Kind::Points;
-        if (!coords) fail("a position needs two or three numbers");
-        g.points.push_back(position(*coords));
-    } else if (name == "MultiPoint") {
-        g.kind = Geometry::Kind::Points;
-        g.points = line(coords);
-    } else if (name == "LineString") {
-        g.kind = Geometry::Kind::Parts;
-        g.parts.push_back({line(coords), false});
-    } else if (name == "MultiLineString") {
-        g.kind = Geometry::Kind::Parts;
-        for (const Value& l : array_of(coords).items()) g.parts.push_back({line(&l), false});
-    } else if (name == "Polygon") {
-        g.kind = Geometry::Kind::Parts;
-        for (const Value& r : array_of(coords).items()) g.parts.push_back(ring(&r));
-    } else if (name == "MultiPolygon") {
-        g.kind = Geometry::Kind::Parts;
-        for (const Value& poly : array_of(coords).items())
-            for (const Value& r : array_of(&poly).items()) g.parts.push_back(ring(&r));
-    } else {
-        fail(name + " geometries are not supported");
+    void open() {
+        if (!is(i_, Token::Tag::Open)) fail("coordinates must be arrays");
+        ++i_;
     }
-    return g;
-}
+    // Past the closing of the array being read, or false at one of its items.
+    bool close() {
+        if (!is(i_, Token::Tag::Close)) return false;
+        ++i_;
+        return true;
+    }
+    // Past the item at i.
+    std::size_t item_end(std::size_t i) const {
+        if (t_[i].tag != Token::Tag::Open) return i + 1;
+        for (std::size_t depth = 0;; ++i) {
+            if (t_[i].tag == Token::Tag::Open) ++depth;
+            if (t_[i].tag == Token::Tag::Close && --depth == 0) return i + 1;
+        }
+    }
+
+    // Two or three numbers, z 0 when there are two; items after the third are not looked at.
+    Vec3 position() {
+        if (!is(i_, Token::Tag::Open)) fail("a position needs two or three numbers");
+        std::size_t first[3] = {0, 0, 0}, items = 0, i = i_ + 1;
+        for (; t_[i].tag != Token::Tag::Close; i = item_end(i))
+            if (items++ < 3) first[items - 1] = i;
+        if (items < 2) fail("a position needs two or three numbers");
+        Vec3 p{0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < (items > 2 ? 3 : 2); ++k) {
+            if (t_[first[k]].tag != Token::Tag::Number) fail("coordinates must be numbers");
+            p[k] = t_[first[k]].value;
+        }
+        i_ = i + 1;
+        return p;
+    }
+
+    void point() {
+        out_.points.push_back(position());
+        out_.point_rows.push_back(static_cast<std::int64_t>(out_.shapes.size() - 1));
+    }
+
+    // A line, or a ring whose closing position (equal to its first) is dropped.
+    void part(bool ring) {
+        std::vector<Vec3>& v = out_.vertices;
+        const std::size_t start = v.size();
+        for (open(); !close();) v.push_back(position());
+        if (ring && v.size() - start >= 2 && v[start] == v.back()) v.pop_back();
+        if (!out_.overflow && v.size() >= (std::uint64_t{1} << 32)) out_.overflow = out_.shapes.size() - 1;
+        if (out_.overflow) {
+            v.resize(start);
+            return;
+        }
+        out_.part_offsets.push_back(static_cast<std::uint32_t>(v.size()));
+        out_.closed.push_back(ring);
+    }
+};
+
+// ---- what a file holds, before it becomes a container ----
+
+struct Document {
+    Geometries geometries;
+    Properties properties;
+    std::string crs;
+};
 
 // An unsigned 32-bit decimal with an optional '+', digits only.
 bool is_u32_text(std::string_view s) {
@@ -293,11 +457,9 @@ bool is_u32_text(std::string_view s) {
     return v <= 0xFFFFFFFFull;
 }
 
-}  // namespace
-
-std::string read_geojson_crs(const Value& root) {
+// The CRS text of the root's "crs" member (null when there is none).
+std::string crs_text(const Value* crs) {
     std::string name = "CRS84";
-    const Value* crs = root.is_object() ? root.find("crs") : nullptr;
     const Value* props = crs && crs->is_object() ? crs->find("properties") : nullptr;
     const Value* n = props && props->is_object() ? props->find("name") : nullptr;
     if (n && n->is_string()) name = n->as_string();
@@ -311,47 +473,539 @@ std::string read_geojson_crs(const Value& root) {
     return name;
 }
 
-GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata) {
-    const Value root = parse_text(text);
+// ---- the general reader: a value tree of the whole text ----
 
+void tokens_of(const Value& v, std::vector<Token>& out) {
+    if (v.is_array()) {
+        out.push_back({Token::Tag::Open});
+        for (const Value& item : v.items()) tokens_of(item, out);
+        out.push_back({Token::Tag::Close});
+    } else {
+        out.push_back(v.is_number() ? Token{Token::Tag::Number, v.as_double()} : Token{});
+    }
+}
+
+void add_tree_geometry(Geometries& out, const Value* v) {
+    out.shapes.push_back(Shape::None);
+    if (v && !v->is_null()) {
+        const Value* type = v->is_object() ? v->find("type") : nullptr;
+        if (!type || !type->is_string()) fail("a geometry needs a type");
+        std::vector<Token> tokens;
+        if (const Value* coords = v->find("coordinates")) tokens_of(*coords, tokens);
+        CoordinateReader(tokens, out).read(type->as_string());
+    }
+    out.end_feature();
+}
+
+void add_tree_properties(Properties& out, const Value* p, std::uint64_t row) {
+    if (!p || !p->is_object()) return;
+    const std::vector<Member>& members = p->members();
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        PropertyValues& values = out.of(members[m].name, m);
+        values.set(row, values.cell_of(members[m].value));
+    }
+}
+
+Document read_tree(std::string_view text) {
+    const Value root = parse_text(text);
     const Value* type = root.is_object() ? root.find("type") : nullptr;
     const std::string kind = type && type->is_string() ? type->as_string() : std::string();
-    std::vector<std::string> root_names, feature_names;
-    KeyOrder{text, {}}.object(root, &root_names, &feature_names, true);
+    KeyOrder{text, {}}.object(root);
 
-    struct Feature {
-        const Value* geometry;
-        const Value* properties;
-    };
-    std::vector<Feature> features;
-    std::vector<std::string> names;
+    Document doc;
     if (kind == "FeatureCollection") {
         const Value* list = root.find("features");
         if (!list) fail("coordinates must be arrays");
-        for (const Value& f : list->items()) features.push_back({f.find("geometry"), f.find("properties")});
-        add_unique(names, feature_names);
+        const std::vector<Value>& features = list->items();
+        for (const Value& f : features) add_tree_geometry(doc.geometries, f.find("geometry"));
+        for (std::size_t i = 0; i < features.size(); ++i)
+            add_tree_properties(doc.properties, features[i].find("properties"), i);
     } else if (kind == "Feature") {
-        features.push_back({root.find("geometry"), root.find("properties")});
-        add_unique(names, root_names);
+        add_tree_geometry(doc.geometries, root.find("geometry"));
+        add_tree_properties(doc.properties, root.find("properties"), 0);
     } else {
-        features.push_back({&root, nullptr});
+        add_tree_geometry(doc.geometries, &root);
     }
+    doc.crs = crs_text(root.find("crs"));
+    return doc;
+}
 
-    std::vector<Geometry> geometries;
-    geometries.reserve(features.size());
-    for (const Feature& f : features) geometries.push_back(parse_geometry(f.geometry));
+// ---- the one-pass reader ----
 
-    check_property_memory(features.size(), names.size());
-    std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
-    for (const std::string& name : names) {
-        std::vector<const Value*> values(features.size(), nullptr);
-        for (std::size_t i = 0; i < features.size(); ++i) {
-            const Value* p = features[i].properties;
-            if (p && p->is_object()) values[i] = p->find(name);
+// A regular file's bytes mapped read-only, so that the pages already read can be given back while the
+// rest is read: the file's text never has to be held whole. Empty when the file cannot be mapped.
+class MappedText {
+public:
+    explicit MappedText(const std::string& path) {
+        int fd = -1;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX) {
+            const auto size = static_cast<std::size_t>(st.st_size);
+            void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                data_ = static_cast<const char*>(p);
+                size_ = size;
+                released_ = data_;
+                ::madvise(p, size, MADV_SEQUENTIAL);
+            }
         }
-        columns.emplace_back(name, property_column(values, nodata));
+        ::close(fd);
     }
-    const auto n_features = static_cast<std::int64_t>(features.size());
+    MappedText(const MappedText&) = delete;
+    MappedText& operator=(const MappedText&) = delete;
+    ~MappedText() {
+        if (data_) ::munmap(const_cast<char*>(data_), size_);
+    }
+
+    explicit operator bool() const { return data_ != nullptr; }
+    std::string_view text() const { return {data_, size_}; }
+
+    // Gives back the pages wholly before `read`, a few megabytes at a time; the file keeps them, and
+    // a page looked at again is read again.
+    void release(const char* read, bool all = false) {
+        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        constexpr std::ptrdiff_t kStep = std::ptrdiff_t{4} << 20;
+        if (!all && read - released_ < kStep) return;
+        const auto end = reinterpret_cast<std::uintptr_t>(read) & ~(page - 1);
+        const auto begin = reinterpret_cast<std::uintptr_t>(released_) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+        released_ = reinterpret_cast<const char*>(end);
+    }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    const char* released_ = nullptr;
+};
+
+// Thrown when the one-pass reader leaves a text to the general reader: a form it does not read or a
+// refusal of any kind, whose outcome, message and order the general reader decides.
+struct Unread {};
+
+// Reads a text as it walks it once, straight into geometries and property values, for texts in plain
+// JSON whose features, properties and geometries read without a refusal; anything else is left
+// (Unread) before a result is given. It takes a subset of what the value tree takes, and reads it alike.
+class OnePass {
+public:
+    // `pages`, when given, maps `text`; what has been read of it is given back as the reading goes.
+    OnePass(std::string_view text, MappedText* pages)
+        : p_(text.data()), e_(text.data() + text.size()), pages_(pages) {}
+
+    Document read() {
+        ws();
+        if (at() != '{') leave();
+        struct Span {
+            const char* begin = nullptr;
+        };
+        Span geometry, properties, coordinates, crs;
+        std::string kind;
+        bool typed = false, features = false;
+        object([&](std::string_view key) {
+            if (key == "type") {
+                typed = at() == '"';
+                kind = typed ? std::string(name(string(), scratch_)) : (skip(), std::string());
+            } else if (key == "features") {
+                if (features || at() != '[') leave();
+                features = true;
+                std::uint64_t row = 0;
+                array([&] {
+                    feature(row++);
+                    if (pages_) pages_->release(p_);
+                });
+            } else {
+                Span* span = key == "properties" ? &properties
+                             : key == "geometry" ? &geometry
+                             : key == "coordinates" ? &coordinates
+                             : key == "crs" ? &crs
+                                            : nullptr;
+                if (span == &properties && (properties.begin || (at() != '{' && at() != 'n'))) leave();
+                if (span) span->begin = p_;
+                skip();
+            }
+        });
+        ws();
+        if (p_ != e_) leave();
+
+        // What the root's members mean depends on its type, which may come last: the features were read
+        // as they came and are dropped when the root is not a collection.
+        if (!typed || kind != "FeatureCollection") {
+            doc_ = Document{};
+            if (typed && kind == "Feature") {
+                doc_.geometries.shapes.push_back(Shape::None);
+                if (geometry.begin) {
+                    at_member(geometry.begin);
+                    geometry_value();
+                }
+                doc_.geometries.end_feature();
+                if (properties.begin) {
+                    at_member(properties.begin);
+                    properties_value(0);
+                }
+            } else {
+                if (!typed) leave();
+                doc_.geometries.shapes.push_back(Shape::None);
+                tokens_.clear();
+                if (coordinates.begin) {
+                    at_member(coordinates.begin);
+                    capture();
+                }
+                read_coordinates(kind);
+                doc_.geometries.end_feature();
+            }
+        } else if (!features) {
+            leave();
+        }
+        if (crs.begin) {
+            at_member(crs.begin);
+            const char* begin = p_;
+            skip();
+            const Value value = json::parse(std::string_view(begin, static_cast<std::size_t>(p_ - begin)));
+            doc_.crs = crs_text(&value);
+        } else {
+            doc_.crs = crs_text(nullptr);
+        }
+        if (pages_) pages_->release(e_, true);
+        return std::move(doc_);
+    }
+
+private:
+    // A string between its quotes, and whether it holds an escape.
+    struct Text {
+        const char* begin;
+        const char* end;
+        bool escaped;
+    };
+
+    const char* p_;
+    const char* e_;
+    MappedText* pages_;
+    std::size_t depth_ = 0;
+    Document doc_;
+    std::vector<Token> tokens_;
+    std::string scratch_, type_;
+
+    [[noreturn]] static void leave() { throw Unread{}; }
+
+    char at() const { return p_ < e_ ? *p_ : '\0'; }
+    void ws() {
+        while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    // Back at a member value of the root, read before.
+    void at_member(const char* begin) {
+        p_ = begin;
+        depth_ = 1;
+    }
+
+    template <class F>
+    void object(F&& member) {
+        enter();
+        ws();
+        if (at() == '}') return leave_container();
+        for (;;) {
+            if (at() != '"') leave();
+            const Text key = string();
+            ws();
+            if (at() != ':') leave();
+            ++p_;
+            ws();
+            member(name(key, scratch_));
+            ws();
+            const char c = at();
+            if (c == '}') return leave_container();
+            if (c != ',') leave();
+            ++p_;
+            ws();
+        }
+    }
+
+    template <class F>
+    void array(F&& item) {
+        enter();
+        ws();
+        if (at() == ']') return leave_container();
+        for (;;) {
+            item();
+            ws();
+            const char c = at();
+            if (c == ']') return leave_container();
+            if (c != ',') leave();
+            ++p_;
+            ws();
+        }
+    }
+
+    void enter() {
+        if (depth_ >= kGeoJsonDepth) leave();
+        ++depth_;
+        ++p_;
+    }
+    void leave_container() {
+        --depth_;
+        ++p_;
+    }
+
+    // Any value, checked and passed over.
+    void skip() {
+        switch (at()) {
+            case '{': return object([&](std::string_view) { skip(); });
+            case '[': return array([&] { skip(); });
+            case '"': string(); return;
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: number(); return;
+        }
+    }
+
+    void literal(std::string_view word) {
+        if (static_cast<std::size_t>(e_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            leave();
+        p_ += word.size();
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    double number() {
+        const char* begin = p_;
+        if (at() == '-') ++p_;
+        if (!digit(at())) leave();
+        if (*p_ == '0')
+            ++p_;
+        else
+            while (digit(at())) ++p_;
+        if (at() == '.') {
+            ++p_;
+            if (!digit(at())) leave();
+            while (digit(at())) ++p_;
+        }
+        if (at() == 'e' || at() == 'E') {
+            ++p_;
+            if (at() == '+' || at() == '-') ++p_;
+            if (!digit(at())) leave();
+            while (digit(at())) ++p_;
+        }
+        double d = 0.0;
+        const auto r = std::from_chars(begin, p_, d);
+        if (r.ec != std::errc() || r.ptr != p_) leave();
+        return d;
+    }
+
+    // Plain printable ASCII, the JSON escapes (a \u escape of a surrogate only as a pair) and well-formed
+    // UTF-8; a control byte, a lone surrogate or a malformed sequence is left to the general reader.
+    Text string() {
+        const char* begin = ++p_;
+        bool escaped = false;
+        for (;;) {
+            if (p_ == e_) leave();
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') break;
+            if (c == '\\') {
+                escaped = true;
+                escape();
+            } else if (c < 0x20) {
+                leave();
+            } else if (c < 0x80) {
+                ++p_;
+            } else {
+                utf8(c);
+            }
+        }
+        return {begin, p_++, escaped};
+    }
+
+    int hex4(const char* q) const {
+        if (e_ - q < 4) return -1;
+        int v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = q[k];
+            const int d = digit(c)               ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    void escape() {
+        if (e_ - p_ < 2) leave();
+        switch (p_[1]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return;
+            case 'u': {
+                const int u = hex4(p_ + 2);
+                if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) leave();
+                p_ += 6;
+                if (u >= 0xD800 && u <= 0xDBFF) {
+                    if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') leave();
+                    const int low = hex4(p_ + 2);
+                    if (low < 0xDC00 || low > 0xDFFF) leave();
+                    p_ += 6;
+                }
+                return;
+            }
+            default: leave();
+        }
+    }
+
+    void utf8(unsigned char lead) {
+        const auto* q = reinterpret_cast<const unsigned char*>(p_);
+        const auto left = static_cast<std::size_t>(e_ - p_);
+        const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
+            return k < left && q[k] >= lo && q[k] <= hi;
+        };
+        std::size_t n = 0;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            n = in(1, 0x80, 0xBF) ? 2 : 0;
+        else if (lead == 0xE0)
+            n = in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+        else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
+            n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
+        else if (lead == 0xED)
+            n = in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
+        else if (lead == 0xF0)
+            n = in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        else if (lead >= 0xF1 && lead <= 0xF3)
+            n = in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        else if (lead == 0xF4)
+            n = in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+        if (n == 0) leave();
+        p_ += n;
+    }
+
+    // The string's content: its bytes, or through the JSON reader's own decoding when it has escapes.
+    static std::string_view name(const Text& s, std::string& scratch) {
+        if (!s.escaped) return {s.begin, static_cast<std::size_t>(s.end - s.begin)};
+        const std::string_view token(s.begin - 1, static_cast<std::size_t>(s.end - s.begin) + 2);
+        scratch = json::parse_scalar(token).as_string();
+        return scratch;
+    }
+
+    void feature(std::uint64_t row) {
+        if (at() != '{') leave();
+        Geometries& g = doc_.geometries;
+        g.shapes.push_back(Shape::None);
+        const std::size_t points = g.points.size(), vertices = g.vertices.size();
+        const std::size_t parts = g.part_offsets.size();
+        bool geometry = false, properties = false;
+        object([&](std::string_view key) {
+            if (key == "geometry") {
+                // Of two geometries the later stands.
+                if (geometry) {
+                    g.shapes.back() = Shape::None;
+                    g.points.resize(points);
+                    g.point_rows.resize(points);
+                    g.vertices.resize(vertices);
+                    g.part_offsets.resize(parts);
+                    g.closed.resize(parts - 1);
+                }
+                geometry = true;
+                geometry_value();
+            } else if (key == "properties") {
+                if (properties) leave();
+                properties = true;
+                properties_value(row);
+            } else if (key == "features") {
+                leave();
+            } else {
+                skip();
+            }
+        });
+        g.end_feature();
+    }
+
+    void geometry_value() {
+        if (at() == 'n') return literal("null");
+        if (at() != '{') leave();
+        bool typed = false;
+        tokens_.clear();
+        object([&](std::string_view key) {
+            if (key == "type") {
+                typed = at() == '"';
+                if (typed)
+                    type_ = name(string(), scratch_);
+                else
+                    skip();
+            } else if (key == "coordinates") {
+                tokens_.clear();
+                capture();
+            } else {
+                skip();
+            }
+        });
+        if (!typed) leave();
+        read_coordinates(type_);
+    }
+
+    void read_coordinates(std::string_view type) {
+        try {
+            CoordinateReader(tokens_, doc_.geometries).read(type);
+        } catch (const FileFormatError&) {
+            leave();
+        }
+        if (doc_.geometries.overflow) leave();
+    }
+
+    void capture() {
+        const char c = at();
+        if (c == '[') {
+            tokens_.push_back({Token::Tag::Open});
+            array([&] { capture(); });
+            tokens_.push_back({Token::Tag::Close});
+        } else if (c == '-' || digit(c)) {
+            tokens_.push_back({Token::Tag::Number, number()});
+        } else {
+            skip();
+            tokens_.push_back({Token::Tag::Other});
+        }
+    }
+
+    void properties_value(std::uint64_t row) {
+        if (at() == 'n') return literal("null");
+        if (at() != '{') leave();
+        std::size_t m = 0;
+        object([&](std::string_view key) {
+            PropertyValues& values = doc_.properties.of(key, m++);
+            values.set(row, cell(values));
+        });
+    }
+
+    Cell cell(PropertyValues& values) {
+        const char* begin = p_;
+        const auto token = [&] { return std::string_view(begin, static_cast<std::size_t>(p_ - begin)); };
+        switch (at()) {
+            case '"': {
+                const Text s = string();
+                return values.text(Value::Kind::String, name(s, scratch_));
+            }
+            case 't': literal("true"); return {Value::Kind::Bool, true};
+            case 'f': literal("false"); return {Value::Kind::Bool, false};
+            case 'n': literal("null"); return {};
+            case '[':
+            case '{': skip(); return values.cell_of(json::parse(token()));
+            default: number(); return values.cell_of(json::parse_scalar(token()));
+        }
+    }
+};
+
+// ---- from what the file holds to the container ----
+
+GeoJsonData assemble(Document doc, const MissingValues& nodata) {
+    const Geometries& g = doc.geometries;
+    const std::size_t n = g.shapes.size();
+    Properties& props = doc.properties;
+    check_property_memory(n, props.names.size());
+    std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
+    for (std::size_t k = 0; k < props.names.size(); ++k) {
+        columns.emplace_back(std::move(props.names[k]), property_column(props.values[k], n, nodata));
+        props.values[k] = PropertyValues{};
+    }
+    const auto n_features = static_cast<std::int64_t>(n);
     columnar::RecordBatch table;
     try {
         table = columns.empty() ? columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {}, n_features)
@@ -359,46 +1013,36 @@ GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata
     } catch (const columnar::ArrowError& e) {
         throw FileFormatError(e);
     }
-    const std::string crs = read_geojson_crs(root);
+    columns.clear();
 
-    bool any_parts = false;
-    for (const Geometry& g : geometries) any_parts = any_parts || g.kind == Geometry::Kind::Parts;
+    const auto first = [&](Shape s) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < n; ++i)
+            if (g.shapes[i] == s) return i;
+        return std::nullopt;
+    };
     try {
-        if (!any_parts) {
-            std::vector<Vec3> points;
-            std::vector<std::int64_t> rows;
-            for (std::size_t i = 0; i < geometries.size(); ++i) {
-                if (geometries[i].kind == Geometry::Kind::None) fail("feature " + std::to_string(i) + " has no geometry");
-                for (const Vec3& p : geometries[i].points) {
-                    points.push_back(p);
-                    rows.push_back(static_cast<std::int64_t>(i));
-                }
-            }
+        if (!first(Shape::Parts)) {
+            if (const auto none = first(Shape::None))
+                fail("feature " + std::to_string(*none) + " has no geometry");
             columnar::RecordBatch point_rows =
                 table.num_columns() == 0
                     ? columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {},
-                                                  static_cast<std::int64_t>(rows.size()))
-                    : columnar::take(table, std::span<const std::int64_t>(rows));
-            core::PointSet out = core::PointSet::make(std::move(points), std::move(point_rows));
-            out.crs = crs;
+                                                  static_cast<std::int64_t>(g.point_rows.size()))
+                    : columnar::take(table, std::span<const std::int64_t>(g.point_rows));
+            core::PointSet out =
+                core::PointSet::make(std::move(doc.geometries.points), std::move(point_rows));
+            out.crs = std::move(doc.crs);
             return out;
         }
-        std::vector<Vec3> vertices;
-        std::vector<std::uint32_t> part_offsets{0}, feature_offsets{0};
-        std::vector<bool> closed;
-        for (Geometry& g : geometries) {
-            if (g.kind == Geometry::Kind::Points) fail("points mixed with lines or polygons; split the file");
-            for (Part& part : g.parts) {
-                if (vertices.size() + part.vertices.size() >= (std::uint64_t{1} << 32)) fail("too many points");
-                vertices.insert(vertices.end(), part.vertices.begin(), part.vertices.end());
-                part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
-                closed.push_back(part.closed);
-            }
-            feature_offsets.push_back(static_cast<std::uint32_t>(part_offsets.size() - 1));
-        }
-        core::Polylines out = core::Polylines::make(std::move(vertices), std::move(part_offsets),
-                                                    std::move(feature_offsets), std::move(closed), std::move(table));
-        out.crs = crs;
+        const auto points = first(Shape::Points);
+        if (points && (!g.overflow || *points < *g.overflow))
+            fail("points mixed with lines or polygons; split the file");
+        if (g.overflow) fail("too many points");
+        Geometries& parts = doc.geometries;
+        core::Polylines out =
+            core::Polylines::make(std::move(parts.vertices), std::move(parts.part_offsets),
+                                  std::move(parts.feature_offsets), std::move(parts.closed), std::move(table));
+        out.crs = std::move(doc.crs);
         return out;
     } catch (const core::CoreError& e) {
         throw FileFormatError(e);
@@ -407,8 +1051,35 @@ GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata
     }
 }
 
+}  // namespace
+
+std::string read_geojson_crs(const Value& root) {
+    return crs_text(root.is_object() ? root.find("crs") : nullptr);
+}
+
+namespace {
+
+GeoJsonData read_text(std::string_view text, const MissingValues& nodata, MappedText* pages) {
+    std::optional<Document> doc;
+    try {
+        doc = OnePass(text, pages).read();
+    } catch (const Unread&) {
+    }
+    if (!doc) doc = read_tree(text);
+    return assemble(std::move(*doc), nodata);
+}
+
+}  // namespace
+
+GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata) {
+    return read_text(text, nodata, nullptr);
+}
+
 GeoJsonData read_geojson_file(const std::string& path, const MissingValues& nodata) {
     InputFile file(path);
+    // A file that cannot be mapped (a pipe, an empty file) is read whole.
+    MappedText mapped(path);
+    if (mapped) return read_text(mapped.text(), nodata, &mapped);
     const std::string text = file.read_all();
     return read_geojson_text(text, nodata);
 }

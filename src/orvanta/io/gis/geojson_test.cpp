@@ -169,6 +169,54 @@ TEST(ReadGeoJson, RefusalsNameTheirCause) {
     EXPECT_EQ(message_of(deep), "GeoJSON: JSON nested deeper than 127 levels at line 2 column 128");
 }
 
+// Member order, repeated members, escaped names and the root's kind decided by a type written last
+// read the same whatever the layout.
+TEST(ReadGeoJson, LayoutsReadAlike) {
+    auto point_of = [](std::string_view text) {
+        const auto p = std::get<core::PointSet>(read_geojson_text(text, {}));
+        EXPECT_EQ(p.coords().size(), 1u) << text;
+        return p.coords().empty() ? core::Vec3{} : p.coords()[0];
+    };
+    const std::vector<std::pair<std::string, core::Vec3>> cases{
+        {R"({"features":[{"geometry":{"coordinates":[1,2],"type":"Point"}}],"type":"FeatureCollection"})", {1, 2, 0}},
+        {R"({"type":"FeatureCollection","features":[{"geometry":{"type":"Point","coordinates":[1,2]},
+            "geometry":{"type":"Point","coordinates":[3,4,5]}}]})",
+         {3, 4, 5}},
+        {R"({"t\u0079pe":"Point","coordinates":[1,2],"coordinates":[6,7]})", {6, 7, 0}},
+        // A Feature's own features are checked, their geometries never read.
+        {R"({"features":[{"geometry":{"type":"Nope"}}],"geometry":{"type":"Point","coordinates":[8,9]},
+            "type":"FeatureCollection","type":"Feature"})",
+         {8, 9, 0}},
+    };
+    for (const auto& [text, point] : cases) EXPECT_EQ(point_of(text), point);
+    EXPECT_EQ(message_of(R"({"type":"Point","coordinates":[1,2],"coordinates":[[0],1,2]})"),
+              "GeoJSON: coordinates must be numbers");
+
+    const auto data = read_geojson_text(
+        R"({"type":"Feature","properties":{"n\u00e9":"\u00e9\ud83d\ude00","a":1,"a":"x","o":{"b":[1,"\u0041"]}},
+            "geometry":{"type":"Point","coordinates":[0,0]}})",
+        {});
+    const auto& t = std::get<core::PointSet>(data).attributes();
+    EXPECT_EQ(texts(t, "n\xC3\xA9"), (std::vector<std::string>{"\xC3\xA9\xF0\x9F\x98\x80"}));
+    EXPECT_EQ(texts(t, "a"), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(texts(t, "o"), (std::vector<std::string>{R"({"b":[1,"A"]})"}));
+}
+
+// A file's pages are given back as its features are read; a root member read again afterwards (the
+// geometry of a Feature written before megabytes of features) is read from the file again.
+TEST(ReadGeoJson, LargeFileReadsMembersBeforeItsFeatures) {
+    TempDir dir;
+    std::string text = R"({"geometry":{"type":"LineString","coordinates":[[5,6],[7,8]]},"features":[)";
+    for (int i = 0; i < 100000; ++i)
+        text += (i ? "," : "") +
+                std::string(R"({"geometry":{"type":"Point","coordinates":[0,0]},"properties":{"p":1}})");
+    text += R"(],"properties":{"a":"x"},"type":"Feature"})";
+    const auto l = std::get<core::Polylines>(read_geojson_file(dir.write("f.geojson", text), {}));
+    EXPECT_EQ(l.vertices(), (std::vector<core::Vec3>{{5, 6, 0}, {7, 8, 0}}));
+    EXPECT_EQ(texts(l.attributes(), "a"), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(l.attributes().num_columns(), 1u);
+}
+
 TEST(WriteGeoJson, ExactTextOfPoints) {
     TempDir dir;
     const auto path = dir.file("p.geojson");
