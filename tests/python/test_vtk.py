@@ -178,6 +178,34 @@ def test_masked_vti_carries_ghosts_and_valid_arrays(tmp_path):
     assert [float(v) for v in direction] == [1, 0, 0, 0, 1, 0, 0, 0, 1]
 
 
+@pytest.mark.parametrize("ascii", [False, True])
+def test_masked_vti_from_columns_without_nulls(tmp_path, ascii):
+    # Columns from numpy promise no nulls; the hidden cells still become NaN with a "_valid" array.
+    strict = BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 1), attributes={"au": np.arange(16.0), "n": np.arange(16)})
+    assert not pa.table(strict.attributes).schema.field("au").nullable
+    keep = np.arange(16) % 3 != 0
+    masked = strict.filter(keep)
+    o.write_vtk(tmp_path / "m.vti", masked, ascii=ascii)
+    loose = BlockModel((0, 0, 0), (1, 1, 1), (4, 4, 1),
+                       attributes=pa.table({"au": np.arange(16.0), "n": np.arange(16)}))
+    o.write_vtk(tmp_path / "loose.vti", loose.filter(keep), ascii=ascii)
+    assert (tmp_path / "m.vti").read_bytes() == (tmp_path / "loose.vti").read_bytes()
+
+    back = o.read_vtk(tmp_path / "m.vti")
+    assert isinstance(back, BlockModel) and np.array_equal(back.index, masked.index)
+    assert back.attributes.column_names == ["au", "n"] and col(back.attributes, "au") == col(masked.attributes, "au")
+
+    d = vtk_read(tmp_path / "m.vti")
+    assert d.IsA("vtkImageData") and d.GetDimensions() == (5, 5, 2)
+    assert [d.IsCellVisible(i) for i in range(16)] == keep.astype(int).tolist()
+    cells = d.GetCellData()
+    assert vtk_to_numpy(cells.GetArray("vtkGhostType")).tolist() == np.where(keep, 0, 32).tolist()
+    for name in ("au", "n"):
+        values = vtk_to_numpy(cells.GetArray(name))
+        assert np.array_equal(values[keep], np.arange(16.0)[keep]) and np.isnan(values[~keep]).all()
+        assert vtk_to_numpy(cells.GetArray(name + "_valid")).tolist() == keep.astype(int).tolist()
+
+
 GHOST_VTI = """<?xml version="1.0"?>
 <VTKFile type="ImageData" version="1.0">
 <ImageData WholeExtent="0 4 0 1 0 1" Spacing="2 2 2">

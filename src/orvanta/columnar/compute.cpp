@@ -508,8 +508,16 @@ RecordBatch take(const RecordBatch& batch, std::span<const std::int64_t> indices
                                                             std::to_string(batch.num_rows()) + " entries");
     std::vector<ArrayPtr> cols;
     for (const auto& c : batch.columns()) cols.push_back(gather(*c, indices));
-    // Null rows from null indices may break non-nullable fields; let assembly report it.
-    return RecordBatch::make(batch.schema(), std::move(cols), static_cast<std::int64_t>(indices.size()));
+    SchemaPtr schema = batch.schema();
+    // A null index makes a null row in every column, so a field that promised no nulls no longer can.
+    const bool null_rows = std::find(indices.begin(), indices.end(), -1) != indices.end();
+    const auto strict = [](const Field& f) { return !f.nullable; };
+    if (null_rows && std::any_of(schema->fields.begin(), schema->fields.end(), strict)) {
+        std::vector<Field> fields = schema->fields;
+        for (Field& f : fields) f.nullable = true;
+        schema = make_schema(std::move(fields), schema->metadata);
+    }
+    return RecordBatch::make(std::move(schema), std::move(cols), static_cast<std::int64_t>(indices.size()));
 }
 
 RecordBatch take(const RecordBatch& batch, const Array& indices) {

@@ -14,6 +14,7 @@ namespace orvanta::columnar {
 ArrayPtr take(const Array& values, const Array& indices);
 // The same with plain row numbers; -1 gives a null row.
 ArrayPtr take(const Array& values, std::span<const std::int64_t> indices);
+// A batch gathered with a null index has every field nullable; otherwise its schema is the batch's.
 RecordBatch take(const RecordBatch& batch, const Array& indices);
 RecordBatch take(const RecordBatch& batch, std::span<const std::int64_t> indices);
 

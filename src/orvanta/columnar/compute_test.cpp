@@ -92,6 +92,25 @@ TEST(Take, OutOfRangeIndexIsAnError) {
     EXPECT_THROW(take(*a, *make_int32_array(std::vector<std::int32_t>{-1})), ArrowError);
 }
 
+TEST(Take, BatchGatheredWithNullRowsHasNullableFields) {
+    KeyValueMetadata unit(std::vector<std::pair<std::string, std::string>>{{"unit", "g/t"}});
+    auto schema = make_schema({Field("g", float64(), false, unit), Field("n", utf8(), true)}, unit);
+    auto batch = RecordBatch::make(schema, {make_float64_array(std::vector<double>{1, 2}),
+                                            make_utf8_optional_array({"a", "b"})});
+    const std::vector<std::int64_t> rows{1, -1, 0};
+    const auto null_index = make_int32_optional_array({1, std::nullopt, 0});
+    for (const RecordBatch& t : {take(batch, rows), take(batch, *null_index)}) {
+        ASSERT_EQ(t.num_rows(), 3);
+        EXPECT_TRUE(t.column(0)->is_null(1) && t.column(1)->is_null(1));
+        EXPECT_EQ(t.column(0)->values<double>()[0], 2.0);
+        // Only the promise of no nulls changes.
+        EXPECT_EQ(t.field(0), Field("g", float64(), true, unit));
+        EXPECT_EQ(t.field(1), schema->fields[1]);
+        EXPECT_EQ(t.schema()->metadata, unit);
+    }
+    EXPECT_EQ(*take(batch, std::vector<std::int64_t>{1, 0}).schema(), *schema);
+}
+
 TEST(Filter, NullMaskCountsAsFalseAndBatchesKeepMetadata) {
     auto values = slice(make_float64_array_nan_null({0, 1, std::nan(""), 3, 4}), 1, 4);
     auto mask = make_bool_optional_array({true, true, std::nullopt, false});

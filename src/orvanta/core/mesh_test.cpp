@@ -344,6 +344,12 @@ TEST(MeshFillHoles, ClosesLoopsWithFans) {
     EXPECT_DOUBLE_EQ(filled.volume(), 1.0);
     EXPECT_TRUE(filled.face_attributes().column(0)->is_null(11));
     EXPECT_FALSE(filled.face_attributes().column(0)->is_null(9));
+    // A face column that promised no nulls gets them for the new faces.
+    const auto strict = RecordBatch::make(make_schema({Field("rock", float64(), false)}),
+                                          {make_float64_array(std::vector<double>(10, 1))});
+    const auto refilled = open.with_attributes(open.vertex_attributes(), strict).fill_holes();
+    EXPECT_TRUE(refilled.face_attributes().field(0).nullable);
+    EXPECT_TRUE(refilled.face_attributes().column(0)->is_null(11));
     const auto one = Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}).fill_holes();
     EXPECT_EQ(one.triangles().back(), (Triangle{0, 2, 1}));
     EXPECT_TRUE(one.closed());
