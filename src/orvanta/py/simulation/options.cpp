@@ -144,7 +144,12 @@ std::optional<std::vector<std::vector<double>>> secondary_at_targets(bool fitted
 }
 
 std::uint64_t memory_budget() {
-    return 7 * (available_memory() / 10);
+    // The simulators read the probe as a byte count: a float or a negative number is its failure.
+    Ref module = check(PyImport_ImportModule("orvanta._memory"));
+    Ref available = check(PyObject_CallMethod(module.get(), "available", nullptr));
+    const unsigned long long bytes = PyLong_AsUnsignedLongLong(available.get());
+    if (PyErr_Occurred()) throw PythonErrorSet{};
+    return 7 * (bytes / 10);
 }
 
 }  // namespace orvanta::py::sim
