@@ -90,30 +90,46 @@ columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValue
     check_table_memory(records, fields.size());
 
     std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
-    for (const Field& f : fields) {
-        std::vector<std::optional<std::string>> cells(records);
-        for (std::uint64_t i = 0; i < records; ++i) {
-            std::string cell = clean_text(page, data.substr(header + i * record_length + f.offset, f.length));
-            if (!nodata.matches(cell)) cells[i] = std::move(cell);
+    std::string decoded;
+    // The cell of record i: null when it reads as missing. ASCII (nearly every cell) decodes to
+    // itself in every code page, so it is trimmed where it lies.
+    const auto cell_of = [&](const Field& f, std::uint64_t i) -> std::optional<std::string_view> {
+        const std::string_view bytes = data.substr(header + i * record_length + f.offset, f.length);
+        std::string_view cell;
+        if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            cell = core::text::trim(bytes);
+        } else {
+            decoded = clean_text(page, bytes);
+            cell = decoded;
         }
+        if (nodata.matches(cell)) return std::nullopt;
+        return cell;
+    };
+    for (const Field& f : fields) {
         if (f.type == 'N' || f.type == 'F') {
             std::vector<std::optional<double>> v(records);
             for (std::uint64_t i = 0; i < records; ++i) {
                 double d;
-                if (cells[i] && parse_float_text(*cells[i], d)) v[i] = d;
+                if (const auto cell = cell_of(f, i); cell && parse_float_text(*cell, d)) v[i] = d;
             }
             columns.emplace_back(f.name, columnar::make_float64_optional_array(v));
         } else if (f.type == 'L') {
-            std::vector<std::optional<bool>> v(records);
+            columnar::BooleanBuilder b;
             for (std::uint64_t i = 0; i < records; ++i) {
-                if (!cells[i]) continue;
-                const char c = (*cells[i])[0];
-                if (std::strchr("TtYy", c)) v[i] = true;
-                else if (std::strchr("FfNn", c)) v[i] = false;
+                const auto cell = cell_of(f, i);
+                const char c = cell ? (*cell)[0] : '\0';
+                if (cell && std::strchr("TtYy", c)) b.append(true);
+                else if (cell && std::strchr("FfNn", c)) b.append(false);
+                else b.append_null();
             }
-            columns.emplace_back(f.name, columnar::make_bool_optional_array(v));
+            columns.emplace_back(f.name, b.finish());
         } else {
-            columns.emplace_back(f.name, columnar::make_utf8_optional_array(cells));
+            columnar::StringBuilder b;
+            for (std::uint64_t i = 0; i < records; ++i) {
+                const auto cell = cell_of(f, i);
+                cell ? b.append(*cell) : b.append_null();
+            }
+            columns.emplace_back(f.name, b.finish());
         }
     }
     try {
