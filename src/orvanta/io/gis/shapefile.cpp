@@ -17,6 +17,7 @@
 #include "orvanta/core/text.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/forward_bytes.hpp"
 #include "orvanta/io/gis/dbase.hpp"
 #include "orvanta/io/gis/polygons.hpp"
 #include "orvanta/io/text_util.hpp"
@@ -152,39 +153,6 @@ struct ShapeColumns {
     }
 };
 
-// Room for the vertices and parts the record headers announce, so that the columns grow in place.
-// Only a hint: counts a damaged file gets wrong are bounded by its size and checked when read.
-void reserve_columns(std::string_view shp, ShapeColumns& c) {
-    std::uint64_t points = 0, parts = 0, records = 0;
-    for (std::size_t at = 100; at + 12 <= shp.size();) {
-        const Bytes b{shp};
-        const std::int64_t words = b.be32(at + 4);
-        if (words < 2 || 2 * static_cast<std::uint64_t>(words) > shp.size() - at - 8) break;
-        const std::int32_t type = b.le32(at + 8);
-        const bool multi = type == 3 || type == 5 || type == 13 || type == 15 || type == 23 || type == 25;
-        const bool many = type == 8 || type == 18 || type == 28;
-        if ((multi && words >= 22) || (many && words >= 20)) {
-            parts += multi ? static_cast<std::uint32_t>(b.le32(at + 8 + 36)) : 1;
-            points += static_cast<std::uint32_t>(b.le32(at + 8 + (multi ? 40 : 36)));
-        } else if (type != 0) {
-            parts += 1;
-            points += 1;
-        }
-        ++records;
-        at += 8 + 2 * static_cast<std::uint64_t>(words);
-    }
-    points = std::min<std::uint64_t>(points, shp.size() / 16);
-    parts = std::min<std::uint64_t>(parts, shp.size() / 4);
-    c.vertices.reserve(points);
-    if (c.lines) {
-        c.part_offsets.reserve(parts + 1);
-        c.closed.reserve(parts);
-        c.feature_offsets.reserve(std::min<std::uint64_t>(records, shp.size() / 8) + 1);
-    } else {
-        c.rows.reserve(points);
-    }
-}
-
 std::string read_whole(const std::string& path) { return InputFile(path).read_all(); }
 
 // The iconv name of the code page a .cpg declares: a bare number is a Windows code page or, from
@@ -309,24 +277,31 @@ void write_files(const std::string& path, const Files& f, const std::string& dbf
 }  // namespace
 
 std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::string& path, const MissingValues& nodata) {
-    const std::string shp = read_whole(companion(path, "shp"));
-    const Bytes b{shp};
-    if (shp.size() < 4) fail("file is truncated");
+    InputFile shp_file(companion(path, "shp"));
+    ForwardBytes shp(shp_file);
+    const Bytes b{shp.get(0, 100)};
+    if (b.d.size() < 4) fail("file is truncated");
     if (b.be32(0) != 9994) fail("not a shapefile");
     const std::int32_t file_type = b.le32(32);
     ShapeColumns shapes;
     shapes.lines = file_type == 3 || file_type == 5 || file_type == 13 || file_type == 15 || file_type == 23 ||
                    file_type == 25;
     shapes.polygons = file_type == 5 || file_type == 15 || file_type == 25;
-    reserve_columns(shp, shapes);
-    for (std::size_t at = 100; at < shp.size();) {
-        const std::uint64_t words = count(b.be32(at + 4));
-        b.need(at + 8, 2 * words);
-        shapes.add_record(std::string_view(shp).substr(at + 8, 2 * words));
+    // Every vertex takes at least 16 bytes of the file: room for as many as it could hold, of which
+    // only the pages written are ever resident, lets the columns grow in place.
+    const std::uint64_t most = shp.size() > 100 ? (shp.size() - 100) / 16 : 0;
+    shapes.vertices.reserve(most);
+    if (!shapes.lines) shapes.rows.reserve(most);
+    for (std::uint64_t at = 100; !shp.get(at, 1).empty();) {
+        const Bytes h{shp.get(at, 8)};
+        const std::uint64_t words = count(h.be32(4));
+        const std::string_view content = shp.get(at + 8, 2 * words);
+        if (content.size() < 2 * words) fail("file is truncated");
+        shapes.add_record(content);
         at += 8 + 2 * words;
     }
     columnar::RecordBatch table =
-        read_dbase_table(read_whole(companion(path, "dbf")), nodata, set_code_page(path));
+        read_dbase_file(InputFile(companion(path, "dbf")), nodata, set_code_page(path));
     if (static_cast<std::uint64_t>(table.num_rows()) != shapes.records)
         fail(std::to_string(shapes.records) + " shapes but " + std::to_string(table.num_rows()) + " attribute rows");
     std::optional<std::string> crs;
