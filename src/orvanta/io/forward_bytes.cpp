@@ -5,7 +5,7 @@
 namespace orvanta::io {
 
 namespace {
-constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr std::size_t kBlock = 256 * 1024;
 }
 
 std::string_view ForwardBytes::get(std::uint64_t at, std::uint64_t n) {

@@ -72,9 +72,12 @@ struct WholeBytes {
     }
 };
 
+// Records are read about this many bytes at a time.
+constexpr std::uint64_t kBlockBytes = 256 * 1024;
+
 // One column as its cells arrive, in record order.
 struct ColumnBuilder {
-    std::vector<std::optional<double>> numbers;
+    columnar::PrimitiveBuilder<double> numbers{columnar::float64()};
     columnar::BooleanBuilder logicals;
     columnar::StringBuilder texts;
 };
@@ -127,7 +130,7 @@ columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, co
         if (nodata.matches(cell)) return std::nullopt;
         return cell;
     };
-    const std::uint64_t per_block = fields.empty() ? records : std::max<std::uint64_t>(1, (1u << 20) / record_length);
+    const std::uint64_t per_block = fields.empty() ? records : std::max<std::uint64_t>(1, kBlockBytes / record_length);
     for (std::uint64_t first = 0; first < records && !fields.empty(); first += per_block) {
         const std::uint64_t n = std::min(per_block, records - first);
         const std::string_view block = source.get(header + first * record_length, n * record_length);
@@ -140,7 +143,7 @@ columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, co
                 const auto cell = cell_of(block.substr(static_cast<std::size_t>(i * record_length + f.offset), f.length));
                 if (f.type == 'N' || f.type == 'F') {
                     double d;
-                    out.numbers.push_back(cell && parse_float_text(*cell, d) ? std::optional<double>(d) : std::nullopt);
+                    cell && parse_float_text(*cell, d) ? out.numbers.append(d) : out.numbers.append_null();
                 } else if (f.type == 'L') {
                     const char ch = cell ? (*cell)[0] : '\0';
                     if (cell && std::strchr("TtYy", ch)) out.logicals.append(true);
@@ -156,10 +159,9 @@ columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, co
     for (std::size_t c = 0; c < fields.size(); ++c) {
         const char type = fields[c].type;
         ColumnBuilder& b = built[c];
-        columns.emplace_back(fields[c].name, type == 'N' || type == 'F' ? columnar::make_float64_optional_array(b.numbers)
+        columns.emplace_back(fields[c].name, type == 'N' || type == 'F' ? b.numbers.finish()
                                              : type == 'L'              ? b.logicals.finish()
                                                                         : b.texts.finish());
-        b.numbers = {};
     }
     try {
         if (columns.empty())

@@ -153,6 +153,34 @@ struct ShapeColumns {
     }
 };
 
+// The records of a .shp, read front to back a block at a time.
+ShapeColumns read_shapes(const std::string& path) {
+    InputFile shp_file(path);
+    ForwardBytes shp(shp_file);
+    const Bytes b{shp.get(0, 100)};
+    if (b.d.size() < 4) fail("file is truncated");
+    if (b.be32(0) != 9994) fail("not a shapefile");
+    const std::int32_t file_type = b.le32(32);
+    ShapeColumns shapes;
+    shapes.lines = file_type == 3 || file_type == 5 || file_type == 13 || file_type == 15 || file_type == 23 ||
+                   file_type == 25;
+    shapes.polygons = file_type == 5 || file_type == 15 || file_type == 25;
+    // Every vertex takes at least 16 bytes of the file: room for as many as it could hold, of which
+    // only the pages written are ever resident, lets the columns grow in place.
+    const std::uint64_t most = shp.size() > 100 ? (shp.size() - 100) / 16 : 0;
+    shapes.vertices.reserve(most);
+    if (!shapes.lines) shapes.rows.reserve(most);
+    for (std::uint64_t at = 100; !shp.get(at, 1).empty();) {
+        const Bytes h{shp.get(at, 8)};
+        const std::uint64_t words = count(h.be32(4));
+        const std::string_view content = shp.get(at + 8, 2 * words);
+        if (content.size() < 2 * words) fail("file is truncated");
+        shapes.add_record(content);
+        at += 8 + 2 * words;
+    }
+    return shapes;
+}
+
 std::string read_whole(const std::string& path) { return InputFile(path).read_all(); }
 
 // The iconv name of the code page a .cpg declares: a bare number is a Windows code page or, from
@@ -277,29 +305,7 @@ void write_files(const std::string& path, const Files& f, const std::string& dbf
 }  // namespace
 
 std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::string& path, const MissingValues& nodata) {
-    InputFile shp_file(companion(path, "shp"));
-    ForwardBytes shp(shp_file);
-    const Bytes b{shp.get(0, 100)};
-    if (b.d.size() < 4) fail("file is truncated");
-    if (b.be32(0) != 9994) fail("not a shapefile");
-    const std::int32_t file_type = b.le32(32);
-    ShapeColumns shapes;
-    shapes.lines = file_type == 3 || file_type == 5 || file_type == 13 || file_type == 15 || file_type == 23 ||
-                   file_type == 25;
-    shapes.polygons = file_type == 5 || file_type == 15 || file_type == 25;
-    // Every vertex takes at least 16 bytes of the file: room for as many as it could hold, of which
-    // only the pages written are ever resident, lets the columns grow in place.
-    const std::uint64_t most = shp.size() > 100 ? (shp.size() - 100) / 16 : 0;
-    shapes.vertices.reserve(most);
-    if (!shapes.lines) shapes.rows.reserve(most);
-    for (std::uint64_t at = 100; !shp.get(at, 1).empty();) {
-        const Bytes h{shp.get(at, 8)};
-        const std::uint64_t words = count(h.be32(4));
-        const std::string_view content = shp.get(at + 8, 2 * words);
-        if (content.size() < 2 * words) fail("file is truncated");
-        shapes.add_record(content);
-        at += 8 + 2 * words;
-    }
+    ShapeColumns shapes = read_shapes(companion(path, "shp"));
     columnar::RecordBatch table =
         read_dbase_file(InputFile(companion(path, "dbf")), nodata, set_code_page(path));
     if (static_cast<std::uint64_t>(table.num_rows()) != shapes.records)
