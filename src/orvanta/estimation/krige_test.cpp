@@ -199,7 +199,8 @@ TEST(KrigePoint, KeptFactorGivesTheFreshSolveBitForBit) {
         }
         const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
         ASSERT_EQ(fresh->weights.size(), reused->weights.size());
-        for (std::size_t i = 0; i < fresh->weights.size(); ++i) EXPECT_EQ(bits(fresh->weights[i]), bits(reused->weights[i]));
+        for (std::size_t i = 0; i < fresh->weights.size(); ++i)
+            EXPECT_EQ(bits(fresh->weights[i]), bits(reused->weights[i]));
         EXPECT_EQ(bits(fresh->estimate), bits(reused->estimate));
         EXPECT_EQ(bits(fresh->variance), bits(reused->variance));
         EXPECT_EQ(bits(fresh->lagrange), bits(reused->lagrange));

@@ -68,7 +68,8 @@ struct WholeBytes {
     std::string_view data;
     std::uint64_t size() const noexcept { return data.size(); }
     std::string_view get(std::uint64_t at, std::uint64_t n) const {
-        return at >= data.size() ? std::string_view() : data.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
+        if (at >= data.size()) return {};
+        return data.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
     }
 };
 
@@ -130,7 +131,8 @@ columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, co
         if (nodata.matches(cell)) return std::nullopt;
         return cell;
     };
-    const std::uint64_t per_block = fields.empty() ? records : std::max<std::uint64_t>(1, kBlockBytes / record_length);
+    const std::uint64_t per_block =
+        fields.empty() ? records : std::max<std::uint64_t>(1, kBlockBytes / record_length);
     for (std::uint64_t first = 0; first < records && !fields.empty(); first += per_block) {
         const std::uint64_t n = std::min(per_block, records - first);
         const std::string_view block = source.get(header + first * record_length, n * record_length);
@@ -140,7 +142,8 @@ columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, co
             const Field& f = fields[c];
             ColumnBuilder& out = built[c];
             for (std::uint64_t i = 0; i < n; ++i) {
-                const auto cell = cell_of(block.substr(static_cast<std::size_t>(i * record_length + f.offset), f.length));
+                const auto at = static_cast<std::size_t>(i * record_length + f.offset);
+                const auto cell = cell_of(block.substr(at, f.length));
                 if (f.type == 'N' || f.type == 'F') {
                     double d;
                     cell && parse_float_text(*cell, d) ? out.numbers.append(d) : out.numbers.append_null();
@@ -181,7 +184,8 @@ columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValue
     return read_table(whole, nodata, code_page);
 }
 
-columnar::RecordBatch read_dbase_file(InputFile&& file, const MissingValues& nodata, const std::string& code_page) {
+columnar::RecordBatch read_dbase_file(InputFile&& file, const MissingValues& nodata,
+                                      const std::string& code_page) {
     ForwardBytes bytes(file);
     return read_table(bytes, nodata, code_page);
 }
