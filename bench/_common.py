@@ -83,3 +83,21 @@ def status_kb(key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def twice_measured(run):
+    """Runs `run` twice in this process: the first run's peak resident growth in MB (the peak restarted
+    from the current size, so that it is the run's own) and its result as `check`, the second run's
+    wall and CPU seconds (lazy imports and first-call set-up count for nobody)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    base = status_kb("VmRSS")
+    check = run()
+    peak = status_kb("VmHWM")
+    start, cpu = time.perf_counter(), time.process_time()
+    run()
+    return {"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu,
+            "peak_mb": max(0, peak - base) / 1024, "check": check}

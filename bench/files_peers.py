@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import installed  # noqa: E402
+from _common import installed, twice_measured  # noqa: E402
 
 
 def sizes(small):
@@ -299,14 +299,6 @@ PEER_MODULE = {"polars": "polars", "pyarrow": "pyarrow", "rasterio": "rasterio",
 # ---------------------------------------------------------------- pinned runs
 
 
-def kb(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def worker(row, side, folder):
     run = ROWS[row][side](pathlib.Path(folder))
     # The set-up may read the table through pyarrow, whose allocator keeps what that read freed and
@@ -314,24 +306,10 @@ def worker(row, side, folder):
     # read near zero whatever it needs.
     if "pyarrow" in sys.modules:
         sys.modules["pyarrow"].default_memory_pool().release_unused()
-    # Clearing the reference bits resets the peak to the current size, so the figure is the run's own.
     # The memory is that of the first run: allocators keep what a run freed, which would hide the
-    # second run's growth. The time is that of a second run, so lazy imports and first-call set-up
-    # count for nobody.
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    base = kb("VmRSS")
-    out = run()
-    peak = kb("VmHWM")
-    del out
-    start = time.perf_counter()
-    out = run()
-    seconds = time.perf_counter() - start
-    del out
-    print(json.dumps({"seconds": seconds, "peak_mb": max(0, peak - base) / 1024}))
+    # second run's growth. Each run's output is dropped before the next.
+    out = twice_measured(lambda: (run(), None)[1])
+    print(json.dumps({"seconds": out["seconds"], "peak_mb": out["peak_mb"]}))
 
 
 def pinned(threads, row, side, folder):

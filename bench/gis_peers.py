@@ -20,6 +20,7 @@ time, which a busy machine distorts less):
     .venv/bin/python bench/gis_peers.py                                  # 10^6 points and blobs, 10^5 faces
     .venv/bin/python bench/gis_peers.py --points 100000 --blobs 100000 --faces 10000
     .venv/bin/python bench/gis_peers.py --pinned-only                    # only the pinned rows
+    .venv/bin/python bench/gis_peers.py --shapefile          # shapefile read in pinned processes (see there)
 """
 import argparse
 import json
@@ -33,7 +34,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import median_time  # noqa: E402
+from _common import child_pinned, median_time, twice_measured  # noqa: E402
 
 
 def show(name, ours, peer, peer_name):
@@ -224,5 +225,113 @@ def main():
         pinned_rows(a, folder)
 
 
+# ---------------------------------------------------------------- shapefile read, pinned processes
+# `gis_peers.py --shapefile [--polygons N --cores 1,4 --repeat 3 --before DIR]`: `read_shapefile` of N
+# 16-gons with five attributes (two numbers, an integer, two texts), a set pyogrio wrote, against
+# `pyogrio.raw.read` of the same set; with `--before`, also the orvanta package found in DIR (an
+# earlier build) for a before/after figure. Every run is a fresh process pinned to the first 1 or 4
+# cores, the sides alternating, medians of the rounds; each process reads twice, the memory figure
+# being the first read's peak resident growth and the times (wall and CPU) the second's. The sides'
+# feature counts and sums of `id` are checked equal.
+
+
+def shapefile_polygons(path, count):
+    import pyogrio.raw
+    import shapely
+
+    rng = np.random.default_rng(7)
+    angles = np.linspace(0, 2 * np.pi, 16, endpoint=False)
+    k = np.arange(count)
+    centres = np.column_stack([500000 + 1000 * (k % 1000), 6.5e6 + 1000 * (k // 1000)])
+    radii = rng.uniform(100, 400, (count, 16))
+    xy = centres[:, None, :] + radii[..., None] * np.stack([np.cos(angles), np.sin(angles)], axis=-1)
+    rings = np.concatenate([xy, xy[:, :1]], axis=1)
+    fields = {
+        "au": rng.lognormal(0, 1, count),
+        "cu": rng.normal(0, 1, count),
+        "id": k.astype(np.int64),
+        "rock": np.array(["granite", "basalt", "schist", "gneiss"], dtype=object)[rng.integers(0, 4, count)],
+        "hole": np.array([f"DH-{i % 5000:05d}" for i in range(count)], dtype=object),
+    }
+    pyogrio.raw.write(str(path), shapely.to_wkb(shapely.polygons(rings)), list(fields.values()), list(fields),
+                      driver="ESRI Shapefile", geometry_type="Polygon", crs="EPSG:32633")
+
+
+def shapefile_read_sides(path):
+    def ours():
+        import orvanta as o
+
+        def run():
+            lines = o.read_shapefile(path)
+            return len(lines), float(np.sum(lines["id"]))
+
+        return run
+
+    def pyogrio():
+        import pyogrio.raw
+
+        def run():
+            fields = pyogrio.raw.read(path)[3]
+            return len(fields[0]), float(np.sum(fields[2]))
+
+        return run
+
+    return {"ours": ours, "before": ours, "pyogrio": pyogrio}
+
+
+def shapefile_worker(side, path):
+    print(json.dumps(twice_measured(shapefile_read_sides(path)[side]())))
+
+
+def shapefile_pinned(threads, side, path, before):
+    kw = child_pinned(threads)
+    if side == "before":
+        kw["env"]["PYTHONPATH"] = before + os.pathsep + kw["env"].get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, __file__, "--shapefile-worker", side, str(path)], check=True,
+                         capture_output=True, text=True, **kw).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def shapefile_main(argv):
+    if argv[0] == "--shapefile-worker":
+        shapefile_worker(*argv[1:3])
+        return
+    p = argparse.ArgumentParser(prog="gis_peers.py --shapefile")
+    p.add_argument("--polygons", type=int, default=100_000)
+    p.add_argument("--cores", default="1,4")
+    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--before", default=None, help="a folder holding an earlier build's orvanta package")
+    a = p.parse_args(argv[1:])
+    sides = ["ours", "pyogrio"] + (["before"] if a.before else [])
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "polygons.shp")
+        shapefile_polygons(path, a.polygons)
+        size = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+        print(f"shapefile of {a.polygons} polygons: {size / 1e6:.0f} MB; {a.repeat} rounds; load average "
+              f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
+        for threads in [int(c) for c in a.cores.split(",")]:
+            runs = {side: [] for side in sides}
+            for _ in range(a.repeat):  # interleaved: each side once a round
+                for side in sides:
+                    runs[side].append(shapefile_pinned(threads, side, path, a.before))
+            med = {side: {k: statistics.median(r[k] for r in runs[side]) for k in ("seconds", "cpu", "peak_mb")}
+                   for side in sides}
+            o, q = med["ours"], med["pyogrio"]
+            line = (f"shapefile read {threads} core{'s' if threads > 1 else ' '}: ours {o['seconds']:6.3f} s "
+                    f"(CPU {o['cpu']:6.3f}) {o['peak_mb']:5.0f} MB | pyogrio {q['seconds']:6.3f} s (CPU {q['cpu']:6.3f}) "
+                    f"{q['peak_mb']:5.0f} MB | ratio {o['seconds'] / q['seconds']:5.2f}, CPU {o['cpu'] / q['cpu']:5.2f}, "
+                    f"memory {o['peak_mb'] / max(q['peak_mb'], 1.0):5.2f}")
+            if a.before:
+                b = med["before"]
+                line += (f" | before {b['seconds']:6.3f} s (CPU {b['cpu']:6.3f}) {b['peak_mb']:5.0f} MB, after / before "
+                         f"{o['seconds'] / b['seconds']:5.2f}, CPU {o['cpu'] / b['cpu']:5.2f}")
+            if any(runs[side][0]["check"] != runs["ours"][0]["check"] for side in sides):
+                line += " | ANSWERS DIFFER"
+            print(line, flush=True)
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] in ("--shapefile", "--shapefile-worker"):
+        shapefile_main(sys.argv[1:])
+    else:
+        main()

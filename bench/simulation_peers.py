@@ -27,11 +27,13 @@ it was sized by.
     .venv/bin/python bench/simulation_peers.py                 # 10^6 nodes, 10^6 targets, n = 100
     .venv/bin/python bench/simulation_peers.py --small         # sizes that finish in minutes
     .venv/bin/python bench/simulation_peers.py --random-row    # 200 x 200 nodes, n = 20, on 1 and 4 cores
+    .venv/bin/python bench/simulation_peers.py --tb-conditional  # conditional turning bands only (see there)
 """
 import argparse
 import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -317,5 +319,91 @@ def main():
             print(line)
 
 
+# ---------------------------------------------------------------- conditional turning bands, pinned
+# `simulation_peers.py --tb-conditional [--tb-size 1000 --tb-data 32 --bands 300 --n 10 --before DIR]`:
+# our conditional turning bands (every target kriged from the same 32 data) against gstools' `CondSRF`,
+# and with `--before` against the orvanta package found in DIR (an earlier build) too. Fresh processes
+# pinned to the first 1 and 4 cores (`--cores`), the sides alternating, medians of `--repeat` rounds;
+# wall and CPU time, the child's peak resident memory. Ours and the earlier build must give the same
+# realizations bit for bit: a digest of the mean grid is compared.
+
+
+def tb_conditional_run(side, a):
+    import hashlib
+
+    if side == "gstools":
+        out = gstools_tb(a, a.n)
+        out["check"] = None
+    else:
+        import orvanta as o
+
+        xy, values = tb_data(a)
+        _, targets = tb_targets(a)
+        vario = o.Variogram([o.Structure("spherical", 1.0, a.range)])
+        tb = o.TurningBands(vario, bands=a.bands).fit(xy, values)
+        digest = {}
+
+        def run():
+            mean = np.ascontiguousarray(tb.simulate(targets, n=a.n, seed=1).mean, dtype=float)
+            digest["sha"] = hashlib.sha256(mean.tobytes()).hexdigest()[:16]
+            return float(np.mean(mean))
+
+        out = timed(run)
+        out["check"] = digest["sha"]
+    out["peak"] = status_kb("VmHWM") * 1024
+    return out
+
+
+def tb_conditional_main(argv):
+    p = argparse.ArgumentParser(prog="simulation_peers.py --tb-conditional")
+    p.add_argument("--tb-size", type=int, default=1000)
+    p.add_argument("--tb-data", type=int, default=32)
+    p.add_argument("--bands", type=int, default=300)
+    p.add_argument("--range", type=float, default=20.0)
+    p.add_argument("--n", type=int, default=10)
+    p.add_argument("--cores", default="1,4")
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--before", default=None, help="a folder holding an earlier build's orvanta package")
+    p.add_argument("--side", default=None, help=argparse.SUPPRESS)
+    a = p.parse_args(argv[1:])
+    if a.side:
+        print(json.dumps(tb_conditional_run(a.side, a)))
+        return
+    sides = ["ours"] + (["before"] if a.before else []) + (["gstools"] if installed("gstools") else [])
+    shared = [f"--tb-size={a.tb_size}", f"--tb-data={a.tb_data}", f"--bands={a.bands}", f"--range={a.range}",
+              f"--n={a.n}"]
+    print(f"conditional turning bands: {a.tb_size} x {a.tb_size} targets, {a.tb_data} data, {a.bands} bands, "
+          f"n = {a.n}; median of {a.repeat}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs",
+          flush=True)
+    for t in [int(c) for c in a.cores.split(",")]:
+        runs = {side: [] for side in sides}
+        for _ in range(a.repeat):  # interleaved: each side once a round
+            for side in sides:
+                cores = sorted(os.sched_getaffinity(0))[:t]
+                env = dict(os.environ)
+                for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+                    env[var] = str(t)
+                if side == "before":
+                    env["PYTHONPATH"] = a.before + os.pathsep + env.get("PYTHONPATH", "")
+                res = subprocess.run([sys.executable, os.path.abspath(__file__), "--tb-conditional", f"--side={side}",
+                                      *shared], check=True, capture_output=True, text=True, env=env,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, cores)).stdout
+                runs[side].append(json.loads(res.strip().splitlines()[-1]))
+        med = {side: {k: statistics.median(r[k] for r in runs[side]) for k in ("time", "cpu", "peak")} for side in sides}
+        o = med["ours"]
+        line = f"tb conditional {t} core{'s' if t > 1 else ' '}: ours {o['time']:7.2f} s (CPU {o['cpu']:7.2f}) " \
+               f"{o['peak'] / 1e6:6.0f} MB"
+        for side in sides[1:]:
+            q = med[side]
+            line += (f" | {side} {q['time']:7.2f} s (CPU {q['cpu']:7.2f}) {q['peak'] / 1e6:6.0f} MB, ours / {side} "
+                     f"{o['time'] / q['time']:5.2f}, CPU {o['cpu'] / q['cpu']:5.2f}")
+        if a.before and runs["ours"][0]["check"] != runs["before"][0]["check"]:
+            line += " | REALIZATIONS DIFFER"
+        print(line, flush=True)
+
+
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "--tb-conditional":
+        tb_conditional_main(sys.argv[1:])
+    else:
+        main()

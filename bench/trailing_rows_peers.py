@@ -11,9 +11,10 @@ the same settings:
   (`vtk_peers.py`);
 - the union of two spheres against manifold3d, `convex_hull` against scipy's ConvexHull (a box, points
   on a sphere, a mesh's vertices) and `Mesh` construction against trimesh (`mesh_boolean_peers.py`);
-- GeoJSON and shapefile reads against pyogrio (`gis_peers.py --pinned-only`);
+- GeoJSON and shapefile reads against pyogrio (`gis_peers.py --pinned-only`, `--shapefile`);
 - the SGS random path, 200 x 200 nodes and 20 realizations, against geone where it is installed
-  (`simulation_peers.py --random-row`).
+  (`simulation_peers.py --random-row`), and conditional turning bands against gstools
+  (`simulation_peers.py --tb-conditional`).
 
     .venv/bin/python bench/trailing_rows_peers.py                 # every row, full sizes
     .venv/bin/python bench/trailing_rows_peers.py --only vtk      # the scripts whose name holds "vtk"
@@ -33,7 +34,9 @@ SCRIPTS = [
     ("vtk_peers.py", [], True),
     ("mesh_boolean_peers.py", [], True),
     ("gis_peers.py", ["--pinned-only"], True),
+    ("gis_peers.py", ["--shapefile"], True),
     ("simulation_peers.py", ["--random-row"], False),
+    ("simulation_peers.py", ["--tb-conditional"], True),
 ]
 
 

@@ -192,6 +192,30 @@ def test_shapefiles_written_by_gdal(tmp_path):
     assert list(lines["s"]) == ["a", "b"]
 
 
+def test_shapefile_larger_than_the_read_blocks(tmp_path):
+    # Records and dBASE rows straddle the reader's blocks of a few hundred kB, and one ring of 30,000
+    # vertices outgrows a block; cut short past the first blocks, each file reads as truncated.
+    rng = np.random.default_rng(8)
+    rings = [rng.uniform(0, 100, (int(rng.integers(3, 60)), 3)) for _ in range(4000)]
+    rings[1500] = rng.uniform(0, 100, (30000, 3))
+    texts = np.array([f"row {i} é " + "x" * (i % 230) for i in range(len(rings))], dtype=object)
+    lines = o.Polylines(rings).with_columns({"v": rng.normal(size=len(rings)), "t": texts})
+    path = tmp_path / "big.shp"
+    o.write_shapefile(path, lines)
+    assert path.stat().st_size > 4_000_000 and path.with_suffix(".dbf").stat().st_size > 800_000
+    back = o.read_shapefile(path)
+    np.testing.assert_array_equal(back.coords, lines.coords)
+    np.testing.assert_array_equal(back.feature, lines.feature)
+    np.testing.assert_array_equal(back["v"], lines["v"])
+    assert list(back["t"]) == [t.strip() for t in texts]
+    for ext, message in (("shp", "file is truncated"), ("dbf", "attribute file is truncated")):
+        whole = path.with_suffix("." + ext).read_bytes()
+        path.with_suffix("." + ext).write_bytes(whole[: len(whole) - 1000])
+        with pytest.raises(InvalidInput, match=f"^shapefile: {message}$"):
+            o.read_shapefile(path)
+        path.with_suffix("." + ext).write_bytes(whole)
+
+
 def test_shapefile_refusals(tmp_path):
     with pytest.raises(FileError):
         o.read_shapefile(tmp_path / "none.shp", length_unit="not a unit")

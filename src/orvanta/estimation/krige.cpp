@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "orvanta/estimation/dense.hpp"
@@ -87,49 +88,21 @@ std::vector<double> ordinary_weights_from_simple(std::span<const double> simple,
     return w;
 }
 
-std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const Point3& target,
-                                                         std::span<const SampleRecord> nb, const Variogram& v) {
-    const std::size_t n = nb.size();
-    if (n == 0 || n > kSmallKrigingCapacity || !v.has_finite_sill()) return std::nullopt;
-    std::array<Point3, kSmallKrigingCapacity> u;
-    std::array<double, kSmallKrigingCapacity * (kSmallKrigingCapacity + 1) / 2> l;
-    std::array<double, kSmallKrigingCapacity> k, lambda, ones;
-    const Matrix3 s = v.anisotropy() ? v.anisotropy()->scaled_rotation() : kIdentity3;
-    for (std::size_t i = 0; i < n; ++i) u[i] = mat_vec(s, sub(nb[i].point(), target));
+namespace {
+
+// The weights, estimate and variance of a small system from its factor `l` and covariances `k`.
+Expected<KrigingResult> solve_small(const Kind& kind, std::span<const SampleRecord> nb, const Variogram& v,
+                                    std::size_t n, const double* l,
+                                    const std::array<double, kSmallKrigingCapacity>& k) {
     const double c0 = v.total_sill();
-    for (std::size_t i = 0; i < n; ++i) {
-        double* row = l.data() + i * (i + 1) / 2;
-        for (std::size_t j = 0; j < i; ++j) {
-            const double dx = u[i][0] - u[j][0], dy = u[i][1] - u[j][1], dz = u[i][2] - u[j][2];
-            row[j] = v.covariance_at_lag(std::sqrt(dx * dx + dy * dy + dz * dz));
-        }
-        row[i] = nb[i].error_variance + c0;
-        k[i] = v.covariance_at_lag(std::sqrt(u[i][0] * u[i][0] + u[i][1] * u[i][1] + u[i][2] * u[i][2]));
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-        double* rj = l.data() + j * (j + 1) / 2;
-        double p = rj[j];
-        for (std::size_t m = 0; m < j; ++m) p -= rj[m] * rj[m];
-        if (std::isnan(p) || p <= 1e-12 * c0)
-            return Expected<KrigingResult>(EstimationError::singular_system(
-                "kriging matrix is not positive definite at sample " + std::to_string(j) + " of " +
-                std::to_string(n) + " (duplicate locations without a nugget, or a model not valid in 3D)"));
-        const double d = std::sqrt(p);
-        rj[j] = d;
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double* ri = l.data() + i * (i + 1) / 2;
-            double t = ri[j];
-            for (std::size_t m = 0; m < j; ++m) t -= ri[m] * rj[m];
-            ri[j] = t / d;
-        }
-    }
+    std::array<double, kSmallKrigingCapacity> lambda, ones;
     std::copy_n(k.begin(), n, lambda.begin());
-    solve_packed_cholesky(n, l.data(), lambda.data());
+    solve_packed_cholesky(n, l, lambda.data());
     KrigingResult r;
     double mu = 0.0;
     if (kind.bordered()) {
         std::fill_n(ones.begin(), n, 1.0);
-        solve_packed_cholesky(n, l.data(), ones.data());
+        solve_packed_cholesky(n, l, ones.data());
         double sl = 0.0, sa = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             sl += lambda[i];
@@ -151,9 +124,74 @@ std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const
     return Expected<KrigingResult>(std::move(r));
 }
 
+}  // namespace
+
+std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const Point3& target,
+                                                         std::span<const SampleRecord> nb, const Variogram& v,
+                                                         SmallKrigingFactor* kept) {
+    const std::size_t n = nb.size();
+    if (n == 0 || n > kSmallKrigingCapacity || !v.has_finite_sill()) return std::nullopt;
+    std::array<Point3, kSmallKrigingCapacity> u;
+    std::array<double, SmallKrigingFactor::kPacked> own;
+    std::array<double, kSmallKrigingCapacity> k;
+    const Matrix3 s = v.anisotropy() ? v.anisotropy()->scaled_rotation() : kIdentity3;
+    for (std::size_t i = 0; i < n; ++i) u[i] = mat_vec(s, sub(nb[i].point(), target));
+    const double c0 = v.total_sill();
+    const std::size_t packed = n * (n + 1) / 2;
+    // The system's lags first, in the factor's own slots when nothing is kept; its covariances replace them.
+    double* lags = own.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = lags + i * (i + 1) / 2;
+        for (std::size_t j = 0; j < i; ++j) {
+            const double dx = u[i][0] - u[j][0], dy = u[i][1] - u[j][1], dz = u[i][2] - u[j][2];
+            row[j] = dx * dx + dy * dy + dz * dz;
+        }
+        row[i] = nb[i].error_variance;
+        k[i] = v.covariance_at_lag(std::sqrt(u[i][0] * u[i][0] + u[i][1] * u[i][1] + u[i][2] * u[i][2]));
+    }
+    double* l = own.data();
+    if (kept) {
+        l = kept->factor_.data();
+        if (kept->n_ == n && kept->variogram_ == &v &&
+            std::memcmp(kept->lags_.data(), lags, packed * sizeof(double)) == 0) {
+            return solve_small(kind, nb, v, n, l, k);
+        }
+        kept->n_ = 0;
+        std::copy_n(lags, packed, kept->lags_.data());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* in = lags + i * (i + 1) / 2;
+        double* row = l + i * (i + 1) / 2;
+        for (std::size_t j = 0; j < i; ++j) row[j] = v.covariance_at_lag(std::sqrt(in[j]));
+        row[i] = in[i] + c0;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        double* rj = l + j * (j + 1) / 2;
+        double p = rj[j];
+        for (std::size_t m = 0; m < j; ++m) p -= rj[m] * rj[m];
+        if (std::isnan(p) || p <= 1e-12 * c0)
+            return Expected<KrigingResult>(EstimationError::singular_system(
+                "kriging matrix is not positive definite at sample " + std::to_string(j) + " of " +
+                std::to_string(n) + " (duplicate locations without a nugget, or a model not valid in 3D)"));
+        const double d = std::sqrt(p);
+        rj[j] = d;
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double* ri = l + i * (i + 1) / 2;
+            double t = ri[j];
+            for (std::size_t m = 0; m < j; ++m) t -= ri[m] * rj[m];
+            ri[j] = t / d;
+        }
+    }
+    if (kept) {
+        kept->n_ = n;
+        kept->variogram_ = &v;
+    }
+    return solve_small(kind, nb, v, n, l, k);
+}
+
 Expected<KrigingResult> krige_point(const Kind& kind, const Point3& target, std::span<const SampleRecord> nb,
-                                    const Variogram& v) {
-    if (auto small = krige_point_small(kind, target, nb, v)) return std::move(*small);
+                                    const Variogram& v, SmallKrigingFactor* kept) {
+    if (auto small = krige_point_small(kind, target, nb, v, kept)) return std::move(*small);
     return krige_point_general(kind, target, nb, v);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,12 +43,38 @@ inline double clamp_variance(double v) { return v > 0 ? v : 0.0; }
 
 inline constexpr std::size_t kSmallKrigingCapacity = 64;
 
+class SmallKrigingFactor;
+
+// With `kept`, a small system may reuse the factor kept there (see SmallKrigingFactor).
 Expected<KrigingResult> krige_point(const Kind& kind, const Point3& target, std::span<const SampleRecord> neighbors,
-                                    const Variogram& variogram);
-// Nothing when it declines (no neighbours, more than 64, or an unbounded variogram).
+                                    const Variogram& variogram, SmallKrigingFactor* kept = nullptr);
+// Nothing when it declines (no neighbours, more than 64, or an unbounded variogram). With `kept`, a
+// system equal to the one last factored there reuses that factor, and a new one is kept in its place.
 std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const Point3& target,
                                                          std::span<const SampleRecord> neighbors,
-                                                         const Variogram& variogram);
+                                                         const Variogram& variogram,
+                                                         SmallKrigingFactor* kept = nullptr);
+// The Cholesky factor of the last small system solved through it. A target whose system is that
+// matrix bit for bit (the same number of neighbours at the same lags, in the same order, with the same
+// error variances, under the same variogram) solves with the kept factor: the same operations on the
+// same matrix would give the same factor, so the result is the one a fresh solve gives. One per
+// thread; it must not outlive the variogram.
+class SmallKrigingFactor {
+public:
+    SmallKrigingFactor() = default;
+
+private:
+    friend std::optional<Expected<KrigingResult>> krige_point_small(const Kind&, const Point3&,
+                                                                    std::span<const SampleRecord>, const Variogram&,
+                                                                    SmallKrigingFactor*);
+    static constexpr std::size_t kPacked = kSmallKrigingCapacity * (kSmallKrigingCapacity + 1) / 2;
+    std::size_t n_ = 0;  // 0: nothing kept
+    const Variogram* variogram_ = nullptr;
+    // Squared scaled lags below the diagonal and error variances on it, packed as the factor is.
+    std::array<double, kPacked> lags_;
+    std::array<double, kPacked> factor_;
+};
+
 // Solves L Lᵀ x = b in place, L packed row by row (entry (i, j), j <= i, at i(i+1)/2 + j).
 void solve_packed_cholesky(std::size_t n, const double* l, double* b);
 std::vector<double> ordinary_weights_from_simple(std::span<const double> simple, std::span<const double> a,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <bit>
 #include <random>
 
 #include "orvanta/estimation/block.hpp"
@@ -147,6 +148,63 @@ TEST(KrigePoint, HandWorkedCasesAndFailures) {
 
     const auto pairs = simple_kriging_at_points({50, 50, 5}, {}, nb, v).value();
     EXPECT_TRUE(pairs.empty());
+}
+
+// A kept factor serves the next system only when it is the same matrix: every answer through it equals
+// a fresh solve's bit for bit, whether the factor was reused or made anew.
+TEST(KrigePoint, KeptFactorGivesTheFreshSolveBitForBit) {
+    // Samples and targets on whole numbers: target-relative lags are exact, so systems repeat.
+    SampleRecords grid;
+    for (int i = 0; i < 6; ++i) {
+        SampleRecord r;
+        r.x = 10.0 * i;
+        r.y = 7.0 * (i % 3);
+        r.z = 1.0 * (i % 2);
+        r.value = 0.5 * i - 1;
+        grid.push_back(r);
+    }
+    SampleRecords nugget = grid, permuted = grid, twin = grid;
+    nugget[2].error_variance = 0.05;
+    std::swap(permuted[1], permuted[4]);
+    twin[3] = twin[2];
+    const Variogram iso = nested(false), aniso = nested(true);
+    const Variogram bare(0, {Structure{Model::of(ModelKind::Spherical), 1, 60}});
+    const Variogram longer(0.1, {Structure{Model::of(ModelKind::Spherical), 0.6, 45},
+                                 Structure{Model::of(ModelKind::Exponential), 0.3, 120}});
+    struct Step {
+        Point3 target;
+        const SampleRecords* nb;
+        const Variogram* v;
+        Kind kind;
+    };
+    const std::vector<Step> steps = {
+        {{1, 2, 0}, &grid, &iso, Kind::simple(0.3)},     {{3, 5, 1}, &grid, &iso, Kind::simple(0.3)},
+        {{8, 1, 0}, &grid, &iso, Kind::ordinary()},      {{8, 1, 0}, &nugget, &iso, Kind::ordinary()},
+        {{9, 1, 0}, &nugget, &iso, Kind::ordinary()},    {{9, 1, 0}, &permuted, &iso, Kind::simple(0)},
+        {{9, 1, 0}, &permuted, &longer, Kind::simple(0)}, {{9, 1, 0}, &permuted, &aniso, Kind::indicator(1)},
+        {{4, 4, 0}, &permuted, &aniso, Kind::indicator(1)}, {{4, 4, 0}, &twin, &bare, Kind::simple(0)},
+        {{4, 4, 0}, &twin, &bare, Kind::simple(0)},      {{4, 4, 0}, &grid, &bare, Kind::simple(0)},
+        {{2.5, 1.0 / 3, 0.1}, &grid, &bare, Kind::simple(0)}, {{5, 2, 0}, &grid, &bare, Kind::simple(0)},
+    };
+    SmallKrigingFactor kept;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Step& s = steps[k];
+        const auto fresh = krige_point(s.kind, s.target, *s.nb, *s.v);
+        const auto reused = krige_point(s.kind, s.target, *s.nb, *s.v, &kept);
+        ASSERT_EQ(fresh.has_value(), reused.has_value());
+        if (!fresh) {
+            EXPECT_STREQ(fresh.error().what(), reused.error().what());
+            continue;
+        }
+        const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+        ASSERT_EQ(fresh->weights.size(), reused->weights.size());
+        for (std::size_t i = 0; i < fresh->weights.size(); ++i)
+            EXPECT_EQ(bits(fresh->weights[i]), bits(reused->weights[i]));
+        EXPECT_EQ(bits(fresh->estimate), bits(reused->estimate));
+        EXPECT_EQ(bits(fresh->variance), bits(reused->variance));
+        EXPECT_EQ(bits(fresh->lagrange), bits(reused->lagrange));
+    }
 }
 
 TEST(KrigePoint, PureNuggetGivesEqualWeightsAndSimpleHasNoMultiplier) {

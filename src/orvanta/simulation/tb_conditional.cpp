@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -119,22 +120,27 @@ ConditioningWeights build_conditioning_weights(std::span<const Point3> targets,
                                                const Variogram& variogram) {
     ConditioningWeights w;
     SampleRecords rec;
+    // Targets that see the same data at the same lags (all of them, often) share one factored system.
+    estimation::SearchScratch scratch;
+    const auto kept = std::make_unique<estimation::SmallKrigingFactor>();
     for (std::size_t i = 0; i < targets.size(); ++i) {
         std::optional<std::uint32_t> domain;
         if (target_domains) domain = (*target_domains)[i];
-        auto found = search.find_neighbors_in_domain(targets[i], domain);
-        if (found.has_value() && !found->empty()) {
-            rec.assign(found->size(), SampleRecord{});
-            for (std::size_t k = 0; k < found->size(); ++k) {
-                const SampleRecord& s = samples[(*found)[k]];
+        const bool found = !search.find_neighbors_into(targets[i], domain, std::nullopt, scratch);
+        const std::vector<std::uint32_t>& selected = scratch.out;
+        if (found && !selected.empty()) {
+            rec.assign(selected.size(), SampleRecord{});
+            for (std::size_t k = 0; k < selected.size(); ++k) {
+                const SampleRecord& s = samples[selected[k]];
                 rec[k].x = s.x;
                 rec[k].y = s.y;
                 rec[k].z = s.z;
             }
-            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
+            auto res =
+                estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram, kept.get());
             if (!res.has_value()) throw SimulationError::estimation(res.error().display());
-            for (std::size_t k = 0; k < found->size(); ++k) {
-                const std::uint32_t s = (*found)[k];
+            for (std::size_t k = 0; k < selected.size(); ++k) {
+                const std::uint32_t s = selected[k];
                 const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
                 w.entries.push_back({restricted, threshold, res->weights[k], s});
             }

@@ -14,6 +14,7 @@
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/code_page.hpp"
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/forward_bytes.hpp"
 
 namespace orvanta::io {
 
@@ -62,16 +63,40 @@ void put_le16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v >> 8));
 }
 
-}  // namespace
+// The bytes of a table held whole.
+struct WholeBytes {
+    std::string_view data;
+    std::uint64_t size() const noexcept { return data.size(); }
+    std::string_view get(std::uint64_t at, std::uint64_t n) const {
+        if (at >= data.size()) return {};
+        return data.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
+    }
+};
 
-columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValues& nodata,
-                                       const std::string& code_page) {
+// Records are read about this many bytes at a time.
+constexpr std::uint64_t kBlockBytes = 256 * 1024;
+
+// One column as its cells arrive, in record order.
+struct ColumnBuilder {
+    columnar::PrimitiveBuilder<double> numbers{columnar::float64()};
+    columnar::BooleanBuilder logicals;
+    columnar::StringBuilder texts;
+};
+
+// The table from `source` (size(), and get(at, n) with `at` never going back), read record block by
+// record block.
+template <class Source>
+columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, const std::string& code_page) {
     const CodePage page(code_page);
-    if (data.size() < 12) fail("file is truncated");
-    const std::uint64_t records = le32(data, 4);
-    const std::uint64_t header = le16(data, 8);
-    const std::uint64_t record_length = le16(data, 10);
-    if (header > data.size()) fail("attribute file is truncated");
+    const std::uint64_t size = source.size();
+    const std::string_view head = source.get(0, 12);
+    if (size < 12 || head.size() < 12) fail("file is truncated");
+    const std::uint64_t records = le32(head, 4);
+    const std::uint64_t header = le16(head, 8);
+    const std::uint64_t record_length = le16(head, 10);
+    if (header > size) fail("attribute file is truncated");
+    const std::string_view data = source.get(0, header);
+    if (data.size() < header) fail("attribute file is truncated");
     std::vector<Field> fields;
     std::size_t offset = 1, sum = 0;
     for (std::size_t at = 32; at + 32 <= header; at += 32) {
@@ -86,35 +111,60 @@ columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValue
         sum += length;
     }
     // Sizes from the header are checked against the data before anything is sized by them.
-    if (header + records * record_length > data.size() || record_length < 1 + sum) fail("attribute file is truncated");
+    if (header + records * record_length > size || record_length < 1 + sum) fail("attribute file is truncated");
     check_table_memory(records, fields.size());
 
-    std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
-    for (const Field& f : fields) {
-        std::vector<std::optional<std::string>> cells(records);
-        for (std::uint64_t i = 0; i < records; ++i) {
-            std::string cell = clean_text(page, data.substr(header + i * record_length + f.offset, f.length));
-            if (!nodata.matches(cell)) cells[i] = std::move(cell);
-        }
-        if (f.type == 'N' || f.type == 'F') {
-            std::vector<std::optional<double>> v(records);
-            for (std::uint64_t i = 0; i < records; ++i) {
-                double d;
-                if (cells[i] && parse_float_text(*cells[i], d)) v[i] = d;
-            }
-            columns.emplace_back(f.name, columnar::make_float64_optional_array(v));
-        } else if (f.type == 'L') {
-            std::vector<std::optional<bool>> v(records);
-            for (std::uint64_t i = 0; i < records; ++i) {
-                if (!cells[i]) continue;
-                const char c = (*cells[i])[0];
-                if (std::strchr("TtYy", c)) v[i] = true;
-                else if (std::strchr("FfNn", c)) v[i] = false;
-            }
-            columns.emplace_back(f.name, columnar::make_bool_optional_array(v));
+    std::vector<ColumnBuilder> built(fields.size());
+    for (std::size_t c = 0; c < fields.size(); ++c)
+        if (fields[c].type == 'N' || fields[c].type == 'F') built[c].numbers.reserve(records);
+    std::string decoded;
+    // A cell, or null where it reads as missing. ASCII (nearly every cell) decodes to itself in every
+    // code page, so it is trimmed where it lies.
+    const auto cell_of = [&](std::string_view bytes) -> std::optional<std::string_view> {
+        std::string_view cell;
+        if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            cell = core::text::trim(bytes);
         } else {
-            columns.emplace_back(f.name, columnar::make_utf8_optional_array(cells));
+            decoded = clean_text(page, bytes);
+            cell = decoded;
         }
+        if (nodata.matches(cell)) return std::nullopt;
+        return cell;
+    };
+    const std::uint64_t per_block =
+        fields.empty() ? records : std::max<std::uint64_t>(1, kBlockBytes / record_length);
+    for (std::uint64_t first = 0; first < records && !fields.empty(); first += per_block) {
+        const std::uint64_t n = std::min(per_block, records - first);
+        const std::string_view block = source.get(header + first * record_length, n * record_length);
+        // Only a file cut short since it was opened ends here.
+        if (block.size() < n * record_length) fail("attribute file is truncated");
+        for (std::size_t c = 0; c < fields.size(); ++c) {
+            const Field& f = fields[c];
+            ColumnBuilder& out = built[c];
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const auto at = static_cast<std::size_t>(i * record_length + f.offset);
+                const auto cell = cell_of(block.substr(at, f.length));
+                if (f.type == 'N' || f.type == 'F') {
+                    double d;
+                    cell && parse_float_text(*cell, d) ? out.numbers.append(d) : out.numbers.append_null();
+                } else if (f.type == 'L') {
+                    const char ch = cell ? (*cell)[0] : '\0';
+                    if (cell && std::strchr("TtYy", ch)) out.logicals.append(true);
+                    else if (cell && std::strchr("FfNn", ch)) out.logicals.append(false);
+                    else out.logicals.append_null();
+                } else {
+                    cell ? out.texts.append(*cell) : out.texts.append_null();
+                }
+            }
+        }
+    }
+    std::vector<std::pair<std::string, columnar::ArrayPtr>> columns;
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+        const char type = fields[c].type;
+        ColumnBuilder& b = built[c];
+        columns.emplace_back(fields[c].name, type == 'N' || type == 'F' ? b.numbers.finish()
+                                             : type == 'L'              ? b.logicals.finish()
+                                                                        : b.texts.finish());
     }
     try {
         if (columns.empty())
@@ -124,6 +174,20 @@ columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValue
     } catch (const columnar::ArrowError& e) {
         throw FileFormatError(e);
     }
+}
+
+}  // namespace
+
+columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValues& nodata,
+                                       const std::string& code_page) {
+    WholeBytes whole{data};
+    return read_table(whole, nodata, code_page);
+}
+
+columnar::RecordBatch read_dbase_file(InputFile&& file, const MissingValues& nodata,
+                                      const std::string& code_page) {
+    ForwardBytes bytes(file);
+    return read_table(bytes, nodata, code_page);
 }
 
 std::string write_dbase_table(const columnar::RecordBatch& table) {

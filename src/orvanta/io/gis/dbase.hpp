@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orvanta/columnar/record_batch.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/missing_values.hpp"
 
 namespace orvanta::io {
@@ -15,6 +16,9 @@ namespace orvanta::io {
 // `code_page` (an iconv name; empty, or one iconv does not know, is UTF-8). Throws FileFormatError.
 columnar::RecordBatch read_dbase_table(std::string_view data, const MissingValues& nodata,
                                        const std::string& code_page = {});
+// The same, from a .dbf read front to back: only a block of records is held at a time.
+columnar::RecordBatch read_dbase_file(InputFile&& file, const MissingValues& nodata,
+                                      const std::string& code_page = {});
 
 // The whole .dbf: numbers as N fields in plain shortest text, texts as C, booleans as L, nulls blank
 // (a null boolean "?").

@@ -17,6 +17,7 @@
 #include "orvanta/core/text.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/forward_bytes.hpp"
 #include "orvanta/io/gis/dbase.hpp"
 #include "orvanta/io/gis/polygons.hpp"
 #include "orvanta/io/text_util.hpp"
@@ -69,55 +70,115 @@ std::uint64_t count(std::int32_t v) {
     return static_cast<std::uint64_t>(v);
 }
 
-using Shape = std::vector<std::vector<Vec3>>;
+// A little-endian double at `p`, whose bounds the caller checked.
+double f64_at(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return std::bit_cast<double>(v);
+}
 
-Shape parse_shape_record(std::string_view content) {
-    const Bytes b{content};
-    const std::int32_t type = b.le32(0);
-    Shape shape;
-    switch (type) {
-        case 0: return shape;
-        case 1: case 21: shape.push_back({{b.f64(4), b.f64(12), 0.0}}); return shape;
-        case 11: shape.push_back({{b.f64(4), b.f64(12), b.f64(20)}}); return shape;
-        case 3: case 5: case 13: case 15: case 23: case 25: {
-            const std::uint64_t parts = count(b.le32(36));
-            const std::uint64_t points = count(b.le32(40));
-            const std::uint64_t xy = 44 + 4 * parts;
-            // Both arrays must lie in the content before anything is sized by the counts.
-            b.need(xy, 16 * points);
-            const bool z = type == 13 || type == 15;
-            const std::uint64_t zs = xy + 16 * points + 16;
-            if (z) b.need(zs, 8 * points);
-            std::vector<std::uint64_t> starts;
-            starts.reserve(parts + 1);
-            for (std::uint64_t j = 0; j < parts; ++j) starts.push_back(count(b.le32(44 + 4 * j)));
-            starts.push_back(points);
-            for (std::uint64_t j = 0; j < parts; ++j) {
-                if (starts[j + 1] < starts[j] || starts[j + 1] > points) fail("part offsets outside the points");
-                std::vector<Vec3> part;
-                part.reserve(starts[j + 1] - starts[j]);
-                for (std::uint64_t k = starts[j]; k < starts[j + 1]; ++k)
-                    part.push_back({b.f64(xy + 16 * k), b.f64(xy + 16 * k + 8), z ? b.f64(zs + 8 * k) : 0.0});
-                shape.push_back(std::move(part));
-            }
-            return shape;
+// The shapes of a .shp, read record by record straight into the columns of what the file becomes:
+// polylines (each part a run of `vertices`) or points (each with the record it came from).
+struct ShapeColumns {
+    bool lines = false;
+    bool polygons = false;
+    std::uint64_t records = 0;
+    std::vector<Vec3> vertices;
+    std::vector<std::uint32_t> part_offsets{0}, feature_offsets{0};
+    std::vector<bool> closed;
+    std::vector<std::int64_t> rows;
+    // More vertices than the offsets can address: reported once the attributes have been read.
+    bool too_many = false;
+    std::vector<std::uint64_t> starts;
+
+    // The points of one part, from the bounds-checked arrays `xy` and `z` (none: z = 0).
+    void add_part(const char* xy, const char* z, std::uint64_t first, std::uint64_t end) {
+        const std::size_t before = vertices.size();
+        for (std::uint64_t k = first; k < end; ++k)
+            vertices.push_back({f64_at(xy + 16 * k), f64_at(xy + 16 * k + 8), z ? f64_at(z + 8 * k) : 0.0});
+        if (!lines) {
+            rows.insert(rows.end(), vertices.size() - before, static_cast<std::int64_t>(records));
+            return;
         }
-        case 8: case 18: case 28: {
-            const std::uint64_t points = count(b.le32(36));
-            b.need(40, 16 * points);
-            const bool z = type == 18;
-            const std::uint64_t zs = 40 + 16 * points + 16;
-            if (z) b.need(zs, 8 * points);
-            std::vector<Vec3> part;
-            part.reserve(points);
-            for (std::uint64_t k = 0; k < points; ++k)
-                part.push_back({b.f64(40 + 16 * k), b.f64(48 + 16 * k), z ? b.f64(zs + 8 * k) : 0.0});
-            shape.push_back(std::move(part));
-            return shape;
+        // A polygon ring repeats its first point at its end; the closed part holds it once.
+        if (polygons && vertices.size() - before >= 2 && vertices[before] == vertices.back()) vertices.pop_back();
+        if (vertices.size() > 0xFFFFFFFFull || too_many) {
+            too_many = true;
+            vertices.resize(before);
         }
-        case 31: fail("MultiPatch shapes are not supported");
-        default: fail("shape type " + std::to_string(type) + " is not supported");
+        part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
+        closed.push_back(polygons);
     }
+
+    void add_record(std::string_view content) {
+        const Bytes b{content};
+        const std::int32_t type = b.le32(0);
+        switch (type) {
+            case 0: break;
+            case 1: case 21: b.need(4, 16); add_part(content.data() + 4, nullptr, 0, 1); break;
+            case 11: b.need(4, 24); add_part(content.data() + 4, content.data() + 20, 0, 1); break;
+            case 3: case 5: case 13: case 15: case 23: case 25: {
+                const std::uint64_t parts = count(b.le32(36));
+                const std::uint64_t points = count(b.le32(40));
+                const std::uint64_t xy = 44 + 4 * parts;
+                // Both arrays must lie in the content before anything is sized by the counts.
+                b.need(xy, 16 * points);
+                const bool z = type == 13 || type == 15;
+                const std::uint64_t zs = xy + 16 * points + 16;
+                if (z) b.need(zs, 8 * points);
+                starts.clear();
+                for (std::uint64_t j = 0; j < parts; ++j) starts.push_back(count(b.le32(44 + 4 * j)));
+                starts.push_back(points);
+                for (std::uint64_t j = 0; j < parts; ++j) {
+                    if (starts[j + 1] < starts[j] || starts[j + 1] > points) fail("part offsets outside the points");
+                    add_part(content.data() + xy, z ? content.data() + zs : nullptr, starts[j], starts[j + 1]);
+                }
+                break;
+            }
+            case 8: case 18: case 28: {
+                const std::uint64_t points = count(b.le32(36));
+                b.need(40, 16 * points);
+                const bool z = type == 18;
+                const std::uint64_t zs = 40 + 16 * points + 16;
+                if (z) b.need(zs, 8 * points);
+                add_part(content.data() + 40, z ? content.data() + zs : nullptr, 0, points);
+                break;
+            }
+            case 31: fail("MultiPatch shapes are not supported");
+            default: fail("shape type " + std::to_string(type) + " is not supported");
+        }
+        if (lines) feature_offsets.push_back(static_cast<std::uint32_t>(part_offsets.size() - 1));
+        ++records;
+    }
+};
+
+// The records of a .shp, read front to back a block at a time.
+ShapeColumns read_shapes(const std::string& path) {
+    InputFile shp_file(path);
+    ForwardBytes shp(shp_file);
+    const Bytes b{shp.get(0, 100)};
+    if (b.d.size() < 4) fail("file is truncated");
+    if (b.be32(0) != 9994) fail("not a shapefile");
+    const std::int32_t file_type = b.le32(32);
+    ShapeColumns shapes;
+    shapes.lines = file_type == 3 || file_type == 5 || file_type == 13 || file_type == 15 || file_type == 23 ||
+                   file_type == 25;
+    shapes.polygons = file_type == 5 || file_type == 15 || file_type == 25;
+    // Every vertex takes at least 16 bytes of the file: room for as many as it could hold, of which
+    // only the pages written are ever resident, lets the columns grow in place.
+    const std::uint64_t most = shp.size() > 100 ? (shp.size() - 100) / 16 : 0;
+    shapes.vertices.reserve(most);
+    if (!shapes.lines) shapes.rows.reserve(most);
+    for (std::uint64_t at = 100; !shp.get(at, 1).empty();) {
+        const Bytes h{shp.get(at, 8)};
+        const std::uint64_t words = count(h.be32(4));
+        const std::string_view content = shp.get(at + 8, 2 * words);
+        if (content.size() < 2 * words) fail("file is truncated");
+        shapes.add_record(content);
+        at += 8 + 2 * words;
+    }
+    return shapes;
 }
 
 std::string read_whole(const std::string& path) { return InputFile(path).read_all(); }
@@ -244,22 +305,11 @@ void write_files(const std::string& path, const Files& f, const std::string& dbf
 }  // namespace
 
 std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::string& path, const MissingValues& nodata) {
-    const std::string shp = read_whole(companion(path, "shp"));
-    const Bytes b{shp};
-    if (shp.size() < 4) fail("file is truncated");
-    if (b.be32(0) != 9994) fail("not a shapefile");
-    const std::int32_t file_type = b.le32(32);
-    std::vector<Shape> shapes;
-    for (std::size_t at = 100; at < shp.size();) {
-        const std::uint64_t words = count(b.be32(at + 4));
-        b.need(at + 8, 2 * words);
-        shapes.push_back(parse_shape_record(std::string_view(shp).substr(at + 8, 2 * words)));
-        at += 8 + 2 * words;
-    }
+    ShapeColumns shapes = read_shapes(companion(path, "shp"));
     columnar::RecordBatch table =
-        read_dbase_table(read_whole(companion(path, "dbf")), nodata, set_code_page(path));
-    if (static_cast<std::uint64_t>(table.num_rows()) != shapes.size())
-        fail(std::to_string(shapes.size()) + " shapes but " + std::to_string(table.num_rows()) + " attribute rows");
+        read_dbase_file(InputFile(companion(path, "dbf")), nodata, set_code_page(path));
+    if (static_cast<std::uint64_t>(table.num_rows()) != shapes.records)
+        fail(std::to_string(shapes.records) + " shapes but " + std::to_string(table.num_rows()) + " attribute rows");
     std::optional<std::string> crs;
     {
         const std::string prj_path = companion(path, "prj");
@@ -274,36 +324,16 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
         }
     }
     try {
-        const bool lines = file_type == 3 || file_type == 5 || file_type == 13 || file_type == 15 || file_type == 23 ||
-                           file_type == 25;
-        if (lines) {
-            const bool polygons = file_type == 5 || file_type == 15 || file_type == 25;
-            std::vector<Vec3> vertices;
-            std::vector<std::uint32_t> part_offsets{0}, feature_offsets{0};
-            std::vector<bool> closed;
-            for (Shape& s : shapes) {
-                for (auto& part : s) {
-                    if (polygons && part.size() >= 2 && part.front() == part.back()) part.pop_back();
-                    if (vertices.size() + part.size() > 0xFFFFFFFFull) fail("too many points");
-                    vertices.insert(vertices.end(), part.begin(), part.end());
-                    part_offsets.push_back(static_cast<std::uint32_t>(vertices.size()));
-                    closed.push_back(polygons);
-                }
-                feature_offsets.push_back(static_cast<std::uint32_t>(part_offsets.size() - 1));
-            }
-            core::Polylines out = core::Polylines::make(std::move(vertices), std::move(part_offsets),
-                                                        std::move(feature_offsets), std::move(closed), std::move(table));
+        if (shapes.lines) {
+            if (shapes.too_many) fail("too many points");
+            core::Polylines out = core::Polylines::make(std::move(shapes.vertices), std::move(shapes.part_offsets),
+                                                        std::move(shapes.feature_offsets), std::move(shapes.closed),
+                                                        std::move(table));
             out.crs = crs;
             return out;
         }
-        std::vector<Vec3> points;
-        std::vector<std::int64_t> rows;
-        for (std::size_t i = 0; i < shapes.size(); ++i)
-            for (const auto& part : shapes[i])
-                for (const Vec3& p : part) {
-                    points.push_back(p);
-                    rows.push_back(static_cast<std::int64_t>(i));
-                }
+        std::vector<Vec3>& points = shapes.vertices;
+        const std::vector<std::int64_t>& rows = shapes.rows;
         columnar::RecordBatch point_rows =
             table.num_columns() == 0 ? columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {},
                                                                    static_cast<std::int64_t>(rows.size()))
