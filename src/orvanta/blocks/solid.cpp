@@ -2,11 +2,12 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 #include <variant>
 
 #include "orvanta/blocks/error.hpp"
@@ -29,6 +30,24 @@ bool boxes_overlap(const Box& a, const Box& b) noexcept {
 }
 
 std::uint64_t at_least_one(std::uint64_t n) noexcept { return n == 0 ? 1 : n; }
+
+// Whether every edge is walked as often from its lower to its higher vertex as back: the edges walked
+// upward, sorted, equal those walked downward, reversed and sorted.
+bool consistently_oriented(const std::vector<core::Triangle>& triangles) {
+    std::vector<std::uint64_t> up, down;
+    up.reserve(3 * triangles.size() / 2 + 1);
+    down.reserve(3 * triangles.size() / 2 + 1);
+    for (const core::Triangle& t : triangles)
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+            if (a < b) up.push_back((std::uint64_t{a} << 32) | b);
+            else if (b < a) down.push_back((std::uint64_t{b} << 32) | a);
+        }
+    if (up.size() != down.size()) return false;
+    tbb::parallel_invoke([&] { tbb::parallel_sort(up.begin(), up.end()); },
+                         [&] { tbb::parallel_sort(down.begin(), down.end()); });
+    return up == down;
+}
 
 }  // namespace
 
@@ -67,15 +86,7 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
             s.bounds_[a + 3] = std::max(s.bounds_[a + 3], v[a]);
         }
 
-    std::unordered_map<core::EdgeKey, std::int64_t, core::EdgeKeyHash> walks;
-    for (const core::Triangle& t : mesh.triangles())
-        for (int k = 0; k < 3; ++k) {
-            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-            if (a == b) continue;
-            walks[core::edge_key(a, b)] += a < b ? 1 : -1;
-        }
-    const bool oriented = std::all_of(walks.begin(), walks.end(), [](const auto& e) { return e.second == 0; });
-    if (!oriented) return s;
+    if (!consistently_oriented(mesh.triangles())) return s;
 
     const double root = std::ceil(std::sqrt(static_cast<double>(n)));
     std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
