@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "orvanta/blocks/error.hpp"
@@ -313,27 +314,34 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         magnitude = std::max(magnitude, std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
         for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
     }
-    int depth = 1;
-    while (depth < 7 && (std::size_t{6} << (2 * depth)) * 8 < n) ++depth;
     // The slack dwarfs the rounding of a plane test and of the cells' bounds, both a few ulps of the
-    // largest coordinate sum.
-    // The cells' bounds are tightest about the middle of the cloud.
+    // largest coordinate sum. The cells' bounds are tightest about the middle of the cloud.
     const Vec3 middle{(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
-    NormalIndex index(depth, middle, 1e-12 * magnitude);
-    for (std::uint32_t k = 0; k < 4; ++k) index.add(k, planes);
+    const double slack = 1e-12 * magnitude;
+    // About eight live faces a cell: the index is made finer, and the dead faces dropped, as the hull grows.
+    const auto depth_for = [](std::size_t faces) {
+        int depth = 1;
+        while (depth < 7 && (std::size_t{6} << (2 * depth)) * 8 < faces) ++depth;
+        return depth;
+    };
+    int depth = depth_for(4);
+    auto index = std::make_unique<NormalIndex>(depth, middle, slack);
+    for (std::uint32_t k = 0; k < 4; ++k) index->add(k, planes);
 
     std::vector<std::uint32_t> visible, stack, order;
     std::vector<std::uint64_t> edges, sorted;
     // Each batch of points is first screened in parallel against the faces at its start; a point that
     // sees none of them can only see a face added since. Screening is dropped for a batch after one
     // where most points were inserted, as it then rarely spares a search.
-    constexpr std::size_t kBatch = 4096, kFewNew = 256;
+    constexpr std::size_t kBatch = 4096, kFewNew = 256, kScanFaces = 2048, kBlock = 8;
+    Planes live;  // the live faces' planes at a screening, when they are few
     std::vector<std::uint8_t> sees(kBatch);
     std::size_t screened = 0, inserted = 0;
     bool screening = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kBatch == 0) {
-            if (faces.size() > 2 * living + 4096) {
+            const bool finer = depth_for(living) > depth;
+            if (faces.size() > 2 * living + 4096 || finer) {
                 order.clear();
                 for (std::uint32_t k = 0; k < faces.size(); ++k)
                     if (alive[k]) order.push_back(k);
@@ -342,19 +350,54 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 faces = std::move(kept);
                 planes.keep(order);
                 alive.assign(faces.size(), 1);
-                index.clear();
-                for (std::uint32_t k = 0; k < faces.size(); ++k) index.add(k, planes);
+                if (finer) {
+                    depth = depth_for(living);
+                    index = std::make_unique<NormalIndex>(depth, middle, slack);
+                } else {
+                    index->clear();
+                }
+                for (std::uint32_t k = 0; k < faces.size(); ++k) index->add(k, planes);
             }
             screening = i == 0 || 2 * inserted < kBatch;
             inserted = 0;
             if (screening) {
                 const std::size_t end = std::min(n, i + kBatch);
+                screened = faces.size();
+                // Few faces are tested fastest in one run, the first that sees a point ending its test.
+                const bool few = living <= kScanFaces;
+                if (few) {
+                    order.clear();
+                    for (std::uint32_t k = 0; k < screened; ++k)
+                        if (alive[k]) order.push_back(k);
+                    live.nx.clear(), live.ny.clear(), live.nz.clear(), live.off.clear();
+                    for (std::uint32_t k : order) live.push({planes.nx[k], planes.ny[k], planes.nz[k], planes.off[k]});
+                    // Padded with planes no point sees, so the test runs in whole blocks.
+                    const double nan = std::numeric_limits<double>::quiet_NaN();
+                    while (live.nx.size() % kBlock) live.push({nan, nan, nan, nan});
+                }
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
                     std::vector<std::uint32_t> own;
-                    for (std::size_t k = r.begin(); k != r.end(); ++k)
-                        sees[k - i] = index.visit(points[k], tau, planes, own, [](std::uint32_t) { return true; });
+                    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        const Vec3& q = points[k];
+                        if (few) {
+                            bool any = false;
+                            const double *nx = live.nx.data(), *ny = live.ny.data(), *nz = live.nz.data(),
+                                         *off = live.off.data();
+                            for (std::size_t f = 0; f < live.nx.size() && !any; f += kBlock) {
+                                // The plane test of Planes::sees, written so that a block runs side by side.
+                                double d[kBlock];
+                                for (std::size_t b = 0; b < kBlock; ++b)
+                                    d[b] = nx[f + b] * q[0] + ny[f + b] * q[1] + nz[f + b] * q[2] - off[f + b];
+                                int block = 0;
+                                for (std::size_t b = 0; b < kBlock; ++b) block |= d[b] > tau;
+                                any = block;
+                            }
+                            sees[k - i] = any;
+                        } else {
+                            sees[k - i] = index->visit(q, tau, planes, own, [](std::uint32_t) { return true; });
+                        }
+                    }
                 });
-                screened = faces.size();
             }
         }
         const Vec3& p = points[i];
@@ -363,7 +406,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             for (std::size_t k = screened; k < faces.size(); ++k)
                 if (alive[k] && planes.sees(k, p, tau)) visible.push_back(static_cast<std::uint32_t>(k));
         } else {
-            index.visit(p, tau, planes, stack, [&](std::uint32_t f) {
+            index->visit(p, tau, planes, stack, [&](std::uint32_t f) {
                 visible.push_back(f);
                 return false;
             });
@@ -376,7 +419,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             const Face& fc = faces[k];
             for (int s = 0; s < 3; ++s) edges.push_back((std::uint64_t{fc[s]} << 32) | fc[(s + 1) % 3]);
             alive[k] = 0;
-            index.remove(k);
+            index->remove(k);
         }
         living -= visible.size();
         // Reverse look-ups go through a sorted copy; the listing order alone decides the new faces.
@@ -389,7 +432,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             planes.push(Planes::of(faces.back(), points));
             alive.push_back(1);
             ++living;
-            index.add(static_cast<std::uint32_t>(faces.size() - 1), planes);
+            index->add(static_cast<std::uint32_t>(faces.size() - 1), planes);
         }
     }
     std::vector<Face> final_faces;
