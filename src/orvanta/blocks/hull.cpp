@@ -441,20 +441,35 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         if (alive[k]) final_faces.push_back(faces[k]);
     faces = std::move(final_faces);
 
-    // The used points in ascending input order, marked in one pass.
-    constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> position(n, kUnused);
-    for (const Face& fc : faces)
-        for (std::uint32_t k : fc) position[k] = 0;
+    // The used points in ascending input order: marked in one pass over a table of all points when most
+    // points are on the hull, else sorted from the faces (a few faces of a large cloud).
     std::vector<Vec3> vertices;
-    for (std::size_t k = 0; k < n; ++k)
-        if (position[k] != kUnused) {
-            position[k] = static_cast<std::uint32_t>(vertices.size());
-            vertices.push_back(points[k]);
-        }
     std::vector<core::Triangle> triangles;
     triangles.reserve(faces.size());
-    for (const Face& fc : faces) triangles.push_back({position[fc[0]], position[fc[1]], position[fc[2]]});
+    if (faces.size() * 3 >= n / 4) {
+        constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::uint32_t> position(n, kUnused);
+        for (const Face& fc : faces)
+            for (std::uint32_t k : fc) position[k] = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (position[k] != kUnused) {
+                position[k] = static_cast<std::uint32_t>(vertices.size());
+                vertices.push_back(points[k]);
+            }
+        for (const Face& fc : faces) triangles.push_back({position[fc[0]], position[fc[1]], position[fc[2]]});
+    } else {
+        std::vector<std::uint32_t> used;
+        used.reserve(faces.size() * 3);
+        for (const Face& fc : faces) used.insert(used.end(), fc.begin(), fc.end());
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        vertices.reserve(used.size());
+        for (std::uint32_t k : used) vertices.push_back(points[k]);
+        const auto position = [&](std::uint32_t k) {
+            return static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), k) - used.begin());
+        };
+        for (const Face& fc : faces) triangles.push_back({position(fc[0]), position(fc[1]), position(fc[2])});
+    }
     try {
         return core::Mesh::make(std::move(vertices), std::move(triangles));
     } catch (const core::CoreError& err) {
