@@ -335,6 +335,8 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // where most points were inserted, as it then rarely spares a search.
     constexpr std::size_t kBatch = 4096, kFewNew = 256, kScanFaces = 2048, kBlock = 8;
     Planes live;  // the live faces' planes at a screening, when they are few
+    Vec3 inner_low{}, inner_high{};
+    bool inner = false;
     std::vector<std::uint8_t> sees(kBatch);
     std::size_t screened = 0, inserted = 0;
     bool screening = false;
@@ -374,12 +376,41 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                     // Padded with planes no point sees, so the test runs in whole blocks.
                     const double nan = std::numeric_limits<double>::quiet_NaN();
                     while (live.nx.size() % kBlock) live.push({nan, nan, nan, nan});
+                    // A box about the middle whose corners all lie inside every plane by a margin holds only
+                    // points no face sees: a plane's test value is affine in the point, so over the box it
+                    // peaks at a corner, and the margin covers the rounding at the corners and at the point.
+                    inner = false;
+                    for (double shrink : {0.99, 0.97, 0.9, 0.75, 0.5, 0.25}) {
+                        for (int a = 0; a < 3; ++a) {
+                            inner_low[a] = middle[a] - shrink * (middle[a] - low[a]);
+                            inner_high[a] = middle[a] + shrink * (high[a] - middle[a]);
+                        }
+                        bool inside = true;
+                        for (int c = 0; c < 8 && inside; ++c) {
+                            const Vec3 corner{(c & 1 ? inner_high : inner_low)[0], (c & 2 ? inner_high : inner_low)[1],
+                                              (c & 4 ? inner_high : inner_low)[2]};
+                            for (std::uint32_t k : order)
+                                if (!(planes.nx[k] * corner[0] + planes.ny[k] * corner[1] + planes.nz[k] * corner[2] -
+                                          planes.off[k] <=
+                                      -2 * slack)) {
+                                    inside = false;
+                                    break;
+                                }
+                        }
+                        if (inside) {
+                            inner = true;
+                            break;
+                        }
+                    }
                 }
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
                     std::vector<std::uint32_t> own;
                     for (std::size_t k = r.begin(); k != r.end(); ++k) {
                         const Vec3& q = points[k];
-                        if (few) {
+                        if (few && inner && q[0] >= inner_low[0] && q[0] <= inner_high[0] && q[1] >= inner_low[1] &&
+                            q[1] <= inner_high[1] && q[2] >= inner_low[2] && q[2] <= inner_high[2]) {
+                            sees[k - i] = false;
+                        } else if (few) {
                             bool any = false;
                             const double *nx = live.nx.data(), *ny = live.ny.data(), *nz = live.nz.data(),
                                          *off = live.off.data();
@@ -388,9 +419,10 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                                 double d[kBlock];
                                 for (std::size_t b = 0; b < kBlock; ++b)
                                     d[b] = nx[f + b] * q[0] + ny[f + b] * q[1] + nz[f + b] * q[2] - off[f + b];
-                                int block = 0;
-                                for (std::size_t b = 0; b < kBlock; ++b) block |= d[b] > tau;
-                                any = block;
+                                // The largest test value, NaN (a plane no point sees) passed over.
+                                double top = -std::numeric_limits<double>::infinity();
+                                for (std::size_t b = 0; b < kBlock; ++b) top = d[b] > top ? d[b] : top;
+                                any = top > tau;
                             }
                             sees[k - i] = any;
                         } else {
