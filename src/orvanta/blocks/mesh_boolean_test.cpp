@@ -69,35 +69,6 @@ TEST(VertexWelder, LowestIndexWithinToleranceWinsAndCellsNeverOverflow) {
     EXPECT_EQ(over.insert({0.1, 0, 0}), 1u);
 }
 
-// Welding many points at once numbers them as inserting them one by one does, over listed vertices,
-// across two calls, with exact repeats and chains of points each within the tolerance of the last.
-TEST(VertexWelder, AllAtOnceMatchesOneByOne) {
-    std::mt19937_64 rng(9);
-    std::uniform_real_distribution<double> u(0.0, 20.0), jitter(-0.3, 0.3);
-    std::vector<Vec3> first(30000), second(20000);
-    for (auto& p : first) p = {u(rng), u(rng), u(rng)};
-    for (std::size_t k = 0; k < second.size(); ++k) {
-        const Vec3& q = first[(k * 7) % first.size()];
-        second[k] = k % 3 == 0 ? q : Vec3{q[0] + jitter(rng), q[1] + jitter(rng), q[2] + jitter(rng)};
-    }
-    for (std::size_t k = 1; k < 2000; ++k) first[k] = {first[k - 1][0] + 0.4, first[k - 1][1], first[k - 1][2]};
-    for (std::size_t k = 2000; k < 4000; k += 2) first[k + 1] = first[k];
-    const std::vector<Vec3> listed(first.begin() + 100, first.begin() + 300);
-    for (int threads : {1, 8}) {
-        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-        VertexWelder one(listed, 0.5), all(listed, 0.5);
-        std::vector<std::uint32_t> want;
-        for (const auto* batch : {&first, &second}) {
-            want.clear();
-            for (const Vec3& p : *batch) want.push_back(one.insert(p));
-            EXPECT_EQ(all.insert_all(*batch), want) << threads;
-        }
-        EXPECT_EQ(all.vertices(), one.vertices());
-        // The table is left as one-by-one insertion leaves it.
-        for (std::size_t k = 0; k < 3000; ++k) EXPECT_EQ(all.insert(first[k * 10]), one.insert(first[k * 10]));
-    }
-}
-
 std::vector<std::pair<std::uint32_t, std::uint32_t>> loop(VertexWelder& w, std::vector<Vec3> pts) {
     std::vector<std::uint32_t> ids;
     for (const auto& p : pts) ids.push_back(w.insert(p));

@@ -1,11 +1,5 @@
 #include "orvanta/blocks/welder.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
-
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -96,7 +90,19 @@ VertexWelder::Key VertexWelder::key_of(const Vec3& p) const noexcept {
 std::uint32_t VertexWelder::insert(const Vec3& p) {
     const Key k = key_of(p);
     if (listed_ > 0) {
-        const std::uint32_t best = listed_match(k, p);
+        const double tol2 = tolerance_ * tolerance_;
+        std::uint32_t best = kEmpty;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    for (std::uint32_t i = find({step(k[0], dx), step(k[1], dy), step(k[2], dz)}); i != kEmpty;
+                         i = next_[i - first_listed_]) {
+                        if (i >= best) continue;
+                        const Vec3& v = vertices_[i];
+                        const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
+                        if (tol2 >= ex * ex + ey * ey + ez * ez) best = i;
+                    }
+                }
         if (best != kEmpty) return best;
     }
     if (vertices_.size() >= kEmpty) throw BlocksError::invalid_mesh("more than 2^32 - 1 vertices");
@@ -106,96 +112,10 @@ std::uint32_t VertexWelder::insert(const Vec3& p) {
     return index;
 }
 
-std::uint32_t VertexWelder::listed_match(const Key& k, const Vec3& p) const noexcept {
-    const double tol2 = tolerance_ * tolerance_;
-    std::uint32_t best = kEmpty;
-    for (int dx = -1; dx <= 1; ++dx)
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dz = -1; dz <= 1; ++dz) {
-                for (std::uint32_t i = find({step(k[0], dx), step(k[1], dy), step(k[2], dz)}); i != kEmpty;
-                     i = next_[i - first_listed_]) {
-                    if (i >= best) continue;
-                    const Vec3& v = vertices_[i];
-                    const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
-                    if (tol2 >= ex * ex + ey * ey + ez * ez) best = i;
-                }
-            }
-    return best;
-}
-
-std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points) {
-    const std::size_t m = points.size();
-    std::vector<std::uint32_t> out(m, kEmpty);
-    if (tbb::this_task_arena::max_concurrency() < 2 || m < 4096) {
-        for (std::size_t j = 0; j < m; ++j) out[j] = insert(points[j]);
-        return out;
-    }
-    // The searches run in parallel and only the numbering in input order is sequential. A match among
-    // the vertices listed before this call always wins, as their indices are lower than any new one;
-    // failing that, the lowest new vertex within the tolerance is the earliest point of the call that
-    // became a vertex, and only points with an earlier point of the call within the tolerance have one.
-    std::vector<std::pair<Key, std::uint32_t>> cells(m);
-    const bool any_listed = listed_ > 0;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 1024), [&](const auto& r) {
-        for (std::size_t j = r.begin(); j != r.end(); ++j) {
-            const Key k = key_of(points[j]);
-            cells[j] = {k, static_cast<std::uint32_t>(j)};
-            if (any_listed) out[j] = listed_match(k, points[j]);
-        }
-    });
-    tbb::parallel_sort(cells.begin(), cells.end());
-    const double tol2 = tolerance_ * tolerance_;
-    // Calls look(i) for every earlier point i of the call within the tolerance of point j, in the
-    // neighbouring cells the single insertion searches, until look returns true.
-    const auto earlier_near = [&](std::size_t j, auto&& look) {
-        const Key k = key_of(points[j]);
-        const Vec3& p = points[j];
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const Key c{step(k[0], dx), step(k[1], dy), step(k[2], dz)};
-                    auto it = std::lower_bound(cells.begin(), cells.end(), std::pair<Key, std::uint32_t>{c, 0});
-                    for (; it != cells.end() && it->first == c && it->second < j; ++it) {
-                        const Vec3& v = points[it->second];
-                        const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
-                        if (tol2 >= ex * ex + ey * ey + ez * ez && look(it->second)) return;
-                    }
-                }
-    };
-    std::vector<std::uint8_t> near(m, 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 1024), [&](const auto& r) {
-        for (std::size_t j = r.begin(); j != r.end(); ++j)
-            if (out[j] == kEmpty)
-                earlier_near(j, [&](std::uint32_t) {
-                    near[j] = 1;
-                    return true;
-                });
-    });
-    std::vector<std::uint8_t> made(m, 0);
-    for (std::size_t j = 0; j < m; ++j) {
-        if (out[j] != kEmpty) continue;
-        std::uint32_t best = kEmpty;
-        if (near[j])
-            earlier_near(j, [&](std::uint32_t i) {
-                if (made[i]) best = std::min(best, out[i]);
-                return false;
-            });
-        if (best != kEmpty) {
-            out[j] = best;
-            continue;
-        }
-        if (vertices_.size() >= kEmpty) throw BlocksError::invalid_mesh("more than 2^32 - 1 vertices");
-        out[j] = static_cast<std::uint32_t>(vertices_.size());
-        made[j] = 1;
-        vertices_.push_back(points[j]);
-        add_to_cell(key_of(points[j]), out[j]);
-    }
-    return out;
-}
-
 CorefineMesh weld_mesh(const core::Mesh& mesh, VertexWelder& welder) {
     CorefineMesh out;
-    out.vertex_map = welder.insert_all(mesh.vertices());
+    out.vertex_map.reserve(mesh.vertices().size());
+    for (const Vec3& v : mesh.vertices()) out.vertex_map.push_back(welder.insert(v));
     out.faces.reserve(mesh.triangles().size());
     for (const core::Triangle& t : mesh.triangles())
         out.faces.push_back({out.vertex_map[t[0]], out.vertex_map[t[1]], out.vertex_map[t[2]]});

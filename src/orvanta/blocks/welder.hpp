@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -23,8 +22,6 @@ public:
           tolerance_(tolerance) {}
 
     std::uint32_t insert(const Vec3& p);
-    // The same as inserting the points one by one, in order; the searches run in parallel.
-    std::vector<std::uint32_t> insert_all(std::span<const Vec3> points);
 
     const std::vector<Vec3>& vertices() const noexcept { return vertices_; }
     const Vec3& position(std::uint32_t i) const noexcept { return vertices_[i]; }
@@ -45,8 +42,6 @@ private:
         bool used;
     };
     std::uint32_t find(const Key& k) const noexcept;  // head of the cell, or kEmpty
-    // The lowest listed vertex within the tolerance of p (whose key is k), or kEmpty.
-    std::uint32_t listed_match(const Key& k, const Vec3& p) const noexcept;
     void add_to_cell(const Key& k, std::uint32_t index);
     void mark_seen(const Key& k) noexcept;
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
