@@ -100,7 +100,7 @@ public:
         }
         const std::uint32_t leaf = leaf_of(n);
         where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size()), s};
-        leaves_[leaf].push_back({n[0], n[1], n[2], planes.off[face], face});
+        leaves_[leaf].push_back(face);
         for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
             if (!(s < cells_[c].least)) break;
             cells_[c].least = s;
@@ -116,14 +116,14 @@ public:
             loose_.pop_back();
             return;
         }
-        std::vector<Entry>& list = leaves_[w.leaf];
+        std::vector<std::uint32_t>& list = leaves_[w.leaf];
         list[w.slot] = list.back();
-        where_[list[w.slot].face].slot = w.slot;
+        where_[list[w.slot]].slot = w.slot;
         list.pop_back();
         std::size_t c = first_.back() + w.leaf;
         if (w.s > cells_[c].least) return;
         double least = kNone;
-        for (const Entry& e : list) least = std::min(least, where_[e.face].s);
+        for (std::uint32_t f : list) least = std::min(least, where_[f].s);
         cells_[c].least = least;
         for (std::size_t level = depth_; level > 0; --level) {
             c = parent(c, level);
@@ -164,8 +164,8 @@ public:
                 a >= length * cell.cos ? length : a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
             if (reach - cell.least + slack_ <= tau) continue;
             if (c >= leaves_from) {
-                for (const Entry& e : leaves_[c - leaves_from])
-                    if (e.nx * p[0] + e.ny * p[1] + e.nz * p[2] - e.off > tau && look(e.face)) return true;
+                for (std::uint32_t f : leaves_[c - leaves_from])
+                    if (planes.sees(f, p, tau) && look(f)) return true;
                 continue;
             }
             const std::size_t level = level_of(c);
@@ -182,10 +182,6 @@ private:
         Vec3 axis;
         double cos, sin;
         double least;  // smallest offset from the centre of the faces below; infinite when none
-    };
-    struct Entry {  // a copy of the face's plane, so a leaf's tests read one run of memory
-        double nx, ny, nz, off;
-        std::uint32_t face;
     };
     struct Where {
         std::uint32_t leaf, slot;
@@ -238,7 +234,7 @@ private:
     double slack_;
     std::vector<std::size_t> first_;  // first cell of each level
     std::vector<Cell> cells_;
-    std::vector<std::vector<Entry>> leaves_;
+    std::vector<std::vector<std::uint32_t>> leaves_;
     std::vector<std::uint32_t> loose_;  // faces without a finite plane: looked at by every point
     std::vector<Where> where_;
 };
@@ -343,7 +339,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kBatch == 0) {
             const bool finer = depth_for(living) > depth;
-            if (faces.size() > 2 * living + 4096 || finer) {
+            if (2 * faces.size() > 3 * living + 8192 || finer) {
                 order.clear();
                 for (std::uint32_t k = 0; k < faces.size(); ++k)
                     if (alive[k]) order.push_back(k);
