@@ -1,23 +1,37 @@
-"""Union of two overlapping geodesic spheres against manifold3d and vtkBooleanOperationPolyDataFilter.
+"""Mesh booleans, convex hulls and mesh construction against manifold3d, scipy and trimesh, on 1 and 4 cores.
 
-Each sphere is an icosahedron whose faces are split into n^2 triangles and pushed onto the sphere
-(about `--triangles` triangles each); the second is shifted by half a radius and turned, so the
-surfaces cross everywhere along one loop. `Mesh.merge` is timed against manifold3d's `+` on the same
-cores and against VTK's boolean filter (single-threaded in VTK); times are medians of `--repeat` runs
-(VTK once: it is slow).
+Rows (ratio = our time / the peer's, below 1: ours faster):
 
-    .venv/bin/python bench/mesh_boolean_peers.py                     # 10^5 triangles per sphere
-    .venv/bin/python bench/mesh_boolean_peers.py --triangles 20000 --threads 1
+- `union`: `Mesh.merge` of two overlapping geodesic spheres of about `--triangles` triangles each (the
+  second shifted by half a radius and turned, so the surfaces cross along one loop) against manifold3d's
+  `+` (and VTK's `vtkBooleanOperationPolyDataFilter` with `--vtk`: it is slow);
+- `convex_hull box`: `convex_hull` of 10^6 points uniform in a box against scipy's `ConvexHull`;
+- `convex_hull sphere N`: points uniform on a sphere, all of them on the hull, in random order;
+- `convex_hull mesh`: the vertices of a geodesic sphere in the mesh's own order;
+- `Mesh(v, f)`: building a closed mesh of a geodesic sphere against `trimesh.Trimesh(v, f)` with its
+  watertightness (both find every edge's uses).
+
+Every run is a fresh process pinned to the first 1 or 4 cores (the same for ours and the peer), which
+does the work twice: the memory figure is the first run's peak resident growth in MB, the time and the
+CPU time the second's; ours and the peer alternate, each figure the median of `--repeat` runs. The
+answers are compared (volumes of the unions, vertex counts of the hulls, closedness of the meshes).
+
+    .venv/bin/python bench/mesh_boolean_peers.py                  # every row
+    .venv/bin/python bench/mesh_boolean_peers.py --rows hull      # only the rows whose name holds "hull"
+    .venv/bin/python bench/mesh_boolean_peers.py --small          # about a tenth of every size
 """
 import argparse
 import json
 import os
+import statistics
+import subprocess
 import sys
+import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import MISSING, all_threads, installed, median_time, run_worker  # noqa: E402
+from _common import installed, status_kb  # noqa: E402
 
 
 def geodesic_sphere(triangles, radius=1.0):
@@ -47,30 +61,50 @@ def geodesic_sphere(triangles, radius=1.0):
     return pts[first] * radius, inverse.ravel()[np.array(tris)]
 
 
-def worker(a):
-    from orvanta import Mesh
+def sizes(small):
+    f = 0.1 if small else 1.0
+    return {"triangles": int(100_000 * f), "box": int(1_000_000 * f), "mesh": int(1_000_000 * f)}
 
-    v, f = geodesic_sphere(a.triangles)
-    angle = 0.3
-    rot = np.array([[np.cos(angle), -np.sin(angle), 0], [np.sin(angle), np.cos(angle), 0], [0, 0, 1]])
-    v2 = v @ rot.T + [0.5, 0.1, 0.05]
-    first, second = Mesh(v, f), Mesh(v2, f)
-    out = {"triangles": len(f)}
-    ours = median_time(lambda: first.merge(second), a.repeat)
-    volume = first.merge(second).volume
-    out["ours"] = ours
-    if installed("manifold3d"):
+
+# ---------------------------------------------------------------- the work of each row, per side
+# Each entry: setup(sizes) -> (run, answer) where answer(result) gives what is compared across sides.
+
+
+def _union():
+    def spheres(s):
+        v, f = geodesic_sphere(s["triangles"])
+        angle = 0.3
+        rot = np.array([[np.cos(angle), -np.sin(angle), 0], [np.sin(angle), np.cos(angle), 0], [0, 0, 1]])
+        return v, v @ rot.T + [0.5, 0.1, 0.05], f
+
+    def ours(s):
+        from orvanta import Mesh
+
+        v, v2, f = spheres(s)
+        first, second = Mesh(v, f), Mesh(v2, f)
+        return (lambda: first.merge(second)), (lambda m: round(m.volume, 6))
+
+    def manifold(s):
         import manifold3d
 
-        def manifold(vv):
+        v, v2, f = spheres(s)
+
+        def one(vv):
             return manifold3d.Manifold(manifold3d.Mesh64(vert_properties=np.ascontiguousarray(vv),
                                                          tri_verts=np.ascontiguousarray(f, dtype=np.uint32)))
-        ma, mb = manifold(v), manifold(v2)
-        out["manifold3d"] = median_time(lambda: (ma + mb).volume(), a.repeat)
-        out["manifold3d volume gap"] = abs((ma + mb).volume() - volume) / volume
-    if installed("vtk") and not a.skip_vtk:
+        a, b = one(v), one(v2)
+
+        def run():
+            m = a + b
+            m.volume()  # the union is lazy until asked for
+            return m
+        return run, (lambda m: round(m.volume(), 6))
+
+    def vtk_filter(s):
         import vtk
         from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray
+
+        v, v2, f = spheres(s)
 
         def poly(vv):
             p = vtk.vtkPoints()
@@ -83,44 +117,154 @@ def worker(a):
             return pd
         pa, pb = poly(v), poly(v2)
 
-        def peer():
+        def run():
             flt = vtk.vtkBooleanOperationPolyDataFilter()
             flt.SetOperationToUnion()
             flt.SetInputData(0, pa)
             flt.SetInputData(1, pb)
             flt.Update()
             return flt.GetOutput().GetNumberOfCells()
-        out["vtkBooleanOperationPolyDataFilter"] = median_time(peer, 1)
-    print(json.dumps(out))
+        return run, (lambda cells: None)
+
+    return {"ours": ours, "manifold3d": manifold, "vtk": vtk_filter}
+
+
+def hull_points(kind, n):
+    rng = np.random.default_rng(5)
+    if kind == "box":
+        return rng.uniform(0.0, 1.0, (n, 3)) * [1000.0, 600.0, 300.0]
+    if kind == "sphere":
+        d = rng.normal(size=(n, 3))
+        return d / np.linalg.norm(d, axis=1)[:, None]
+    return geodesic_sphere(2 * n)[0]  # a mesh's vertices, in its order
+
+
+def _hull(kind, n):
+    def ours(s):
+        import orvanta as o
+
+        pts = hull_points(kind, s[n] if isinstance(n, str) else n)
+        return (lambda: o.convex_hull(pts)), (lambda m: len(m))
+
+    def scipy(s):
+        from scipy.spatial import ConvexHull
+
+        pts = hull_points(kind, s[n] if isinstance(n, str) else n)
+        return (lambda: ConvexHull(pts)), (lambda h: len(h.vertices))
+
+    return {"ours": ours, "scipy": scipy}
+
+
+def _mesh_construction():
+    def ours(s):
+        from orvanta import Mesh
+
+        v, f = geodesic_sphere(s["mesh"], radius=10.0)
+        return (lambda: Mesh(v, f)), (lambda m: m.is_closed)
+
+    def trimesh(s):
+        import trimesh as tm
+
+        v, f = geodesic_sphere(s["mesh"], radius=10.0)
+
+        def run():
+            m = tm.Trimesh(v, f, process=True)
+            m.is_watertight
+            return m
+        return run, (lambda m: m.is_watertight)
+
+    return {"ours": ours, "trimesh": trimesh}
+
+
+ROWS = {
+    "union": _union(),
+    "convex_hull box": _hull("box", "box"),
+    "convex_hull sphere 5,000": _hull("sphere", 5_000),
+    "convex_hull sphere 40,000": _hull("sphere", 40_000),
+    "convex_hull sphere 100,000": _hull("sphere", 100_000),
+    "convex_hull mesh 100,000": _hull("mesh", 100_000),
+    "Mesh(v, f)": _mesh_construction(),
+}
+PEER_MODULE = {"manifold3d": "manifold3d", "vtk": "vtk", "scipy": "scipy", "trimesh": "trimesh"}
+
+
+# ---------------------------------------------------------------- pinned runs
+
+
+def worker(row, side, sizes_json):
+    s = json.loads(sizes_json)
+    run, answer = ROWS[row][side](s)
+    # Clearing the reference bits resets the peak to the current size, so the figure is the run's own;
+    # the time is that of a second run, so first-call set-up counts for nobody.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    base = status_kb("VmRSS")
+    out = run()
+    peak = status_kb("VmHWM")
+    del out
+    start, cpu = time.perf_counter(), time.process_time()
+    out = run()
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": max(0, peak - base) / 1024,
+                      "answer": answer(out)}))
+
+
+def pinned(threads, row, side, s):
+    cores = sorted(os.sched_getaffinity(0))[:threads]
+    env = dict(os.environ)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = str(threads)
+    out = subprocess.run([sys.executable, __file__, "--worker", row, side, json.dumps(s)], check=True, env=env,
+                         capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, cores)).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--triangles", type=int, default=100_000)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--threads", type=int, default=None)
-    parser.add_argument("--skip-vtk", action="store_true")
-    parser.add_argument("--worker", type=int, default=None, help=argparse.SUPPRESS)
-    a = parser.parse_args()
-    if a.worker is not None:
-        worker(a)
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        worker(*sys.argv[2:5])
         return
-    threads = a.threads or all_threads()
-    args = ["--triangles", a.triangles, "--repeat", a.repeat] + (["--skip-vtk"] if a.skip_vtk else [])
-    result = run_worker(os.path.abspath(__file__), threads, *args)
-    ours = result.pop("ours")
-    print(f"{threads} threads; union of two spheres of {result.pop('triangles')} triangles each")
-    print(f"{'Mesh.merge':36s} {ours * 1e3:10.1f} ms")
-    gap = result.pop("manifold3d volume gap", None)
-    for name in ("manifold3d", "vtkBooleanOperationPolyDataFilter"):
-        if name in result:
-            print(f"{name:36s} {result[name] * 1e3:10.1f} ms   ours / peer {ours / result[name]:6.2f}")
-        elif name.startswith("vtk") and a.skip_vtk:
-            print(f"{name:36s} skipped")
-        else:
-            print(f"{name:36s} {MISSING}")
-    if gap is not None:
-        print(f"relative volume difference to manifold3d: {gap:.2e}")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--small", action="store_true", help="about a tenth of the full sizes")
+    parser.add_argument("--triangles", type=int, default=None, help="triangles per sphere of the union")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--cores", default="1,4", help="comma-separated core counts")
+    parser.add_argument("--rows", default="", help="only the rows whose name holds this text")
+    parser.add_argument("--vtk", action="store_true", help="also VTK's boolean filter on the union row")
+    args = parser.parse_args()
+    s = sizes(args.small)
+    if args.triangles:
+        s["triangles"] = args.triangles
+    cores = [int(c) for c in args.cores.split(",")]
+    rows = [r for r in ROWS if args.rows in r]
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[:3]
+    print(f"sizes {s}; {args.repeat} runs each; load average {' '.join(load)} on {os.cpu_count()} cores", flush=True)
+    for row in rows:
+        sides = [side for side in ROWS[row] if side == "ours" or (installed(PEER_MODULE[side])
+                                                                   and (side != "vtk" or args.vtk))]
+        for threads in cores:
+            runs = {side: [] for side in sides}
+            for _ in range(args.repeat):
+                for side in sides:  # interleaved: ours, then each peer, then again
+                    runs[side].append(pinned(threads, row, side, s))
+            t = {side: statistics.median(r["seconds"] for r in runs[side]) for side in sides}
+            c = {side: statistics.median(r["cpu"] for r in runs[side]) for side in sides}
+            m = {side: statistics.median(r["peak_mb"] for r in runs[side]) for side in sides}
+            line = (f"{row:<27} {threads} core{'s' if threads > 1 else ' '}: ours {t['ours']:7.3f} s"
+                    f" (cpu {c['ours']:7.3f}) {m['ours']:6.0f} MB")
+            for side in sides[1:]:
+                line += (f" | {side} {t[side]:7.3f} s (cpu {c[side]:7.3f}) ratio {t['ours'] / t[side]:5.2f}"
+                         f" memory {m[side]:.0f} MB ({m['ours'] / max(m[side], 1.0):.2f})")
+                theirs = runs[side][0]["answer"]
+                if theirs is not None and theirs != runs["ours"][0]["answer"]:
+                    line += f" answers differ: {runs['ours'][0]['answer']} vs {theirs}"
+            missing = [p for p in ROWS[row] if p not in sides and (p != "vtk" or args.vtk)]
+            if missing:
+                line += " | not installed: " + ", ".join(missing)
+            print(line, flush=True)
 
 
 if __name__ == "__main__":

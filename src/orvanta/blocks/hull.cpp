@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "orvanta/blocks/error.hpp"
@@ -26,27 +27,216 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
-// Face planes kept column-wise so that the visibility pass over all faces stays a tight loop.
+// Face planes, appended once per face and never recomputed.
 struct Planes {
     std::vector<double> nx, ny, nz, off;
 
-    void resize(std::size_t n) {
-        nx.resize(n);
-        ny.resize(n);
-        nz.resize(n);
-        off.resize(n);
-    }
-    void set(std::size_t f, const Face& face, std::span<const Vec3> p) {
+    // Unit normal and offset; a zero length gives a NaN plane, which no point sees.
+    static std::array<double, 4> of(const Face& face, std::span<const Vec3> p) {
         const Vec3& a = p[face[0]];
         Vec3 n = cross(sub(p[face[1]], a), sub(p[face[2]], a));
         const double len = norm(n);
-        // A zero length gives a NaN plane, which no point sees.
         n = {n[0] / len, n[1] / len, n[2] / len};
-        nx[f] = n[0];
-        ny[f] = n[1];
-        nz[f] = n[2];
-        off[f] = dot(n, a);
+        return {n[0], n[1], n[2], dot(n, a)};
     }
+    void push(const std::array<double, 4>& plane) {
+        nx.push_back(plane[0]);
+        ny.push_back(plane[1]);
+        nz.push_back(plane[2]);
+        off.push_back(plane[3]);
+    }
+    bool sees(std::size_t f, const Vec3& p, double tau) const {
+        return nx[f] * p[0] + ny[f] * p[1] + nz[f] * p[2] - off[f] > tau;
+    }
+    void keep(const std::vector<std::uint32_t>& order) {
+        for (auto* column : {&nx, &ny, &nz, &off}) {
+            std::vector<double> out(order.size());
+            for (std::size_t k = 0; k < order.size(); ++k) out[k] = (*column)[order[k]];
+            *column = std::move(out);
+        }
+    }
+};
+
+// The live faces filed by the direction of their normal: six cube faces, each a quadtree of cells.
+// Every cell knows the cone holding the normals that fall in it and the smallest offset of its faces
+// from a centre c, which bounds n.(p - c) - offset over its faces from above. A point only looks at the
+// faces of cells whose bound exceeds the tolerance; the bound errs high by more than rounding can
+// account for, so every face the point sees is among those looked at.
+class NormalIndex {
+public:
+    NormalIndex(int depth, const Vec3& centre, double slack) : depth_(depth), centre_(centre), slack_(slack) {
+        for (int level = 0, count = 6; level <= depth; ++level, count *= 4) {
+            first_.push_back(cells_.size());
+            const int side = 1 << level;
+            for (int c = 0; c < count; ++c) {
+                const int cube = c / (side * side);
+                int ix = 0, iy = 0;
+                for (int b = 0; b < level; ++b) {
+                    ix |= ((c >> (2 * b)) & 1) << b;
+                    iy |= ((c >> (2 * b + 1)) & 1) << b;
+                }
+                const double size = 2.0 / side, u0 = -1 + ix * size, v0 = -1 + iy * size;
+                const Vec3 mid = unit(direction(cube, u0 + size / 2, v0 + size / 2));
+                double widest = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const Vec3 corner = unit(direction(cube, u0 + (k & 1) * size, v0 + (k >> 1) * size));
+                    widest = std::max(widest, std::acos(std::clamp(dot(corner, mid), -1.0, 1.0)));
+                }
+                widest += 1e-9;  // normals rounded across a cell's edge
+                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone});
+            }
+        }
+        leaves_.resize(cells_.size() - first_.back());
+    }
+
+    void add(std::uint32_t face, const Planes& planes) {
+        const Vec3 n{planes.nx[face], planes.ny[face], planes.nz[face]};
+        const double s = planes.off[face] - dot(n, centre_);
+        if (face >= where_.size()) where_.resize(face + 1);
+        if (!std::isfinite(n[0] + n[1] + n[2] + s)) {
+            where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size()), 0.0};
+            loose_.push_back(face);
+            return;
+        }
+        const std::uint32_t leaf = leaf_of(n);
+        where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size()), s};
+        leaves_[leaf].push_back(face);
+        for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
+            if (!(s < cells_[c].least)) break;
+            cells_[c].least = s;
+            if (level == 0) break;
+        }
+    }
+
+    void remove(std::uint32_t face) {
+        const Where w = where_[face];
+        if (w.leaf == kLoose) {
+            loose_[w.slot] = loose_.back();
+            where_[loose_[w.slot]].slot = w.slot;
+            loose_.pop_back();
+            return;
+        }
+        std::vector<std::uint32_t>& list = leaves_[w.leaf];
+        list[w.slot] = list.back();
+        where_[list[w.slot]].slot = w.slot;
+        list.pop_back();
+        std::size_t c = first_.back() + w.leaf;
+        if (w.s > cells_[c].least) return;
+        double least = kNone;
+        for (std::uint32_t f : list) least = std::min(least, where_[f].s);
+        cells_[c].least = least;
+        for (std::size_t level = depth_; level > 0; --level) {
+            c = parent(c, level);
+            const std::size_t child = child_of(c, level - 1);
+            const double now = std::min(std::min(cells_[child].least, cells_[child + 1].least),
+                                        std::min(cells_[child + 2].least, cells_[child + 3].least));
+            if (now == cells_[c].least) break;
+            cells_[c].least = now;
+        }
+    }
+
+    void clear() {
+        for (Cell& c : cells_) c.least = kNone;
+        for (auto& l : leaves_) l.clear();
+        loose_.clear();
+        where_.clear();
+    }
+
+    // Calls look(face) for every face that sees p (the plane test of the face list, on the same
+    // numbers), until look returns true; returns whether it did.
+    template <class Look>
+    bool visit(const Vec3& p, double tau, const Planes& planes, std::vector<std::uint32_t>& stack,
+               Look&& look) const {
+        for (std::uint32_t f : loose_)
+            if (planes.sees(f, p, tau) && look(f)) return true;
+        const Vec3 w = sub(p, centre_);
+        const double ww = dot(w, w), length = std::sqrt(ww);
+        stack.clear();
+        for (std::uint32_t c = 0; c < 6; ++c) stack.push_back(c);
+        const std::uint32_t leaves_from = static_cast<std::uint32_t>(first_.back());
+        while (!stack.empty()) {
+            const std::uint32_t c = stack.back();
+            stack.pop_back();
+            const Cell& cell = cells_[c];
+            if (cell.least == kNone) continue;
+            const double a = dot(cell.axis, w);
+            const double reach =
+                a >= length * cell.cos ? length : a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
+            if (reach - cell.least + slack_ <= tau) continue;
+            if (c >= leaves_from) {
+                for (std::uint32_t f : leaves_[c - leaves_from])
+                    if (planes.sees(f, p, tau) && look(f)) return true;
+                continue;
+            }
+            const std::size_t level = level_of(c);
+            const std::size_t child = child_of(c, level);
+            for (std::size_t k = 0; k < 4; ++k) stack.push_back(static_cast<std::uint32_t>(child + k));
+        }
+        return false;
+    }
+
+private:
+    static constexpr double kNone = std::numeric_limits<double>::infinity();
+    static constexpr std::uint32_t kLoose = std::numeric_limits<std::uint32_t>::max();
+    struct Cell {
+        Vec3 axis;
+        double cos, sin;
+        double least;  // smallest offset from the centre of the faces below; infinite when none
+    };
+    struct Where {
+        std::uint32_t leaf, slot;
+        double s;
+    };
+
+    static Vec3 direction(int cube, double u, double v) {
+        const int k = cube / 2;
+        Vec3 d{};
+        d[k] = cube % 2 ? -1.0 : 1.0;
+        d[(k + 1) % 3] = u;
+        d[(k + 2) % 3] = v;
+        return d;
+    }
+    static Vec3 unit(const Vec3& d) {
+        const double l = norm(d);
+        return {d[0] / l, d[1] / l, d[2] / l};
+    }
+    std::uint32_t leaf_of(const Vec3& n) const {
+        int k = 0;
+        for (int a = 1; a < 3; ++a)
+            if (std::fabs(n[a]) > std::fabs(n[k])) k = a;
+        const double big = std::fabs(n[k]);
+        const int side = 1 << depth_;
+        const auto index = [&](double t) {
+            const double x = (t / big + 1.0) * 0.5 * side;
+            return x <= 0 ? 0 : x >= side - 1 ? side - 1 : static_cast<int>(x);
+        };
+        const int cube = 2 * k + (n[k] < 0), ix = index(n[(k + 1) % 3]), iy = index(n[(k + 2) % 3]);
+        std::uint32_t code = 0;
+        for (int b = 0; b < depth_; ++b) code |= (((ix >> b) & 1) << (2 * b)) | (((iy >> b) & 1) << (2 * b + 1));
+        return (static_cast<std::uint32_t>(cube) << (2 * depth_)) | code;
+    }
+    std::size_t level_of(std::size_t c) const {
+        std::size_t level = 0;
+        while (level + 1 < first_.size() && c >= first_[level + 1]) ++level;
+        return level;
+    }
+    // Cells of a level are numbered cube face first, then in Morton order, so the four children of a
+    // cell are consecutive.
+    std::size_t child_of(std::size_t c, std::size_t level) const {
+        return first_[level + 1] + 4 * (c - first_[level]);
+    }
+    std::size_t parent(std::size_t c, std::size_t level) const {
+        return first_[level - 1] + (c - first_[level]) / 4;
+    }
+
+    int depth_;
+    Vec3 centre_;
+    double slack_;
+    std::vector<std::size_t> first_;  // first cell of each level
+    std::vector<Cell> cells_;
+    std::vector<std::vector<std::uint32_t>> leaves_;
+    std::vector<std::uint32_t> loose_;  // faces without a finite plane: looked at by every point
+    std::vector<Where> where_;
 };
 
 }  // namespace
@@ -101,109 +291,213 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         for (int a = 0; a < 3; ++a) centre[a] += points[k][a];
     for (int a = 0; a < 3; ++a) centre[a] /= 4.0;
     Planes planes;
-    planes.resize(4);
-    for (std::size_t k = 0; k < 4; ++k) {
-        planes.set(k, faces[k], points);
-        const Vec3 nk{planes.nx[k], planes.ny[k], planes.nz[k]};
-        if (dot(nk, centre) > planes.off[k]) {
-            std::swap(faces[k][1], faces[k][2]);
-            planes.set(k, faces[k], points);
+    for (Face& face : faces) {
+        std::array<double, 4> plane = Planes::of(face, points);
+        if (plane[0] * centre[0] + plane[1] * centre[1] + plane[2] * centre[2] > plane[3]) {
+            std::swap(face[1], face[2]);
+            plane = Planes::of(face, points);
         }
+        planes.push(plane);
     }
 
-    std::vector<std::uint8_t> visible;
+    // Faces are never moved while they live: a visible face dies in place and new faces go at the end,
+    // so the live faces in index order are the face list, survivors ahead of the faces added after them.
+    std::vector<std::uint8_t> alive(4, 1);
+    std::size_t living = 4;
+    double magnitude = 0;
+    Vec3 low = points[0], high = points[0];
+    for (const Vec3& p : points) {
+        magnitude = std::max(magnitude, std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
+        for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
+    }
+    // The slack dwarfs the rounding of a plane test and of the cells' bounds, both a few ulps of the
+    // largest coordinate sum. The cells' bounds are tightest about the middle of the cloud.
+    const Vec3 middle{(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
+    const double slack = 1e-12 * magnitude;
+    // About eight live faces a cell: the index is made finer, and the dead faces dropped, as the hull grows.
+    const auto depth_for = [](std::size_t faces) {
+        int depth = 1;
+        while (depth < 7 && (std::size_t{6} << (2 * depth)) * 8 < faces) ++depth;
+        return depth;
+    };
+    int depth = depth_for(4);
+    auto index = std::make_unique<NormalIndex>(depth, middle, slack);
+    for (std::uint32_t k = 0; k < 4; ++k) index->add(k, planes);
+
+    std::vector<std::uint32_t> visible, stack, order;
     std::vector<std::uint64_t> edges, sorted;
-    std::vector<Face> next_faces;
-    Planes next_planes;
-    // Each batch of points is first tested in parallel against the faces at its start. Later insertions
-    // keep the surviving faces in order ahead of the faces they add, so those tested faces stay a prefix
-    // of the list with the very planes tested; a point that saw none of them only needs the faces added
-    // since, and the outcome is the one point-by-point insertion gives.
-    constexpr std::size_t kBatch = 4096;
+    // Each batch of points is first screened in parallel against the faces at its start; a point that
+    // sees none of them can only see a face added since. Screening is dropped for a batch after one
+    // where most points were inserted, as it then rarely spares a search.
+    constexpr std::size_t kBatch = 4096, kFewNew = 256, kScanFaces = 2048, kBlock = 8;
+    Planes live;  // the live faces' planes at a screening, when they are few
+    Vec3 inner_low{}, inner_high{};
+    bool inner = false;
     std::vector<std::uint8_t> sees(kBatch);
-    std::size_t screened = 0;  // leading faces whose planes the batch was tested against
+    std::size_t screened = 0, inserted = 0;
+    bool screening = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kBatch == 0) {
-            const std::size_t end = std::min(n, i + kBatch), count = faces.size();
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
-                for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                    const double x = points[k][0], y = points[k][1], z = points[k][2];
-                    bool any = false;
-                    for (std::size_t f = 0; f < count && !any; ++f)
-                        any = planes.nx[f] * x + planes.ny[f] * y + planes.nz[f] * z - planes.off[f] > tau;
-                    sees[k - i] = any;
+            const bool finer = depth_for(living) > depth;
+            if (2 * faces.size() > 3 * living + 8192 || finer) {
+                order.clear();
+                for (std::uint32_t k = 0; k < faces.size(); ++k)
+                    if (alive[k]) order.push_back(k);
+                std::vector<Face> kept(order.size());
+                for (std::size_t k = 0; k < order.size(); ++k) kept[k] = faces[order[k]];
+                faces = std::move(kept);
+                planes.keep(order);
+                alive.assign(faces.size(), 1);
+                if (finer) {
+                    depth = depth_for(living);
+                    index = std::make_unique<NormalIndex>(depth, middle, slack);
+                } else {
+                    index->clear();
                 }
+                for (std::uint32_t k = 0; k < faces.size(); ++k) index->add(k, planes);
+            }
+            screening = i == 0 || 2 * inserted < kBatch;
+            inserted = 0;
+            if (screening) {
+                const std::size_t end = std::min(n, i + kBatch);
+                screened = faces.size();
+                // Few faces are tested fastest in one run, the first that sees a point ending its test.
+                const bool few = living <= kScanFaces;
+                if (few) {
+                    order.clear();
+                    for (std::uint32_t k = 0; k < screened; ++k)
+                        if (alive[k]) order.push_back(k);
+                    live.nx.clear(), live.ny.clear(), live.nz.clear(), live.off.clear();
+                    for (std::uint32_t k : order) live.push({planes.nx[k], planes.ny[k], planes.nz[k], planes.off[k]});
+                    // Padded with planes no point sees, so the test runs in whole blocks.
+                    const double nan = std::numeric_limits<double>::quiet_NaN();
+                    while (live.nx.size() % kBlock) live.push({nan, nan, nan, nan});
+                    // A box about the middle whose corners all lie inside every plane by a margin holds only
+                    // points no face sees: a plane's test value is affine in the point, so over the box it
+                    // peaks at a corner, and the margin covers the rounding at the corners and at the point.
+                    inner = false;
+                    for (double shrink : {0.99, 0.97, 0.9, 0.75, 0.5, 0.25}) {
+                        for (int a = 0; a < 3; ++a) {
+                            inner_low[a] = middle[a] - shrink * (middle[a] - low[a]);
+                            inner_high[a] = middle[a] + shrink * (high[a] - middle[a]);
+                        }
+                        bool inside = true;
+                        for (int c = 0; c < 8 && inside; ++c) {
+                            const Vec3 corner{(c & 1 ? inner_high : inner_low)[0], (c & 2 ? inner_high : inner_low)[1],
+                                              (c & 4 ? inner_high : inner_low)[2]};
+                            for (std::uint32_t k : order)
+                                if (!(planes.nx[k] * corner[0] + planes.ny[k] * corner[1] + planes.nz[k] * corner[2] -
+                                          planes.off[k] <=
+                                      -2 * slack)) {
+                                    inside = false;
+                                    break;
+                                }
+                        }
+                        if (inside) {
+                            inner = true;
+                            break;
+                        }
+                    }
+                }
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
+                    std::vector<std::uint32_t> own;
+                    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        const Vec3& q = points[k];
+                        if (few && inner && q[0] >= inner_low[0] && q[0] <= inner_high[0] && q[1] >= inner_low[1] &&
+                            q[1] <= inner_high[1] && q[2] >= inner_low[2] && q[2] <= inner_high[2]) {
+                            sees[k - i] = false;
+                        } else if (few) {
+                            bool any = false;
+                            const double *nx = live.nx.data(), *ny = live.ny.data(), *nz = live.nz.data(),
+                                         *off = live.off.data();
+                            for (std::size_t f = 0; f < live.nx.size() && !any; f += kBlock) {
+                                // The plane test of Planes::sees, written so that a block runs side by side.
+                                double d[kBlock];
+                                for (std::size_t b = 0; b < kBlock; ++b)
+                                    d[b] = nx[f + b] * q[0] + ny[f + b] * q[1] + nz[f + b] * q[2] - off[f + b];
+                                // The largest test value, NaN (a plane no point sees) passed over.
+                                double top = -std::numeric_limits<double>::infinity();
+                                for (std::size_t b = 0; b < kBlock; ++b) top = d[b] > top ? d[b] : top;
+                                any = top > tau;
+                            }
+                            sees[k - i] = any;
+                        } else {
+                            sees[k - i] = index->visit(q, tau, planes, own, [](std::uint32_t) { return true; });
+                        }
+                    }
+                });
+            }
+        }
+        const Vec3& p = points[i];
+        visible.clear();
+        if (screening && !sees[i % kBatch] && faces.size() - screened <= kFewNew) {
+            for (std::size_t k = screened; k < faces.size(); ++k)
+                if (alive[k] && planes.sees(k, p, tau)) visible.push_back(static_cast<std::uint32_t>(k));
+        } else {
+            index->visit(p, tau, planes, stack, [&](std::uint32_t f) {
+                visible.push_back(f);
+                return false;
             });
-            screened = count;
+            std::sort(visible.begin(), visible.end());
         }
-        const double x = points[i][0], y = points[i][1], z = points[i][2];
-        const std::size_t count = faces.size();
-        if (!sees[i % kBatch]) {
-            bool any = false;
-            for (std::size_t k = screened; k < count && !any; ++k)
-                any = planes.nx[k] * x + planes.ny[k] * y + planes.nz[k] * z - planes.off[k] > tau;
-            if (!any) continue;
-        }
-        visible.assign(count, 0);
-        bool any = false;
-        for (std::size_t k = 0; k < count; ++k) {
-            const bool v = planes.nx[k] * x + planes.ny[k] * y + planes.nz[k] * z - planes.off[k] > tau;
-            visible[k] = v;
-            any |= v;
-        }
-        if (!any) continue;
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < screened; ++k) kept += !visible[k];
-        screened = kept;
+        if (visible.empty()) continue;
+        ++inserted;
         edges.clear();
-        for (std::size_t k = 0; k < count; ++k) {
-            if (!visible[k]) continue;
+        for (std::uint32_t k : visible) {
             const Face& fc = faces[k];
-            for (int s = 0; s < 3; ++s)
-                edges.push_back((std::uint64_t{fc[s]} << 32) | fc[(s + 1) % 3]);
+            for (int s = 0; s < 3; ++s) edges.push_back((std::uint64_t{fc[s]} << 32) | fc[(s + 1) % 3]);
+            alive[k] = 0;
+            index->remove(k);
         }
+        living -= visible.size();
         // Reverse look-ups go through a sorted copy; the listing order alone decides the new faces.
         sorted = edges;
         std::sort(sorted.begin(), sorted.end());
-        next_faces.clear();
-        next_planes.resize(0);
-        next_planes.resize(count + edges.size());
-        std::size_t out = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            if (visible[k]) continue;
-            next_faces.push_back(faces[k]);
-            next_planes.nx[out] = planes.nx[k];
-            next_planes.ny[out] = planes.ny[k];
-            next_planes.nz[out] = planes.nz[k];
-            next_planes.off[out] = planes.off[k];
-            ++out;
-        }
         for (std::uint64_t edge : edges) {
             const std::uint64_t reverse = (edge << 32) | (edge >> 32);
             if (std::binary_search(sorted.begin(), sorted.end(), reverse)) continue;
-            next_faces.push_back({static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)});
-            next_planes.set(out, next_faces.back(), points);
-            ++out;
+            faces.push_back({static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)});
+            planes.push(Planes::of(faces.back(), points));
+            alive.push_back(1);
+            ++living;
+            index->add(static_cast<std::uint32_t>(faces.size() - 1), planes);
         }
-        next_planes.resize(out);
-        std::swap(faces, next_faces);
-        std::swap(planes, next_planes);
     }
+    std::vector<Face> final_faces;
+    final_faces.reserve(living);
+    for (std::size_t k = 0; k < faces.size(); ++k)
+        if (alive[k]) final_faces.push_back(faces[k]);
+    faces = std::move(final_faces);
 
-    std::vector<std::uint32_t> used;
-    used.reserve(faces.size() * 3);
-    for (const Face& fc : faces) used.insert(used.end(), fc.begin(), fc.end());
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
+    // The used points in ascending input order: marked in one pass over a table of all points when most
+    // points are on the hull, else sorted from the faces (a few faces of a large cloud).
     std::vector<Vec3> vertices;
-    vertices.reserve(used.size());
-    for (std::uint32_t k : used) vertices.push_back(points[k]);
     std::vector<core::Triangle> triangles;
     triangles.reserve(faces.size());
-    const auto position = [&](std::uint32_t k) {
-        return static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), k) - used.begin());
-    };
-    for (const Face& fc : faces) triangles.push_back({position(fc[0]), position(fc[1]), position(fc[2])});
+    if (faces.size() * 3 >= n / 4) {
+        constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::uint32_t> position(n, kUnused);
+        for (const Face& fc : faces)
+            for (std::uint32_t k : fc) position[k] = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (position[k] != kUnused) {
+                position[k] = static_cast<std::uint32_t>(vertices.size());
+                vertices.push_back(points[k]);
+            }
+        for (const Face& fc : faces) triangles.push_back({position[fc[0]], position[fc[1]], position[fc[2]]});
+    } else {
+        std::vector<std::uint32_t> used;
+        used.reserve(faces.size() * 3);
+        for (const Face& fc : faces) used.insert(used.end(), fc.begin(), fc.end());
+        std::sort(used.begin(), used.end());
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        vertices.reserve(used.size());
+        for (std::uint32_t k : used) vertices.push_back(points[k]);
+        const auto position = [&](std::uint32_t k) {
+            return static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), k) - used.begin());
+        };
+        for (const Face& fc : faces) triangles.push_back({position(fc[0]), position(fc[1]), position(fc[2])});
+    }
     try {
         return core::Mesh::make(std::move(vertices), std::move(triangles));
     } catch (const core::CoreError& err) {

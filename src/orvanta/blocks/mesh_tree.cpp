@@ -38,17 +38,19 @@ double box_distance(const Box& b, const Vec3& p) noexcept {
 
 }  // namespace
 
+Box triangle_bounding_box(const Corners& triangle) {
+    Box b = empty_box();
+    for (const Vec3& c : triangle)
+        for (int a = 0; a < 3; ++a) {
+            b[a] = std::fmin(b[a], c[a]);
+            b[a + 3] = std::fmax(b[a + 3], c[a]);
+        }
+    return b;
+}
+
 std::vector<Box> triangle_bounding_boxes(const std::vector<Corners>& triangles) {
     std::vector<Box> out(triangles.size());
-    for (std::size_t t = 0; t < triangles.size(); ++t) {
-        Box b = empty_box();
-        for (const Vec3& c : triangles[t])
-            for (int a = 0; a < 3; ++a) {
-                b[a] = std::fmin(b[a], c[a]);
-                b[a + 3] = std::fmax(b[a + 3], c[a]);
-            }
-        out[t] = b;
-    }
+    for (std::size_t t = 0; t < triangles.size(); ++t) out[t] = triangle_bounding_box(triangles[t]);
     return out;
 }
 

@@ -15,6 +15,7 @@ using Box = std::array<double, 6>;
 using Corners = std::array<Vec3, 3>;
 
 // Per-axis bounds of each triangle; NaN corner values are ignored (an all-NaN axis gives +inf, -inf).
+Box triangle_bounding_box(const Corners& triangle);
 std::vector<Box> triangle_bounding_boxes(const std::vector<Corners>& triangles);
 
 // Most entries a plan bucket grid over `triangles` triangles may hold. A triangle is listed in every

@@ -2,11 +2,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
-#include <unordered_map>
 #include <variant>
 
 #include "orvanta/blocks/error.hpp"
@@ -29,6 +32,24 @@ bool boxes_overlap(const Box& a, const Box& b) noexcept {
 }
 
 std::uint64_t at_least_one(std::uint64_t n) noexcept { return n == 0 ? 1 : n; }
+
+// Whether every edge is walked as often from its lower to its higher vertex as back: the edges walked
+// upward, sorted, equal those walked downward, reversed and sorted.
+bool consistently_oriented(const std::vector<core::Triangle>& triangles) {
+    std::vector<std::uint64_t> up, down;
+    up.reserve(3 * triangles.size() / 2 + 1);
+    down.reserve(3 * triangles.size() / 2 + 1);
+    for (const core::Triangle& t : triangles)
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+            if (a < b) up.push_back((std::uint64_t{a} << 32) | b);
+            else if (b < a) down.push_back((std::uint64_t{b} << 32) | a);
+        }
+    if (up.size() != down.size()) return false;
+    tbb::parallel_invoke([&] { tbb::parallel_sort(up.begin(), up.end()); },
+                         [&] { tbb::parallel_sort(down.begin(), down.end()); });
+    return up == down;
+}
 
 }  // namespace
 
@@ -56,26 +77,35 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
     if (!mesh.closed()) throw BlocksError::invalid_mesh("mesh is not closed; this needs a solid");
     Solid s;
     const std::size_t n = mesh.triangles().size();
-    s.triangles_.reserve(n);
-    for (std::size_t t = 0; t < n; ++t) s.triangles_.push_back(mesh.triangle_corners(t));
-    s.boxes_ = triangle_bounding_boxes(s.triangles_);
+    s.triangles_.resize(n);
+    s.boxes_.resize(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const auto& r) {
+        for (std::size_t t = r.begin(); t != r.end(); ++t) {
+            s.triangles_[t] = mesh.triangle_corners(t);
+            s.boxes_[t] = triangle_bounding_box(s.triangles_[t]);
+        }
+    });
     const double inf = std::numeric_limits<double>::infinity();
-    s.bounds_ = {inf, inf, inf, -inf, -inf, -inf};
-    for (const Vec3& v : mesh.vertices())
-        for (int a = 0; a < 3; ++a) {
-            s.bounds_[a] = std::min(s.bounds_[a], v[a]);
-            s.bounds_[a + 3] = std::max(s.bounds_[a + 3], v[a]);
-        }
+    // Smallest and largest values are exact in any grouping.
+    s.bounds_ = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, mesh.vertices().size(), 8192), Box{inf, inf, inf, -inf, -inf, -inf},
+        [&](const auto& r, Box b) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i)
+                for (int a = 0; a < 3; ++a) {
+                    b[a] = std::min(b[a], mesh.vertices()[i][a]);
+                    b[a + 3] = std::max(b[a + 3], mesh.vertices()[i][a]);
+                }
+            return b;
+        },
+        [](Box a, const Box& b) {
+            for (int k = 0; k < 3; ++k) {
+                a[k] = std::min(a[k], b[k]);
+                a[k + 3] = std::max(a[k + 3], b[k + 3]);
+            }
+            return a;
+        });
 
-    std::unordered_map<core::EdgeKey, std::int64_t, core::EdgeKeyHash> walks;
-    for (const core::Triangle& t : mesh.triangles())
-        for (int k = 0; k < 3; ++k) {
-            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-            if (a == b) continue;
-            walks[core::edge_key(a, b)] += a < b ? 1 : -1;
-        }
-    const bool oriented = std::all_of(walks.begin(), walks.end(), [](const auto& e) { return e.second == 0; });
-    if (!oriented) return s;
+    if (!consistently_oriented(mesh.triangles())) return s;
 
     const double root = std::ceil(std::sqrt(static_cast<double>(n)));
     std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
@@ -98,23 +128,35 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
         s.dx_ = (s.bounds_[3] - s.bounds_[0]) / f;
         s.dy_ = (s.bounds_[4] - s.bounds_[1]) / f;
         if (f == 1) break;
-        std::uint64_t entries = 0;
-        for (std::size_t t = 0; t < n && entries <= budget; ++t) {
-            std::uint32_t r[4];
-            cell_range(s.boxes_[t], r);
-            entries += std::uint64_t{r[1] - r[0] + 1} * (r[3] - r[2] + 1);
-        }
+        const std::uint64_t entries = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, n, 8192), std::uint64_t{0},
+            [&](const auto& range, std::uint64_t sum) {
+                for (std::size_t t = range.begin(); t != range.end(); ++t) {
+                    std::uint32_t r[4];
+                    cell_range(s.boxes_[t], r);
+                    sum += std::uint64_t{r[1] - r[0] + 1} * (r[3] - r[2] + 1);
+                }
+                return sum;
+            },
+            std::plus<>());
         if (entries <= budget) break;
         f /= 2;
     }
-    s.buckets_.resize(static_cast<std::size_t>(f) * f);
-    for (std::size_t t = 0; t < n; ++t) {
-        std::uint32_t r[4];
-        cell_range(s.boxes_[t], r);
-        for (std::uint32_t j = r[2]; j <= r[3]; ++j)
-            for (std::uint32_t i = r[0]; i <= r[1]; ++i)
-                s.buckets_[static_cast<std::size_t>(j) * f + i].push_back(static_cast<std::uint32_t>(t));
-    }
+    // Buckets in one array, each listing its triangles in ascending order: counted, then filled.
+    s.bucket_start_.assign(static_cast<std::size_t>(f) * f + 1, 0);
+    const auto each_cell = [&](auto&& act) {
+        for (std::size_t t = 0; t < n; ++t) {
+            std::uint32_t r[4];
+            cell_range(s.boxes_[t], r);
+            for (std::uint32_t j = r[2]; j <= r[3]; ++j)
+                for (std::uint32_t i = r[0]; i <= r[1]; ++i) act(static_cast<std::size_t>(j) * f + i, t);
+        }
+    };
+    each_cell([&](std::size_t cell, std::size_t) { ++s.bucket_start_[cell + 1]; });
+    for (std::size_t c = 1; c < s.bucket_start_.size(); ++c) s.bucket_start_[c] += s.bucket_start_[c - 1];
+    s.bucket_items_.resize(s.bucket_start_.back());
+    std::vector<std::uint64_t> fill(s.bucket_start_.begin(), s.bucket_start_.end() - 1);
+    each_cell([&](std::size_t cell, std::size_t t) { s.bucket_items_[fill[cell]++] = static_cast<std::uint32_t>(t); });
     return s;
 }
 
@@ -139,7 +181,7 @@ bool Solid::contains(const Vec3& p) const {
     if (grid_cells_ == 0) return solid_angle_inside(p);
     const std::uint32_t i = dx_ > 0 ? cell((p[0] - ox_) / dx_) : 0;
     const std::uint32_t j = dy_ > 0 ? cell((p[1] - oy_) / dy_) : 0;
-    const auto& bucket = buckets_[static_cast<std::size_t>(j) * grid_cells_ + i];
+    const std::span<const std::uint32_t> bucket = this->bucket(static_cast<std::size_t>(j) * grid_cells_ + i);
     if (bucket.empty()) return false;
     std::int64_t crossings = 0;
     for (std::uint32_t t : bucket) {
@@ -182,7 +224,7 @@ bool Solid::overlaps_box(const Box& box) const {
     const std::uint32_t j0 = dy_ > 0 ? cell((box[1] - oy_) / dy_) : 0, j1 = dy_ > 0 ? cell((box[4] - oy_) / dy_) : 0;
     for (std::uint32_t j = j0; j <= j1; ++j)
         for (std::uint32_t i = i0; i <= i1; ++i)
-            for (std::uint32_t t : buckets_[static_cast<std::size_t>(j) * grid_cells_ + i])
+            for (std::uint32_t t : bucket(static_cast<std::size_t>(j) * grid_cells_ + i))
                 if (boxes_overlap(box, boxes_[t])) return true;
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "orvanta/blocks/mesh_tree.hpp"
@@ -44,7 +45,12 @@ private:
 
     std::vector<Corners> triangles_;
     std::vector<Box> boxes_;
-    std::vector<std::vector<std::uint32_t>> buckets_;
+    std::span<const std::uint32_t> bucket(std::size_t cell) const noexcept {
+        return {bucket_items_.data() + bucket_start_[cell], bucket_items_.data() + bucket_start_[cell + 1]};
+    }
+
+    std::vector<std::uint64_t> bucket_start_;  // cell c lists bucket_items_[start[c], start[c + 1])
+    std::vector<std::uint32_t> bucket_items_;
     double ox_ = 0, oy_ = 0, dx_ = 0, dy_ = 0, eps_ = 0, scale_ = 1;
     std::uint32_t grid_cells_ = 0;  // F; 0 when there is no plan grid
     Box bounds_{};
