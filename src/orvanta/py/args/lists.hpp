@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,12 @@
 #include "orvanta/py/frame/ref.hpp"
 
 namespace orvanta::py {
+
+// Sequences of numbers, counts or texts, item by item with the readers of one item; a text is refused
+// (it is not read as a list of characters).
+std::vector<double> to_f64_list(PyObject* o, const char* name);
+std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name);
+std::vector<std::string> to_text_list(PyObject* o, const char* name);
 
 // The one rule by which list arguments are read: items in order, one element step each; the first
 // failure (thrown by the step, or raised by the iteration) ends the reading, and nothing read

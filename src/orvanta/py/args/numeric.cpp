@@ -19,6 +19,36 @@
 
 namespace orvanta::py {
 
+double to_f64(PyObject* o, const char* name) {
+    // NumPy's complex scalars convert by dropping the imaginary part; refuse them as the host refuses complex.
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyComplex_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "must be real number, not %s", type_qualname(o).c_str());
+        raise_pending_argument_error(name);
+    }
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) raise_pending_argument_error(name);
+    return v;
+}
+
+bool to_bool(PyObject* o, const char* name) {
+    if (!PyBool_Check(o)) raise_argument_type(name, o, "bool");
+    return o == Py_True;
+}
+
+template <std::size_t N>
+std::array<double, N> to_tuple(PyObject* o, const char* name) {
+    if (!PyTuple_Check(o)) raise_argument_type(name, o, "tuple");
+    const Py_ssize_t n = PyTuple_Size(o);
+    if (n != static_cast<Py_ssize_t>(N))
+        raise_host(PyExc_TypeError, std::string("argument '") + name + "': expected tuple of size " +
+                                        std::to_string(N) + ", got " + std::to_string(n));
+    std::array<double, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = to_f64(PyTuple_GetItem(o, static_cast<Py_ssize_t>(i)), name);
+    return out;
+}
+template std::array<double, 2> to_tuple<2>(PyObject*, const char*);
+template std::array<double, 3> to_tuple<3>(PyObject*, const char*);
+
 bool try_as_f64(PyObject* obj, double& out) {
     const double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) {

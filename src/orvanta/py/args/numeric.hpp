@@ -19,6 +19,15 @@ using Triple = std::array<double, 3>;
 using CountTriple = std::array<std::uint64_t, 3>;
 using RowMatrix = std::vector<std::vector<double>>;
 
+// One value of one argument. A value that does not convert raises the host's TypeError with the
+// argument's name in front.
+double to_f64(PyObject* o, const char* name);
+// Only True or False.
+bool to_bool(PyObject* o, const char* name);
+// A tuple (not a list) of exactly N numbers.
+template <std::size_t N>
+std::array<double, N> to_tuple(PyObject* o, const char* name);
+
 std::vector<double> extract_f64_vector(PyObject* obj, std::string_view name);
 std::vector<double> extract_finite_f64_vector(PyObject* obj, std::string_view name);
 std::optional<std::vector<double>> extract_optional_finite_f64_vector(PyObject* obj, std::string_view name);

@@ -12,7 +12,6 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/categories.hpp"
-#include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/estimation/table.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
@@ -58,7 +57,7 @@ Ref vertical_proportions_body(PyObject*, const Args& a) {
     Ref categories = resolve_column_argument(coords, a[1], "categories");
     const std::vector<core::Label> labels = extract_label_sequence(categories.get(), "values");
     const std::size_t m = labels.size();
-    const double size = estim::to_f64(a[2], "size");
+    const double size = to_f64(a[2], "size");
     const core::Categories* scheme = a.optional(5) ? &downcast_categories(a[5]) : nullptr;
     const PerRowUnit unit{true, std::nullopt};
     std::vector<double> heights;

@@ -13,7 +13,7 @@
 #include "orvanta/drillholes/mesh_intervals.hpp"
 #include "orvanta/blocks/solid.hpp"
 #include "orvanta/py/containers/mesh.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/drillholes/functions.hpp"
@@ -211,7 +211,7 @@ Ref runs_body(PyObject* self, const Args& a) {
 }
 
 Ref mesh_intervals_body(PyObject* self, const Args& a) {
-    if (!MeshClass::is_instance(a[0])) estim::raise_argument_type("mesh", a[0], "Mesh");
+    if (!MeshClass::is_instance(a[0])) raise_argument_type("mesh", a[0], "Mesh");
     const double step = a.given(1) ? float_arg(a[1], "step") : 1.0;
     const double tolerance = a.given(2) ? float_arg(a[2], "tolerance") : 0.01;
     const Drillholes& dh = DrillholesClass::value(self);

@@ -16,7 +16,7 @@
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/drillholes/functions.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
@@ -64,7 +64,7 @@ void warn(const std::string& text) {
 
 Ref planned_drillholes_body(PyObject*, const Args& a) {
     PyObject* topography = a.optional(5);
-    if (topography && !MeshClass::is_instance(topography)) estim::raise_argument_type("topography", topography, "Mesh");
+    if (topography && !MeshClass::is_instance(topography)) raise_argument_type("topography", topography, "Mesh");
     const auto offset = a.given(6) ? vario::arg_pair(a[6], "offset") : std::array<double, 2>{0.0, 0.0};
     d::PlanParams p;
     p.rotation = a.given(2) ? vario::arg_f64(a[2], "rotation") : 0.0;
@@ -127,7 +127,7 @@ Ref planned_drillholes_body(PyObject*, const Args& a) {
 }
 
 Ref snap_to_surface_body(PyObject*, const Args& a) {
-    if (!DrillholesClass::is_instance(a[0])) estim::raise_argument_type("drillholes", a[0], "Drillholes");
+    if (!DrillholesClass::is_instance(a[0])) raise_argument_type("drillholes", a[0], "Drillholes");
     const d::Drillholes& holes = DrillholesClass::value(a[0]);
     const auto column = optional_text_arg(a.optional(2), "column");
     PyObject* surface = a[1];

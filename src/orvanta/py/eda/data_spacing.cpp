@@ -14,7 +14,8 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -56,8 +57,8 @@ double median_of_sorted(const std::vector<double>& v) {
 std::vector<std::uint64_t> read_ranks(PyObject* n) {
     if (!n) return {4, 5, 6, 7, 8, 9, 10};
     try {
-        if (PyLong_Check(n)) return {estim::to_u64(n, "n")};
-        return estim::to_u64_list(n, "n");
+        if (PyLong_Check(n)) return {to_u64(n, "n")};
+        return to_u64_list(n, "n");
     } catch (...) {
         PyErr_Clear();
     }

@@ -2,7 +2,9 @@
 
 #include "orvanta/estimation/persist/search_form.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/variogram/error.hpp"

@@ -9,7 +9,8 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/sis.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
@@ -97,7 +98,7 @@ std::vector<Region> read_regions(PyObject* obj) {
                 raise_argument_error(name, "bounds must be (low, high) number pairs");
             r.bounds.push_back(b);
         }
-        r.facies = estim::to_u64(PyTuple_GetItem(t, 1), name);
+        r.facies = to_u64(PyTuple_GetItem(t, 1), name);
         out.push_back(std::move(r));
     }
     return out;
@@ -140,7 +141,7 @@ PyObject* plurigaussian_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         std::optional<std::vector<double>> proportions;
         if (PyObject* p = a.given(1) ? a.optional(1) : nullptr)
-            proportions = estim::to_f64_list(p, "proportions");
+            proportions = to_f64_list(p, "proportions");
         PyObject* rule = a.given(2) ? a.optional(2) : nullptr;
         std::optional<std::vector<Region>> regions;
         if (PyObject* r = a.given(3) ? a.optional(3) : nullptr) regions = read_regions(r);
@@ -187,7 +188,7 @@ Ref fit_variograms(PyObject* self, const Args& a) {
             continue;
         }
         if (!ExperimentalVariogramClass::is_instance(item.get()))
-            estim::raise_argument_type("experimental", item.get(), "ExperimentalVariogram");
+            raise_argument_type("experimental", item.get(), "ExperimentalVariogram");
         const variogram::ExperimentalVariogram& e = downcast_experimental_variogram(item.get()).record;
         const std::size_t m = std::min({e.lags.size(), e.gammas.size(), e.counts.size()});
         simulation::IndicatorExperimental x;

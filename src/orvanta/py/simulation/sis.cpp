@@ -4,7 +4,6 @@
 
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/samples.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
@@ -27,7 +26,7 @@ PyObject* sis_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         SisValue v;
         v.variograms = read_variogram_sequence(a[0], "variograms");
-        if (!estim::SearchClass::is_instance(a[1])) estim::raise_argument_type("search", a[1], "Search");
+        if (!estim::SearchClass::is_instance(a[1])) raise_argument_type("search", a[1], "Search");
         v.search = estim::SearchClass::value(a[1]);
         (void)estim::require_plain_search(v.search, "SIS");
         return Ref::steal(SisClass::alloc_with(t, std::move(v)));

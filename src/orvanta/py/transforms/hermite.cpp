@@ -5,7 +5,7 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
@@ -24,7 +24,7 @@ PyObject* hermite_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(Class::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         HermiteValue v;
-        if (a.given(0)) v.degree = estim::to_u64(a[0], "degree");
+        if (a.given(0)) v.degree = to_u64(a[0], "degree");
         return Ref::steal(Class::alloc_with(t, std::move(v)));
     });
 }
@@ -98,7 +98,7 @@ constexpr EntryDef hermite_inverse_def{
 
 Ref hermite_block(PyObject* self, const Args& a) {
     BorrowState::Shared hold(Class::borrow(self));
-    const double r = estim::to_f64(a[0], "r");
+    const double r = to_f64(a[0], "r");
     if (!(r > 0.0 && r <= 1.0)) raise_invalid("r must be in (0, 1]");
     const HermiteAnamorphosis& m = fitted_of(self);
     HermiteValue block;

@@ -6,7 +6,6 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
@@ -83,7 +82,7 @@ PyObject* pca_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(PcaClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         PcaValue v;
-        if (a.given(0)) v.standardize = estim::to_bool(a[0], "standardize");
+        if (a.given(0)) v.standardize = to_bool(a[0], "standardize");
         return Ref::steal(PcaClass::alloc_with(t, std::move(v)));
     });
 }
@@ -170,8 +169,8 @@ PyObject* maf_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(MafClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         MafValue v;
-        v.lag = estim::to_f64(a[0], "lag");
-        if (a.optional(1)) v.tolerance = estim::to_f64(a[1], "tolerance");
+        v.lag = to_f64(a[0], "lag");
+        if (a.optional(1)) v.tolerance = to_f64(a[1], "tolerance");
         return Ref::steal(MafClass::alloc_with(t, std::move(v)));
     });
 }
