@@ -31,10 +31,4 @@ Ref corners_tuple(const core::Vec3& lo, const core::Vec3& hi);
 Ref float_list(const double* values, std::size_t n);
 Ref optional_text(const std::optional<std::string>& s);
 
-// A getter's body run inside the entry runner.
-template <Ref (*Body)(PyObject*)>
-PyObject* getter(PyObject* self, void*) noexcept {
-    return run_entry([&] { return Body(self); });
-}
-
 }  // namespace orvanta::py

@@ -408,8 +408,8 @@ PyMethodDef capping_methods[] = {
 };
 
 PyGetSetDef capping_getset[] = {
-    {"caps_", &estim::getter<get_caps>, nullptr, "The fitted cap: a float, or a dict by domain label.", nullptr},
-    {"metal_removed_", &estim::getter<get_metal_removed>, nullptr,
+    {"caps_", &getter<get_caps>, nullptr, "The fitted cap: a float, or a dict by domain label.", nullptr},
+    {"metal_removed_", &getter<get_metal_removed>, nullptr,
      "Fraction of metal removed by the fitted caps: a float, or a dict by domain label.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

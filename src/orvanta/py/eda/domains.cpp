@@ -73,15 +73,6 @@ Ref domains_repr(PyObject* self) {
     return check(PyUnicode_FromString(buf));
 }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-template <Ref (*F)(PyObject*)>
-PyObject* repr_slot(PyObject* self) {
-    return run_entry([&] { return F(self); });
-}
-
 PyGetSetDef domains_getset[] = {
     {"labels", &getter<labels_get>, nullptr,
      "Domain code of each sample (0 to k - 1 by increasing mean of the first column) as float64; NaN where\n"

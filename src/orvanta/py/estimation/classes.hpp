@@ -56,11 +56,4 @@ estimation::Search resolve_search_for_fit(const SearchRepr& repr, const std::vec
 // Numbers in reprs: shortest round-trip digits, no fraction when integral.
 std::string repr_number(double v);
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
-
-
 }  // namespace orvanta::py::estim

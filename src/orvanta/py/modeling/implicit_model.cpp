@@ -251,7 +251,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"report", &estim::getter<get_report>, nullptr,
+    {"report", &getter<get_report>, nullptr,
      "Fit diagnostics: for engine \"rbf\" {\"solver\": \"dense\" or \"partition of\n"
      "unity\", \"patches\": number of local systems}; for engine \"gp\" the\n"
      "optimiser's status, iterations, elbo, gradient_norm, the inducing and\n"

@@ -231,7 +231,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"correlation", &estim::getter<get_correlation>, nullptr,
+    {"correlation", &getter<get_correlation>, nullptr,
      "Correlation of the standardized values and the secondary used in\n"
      "collocated simulation; None when fitted without a secondary or not fitted.",
      nullptr},

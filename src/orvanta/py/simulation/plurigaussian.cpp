@@ -307,7 +307,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"variograms", &estim::getter<get_variograms>, nullptr, "The latent fields' variograms.", nullptr},
+    {"variograms", &getter<get_variograms>, nullptr, "The latent fields' variograms.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -235,7 +235,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"categorical", &estim::getter<get_categorical>, nullptr, "Whether the training image holds codes.", nullptr},
+    {"categorical", &getter<get_categorical>, nullptr, "Whether the training image holds codes.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

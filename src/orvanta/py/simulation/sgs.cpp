@@ -119,7 +119,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"correlation", &estim::getter<get_correlation>, nullptr,
+    {"correlation", &getter<get_correlation>, nullptr,
      "Correlation of the primary and secondary normal scores used in\n"
      "collocated cosimulation, or None.",
      nullptr},

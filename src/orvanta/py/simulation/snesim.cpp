@@ -288,9 +288,9 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"n_classes", &estim::getter<get_n_classes>, nullptr,
+    {"n_classes", &getter<get_n_classes>, nullptr,
      "Template classes whose search trees the last simulate used; 0 before any.", nullptr},
-    {"categorical", &estim::getter<get_categorical>, nullptr, "Whether the training images hold codes.", nullptr},
+    {"categorical", &getter<get_categorical>, nullptr, "Whether the training images hold codes.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -26,7 +26,6 @@
 
 namespace orvanta::py::sim {
 
-using estim::getter;
 
 namespace {
 

@@ -95,7 +95,7 @@ PyMethodDef box_cox_methods[] = {
 };
 
 PyGetSetDef box_cox_getset[] = {
-    {"lambda_", &estim::getter<get_lambda>, nullptr, nullptr, nullptr},
+    {"lambda_", &getter<get_lambda>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -40,12 +40,12 @@ PyObject* declustering_repr(PyObject* self) {
 }
 
 PyGetSetDef declustering_getset[] = {
-    {"mean", &estim::getter<get_mean>, nullptr, nullptr, nullptr},
-    {"cell_size", &estim::getter<get_cell_size>, nullptr, nullptr, nullptr},
-    {"weights", &estim::getter<get_weights>, nullptr, nullptr, nullptr},
-    {"sizes", &estim::getter<get_sizes>, nullptr,
+    {"mean", &getter<get_mean>, nullptr, nullptr, nullptr},
+    {"cell_size", &getter<get_cell_size>, nullptr, nullptr, nullptr},
+    {"weights", &getter<get_weights>, nullptr, nullptr, nullptr},
+    {"sizes", &getter<get_sizes>, nullptr,
      "Cell sizes scanned and the declustered mean at each; empty when fixed.", nullptr},
-    {"means", &estim::getter<get_means>, nullptr, nullptr, nullptr},
+    {"means", &getter<get_means>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -154,9 +154,9 @@ PyMethodDef hermite_methods[] = {
 };
 
 PyGetSetDef hermite_getset[] = {
-    {"coefficients_", &estim::getter<get_coefficients>, nullptr, nullptr, nullptr},
-    {"mean_", &estim::getter<get_mean>, nullptr, nullptr, nullptr},
-    {"variance_", &estim::getter<get_variance>, nullptr, nullptr, nullptr},
+    {"coefficients_", &getter<get_coefficients>, nullptr, nullptr, nullptr},
+    {"mean_", &getter<get_mean>, nullptr, nullptr, nullptr},
+    {"variance_", &getter<get_variance>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

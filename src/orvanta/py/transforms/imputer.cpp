@@ -139,7 +139,7 @@ PyMethodDef imputer_methods[] = {
 };
 
 PyGetSetDef imputer_getset[] = {
-    {"correlation_", &estim::getter<get_correlation>, nullptr, "Correlation matrix of the normal scores.", nullptr},
+    {"correlation_", &getter<get_correlation>, nullptr, "Correlation matrix of the normal scores.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

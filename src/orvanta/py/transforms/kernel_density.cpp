@@ -125,7 +125,7 @@ PyMethodDef kd_methods[] = {
 };
 
 PyGetSetDef kd_getset[] = {
-    {"bandwidth_", &estim::getter<get_bandwidth>, nullptr, nullptr, nullptr},
+    {"bandwidth_", &getter<get_bandwidth>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

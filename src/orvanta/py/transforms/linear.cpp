@@ -155,10 +155,10 @@ PyMethodDef pca_methods[] = {
 };
 
 PyGetSetDef pca_getset[] = {
-    {"components_", &estim::getter<get_components>, nullptr, "Unit eigenvectors as rows.", nullptr},
-    {"explained_variance_", &estim::getter<get_explained_variance>, nullptr,
+    {"components_", &getter<get_components>, nullptr, "Unit eigenvectors as rows.", nullptr},
+    {"explained_variance_", &getter<get_explained_variance>, nullptr,
      "Variance of each component (eigenvalues).", nullptr},
-    {"explained_variance_ratio_", &estim::getter<get_explained_variance_ratio>, nullptr, nullptr, nullptr},
+    {"explained_variance_ratio_", &getter<get_explained_variance_ratio>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -225,7 +225,7 @@ PyMethodDef maf_methods[] = {
 };
 
 PyGetSetDef maf_getset[] = {
-    {"gammas_", &estim::getter<get_gammas>, nullptr, "Semivariogram of each factor at `lag`, increasing.", nullptr},
+    {"gammas_", &getter<get_gammas>, nullptr, "Semivariogram of each factor at `lag`, increasing.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

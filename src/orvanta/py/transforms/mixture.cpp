@@ -154,10 +154,10 @@ PyMethodDef gm_methods[] = {
 };
 
 PyGetSetDef gm_getset[] = {
-    {"proportions_", &estim::getter<get_proportions>, nullptr, nullptr, nullptr},
-    {"means_", &estim::getter<get_means>, nullptr, nullptr, nullptr},
-    {"covariances_", &estim::getter<get_covariances>, nullptr, nullptr, nullptr},
-    {"bic_", &estim::getter<get_bic>, nullptr, nullptr, nullptr},
+    {"proportions_", &getter<get_proportions>, nullptr, nullptr, nullptr},
+    {"means_", &getter<get_means>, nullptr, nullptr, nullptr},
+    {"covariances_", &getter<get_covariances>, nullptr, nullptr, nullptr},
+    {"bic_", &getter<get_bic>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -136,7 +136,7 @@ PyMethodDef ns_methods[] = {
 };
 
 PyGetSetDef ns_getset[] = {
-    {"table_", &estim::getter<get_table>, nullptr, "Transformation table: sorted values and their scores.", nullptr},
+    {"table_", &getter<get_table>, nullptr, "Transformation table: sorted values and their scores.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -247,15 +247,15 @@ PyMethodDef trend_methods[] = {
 };
 
 PyGetSetDef trend_getset[] = {
-    {"degree", &estim::getter<get_degree>, nullptr, "Polynomial degree; None for a kernel trend.", nullptr},
-    {"coefficients", &estim::getter<get_coefficients>, nullptr,
+    {"degree", &getter<get_degree>, nullptr, "Polynomial degree; None for a kernel trend.", nullptr},
+    {"coefficients", &getter<get_coefficients>, nullptr,
      "Polynomial coefficients (1, x, y, z, x², y², z², xy, xz, yz up to the\ndegree); None for a kernel trend.",
      nullptr},
-    {"bandwidth", &estim::getter<get_bandwidth>, nullptr, "Kernel bandwidth in use; None for a polynomial.", nullptr},
-    {"bandwidths", &estim::getter<get_bandwidths>, nullptr, "Candidate bandwidths; None for a polynomial.", nullptr},
-    {"scores", &estim::getter<get_scores>, nullptr,
+    {"bandwidth", &getter<get_bandwidth>, nullptr, "Kernel bandwidth in use; None for a polynomial.", nullptr},
+    {"bandwidths", &getter<get_bandwidths>, nullptr, "Candidate bandwidths; None for a polynomial.", nullptr},
+    {"scores", &getter<get_scores>, nullptr,
      "Leave-one-out error of each candidate bandwidth; None for a polynomial.", nullptr},
-    {"categories", &estim::getter<get_categories>, nullptr, "Category names of a categorical trend, else None.",
+    {"categories", &getter<get_categories>, nullptr, "Category names of a categorical trend, else None.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

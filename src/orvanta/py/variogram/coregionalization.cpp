@@ -27,11 +27,6 @@ constexpr const char* kCoregDoc =
 
 const ve::Coregionalization& self_value(PyObject* self) { return CoregionalizationClass::value(self); }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
 std::vector<double> number_row(PyObject* obj, std::string_view name) {
     std::vector<double> row;
     for (const Ref& item : vario::arg_sequence(obj, name)) row.push_back(vario::arg_f64(item.get(), name));

@@ -30,11 +30,6 @@ constexpr const char* kExperimentalDoc =
 
 const ExperimentalValue& self_value(PyObject* self) { return ExperimentalVariogramClass::value(self); }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
 Ref ev_length_unit(PyObject* self) { return vario::to_py_optional_text(self_value(self).length_unit); }
 Ref ev_unit(PyObject* self) { return vario::to_py_optional_text(self_value(self).unit); }
 Ref ev_lags(PyObject* self) { return vario::to_numpy(self_value(self).record.lags); }

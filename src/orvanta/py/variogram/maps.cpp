@@ -18,11 +18,6 @@ namespace ve = orvanta::variogram;
 
 namespace {
 
-template <class Class, Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
 Ref shaped(std::vector<double>&& values, std::vector<Py_ssize_t> shape) {
     return numpy_from_f64(std::move(values), std::move(shape));
 }
@@ -48,11 +43,11 @@ Ref map_counts(PyObject* self) { return map_value(self).counts; }
 Ref map_ranges(PyObject* self) { return map_value(self).ranges; }
 
 PyGetSetDef map_getset[] = {
-    {"lags", &getter<VariogramMapClass, map_lags>, nullptr, nullptr, nullptr},
-    {"angles", &getter<VariogramMapClass, map_angles>, nullptr, nullptr, nullptr},
-    {"gammas", &getter<VariogramMapClass, map_gammas>, nullptr, nullptr, nullptr},
-    {"counts", &getter<VariogramMapClass, map_counts>, nullptr, nullptr, nullptr},
-    {"ranges", &getter<VariogramMapClass, map_ranges>, nullptr, nullptr, nullptr},
+    {"lags", &getter<map_lags>, nullptr, nullptr, nullptr},
+    {"angles", &getter<map_angles>, nullptr, nullptr, nullptr},
+    {"gammas", &getter<map_gammas>, nullptr, nullptr, nullptr},
+    {"counts", &getter<map_counts>, nullptr, nullptr, nullptr},
+    {"ranges", &getter<map_ranges>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -138,24 +133,24 @@ Ref volume_axes(PyObject* self) {
 }
 
 PyGetSetDef volume_getset[] = {
-    {"lags", &getter<VariogramVolumeClass, volume_lags>, nullptr,
+    {"lags", &getter<volume_lags>, nullptr,
      "Cell centers along each axis, symmetric about 0.", nullptr},
-    {"gammas", &getter<VariogramVolumeClass, volume_gammas>, nullptr,
+    {"gammas", &getter<volume_gammas>, nullptr,
      "``(n, n, n)`` γ indexed ``[ix, iy, iz]`` by lag vector; NaN where a cell holds no pairs.", nullptr},
-    {"counts", &getter<VariogramVolumeClass, volume_counts>, nullptr, "Pair counts, shaped like `gammas`.",
+    {"counts", &getter<volume_counts>, nullptr, "Pair counts, shaped like `gammas`.",
      nullptr},
-    {"directions", &getter<VariogramVolumeClass, volume_directions>, nullptr,
+    {"directions", &getter<volume_directions>, nullptr,
      "``(m, 2)`` azimuth and dip of each direction read.", nullptr},
-    {"direction_ranges", &getter<VariogramVolumeClass, volume_direction_ranges>, nullptr,
+    {"direction_ranges", &getter<volume_direction_ranges>, nullptr,
      "Range in each direction, NaN where too few pairs or γ stayed under half the sill.", nullptr},
-    {"rotation", &getter<VariogramVolumeClass, volume_rotation>, nullptr,
+    {"rotation", &getter<volume_rotation>, nullptr,
      "Azimuth and dip of the major axis and rake of the semi-major, for ``Variogram(rotation=...)``.",
      nullptr},
-    {"axes", &getter<VariogramVolumeClass, volume_axes>, nullptr,
+    {"axes", &getter<volume_axes>, nullptr,
      "Azimuth and dip (dip ≥ 0) of the major, semi-major and minor axes.", nullptr},
-    {"ranges", &getter<VariogramVolumeClass, volume_ranges>, nullptr, "Major, semi-major and minor ranges.",
+    {"ranges", &getter<volume_ranges>, nullptr, "Major, semi-major and minor ranges.",
      nullptr},
-    {"ratios", &getter<VariogramVolumeClass, volume_ratios>, nullptr,
+    {"ratios", &getter<volume_ratios>, nullptr,
      "Semi-major and minor over major range, for ``Variogram(ratios=...)``.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

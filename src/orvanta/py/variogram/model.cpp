@@ -129,16 +129,6 @@ std::string tuple_text(const std::array<double, N>& values) {
     return out + ")";
 }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
-template <Ref (*F)(PyObject*)>
-PyObject* repr_slot(PyObject* self) {
-    return run_entry([&] { return F(self); });
-}
-
 // ---- Structure ----
 
 constexpr const char* kStructureDoc =

@@ -32,11 +32,6 @@ constexpr const char* kSetDoc =
 
 const VariogramSetValue& self_value(PyObject* self) { return VariogramSetClass::value(self); }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
 Ref set_nvar(PyObject* self) { return check(PyLong_FromSize_t(self_value(self).names.size())); }
 
 Ref set_names(PyObject* self) {
