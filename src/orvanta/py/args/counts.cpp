@@ -24,4 +24,22 @@ std::optional<std::uint64_t> to_optional_u64(PyObject* o, const char* name) {
     return to_u64(o, name);
 }
 
+std::uint64_t arg_u64(PyObject* obj, std::string_view name) {
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        Ref index = Ref::steal(PyNumber_Index(obj));
+        if (!index || PyBool_Check(obj)) {
+            PyErr_Clear();
+            raise_argument_error(name,
+                                 "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
+        }
+        return arg_u64(index.get(), name);
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_argument_error(name, "can't convert negative int to unsigned");
+    }
+    return v;
+}
+
 }  // namespace orvanta::py

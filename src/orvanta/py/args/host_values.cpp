@@ -7,9 +7,10 @@ namespace orvanta::py {
 Ref host_float(double v) { return check(PyFloat_FromDouble(v)); }
 Ref host_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 Ref host_optional_u64(const std::optional<std::uint64_t>& v) { return v ? host_u64(*v) : host_none(); }
-Ref host_text(const std::string& s) {
+Ref host_text(std::string_view s) {
     return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+Ref host_optional_text(const std::optional<std::string>& s) { return s ? host_text(*s) : host_none(); }
 Ref host_none() { return Ref::borrow(Py_None); }
 Ref host_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 

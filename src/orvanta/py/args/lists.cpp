@@ -3,6 +3,7 @@
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/arrays.hpp"
 
 namespace orvanta::py {
 
@@ -43,6 +44,19 @@ std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name) {
 }
 std::vector<std::string> to_text_list(PyObject* o, const char* name) {
     return to_list<std::string>(o, name, to_text);
+}
+
+std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name) {
+    if (PyUnicode_Check(obj)) raise_argument_error(name, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj))
+        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    check_buffer_fits(obj);
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PythonErrorSet{};
+    std::vector<Ref> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(check(PySequence_GetItem(obj, i)));
+    return out;
 }
 
 }  // namespace orvanta::py

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,5 +74,8 @@ auto read_triples(const std::vector<A>& a, const std::vector<B>& b, const std::v
     for (std::size_t i = 0; i < n; ++i) out.push_back(step(a[i], b[i], c[i]));
     return out;
 }
+
+// Items of a sequence; a text is refused with "Can't extract `str` to `Vec`".
+std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name);
 
 }  // namespace orvanta::py

@@ -273,4 +273,53 @@ Ref columns_to_numpy_matrix(const std::vector<std::vector<double>>& columns, std
     return numpy_from_f64(std::move(flat), {static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(k)});
 }
 
+double arg_f64(PyObject* obj, std::string_view name) {
+    double v = 0.0;
+    if (!try_as_f64(obj, v))
+        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'float'");
+    return v;
+}
+
+bool arg_bool(PyObject* obj, std::string_view name) {
+    if (PyBool_Check(obj)) return obj == Py_True;
+    // NumPy booleans: their type is numpy.bool_ (numpy.bool from NumPy 2).
+    const std::string type = type_qualname(obj);
+    if (type == "bool_" || type == "bool") {
+        Ref module =
+            Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+        std::string m;
+        if (module && try_as_text(module.get(), m) && m == "numpy") {
+            const int t = PyObject_IsTrue(obj);
+            if (t < 0) throw PythonErrorSet{};
+            return t != 0;
+        }
+        PyErr_Clear();
+    }
+    raise_argument_error(name, "'" + type + "' object cannot be converted to 'bool'");
+}
+
+namespace {
+
+template <std::size_t N>
+std::array<double, N> tuple_of(PyObject* obj, std::string_view name) {
+    if (!PyTuple_Check(obj))
+        raise_argument_error(name, "'" + type_qualname(obj) + "' object is not an instance of 'tuple'");
+    const Py_ssize_t n = PyTuple_Size(obj);
+    if (n != static_cast<Py_ssize_t>(N))
+        raise_argument_error(name, "expected tuple of length " + std::to_string(N) +
+                                       ", but got tuple of length " + std::to_string(n));
+    std::array<double, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* item = PyTuple_GetItem(obj, static_cast<Py_ssize_t>(i));
+        if (!try_as_f64(item, out[i]))
+            raise_argument_error(name, "'" + type_qualname(item) + "' object cannot be converted to 'float'");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::array<double, 2> arg_pair(PyObject* obj, std::string_view name) { return tuple_of<2>(obj, name); }
+std::array<double, 3> arg_triple(PyObject* obj, std::string_view name) { return tuple_of<3>(obj, name); }
+
 }  // namespace orvanta::py

@@ -78,4 +78,11 @@ Ref columns_to_numpy_matrix(const std::vector<std::vector<double>>& columns, std
 // The host's float conversion; false (error cleared) when the object has no float form.
 bool try_as_f64(PyObject* obj, double& out);
 
+// Readers of one value that refuse in the conversion's words ("'{type}' object cannot be converted to
+// 'float'"); a bool may also be a NumPy bool.
+double arg_f64(PyObject* obj, std::string_view name);
+bool arg_bool(PyObject* obj, std::string_view name);
+std::array<double, 2> arg_pair(PyObject* obj, std::string_view name);
+std::array<double, 3> arg_triple(PyObject* obj, std::string_view name);
+
 }  // namespace orvanta::py

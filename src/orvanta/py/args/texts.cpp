@@ -1,6 +1,9 @@
 #include "orvanta/py/args/texts.hpp"
 
+#include <cstdio>
+
 #include "orvanta/py/frame/errors.hpp"
+#include "orvanta/py/args/quantity.hpp"
 
 namespace orvanta::py {
 
@@ -10,6 +13,50 @@ std::string to_text(PyObject* o, const char* name) {
     const char* c = PyUnicode_AsUTF8AndSize(o, &n);
     if (!c) raise_pending_argument_error(name);
     return std::string(c, static_cast<std::size_t>(n));
+}
+
+std::string arg_text(PyObject* obj, std::string_view name) {
+    std::string s;
+    if (!try_as_text(obj, s))
+        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'str'");
+    return s;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace orvanta::py

@@ -29,6 +29,5 @@ inline Ref points_to_numpy_array(std::vector<core::Vec3>&& points) { return nump
 // ([min_x, min_y, min_z], [max_x, max_y, max_z]) of Python floats.
 Ref corners_tuple(const core::Vec3& lo, const core::Vec3& hi);
 Ref float_list(const double* values, std::size_t n);
-Ref optional_text(const std::optional<std::string>& s);
 
 }  // namespace orvanta::py

@@ -22,7 +22,7 @@
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/frame/types.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/lists.hpp"
 
 namespace orvanta::py::eda {
 
@@ -110,7 +110,7 @@ oe::DomainMethod read_method(const std::string& text) {
 
 Ref domains_body(PyObject*, const Args& a) {
     std::vector<std::string> names;
-    for (const Ref& item : vario::arg_sequence(a[1], "columns")) names.push_back(vario::arg_text(item.get(), "columns"));
+    for (const Ref& item : arg_sequence(a[1], "columns")) names.push_back(arg_text(item.get(), "columns"));
     const std::uint64_t k = to_u64(a[2], "k");
     const std::string method_text = a.given(3) ? to_text(a[3], "method") : "consensus";
     const std::uint64_t neighbors = a.given(4) ? to_u64(a[4], "neighbors") : 16;

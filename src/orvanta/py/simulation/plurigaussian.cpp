@@ -14,7 +14,6 @@
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/sis.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
-#include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/simulation/error.hpp"
@@ -85,16 +84,16 @@ Hierarchy parse_rule_at(PyObject* entry, std::size_t depth) {
 std::vector<Region> read_regions(PyObject* obj) {
     const char* name = "regions";
     std::vector<Region> out;
-    for (const Ref& item : vario::arg_sequence(obj, name)) {
+    for (const Ref& item : arg_sequence(obj, name)) {
         PyObject* t = item.get();
         if (!PyTuple_Check(t) || PyTuple_Size(t) != 2)
             raise_argument_error(name, "'" + type_qualname(t) + "' object is not a (bounds, facies) tuple");
         Region r;
-        for (const Ref& pair : vario::arg_sequence(PyTuple_GetItem(t, 0), name)) {
-            const std::vector<Ref> ends = vario::arg_sequence(pair.get(), name);
+        for (const Ref& pair : arg_sequence(PyTuple_GetItem(t, 0), name)) {
+            const std::vector<Ref> ends = arg_sequence(pair.get(), name);
             Interval b{0.0, 0.0};
-            if (ends.size() != 2 || !vario::try_f64(ends[0].get(), b.first) ||
-                !vario::try_f64(ends[1].get(), b.second))
+            if (ends.size() != 2 || !try_as_f64(ends[0].get(), b.first) ||
+                !try_as_f64(ends[1].get(), b.second))
                 raise_argument_error(name, "bounds must be (low, high) number pairs");
             r.bounds.push_back(b);
         }
@@ -182,7 +181,7 @@ Ref fit_variograms(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(PlurigaussianClass::borrow(self));
     PlurigaussianValue& v = value_of(self);
     std::vector<std::optional<simulation::IndicatorExperimental>> experimental;
-    for (const Ref& item : vario::arg_sequence(a[0], "experimental")) {
+    for (const Ref& item : arg_sequence(a[0], "experimental")) {
         if (item.get() == Py_None) {
             experimental.emplace_back();
             continue;

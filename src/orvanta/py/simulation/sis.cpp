@@ -7,7 +7,7 @@
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/samples.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/simulation/sis_run.hpp"
 #include "orvanta/variogram/persist.hpp"
@@ -110,7 +110,7 @@ std::vector<variogram::Variogram> read_variogram_sequence(PyObject* obj, const c
     if (VariogramClass::is_instance(obj))
         raise_argument_error(name, "'Variogram' object cannot be converted to 'Sequence'");
     std::vector<variogram::Variogram> out;
-    for (const Ref& item : vario::arg_sequence(obj, name)) {
+    for (const Ref& item : arg_sequence(obj, name)) {
         if (!VariogramClass::is_instance(item.get()))
             raise_argument_error(name,
                                  "'" + type_qualname(item.get()) + "' object is not an instance of 'Variogram'");

@@ -7,7 +7,10 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/runner.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/variogram/maps.hpp"
@@ -54,7 +57,7 @@ PyGetSetDef map_getset[] = {
 std::optional<std::vector<double>> read_numbers(PyObject* obj, std::string_view name) {
     if (!obj) return std::nullopt;
     std::vector<double> values;
-    for (const Ref& item : vario::arg_sequence(obj, name)) values.push_back(vario::arg_f64(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) values.push_back(arg_f64(item.get(), name));
     return values;
 }
 
@@ -66,14 +69,14 @@ std::array<double, 3> plane_vector(const std::optional<std::vector<double>>& val
 Ref variogram_map_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* values = a[1];
-    const double lag = vario::arg_f64(a[2], "lag");
-    const double max_lag = vario::arg_f64(a[3], "max_lag");
+    const double lag = arg_f64(a[2], "lag");
+    const double max_lag = arg_f64(a[3], "max_lag");
     const auto u_values = read_numbers(a[4], "u");
     const auto v_values = read_numbers(a[5], "v");
-    const double tolerance = a[6] ? vario::arg_f64(a[6], "tolerance") : 22.5;
-    const std::uint64_t steps = a[7] ? vario::arg_u64(a[7], "steps") : 36;
-    const std::string model = a[8] ? vario::arg_text(a[8], "model") : "spherical";
-    const std::string estimator = a[9] ? vario::arg_text(a[9], "estimator") : "matheron";
+    const double tolerance = a[6] ? arg_f64(a[6], "tolerance") : 22.5;
+    const std::uint64_t steps = a[7] ? arg_u64(a[7], "steps") : 36;
+    const std::string model = a[8] ? arg_text(a[8], "model") : "spherical";
+    const std::string estimator = a[9] ? arg_text(a[9], "estimator") : "matheron";
 
     const auto [points, z] = read_sample_values(coords, values, "values");
     if (!(0 < lag && lag < max_lag)) raise_invalid("need 0 < lag < max_lag");
@@ -121,14 +124,14 @@ Ref volume_gammas(PyObject* self) { return volume_value(self).gammas; }
 Ref volume_counts(PyObject* self) { return volume_value(self).counts; }
 Ref volume_directions(PyObject* self) { return volume_value(self).directions; }
 Ref volume_direction_ranges(PyObject* self) { return volume_value(self).direction_ranges; }
-Ref volume_rotation(PyObject* self) { return vario::to_py_tuple(volume_value(self).rotation); }
-Ref volume_ranges(PyObject* self) { return vario::to_py_tuple(volume_value(self).ranges); }
-Ref volume_ratios(PyObject* self) { return vario::to_py_tuple(volume_value(self).ratios); }
+Ref volume_rotation(PyObject* self) { return host_tuple(volume_value(self).rotation); }
+Ref volume_ranges(PyObject* self) { return host_tuple(volume_value(self).ranges); }
+Ref volume_ratios(PyObject* self) { return host_tuple(volume_value(self).ratios); }
 Ref volume_axes(PyObject* self) {
     const auto& axes = volume_value(self).axes;
     Ref list = check(PyList_New(3));
     for (Py_ssize_t i = 0; i < 3; ++i)
-        PyList_SetItem(list.get(), i, vario::to_py_tuple(axes[static_cast<std::size_t>(i)]).release());
+        PyList_SetItem(list.get(), i, host_tuple(axes[static_cast<std::size_t>(i)]).release());
     return list;
 }
 
@@ -170,12 +173,12 @@ std::array<double, 2> axis_angles(std::array<double, 3> a) {
 Ref variogram_volume_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* values = a[1];
-    const double lag = vario::arg_f64(a[2], "lag");
-    const double max_lag = vario::arg_f64(a[3], "max_lag");
-    const double tolerance = a[4] ? vario::arg_f64(a[4], "tolerance") : 20.0;
-    const std::uint64_t directions = a[5] ? vario::arg_u64(a[5], "directions") : 200;
-    const std::string model = a[6] ? vario::arg_text(a[6], "model") : "spherical";
-    const std::string estimator = a[7] ? vario::arg_text(a[7], "estimator") : "matheron";
+    const double lag = arg_f64(a[2], "lag");
+    const double max_lag = arg_f64(a[3], "max_lag");
+    const double tolerance = a[4] ? arg_f64(a[4], "tolerance") : 20.0;
+    const std::uint64_t directions = a[5] ? arg_u64(a[5], "directions") : 200;
+    const std::string model = a[6] ? arg_text(a[6], "model") : "spherical";
+    const std::string estimator = a[7] ? arg_text(a[7], "estimator") : "matheron";
 
     const auto [points, z] = read_sample_values(coords, values, "values");
     if (!(0 < lag && lag < max_lag)) raise_invalid("need 0 < lag < max_lag");

@@ -7,7 +7,11 @@
 #include "orvanta/py/estimation/variant_common.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/transforms/hermite.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/transforms/uniform_conditioning.hpp"
@@ -23,7 +27,7 @@ Ref dissemination_body(PyObject*, const Args& a) {
             raise_argument_error(name, "'" + type_qualname(obj) + "' object is not an instance of 'ExperimentalVariogram'");
     const ExperimentalValue& madogram = downcast_experimental_variogram(a[0]);
     const ExperimentalValue& variogram = downcast_experimental_variogram(a[1]);
-    return vario::to_numpy(variogram::dissemination_degree(madogram.record, variogram.record));
+    return numpy_from_f64_copy(variogram::dissemination_degree(madogram.record, variogram.record));
 }
 
 transforms::Discretization read_discretization(PyObject* obj) {
@@ -31,7 +35,7 @@ transforms::Discretization read_discretization(PyObject* obj) {
     if (!PyTuple_Check(obj) || PyTuple_Size(obj) != 3)
         raise_argument_error("discretization", "expected a tuple of three non-negative integers");
     transforms::Discretization d{};
-    for (Py_ssize_t i = 0; i < 3; ++i) d[static_cast<std::size_t>(i)] = vario::arg_u64(PyTuple_GetItem(obj, i), "discretization");
+    for (Py_ssize_t i = 0; i < 3; ++i) d[static_cast<std::size_t>(i)] = arg_u64(PyTuple_GetItem(obj, i), "discretization");
     return d;
 }
 
@@ -40,7 +44,7 @@ Ref block_correlation_body(PyObject*, const Args& a) {
         raise_argument_error("variogram", "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& model = downcast_variogram(a[0]);
     std::vector<double> size_values;
-    for (const Ref& item : vario::arg_sequence(a[1], "size")) size_values.push_back(vario::arg_f64(item.get(), "size"));
+    for (const Ref& item : arg_sequence(a[1], "size")) size_values.push_back(arg_f64(item.get(), "size"));
     const transforms::Discretization d = read_discretization(a[2]);
     const auto size = extend_to_xyz(size_values, 1.0, "size");
     double r = 0.0;
@@ -48,7 +52,7 @@ Ref block_correlation_body(PyObject*, const Args& a) {
         ReleaseGil unlocked;
         r = transforms::block_correlation(model.variogram, {0.0, 0.0, 0.0}, {size[0], size[1], size[2]}, d);
     }
-    return vario::to_py_float(r);
+    return host_float(r);
 }
 
 Ref change_of_support_body(PyObject*, const Args& a) {
@@ -61,7 +65,7 @@ Ref change_of_support_body(PyObject*, const Args& a) {
         raise_argument_error("variogram", "'" + type_qualname(a[1]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& model = downcast_variogram(a[1]);
     std::vector<double> size_values;
-    for (const Ref& item : vario::arg_sequence(a[2], "size")) size_values.push_back(vario::arg_f64(item.get(), "size"));
+    for (const Ref& item : arg_sequence(a[2], "size")) size_values.push_back(arg_f64(item.get(), "size"));
     const transforms::Discretization d = read_discretization(a[3]);
     if (!point.fitted) raise_invalid("HermiteAnamorphosis is not fitted; call fit first");
     const auto size = extend_to_xyz(size_values, 1.0, "size");
@@ -80,7 +84,7 @@ Ref change_of_support_body(PyObject*, const Args& a) {
     block.degree = result.second.coefficients.empty() ? 0 : result.second.coefficients.size() - 1;
     block.fitted = std::move(result.second);
     block.unit = point.unit;
-    Ref r = vario::to_py_float(result.first);
+    Ref r = host_float(result.first);
     Ref anamorphosis = tf::HermiteAnamorphosisClass::new_object(std::move(block));
     return check(PyTuple_Pack(2, r.get(), anamorphosis.get()));
 }
