@@ -189,7 +189,7 @@ Ref read_gslib_body(PyObject*, const Args& a) {
 
 Ref write_gslib_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
-    const double nodata = a.given(2) ? arg_f64(a[2], "nodata") : -999.0;
+    const double nodata = a.given(2) ? to_f64(a[2], "nodata", Reading::Converted) : -999.0;
     const columnar::RecordBatch table = extract_attribute_table(a[1]);
     {
         ReleaseGil released;

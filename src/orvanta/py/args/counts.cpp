@@ -4,7 +4,24 @@
 
 namespace orvanta::py {
 
-std::uint64_t to_u64(PyObject* o, const char* name) {
+std::uint64_t to_u64(PyObject* o, std::string_view name, Reading reading) {
+    if (reading == Reading::Converted) {
+        if (!PyLong_Check(o) || PyBool_Check(o)) {
+            Ref index = Ref::steal(PyNumber_Index(o));
+            if (!index || PyBool_Check(o)) {
+                PyErr_Clear();
+                raise_argument_error(name,
+                                     "'" + type_qualname(o) + "' object cannot be interpreted as an integer");
+            }
+            return to_u64(index.get(), name, reading);
+        }
+        const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            raise_argument_error(name, "can't convert negative int to unsigned");
+        }
+        return v;
+    }
     if (PyBool_Check(o) || !PyLong_Check(o)) {
         if (!PyBool_Check(o) && PyIndex_Check(o)) {
             Ref i = Ref::steal(PyNumber_Index(o));
@@ -19,27 +36,9 @@ std::uint64_t to_u64(PyObject* o, const char* name) {
     return v;
 }
 
-std::optional<std::uint64_t> to_optional_u64(PyObject* o, const char* name) {
+std::optional<std::uint64_t> to_optional_u64(PyObject* o, std::string_view name) {
     if (o == nullptr || o == Py_None) return std::nullopt;
     return to_u64(o, name);
-}
-
-std::uint64_t arg_u64(PyObject* obj, std::string_view name) {
-    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
-        Ref index = Ref::steal(PyNumber_Index(obj));
-        if (!index || PyBool_Check(obj)) {
-            PyErr_Clear();
-            raise_argument_error(name,
-                                 "'" + type_qualname(obj) + "' object cannot be interpreted as an integer");
-        }
-        return arg_u64(index.get(), name);
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        raise_argument_error(name, "can't convert negative int to unsigned");
-    }
-    return v;
 }
 
 }  // namespace orvanta::py

@@ -1,7 +1,6 @@
 #pragma once
 
-// Counts: whole numbers from 0 up. A value that does not convert raises the host's TypeError
-// (OverflowError for a negative count) with the argument's name in front.
+// Counts: whole numbers from 0 up, read and refused by `reading`.
 
 #include <Python.h>
 
@@ -9,13 +8,12 @@
 #include <optional>
 #include <string_view>
 
+#include "orvanta/py/args/reading.hpp"
+
 namespace orvanta::py {
 
-std::uint64_t to_u64(PyObject* o, const char* name);
+std::uint64_t to_u64(PyObject* o, std::string_view name, Reading reading = Reading::Host);
 // None (or a missing argument) is no count.
-std::optional<std::uint64_t> to_optional_u64(PyObject* o, const char* name);
-
-// The same refused in the conversion's words, a negative count as TypeError.
-std::uint64_t arg_u64(PyObject* obj, std::string_view name);
+std::optional<std::uint64_t> to_optional_u64(PyObject* o, std::string_view name);
 
 }  // namespace orvanta::py

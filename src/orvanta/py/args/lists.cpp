@@ -37,13 +37,13 @@ std::vector<double> to_f64_list(PyObject* o, const char* name) {
     // A float64 array is copied whole: item by item it would first become a list of Python floats.
     std::vector<double> out;
     if (!PyBytes_Check(o) && try_copy_f64_buffer(o, out)) return out;
-    return to_list<double>(o, name, to_f64);
+    return to_list<double>(o, name, [](PyObject* item, const char* n) { return to_f64(item, n); });
 }
 std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name) {
-    return to_list<std::uint64_t>(o, name, to_u64);
+    return to_list<std::uint64_t>(o, name, [](PyObject* item, const char* n) { return to_u64(item, n); });
 }
 std::vector<std::string> to_text_list(PyObject* o, const char* name) {
-    return to_list<std::string>(o, name, to_text);
+    return to_list<std::string>(o, name, [](PyObject* item, const char* n) { return to_text(item, n); });
 }
 
 std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name) {

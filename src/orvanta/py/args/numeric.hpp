@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanta/py/args/reading.hpp"
 #include "orvanta/py/frame/ref.hpp"
 
 namespace orvanta::py {
@@ -19,14 +20,12 @@ using Triple = std::array<double, 3>;
 using CountTriple = std::array<std::uint64_t, 3>;
 using RowMatrix = std::vector<std::vector<double>>;
 
-// One value of one argument. A value that does not convert raises the host's TypeError with the
-// argument's name in front.
-double to_f64(PyObject* o, const char* name);
-// Only True or False.
-bool to_bool(PyObject* o, const char* name);
+// One value of one argument, read and refused by `reading`.
+double to_f64(PyObject* o, std::string_view name, Reading reading = Reading::Host);
+bool to_bool(PyObject* o, std::string_view name, Reading reading = Reading::Host);
 // A tuple (not a list) of exactly N numbers.
 template <std::size_t N>
-std::array<double, N> to_tuple(PyObject* o, const char* name);
+std::array<double, N> to_tuple(PyObject* o, std::string_view name, Reading reading = Reading::Host);
 
 std::vector<double> extract_f64_vector(PyObject* obj, std::string_view name);
 std::vector<double> extract_finite_f64_vector(PyObject* obj, std::string_view name);
@@ -77,12 +76,5 @@ Ref columns_to_numpy_matrix(const std::vector<std::vector<double>>& columns, std
 
 // The host's float conversion; false (error cleared) when the object has no float form.
 bool try_as_f64(PyObject* obj, double& out);
-
-// Readers of one value that refuse in the conversion's words ("'{type}' object cannot be converted to
-// 'float'"); a bool may also be a NumPy bool.
-double arg_f64(PyObject* obj, std::string_view name);
-bool arg_bool(PyObject* obj, std::string_view name);
-std::array<double, 2> arg_pair(PyObject* obj, std::string_view name);
-std::array<double, 3> arg_triple(PyObject* obj, std::string_view name);
 
 }  // namespace orvanta::py

@@ -7,19 +7,18 @@
 
 namespace orvanta::py {
 
-std::string to_text(PyObject* o, const char* name) {
+std::string to_text(PyObject* o, std::string_view name, Reading reading) {
+    if (reading == Reading::Converted) {
+        std::string s;
+        if (!try_as_text(o, s))
+            raise_argument_error(name, "'" + type_qualname(o) + "' object cannot be converted to 'str'");
+        return s;
+    }
     if (!PyUnicode_Check(o)) raise_argument_type(name, o, "str");
     Py_ssize_t n = 0;
     const char* c = PyUnicode_AsUTF8AndSize(o, &n);
     if (!c) raise_pending_argument_error(name);
     return std::string(c, static_cast<std::size_t>(n));
-}
-
-std::string arg_text(PyObject* obj, std::string_view name) {
-    std::string s;
-    if (!try_as_text(obj, s))
-        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'str'");
-    return s;
 }
 
 std::string quoted(std::string_view text) {

@@ -1,19 +1,18 @@
 #pragma once
 
-// Texts. A value that is not a `str` raises the host's TypeError with the argument's name in front.
+// Texts. A value that is not a `str` is refused by `reading`.
 
 #include <Python.h>
 
 #include <string>
 #include <string_view>
 
+#include "orvanta/py/args/reading.hpp"
+
 namespace orvanta::py {
 
-std::string to_text(PyObject* o, const char* name);
+std::string to_text(PyObject* o, std::string_view name, Reading reading = Reading::Host);
 
-// The same for a reader that refuses in the conversion's words: "'{type}' object cannot be converted
-// to 'str'".
-std::string arg_text(PyObject* obj, std::string_view name);
 // A text in double quotes, with a backslash before '"' and '\\' and escapes for control characters,
 // as messages show names the user gave.
 std::string quoted(std::string_view text);

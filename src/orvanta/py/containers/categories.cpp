@@ -43,7 +43,7 @@ std::string required_label(PyObject* obj) {
 
 std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
     std::vector<std::string> out;
-    for (const Ref& item : arg_sequence(obj, name)) out.push_back(arg_text(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) out.push_back(to_text(item.get(), name, Reading::Converted));
     return out;
 }
 
@@ -90,9 +90,9 @@ PyObject* categories_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
 }
 
 Ref from_values_body(PyObject*, const Args& a) {
-    const double min_share = a.given(2) ? arg_f64(a[2], "min_share") : 0.0;
+    const double min_share = a.given(2) ? to_f64(a[2], "min_share", Reading::Converted) : 0.0;
     check_mapping_type(a.optional(3));
-    const std::string other = a.given(4) ? arg_text(a[4], "other") : "other";
+    const std::string other = a.given(4) ? to_text(a[4], "other", Reading::Converted) : "other";
     std::optional<std::vector<std::string>> colors;
     if (a.optional(5)) colors = text_list_arg(a[5], "colors");
     const auto labels = extract_coded_label_sequence(a[0], "values");
@@ -156,7 +156,7 @@ Ref decode_body(PyObject* self, const Args& a) {
 
 Ref lump_body(PyObject* self, const Args& a) {
     const auto names = text_list_arg(a[0], "names");
-    const std::string into = a.given(1) ? arg_text(a[1], "into") : "other";
+    const std::string into = a.given(1) ? to_text(a[1], "into", Reading::Converted) : "other";
     return new_categories_object(CategoriesClass::value(self).lump(names, into));
 }
 

@@ -39,7 +39,7 @@ Ref assign_domain_body(PyObject*, const Args& a) {
         method = blocks::DomainMethod::Solid;
     else
         raise_invalid("unknown method " + method_text);
-    const std::uint64_t n = a.given(6) ? arg_u64(a[6], "n") : 5;
+    const std::uint64_t n = a.given(6) ? to_u64(a[6], "n", Reading::Converted) : 5;
 
     if (domains && domain_column) raise_invalid("give one of domains or domain_column");
     std::optional<std::vector<std::optional<std::string>>> labels;

@@ -43,8 +43,8 @@ std::vector<blocks::Domain> read_domain_mesh_triples(PyObject* meshes, const std
         const Py_ssize_t n = PyTuple_Size(item.get());
         if (n != 3)
             raise_argument_error("meshes", "expected tuple of length 3, but got tuple of length " + std::to_string(n));
-        triples.push_back({PyTuple_GetItem(item.get(), 0), arg_text(PyTuple_GetItem(item.get(), 1), "meshes"),
-                           arg_text(PyTuple_GetItem(item.get(), 2), "meshes")});
+        triples.push_back({PyTuple_GetItem(item.get(), 0), to_text(PyTuple_GetItem(item.get(), 1), "meshes", Reading::Converted),
+                           to_text(PyTuple_GetItem(item.get(), 2), "meshes", Reading::Converted)});
     }
     std::vector<blocks::Domain> out;
     for (const Triple& t : triples) {

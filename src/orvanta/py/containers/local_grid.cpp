@@ -35,10 +35,10 @@ PyObject* local_grid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
         static const Signature sig = Signature::parse(LocalGridClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         LocalGrid g;
-        if (a.given(0)) g.scale = arg_f64(a[0], "scale");
-        if (a.given(1)) g.rotation = arg_f64(a[1], "rotation");
-        if (a.given(2)) g.shift = arg_pair(a[2], "shift");
-        if (a.given(3)) g.z_shift = arg_f64(a[3], "z_shift");
+        if (a.given(0)) g.scale = to_f64(a[0], "scale", Reading::Converted);
+        if (a.given(1)) g.rotation = to_f64(a[1], "rotation", Reading::Converted);
+        if (a.given(2)) g.shift = to_tuple<2>(a[2], "shift", Reading::Converted);
+        if (a.given(3)) g.z_shift = to_f64(a[3], "z_shift", Reading::Converted);
         g.crs = optional_text_arg(a.optional(4), "crs");
         check_parameters(g);
         return Ref::steal(LocalGridClass::alloc_with(type, std::move(g)));
@@ -48,7 +48,7 @@ PyObject* local_grid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
 std::vector<core::Vec3> coords_arg(PyObject* obj) { return to_vec3(extract_finite_coordinates(obj)); }
 
 Ref fit_body(PyObject*, const Args& a) {
-    const bool z = a.given(2) ? arg_bool(a[2], "z") : true;
+    const bool z = a.given(2) ? to_bool(a[2], "z", Reading::Converted) : true;
     auto crs = optional_text_arg(a.optional(3), "crs");
     const auto local = coords_arg(a[0]);
     const auto projected = coords_arg(a[1]);

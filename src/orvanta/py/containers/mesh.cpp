@@ -148,7 +148,7 @@ Ref to_length_unit_body(PyObject* self, const Args& a) {
     return new_mesh_object(mesh_of(self).to_length_unit(unit, std::move(crs)));
 }
 
-double tolerance_arg(const Args& a, std::size_t i) { return a.given(i) ? arg_f64(a[i], "tolerance") : 0.0; }
+double tolerance_arg(const Args& a, std::size_t i) { return a.given(i) ? to_f64(a[i], "tolerance", Reading::Converted) : 0.0; }
 
 Ref validate_body(PyObject* self, const Args& a) {
     const double tolerance = tolerance_arg(a, 0);
@@ -187,7 +187,7 @@ core::Vec3 triple_arg(PyObject* obj, std::string_view name) {
     if (items.size() != 3)
         raise_argument_error(name, "expected a sequence of length 3, but got one of length " + std::to_string(items.size()));
     core::Vec3 out;
-    for (int i = 0; i < 3; ++i) out[i] = arg_f64(items[i].get(), name);
+    for (int i = 0; i < 3; ++i) out[i] = to_f64(items[i].get(), name, Reading::Converted);
     return out;
 }
 
@@ -242,7 +242,7 @@ Ref winding_number_body(PyObject* self, const Args& a) {
 }
 
 Ref distance_body(PyObject* self, const Args& a) {
-    const bool signed_ = a.given(1) ? arg_bool(a[1], "signed") : false;
+    const bool signed_ = a.given(1) ? to_bool(a[1], "signed", Reading::Converted) : false;
     const MeshPayload& payload = MeshClass::value(self);
     const Mesh& m = payload.mesh;
     check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "points");
@@ -315,7 +315,7 @@ Ref section_body(PyObject* self, const Args& a) {
     std::vector<double> offsets{0.0};
     if (a.optional(2)) {
         offsets.clear();
-        for (const Ref& item : arg_sequence(a[2], "offsets")) offsets.push_back(arg_f64(item.get(), "offsets"));
+        for (const Ref& item : arg_sequence(a[2], "offsets")) offsets.push_back(to_f64(item.get(), "offsets", Reading::Converted));
     }
     const Mesh& m = mesh_of(self);
     std::optional<core::Polylines> out;

@@ -19,7 +19,7 @@ using blocks::PolygonSelector;
 
 std::optional<double> optional_f64(PyObject* obj, std::string_view name) {
     if (!obj) return std::nullopt;
-    return arg_f64(obj, name);
+    return to_f64(obj, name, Reading::Converted);
 }
 
 Ref bool_array(const std::vector<bool>& flags) {
@@ -31,7 +31,7 @@ PyObject* selector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
     return run_entry([&] {
         static const Signature sig = Signature::parse(PolygonSelectorClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
-        const bool closed = a.given(1) ? arg_bool(a[1], "closed") : false;
+        const bool closed = a.given(1) ? to_bool(a[1], "closed", Reading::Converted) : false;
         const auto z_min = optional_f64(a.optional(2), "z_min");
         const auto z_max = optional_f64(a.optional(3), "z_max");
         if (PolylinesClass::is_instance(a[0]))
@@ -105,7 +105,7 @@ Ref point_in_polygon_body(PyObject*, const Args& a) {
 }
 
 Ref polygon_distance_body(PyObject*, const Args& a) {
-    const bool signed_ = a.given(2) ? arg_bool(a[2], "signed") : false;
+    const bool signed_ = a.given(2) ? to_bool(a[2], "signed", Reading::Converted) : false;
     if (PolylinesClass::is_instance(a[1])) {
         Ref method = check(PyObject_GetAttrString(a[1], "distance"));
         Ref positional = check(PyTuple_Pack(1, a[0]));

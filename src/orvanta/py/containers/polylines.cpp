@@ -49,7 +49,7 @@ constexpr std::uint64_t kMaxConstructorVertices = std::uint64_t{1} << 32;
 
 std::vector<std::uint64_t> features_arg(PyObject* obj) {
     std::vector<std::uint64_t> out;
-    for (const Ref& item : arg_sequence(obj, "features")) out.push_back(arg_u64(item.get(), "features"));
+    for (const Ref& item : arg_sequence(obj, "features")) out.push_back(to_u64(item.get(), "features", Reading::Converted));
     return out;
 }
 
@@ -130,7 +130,7 @@ Ref from_table_body(PyObject*, const Args& a) {
     const std::string y = a.given(3) ? text_arg(a[3], "y") : "Y";
     const auto z = optional_text_arg(a.optional(4), "z");
     const auto part = optional_text_arg(a.optional(5), "part");
-    const bool closed = a.given(6) ? arg_bool(a[6], "closed") : false;
+    const bool closed = a.given(6) ? to_bool(a[6], "closed", Reading::Converted) : false;
     auto crs = optional_text_arg(a.optional(7), "crs");
     auto unit = optional_text_arg(a.optional(8), "length_unit");
     core::AttributeTable table = apply_default_column_units(extract_attribute_table(a[0]), nullptr);
@@ -224,7 +224,7 @@ Ref locate_body(PyObject* self, const Args& a) {
 
 Ref distance_body(PyObject* self, const Args& a) {
     const Polylines& p = self_value(self);
-    const bool signed_ = a.given(2) ? arg_bool(a[2], "signed") : false;
+    const bool signed_ = a.given(2) ? to_bool(a[2], "signed", Reading::Converted) : false;
     check_same_length_unit_and_crs(p.length_unit, p.crs, a[0], "polyline vertices", "points");
     const auto feature = feature_arg(a.optional(1), p);
     const Points pts = extract_finite_coordinates(a[0]);

@@ -65,11 +65,11 @@ void warn(const std::string& text) {
 Ref planned_drillholes_body(PyObject*, const Args& a) {
     PyObject* topography = a.optional(5);
     if (topography && !MeshClass::is_instance(topography)) raise_argument_type("topography", topography, "Mesh");
-    const auto offset = a.given(6) ? arg_pair(a[6], "offset") : std::array<double, 2>{0.0, 0.0};
+    const auto offset = a.given(6) ? to_tuple<2>(a[6], "offset", Reading::Converted) : std::array<double, 2>{0.0, 0.0};
     d::PlanParams p;
-    p.rotation = a.given(2) ? arg_f64(a[2], "rotation") : 0.0;
-    p.azimuth = a.given(3) ? arg_f64(a[3], "azimuth") : 0.0;
-    p.dip = a.given(4) ? arg_f64(a[4], "dip") : 90.0;
+    p.rotation = a.given(2) ? to_f64(a[2], "rotation", Reading::Converted) : 0.0;
+    p.azimuth = a.given(3) ? to_f64(a[3], "azimuth", Reading::Converted) : 0.0;
+    p.dip = a.given(4) ? to_f64(a[4], "dip", Reading::Converted) : 90.0;
     p.offset_along = offset[0];
     p.offset_across = offset[1];
     std::tie(p.spacing_along, p.spacing_across) = spacing_arg(a[1]);

@@ -75,10 +75,10 @@ Ref data_spacing_body(PyObject*, const Args& a) {
         search = estim::SearchClass::value(s).search;
     }
     std::optional<double> composite_length;
-    if (PyObject* c = a.optional(3)) composite_length = arg_f64(c, "composite_length");
+    if (PyObject* c = a.optional(3)) composite_length = to_f64(c, "composite_length", Reading::Converted);
     PyObject* holes = a.optional(4);
     PyObject* n_obj = a.optional(5);
-    const bool hull = a.given(6) ? arg_bool(a[6], "hull") : false;
+    const bool hull = a.given(6) ? to_bool(a[6], "hull", Reading::Converted) : false;
 
     const Points targets = extract_target_coordinates(targets_obj);
     Ref samples_table;
@@ -90,7 +90,7 @@ Ref data_spacing_body(PyObject*, const Args& a) {
         if (!PyTuple_Check(columns.get()) || PyTuple_Size(columns.get()) != 3)
             raise_invalid("interval_columns must be a tuple of the hole, from and to column names");
         std::string names[3];
-        for (Py_ssize_t i = 0; i < 3; ++i) names[i] = arg_text(PyTuple_GetItem(columns.get(), i), "intervals");
+        for (Py_ssize_t i = 0; i < 3; ++i) names[i] = to_text(PyTuple_GetItem(columns.get(), i), "intervals", Reading::Converted);
         Ref to_col = lookup_named_column(samples_table.get(), names[2], "intervals");
         const std::vector<double> ends = extract_f64_vector(to_col.get(), "intervals");
         Ref from_col = lookup_named_column(samples_table.get(), names[1], "intervals");

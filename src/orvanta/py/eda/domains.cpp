@@ -110,7 +110,7 @@ oe::DomainMethod read_method(const std::string& text) {
 
 Ref domains_body(PyObject*, const Args& a) {
     std::vector<std::string> names;
-    for (const Ref& item : arg_sequence(a[1], "columns")) names.push_back(arg_text(item.get(), "columns"));
+    for (const Ref& item : arg_sequence(a[1], "columns")) names.push_back(to_text(item.get(), "columns", Reading::Converted));
     const std::uint64_t k = to_u64(a[2], "k");
     const std::string method_text = a.given(3) ? to_text(a[3], "method") : "consensus";
     const std::uint64_t neighbors = a.given(4) ? to_u64(a[4], "neighbors") : 16;

@@ -34,7 +34,7 @@ const ve::Coregionalization& self_value(PyObject* self) { return Coregionalizati
 
 std::vector<double> number_row(PyObject* obj, std::string_view name) {
     std::vector<double> row;
-    for (const Ref& item : arg_sequence(obj, name)) row.push_back(arg_f64(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) row.push_back(to_f64(item.get(), name, Reading::Converted));
     return row;
 }
 
@@ -64,13 +64,13 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 raise_argument_error(
                     "structures",
                     "expected tuple of length 3, but got tuple of length " + std::to_string(PyTuple_Size(t)));
-            items.push_back(Item{arg_text(PyTuple_GetItem(t, 0), "structures"),
-                                 arg_f64(PyTuple_GetItem(t, 1), "structures"),
+            items.push_back(Item{to_text(PyTuple_GetItem(t, 0), "structures", Reading::Converted),
+                                 to_f64(PyTuple_GetItem(t, 1), "structures", Reading::Converted),
                                  number_rows(PyTuple_GetItem(t, 2), "structures")});
         }
         const auto rotation =
-            a[2] ? arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
-        const auto ratios = a[3] ? arg_pair(a[3], "ratios") : std::array<double, 2>{1.0, 1.0};
+            a[2] ? to_tuple<3>(a[2], "rotation", Reading::Converted) : std::array<double, 3>{0.0, 0.0, 0.0};
+        const auto ratios = a[3] ? to_tuple<2>(a[3], "ratios", Reading::Converted) : std::array<double, 2>{1.0, 1.0};
         std::vector<ve::CoregStructure> structures;
         for (Item& item : items)
             structures.push_back(
@@ -89,7 +89,7 @@ constexpr EntryDef coreg_to_json_def{
     "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &coreg_to_json_body};
 
 Ref coreg_from_json_body(PyObject*, const Args& a) {
-    const std::string text = arg_text(a[0], "text");
+    const std::string text = to_text(a[0], "text", Reading::Converted);
     ve::Coregionalization model = parse_model_json(text, "Coregionalization", [](const json::Value& object) {
         ve::Coregionalization read = ve::deserialize_coregionalization(object);
         check_anisotropy_angles(read.anisotropy());
@@ -108,18 +108,18 @@ Ref coreg_fit_body(PyObject*, const Args& a) {
     PyObject* experimentals = a[0];
     std::vector<std::string> models{"spherical"};
     if (a[1]) models = vario::read_models(a[1], "model");
-    const std::string weighting_text = a[2] ? arg_text(a[2], "weighting") : "count";
-    const bool nugget = a[3] ? arg_bool(a[3], "nugget") : true;
+    const std::string weighting_text = a[2] ? to_text(a[2], "weighting", Reading::Converted) : "count";
+    const bool nugget = a[3] ? to_bool(a[3], "nugget", Reading::Converted) : true;
     const vario::OptionalLimits ranges = vario::read_optional_limits(a[4], "ranges");
     std::optional<std::vector<std::array<double, 2>>> directions;
     if (a.optional(5)) {
         directions.emplace();
         for (const Ref& item : arg_sequence(a[5], "directions"))
-            directions->push_back(arg_pair(item.get(), "directions"));
+            directions->push_back(to_tuple<2>(item.get(), "directions", Reading::Converted));
     }
     const vario::OptionalLimits rotation = vario::read_optional_limits(a[6], "rotation");
     const vario::OptionalLimits ratios = vario::read_optional_limits(a[7], "ratios");
-    const bool intrinsic = a[8] ? arg_bool(a[8], "intrinsic") : false;
+    const bool intrinsic = a[8] ? to_bool(a[8], "intrinsic", Reading::Converted) : false;
 
     ve::ExperimentalMatrix matrix;
     std::size_t nvar = 0;
@@ -253,8 +253,8 @@ constexpr EntryDef coreg_intrinsic_def{
     &coreg_intrinsic_body};
 
 Ref coreg_cross_covariance_body(PyObject* self, const Args& a) {
-    const std::uint64_t i = arg_u64(a[0], "i");
-    const std::uint64_t j = arg_u64(a[1], "j");
+    const std::uint64_t i = to_u64(a[0], "i", Reading::Converted);
+    const std::uint64_t j = to_u64(a[1], "j", Reading::Converted);
     const ve::Coregionalization& model = self_value(self);
     if (i >= model.nvar() || j >= model.nvar()) raise_invalid("variable index out of range");
     const Points pa = extract_finite_coordinates(a[2]);

@@ -63,7 +63,7 @@ constexpr EntryDef ev_fit_def{
     &ev_fit_body};
 
 Ref ev_nugget_body(PyObject* self, const Args& a) {
-    const std::uint64_t lags = a[0] ? arg_u64(a[0], "lags") : 3;
+    const std::uint64_t lags = a[0] ? to_u64(a[0], "lags", Reading::Converted) : 3;
     return host_float(ve::estimate_nugget(self_value(self).record, lags));
 }
 constexpr EntryDef ev_nugget_def{
@@ -263,17 +263,17 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
     PyObject* lag_arg = a[2];
     PyObject* max_lag_arg = a[3];
     std::optional<double> azimuth;
-    if (a.optional(4)) azimuth = arg_f64(a[4], "azimuth");
-    const double dip = a[5] ? arg_f64(a[5], "dip") : 0.0;
-    const double tolerance = a[6] ? arg_f64(a[6], "tolerance") : 22.5;
+    if (a.optional(4)) azimuth = to_f64(a[4], "azimuth", Reading::Converted);
+    const double dip = a[5] ? to_f64(a[5], "dip", Reading::Converted) : 0.0;
+    const double tolerance = a[6] ? to_f64(a[6], "tolerance", Reading::Converted) : 22.5;
     PyObject* bandwidth_arg = a.optional(7);
-    const std::string estimator_text = a[8] ? arg_text(a[8], "estimator") : "matheron";
-    const bool standardize = a[9] ? arg_bool(a[9], "standardize") : false;
+    const std::string estimator_text = a[8] ? to_text(a[8], "estimator", Reading::Converted) : "matheron";
+    const bool standardize = a[9] ? to_bool(a[9], "standardize", Reading::Converted) : false;
     PyObject* other = a.optional(10);
     PyObject* other_coords = a.optional(11);
     PyObject* holes = a.optional(12);
     std::optional<std::string> method;
-    if (a.optional(13)) method = arg_text(a[13], "method");
+    if (a.optional(13)) method = to_text(a[13], "method", Reading::Converted);
     const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.optional(14));
 
     const std::optional<std::string> length_unit = get_length_unit_attribute(coords);

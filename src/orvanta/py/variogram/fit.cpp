@@ -67,7 +67,7 @@ OptionalLimits read_optional_limits(PyObject* obj, std::string_view name) {
 FitArguments read_fit_arguments(const Args& a, std::size_t first) {
     FitArguments out;
     if (a[first]) out.models = read_models(a[first], "model");
-    if (a[first + 1]) out.weighting = arg_text(a[first + 1], "weighting");
+    if (a[first + 1]) out.weighting = to_text(a[first + 1], "weighting", Reading::Converted);
     out.nugget = read_optional_limit(a[first + 2], "nugget");
     out.sills = read_optional_limits(a[first + 3], "sills");
     out.ranges = read_optional_limits(a[first + 4], "ranges");
@@ -175,7 +175,7 @@ Ref variogram_fit_directional_body(PyObject*, const Args& a) {
     }
     std::vector<std::array<double, 2>> directions;
     for (const Ref& item : arg_sequence(a[1], "directions"))
-        directions.push_back(arg_pair(item.get(), "directions"));
+        directions.push_back(to_tuple<2>(item.get(), "directions", Reading::Converted));
     const FitArguments args = read_fit_arguments(a, 2);
     const OptionalLimits rotation = read_optional_limits(a[7], "rotation");
     const OptionalLimits ratios = read_optional_limits(a[8], "ratios");

@@ -57,7 +57,7 @@ PyGetSetDef map_getset[] = {
 std::optional<std::vector<double>> read_numbers(PyObject* obj, std::string_view name) {
     if (!obj) return std::nullopt;
     std::vector<double> values;
-    for (const Ref& item : arg_sequence(obj, name)) values.push_back(arg_f64(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) values.push_back(to_f64(item.get(), name, Reading::Converted));
     return values;
 }
 
@@ -69,14 +69,14 @@ std::array<double, 3> plane_vector(const std::optional<std::vector<double>>& val
 Ref variogram_map_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* values = a[1];
-    const double lag = arg_f64(a[2], "lag");
-    const double max_lag = arg_f64(a[3], "max_lag");
+    const double lag = to_f64(a[2], "lag", Reading::Converted);
+    const double max_lag = to_f64(a[3], "max_lag", Reading::Converted);
     const auto u_values = read_numbers(a[4], "u");
     const auto v_values = read_numbers(a[5], "v");
-    const double tolerance = a[6] ? arg_f64(a[6], "tolerance") : 22.5;
-    const std::uint64_t steps = a[7] ? arg_u64(a[7], "steps") : 36;
-    const std::string model = a[8] ? arg_text(a[8], "model") : "spherical";
-    const std::string estimator = a[9] ? arg_text(a[9], "estimator") : "matheron";
+    const double tolerance = a[6] ? to_f64(a[6], "tolerance", Reading::Converted) : 22.5;
+    const std::uint64_t steps = a[7] ? to_u64(a[7], "steps", Reading::Converted) : 36;
+    const std::string model = a[8] ? to_text(a[8], "model", Reading::Converted) : "spherical";
+    const std::string estimator = a[9] ? to_text(a[9], "estimator", Reading::Converted) : "matheron";
 
     const auto [points, z] = read_sample_values(coords, values, "values");
     if (!(0 < lag && lag < max_lag)) raise_invalid("need 0 < lag < max_lag");
@@ -173,12 +173,12 @@ std::array<double, 2> axis_angles(std::array<double, 3> a) {
 Ref variogram_volume_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* values = a[1];
-    const double lag = arg_f64(a[2], "lag");
-    const double max_lag = arg_f64(a[3], "max_lag");
-    const double tolerance = a[4] ? arg_f64(a[4], "tolerance") : 20.0;
-    const std::uint64_t directions = a[5] ? arg_u64(a[5], "directions") : 200;
-    const std::string model = a[6] ? arg_text(a[6], "model") : "spherical";
-    const std::string estimator = a[7] ? arg_text(a[7], "estimator") : "matheron";
+    const double lag = to_f64(a[2], "lag", Reading::Converted);
+    const double max_lag = to_f64(a[3], "max_lag", Reading::Converted);
+    const double tolerance = a[4] ? to_f64(a[4], "tolerance", Reading::Converted) : 20.0;
+    const std::uint64_t directions = a[5] ? to_u64(a[5], "directions", Reading::Converted) : 200;
+    const std::string model = a[6] ? to_text(a[6], "model", Reading::Converted) : "spherical";
+    const std::string estimator = a[7] ? to_text(a[7], "estimator", Reading::Converted) : "matheron";
 
     const auto [points, z] = read_sample_values(coords, values, "values");
     if (!(0 < lag && lag < max_lag)) raise_invalid("need 0 < lag < max_lag");

@@ -147,12 +147,12 @@ PyObject* structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
         static const Signature sig = Signature::parse(kStructureDoc);
         const Args a = Args::parse_tuple(sig, args, kwargs);
-        const std::string model = arg_text(a[0], "model");
-        const double sill = arg_f64(a[1], "sill");
-        const double range = arg_f64(a[2], "range");
+        const std::string model = to_text(a[0], "model", Reading::Converted);
+        const double sill = to_f64(a[1], "sill", Reading::Converted);
+        const double range = to_f64(a[2], "range", Reading::Converted);
         std::optional<double> order, exponent;
-        if (a.optional(3)) order = arg_f64(a[3], "order");
-        if (a.optional(4)) exponent = arg_f64(a[4], "exponent");
+        if (a.optional(3)) order = to_f64(a[3], "order", Reading::Converted);
+        if (a.optional(4)) exponent = to_f64(a[4], "exponent", Reading::Converted);
         check_structure_numbers(sill, range);
         const Model m = parse_model_name(model, order, exponent);
         variogram::check_model_parameters(m);
@@ -169,7 +169,7 @@ constexpr EntryDef structure_to_json_def{
     &structure_to_json_body};
 
 Ref structure_from_json_body(PyObject*, const Args& a) {
-    const std::string text = arg_text(a[0], "text");
+    const std::string text = to_text(a[0], "text", Reading::Converted);
     Structure s = parse_model_json(text, "Structure", [](const json::Value& object) {
         Structure read = variogram::deserialize_structure(object);
         check_structure_numbers(read.sill, read.range);
@@ -233,12 +233,12 @@ PyObject* variogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(kVariogramDoc);
         const Args a = Args::parse_tuple(sig, args, kwargs);
         const std::vector<Ref> items = arg_sequence(a[0], "structures");
-        const double nugget = a[1] ? arg_f64(a[1], "nugget") : 0.0;
+        const double nugget = a[1] ? to_f64(a[1], "nugget", Reading::Converted) : 0.0;
         const auto rotation =
-            a[2] ? arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
-        const auto ratios = a[3] ? arg_pair(a[3], "ratios") : std::array<double, 2>{1.0, 1.0};
+            a[2] ? to_tuple<3>(a[2], "rotation", Reading::Converted) : std::array<double, 3>{0.0, 0.0, 0.0};
+        const auto ratios = a[3] ? to_tuple<2>(a[3], "ratios", Reading::Converted) : std::array<double, 2>{1.0, 1.0};
         std::optional<std::string> length_unit;
-        if (a.optional(4)) length_unit = arg_text(a[4], "length_unit");
+        if (a.optional(4)) length_unit = to_text(a[4], "length_unit", Reading::Converted);
 
         check_nugget(nugget);
         std::vector<Structure> structures;
@@ -323,7 +323,7 @@ constexpr EntryDef gamma_between_def{
     &gamma_between_body};
 
 Ref standardized_body(PyObject* self, const Args& a) {
-    const double sill = a[0] ? arg_f64(a[0], "sill") : 1.0;
+    const double sill = a[0] ? to_f64(a[0], "sill", Reading::Converted) : 1.0;
     const VariogramValue& v = self_value(self);
     // An infinite target would make sills the constructors refuse.
     if (!(sill > 0) || !std::isfinite(sill) || !(v.variogram.total_sill() > 0))
@@ -339,8 +339,8 @@ constexpr EntryDef standardized_def{
     &standardized_body};
 
 Ref with_anisotropy_body(PyObject* self, const Args& a) {
-    const auto rotation = arg_triple(a[0], "rotation");
-    const auto ratios = arg_pair(a[1], "ratios");
+    const auto rotation = to_tuple<3>(a[0], "rotation", Reading::Converted);
+    const auto ratios = to_tuple<2>(a[1], "ratios", Reading::Converted);
     const VariogramValue& v = self_value(self);
     Variogram model(v.variogram.nugget(), v.variogram.structures(), anisotropy_from(rotation, ratios));
     return new_variogram_object(VariogramValue{std::move(model), v.length_unit, v.unit});
@@ -379,7 +379,7 @@ void precheck_stored_numbers(const json::Value& object) {
 }
 
 Ref variogram_from_json_body(PyObject*, const Args& a) {
-    const std::string text = arg_text(a[0], "text");
+    const std::string text = to_text(a[0], "text", Reading::Converted);
     VariogramValue value = parse_model_json(text, "Variogram", [](const json::Value& object) {
         precheck_stored_numbers(object);
         VariogramValue read = variogram::read_variogram_json_fields(object);

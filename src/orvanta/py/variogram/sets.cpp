@@ -146,7 +146,7 @@ std::optional<std::vector<std::array<double, 2>>> read_directions(PyObject* obj)
     if (!obj || obj == Py_None) return std::nullopt;
     std::vector<std::array<double, 2>> out;
     for (const Ref& item : arg_sequence(obj, "directions"))
-        out.push_back(arg_pair(item.get(), "directions"));
+        out.push_back(to_tuple<2>(item.get(), "directions", Reading::Converted));
     return out;
 }
 
@@ -200,15 +200,15 @@ Ref experimental_variograms_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     const std::vector<Ref> items = arg_sequence(a[1], "values");
     CommonArgs c;
-    c.lags.lag_width = arg_f64(a[2], "lag");
-    c.lags.max_lag = arg_f64(a[3], "max_lag");
+    c.lags.lag_width = to_f64(a[2], "lag", Reading::Converted);
+    c.lags.max_lag = to_f64(a[3], "max_lag", Reading::Converted);
     c.directions = read_directions(a[4]);
-    if (a[5]) c.tolerance = arg_f64(a[5], "tolerance");
-    if (a.optional(6)) c.bandwidth = arg_f64(a[6], "bandwidth");
-    const std::string estimator_text = a[7] ? arg_text(a[7], "estimator") : "matheron";
-    const bool standardize = a[8] ? arg_bool(a[8], "standardize") : false;
+    if (a[5]) c.tolerance = to_f64(a[5], "tolerance", Reading::Converted);
+    if (a.optional(6)) c.bandwidth = to_f64(a[6], "bandwidth", Reading::Converted);
+    const std::string estimator_text = a[7] ? to_text(a[7], "estimator", Reading::Converted) : "matheron";
+    const bool standardize = a[8] ? to_bool(a[8], "standardize", Reading::Converted) : false;
     std::optional<std::string> method;
-    if (a.optional(9)) method = arg_text(a[9], "method");
+    if (a.optional(9)) method = to_text(a[9], "method", Reading::Converted);
 
     if (!(0 < c.lags.lag_width && c.lags.lag_width < c.lags.max_lag)) raise_invalid("need 0 < lag < max_lag");
     const ve::VariogramEstimator estimator = parse_estimator(estimator_text);
@@ -259,13 +259,13 @@ Ref realization_variograms_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* realizations = a[1];
     CommonArgs c;
-    c.lags.lag_width = arg_f64(a[2], "lag");
-    c.lags.max_lag = arg_f64(a[3], "max_lag");
+    c.lags.lag_width = to_f64(a[2], "lag", Reading::Converted);
+    c.lags.max_lag = to_f64(a[3], "max_lag", Reading::Converted);
     c.directions = read_directions(a[4]);
-    if (a[5]) c.tolerance = arg_f64(a[5], "tolerance");
-    if (a.optional(6)) c.bandwidth = arg_f64(a[6], "bandwidth");
+    if (a[5]) c.tolerance = to_f64(a[5], "tolerance", Reading::Converted);
+    if (a.optional(6)) c.bandwidth = to_f64(a[6], "bandwidth", Reading::Converted);
     std::optional<std::string> method;
-    if (a.optional(7)) method = arg_text(a[7], "method");
+    if (a.optional(7)) method = to_text(a[7], "method", Reading::Converted);
 
     if (!(0 < c.lags.lag_width && c.lags.lag_width < c.lags.max_lag)) raise_invalid("need 0 < lag < max_lag");
     SampleLocations locations;

@@ -35,7 +35,7 @@ transforms::Discretization read_discretization(PyObject* obj) {
     if (!PyTuple_Check(obj) || PyTuple_Size(obj) != 3)
         raise_argument_error("discretization", "expected a tuple of three non-negative integers");
     transforms::Discretization d{};
-    for (Py_ssize_t i = 0; i < 3; ++i) d[static_cast<std::size_t>(i)] = arg_u64(PyTuple_GetItem(obj, i), "discretization");
+    for (Py_ssize_t i = 0; i < 3; ++i) d[static_cast<std::size_t>(i)] = to_u64(PyTuple_GetItem(obj, i), "discretization", Reading::Converted);
     return d;
 }
 
@@ -44,7 +44,7 @@ Ref block_correlation_body(PyObject*, const Args& a) {
         raise_argument_error("variogram", "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& model = downcast_variogram(a[0]);
     std::vector<double> size_values;
-    for (const Ref& item : arg_sequence(a[1], "size")) size_values.push_back(arg_f64(item.get(), "size"));
+    for (const Ref& item : arg_sequence(a[1], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[2]);
     const auto size = extend_to_xyz(size_values, 1.0, "size");
     double r = 0.0;
@@ -65,7 +65,7 @@ Ref change_of_support_body(PyObject*, const Args& a) {
         raise_argument_error("variogram", "'" + type_qualname(a[1]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& model = downcast_variogram(a[1]);
     std::vector<double> size_values;
-    for (const Ref& item : arg_sequence(a[2], "size")) size_values.push_back(arg_f64(item.get(), "size"));
+    for (const Ref& item : arg_sequence(a[2], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[3]);
     if (!point.fitted) raise_invalid("HermiteAnamorphosis is not fitted; call fit first");
     const auto size = extend_to_xyz(size_values, 1.0, "size");

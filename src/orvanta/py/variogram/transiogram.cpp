@@ -29,15 +29,15 @@ PyObject* transiogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         const Args a = Args::parse_tuple(sig, args, kwargs);
         std::vector<double> proportions;
         for (const Ref& item : arg_sequence(a[0], "proportions"))
-            proportions.push_back(arg_f64(item.get(), "proportions"));
-        const double range = arg_f64(a[1], "range");
+            proportions.push_back(to_f64(item.get(), "proportions", Reading::Converted));
+        const double range = to_f64(a[1], "range", Reading::Converted);
         return Ref::steal(
             TransiogramClass::alloc_with(type, ve::Transiogram::make(std::move(proportions), range)));
     });
 }
 
 Ref matrix_body(PyObject* self, const Args& a) {
-    const double h = arg_f64(a[0], "h");
+    const double h = to_f64(a[0], "h", Reading::Converted);
     return rows_to_numpy_matrix_from_vec(TransiogramClass::value(self).matrix(h));
 }
 constexpr EntryDef matrix_def{
@@ -50,7 +50,7 @@ Ref to_json_body(PyObject* self, const Args&) {
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the model.", &to_json_body};
 
 Ref from_json_body(PyObject*, const Args& a) {
-    const std::string text = arg_text(a[0], "text");
+    const std::string text = to_text(a[0], "text", Reading::Converted);
     return TransiogramClass::new_object(
         parse_model_json(text, "Transiogram", [](const json::Value& object) {
             return ve::deserialize_transiogram(object);
@@ -71,8 +71,8 @@ PyMethodDef transiogram_methods[] = {
 Ref experimental_transiogram_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* categories = a[1];
-    const double lag = arg_f64(a[2], "lag");
-    const double max_lag = arg_f64(a[3], "max_lag");
+    const double lag = to_f64(a[2], "lag", Reading::Converted);
+    const double max_lag = to_f64(a[3], "max_lag", Reading::Converted);
 
     Ref resolved = resolve_column_argument(coords, categories, "categories");
     const std::vector<double> values = extract_f64_vector(resolved.get(), "categories");
