@@ -12,7 +12,6 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/categories.hpp"
-#include "orvanta/py/estimation/table.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -95,7 +94,7 @@ Ref vertical_proportions_body(PyObject*, const Args& a) {
         for (const auto& row : curve.proportions) values.push_back(row[c]);
         columns.emplace_back(names[c], std::move(values));
     }
-    return estim::new_table_object(std::move(columns));
+    return new_table_object(std::move(columns));
 }
 
 // combine_proportions(coords, vertical, areal, *, elevation=None)
@@ -146,7 +145,7 @@ Ref combine_proportions_body(PyObject*, const Args& a) {
         for (std::size_t t = 0; t < n; ++t) values[t] = combined[t][c];
         columns.emplace_back(names[c], std::move(values));
     }
-    return estim::new_table_object(std::move(columns));
+    return new_table_object(std::move(columns));
 }
 
 constexpr EntryDef vertical_proportions_def{

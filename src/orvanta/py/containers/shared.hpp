@@ -17,10 +17,6 @@
 
 namespace orvanta::py {
 
-// The points a container stands for when it is given as coordinates: a PointSet's points, a
-// BlockModel's row centroids. False when the object is neither.
-bool container_points(PyObject* obj, Points& out);
-
 // Conversions shared by the container classes.
 Points to_points(std::vector<core::Vec3>&& v);
 std::vector<core::Vec3> to_vec3(Points&& p);

@@ -22,7 +22,7 @@
 #include "orvanta/py/estimation/domains.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/estimation/states.hpp"
-#include "orvanta/py/estimation/table.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/declustering.hpp"
 #include "orvanta/py/variogram/model.hpp"
 

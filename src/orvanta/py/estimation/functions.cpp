@@ -13,7 +13,7 @@
 #include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/estimation/functions.hpp"
-#include "orvanta/py/estimation/table.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py::estim {

@@ -33,8 +33,6 @@ std::string decimal_triple(const std::array<double, 3>& v) {
 }
 }  // namespace
 
-std::string repr_number(double v) { return plain_number(v); }
-
 HighGrade make_high_grade(double threshold, PyObject* radius, const std::optional<std::array<double, 3>>& rotation,
                           const std::string& mode) {
     HighGrade h;
@@ -153,12 +151,12 @@ PyMethodDef high_grade_methods[] = {
 PyObject* high_grade_repr(PyObject* self) {
     return run_entry([&] {
         const HighGrade& h = HighGradeClass::value(self);
-        std::string out = "HighGrade(" + repr_number(h.threshold) + ", ";
+        std::string out = "HighGrade(" + plain_number(h.threshold) + ", ";
         if (h.anisotropy)
             out += decimal_triple(ranges_of(h)) + ", rotation=" +
                    decimal_triple({h.anisotropy->azimuth(), h.anisotropy->dip(), h.anisotropy->rake()});
         else
-            out += repr_number(h.radius);
+            out += plain_number(h.radius);
         out += std::string(", mode=\"") + (h.mode == estimation::HighGradeMode::Drop ? "drop" : "clamp") + "\")";
         return host_text(out);
     });

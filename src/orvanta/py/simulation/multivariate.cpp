@@ -265,7 +265,7 @@ Ref multivariate_simulate(PyObject* self, const Args& a) {
     if (a.optional(3)) options.cutoffs = to_f64_list(a[3], "cutoffs");
     if (a.optional(4)) options.quantiles = to_f64_list(a[4], "quantiles");
     PyObject* keep = a.optional(5);
-    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.optional(6));
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(6));
     const core::BlockModel* blocks = nullptr;
     if (PyObject* b = a.optional(7)) {
         if (!BlockModelClass::is_instance(b)) raise_argument_type("blocks", b, "BlockModel");

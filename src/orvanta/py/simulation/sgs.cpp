@@ -188,7 +188,7 @@ void sgs_fit(SgsValue& v, const SampleArguments& args, PyObject* correlation_arg
 Ref simulation_passes(const SimulationSamples* samples, const std::optional<std::vector<Label>>& labels,
                       const std::vector<SearchRepr>& search, const variogram::Variogram& variogram, PyObject* targets,
                       PyObject* anisotropy, PyObject* domains, PyObject* domain_column) {
-    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(anisotropy);
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(anisotropy);
     if (!samples) raise_invalid(kNotFitted);
     require_search_passes(search);
     const Points nodes = extract_target_coordinates(targets);

@@ -60,7 +60,7 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
     std::vector<double> quantiles, tolerances;
     if (a.given(kQuantiles)) quantiles = to_f64_list(a[kQuantiles], "quantiles");
     if (a.given(kTolerances)) tolerances = to_f64_list(a[kTolerances], "tolerances");
-    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.optional(kAnisotropy));
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(kAnisotropy));
     PyObject* blocks = read_blocks_argument(a[kBlocks]);
     const std::optional<std::vector<double>> window = read_window_argument(a[kWindow]);
     if (PyObject* c = a.optional(kDomainColumn)) to_text(c, "domain_column");

@@ -198,7 +198,7 @@ Ref snesim_simulate(PyObject* self, const Args& a) {
     if (v.zones) zones = target_zones(*v.zones, labels.get(), n_targets);
 
     std::optional<std::vector<simulation::SnesimAnisotropy>> anisotropy;
-    if (const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.given(5) ? a[5] : Py_None))
+    if (const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.given(5) ? a[5] : Py_None))
         anisotropy = anisotropy_at_targets(*field, targets);
 
     const std::uint64_t budget = memory_budget();

@@ -1,3 +1,4 @@
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/py/transforms/bootstrap.hpp"
 
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
-#include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -68,7 +68,7 @@ Ref spatial_bootstrap_body(PyObject*, const Args& a) {
     for (std::size_t j = 0; j < cutoffs.size(); ++j) {
         std::vector<double> column(result.proportions.size());
         for (std::size_t k = 0; k < column.size(); ++k) column[k] = result.proportions[k][j];
-        const std::string name = "above " + estim::repr_number(cutoffs[j]);
+        const std::string name = "above " + plain_number(cutoffs[j]);
         columns.emplace_back(name, columnar::make_float64_array(std::move(column)));
         units.emplace_back(name, std::string("ratio"));
     }

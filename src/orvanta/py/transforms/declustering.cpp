@@ -1,9 +1,10 @@
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/py/transforms/declustering.hpp"
 
 #include <cstdio>
 
 #include "orvanta/py/args/quantity.hpp"
-#include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/transforms/common.hpp"
@@ -34,7 +35,7 @@ PyObject* declustering_repr(PyObject* self) {
         char mean[64];
         std::snprintf(mean, sizeof mean, "%.6f", v.mean);
         const std::string text = "Declustering(mean=" + std::string(mean) + ", cell_size=" +
-                                 estim::repr_number(v.cell_size) + ", n=" + std::to_string(v.weights.size()) + ")";
+                                 plain_number(v.cell_size) + ", n=" + std::to_string(v.weights.size()) + ")";
         return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     });
 }

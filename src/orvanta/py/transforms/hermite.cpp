@@ -1,10 +1,11 @@
 #include "orvanta/py/transforms/hermite.hpp"
+#include "orvanta/py/variogram/hermite_anamorphosis.hpp"
 
 #include <cmath>
 
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
@@ -173,3 +174,23 @@ void HermiteAnamorphosisClass::add_slots(std::vector<PyType_Slot>& slots) {
 }
 
 }  // namespace orvanta::py::tf
+
+namespace orvanta::py {
+
+bool is_hermite_anamorphosis(PyObject* o) { return tf::HermiteAnamorphosisClass::is_instance(o); }
+BorrowState& hermite_anamorphosis_borrow(PyObject* o) { return tf::HermiteAnamorphosisClass::borrow(o); }
+const std::optional<transforms::HermiteAnamorphosis>& hermite_anamorphosis_fitted(PyObject* o) {
+    return tf::HermiteAnamorphosisClass::value(o).fitted;
+}
+const std::optional<std::string>& hermite_anamorphosis_unit(PyObject* o) {
+    return tf::HermiteAnamorphosisClass::value(o).unit;
+}
+Ref new_hermite_anamorphosis(transforms::HermiteAnamorphosis&& fitted, std::optional<std::string> unit) {
+    tf::HermiteValue value;
+    value.degree = fitted.coefficients.empty() ? 0 : fitted.coefficients.size() - 1;
+    value.fitted = std::move(fitted);
+    value.unit = std::move(unit);
+    return tf::HermiteAnamorphosisClass::new_object(std::move(value));
+}
+
+}  // namespace orvanta::py

@@ -5,7 +5,7 @@
 
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/transforms/common.hpp"

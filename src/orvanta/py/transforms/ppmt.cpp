@@ -2,7 +2,7 @@
 
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/transforms/common.hpp"

@@ -1,7 +1,7 @@
 #include "orvanta/py/transforms/stepwise.hpp"
 
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"

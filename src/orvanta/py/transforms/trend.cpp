@@ -9,7 +9,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/categories.hpp"
-#include "orvanta/py/estimation/classes.hpp"
+#include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"

@@ -9,7 +9,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/local_anisotropy.hpp"
+#include "orvanta/py/variogram/local_anisotropy.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/texts.hpp"
@@ -274,7 +274,7 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
     PyObject* holes = a.optional(12);
     std::optional<std::string> method;
     if (a.optional(13)) method = to_text(a[13], "method", Reading::Converted);
-    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.optional(14));
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(14));
 
     const std::optional<std::string> length_unit = get_length_unit_attribute(coords);
     const std::optional<std::string> unit = find_carried_unit(values, coords);
