@@ -4,9 +4,13 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "orvanta/json/value.hpp"
+#include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/frame/ref.hpp"
 
 namespace orvanta::py {
@@ -22,5 +26,14 @@ Ref label_to_host(const json::Value& label);
 Ref domain_label_to_py(const json::Value& label);
 // A label's text in messages: its JSON text.
 std::string label_text(const json::Value& label);
+
+// A read label as a JSON scalar.
+json::Value label_json(const Label& l);
+
+// Labels given to a fitted object, matched to its fitted domains: the fitted domain code of each of
+// n items (absent for a label the fit did not see), or nothing when neither side has domains;
+// `method` names the caller in the messages.
+std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
+    PyObject* labels, const std::optional<std::vector<json::Value>>& fitted, std::size_t n, const char* method);
 
 }  // namespace orvanta::py

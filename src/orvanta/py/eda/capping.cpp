@@ -17,7 +17,6 @@
 #include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/args/labels.hpp"
 #include "orvanta/py/args/host_values.hpp"
-#include "orvanta/py/estimation/domains.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/py/units.hpp"
 
@@ -51,7 +50,7 @@ PyObject* capping_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
                     const Label label = extract_label(k.get());
                     if (label.missing()) raise_invalid("invalid domain " + str_of(k.get()));
                     const double c = extract_caps_in_one_unit(v.get(), s.cap_unit);
-                    pairs.emplace_back(estim::label_json(label), c);
+                    pairs.emplace_back(label_json(label), c);
                 }
                 for (const auto& p : pairs)
                     if (!std::isfinite(p.second)) raise_invalid("caps must be finite");
@@ -112,7 +111,7 @@ FitInput fit_capping(CappingState& s, const Args& a) {
         DomainCodes d = resolve_domains_argument(data, a.optional(1), domain_column, n);
         in.codes = std::move(d.codes);
         labels.emplace();
-        for (const Label& l : d.labels) labels->push_back(estim::label_json(l));
+        for (const Label& l : d.labels) labels->push_back(label_json(l));
     } else {
         in.codes.assign(n, 0);
     }
@@ -197,7 +196,7 @@ Ref capping_transform(PyObject* self, const Args& a) {
         looked_up = lookup_named_column(data, *column, "domain_column");
         labels = looked_up.get();
     }
-    const auto matched = estim::match_predict_domains(labels, s.fitted->domains, values.size(), "transform");
+    const auto matched = match_predict_domains(labels, s.fitted->domains, values.size(), "transform");
     std::vector<std::uint32_t> codes(values.size(), 0);
     if (matched) {
         const auto unseen = static_cast<std::uint32_t>(caps.size());

@@ -13,7 +13,7 @@
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/args/host_values.hpp"
-#include "orvanta/py/estimation/domains.hpp"
+#include "orvanta/py/args/labels.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/options.hpp"
@@ -40,7 +40,7 @@ std::optional<std::vector<json::Value>> labels_json(const std::optional<std::vec
     if (!labels) return std::nullopt;
     std::vector<json::Value> out;
     out.reserve(labels->size());
-    for (const Label& l : *labels) out.push_back(estim::label_json(l));
+    for (const Label& l : *labels) out.push_back(label_json(l));
     return out;
 }
 
