@@ -29,7 +29,9 @@
 #include "orvanta/py/frame/types.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
 
@@ -187,7 +189,7 @@ Ref read_gslib_body(PyObject*, const Args& a) {
 
 Ref write_gslib_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
-    const double nodata = a.given(2) ? vario::arg_f64(a[2], "nodata") : -999.0;
+    const double nodata = a.given(2) ? to_f64(a[2], "nodata", Reading::Converted) : -999.0;
     const columnar::RecordBatch table = extract_attribute_table(a[1]);
     {
         ReleaseGil released;
@@ -370,12 +372,12 @@ Ref count_get(PyObject* self) {
     return check(Py_BuildValue("[KKK]", static_cast<unsigned long long>(c[0]), static_cast<unsigned long long>(c[1]),
                                static_cast<unsigned long long>(c[2])));
 }
-Ref crs_get(PyObject* self) { return optional_text(meta_of(self).crs); }
+Ref crs_get(PyObject* self) { return host_optional_text(meta_of(self).crs); }
 Ref column_names_get(PyObject* self) {
     const auto& names = meta_of(self).columns;
     Ref out = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
     for (std::size_t i = 0; i < names.size(); ++i)
-        PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), vario::to_py_text(names[i]).release());
+        PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i), host_text(names[i]).release());
     return out;
 }
 
@@ -393,7 +395,7 @@ PyObject* block_file_repr(PyObject* self) noexcept {
             if (i) text += ", ";
             json::append_quoted(text, m.columns[i]);
         }
-        return vario::to_py_text(text + "])");
+        return host_text(text + "])");
     });
 }
 

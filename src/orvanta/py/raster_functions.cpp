@@ -14,7 +14,9 @@
 #include "orvanta/py/frame/types.hpp"
 #include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -51,7 +53,7 @@ const core::BlockModel& model_arg(PyObject* obj) {
 
 std::optional<double> optional_number_arg(PyObject* obj, std::string_view name) {
     if (!obj) return std::nullopt;
-    return vario::arg_f64(obj, name);
+    return to_f64(obj, name, Reading::Converted);
 }
 
 // The read model with the call's length unit; a unit that is not a length drops the model.
@@ -70,7 +72,7 @@ Ref read_geotiff_body(PyObject*, const Args& a) {
 Ref write_geotiff_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     const core::BlockModel& model = model_arg(a[1]);
-    const double nodata = a.given(2) ? vario::arg_f64(a[2], "nodata") : -9999.0;
+    const double nodata = a.given(2) ? to_f64(a[2], "nodata", Reading::Converted) : -9999.0;
     io::write_geotiff_file(path, model, nodata);
     return Ref::borrow(Py_None);
 }
@@ -92,7 +94,7 @@ Ref write_jpeg_body(PyObject*, const Args& a) {
 Ref read_segy_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     io::SegyReadOptions options;
-    if (a.given(1)) options.column = vario::arg_text(a[1], "column");
+    if (a.given(1)) options.column = to_text(a[1], "column", Reading::Converted);
     // The body checks the positions' range before it opens the file; here only their Python form.
     constexpr std::string_view names[] = {"inline_byte", "crossline_byte", "x_byte", "y_byte"};
     std::uint64_t* positions[] = {&options.inline_byte, &options.crossline_byte, &options.x_byte, &options.y_byte};
@@ -106,8 +108,8 @@ Ref read_segy_body(PyObject*, const Args& a) {
 Ref write_segy_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     const core::BlockModel& model = model_arg(a[1]);
-    const std::string column = vario::arg_text(a[2], "column");
-    const double nodata = a.given(3) ? vario::arg_f64(a[3], "nodata") : 0.0;
+    const std::string column = to_text(a[2], "column", Reading::Converted);
+    const double nodata = a.given(3) ? to_f64(a[3], "nodata", Reading::Converted) : 0.0;
     io::write_segy_file(path, model, column, nodata);
     return Ref::borrow(Py_None);
 }

@@ -529,6 +529,13 @@ const col::RecordBatch& table_value(PyObject* o) {
 }
 
 Ref new_table_object(col::RecordBatch table) { return Ref::steal(alloc_table(table_type(), std::move(table))); }
+Ref new_table_object(std::vector<std::pair<std::string, std::vector<double>>>&& columns) {
+    std::vector<std::pair<std::string, col::ArrayPtr>> arrays;
+    arrays.reserve(columns.size());
+    // NaN stays a value: an unestimated target is NaN, not null.
+    for (auto& [name, values] : columns) arrays.emplace_back(name, col::make_float64_array(std::move(values)));
+    return new_table_object(col::RecordBatch::from_columns(arrays));
+}
 
 Ref new_optional_table_object(std::optional<col::RecordBatch> table) {
     if (!table) return Ref::borrow(Py_None);

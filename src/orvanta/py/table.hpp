@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvanta/columnar/record_batch.hpp"
@@ -22,6 +23,8 @@ const columnar::RecordBatch& table_value(PyObject* o);
 
 // Helpers that hand tables to Python.
 Ref new_table_object(columnar::RecordBatch table);
+// A new `Table` of named float64 columns of one length, without units.
+Ref new_table_object(std::vector<std::pair<std::string, std::vector<double>>>&& columns);
 Ref new_optional_table_object(std::optional<columnar::RecordBatch> table);
 void set_table_item(PyObject* dict, const char* key, columnar::RecordBatch table);
 void set_dict_float(PyObject* dict, const char* key, double value);

@@ -16,7 +16,7 @@
 #include "orvanta/py/frame/types.hpp"
 #include "orvanta/py/io_functions.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -42,7 +42,7 @@ io::MissingValues vtk_nodata(PyObject* obj) {
 
 Ref read_vtk_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
-    const bool point_data = a.given(1) ? vario::arg_bool(a[1], "point_data") : false;
+    const bool point_data = a.given(1) ? to_bool(a[1], "point_data", Reading::Converted) : false;
     // Arguments in order, then the unit, all before the file is opened.
     const io::MissingValues missing = vtk_nodata(a.optional(2));
     const auto given_unit = optional_text_arg(a.optional(3), "length_unit");
@@ -68,7 +68,7 @@ Ref read_vtk_body(PyObject*, const Args& a) {
 Ref write_vtk_body(PyObject*, const Args& a) {
     const std::string path = extract_path(a[0], "path");
     PyObject* obj = a[1];
-    const bool ascii = a.given(2) ? vario::arg_bool(a[2], "ascii") : false;
+    const bool ascii = a.given(2) ? to_bool(a[2], "ascii", Reading::Converted) : false;
     std::optional<io::vtk::VtkData> data;
     if (PointSetClass::is_instance(obj))
         data.emplace(PointSetClass::value(obj));

@@ -14,7 +14,6 @@
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/args/shaped.hpp"
 #include "orvanta/py/args/state.hpp"
-#include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"

@@ -254,4 +254,10 @@ Ref numpy_from_u64(std::vector<std::uint64_t>&& values) {
     return wrap_storage(std::move(values), {n}, "Q");
 }
 
+Ref numpy_from_f64_copy(const std::vector<double>& values) {
+    std::vector<double> copy(values);
+    const auto n = static_cast<Py_ssize_t>(copy.size());
+    return numpy_from_f64(std::move(copy), {n});
+}
+
 }  // namespace orvanta::py

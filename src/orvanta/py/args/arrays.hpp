@@ -121,4 +121,7 @@ Ref numpy_from_rows(std::vector<std::array<double, N>>&& rows) {
     return numpy_from_storage(std::move(holder), data, {n, static_cast<Py_ssize_t>(N)}, "d", sizeof(double));
 }
 
+// A new one-dimensional float64 array holding a copy of the values.
+Ref numpy_from_f64_copy(const std::vector<double>& values);
+
 }  // namespace orvanta::py

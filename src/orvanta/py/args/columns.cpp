@@ -16,9 +16,16 @@
 
 namespace orvanta::py {
 
-std::string str_of(PyObject* obj) {
+std::string str_of(PyObject* obj, const char* unreadable) {
     Ref s = Ref::steal(PyObject_Str(obj));
     std::string out;
+    if (unreadable) {
+        Py_ssize_t n = 0;
+        const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+        if (c) return std::string(c, static_cast<std::size_t>(n));
+        PyErr_Clear();
+        return unreadable;
+    }
     if (s && try_as_text(s.get(), out)) return out;
     PyErr_Clear();
     return "<" + type_qualname(obj) + " object>";

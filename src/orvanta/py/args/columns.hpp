@@ -66,8 +66,9 @@ Ref resolve_column_argument(PyObject* container, PyObject* value, std::string_vi
 std::pair<Ref, Ref> extract_column_or_pair(PyObject* first, PyObject* second, PyObject* value, std::string_view name);
 
 
-// Python str() of an object, or a placeholder naming its type when that fails.
-std::string str_of(PyObject* obj);
+// Python str() of an object, or a placeholder naming its type when that fails (a text that cannot
+// be encoded raises). With `unreadable`, that text stands for a str() that fails in any way.
+std::string str_of(PyObject* obj, const char* unreadable = nullptr);
 
 // Category codes given as values or as a column of `container`: whole numbers >= 0, else
 // InvalidInput "categories must be non-negative integers".

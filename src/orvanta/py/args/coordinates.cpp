@@ -8,7 +8,6 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/eda/duplicates.hpp"
 #include "orvanta/py/args/arrays.hpp"
-#include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {

@@ -13,6 +13,10 @@ namespace orvanta::py {
 using Point3 = std::array<double, 3>;
 using Points = std::vector<Point3>;
 
+// The points a container stands for when it is given as coordinates: a PointSet's points, a
+// BlockModel's row centroids. False when the object is neither. The container classes define it.
+bool container_points(PyObject* obj, Points& out);
+
 // Points of a PointSet (copied), block centres of a BlockModel, or anything NumPy reads as an
 // (n, 2) or (n, 3) float64 array without infinities.
 Points coordinates_from_object(PyObject* obj);

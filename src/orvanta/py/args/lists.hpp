@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,12 @@
 #include "orvanta/py/frame/ref.hpp"
 
 namespace orvanta::py {
+
+// Sequences of numbers, counts or texts, item by item with the readers of one item; a text is refused
+// (it is not read as a list of characters).
+std::vector<double> to_f64_list(PyObject* o, const char* name);
+std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name);
+std::vector<std::string> to_text_list(PyObject* o, const char* name);
 
 // The one rule by which list arguments are read: items in order, one element step each; the first
 // failure (thrown by the step, or raised by the iteration) ends the reading, and nothing read
@@ -66,5 +74,8 @@ auto read_triples(const std::vector<A>& a, const std::vector<B>& b, const std::v
     for (std::size_t i = 0; i < n; ++i) out.push_back(step(a[i], b[i], c[i]));
     return out;
 }
+
+// Items of a sequence; a text is refused with "Can't extract `str` to `Vec`".
+std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name);
 
 }  // namespace orvanta::py

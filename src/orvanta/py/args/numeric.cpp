@@ -19,6 +19,65 @@
 
 namespace orvanta::py {
 
+namespace {
+[[noreturn]] void raise_not_converted(std::string_view name, PyObject* o, const char* kind) {
+    raise_argument_error(name, "'" + type_qualname(o) + "' object cannot be converted to '" + kind + "'");
+}
+}  // namespace
+
+double to_f64(PyObject* o, std::string_view name, Reading reading) {
+    if (reading == Reading::Converted) {
+        double v = 0.0;
+        if (!try_as_f64(o, v)) raise_not_converted(name, o, "float");
+        return v;
+    }
+    // NumPy's complex scalars convert by dropping the imaginary part; refuse them as the host refuses complex.
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyComplex_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "must be real number, not %s", type_qualname(o).c_str());
+        raise_pending_argument_error(name);
+    }
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) raise_pending_argument_error(name);
+    return v;
+}
+
+bool to_bool(PyObject* o, std::string_view name, Reading reading) {
+    if (PyBool_Check(o)) return o == Py_True;
+    if (reading == Reading::Host) raise_argument_type(name, o, "bool");
+    // NumPy booleans: their type is numpy.bool_ (numpy.bool from NumPy 2).
+    const std::string type = type_qualname(o);
+    if (type == "bool_" || type == "bool") {
+        Ref module =
+            Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
+        std::string m;
+        if (module && try_as_text(module.get(), m) && m == "numpy") {
+            const int t = PyObject_IsTrue(o);
+            if (t < 0) throw PythonErrorSet{};
+            return t != 0;
+        }
+        PyErr_Clear();
+    }
+    raise_not_converted(name, o, "bool");
+}
+
+template <std::size_t N>
+std::array<double, N> to_tuple(PyObject* o, std::string_view name, Reading reading) {
+    if (!PyTuple_Check(o)) raise_argument_type(name, o, "tuple");
+    const Py_ssize_t n = PyTuple_Size(o);
+    if (n != static_cast<Py_ssize_t>(N)) {
+        const std::string want = std::to_string(N), got = std::to_string(n);
+        if (reading == Reading::Host)
+            raise_argument_error(name, "expected tuple of size " + want + ", got " + got);
+        raise_argument_error(name, "expected tuple of length " + want + ", but got tuple of length " + got);
+    }
+    std::array<double, N> out{};
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = to_f64(PyTuple_GetItem(o, static_cast<Py_ssize_t>(i)), name, reading);
+    return out;
+}
+template std::array<double, 2> to_tuple<2>(PyObject*, std::string_view, Reading);
+template std::array<double, 3> to_tuple<3>(PyObject*, std::string_view, Reading);
+
 bool try_as_f64(PyObject* obj, double& out) {
     const double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanta/py/args/reading.hpp"
 #include "orvanta/py/frame/ref.hpp"
 
 namespace orvanta::py {
@@ -18,6 +19,13 @@ namespace orvanta::py {
 using Triple = std::array<double, 3>;
 using CountTriple = std::array<std::uint64_t, 3>;
 using RowMatrix = std::vector<std::vector<double>>;
+
+// One value of one argument, read and refused by `reading`.
+double to_f64(PyObject* o, std::string_view name, Reading reading = Reading::Host);
+bool to_bool(PyObject* o, std::string_view name, Reading reading = Reading::Host);
+// A tuple (not a list) of exactly N numbers.
+template <std::size_t N>
+std::array<double, N> to_tuple(PyObject* o, std::string_view name, Reading reading = Reading::Host);
 
 std::vector<double> extract_f64_vector(PyObject* obj, std::string_view name);
 std::vector<double> extract_finite_f64_vector(PyObject* obj, std::string_view name);

@@ -15,7 +15,7 @@
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
 #include "orvanta/py/coda/registration.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 
@@ -75,11 +75,11 @@ std::optional<lib::Basis> read_basis(const Args& a, std::size_t i) {
 
 std::optional<std::size_t> read_reference(const Args& a, std::size_t i) {
     if (!a.optional(i)) return std::nullopt;
-    return static_cast<std::size_t>(estim::to_u64(a[i], "reference"));
+    return static_cast<std::size_t>(to_u64(a[i], "reference"));
 }
 
 Ref closure_body(PyObject*, const Args& a) {
-    const double total = a.given(1) ? estim::to_f64(a[1], "total") : 1.0;
+    const double total = a.given(1) ? to_f64(a[1], "total") : 1.0;
     const FlatMatrix rows = read_compositions(a);
     return per_row(rows, rows.cols, [&](auto r, auto out, auto&) { lib::close_composition_into(r, total, out); });
 }
@@ -164,10 +164,10 @@ std::vector<std::vector<std::int8_t>> read_signs(PyObject* o) {
         if (PyBool_Check(item) || !PyIndex_Check(item))
             raise_argument_error("signs", "'" + type_qualname(item) + "' object cannot be interpreted as an integer");
         Ref index = Ref::steal(PyNumber_Index(item));
-        if (!index) estim::raise_argument_error("signs");
+        if (!index) raise_pending_argument_error("signs");
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) estim::raise_argument_error("signs");
+        if (v == -1 && PyErr_Occurred()) raise_pending_argument_error("signs");
         if (overflow || v < -128 || v > 127)
             raise_argument_error("signs", "out of range integral type conversion attempted", PyExc_OverflowError);
         return static_cast<std::int8_t>(v);
@@ -208,7 +208,7 @@ std::vector<Ref> detection_limit_items(PyObject* obj, std::size_t d) {
 }
 
 Ref replace_below_detection_body(PyObject*, const Args& a) {
-    const double fraction = a.given(2) ? estim::to_f64(a[2], "fraction") : 0.65;
+    const double fraction = a.given(2) ? to_f64(a[2], "fraction") : 0.65;
     const FlatMatrix rows = extract_f64_flat_matrix(a[0], "parts", true);
     const std::size_t d = rows.rows == 0 ? 0 : rows.cols;
     const auto units = part_units(a[0], d);
@@ -234,7 +234,7 @@ Ref perturbation_body(PyObject*, const Args& a) {
 }
 
 Ref powering_body(PyObject*, const Args& a) {
-    const double alpha = estim::to_f64(a[1], "alpha");
+    const double alpha = to_f64(a[1], "alpha");
     const FlatMatrix rows = read_compositions(a);
     return per_row(rows, rows.cols, returning([&](auto r) { return lib::power_composition(r, alpha); }));
 }

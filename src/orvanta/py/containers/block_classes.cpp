@@ -13,7 +13,9 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -68,7 +70,7 @@ Ref labels_back(PyObject* distinct, Codes&& codes) {
 std::string text_argument(PyObject* value, const char* name) {
     if (!PyUnicode_Check(value))
         raise_argument_error(name, "'" + type_qualname(value) + "' object cannot be converted to 'PyString'");
-    return estim::to_text(value, name);
+    return to_text(value, name);
 }
 
 std::array<std::uint64_t, 3> read_window(PyObject* value) {
@@ -78,7 +80,7 @@ std::array<std::uint64_t, 3> read_window(PyObject* value) {
     if (PyTuple_Size(value) != 3)
         raise_argument_error("window", "expected tuple of length 3, got " + std::to_string(PyTuple_Size(value)));
     std::array<std::uint64_t, 3> out{};
-    for (Py_ssize_t i = 0; i < 3; ++i) out[i] = estim::to_u64(PyTuple_GetItem(value, i), "window");
+    for (Py_ssize_t i = 0; i < 3; ++i) out[i] = to_u64(PyTuple_GetItem(value, i), "window");
     return out;
 }
 
@@ -91,7 +93,7 @@ std::optional<std::span<const std::uint32_t>> span_of(const std::optional<Codes>
 Ref smooth_classes_body(PyObject*, const Args& a) {
     const core::BlockModel& model = downcast_block_model(a[0]);
     const std::array<std::uint64_t, 3> window = read_window(a[2]);
-    const std::uint64_t iterations = a.given(3) ? estim::to_u64(a[3], "iterations") : 1;
+    const std::uint64_t iterations = a.given(3) ? to_u64(a[3], "iterations") : 1;
     PyObject* domains = a.optional(4);
     PyObject* domain_column = a.optional(5);
     Ref classes = resolve_column_argument(a[0], a[1], "classes");
@@ -118,9 +120,9 @@ Ref remove_small_units_body(PyObject*, const Args& a) {
     const core::BlockModel& model = downcast_block_model(a[0]);
     std::optional<double> min_volume;
     std::optional<std::uint64_t> min_blocks;
-    if (a.optional(2)) min_volume = estim::to_f64(a[2], "min_volume");
-    if (a.optional(3)) min_blocks = estim::to_u64(a[3], "min_blocks");
-    const std::uint64_t connectivity = a.given(4) ? estim::to_u64(a[4], "connectivity") : 6;
+    if (a.optional(2)) min_volume = to_f64(a[2], "min_volume");
+    if (a.optional(3)) min_blocks = to_u64(a[3], "min_blocks");
+    const std::uint64_t connectivity = a.given(4) ? to_u64(a[4], "connectivity") : 6;
     if (min_volume.has_value() == min_blocks.has_value()) raise_invalid("give one of min_volume or min_blocks");
     Ref classes = resolve_column_argument(a[0], a[1], "classes");
     std::optional<Codes> domain_codes;
@@ -175,7 +177,7 @@ ContactResult contact_distances_for_classes(PyObject* model_obj, PyObject* class
 // contact_distance(model, classes, *, target=None, signed=True)
 Ref contact_distance_body(PyObject*, const Args& a) {
     downcast_block_model(a[0]);
-    const bool is_signed = a.given(3) ? estim::to_bool(a[3], "signed") : true;
+    const bool is_signed = a.given(3) ? to_bool(a[3], "signed") : true;
     ContactResult r = contact_distances_for_classes(a[0], a[1], a.optional(2), is_signed);
     const auto n = static_cast<Py_ssize_t>(r.distances.size());
     return numpy_from_f64(std::move(r.distances), {n});
@@ -184,7 +186,7 @@ Ref contact_distance_body(PyObject*, const Args& a) {
 // buffer_domains(model, classes, *, distance, label=None, target=None)
 Ref buffer_domains_body(PyObject*, const Args& a) {
     downcast_block_model(a[0]);
-    const double distance = estim::to_f64(a[2], "distance");
+    const double distance = to_f64(a[2], "distance");
     Ref label = a.optional(3) ? Ref::borrow(a[3]) : check(PyUnicode_FromString("contact"));
     if (!(distance >= 0.0)) raise_invalid("distance must not be negative");
     ContactResult r = contact_distances_for_classes(a[0], a[1], a.optional(4), false);

@@ -3,6 +3,7 @@
 #include "orvanta/py/containers/drillhole_stations.hpp"
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/containers/polylines.hpp"
+#include "orvanta/py/args/host_values.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -342,8 +343,8 @@ Ref count_get(PyObject* self) {
     for (int i = 0; i < 3; ++i) PyList_SetItem(list.get(), i, check(PyLong_FromUnsignedLongLong(c[static_cast<std::size_t>(i)])).release());
     return list;
 }
-Ref crs_get(PyObject* self) { return optional_text(model(self).crs); }
-Ref length_unit_get(PyObject* self) { return optional_text(model(self).length_unit); }
+Ref crs_get(PyObject* self) { return host_optional_text(model(self).crs); }
+Ref length_unit_get(PyObject* self) { return host_optional_text(model(self).length_unit); }
 
 Ref index_get(PyObject* self) {
     const auto& layout = model(self).layout();

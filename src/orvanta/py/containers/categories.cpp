@@ -11,7 +11,10 @@
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
 
@@ -40,7 +43,7 @@ std::string required_label(PyObject* obj) {
 
 std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
     std::vector<std::string> out;
-    for (const Ref& item : vario::arg_sequence(obj, name)) out.push_back(vario::arg_text(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) out.push_back(to_text(item.get(), name, Reading::Converted));
     return out;
 }
 
@@ -87,9 +90,9 @@ PyObject* categories_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
 }
 
 Ref from_values_body(PyObject*, const Args& a) {
-    const double min_share = a.given(2) ? vario::arg_f64(a[2], "min_share") : 0.0;
+    const double min_share = a.given(2) ? to_f64(a[2], "min_share", Reading::Converted) : 0.0;
     check_mapping_type(a.optional(3));
-    const std::string other = a.given(4) ? vario::arg_text(a[4], "other") : "other";
+    const std::string other = a.given(4) ? to_text(a[4], "other", Reading::Converted) : "other";
     std::optional<std::vector<std::string>> colors;
     if (a.optional(5)) colors = text_list_arg(a[5], "colors");
     const auto labels = extract_coded_label_sequence(a[0], "values");
@@ -110,7 +113,7 @@ Ref from_json_body(PyObject*, const Args& a) {
 
 Ref to_json_body(PyObject* self, const Args&) {
     const Categories& c = CategoriesClass::value(self);
-    return vario::to_py_text(write_model_json("Categories", [&](json::Writer& w) { c.write_members(w); }));
+    return host_text(write_model_json("Categories", [&](json::Writer& w) { c.write_members(w); }));
 }
 
 // NaN is a missing code; anything else must be a whole number in [0, 2^32 - 1).
@@ -145,7 +148,7 @@ Ref decode_body(PyObject* self, const Args& a) {
     const auto names = CategoriesClass::value(self).decode(codes);
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
     for (std::size_t i = 0; i < names.size(); ++i) {
-        Ref item = names[i] ? vario::to_py_text(*names[i]) : Ref::borrow(Py_None);
+        Ref item = names[i] ? host_text(*names[i]) : Ref::borrow(Py_None);
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return list;
@@ -153,7 +156,7 @@ Ref decode_body(PyObject* self, const Args& a) {
 
 Ref lump_body(PyObject* self, const Args& a) {
     const auto names = text_list_arg(a[0], "names");
-    const std::string into = a.given(1) ? vario::arg_text(a[1], "into") : "other";
+    const std::string into = a.given(1) ? to_text(a[1], "into", Reading::Converted) : "other";
     return new_categories_object(CategoriesClass::value(self).lump(names, into));
 }
 
@@ -163,13 +166,13 @@ Ref shares_body(PyObject* self, const Args& a) {
     const auto codes = floats_to_category_codes(extract_f64_vector(a[0], "codes"));
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
-    return vario::to_numpy(CategoriesClass::value(self).shares(codes, w));
+    return numpy_from_f64_copy(CategoriesClass::value(self).shares(codes, w));
 }
 
 Ref text_list(const std::vector<std::string>& items) {
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
     for (std::size_t i = 0; i < items.size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), vario::to_py_text(items[i]).release());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), host_text(items[i]).release());
     return list;
 }
 
@@ -178,11 +181,11 @@ Ref colors_get(PyObject* self) {
     const auto& c = CategoriesClass::value(self).colors();
     return c ? text_list(*c) : Ref::borrow(Py_None);
 }
-Ref other_get(PyObject* self) { return vario::to_py_optional_text(CategoriesClass::value(self).other()); }
+Ref other_get(PyObject* self) { return host_optional_text(CategoriesClass::value(self).other()); }
 Ref mapping_get(PyObject* self) {
     Ref d = check(PyDict_New());
     for (const auto& [k, v] : CategoriesClass::value(self).mapping())
-        check_status(PyDict_SetItem(d.get(), vario::to_py_text(k).get(), vario::to_py_text(v).get()));
+        check_status(PyDict_SetItem(d.get(), host_text(k).get(), host_text(v).get()));
     return d;
 }
 
@@ -194,11 +197,11 @@ PyObject* categories_repr(PyObject* self) noexcept {
     return run_entry([&] {
         const Categories& c = CategoriesClass::value(self);
         std::string text = "Categories([";
-        for (std::size_t i = 0; i < c.names().size(); ++i) text += (i ? ", " : "") + vario::quoted(c.names()[i]);
+        for (std::size_t i = 0; i < c.names().size(); ++i) text += (i ? ", " : "") + quoted(c.names()[i]);
         text += "]";
-        if (c.other()) text += ", other=" + vario::quoted(*c.other());
+        if (c.other()) text += ", other=" + quoted(*c.other());
         text += ")";
-        return vario::to_py_text(text);
+        return host_text(text);
     });
 }
 

@@ -9,7 +9,8 @@
 #include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -38,7 +39,7 @@ Ref assign_domain_body(PyObject*, const Args& a) {
         method = blocks::DomainMethod::Solid;
     else
         raise_invalid("unknown method " + method_text);
-    const std::uint64_t n = a.given(6) ? vario::arg_u64(a[6], "n") : 5;
+    const std::uint64_t n = a.given(6) ? to_u64(a[6], "n", Reading::Converted) : 5;
 
     if (domains && domain_column) raise_invalid("give one of domains or domain_column");
     std::optional<std::vector<std::optional<std::string>>> labels;
@@ -69,7 +70,7 @@ Ref assign_domain_body(PyObject*, const Args& a) {
     Ref names = check(PyList_New(static_cast<Py_ssize_t>(result.size())));
     std::vector<double> confidence(result.size());
     for (std::size_t i = 0; i < result.size(); ++i) {
-        Ref item = result[i].label ? vario::to_py_text(*result[i].label) : Ref::borrow(Py_None);
+        Ref item = result[i].label ? host_text(*result[i].label) : Ref::borrow(Py_None);
         PyList_SetItem(names.get(), static_cast<Py_ssize_t>(i), item.release());
         confidence[i] = result[i].confidence;
     }

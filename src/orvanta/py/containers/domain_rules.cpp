@@ -4,13 +4,14 @@
 #include "orvanta/py/containers/polylines.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
 
 namespace orvanta::py {
 
 blocks::Domain domain_from_mesh_rule(PyObject* object, const std::string& rule, const std::string& label) {
     if (PolylinesClass::is_instance(object)) {
-        if (rule != "inside") raise_invalid("Polylines take rule 'inside', got " + vario::quoted(rule));
+        if (rule != "inside") raise_invalid("Polylines take rule 'inside', got " + quoted(rule));
         return {label, blocks::InsidePrism{std::make_shared<const blocks::PolygonSelector>(
                            blocks::PolygonSelector::from_polylines(PolylinesClass::value(object), std::nullopt,
                                                                    std::nullopt))}};
@@ -25,11 +26,11 @@ blocks::Domain domain_from_mesh_rule(PyObject* object, const std::string& rule, 
         if (!payload.solid) raise_invalid("mesh is not closed; this needs a solid");
         return {label, blocks::InsideSolid{payload.solid}};
     }
-    raise_invalid("rule must be 'inside', 'below' or 'above', got " + vario::quoted(rule));
+    raise_invalid("rule must be 'inside', 'below' or 'above', got " + quoted(rule));
 }
 
 std::vector<blocks::Domain> read_domain_mesh_triples(PyObject* meshes, const std::optional<std::string>& blocks_crs) {
-    std::vector<Ref> items = vario::arg_sequence(meshes, "meshes");
+    std::vector<Ref> items = arg_sequence(meshes, "meshes");
     // Every entry's form is checked before any is judged, as the binding layer reads the whole list.
     struct Triple {
         PyObject* object;
@@ -42,8 +43,8 @@ std::vector<blocks::Domain> read_domain_mesh_triples(PyObject* meshes, const std
         const Py_ssize_t n = PyTuple_Size(item.get());
         if (n != 3)
             raise_argument_error("meshes", "expected tuple of length 3, but got tuple of length " + std::to_string(n));
-        triples.push_back({PyTuple_GetItem(item.get(), 0), vario::arg_text(PyTuple_GetItem(item.get(), 1), "meshes"),
-                           vario::arg_text(PyTuple_GetItem(item.get(), 2), "meshes")});
+        triples.push_back({PyTuple_GetItem(item.get(), 0), to_text(PyTuple_GetItem(item.get(), 1), "meshes", Reading::Converted),
+                           to_text(PyTuple_GetItem(item.get(), 2), "meshes", Reading::Converted)});
     }
     std::vector<blocks::Domain> out;
     for (const Triple& t : triples) {

@@ -14,7 +14,8 @@
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/host_values.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -34,10 +35,10 @@ PyObject* local_grid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
         static const Signature sig = Signature::parse(LocalGridClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         LocalGrid g;
-        if (a.given(0)) g.scale = vario::arg_f64(a[0], "scale");
-        if (a.given(1)) g.rotation = vario::arg_f64(a[1], "rotation");
-        if (a.given(2)) g.shift = vario::arg_pair(a[2], "shift");
-        if (a.given(3)) g.z_shift = vario::arg_f64(a[3], "z_shift");
+        if (a.given(0)) g.scale = to_f64(a[0], "scale", Reading::Converted);
+        if (a.given(1)) g.rotation = to_f64(a[1], "rotation", Reading::Converted);
+        if (a.given(2)) g.shift = to_tuple<2>(a[2], "shift", Reading::Converted);
+        if (a.given(3)) g.z_shift = to_f64(a[3], "z_shift", Reading::Converted);
         g.crs = optional_text_arg(a.optional(4), "crs");
         check_parameters(g);
         return Ref::steal(LocalGridClass::alloc_with(type, std::move(g)));
@@ -47,7 +48,7 @@ PyObject* local_grid_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
 std::vector<core::Vec3> coords_arg(PyObject* obj) { return to_vec3(extract_finite_coordinates(obj)); }
 
 Ref fit_body(PyObject*, const Args& a) {
-    const bool z = a.given(2) ? vario::arg_bool(a[2], "z") : true;
+    const bool z = a.given(2) ? to_bool(a[2], "z", Reading::Converted) : true;
     auto crs = optional_text_arg(a.optional(3), "crs");
     const auto local = coords_arg(a[0]);
     const auto projected = coords_arg(a[1]);
@@ -78,16 +79,16 @@ Ref move(PyObject* self, PyObject* obj, bool forward) {
 Ref apply_body(PyObject* self, const Args& a) { return move(self, a[0], true); }
 Ref inverse_body(PyObject* self, const Args& a) { return move(self, a[0], false); }
 
-Ref scale_get(PyObject* self) { return vario::to_py_float(LocalGridClass::value(self).scale); }
-Ref rotation_get(PyObject* self) { return vario::to_py_float(LocalGridClass::value(self).rotation); }
-Ref shift_get(PyObject* self) { return vario::to_py_tuple(LocalGridClass::value(self).shift); }
-Ref z_shift_get(PyObject* self) { return vario::to_py_float(LocalGridClass::value(self).z_shift); }
-Ref crs_get(PyObject* self) { return optional_text(LocalGridClass::value(self).crs); }
+Ref scale_get(PyObject* self) { return host_float(LocalGridClass::value(self).scale); }
+Ref rotation_get(PyObject* self) { return host_float(LocalGridClass::value(self).rotation); }
+Ref shift_get(PyObject* self) { return host_tuple(LocalGridClass::value(self).shift); }
+Ref z_shift_get(PyObject* self) { return host_float(LocalGridClass::value(self).z_shift); }
+Ref crs_get(PyObject* self) { return host_optional_text(LocalGridClass::value(self).crs); }
 
 Ref to_json_body(PyObject* self, const Args&) {
     const LocalGrid& g = LocalGridClass::value(self);
     const std::string text = write_model_json("LocalGrid", [&](json::Writer& w) { g.write_members(w); });
-    return vario::to_py_text(text);
+    return host_text(text);
 }
 
 Ref from_json_body(PyObject*, const Args& a) {
@@ -104,7 +105,7 @@ PyObject* local_grid_repr(PyObject* self) noexcept {
         std::string text = "LocalGrid(scale=" + plain_number(g.scale) + ", rotation=" + plain_number(g.rotation) +
                            ", shift=(" + plain_number(g.shift[0]) + ", " + plain_number(g.shift[1]) +
                            "), z_shift=" + plain_number(g.z_shift) + ", crs=" + g.crs.value_or("none") + ")";
-        return vario::to_py_text(text);
+        return host_text(text);
     });
 }
 

@@ -1,4 +1,5 @@
 #include "orvanta/py/containers/mesh.hpp"
+#include "orvanta/py/args/host_values.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -26,7 +27,9 @@
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
 
@@ -112,8 +115,8 @@ Ref triangles_get(PyObject* self) {
     return check(PyObject_CallMethod(arr.get(), "reshape", "(ii)", static_cast<int>(t.size()), 3));
 }
 Ref bounds_get(PyObject* self) { return points_bounds(mesh_of(self).vertices()); }
-Ref crs_get(PyObject* self) { return optional_text(mesh_of(self).crs); }
-Ref length_unit_get(PyObject* self) { return optional_text(mesh_of(self).length_unit); }
+Ref crs_get(PyObject* self) { return host_optional_text(mesh_of(self).crs); }
+Ref length_unit_get(PyObject* self) { return host_optional_text(mesh_of(self).length_unit); }
 Ref is_closed_get(PyObject* self) { return Ref::borrow(mesh_of(self).closed() ? Py_True : Py_False); }
 Ref area_get(PyObject* self) { return check(PyFloat_FromDouble(mesh_of(self).area())); }
 Ref volume_get(PyObject* self) { return check(PyFloat_FromDouble(mesh_of(self).volume())); }
@@ -145,7 +148,7 @@ Ref to_length_unit_body(PyObject* self, const Args& a) {
     return new_mesh_object(mesh_of(self).to_length_unit(unit, std::move(crs)));
 }
 
-double tolerance_arg(const Args& a, std::size_t i) { return a.given(i) ? vario::arg_f64(a[i], "tolerance") : 0.0; }
+double tolerance_arg(const Args& a, std::size_t i) { return a.given(i) ? to_f64(a[i], "tolerance", Reading::Converted) : 0.0; }
 
 Ref validate_body(PyObject* self, const Args& a) {
     const double tolerance = tolerance_arg(a, 0);
@@ -180,11 +183,11 @@ Ref fill_holes_body(PyObject* self, const Args&) {
 }
 
 core::Vec3 triple_arg(PyObject* obj, std::string_view name) {
-    const auto items = vario::arg_sequence(obj, name);
+    const auto items = arg_sequence(obj, name);
     if (items.size() != 3)
         raise_argument_error(name, "expected a sequence of length 3, but got one of length " + std::to_string(items.size()));
     core::Vec3 out;
-    for (int i = 0; i < 3; ++i) out[i] = vario::arg_f64(items[i].get(), name);
+    for (int i = 0; i < 3; ++i) out[i] = to_f64(items[i].get(), name, Reading::Converted);
     return out;
 }
 
@@ -239,7 +242,7 @@ Ref winding_number_body(PyObject* self, const Args& a) {
 }
 
 Ref distance_body(PyObject* self, const Args& a) {
-    const bool signed_ = a.given(1) ? vario::arg_bool(a[1], "signed") : false;
+    const bool signed_ = a.given(1) ? to_bool(a[1], "signed", Reading::Converted) : false;
     const MeshPayload& payload = MeshClass::value(self);
     const Mesh& m = payload.mesh;
     check_same_length_unit_and_crs(m.length_unit, m.crs, a[0], "mesh vertices", "points");
@@ -312,7 +315,7 @@ Ref section_body(PyObject* self, const Args& a) {
     std::vector<double> offsets{0.0};
     if (a.optional(2)) {
         offsets.clear();
-        for (const Ref& item : vario::arg_sequence(a[2], "offsets")) offsets.push_back(vario::arg_f64(item.get(), "offsets"));
+        for (const Ref& item : arg_sequence(a[2], "offsets")) offsets.push_back(to_f64(item.get(), "offsets", Reading::Converted));
     }
     const Mesh& m = mesh_of(self);
     std::optional<core::Polylines> out;

@@ -1,4 +1,5 @@
 #include "orvanta/py/containers/point_set.hpp"
+#include "orvanta/py/args/host_values.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -68,8 +69,8 @@ Ref bounds_get(PyObject* self) {
     return corners_tuple(lo, hi);
 }
 
-Ref crs_get(PyObject* self) { return optional_text(PointSetClass::value(self).crs); }
-Ref length_unit_get(PyObject* self) { return optional_text(PointSetClass::value(self).length_unit); }
+Ref crs_get(PyObject* self) { return host_optional_text(PointSetClass::value(self).crs); }
+Ref length_unit_get(PyObject* self) { return host_optional_text(PointSetClass::value(self).length_unit); }
 
 Ref to_crs_body(PyObject* self, const Args& a) {
     const std::string target = text_arg(a[0], "target");

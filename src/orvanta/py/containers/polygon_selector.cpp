@@ -11,7 +11,8 @@
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -20,7 +21,7 @@ using blocks::PolygonSelector;
 
 std::optional<double> optional_f64(PyObject* obj, std::string_view name) {
     if (!obj) return std::nullopt;
-    return vario::arg_f64(obj, name);
+    return to_f64(obj, name, Reading::Converted);
 }
 
 Ref bool_array(const std::vector<bool>& flags) {
@@ -32,14 +33,14 @@ PyObject* selector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
     return run_entry([&] {
         static const Signature sig = Signature::parse(PolygonSelectorClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
-        const bool closed = a.given(1) ? vario::arg_bool(a[1], "closed") : false;
+        const bool closed = a.given(1) ? to_bool(a[1], "closed", Reading::Converted) : false;
         const auto z_min = optional_f64(a.optional(2), "z_min");
         const auto z_max = optional_f64(a.optional(3), "z_max");
         if (PolylinesClass::is_instance(a[0]))
             return Ref::steal(PolygonSelectorClass::alloc_with(
                 type, PolygonSelector::from_polylines(PolylinesClass::value(a[0]), z_min, z_max)));
         std::vector<std::vector<core::Vec3>> strings;
-        for (const Ref& item : vario::arg_sequence(a[0], "rings")) {
+        for (const Ref& item : arg_sequence(a[0], "rings")) {
             const Points pts = extract_finite_coordinates(item.get());
             strings.emplace_back(pts.begin(), pts.end());
         }
@@ -55,7 +56,7 @@ Ref contains_body(PyObject* self, const Args& a) {
 }
 
 Ref to_json_body(PyObject* self, const Args&) {
-    return vario::to_py_text(serialize_model_json("PolygonSelector", PolygonSelectorClass::value(self),
+    return host_text(serialize_model_json("PolygonSelector", PolygonSelectorClass::value(self),
                                                   [](const PolygonSelector& s, json::Writer& w) {
                                                       w.begin_object();
                                                       s.write_members(w);
@@ -115,7 +116,7 @@ Ref point_in_polygon_body(PyObject*, const Args& a) {
 }
 
 Ref polygon_distance_body(PyObject*, const Args& a) {
-    const bool signed_ = a.given(2) ? vario::arg_bool(a[2], "signed") : false;
+    const bool signed_ = a.given(2) ? to_bool(a[2], "signed", Reading::Converted) : false;
     if (PolylinesClass::is_instance(a[1])) {
         Ref method = check(PyObject_GetAttrString(a[1], "distance"));
         Ref positional = check(PyTuple_Pack(1, a[0]));

@@ -1,4 +1,5 @@
 #include "orvanta/py/containers/polylines.hpp"
+#include "orvanta/py/args/host_values.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -15,7 +16,10 @@
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
 
@@ -40,13 +44,12 @@ Ref points_bounds(const std::vector<core::Vec3>& pts) {
 namespace {
 
 using core::Polylines;
-using vario::arg_bool;
 
 constexpr std::uint64_t kMaxConstructorVertices = std::uint64_t{1} << 32;
 
 std::vector<std::uint64_t> features_arg(PyObject* obj) {
     std::vector<std::uint64_t> out;
-    for (const Ref& item : vario::arg_sequence(obj, "features")) out.push_back(vario::arg_u64(item.get(), "features"));
+    for (const Ref& item : arg_sequence(obj, "features")) out.push_back(to_u64(item.get(), "features", Reading::Converted));
     return out;
 }
 
@@ -71,7 +74,7 @@ PyObject* polylines_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
     return run_entry([&] {
         static const Signature sig = Signature::parse(PolylinesClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
-        const std::vector<Ref> parts = vario::arg_sequence(a[0], "parts");
+        const std::vector<Ref> parts = arg_sequence(a[0], "parts");
         const Closed closed = a.given(1) ? closed_arg(a[1]) : Closed{false};
         std::optional<std::vector<std::uint64_t>> features;
         if (a.optional(2)) features = features_arg(a[2]);
@@ -127,7 +130,7 @@ Ref from_table_body(PyObject*, const Args& a) {
     const std::string y = a.given(3) ? text_arg(a[3], "y") : "Y";
     const auto z = optional_text_arg(a.optional(4), "z");
     const auto part = optional_text_arg(a.optional(5), "part");
-    const bool closed = a.given(6) ? arg_bool(a[6], "closed") : false;
+    const bool closed = a.given(6) ? to_bool(a[6], "closed", Reading::Converted) : false;
     auto crs = optional_text_arg(a.optional(7), "crs");
     auto unit = optional_text_arg(a.optional(8), "length_unit");
     core::AttributeTable table = apply_default_column_units(extract_attribute_table(a[0]), nullptr);
@@ -158,8 +161,8 @@ Ref feature_get(PyObject* self) {
     const auto idx = core::part_feature_indices(self_value(self));
     return numpy_from_i64(std::vector<std::int64_t>(idx.begin(), idx.end()));
 }
-Ref crs_get(PyObject* self) { return optional_text(self_value(self).crs); }
-Ref length_unit_get(PyObject* self) { return optional_text(self_value(self).length_unit); }
+Ref crs_get(PyObject* self) { return host_optional_text(self_value(self).crs); }
+Ref length_unit_get(PyObject* self) { return host_optional_text(self_value(self).length_unit); }
 Ref attributes_get(PyObject* self) { return new_table_object(self_value(self).attributes()); }
 
 Ref to_points_body(PyObject* self, const Args&) { return new_point_set_object(self_value(self).to_points()); }
@@ -221,7 +224,7 @@ Ref locate_body(PyObject* self, const Args& a) {
 
 Ref distance_body(PyObject* self, const Args& a) {
     const Polylines& p = self_value(self);
-    const bool signed_ = a.given(2) ? arg_bool(a[2], "signed") : false;
+    const bool signed_ = a.given(2) ? to_bool(a[2], "signed", Reading::Converted) : false;
     check_same_length_unit_and_crs(p.length_unit, p.crs, a[0], "polyline vertices", "points");
     const auto feature = feature_arg(a.optional(1), p);
     const Points pts = extract_finite_coordinates(a[0]);
@@ -239,8 +242,8 @@ Ref distance_body(PyObject* self, const Args& a) {
     return numpy_from_f64(std::move(out), {n});
 }
 
-Ref length_body(PyObject* self, const Args&) { return vario::to_numpy(self_value(self).length()); }
-Ref area_body(PyObject* self, const Args&) { return vario::to_numpy(self_value(self).area()); }
+Ref length_body(PyObject* self, const Args&) { return numpy_from_f64_copy(self_value(self).length()); }
+Ref area_body(PyObject* self, const Args&) { return numpy_from_f64_copy(self_value(self).area()); }
 
 Ref filter_body(PyObject* self, const Args& a) {
     ArrayView view;

@@ -12,8 +12,6 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/categories.hpp"
-#include "orvanta/py/estimation/convert.hpp"
-#include "orvanta/py/estimation/table.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -58,7 +56,7 @@ Ref vertical_proportions_body(PyObject*, const Args& a) {
     Ref categories = resolve_column_argument(coords, a[1], "categories");
     const std::vector<core::Label> labels = extract_label_sequence(categories.get(), "values");
     const std::size_t m = labels.size();
-    const double size = estim::to_f64(a[2], "size");
+    const double size = to_f64(a[2], "size");
     const core::Categories* scheme = a.optional(5) ? &downcast_categories(a[5]) : nullptr;
     const PerRowUnit unit{true, std::nullopt};
     std::vector<double> heights;
@@ -96,7 +94,7 @@ Ref vertical_proportions_body(PyObject*, const Args& a) {
         for (const auto& row : curve.proportions) values.push_back(row[c]);
         columns.emplace_back(names[c], std::move(values));
     }
-    return estim::new_table_object(std::move(columns));
+    return new_table_object(std::move(columns));
 }
 
 // combine_proportions(coords, vertical, areal, *, elevation=None)
@@ -147,7 +145,7 @@ Ref combine_proportions_body(PyObject*, const Args& a) {
         for (std::size_t t = 0; t < n; ++t) values[t] = combined[t][c];
         columns.emplace_back(names[c], std::move(values));
     }
-    return estim::new_table_object(std::move(columns));
+    return new_table_object(std::move(columns));
 }
 
 constexpr EntryDef vertical_proportions_def{

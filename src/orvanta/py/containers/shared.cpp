@@ -48,10 +48,4 @@ Ref corners_tuple(const core::Vec3& lo, const core::Vec3& hi) {
     return check(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-Ref optional_text(const std::optional<std::string>& s) {
-    if (!s) return Ref::borrow(Py_None);
-    return check(PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size())));
-}
-
-
 }  // namespace orvanta::py

@@ -17,10 +17,6 @@
 
 namespace orvanta::py {
 
-// The points a container stands for when it is given as coordinates: a PointSet's points, a
-// BlockModel's row centroids. False when the object is neither.
-bool container_points(PyObject* obj, Points& out);
-
 // Conversions shared by the container classes.
 Points to_points(std::vector<core::Vec3>&& v);
 std::vector<core::Vec3> to_vec3(Points&& p);
@@ -29,12 +25,5 @@ inline Ref points_to_numpy_array(std::vector<core::Vec3>&& points) { return nump
 // ([min_x, min_y, min_z], [max_x, max_y, max_z]) of Python floats.
 Ref corners_tuple(const core::Vec3& lo, const core::Vec3& hi);
 Ref float_list(const double* values, std::size_t n);
-Ref optional_text(const std::optional<std::string>& s);
-
-// A getter's body run inside the entry runner.
-template <Ref (*Body)(PyObject*)>
-PyObject* getter(PyObject* self, void*) noexcept {
-    return run_entry([&] { return Body(self); });
-}
 
 }  // namespace orvanta::py

@@ -14,7 +14,9 @@
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 
 namespace orvanta::py {
 namespace {
@@ -45,8 +47,8 @@ PyMethodDef convex_hull_function = method_def<kConvexHull>("convex_hull");
 
 Ref outline_body(PyObject*, const Args& a) {
     std::optional<double> max_edge;
-    if (PyObject* m = a.optional(1)) max_edge = vario::arg_f64(m, "max_edge");
-    const double buffer = a.given(2) ? vario::arg_f64(a[2], "buffer") : 0.0;
+    if (PyObject* m = a.optional(1)) max_edge = to_f64(m, "max_edge", Reading::Converted);
+    const double buffer = a.given(2) ? to_f64(a[2], "buffer", Reading::Converted) : 0.0;
     std::optional<std::array<double, 2>> plane;
     if (PyObject* p = a.optional(3)) {
         if (!PyTuple_Check(p))
@@ -54,8 +56,8 @@ Ref outline_body(PyObject*, const Args& a) {
         if (PyTuple_Size(p) != 2)
             raise_argument_error("plane", "expected tuple of length 2, but got tuple of length " +
                                               std::to_string(PyTuple_Size(p)));
-        plane = std::array<double, 2>{vario::arg_f64(PyTuple_GetItem(p, 0), "plane"),
-                                      vario::arg_f64(PyTuple_GetItem(p, 1), "plane")};
+        plane = std::array<double, 2>{to_f64(PyTuple_GetItem(p, 0), "plane", Reading::Converted),
+                                      to_f64(PyTuple_GetItem(p, 1), "plane", Reading::Converted)};
     }
     const Points pts = extract_finite_coordinates(a[0]);
     std::vector<std::vector<core::Vec3>> rings;
@@ -131,7 +133,7 @@ PyObject* unfold_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         const core::Mesh& hangingwall = mesh_argument(a[1], "hangingwall");
         const std::string mode_text = a.given(2) ? text_arg(a[2], "mode") : "proportional";
         const std::optional<std::string> reference_text = optional_text_arg(a.optional(3), "reference");
-        const bool extrapolate = a.given(4) ? vario::arg_bool(a[4], "extrapolate") : false;
+        const bool extrapolate = a.given(4) ? to_bool(a[4], "extrapolate", Reading::Converted) : false;
         blocks::UnfoldMode mode;
         if (mode_text == "proportional")
             mode = blocks::UnfoldMode::Proportional;
@@ -187,7 +189,7 @@ Ref inverse_body(PyObject* self, const Args& a) {
 }
 
 Ref to_json_body(PyObject* self, const Args&) {
-    return vario::to_py_text(serialize_model_json("Unfold", UnfoldClass::value(self), [](const Unfold& u, json::Writer& w) {
+    return host_text(serialize_model_json("Unfold", UnfoldClass::value(self), [](const Unfold& u, json::Writer& w) {
         w.begin_object();
         u.write_members(w);
         w.end_object();

@@ -6,7 +6,7 @@
 #include "orvanta/py/table.hpp"
 #include "orvanta/base/text.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/lists.hpp"
 
 namespace orvanta::py::dh {
 namespace {
@@ -52,11 +52,11 @@ Ref check_drillholes_body(PyObject*, const Args& a) {
     o.max_depth = optional_text_arg(a.optional(13), "max_depth");
     if (a.optional(14)) {
         o.grades.emplace();
-        for (const Ref& g : vario::arg_sequence(a[14], "grades")) o.grades->push_back(text_arg(g.get(), "grades"));
+        for (const Ref& g : arg_sequence(a[14], "grades")) o.grades->push_back(text_arg(g.get(), "grades"));
     }
     if (a.given(15)) {
         o.nodata.clear();
-        for (const Ref& v : vario::arg_sequence(a[15], "nodata")) o.nodata.push_back(number_arg(v.get(), "nodata"));
+        for (const Ref& v : arg_sequence(a[15], "nodata")) o.nodata.push_back(number_arg(v.get(), "nodata"));
     }
     if (a.given(16)) o.max_deviation = number_arg(a[16], "max_deviation");
     if (a.given(17)) o.tolerance = number_arg(a[17], "tolerance");

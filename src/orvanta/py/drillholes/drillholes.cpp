@@ -13,7 +13,7 @@
 #include "orvanta/drillholes/mesh_intervals.hpp"
 #include "orvanta/blocks/solid.hpp"
 #include "orvanta/py/containers/mesh.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/drillholes/functions.hpp"
@@ -23,7 +23,8 @@
 #include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
 
 namespace orvanta::py::dh {
 namespace {
@@ -33,7 +34,7 @@ using d::Drillholes;
 
 std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
     std::vector<std::string> out;
-    for (const Ref& item : vario::arg_sequence(obj, name)) out.push_back(text_arg(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) out.push_back(text_arg(item.get(), name));
     return out;
 }
 
@@ -104,19 +105,19 @@ PyObject* drillholes_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
 
 // ---- attributes ----
 
-Ref length_unit_get(PyObject* self) { return optional_text(DrillholesClass::value(self).length_unit); }
-Ref crs_get(PyObject* self) { return optional_text(DrillholesClass::value(self).crs); }
+Ref length_unit_get(PyObject* self) { return host_optional_text(DrillholesClass::value(self).length_unit); }
+Ref crs_get(PyObject* self) { return host_optional_text(DrillholesClass::value(self).crs); }
 Ref holes_get(PyObject* self) {
     const auto& stations = DrillholesClass::value(self).stations;
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(stations.size())));
     Py_ssize_t i = 0;
-    for (const auto& entry : stations) PyList_SetItem(list.get(), i++, vario::to_py_text(entry.first).release());
+    for (const auto& entry : stations) PyList_SetItem(list.get(), i++, host_text(entry.first).release());
     return list;
 }
 Ref interval_columns_get(PyObject* self) {
     const auto& iv = DrillholesClass::value(self).intervals;
     if (!iv) return Ref::borrow(Py_None);
-    Ref h = vario::to_py_text(iv->hole), f = vario::to_py_text(iv->from), t = vario::to_py_text(iv->to);
+    Ref h = host_text(iv->hole), f = host_text(iv->from), t = host_text(iv->to);
     return check(PyTuple_Pack(3, h.get(), f.get(), t.get()));
 }
 
@@ -129,7 +130,7 @@ PyObject* drillholes_repr(PyObject* self) noexcept {
         const Drillholes& dh = DrillholesClass::value(self);
         std::string text = d::drillholes_repr(dh);
         if (dh.intervals) text += format_column_listing(dh.intervals->table);
-        return vario::to_py_text(text);
+        return host_text(text);
     });
 }
 
@@ -211,7 +212,7 @@ Ref runs_body(PyObject* self, const Args& a) {
 }
 
 Ref mesh_intervals_body(PyObject* self, const Args& a) {
-    if (!MeshClass::is_instance(a[0])) estim::raise_argument_type("mesh", a[0], "Mesh");
+    if (!MeshClass::is_instance(a[0])) raise_argument_type("mesh", a[0], "Mesh");
     const double step = a.given(1) ? float_arg(a[1], "step") : 1.0;
     const double tolerance = a.given(2) ? float_arg(a[2], "tolerance") : 0.01;
     const Drillholes& dh = DrillholesClass::value(self);

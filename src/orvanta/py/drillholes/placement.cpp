@@ -16,11 +16,11 @@
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/drillholes/functions.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/quantity.hpp"
 
 namespace orvanta::py::dh {
 namespace {
@@ -34,7 +34,7 @@ d::SurfaceLookup lookup_on(const blocks::SurfaceGrid& grid) {
 // One number for both directions, or exactly two numbers (along, across).
 std::pair<double, double> spacing_arg(PyObject* obj) {
     double s = 0;
-    if (vario::try_f64(obj, s)) return {s, s};
+    if (try_as_f64(obj, s)) return {s, s};
     if (PySequence_Check(obj)) {
         const Py_ssize_t n = PySequence_Size(obj);
         if (n < 0) PyErr_Clear();
@@ -47,7 +47,7 @@ std::pair<double, double> spacing_arg(PyObject* obj) {
                     PyErr_Clear();
                     ok = false;
                 } else {
-                    ok = !PyUnicode_Check(item.get()) && vario::try_f64(item.get(), pair[i]);
+                    ok = !PyUnicode_Check(item.get()) && try_as_f64(item.get(), pair[i]);
                 }
             }
             if (ok) return {pair[0], pair[1]};
@@ -64,12 +64,12 @@ void warn(const std::string& text) {
 
 Ref planned_drillholes_body(PyObject*, const Args& a) {
     PyObject* topography = a.optional(5);
-    if (topography && !MeshClass::is_instance(topography)) estim::raise_argument_type("topography", topography, "Mesh");
-    const auto offset = a.given(6) ? vario::arg_pair(a[6], "offset") : std::array<double, 2>{0.0, 0.0};
+    if (topography && !MeshClass::is_instance(topography)) raise_argument_type("topography", topography, "Mesh");
+    const auto offset = a.given(6) ? to_tuple<2>(a[6], "offset", Reading::Converted) : std::array<double, 2>{0.0, 0.0};
     d::PlanParams p;
-    p.rotation = a.given(2) ? vario::arg_f64(a[2], "rotation") : 0.0;
-    p.azimuth = a.given(3) ? vario::arg_f64(a[3], "azimuth") : 0.0;
-    p.dip = a.given(4) ? vario::arg_f64(a[4], "dip") : 90.0;
+    p.rotation = a.given(2) ? to_f64(a[2], "rotation", Reading::Converted) : 0.0;
+    p.azimuth = a.given(3) ? to_f64(a[3], "azimuth", Reading::Converted) : 0.0;
+    p.dip = a.given(4) ? to_f64(a[4], "dip", Reading::Converted) : 90.0;
     p.offset_along = offset[0];
     p.offset_across = offset[1];
     std::tie(p.spacing_along, p.spacing_across) = spacing_arg(a[1]);
@@ -127,14 +127,14 @@ Ref planned_drillholes_body(PyObject*, const Args& a) {
 }
 
 Ref snap_to_surface_body(PyObject*, const Args& a) {
-    if (!DrillholesClass::is_instance(a[0])) estim::raise_argument_type("drillholes", a[0], "Drillholes");
+    if (!DrillholesClass::is_instance(a[0])) raise_argument_type("drillholes", a[0], "Drillholes");
     const d::Drillholes& holes = DrillholesClass::value(a[0]);
     const auto column = optional_text_arg(a.optional(2), "column");
     PyObject* surface = a[1];
 
     Ref crs_attr = check(PyObject_GetAttrString(surface, "crs"));
     std::optional<std::string> surface_crs;
-    if (std::string text; vario::try_text(crs_attr.get(), text)) surface_crs = std::move(text);
+    if (std::string text; try_as_text(crs_attr.get(), text)) surface_crs = std::move(text);
     core::check_same_crs("drill holes", holes.crs, "the surface", surface_crs);
 
     std::optional<core::Mesh> built;

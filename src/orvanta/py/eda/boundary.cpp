@@ -10,7 +10,8 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/eda/shared.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -35,9 +36,9 @@ HoleIds read_domain_labels(PyObject* labels, std::size_t n) {
 
 Ref soft_boundary_body(PyObject*, const Args& a) {
     // The plain arguments are converted before any container is read, as the entry wrapper does.
-    const double buffer = estim::to_f64(a[5], "buffer");
+    const double buffer = to_f64(a[5], "buffer");
     const std::vector<double> probabilities =
-        a.optional(7) ? estim::to_f64_list(a[7], "quantiles") : kDefaultQuantiles;
+        a.optional(7) ? to_f64_list(a[7], "quantiles") : kDefaultQuantiles;
     PyObject* coords = a[0];
     Ref v = resolve_column_argument(coords, a[1], "values");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
@@ -47,7 +48,7 @@ Ref soft_boundary_body(PyObject*, const Args& a) {
     PyObject* domain_column = a.optional(3);
     if ((domains == nullptr) == (domain_column == nullptr)) raise_invalid("give one of domains or domain_column");
     Ref labels = domains ? Ref::borrow(domains)
-                         : lookup_named_column(coords, estim::to_text(domain_column, "domain_column"), "domain_column");
+                         : lookup_named_column(coords, to_text(domain_column, "domain_column"), "domain_column");
     const HoleIds ids = read_domain_labels(labels.get(), n);
     // A target whose str() fails (a nesting too deep to print) is an argument error, not a fault.
     Ref target_text = Ref::steal(PyObject_Str(a[4]));
@@ -55,7 +56,7 @@ Ref soft_boundary_body(PyObject*, const Args& a) {
         PyErr_Clear();
         raise_argument_error("target", "its text cannot be read");
     }
-    const std::string target = estim::to_text(target_text.get(), "target");
+    const std::string target = to_text(target_text.get(), "target");
     std::uint32_t target_code = 0;
     bool found = false;
     for (std::size_t i = 0; i < n && !found; ++i)

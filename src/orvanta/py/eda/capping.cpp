@@ -14,8 +14,9 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/eda/shared.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
-#include "orvanta/py/estimation/domains.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/labels.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/py/units.hpp"
 
@@ -24,7 +25,6 @@ namespace orvanta::py::eda {
 namespace {
 
 namespace lib = ::orvanta::eda;
-using estim::label_text;
 
 constexpr const char* kNotFitted = "Capping is not fitted; call fit first";
 constexpr const char* kGiveOne = "give one of cap, quantile, metal_removed or cv";
@@ -35,9 +35,9 @@ PyObject* capping_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(CappingClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         CappingState s;
-        if (a.optional(1)) s.quantile = estim::to_f64(a[1], "quantile");
-        if (a.optional(2)) s.metal_removed = estim::to_f64(a[2], "metal_removed");
-        if (a.optional(3)) s.cv = estim::to_f64(a[3], "cv");
+        if (a.optional(1)) s.quantile = to_f64(a[1], "quantile");
+        if (a.optional(2)) s.metal_removed = to_f64(a[2], "metal_removed");
+        if (a.optional(3)) s.cv = to_f64(a[3], "cv");
         const int given = (a.optional(0) ? 1 : 0) + (s.quantile ? 1 : 0) + (s.metal_removed ? 1 : 0) + (s.cv ? 1 : 0);
         if (given != 1) raise_invalid(kGiveOne);
         if (PyObject* cap = a.optional(0)) {
@@ -50,7 +50,7 @@ PyObject* capping_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
                     const Label label = extract_label(k.get());
                     if (label.missing()) raise_invalid("invalid domain " + str_of(k.get()));
                     const double c = extract_caps_in_one_unit(v.get(), s.cap_unit);
-                    pairs.emplace_back(estim::label_json(label), c);
+                    pairs.emplace_back(label_json(label), c);
                 }
                 for (const auto& p : pairs)
                     if (!std::isfinite(p.second)) raise_invalid("caps must be finite");
@@ -67,7 +67,7 @@ PyObject* capping_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 std::optional<std::string> read_domain_column(const Args& a, std::size_t i) {
     if (!a.optional(i)) return std::nullopt;
-    return estim::to_text(a[i], "domain_column");
+    return to_text(a[i], "domain_column");
 }
 
 struct FitInput {
@@ -111,7 +111,7 @@ FitInput fit_capping(CappingState& s, const Args& a) {
         DomainCodes d = resolve_domains_argument(data, a.optional(1), domain_column, n);
         in.codes = std::move(d.codes);
         labels.emplace();
-        for (const Label& l : d.labels) labels->push_back(estim::label_json(l));
+        for (const Label& l : d.labels) labels->push_back(label_json(l));
     } else {
         in.codes.assign(n, 0);
     }
@@ -196,7 +196,7 @@ Ref capping_transform(PyObject* self, const Args& a) {
         looked_up = lookup_named_column(data, *column, "domain_column");
         labels = looked_up.get();
     }
-    const auto matched = estim::match_predict_domains(labels, s.fitted->domains, values.size(), "transform");
+    const auto matched = match_predict_domains(labels, s.fitted->domains, values.size(), "transform");
     std::vector<std::uint32_t> codes(values.size(), 0);
     if (matched) {
         const auto unseen = static_cast<std::uint32_t>(caps.size());
@@ -213,13 +213,13 @@ Ref fitted_entries(PyObject* self, bool caps) {
     if (!s.fitted) raise_invalid(kNotFitted);
     const auto& list = caps ? s.fitted->caps : s.fitted->removed;
     const double absent = caps ? kInf : std::numeric_limits<double>::quiet_NaN();
-    auto number = [&](const std::optional<double>& x) { return estim::host_float(x ? *x : absent); };
+    auto number = [&](const std::optional<double>& x) { return host_float(x ? *x : absent); };
     if (!s.fitted->domains)
-        return list.empty() ? estim::host_float(std::numeric_limits<double>::quiet_NaN()) : number(list.front());
+        return list.empty() ? host_float(std::numeric_limits<double>::quiet_NaN()) : number(list.front());
     Ref out = check(PyDict_New());
     const auto& labels = *s.fitted->domains;
     for (std::size_t k = 0; k < labels.size() && k < list.size(); ++k)
-        check_status(PyDict_SetItem(out.get(), estim::domain_label_to_py(labels[k]).get(), number(list[k]).get()));
+        check_status(PyDict_SetItem(out.get(), domain_label_to_py(labels[k]).get(), number(list[k]).get()));
     return out;
 }
 Ref get_caps(PyObject* self) { return fitted_entries(self, true); }
@@ -283,7 +283,7 @@ Ref capping_to_json(PyObject* self, const Args&) {
         }
         w.end_object();
     });
-    return estim::host_text(text);
+    return host_text(text);
 }
 
 std::optional<double> read_optional_number(const json::Value& v) {
@@ -327,7 +327,7 @@ std::variant<double, CappingState::PerDomain> read_given(const json::Value& cap)
 }
 
 Ref capping_from_json(PyObject*, const Args& a) {
-    const std::string text = estim::to_text(a[0], "text");
+    const std::string text = to_text(a[0], "text");
     const json::Value root = parse_model_json_envelope(text, "Capping");
     CappingState s;
     // A member given twice is an error here, not the later one standing.
@@ -407,8 +407,8 @@ PyMethodDef capping_methods[] = {
 };
 
 PyGetSetDef capping_getset[] = {
-    {"caps_", &estim::getter<get_caps>, nullptr, "The fitted cap: a float, or a dict by domain label.", nullptr},
-    {"metal_removed_", &estim::getter<get_metal_removed>, nullptr,
+    {"caps_", &getter<get_caps>, nullptr, "The fitted cap: a float, or a dict by domain label.", nullptr},
+    {"metal_removed_", &getter<get_metal_removed>, nullptr,
      "Fraction of metal removed by the fitted caps: a float, or a dict by domain label.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

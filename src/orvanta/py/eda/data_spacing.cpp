@@ -14,11 +14,12 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/texts.hpp"
 
 namespace orvanta::py::eda {
 
@@ -56,8 +57,8 @@ double median_of_sorted(const std::vector<double>& v) {
 std::vector<std::uint64_t> read_ranks(PyObject* n) {
     if (!n) return {4, 5, 6, 7, 8, 9, 10};
     try {
-        if (PyLong_Check(n)) return {estim::to_u64(n, "n")};
-        return estim::to_u64_list(n, "n");
+        if (PyLong_Check(n)) return {to_u64(n, "n")};
+        return to_u64_list(n, "n");
     } catch (...) {
         PyErr_Clear();
     }
@@ -74,10 +75,10 @@ Ref data_spacing_body(PyObject*, const Args& a) {
         search = estim::SearchClass::value(s).search;
     }
     std::optional<double> composite_length;
-    if (PyObject* c = a.optional(3)) composite_length = vario::arg_f64(c, "composite_length");
+    if (PyObject* c = a.optional(3)) composite_length = to_f64(c, "composite_length", Reading::Converted);
     PyObject* holes = a.optional(4);
     PyObject* n_obj = a.optional(5);
-    const bool hull = a.given(6) ? vario::arg_bool(a[6], "hull") : false;
+    const bool hull = a.given(6) ? to_bool(a[6], "hull", Reading::Converted) : false;
 
     const Points targets = extract_target_coordinates(targets_obj);
     Ref samples_table;
@@ -89,7 +90,7 @@ Ref data_spacing_body(PyObject*, const Args& a) {
         if (!PyTuple_Check(columns.get()) || PyTuple_Size(columns.get()) != 3)
             raise_invalid("interval_columns must be a tuple of the hole, from and to column names");
         std::string names[3];
-        for (Py_ssize_t i = 0; i < 3; ++i) names[i] = vario::arg_text(PyTuple_GetItem(columns.get(), i), "intervals");
+        for (Py_ssize_t i = 0; i < 3; ++i) names[i] = to_text(PyTuple_GetItem(columns.get(), i), "intervals", Reading::Converted);
         Ref to_col = lookup_named_column(samples_table.get(), names[2], "intervals");
         const std::vector<double> ends = extract_f64_vector(to_col.get(), "intervals");
         Ref from_col = lookup_named_column(samples_table.get(), names[1], "intervals");

@@ -16,12 +16,13 @@
 #include "orvanta/py/containers/categories.hpp"
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/drillholes/drillholes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/frame/types.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/lists.hpp"
 
 namespace orvanta::py::eda {
 
@@ -72,15 +73,6 @@ Ref domains_repr(PyObject* self) {
     return check(PyUnicode_FromString(buf));
 }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-template <Ref (*F)(PyObject*)>
-PyObject* repr_slot(PyObject* self) {
-    return run_entry([&] { return F(self); });
-}
-
 PyGetSetDef domains_getset[] = {
     {"labels", &getter<labels_get>, nullptr,
      "Domain code of each sample (0 to k - 1 by increasing mean of the first column) as float64; NaN where\n"
@@ -118,12 +110,12 @@ oe::DomainMethod read_method(const std::string& text) {
 
 Ref domains_body(PyObject*, const Args& a) {
     std::vector<std::string> names;
-    for (const Ref& item : vario::arg_sequence(a[1], "columns")) names.push_back(vario::arg_text(item.get(), "columns"));
-    const std::uint64_t k = estim::to_u64(a[2], "k");
-    const std::string method_text = a.given(3) ? estim::to_text(a[3], "method") : "consensus";
-    const std::uint64_t neighbors = a.given(4) ? estim::to_u64(a[4], "neighbors") : 16;
-    const std::uint64_t realizations = a.given(5) ? estim::to_u64(a[5], "realizations") : 100;
-    const std::uint64_t seed = a.given(6) ? estim::to_u64(a[6], "seed") : 0;
+    for (const Ref& item : arg_sequence(a[1], "columns")) names.push_back(to_text(item.get(), "columns", Reading::Converted));
+    const std::uint64_t k = to_u64(a[2], "k");
+    const std::string method_text = a.given(3) ? to_text(a[3], "method") : "consensus";
+    const std::uint64_t neighbors = a.given(4) ? to_u64(a[4], "neighbors") : 16;
+    const std::uint64_t realizations = a.given(5) ? to_u64(a[5], "realizations") : 100;
+    const std::uint64_t seed = a.given(6) ? to_u64(a[6], "seed") : 0;
     const oe::DomainMethod method = read_method(method_text);
 
     // Drill holes are clustered at their interval midpoints, which carry every interval column.

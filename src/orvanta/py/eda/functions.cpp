@@ -19,7 +19,7 @@
 #include "orvanta/py/eda/spatial.hpp"
 #include "orvanta/py/eda/spacing.hpp"
 #include "orvanta/py/eda/transitions.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -32,7 +32,7 @@ const std::vector<double> kDefaultQuantiles = {0.1, 0.25, 0.5, 0.75, 0.9};
 
 // Only leaving `quantiles` out gives the default; None is refused like any non-sequence.
 std::vector<double> read_quantiles(const Args& a, std::size_t i) {
-    return a.given(i) ? estim::to_f64_list(a[i], "quantiles") : kDefaultQuantiles;
+    return a.given(i) ? to_f64_list(a[i], "quantiles") : kDefaultQuantiles;
 }
 
 ::orvanta::eda::OptWeights span_of(const std::optional<std::vector<double>>& w) {

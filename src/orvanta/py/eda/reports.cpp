@@ -16,7 +16,7 @@
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/eda/shared.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
@@ -58,7 +58,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
     if (!PyDict_Check(caps_arg))
         raise_argument_error("caps", "'" + type_qualname(caps_arg) + "' object cannot be converted to 'PyDict'");
     std::optional<std::string> column;
-    if (a.optional(3)) column = estim::to_text(a[3], "domain_column");
+    if (a.optional(3)) column = to_text(a[3], "domain_column");
     PyObject* data = a.optional(5);
     Ref v = resolve_column_argument(data, a[0], "values");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
@@ -189,7 +189,7 @@ struct NamedModel {
 // Arguments: model, columns, cutoffs, categories, reference, density.
 Ref compare_models_body(PyObject*, const Args& a) {
     std::optional<std::string> reference;
-    if (a.optional(4)) reference = estim::to_text(a[4], "reference");
+    if (a.optional(4)) reference = to_text(a[4], "reference");
     PyObject* model = a[0];
     PyObject* density = a.optional(5);
     const auto tonnage_unit = derive_tonnage_unit(model, nullptr, density);

@@ -1,3 +1,4 @@
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/py/eda/shared.hpp"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ std::optional<std::uint32_t> category_code_from_number(double number, std::size_
     if (std::isnan(number)) return std::nullopt;
     if (number >= 0 && number < static_cast<double>(size) && number == std::trunc(number))
         return static_cast<std::uint32_t>(number);
-    raise_invalid(estim::repr_number(number) + " is not a code of the scheme");
+    raise_invalid(plain_number(number) + " is not a code of the scheme");
 }
 
 std::vector<std::optional<std::uint32_t>> read_scheme_class_codes(PyObject* values, PyObject* scheme, std::size_t n) {

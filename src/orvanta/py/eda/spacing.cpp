@@ -9,7 +9,9 @@
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/eda/shared.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -26,7 +28,7 @@ namespace {
 oe::SpacingBins read_bins(PyObject* bins) {
     if (!bins) return oe::AutoBins{};
     try {
-        return estim::to_u64(bins, "bins");
+        return to_u64(bins, "bins");
     } catch (const PythonErrorSet&) {
         PyErr_Clear();
     }
@@ -35,10 +37,10 @@ oe::SpacingBins read_bins(PyObject* bins) {
 
 Ref uncertainty_curve_body(PyObject*, const Args& a) {
     if (a.given(3) && PyUnicode_Check(a[3])) raise_argument_error("quantiles", "Can't extract `str` to `Vec`");
-    const std::vector<double> probabilities = a.given(3) ? estim::to_f64_list(a[3], "quantiles")
+    const std::vector<double> probabilities = a.given(3) ? to_f64_list(a[3], "quantiles")
                                                          : std::vector<double>{0.5, 0.9};
-    const double threshold = a.given(4) ? estim::to_f64(a[4], "threshold") : 0.15;
-    const std::uint64_t min_count = a.given(5) ? estim::to_u64(a[5], "min_count") : 8;
+    const double threshold = a.given(4) ? to_f64(a[4], "threshold") : 0.15;
+    const std::uint64_t min_count = a.given(5) ? to_u64(a[5], "min_count") : 8;
     PyObject* data = a.optional(6);
     Ref s = resolve_column_argument(data, a[0], "spacing");
     const std::vector<double> spacing = extract_f64_vector(s.get(), "spacing");
@@ -75,8 +77,8 @@ std::vector<double> read_curve_column(PyObject* curve, const std::string& name) 
 }
 
 Ref required_spacing_body(PyObject*, const Args& a) {
-    const std::string column = a.given(1) ? estim::to_text(a[1], "column") : "P90";
-    const double threshold = a.given(2) ? estim::to_f64(a[2], "threshold") : 0.15;
+    const std::string column = a.given(1) ? to_text(a[1], "column") : "P90";
+    const double threshold = a.given(2) ? to_f64(a[2], "threshold") : 0.15;
     const std::vector<double> spacing = read_curve_column(a[0], "spacing");
     const std::vector<double> values = read_curve_column(a[0], column);
     const auto [beyond, result] = oe::spacing_at_threshold(spacing, values, threshold);

@@ -26,7 +26,7 @@
 #include "orvanta/py/containers/point_set.hpp"
 #include "orvanta/py/containers/shared.hpp"
 #include "orvanta/py/eda/shared.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
@@ -35,9 +35,6 @@
 namespace orvanta::py::eda {
 
 namespace engine = ::orvanta::eda;
-using estim::to_bool;
-using estim::to_f64;
-using estim::to_text;
 
 namespace {
 

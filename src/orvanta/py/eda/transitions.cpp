@@ -13,7 +13,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/categories.hpp"
 #include "orvanta/py/eda/shared.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -30,7 +30,7 @@ bool is_numeric_array(PyObject* obj) {
     Ref array = check(PyObject_CallMethod(np.get(), "asarray", "O", obj));
     Ref dtype = check(PyObject_GetAttrString(array.get(), "dtype"));
     Ref kind = check(PyObject_GetAttrString(dtype.get(), "kind"));
-    const std::string k = estim::to_text(kind.get(), "categories");
+    const std::string k = to_text(kind.get(), "categories");
     return k == "i" || k == "u" || k == "f";
 }
 
@@ -46,11 +46,11 @@ std::vector<core::Code> scheme_class_codes(PyObject* categories, const core::Cat
 }
 
 Ref transition_matrix_body(PyObject*, const Args& a) {
-    const double lag = estim::to_f64(a[3], "lag");
-    const double tolerance = a.given(4) ? estim::to_f64(a[4], "tolerance") : 0.0;
+    const double lag = to_f64(a[3], "lag");
+    const double tolerance = a.given(4) ? to_f64(a[4], "tolerance") : 0.0;
     const core::Categories* scheme = nullptr;
     if (PyObject* s = a.optional(5)) {
-        if (!CategoriesClass::is_instance(s)) estim::raise_argument_type("scheme", s, "Categories");
+        if (!CategoriesClass::is_instance(s)) raise_argument_type("scheme", s, "Categories");
         scheme = &downcast_categories(s);
     }
     PyObject* data = a.optional(6);

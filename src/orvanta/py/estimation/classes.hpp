@@ -56,14 +56,5 @@ estimation::Search require_plain_search(const SearchRepr& search, const char* ca
 // The engine search of one pass with its soft boundaries turned into the fit's domain codes.
 estimation::Search resolve_search_for_fit(const SearchRepr& repr, const std::vector<json::Value>* domains);
 
-// Numbers in reprs: shortest round-trip digits, no fraction when integral.
-std::string repr_number(double v);
-
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
-
 
 }  // namespace orvanta::py::estim

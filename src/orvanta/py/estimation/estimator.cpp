@@ -14,11 +14,14 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
-#include "orvanta/py/estimation/domains.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/labels.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/estimation/states.hpp"
-#include "orvanta/py/estimation/table.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/declustering.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -183,22 +186,6 @@ void check_calibration_support(const Method& m, const std::vector<SearchRepr>& p
 
 }  // namespace
 
-json::Value label_json(const Label& l) {
-    switch (l.kind) {
-        case Label::Kind::Missing:
-            return json::Value::null();
-        case Label::Kind::Bool:
-            return json::Value::boolean(l.b);
-        case Label::Kind::Int:
-            return l.i >= 0 ? json::Value::unsigned_integer(static_cast<std::uint64_t>(l.i))
-                            : json::Value::signed_integer(l.i);
-        case Label::Kind::Float:
-            return json::Value::number(l.f);
-        case Label::Kind::Text:
-            return json::Value::string(l.text);
-    }
-    return json::Value::null();
-}
 
 namespace {
 
@@ -395,51 +382,6 @@ constexpr EntryDef fit_def{
 
 }  // namespace
 
-// The domain code of each target (absent when its label is not a fitted domain), or nothing when
-// no labels are involved.
-std::optional<std::vector<std::optional<std::uint32_t>>> match_predict_domains(
-    PyObject* labels, const std::optional<std::vector<json::Value>>& fitted, std::size_t n, const char* method) {
-    if (!labels) {
-        if (fitted) raise_invalid(std::string("fitted with domains; ") + method + " needs domains too");
-        return std::nullopt;
-    }
-    if (!fitted) raise_invalid(std::string("fitted without domains; ") + method + " takes none");
-    std::vector<std::string> texts;
-    texts.reserve(fitted->size());
-    for (const json::Value& d : *fitted) texts.push_back(label_text(d));
-    auto code_of = [&](const Label& l) -> std::optional<std::uint32_t> {
-        const std::string t = label_text(label_json(l));
-        for (std::size_t i = 0; i < texts.size(); ++i)
-            if (texts[i] == t) return static_cast<std::uint32_t>(i);
-        return std::nullopt;
-    };
-    auto read = [](PyObject* item) {
-        Label l = extract_label(item);
-        if (l.missing())
-            raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(item));
-        return l;
-    };
-    std::vector<std::optional<std::uint32_t>> codes;
-    Ref iter;
-    if (!PyUnicode_Check(labels)) {
-        iter = Ref::steal(PyObject_GetIter(labels));
-        if (!iter) PyErr_Clear();
-    }
-    if (!iter) {
-        codes.assign(n, code_of(read(labels)));
-        return codes;
-    }
-    // A sized input of the wrong length is refused before its labels are read one by one.
-    if (const Py_ssize_t size = PyObject_Size(labels); size >= 0)
-        check_value_count(n, static_cast<std::size_t>(size), "domains");
-    else
-        PyErr_Clear();
-    codes.reserve(n);
-    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) codes.push_back(code_of(read(item.get())));
-    if (PyErr_Occurred()) throw PythonErrorSet{};
-    check_value_count(n, codes.size(), "domains");
-    return codes;
-}
 
 namespace {
 

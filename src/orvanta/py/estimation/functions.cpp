@@ -9,9 +9,11 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/estimation/functions.hpp"
-#include "orvanta/py/estimation/table.hpp"
+#include "orvanta/py/table.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py::estim {

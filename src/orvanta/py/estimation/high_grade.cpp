@@ -2,7 +2,9 @@
 
 #include "orvanta/estimation/persist/search_form.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/variogram/error.hpp"
@@ -30,8 +32,6 @@ std::string decimal_triple(const std::array<double, 3>& v) {
     return "(" + decimal_number(v[0]) + ", " + decimal_number(v[1]) + ", " + decimal_number(v[2]) + ")";
 }
 }  // namespace
-
-std::string repr_number(double v) { return plain_number(v); }
 
 HighGrade make_high_grade(double threshold, PyObject* radius, const std::optional<std::array<double, 3>>& rotation,
                           const std::string& mode) {
@@ -151,12 +151,12 @@ PyMethodDef high_grade_methods[] = {
 PyObject* high_grade_repr(PyObject* self) {
     return run_entry([&] {
         const HighGrade& h = HighGradeClass::value(self);
-        std::string out = "HighGrade(" + repr_number(h.threshold) + ", ";
+        std::string out = "HighGrade(" + plain_number(h.threshold) + ", ";
         if (h.anisotropy)
             out += decimal_triple(ranges_of(h)) + ", rotation=" +
                    decimal_triple({h.anisotropy->azimuth(), h.anisotropy->dip(), h.anisotropy->rake()});
         else
-            out += repr_number(h.radius);
+            out += plain_number(h.radius);
         out += std::string(", mode=\"") + (h.mode == estimation::HighGradeMode::Drop ? "drop" : "clamp") + "\")";
         return host_text(out);
     });

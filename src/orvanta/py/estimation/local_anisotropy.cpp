@@ -12,7 +12,11 @@
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/estimation/variant_states.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -261,12 +265,6 @@ PyMethodDef local_variogram_function = method_def<local_variogram_def>("local_va
 
 }  // namespace
 
-const estimation::LocalAnisotropy* optional_local_anisotropy(PyObject* value) {
-    if (!value || value == Py_None) return nullptr;
-    if (!LocalAnisotropyClass::is_instance(value)) raise_argument_type("anisotropy", value, "LocalAnisotropy");
-    return &LocalAnisotropyClass::value(value);
-}
-
 PyMethodDef* local_variogram_parameters_function() { return &local_variogram_function; }
 
 const char* LocalAnisotropyClass::doc() {
@@ -287,3 +285,13 @@ void LocalAnisotropyClass::add_slots(std::vector<PyType_Slot>& slots) {
 }
 
 }  // namespace orvanta::py::estim
+
+namespace orvanta::py {
+
+const estimation::LocalAnisotropy* optional_local_anisotropy(PyObject* value) {
+    if (!value || value == Py_None) return nullptr;
+    if (!estim::LocalAnisotropyClass::is_instance(value)) raise_argument_type("anisotropy", value, "LocalAnisotropy");
+    return &estim::LocalAnisotropyClass::value(value);
+}
+
+}  // namespace orvanta::py

@@ -4,6 +4,7 @@
 
 #include "orvanta/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/types.hpp"
+#include "orvanta/py/variogram/local_anisotropy.hpp"
 
 namespace orvanta::py::estim {
 
@@ -15,8 +16,5 @@ struct LocalAnisotropyClass : NativeClass<LocalAnisotropyClass, estimation::Loca
 };
 
 PyMethodDef* local_variogram_parameters_function();
-
-// The `anisotropy` argument of the estimators: None, or a LocalAnisotropy.
-const estimation::LocalAnisotropy* optional_local_anisotropy(PyObject* value);
 
 }  // namespace orvanta::py::estim

@@ -1,12 +1,19 @@
 #include <cmath>
 
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/core/units.hpp"
 #include "orvanta/estimation/error.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/labels.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 
 namespace orvanta::py::estim {
@@ -396,7 +403,7 @@ PyMethodDef search_methods[] = {
 PyObject* search_repr(PyObject* self) {
     return run_entry([&] {
         const Search& s = search_of(self);
-        std::string out = "Search(radius=" + repr_number(s.radius) + ", max_samples=" + std::to_string(s.max_samples) +
+        std::string out = "Search(radius=" + plain_number(s.radius) + ", max_samples=" + std::to_string(s.max_samples) +
                           ", min_samples=" + std::to_string(s.min_samples) +
                           ", octant=" + (s.octant ? "true" : "false") + ", sectors=" +
                           (s.sectors ? "Some(" + std::to_string(s.sectors->count) + ")" : std::string("None")) + ")";

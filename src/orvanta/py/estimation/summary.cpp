@@ -13,7 +13,8 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/transforms/despike.hpp"
 

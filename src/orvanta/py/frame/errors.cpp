@@ -28,6 +28,10 @@ std::string type_qualname(PyObject* o) {
     return s;
 }
 
+void raise_argument_type(std::string_view name, PyObject* value, const char* expected) {
+    raise_argument_error(name, "'" + type_qualname(value) + "' object is not an instance of '" + expected + "'");
+}
+
 void raise_not_instance(PyObject* o, const char* class_name) {
     if (o == Py_None) raise_host(PyExc_TypeError, std::string("'None' is not an instance of '") + class_name + "'");
     raise_host(PyExc_TypeError,

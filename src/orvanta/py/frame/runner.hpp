@@ -23,6 +23,16 @@ PyObject* run_entry(F&& body) noexcept {
     }
 }
 
+// A getter or a repr slot whose body runs inside the entry runner.
+template <Ref (*Body)(PyObject*)>
+PyObject* getter(PyObject* self, void*) noexcept {
+    return run_entry([&] { return Body(self); });
+}
+template <Ref (*Body)(PyObject*)>
+PyObject* repr_slot(PyObject* self) noexcept {
+    return run_entry([&] { return Body(self); });
+}
+
 template <class F>
 Py_ssize_t run_entry_ssize(F&& body) noexcept {
     try {

@@ -14,19 +14,15 @@
 #include "orvanta/py/containers/block_surfaces.hpp"
 #include "orvanta/py/containers/mesh.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/modeling/states.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
 namespace orvanta::py {
 
-using estim::to_bool;
-using estim::to_f64;
-using estim::to_optional_u64;
-using estim::to_text;
-using estim::to_tuple;
-using estim::to_u64;
 using modeling::ImplicitConstraint;
 
 namespace {
@@ -44,7 +40,7 @@ PyObject* implicit_model_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) 
         if (a.given(0)) o.engine = to_text(a[0], "engine");
         if (a.given(1)) o.kernel = to_text(a[1], "kernel");
         if (a.optional(2)) {
-            if (!VariogramClass::is_instance(a[2])) estim::raise_argument_type("variogram", a[2], "Variogram");
+            if (!VariogramClass::is_instance(a[2])) raise_argument_type("variogram", a[2], "Variogram");
             v.variogram = downcast_variogram(a[2]);
             o.variogram = v.variogram->variogram;
         }
@@ -158,7 +154,7 @@ constexpr EntryDef predict_def{
 
 Ref implicit_model_isosurface(PyObject* self, const Args& a) {
     BorrowState::Shared hold(ImplicitModelClass::borrow(self));
-    if (!BlockModelClass::is_instance(a[0])) estim::raise_argument_type("model", a[0], "BlockModel");
+    if (!BlockModelClass::is_instance(a[0])) raise_argument_type("model", a[0], "BlockModel");
     const core::BlockModel& model = downcast_block_model(a[0]);
     const double isovalue = a.given(1) ? to_f64(a[1], "isovalue") : 0.0;
     const bool closed = a.given(2) && to_bool(a[2], "closed");
@@ -210,27 +206,27 @@ constexpr EntryDef isosurface_def{
 Ref get_report(PyObject* self) {
     BorrowState::Shared hold(ImplicitModelClass::borrow(self));
     const auto& field = value_of(self).field;
-    if (!field || std::holds_alternative<modeling::PotentialField>(*field)) return estim::host_none();
+    if (!field || std::holds_alternative<modeling::PotentialField>(*field)) return host_none();
     Ref d = check(PyDict_New());
     auto put = [&](const char* key, Ref value) { check_status(PyDict_SetItemString(d.get(), key, value.get())); };
     if (const auto* gp = std::get_if<modeling::SparseGp>(field.get())) {
-        put("status", estim::host_text(modeling::gp_fit_status_name(gp->status)));
-        put("iterations", estim::host_u64(gp->iterations));
-        put("elbo", estim::host_float(gp->elbo));
-        put("gradient_norm", estim::host_float(gp->gradient_norm));
-        put("inducing", estim::host_u64(gp->inducing));
-        put("observations", estim::host_u64(gp->observations));
-        put("signal_variance", estim::host_float(gp->signal_variance));
-        put("noise_variance", estim::host_float(gp->noise_variance));
+        put("status", host_text(modeling::gp_fit_status_name(gp->status)));
+        put("iterations", host_u64(gp->iterations));
+        put("elbo", host_float(gp->elbo));
+        put("gradient_norm", host_float(gp->gradient_norm));
+        put("inducing", host_u64(gp->inducing));
+        put("observations", host_u64(gp->observations));
+        put("signal_variance", host_float(gp->signal_variance));
+        put("noise_variance", host_float(gp->noise_variance));
         Ref ls = check(PyList_New(3));
         for (Py_ssize_t i = 0; i < 3; ++i)
-            check_status(PyList_SetItem(ls.get(), i, estim::host_float(gp->lengthscales[static_cast<std::size_t>(i)]).release()));
+            check_status(PyList_SetItem(ls.get(), i, host_float(gp->lengthscales[static_cast<std::size_t>(i)]).release()));
         put("lengthscales", std::move(ls));
         return d;
     }
     const auto& rbf = std::get<modeling::RbfField>(*field);
-    Ref solver = estim::host_text(rbf.dense() ? "dense" : "partition of unity");
-    Ref patches = estim::host_u64(rbf.patches());
+    Ref solver = host_text(rbf.dense() ? "dense" : "partition of unity");
+    Ref patches = host_u64(rbf.patches());
     check_status(PyDict_SetItemString(d.get(), "solver", solver.get()));
     check_status(PyDict_SetItemString(d.get(), "patches", patches.get()));
     return d;
@@ -239,7 +235,7 @@ Ref get_report(PyObject* self) {
 PyObject* implicit_model_repr(PyObject* self) {
     return run_entry([&] {
         BorrowState::Shared hold(ImplicitModelClass::borrow(self));
-        return estim::host_text("ImplicitModel(engine=" + quoted_text(value_of(self).options.engine) + ")");
+        return host_text("ImplicitModel(engine=" + quoted_text(value_of(self).options.engine) + ")");
     });
 }
 
@@ -255,7 +251,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"report", &estim::getter<get_report>, nullptr,
+    {"report", &getter<get_report>, nullptr,
      "Fit diagnostics: for engine \"rbf\" {\"solver\": \"dense\" or \"partition of\n"
      "unity\", \"patches\": number of local systems}; for engine \"gp\" the\n"
      "optimiser's status, iterations, elbo, gradient_norm, the inducing and\n"

@@ -1,7 +1,8 @@
 #include "orvanta/py/persist/state_methods.hpp"
 
 #include "orvanta/py/args/lists.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/io_functions.hpp"
 
 namespace orvanta::py {
@@ -43,13 +44,13 @@ std::string with_argument_note(const char* name, F&& convert) {
 }  // namespace
 
 Ref model_state_to_py(ModelState&& state) {
-    Ref text = estim::host_text(state.state_json);
+    Ref text = host_text(state.state_json);
     Ref columns = state_none();
     if (state.fitted_columns) {
         FittedColumns& fc = *state.fitted_columns;
         columns = check(PyList_New(static_cast<Py_ssize_t>(fc.size())));
         for (std::size_t c = 0; c < fc.size(); ++c) {
-            Ref name = estim::host_text(fc[c].name);
+            Ref name = host_text(fc[c].name);
             Ref values = column_values_to_py(fc[c].values);
             fc[c].values = StateColumn{};
             Ref pair = check(PyTuple_Pack(2, name.get(), values.get()));
@@ -71,16 +72,16 @@ std::optional<FittedColumns> extract_fitted_columns(PyObject* obj) {
     });
 }
 
-std::string extract_state_text(PyObject* obj, const char* name) { return estim::to_text(obj, name); }
+std::string extract_state_text(PyObject* obj, const char* name) { return to_text(obj, name); }
 
 std::string extract_state_path(PyObject* obj) {
     return with_argument_note("path", [&] { return extract_path(obj, "path"); });
 }
 
 std::string extract_state_name(PyObject* obj) {
-    return with_argument_note("name", [&] { return estim::to_text(obj, "name"); });
+    return with_argument_note("name", [&] { return to_text(obj, "name"); });
 }
 
-Ref state_none() { return estim::host_none(); }
+Ref state_none() { return host_none(); }
 
 }  // namespace orvanta::py

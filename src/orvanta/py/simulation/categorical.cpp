@@ -6,7 +6,7 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/samples.hpp"
@@ -75,8 +75,8 @@ CategoricalSamples read_categorical_samples(PyObject* coords, PyObject* categori
 
 RunArguments read_run_arguments(PyObject* n, PyObject* seed, PyObject* blocks) {
     RunArguments out;
-    if (n != nullptr) out.n = estim::to_u64(n, "n");
-    if (seed != nullptr) out.seed = estim::to_u64(seed, "seed");
+    if (n != nullptr) out.n = to_u64(n, "n");
+    if (seed != nullptr) out.seed = to_u64(seed, "seed");
     (void)read_blocks_argument(blocks);
     return out;
 }

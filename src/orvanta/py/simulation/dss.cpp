@@ -9,7 +9,11 @@
 
 #include "orvanta/core/units.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/containers/block_model.hpp"
@@ -29,8 +33,6 @@
 
 namespace orvanta::py::sim {
 
-using estim::to_f64;
-using estim::to_text;
 
 namespace {
 
@@ -52,7 +54,7 @@ PyObject* dss_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(DssClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         DssValue v;
-        if (!VariogramClass::is_instance(a[0])) estim::raise_argument_type("variogram", a[0], "Variogram");
+        if (!VariogramClass::is_instance(a[0])) raise_argument_type("variogram", a[0], "Variogram");
         v.variogram = downcast_variogram(a[0]);
         check_sill(v.variogram.variogram);
         v.search = estim::extract_searches(a[1]);
@@ -134,13 +136,13 @@ void warn_unreachable(std::uint64_t unreachable, std::uint64_t valid) {
 }
 
 Ref dss_simulate(PyObject* self, const Args& a) {
-    const std::uint64_t n = a.given(1) ? estim::to_u64(a[1], "n") : 100;
-    const std::uint64_t seed = a.given(2) ? estim::to_u64(a[2], "seed") : 0;
+    const std::uint64_t n = a.given(1) ? to_u64(a[1], "n") : 100;
+    const std::uint64_t seed = a.given(2) ? to_u64(a[2], "seed") : 0;
     SimulateReading r;
-    if (a.given(4)) r.options.quantiles = estim::to_f64_list(a[4], "quantiles");
-    if (a.given(5)) r.options.tolerances = estim::to_f64_list(a[5], "tolerances");
+    if (a.given(4)) r.options.quantiles = to_f64_list(a[4], "quantiles");
+    if (a.given(5)) r.options.tolerances = to_f64_list(a[5], "tolerances");
     if (a.optional(7) && !estim::LocalAnisotropyClass::is_instance(a[7]))
-        estim::raise_argument_type("anisotropy", a[7], "LocalAnisotropy");
+        raise_argument_type("anisotropy", a[7], "LocalAnisotropy");
     PyObject* blocks = read_blocks_argument(a[8]);
     const std::optional<std::vector<double>> window = read_window_argument(a[9]);
     if (a.optional(12)) (void)to_text(a[12], "domain_column");
@@ -216,7 +218,7 @@ constexpr EntryDef simulate_def{
 Ref get_correlation(PyObject* self) {
     BorrowState::Shared hold(DssClass::borrow(self));
     const auto& c = value_of(self).correlation;
-    return c ? estim::host_float(*c) : estim::host_none();
+    return c ? host_float(*c) : host_none();
 }
 
 PyMethodDef methods[] = {
@@ -231,7 +233,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"correlation", &estim::getter<get_correlation>, nullptr,
+    {"correlation", &getter<get_correlation>, nullptr,
      "Correlation of the standardized values and the secondary used in\n"
      "collocated simulation; None when fitted without a secondary or not fitted.",
      nullptr},

@@ -15,7 +15,9 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/shaped.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/simulation/summary_access.hpp"
@@ -45,7 +47,7 @@ bool try_reading(F&& read) {
 }
 
 std::uint64_t u64_or(const Args& a, std::size_t i, std::uint64_t fallback, const char* name) {
-    return a.optional(i) ? estim::to_u64(a[i], name) : fallback;
+    return a.optional(i) ? to_u64(a[i], name) : fallback;
 }
 
 // The kept realizations of a summary, or none when `obj` is not a summary.
@@ -57,7 +59,7 @@ std::optional<RowMatrix> summary_rows(PyObject* obj) {
 }
 
 Ref gibbs_body(PyObject*, const Args& a) {
-    if (!VariogramClass::is_instance(a[2])) estim::raise_argument_type("variogram", a[2], "Variogram");
+    if (!VariogramClass::is_instance(a[2])) raise_argument_type("variogram", a[2], "Variogram");
     const variogram::Variogram model = VariogramClass::value(a[2]).variogram;
     simulation::GibbsOptions options;
     options.iterations = u64_or(a, 3, 200, "iterations");
@@ -99,10 +101,10 @@ std::vector<std::optional<double>> ranking_column(const core::BlockModel& smus, 
 }
 
 Ref localize_body(PyObject*, const Args& a) {
-    if (!BlockModelClass::is_instance(a[0])) estim::raise_argument_type("smus", a[0], "BlockModel");
-    const std::string ranking_name = estim::to_text(a[1], "ranking");
-    if (!BlockModelClass::is_instance(a[2])) estim::raise_argument_type("panels", a[2], "BlockModel");
-    const std::string name = a.optional(4) ? estim::to_text(a[4], "name") : std::string("localized");
+    if (!BlockModelClass::is_instance(a[0])) raise_argument_type("smus", a[0], "BlockModel");
+    const std::string ranking_name = to_text(a[1], "ranking");
+    if (!BlockModelClass::is_instance(a[2])) raise_argument_type("panels", a[2], "BlockModel");
+    const std::string name = a.optional(4) ? to_text(a[4], "name") : std::string("localized");
     const core::BlockModel& smus = BlockModelClass::value(a[0]);
     const core::BlockModel& panels = BlockModelClass::value(a[2]);
     const std::vector<std::optional<double>> ranking = ranking_column(smus, ranking_name);
@@ -128,9 +130,9 @@ constexpr EntryDef localize_def{
     &localize_body};
 
 Ref correct_distribution_body(PyObject*, const Args& a) {
-    const double strength = a.optional(3) ? estim::to_f64(a[3], "strength") : 1.0;
+    const double strength = a.optional(3) ? to_f64(a[3], "strength") : 1.0;
     std::optional<std::vector<std::uint64_t>> selection;
-    if (a.optional(4)) selection = estim::to_u64_list(a[4], "realizations");
+    if (a.optional(4)) selection = to_u64_list(a[4], "realizations");
 
     RowMatrix rows;
     bool one_estimate = false;
@@ -194,7 +196,7 @@ constexpr EntryDef correct_distribution_def{
     &correct_distribution_body};
 
 Ref select_realizations_body(PyObject*, const Args& a) {
-    const std::uint64_t n = estim::to_u64(a[1], "n");
+    const std::uint64_t n = to_u64(a[1], "n");
     const std::uint64_t seed = u64_or(a, 2, 0, "seed");
     std::optional<RowMatrix> kept = summary_rows(a[0]);
     const RowMatrix rows = kept ? std::move(*kept) : extract_f64_matrix(a[0], "realizations");
@@ -218,8 +220,8 @@ constexpr EntryDef select_realizations_def{
     &select_realizations_body};
 
 Ref realization_seed_body(PyObject*, const Args& a) {
-    const std::uint64_t seed = estim::to_u64(a[0], "seed");
-    const std::uint64_t k = estim::to_u64(a[1], "k");
+    const std::uint64_t seed = to_u64(a[0], "seed");
+    const std::uint64_t k = to_u64(a[1], "k");
     return check(PyLong_FromUnsignedLongLong(simulation::realization_seed(seed, k)));
 }
 constexpr EntryDef realization_seed_def{

@@ -11,7 +11,9 @@
 #include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/factors.hpp"
@@ -25,8 +27,6 @@
 
 namespace orvanta::py::sim {
 
-using estim::to_f64_list;
-using estim::to_u64;
 using simulation::Factor;
 using simulation::MultivariateSamples;
 
@@ -69,7 +69,7 @@ std::optional<std::vector<std::string>> column_names(PyObject* data) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = check(PySequence_GetItem(data, i));
         if (!PyUnicode_Check(item.get())) return std::nullopt;
-        out.push_back(estim::to_text(item.get(), "data"));
+        out.push_back(to_text(item.get(), "data"));
     }
     return out;
 }
@@ -128,7 +128,7 @@ Ref multivariate_fit(PyObject* self, const Args& a) {
     if (named) {
         const std::vector<std::string>& names = *named;
         for (const auto& name : names) {
-            Ref text = estim::host_text(name);
+            Ref text = host_text(name);
             units.push_back(find_carried_unit(text.get(), coords));
         }
         std::vector<std::vector<double>> columns;
@@ -265,10 +265,10 @@ Ref multivariate_simulate(PyObject* self, const Args& a) {
     if (a.optional(3)) options.cutoffs = to_f64_list(a[3], "cutoffs");
     if (a.optional(4)) options.quantiles = to_f64_list(a[4], "quantiles");
     PyObject* keep = a.optional(5);
-    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.optional(6));
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(6));
     const core::BlockModel* blocks = nullptr;
     if (PyObject* b = a.optional(7)) {
-        if (!BlockModelClass::is_instance(b)) estim::raise_argument_type("blocks", b, "BlockModel");
+        if (!BlockModelClass::is_instance(b)) raise_argument_type("blocks", b, "BlockModel");
         blocks = &downcast_block_model(b);
     }
 
@@ -329,7 +329,7 @@ PyObject* multivariate_repr(PyObject* self) {
     return run_entry([&] {
         BorrowState::Shared hold(MultivariateClass::borrow(self));
         const MultivariateValue& v = value_of(self);
-        return estim::host_text("MultivariateSimulation(factors=" + std::to_string(v.factors.size()) +
+        return host_text("MultivariateSimulation(factors=" + std::to_string(v.factors.size()) +
                                 ", fitted=" + (v.fit ? "true" : "false") + ")");
     });
 }

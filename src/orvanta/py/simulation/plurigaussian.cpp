@@ -9,11 +9,11 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/sis.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
-#include "orvanta/py/variogram/common.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/simulation/error.hpp"
@@ -84,20 +84,20 @@ Hierarchy parse_rule_at(PyObject* entry, std::size_t depth) {
 std::vector<Region> read_regions(PyObject* obj) {
     const char* name = "regions";
     std::vector<Region> out;
-    for (const Ref& item : vario::arg_sequence(obj, name)) {
+    for (const Ref& item : arg_sequence(obj, name)) {
         PyObject* t = item.get();
         if (!PyTuple_Check(t) || PyTuple_Size(t) != 2)
             raise_argument_error(name, "'" + type_qualname(t) + "' object is not a (bounds, facies) tuple");
         Region r;
-        for (const Ref& pair : vario::arg_sequence(PyTuple_GetItem(t, 0), name)) {
-            const std::vector<Ref> ends = vario::arg_sequence(pair.get(), name);
+        for (const Ref& pair : arg_sequence(PyTuple_GetItem(t, 0), name)) {
+            const std::vector<Ref> ends = arg_sequence(pair.get(), name);
             Interval b{0.0, 0.0};
-            if (ends.size() != 2 || !vario::try_f64(ends[0].get(), b.first) ||
-                !vario::try_f64(ends[1].get(), b.second))
+            if (ends.size() != 2 || !try_as_f64(ends[0].get(), b.first) ||
+                !try_as_f64(ends[1].get(), b.second))
                 raise_argument_error(name, "bounds must be (low, high) number pairs");
             r.bounds.push_back(b);
         }
-        r.facies = estim::to_u64(PyTuple_GetItem(t, 1), name);
+        r.facies = to_u64(PyTuple_GetItem(t, 1), name);
         out.push_back(std::move(r));
     }
     return out;
@@ -140,7 +140,7 @@ PyObject* plurigaussian_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         std::optional<std::vector<double>> proportions;
         if (PyObject* p = a.given(1) ? a.optional(1) : nullptr)
-            proportions = estim::to_f64_list(p, "proportions");
+            proportions = to_f64_list(p, "proportions");
         PyObject* rule = a.given(2) ? a.optional(2) : nullptr;
         std::optional<std::vector<Region>> regions;
         if (PyObject* r = a.given(3) ? a.optional(3) : nullptr) regions = read_regions(r);
@@ -181,13 +181,13 @@ Ref fit_variograms(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(PlurigaussianClass::borrow(self));
     PlurigaussianValue& v = value_of(self);
     std::vector<std::optional<simulation::IndicatorExperimental>> experimental;
-    for (const Ref& item : vario::arg_sequence(a[0], "experimental")) {
+    for (const Ref& item : arg_sequence(a[0], "experimental")) {
         if (item.get() == Py_None) {
             experimental.emplace_back();
             continue;
         }
         if (!ExperimentalVariogramClass::is_instance(item.get()))
-            estim::raise_argument_type("experimental", item.get(), "ExperimentalVariogram");
+            raise_argument_type("experimental", item.get(), "ExperimentalVariogram");
         const variogram::ExperimentalVariogram& e = downcast_experimental_variogram(item.get()).record;
         const std::size_t m = std::min({e.lags.size(), e.gammas.size(), e.counts.size()});
         simulation::IndicatorExperimental x;
@@ -306,7 +306,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"variograms", &estim::getter<get_variograms>, nullptr, "The latent fields' variograms.", nullptr},
+    {"variograms", &getter<get_variograms>, nullptr, "The latent fields' variograms.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

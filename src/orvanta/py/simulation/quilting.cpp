@@ -9,7 +9,9 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/options.hpp"
 #include "orvanta/py/simulation/quilting_state.hpp"
@@ -19,10 +21,6 @@
 
 namespace orvanta::py::sim {
 
-using estim::to_bool;
-using estim::to_f64;
-using estim::to_text;
-using estim::to_u64;
 
 namespace {
 
@@ -73,7 +71,7 @@ PyObject* quilting_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
         static const Signature sig = Signature::parse(ImageQuiltingClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
-        if (!BlockModelClass::is_instance(a[0])) estim::raise_argument_type("ti", a[0], "BlockModel");
+        if (!BlockModelClass::is_instance(a[0])) raise_argument_type("ti", a[0], "BlockModel");
         const std::string column = to_text(a[1], "column");
         QuiltingValue v;
         simulation::QuiltingOptions& o = v.options;
@@ -207,7 +205,7 @@ constexpr EntryDef simulate_def{
 
 Ref get_categorical(PyObject* self) {
     BorrowState::Shared hold(ImageQuiltingClass::borrow(self));
-    return estim::host_bool(value_of(self).categorical);
+    return host_bool(value_of(self).categorical);
 }
 
 std::string count_list(const simulation::Size3& c) {
@@ -218,7 +216,7 @@ PyObject* quilting_repr(PyObject* self) {
     return run_entry([&] {
         BorrowState::Shared hold(ImageQuiltingClass::borrow(self));
         const QuiltingValue& v = value_of(self);
-        return estim::host_text("ImageQuilting(ti=" + count_list(v.ti_dims) +
+        return host_text("ImageQuilting(ti=" + count_list(v.ti_dims) +
                                 ", categorical=" + (v.categorical ? "true" : "false") +
                                 ", patch_size=" + count_list(v.options.patch_size) +
                                 ", n_best=" + std::to_string(v.options.n_best) +
@@ -237,7 +235,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"categorical", &estim::getter<get_categorical>, nullptr, "Whether the training image holds codes.", nullptr},
+    {"categorical", &getter<get_categorical>, nullptr, "Whether the training image holds codes.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

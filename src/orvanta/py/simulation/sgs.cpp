@@ -9,8 +9,11 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
-#include "orvanta/py/estimation/domains.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/args/labels.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/options.hpp"
@@ -37,7 +40,7 @@ std::optional<std::vector<json::Value>> labels_json(const std::optional<std::vec
     if (!labels) return std::nullopt;
     std::vector<json::Value> out;
     out.reserve(labels->size());
-    for (const Label& l : *labels) out.push_back(estim::label_json(l));
+    for (const Label& l : *labels) out.push_back(label_json(l));
     return out;
 }
 
@@ -52,7 +55,7 @@ PyObject* sgs_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 }
 
 Ref sgs_fit_body(PyObject* self, const Args& a) {
-    if (a.optional(6)) estim::to_text(a[6], "domain_column");
+    if (a.optional(6)) to_text(a[6], "domain_column");
     BorrowState::Exclusive hold(SgsClass::borrow(self));
     SampleArguments args{a[0], a[1], a.optional(2), a.optional(3), a.optional(4),
                          a.optional(5), a.optional(6), a.optional(7)};
@@ -89,7 +92,7 @@ constexpr EntryDef passes_def{
 Ref get_correlation(PyObject* self) {
     BorrowState::Shared hold(SgsClass::borrow(self));
     const auto& c = value_of(self).correlation;
-    return c ? estim::host_float(*c) : estim::host_none();
+    return c ? host_float(*c) : host_none();
 }
 
 PyObject* sgs_repr(PyObject* self) {
@@ -100,7 +103,7 @@ PyObject* sgs_repr(PyObject* self) {
                            ", classes=" + std::to_string(v.classes) +
                            ", fitted=" + (v.samples ? "True" : "False");
         if (v.samples) text += ", samples=" + std::to_string(v.samples->values.size());
-        return estim::host_text(text + ")");
+        return host_text(text + ")");
     });
 }
 
@@ -116,7 +119,7 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"correlation", &estim::getter<get_correlation>, nullptr,
+    {"correlation", &getter<get_correlation>, nullptr,
      "Correlation of the primary and secondary normal scores used in\n"
      "collocated cosimulation, or None.",
      nullptr},
@@ -127,9 +130,9 @@ PyGetSetDef getset[] = {
 
 SgsValue new_sgs(PyObject* variogram, PyObject* search, PyObject* classes) {
     SgsValue v;
-    if (!VariogramClass::is_instance(variogram)) estim::raise_argument_type("variogram", variogram, "Variogram");
+    if (!VariogramClass::is_instance(variogram)) raise_argument_type("variogram", variogram, "Variogram");
     v.variogram = downcast_variogram(variogram);
-    if (classes) v.classes = estim::to_u64(classes, "classes");
+    if (classes) v.classes = to_u64(classes, "classes");
     std::vector<SearchRepr> passes = estim::extract_searches(search);
     std::vector<std::optional<std::string>> units;
     for (const SearchRepr& r : passes) units.push_back(r.length_unit);
@@ -155,7 +158,7 @@ std::vector<estimation::Search> resolve_simulation_passes(const std::vector<Sear
 void sgs_fit(SgsValue& v, const SampleArguments& args, PyObject* correlation_arg) {
     std::optional<double> given_correlation;
     if (correlation_arg && correlation_arg != Py_None) {
-        given_correlation = estim::to_f64(correlation_arg, "correlation");
+        given_correlation = to_f64(correlation_arg, "correlation");
         if (!args.secondary || args.secondary == Py_None) raise_invalid("correlation needs secondary");
     }
     const std::optional<std::string> unit = find_carried_unit(args.values, args.coords);
@@ -185,7 +188,7 @@ void sgs_fit(SgsValue& v, const SampleArguments& args, PyObject* correlation_arg
 Ref simulation_passes(const SimulationSamples* samples, const std::optional<std::vector<Label>>& labels,
                       const std::vector<SearchRepr>& search, const variogram::Variogram& variogram, PyObject* targets,
                       PyObject* anisotropy, PyObject* domains, PyObject* domain_column) {
-    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(anisotropy);
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(anisotropy);
     if (!samples) raise_invalid(kNotFitted);
     require_search_passes(search);
     const Points nodes = extract_target_coordinates(targets);

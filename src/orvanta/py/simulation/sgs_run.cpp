@@ -7,7 +7,9 @@
 #include "orvanta/core/units.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/options.hpp"
@@ -40,7 +42,7 @@ enum class Path { Random, Shared };
 
 std::optional<Path> read_path(PyObject* o) {
     if (!o) return std::nullopt;
-    const std::string text = estim::to_text(o, "path");
+    const std::string text = to_text(o, "path");
     if (text == "shared") return Path::Shared;
     if (text == "random") return Path::Random;
     raise_invalid("path must be 'shared' or 'random', got " + text);
@@ -53,17 +55,17 @@ std::optional<simulation::TargetLattice> try_target_lattice(PyObject* targets) {
 
 Ref sgs_simulate_body(PyObject* self, const Args& a) {
     // The binding layer's conversions, before any of the body's checks.
-    const std::uint64_t n = a.given(kN) ? estim::to_u64(a[kN], "n") : 100;
-    const std::uint64_t seed = a.given(kSeed) ? estim::to_u64(a[kSeed], "seed") : 0;
+    const std::uint64_t n = a.given(kN) ? to_u64(a[kN], "n") : 100;
+    const std::uint64_t seed = a.given(kSeed) ? to_u64(a[kSeed], "seed") : 0;
     std::vector<double> quantiles, tolerances;
-    if (a.given(kQuantiles)) quantiles = estim::to_f64_list(a[kQuantiles], "quantiles");
-    if (a.given(kTolerances)) tolerances = estim::to_f64_list(a[kTolerances], "tolerances");
-    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.optional(kAnisotropy));
+    if (a.given(kQuantiles)) quantiles = to_f64_list(a[kQuantiles], "quantiles");
+    if (a.given(kTolerances)) tolerances = to_f64_list(a[kTolerances], "tolerances");
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(kAnisotropy));
     PyObject* blocks = read_blocks_argument(a[kBlocks]);
     const std::optional<std::vector<double>> window = read_window_argument(a[kWindow]);
-    if (PyObject* c = a.optional(kDomainColumn)) estim::to_text(c, "domain_column");
+    if (PyObject* c = a.optional(kDomainColumn)) to_text(c, "domain_column");
     std::optional<std::uint64_t> batch;
-    if (PyObject* b = a.optional(kBatch)) batch = estim::to_u64(b, "batch");
+    if (PyObject* b = a.optional(kBatch)) batch = to_u64(b, "batch");
 
     BorrowState::Shared hold(SgsClass::borrow(self));
     const SgsValue& v = SgsClass::value(self);

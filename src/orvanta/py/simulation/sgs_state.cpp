@@ -5,7 +5,7 @@
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/domains.hpp"
+#include "orvanta/py/args/labels.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/variogram/model.hpp"
 
@@ -79,7 +79,7 @@ void SgsState::serialize(const Value& v, json::Writer& w) {
     if (v.domains) {
         w.key("domains");
         w.begin_array();
-        for (const Label& l : *v.domains) w.value(estim::label_json(l));
+        for (const Label& l : *v.domains) w.value(label_json(l));
         w.end_array();
     }
     if (v.correlation) {

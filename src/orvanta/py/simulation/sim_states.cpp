@@ -6,7 +6,7 @@
 
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/domains.hpp"
+#include "orvanta/py/args/labels.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/searches.hpp"
 #include "orvanta/py/simulation/sgs.hpp"
@@ -40,7 +40,7 @@ void write_fit_members(json::Writer& w, const std::optional<std::vector<Label>>&
     if (domains) {
         w.key("domains");
         w.begin_array();
-        for (const Label& l : *domains) w.value(estim::label_json(l));
+        for (const Label& l : *domains) w.value(label_json(l));
         w.end_array();
     }
     if (correlation && *correlation) {

@@ -11,7 +11,9 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/estimation/summary.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/io_functions.hpp"
@@ -26,9 +28,6 @@
 namespace orvanta::py::sim {
 namespace {
 
-using estim::to_f64_list;
-using estim::to_text;
-using estim::to_u64;
 
 constexpr const char* kMethod = "simulate_to_parquet";
 

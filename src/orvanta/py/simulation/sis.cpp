@@ -4,11 +4,10 @@
 
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/samples.hpp"
 #include "orvanta/py/simulation/summary_objects.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/simulation/sis_run.hpp"
 #include "orvanta/variogram/persist.hpp"
@@ -27,7 +26,7 @@ PyObject* sis_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         SisValue v;
         v.variograms = read_variogram_sequence(a[0], "variograms");
-        if (!estim::SearchClass::is_instance(a[1])) estim::raise_argument_type("search", a[1], "Search");
+        if (!estim::SearchClass::is_instance(a[1])) raise_argument_type("search", a[1], "Search");
         v.search = estim::SearchClass::value(a[1]);
         (void)estim::require_plain_search(v.search, "SIS");
         return Ref::steal(SisClass::alloc_with(t, std::move(v)));
@@ -111,7 +110,7 @@ std::vector<variogram::Variogram> read_variogram_sequence(PyObject* obj, const c
     if (VariogramClass::is_instance(obj))
         raise_argument_error(name, "'Variogram' object cannot be converted to 'Sequence'");
     std::vector<variogram::Variogram> out;
-    for (const Ref& item : vario::arg_sequence(obj, name)) {
+    for (const Ref& item : arg_sequence(obj, name)) {
         if (!VariogramClass::is_instance(item.get()))
             raise_argument_error(name,
                                  "'" + type_qualname(item.get()) + "' object is not an instance of 'Variogram'");

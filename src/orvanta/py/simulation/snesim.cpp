@@ -15,7 +15,10 @@
 #include "orvanta/py/args/shaped.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/estimation/local_anisotropy.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/options.hpp"
@@ -27,11 +30,6 @@
 
 namespace orvanta::py::sim {
 
-using estim::to_bool;
-using estim::to_f64;
-using estim::to_f64_list;
-using estim::to_text;
-using estim::to_u64;
 
 namespace {
 
@@ -200,7 +198,7 @@ Ref snesim_simulate(PyObject* self, const Args& a) {
     if (v.zones) zones = target_zones(*v.zones, labels.get(), n_targets);
 
     std::optional<std::vector<simulation::SnesimAnisotropy>> anisotropy;
-    if (const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.given(5) ? a[5] : Py_None))
+    if (const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.given(5) ? a[5] : Py_None))
         anisotropy = anisotropy_at_targets(*field, targets);
 
     const std::uint64_t budget = memory_budget();
@@ -260,19 +258,19 @@ Ref get_n_classes(PyObject* self) {
     BorrowState::Shared hold(SnesimClass::borrow(self));
     const auto& cache = value_of(self).model.tree_cache;
     std::lock_guard lock(cache->mutex);
-    return estim::host_u64(cache->entries.size());
+    return host_u64(cache->entries.size());
 }
 
 Ref get_categorical(PyObject* self) {
     BorrowState::Shared hold(SnesimClass::borrow(self));
-    return estim::host_bool(snesim_is_categorical(value_of(self).model));
+    return host_bool(snesim_is_categorical(value_of(self).model));
 }
 
 PyObject* snesim_repr(PyObject* self) {
     return run_entry([&] {
         BorrowState::Shared hold(SnesimClass::borrow(self));
         const SnesimValue& v = value_of(self);
-        return estim::host_text("SNESIM(template_size=" + std::to_string(v.model.options.template_size) +
+        return host_text("SNESIM(template_size=" + std::to_string(v.model.options.template_size) +
                                 ", n_levels=" + std::to_string(v.model.options.n_levels) +
                                 ", categorical=" + (snesim_is_categorical(v.model) ? "true" : "false") +
                                 ", fitted=" + (v.hard ? "true" : "false") + ")");
@@ -290,9 +288,9 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
-    {"n_classes", &estim::getter<get_n_classes>, nullptr,
+    {"n_classes", &getter<get_n_classes>, nullptr,
      "Template classes whose search trees the last simulate used; 0 before any.", nullptr},
-    {"categorical", &estim::getter<get_categorical>, nullptr, "Whether the training images hold codes.", nullptr},
+    {"categorical", &getter<get_categorical>, nullptr, "Whether the training images hold codes.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -10,7 +10,7 @@
 #include "orvanta/core/block_model.hpp"
 #include "orvanta/json/read.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/domains.hpp"
+#include "orvanta/py/args/labels.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/mps_state_common.hpp"
 #include "orvanta/simulation/forms.hpp"
@@ -152,7 +152,7 @@ void SnesimState::serialize(const Value& v, json::Writer& w) {
         w.begin_array();
         for (std::size_t i = 0; i < std::min(v.zones->size(), images.size()); ++i) {
             ZoneImage z = zone_image_of(images[i]);
-            z.zone = estim::label_json((*v.zones)[i]);
+            z.zone = label_json((*v.zones)[i]);
             simulation::write_zone_image(z, w);
         }
         w.end_array();

@@ -14,7 +14,9 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/summary_classes.hpp"
 #include "orvanta/py/simulation/summary_rows.hpp"
@@ -24,7 +26,6 @@
 
 namespace orvanta::py::sim {
 
-using estim::getter;
 
 namespace {
 
@@ -92,7 +93,7 @@ std::optional<std::string> variance_unit(const std::optional<std::string>& unit)
     return "(" + *unit + ")^2";
 }
 
-Ref get_n(PyObject* self) { return estim::host_u64(ss(self).data.n); }
+Ref get_n(PyObject* self) { return host_u64(ss(self).data.n); }
 Ref get_groups(PyObject* self) {
     const auto& g = ss(self).groups;
     if (!g) return Ref::borrow(Py_None);
@@ -147,7 +148,7 @@ Ref get_realizations(PyObject* self) {
 
 Ref grade_tonnage_body(PyObject* self, const Args& a) {
     const std::vector<double> probabilities =
-        a.given(0) ? estim::to_f64_list(a[0], "probabilities") : std::vector<double>{0.1, 0.5, 0.9};
+        a.given(0) ? to_f64_list(a[0], "probabilities") : std::vector<double>{0.1, 0.5, 0.9};
     const SimulationSummaryValue& v = ss(self);
     if (!v.data.grade_tonnage) raise_invalid("no grade-tonnage curves; simulate with grade_tonnage_cutoffs=");
     const simulation::TonnageMeta& meta = *v.data.grade_tonnage;
@@ -187,14 +188,14 @@ constexpr EntryDef grade_tonnage_def{
 
 simulation::ErrorCenter read_center(PyObject* o) {
     if (!o) return simulation::ErrorCenter::Mean;
-    const std::string c = estim::to_text(o, "center");
+    const std::string c = to_text(o, "center");
     if (c == "mean") return simulation::ErrorCenter::Mean;
     if (c == "median") return simulation::ErrorCenter::Median;
     raise_invalid("center must be 'mean' or 'median'");
 }
 
 Ref relative_error_body(PyObject* self, const Args& a) {
-    const double confidence = a.given(0) ? estim::to_f64(a[0], "confidence") : 0.9;
+    const double confidence = a.given(0) ? to_f64(a[0], "confidence") : 0.9;
     const simulation::ErrorCenter center = read_center(a.given(1) ? a[1] : nullptr);
     return f64_array(simulation::relative_error_per_target(ss(self).data, confidence, center));
 }
@@ -209,8 +210,8 @@ Ref validate_body(PyObject* self, const Args& a) {
     const SimulationSummaryValue& v = ss(self);
     PyObject* truth = a[0];
     PyObject* data = a.optional(1);
-    const double confidence = a.given(2) ? estim::to_f64(a[2], "confidence") : 0.9;
-    const double probability = a.given(4) ? estim::to_f64(a[4], "probability") : 0.5;
+    const double confidence = a.given(2) ? to_f64(a[2], "confidence") : 0.9;
+    const double probability = a.given(4) ? to_f64(a[4], "probability") : 0.5;
     std::optional<double> cutoff;
     if (PyObject* c = a.optional(3)) cutoff = extract_quantity_in_unit(c, v.unit, "cutoff");
     double factor = 1.0;
@@ -249,7 +250,7 @@ constexpr EntryDef validate_def{
 PyObject* simulation_summary_repr(PyObject* self) {
     return run_entry([&] {
         const auto& d = ss(self).data;
-        return estim::host_text("SimulationSummary(n=" + std::to_string(d.n) +
+        return host_text("SimulationSummary(n=" + std::to_string(d.n) +
                                 ", targets=" + std::to_string(d.mean.size()) +
                                 ", cutoffs=" + float_list_text(d.cutoffs) +
                                 ", quantiles=" + float_list_text(d.quantiles) + ")");
@@ -324,7 +325,7 @@ std::vector<std::int64_t> as_i64(std::span<const std::uint64_t> v) {
     return std::vector<std::int64_t>(v.begin(), v.end());
 }
 
-Ref cat_n(PyObject* self) { return estim::host_u64(cs(self).n); }
+Ref cat_n(PyObject* self) { return host_u64(cs(self).n); }
 Ref cat_probabilities(PyObject* self) {
     return column_matrix(cs(self).probabilities, target_count(cs(self)));
 }
@@ -358,7 +359,7 @@ Ref cat_realizations(PyObject* self) {
 PyObject* categorical_summary_repr(PyObject* self) {
     return run_entry([&] {
         const auto& v = cs(self);
-        return estim::host_text("CategoricalSummary(n=" + std::to_string(v.n) +
+        return host_text("CategoricalSummary(n=" + std::to_string(v.n) +
                                 ", targets=" + std::to_string(target_count(v)) +
                                 ", categories=" + std::to_string(category_count(v)) + ")");
     });

@@ -7,7 +7,7 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/module.hpp"
 #include "orvanta/py/frame/runner.hpp"
@@ -136,13 +136,13 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
 
 PyObject* read_blocks_argument(PyObject* blocks) {
     if (!given(blocks)) return nullptr;
-    if (!BlockModelClass::is_instance(blocks)) estim::raise_argument_type("blocks", blocks, "BlockModel");
+    if (!BlockModelClass::is_instance(blocks)) raise_argument_type("blocks", blocks, "BlockModel");
     return blocks;
 }
 
 std::optional<std::vector<double>> read_window_argument(PyObject* window) {
     if (!given(window)) return std::nullopt;
-    return estim::to_f64_list(window, "window");
+    return to_f64_list(window, "window");
 }
 
 std::optional<std::vector<double>> read_summary_cutoffs(PyObject* obj, const std::optional<std::string>& unit,

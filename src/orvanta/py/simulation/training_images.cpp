@@ -13,7 +13,9 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/simulation/functions.hpp"
@@ -72,7 +74,7 @@ void check_set_keys(PyObject* set, const char* shape, const std::array<const cha
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(set, &pos, &key, &value)) {
-        const std::string k = estim::to_text(key, "objects");
+        const std::string k = to_text(key, "objects");
         bool ok = k == "code" || k == "proportion" || k == "shape";
         for (const char* a : allowed) ok = ok || k == a;
         if (ok) continue;
@@ -166,7 +168,7 @@ simulation::ObjectSet parse_object_set(PyObject* set, bool one_layer) {
     }
     const Ref hold = Ref::borrow(shape_value);
     if (!PyUnicode_Check(shape_value)) raise_invalid("shape must be a string");
-    const std::string shape = estim::to_text(shape_value, "shape");
+    const std::string shape = to_text(shape_value, "shape");
     const bool channel = shape == "channel";
     if (!channel && shape != "ellipsoid")
         raise_invalid("shape must be 'channel' or 'ellipsoid', got " + quoted_text(shape));
@@ -188,20 +190,20 @@ simulation::ObjectSet parse_object_set(PyObject* set, bool one_layer) {
 std::vector<Ref> read_object_dicts(PyObject* objects) {
     if (PyUnicode_Check(objects) || PyBytes_Check(objects)) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-        estim::raise_argument_error("objects");
+        raise_pending_argument_error("objects");
     }
     check_buffer_fits(objects);
     const Ref seq = Ref::steal(PySequence_Fast(objects, "expected a sequence"));
-    if (!seq) estim::raise_argument_error("objects");
+    if (!seq) raise_pending_argument_error("objects");
     const Py_ssize_t n = PySequence_Size(seq.get());
-    if (n < 0) estim::raise_argument_error("objects");
+    if (n < 0) raise_pending_argument_error("objects");
     std::vector<Ref> out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = check(PySequence_GetItem(seq.get(), i));
         if (!PyDict_Check(item.get())) {
             PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
                          type_qualname(item.get()).c_str());
-            estim::raise_argument_error("objects");
+            raise_pending_argument_error("objects");
         }
         out.push_back(std::move(item));
     }
@@ -209,18 +211,18 @@ std::vector<Ref> read_object_dicts(PyObject* objects) {
 }
 
 std::uint8_t to_u8(PyObject* o, const char* name) {
-    const std::uint64_t v = estim::to_u64(o, name);
+    const std::uint64_t v = to_u64(o, name);
     if (v > 255)
         raise_argument_error(name, "out of range integral type conversion attempted", PyExc_OverflowError);
     return static_cast<std::uint8_t>(v);
 }
 
 Ref object_training_image_body(PyObject*, const Args& a) {
-    if (!BlockModelClass::is_instance(a[0])) estim::raise_argument_type("grid", a[0], "BlockModel");
+    if (!BlockModelClass::is_instance(a[0])) raise_argument_type("grid", a[0], "BlockModel");
     const std::vector<Ref> dicts = read_object_dicts(a[1]);
     const std::uint8_t background = a.optional(2) ? to_u8(a[2], "background") : 0;
-    const std::string column = a.optional(3) ? estim::to_text(a[3], "column") : std::string("facies");
-    const std::uint64_t seed = a.optional(4) ? estim::to_u64(a[4], "seed") : 0;
+    const std::string column = a.optional(3) ? to_text(a[3], "column") : std::string("facies");
+    const std::uint64_t seed = a.optional(4) ? to_u64(a[4], "seed") : 0;
     const core::BlockModel& grid = BlockModelClass::value(a[0]);
     const bool one_layer = grid.grid().count[2] == 1;
     std::vector<simulation::ObjectSet> sets;
@@ -258,7 +260,7 @@ constexpr EntryDef object_training_image_def{
 
 std::uint64_t consistency_axis(PyObject* axis, const core::BlockGrid& grid) {
     if (!axis) return grid.count[2] == 1 ? 1 : 2;
-    const std::string text = estim::to_text(axis, "axis");
+    const std::string text = to_text(axis, "axis");
     if (text == "x") return 0;
     if (text == "y") return 1;
     if (text == "z") return 2;
@@ -266,19 +268,19 @@ std::uint64_t consistency_axis(PyObject* axis, const core::BlockGrid& grid) {
 }
 
 Ref training_image_consistency_body(PyObject*, const Args& a) {
-    if (!BlockModelClass::is_instance(a[0])) estim::raise_argument_type("ti", a[0], "BlockModel");
-    const std::string column = estim::to_text(a[1], "column");
+    if (!BlockModelClass::is_instance(a[0])) raise_argument_type("ti", a[0], "BlockModel");
+    const std::string column = to_text(a[1], "column");
     PyObject* grid_arg = a.optional(4);
     if (grid_arg && !BlockModelClass::is_instance(grid_arg))
-        estim::raise_argument_type("grid", grid_arg, "BlockModel");
-    const bool categorical = a.optional(5) ? estim::to_bool(a[5], "categorical") : true;
+        raise_argument_type("grid", grid_arg, "BlockModel");
+    const bool categorical = a.optional(5) ? to_bool(a[5], "categorical") : true;
     PyObject* axis_arg = a.optional(6);
-    if (axis_arg) estim::to_text(axis_arg, "axis");
+    if (axis_arg) to_text(axis_arg, "axis");
     simulation::ConsistencyOptions options;
-    options.pattern_length = a.optional(7) ? estim::to_u64(a[7], "pattern_length") : 4;
-    options.n_classes = a.optional(8) ? estim::to_u64(a[8], "n_classes") : 4;
-    options.n_samples = a.optional(9) ? estim::to_u64(a[9], "n_samples") : 200;
-    options.seed = a.optional(10) ? estim::to_u64(a[10], "seed") : 0;
+    options.pattern_length = a.optional(7) ? to_u64(a[7], "pattern_length") : 4;
+    options.n_classes = a.optional(8) ? to_u64(a[8], "n_classes") : 4;
+    options.n_samples = a.optional(9) ? to_u64(a[9], "n_samples") : 200;
+    options.seed = a.optional(10) ? to_u64(a[10], "seed") : 0;
 
     const Ref resolved = resolve_column_argument(a[2], a[3], "values");
     const std::vector<double> values = extract_f64_vector(resolved.get(), "values");
@@ -304,14 +306,14 @@ Ref training_image_consistency_body(PyObject*, const Args& a) {
         const auto n = static_cast<Py_ssize_t>(v.size());
         return numpy_from_f64(std::move(v), {n});
     };
-    put("distance", estim::host_float(result.distance));
-    put("p_value", estim::host_float(result.p_value));
+    put("distance", host_float(result.distance));
+    put("p_value", host_float(result.p_value));
     put("reference", array(std::move(result.reference)));
-    put("unseen", estim::host_float(result.unseen));
-    put("n_events", estim::host_u64(result.n_events));
-    put("n_cells", estim::host_u64(result.n_cells));
-    put("proportions", categorical ? array(std::move(result.proportions)) : estim::host_none());
-    put("data_proportions", categorical ? array(std::move(result.data_proportions)) : estim::host_none());
+    put("unseen", host_float(result.unseen));
+    put("n_events", host_u64(result.n_events));
+    put("n_cells", host_u64(result.n_cells));
+    put("proportions", categorical ? array(std::move(result.proportions)) : host_none());
+    put("data_proportions", categorical ? array(std::move(result.data_proportions)) : host_none());
     return out;
 }
 constexpr EntryDef training_image_consistency_def{

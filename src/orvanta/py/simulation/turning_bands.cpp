@@ -8,7 +8,10 @@
 
 #include "orvanta/core/units.hpp"
 #include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/simulation/simulate_to_parquet.hpp"
 #include "orvanta/py/args/coordinates.hpp"
@@ -27,9 +30,6 @@
 
 namespace orvanta::py::sim {
 
-using estim::to_f64;
-using estim::to_text;
-using estim::to_u64;
 
 namespace {
 
@@ -40,13 +40,13 @@ PyObject* turning_bands_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(TurningBandsClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         TurningBandsValue v;
-        if (!VariogramClass::is_instance(a[0])) estim::raise_argument_type("variogram", a[0], "Variogram");
+        if (!VariogramClass::is_instance(a[0])) raise_argument_type("variogram", a[0], "Variogram");
         v.variogram = downcast_variogram(a[0]);
         // Only omitting them gives the defaults: None is no count.
         if (a.given(1)) v.bands = to_u64(a[1], "bands");
         if (a.optional(2)) v.step = to_f64(a[2], "step");
         if (a.optional(3)) {
-            if (!estim::SearchClass::is_instance(a[3])) estim::raise_argument_type("search", a[3], "Search");
+            if (!estim::SearchClass::is_instance(a[3])) raise_argument_type("search", a[3], "Search");
             v.search = estim::SearchClass::value(a[3]);
         }
         if (a.given(4)) v.classes = to_u64(a[4], "classes");
@@ -83,8 +83,8 @@ Ref turning_bands_simulate(PyObject* self, const Args& a) {
     const std::uint64_t n = a.given(1) ? to_u64(a[1], "n") : 100;
     const std::uint64_t seed = a.given(2) ? to_u64(a[2], "seed") : 0;
     SimulateReading r;
-    if (a.given(4)) r.options.quantiles = estim::to_f64_list(a[4], "quantiles");
-    if (a.given(5)) r.options.tolerances = estim::to_f64_list(a[5], "tolerances");
+    if (a.given(4)) r.options.quantiles = to_f64_list(a[4], "quantiles");
+    if (a.given(5)) r.options.tolerances = to_f64_list(a[5], "tolerances");
     PyObject* blocks = read_blocks_argument(a[7]);
     const std::optional<std::vector<double>> window = read_window_argument(a[8]);
     if (a.optional(12)) (void)to_text(a[12], "domain_column");

@@ -1,3 +1,4 @@
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/py/transforms/bootstrap.hpp"
 
 #include <cstdio>
@@ -7,8 +8,8 @@
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
@@ -34,10 +35,10 @@ std::string quantile_column(double p) {
 
 Ref spatial_bootstrap_body(PyObject*, const Args& a) {
     const VariogramValue& variogram = downcast_variogram(a[2]);
-    const std::uint64_t n = a.given(4) ? estim::to_u64(a[4], "n") : 100;
-    const std::uint64_t seed = a.given(5) ? estim::to_u64(a[5], "seed") : 0;
+    const std::uint64_t n = a.given(4) ? to_u64(a[4], "n") : 100;
+    const std::uint64_t seed = a.given(5) ? to_u64(a[5], "seed") : 0;
     std::vector<double> quantiles;
-    if (a.given(6)) quantiles = estim::to_f64_list(a[6], "quantiles");
+    if (a.given(6)) quantiles = to_f64_list(a[6], "quantiles");
     PyObject* coords = a[0];
     const std::optional<std::string> unit = find_carried_unit(a[1], coords);
     std::vector<double> cutoffs;
@@ -67,7 +68,7 @@ Ref spatial_bootstrap_body(PyObject*, const Args& a) {
     for (std::size_t j = 0; j < cutoffs.size(); ++j) {
         std::vector<double> column(result.proportions.size());
         for (std::size_t k = 0; k < column.size(); ++k) column[k] = result.proportions[k][j];
-        const std::string name = "above " + estim::repr_number(cutoffs[j]);
+        const std::string name = "above " + plain_number(cutoffs[j]);
         columns.emplace_back(name, columnar::make_float64_array(std::move(column)));
         units.emplace_back(name, std::string("ratio"));
     }

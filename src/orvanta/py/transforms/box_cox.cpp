@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
@@ -19,7 +19,7 @@ PyObject* box_cox_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         BoxCoxValue v;
         if (a.optional(0)) {
-            v.requested = v.lambda = estim::to_f64(a[0], "lambda_");
+            v.requested = v.lambda = to_f64(a[0], "lambda_");
             // x^inf and x^nan give no transform that could be inverted.
             if (!std::isfinite(*v.requested)) raise_invalid("lambda_ must be finite");
         }
@@ -95,7 +95,7 @@ PyMethodDef box_cox_methods[] = {
 };
 
 PyGetSetDef box_cox_getset[] = {
-    {"lambda_", &estim::getter<get_lambda>, nullptr, nullptr, nullptr},
+    {"lambda_", &getter<get_lambda>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

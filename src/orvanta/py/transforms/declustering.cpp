@@ -1,10 +1,12 @@
+#include "orvanta/base/number_text.hpp"
 #include "orvanta/py/transforms/declustering.hpp"
 
 #include <cstdio>
 
 #include "orvanta/py/args/quantity.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
@@ -33,18 +35,18 @@ PyObject* declustering_repr(PyObject* self) {
         char mean[64];
         std::snprintf(mean, sizeof mean, "%.6f", v.mean);
         const std::string text = "Declustering(mean=" + std::string(mean) + ", cell_size=" +
-                                 estim::repr_number(v.cell_size) + ", n=" + std::to_string(v.weights.size()) + ")";
+                                 plain_number(v.cell_size) + ", n=" + std::to_string(v.weights.size()) + ")";
         return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     });
 }
 
 PyGetSetDef declustering_getset[] = {
-    {"mean", &estim::getter<get_mean>, nullptr, nullptr, nullptr},
-    {"cell_size", &estim::getter<get_cell_size>, nullptr, nullptr, nullptr},
-    {"weights", &estim::getter<get_weights>, nullptr, nullptr, nullptr},
-    {"sizes", &estim::getter<get_sizes>, nullptr,
+    {"mean", &getter<get_mean>, nullptr, nullptr, nullptr},
+    {"cell_size", &getter<get_cell_size>, nullptr, nullptr, nullptr},
+    {"weights", &getter<get_weights>, nullptr, nullptr, nullptr},
+    {"sizes", &getter<get_sizes>, nullptr,
      "Cell sizes scanned and the declustered mean at each; empty when fixed.", nullptr},
-    {"means", &estim::getter<get_means>, nullptr, nullptr, nullptr},
+    {"means", &getter<get_means>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -101,8 +103,8 @@ void check_scan_work(std::uint64_t sizes, std::uint64_t offsets, std::size_t sam
 Ref cell_declustering_body(PyObject*, const Args& a) {
     std::optional<Quantity> cell_size;
     if (a.optional(2)) cell_size = Quantity::extract(a[2]);
-    const std::uint64_t offsets = a.given(4) ? estim::to_u64(a[4], "offsets") : 25;
-    const bool minimize = a.given(5) ? estim::to_bool(a[5], "minimize") : true;
+    const std::uint64_t offsets = a.given(4) ? to_u64(a[4], "offsets") : 25;
+    const bool minimize = a.given(5) ? to_bool(a[5], "minimize") : true;
     const std::optional<std::string> length_unit = get_length_unit_attribute(a[0]);
     std::optional<double> size;
     if (cell_size) size = quantity_in_unit(*cell_size, length_unit, "cell_size");
@@ -135,7 +137,7 @@ constexpr EntryDef cell_declustering_def{
     &cell_declustering_body};
 
 Ref polygon_declustering_body(PyObject*, const Args& a) {
-    const std::uint64_t nodes = a.given(2) ? estim::to_u64(a[2], "nodes") : 10000;
+    const std::uint64_t nodes = a.given(2) ? to_u64(a[2], "nodes") : 10000;
     if (nodes > kMaxPolygonNodes)
         raise_invalid("nodes must be at most " + std::to_string(kMaxPolygonNodes) + ", got " + std::to_string(nodes));
     auto [points, values] = extract_coordinates_and_values(a[0], a[1]);

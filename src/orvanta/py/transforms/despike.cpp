@@ -5,7 +5,8 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
@@ -40,8 +41,8 @@ std::optional<std::vector<std::string>> column_names(PyObject* values) {
 
 Ref despike_body(PyObject*, const Args& a) {
     std::optional<std::vector<double>> radii;
-    if (a.optional(2)) radii = estim::to_f64_list(a[2], "radii");
-    const std::uint64_t seed = a.given(3) ? estim::to_u64(a[3], "seed") : 0;
+    if (a.optional(2)) radii = to_f64_list(a[2], "radii");
+    const std::uint64_t seed = a.given(3) ? to_u64(a[3], "seed") : 0;
     PyObject* coords = a[0];
     const std::optional<std::string> unit = find_carried_unit(a[1], coords);
     const Points points = extract_finite_coordinates(coords);

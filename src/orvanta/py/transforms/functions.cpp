@@ -3,7 +3,6 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/transforms/common.hpp"
-#include "orvanta/py/estimation/convert.hpp"
 #include "orvanta/transforms/normal_score.hpp"
 #include "orvanta/transforms/support.hpp"
 
@@ -30,7 +29,7 @@ using SupportCorrection = std::vector<double> (*)(std::span<const double>, std::
 
 template <SupportCorrection Correct>
 Ref support_correction_body(PyObject*, const Args& a) {
-    const double f = estim::to_f64(a[1], "f");
+    const double f = to_f64(a[1], "f");
     std::optional<std::vector<double>> weights;
     if (a.optional(2)) weights = extract_finite_f64_vector(a[2], "weights");
     const std::vector<double> values = extract_finite_f64_vector(a[0], "values");

@@ -1,11 +1,12 @@
 #include "orvanta/py/transforms/hermite.hpp"
+#include "orvanta/py/variogram/hermite_anamorphosis.hpp"
 
 #include <cmath>
 
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
@@ -24,7 +25,7 @@ PyObject* hermite_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(Class::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         HermiteValue v;
-        if (a.given(0)) v.degree = estim::to_u64(a[0], "degree");
+        if (a.given(0)) v.degree = to_u64(a[0], "degree");
         return Ref::steal(Class::alloc_with(t, std::move(v)));
     });
 }
@@ -98,7 +99,7 @@ constexpr EntryDef hermite_inverse_def{
 
 Ref hermite_block(PyObject* self, const Args& a) {
     BorrowState::Shared hold(Class::borrow(self));
-    const double r = estim::to_f64(a[0], "r");
+    const double r = to_f64(a[0], "r");
     if (!(r > 0.0 && r <= 1.0)) raise_invalid("r must be in (0, 1]");
     const HermiteAnamorphosis& m = fitted_of(self);
     HermiteValue block;
@@ -154,9 +155,9 @@ PyMethodDef hermite_methods[] = {
 };
 
 PyGetSetDef hermite_getset[] = {
-    {"coefficients_", &estim::getter<get_coefficients>, nullptr, nullptr, nullptr},
-    {"mean_", &estim::getter<get_mean>, nullptr, nullptr, nullptr},
-    {"variance_", &estim::getter<get_variance>, nullptr, nullptr, nullptr},
+    {"coefficients_", &getter<get_coefficients>, nullptr, nullptr, nullptr},
+    {"mean_", &getter<get_mean>, nullptr, nullptr, nullptr},
+    {"variance_", &getter<get_variance>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -173,3 +174,23 @@ void HermiteAnamorphosisClass::add_slots(std::vector<PyType_Slot>& slots) {
 }
 
 }  // namespace orvanta::py::tf
+
+namespace orvanta::py {
+
+bool is_hermite_anamorphosis(PyObject* o) { return tf::HermiteAnamorphosisClass::is_instance(o); }
+BorrowState& hermite_anamorphosis_borrow(PyObject* o) { return tf::HermiteAnamorphosisClass::borrow(o); }
+const std::optional<transforms::HermiteAnamorphosis>& hermite_anamorphosis_fitted(PyObject* o) {
+    return tf::HermiteAnamorphosisClass::value(o).fitted;
+}
+const std::optional<std::string>& hermite_anamorphosis_unit(PyObject* o) {
+    return tf::HermiteAnamorphosisClass::value(o).unit;
+}
+Ref new_hermite_anamorphosis(transforms::HermiteAnamorphosis&& fitted, std::optional<std::string> unit) {
+    tf::HermiteValue value;
+    value.degree = fitted.coefficients.empty() ? 0 : fitted.coefficients.size() - 1;
+    value.fitted = std::move(fitted);
+    value.unit = std::move(unit);
+    return tf::HermiteAnamorphosisClass::new_object(std::move(value));
+}
+
+}  // namespace orvanta::py

@@ -5,8 +5,9 @@
 
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -22,13 +23,13 @@ PyObject* imputer_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(Class::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         ImputerValue v;
-        if (a.given(0)) v.components = estim::to_optional_u64(a[0], "components");
-        if (a.given(1)) v.seed = estim::to_u64(a[1], "seed");
+        if (a.given(0)) v.components = to_optional_u64(a[0], "components");
+        if (a.given(1)) v.seed = to_u64(a[1], "seed");
         if (a.optional(2)) {
-            if (!VariogramClass::is_instance(a[2])) estim::raise_argument_type("spatial", a[2], "Variogram");
+            if (!VariogramClass::is_instance(a[2])) raise_argument_type("spatial", a[2], "Variogram");
             v.spatial = VariogramClass::value(a[2]).variogram;
         }
-        if (a.given(3)) v.neighbors = estim::to_u64(a[3], "neighbors");
+        if (a.given(3)) v.neighbors = to_u64(a[3], "neighbors");
         if (v.neighbors == 0) raise_invalid("neighbors must be at least 1");
         if (v.spatial) {
             const double sill = v.spatial->total_sill();
@@ -138,7 +139,7 @@ PyMethodDef imputer_methods[] = {
 };
 
 PyGetSetDef imputer_getset[] = {
-    {"correlation_", &estim::getter<get_correlation>, nullptr, "Correlation matrix of the normal scores.", nullptr},
+    {"correlation_", &getter<get_correlation>, nullptr, "Correlation matrix of the normal scores.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

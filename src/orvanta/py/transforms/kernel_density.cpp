@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 
@@ -35,9 +35,9 @@ PyObject* kd_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(KernelDensityClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         KernelDensityValue v;
-        if (a.optional(1)) v.lower = estim::to_f64(a[1], "lower");
-        if (a.optional(2)) v.upper = estim::to_f64(a[2], "upper");
-        if (a.given(3)) v.log = estim::to_bool(a[3], "log");
+        if (a.optional(1)) v.lower = to_f64(a[1], "lower");
+        if (a.optional(2)) v.upper = to_f64(a[2], "upper");
+        if (a.given(3)) v.log = to_bool(a[3], "log");
         v.bandwidth = read_bandwidth(a.optional(0));
         return Ref::steal(KernelDensityClass::alloc_with(t, std::move(v)));
     });
@@ -98,8 +98,8 @@ constexpr EntryDef kd_quantile_def{"quantile($self, p)\n--\n\nValue at each cumu
 
 Ref kd_sample(PyObject* self, const Args& a) {
     BorrowState::Shared hold(KernelDensityClass::borrow(self));
-    const std::uint64_t n = estim::to_u64(a[0], "n");
-    const std::uint64_t seed = a.given(1) ? estim::to_u64(a[1], "seed") : 0;
+    const std::uint64_t n = to_u64(a[0], "n");
+    const std::uint64_t seed = a.given(1) ? to_u64(a[1], "seed") : 0;
     const transforms::KernelDensity& kd = fitted_of(self);
     check_output_count(n, "n");
     return f64_array(transforms::sample_kernel_density(kd, static_cast<std::size_t>(n), seed));
@@ -125,7 +125,7 @@ PyMethodDef kd_methods[] = {
 };
 
 PyGetSetDef kd_getset[] = {
-    {"bandwidth_", &estim::getter<get_bandwidth>, nullptr, nullptr, nullptr},
+    {"bandwidth_", &getter<get_bandwidth>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

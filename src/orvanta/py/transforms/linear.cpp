@@ -5,8 +5,7 @@
 
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
@@ -83,7 +82,7 @@ PyObject* pca_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(PcaClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         PcaValue v;
-        if (a.given(0)) v.standardize = estim::to_bool(a[0], "standardize");
+        if (a.given(0)) v.standardize = to_bool(a[0], "standardize");
         return Ref::steal(PcaClass::alloc_with(t, std::move(v)));
     });
 }
@@ -156,10 +155,10 @@ PyMethodDef pca_methods[] = {
 };
 
 PyGetSetDef pca_getset[] = {
-    {"components_", &estim::getter<get_components>, nullptr, "Unit eigenvectors as rows.", nullptr},
-    {"explained_variance_", &estim::getter<get_explained_variance>, nullptr,
+    {"components_", &getter<get_components>, nullptr, "Unit eigenvectors as rows.", nullptr},
+    {"explained_variance_", &getter<get_explained_variance>, nullptr,
      "Variance of each component (eigenvalues).", nullptr},
-    {"explained_variance_ratio_", &estim::getter<get_explained_variance_ratio>, nullptr, nullptr, nullptr},
+    {"explained_variance_ratio_", &getter<get_explained_variance_ratio>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -170,8 +169,8 @@ PyObject* maf_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(MafClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         MafValue v;
-        v.lag = estim::to_f64(a[0], "lag");
-        if (a.optional(1)) v.tolerance = estim::to_f64(a[1], "tolerance");
+        v.lag = to_f64(a[0], "lag");
+        if (a.optional(1)) v.tolerance = to_f64(a[1], "tolerance");
         return Ref::steal(MafClass::alloc_with(t, std::move(v)));
     });
 }
@@ -226,7 +225,7 @@ PyMethodDef maf_methods[] = {
 };
 
 PyGetSetDef maf_getset[] = {
-    {"gammas_", &estim::getter<get_gammas>, nullptr, "Semivariogram of each factor at `lag`, increasing.", nullptr},
+    {"gammas_", &getter<get_gammas>, nullptr, "Semivariogram of each factor at `lag`, increasing.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

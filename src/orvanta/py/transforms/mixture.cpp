@@ -2,8 +2,8 @@
 
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 
@@ -18,9 +18,9 @@ PyObject* gm_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(GaussianMixtureClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         GaussianMixtureValue v;
-        if (a.optional(0)) v.components = estim::to_u64(a[0], "components");
-        if (a.given(1)) v.max_components = estim::to_u64(a[1], "max_components");
-        if (a.given(2)) v.seed = estim::to_u64(a[2], "seed");
+        if (a.optional(0)) v.components = to_u64(a[0], "components");
+        if (a.given(1)) v.max_components = to_u64(a[1], "max_components");
+        if (a.given(2)) v.seed = to_u64(a[2], "seed");
         return Ref::steal(GaussianMixtureClass::alloc_with(t, std::move(v)));
     });
 }
@@ -97,8 +97,8 @@ constexpr EntryDef gm_predict_def{"predict($self, data)\n--\n\nMost probable com
 
 Ref gm_sample(PyObject* self, const Args& a) {
     BorrowState::Shared hold(GaussianMixtureClass::borrow(self));
-    const std::uint64_t n = estim::to_u64(a[0], "n");
-    const std::uint64_t seed = a.given(1) ? estim::to_u64(a[1], "seed") : 0;
+    const std::uint64_t n = to_u64(a[0], "n");
+    const std::uint64_t seed = a.given(1) ? to_u64(a[1], "seed") : 0;
     const GaussianMixture& m = model_of(self);
     const std::size_t d = transforms::mixture_dimension(m);
     check_output_count(n > UINT64_MAX / (d + 1) ? UINT64_MAX : n * (d + 1), "n");
@@ -154,10 +154,10 @@ PyMethodDef gm_methods[] = {
 };
 
 PyGetSetDef gm_getset[] = {
-    {"proportions_", &estim::getter<get_proportions>, nullptr, nullptr, nullptr},
-    {"means_", &estim::getter<get_means>, nullptr, nullptr, nullptr},
-    {"covariances_", &estim::getter<get_covariances>, nullptr, nullptr, nullptr},
-    {"bic_", &estim::getter<get_bic>, nullptr, nullptr, nullptr},
+    {"proportions_", &getter<get_proportions>, nullptr, nullptr, nullptr},
+    {"means_", &getter<get_means>, nullptr, nullptr, nullptr},
+    {"covariances_", &getter<get_covariances>, nullptr, nullptr, nullptr},
+    {"bic_", &getter<get_bic>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -2,8 +2,8 @@
 
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
@@ -18,7 +18,7 @@ PyObject* ns_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         NormalScoreValue v;
         if (a.optional(0)) {
-            const auto t2 = estim::to_tuple<2>(a[0], "tails");
+            const auto t2 = to_tuple<2>(a[0], "tails");
             v.tails = std::pair{t2[0], t2[1]};
         }
         if (a.optional(1)) v.reference = extract_reference_distribution(a[1]);
@@ -34,7 +34,7 @@ const transforms::NormalScore& fitted_of(PyObject* self) {
 
 // Fits and commits the model with the unit of its values; a failure changes nothing.
 void fit_into(PyObject* self, const Args& a) {
-    const std::uint64_t seed = a.given(3) ? estim::to_u64(a[3], "seed") : 0;
+    const std::uint64_t seed = a.given(3) ? to_u64(a[3], "seed") : 0;
     PyObject* data = a.optional(4);
     std::optional<std::string> unit = find_carried_unit(a[0], data);
     const std::vector<double> values = read_values(data, a[0], "values");
@@ -136,7 +136,7 @@ PyMethodDef ns_methods[] = {
 };
 
 PyGetSetDef ns_getset[] = {
-    {"table_", &estim::getter<get_table>, nullptr, "Transformation table: sorted values and their scores.", nullptr},
+    {"table_", &getter<get_table>, nullptr, "Transformation table: sorted values and their scores.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

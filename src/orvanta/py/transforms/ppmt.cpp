@@ -2,8 +2,9 @@
 
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
@@ -19,17 +20,17 @@ PyObject* ppmt_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(Class::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         PpmtValue v;
-        if (a.given(0)) v.params.iterations = estim::to_u64(a[0], "iterations");
-        if (a.given(1)) v.params.candidates = estim::to_u64(a[1], "candidates");
-        if (a.given(2)) v.params.seed = estim::to_u64(a[2], "seed");
-        if (a.given(3)) v.params.marginal = estim::to_bool(a[3], "marginal");
+        if (a.given(0)) v.params.iterations = to_u64(a[0], "iterations");
+        if (a.given(1)) v.params.candidates = to_u64(a[1], "candidates");
+        if (a.given(2)) v.params.seed = to_u64(a[2], "seed");
+        if (a.given(3)) v.params.marginal = to_bool(a[3], "marginal");
         return Ref::steal(Class::alloc_with(t, std::move(v)));
     });
 }
 
 std::optional<std::vector<std::string>> read_columns(PyObject* columns) {
     if (!columns || columns == Py_None) return std::nullopt;
-    return estim::to_text_list(columns, "columns");
+    return to_text_list(columns, "columns");
 }
 
 // The named columns of `data` (all of them when none are named) as rows, or a plain (n, d) array.

@@ -5,7 +5,9 @@
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/transforms/scale.hpp"
@@ -22,9 +24,9 @@ Ref make_tuple(std::initializer_list<Ref*> items) {
 }
 
 Ref upscale_body(PyObject*, const Args& a) {
-    const std::vector<double> size = estim::to_f64_list(a[2], "size");
+    const std::vector<double> size = to_f64_list(a[2], "size");
     std::optional<std::vector<double>> origin;
-    if (a.given(3)) origin = estim::to_f64_list(a[3], "origin");
+    if (a.given(3)) origin = to_f64_list(a[3], "origin");
     auto [points, values] = extract_coordinates_and_values(a[0], a[1]);
     const Triple block = extend_to_xyz(size, 1.0, "size");
     const Triple start = origin ? extend_to_xyz(*origin, 0.0, "origin") : Triple{0.0, 0.0, 0.0};
@@ -52,16 +54,16 @@ constexpr EntryDef upscale_def{"upscale(coords, values, size, *, origin=...)\n--
                                &upscale_body};
 
 Ref downscale_body(PyObject*, const Args& a) {
-    const std::vector<double> center = estim::to_f64_list(a[0], "center");
-    const std::vector<double> size = estim::to_f64_list(a[1], "size");
-    const double value = estim::to_f64(a[2], "value");
+    const std::vector<double> center = to_f64_list(a[0], "center");
+    const std::vector<double> size = to_f64_list(a[1], "size");
+    const double value = to_f64(a[2], "value");
     PyObject* r = a[3];
-    if (!PyTuple_Check(r)) estim::raise_argument_type("refine", r, "tuple");
+    if (!PyTuple_Check(r)) raise_argument_type("refine", r, "tuple");
     if (PyTuple_Size(r) != 3)
         raise_host(PyExc_TypeError,
                    "argument 'refine': expected tuple of size 3, got " + std::to_string(PyTuple_Size(r)));
     std::array<std::uint64_t, 3> refine{};
-    for (Py_ssize_t i = 0; i < 3; ++i) refine[static_cast<std::size_t>(i)] = estim::to_u64(PyTuple_GetItem(r, i), "refine");
+    for (Py_ssize_t i = 0; i < 3; ++i) refine[static_cast<std::size_t>(i)] = to_u64(PyTuple_GetItem(r, i), "refine");
     const Triple c = extend_to_xyz(center, 0.0, "center");
     const Triple s = extend_to_xyz(size, 1.0, "size");
     const auto max_bytes = static_cast<std::uint64_t>(0.7 * static_cast<double>(core::physical_memory_bytes()));

@@ -11,7 +11,8 @@
 
 #include "orvanta/json/value.hpp"
 #include "orvanta/json/writer.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/frame/types.hpp"
 #include "orvanta/py/persist/model_json.hpp"
@@ -83,7 +84,7 @@ typename C::Value parse_model_json_envelope_then(std::string_view text) {
 
 template <class C>
 Ref to_json_method(PyObject* self, const Args&) {
-    return estim::host_text(state_json<C>(self));
+    return host_text(state_json<C>(self));
 }
 
 // A new object of the class itself, also when called through a subclass.
@@ -94,7 +95,7 @@ Ref from_json_method(PyObject*, const Args& a) {
     const char* utf8 = PyUnicode_Check(a[0]) ? PyUnicode_AsUTF8AndSize(a[0], &n) : nullptr;
     if (!utf8) {
         PyErr_Clear();
-        estim::to_text(a[0], "text");  // raises the argument's own error
+        to_text(a[0], "text");  // raises the argument's own error
     }
     return C::new_object(parse_model_json_envelope_then<C>(std::string_view(utf8, static_cast<std::size_t>(n))));
 }

@@ -1,8 +1,8 @@
 #include "orvanta/py/transforms/stepwise.hpp"
 
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
 #include "orvanta/py/units.hpp"
@@ -18,7 +18,7 @@ PyObject* stepwise_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(Class::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         StepwiseValue v;
-        if (a.given(0)) v.classes = estim::to_u64(a[0], "classes");
+        if (a.given(0)) v.classes = to_u64(a[0], "classes");
         return Ref::steal(Class::alloc_with(t, std::move(v)));
     });
 }

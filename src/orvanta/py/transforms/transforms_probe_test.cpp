@@ -8,7 +8,8 @@
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/frame/types.hpp"
 #include "orvanta/json/value.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/transforms/decorrelation.hpp"
 #include "orvanta/py/transforms/linear.hpp"
 #include "orvanta/py/transforms/ppmt.hpp"
@@ -40,11 +41,11 @@ constexpr EntryDef fit_decorrelation_def{"fit_decorrelation(transform, rows, wei
                                          &fit_decorrelation_body};
 
 // The stored text of a template transform and the object rebuilt from its parsed value.
-Ref config_to_json_body(PyObject*, const Args& a) { return estim::host_text(tf::transform_config_to_json(a[0])); }
+Ref config_to_json_body(PyObject*, const Args& a) { return host_text(tf::transform_config_to_json(a[0])); }
 constexpr EntryDef config_to_json_def{"transform_config_to_json(transform)\n--\n\n", &config_to_json_body};
 
 Ref config_from_json_body(PyObject*, const Args& a) {
-    return tf::transform_config_from_json(json::parse(estim::to_text(a[0], "text")));
+    return tf::transform_config_from_json(json::parse(to_text(a[0], "text")));
 }
 constexpr EntryDef config_from_json_def{"transform_config_from_json(text)\n--\n\n", &config_from_json_body};
 

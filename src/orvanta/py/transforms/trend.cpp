@@ -9,8 +9,10 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/categories.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
@@ -69,16 +71,16 @@ std::vector<double> read_bandwidths(PyObject* obj) {
 }
 
 Ref detrend_body(PyObject*, const Args& a) {
-    const std::uint64_t degree = a.given(2) ? estim::to_u64(a[2], "degree") : 1;
+    const std::uint64_t degree = a.given(2) ? to_u64(a[2], "degree") : 1;
     PyObject* bandwidth = a.optional(3);
-    const std::array<double, 3> rotation = a.given(4) ? estim::to_tuple<3>(a[4], "rotation") : std::array<double, 3>{};
+    const std::array<double, 3> rotation = a.given(4) ? to_tuple<3>(a[4], "rotation") : std::array<double, 3>{};
     const std::array<double, 2> ratios =
-        a.given(5) ? estim::to_tuple<2>(a[5], "ratios") : std::array<double, 2>{1.0, 1.0};
+        a.given(5) ? to_tuple<2>(a[5], "ratios") : std::array<double, 2>{1.0, 1.0};
     PyObject* weights_arg = a.optional(6);
-    const bool categorical = a.given(7) ? estim::to_bool(a[7], "categorical") : false;
+    const bool categorical = a.given(7) ? to_bool(a[7], "categorical") : false;
     const core::Categories* scheme = nullptr;
     if (a.optional(8)) {
-        if (!CategoriesClass::is_instance(a[8])) estim::raise_argument_type("scheme", a[8], "Categories");
+        if (!CategoriesClass::is_instance(a[8])) raise_argument_type("scheme", a[8], "Categories");
         scheme = &CategoriesClass::value(a[8]);
     }
     if (scheme && !categorical) raise_invalid("scheme needs categorical=True");
@@ -197,41 +199,41 @@ const transforms::Trend* poly_of(PyObject* self) { return std::get_if<transforms
 
 Ref get_degree(PyObject* self) {
     const auto* p = poly_of(self);
-    return p ? estim::host_u64(p->degree) : estim::host_none();
+    return p ? host_u64(p->degree) : host_none();
 }
 
 Ref get_coefficients(PyObject* self) {
     const auto* p = poly_of(self);
-    if (!p) return estim::host_none();
+    if (!p) return host_none();
     std::vector<double> c = p->coeffs;
     return f64_array(std::move(c));
 }
 
 Ref get_bandwidth(PyObject* self) {
     const auto* k = kernel_of(self);
-    return k ? estim::host_float(k->kernel.bandwidth) : estim::host_none();
+    return k ? host_float(k->kernel.bandwidth) : host_none();
 }
 
 Ref get_bandwidths(PyObject* self) {
     const auto* k = kernel_of(self);
-    if (!k) return estim::host_none();
+    if (!k) return host_none();
     std::vector<double> b = k->kernel.bandwidths;
     return f64_array(std::move(b));
 }
 
 Ref get_scores(PyObject* self) {
     const auto* k = kernel_of(self);
-    if (!k) return estim::host_none();
+    if (!k) return host_none();
     std::vector<double> s = k->kernel.scores;
     return f64_array(std::move(s));
 }
 
 Ref get_categories(PyObject* self) {
     const auto* k = kernel_of(self);
-    if (!k || !k->categories) return estim::host_none();
+    if (!k || !k->categories) return host_none();
     Ref list = check(PyList_New(0));
     for (const auto& name : *k->categories) {
-        Ref item = estim::host_text(name);
+        Ref item = host_text(name);
         if (PyList_Append(list.get(), item.get()) < 0) throw PythonErrorSet{};
     }
     return list;
@@ -245,15 +247,15 @@ PyMethodDef trend_methods[] = {
 };
 
 PyGetSetDef trend_getset[] = {
-    {"degree", &estim::getter<get_degree>, nullptr, "Polynomial degree; None for a kernel trend.", nullptr},
-    {"coefficients", &estim::getter<get_coefficients>, nullptr,
+    {"degree", &getter<get_degree>, nullptr, "Polynomial degree; None for a kernel trend.", nullptr},
+    {"coefficients", &getter<get_coefficients>, nullptr,
      "Polynomial coefficients (1, x, y, z, x², y², z², xy, xz, yz up to the\ndegree); None for a kernel trend.",
      nullptr},
-    {"bandwidth", &estim::getter<get_bandwidth>, nullptr, "Kernel bandwidth in use; None for a polynomial.", nullptr},
-    {"bandwidths", &estim::getter<get_bandwidths>, nullptr, "Candidate bandwidths; None for a polynomial.", nullptr},
-    {"scores", &estim::getter<get_scores>, nullptr,
+    {"bandwidth", &getter<get_bandwidth>, nullptr, "Kernel bandwidth in use; None for a polynomial.", nullptr},
+    {"bandwidths", &getter<get_bandwidths>, nullptr, "Candidate bandwidths; None for a polynomial.", nullptr},
+    {"scores", &getter<get_scores>, nullptr,
      "Leave-one-out error of each candidate bandwidth; None for a polynomial.", nullptr},
-    {"categories", &estim::getter<get_categories>, nullptr, "Category names of a categorical trend, else None.",
+    {"categories", &getter<get_categories>, nullptr, "Category names of a categorical trend, else None.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

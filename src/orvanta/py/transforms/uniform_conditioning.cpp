@@ -5,8 +5,10 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/classes.hpp"
-#include "orvanta/py/estimation/convert.hpp"
+#include "orvanta/py/frame/runner.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/table.hpp"
 #include "orvanta/py/transforms/common.hpp"
 #include "orvanta/py/transforms/states.hpp"
@@ -28,16 +30,16 @@ PyObject* uc_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         static const Signature sig = Signature::parse(Class::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         if (!HermiteAnamorphosisClass::is_instance(a[0]))
-            estim::raise_argument_type("anamorphosis", a[0], "HermiteAnamorphosis");
+            raise_argument_type("anamorphosis", a[0], "HermiteAnamorphosis");
         std::optional<BorrowState::Shared> hold;
         try {
             hold.emplace(HermiteAnamorphosisClass::borrow(a[0]));
         } catch (const HostRaise& e) {
             raise_argument_error("anamorphosis", e.message);
         }
-        const double r_smu = estim::to_f64(a[1], "r_smu");
+        const double r_smu = to_f64(a[1], "r_smu");
         std::optional<double> r_panel;
-        if (a.optional(2)) r_panel = estim::to_f64(a[2], "r_panel");
+        if (a.optional(2)) r_panel = to_f64(a[2], "r_panel");
         const auto& fitted = HermiteAnamorphosisClass::value(a[0]).fitted;
         if (!fitted) raise_not_fitted("HermiteAnamorphosis");
         const transforms::HermiteAnamorphosis point = *fitted;
@@ -49,12 +51,12 @@ PyObject* uc_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 std::optional<double> optional_variance(PyObject* obj) {
     if (!obj) return std::nullopt;
-    return estim::to_f64(obj, "estimate_variance");
+    return to_f64(obj, "estimate_variance");
 }
 
 Ref uc_panel_recovery(PyObject* self, const Args& a) {
     BorrowState::Shared hold(Class::borrow(self));
-    const double grade = estim::to_f64(a[0], "panel_grade");
+    const double grade = to_f64(a[0], "panel_grade");
     const std::optional<double> variance = optional_variance(a.optional(2));
     const std::vector<double> cutoffs = extract_finite_f64_vector(a[1], "cutoffs");
     return new_table_object(build_recovery_table(
@@ -73,8 +75,8 @@ constexpr EntryDef uc_panel_recovery_def{
 
 Ref uc_localized_grades(PyObject* self, const Args& a) {
     BorrowState::Shared hold(Class::borrow(self));
-    const double grade = estim::to_f64(a[0], "panel_grade");
-    const std::uint64_t n = estim::to_u64(a[1], "n_smu");
+    const double grade = to_f64(a[0], "panel_grade");
+    const std::uint64_t n = to_u64(a[1], "n_smu");
     const std::optional<double> variance = optional_variance(a.optional(2));
     check_output_count(n, "n_smu");
     return f64_array(transforms::panel_localized_grades(Class::value(self), grade, variance, static_cast<std::size_t>(n)));
@@ -104,11 +106,11 @@ std::vector<std::optional<double>> panel_column(const core::BlockModel& panels, 
 
 Ref uc_grade_tonnage(PyObject* self, const Args& a) {
     BorrowState::Shared hold(Class::borrow(self));
-    if (!BlockModelClass::is_instance(a[0])) estim::raise_argument_type("panels", a[0], "BlockModel");
+    if (!BlockModelClass::is_instance(a[0])) raise_argument_type("panels", a[0], "BlockModel");
     const core::BlockModel& panels = BlockModelClass::value(a[0]);
-    const std::string grade = estim::to_text(a[1], "grade");
+    const std::string grade = to_text(a[1], "grade");
     std::optional<std::string> variance_column;
-    if (a.optional(3)) variance_column = estim::to_text(a[3], "estimate_variance");
+    if (a.optional(3)) variance_column = to_text(a[3], "estimate_variance");
     PyObject* density = a.optional(4);
 
     std::optional<std::string> grade_unit;
@@ -177,13 +179,13 @@ constexpr EntryDef uc_grade_tonnage_def{
 
 Ref uc_localize(PyObject* self, const Args& a) {
     BorrowState::Shared hold(Class::borrow(self));
-    if (!BlockModelClass::is_instance(a[0])) estim::raise_argument_type("smus", a[0], "BlockModel");
-    const std::string ranking_column = estim::to_text(a[1], "ranking");
-    if (!BlockModelClass::is_instance(a[2])) estim::raise_argument_type("panels", a[2], "BlockModel");
-    const std::string grade = estim::to_text(a[3], "grade");
+    if (!BlockModelClass::is_instance(a[0])) raise_argument_type("smus", a[0], "BlockModel");
+    const std::string ranking_column = to_text(a[1], "ranking");
+    if (!BlockModelClass::is_instance(a[2])) raise_argument_type("panels", a[2], "BlockModel");
+    const std::string grade = to_text(a[3], "grade");
     std::optional<std::string> variance_column;
-    if (a.optional(4)) variance_column = estim::to_text(a[4], "estimate_variance");
-    const std::string name = a.given(5) ? estim::to_text(a[5], "name") : std::string("localized");
+    if (a.optional(4)) variance_column = to_text(a[4], "estimate_variance");
+    const std::string name = a.given(5) ? to_text(a[5], "name") : std::string("localized");
     const core::BlockModel& smus = BlockModelClass::value(a[0]);
     const core::BlockModel& panels = BlockModelClass::value(a[2]);
 

@@ -4,7 +4,12 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/runner.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/fit.hpp"
 #include "orvanta/py/variogram/model.hpp"
@@ -32,20 +37,15 @@ constexpr const char* kCoregDoc =
 
 const ve::Coregionalization& self_value(PyObject* self) { return CoregionalizationClass::value(self); }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
 std::vector<double> number_row(PyObject* obj, std::string_view name) {
     std::vector<double> row;
-    for (const Ref& item : vario::arg_sequence(obj, name)) row.push_back(vario::arg_f64(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) row.push_back(to_f64(item.get(), name, Reading::Converted));
     return row;
 }
 
 ve::Rows number_rows(PyObject* obj, std::string_view name) {
     ve::Rows rows;
-    for (const Ref& item : vario::arg_sequence(obj, name)) rows.push_back(number_row(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) rows.push_back(number_row(item.get(), name));
     return rows;
 }
 
@@ -60,7 +60,7 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             ve::Rows sills;
         };
         std::vector<Item> items;
-        for (const Ref& item : vario::arg_sequence(a[1], "structures")) {
+        for (const Ref& item : arg_sequence(a[1], "structures")) {
             PyObject* t = item.get();
             if (!PyTuple_Check(t))
                 raise_argument_error(
@@ -69,13 +69,13 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 raise_argument_error(
                     "structures",
                     "expected tuple of length 3, but got tuple of length " + std::to_string(PyTuple_Size(t)));
-            items.push_back(Item{vario::arg_text(PyTuple_GetItem(t, 0), "structures"),
-                                 vario::arg_f64(PyTuple_GetItem(t, 1), "structures"),
+            items.push_back(Item{to_text(PyTuple_GetItem(t, 0), "structures", Reading::Converted),
+                                 to_f64(PyTuple_GetItem(t, 1), "structures", Reading::Converted),
                                  number_rows(PyTuple_GetItem(t, 2), "structures")});
         }
         const auto rotation =
-            a[2] ? vario::arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
-        const auto ratios = a[3] ? vario::arg_pair(a[3], "ratios") : std::array<double, 2>{1.0, 1.0};
+            a[2] ? to_tuple<3>(a[2], "rotation", Reading::Converted) : std::array<double, 3>{0.0, 0.0, 0.0};
+        const auto ratios = a[3] ? to_tuple<2>(a[3], "ratios", Reading::Converted) : std::array<double, 2>{1.0, 1.0};
         std::vector<ve::CoregStructure> structures;
         for (Item& item : items)
             structures.push_back(
@@ -88,14 +88,14 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 Ref coreg_to_json_body(PyObject* self, const Args&) {
-    return vario::to_py_text(
+    return host_text(
         serialize_model_json("Coregionalization", self_value(self), ve::serialize_coregionalization));
 }
 constexpr EntryDef coreg_to_json_def{
     "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &coreg_to_json_body};
 
 Ref coreg_from_json_body(PyObject*, const Args& a) {
-    const std::string text = vario::arg_text(a[0], "text");
+    const std::string text = to_text(a[0], "text", Reading::Converted);
     ve::Coregionalization model = parse_model_json(text, "Coregionalization", [](const json::Value& object) {
         ve::Coregionalization read = ve::deserialize_coregionalization(object);
         check_coregionalization(read);
@@ -114,18 +114,18 @@ Ref coreg_fit_body(PyObject*, const Args& a) {
     PyObject* experimentals = a[0];
     std::vector<std::string> models{"spherical"};
     if (a[1]) models = vario::read_models(a[1], "model");
-    const std::string weighting_text = a[2] ? vario::arg_text(a[2], "weighting") : "count";
-    const bool nugget = a[3] ? vario::arg_bool(a[3], "nugget") : true;
+    const std::string weighting_text = a[2] ? to_text(a[2], "weighting", Reading::Converted) : "count";
+    const bool nugget = a[3] ? to_bool(a[3], "nugget", Reading::Converted) : true;
     const vario::OptionalLimits ranges = vario::read_optional_limits(a[4], "ranges");
     std::optional<std::vector<std::array<double, 2>>> directions;
     if (a.optional(5)) {
         directions.emplace();
-        for (const Ref& item : vario::arg_sequence(a[5], "directions"))
-            directions->push_back(vario::arg_pair(item.get(), "directions"));
+        for (const Ref& item : arg_sequence(a[5], "directions"))
+            directions->push_back(to_tuple<2>(item.get(), "directions", Reading::Converted));
     }
     const vario::OptionalLimits rotation = vario::read_optional_limits(a[6], "rotation");
     const vario::OptionalLimits ratios = vario::read_optional_limits(a[7], "ratios");
-    const bool intrinsic = a[8] ? vario::arg_bool(a[8], "intrinsic") : false;
+    const bool intrinsic = a[8] ? to_bool(a[8], "intrinsic", Reading::Converted) : false;
 
     ve::ExperimentalMatrix matrix;
     std::size_t nvar = 0;
@@ -139,8 +139,8 @@ Ref coreg_fit_body(PyObject*, const Args& a) {
         directions = set.directions;
     } else {
         std::vector<std::vector<Ref>> rows;
-        for (const Ref& row : vario::arg_sequence(experimentals, "experimentals"))
-            rows.push_back(vario::arg_sequence(row.get(), "experimentals"));
+        for (const Ref& row : arg_sequence(experimentals, "experimentals"))
+            rows.push_back(arg_sequence(row.get(), "experimentals"));
         nvar = rows.size();
         if (nvar == 0) raise_invalid("experimentals must be an nvar x nvar matrix");
         for (const auto& row : rows)
@@ -259,19 +259,19 @@ constexpr EntryDef coreg_intrinsic_def{
     &coreg_intrinsic_body};
 
 Ref coreg_cross_covariance_body(PyObject* self, const Args& a) {
-    const std::uint64_t i = vario::arg_u64(a[0], "i");
-    const std::uint64_t j = vario::arg_u64(a[1], "j");
+    const std::uint64_t i = to_u64(a[0], "i", Reading::Converted);
+    const std::uint64_t j = to_u64(a[1], "j", Reading::Converted);
     const ve::Coregionalization& model = self_value(self);
     if (i >= model.nvar() || j >= model.nvar()) raise_invalid("variable index out of range");
     const Points pa = extract_finite_coordinates(a[2]);
     const Points pb = extract_finite_coordinates(a[3]);
-    if (pa.size() != pb.size()) vario::raise_count("b", pa.size(), pb.size());
+    check_value_count(pa.size(), pb.size(), "b");
     std::vector<double> out;
     {
         ReleaseGil unlocked;
         out = ve::collect_cross_covariances_between_pairs(model, i, j, pa, pb, 0, pa.size());
     }
-    return vario::to_numpy(out);
+    return numpy_from_f64_copy(out);
 }
 constexpr EntryDef coreg_cross_covariance_def{
     "cross_covariance($self, i, j, a, b)\n--\n\nCross-covariance `C_ij` between paired rows of `a` and `b`.",
@@ -284,8 +284,8 @@ Ref coreg_structures(PyObject* self) {
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(structures.size())));
     for (std::size_t k = 0; k < structures.size(); ++k) {
         const ve::CoregStructure& s = structures[k];
-        Ref name = vario::to_py_text(python_model_name(s.model));
-        Ref range = vario::to_py_float(s.range);
+        Ref name = host_text(python_model_name(s.model));
+        Ref range = host_float(s.range);
         Ref sills = rows_to_numpy_matrix_from_slice(s.sills);
         Ref t = check(PyTuple_Pack(3, name.get(), range.get(), sills.get()));
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), t.release());
@@ -294,13 +294,13 @@ Ref coreg_structures(PyObject* self) {
 }
 Ref coreg_rotation(PyObject* self) {
     const auto& an = self_value(self).anisotropy();
-    if (!an) return vario::to_py_tuple(std::array<double, 3>{0.0, 0.0, 0.0});
-    return vario::to_py_tuple(std::array<double, 3>{an->azimuth(), an->dip(), an->rake()});
+    if (!an) return host_tuple(std::array<double, 3>{0.0, 0.0, 0.0});
+    return host_tuple(std::array<double, 3>{an->azimuth(), an->dip(), an->rake()});
 }
 Ref coreg_ratios(PyObject* self) {
     const auto& an = self_value(self).anisotropy();
-    if (!an) return vario::to_py_tuple(std::array<double, 2>{1.0, 1.0});
-    return vario::to_py_tuple(std::array<double, 2>{an->semi(), an->minor()});
+    if (!an) return host_tuple(std::array<double, 2>{1.0, 1.0});
+    return host_tuple(std::array<double, 2>{an->semi(), an->minor()});
 }
 
 PyMethodDef coreg_methods[] = {

@@ -9,9 +9,11 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
 #include "orvanta/py/containers/block_model.hpp"
-#include "orvanta/py/estimation/local_anisotropy.hpp"
+#include "orvanta/py/variogram/local_anisotropy.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/variogram/fit.hpp"
 #include "orvanta/variogram/fit.hpp"
 
@@ -30,28 +32,23 @@ constexpr const char* kExperimentalDoc =
 
 const ExperimentalValue& self_value(PyObject* self) { return ExperimentalVariogramClass::value(self); }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
-Ref ev_length_unit(PyObject* self) { return vario::to_py_optional_text(self_value(self).length_unit); }
-Ref ev_unit(PyObject* self) { return vario::to_py_optional_text(self_value(self).unit); }
-Ref ev_lags(PyObject* self) { return vario::to_numpy(self_value(self).record.lags); }
-Ref ev_gammas(PyObject* self) { return vario::to_numpy(self_value(self).record.gammas); }
+Ref ev_length_unit(PyObject* self) { return host_optional_text(self_value(self).length_unit); }
+Ref ev_unit(PyObject* self) { return host_optional_text(self_value(self).unit); }
+Ref ev_lags(PyObject* self) { return numpy_from_f64_copy(self_value(self).record.lags); }
+Ref ev_gammas(PyObject* self) { return numpy_from_f64_copy(self_value(self).record.gammas); }
 Ref ev_counts(PyObject* self) {
     const auto& counts = self_value(self).record.counts;
-    return vario::to_numpy(std::vector<double>(counts.begin(), counts.end()));
+    return numpy_from_f64_copy(std::vector<double>(counts.begin(), counts.end()));
 }
 Ref ev_covariances(PyObject* self) {
     const auto& c = self_value(self).record.covariances;
     if (!c) return Ref::borrow(Py_None);
-    return vario::to_numpy(*c);
+    return numpy_from_f64_copy(*c);
 }
 
 PyObject* ev_repr(PyObject* self) {
     return run_entry([&] {
-        return vario::to_py_text("ExperimentalVariogram(" +
+        return host_text("ExperimentalVariogram(" +
                                  std::to_string(self_value(self).record.lags.size()) + " lags)");
     });
 }
@@ -66,8 +63,8 @@ constexpr EntryDef ev_fit_def{
     &ev_fit_body};
 
 Ref ev_nugget_body(PyObject* self, const Args& a) {
-    const std::uint64_t lags = a[0] ? vario::arg_u64(a[0], "lags") : 3;
-    return vario::to_py_float(ve::estimate_nugget(self_value(self).record, lags));
+    const std::uint64_t lags = a[0] ? to_u64(a[0], "lags", Reading::Converted) : 3;
+    return host_float(ve::estimate_nugget(self_value(self).record, lags));
 }
 constexpr EntryDef ev_nugget_def{
     "nugget($self, *, lags=3)\n--\n\n"
@@ -160,13 +157,13 @@ ve::VariogramEstimator parse_estimator(std::string_view text) {
     if (text == "correlogram") return E::Correlogram;
     if (text == "pairwise-relative" || text == "pairwise_relative") return E::PairwiseRelative;
     if (text == "madogram") return E::Madogram;
-    raise_invalid("unknown estimator " + vario::quoted(text));
+    raise_invalid("unknown estimator " + quoted(text));
 }
 
 void resolve_sample_locations(PyObject* coords, const std::optional<std::string>& method,
                               SampleLocations& out) {
     if (method && *method != "pairs" && *method != "grid")
-        raise_invalid("unknown method " + vario::quoted(*method) + "; use \"pairs\" or \"grid\"");
+        raise_invalid("unknown method " + quoted(*method) + "; use \"pairs\" or \"grid\"");
     const bool want_pairs = method && *method == "pairs";
     if (!want_pairs && grid_cells_of(coords, out)) {
         out.on_grid = true;
@@ -180,7 +177,7 @@ std::pair<Points, std::vector<double>> read_sample_values(PyObject* container, P
                                                           std::string_view name) {
     std::vector<double> v = read_finite_values(container, values, name);
     Points points = extract_finite_coordinates(container);
-    if (points.size() != v.size()) vario::raise_count(name, points.size(), v.size());
+    check_value_count(points.size(), v.size(), name);
     return {std::move(points), std::move(v)};
 }
 
@@ -266,18 +263,18 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
     PyObject* lag_arg = a[2];
     PyObject* max_lag_arg = a[3];
     std::optional<double> azimuth;
-    if (a.optional(4)) azimuth = vario::arg_f64(a[4], "azimuth");
-    const double dip = a[5] ? vario::arg_f64(a[5], "dip") : 0.0;
-    const double tolerance = a[6] ? vario::arg_f64(a[6], "tolerance") : 22.5;
+    if (a.optional(4)) azimuth = to_f64(a[4], "azimuth", Reading::Converted);
+    const double dip = a[5] ? to_f64(a[5], "dip", Reading::Converted) : 0.0;
+    const double tolerance = a[6] ? to_f64(a[6], "tolerance", Reading::Converted) : 22.5;
     PyObject* bandwidth_arg = a.optional(7);
-    const std::string estimator_text = a[8] ? vario::arg_text(a[8], "estimator") : "matheron";
-    const bool standardize = a[9] ? vario::arg_bool(a[9], "standardize") : false;
+    const std::string estimator_text = a[8] ? to_text(a[8], "estimator", Reading::Converted) : "matheron";
+    const bool standardize = a[9] ? to_bool(a[9], "standardize", Reading::Converted) : false;
     PyObject* other = a.optional(10);
     PyObject* other_coords = a.optional(11);
     PyObject* holes = a.optional(12);
     std::optional<std::string> method;
-    if (a.optional(13)) method = vario::arg_text(a[13], "method");
-    const estimation::LocalAnisotropy* field = estim::optional_local_anisotropy(a.optional(14));
+    if (a.optional(13)) method = to_text(a[13], "method", Reading::Converted);
+    const estimation::LocalAnisotropy* field = optional_local_anisotropy(a.optional(14));
 
     const std::optional<std::string> length_unit = get_length_unit_attribute(coords);
     const std::optional<std::string> unit = find_carried_unit(values, coords);
@@ -328,10 +325,10 @@ Ref experimental_variogram_body(PyObject*, const Args& a) {
         const std::vector<double> z = read_finite_values(coords, values, "values");
         SampleLocations locations;
         resolve_sample_locations(coords, method, locations);
-        if (locations.size() != z.size()) vario::raise_count("values", locations.size(), z.size());
+        check_value_count(locations.size(), z.size(), "values");
         if (other) {
             const std::vector<double> z2 = read_finite_values(coords, other, "other");
-            if (z2.size() != z.size()) vario::raise_count("other", z.size(), z2.size());
+            check_value_count(z.size(), z2.size(), "other");
             ReleaseGil unlocked;
             record = ve::collect_cross_variogram_pairs(locations.view(), z, std::nullopt, z2, lags, estimator,
                                                        direction, standardize);

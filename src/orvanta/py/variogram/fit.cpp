@@ -1,7 +1,11 @@
 #include "orvanta/py/variogram/fit.hpp"
 #include "orvanta/py/args/arrays.hpp"
 
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/variogram/directional.hpp"
 
@@ -11,7 +15,7 @@ namespace ve = orvanta::variogram;
 
 std::vector<std::string> read_models(PyObject* obj, std::string_view name) {
     std::string one;
-    if (try_text(obj, one)) return {one};
+    if (try_as_text(obj, one)) return {one};
     const std::string kind = type_qualname(obj);
     std::string many_reason;
     if (!PySequence_Check(obj)) {
@@ -24,7 +28,7 @@ std::vector<std::string> read_models(PyObject* obj, std::string_view name) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref item = check(PySequence_GetItem(obj, i));
             std::string text;
-            if (!try_text(item.get(), text)) {
+            if (!try_as_text(item.get(), text)) {
                 many_reason =
                     "TypeError: '" + type_qualname(item.get()) + "' object cannot be converted to 'PyString'";
                 break;
@@ -63,7 +67,7 @@ OptionalLimits read_optional_limits(PyObject* obj, std::string_view name) {
 FitArguments read_fit_arguments(const Args& a, std::size_t first) {
     FitArguments out;
     if (a[first]) out.models = read_models(a[first], "model");
-    if (a[first + 1]) out.weighting = arg_text(a[first + 1], "weighting");
+    if (a[first + 1]) out.weighting = to_text(a[first + 1], "weighting", Reading::Converted);
     out.nugget = read_optional_limit(a[first + 2], "nugget");
     out.sills = read_optional_limits(a[first + 3], "sills");
     out.ranges = read_optional_limits(a[first + 4], "ranges");
@@ -80,7 +84,7 @@ std::optional<ve::Bound> limit_to_bound(const std::optional<Limit>& limit) {
 std::vector<std::optional<ve::Bound>> limits_to_bounds(const OptionalLimits& limits, std::size_t n,
                                                        std::string_view name) {
     if (!limits) return std::vector<std::optional<ve::Bound>>(n);
-    if (limits->size() != n) raise_count(name, n, limits->size());
+    check_value_count(n, limits->size(), name);
     std::vector<std::optional<ve::Bound>> out;
     for (const auto& limit : *limits) out.push_back(limit_to_bound(limit));
     return out;
@@ -124,8 +128,7 @@ Ref fit_directional_from_arguments(std::vector<const ExperimentalValue*> experim
                                    const std::vector<std::array<double, 2>>& directions,
                                    const FitArguments& args, const OptionalLimits& rotation,
                                    const OptionalLimits& ratios) {
-    if (directions.size() != experimentals.size())
-        raise_count("directions", experimentals.size(), directions.size());
+    check_value_count(experimentals.size(), directions.size(), "directions");
     const ve::FitOptions options = build_fit_options(args.models, args.nugget, args.sills, args.ranges);
     const auto angles = limits_to_bounds(rotation, 3, "rotation");
     const auto ratio_bounds = limits_to_bounds(ratios, 2, "ratios");
@@ -172,7 +175,7 @@ Ref variogram_fit_directional_body(PyObject*, const Args& a) {
     }
     std::vector<std::array<double, 2>> directions;
     for (const Ref& item : arg_sequence(a[1], "directions"))
-        directions.push_back(arg_pair(item.get(), "directions"));
+        directions.push_back(to_tuple<2>(item.get(), "directions", Reading::Converted));
     const FitArguments args = read_fit_arguments(a, 2);
     const OptionalLimits rotation = read_optional_limits(a[7], "rotation");
     const OptionalLimits ratios = read_optional_limits(a[8], "ratios");

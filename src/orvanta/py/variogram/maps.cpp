@@ -7,7 +7,10 @@
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/runner.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/variogram/maps.hpp"
@@ -17,11 +20,6 @@ namespace orvanta::py {
 namespace ve = orvanta::variogram;
 
 namespace {
-
-template <class Class, Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
 
 Ref shaped(std::vector<double>&& values, std::vector<Py_ssize_t> shape) {
     return numpy_from_f64(std::move(values), std::move(shape));
@@ -48,18 +46,18 @@ Ref map_counts(PyObject* self) { return map_value(self).counts; }
 Ref map_ranges(PyObject* self) { return map_value(self).ranges; }
 
 PyGetSetDef map_getset[] = {
-    {"lags", &getter<VariogramMapClass, map_lags>, nullptr, nullptr, nullptr},
-    {"angles", &getter<VariogramMapClass, map_angles>, nullptr, nullptr, nullptr},
-    {"gammas", &getter<VariogramMapClass, map_gammas>, nullptr, nullptr, nullptr},
-    {"counts", &getter<VariogramMapClass, map_counts>, nullptr, nullptr, nullptr},
-    {"ranges", &getter<VariogramMapClass, map_ranges>, nullptr, nullptr, nullptr},
+    {"lags", &getter<map_lags>, nullptr, nullptr, nullptr},
+    {"angles", &getter<map_angles>, nullptr, nullptr, nullptr},
+    {"gammas", &getter<map_gammas>, nullptr, nullptr, nullptr},
+    {"counts", &getter<map_counts>, nullptr, nullptr, nullptr},
+    {"ranges", &getter<map_ranges>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 std::optional<std::vector<double>> read_numbers(PyObject* obj, std::string_view name) {
     if (!obj) return std::nullopt;
     std::vector<double> values;
-    for (const Ref& item : vario::arg_sequence(obj, name)) values.push_back(vario::arg_f64(item.get(), name));
+    for (const Ref& item : arg_sequence(obj, name)) values.push_back(to_f64(item.get(), name, Reading::Converted));
     return values;
 }
 
@@ -71,14 +69,14 @@ std::array<double, 3> plane_vector(const std::optional<std::vector<double>>& val
 Ref variogram_map_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* values = a[1];
-    const double lag = vario::arg_f64(a[2], "lag");
-    const double max_lag = vario::arg_f64(a[3], "max_lag");
+    const double lag = to_f64(a[2], "lag", Reading::Converted);
+    const double max_lag = to_f64(a[3], "max_lag", Reading::Converted);
     const auto u_values = read_numbers(a[4], "u");
     const auto v_values = read_numbers(a[5], "v");
-    const double tolerance = a[6] ? vario::arg_f64(a[6], "tolerance") : 22.5;
-    const std::uint64_t steps = a[7] ? vario::arg_u64(a[7], "steps") : 36;
-    const std::string model = a[8] ? vario::arg_text(a[8], "model") : "spherical";
-    const std::string estimator = a[9] ? vario::arg_text(a[9], "estimator") : "matheron";
+    const double tolerance = a[6] ? to_f64(a[6], "tolerance", Reading::Converted) : 22.5;
+    const std::uint64_t steps = a[7] ? to_u64(a[7], "steps", Reading::Converted) : 36;
+    const std::string model = a[8] ? to_text(a[8], "model", Reading::Converted) : "spherical";
+    const std::string estimator = a[9] ? to_text(a[9], "estimator", Reading::Converted) : "matheron";
 
     const auto [points, z] = read_sample_values(coords, values, "values");
     if (!(0 < lag && lag < max_lag)) raise_invalid("need 0 < lag < max_lag");
@@ -126,36 +124,36 @@ Ref volume_gammas(PyObject* self) { return volume_value(self).gammas; }
 Ref volume_counts(PyObject* self) { return volume_value(self).counts; }
 Ref volume_directions(PyObject* self) { return volume_value(self).directions; }
 Ref volume_direction_ranges(PyObject* self) { return volume_value(self).direction_ranges; }
-Ref volume_rotation(PyObject* self) { return vario::to_py_tuple(volume_value(self).rotation); }
-Ref volume_ranges(PyObject* self) { return vario::to_py_tuple(volume_value(self).ranges); }
-Ref volume_ratios(PyObject* self) { return vario::to_py_tuple(volume_value(self).ratios); }
+Ref volume_rotation(PyObject* self) { return host_tuple(volume_value(self).rotation); }
+Ref volume_ranges(PyObject* self) { return host_tuple(volume_value(self).ranges); }
+Ref volume_ratios(PyObject* self) { return host_tuple(volume_value(self).ratios); }
 Ref volume_axes(PyObject* self) {
     const auto& axes = volume_value(self).axes;
     Ref list = check(PyList_New(3));
     for (Py_ssize_t i = 0; i < 3; ++i)
-        PyList_SetItem(list.get(), i, vario::to_py_tuple(axes[static_cast<std::size_t>(i)]).release());
+        PyList_SetItem(list.get(), i, host_tuple(axes[static_cast<std::size_t>(i)]).release());
     return list;
 }
 
 PyGetSetDef volume_getset[] = {
-    {"lags", &getter<VariogramVolumeClass, volume_lags>, nullptr,
+    {"lags", &getter<volume_lags>, nullptr,
      "Cell centers along each axis, symmetric about 0.", nullptr},
-    {"gammas", &getter<VariogramVolumeClass, volume_gammas>, nullptr,
+    {"gammas", &getter<volume_gammas>, nullptr,
      "``(n, n, n)`` γ indexed ``[ix, iy, iz]`` by lag vector; NaN where a cell holds no pairs.", nullptr},
-    {"counts", &getter<VariogramVolumeClass, volume_counts>, nullptr, "Pair counts, shaped like `gammas`.",
+    {"counts", &getter<volume_counts>, nullptr, "Pair counts, shaped like `gammas`.",
      nullptr},
-    {"directions", &getter<VariogramVolumeClass, volume_directions>, nullptr,
+    {"directions", &getter<volume_directions>, nullptr,
      "``(m, 2)`` azimuth and dip of each direction read.", nullptr},
-    {"direction_ranges", &getter<VariogramVolumeClass, volume_direction_ranges>, nullptr,
+    {"direction_ranges", &getter<volume_direction_ranges>, nullptr,
      "Range in each direction, NaN where too few pairs or γ stayed under half the sill.", nullptr},
-    {"rotation", &getter<VariogramVolumeClass, volume_rotation>, nullptr,
+    {"rotation", &getter<volume_rotation>, nullptr,
      "Azimuth and dip of the major axis and rake of the semi-major, for ``Variogram(rotation=...)``.",
      nullptr},
-    {"axes", &getter<VariogramVolumeClass, volume_axes>, nullptr,
+    {"axes", &getter<volume_axes>, nullptr,
      "Azimuth and dip (dip ≥ 0) of the major, semi-major and minor axes.", nullptr},
-    {"ranges", &getter<VariogramVolumeClass, volume_ranges>, nullptr, "Major, semi-major and minor ranges.",
+    {"ranges", &getter<volume_ranges>, nullptr, "Major, semi-major and minor ranges.",
      nullptr},
-    {"ratios", &getter<VariogramVolumeClass, volume_ratios>, nullptr,
+    {"ratios", &getter<volume_ratios>, nullptr,
      "Semi-major and minor over major range, for ``Variogram(ratios=...)``.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -175,12 +173,12 @@ std::array<double, 2> axis_angles(std::array<double, 3> a) {
 Ref variogram_volume_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* values = a[1];
-    const double lag = vario::arg_f64(a[2], "lag");
-    const double max_lag = vario::arg_f64(a[3], "max_lag");
-    const double tolerance = a[4] ? vario::arg_f64(a[4], "tolerance") : 20.0;
-    const std::uint64_t directions = a[5] ? vario::arg_u64(a[5], "directions") : 200;
-    const std::string model = a[6] ? vario::arg_text(a[6], "model") : "spherical";
-    const std::string estimator = a[7] ? vario::arg_text(a[7], "estimator") : "matheron";
+    const double lag = to_f64(a[2], "lag", Reading::Converted);
+    const double max_lag = to_f64(a[3], "max_lag", Reading::Converted);
+    const double tolerance = a[4] ? to_f64(a[4], "tolerance", Reading::Converted) : 20.0;
+    const std::uint64_t directions = a[5] ? to_u64(a[5], "directions", Reading::Converted) : 200;
+    const std::string model = a[6] ? to_text(a[6], "model", Reading::Converted) : "spherical";
+    const std::string estimator = a[7] ? to_text(a[7], "estimator", Reading::Converted) : "matheron";
 
     const auto [points, z] = read_sample_values(coords, values, "values");
     if (!(0 < lag && lag < max_lag)) raise_invalid("need 0 < lag < max_lag");

@@ -11,7 +11,10 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/args/quantity.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/variogram/fit.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/variogram/error.hpp"
@@ -47,7 +50,7 @@ Model parse_model_name(std::string_view name, std::optional<double> order, std::
         return Model::of(kind);
     }
     if (cleaned == "hole") return Model::of(ModelKind::SineHole);
-    raise_invalid("unknown model " + vario::quoted(cleaned));
+    raise_invalid("unknown model " + quoted(cleaned));
 }
 
 std::string_view python_model_name(const Model& model) { return kPythonNames[static_cast<int>(model.kind)]; }
@@ -111,16 +114,6 @@ std::string tuple_text(const std::array<double, N>& values) {
     return out + ")";
 }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
-template <Ref (*F)(PyObject*)>
-PyObject* repr_slot(PyObject* self) {
-    return run_entry([&] { return F(self); });
-}
-
 // ---- Structure ----
 
 constexpr const char* kStructureDoc =
@@ -136,12 +129,12 @@ PyObject* structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
         static const Signature sig = Signature::parse(kStructureDoc);
         const Args a = Args::parse_tuple(sig, args, kwargs);
-        const std::string model = vario::arg_text(a[0], "model");
-        const double sill = vario::arg_f64(a[1], "sill");
-        const double range = vario::arg_f64(a[2], "range");
+        const std::string model = to_text(a[0], "model", Reading::Converted);
+        const double sill = to_f64(a[1], "sill", Reading::Converted);
+        const double range = to_f64(a[2], "range", Reading::Converted);
         std::optional<double> order, exponent;
-        if (a.optional(3)) order = vario::arg_f64(a[3], "order");
-        if (a.optional(4)) exponent = vario::arg_f64(a[4], "exponent");
+        if (a.optional(3)) order = to_f64(a[3], "order", Reading::Converted);
+        if (a.optional(4)) exponent = to_f64(a[4], "exponent", Reading::Converted);
         check_structure_numbers(sill, range);
         const Model m = parse_model_name(model, order, exponent);
         variogram::check_model_parameters(m);
@@ -150,7 +143,7 @@ PyObject* structure_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 Ref structure_to_json_body(PyObject* self, const Args&) {
-    return vario::to_py_text(
+    return host_text(
         serialize_model_json("Structure", StructureClass::value(self), variogram::serialize_structure));
 }
 constexpr EntryDef structure_to_json_def{
@@ -158,7 +151,7 @@ constexpr EntryDef structure_to_json_def{
     &structure_to_json_body};
 
 Ref structure_from_json_body(PyObject*, const Args& a) {
-    const std::string text = vario::arg_text(a[0], "text");
+    const std::string text = to_text(a[0], "text", Reading::Converted);
     Structure s = parse_model_json(text, "Structure", [](const json::Value& object) {
         Structure read = variogram::deserialize_structure(object);
         check_structure_numbers(read.sill, read.range);
@@ -171,11 +164,11 @@ const std::string structure_from_json_doc = std::string("from_json(text)\n--\n\n
 const EntryDef structure_from_json_def{structure_from_json_doc.c_str(), &structure_from_json_body};
 
 Ref structure_model(PyObject* self) {
-    return vario::to_py_text(python_model_name(StructureClass::value(self).model));
+    return host_text(python_model_name(StructureClass::value(self).model));
 }
-Ref structure_sill(PyObject* self) { return vario::to_py_float(StructureClass::value(self).sill); }
-Ref structure_range(PyObject* self) { return vario::to_py_float(StructureClass::value(self).range); }
-Ref structure_repr(PyObject* self) { return vario::to_py_text(structure_text(StructureClass::value(self))); }
+Ref structure_sill(PyObject* self) { return host_float(StructureClass::value(self).sill); }
+Ref structure_range(PyObject* self) { return host_float(StructureClass::value(self).range); }
+Ref structure_repr(PyObject* self) { return host_text(structure_text(StructureClass::value(self))); }
 
 PyMethodDef structure_methods[] = {
     method_def<structure_to_json_def>("to_json"),
@@ -210,7 +203,7 @@ ReadStructure read_structure_item(PyObject* item) {
     if (!PyTuple_Check(item) || PyTuple_Size(item) != 3) raise_invalid(kShape);
     std::string model;
     double sill = 0.0;
-    if (!vario::try_text(PyTuple_GetItem(item, 0), model) || !vario::try_f64(PyTuple_GetItem(item, 1), sill))
+    if (!try_as_text(PyTuple_GetItem(item, 0), model) || !try_as_f64(PyTuple_GetItem(item, 1), sill))
         raise_invalid(kShape);
     const ReadQuantity range = extract_quantity(PyTuple_GetItem(item, 2), "range");
     check_structure_numbers(sill, range.value);
@@ -221,13 +214,13 @@ PyObject* variogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
         static const Signature sig = Signature::parse(kVariogramDoc);
         const Args a = Args::parse_tuple(sig, args, kwargs);
-        const std::vector<Ref> items = vario::arg_sequence(a[0], "structures");
-        const double nugget = a[1] ? vario::arg_f64(a[1], "nugget") : 0.0;
+        const std::vector<Ref> items = arg_sequence(a[0], "structures");
+        const double nugget = a[1] ? to_f64(a[1], "nugget", Reading::Converted) : 0.0;
         const auto rotation =
-            a[2] ? vario::arg_triple(a[2], "rotation") : std::array<double, 3>{0.0, 0.0, 0.0};
-        const auto ratios = a[3] ? vario::arg_pair(a[3], "ratios") : std::array<double, 2>{1.0, 1.0};
+            a[2] ? to_tuple<3>(a[2], "rotation", Reading::Converted) : std::array<double, 3>{0.0, 0.0, 0.0};
+        const auto ratios = a[3] ? to_tuple<2>(a[3], "ratios", Reading::Converted) : std::array<double, 2>{1.0, 1.0};
         std::optional<std::string> length_unit;
-        if (a.optional(4)) length_unit = vario::arg_text(a[4], "length_unit");
+        if (a.optional(4)) length_unit = to_text(a[4], "length_unit", Reading::Converted);
 
         check_nugget(nugget);
         std::vector<Structure> structures;
@@ -249,12 +242,12 @@ PyObject* variogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 const VariogramValue& self_value(PyObject* self) { return VariogramClass::value(self); }
 
-Ref variogram_length_unit(PyObject* self) { return vario::to_py_optional_text(self_value(self).length_unit); }
-Ref variogram_unit(PyObject* self) { return vario::to_py_optional_text(self_value(self).unit); }
-Ref variogram_nugget(PyObject* self) { return vario::to_py_float(self_value(self).variogram.nugget()); }
-Ref variogram_sill(PyObject* self) { return vario::to_py_float(self_value(self).variogram.total_sill()); }
-Ref variogram_rotation(PyObject* self) { return vario::to_py_tuple(rotation_of(self_value(self).variogram)); }
-Ref variogram_ratios(PyObject* self) { return vario::to_py_tuple(ratios_of(self_value(self).variogram)); }
+Ref variogram_length_unit(PyObject* self) { return host_optional_text(self_value(self).length_unit); }
+Ref variogram_unit(PyObject* self) { return host_optional_text(self_value(self).unit); }
+Ref variogram_nugget(PyObject* self) { return host_float(self_value(self).variogram.nugget()); }
+Ref variogram_sill(PyObject* self) { return host_float(self_value(self).variogram.total_sill()); }
+Ref variogram_rotation(PyObject* self) { return host_tuple(rotation_of(self_value(self).variogram)); }
+Ref variogram_ratios(PyObject* self) { return host_tuple(ratios_of(self_value(self).variogram)); }
 
 Ref variogram_structures(PyObject* self) {
     const auto& structures = self_value(self).variogram.structures();
@@ -275,14 +268,14 @@ Ref variogram_repr(PyObject* self) {
         out += structure_text(v.structures()[i]);
     }
     out += "], rotation=" + tuple_text(rotation_of(v)) + ", ratios=" + tuple_text(ratios_of(v)) + ")";
-    return vario::to_py_text(out);
+    return host_text(out);
 }
 
 Ref gamma_body(PyObject* self, const Args& a) {
     std::vector<double> h = extract_f64_vector(a[0], "h");
     const Variogram& v = self_value(self).variogram;
     for (double& x : h) x = v.gamma_at_lag(x);
-    return vario::to_numpy(h);
+    return numpy_from_f64_copy(h);
 }
 constexpr EntryDef gamma_def{
     "gamma($self, h)\n--\n\nγ at scalar lags (along the major axis when anisotropic).", &gamma_body};
@@ -291,7 +284,7 @@ Ref covariance_body(PyObject* self, const Args& a) {
     std::vector<double> h = extract_f64_vector(a[0], "h");
     const Variogram& v = self_value(self).variogram;
     for (double& x : h) x = v.covariance_at_lag(x);
-    return vario::to_numpy(h);
+    return numpy_from_f64_copy(h);
 }
 constexpr EntryDef covariance_def{
     "covariance($self, h)\n--\n\nCovariance `C(h) = sill - γ(h)` at scalar lags.", &covariance_body};
@@ -299,20 +292,20 @@ constexpr EntryDef covariance_def{
 Ref gamma_between_body(PyObject* self, const Args& a) {
     const Points pa = extract_finite_coordinates(a[0]);
     const Points pb = extract_finite_coordinates(a[1]);
-    if (pa.size() != pb.size()) vario::raise_count("b", pa.size(), pb.size());
+    check_value_count(pa.size(), pb.size(), "b");
     std::vector<double> out;
     {
         ReleaseGil unlocked;
         out = variogram::collect_gamma_between_pairs(self_value(self).variogram, pa, pb);
     }
-    return vario::to_numpy(out);
+    return numpy_from_f64_copy(out);
 }
 constexpr EntryDef gamma_between_def{
     "gamma_between($self, a, b)\n--\n\nγ between paired rows of `a` and `b`, honoring anisotropy.",
     &gamma_between_body};
 
 Ref standardized_body(PyObject* self, const Args& a) {
-    const double sill = a[0] ? vario::arg_f64(a[0], "sill") : 1.0;
+    const double sill = a[0] ? to_f64(a[0], "sill", Reading::Converted) : 1.0;
     const VariogramValue& v = self_value(self);
     // An infinite target would make sills the constructors refuse.
     if (!(sill > 0) || !std::isfinite(sill) || !(v.variogram.total_sill() > 0))
@@ -328,8 +321,8 @@ constexpr EntryDef standardized_def{
     &standardized_body};
 
 Ref with_anisotropy_body(PyObject* self, const Args& a) {
-    const auto rotation = vario::arg_triple(a[0], "rotation");
-    const auto ratios = vario::arg_pair(a[1], "ratios");
+    const auto rotation = to_tuple<3>(a[0], "rotation", Reading::Converted);
+    const auto ratios = to_tuple<2>(a[1], "ratios", Reading::Converted);
     const VariogramValue& v = self_value(self);
     Variogram model(v.variogram.nugget(), v.variogram.structures(), anisotropy_from(rotation, ratios));
     return new_variogram_object(VariogramValue{std::move(model), v.length_unit, v.unit});
@@ -339,7 +332,7 @@ constexpr EntryDef with_anisotropy_def{
     &with_anisotropy_body};
 
 Ref variogram_to_json_body(PyObject* self, const Args&) {
-    return vario::to_py_text(serialize_model_json("Variogram", self_value(self), [](const VariogramValue& v, json::Writer& w) {
+    return host_text(serialize_model_json("Variogram", self_value(self), [](const VariogramValue& v, json::Writer& w) {
         variogram::serialize_variogram_repr(v.variogram, v.length_unit, v.unit, w);
     }));
 }
@@ -368,7 +361,7 @@ void precheck_stored_numbers(const json::Value& object) {
 }
 
 Ref variogram_from_json_body(PyObject*, const Args& a) {
-    const std::string text = vario::arg_text(a[0], "text");
+    const std::string text = to_text(a[0], "text", Reading::Converted);
     VariogramValue value = parse_model_json(text, "Variogram", [](const json::Value& object) {
         precheck_stored_numbers(object);
         VariogramValue read = variogram::read_variogram_json_fields(object);

@@ -10,7 +10,11 @@
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/runner.hpp"
 #include "orvanta/py/units.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/quantity.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
 #include "orvanta/variogram/error.hpp"
 
@@ -32,11 +36,6 @@ constexpr const char* kSetDoc =
 
 const VariogramSetValue& self_value(PyObject* self) { return VariogramSetClass::value(self); }
 
-template <Ref (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) {
-    return run_entry([&] { return F(self); });
-}
-
 Ref set_nvar(PyObject* self) { return check(PyLong_FromSize_t(self_value(self).names.size())); }
 
 Ref set_names(PyObject* self) {
@@ -44,14 +43,14 @@ Ref set_names(PyObject* self) {
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
     for (std::size_t i = 0; i < names.size(); ++i)
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                       vario::to_py_optional_text(names[i]).release());
+                       host_optional_text(names[i]).release());
     return list;
 }
 
 Ref directions_list(const std::vector<std::array<double, 2>>& directions) {
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(directions.size())));
     for (std::size_t i = 0; i < directions.size(); ++i)
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), vario::to_py_tuple(directions[i]).release());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), host_tuple(directions[i]).release());
     return list;
 }
 
@@ -63,7 +62,7 @@ Ref set_directions(PyObject* self) {
 
 std::size_t resolve_variable_key(PyObject* item, const std::vector<std::optional<std::string>>& names) {
     std::string text;
-    if (vario::try_text(item, text)) {
+    if (try_as_text(item, text)) {
         for (std::size_t i = 0; i < names.size(); ++i)
             if (names[i] && *names[i] == text) return i;
     } else if (PyLong_Check(item) && !PyBool_Check(item)) {
@@ -80,7 +79,7 @@ std::size_t resolve_variable_key(PyObject* item, const std::vector<std::optional
     }
     Ref shown = Ref::steal(PyObject_Str(item));
     std::string s;
-    if (!shown || !vario::try_text(shown.get(), s)) {
+    if (!shown || !try_as_text(shown.get(), s)) {
         PyErr_Clear();
         s = "?";
     }
@@ -127,7 +126,7 @@ PyObject* set_repr(PyObject* self) {
         const VariogramSetValue& set = self_value(self);
         const std::string second = set.directions ? std::to_string(set.directions->size()) + " directions"
                                                   : std::string("omnidirectional");
-        return vario::to_py_text("VariogramSet(" + std::to_string(set.names.size()) + " variables, " +
+        return host_text("VariogramSet(" + std::to_string(set.names.size()) + " variables, " +
                                  second + ")");
     });
 }
@@ -146,8 +145,8 @@ PyGetSetDef set_getset[] = {
 std::optional<std::vector<std::array<double, 2>>> read_directions(PyObject* obj) {
     if (!obj || obj == Py_None) return std::nullopt;
     std::vector<std::array<double, 2>> out;
-    for (const Ref& item : vario::arg_sequence(obj, "directions"))
-        out.push_back(vario::arg_pair(item.get(), "directions"));
+    for (const Ref& item : arg_sequence(obj, "directions"))
+        out.push_back(to_tuple<2>(item.get(), "directions", Reading::Converted));
     return out;
 }
 
@@ -199,17 +198,17 @@ constexpr const char* kExperimentalVariogramsDoc =
 
 Ref experimental_variograms_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
-    const std::vector<Ref> items = vario::arg_sequence(a[1], "values");
+    const std::vector<Ref> items = arg_sequence(a[1], "values");
     CommonArgs c;
-    c.lags.lag_width = vario::arg_f64(a[2], "lag");
-    c.lags.max_lag = vario::arg_f64(a[3], "max_lag");
+    c.lags.lag_width = to_f64(a[2], "lag", Reading::Converted);
+    c.lags.max_lag = to_f64(a[3], "max_lag", Reading::Converted);
     c.directions = read_directions(a[4]);
-    if (a[5]) c.tolerance = vario::arg_f64(a[5], "tolerance");
-    if (a.optional(6)) c.bandwidth = vario::arg_f64(a[6], "bandwidth");
-    const std::string estimator_text = a[7] ? vario::arg_text(a[7], "estimator") : "matheron";
-    const bool standardize = a[8] ? vario::arg_bool(a[8], "standardize") : false;
+    if (a[5]) c.tolerance = to_f64(a[5], "tolerance", Reading::Converted);
+    if (a.optional(6)) c.bandwidth = to_f64(a[6], "bandwidth", Reading::Converted);
+    const std::string estimator_text = a[7] ? to_text(a[7], "estimator", Reading::Converted) : "matheron";
+    const bool standardize = a[8] ? to_bool(a[8], "standardize", Reading::Converted) : false;
     std::optional<std::string> method;
-    if (a.optional(9)) method = vario::arg_text(a[9], "method");
+    if (a.optional(9)) method = to_text(a[9], "method", Reading::Converted);
 
     if (!(0 < c.lags.lag_width && c.lags.lag_width < c.lags.max_lag)) raise_invalid("need 0 < lag < max_lag");
     const ve::VariogramEstimator estimator = parse_estimator(estimator_text);
@@ -221,10 +220,10 @@ Ref experimental_variograms_body(PyObject*, const Args& a) {
     for (const Ref& item : items) {
         Ref resolved = resolve_column_argument(coords, item.get(), "values");
         std::vector<double> v = extract_finite_f64_vector(resolved.get(), "values");
-        if (v.size() != locations.size()) vario::raise_count("values", locations.size(), v.size());
+        check_value_count(locations.size(), v.size(), "values");
         variables.push_back(std::move(v));
         std::string name;
-        names.push_back(vario::try_text(item.get(), name) ? std::optional<std::string>(name) : std::nullopt);
+        names.push_back(try_as_text(item.get(), name) ? std::optional<std::string>(name) : std::nullopt);
     }
     const auto directions = direction_list(c.directions, c.tolerance, c.bandwidth);
     if (variables.empty()) throw ve::VariogramError::insufficient_data("no variables");
@@ -260,13 +259,13 @@ Ref realization_variograms_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* realizations = a[1];
     CommonArgs c;
-    c.lags.lag_width = vario::arg_f64(a[2], "lag");
-    c.lags.max_lag = vario::arg_f64(a[3], "max_lag");
+    c.lags.lag_width = to_f64(a[2], "lag", Reading::Converted);
+    c.lags.max_lag = to_f64(a[3], "max_lag", Reading::Converted);
     c.directions = read_directions(a[4]);
-    if (a[5]) c.tolerance = vario::arg_f64(a[5], "tolerance");
-    if (a.optional(6)) c.bandwidth = vario::arg_f64(a[6], "bandwidth");
+    if (a[5]) c.tolerance = to_f64(a[5], "tolerance", Reading::Converted);
+    if (a.optional(6)) c.bandwidth = to_f64(a[6], "bandwidth", Reading::Converted);
     std::optional<std::string> method;
-    if (a.optional(7)) method = vario::arg_text(a[7], "method");
+    if (a.optional(7)) method = to_text(a[7], "method", Reading::Converted);
 
     if (!(0 < c.lags.lag_width && c.lags.lag_width < c.lags.max_lag)) raise_invalid("need 0 < lag < max_lag");
     SampleLocations locations;
@@ -275,8 +274,7 @@ Ref realization_variograms_body(PyObject*, const Args& a) {
     for (const auto& row : rows)
         for (double v : row)
             if (!std::isfinite(v)) raise_invalid("realizations must be finite");
-    if (!rows.empty() && rows.front().size() != locations.size())
-        vario::raise_count("realizations", locations.size(), rows.front().size());
+    if (!rows.empty()) check_value_count(locations.size(), rows.front().size(), "realizations");
     const auto directions = direction_list(c.directions, c.tolerance, c.bandwidth);
 
     std::vector<std::vector<ve::ExperimentalVariogram>> results(rows.size());

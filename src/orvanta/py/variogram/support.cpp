@@ -4,11 +4,14 @@
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/py/args/numeric.hpp"
-#include "orvanta/py/estimation/variant_common.hpp"
 #include "orvanta/py/frame/runner.hpp"
-#include "orvanta/py/transforms/hermite.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
+#include "orvanta/py/args/arrays.hpp"
+#include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/variogram/experimental.hpp"
+#include "orvanta/py/variogram/hermite_anamorphosis.hpp"
 #include "orvanta/py/variogram/model.hpp"
 #include "orvanta/transforms/uniform_conditioning.hpp"
 #include "orvanta/variogram/experimental.hpp"
@@ -23,7 +26,7 @@ Ref dissemination_body(PyObject*, const Args& a) {
             raise_argument_error(name, "'" + type_qualname(obj) + "' object is not an instance of 'ExperimentalVariogram'");
     const ExperimentalValue& madogram = downcast_experimental_variogram(a[0]);
     const ExperimentalValue& variogram = downcast_experimental_variogram(a[1]);
-    return vario::to_numpy(variogram::dissemination_degree(madogram.record, variogram.record));
+    return numpy_from_f64_copy(variogram::dissemination_degree(madogram.record, variogram.record));
 }
 
 transforms::Discretization read_discretization(PyObject* obj) {
@@ -31,7 +34,7 @@ transforms::Discretization read_discretization(PyObject* obj) {
     if (!PyTuple_Check(obj) || PyTuple_Size(obj) != 3)
         raise_argument_error("discretization", "expected a tuple of three non-negative integers");
     transforms::Discretization d{};
-    for (Py_ssize_t i = 0; i < 3; ++i) d[static_cast<std::size_t>(i)] = vario::arg_u64(PyTuple_GetItem(obj, i), "discretization");
+    for (Py_ssize_t i = 0; i < 3; ++i) d[static_cast<std::size_t>(i)] = to_u64(PyTuple_GetItem(obj, i), "discretization", Reading::Converted);
     return d;
 }
 
@@ -40,7 +43,7 @@ Ref block_correlation_body(PyObject*, const Args& a) {
         raise_argument_error("variogram", "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& model = downcast_variogram(a[0]);
     std::vector<double> size_values;
-    for (const Ref& item : vario::arg_sequence(a[1], "size")) size_values.push_back(vario::arg_f64(item.get(), "size"));
+    for (const Ref& item : arg_sequence(a[1], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[2]);
     const auto size = extend_to_xyz(size_values, 1.0, "size");
     double r = 0.0;
@@ -48,40 +51,36 @@ Ref block_correlation_body(PyObject*, const Args& a) {
         ReleaseGil unlocked;
         r = transforms::block_correlation(model.variogram, {0.0, 0.0, 0.0}, {size[0], size[1], size[2]}, d);
     }
-    return vario::to_py_float(r);
+    return host_float(r);
 }
 
 Ref change_of_support_body(PyObject*, const Args& a) {
-    if (!tf::HermiteAnamorphosisClass::is_instance(a[0]))
+    if (!is_hermite_anamorphosis(a[0]))
         raise_argument_error("anamorphosis",
                              "'" + type_qualname(a[0]) + "' object is not an instance of 'HermiteAnamorphosis'");
-    BorrowState::Shared hold(tf::HermiteAnamorphosisClass::borrow(a[0]));
-    const tf::HermiteValue& point = tf::HermiteAnamorphosisClass::value(a[0]);
+    BorrowState::Shared hold(hermite_anamorphosis_borrow(a[0]));
+    const std::optional<transforms::HermiteAnamorphosis>& fitted = hermite_anamorphosis_fitted(a[0]);
     if (!VariogramClass::is_instance(a[1]))
         raise_argument_error("variogram", "'" + type_qualname(a[1]) + "' object is not an instance of 'Variogram'");
     const VariogramValue& model = downcast_variogram(a[1]);
     std::vector<double> size_values;
-    for (const Ref& item : vario::arg_sequence(a[2], "size")) size_values.push_back(vario::arg_f64(item.get(), "size"));
+    for (const Ref& item : arg_sequence(a[2], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
     const transforms::Discretization d = read_discretization(a[3]);
-    if (!point.fitted) raise_invalid("HermiteAnamorphosis is not fitted; call fit first");
+    if (!fitted) raise_invalid("HermiteAnamorphosis is not fitted; call fit first");
     const auto size = extend_to_xyz(size_values, 1.0, "size");
     // The block's discretisation points are all held at once.
     double points = 1.0;
     for (std::uint64_t c : d) points *= static_cast<double>(std::max<std::uint64_t>(c, 1));
-    estim::check_available_memory(points * 3.0 * sizeof(double), "a block discretisation of " +
+    check_available_memory(points * 3.0 * sizeof(double), "a block discretisation of " +
                                                                      plain_number(points) + " points");
     std::pair<double, transforms::HermiteAnamorphosis> result;
     {
         ReleaseGil unlocked;
-        result = transforms::change_of_support_anamorphosis(*point.fitted, model.variogram, {0.0, 0.0, 0.0},
+        result = transforms::change_of_support_anamorphosis(*fitted, model.variogram, {0.0, 0.0, 0.0},
                                                             {size[0], size[1], size[2]}, d);
     }
-    tf::HermiteValue block;
-    block.degree = result.second.coefficients.empty() ? 0 : result.second.coefficients.size() - 1;
-    block.fitted = std::move(result.second);
-    block.unit = point.unit;
-    Ref r = vario::to_py_float(result.first);
-    Ref anamorphosis = tf::HermiteAnamorphosisClass::new_object(std::move(block));
+    Ref r = host_float(result.first);
+    Ref anamorphosis = new_hermite_anamorphosis(std::move(result.second), hermite_anamorphosis_unit(a[0]));
     return check(PyTuple_Pack(2, r.get(), anamorphosis.get()));
 }
 

@@ -8,7 +8,9 @@
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
 #include "orvanta/py/frame/runner.hpp"
-#include "orvanta/py/variogram/common.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/lists.hpp"
+#include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/persist/model_json.hpp"
 #include "orvanta/variogram/persist.hpp"
 
@@ -26,29 +28,29 @@ PyObject* transiogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         static const Signature sig = Signature::parse(kTransiogramDoc);
         const Args a = Args::parse_tuple(sig, args, kwargs);
         std::vector<double> proportions;
-        for (const Ref& item : vario::arg_sequence(a[0], "proportions"))
-            proportions.push_back(vario::arg_f64(item.get(), "proportions"));
-        const double range = vario::arg_f64(a[1], "range");
+        for (const Ref& item : arg_sequence(a[0], "proportions"))
+            proportions.push_back(to_f64(item.get(), "proportions", Reading::Converted));
+        const double range = to_f64(a[1], "range", Reading::Converted);
         return Ref::steal(
             TransiogramClass::alloc_with(type, ve::Transiogram::make(std::move(proportions), range)));
     });
 }
 
 Ref matrix_body(PyObject* self, const Args& a) {
-    const double h = vario::arg_f64(a[0], "h");
+    const double h = to_f64(a[0], "h", Reading::Converted);
     return rows_to_numpy_matrix_from_vec(TransiogramClass::value(self).matrix(h));
 }
 constexpr EntryDef matrix_def{
     "matrix($self, h)\n--\n\n`P(category j at x + h | category i at x)` as a matrix.", &matrix_body};
 
 Ref to_json_body(PyObject* self, const Args&) {
-    return vario::to_py_text(
+    return host_text(
         serialize_model_json("Transiogram", TransiogramClass::value(self), ve::serialize_transiogram));
 }
 constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the model.", &to_json_body};
 
 Ref from_json_body(PyObject*, const Args& a) {
-    const std::string text = vario::arg_text(a[0], "text");
+    const std::string text = to_text(a[0], "text", Reading::Converted);
     return TransiogramClass::new_object(
         parse_model_json(text, "Transiogram", [](const json::Value& object) {
             return ve::deserialize_transiogram(object);
@@ -69,8 +71,8 @@ PyMethodDef transiogram_methods[] = {
 Ref experimental_transiogram_body(PyObject*, const Args& a) {
     PyObject* coords = a[0];
     PyObject* categories = a[1];
-    const double lag = vario::arg_f64(a[2], "lag");
-    const double max_lag = vario::arg_f64(a[3], "max_lag");
+    const double lag = to_f64(a[2], "lag", Reading::Converted);
+    const double max_lag = to_f64(a[3], "max_lag", Reading::Converted);
 
     Ref resolved = resolve_column_argument(coords, categories, "categories");
     const std::vector<double> values = extract_f64_vector(resolved.get(), "categories");
@@ -85,7 +87,7 @@ Ref experimental_transiogram_body(PyObject*, const Args& a) {
         if (codes.back() >= n_categories) n_categories = codes.back() + 1;
     }
     const Points points = extract_finite_coordinates(coords);
-    if (points.size() != codes.size()) vario::raise_count("categories", points.size(), codes.size());
+    check_value_count(points.size(), codes.size(), "categories");
 
     ve::TransitionTable table;
     {

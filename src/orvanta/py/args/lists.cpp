@@ -1,0 +1,62 @@
+#include "orvanta/py/args/lists.hpp"
+
+#include "orvanta/py/args/counts.hpp"
+#include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/args/texts.hpp"
+#include "orvanta/py/args/arrays.hpp"
+
+namespace orvanta::py {
+
+namespace {
+template <class T, class F>
+std::vector<T> to_list(PyObject* o, const char* name, F item) {
+    if (PyUnicode_Check(o) || PyBytes_Check(o)) {
+        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        raise_pending_argument_error(name);
+    }
+    check_buffer_fits(o);
+    if (has_complex_dtype(o)) {
+        PyErr_SetString(PyExc_TypeError, "complex numbers cannot be read as real numbers");
+        raise_pending_argument_error(name);
+    }
+    Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+    if (!seq) raise_pending_argument_error(name);
+    const Py_ssize_t n = PySequence_Size(seq.get());
+    if (n < 0) raise_pending_argument_error(name);
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref it = check(PySequence_GetItem(seq.get(), i));
+        out.push_back(item(it.get(), name));
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<double> to_f64_list(PyObject* o, const char* name) {
+    // A float64 array is copied whole: item by item it would first become a list of Python floats.
+    std::vector<double> out;
+    if (!PyBytes_Check(o) && try_copy_f64_buffer(o, out)) return out;
+    return to_list<double>(o, name, [](PyObject* item, const char* n) { return to_f64(item, n); });
+}
+std::vector<std::uint64_t> to_u64_list(PyObject* o, const char* name) {
+    return to_list<std::uint64_t>(o, name, [](PyObject* item, const char* n) { return to_u64(item, n); });
+}
+std::vector<std::string> to_text_list(PyObject* o, const char* name) {
+    return to_list<std::string>(o, name, [](PyObject* item, const char* n) { return to_text(item, n); });
+}
+
+std::vector<Ref> arg_sequence(PyObject* obj, std::string_view name) {
+    if (PyUnicode_Check(obj)) raise_argument_error(name, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj))
+        raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
+    check_buffer_fits(obj);
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) throw PythonErrorSet{};
+    std::vector<Ref> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(check(PySequence_GetItem(obj, i)));
+    return out;
+}
+
+}  // namespace orvanta::py

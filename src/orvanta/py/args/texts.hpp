@@ -1,0 +1,20 @@
+#pragma once
+
+// Texts. A value that is not a `str` is refused by `reading`.
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "orvanta/py/args/reading.hpp"
+
+namespace orvanta::py {
+
+std::string to_text(PyObject* o, std::string_view name, Reading reading = Reading::Host);
+
+// A text in double quotes, with a backslash before '"' and '\\' and escapes for control characters,
+// as messages show names the user gave.
+std::string quoted(std::string_view text);
+
+}  // namespace orvanta::py
