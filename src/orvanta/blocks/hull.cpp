@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "orvanta/base/system_memory.hpp"
 #include "orvanta/blocks/error.hpp"
 #include "orvanta/core/error.hpp"
 
@@ -324,6 +325,15 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     auto index = std::make_unique<NormalIndex>(depth, middle, slack);
     for (std::uint32_t k = 0; k < 4; ++k) index->add(k, planes);
 
+    // A hull of n points has at most 2n - 4 faces. Within the tolerance the faces a point sees need not
+    // form one patch, and on a cloud too close to a plane or line the horizon rule then multiplies the
+    // faces without end. Past that count the live faces are held to what memory holds and to a limit
+    // loose enough that a nearly flat cloud which stops short of running away keeps its faces.
+    const std::size_t face_limit = 128 * n + 65536;
+    std::size_t next_look = 2 * n;
+    // A face's entries in the face list, the planes, the live flags and the index.
+    constexpr std::uint64_t kFaceBytes = sizeof(Face) + 4 * sizeof(double) + 1 + 20;
+
     std::vector<std::uint32_t> visible, stack, order;
     std::vector<std::uint64_t> edges, sorted;
     // Each batch of points is first screened in parallel against the faces at its start; a point that
@@ -461,6 +471,13 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             alive.push_back(1);
             ++living;
             index->add(static_cast<std::uint32_t>(faces.size() - 1), planes);
+        }
+        if (living > next_look) {
+            // The lists may yet double in capacity.
+            const std::uint64_t needed = 2 * kFaceBytes * faces.size();
+            if (living > face_limit || needed > system_available_memory().value_or(UINT64_MAX))
+                throw BlocksError::invalid_mesh("points are collinear or coplanar");
+            next_look = std::min(2 * living, face_limit);
         }
     }
     std::vector<Face> final_faces;

@@ -280,6 +280,20 @@ TEST(ConvexHull, Failures) {
     expect_invalid({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1e-12}}, "points are collinear or coplanar");
 }
 
+// Within the tolerance, the faces a point of a slab this thin sees fall apart into patches, and each
+// insertion then made more faces than the last until memory ran out. (Other seeds stop short of that
+// and keep their many faces.)
+TEST(ConvexHull, ThinSlabFailsAsFlatWithoutRunningAway) {
+    for (const std::uint64_t seed : {0, 1, 3}) {
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<Vec3> pts(400);
+        for (auto& p : pts) p = {u(rng), u(rng), 1e-7 * u(rng)};
+        SCOPED_TRACE(seed);
+        expect_invalid(pts, "points are collinear or coplanar");
+    }
+}
+
 void expect_same_hull(const std::vector<Vec3>& pts, const char* name) {
     const core::Mesh want = one_face_list_at_a_time(pts);
     const core::Mesh got = build_convex_hull(pts);
