@@ -85,19 +85,23 @@ def status_kb(key):
     return 0
 
 
-def twice_measured(run):
+def twice_measured(run, answer=lambda out: out):
     """Runs `run` twice in this process: the first run's peak resident growth in MB (the peak restarted
-    from the current size, so that it is the run's own) and its result as `check`, the second run's
-    wall and CPU seconds (lazy imports and first-call set-up count for nobody)."""
+    from the current size, so that it is the run's own) and `answer` of its result as `check`, the
+    second run's wall and CPU seconds (lazy imports and first-call set-up count for nobody). Each
+    result is let go before the next run."""
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
     except OSError:
         pass
     base = status_kb("VmRSS")
-    check = run()
+    out = run()
     peak = status_kb("VmHWM")
+    check = answer(out)
+    del out
     start, cpu = time.perf_counter(), time.process_time()
-    run()
-    return {"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu,
-            "peak_mb": max(0, peak - base) / 1024, "check": check}
+    out = run()
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+    del out
+    return {"seconds": seconds, "cpu": cpu, "peak_mb": max(0, peak - base) / 1024, "check": check}

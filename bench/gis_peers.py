@@ -92,30 +92,9 @@ def _geojson_read(path):
 PINNED_ROWS = {"GeoJSON read polygons": _geojson_read}
 
 
-def kb(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def pinned_worker(row, side, path):
     run = PINNED_ROWS[row](path)[side]()
-    # Clearing the reference bits resets the peak to the current size, so the figure is the run's own;
-    # the time is a second run's, so lazy imports count for nobody.
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    base = kb("VmRSS")
-    check = run()
-    peak = kb("VmHWM")
-    start, cpu = time.perf_counter(), time.process_time()
-    run()
-    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": max(0, peak - base) / 1024, "check": check}))
+    print(json.dumps(twice_measured(run)))
 
 
 def pinned(threads, row, side, path):

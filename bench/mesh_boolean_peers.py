@@ -26,12 +26,11 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import installed, status_kb  # noqa: E402
+from _common import installed, twice_measured  # noqa: E402
 
 
 def geodesic_sphere(triangles, radius=1.0):
@@ -194,22 +193,8 @@ PEER_MODULE = {"manifold3d": "manifold3d", "vtk": "vtk", "scipy": "scipy", "trim
 def worker(row, side, sizes_json):
     s = json.loads(sizes_json)
     run, answer = ROWS[row][side](s)
-    # Clearing the reference bits resets the peak to the current size, so the figure is the run's own;
-    # the time is that of a second run, so first-call set-up counts for nobody.
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    base = status_kb("VmRSS")
-    out = run()
-    peak = status_kb("VmHWM")
-    del out
-    start, cpu = time.perf_counter(), time.process_time()
-    out = run()
-    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": max(0, peak - base) / 1024,
-                      "answer": answer(out)}))
+    m = twice_measured(run, answer)
+    print(json.dumps({"seconds": m["seconds"], "cpu": m["cpu"], "peak_mb": m["peak_mb"], "answer": m["check"]}))
 
 
 def pinned(threads, row, side, s):

@@ -34,12 +34,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import installed, median_time, status_kb  # noqa: E402
+from _common import child_pinned, installed, median_time, twice_measured  # noqa: E402
 
 FORMATS = [("stl", "binary STL"), ("ply", "binary PLY"), ("obj", "OBJ"), ("msh", "binary MSH")]
 
@@ -167,32 +166,12 @@ ROWS = {"ply read": _ply_read(), "ply write": _write("ply"), "msh write": _write
 
 def worker(row, side, folder, n):
     run = ROWS[row][side](pathlib.Path(folder), int(n))
-    # Clearing the reference bits resets the peak to the current size, so the figure is the run's own;
-    # the times are a second run's, so first-call set-up counts for nobody.
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    base = status_kb("VmRSS")
-    out = run()
-    peak = status_kb("VmHWM")
-    del out
-    wall, cpu = time.perf_counter(), time.process_time()
-    out = run()
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    del out
-    print(json.dumps({"seconds": wall, "cpu": cpu, "peak_mb": max(0, peak - base) / 1024}))
+    print(json.dumps(twice_measured(run, lambda out: None)))
 
 
 def pinned(threads, row, side, folder, n):
-    cores = sorted(os.sched_getaffinity(0))[:threads]
-    env = dict(os.environ)
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = str(threads)
     out = subprocess.run([sys.executable, __file__, "--worker", row, side, str(folder), str(n)], check=True,
-                         env=env, capture_output=True, text=True,
-                         preexec_fn=lambda: os.sched_setaffinity(0, cores)).stdout
+                         capture_output=True, text=True, **child_pinned(threads)).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 

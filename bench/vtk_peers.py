@@ -23,10 +23,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import installed  # noqa: E402
+from _common import child_pinned, installed, twice_measured  # noqa: E402
 
 
 def surface(cells):
@@ -170,42 +169,14 @@ ROWS = {
 # ---------------------------------------------------------------- pinned runs
 
 
-def kb(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def worker(row, side, folder, cells):
     run = ROWS[row][side](pathlib.Path(folder), int(cells))
-    # Clearing the reference bits resets the peak to the current size, so the figure is the run's own;
-    # the time is a second run's, so lazy imports and first-call set-up count for nobody.
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    base = kb("VmRSS")
-    out = run()
-    peak = kb("VmHWM")
-    del out
-    cpu, start = time.process_time(), time.perf_counter()
-    out = run()
-    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
-    del out
-    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": max(0, peak - base) / 1024}))
+    print(json.dumps(twice_measured(run, lambda out: None)))
 
 
 def pinned(threads, row, side, folder, cells):
-    cores = sorted(os.sched_getaffinity(0))[:threads]
-    env = dict(os.environ)
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = str(threads)
     out = subprocess.run([sys.executable, __file__, "--worker", row, side, str(folder), str(cells)], check=True,
-                         env=env, capture_output=True, text=True,
-                         preexec_fn=lambda: os.sched_setaffinity(0, cores)).stdout
+                         capture_output=True, text=True, **child_pinned(threads)).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
