@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "orvanta/base/system_memory.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
@@ -166,8 +167,11 @@ ShapeColumns read_shapes(const std::string& path) {
                    file_type == 25;
     shapes.polygons = file_type == 5 || file_type == 15 || file_type == 25;
     // Every vertex takes at least 16 bytes of the file: room for as many as it could hold, of which
-    // only the pages written are ever resident, lets the columns grow in place.
-    const std::uint64_t most = shp.size() > 100 ? (shp.size() - 100) / 16 : 0;
+    // only the pages written are ever resident, lets the columns grow in place. The room is held to
+    // what the process may take, since a memory limit counts reserved room as used.
+    std::uint64_t most = shp.size() > 100 ? (shp.size() - 100) / 16 : 0;
+    if (const auto free = system_available_memory())
+        most = std::min<std::uint64_t>(most, *free / (sizeof(Vec3) + (shapes.lines ? 0 : sizeof(std::int64_t))));
     shapes.vertices.reserve(most);
     if (!shapes.lines) shapes.rows.reserve(most);
     for (std::uint64_t at = 100; !shp.get(at, 1).empty();) {
