@@ -405,7 +405,7 @@ TEST(CutMesh, CubeHalvesHollowSolidsAndBadPlanes) {
                                                                   {{0, 0, 0}, {1e200, 0, 0}},
                                                                   {{0, 0, 0}, {1e-200, 0, 0}},
                                                                   {{inf, 0, 0}, {0, 0, 1}}})
-        EXPECT_EQ(error_of([&] { cut_mesh(cube, o, n); }),
+        EXPECT_EQ(error_of([&, &n = n, &o = o] { cut_mesh(cube, o, n); }),
                   "Invalid mesh: origin must be finite and normal finite and non-zero");
 }
 

@@ -118,7 +118,7 @@ TEST(HScatter, BandDirectionAndOrder) {
     EXPECT_EQ(h.head.size(), 14u);
     EXPECT_FALSE(std::isnan(h.r));
     for (auto [lag, tol] : {std::pair{0.0, 1.0}, {1.0, -1.0}, {kNaN, 0.0}})
-        EXPECT_EQ(error_of([&] { h_scatter_pairs(p, v, std::nullopt, lag, tol, std::nullopt); }),
+        EXPECT_EQ(error_of([&, &lag = lag, &tol = tol] { h_scatter_pairs(p, v, std::nullopt, lag, tol, std::nullopt); }),
                   "invalid input: lag must be positive and tolerance >= 0");
     EXPECT_EQ(error_of([&] { h_scatter_pairs(p, std::vector<double>{1}, std::nullopt, 1, 0, std::nullopt); }),
               "invalid input: expected 2 values, got 1");

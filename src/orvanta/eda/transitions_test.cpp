@@ -62,7 +62,7 @@ TEST(TransitionMatrix, Errors) {
     expect_invalid([&] { category_transition_matrix(d, c, h, std::uint64_t{1} << 33, 1, 0); },
                    "k must be at most 10000 classes for a k x k table");
     for (auto [lag, tol] : {std::pair{0.0, 0.0}, {-1.0, 0.0}, {1.0, -1.0}, {1.0, kNaN}})
-        expect_invalid([&] { category_transition_matrix(d, c, h, 2, lag, tol); },
+        expect_invalid([&, &lag = lag, &tol = tol] { category_transition_matrix(d, c, h, 2, lag, tol); },
                        "lag must be positive and tolerance >= 0");
     expect_invalid([&] { category_transition_matrix(std::vector<double>{0, kNaN, 2}, c, h, 2, 1, 0); },
                    "depth must be finite");

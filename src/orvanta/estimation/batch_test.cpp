@@ -215,7 +215,7 @@ TEST(PredictBatch, UniqueNeighbourhoodWithoutDistanceOrder) {
         {&base, whole}, {&unreachable, whole}, {&twin, whole}, {&base, capped}, {&base, too_few}};
     for (const Method& m : ms)
         for (const auto& [s, pass] : cases) {
-            auto run = [&](int threads, bool with_neighborhood) {
+            auto run = [&, &pass = pass, &s = s](int threads, bool with_neighborhood) {
                 tbb::task_arena arena(threads);
                 std::vector<std::optional<TargetResult>> r;
                 arena.execute([&] {

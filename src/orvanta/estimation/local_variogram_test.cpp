@@ -119,7 +119,7 @@ TEST(LocalVariogramFits, RecoverTheRotationOfAGstoolsField) {
         EXPECT_LT(f.ratios[i][0], 0.6) << i;
     }
     // Identical on one and on eight threads.
-    auto run = [&](int threads) {
+    auto run = [&, &c = c, &v = v](int threads) {
         tbb::task_arena arena(threads);
         LocalAnisotropy r;
         arena.execute([&] { r = fit_local_variogram_parameters(c, v, nodes, kExp, nullptr, s); });

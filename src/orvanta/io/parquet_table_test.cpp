@@ -116,7 +116,7 @@ TEST(ParquetTable, WholeFileReadMatchesTheRowGroupsReadOneByOne) {
     w.close();
     // Without memory for whole columns, every column is assembled group by group and joined.
     for (auto [workers, memory] : {std::pair{1, UINT64_MAX}, std::pair{8, UINT64_MAX}, std::pair{8, std::uint64_t{0}}}) {
-        tbb::task_arena(workers).execute([&] {
+        tbb::task_arena(workers).execute([&, &memory = memory] {
             const auto back = read_parquet_table(path, memory);
             ASSERT_EQ(back.num_rows(), n);
             for (std::size_t c = 0; c < batch.num_columns(); ++c) {
@@ -176,7 +176,7 @@ TEST(ParquetTable, FooterRowCountsThePagesDoNotBackAreRefused) {
         for (auto& c : m.row_groups[1].columns) c.meta.num_values += extra;
         write_with(m);
         for (auto [workers, memory] : {std::pair{1, UINT64_MAX}, std::pair{8, UINT64_MAX}, std::pair{8, std::uint64_t{0}}})
-            tbb::task_arena(workers).execute([&] {
+            tbb::task_arena(workers).execute([&, &memory = memory, &message = message, &extra = extra, &workers = workers] {
                 EXPECT_EQ(core::testing::error_of([&] { read_parquet_table(path, memory); }), "Parquet error: " + message)
                     << extra << " " << workers;
             });
@@ -190,7 +190,7 @@ TEST(ParquetTable, FooterRowCountsThePagesDoNotBackAreRefused) {
         m.row_groups.insert(m.row_groups.begin() + static_cast<std::ptrdiff_t>(at), empty);
         write_with(m);
         for (auto [workers, memory] : {std::pair{1, UINT64_MAX}, std::pair{8, UINT64_MAX}, std::pair{8, std::uint64_t{0}}})
-            tbb::task_arena(workers).execute([&] {
+            tbb::task_arena(workers).execute([&, &memory = memory, &workers = workers] {
                 const auto back = read_parquet_table(path, memory);
                 ASSERT_EQ(back.num_rows(), n);
                 for (std::size_t c = 0; c < batch.num_columns(); ++c)

@@ -73,7 +73,7 @@ TEST(TurningBandsParamsJson, ReaderErrors) {
         {"7", "invalid type: integer `7`, expected struct TurningBandsParams"},
     };
     for (const auto& [text, message] : cases)
-        EXPECT_EQ(json_error_of([&] { read_turning_bands_params(json::parse(text)); }), message) << text;
+        EXPECT_EQ(json_error_of([&, &text = text] { read_turning_bands_params(json::parse(text)); }), message) << text;
     const std::pair<std::string, std::string> member_cases[] = {
         {R"({"n_bands":-1,"search":)" + s + R"(,"seed":1})", "invalid value: integer `-1`, expected usize"},
         {R"({"n_bands":2.5,"search":)" + s + R"(,"seed":1})",
@@ -83,7 +83,7 @@ TEST(TurningBandsParamsJson, ReaderErrors) {
          "invalid type: string \"inf\", expected f64"},
     };
     for (const auto& [text, message] : member_cases)
-        EXPECT_EQ(json_error_of([&] { read_turning_bands_params(json::parse(text)); }), message) << text;
+        EXPECT_EQ(json_error_of([&, &text = text] { read_turning_bands_params(json::parse(text)); }), message) << text;
 }
 
 TEST(DecorrelationJson, RoundTripAndShapes) {
@@ -107,7 +107,7 @@ TEST(DecorrelationJson, RoundTripAndShapes) {
         {R"({"ica":{}})", "unknown variant `ica`, expected one of `pca`, `maf`, `stepwise`, `ppmt`"},
     };
     for (const auto& [t, message] : cases)
-        EXPECT_EQ(json_error_of([&] { deserialize_optional_decorrelation(json::parse(t)); }), message) << t;
+        EXPECT_EQ(json_error_of([&, &t = t] { deserialize_optional_decorrelation(json::parse(t)); }), message) << t;
 
     // Nesting deeper than the limit is refused before any reader descends into it.
     std::string deep = R"({"pca":)";
@@ -153,7 +153,7 @@ TEST(FactorJson, BothVariantsAndLists) {
         {R"("sgs")", "invalid type: unit variant, expected tuple variant"},
     };
     for (const auto& [t, message] : cases)
-        EXPECT_EQ(json_error_of([&] { visit_factor_variant(json::parse(t)); }), message) << t;
+        EXPECT_EQ(json_error_of([&, &t = t] { visit_factor_variant(json::parse(t)); }), message) << t;
 }
 
 TEST(ListReaders, ElementsAndFirstFailure) {

@@ -165,7 +165,7 @@ TEST(TruncationJson, ReaderErrors) {
         {R"({"bounds":[[0.0,1.0,2.0]],"facies":0})", "invalid length 3, expected fewer elements in array"},
     };
     for (const auto& [text, message] : region_cases)
-        EXPECT_EQ(json_error_of([&] { read_region(json::parse(text)); }), message) << text;
+        EXPECT_EQ(json_error_of([&, &text = text] { read_region(json::parse(text)); }), message) << text;
     EXPECT_EQ(json_error_of([&] { read_truncation_rule(json::parse("[]")); }),
               "invalid length 0, expected struct TruncationRule with 1 element");
     const std::pair<const char*, const char*> tree_cases[] = {
@@ -180,7 +180,7 @@ TEST(TruncationJson, ReaderErrors) {
         {"2.5", "invalid type: floating point `2.5`, expected string or map"},
     };
     for (const auto& [text, message] : tree_cases)
-        EXPECT_EQ(json_error_of([&] { read_hierarchy(json::parse(text)); }), message) << text;
+        EXPECT_EQ(json_error_of([&, &text = text] { read_hierarchy(json::parse(text)); }), message) << text;
 }
 
 TEST(TruncationJson, DeepTreeRefusedWithoutCrash) {

@@ -68,7 +68,7 @@ TEST(SummaryReadouts, CoefficientOfVariationAndRelativeError) {
     const std::pair<double, ErrorCenter> cases[] = {
         {1.0, ErrorCenter::Mean}, {0.0, ErrorCenter::Mean}, {NAN, ErrorCenter::Mean}};
     for (const auto& [c, centre] : cases)
-        EXPECT_EQ(error_of([&] { relative_error_per_target(s, c, centre); }),
+        EXPECT_EQ(error_of([&, &c = c, &centre = centre] { relative_error_per_target(s, c, centre); }),
                   "invalid parameters: confidence must be in (0, 1)");
     EXPECT_EQ(error_of([&] { relative_error_per_target(none, 0.9, ErrorCenter::Median); }),
               "invalid parameters: relative error at confidence 0.9 needs quantiles 0.05, 0.5; add them to "

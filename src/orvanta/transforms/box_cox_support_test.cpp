@@ -62,7 +62,7 @@ TEST(Support, Corrections) {
     EXPECT_NO_THROW(affine_support_correction(v, std::nullopt, -0.0));
     struct Bad { double f; const char* shown; };
     for (auto [f, shown] : {Bad{1.5, "1.5"}, Bad{2.0, "2"}, Bad{NAN, "NaN"}, Bad{-INFINITY, "-inf"}, Bad{-1e-20, "-0.00000000000000000001"}})
-        expect_error([&] { indirect_lognormal_support_correction(v, std::nullopt, f); },
+        expect_error([&, &f = f] { indirect_lognormal_support_correction(v, std::nullopt, f); },
                      std::string("invalid parameters: variance reduction factor must be in [0, 1], got ") + shown);
 
     std::vector<double> g = {0.0, 0.5, 1.2, 3.0, 9.0}, w = {1, 2, 1, 0.5, 0.25};

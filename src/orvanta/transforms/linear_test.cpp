@@ -185,7 +185,7 @@ TEST(Maf, PairsAndRefusals) {
                  "invalid parameters: coords length mismatch");
     expect_error([&] { fit_maf(rows, bad_z, 0.0, 1.0); }, "invalid parameters: coords must be finite");
     for (auto [lag, tol] : {std::pair{0.0, 1.0}, {2.0, -0.0}, {-1.0, 1.0}, {std::nan(""), 1.0}, {2.0, INFINITY}})
-        expect_error([&] { fit_maf(rows, line, lag, tol); }, "invalid parameters: lag and tolerance must be > 0");
+        expect_error([&, &lag = lag, &tol = tol] { fit_maf(rows, line, lag, tol); }, "invalid parameters: lag and tolerance must be > 0");
     expect_error([&] { fit_maf(multiples, line, 2.0, 1.0); }, "fitting failed: singular covariance");
 }
 

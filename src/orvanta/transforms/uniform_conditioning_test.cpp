@@ -84,7 +84,7 @@ TEST(UniformConditioning, Construction) {
     EXPECT_NO_THROW(new_uniform_conditioning(a, 1.0000000000005, 0.5));
     const char* both = "invalid parameters: require 0 < r_panel ≤ r_smu ≤ 1";
     for (auto [r_smu, r_panel] : {std::pair{1.00001, 0.5}, {0.5, 0.0}, {0.5, 0.6}, {std::nan(""), 0.5}, {0.5, std::nan("")}})
-        expect_error([&] { new_uniform_conditioning(a, r_smu, r_panel); }, both);
+        expect_error([&, &r_panel = r_panel, &r_smu = r_smu] { new_uniform_conditioning(a, r_smu, r_panel); }, both);
     expect_error([&] { new_uniform_conditioning_smu(a, 0.0); }, "invalid parameters: require 0 < r_smu ≤ 1");
     EXPECT_FALSE(new_uniform_conditioning_smu(a, 0.7).panel.has_value());
 }

@@ -149,7 +149,7 @@ TEST(Obj, FailuresNameTheLine) {
         {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", "invalid geometry: triangle index outside the vertices"},
         {"v nan 0 0\n", "invalid geometry: mesh vertices must be finite"},
     };
-    for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_obj_file(text); }), message) << text;
+    for (const auto& [text, message] : cases) EXPECT_EQ(what([&, &text = text] { read_obj_file(text); }), message) << text;
 }
 
 TEST(Obj, WriterUsesPlainNumbersAndOneGLinePerRun) {
@@ -244,7 +244,7 @@ TEST(Off, Failures) {
         {"OFF 1 0\nnan 0 0\n", "invalid geometry: mesh vertices must be finite"},
         {"OFF 1000000000000000000 0\n", "invalid mesh file: malformed OFF file"},
     };
-    for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_off_file(text); }), message) << text;
+    for (const auto& [text, message] : cases) EXPECT_EQ(what([&, &text = text] { read_off_file(text); }), message) << text;
 }
 
 // ---- PLY ----
@@ -320,7 +320,7 @@ TEST(PlyRead, Failures) {
         {"ply\nformat ascii 1.0\nelement vertex 1000000000000000000\nend_header\n",
          "invalid geometry: mesh vertices must be finite"},
     };
-    for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_ply_file(text); }), message) << text;
+    for (const auto& [text, message] : cases) EXPECT_EQ(what([&, &text = text] { read_ply_file(text); }), message) << text;
     // Property-less elements of other names are passed over without walking their rows.
     EXPECT_EQ(read_ply_file("ply\nformat ascii 1.0\nelement junk 18446744073709551615\n" + v + "end_header\n1 2 3\n")
                   .vertices()
@@ -572,7 +572,7 @@ TEST(MshRead, Failures) {
          "invalid mesh file: MSH: data component count too large for the available memory"},
         {fmt + "$NodeData\n0\n0\n2\n0\n1\n" + nodes, "invalid mesh file: MSH: no $EndNodeData"},
     };
-    for (const auto& [text, message] : cases) EXPECT_EQ(what([&] { read_msh_file(text); }), message) << text;
+    for (const auto& [text, message] : cases) EXPECT_EQ(what([&, &text = text] { read_msh_file(text); }), message) << text;
     // Data before the nodes it belongs to has the wrong length for the mesh.
     EXPECT_STREQ(what([&] { read_msh_file(fmt + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n" + nodes); }).c_str(),
                  "expected 3 rows, found 0");
