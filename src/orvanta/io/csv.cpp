@@ -1464,7 +1464,7 @@ char* put_unsigned(char* out, std::uint64_t u) {
         const std::uint32_t hundreds = upper / 100, ones = upper % 100;
         const char head[4] = {static_cast<char>('0' + hundreds / 10), static_cast<char>('0' + hundreds % 10),
                               static_cast<char>('0' + ones / 10), static_cast<char>('0' + ones % 10)};
-        out = std::copy_n(head + 20 - n, n - 16, out);
+        out = std::copy_n(head + (20 - n), n - 16, out);
         put16(out, tail);
         return out + 16;
     }
