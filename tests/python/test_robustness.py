@@ -1718,17 +1718,67 @@ def run_group(name, report):
 
 
 def run_child(name):
+    return run_children([name])[name]
+
+
+def run_children(names):
+    """The groups one after another in one child interpreter (its start costs more than most groups).
+
+    Each group has the whole time limit from its own start. A child that crashes or hangs is charged
+    to the group it was in; the groups after that one run in a fresh child.
+    """
+    import queue
+    import time
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
-    try:
-        proc = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
-                              timeout=group_timeout(), env=env)
-        out, code = proc.stdout, proc.returncode
-        err = proc.stderr
-    except subprocess.TimeoutExpired as exc:
-        out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
-        code, err = "timeout", ""
-    lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-    return lines, code, err
+    results = {}
+    pending = list(names)
+    while pending:
+        proc = subprocess.Popen([sys.executable, __file__, *pending], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env)
+        lines, errors = queue.Queue(), []
+
+        def read_out():
+            for line in proc.stdout:
+                lines.put(line)
+            lines.put(None)
+        readers = [threading.Thread(target=read_out, daemon=True),
+                   threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)]
+        for reader in readers:
+            reader.start()
+        current, code = None, None
+        deadline = time.monotonic() + group_timeout()
+        while True:
+            try:
+                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                proc.kill()
+                code = "timeout"
+                break
+            if line is None:
+                break
+            if not line.startswith("{"):
+                continue
+            record = json.loads(line)
+            if "group" in record:
+                current = record["group"]
+                results[current] = ([], 0, "")
+                deadline = time.monotonic() + group_timeout()
+            elif current is not None:
+                results[current][0].append(record)
+        proc.wait()
+        for reader in readers:
+            reader.join()
+        if code is None:
+            code = proc.returncode
+        err = errors[0] if errors and code != "timeout" else ""
+        done = pending.index(current) + 1 if current is not None else 0
+        if code != 0 or done == 0:
+            # The group that was running when the child ended; with none begun, the first.
+            at = max(done - 1, 0)
+            results[pending[at]] = (results.get(pending[at], ([], 0, ""))[0], code, err)
+            done = at + 1
+        pending = pending[done:]
+    return results
 
 
 # Callables whose documented answer to an argument lacking an attribute is the host's AttributeError.
@@ -1885,27 +1935,48 @@ def test_every_public_name_is_swept():
             "categorical_summary"} <= set(instances())
 
 
+# Groups that share one child interpreter; a parallel worker is handed a whole chunk (`--dist loadgroup`).
+SWEEP_CHUNK = 8
+SWEEP_NAMES = GROUPS + ["targeted", "getters", "json"]
+
+
+def _chunk_of(name):
+    at = SWEEP_NAMES.index(name) // SWEEP_CHUNK * SWEEP_CHUNK
+    return SWEEP_NAMES[at:at + SWEEP_CHUNK]
+
+
 class _SweepsOnDemand(dict):
+    def __init__(self, selected):
+        super().__init__()
+        self.selected = selected
+
     def __missing__(self, name):
-        self[name] = run_child(name)
+        self.update(run_children([g for g in _chunk_of(name) if g in self.selected]))
         return self[name]
 
 
 @pytest.fixture(scope="module")
 def sweeps(request):
-    """The child of every selected group, run a few at a time."""
+    """The children of the selected groups, a chunk of groups each."""
     from concurrent.futures import ThreadPoolExecutor
-    if os.environ.get("PYTEST_XDIST_WORKER"):
-        # Each parallel worker sees every collected item but runs only those it is handed: it runs
-        # their children one at a time, side by side with the other workers.
-        return _SweepsOnDemand()
     names = [item.callspec.params["group"] for item in request.session.items
              if getattr(item, "originalname", None) == "test_hostile_input"]
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        # Each parallel worker sees every collected item but runs only the chunks it is handed, one
+        # child at a time, side by side with the other workers.
+        return _SweepsOnDemand(set(names))
+    chunks = {}
+    for name in names:
+        chunks.setdefault(tuple(_chunk_of(name)), []).append(name)
+    found = {}
     with ThreadPoolExecutor(4) as pool:
-        return dict(zip(names, pool.map(run_child, names)))
+        for result in pool.map(run_children, chunks.values()):
+            found.update(result)
+    return found
 
 
-@pytest.mark.parametrize("group", GROUPS + ["targeted", "getters", "json"])
+@pytest.mark.parametrize("group", [
+    pytest.param(name, marks=pytest.mark.xdist_group(f"sweep{i // SWEEP_CHUNK}")) for i, name in enumerate(SWEEP_NAMES)])
 def test_hostile_input(sweeps, group):
     lines, code, err = sweeps[group]
     assert lines and lines[0]["case"] == "baseline", err[-400:]
@@ -1917,7 +1988,10 @@ if __name__ == "__main__":
     # A hostile text given as a path names a file: keep such files out of the working tree.
     import tempfile
     os.chdir(tempfile.mkdtemp(prefix="orvanta-sweep-"))
-    run_group(sys.argv[1], sys.stdout)
+    for name in sys.argv[1:]:
+        sys.stdout.write(json.dumps({"group": name}) + "\n")
+        sys.stdout.flush()
+        run_group(name, sys.stdout)
 
 
 # ---------------------------------------------------------------- answers of the mended cases
