@@ -150,7 +150,7 @@ void BM_Search(benchmark::State& state) {
         std::vector<std::uint32_t> found(p.targets.size());
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p.targets.size()), [&](const auto& r) {
             thread_local est::SearchScratch scratch;
-            thread_local std::vector<est::SampleRecord> records;
+            thread_local est::SampleRecords records;
             for (std::size_t t = r.begin(); t < r.end(); ++t) {
                 if (index.find_neighbors_into(p.targets[t], std::nullopt, std::nullopt, scratch)) continue;
                 index.order_by_distance_in_place(p.targets[t], std::nullopt, scratch.out, scratch);
@@ -176,7 +176,7 @@ void BM_Floor(benchmark::State& state) {
     };
     std::vector<System> systems;
     est::SearchScratch scratch;
-    std::vector<est::SampleRecord> records;
+    est::SampleRecords records;
     for (std::size_t t = 0; t < p.targets.size(); t += 20) {
         if (index.find_neighbors_into(p.targets[t], std::nullopt, std::nullopt, scratch)) continue;
         index.order_by_distance_in_place(p.targets[t], std::nullopt, scratch.out, scratch);
