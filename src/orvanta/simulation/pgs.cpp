@@ -140,6 +140,16 @@ PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in, std::
         run.precisions.push_back(
             std::make_shared<const GibbsPrecision>(gibbs_precision(in.data, model.variograms[j])));
     }
+    // The weights serve every realization and stay for the run, so they are kept only for several
+    // realizations and within a quarter of the memory budget.
+    const TurningBandsParams params = latent_turning_bands_params();
+    const double weight_bytes =
+        static_cast<double>(latent_weights_bytes(in.data.size(), in.nodes.size(), params));
+    if (realizations > 1 && weight_bytes * static_cast<double>(nv) <= working_memory_budget() / 4)
+        for (std::size_t j = 0; j < nv; ++j)
+            if (auto w = latent_kriging_weights(in.data, in.nodes, model.variograms[j], params))
+                run.weights.push_back(std::make_shared<const LatentWeights>(std::move(*w)));
+    if (run.weights.size() != nv) run.weights.clear();
     return run;
 }
 
@@ -160,7 +170,8 @@ std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigauss
         TurningBandsParams params = base;
         params.seed = random::item_seed(seed_r, 2 * j + 1);
         const std::vector<double> field =
-            simulate_turning_bands_latent(in.data, at_data, in.nodes, variograms[j], params, g);
+            simulate_turning_bands_latent(in.data, at_data, in.nodes, variograms[j], params, g,
+                                          run.weights.empty() ? nullptr : run.weights[j].get());
         for (std::size_t i = 0; i < field.size(); ++i) latent[i].push_back(field[i]);
     }
     return latent;

@@ -140,6 +140,29 @@ TEST(Plurigaussian, SummaryRunDoesNotDependOnWorkers) {
               "invalid parameters: data length mismatch");
 }
 
+TEST(Plurigaussian, KrigingWeightsKeptForTheRunLeaveTheLatentFieldsUnchanged) {
+    const PlurigaussianModel model = three_facies_model();
+    std::vector<Point3> data;
+    std::vector<std::uint64_t> codes;
+    for (int i = 0; i < 40; ++i) {  // more data than a target's 32 neighbours
+        data.push_back({(i % 8) * 6.0, (i / 8) * 7.0, 0.0});
+        codes.push_back(static_cast<std::uint64_t>(i % 3));
+    }
+    std::vector<Point3> nodes;
+    for (int i = 0; i < 25; ++i)
+        for (int j = 0; j < 20; ++j) nodes.push_back({i * 2.0 - 3.0, j * 2.0 - 1.0, 0.0});
+    const PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes, .seed = 17};
+    const PreparedPlurigaussian alone = prepare_plurigaussian(in, 1);
+    const PreparedPlurigaussian kept = prepare_plurigaussian(in, 5);
+    EXPECT_TRUE(alone.weights.empty());
+    ASSERT_EQ(kept.weights.size(), 2u);
+    EXPECT_EQ(kept.weights[0]->slots, 32u);
+    for (std::uint64_t r = 0; r < 3; ++r) {
+        const std::uint64_t seed_r = realization_seed(in.seed, r);
+        EXPECT_EQ(simulate_latent_fields(kept, seed_r), simulate_latent_fields(alone, seed_r)) << r;
+    }
+}
+
 TEST(Plurigaussian, TreeOnTheLastFieldIndexIsRefused) {
     // A tree as read from a state, unchecked: its field count must not wrap round to 0.
     PlurigaussianModel model = three_facies_model();

@@ -121,7 +121,8 @@ struct PathContext {
         const bool ok = !(nb.local ? idx.find_neighbors_local_anisotropy_into(loc, domain, *nb.local, scratch)
                                    : idx.find_neighbors_into(loc, domain, std::nullopt, scratch));
         const std::vector<std::uint32_t>& found = scratch.out;
-        if (!earlier.empty() && stale(i, loc, nb, ok, found, earlier)) return Outcome::of(Outcome::Tag::Stale);
+        if (!earlier.empty() && stale(i, loc, nb, ok, found, earlier))
+            return Outcome::of(Outcome::Tag::Stale);
         if (!ok || found.empty()) return Outcome::of(Outcome::Tag::Unconditional);
         for (std::uint32_t n : found) {
             const SampleRecord& r = set.records[n];
@@ -177,7 +178,8 @@ struct PathContext {
         chunk_frames.resize(indexes.size());
         for (std::size_t p = 0; p < indexes.size(); ++p) {
             chunk_frames[p].resize(chunk.size());
-            for (std::size_t j = 0; j < chunk.size(); ++j) chunk_frames[p][j] = indexes[p].to_frame(in.nodes[chunk[j]]);
+            for (std::size_t j = 0; j < chunk.size(); ++j)
+                chunk_frames[p][j] = indexes[p].to_frame(in.nodes[chunk[j]]);
         }
     }
 
