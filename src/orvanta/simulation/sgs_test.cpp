@@ -127,7 +127,8 @@ TEST(SgsRandomPath, ChunksGiveTheRealizationOfOneNodeAtATime) {
     first.min_samples = 3;
     Search stretched = search_of(15, 6);
     stretched.anisotropy = variogram::Anisotropy::make(45, 0, 0, 1, 0.5, 1);
-    const std::vector<std::vector<Search>> passes{{first, search_of(15, 6)}, {stretched}, {search_of(1.2, 6)}};
+    const std::vector<std::vector<Search>> passes{
+        {first, search_of(15, 6)}, {stretched}, {search_of(1.2, 6)}};
     for (std::size_t c = 0; c < passes.size(); ++c) {
         auto in = f.inputs(5);
         in.searches = passes[c];
