@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "orvanta/estimation/krige.hpp"
@@ -386,6 +387,50 @@ double add_kriged_residuals(double y, std::span<const double> w, auto&& residual
     return y + (0.0 + s);
 }
 
+// Kriges every target from its neighbours among `samples`, whose values are `value(i, s)` for target
+// i, and hands the results to `use(i, neighbours, result)`. A failure stops the targets after it, and
+// the one reported is that of the first failing target in target order, so the text is the same for
+// any number of threads.
+template <class Value, class Use>
+std::exception_ptr krige_targets(const SearchIndex& search, const SampleRecords& samples,
+                                 std::span<const Point3> targets, const Variogram& variogram, Value&& value,
+                                 Use&& use) {
+    std::atomic<std::size_t> first_failed{targets.size()};
+    std::exception_ptr error;
+    std::mutex m;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
+        estimation::SearchScratch scratch;
+        SampleRecords rec;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (i > first_failed.load(std::memory_order_relaxed)) return;
+            if (search.find_neighbors_into(targets[i], std::nullopt, std::nullopt, scratch) ||
+                scratch.out.empty())
+                continue;
+            const std::vector<std::uint32_t>& found = scratch.out;
+            rec.assign(found.size(), SampleRecord{});
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                const std::uint32_t s = found[k];
+                rec[k].x = samples[s].x;
+                rec[k].y = samples[s].y;
+                rec[k].z = samples[s].z;
+                rec[k].value = value(i, s);
+            }
+            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
+            if (res.has_value()) {
+                use(i, found, *res);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(m);
+            if (i < first_failed) {
+                first_failed = i;
+                error = std::make_exception_ptr(SimulationError::estimation(res.error().display()));
+            }
+            return;
+        }
+    });
+    return error;
+}
+
 }  // namespace
 
 std::optional<LatentWeights> latent_kriging_weights(std::span<const Point3> data,
@@ -407,39 +452,16 @@ std::optional<LatentWeights> latent_kriging_weights(std::span<const Point3> data
     w.counts.assign(targets.size(), 0);
     w.samples.resize(targets.size() * w.slots);
     w.weights.resize(targets.size() * w.slots);
-    std::atomic<std::size_t> first_failed{targets.size()};
-    std::mutex m;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
-        estimation::SearchScratch scratch;
-        SampleRecords rec;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (i > first_failed.load(std::memory_order_relaxed)) return;
-            if (search.find_neighbors_into(targets[i], std::nullopt, std::nullopt, scratch) ||
-                scratch.out.empty())
-                continue;
-            const std::vector<std::uint32_t>& found = scratch.out;
-            rec.assign(found.size(), SampleRecord{});
-            for (std::size_t k = 0; k < found.size(); ++k) {
-                rec[k].x = samples[found[k]].x;
-                rec[k].y = samples[found[k]].y;
-                rec[k].z = samples[found[k]].z;
-            }
-            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
-            if (!res.has_value()) {
-                std::lock_guard<std::mutex> lock(m);
-                if (i < first_failed) {
-                    first_failed = i;
-                    w.error = std::make_exception_ptr(SimulationError::estimation(res.error().display()));
-                }
-                return;
-            }
+    // The weights do not depend on the values.
+    w.error = krige_targets(
+        search, samples, targets, variogram, [](std::size_t, std::uint32_t) { return 0.0; },
+        [&](std::size_t i, const std::vector<std::uint32_t>& found, const estimation::KrigingResult& res) {
             w.counts[i] = static_cast<std::uint32_t>(found.size());
             std::copy(found.begin(), found.end(),
                       w.samples.begin() + static_cast<std::ptrdiff_t>(i * w.slots));
-            std::copy(res->weights.begin(), res->weights.end(),
+            std::copy(res.weights.begin(), res.weights.end(),
                       w.weights.begin() + static_cast<std::ptrdiff_t>(i * w.slots));
-        }
-    });
+        });
     return w;
 }
 
@@ -482,38 +504,15 @@ std::vector<double> simulate_turning_bands_latent(std::span<const Point3> data,
     const SampleRecords samples = latent_samples(data, values);
     const SearchIndex search = build_search(samples, params, variogram);
     std::vector<double> out = project_band_set(set, targets);
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex m;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
-        SampleRecords rec;
-        estimation::SearchScratch scratch;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            if (search.find_neighbors_into(targets[i], std::nullopt, std::nullopt, scratch) ||
-                scratch.out.empty())
-                continue;
-            const std::vector<std::uint32_t>& found = scratch.out;
-            rec.assign(found.size(), SampleRecord{});
-            for (std::size_t k = 0; k < found.size(); ++k) {
-                const std::uint32_t s = found[k];
-                const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
-                rec[k].x = samples[s].x;
-                rec[k].y = samples[s].y;
-                rec[k].z = samples[s].z;
-                rec[k].value = (restricted ? threshold : values[s]) - at_data[s];
-            }
-            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
-            if (!res.has_value()) {
-                std::lock_guard<std::mutex> lock(m);
-                if (!error)
-                    error = std::make_exception_ptr(SimulationError::estimation(res.error().display()));
-                failed = true;
-                return;
-            }
-            out[i] += res->estimate;
-        }
-    });
+    const std::exception_ptr error = krige_targets(
+        search, samples, targets, variogram,
+        [&](std::size_t i, std::uint32_t s) {
+            const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
+            return (restricted ? threshold : values[s]) - at_data[s];
+        },
+        [&](std::size_t i, const std::vector<std::uint32_t>&, const estimation::KrigingResult& res) {
+            out[i] += res.estimate;
+        });
     if (error) std::rethrow_exception(error);
     return out;
 }

@@ -234,6 +234,36 @@ TEST(TurningBandsLatent, WeightsKeptForTheRunGiveTheSameField) {
 namespace orvanta::simulation {
 namespace {
 
+TEST(TurningBandsLatent, KrigingFailureReportedIsTheFirstTargetsWhateverTheThreads) {
+    // Two pairs of data at one place without a nugget. Target 1999, after many that krige, sees the
+    // first pair and a third datum; every target from 2000 on sees only the second pair, so a thread
+    // starting there fails first in time, with a system of 2 samples instead of 3.
+    const std::vector<Point3> data{{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {100, 0, 0}, {100, 0, 0}, {50, 0, 0}};
+    const std::vector<double> values{0.5, -0.5, 1.0, 0.2, -0.2, 0.0};
+    std::vector<Point3> targets;
+    for (int i = 0; i < 1999; ++i) targets.push_back({50, (i % 20) * 0.1, 0});
+    targets.push_back({0.5, 0, 0});
+    for (int i = 0; i < 2000; ++i) targets.push_back({100, 0.5, 0});
+    TbSetup s;
+    s.params.search.radius = 3;
+    const Variogram sharp = testing::unit_spherical(15);
+    for (int threads : {1, 8})
+        tbb::task_arena(threads).execute([&] {
+            Rng e(3), f(3);
+            const std::string fresh =
+                error_of([&] { simulate_turning_bands_latent(data, values, targets, sharp, s.params, e); });
+            EXPECT_NE(fresh.find("not positive definite at sample 1 of 3 "), std::string::npos)
+                << threads << ": " << fresh;
+            const auto kept = latent_kriging_weights(data, targets, sharp, s.params);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_EQ(error_of([&] {
+                          simulate_turning_bands_latent(data, values, targets, sharp, s.params, f, &*kept);
+                      }),
+                      fresh)
+                << threads;
+        });
+}
+
 TEST(TurningBandsConditional, EnsembleFollowsSimpleKrigingOfTheScores) {
     // One target 1 from a datum and 2 from another: its grades follow the back-transform of the
     // simple-kriging distribution of the scores.
