@@ -62,6 +62,11 @@ std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std
 PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& inputs,
                                             std::uint64_t realizations = 1);
 
+// Whether a run keeps its latent fields' kriging weights (`weight_bytes` for all of them): for several
+// realizations only, and within a quarter of the memory budget and what the realizations' bands
+// (`band_bytes` at their peak) leave of it.
+bool keep_latent_weights(std::uint64_t realizations, double weight_bytes, double band_bytes, double budget);
+
 TurningBandsParams latent_turning_bands_params();
 std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigaussian& run,
                                                         std::uint64_t seed_r);

@@ -163,6 +163,22 @@ TEST(Plurigaussian, KrigingWeightsKeptForTheRunLeaveTheLatentFieldsUnchanged) {
     }
 }
 
+TEST(Plurigaussian, KrigingWeightsKeptWithinTheirShareOfWhatTheBandsLeave) {
+    // One realization kriges its targets itself; several keep the weights within a quarter of the budget
+    // and within what the bands running at once leave of it, so weights and bands never exceed it.
+    struct Case {
+        std::uint64_t realizations;
+        double weights, bands;
+        bool kept;
+    };
+    const std::vector<Case> cases{{1, 10, 0, false},  {2, 10, 0, true},   {5, 250, 0, true},
+                                  {5, 251, 0, false}, {5, 250, 700, true}, {5, 250, 760, false},
+                                  {5, 0, 1000, true}, {5, 1, 1000, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(keep_latent_weights(c.realizations, c.weights, c.bands, 1000), c.kept)
+            << c.realizations << " " << c.weights << " " << c.bands;
+}
+
 TEST(Plurigaussian, TreeOnTheLastFieldIndexIsRefused) {
     // A tree as read from a state, unchecked: its field count must not wrap round to 0.
     PlurigaussianModel model = three_facies_model();
