@@ -127,8 +127,10 @@ TEST(SgsRandomPath, ChunksGiveTheRealizationOfOneNodeAtATime) {
     first.min_samples = 3;
     Search stretched = search_of(15, 6);
     stretched.anisotropy = variogram::Anisotropy::make(45, 0, 0, 1, 0.5, 1);
-    const std::vector<std::vector<Search>> passes{
-        {first, search_of(15, 6)}, {stretched}, {search_of(1.2, 6)}};
+    // The second pass has a frame of its own, unlike the first.
+    Search turned = search_of(15, 6);
+    turned.anisotropy = variogram::Anisotropy::make(120, 0, 0, 1, 0.3, 1);
+    const std::vector<std::vector<Search>> passes{{first, turned}, {stretched}, {search_of(1.2, 6)}};
     for (std::size_t c = 0; c < passes.size(); ++c) {
         auto in = f.inputs(5);
         in.searches = passes[c];
