@@ -194,6 +194,8 @@ public:
     std::size_t size() const { return coords.size(); }
 
     double search_distance(const Point3& a, const Point3& b) const;
+    // A point in the search frame (as `frame_coords` holds the samples').
+    Point3 to_frame(const Point3& p) const;
 
     Expected<std::vector<std::uint32_t>> find_neighbors(const Point3& target,
                                                         std::optional<std::uint32_t> domain,
@@ -245,7 +247,6 @@ public:
                                     std::vector<std::uint32_t>& selected, SearchScratch& scratch) const;
 
 private:
-    Point3 to_frame(const Point3& p) const;
     std::uint64_t sector_cap() const;
     // The acceptance rules of a finished selection of `n` samples from `n_holes` holes.
     std::optional<EstimationError> acceptance_failure(

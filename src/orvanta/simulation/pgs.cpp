@@ -19,8 +19,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Each realization running at once builds the bands of its latent fields over the box of the data and
 // the targets, one field at a time, dropping each before the next: the peak is the largest field's
 // bands in every realization at once. It is sized against the memory available before any is built,
-// so that one datum far from the rest is refused at once instead of exhausting the machine.
-void check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t realizations) {
+// so that one datum far from the rest is refused at once instead of exhausting the machine. Gives
+// that peak.
+double check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t realizations) {
     const auto data_box = bounding_box_of_points(in.data);
     auto box = bounding_box_of_points(in.nodes);
     for (int a = 0; a < 3; ++a) {
@@ -31,6 +32,7 @@ void check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t reali
     const double budget = working_memory_budget();
     const double share = budget / static_cast<double>(at_once);
     const TurningBandsParams params = latent_turning_bands_params();
+    double peak = 0;
     for (const variogram::Variogram& v : in.model->variograms) {
         const BandMemory field = band_model_memory(box, v, params, 1, share);
         if (field.bytes > share)
@@ -38,7 +40,9 @@ void check_latent_band_memory(const PlurigaussianInputs& in, std::uint64_t reali
                 field.step, field.bytes * static_cast<double>(at_once), at_once, params.n_bands,
                 "the " + plain_number(std::floor(budget / 1e8) / 10) + " GB budget",
                 "keep the data near the targets, or give latent variograms of longer range"));
+        peak = std::max(peak, field.bytes * static_cast<double>(at_once));
     }
+    return peak;
 }
 }  // namespace
 
@@ -84,6 +88,10 @@ std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std
     return box;
 }
 
+bool keep_latent_weights(std::uint64_t realizations, double weight_bytes, double band_bytes, double budget) {
+    return realizations > 1 && weight_bytes <= std::min(budget / 4, budget - band_bytes);
+}
+
 TurningBandsParams latent_turning_bands_params() {
     TurningBandsParams p;
     p.n_bands = 300;
@@ -122,7 +130,7 @@ PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in, std::
             run.boxes.push_back(region_box_for_facies(model.rule.regions, in.codes[i], nv));
     }
     if (in.nodes.empty()) return run;
-    check_latent_band_memory(in, realizations);
+    const double band_bytes = check_latent_band_memory(in, realizations);
     // Every field's precision lives for the whole run, and building one takes three matrices.
     const std::uint64_t one = gibbs_precision_bytes(in.data.size());
     const unsigned __int128 total = static_cast<unsigned __int128>(one / 3) * nv + (one - one / 3);
@@ -140,6 +148,16 @@ PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& in, std::
         run.precisions.push_back(
             std::make_shared<const GibbsPrecision>(gibbs_precision(in.data, model.variograms[j])));
     }
+    // The weights stay for the run beside the realizations' bands.
+    const TurningBandsParams params = latent_turning_bands_params();
+    const double weight_bytes =
+        static_cast<double>(latent_weights_bytes(in.data.size(), in.nodes.size(), params)) *
+        static_cast<double>(nv);
+    if (keep_latent_weights(realizations, weight_bytes, band_bytes, working_memory_budget()))
+        for (std::size_t j = 0; j < nv; ++j)
+            if (auto w = latent_kriging_weights(in.data, in.nodes, model.variograms[j], params))
+                run.weights.push_back(std::make_shared<const LatentWeights>(std::move(*w)));
+    if (run.weights.size() != nv) run.weights.clear();
     return run;
 }
 
@@ -160,7 +178,8 @@ std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigauss
         TurningBandsParams params = base;
         params.seed = random::item_seed(seed_r, 2 * j + 1);
         const std::vector<double> field =
-            simulate_turning_bands_latent(in.data, at_data, in.nodes, variograms[j], params, g);
+            simulate_turning_bands_latent(in.data, at_data, in.nodes, variograms[j], params, g,
+                                          run.weights.empty() ? nullptr : run.weights[j].get());
         for (std::size_t i = 0; i < field.size(); ++i) latent[i].push_back(field[i]);
     }
     return latent;

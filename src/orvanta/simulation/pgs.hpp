@@ -12,6 +12,7 @@
 #include "orvanta/simulation/sis.hpp"
 #include "orvanta/simulation/summary_rows.hpp"
 #include "orvanta/simulation/summary_runs.hpp"
+#include "orvanta/simulation/tb_conditional.hpp"
 #include "orvanta/simulation/truncation.hpp"
 #include "orvanta/simulation/turning_bands.hpp"
 
@@ -37,12 +38,14 @@ struct PlurigaussianInputs {
 };
 
 // What every realization of a run shares: the datum boxes and, per latent field, the precision of the
-// data's correlations, built once before any realization runs.
+// data's correlations and the kriging weights of the targets, built once before any realization runs.
 struct PreparedPlurigaussian {
     PlurigaussianInputs inputs;
     bool hierarchy_path = false;
     std::vector<std::vector<Interval>> boxes;  // per datum, one interval per variogram
     std::vector<std::shared_ptr<const GibbsPrecision>> precisions;
+    // Empty when the run does not keep them: each realization then kriges its targets itself.
+    std::vector<std::shared_ptr<const LatentWeights>> weights;
 };
 
 // Refuses a region bound that is NaN (no value lies on either side of it) and a latent variogram
@@ -58,6 +61,11 @@ std::vector<Interval> region_box_for_facies(std::span<const Region> regions, std
 // refuses precisions, or the bands of `realizations` realizations, that would not fit in memory.
 PreparedPlurigaussian prepare_plurigaussian(const PlurigaussianInputs& inputs,
                                             std::uint64_t realizations = 1);
+
+// Whether a run keeps its latent fields' kriging weights (`weight_bytes` for all of them): for several
+// realizations only, and within a quarter of the memory budget and what the realizations' bands
+// (`band_bytes` at their peak) leave of it.
+bool keep_latent_weights(std::uint64_t realizations, double weight_bytes, double band_bytes, double budget);
 
 TurningBandsParams latent_turning_bands_params();
 std::vector<std::vector<double>> simulate_latent_fields(const PreparedPlurigaussian& run,

@@ -140,6 +140,45 @@ TEST(Plurigaussian, SummaryRunDoesNotDependOnWorkers) {
               "invalid parameters: data length mismatch");
 }
 
+TEST(Plurigaussian, KrigingWeightsKeptForTheRunLeaveTheLatentFieldsUnchanged) {
+    const PlurigaussianModel model = three_facies_model();
+    std::vector<Point3> data;
+    std::vector<std::uint64_t> codes;
+    for (int i = 0; i < 40; ++i) {  // more data than a target's 32 neighbours
+        data.push_back({(i % 8) * 6.0, (i / 8) * 7.0, 0.0});
+        codes.push_back(static_cast<std::uint64_t>(i % 3));
+    }
+    std::vector<Point3> nodes;
+    for (int i = 0; i < 25; ++i)
+        for (int j = 0; j < 20; ++j) nodes.push_back({i * 2.0 - 3.0, j * 2.0 - 1.0, 0.0});
+    const PlurigaussianInputs in{.model = &model, .data = data, .codes = codes, .nodes = nodes, .seed = 17};
+    const PreparedPlurigaussian alone = prepare_plurigaussian(in, 1);
+    const PreparedPlurigaussian kept = prepare_plurigaussian(in, 5);
+    EXPECT_TRUE(alone.weights.empty());
+    ASSERT_EQ(kept.weights.size(), 2u);
+    EXPECT_EQ(kept.weights[0]->slots, 32u);
+    for (std::uint64_t r = 0; r < 3; ++r) {
+        const std::uint64_t seed_r = realization_seed(in.seed, r);
+        EXPECT_EQ(simulate_latent_fields(kept, seed_r), simulate_latent_fields(alone, seed_r)) << r;
+    }
+}
+
+TEST(Plurigaussian, KrigingWeightsKeptWithinTheirShareOfWhatTheBandsLeave) {
+    // One realization kriges its targets itself; several keep the weights within a quarter of the budget
+    // and within what the bands running at once leave of it, so weights and bands never exceed it.
+    struct Case {
+        std::uint64_t realizations;
+        double weights, bands;
+        bool kept;
+    };
+    const std::vector<Case> cases{{1, 10, 0, false},  {2, 10, 0, true},   {5, 250, 0, true},
+                                  {5, 251, 0, false}, {5, 250, 700, true}, {5, 250, 760, false},
+                                  {5, 0, 1000, true}, {5, 1, 1000, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(keep_latent_weights(c.realizations, c.weights, c.bands, 1000), c.kept)
+            << c.realizations << " " << c.weights << " " << c.bands;
+}
+
 TEST(Plurigaussian, TreeOnTheLastFieldIndexIsRefused) {
     // A tree as read from a state, unchecked: its field count must not wrap round to 0.
     PlurigaussianModel model = three_facies_model();

@@ -5,6 +5,7 @@
 // this area.
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -85,6 +86,9 @@ struct PathContext {
     std::vector<SearchIndex> indexes;
     std::vector<std::uint32_t> pass;
     ConditioningSet set;
+    // Search-frame coordinates of the chunk's nodes under each pass index (without a local anisotropy):
+    // the stale test measures every node of a chunk against the nodes before it.
+    std::vector<std::vector<variogram::Point3>> chunk_frames;
 
     PathContext(const RandomPathInputs& inputs, SampleRecords records, std::vector<double> scores,
                 std::vector<double> trends)
@@ -117,23 +121,8 @@ struct PathContext {
         const bool ok = !(nb.local ? idx.find_neighbors_local_anisotropy_into(loc, domain, *nb.local, scratch)
                                    : idx.find_neighbors_into(loc, domain, std::nullopt, scratch));
         const std::vector<std::uint32_t>& found = scratch.out;
-        auto distance = [&](const variogram::Point3& p) {
-            return nb.local ? nb.local->scaled_distance(loc, p) : idx.search_distance(loc, p);
-        };
-        if (!earlier.empty()) {
-            double reach = 0;
-            if (!ok || found.size() < idx.search.max_samples) {
-                reach = idx.search.radius;
-            } else {
-                for (std::uint32_t n : found) {
-                    const double d = distance(set.records[n].point());
-                    if (d > reach) reach = d;
-                }
-            }
-            // An earlier node of the chunk within reach could change this node's neighbours.
-            for (std::uint32_t e : earlier)
-                if (reach * 1.000000001 >= distance(in.nodes[e])) return Outcome::of(Outcome::Tag::Stale);
-        }
+        if (!earlier.empty() && stale(i, loc, nb, ok, found, earlier))
+            return Outcome::of(Outcome::Tag::Stale);
         if (!ok || found.empty()) return Outcome::of(Outcome::Tag::Unconditional);
         for (std::uint32_t n : found) {
             const SampleRecord& r = set.records[n];
@@ -145,6 +134,53 @@ struct PathContext {
         }
         nb.found = found;
         return nb;
+    }
+
+    // Whether an earlier node of the chunk lies within the reach of node i's search, and so could
+    // change its neighbours.
+    bool stale(std::size_t i, const variogram::Point3& loc, const Neighbours& nb, bool ok,
+               const std::vector<std::uint32_t>& found, std::span<const std::uint32_t> earlier) const {
+        const SearchIndex& idx = *nb.index;
+        const bool full = ok && found.size() >= idx.search.max_samples;
+        double reach = full ? 0.0 : idx.search.radius;
+        if (nb.local) {
+            if (full)
+                for (std::uint32_t n : found) {
+                    const double d = nb.local->scaled_distance(loc, set.records[n].point());
+                    if (d > reach) reach = d;
+                }
+            for (std::uint32_t e : earlier)
+                if (reach * 1.000000001 >= nb.local->scaled_distance(loc, in.nodes[e])) return true;
+            return false;
+        }
+        // The index's search distance, from frame coordinates computed once: a finite record's are
+        // those the index holds (its origin was set before it came).
+        const variogram::Point3 ft = idx.to_frame(loc);
+        auto from = [&](const variogram::Point3& f) {
+            const double dx = ft[0] - f[0], dy = ft[1] - f[1], dz = ft[2] - f[2];
+            return std::sqrt(dx * dx + dy * dy + dz * dz);
+        };
+        if (full)
+            for (std::uint32_t n : found) {
+                const variogram::Point3 p = set.records[n].point();
+                const double d = from(estimation::all_finite(p) ? idx.frame_coords[n] : idx.to_frame(p));
+                if (d > reach) reach = d;
+            }
+        const std::vector<variogram::Point3>& frames = chunk_frames[pass[i]];
+        for (std::size_t k = 0; k < earlier.size(); ++k)
+            if (reach * 1.000000001 >= from(frames[k])) return true;
+        return false;
+    }
+
+    // Frame coordinates of a chunk's nodes for the stale test, under the indexes as they are now.
+    void frame_chunk(std::span<const std::uint32_t> chunk) {
+        if (in.field) return;
+        chunk_frames.resize(indexes.size());
+        for (std::size_t p = 0; p < indexes.size(); ++p) {
+            chunk_frames[p].resize(chunk.size());
+            for (std::size_t j = 0; j < chunk.size(); ++j)
+                chunk_frames[p][j] = indexes[p].to_frame(in.nodes[chunk[j]]);
+        }
     }
 
     // Kriging under a node's local anisotropy uses the model's nugget and structures in that frame.
@@ -169,7 +205,9 @@ std::vector<double> run_path(PathContext& ctx, Krige&& krige, Draw&& draw) {
     std::uint64_t most = 0;
     for (const auto& s : in.searches) most = std::max(most, s.max_samples);
     const std::uint64_t d = most == 0 ? 1 : (most > UINT64_MAX / 8 ? UINT64_MAX : most * 8);
-    const std::uint64_t limit = std::max<std::uint64_t>(in.chunk_limit, 1);
+    // A single worker kriges one node at a time: chunks would only add the stale tests.
+    const std::uint64_t limit =
+        tbb::this_task_arena::max_concurrency() <= 1 ? 1 : std::max<std::uint64_t>(in.chunk_limit, 1);
 
     std::vector<Outcome> outcomes;
     for (std::size_t s = 0; s < m;) {
@@ -181,6 +219,7 @@ std::vector<double> run_path(PathContext& ctx, Krige&& krige, Draw&& draw) {
         if (chunk.size() == 1) {
             outcomes[0] = krige(chunk[0], std::span<const std::uint32_t>());
         } else {
+            ctx.frame_chunk(chunk);
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 8), [&](const auto& rg) {
                 for (std::size_t j = rg.begin(); j != rg.end(); ++j)
                     outcomes[j] = krige(chunk[j], chunk.first(j));

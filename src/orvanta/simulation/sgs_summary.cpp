@@ -25,6 +25,7 @@ std::vector<double> to_rows(const SgsRunInputs& in, std::vector<double> values) 
 }  // namespace
 
 ContinuousSummaryData run_sgs_random_path(const SgsRunInputs& in, std::uint64_t n, SummaryOptions options) {
+    const std::uint64_t workers = summary_batch_size();
     return run_continuous_summary(n, std::move(options), [&](std::uint64_t k) {
         RandomPathInputs r;
         r.coords = in.coords;
@@ -41,6 +42,10 @@ ContinuousSummaryData run_sgs_random_path(const SgsRunInputs& in, std::uint64_t 
         r.variogram = in.variogram;
         r.searches = in.passes;
         r.seed = realization_seed(in.seed, k);
+        // A batch of realizations that fills every worker leaves none to krige a path's nodes in
+        // parallel: its realizations visit their nodes one at a time, without the chunks' stale tests.
+        // Any chunk size gives the same realization.
+        if (n - (k - k % workers) >= workers) r.chunk_limit = 1;
         if (const auto secondary = row_of(in.secondary_rows, k); secondary && in.secondary)
             return to_rows(in, simulate_sgs_random_path_collocated(r, *in.secondary, *secondary));
         return to_rows(in, simulate_sgs_random_path(r));

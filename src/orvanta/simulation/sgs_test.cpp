@@ -112,6 +112,38 @@ TEST(SgsRandomPath, ChecksInOrder) {
     EXPECT_TRUE(simulate_sgs_random_path(in).empty());
 }
 
+TEST(SgsRandomPath, ChunksGiveTheRealizationOfOneNodeAtATime) {
+    // Chunked kriging redoes every node that an earlier node of its chunk might reach: with several
+    // passes (each its own search frame) and with local anisotropies, as with one pass.
+    Field f;
+    std::vector<Point3> angles;
+    std::vector<std::array<double, 2>> ratios;
+    for (const Point3& p : f.nodes) {
+        angles.push_back({p[0] < 15 ? 30.0 : 120.0, 0, 0});
+        ratios.push_back({p[1] < 15 ? 0.4 : 0.8, 1});
+    }
+    const auto field = estimation::LocalAnisotropy::make(f.nodes, angles, ratios);
+    Search first = search_of(3, 3);
+    first.min_samples = 3;
+    Search stretched = search_of(15, 6);
+    stretched.anisotropy = variogram::Anisotropy::make(45, 0, 0, 1, 0.5, 1);
+    // The second pass has a frame of its own, unlike the first.
+    Search turned = search_of(15, 6);
+    turned.anisotropy = variogram::Anisotropy::make(120, 0, 0, 1, 0.3, 1);
+    const std::vector<std::vector<Search>> passes{{first, turned}, {stretched}, {search_of(1.2, 6)}};
+    for (std::size_t c = 0; c < passes.size(); ++c) {
+        auto in = f.inputs(5);
+        in.searches = passes[c];
+        if (c == 2) in.field = &field;
+        in.chunk_limit = 1;
+        const auto alone = simulate_sgs_random_path(in);
+        in.chunk_limit = 512;
+        std::vector<double> chunked;
+        tbb::task_arena(4).execute([&] { chunked = simulate_sgs_random_path(in); });
+        EXPECT_EQ(chunked, alone) << c;
+    }
+}
+
 TEST(SgsRandomPath, RealizationDependsOnSeedAndIndexAlone) {
     Field f;
     auto one = [&](std::uint64_t chunk) {

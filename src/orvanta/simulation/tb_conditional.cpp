@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "orvanta/estimation/krige.hpp"
@@ -366,10 +367,117 @@ std::vector<double> turning_bands_at_points(std::span<const Point3> coords, std:
     return turning_bands_one_realization(run, 0, targets, target_domains, target_trend);
 }
 
+namespace {
+
+SampleRecords latent_samples(std::span<const Point3> data, std::span<const double> values) {
+    SampleRecords samples(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        samples[i].x = data[i][0];
+        samples[i].y = data[i][1];
+        samples[i].z = data[i][2];
+        samples[i].value = values.empty() ? 0.0 : values[i];
+    }
+    return samples;
+}
+
+// y plus the kriging estimate of the residuals, as a simple-kriging estimate around 0 adds them up.
+double add_kriged_residuals(double y, std::span<const double> w, auto&& residual) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < w.size(); ++k) s += w[k] * (residual(k) - 0.0);
+    return y + (0.0 + s);
+}
+
+// Kriges every target from its neighbours among `samples`, whose values are `value(i, s)` for target
+// i, and hands the results to `use(i, neighbours, result)`. A failure stops the targets after it, and
+// the one reported is that of the first failing target in target order, so the text is the same for
+// any number of threads.
+template <class Value, class Use>
+std::exception_ptr krige_targets(const SearchIndex& search, const SampleRecords& samples,
+                                 std::span<const Point3> targets, const Variogram& variogram, Value&& value,
+                                 Use&& use) {
+    std::atomic<std::size_t> first_failed{targets.size()};
+    std::exception_ptr error;
+    std::mutex m;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
+        estimation::SearchScratch scratch;
+        SampleRecords rec;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (i > first_failed.load(std::memory_order_relaxed)) return;
+            if (search.find_neighbors_into(targets[i], std::nullopt, std::nullopt, scratch) ||
+                scratch.out.empty())
+                continue;
+            const std::vector<std::uint32_t>& found = scratch.out;
+            rec.assign(found.size(), SampleRecord{});
+            for (std::size_t k = 0; k < found.size(); ++k) {
+                const std::uint32_t s = found[k];
+                rec[k].x = samples[s].x;
+                rec[k].y = samples[s].y;
+                rec[k].z = samples[s].z;
+                rec[k].value = value(i, s);
+            }
+            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
+            if (res.has_value()) {
+                use(i, found, *res);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(m);
+            if (i < first_failed) {
+                first_failed = i;
+                error = std::make_exception_ptr(SimulationError::estimation(res.error().display()));
+            }
+            return;
+        }
+    });
+    return error;
+}
+
+}  // namespace
+
+std::optional<LatentWeights> latent_kriging_weights(std::span<const Point3> data,
+                                                    std::span<const Point3> targets,
+                                                    const Variogram& variogram,
+                                                    const TurningBandsParams& params) {
+    // A high-grade rule reads the latent values, which change from realization to realization.
+    if (params.search.high_grade) return std::nullopt;
+    LatentWeights w;
+    w.slots = static_cast<std::size_t>(std::min<std::uint64_t>(params.search.max_samples, data.size()));
+    const SampleRecords samples = latent_samples(data, {});
+    SearchIndex search;
+    try {
+        search = build_search(samples, params, variogram);
+    } catch (...) {
+        w.error = std::current_exception();
+        return w;
+    }
+    w.counts.assign(targets.size(), 0);
+    w.samples.resize(targets.size() * w.slots);
+    w.weights.resize(targets.size() * w.slots);
+    // The weights do not depend on the values.
+    w.error = krige_targets(
+        search, samples, targets, variogram, [](std::size_t, std::uint32_t) { return 0.0; },
+        [&](std::size_t i, const std::vector<std::uint32_t>& found, const estimation::KrigingResult& res) {
+            w.counts[i] = static_cast<std::uint32_t>(found.size());
+            std::copy(found.begin(), found.end(),
+                      w.samples.begin() + static_cast<std::ptrdiff_t>(i * w.slots));
+            std::copy(res.weights.begin(), res.weights.end(),
+                      w.weights.begin() + static_cast<std::ptrdiff_t>(i * w.slots));
+        });
+    return w;
+}
+
+std::uint64_t latent_weights_bytes(std::size_t n_data, std::size_t n_targets,
+                                   const TurningBandsParams& params) {
+    const auto slots =
+        static_cast<unsigned __int128>(std::min<std::uint64_t>(params.search.max_samples, n_data));
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(n_targets) * (4 + slots * 12);
+    return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
 std::vector<double> simulate_turning_bands_latent(std::span<const Point3> data,
                                                   std::span<const double> values,
                                                   std::span<const Point3> targets, const Variogram& variogram,
-                                                  const TurningBandsParams& params, Rng& rng) {
+                                                  const TurningBandsParams& params, Rng& rng,
+                                                  const LatentWeights* weights) {
     if (data.size() != values.size()) throw SimulationError::invalid_parameters("data length mismatch");
     if (data.empty()) throw SimulationError::insufficient_data("no conditioning data");
     if (targets.empty()) return {};
@@ -378,44 +486,33 @@ std::vector<double> simulate_turning_bands_latent(std::span<const Point3> data,
     const BandModel model = build_band_model(bounding_box_of_points(all), variogram, params, 1);
     const BandSet set = draw_band_set(model, params.n_bands, rng);
     const std::vector<double> at_data = project_band_set(set, data);
-    SampleRecords samples(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        samples[i].x = data[i][0];
-        samples[i].y = data[i][1];
-        samples[i].z = data[i][2];
-        samples[i].value = values[i];
+    if (weights) {
+        if (weights->error) std::rethrow_exception(weights->error);
+        std::vector<double> out = project_band_set(set, targets);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 1024), [&](const auto& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const std::size_t n = weights->counts[i];
+                if (n == 0) continue;
+                const std::uint32_t* near = weights->samples.data() + i * weights->slots;
+                const std::span<const double> w(weights->weights.data() + i * weights->slots, n);
+                out[i] = add_kriged_residuals(
+                    out[i], w, [&](std::size_t k) { return values[near[k]] - at_data[near[k]]; });
+            }
+        });
+        return out;
     }
+    const SampleRecords samples = latent_samples(data, values);
     const SearchIndex search = build_search(samples, params, variogram);
     std::vector<double> out = project_band_set(set, targets);
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex m;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, targets.size(), 64), [&](const auto& r) {
-        SampleRecords rec;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            auto found = search.find_neighbors_in_domain(targets[i], std::nullopt);
-            if (!found.has_value() || found->empty()) continue;
-            rec.assign(found->size(), SampleRecord{});
-            for (std::size_t k = 0; k < found->size(); ++k) {
-                const std::uint32_t s = (*found)[k];
-                const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
-                rec[k].x = samples[s].x;
-                rec[k].y = samples[s].y;
-                rec[k].z = samples[s].z;
-                rec[k].value = (restricted ? threshold : values[s]) - at_data[s];
-            }
-            auto res = estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram);
-            if (!res.has_value()) {
-                std::lock_guard<std::mutex> lock(m);
-                if (!error)
-                    error = std::make_exception_ptr(SimulationError::estimation(res.error().display()));
-                failed = true;
-                return;
-            }
-            out[i] += res->estimate;
-        }
-    });
+    const std::exception_ptr error = krige_targets(
+        search, samples, targets, variogram,
+        [&](std::size_t i, std::uint32_t s) {
+            const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
+            return (restricted ? threshold : values[s]) - at_data[s];
+        },
+        [&](std::size_t i, const std::vector<std::uint32_t>&, const estimation::KrigingResult& res) {
+            out[i] += res.estimate;
+        });
     if (error) std::rethrow_exception(error);
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <vector>
@@ -110,13 +111,35 @@ std::vector<double> turning_bands_at_points(
     std::uint64_t classes, std::span<const variogram::Point3> targets, OptSpan<std::uint32_t> target_domains,
     OptSpan<double> target_trend, const variogram::Variogram& variogram, const TurningBandsParams& params);
 
+// The simple-kriging weights of a latent field's targets, which depend on the data and target
+// positions only: a run of many realizations computes them once. Target i holds counts[i] neighbours
+// (none: it keeps its unconditional value) in its `slots` entries of `samples` and `weights`.
+struct LatentWeights {
+    std::size_t slots = 0;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> samples;
+    std::vector<double> weights;
+    // The search's failure, or the kriging failure of the first target whose system fails.
+    std::exception_ptr error;
+};
+
+// Nothing when the search has a high-grade rule, which reads the latent values.
+std::optional<LatentWeights> latent_kriging_weights(std::span<const variogram::Point3> data,
+                                                    std::span<const variogram::Point3> targets,
+                                                    const variogram::Variogram& variogram,
+                                                    const TurningBandsParams& params);
+std::uint64_t latent_weights_bytes(std::size_t n_data, std::size_t n_targets,
+                                   const TurningBandsParams& params);
+
 // One latent Gaussian field at the targets, conditioned on its values at the data; draws its bands
-// from the caller's generator.
+// from the caller's generator. With `weights` (of these data, targets, variogram and parameters) the
+// targets are kriged from them.
 std::vector<double> simulate_turning_bands_latent(std::span<const variogram::Point3> data,
                                                   std::span<const double> values,
                                                   std::span<const variogram::Point3> targets,
                                                   const variogram::Variogram& variogram,
-                                                  const TurningBandsParams& params, Rng& rng);
+                                                  const TurningBandsParams& params, Rng& rng,
+                                                  const LatentWeights* weights = nullptr);
 
 // The most latent fields any threshold box of a truncation rule bounds.
 std::size_t rule_field_count(std::span<const std::vector<std::pair<double, double>>> boxes);

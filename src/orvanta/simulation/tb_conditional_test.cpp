@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "orvanta/simulation/lattice.hpp"
@@ -189,11 +190,79 @@ TEST(TurningBandsLatent, ConditionedOnTheDataAndTheCallersStream) {
     EXPECT_EQ(rule_field_count({}), 0u);
 }
 
+TEST(TurningBandsLatent, WeightsKeptForTheRunGiveTheSameField) {
+    TbSetup s;
+    const std::vector<double> latent{0.3, -1.2, 0.8, 1.5, -0.4, 0.0};
+    const auto w = latent_kriging_weights(s.coords, s.targets, s.v, s.params);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_FALSE(w->error);
+    EXPECT_EQ(w->counts.back(), 0u);  // out of reach: keeps its unconditional value
+    EXPECT_EQ(w->counts[0], 4u);
+    for (std::uint64_t seed : {9u, 10u}) {
+        Rng c(seed), d(seed);
+        const auto fresh = simulate_turning_bands_latent(s.coords, latent, s.targets, s.v, s.params, c);
+        EXPECT_EQ(simulate_turning_bands_latent(s.coords, latent, s.targets, s.v, s.params, d, &*w), fresh);
+        EXPECT_EQ(c.next_u64(), d.next_u64());
+    }
+    TurningBandsParams capped = s.params;
+    capped.search.high_grade =
+        estimation::HighGrade{1.0, 5.0, std::nullopt, estimation::HighGradeMode::Clamp};
+    EXPECT_FALSE(latent_kriging_weights(s.coords, s.targets, s.v, capped).has_value());
+
+    // Two data at one place without a nugget: the one target that sees both fails, with the same
+    // error whether its weights were kept or not.
+    const std::vector<Point3> twice{{0, 0, 0}, {0, 0, 0}, {10, 0, 0}};
+    const std::vector<double> values{0.5, -0.5, 1.0};
+    const std::vector<Point3> targets{{10, 0, 0}, {1, 0, 0}, {500, 500, 0}};
+    TurningBandsParams near = s.params;
+    near.search.radius = 3;
+    const Variogram sharp = testing::unit_spherical(15);
+    const auto failing = latent_kriging_weights(twice, targets, sharp, near);
+    ASSERT_TRUE(failing.has_value() && failing->error);
+    Rng e(3), f(3);
+    const std::string message =
+        error_of([&] { simulate_turning_bands_latent(twice, values, targets, sharp, near, e); });
+    EXPECT_NE(message.find("not positive definite"), std::string::npos) << message;
+    EXPECT_EQ(
+        error_of([&] { simulate_turning_bands_latent(twice, values, targets, sharp, near, f, &*failing); }),
+        message);
+}
+
 }  // namespace
 }  // namespace orvanta::simulation
 
 namespace orvanta::simulation {
 namespace {
+
+TEST(TurningBandsLatent, KrigingFailureReportedIsTheFirstTargetsWhateverTheThreads) {
+    // Two pairs of data at one place without a nugget. Target 1999, after many that krige, sees the
+    // first pair and a third datum; every target from 2000 on sees only the second pair, so a thread
+    // starting there fails first in time, with a system of 2 samples instead of 3.
+    const std::vector<Point3> data{{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {100, 0, 0}, {100, 0, 0}, {50, 0, 0}};
+    const std::vector<double> values{0.5, -0.5, 1.0, 0.2, -0.2, 0.0};
+    std::vector<Point3> targets;
+    for (int i = 0; i < 1999; ++i) targets.push_back({50, (i % 20) * 0.1, 0});
+    targets.push_back({0.5, 0, 0});
+    for (int i = 0; i < 2000; ++i) targets.push_back({100, 0.5, 0});
+    TbSetup s;
+    s.params.search.radius = 3;
+    const Variogram sharp = testing::unit_spherical(15);
+    for (int threads : {1, 8})
+        tbb::task_arena(threads).execute([&] {
+            Rng e(3), f(3);
+            const std::string fresh =
+                error_of([&] { simulate_turning_bands_latent(data, values, targets, sharp, s.params, e); });
+            EXPECT_NE(fresh.find("not positive definite at sample 1 of 3 "), std::string::npos)
+                << threads << ": " << fresh;
+            const auto kept = latent_kriging_weights(data, targets, sharp, s.params);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_EQ(error_of([&] {
+                          simulate_turning_bands_latent(data, values, targets, sharp, s.params, f, &*kept);
+                      }),
+                      fresh)
+                << threads;
+        });
+}
 
 TEST(TurningBandsConditional, EnsembleFollowsSimpleKrigingOfTheScores) {
     // One target 1 from a datum and 2 from another: its grades follow the back-transform of the
