@@ -1,11 +1,16 @@
 #include "orvanta/io/vtk/reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -160,14 +165,86 @@ bool append_indices(const VtkDocument& doc, const ArrayData& data, std::uint64_t
     return ok;
 }
 
+// Triples held as offsets and connectivity, for cells that follow them.
+void spread_triples(VtkCells& cells) {
+    if (cells.triples.empty()) return;
+    const std::size_t n = cells.triples.size();
+    cells.offsets.resize(n + 1);
+    cells.connectivity.resize(3 * n);
+    for (std::size_t c = 0; c <= n; ++c) cells.offsets[c] = 3 * c;
+    for (std::size_t c = 0; c < n; ++c)
+        for (int k = 0; k < 3; ++k) cells.connectivity[3 * c + static_cast<std::size_t>(k)] = cells.triples[c][k];
+    std::vector<core::Triangle>().swap(cells.triples);
+}
+
+// Integers [0, 3n) of `data` from binary whole numbers of any width up to 8 bytes; false for other
+// layouts. A negative one is refused as the cell walk refuses it; one at or past `points` leaves
+// `out` unusable and gives false, so that the walk reads the cells and refuses it where it does.
+template <class T>
+bool read_triples_as(const ArrayData& data, std::uint64_t n, std::uint64_t points, std::vector<core::Triangle>& out) {
+    constexpr std::size_t kStretch = 3 * 8192;
+    out.resize(static_cast<std::size_t>(n));
+    std::atomic<bool> negative{false}, outside{false};
+    const std::size_t total = static_cast<std::size_t>(3 * n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (total + kStretch - 1) / kStretch, 1), [&](const auto& r) {
+        T buffer[kStretch];
+        for (std::size_t s = r.begin(); s != r.end(); ++s) {
+            const std::size_t first = s * kStretch, m = std::min(kStretch, total - first);
+            data.copy_bytes(first * sizeof(T), m * sizeof(T), buffer);
+            auto* ids = reinterpret_cast<std::uint32_t*>(out.data()) + first;
+            bool below = false, past = false;
+            for (std::size_t i = 0; i < m; ++i) {
+                const T v = buffer[i];
+                if constexpr (std::is_signed_v<T>) below |= v < 0;
+                past |= static_cast<std::uint64_t>(v) >= points;
+                ids[i] = static_cast<std::uint32_t>(v);
+            }
+            if (below) negative.store(true, std::memory_order_relaxed);
+            if (past) outside.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (negative.load()) throw err("cell point index outside the points");
+    return !outside.load();
+}
+
+// Cells that all have three points, read straight into `out` when the offsets are 3, 6, 9, ... and
+// the connectivity binary whole numbers below `points`; false (nothing thrown) otherwise.
+bool read_triples(const VtkDocument& doc, const ArrayData& offsets, const ArrayData& conn, std::uint64_t n,
+                  std::uint64_t points, std::vector<core::Triangle>& out) {
+    if (conn.ascii || doc.big_endian || points > UINT32_MAX || n > conn.count / 3) return false;
+    std::uint64_t matched = 0;
+    for_each_value(doc, offsets, n, [&](double v) {
+        if (v != static_cast<double>(3 * (matched + 1))) return false;
+        return ++matched, true;
+    });
+    if (matched != n) return false;
+    bool ok = false;
+    if (conn.type == "Int64") ok = read_triples_as<std::int64_t>(conn, n, points, out);
+    else if (conn.type == "UInt64") ok = read_triples_as<std::uint64_t>(conn, n, points, out);
+    else if (conn.type == "Int32") ok = read_triples_as<std::int32_t>(conn, n, points, out);
+    else if (conn.type == "UInt32") ok = read_triples_as<std::uint32_t>(conn, n, points, out);
+    if (!ok) std::vector<core::Triangle>().swap(out);
+    return ok;
+}
+
 void read_cell_section(const VtkDocument& doc, const XmlElement& section, const std::vector<std::uint8_t>* types,
-                       std::uint8_t implied, VtkCells& cells) {
+                       std::uint8_t implied, std::uint64_t points, VtkCells& cells) {
     const ArrayData conn = array_data(doc, named_data_array(section, "connectivity"));
     // With the types read, the offsets' length is known: a longer stream is not inflated past it.
     const ArrayData offsets = array_data(doc, named_data_array(section, "offsets"), types ? types->size() : UINT64_MAX);
     if (types && types->size() != offsets.count) throw err("one cell type per cell expected");
     const std::uint64_t n = offsets.count;
     if (n == 0) return;
+    const auto add_types = [&] {
+        if (types)
+            cells.types.insert(cells.types.end(), types->begin(), types->end());
+        else
+            cells.types.insert(cells.types.end(), static_cast<std::size_t>(n), implied);
+    };
+    // The common file of triangles alone skips the general lists and their second pass.
+    if (cells.offsets.empty() && cells.triples.empty() && read_triples(doc, offsets, conn, n, points, cells.triples))
+        return add_types();
+    spread_triples(cells);
     // Offsets first, up to the first one out of order; the cells before it are whole, and their
     // point indices are checked before that offset fails, as a walk cell by cell would.
     const std::uint64_t base = cells.connectivity.size();
@@ -186,10 +263,7 @@ void read_cell_section(const VtkDocument& doc, const XmlElement& section, const 
     columnar::advise_huge_pages(cells.connectivity.data() + base, previous * sizeof(std::uint64_t));
     if (!append_indices(doc, conn, previous, cells.connectivity)) throw err("cell point index outside the points");
     if (good < n) throw err("cell offsets outside the connectivity");
-    if (types)
-        cells.types.insert(cells.types.end(), types->begin(), types->end());
-    else
-        cells.types.insert(cells.types.end(), static_cast<std::size_t>(n), implied);
+    add_types();
 }
 
 std::array<Vec3, 4> hexahedron_frame(const std::vector<Vec3>& points, const VtkCells& cells, std::size_t c) {
@@ -448,6 +522,17 @@ core::Mesh mesh_with_tables(core::Mesh mesh, const AttributeTable& point_table, 
 
 VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table, VtkCells cells,
                            AttributeTable cell_table) {
+    if (!cells.triples.empty()) {
+        // Cells of three points that are all surfaces are the mesh's triangles as they stand.
+        if (std::all_of(cells.types.begin(), cells.types.end(), [](std::uint8_t t) { return t >= 5 && t <= 9; })) {
+            if (points.size() > UINT32_MAX) throw err("too many points");
+            std::vector<core::Triangle> triangles = std::move(cells.triples);
+            cells = VtkCells();
+            core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
+            return mesh_with_tables(std::move(mesh), point_table, std::move(cell_table));
+        }
+        spread_triples(cells);
+    }
     const std::size_t n = cells.types.size();
     const auto ids_of = [&](std::size_t c) {
         return std::span<const std::uint64_t>(cells.connectivity.data() + cells.offsets[c],
@@ -762,19 +847,30 @@ std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& 
         // Cell data rows follow the dataset's own cell order, which puts polygons before strips.
         const std::pair<const char*, std::uint8_t> sections[] = {{"Verts", 2}, {"Lines", 4}, {"Polys", 7}, {"Strips", 6}};
         for (const auto& [name, code] : sections)
-            if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, cells);
+            if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, points.size(), cells);
     } else if (const auto s = first_element(piece, "Cells")) {
         const ArrayData type_values = array_data(doc, named_data_array(*s, "types"));
         std::vector<std::uint8_t> types;
-        types.reserve(static_cast<std::size_t>(type_values.count));
-        for_each_value(doc, type_values, type_values.count, [&](double t) {
-            types.push_back(cell_type_code(t));
-            return true;
-        });
-        read_cell_section(doc, *s, &types, 0, cells);
+        if (type_values.type == "UInt8" && !type_values.ascii) {
+            // Bytes are their own codes.
+            types.resize(static_cast<std::size_t>(type_values.count));
+            type_values.copy_bytes(0, types.size(), types.data());
+        } else {
+            types.reserve(static_cast<std::size_t>(type_values.count));
+            for_each_value(doc, type_values, type_values.count, [&](double t) {
+                types.push_back(cell_type_code(t));
+                return true;
+            });
+        }
+        read_cell_section(doc, *s, &types, 0, points.size(), cells);
     }
-    std::uint64_t top = 0;
-    for (std::uint64_t id : cells.connectivity) top = std::max(top, id);
+    const std::uint64_t top = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, cells.connectivity.size(), 1 << 16), std::uint64_t{0},
+        [&](const auto& r, std::uint64_t m) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) m = std::max(m, cells.connectivity[i]);
+            return m;
+        },
+        [](std::uint64_t a, std::uint64_t b) { return std::max(a, b); });
     if (!cells.connectivity.empty() && top >= points.size()) throw err("cell point index outside the points");
     if (cells.types.size() >= (std::uint64_t{1} << 32)) throw err("pieces of 2^32 cells or more are not supported");
     const auto point_el = first_element(piece, "PointData");
