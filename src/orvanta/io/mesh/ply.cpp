@@ -482,6 +482,23 @@ private:
                 read_row(source);
                 continue;
             }
+            if (columns_.empty()) {
+                // Index rows alone: every such row the buffer holds, in one run.
+                const char* p = source.at();
+                const auto rows = static_cast<std::size_t>(std::min<std::uint64_t>(source.ready() / row_bytes, element_.count - row));
+                std::uint32_t sign = 0;
+                std::size_t r = 0;
+                for (; r < rows && p[r * row_bytes] == 3; ++r) {
+                    std::uint32_t idx[3];
+                    for (int k = 0; k < 3; ++k) idx[k] = load_raw<std::uint32_t>(p + r * row_bytes + 1 + 4 * k, swap);
+                    sign |= idx[0] | idx[1] | idx[2];
+                    parts_.triangles.push_back({idx[0], idx[1], idx[2]});
+                }
+                if (is_signed && (sign & 0x80000000u)) throw FileFormatError::mesh("PLY face index is negative or not a number");
+                source.skip(r * row_bytes);
+                row += r - 1;
+                continue;
+            }
             const char* p = source.at();
             std::uint32_t idx[3];
             for (int k = 0; k < 3; ++k) idx[k] = load_raw<std::uint32_t>(p + 1 + 4 * k, swap);

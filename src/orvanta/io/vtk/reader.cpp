@@ -429,12 +429,21 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
                     array_values_into(doc, data, 0, col.values.size(), col.values.data());
                 else
                     for (std::uint64_t r = 0; r < rows; ++r) col.values[r] = all[r * comps + c];
-                for (std::uint64_t r = 0; r < rows; ++r) {
-                    const double v = col.values[r];
+                const auto is_null = [&](double v) {
                     bool null = std::isnan(v);
                     for (double nd : nodata) null |= v == nd;
-                    if (null) col.set_null(r);
-                }
+                    return null;
+                };
+                // Looked for on all cores; marked, in order, only when there are any.
+                std::atomic<bool> any_null{false};
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, col.values.size(), 1 << 16), [&](const auto& range) {
+                    bool found = false;
+                    for (std::size_t r = range.begin(); r != range.end(); ++r) found |= is_null(col.values[r]);
+                    if (found) any_null.store(true, std::memory_order_relaxed);
+                });
+                if (any_null.load())
+                    for (std::uint64_t r = 0; r < rows; ++r)
+                        if (is_null(col.values[r])) col.set_null(r);
                 cols.push_back(std::move(col));
             }
         }
