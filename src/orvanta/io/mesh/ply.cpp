@@ -488,11 +488,16 @@ private:
                 const auto rows = static_cast<std::size_t>(std::min<std::uint64_t>(source.ready() / row_bytes, element_.count - row));
                 std::uint32_t sign = 0;
                 std::size_t r = 0;
-                for (; r < rows && p[r * row_bytes] == 3; ++r) {
-                    std::uint32_t idx[3];
-                    for (int k = 0; k < 3; ++k) idx[k] = load_raw<std::uint32_t>(p + r * row_bytes + 1 + 4 * k, swap);
-                    sign |= idx[0] | idx[1] | idx[2];
-                    parts_.triangles.push_back({idx[0], idx[1], idx[2]});
+                while (r < rows && p[r * row_bytes] == 3) ++r;
+                const std::size_t at = parts_.triangles.size();
+                parts_.triangles.resize(at + r);
+                core::Triangle* out = parts_.triangles.data() + at;
+                for (std::size_t i = 0; i < r; ++i) {
+                    // Straight into place: a copy through a small array would stall the loads behind it.
+                    std::memcpy(out[i].data(), p + i * row_bytes + 1, sizeof(core::Triangle));
+                    if (swap)
+                        for (std::uint32_t& v : out[i]) v = byteswap_of(v);
+                    sign |= out[i][0] | out[i][1] | out[i][2];
                 }
                 if (is_signed && (sign & 0x80000000u)) throw FileFormatError::mesh("PLY face index is negative or not a number");
                 source.skip(r * row_bytes);
