@@ -85,6 +85,13 @@ struct EdgeUse {
     bool bad_index = false;
 };
 
+// A triangle's indices from smallest to largest.
+inline std::array<std::uint32_t, 3> sorted_corners(const Triangle& t) noexcept {
+    const std::uint32_t a = std::min(t[0], t[1]), b = std::max(t[0], t[1]);
+    const std::uint32_t c = std::max(b, t[2]), m = std::min(b, t[2]);
+    return {std::min(a, m), std::max(a, m), c};
+}
+
 // Checks the indices and counts how often each undirected edge of the non-degenerate triangles is
 // used, in one pass over the triangles and one over the edges. Fixed chunks of triangles count their
 // edges per bucket of neighbouring smaller vertices, then write them at offsets known from those
@@ -120,7 +127,10 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
                 live[i] = keep;
                 if (!keep) continue;
                 local_any = true;
-                for (int k = 0; k < 3; ++k) ++own[std::min(t[k], t[(k + 1) % 3]) >> shift];
+                // The smallest corner starts two of the edges, the middle one the third.
+                const auto [lo, mid, hi] = sorted_corners(t);
+                own[lo >> shift] += 2;
+                ++own[mid >> shift];
             }
             if (local_any) any.store(true, std::memory_order_relaxed);
         }
@@ -145,11 +155,13 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
                 std::uint64_t* own = at.data() + c * buckets;
                 for (std::size_t i = lo; i < hi; ++i) {
                     if (!live[i]) continue;
-                    const Triangle& t = triangles[i];
-                    for (int k = 0; k < 3; ++k) {
-                        const std::uint32_t a = std::min(t[k], t[(k + 1) % 3]), b = std::max(t[k], t[(k + 1) % 3]);
-                        keys[own[a >> shift]++] = (static_cast<Key>(a & (span - 1)) << bits) | b;
-                    }
+                    const auto [lo, mid, hi] = sorted_corners(triangles[i]);
+                    const Key first = static_cast<Key>(lo & (span - 1)) << bits;
+                    std::uint64_t& at_lo = own[lo >> shift];
+                    keys[at_lo] = first | mid;
+                    keys[at_lo + 1] = first | hi;
+                    at_lo += 2;
+                    keys[own[mid >> shift]++] = (static_cast<Key>(mid & (span - 1)) << bits) | hi;
                 }
             }
         });
