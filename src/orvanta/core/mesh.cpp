@@ -13,6 +13,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -85,6 +86,11 @@ struct EdgeUse {
     bool bad_index = false;
 };
 
+struct StorageRelease {
+    std::size_t bytes;
+    void operator()(void* p) const noexcept { columnar::release_storage(p, bytes); }
+};
+
 // A triangle's indices from smallest to largest.
 inline std::array<std::uint32_t, 3> sorted_corners(const Triangle& t) noexcept {
     const std::uint32_t a = std::min(t[0], t[1]), b = std::max(t[0], t[1]);
@@ -148,7 +154,11 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
     // A key: the smaller vertex's place in its bucket above the larger vertex, in 32 bits when they fit.
     const int bits = std::bit_width(nv - 1);
     const auto tally = [&]<class Key>(Key) {
-        std::unique_ptr<Key[]> keys(new Key[total]);
+        // Scratch written whole before it is read: a block kept from an earlier mesh of this size
+        // costs no page faults.
+        const std::size_t key_bytes = static_cast<std::size_t>(total) * sizeof(Key);
+        const std::unique_ptr<Key[], StorageRelease> keys(static_cast<Key*>(columnar::acquire_storage(key_bytes)),
+                                                          StorageRelease{key_bytes});
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
             for (std::size_t c = r.begin(); c != r.end(); ++c) {
                 const auto [lo, hi] = chunk_range(c);
