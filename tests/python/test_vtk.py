@@ -265,7 +265,7 @@ def test_bad_cell_lists(tmp_path, conn, offsets, message):
             o.read_vtk(path)
 
 
-def raw_cells_file(path, points, sections, cell_data=None):
+def raw_cells_file(path, points, sections, cell_data=None, point_data=None, declared_points=None):
     """A PolyData (.vtp) or UnstructuredGrid (.vtu) file with raw appended arrays: `sections` maps a
     cell section name to (connectivity, its type, offsets, and for Cells the types)."""
     kind = "PolyData" if path.suffix == ".vtp" else "UnstructuredGrid"
@@ -288,8 +288,11 @@ def raw_cells_file(path, points, sections, cell_data=None):
         xml.append(f"<{section}>{body}</{section}>")
     if cell_data is not None:
         xml.append(f'<CellData>{array("c", "<f8", cell_data)}</CellData>')
+    if point_data is not None:
+        xml.append(f'<PointData>{array("h", "<f8", point_data)}</PointData>')
+    declared = len(points) if declared_points is None else declared_points
     head = (f'<VTKFile type="{kind}" header_type="UInt64" byte_order="LittleEndian"><{kind}>'
-            f'<Piece NumberOfPoints="{len(points)}" NumberOfCells="1" NumberOfPolys="1">{"".join(xml)}</Piece>'
+            f'<Piece NumberOfPoints="{declared}" NumberOfCells="1" NumberOfPolys="1">{"".join(xml)}</Piece>'
             f'</{kind}><AppendedData encoding="raw">_')
     path.write_bytes(head.encode() + b"".join(blocks) + b"</AppendedData></VTKFile>")
     return path
@@ -332,6 +335,25 @@ def test_raw_triangle_cells(tmp_path, dtype):
     m = o.read_vtk(raw_cells_file(tmp_path / "s.vtp", SQUARE, cells, cell_data=[1.0, 2.0, 3.0, 4.0]))
     assert m.triangles.tolist() == TRIANGLES.tolist() + [[0, 1, 3], [3, 1, 2]]
     assert col(m.face_attributes, "c") == [1.0, 2.0, 3.0, 4.0, 4.0]
+
+
+def test_raw_cell_file_failures_in_reading_order(tmp_path):
+    # Points, cell lists and point table each broken: the first of them in reading order is raised.
+    bad_cells = {"Cells": ([0, 1, 9], "<i8", [3], [5])}
+    good_cells = {"Cells": ([0, 1, 2], "<i8", [3], [5])}
+    cases = [
+        (bad_cells, [1.0], 5, "12 point coordinates, expected 15"),
+        (bad_cells, [1.0], None, "cell point index outside the points"),
+        (good_cells, [1.0], None, "array `h` has 1 values, expected 4"),
+        (good_cells, [1.0, 2.0, 3.0, 4.0], None, None),
+    ]
+    for cells, heights, declared, message in cases:
+        path = raw_cells_file(tmp_path / "o.vtu", SQUARE, cells, point_data=heights, declared_points=declared)
+        if message is None:
+            assert col(o.read_vtk(path).vertex_attributes, "h") == heights
+        else:
+            with pytest.raises(InvalidInput, match=f"^VTK: {message}$"):
+                o.read_vtk(path)
 
 
 @pytest.mark.parametrize("extent, message", [

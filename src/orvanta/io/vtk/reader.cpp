@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
 #include "orvanta/columnar/builder.hpp"
@@ -825,6 +827,42 @@ struct CellPiece {
     AttributeTable cell_table;
 };
 
+// The cell lists of a PolyData or UnstructuredGrid piece of `points` points, their indices checked.
+VtkCells read_cells(const VtkDocument& doc, const XmlElement& piece, const std::string& kind, std::uint64_t points) {
+    VtkCells cells;
+    if (kind == "vtp") {
+        // Cell data rows follow the dataset's own cell order, which puts polygons before strips.
+        const std::pair<const char*, std::uint8_t> sections[] = {{"Verts", 2}, {"Lines", 4}, {"Polys", 7}, {"Strips", 6}};
+        for (const auto& [name, code] : sections)
+            if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, points, cells);
+    } else if (const auto s = first_element(piece, "Cells")) {
+        const ArrayData type_values = array_data(doc, named_data_array(*s, "types"));
+        std::vector<std::uint8_t> types;
+        if (type_values.type == "UInt8" && !type_values.ascii) {
+            // Bytes are their own codes.
+            types.resize(static_cast<std::size_t>(type_values.count));
+            type_values.copy_bytes(0, types.size(), types.data());
+        } else {
+            types.reserve(static_cast<std::size_t>(type_values.count));
+            for_each_value(doc, type_values, type_values.count, [&](double t) {
+                types.push_back(cell_type_code(t));
+                return true;
+            });
+        }
+        read_cell_section(doc, *s, &types, 0, points, cells);
+    }
+    const std::uint64_t top = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, cells.connectivity.size(), 1 << 16), std::uint64_t{0},
+        [&](const auto& r, std::uint64_t m) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) m = std::max(m, cells.connectivity[i]);
+            return m;
+        },
+        [](std::uint64_t a, std::uint64_t b) { return std::max(a, b); });
+    if (!cells.connectivity.empty() && top >= points) throw err("cell point index outside the points");
+    if (cells.types.size() >= (std::uint64_t{1} << 32)) throw err("pieces of 2^32 cells or more are not supported");
+    return cells;
+}
+
 std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& path, const std::string& kind,
                                             bool point_data, const MissingValues& missing) {
     for (const auto& e : missing.entries)
@@ -846,44 +884,32 @@ std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& 
     if (kind == "vti" || kind == "vtr" || kind == "vts") return grid_to_container(doc, kind, dataset, piece, point_data);
 
     const std::uint64_t n = count_attribute(piece, "NumberOfPoints");
+    const auto points_el = first_element(piece, "Points");
+    if (!points_el && n != 0) throw err("no Points");
+    // The points, the cell lists and the point table lie apart in the file and are read side by side;
+    // a failure is raised as reading them one after the other would meet it first. The cell lists and
+    // the table take the point count from the piece, which the points must match to be read at all.
     std::vector<Vec3> points;
-    if (const auto p = first_element(piece, "Points"))
-        points = read_points(doc, *p, n);
-    else if (n != 0)
-        throw err("no Points");
     VtkCells cells;
-    if (kind == "vtp") {
-        // Cell data rows follow the dataset's own cell order, which puts polygons before strips.
-        const std::pair<const char*, std::uint8_t> sections[] = {{"Verts", 2}, {"Lines", 4}, {"Polys", 7}, {"Strips", 6}};
-        for (const auto& [name, code] : sections)
-            if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, points.size(), cells);
-    } else if (const auto s = first_element(piece, "Cells")) {
-        const ArrayData type_values = array_data(doc, named_data_array(*s, "types"));
-        std::vector<std::uint8_t> types;
-        if (type_values.type == "UInt8" && !type_values.ascii) {
-            // Bytes are their own codes.
-            types.resize(static_cast<std::size_t>(type_values.count));
-            type_values.copy_bytes(0, types.size(), types.data());
-        } else {
-            types.reserve(static_cast<std::size_t>(type_values.count));
-            for_each_value(doc, type_values, type_values.count, [&](double t) {
-                types.push_back(cell_type_code(t));
-                return true;
-            });
-        }
-        read_cell_section(doc, *s, &types, 0, points.size(), cells);
-    }
-    const std::uint64_t top = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, cells.connectivity.size(), 1 << 16), std::uint64_t{0},
-        [&](const auto& r, std::uint64_t m) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) m = std::max(m, cells.connectivity[i]);
-            return m;
-        },
-        [](std::uint64_t a, std::uint64_t b) { return std::max(a, b); });
-    if (!cells.connectivity.empty() && top >= points.size()) throw err("cell point index outside the points");
-    if (cells.types.size() >= (std::uint64_t{1} << 32)) throw err("pieces of 2^32 cells or more are not supported");
+    AttributeTable point_table;
+    std::exception_ptr failed[3];
+    const auto guarded = [&](int step, auto&& f) {
+        return [&failed, step, f] {
+            try {
+                f();
+            } catch (...) {
+                failed[step] = std::current_exception();
+            }
+        };
+    };
     const auto point_el = first_element(piece, "PointData");
-    AttributeTable point_table = attribute_table(doc, point_el ? &*point_el : nullptr, points.size());
+    tbb::parallel_invoke(guarded(0, [&] {
+                             if (points_el) points = read_points(doc, *points_el, n);
+                         }),
+                         guarded(1, [&] { cells = read_cells(doc, piece, kind, n); }),
+                         guarded(2, [&] { point_table = attribute_table(doc, point_el ? &*point_el : nullptr, n); }));
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
     if (point_data) return core_call([&] { return core::PointSet::make(std::move(points), std::move(point_table)); });
     const auto cell_el = first_element(piece, "CellData");
     AttributeTable cell_table = attribute_table(doc, cell_el ? &*cell_el : nullptr, cells.types.size());
