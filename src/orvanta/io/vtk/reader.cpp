@@ -389,6 +389,30 @@ AttributeTable select_table_rows(const AttributeTable& table, std::vector<std::u
     });
 }
 
+namespace {
+
+// Whether any of the n values is NaN or one of `nodata`, tested two at a time.
+bool holds_missing(const double* v, std::size_t n, const std::vector<double>& nodata) {
+    using Doubles = double __attribute__((vector_size(16)));
+    using Masks = std::int64_t __attribute__((vector_size(16)));
+    Masks found{};
+    std::size_t r = 0;
+    for (; r + 2 <= n; r += 2) {
+        Doubles x;
+        std::memcpy(&x, v + r, sizeof x);
+        found |= x != x;
+        for (const double nd : nodata) found |= x == Doubles{nd, nd};
+    }
+    bool any = (found[0] | found[1]) != 0;
+    for (; r < n; ++r) {
+        any |= std::isnan(v[r]);
+        for (const double nd : nodata) any |= v[r] == nd;
+    }
+    return any;
+}
+
+}  // namespace
+
 AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element, std::uint64_t rows) {
     if (rows > static_cast<std::uint64_t>(INT64_MAX)) throw err("too many rows");
     std::vector<Column> cols;
@@ -439,9 +463,8 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
                 // Looked for on all cores; marked, in order, only when there are any.
                 std::atomic<bool> any_null{false};
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(0, col.values.size(), 1 << 16), [&](const auto& range) {
-                    bool found = false;
-                    for (std::size_t r = range.begin(); r != range.end(); ++r) found |= is_null(col.values[r]);
-                    if (found) any_null.store(true, std::memory_order_relaxed);
+                    const double* v = col.values.data() + range.begin();
+                    if (holds_missing(v, range.size(), nodata)) any_null.store(true, std::memory_order_relaxed);
                 });
                 if (any_null.load())
                     for (std::uint64_t r = 0; r < rows; ++r)
