@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+
+#include <tbb/parallel_invoke.h>
 
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
@@ -109,6 +112,13 @@ public:
         std::memcpy(buffer_.get(), start.data(), start.size());
         data_ = std::string_view(buffer_.get(), start.size());
     }
+    // The file's data from byte `offset` on, read at positions rather than from the file's own
+    // position, so that several sources can read one file at once.
+    BinarySource(const InputFile& file, std::uint64_t offset, bool swap)
+        : at_file_(&file), next_(offset), capacity_(kBufferBytes), swap_(swap) {
+        buffer_.reset(new char[capacity_]);
+        data_ = std::string_view(buffer_.get(), 0);
+    }
 
     bool swap() const noexcept { return swap_; }
     // The bytes ready without reading.
@@ -118,13 +128,15 @@ public:
     // Makes `n` bytes ready (n no more than a buffer); false when the data end first.
     bool fill(std::size_t n) {
         if (ready() >= n) return true;
-        if (!file_) return false;
+        if (!file_ && !at_file_) return false;
         const std::size_t left = ready();
         std::memmove(buffer_.get(), at(), left);
         std::size_t size = left;
         while (size < n) {
-            const std::size_t got = file_->read(buffer_.get() + size, capacity_ - size);
+            const std::size_t got = file_ ? file_->read(buffer_.get() + size, capacity_ - size)
+                                          : at_file_->read_some_at(next_, buffer_.get() + size, capacity_ - size);
             if (got == 0) break;
+            next_ += got;
             size += got;
         }
         data_ = std::string_view(buffer_.get(), size);
@@ -143,6 +155,8 @@ public:
 
 private:
     InputFile* file_ = nullptr;
+    const InputFile* at_file_ = nullptr;
+    std::uint64_t next_ = 0;
     std::size_t capacity_ = 0;
     std::unique_ptr<char[]> buffer_;
     std::string_view data_;
@@ -539,6 +553,22 @@ private:
     std::vector<std::uint32_t> face_;
 };
 
+// The bytes of a first element "vertex" of fixed rows (no lists) that the data hold whole, when no
+// later element is also "vertex"; nothing otherwise.
+std::optional<std::uint64_t> leading_vertex_bytes(const Header& header, std::uint64_t data_bytes) {
+    if (header.elements.size() < 2 || header.elements[0].name != "vertex" || header.elements[0].properties.empty())
+        return std::nullopt;
+    for (std::size_t e = 1; e < header.elements.size(); ++e)
+        if (header.elements[e].name == "vertex") return std::nullopt;
+    std::uint64_t row = 0;
+    for (const PlyProperty& p : header.elements[0].properties) {
+        if (p.list) return std::nullopt;
+        row += static_cast<std::uint64_t>(width(p.type));
+    }
+    if (row > BinarySource::kBufferBytes || header.elements[0].count > data_bytes / row) return std::nullopt;
+    return header.elements[0].count * row;
+}
+
 template <class Source>
 PlyParts read_elements(const Header& header, Source& source, bool ascii, std::uint64_t data_bytes) {
     PlyParts parts;
@@ -604,9 +634,38 @@ core::Mesh read_ply_input(InputFile& file) {
         parts = read_elements(f.header, source, true, data.size());
     } else {
         const std::uint64_t data_bytes = file.size() > end->data ? file.size() - end->data : 0;
-        BinarySource source(file, std::string_view(head).substr(end->data), f.encoding == Encoding::Big);
-        head = std::string();
-        parts = read_elements(f.header, source, false, data_bytes);
+        const bool big = f.encoding == Encoding::Big;
+        if (const auto vertex_bytes = leading_vertex_bytes(f.header, data_bytes)) {
+            // Vertices of fixed rows first: they and the elements after them are read side by side,
+            // from their places in the file; a failure is raised as reading in order would meet it.
+            const std::uint64_t data_at = end->data;
+            head = std::string();
+            std::exception_ptr failed[2];
+            tbb::parallel_invoke(
+                [&] {
+                    try {
+                        BinarySource source(file, data_at, big);
+                        ElementReader(f.header.elements[0], parts, false, data_bytes).read_rows(source);
+                    } catch (...) {
+                        failed[0] = std::current_exception();
+                    }
+                },
+                [&] {
+                    try {
+                        BinarySource source(file, data_at + *vertex_bytes, big);
+                        for (std::size_t e = 1; e < f.header.elements.size(); ++e)
+                            ElementReader(f.header.elements[e], parts, false, data_bytes).read_rows(source);
+                    } catch (...) {
+                        failed[1] = std::current_exception();
+                    }
+                });
+            for (const std::exception_ptr& e : failed)
+                if (e) std::rethrow_exception(e);
+        } else {
+            BinarySource source(file, std::string_view(head).substr(end->data), big);
+            head = std::string();
+            parts = read_elements(f.header, source, false, data_bytes);
+        }
     }
     return build_ply(std::move(parts));
 }
