@@ -209,17 +209,47 @@ bool read_triples_as(const ArrayData& data, std::uint64_t n, std::uint64_t point
     return !outside.load();
 }
 
-// Cells that all have three points, read straight into `out` when the offsets are 3, 6, 9, ... and
-// the connectivity binary whole numbers below `points`; false (nothing thrown) otherwise.
-bool read_triples(const VtkDocument& doc, const ArrayData& offsets, const ArrayData& conn, std::uint64_t n,
-                  std::uint64_t points, std::vector<core::Triangle>& out) {
-    if (conn.ascii || doc.big_endian || points > UINT32_MAX || n > conn.count / 3) return false;
+// Whether offsets [0, n) of `data`, binary whole numbers, are 3, 6, 9, ...; checked a stretch at a
+// time on all cores.
+template <class T>
+bool integer_offsets_run_in_threes(const ArrayData& data, std::uint64_t n) {
+    constexpr std::size_t kStretch = 16384;
+    const auto total = static_cast<std::size_t>(n);
+    std::atomic<bool> off{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (total + kStretch - 1) / kStretch, 1), [&](const auto& r) {
+        T buffer[kStretch];
+        for (std::size_t s = r.begin(); s != r.end() && !off.load(std::memory_order_relaxed); ++s) {
+            const std::size_t first = s * kStretch, m = std::min(kStretch, total - first);
+            data.copy_bytes(first * sizeof(T), m * sizeof(T), buffer);
+            bool bad = false;
+            for (std::size_t i = 0; i < m; ++i) bad |= static_cast<std::uint64_t>(buffer[i]) != 3 * (first + i + 1);
+            if (bad) off.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !off.load();
+}
+
+bool offsets_run_in_threes(const VtkDocument& doc, const ArrayData& offsets, std::uint64_t n) {
+    if (!offsets.ascii && !doc.big_endian) {
+        if (offsets.type == "Int64") return integer_offsets_run_in_threes<std::int64_t>(offsets, n);
+        if (offsets.type == "UInt64") return integer_offsets_run_in_threes<std::uint64_t>(offsets, n);
+        if (offsets.type == "Int32") return integer_offsets_run_in_threes<std::int32_t>(offsets, n);
+        if (offsets.type == "UInt32") return integer_offsets_run_in_threes<std::uint32_t>(offsets, n);
+    }
     std::uint64_t matched = 0;
     for_each_value(doc, offsets, n, [&](double v) {
         if (v != static_cast<double>(3 * (matched + 1))) return false;
         return ++matched, true;
     });
-    if (matched != n) return false;
+    return matched == n;
+}
+
+// Cells that all have three points, read straight into `out` when the offsets are 3, 6, 9, ... and
+// the connectivity binary whole numbers below `points`; false (nothing thrown) otherwise.
+bool read_triples(const VtkDocument& doc, const ArrayData& offsets, const ArrayData& conn, std::uint64_t n,
+                  std::uint64_t points, std::vector<core::Triangle>& out) {
+    if (conn.ascii || doc.big_endian || points > UINT32_MAX || n > conn.count / 3) return false;
+    if (!offsets_run_in_threes(doc, offsets, n)) return false;
     bool ok = false;
     if (conn.type == "Int64") ok = read_triples_as<std::int64_t>(conn, n, points, out);
     else if (conn.type == "UInt64") ok = read_triples_as<std::uint64_t>(conn, n, points, out);
