@@ -112,7 +112,9 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
     while ((nv >> shift) >= 1024) ++shift;
     const std::size_t buckets = (nv >> shift) + 1, chunks = (n + kMakeGrain - 1) / kMakeGrain;
     const std::size_t span = std::size_t{1} << shift;
-    const auto chunk_range = [&](std::size_t c) { return std::pair{c * kMakeGrain, std::min(n, (c + 1) * kMakeGrain)}; };
+    const auto chunk_range = [&](std::size_t c) {
+        return std::pair{c * kMakeGrain, std::min(n, (c + 1) * kMakeGrain)};
+    };
     // at[c * buckets + b]: how many edges chunk c puts in bucket b, then where it writes the next one.
     std::vector<std::uint64_t> at(chunks * buckets, 0);
     std::unique_ptr<std::uint8_t[]> live(new std::uint8_t[n]);
@@ -196,7 +198,8 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
                 for (std::size_t& e : ends) sum += std::exchange(e, sum);
                 others.resize(m);
                 for (std::size_t i = 0; i < m; ++i)
-                    others[ends[static_cast<std::size_t>(first[i] >> bits)]++] = static_cast<std::uint32_t>(first[i] & low);
+                    others[ends[static_cast<std::size_t>(first[i] >> bits)]++] =
+                        static_cast<std::uint32_t>(first[i] & low);
                 for (std::size_t v = 0, from = 0; v < span; from = ends[v++]) {
                     std::uint32_t* run = others.data() + from;
                     std::uint32_t* last = others.data() + ends[v];

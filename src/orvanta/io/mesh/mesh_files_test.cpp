@@ -371,7 +371,8 @@ std::string mixed_ply(bool big, int vertices, int faces, bool face_values = true
         // Mostly triangles, some quads and short faces, so rows change size across the pieces.
         const int n = i % 11 == 0 ? 4 : i % 13 == 0 ? 2 : 3;
         put(std::uint8_t(n));
-        for (int k = 0; k < n; ++k) put(std::int32_t(rng() % vertices) - (i == negative_face && k == 1 ? vertices * 2 : 0));
+        for (int k = 0; k < n; ++k)
+            put(std::int32_t(rng() % vertices) - (i == negative_face && k == 1 ? vertices * 2 : 0));
         if (face_values) put(std::uint16_t(i % 60000)), put(i * 0.5);
     }
     return s;

@@ -499,7 +499,8 @@ private:
             if (columns_.empty()) {
                 // Index rows alone: every such row the buffer holds, in one run.
                 const char* p = source.at();
-                const auto rows = static_cast<std::size_t>(std::min<std::uint64_t>(source.ready() / row_bytes, element_.count - row));
+                const auto rows =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(source.ready() / row_bytes, element_.count - row));
                 std::uint32_t sign = 0;
                 std::size_t r = 0;
                 while (r < rows && p[r * row_bytes] == 3) ++r;
@@ -513,7 +514,8 @@ private:
                         for (std::uint32_t& v : out[i]) v = byteswap_of(v);
                     sign |= out[i][0] | out[i][1] | out[i][2];
                 }
-                if (is_signed && (sign & 0x80000000u)) throw FileFormatError::mesh("PLY face index is negative or not a number");
+                if (is_signed && (sign & 0x80000000u))
+                    throw FileFormatError::mesh("PLY face index is negative or not a number");
                 source.skip(r * row_bytes);
                 row += r - 1;
                 continue;

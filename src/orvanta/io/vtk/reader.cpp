@@ -492,10 +492,12 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
                 };
                 // Looked for on all cores; marked, in order, only when there are any.
                 std::atomic<bool> any_null{false};
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, col.values.size(), 1 << 16), [&](const auto& range) {
-                    const double* v = col.values.data() + range.begin();
-                    if (holds_missing(v, range.size(), nodata)) any_null.store(true, std::memory_order_relaxed);
-                });
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, col.values.size(), 1 << 16),
+                                  [&](const auto& range) {
+                                      const double* v = col.values.data() + range.begin();
+                                      if (holds_missing(v, range.size(), nodata))
+                                          any_null.store(true, std::memory_order_relaxed);
+                                  });
                 if (any_null.load())
                     for (std::uint64_t r = 0; r < rows; ++r)
                         if (is_null(col.values[r])) col.set_null(r);
