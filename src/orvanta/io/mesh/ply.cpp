@@ -437,12 +437,22 @@ private:
         bool has[3] = {false, false, false};
         for (std::size_t i = 0; i < slots_.size(); ++i)
             if (slots_[i] == Slot::X) has[element_.properties[i].name[0] - 'x'] = true;
+        // Rows of x, y and z as doubles in the machine's order are the vertex list's own bytes.
+        const auto& props = element_.properties;
+        const bool plain = is_vertex_ && !source.swap() && std::endian::native == std::endian::little &&
+                           props.size() == 3 && props[0].name == "x" && props[1].name == "y" && props[2].name == "z" &&
+                           props[0].type == PlyType::Float64 && props[1].type == PlyType::Float64 &&
+                           props[2].type == PlyType::Float64;
         std::uint64_t left = element_.count;
         while (left > 0) {
             if (!source.fill(row_bytes)) throw FileFormatError::mesh("PLY data ends early");
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, source.ready() / row_bytes, kBatch}));
             // Rows of other elements, and face rows without a list, leave nothing behind.
-            if (is_vertex_) {
+            if (plain) {
+                const std::size_t at = parts_.vertices.size();
+                parts_.vertices.resize(at + n);
+                std::memcpy(parts_.vertices.data() + at, source.at(), n * sizeof(core::Vec3));
+            } else if (is_vertex_) {
                 const char* p = source.at();
                 for (int c = 0; c < 3; ++c)
                     if (!has[c])
