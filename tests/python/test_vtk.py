@@ -265,6 +265,97 @@ def test_bad_cell_lists(tmp_path, conn, offsets, message):
             o.read_vtk(path)
 
 
+def raw_cells_file(path, points, sections, cell_data=None, point_data=None, declared_points=None):
+    """A PolyData (.vtp) or UnstructuredGrid (.vtu) file with raw appended arrays: `sections` maps a
+    cell section name to (connectivity, its type, offsets, and for Cells the types)."""
+    kind = "PolyData" if path.suffix == ".vtp" else "UnstructuredGrid"
+    blocks, xml = [], []
+
+    def array(name, dtype, values, components=1):
+        data = np.asarray(values, dtype=dtype).tobytes()
+        offset = sum(len(b) for b in blocks)
+        blocks.append(struct.pack("<Q", len(data)) + data)
+        vtk_type = {"<f8": "Float64", "<i8": "Int64", "<u8": "UInt64", "<i4": "Int32", "<u4": "UInt32",
+                    "<i2": "Int16", "u1": "UInt8"}[dtype]
+        return (f'<DataArray type="{vtk_type}" Name="{name}" NumberOfComponents="{components}" '
+                f'format="appended" offset="{offset}"/>')
+
+    xml.append(f'<Points>{array("p", "<f8", points, 3)}</Points>')
+    for section, (conn, dtype, offsets, *types) in sections.items():
+        body = array("connectivity", dtype, conn) + array("offsets", "<i8", offsets)
+        if types:
+            body += array("types", "u1", types[0])
+        xml.append(f"<{section}>{body}</{section}>")
+    if cell_data is not None:
+        xml.append(f'<CellData>{array("c", "<f8", cell_data)}</CellData>')
+    if point_data is not None:
+        xml.append(f'<PointData>{array("h", "<f8", point_data)}</PointData>')
+    declared = len(points) if declared_points is None else declared_points
+    head = (f'<VTKFile type="{kind}" header_type="UInt64" byte_order="LittleEndian"><{kind}>'
+            f'<Piece NumberOfPoints="{declared}" NumberOfCells="1" NumberOfPolys="1">{"".join(xml)}</Piece>'
+            f'</{kind}><AppendedData encoding="raw">_')
+    path.write_bytes(head.encode() + b"".join(blocks) + b"</AppendedData></VTKFile>")
+    return path
+
+
+TRIANGLES = np.array([[0, 1, 2], [0, 2, 3], [1, 3, 2]])
+SQUARE = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], float)
+
+
+@pytest.mark.parametrize("dtype", ["<i8", "<u8", "<i4", "<u4", "<i2"])
+def test_raw_triangle_cells(tmp_path, dtype):
+    offsets = [3, 6, 9]
+    for suffix, section in ((".vtu", "Cells"), (".vtp", "Polys")):
+        extra = ([5, 7, 5],) if section == "Cells" else ()
+        path = tmp_path / f"t{suffix}"
+        cells = {section: (TRIANGLES.ravel(), dtype, offsets, *extra)}
+        m = o.read_vtk(raw_cells_file(path, SQUARE, cells, cell_data=[1.0, 2.0, 3.0]))
+        assert m.triangles.tolist() == TRIANGLES.tolist() and col(m.face_attributes, "c") == [1.0, 2.0, 3.0]
+        # A point index past the points is refused before the cell data are looked at.
+        bad = TRIANGLES.ravel().copy()
+        bad[7] = 4
+        cells = {section: (bad, dtype, offsets, *extra)}
+        with pytest.raises(InvalidInput, match="^VTK: cell point index outside the points$"):
+            o.read_vtk(raw_cells_file(path, SQUARE, cells, cell_data=[1.0]))
+        if dtype in ("<i8", "<i4", "<i2"):
+            bad[7] = -1
+            cells = {section: (bad, dtype, offsets, *extra)}
+            with pytest.raises(InvalidInput, match="^VTK: cell point index outside the points$"):
+                o.read_vtk(raw_cells_file(path, SQUARE, cells))
+        # The offsets refused past the connectivity's end, after a first cell that is whole.
+        cells = {section: (TRIANGLES.ravel()[:8], dtype, offsets, *extra)}
+        with pytest.raises(InvalidInput, match="^VTK: cell offsets outside the connectivity$"):
+            o.read_vtk(raw_cells_file(path, SQUARE, cells))
+    # Cells of three points that are not all surfaces: the line is left out of the mesh.
+    cells = {"Cells": (TRIANGLES.ravel(), dtype, offsets, [5, 4, 5])}
+    m = o.read_vtk(raw_cells_file(tmp_path / "l.vtu", SQUARE, cells, cell_data=[1.0, 2.0, 3.0]))
+    assert m.triangles.tolist() == [[0, 1, 2], [1, 3, 2]] and col(m.face_attributes, "c") == [1.0, 3.0]
+    # Triangles, then a strip in a section of its own: polygons first, the strip's triangles after.
+    cells = {"Polys": (TRIANGLES.ravel(), dtype, offsets), "Strips": ([0, 1, 3, 2], dtype, [4])}
+    m = o.read_vtk(raw_cells_file(tmp_path / "s.vtp", SQUARE, cells, cell_data=[1.0, 2.0, 3.0, 4.0]))
+    assert m.triangles.tolist() == TRIANGLES.tolist() + [[0, 1, 3], [3, 1, 2]]
+    assert col(m.face_attributes, "c") == [1.0, 2.0, 3.0, 4.0, 4.0]
+
+
+def test_raw_cell_file_failures_in_reading_order(tmp_path):
+    # Points, cell lists and point table each broken: the first of them in reading order is raised.
+    bad_cells = {"Cells": ([0, 1, 9], "<i8", [3], [5])}
+    good_cells = {"Cells": ([0, 1, 2], "<i8", [3], [5])}
+    cases = [
+        (bad_cells, [1.0], 5, "12 point coordinates, expected 15"),
+        (bad_cells, [1.0], None, "cell point index outside the points"),
+        (good_cells, [1.0], None, "array `h` has 1 values, expected 4"),
+        (good_cells, [1.0, 2.0, 3.0, 4.0], None, None),
+    ]
+    for cells, heights, declared, message in cases:
+        path = raw_cells_file(tmp_path / "o.vtu", SQUARE, cells, point_data=heights, declared_points=declared)
+        if message is None:
+            assert col(o.read_vtk(path).vertex_attributes, "h") == heights
+        else:
+            with pytest.raises(InvalidInput, match=f"^VTK: {message}$"):
+                o.read_vtk(path)
+
+
 @pytest.mark.parametrize("extent, message", [
     ("0 1e9 0 1e9 0 1e9", "2^32 cells or more"),
     ("0 1e19 0 1e19 0 1e19", "2^32 cells or more"),

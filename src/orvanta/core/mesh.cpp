@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -51,13 +54,25 @@ struct CellKeyHash {
     }
 };
 
+// triangle_is_degenerate's measure, for corners of distinct indices: |AB x AC| <= |AC| (|AB| 1e-10).
+// The squares settle it without roots unless they lie within far more than rounding of each other, or
+// squaring leaves the range where every step keeps full precision; then the roots decide.
+inline bool corners_degenerate(const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
+    const Vec3 ab = sub(b, a), ac = sub(c, a), n = cross(ab, ac);
+    const double n2 = dot(n, n), ab2 = dot(ab, ab), ac2 = dot(ac, ac);
+    const double bound = ac2 * ab2 * 1e-20;
+    if (bound > 1e-290 && bound < 1e290) {
+        if (n2 > bound * (1 + 1e-9)) return false;
+        if (n2 < bound * (1 - 1e-9)) return true;
+    }
+    return std::sqrt(n2) <= std::sqrt(ac2) * (std::sqrt(ab2) * 1e-10);
+}
+
 }  // namespace
 
 bool triangle_is_degenerate(const std::vector<Vec3>& vertices, const Triangle& t) noexcept {
     if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return true;
-    const Vec3& a = vertices[t[0]];
-    const Vec3 ab = sub(vertices[t[1]], a), ac = sub(vertices[t[2]], a);
-    return norm(cross(ab, ac)) <= norm(ac) * (norm(ab) * 1e-10);
+    return corners_degenerate(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
 }
 
 namespace {
@@ -68,109 +83,153 @@ struct EdgeUse {
     std::uint64_t once = 0;
     bool all_two = true;
     bool any = false;
+    bool bad_index = false;
 };
 
-// Counts how often each undirected edge of the non-degenerate triangles is used. Edges are
-// bucketed by their smaller vertex (counting sort, so linear and with 4 bytes per edge) and each
-// bucket's larger vertices are sorted on their own; only counts come out, so the order in which
-// threads fill a bucket never shows.
-template <class Offset>
-EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles) {
-    EdgeUse out;
-    std::vector<std::uint8_t> live(triangles.size());
-    std::atomic<bool> any{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
-        bool local = false;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            live[i] = !triangle_is_degenerate(vertices, triangles[i]);
-            local |= live[i] != 0;
-        }
-        if (local) any.store(true, std::memory_order_relaxed);
-    });
-    out.any = any.load();
-    if (!out.any) return out;
-    // ends[v] first counts the edges whose smaller vertex is v, then holds where its bucket starts,
-    // and after the scatter where it ends.
-    std::vector<Offset> ends(vertices.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (!live[i]) continue;
-            const Triangle& t = triangles[i];
-            for (int k = 0; k < 3; ++k)
-                std::atomic_ref<Offset>(ends[std::min(t[k], t[(k + 1) % 3])]).fetch_add(1, std::memory_order_relaxed);
-        }
-    });
-    Offset total = 0;
-    for (Offset& e : ends) {
-        const Offset c = e;
-        e = total;
-        total += c;
-    }
-    std::vector<std::uint32_t> others(total);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (!live[i]) continue;
-            const Triangle& t = triangles[i];
-            for (int k = 0; k < 3; ++k) {
-                const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-                const Offset at = std::atomic_ref<Offset>(ends[std::min(a, b)]).fetch_add(1, std::memory_order_relaxed);
-                others[at] = std::max(a, b);
-            }
-        }
-    });
-    std::vector<std::uint8_t>().swap(live);
-    std::atomic<std::uint64_t> once{0};
-    std::atomic<bool> all_two{true};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices.size(), kMakeGrain), [&](const auto& r) {
-        std::uint64_t local_once = 0;
-        bool local_two = true;
-        for (std::size_t v = r.begin(); v != r.end(); ++v) {
-            const auto first = others.begin() + static_cast<std::ptrdiff_t>(v == 0 ? 0 : ends[v - 1]);
-            const auto last = others.begin() + static_cast<std::ptrdiff_t>(ends[v]);
-            std::sort(first, last);
-            for (auto i = first; i != last;) {
-                auto j = i + 1;
-                while (j != last && *j == *i) ++j;
-                if (j - i == 1) ++local_once;
-                if (j - i != 2) local_two = false;
-                i = j;
-            }
-        }
-        if (local_once) once.fetch_add(local_once, std::memory_order_relaxed);
-        if (!local_two) all_two.store(false, std::memory_order_relaxed);
-    });
-    out.once = once.load();
-    out.all_two = all_two.load();
-    return out;
+struct StorageRelease {
+    std::size_t bytes;
+    void operator()(void* p) const noexcept { columnar::release_storage(p, bytes); }
+};
+
+// A triangle's indices from smallest to largest.
+inline std::array<std::uint32_t, 3> sorted_corners(const Triangle& t) noexcept {
+    const std::uint32_t a = std::min(t[0], t[1]), b = std::max(t[0], t[1]);
+    const std::uint32_t c = std::max(b, t[2]), m = std::min(b, t[2]);
+    return {std::min(a, m), std::max(a, m), c};
 }
 
-// The same counts from a sort of packed edge keys: 8 bytes per edge but nothing per vertex, for
-// meshes with many more vertices than edges, where the buckets would cost more than the keys.
-EdgeUse count_edge_uses_sorted(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles) {
+// Checks the indices and counts how often each undirected edge of the non-degenerate triangles is
+// used, in one pass over the triangles and one over the edges. Fixed chunks of triangles count their
+// edges per bucket of neighbouring smaller vertices, then write them at offsets known from those
+// counts, so no two writers meet and nothing is atomic; each bucket is then ordered by smaller vertex
+// with a counting sort that stays in cache, and each vertex's larger vertices are sorted on their own.
+// Only counts come out, so where an edge lands never shows. A bad index stops the count before any
+// vertex is read through it.
+EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Triangle>& triangles) {
     EdgeUse out;
-    std::vector<std::uint8_t> live(triangles.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) live[i] = !triangle_is_degenerate(vertices, triangles[i]);
-    });
-    std::vector<std::uint64_t> keys;
-    keys.reserve(3 * static_cast<std::size_t>(std::count(live.begin(), live.end(), std::uint8_t{1})));
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
-        if (!live[i]) continue;
-        out.any = true;
-        const Triangle& t = triangles[i];
-        for (int k = 0; k < 3; ++k) {
-            const EdgeKey e = edge_key(t[k], t[(k + 1) % 3]);
-            keys.push_back((std::uint64_t{e.first} << 32) | e.second);
+    const std::size_t n = triangles.size(), nv = vertices.size();
+    int shift = 0;
+    while ((nv >> shift) >= 1024) ++shift;
+    const std::size_t buckets = (nv >> shift) + 1, chunks = (n + kMakeGrain - 1) / kMakeGrain;
+    const std::size_t span = std::size_t{1} << shift;
+    const auto chunk_range = [&](std::size_t c) {
+        return std::pair{c * kMakeGrain, std::min(n, (c + 1) * kMakeGrain)};
+    };
+    // at[c * buckets + b]: how many edges chunk c puts in bucket b, then where it writes the next one.
+    std::vector<std::uint64_t> at(chunks * buckets, 0);
+    std::unique_ptr<std::uint8_t[]> live(new std::uint8_t[n]);
+    std::atomic<bool> any{false}, bad{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) {
+            const auto [lo, hi] = chunk_range(c);
+            std::uint64_t* own = at.data() + c * buckets;
+            bool local_any = false;
+            for (std::size_t i = lo; i < hi; ++i) {
+                const Triangle& t = triangles[i];
+                if (t[0] >= nv || t[1] >= nv || t[2] >= nv) {
+                    bad.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                const bool keep = t[0] != t[1] && t[1] != t[2] && t[0] != t[2] &&
+                                  !corners_degenerate(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
+                live[i] = keep;
+                if (!keep) continue;
+                local_any = true;
+                // The smallest corner starts two of the edges, the middle one the third.
+                const auto [lo, mid, hi] = sorted_corners(t);
+                own[lo >> shift] += 2;
+                ++own[mid >> shift];
+            }
+            if (local_any) any.store(true, std::memory_order_relaxed);
         }
+    });
+    out.bad_index = bad.load();
+    out.any = any.load();
+    if (out.bad_index || !out.any) return out;
+    std::vector<std::uint64_t> starts(buckets + 1);
+    std::uint64_t total = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        starts[b] = total;
+        for (std::size_t c = 0; c < chunks; ++c) total += std::exchange(at[c * buckets + b], total);
     }
-    tbb::parallel_sort(keys.begin(), keys.end());
-    for (std::size_t i = 0; i < keys.size();) {
-        std::size_t j = i + 1;
-        while (j < keys.size() && keys[j] == keys[i]) ++j;
-        if (j - i == 1) ++out.once;
-        if (j - i != 2) out.all_two = false;
-        i = j;
-    }
+    starts[buckets] = total;
+    // A key: the smaller vertex's place in its bucket above the larger vertex, in 32 bits when they fit.
+    const int bits = std::bit_width(nv - 1);
+    const auto tally = [&]<class Key>(Key) {
+        // Scratch written whole before it is read: a block kept from an earlier mesh of this size
+        // costs no page faults.
+        const std::size_t key_bytes = static_cast<std::size_t>(total) * sizeof(Key);
+        const std::unique_ptr<Key[], StorageRelease> keys(static_cast<Key*>(columnar::acquire_storage(key_bytes)),
+                                                          StorageRelease{key_bytes});
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
+            for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                const auto [lo, hi] = chunk_range(c);
+                std::uint64_t* own = at.data() + c * buckets;
+                for (std::size_t i = lo; i < hi; ++i) {
+                    if (!live[i]) continue;
+                    const auto [lo, mid, hi] = sorted_corners(triangles[i]);
+                    const Key first = static_cast<Key>(lo & (span - 1)) << bits;
+                    std::uint64_t& at_lo = own[lo >> shift];
+                    keys[at_lo] = first | mid;
+                    keys[at_lo + 1] = first | hi;
+                    at_lo += 2;
+                    keys[own[mid >> shift]++] = (static_cast<Key>(mid & (span - 1)) << bits) | hi;
+                }
+            }
+        });
+        live.reset();
+        std::atomic<std::uint64_t> once{0};
+        std::atomic<bool> all_two{true};
+        const Key low = (Key{1} << bits) - 1;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 8), [&](const auto& r) {
+            // ends[v] counts the edges of the bucket's v-th vertex, then holds where its run starts
+            // and, after the scatter, where it ends.
+            std::vector<std::size_t> ends(span);
+            std::vector<std::uint32_t> others;
+            std::uint64_t local_once = 0;
+            bool local_two = true;
+            for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                const Key* first = keys.get() + starts[b];
+                const auto m = static_cast<std::size_t>(starts[b + 1] - starts[b]);
+                if (m == 0) continue;
+                std::fill(ends.begin(), ends.end(), std::size_t{0});
+                for (std::size_t i = 0; i < m; ++i) ++ends[static_cast<std::size_t>(first[i] >> bits)];
+                std::size_t sum = 0;
+                for (std::size_t& e : ends) sum += std::exchange(e, sum);
+                others.resize(m);
+                for (std::size_t i = 0; i < m; ++i)
+                    others[ends[static_cast<std::size_t>(first[i] >> bits)]++] =
+                        static_cast<std::uint32_t>(first[i] & low);
+                for (std::size_t v = 0, from = 0; v < span; from = ends[v++]) {
+                    std::uint32_t* run = others.data() + from;
+                    std::uint32_t* last = others.data() + ends[v];
+                    if (last - run > 16) {
+                        std::sort(run, last);
+                    } else {
+                        for (std::uint32_t* i = run + 1; i < last; ++i) {
+                            const std::uint32_t x = *i;
+                            std::uint32_t* j = i;
+                            for (; j > run && j[-1] > x; --j) *j = j[-1];
+                            *j = x;
+                        }
+                    }
+                    for (std::uint32_t* i = run; i != last;) {
+                        std::uint32_t* j = i + 1;
+                        while (j != last && *j == *i) ++j;
+                        if (j - i == 1) ++local_once;
+                        if (j - i != 2) local_two = false;
+                        i = j;
+                    }
+                }
+            }
+            if (local_once) once.fetch_add(local_once, std::memory_order_relaxed);
+            if (!local_two) all_two.store(false, std::memory_order_relaxed);
+        });
+        out.once = once.load();
+        out.all_two = all_two.load();
+    };
+    if (bits + shift <= 32) tally(std::uint32_t{});
+    else tally(std::uint64_t{});
     return out;
 }
 
@@ -189,22 +248,8 @@ Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
         if (!ok) bad.store(true, std::memory_order_relaxed);
     });
     if (bad.load()) throw CoreError::invalid_geometry("mesh vertices must be finite");
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kMakeGrain), [&](const auto& r) {
-        std::uint32_t top = 0;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            const Triangle& t = triangles[i];
-            top = std::max(top, std::max(t[0], std::max(t[1], t[2])));
-        }
-        if (top >= vertices.size()) bad.store(true, std::memory_order_relaxed);
-    });
-    if (bad.load()) throw CoreError::invalid_geometry("triangle index outside the vertices");
-    // Buckets cost 4 bytes per vertex besides 4 per edge; past three vertices per triangle (a few
-    // faces over a large point set) that exceeds the 8 bytes per edge of sorted keys.
-    const std::size_t edges = 3 * triangles.size();
-    const EdgeUse uses = vertices.size() > edges ? count_edge_uses_sorted(vertices, triangles)
-                         : edges <= std::numeric_limits<std::uint32_t>::max()
-                             ? count_edge_uses<std::uint32_t>(vertices, triangles)
-                             : count_edge_uses<std::uint64_t>(vertices, triangles);
+    const EdgeUse uses = count_edge_uses(vertices, triangles);
+    if (uses.bad_index) throw CoreError::invalid_geometry("triangle index outside the vertices");
     Mesh out;
     out.boundary_edges_ = uses.once;
     out.closed_ = uses.any && uses.all_two;

@@ -117,7 +117,7 @@ TEST(Mesh, TopologyMatchesAReferenceCountOnRandomMeshes) {
             v.push_back({0.5, 0, 0});
             t.push_back({0, static_cast<std::uint32_t>(v.size() - 1), 1});
         }
-        if (round % 4 == 1 || round % 100 == 0) {  // more unused vertices than edges: counted by sorted keys
+        if (round % 4 == 1 || round % 100 == 0) {  // more unused vertices than edges: sparse buckets
             const std::size_t unused = 3 * t.size() + 1 + pick(50);
             for (std::size_t i = 0; i < unused; ++i) v.push_back({double(pick(100)), -double(pick(100)), 0.5});
         }
@@ -143,6 +143,43 @@ TEST(Mesh, TopologyMatchesAReferenceCountOnRandomMeshes) {
         if (kind == 0 || kind == 1) EXPECT_TRUE(closed);
         if (kind == 2 || kind == 3) EXPECT_FALSE(closed);
     }
+}
+
+TEST(Mesh, DegeneracyAtItsThresholdAndAtExtremeScalesFollowsTheRootedMeasure) {
+    // Corners found by bisection on either side of where the rooted measure flips, at scales where
+    // squares would leave the double range.
+    const auto rooted = [](const Vec3& a, const Vec3& b, const Vec3& c) {
+        const Vec3 ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, ac{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        const Vec3 n{ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
+        const auto len = [](const Vec3& x) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); };
+        return len(n) <= len(ac) * (len(ab) * 1e-10);
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    int cases = 0;
+    for (double scale : {1e-300, 1e-160, 1e-3, 1.0, 3e5, 1e150, 1e290}) {
+        for (int i = 0; i < 300; ++i) {
+            // C off the line AB by h in z alone, so that h moves the measure by far less than its margin.
+            const Vec3 a{0.0, 0.0, 0.0};
+            const Vec3 b{u(rng) * scale, u(rng) * scale, 0.0};
+            const double t = u(rng) * 2;
+            const auto corner = [&](double h) { return Vec3{t * b[0], t * b[1], h * scale * 1e-8}; };
+            double lo = 0.0, hi = 1.0;
+            if (rooted(a, b, corner(lo)) == rooted(a, b, corner(hi))) continue;
+            for (int k = 0; k < 80; ++k) {
+                const double mid = (lo + hi) / 2;
+                (rooted(a, b, corner(mid)) == rooted(a, b, corner(lo)) ? lo : hi) = mid;
+            }
+            for (double h : {lo, hi}) {
+                const std::vector<Vec3> v{a, b, corner(h)};
+                const bool want = rooted(v[0], v[1], v[2]);
+                ASSERT_EQ(triangle_is_degenerate(v, {0, 1, 2}), want) << scale << " " << i;
+                ASSERT_EQ(Mesh::make(v, {{0, 1, 2}}).boundary_edges(), want ? 0u : 3u) << scale << " " << i;
+                ++cases;
+            }
+        }
+    }
+    EXPECT_GT(cases, 100);
 }
 
 TEST(Mesh, ChecksOfLongListsKeepTheirOrderOnAnyThreadCount) {

@@ -349,13 +349,15 @@ TEST(PlyRead, HeaderEndsAtTheLineEndHeaderOnly) {
 }
 
 // A binary file of many rows of every kind, read from disk a piece at a time, reads as it does whole.
-std::string mixed_ply(bool big, int vertices, int faces) {
+// `face_values`: whether faces carry two scalar properties; `negative_face`: a face given index -1.
+std::string mixed_ply(bool big, int vertices, int faces, bool face_values = true, int negative_face = -1) {
     std::string s = std::string("ply\nformat ") + (big ? "binary_big_endian" : "binary_little_endian") +
                     " 1.0\nelement vertex " + std::to_string(vertices) +
                     "\nproperty short a\nproperty double x\nproperty float y\nproperty double z\n"
                     "element edge 2\nproperty int p\nproperty list uchar int q\n"
                     "element face " + std::to_string(faces) +
-                    "\nproperty list uchar int vertex_indices\nproperty ushort g\nproperty double w\nend_header\n";
+                    "\nproperty list uchar int vertex_indices\n" +
+                    (face_values ? "property ushort g\nproperty double w\n" : "") + "end_header\n";
     auto put = [&](auto v) {
         char b[sizeof v];
         std::memcpy(b, &v, sizeof v);
@@ -369,8 +371,9 @@ std::string mixed_ply(bool big, int vertices, int faces) {
         // Mostly triangles, some quads and short faces, so rows change size across the pieces.
         const int n = i % 11 == 0 ? 4 : i % 13 == 0 ? 2 : 3;
         put(std::uint8_t(n));
-        for (int k = 0; k < n; ++k) put(std::int32_t(rng() % vertices));
-        put(std::uint16_t(i % 60000)), put(i * 0.5);
+        for (int k = 0; k < n; ++k)
+            put(std::int32_t(rng() % vertices) - (i == negative_face && k == 1 ? vertices * 2 : 0));
+        if (face_values) put(std::uint16_t(i % 60000)), put(i * 0.5);
     }
     return s;
 }
@@ -395,6 +398,23 @@ TEST(PlyRead, FromAFileAPieceAtATimeAsWhole) {
         for (std::size_t cut : {bytes.size() - 1, bytes.size() / 2 + 5, bytes.size() - 800000}) {
             const std::string part = bytes.substr(0, cut);
             EXPECT_EQ(what([&] { read_mesh_file(dir.write("c.ply", part)); }), what([&] { read_ply_file(part); }));
+        }
+    }
+}
+
+TEST(PlyRead, FacesWithoutValuesReadInRunsAsRowByRow) {
+    TempDir dir;
+    for (bool big : {false, true}) {
+        const core::Mesh with_values = read_ply_file(mixed_ply(big, 60000, 90000));
+        const std::string bytes = mixed_ply(big, 60000, 90000, false);
+        EXPECT_EQ(read_ply_file(bytes).triangles(), with_values.triangles());
+        EXPECT_EQ(read_mesh_file(dir.write("m.ply", bytes)).triangles(), with_values.triangles());
+        // A negative index deep in a run of triangles, or on a quad, is refused.
+        for (int face : {89998, 50001, 44}) {
+            const std::string bad = mixed_ply(big, 60000, 90000, false, face);
+            EXPECT_EQ(what([&] { read_mesh_file(dir.write("n.ply", bad)); }),
+                      "invalid mesh file: PLY face index is negative or not a number")
+                << face;
         }
     }
 }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+
+#include <tbb/parallel_invoke.h>
 
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
@@ -109,6 +112,13 @@ public:
         std::memcpy(buffer_.get(), start.data(), start.size());
         data_ = std::string_view(buffer_.get(), start.size());
     }
+    // The file's data from byte `offset` on, read at positions rather than from the file's own
+    // position, so that several sources can read one file at once.
+    BinarySource(const InputFile& file, std::uint64_t offset, bool swap)
+        : at_file_(&file), next_(offset), capacity_(kBufferBytes), swap_(swap) {
+        buffer_.reset(new char[capacity_]);
+        data_ = std::string_view(buffer_.get(), 0);
+    }
 
     bool swap() const noexcept { return swap_; }
     // The bytes ready without reading.
@@ -118,13 +128,15 @@ public:
     // Makes `n` bytes ready (n no more than a buffer); false when the data end first.
     bool fill(std::size_t n) {
         if (ready() >= n) return true;
-        if (!file_) return false;
+        if (!file_ && !at_file_) return false;
         const std::size_t left = ready();
         std::memmove(buffer_.get(), at(), left);
         std::size_t size = left;
         while (size < n) {
-            const std::size_t got = file_->read(buffer_.get() + size, capacity_ - size);
+            const std::size_t got = file_ ? file_->read(buffer_.get() + size, capacity_ - size)
+                                          : at_file_->read_some_at(next_, buffer_.get() + size, capacity_ - size);
             if (got == 0) break;
+            next_ += got;
             size += got;
         }
         data_ = std::string_view(buffer_.get(), size);
@@ -143,6 +155,8 @@ public:
 
 private:
     InputFile* file_ = nullptr;
+    const InputFile* at_file_ = nullptr;
+    std::uint64_t next_ = 0;
     std::size_t capacity_ = 0;
     std::unique_ptr<char[]> buffer_;
     std::string_view data_;
@@ -423,12 +437,22 @@ private:
         bool has[3] = {false, false, false};
         for (std::size_t i = 0; i < slots_.size(); ++i)
             if (slots_[i] == Slot::X) has[element_.properties[i].name[0] - 'x'] = true;
+        // Rows of x, y and z as doubles in the machine's order are the vertex list's own bytes.
+        const auto& props = element_.properties;
+        const bool plain = is_vertex_ && !source.swap() && std::endian::native == std::endian::little &&
+                           props.size() == 3 && props[0].name == "x" && props[1].name == "y" && props[2].name == "z" &&
+                           props[0].type == PlyType::Float64 && props[1].type == PlyType::Float64 &&
+                           props[2].type == PlyType::Float64;
         std::uint64_t left = element_.count;
         while (left > 0) {
             if (!source.fill(row_bytes)) throw FileFormatError::mesh("PLY data ends early");
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({left, source.ready() / row_bytes, kBatch}));
             // Rows of other elements, and face rows without a list, leave nothing behind.
-            if (is_vertex_) {
+            if (plain) {
+                const std::size_t at = parts_.vertices.size();
+                parts_.vertices.resize(at + n);
+                std::memcpy(parts_.vertices.data() + at, source.at(), n * sizeof(core::Vec3));
+            } else if (is_vertex_) {
                 const char* p = source.at();
                 for (int c = 0; c < 3; ++c)
                     if (!has[c])
@@ -482,6 +506,30 @@ private:
                 read_row(source);
                 continue;
             }
+            if (columns_.empty()) {
+                // Index rows alone: every such row the buffer holds, in one run.
+                const char* p = source.at();
+                const auto rows =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(source.ready() / row_bytes, element_.count - row));
+                std::uint32_t sign = 0;
+                std::size_t r = 0;
+                while (r < rows && p[r * row_bytes] == 3) ++r;
+                const std::size_t at = parts_.triangles.size();
+                parts_.triangles.resize(at + r);
+                core::Triangle* out = parts_.triangles.data() + at;
+                for (std::size_t i = 0; i < r; ++i) {
+                    // Straight into place: a copy through a small array would stall the loads behind it.
+                    std::memcpy(out[i].data(), p + i * row_bytes + 1, sizeof(core::Triangle));
+                    if (swap)
+                        for (std::uint32_t& v : out[i]) v = byteswap_of(v);
+                    sign |= out[i][0] | out[i][1] | out[i][2];
+                }
+                if (is_signed && (sign & 0x80000000u))
+                    throw FileFormatError::mesh("PLY face index is negative or not a number");
+                source.skip(r * row_bytes);
+                row += r - 1;
+                continue;
+            }
             const char* p = source.at();
             std::uint32_t idx[3];
             for (int k = 0; k < 3; ++k) idx[k] = load_raw<std::uint32_t>(p + 1 + 4 * k, swap);
@@ -516,6 +564,22 @@ private:
     std::vector<double> values_;
     std::vector<std::uint32_t> face_;
 };
+
+// The bytes of a first element "vertex" of fixed rows (no lists) that the data hold whole, when no
+// later element is also "vertex"; nothing otherwise.
+std::optional<std::uint64_t> leading_vertex_bytes(const Header& header, std::uint64_t data_bytes) {
+    if (header.elements.size() < 2 || header.elements[0].name != "vertex" || header.elements[0].properties.empty())
+        return std::nullopt;
+    for (std::size_t e = 1; e < header.elements.size(); ++e)
+        if (header.elements[e].name == "vertex") return std::nullopt;
+    std::uint64_t row = 0;
+    for (const PlyProperty& p : header.elements[0].properties) {
+        if (p.list) return std::nullopt;
+        row += static_cast<std::uint64_t>(width(p.type));
+    }
+    if (row > BinarySource::kBufferBytes || header.elements[0].count > data_bytes / row) return std::nullopt;
+    return header.elements[0].count * row;
+}
 
 template <class Source>
 PlyParts read_elements(const Header& header, Source& source, bool ascii, std::uint64_t data_bytes) {
@@ -582,9 +646,38 @@ core::Mesh read_ply_input(InputFile& file) {
         parts = read_elements(f.header, source, true, data.size());
     } else {
         const std::uint64_t data_bytes = file.size() > end->data ? file.size() - end->data : 0;
-        BinarySource source(file, std::string_view(head).substr(end->data), f.encoding == Encoding::Big);
-        head = std::string();
-        parts = read_elements(f.header, source, false, data_bytes);
+        const bool big = f.encoding == Encoding::Big;
+        if (const auto vertex_bytes = leading_vertex_bytes(f.header, data_bytes)) {
+            // Vertices of fixed rows first: they and the elements after them are read side by side,
+            // from their places in the file; a failure is raised as reading in order would meet it.
+            const std::uint64_t data_at = end->data;
+            head = std::string();
+            std::exception_ptr failed[2];
+            tbb::parallel_invoke(
+                [&] {
+                    try {
+                        BinarySource source(file, data_at, big);
+                        ElementReader(f.header.elements[0], parts, false, data_bytes).read_rows(source);
+                    } catch (...) {
+                        failed[0] = std::current_exception();
+                    }
+                },
+                [&] {
+                    try {
+                        BinarySource source(file, data_at + *vertex_bytes, big);
+                        for (std::size_t e = 1; e < f.header.elements.size(); ++e)
+                            ElementReader(f.header.elements[e], parts, false, data_bytes).read_rows(source);
+                    } catch (...) {
+                        failed[1] = std::current_exception();
+                    }
+                });
+            for (const std::exception_ptr& e : failed)
+                if (e) std::rethrow_exception(e);
+        } else {
+            BinarySource source(file, std::string_view(head).substr(end->data), big);
+            head = std::string();
+            parts = read_elements(f.header, source, false, data_bytes);
+        }
     }
     return build_ply(std::move(parts));
 }

@@ -784,10 +784,19 @@ std::vector<core::Vec3> read_points(const VtkDocument& doc, const XmlElement& po
 
 void ArrayData::copy_bytes(std::uint64_t from, std::size_t size, void* out) const {
     if (size == 0) return;
-    if (file_)
-        file_->read_at(file_offset_ + from, out, size);
-    else
+    if (!file_) {
         std::memcpy(out, bytes().data() + from, size);
+        return;
+    }
+    // A long stretch is read in pieces on all cores: the copy out of the page cache is most of it.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    if (size < 4 * kPiece) return file_->read_at(file_offset_ + from, out, size);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (size + kPiece - 1) / kPiece, 1), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const std::size_t at = i * kPiece;
+            file_->read_at(file_offset_ + from + at, static_cast<char*>(out) + at, std::min(kPiece, size - at));
+        }
+    });
 }
 
 }  // namespace orvanta::io::vtk

@@ -1,11 +1,18 @@
 #include "orvanta/io/vtk/reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <type_traits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
@@ -160,14 +167,116 @@ bool append_indices(const VtkDocument& doc, const ArrayData& data, std::uint64_t
     return ok;
 }
 
+// Triples held as offsets and connectivity, for cells that follow them.
+void spread_triples(VtkCells& cells) {
+    if (cells.triples.empty()) return;
+    const std::size_t n = cells.triples.size();
+    cells.offsets.resize(n + 1);
+    cells.connectivity.resize(3 * n);
+    for (std::size_t c = 0; c <= n; ++c) cells.offsets[c] = 3 * c;
+    for (std::size_t c = 0; c < n; ++c)
+        for (int k = 0; k < 3; ++k) cells.connectivity[3 * c + static_cast<std::size_t>(k)] = cells.triples[c][k];
+    std::vector<core::Triangle>().swap(cells.triples);
+}
+
+// Integers [0, 3n) of `data` from binary whole numbers of any width up to 8 bytes; false for other
+// layouts. A negative one is refused as the cell walk refuses it; one at or past `points` leaves
+// `out` unusable and gives false, so that the walk reads the cells and refuses it where it does.
+template <class T>
+bool read_triples_as(const ArrayData& data, std::uint64_t n, std::uint64_t points, std::vector<core::Triangle>& out) {
+    constexpr std::size_t kStretch = 3 * 8192;
+    out.resize(static_cast<std::size_t>(n));
+    std::atomic<bool> negative{false}, outside{false};
+    const std::size_t total = static_cast<std::size_t>(3 * n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (total + kStretch - 1) / kStretch, 1), [&](const auto& r) {
+        T buffer[kStretch];
+        for (std::size_t s = r.begin(); s != r.end(); ++s) {
+            const std::size_t first = s * kStretch, m = std::min(kStretch, total - first);
+            data.copy_bytes(first * sizeof(T), m * sizeof(T), buffer);
+            auto* ids = reinterpret_cast<std::uint32_t*>(out.data()) + first;
+            bool below = false, past = false;
+            for (std::size_t i = 0; i < m; ++i) {
+                const T v = buffer[i];
+                if constexpr (std::is_signed_v<T>) below |= v < 0;
+                past |= static_cast<std::uint64_t>(v) >= points;
+                ids[i] = static_cast<std::uint32_t>(v);
+            }
+            if (below) negative.store(true, std::memory_order_relaxed);
+            if (past) outside.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (negative.load()) throw err("cell point index outside the points");
+    return !outside.load();
+}
+
+// Whether offsets [0, n) of `data`, binary whole numbers, are 3, 6, 9, ...; checked a stretch at a
+// time on all cores.
+template <class T>
+bool integer_offsets_run_in_threes(const ArrayData& data, std::uint64_t n) {
+    constexpr std::size_t kStretch = 16384;
+    const auto total = static_cast<std::size_t>(n);
+    std::atomic<bool> off{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (total + kStretch - 1) / kStretch, 1), [&](const auto& r) {
+        T buffer[kStretch];
+        for (std::size_t s = r.begin(); s != r.end() && !off.load(std::memory_order_relaxed); ++s) {
+            const std::size_t first = s * kStretch, m = std::min(kStretch, total - first);
+            data.copy_bytes(first * sizeof(T), m * sizeof(T), buffer);
+            bool bad = false;
+            for (std::size_t i = 0; i < m; ++i) bad |= static_cast<std::uint64_t>(buffer[i]) != 3 * (first + i + 1);
+            if (bad) off.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !off.load();
+}
+
+bool offsets_run_in_threes(const VtkDocument& doc, const ArrayData& offsets, std::uint64_t n) {
+    if (!offsets.ascii && !doc.big_endian) {
+        if (offsets.type == "Int64") return integer_offsets_run_in_threes<std::int64_t>(offsets, n);
+        if (offsets.type == "UInt64") return integer_offsets_run_in_threes<std::uint64_t>(offsets, n);
+        if (offsets.type == "Int32") return integer_offsets_run_in_threes<std::int32_t>(offsets, n);
+        if (offsets.type == "UInt32") return integer_offsets_run_in_threes<std::uint32_t>(offsets, n);
+    }
+    std::uint64_t matched = 0;
+    for_each_value(doc, offsets, n, [&](double v) {
+        if (v != static_cast<double>(3 * (matched + 1))) return false;
+        return ++matched, true;
+    });
+    return matched == n;
+}
+
+// Cells that all have three points, read straight into `out` when the offsets are 3, 6, 9, ... and
+// the connectivity binary whole numbers below `points`; false (nothing thrown) otherwise.
+bool read_triples(const VtkDocument& doc, const ArrayData& offsets, const ArrayData& conn, std::uint64_t n,
+                  std::uint64_t points, std::vector<core::Triangle>& out) {
+    if (conn.ascii || doc.big_endian || points > UINT32_MAX || n > conn.count / 3) return false;
+    if (!offsets_run_in_threes(doc, offsets, n)) return false;
+    bool ok = false;
+    if (conn.type == "Int64") ok = read_triples_as<std::int64_t>(conn, n, points, out);
+    else if (conn.type == "UInt64") ok = read_triples_as<std::uint64_t>(conn, n, points, out);
+    else if (conn.type == "Int32") ok = read_triples_as<std::int32_t>(conn, n, points, out);
+    else if (conn.type == "UInt32") ok = read_triples_as<std::uint32_t>(conn, n, points, out);
+    if (!ok) std::vector<core::Triangle>().swap(out);
+    return ok;
+}
+
 void read_cell_section(const VtkDocument& doc, const XmlElement& section, const std::vector<std::uint8_t>* types,
-                       std::uint8_t implied, VtkCells& cells) {
+                       std::uint8_t implied, std::uint64_t points, VtkCells& cells) {
     const ArrayData conn = array_data(doc, named_data_array(section, "connectivity"));
     // With the types read, the offsets' length is known: a longer stream is not inflated past it.
     const ArrayData offsets = array_data(doc, named_data_array(section, "offsets"), types ? types->size() : UINT64_MAX);
     if (types && types->size() != offsets.count) throw err("one cell type per cell expected");
     const std::uint64_t n = offsets.count;
     if (n == 0) return;
+    const auto add_types = [&] {
+        if (types)
+            cells.types.insert(cells.types.end(), types->begin(), types->end());
+        else
+            cells.types.insert(cells.types.end(), static_cast<std::size_t>(n), implied);
+    };
+    // The common file of triangles alone skips the general lists and their second pass.
+    if (cells.offsets.empty() && cells.triples.empty() && read_triples(doc, offsets, conn, n, points, cells.triples))
+        return add_types();
+    spread_triples(cells);
     // Offsets first, up to the first one out of order; the cells before it are whole, and their
     // point indices are checked before that offset fails, as a walk cell by cell would.
     const std::uint64_t base = cells.connectivity.size();
@@ -186,10 +295,7 @@ void read_cell_section(const VtkDocument& doc, const XmlElement& section, const 
     columnar::advise_huge_pages(cells.connectivity.data() + base, previous * sizeof(std::uint64_t));
     if (!append_indices(doc, conn, previous, cells.connectivity)) throw err("cell point index outside the points");
     if (good < n) throw err("cell offsets outside the connectivity");
-    if (types)
-        cells.types.insert(cells.types.end(), types->begin(), types->end());
-    else
-        cells.types.insert(cells.types.end(), static_cast<std::size_t>(n), implied);
+    add_types();
 }
 
 std::array<Vec3, 4> hexahedron_frame(const std::vector<Vec3>& points, const VtkCells& cells, std::size_t c) {
@@ -313,6 +419,30 @@ AttributeTable select_table_rows(const AttributeTable& table, std::vector<std::u
     });
 }
 
+namespace {
+
+// Whether any of the n values is NaN or one of `nodata`, tested two at a time.
+bool holds_missing(const double* v, std::size_t n, const std::vector<double>& nodata) {
+    using Doubles = double __attribute__((vector_size(16)));
+    using Masks = std::int64_t __attribute__((vector_size(16)));
+    Masks found{};
+    std::size_t r = 0;
+    for (; r + 2 <= n; r += 2) {
+        Doubles x;
+        std::memcpy(&x, v + r, sizeof x);
+        found |= x != x;
+        for (const double nd : nodata) found |= x == Doubles{nd, nd};
+    }
+    bool any = (found[0] | found[1]) != 0;
+    for (; r < n; ++r) {
+        any |= std::isnan(v[r]);
+        for (const double nd : nodata) any |= v[r] == nd;
+    }
+    return any;
+}
+
+}  // namespace
+
 AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element, std::uint64_t rows) {
     if (rows > static_cast<std::uint64_t>(INT64_MAX)) throw err("too many rows");
     std::vector<Column> cols;
@@ -355,12 +485,22 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
                     array_values_into(doc, data, 0, col.values.size(), col.values.data());
                 else
                     for (std::uint64_t r = 0; r < rows; ++r) col.values[r] = all[r * comps + c];
-                for (std::uint64_t r = 0; r < rows; ++r) {
-                    const double v = col.values[r];
+                const auto is_null = [&](double v) {
                     bool null = std::isnan(v);
                     for (double nd : nodata) null |= v == nd;
-                    if (null) col.set_null(r);
-                }
+                    return null;
+                };
+                // Looked for on all cores; marked, in order, only when there are any.
+                std::atomic<bool> any_null{false};
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, col.values.size(), 1 << 16),
+                                  [&](const auto& range) {
+                                      const double* v = col.values.data() + range.begin();
+                                      if (holds_missing(v, range.size(), nodata))
+                                          any_null.store(true, std::memory_order_relaxed);
+                                  });
+                if (any_null.load())
+                    for (std::uint64_t r = 0; r < rows; ++r)
+                        if (is_null(col.values[r])) col.set_null(r);
                 cols.push_back(std::move(col));
             }
         }
@@ -448,6 +588,17 @@ core::Mesh mesh_with_tables(core::Mesh mesh, const AttributeTable& point_table, 
 
 VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table, VtkCells cells,
                            AttributeTable cell_table) {
+    if (!cells.triples.empty()) {
+        // Cells of three points that are all surfaces are the mesh's triangles as they stand.
+        if (std::all_of(cells.types.begin(), cells.types.end(), [](std::uint8_t t) { return t >= 5 && t <= 9; })) {
+            if (points.size() > UINT32_MAX) throw err("too many points");
+            std::vector<core::Triangle> triangles = std::move(cells.triples);
+            cells = VtkCells();
+            core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
+            return mesh_with_tables(std::move(mesh), point_table, std::move(cell_table));
+        }
+        spread_triples(cells);
+    }
     const std::size_t n = cells.types.size();
     const auto ids_of = [&](std::size_t c) {
         return std::span<const std::uint64_t>(cells.connectivity.data() + cells.offsets[c],
@@ -731,6 +882,42 @@ struct CellPiece {
     AttributeTable cell_table;
 };
 
+// The cell lists of a PolyData or UnstructuredGrid piece of `points` points, their indices checked.
+VtkCells read_cells(const VtkDocument& doc, const XmlElement& piece, const std::string& kind, std::uint64_t points) {
+    VtkCells cells;
+    if (kind == "vtp") {
+        // Cell data rows follow the dataset's own cell order, which puts polygons before strips.
+        const std::pair<const char*, std::uint8_t> sections[] = {{"Verts", 2}, {"Lines", 4}, {"Polys", 7}, {"Strips", 6}};
+        for (const auto& [name, code] : sections)
+            if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, points, cells);
+    } else if (const auto s = first_element(piece, "Cells")) {
+        const ArrayData type_values = array_data(doc, named_data_array(*s, "types"));
+        std::vector<std::uint8_t> types;
+        if (type_values.type == "UInt8" && !type_values.ascii) {
+            // Bytes are their own codes.
+            types.resize(static_cast<std::size_t>(type_values.count));
+            type_values.copy_bytes(0, types.size(), types.data());
+        } else {
+            types.reserve(static_cast<std::size_t>(type_values.count));
+            for_each_value(doc, type_values, type_values.count, [&](double t) {
+                types.push_back(cell_type_code(t));
+                return true;
+            });
+        }
+        read_cell_section(doc, *s, &types, 0, points, cells);
+    }
+    const std::uint64_t top = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, cells.connectivity.size(), 1 << 16), std::uint64_t{0},
+        [&](const auto& r, std::uint64_t m) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) m = std::max(m, cells.connectivity[i]);
+            return m;
+        },
+        [](std::uint64_t a, std::uint64_t b) { return std::max(a, b); });
+    if (!cells.connectivity.empty() && top >= points) throw err("cell point index outside the points");
+    if (cells.types.size() >= (std::uint64_t{1} << 32)) throw err("pieces of 2^32 cells or more are not supported");
+    return cells;
+}
+
 std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& path, const std::string& kind,
                                             bool point_data, const MissingValues& missing) {
     for (const auto& e : missing.entries)
@@ -752,33 +939,32 @@ std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& 
     if (kind == "vti" || kind == "vtr" || kind == "vts") return grid_to_container(doc, kind, dataset, piece, point_data);
 
     const std::uint64_t n = count_attribute(piece, "NumberOfPoints");
+    const auto points_el = first_element(piece, "Points");
+    if (!points_el && n != 0) throw err("no Points");
+    // The points, the cell lists and the point table lie apart in the file and are read side by side;
+    // a failure is raised as reading them one after the other would meet it first. The cell lists and
+    // the table take the point count from the piece, which the points must match to be read at all.
     std::vector<Vec3> points;
-    if (const auto p = first_element(piece, "Points"))
-        points = read_points(doc, *p, n);
-    else if (n != 0)
-        throw err("no Points");
     VtkCells cells;
-    if (kind == "vtp") {
-        // Cell data rows follow the dataset's own cell order, which puts polygons before strips.
-        const std::pair<const char*, std::uint8_t> sections[] = {{"Verts", 2}, {"Lines", 4}, {"Polys", 7}, {"Strips", 6}};
-        for (const auto& [name, code] : sections)
-            if (const auto s = first_element(piece, name)) read_cell_section(doc, *s, nullptr, code, cells);
-    } else if (const auto s = first_element(piece, "Cells")) {
-        const ArrayData type_values = array_data(doc, named_data_array(*s, "types"));
-        std::vector<std::uint8_t> types;
-        types.reserve(static_cast<std::size_t>(type_values.count));
-        for_each_value(doc, type_values, type_values.count, [&](double t) {
-            types.push_back(cell_type_code(t));
-            return true;
-        });
-        read_cell_section(doc, *s, &types, 0, cells);
-    }
-    std::uint64_t top = 0;
-    for (std::uint64_t id : cells.connectivity) top = std::max(top, id);
-    if (!cells.connectivity.empty() && top >= points.size()) throw err("cell point index outside the points");
-    if (cells.types.size() >= (std::uint64_t{1} << 32)) throw err("pieces of 2^32 cells or more are not supported");
+    AttributeTable point_table;
+    std::exception_ptr failed[3];
+    const auto guarded = [&](int step, auto&& f) {
+        return [&failed, step, f] {
+            try {
+                f();
+            } catch (...) {
+                failed[step] = std::current_exception();
+            }
+        };
+    };
     const auto point_el = first_element(piece, "PointData");
-    AttributeTable point_table = attribute_table(doc, point_el ? &*point_el : nullptr, points.size());
+    tbb::parallel_invoke(guarded(0, [&] {
+                             if (points_el) points = read_points(doc, *points_el, n);
+                         }),
+                         guarded(1, [&] { cells = read_cells(doc, piece, kind, n); }),
+                         guarded(2, [&] { point_table = attribute_table(doc, point_el ? &*point_el : nullptr, n); }));
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
     if (point_data) return core_call([&] { return core::PointSet::make(std::move(points), std::move(point_table)); });
     const auto cell_el = first_element(piece, "CellData");
     AttributeTable cell_table = attribute_table(doc, cell_el ? &*cell_el : nullptr, cells.types.size());

@@ -19,11 +19,13 @@ namespace orvanta::io::vtk {
 using VtkData = std::variant<core::PointSet, core::Polylines, core::Mesh, core::BlockModel>;
 
 // The cell lists of a PolyData or UnstructuredGrid piece; `offsets` is empty or starts at 0 with one
-// entry more than there are cells.
+// entry more than there are cells. Cells that all have three points, each below the point count, may
+// be held as `triples` instead, with `offsets` and `connectivity` empty.
 struct VtkCells {
     std::vector<std::uint8_t> types;
     std::vector<std::uint64_t> offsets;
     std::vector<std::uint64_t> connectivity;
+    std::vector<core::Triangle> triples;
 };
 
 // Reads one VTK XML file. `memory` bounds what sizes from the file may claim. No length unit is set.

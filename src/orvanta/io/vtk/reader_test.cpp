@@ -87,6 +87,20 @@ TEST(VtkAttributeTable, ColumnsNullsAndValidity) {
     EXPECT_EQ(message_of([&] { wide.table(0); }), "VTK: array `w` of 4294967296 components does not fit in the free memory");
 }
 
+TEST(VtkAttributeTable, AMissingValueAnywhereInALongColumnIsFound) {
+    // Past one parallel stretch, at each lane of a pair and in an odd tail.
+    constexpr std::size_t kRows = 150001;
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{100001}, kRows - 1}) {
+        for (const char* missing : {"NaN", "-999"}) {
+            std::string body;
+            for (std::size_t r = 0; r < kRows; ++r) body += r == at ? std::string(missing) + " " : "1.5 ";
+            const auto t = Doc("<VTKFile>" + array("Float64", "a", body)).table(kRows);
+            EXPECT_EQ(t.column(0)->null_count, 1) << at << " " << missing;
+            EXPECT_TRUE(std::isnan(values(t, "a")[at])) << at << " " << missing;
+        }
+    }
+}
+
 TEST(VtkAttributeTable, ValidPairs) {
     const Doc d("<VTKFile>" + array("Float64", "grade", "1 2 3 4") + array("Float64", "grade_valid", "1 0 2 NaN") +
                 array("Float64", "lonely_valid", "0 0 0 0"));
