@@ -1,6 +1,7 @@
 // Mesh validation, repair and hole filling.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <deque>
@@ -360,34 +361,89 @@ MeshReport Mesh::validate(double tolerance) const {
     return report;
 }
 
-bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& triangles) {
-    // Each face's three edges, sorted so that the faces on one edge sit together.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
-    edges.reserve(3 * triangles.size());
-    std::vector<std::uint8_t> state(triangles.size(), 2);  // 0 as it is, 1 turned over, 2 not reached
-    for (std::size_t f = 0; f < triangles.size(); ++f) {
-        const Triangle& t = triangles[f];
-        if (triangle_is_degenerate(vertices, t)) {
-            state[f] = 0;
-            continue;
+namespace {
+
+constexpr std::uint32_t kNoFace = 0xFFFFFFFFu;
+
+// For each edge k of each live face f (from corner k to corner k + 1), at 3f + k: the other face on
+// that edge when exactly two live faces use it, else kNoFace. Edges are bucketed by their smaller
+// vertex (a counting sort, linear) and each bucket sorted on its own, so the order in which threads
+// fill a bucket never shows.
+std::vector<std::uint32_t> faces_across(std::size_t vertex_count, const std::vector<Triangle>& triangles,
+                                        const std::vector<std::uint8_t>& live) {
+    constexpr std::size_t kGrain = 16384;
+    const std::size_t n = triangles.size();
+    std::vector<std::uint64_t> ends(vertex_count + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) {
+            if (!live[f]) continue;
+            const Triangle& t = triangles[f];
+            for (int k = 0; k < 3; ++k)
+                std::atomic_ref<std::uint64_t>(ends[std::min(t[k], t[(k + 1) % 3]) + 1])
+                    .fetch_add(1, std::memory_order_relaxed);
         }
-        for (int k = 0; k < 3; ++k) {
-            const EdgeKey e = edge_key(t[k], t[(k + 1) % 3]);
-            edges.emplace_back((std::uint64_t{e.first} << 32) | e.second, static_cast<std::uint32_t>(f));
-        }
+    });
+    for (std::size_t v = 1; v < ends.size(); ++v) ends[v] += ends[v - 1];
+    // Each entry: the larger vertex of the edge, then the face.
+    std::vector<std::uint64_t> entries(ends.back());
+    {
+        std::vector<std::uint64_t> fill(ends.begin(), ends.end() - 1);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& r) {
+            for (std::size_t f = r.begin(); f != r.end(); ++f) {
+                if (!live[f]) continue;
+                const Triangle& t = triangles[f];
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+                    const std::uint64_t at =
+                        std::atomic_ref<std::uint64_t>(fill[std::min(a, b)]).fetch_add(1, std::memory_order_relaxed);
+                    entries[at] = (std::uint64_t{std::max(a, b)} << 32) | f;
+                }
+            }
+        });
     }
-    tbb::parallel_sort(edges.begin(), edges.end());
-    auto faces_on = [&](std::uint32_t x, std::uint32_t y) {
-        const EdgeKey e = edge_key(x, y);
-        const std::uint64_t key = (std::uint64_t{e.first} << 32) | e.second;
-        const auto lo = std::lower_bound(edges.begin(), edges.end(), std::pair{key, std::uint32_t{0}});
-        auto hi = lo;
-        while (hi != edges.end() && hi->first == key) ++hi;
-        return std::span(lo, hi);
+    std::vector<std::uint32_t> across(3 * n, kNoFace);
+    auto edge_of = [&](std::uint32_t f, std::uint32_t lo, std::uint32_t hi) {
+        const Triangle& t = triangles[f];
+        for (int k = 0; k < 3; ++k)
+            if (std::min(t[k], t[(k + 1) % 3]) == lo && std::max(t[k], t[(k + 1) % 3]) == hi) return k;
+        return 0;
     };
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, kGrain), [&](const auto& r) {
+        for (std::size_t v = r.begin(); v != r.end(); ++v) {
+            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(ends[v]);
+            const auto last = entries.begin() + static_cast<std::ptrdiff_t>(ends[v + 1]);
+            std::sort(first, last);
+            for (auto i = first; i != last;) {
+                auto j = i + 1;
+                while (j != last && (*j >> 32) == (*i >> 32)) ++j;
+                if (j - i == 2) {
+                    const auto lo = static_cast<std::uint32_t>(v), hi = static_cast<std::uint32_t>(*i >> 32);
+                    const auto f = static_cast<std::uint32_t>(*i), g = static_cast<std::uint32_t>(*(i + 1));
+                    across[3 * std::size_t{f} + edge_of(f, lo, hi)] = g;
+                    across[3 * std::size_t{g} + edge_of(g, lo, hi)] = f;
+                }
+                i = j;
+            }
+        }
+    });
+    return across;
+}
+
+}  // namespace
+
+bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& triangles) {
+    const std::size_t n = triangles.size();
+    std::vector<std::uint8_t> live(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16384), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) live[f] = !triangle_is_degenerate(vertices, triangles[f]);
+    });
+    std::vector<std::uint8_t> state(n, 2);  // 0 as it is, 1 turned over, 2 not reached
+    for (std::size_t f = 0; f < n; ++f)
+        if (!live[f]) state[f] = 0;
+    const std::vector<std::uint32_t> across = faces_across(vertices.size(), triangles, live);
     bool one_way = true;
     std::vector<std::vector<std::uint32_t>> closed_pieces;
-    for (std::size_t s = 0; s < triangles.size(); ++s) {
+    for (std::size_t s = 0; s < n; ++s) {
         if (state[s] != 2) continue;
         state[s] = 0;
         std::vector<std::uint32_t> queue{static_cast<std::uint32_t>(s)};
@@ -395,15 +451,16 @@ bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& trian
         for (std::size_t q = 0; q < queue.size(); ++q) {
             const std::uint32_t f = queue[q];
             const Triangle& t = triangles[f];
-            const Triangle cur = state[f] == 0 ? t : Triangle{t[0], t[2], t[1]};
+            const bool turned = state[f] == 1;
+            const Triangle cur = turned ? Triangle{t[0], t[2], t[1]} : t;
             for (int k = 0; k < 3; ++k) {
                 const std::uint32_t x = cur[k], y = cur[(k + 1) % 3];
-                const auto list = faces_on(x, y);
-                if (list.size() != 2) {
+                // Edge k of the turned face is edge 2 - k of the face as stored.
+                const std::uint32_t g = across[3 * std::size_t{f} + (turned ? 2 - k : k)];
+                if (g == kNoFace) {
                     closed = false;
                     continue;
                 }
-                const std::uint32_t g = list[0].second == f ? list[1].second : list[0].second;
                 const Triangle& tg = triangles[g];
                 bool same = false;
                 for (int m = 0; m < 3; ++m)
@@ -419,7 +476,7 @@ bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& trian
         }
         if (closed) closed_pieces.push_back(std::move(queue));
     }
-    for (std::size_t p = 0; p < triangles.size(); ++p)
+    for (std::size_t p = 0; p < n; ++p)
         if (state[p] == 1) std::swap(triangles[p][1], triangles[p][2]);
     std::vector<std::vector<Triangle>> shells;
     for (const auto& piece : closed_pieces) {
