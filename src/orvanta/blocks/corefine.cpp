@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "orvanta/blocks/predicates.hpp"
 #include "orvanta/blocks/retriangulate.hpp"
@@ -56,6 +61,13 @@ std::int64_t cell_of(double v) {
 }
 
 using CellKey = std::array<std::int64_t, 3>;
+// Element by element: the library's comparisons of the array go through memcmp.
+bool same_cell(const CellKey& a, const CellKey& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+bool cell_before(const CellKey& a, const CellKey& b) {
+    if (a[0] != b[0]) return a[0] < b[0];
+    if (a[1] != b[1]) return a[1] < b[1];
+    return a[2] < b[2];
+}
 struct CellHash {
     std::size_t operator()(const CellKey& k) const noexcept {
         std::uint64_t h = 0x243F6A8885A308D3ull;
@@ -65,9 +77,13 @@ struct CellHash {
 };
 
 std::vector<Tri> corners_of(const CorefineMesh& m, const VertexWelder& w) {
-    std::vector<Tri> out;
-    out.reserve(m.faces.size());
-    for (const auto& f : m.faces) out.push_back({w.position(f[0]), w.position(f[1]), w.position(f[2])});
+    std::vector<Tri> out(m.faces.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 4096), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const auto& f = m.faces[i];
+            out[i] = {w.position(f[0]), w.position(f[1]), w.position(f[2])};
+        }
+    });
     return out;
 }
 
@@ -125,14 +141,81 @@ std::optional<std::pair<Vec3, Vec3>> clip_edge_to_triangle(const Vec3& p, const 
     return std::nullopt;
 }
 
+namespace {
+
+// The faces of B listed per grid cell, each cell's faces ascending in one flat array, found through
+// an open-addressing table of the cells in use.
+class FaceGrid {
+public:
+    // cells_of(f, act) calls act(cell) for each cell of face f.
+    template <class CellsOf>
+    FaceGrid(std::uint32_t faces, CellsOf&& cells_of) {
+        std::size_t entries = 0;
+        for (std::uint32_t f = 0; f < faces; ++f) cells_of(f, [&](const CellKey&) { ++entries; });
+        std::size_t size = 16;
+        while (size < 2 * entries) size *= 2;
+        slots_.assign(size, kFree);
+        std::vector<std::uint32_t> cell_of_entry;
+        cell_of_entry.reserve(entries);
+        for (std::uint32_t f = 0; f < faces; ++f)
+            cells_of(f, [&](const CellKey& c) {
+                std::size_t at = CellHash{}(c) & (size - 1);
+                while (slots_[at] != kFree && !same_cell(cells_[slots_[at]], c)) at = (at + 1) & (size - 1);
+                if (slots_[at] == kFree) {
+                    slots_[at] = static_cast<std::uint32_t>(cells_.size());
+                    cells_.push_back(c);
+                    start_.push_back(0);
+                }
+                ++start_[slots_[at]];
+                cell_of_entry.push_back(slots_[at]);
+            });
+        std::size_t sum = 0;
+        for (std::size_t& s : start_) sum += std::exchange(s, sum);
+        start_.push_back(sum);
+        faces_.resize(entries);
+        std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+        std::size_t e = 0;
+        for (std::uint32_t f = 0; f < faces; ++f)
+            cells_of(f, [&](const CellKey&) { faces_[fill[cell_of_entry[e++]]++] = f; });
+    }
+    // The faces listed in the cell, ascending.
+    std::span<const std::uint32_t> in(const CellKey& c) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = CellHash{}(c) & mask; slots_[at] != kFree; at = (at + 1) & mask) {
+            const std::uint32_t id = slots_[at];
+            if (same_cell(cells_[id], c)) return {faces_.data() + start_[id], faces_.data() + start_[id + 1]};
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> slots_;
+    std::vector<CellKey> cells_;
+    std::vector<std::size_t> start_;
+    std::vector<std::uint32_t> faces_;
+};
+
+// What one pair of faces found, replayed later in pair order: a mark that the faces share a plane,
+// or a segment to weld.
+struct PairHit {
+    std::uint32_t fa, fb;
+    bool coplanar;
+    Vec3 start, end;
+};
+
+}  // namespace
+
 void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, double tol) {
     const std::vector<Tri> ta = corners_of(A, welder), tb = corners_of(B, welder);
     if (ta.empty() || tb.empty()) return;
-    std::vector<Box> ba, bb;
-    ba.reserve(ta.size());
-    bb.reserve(tb.size());
-    for (const Tri& t : ta) ba.push_back(face_box(t, tol));
-    for (const Tri& t : tb) bb.push_back(face_box(t, tol));
+    std::vector<Box> ba(ta.size()), bb(tb.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ta.size(), 4096), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) ba[f] = face_box(ta[f], tol);
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tb.size(), 4096), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) bb[f] = face_box(tb[f], tol);
+    });
     Box global = bb[0];
     double mean = 0;
     for (const Box& b : bb) {
@@ -156,70 +239,103 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
             hi[d] = cell_of(std::floor(std::min(b.hi[d], global.hi[d]) / cell));
         }
     };
-    std::unordered_map<CellKey, std::vector<std::uint32_t>, CellHash> grid;
+    // The cells of a box; the innermost loop stops at its last cell, so a range ending at the
+    // largest key does not wrap.
+    auto each_cell = [&](const Box& b, auto&& act) {
+        CellKey lo, hi;
+        range(b, lo, hi);
+        for (std::int64_t i = lo[0]; i <= hi[0]; ++i)
+            for (std::int64_t j = lo[1]; j <= hi[1]; ++j)
+                for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
+                    act(CellKey{i, j, k});
+                    if (k == hi[2]) break;
+                }
+    };
+    std::vector<CellKey> lowest_b(bb.size());
     for (std::uint32_t f = 0; f < bb.size(); ++f) {
-        CellKey lo, hi;
-        range(bb[f], lo, hi);
-        for (std::int64_t i = lo[0]; i <= hi[0]; ++i)
-            for (std::int64_t j = lo[1]; j <= hi[1]; ++j)
-                for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
-                    grid[{i, j, k}].push_back(f);
-                    if (k == hi[2]) break;
-                }
+        CellKey hi;
+        range(bb[f], lowest_b[f], hi);
     }
-    std::vector<std::uint32_t> candidates;
-    for (std::uint32_t fa = 0; fa < ba.size(); ++fa) {
-        if (!overlap(ba[fa], global)) continue;
-        CellKey lo, hi;
-        range(ba[fa], lo, hi);
-        candidates.clear();
-        for (std::int64_t i = lo[0]; i <= hi[0]; ++i)
-            for (std::int64_t j = lo[1]; j <= hi[1]; ++j)
-                for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
-                    const auto it = grid.find({i, j, k});
-                    if (it != grid.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-                    if (k == hi[2]) break;
+    const FaceGrid grid(static_cast<std::uint32_t>(bb.size()),
+                        [&](std::uint32_t f, auto&& act) { each_cell(bb[f], act); });
+
+    // Pairs are tested in parallel in fixed chunks of A's faces; the welding and the lists are then
+    // filled in A's face order, so crossing vertices are numbered as if found one by one.
+    constexpr std::size_t kChunk = 256;
+    std::vector<std::vector<PairHit>> hits((ta.size() + kChunk - 1) / kChunk);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hits.size()), [&](const auto& r) {
+        std::vector<std::uint32_t> candidates;
+        std::vector<PairHit> found;
+        for (std::size_t chunk = r.begin(); chunk != r.end(); ++chunk) {
+            std::vector<PairHit>& out = hits[chunk];
+            const auto last = static_cast<std::uint32_t>(std::min(ta.size(), (chunk + 1) * kChunk));
+            for (auto fa = static_cast<std::uint32_t>(chunk * kChunk); fa < last; ++fa) {
+                if (!overlap(ba[fa], global)) continue;
+                // Each face of B once: from the first cell that both faces' cell ranges share.
+                CellKey lo, hi;
+                range(ba[fa], lo, hi);
+                candidates.clear();
+                each_cell(ba[fa], [&](const CellKey& c) {
+                    for (std::uint32_t f : grid.in(c)) {
+                        const CellKey& l = lowest_b[f];
+                        if (c[0] == std::max(lo[0], l[0]) && c[1] == std::max(lo[1], l[1]) &&
+                            c[2] == std::max(lo[2], l[2]))
+                            candidates.push_back(f);
+                    }
+                });
+                found.clear();
+                for (std::uint32_t fb : candidates) {
+                    if (!overlap(ba[fa], bb[fb])) continue;
+                    const Tri& a = ta[fa];
+                    const Tri& b = tb[fb];
+                    if (is_zero(cross(sub(a[1], a[0]), sub(a[2], a[0]))) ||
+                        is_zero(cross(sub(b[1], b[0]), sub(b[2], b[0]))))
+                        continue;
+                    const Vec3 nA = cross(sub(a[1], a[0]), sub(a[2], a[0]));
+                    const Vec3 nB = cross(sub(b[1], b[0]), sub(b[2], b[0]));
+                    std::array<double, 3> sB, sA;
+                    for (int k = 0; k < 3; ++k) sB[k] = orient3d(a[0].data(), a[1].data(), a[2].data(), b[k].data());
+                    if ((sB[0] > 0 && sB[1] > 0 && sB[2] > 0) || (sB[0] < 0 && sB[1] < 0 && sB[2] < 0)) continue;
+                    if (sB[0] == 0 && sB[1] == 0 && sB[2] == 0) {
+                        found.push_back({fa, fb, true, {}, {}});
+                        for (int k = 0; k < 3; ++k) {
+                            if (auto s = clip_edge_to_triangle(b[k], b[(k + 1) % 3], a))
+                                found.push_back({fa, fb, false, s->first, s->second});
+                            if (auto s = clip_edge_to_triangle(a[k], a[(k + 1) % 3], b))
+                                found.push_back({fa, fb, false, s->first, s->second});
+                        }
+                    } else {
+                        for (int k = 0; k < 3; ++k)
+                            sA[k] = orient3d(b[0].data(), b[1].data(), b[2].data(), a[k].data());
+                        if ((sA[0] > 0 && sA[1] > 0 && sA[2] > 0) || (sA[0] < 0 && sA[1] < 0 && sA[2] < 0)) continue;
+                        const Vec3 D = cross(nA, nB);
+                        const auto [sa, ea] = line_interval(a, sA, D);
+                        const auto [sb, eb] = line_interval(b, sB, D);
+                        const Vec3 start = dot(D, sb) > dot(D, sa) ? sb : sa;
+                        const Vec3 end = dot(D, ea) > dot(D, eb) ? eb : ea;
+                        if (dot(D, end) >= dot(D, start)) found.push_back({fa, fb, false, start, end});
+                    }
                 }
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        for (std::uint32_t fb : candidates) {
-            if (!overlap(ba[fa], bb[fb])) continue;
-            const Tri& a = ta[fa];
-            const Tri& b = tb[fb];
-            if (is_zero(cross(sub(a[1], a[0]), sub(a[2], a[0]))) || is_zero(cross(sub(b[1], b[0]), sub(b[2], b[0]))))
-                continue;
-            const Vec3 nA = cross(sub(a[1], a[0]), sub(a[2], a[0]));
-            const Vec3 nB = cross(sub(b[1], b[0]), sub(b[2], b[0]));
-            std::array<double, 3> sB, sA;
-            for (int k = 0; k < 3; ++k) sB[k] = orient3d(a[0].data(), a[1].data(), a[2].data(), b[k].data());
-            if ((sB[0] > 0 && sB[1] > 0 && sB[2] > 0) || (sB[0] < 0 && sB[1] < 0 && sB[2] < 0)) continue;
-            std::vector<std::pair<Vec3, Vec3>> segs;
-            if (sB[0] == 0 && sB[1] == 0 && sB[2] == 0) {
-                A.coplanar[fa].push_back(fb);
-                B.coplanar[fb].push_back(fa);
-                for (int k = 0; k < 3; ++k) {
-                    if (auto s = clip_edge_to_triangle(b[k], b[(k + 1) % 3], a)) segs.push_back(*s);
-                    if (auto s = clip_edge_to_triangle(a[k], a[(k + 1) % 3], b)) segs.push_back(*s);
-                }
-            } else {
-                for (int k = 0; k < 3; ++k) sA[k] = orient3d(b[0].data(), b[1].data(), b[2].data(), a[k].data());
-                if ((sA[0] > 0 && sA[1] > 0 && sA[2] > 0) || (sA[0] < 0 && sA[1] < 0 && sA[2] < 0)) continue;
-                const Vec3 D = cross(nA, nB);
-                const auto [sa, ea] = line_interval(a, sA, D);
-                const auto [sb, eb] = line_interval(b, sB, D);
-                const Vec3 start = dot(D, sb) > dot(D, sa) ? sb : sa;
-                const Vec3 end = dot(D, ea) > dot(D, eb) ? eb : ea;
-                if (dot(D, end) >= dot(D, start)) segs.push_back({start, end});
-            }
-            for (const auto& [s, e] : segs) {
-                const std::uint32_t i = welder.insert(s);
-                const std::uint32_t j = welder.insert(e);
-                if (i == j) continue;
-                A.segments[fa].push_back({i, j});
-                B.segments[fb].push_back({i, j});
+                // In B's face order, as a scan of the sorted candidates would find them.
+                std::stable_sort(found.begin(), found.end(),
+                                 [](const PairHit& x, const PairHit& y) { return x.fb < y.fb; });
+                out.insert(out.end(), found.begin(), found.end());
             }
         }
-    }
+    });
+    for (const auto& chunk : hits)
+        for (const PairHit& h : chunk) {
+            if (h.coplanar) {
+                A.coplanar[h.fa].push_back(h.fb);
+                B.coplanar[h.fb].push_back(h.fa);
+                continue;
+            }
+            const std::uint32_t i = welder.insert(h.start);
+            const std::uint32_t j = welder.insert(h.end);
+            if (i == j) continue;
+            A.segments[h.fa].push_back({i, j});
+            B.segments[h.fb].push_back({i, j});
+        }
 }
 
 std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {

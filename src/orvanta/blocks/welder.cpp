@@ -36,6 +36,11 @@ static std::size_t hash_key(const VertexWelder::Key& k) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
+// Element by element: the library's comparison of the arrays goes through memcmp.
+static bool same_key(const VertexWelder::Key& a, const VertexWelder::Key& b) noexcept {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
 std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     if (slots_.empty()) return kEmpty;
     const std::size_t h = hash_key(k);
@@ -45,7 +50,7 @@ std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         const Slot& s = slots_[i];
         if (!s.used) return kEmpty;
-        if (s.key == k) return s.head;
+        if (same_key(s.key, k)) return s.head;
     }
 }
 
@@ -70,7 +75,7 @@ void VertexWelder::add_to_cell(const Key& k, std::uint32_t index) {
     }
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash_key(k) & mask;
-    while (slots_[i].used && slots_[i].key != k) i = (i + 1) & mask;
+    while (slots_[i].used && !same_key(slots_[i].key, k)) i = (i + 1) & mask;
     Slot& s = slots_[i];
     next_.push_back(s.used ? s.head : kEmpty);
     if (!s.used) {
