@@ -12,6 +12,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -366,53 +367,21 @@ namespace {
 constexpr std::uint32_t kNoFace = 0xFFFFFFFFu;
 
 // For each edge k of each live face f (from corner k to corner k + 1), at 3f + k: the other face on
-// that edge when exactly two live faces use it, else kNoFace. Edges are bucketed by their smaller
-// vertex (a counting sort, linear) and each bucket sorted on its own, so the order in which threads
-// fill a bucket never shows.
+// that edge when exactly two live faces use it, else kNoFace.
 std::vector<std::uint32_t> faces_across(std::size_t vertex_count, const std::vector<Triangle>& triangles,
                                         const std::vector<std::uint8_t>& live) {
-    constexpr std::size_t kGrain = 16384;
-    const std::size_t n = triangles.size();
-    std::vector<std::uint64_t> ends(vertex_count + 1, 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& r) {
-        for (std::size_t f = r.begin(); f != r.end(); ++f) {
-            if (!live[f]) continue;
-            const Triangle& t = triangles[f];
-            for (int k = 0; k < 3; ++k)
-                std::atomic_ref<std::uint64_t>(ends[std::min(t[k], t[(k + 1) % 3]) + 1])
-                    .fetch_add(1, std::memory_order_relaxed);
-        }
-    });
-    for (std::size_t v = 1; v < ends.size(); ++v) ends[v] += ends[v - 1];
-    // Each entry: the larger vertex of the edge, then the face.
-    std::vector<std::uint64_t> entries(ends.back());
-    {
-        std::vector<std::uint64_t> fill(ends.begin(), ends.end() - 1);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& r) {
-            for (std::size_t f = r.begin(); f != r.end(); ++f) {
-                if (!live[f]) continue;
-                const Triangle& t = triangles[f];
-                for (int k = 0; k < 3; ++k) {
-                    const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-                    const std::uint64_t at =
-                        std::atomic_ref<std::uint64_t>(fill[std::min(a, b)]).fetch_add(1, std::memory_order_relaxed);
-                    entries[at] = (std::uint64_t{std::max(a, b)} << 32) | f;
-                }
-            }
-        });
-    }
-    std::vector<std::uint32_t> across(3 * n, kNoFace);
+    const EdgeBuckets buckets = bucket_edges(vertex_count, triangles, live);
+    std::vector<std::uint32_t> across(3 * triangles.size(), kNoFace);
     auto edge_of = [&](std::uint32_t f, std::uint32_t lo, std::uint32_t hi) {
         const Triangle& t = triangles[f];
         for (int k = 0; k < 3; ++k)
             if (std::min(t[k], t[(k + 1) % 3]) == lo && std::max(t[k], t[(k + 1) % 3]) == hi) return k;
         return 0;
     };
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, kGrain), [&](const auto& r) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, 16384), [&](const auto& r) {
         for (std::size_t v = r.begin(); v != r.end(); ++v) {
-            const auto first = entries.begin() + static_cast<std::ptrdiff_t>(ends[v]);
-            const auto last = entries.begin() + static_cast<std::ptrdiff_t>(ends[v + 1]);
-            std::sort(first, last);
+            const auto first = buckets.entries.begin() + static_cast<std::ptrdiff_t>(buckets.start[v]);
+            const auto last = buckets.entries.begin() + static_cast<std::ptrdiff_t>(buckets.start[v + 1]);
             for (auto i = first; i != last;) {
                 auto j = i + 1;
                 while (j != last && (*j >> 32) == (*i >> 32)) ++j;
@@ -430,6 +399,44 @@ std::vector<std::uint32_t> faces_across(std::size_t vertex_count, const std::vec
 }
 
 }  // namespace
+
+EdgeBuckets bucket_edges(std::size_t vertex_count, const std::vector<Triangle>& triangles,
+                         const std::vector<std::uint8_t>& live) {
+    EdgeBuckets out;
+    out.start.assign(vertex_count + 1, 0);
+    // Each worker owns a range of buckets and scans every face for the edges that fall in it: no
+    // shared counters (an atomic add per edge costs more than the scans), and one worker alone is
+    // a plain counting sort.
+    const auto parts = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const auto each_part = [&](auto&& act) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
+            for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                const std::size_t lo = vertex_count * p / parts, hi = vertex_count * (p + 1) / parts;
+                for (std::size_t f = 0; f < triangles.size(); ++f) {
+                    if (!live.empty() && !live[f]) continue;
+                    const Triangle& t = triangles[f];
+                    for (int k = 0; k < 3; ++k) {
+                        const std::uint32_t a = t[k], b = t[(k + 1) % 3], v = std::min(a, b);
+                        if (v >= lo && v < hi) act(f, v, std::max(a, b));
+                    }
+                }
+            }
+        });
+    };
+    each_part([&](std::size_t, std::uint32_t v, std::uint32_t) { ++out.start[v + 1]; });
+    for (std::size_t v = 1; v < out.start.size(); ++v) out.start[v] += out.start[v - 1];
+    out.entries.resize(out.start.back());
+    std::vector<std::uint64_t> fill(out.start.begin(), out.start.end() - 1);
+    each_part([&](std::size_t f, std::uint32_t v, std::uint32_t w) {
+        out.entries[fill[v]++] = (std::uint64_t{w} << 32) | f;
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, 16384), [&](const auto& r) {
+        for (std::size_t v = r.begin(); v != r.end(); ++v)
+            std::sort(out.entries.begin() + static_cast<std::ptrdiff_t>(out.start[v]),
+                      out.entries.begin() + static_cast<std::ptrdiff_t>(out.start[v + 1]));
+    });
+    return out;
+}
 
 bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& triangles) {
     const std::size_t n = triangles.size();
