@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <span>
-#include <unordered_map>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -338,9 +337,58 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
         }
 }
 
+namespace {
+
+std::uint64_t packed_edge(std::uint32_t a, std::uint32_t b) {
+    const core::EdgeKey e = core::edge_key(a, b);
+    return (std::uint64_t{e.first} << 32) | e.second;
+}
+
+// The split points of each edge: (edge, point) pairs sorted, found through an open-addressing table
+// of the edges; nearly every face asks about its edges and few edges have points.
+class EdgePoints {
+public:
+    explicit EdgePoints(std::vector<std::pair<std::uint64_t, std::uint32_t>> points) : points_(std::move(points)) {
+        std::sort(points_.begin(), points_.end());
+        points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
+        std::size_t size = 16;
+        while (size < 2 * points_.size()) size *= 2;
+        slots_.assign(size, kFree);
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            if (i > 0 && points_[i].first == points_[i - 1].first) continue;
+            std::size_t at = hash(points_[i].first) & (size - 1);
+            while (slots_[at] != kFree) at = (at + 1) & (size - 1);
+            slots_[at] = i;
+        }
+    }
+    // The edge's points in ascending index order (empty when it has none).
+    std::span<const std::pair<std::uint64_t, std::uint32_t>> of(std::uint64_t edge) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash(edge) & mask; slots_[at] != kFree; at = (at + 1) & mask) {
+            std::size_t i = slots_[at];
+            if (points_[i].first != edge) continue;
+            const std::size_t first = i;
+            while (i < points_.size() && points_[i].first == edge) ++i;
+            return {points_.data() + first, points_.data() + i};
+        }
+        return {};
+    }
+
+private:
+    static std::size_t hash(std::uint64_t k) {
+        k *= 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(k ^ (k >> 31));
+    }
+    static constexpr std::size_t kFree = ~std::size_t{0};
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> points_;
+    std::vector<std::size_t> slots_;
+};
+
+}  // namespace
+
 std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
     const double tol = welder.tolerance();
-    std::unordered_map<core::EdgeKey, std::vector<std::uint32_t>, core::EdgeKeyHash> edge_points;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> on_edges;
     std::vector<std::vector<std::uint32_t>> interior(mesh.faces.size());
     for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
         const auto& c = mesh.faces[f];
@@ -364,16 +412,13 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
                     }
                 }
                 if (best >= 0)
-                    edge_points[core::edge_key(c[best], c[(best + 1) % 3])].push_back(w);
+                    on_edges.push_back({packed_edge(c[best], c[(best + 1) % 3]), w});
                 else
                     interior[f].push_back(w);
             }
         }
     }
-    for (auto& [k, list] : edge_points) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
+    const EdgePoints edge_points(std::move(on_edges));
     for (auto& list : interior) {
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -381,12 +426,13 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
     std::vector<Piece> pieces;
     pieces.reserve(mesh.faces.size());
     std::vector<std::uint32_t> ring;
+    std::vector<std::pair<double, std::uint32_t>> along;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> constraints;
     for (std::uint32_t f = 0; f < mesh.faces.size(); ++f) {
         const auto& c = mesh.faces[f];
         if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
         bool split = !mesh.segments[f].empty();
-        for (int i = 0; i < 3 && !split; ++i) split = edge_points.count(core::edge_key(c[i], c[(i + 1) % 3])) > 0;
+        for (int i = 0; i < 3 && !split; ++i) split = !edge_points.of(packed_edge(c[i], c[(i + 1) % 3])).empty();
         if (!split) {
             pieces.push_back({f, c});
             continue;
@@ -394,12 +440,12 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
         ring.clear();
         for (int i = 0; i < 3; ++i) {
             ring.push_back(c[i]);
-            const auto it = edge_points.find(core::edge_key(c[i], c[(i + 1) % 3]));
-            if (it == edge_points.end()) continue;
+            const auto points = edge_points.of(packed_edge(c[i], c[(i + 1) % 3]));
+            if (points.empty()) continue;
             const Vec3& a = welder.position(c[i]);
             const Vec3 ab = sub(welder.position(c[(i + 1) % 3]), a);
-            std::vector<std::pair<double, std::uint32_t>> along;
-            for (std::uint32_t w : it->second) along.push_back({dot(sub(welder.position(w), a), ab), w});
+            along.clear();
+            for (const auto& [edge, w] : points) along.push_back({dot(sub(welder.position(w), a), ab), w});
             std::stable_sort(along.begin(), along.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
             for (const auto& [key, w] : along) ring.push_back(w);
         }
