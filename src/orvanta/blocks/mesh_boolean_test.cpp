@@ -69,6 +69,36 @@ TEST(VertexWelder, LowestIndexWithinToleranceWinsAndCellsNeverOverflow) {
     EXPECT_EQ(over.insert({0.1, 0, 0}), 1u);
 }
 
+TEST(VertexWelder, AListWeldsAsItsPointsOneByOneOnAnyThreadCount) {
+    // Chains of points 0.6 tolerance apart (which of them become vertices depends on the order),
+    // exact repeats, points across cell boundaries and lone points, over an existing list.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-20.0, 20.0);
+    std::vector<Vec3> first, second;
+    for (int i = 0; i < 6000; ++i) {
+        const Vec3 p{u(rng), u(rng), u(rng)};
+        first.push_back(p);
+        if (i % 3 == 0) first.push_back({p[0] + 0.6, p[1], p[2]});
+        if (i % 5 == 0) first.push_back(p);
+        if (i % 7 == 0) first.push_back({p[0] + 1.2, p[1] + 0.3, p[2]});
+        second.push_back(i % 2 ? first[static_cast<std::size_t>(i)] : Vec3{p[0] - 0.7, p[1] + 0.5, p[2] - 0.2});
+        second.push_back({u(rng), u(rng), u(rng)});
+    }
+    VertexWelder one_by_one(1.0);
+    std::vector<std::uint32_t> want_first, want_second;
+    for (const Vec3& p : first) want_first.push_back(one_by_one.insert(p));
+    for (const Vec3& p : second) want_second.push_back(one_by_one.insert(p));
+    for (int threads : {1, 2, 8}) {
+        tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
+        VertexWelder listed(1.0);
+        EXPECT_EQ(listed.insert_all(first), want_first) << threads;
+        EXPECT_EQ(listed.insert_all(second), want_second) << threads;
+        EXPECT_EQ(listed.vertices(), one_by_one.vertices()) << threads;
+        EXPECT_EQ(listed.insert({first[3][0] + 0.1, first[3][1], first[3][2]}),
+                  one_by_one.insert({first[3][0] + 0.1, first[3][1], first[3][2]}));
+    }
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> loop(VertexWelder& w, std::vector<Vec3> pts) {
     std::vector<std::uint32_t> ids;
     for (const auto& p : pts) ids.push_back(w.insert(p));

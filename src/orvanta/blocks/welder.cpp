@@ -1,7 +1,13 @@
 #include "orvanta/blocks/welder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/blocks/error.hpp"
 
@@ -92,24 +98,25 @@ VertexWelder::Key VertexWelder::key_of(const Vec3& p) const noexcept {
             saturate(std::floor(p[2] / tolerance_))};
 }
 
-std::uint32_t VertexWelder::insert(const Vec3& p) {
-    const Key k = key_of(p);
-    if (listed_ > 0) {
-        const double tol2 = tolerance_ * tolerance_;
-        std::uint32_t best = kEmpty;
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz) {
-                    for (std::uint32_t i = find({step(k[0], dx), step(k[1], dy), step(k[2], dz)}); i != kEmpty;
-                         i = next_[i - first_listed_]) {
-                        if (i >= best) continue;
-                        const Vec3& v = vertices_[i];
-                        const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
-                        if (tol2 >= ex * ex + ey * ey + ez * ez) best = i;
-                    }
+std::uint32_t VertexWelder::nearest_listed(const Key& k, const Vec3& p) const noexcept {
+    if (listed_ == 0) return kEmpty;
+    const double tol2 = tolerance_ * tolerance_;
+    std::uint32_t best = kEmpty;
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dz = -1; dz <= 1; ++dz) {
+                for (std::uint32_t i = find({step(k[0], dx), step(k[1], dy), step(k[2], dz)}); i != kEmpty;
+                     i = next_[i - first_listed_]) {
+                    if (i >= best) continue;
+                    const Vec3& v = vertices_[i];
+                    const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
+                    if (tol2 >= ex * ex + ey * ey + ez * ez) best = i;
                 }
-        if (best != kEmpty) return best;
-    }
+            }
+    return best;
+}
+
+std::uint32_t VertexWelder::append(const Key& k, const Vec3& p) {
     if (vertices_.size() >= kEmpty) throw BlocksError::invalid_mesh("more than 2^32 - 1 vertices");
     const auto index = static_cast<std::uint32_t>(vertices_.size());
     vertices_.push_back(p);
@@ -117,13 +124,83 @@ std::uint32_t VertexWelder::insert(const Vec3& p) {
     return index;
 }
 
+std::uint32_t VertexWelder::insert(const Vec3& p) {
+    const Key k = key_of(p);
+    const std::uint32_t best = nearest_listed(k, p);
+    return best != kEmpty ? best : append(k, p);
+}
+
+std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points) {
+    const std::size_t m = points.size();
+    std::vector<std::uint32_t> out(m);
+    if (tbb::this_task_arena::max_concurrency() <= 1 || m < 4096 || m >= kEmpty - 1 - vertices_.size()) {
+        for (std::size_t i = 0; i < m; ++i) out[i] = insert(points[i]);
+        return out;
+    }
+    std::vector<Key> keys(m);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) keys[i] = key_of(points[i]);
+    });
+    // The list's points by cell, so that each cell's column of three along z is one run.
+    std::vector<std::uint32_t> order(m);
+    for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::uint32_t>(i);
+    const auto before = [&](const Key& a, const Key& b) {
+        if (a[0] != b[0]) return a[0] < b[0];
+        if (a[1] != b[1]) return a[1] < b[1];
+        return a[2] < b[2];
+    };
+    tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return before(keys[a], keys[b]) || (!before(keys[b], keys[a]) && a < b);
+    });
+    // Per point: the vertex already listed that it welds to (kEmpty for none), or kCrowded when an
+    // earlier point of the list lies within the tolerance in the cells searched, so that the
+    // answer depends on which of those became vertices.
+    constexpr std::uint32_t kCrowded = kEmpty - 1;
+    const double tol2 = tolerance_ * tolerance_;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 1024), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const Key& k = keys[i];
+            const Vec3& p = points[i];
+            bool crowded = false;
+            for (int dx = -1; dx <= 1 && !crowded; ++dx)
+                for (int dy = -1; dy <= 1 && !crowded; ++dy) {
+                    const Key lo{step(k[0], dx), step(k[1], dy), step(k[2], -1)};
+                    const Key hi{lo[0], lo[1], step(k[2], 1)};
+                    auto at = std::lower_bound(order.begin(), order.end(), lo,
+                                               [&](std::uint32_t j, const Key& key) { return before(keys[j], key); });
+                    for (; at != order.end() && !before(hi, keys[*at]); ++at) {
+                        if (*at >= i) continue;
+                        const Vec3& v = points[*at];
+                        const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
+                        if (tol2 >= ex * ex + ey * ey + ez * ez) {
+                            crowded = true;
+                            break;
+                        }
+                    }
+                }
+            out[i] = crowded ? kCrowded : nearest_listed(k, p);
+        }
+    });
+    for (std::size_t i = 0; i < m; ++i) {
+        if (out[i] == kCrowded)
+            out[i] = insert(points[i]);
+        else if (out[i] == kEmpty)
+            out[i] = append(keys[i], points[i]);
+    }
+    return out;
+}
+
 CorefineMesh weld_mesh(const core::Mesh& mesh, VertexWelder& welder) {
     CorefineMesh out;
-    out.vertex_map.reserve(mesh.vertices().size());
-    for (const Vec3& v : mesh.vertices()) out.vertex_map.push_back(welder.insert(v));
-    out.faces.reserve(mesh.triangles().size());
-    for (const core::Triangle& t : mesh.triangles())
-        out.faces.push_back({out.vertex_map[t[0]], out.vertex_map[t[1]], out.vertex_map[t[2]]});
+    out.vertex_map = welder.insert_all(mesh.vertices());
+    const auto& triangles = mesh.triangles();
+    out.faces.resize(triangles.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), 16384), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) {
+            const core::Triangle& t = triangles[f];
+            out.faces[f] = {out.vertex_map[t[0]], out.vertex_map[t[1]], out.vertex_map[t[2]]};
+        }
+    });
     out.segments.resize(out.faces.size());
     out.coplanar.resize(out.faces.size());
     return out;

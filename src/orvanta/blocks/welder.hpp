@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ public:
           tolerance_(tolerance) {}
 
     std::uint32_t insert(const Vec3& p);
+    // The same indices as inserting the points one by one in order. With more than one worker, the
+    // searches run in parallel and only points with an earlier point of the list nearby, and the new
+    // vertices, are taken in order.
+    std::vector<std::uint32_t> insert_all(std::span<const Vec3> points);
 
     const std::vector<Vec3>& vertices() const noexcept { return vertices_; }
     const Vec3& position(std::uint32_t i) const noexcept { return vertices_[i]; }
@@ -42,6 +47,9 @@ private:
         bool used;
     };
     std::uint32_t find(const Key& k) const noexcept;  // head of the cell, or kEmpty
+    // The smallest listed vertex within the tolerance in the 27 cells around k, or kEmpty.
+    std::uint32_t nearest_listed(const Key& k, const Vec3& p) const noexcept;
+    std::uint32_t append(const Key& k, const Vec3& p);
     void add_to_cell(const Key& k, std::uint32_t index);
     void mark_seen(const Key& k) noexcept;
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
