@@ -137,47 +137,59 @@ std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points
         for (std::size_t i = 0; i < m; ++i) out[i] = insert(points[i]);
         return out;
     }
-    std::vector<Key> keys(m);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) keys[i] = key_of(points[i]);
-    });
-    // The list's points by cell, so that each cell's column of three along z is one run.
-    std::vector<std::uint32_t> order(m);
-    for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::uint32_t>(i);
-    const auto before = [&](const Key& a, const Key& b) {
+    struct Listed {
+        Key key;
+        std::uint32_t index;
+    };
+    const auto before = [](const Key& a, const Key& b) {
         if (a[0] != b[0]) return a[0] < b[0];
         if (a[1] != b[1]) return a[1] < b[1];
         return a[2] < b[2];
     };
-    tbb::parallel_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return before(keys[a], keys[b]) || (!before(keys[b], keys[a]) && a < b);
+    // The list's points by cell, so that each column of three cells along z is one run.
+    std::vector<Listed> sorted(m);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+            sorted[i] = {key_of(points[i]), static_cast<std::uint32_t>(i)};
+    });
+    tbb::parallel_sort(sorted.begin(), sorted.end(), [&](const Listed& a, const Listed& b) {
+        return before(a.key, b.key) || (!before(b.key, a.key) && a.index < b.index);
     });
     // Per point: the vertex already listed that it welds to (kEmpty for none), or kCrowded when an
     // earlier point of the list lies within the tolerance in the cells searched, so that the
     // answer depends on which of those became vertices.
     constexpr std::uint32_t kCrowded = kEmpty - 1;
     const double tol2 = tolerance_ * tolerance_;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 1024), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            const Key& k = keys[i];
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 2048), [&](const auto& r) {
+        // Where each of the nine columns around the point starts in `sorted`: the starts only move
+        // forward as the points do, unless saturated keys fold a column back.
+        std::array<std::size_t, 9> at{};
+        std::array<Key, 9> last{};
+        bool first = true;
+        for (std::size_t s = r.begin(); s != r.end(); ++s) {
+            const Key& k = sorted[s].key;
+            const std::uint32_t i = sorted[s].index;
             const Vec3& p = points[i];
             bool crowded = false;
-            for (int dx = -1; dx <= 1 && !crowded; ++dx)
-                for (int dy = -1; dy <= 1 && !crowded; ++dy) {
-                    const Key lo{step(k[0], dx), step(k[1], dy), step(k[2], -1)};
-                    const Key hi{lo[0], lo[1], step(k[2], 1)};
-                    auto at = std::lower_bound(order.begin(), order.end(), lo,
-                                               [&](std::uint32_t j, const Key& key) { return before(keys[j], key); });
-                    for (; at != order.end() && !before(hi, keys[*at]); ++at) {
-                        if (*at >= i) continue;
-                        const Vec3& v = points[*at];
-                        const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
-                        if (tol2 >= ex * ex + ey * ey + ez * ez) {
-                            crowded = true;
-                            break;
-                        }
-                    }
+            for (int c = 0; c < 9; ++c) {
+                const Key lo{step(k[0], c / 3 - 1), step(k[1], c % 3 - 1), step(k[2], -1)};
+                const Key hi{lo[0], lo[1], step(k[2], 1)};
+                if (first || before(lo, last[c]))
+                    at[c] = static_cast<std::size_t>(
+                        std::lower_bound(sorted.begin(), sorted.end(), lo,
+                                         [&](const Listed& e, const Key& key) { return before(e.key, key); }) -
+                        sorted.begin());
+                else
+                    while (at[c] < m && before(sorted[at[c]].key, lo)) ++at[c];
+                last[c] = lo;
+                for (std::size_t t = at[c]; !crowded && t < m && !before(hi, sorted[t].key); ++t) {
+                    if (sorted[t].index >= i) continue;
+                    const Vec3& v = points[sorted[t].index];
+                    const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
+                    crowded = tol2 >= ex * ex + ey * ey + ez * ez;
                 }
+            }
+            first = false;
             out[i] = crowded ? kCrowded : nearest_listed(k, p);
         }
     });
@@ -185,7 +197,7 @@ std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points
         if (out[i] == kCrowded)
             out[i] = insert(points[i]);
         else if (out[i] == kEmpty)
-            out[i] = append(keys[i], points[i]);
+            out[i] = append(key_of(points[i]), points[i]);
     }
     return out;
 }
