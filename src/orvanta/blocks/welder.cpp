@@ -60,25 +60,58 @@ std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     }
 }
 
+// The block of 4 x 4 x 4 cells holding a cell (floor division).
+static VertexWelder::Key block_of(const VertexWelder::Key& k) noexcept { return {k[0] >> 2, k[1] >> 2, k[2] >> 2}; }
+
 void VertexWelder::mark_seen(const Key& k) noexcept {
     const std::size_t bit = (hash_key(k) >> 7) & (seen_.size() * 64 - 1);
     seen_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    const std::size_t block = hash_key(block_of(k)) & (blocks_.size() * 64 - 1);
+    blocks_[block >> 6] |= std::uint64_t{1} << (block & 63);
+}
+
+void VertexWelder::rebuild(std::size_t size) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{{0, 0, 0}, kEmpty, false});
+    seen_.assign(slots_.size() / 8, 0);
+    blocks_.assign(slots_.size() / 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (!s.used) continue;
+        mark_seen(s.key);
+        std::size_t i = hash_key(s.key) & mask;
+        while (slots_[i].used) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+void VertexWelder::reserve_cells(std::size_t more) {
+    std::size_t size = slots_.size();
+    while (2 * (listed_ + more) > size) size = std::max<std::size_t>(64, 2 * size);
+    if (size != slots_.size()) rebuild(size);
+}
+
+bool VertexWelder::maybe_near(const Key& k) const noexcept {
+    const Key lo = block_of({step(k[0], -1), step(k[1], -1), step(k[2], -1)});
+    const Key hi = block_of({step(k[0], 1), step(k[1], 1), step(k[2], 1)});
+    const std::size_t bits = blocks_.size() * 64 - 1;
+    // The cells around k span one or two blocks per axis.
+    for (std::int64_t x = lo[0];; ++x) {
+        for (std::int64_t y = lo[1];; ++y) {
+            for (std::int64_t z = lo[2];; ++z) {
+                const std::size_t bit = hash_key({x, y, z}) & bits;
+                if (blocks_[bit >> 6] >> (bit & 63) & 1) return true;
+                if (z == hi[2]) break;
+            }
+            if (y == hi[1]) break;
+        }
+        if (x == hi[0]) break;
+    }
+    return false;
 }
 
 void VertexWelder::add_to_cell(const Key& k, std::uint32_t index) {
-    if (2 * (listed_ + 1) > slots_.size()) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{{0, 0, 0}, kEmpty, false});
-        seen_.assign(slots_.size() / 8, 0);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (!s.used) continue;
-            mark_seen(s.key);
-            std::size_t i = hash_key(s.key) & mask;
-            while (slots_[i].used) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
+    if (2 * (listed_ + 1) > slots_.size()) rebuild(std::max<std::size_t>(64, 2 * slots_.size()));
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash_key(k) & mask;
     while (slots_[i].used && !same_key(slots_[i].key, k)) i = (i + 1) & mask;
@@ -99,7 +132,7 @@ VertexWelder::Key VertexWelder::key_of(const Vec3& p) const noexcept {
 }
 
 std::uint32_t VertexWelder::nearest_listed(const Key& k, const Vec3& p) const noexcept {
-    if (listed_ == 0) return kEmpty;
+    if (listed_ == 0 || !maybe_near(k)) return kEmpty;
     const double tol2 = tolerance_ * tolerance_;
     std::uint32_t best = kEmpty;
     for (int dx = -1; dx <= 1; ++dx)
@@ -193,6 +226,7 @@ std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points
             out[i] = crowded ? kCrowded : nearest_listed(k, p);
         }
     });
+    reserve_cells(static_cast<std::size_t>(std::count(out.begin(), out.end(), kEmpty)));
     for (std::size_t i = 0; i < m; ++i) {
         if (out[i] == kCrowded)
             out[i] = insert(points[i]);

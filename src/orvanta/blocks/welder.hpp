@@ -52,6 +52,13 @@ private:
     std::uint32_t append(const Key& k, const Vec3& p);
     void add_to_cell(const Key& k, std::uint32_t index);
     void mark_seen(const Key& k) noexcept;
+    // Whether some listed vertex may lie in the 27 cells around k: one bit per block of 4 x 4 x 4
+    // cells (hashed), and the cells around k touch at most 8 blocks, so most points far from any
+    // vertex are answered by 8 probes rather than 27.
+    bool maybe_near(const Key& k) const noexcept;
+    // Room in the table for `more` cells, grown as the insertions would grow it.
+    void reserve_cells(std::size_t more);
+    void rebuild(std::size_t slots);
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
     std::vector<Vec3> vertices_;
@@ -59,6 +66,7 @@ private:
     // One bit per hashed key, eight per slot: most neighbour cells are empty, and this answers them
     // from cache rather than from the table.
     std::vector<std::uint64_t> seen_;
+    std::vector<std::uint64_t> blocks_;  // 32 bits per slot, see maybe_near
     std::vector<std::uint32_t> next_;  // per vertex inserted after creation (offset by first_listed_)
     std::size_t listed_ = 0;
     std::uint32_t first_listed_ = 0;
