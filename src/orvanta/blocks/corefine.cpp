@@ -151,15 +151,15 @@ public:
     FaceGrid(std::uint32_t faces, CellsOf&& cells_of) {
         std::size_t entries = 0;
         for (std::uint32_t f = 0; f < faces; ++f) cells_of(f, [&](const CellKey&) { ++entries; });
-        std::size_t size = 16;
-        while (size < 2 * entries) size *= 2;
-        slots_.assign(size, kFree);
+        slots_.assign(1024, kFree);
         std::vector<std::uint32_t> cell_of_entry;
         cell_of_entry.reserve(entries);
         for (std::uint32_t f = 0; f < faces; ++f)
             cells_of(f, [&](const CellKey& c) {
-                std::size_t at = CellHash{}(c) & (size - 1);
-                while (slots_[at] != kFree && !same_cell(cells_[slots_[at]], c)) at = (at + 1) & (size - 1);
+                if (2 * (cells_.size() + 1) > slots_.size()) grow();
+                const std::size_t mask = slots_.size() - 1;
+                std::size_t at = CellHash{}(c) & mask;
+                while (slots_[at] != kFree && !same_cell(cells_[slots_[at]], c)) at = (at + 1) & mask;
                 if (slots_[at] == kFree) {
                     slots_[at] = static_cast<std::uint32_t>(cells_.size());
                     cells_.push_back(c);
@@ -188,6 +188,15 @@ public:
     }
 
 private:
+    void grow() {
+        slots_.assign(2 * slots_.size(), kFree);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::uint32_t id = 0; id < cells_.size(); ++id) {
+            std::size_t at = CellHash{}(cells_[id]) & mask;
+            while (slots_[at] != kFree) at = (at + 1) & mask;
+            slots_[at] = id;
+        }
+    }
     static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
     std::vector<std::uint32_t> slots_;
     std::vector<CellKey> cells_;
@@ -322,19 +331,26 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
             }
         }
     });
+    using Segment = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<std::pair<std::uint32_t, Segment>> segments_a, segments_b;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> coplanar_a, coplanar_b;
     for (const auto& chunk : hits)
         for (const PairHit& h : chunk) {
             if (h.coplanar) {
-                A.coplanar[h.fa].push_back(h.fb);
-                B.coplanar[h.fb].push_back(h.fa);
+                coplanar_a.push_back({h.fa, h.fb});
+                coplanar_b.push_back({h.fb, h.fa});
                 continue;
             }
             const std::uint32_t i = welder.insert(h.start);
             const std::uint32_t j = welder.insert(h.end);
             if (i == j) continue;
-            A.segments[h.fa].push_back({i, j});
-            B.segments[h.fb].push_back({i, j});
+            segments_a.push_back({h.fa, {i, j}});
+            segments_b.push_back({h.fb, {i, j}});
         }
+    A.segments = FaceLists<Segment>::from_pairs(ta.size(), segments_a);
+    B.segments = FaceLists<Segment>::from_pairs(tb.size(), segments_b);
+    A.coplanar = FaceLists<std::uint32_t>::from_pairs(ta.size(), coplanar_a);
+    B.coplanar = FaceLists<std::uint32_t>::from_pairs(tb.size(), coplanar_b);
 }
 
 namespace {
@@ -389,7 +405,7 @@ private:
 std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
     const double tol = welder.tolerance();
     std::vector<std::pair<std::uint64_t, std::uint32_t>> on_edges;
-    std::vector<std::vector<std::uint32_t>> interior(mesh.faces.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> interior;  // (face, point), sorted below
     for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
         const auto& c = mesh.faces[f];
         for (const auto& [s, e] : mesh.segments[f]) {
@@ -414,15 +430,14 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
                 if (best >= 0)
                     on_edges.push_back({packed_edge(c[best], c[(best + 1) % 3]), w});
                 else
-                    interior[f].push_back(w);
+                    interior.push_back({static_cast<std::uint32_t>(f), w});
             }
         }
     }
     const EdgePoints edge_points(std::move(on_edges));
-    for (auto& list : interior) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
+    std::sort(interior.begin(), interior.end());
+    interior.erase(std::unique(interior.begin(), interior.end()), interior.end());
+    std::vector<std::uint32_t> inside;
     std::vector<Piece> pieces;
     pieces.reserve(mesh.faces.size());
     std::vector<std::uint32_t> ring;
@@ -457,7 +472,11 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
         const double len = std::sqrt(dot(n, n));
         n = {n[0] / len, n[1] / len, n[2] / len};
         const Vec3 origin = p0;
-        const auto tris = retriangulate_in_plane(origin, plane_frame(n), constraints, interior[f], welder, false);
+        inside.clear();
+        for (auto it = std::lower_bound(interior.begin(), interior.end(), std::pair{f, std::uint32_t{0}});
+             it != interior.end() && it->first == f; ++it)
+            inside.push_back(it->second);
+        const auto tris = retriangulate_in_plane(origin, plane_frame(n), constraints, inside, welder, false);
         for (const auto& t : tris) pieces.push_back({f, t});
     }
     return pieces;

@@ -247,8 +247,6 @@ CorefineMesh weld_mesh(const core::Mesh& mesh, VertexWelder& welder) {
             out.faces[f] = {out.vertex_map[t[0]], out.vertex_map[t[1]], out.vertex_map[t[2]]};
         }
     });
-    out.segments.resize(out.faces.size());
-    out.coplanar.resize(out.faces.size());
     return out;
 }
 

@@ -73,13 +73,37 @@ private:
     double tolerance_;
 };
 
+// A list per face, stored flat: face f's items are items[start[f], start[f + 1]); no start at all
+// means every list is empty.
+template <class T>
+struct FaceLists {
+    std::vector<std::size_t> start;
+    std::vector<T> items;
+
+    std::span<const T> operator[](std::size_t f) const noexcept {
+        if (start.empty()) return {};
+        return {items.data() + start[f], items.data() + start[f + 1]};
+    }
+    // From (face, item) pairs; each face keeps its items in the order given.
+    static FaceLists from_pairs(std::size_t faces, const std::vector<std::pair<std::uint32_t, T>>& pairs) {
+        FaceLists out;
+        out.start.assign(faces + 1, 0);
+        for (const auto& [f, item] : pairs) ++out.start[f + 1];
+        for (std::size_t f = 0; f < faces; ++f) out.start[f + 1] += out.start[f];
+        out.items.resize(pairs.size());
+        std::vector<std::size_t> fill(out.start.begin(), out.start.end() - 1);
+        for (const auto& [f, item] : pairs) out.items[fill[f]++] = item;
+        return out;
+    }
+};
+
 // One input mesh of a boolean, welded: its faces through the shared table, and per face the
 // crossing segments and the other mesh's faces found in its plane.
 struct CorefineMesh {
     std::vector<std::uint32_t> vertex_map;
     std::vector<core::Triangle> faces;
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> segments;
-    std::vector<std::vector<std::uint32_t>> coplanar;
+    FaceLists<std::pair<std::uint32_t, std::uint32_t>> segments;
+    FaceLists<std::uint32_t> coplanar;
 };
 
 // Inserts the mesh's vertices in order and remaps its faces; nothing is dropped.
