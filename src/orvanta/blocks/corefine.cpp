@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <span>
 
@@ -437,47 +438,73 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
     const EdgePoints edge_points(std::move(on_edges));
     std::sort(interior.begin(), interior.end());
     interior.erase(std::unique(interior.begin(), interior.end()), interior.end());
-    std::vector<std::uint32_t> inside;
+    auto skipped = [&](const core::Triangle& c) { return c[0] == c[1] || c[1] == c[2] || c[0] == c[2]; };
+    auto is_split = [&](std::uint32_t f) {
+        const auto& c = mesh.faces[f];
+        if (!mesh.segments[f].empty()) return true;
+        for (int i = 0; i < 3; ++i)
+            if (!edge_points.of(packed_edge(c[i], c[(i + 1) % 3])).empty()) return true;
+        return false;
+    };
+    std::vector<std::uint32_t> split;
+    for (std::uint32_t f = 0; f < mesh.faces.size(); ++f)
+        if (!skipped(mesh.faces[f]) && is_split(f)) split.push_back(f);
+    // The split faces are triangulated at once, reading only vertices that exist already; the points
+    // they make are then welded face by face in order, as if each face were done in turn. A failure
+    // is reported for the first failing face.
+    std::vector<PlaneTriangles> triangulated(split.size());
+    std::vector<std::exception_ptr> failed(split.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, split.size(), 8), [&](const auto& r) {
+        std::vector<std::uint32_t> ring, inside;
+        std::vector<std::pair<double, std::uint32_t>> along;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> constraints;
+        for (std::size_t s = r.begin(); s != r.end(); ++s) {
+            const std::uint32_t f = split[s];
+            const auto& c = mesh.faces[f];
+            ring.clear();
+            for (int i = 0; i < 3; ++i) {
+                ring.push_back(c[i]);
+                const auto points = edge_points.of(packed_edge(c[i], c[(i + 1) % 3]));
+                if (points.empty()) continue;
+                const Vec3& a = welder.position(c[i]);
+                const Vec3 ab = sub(welder.position(c[(i + 1) % 3]), a);
+                along.clear();
+                for (const auto& [edge, w] : points) along.push_back({dot(sub(welder.position(w), a), ab), w});
+                std::stable_sort(along.begin(), along.end(),
+                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+                for (const auto& [key, w] : along) ring.push_back(w);
+            }
+            constraints.clear();
+            for (std::size_t k = 0; k < ring.size(); ++k) constraints.push_back({ring[k], ring[(k + 1) % ring.size()]});
+            constraints.insert(constraints.end(), mesh.segments[f].begin(), mesh.segments[f].end());
+            const Vec3& p0 = welder.position(c[0]);
+            Vec3 n = cross(sub(welder.position(c[1]), p0), sub(welder.position(c[2]), p0));
+            const double len = std::sqrt(dot(n, n));
+            n = {n[0] / len, n[1] / len, n[2] / len};
+            inside.clear();
+            for (auto it = std::lower_bound(interior.begin(), interior.end(), std::pair{f, std::uint32_t{0}});
+                 it != interior.end() && it->first == f; ++it)
+                inside.push_back(it->second);
+            try {
+                triangulated[s] = triangulate_in_plane(p0, plane_frame(n), constraints, inside, welder, false);
+            } catch (...) {
+                failed[s] = std::current_exception();
+            }
+        }
+    });
     std::vector<Piece> pieces;
-    pieces.reserve(mesh.faces.size());
-    std::vector<std::uint32_t> ring;
-    std::vector<std::pair<double, std::uint32_t>> along;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> constraints;
+    pieces.reserve(mesh.faces.size() + split.size());
+    std::size_t next = 0;
     for (std::uint32_t f = 0; f < mesh.faces.size(); ++f) {
         const auto& c = mesh.faces[f];
-        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
-        bool split = !mesh.segments[f].empty();
-        for (int i = 0; i < 3 && !split; ++i) split = !edge_points.of(packed_edge(c[i], c[(i + 1) % 3])).empty();
-        if (!split) {
+        if (skipped(c)) continue;
+        if (next == split.size() || split[next] != f) {
             pieces.push_back({f, c});
             continue;
         }
-        ring.clear();
-        for (int i = 0; i < 3; ++i) {
-            ring.push_back(c[i]);
-            const auto points = edge_points.of(packed_edge(c[i], c[(i + 1) % 3]));
-            if (points.empty()) continue;
-            const Vec3& a = welder.position(c[i]);
-            const Vec3 ab = sub(welder.position(c[(i + 1) % 3]), a);
-            along.clear();
-            for (const auto& [edge, w] : points) along.push_back({dot(sub(welder.position(w), a), ab), w});
-            std::stable_sort(along.begin(), along.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-            for (const auto& [key, w] : along) ring.push_back(w);
-        }
-        constraints.clear();
-        for (std::size_t k = 0; k < ring.size(); ++k) constraints.push_back({ring[k], ring[(k + 1) % ring.size()]});
-        constraints.insert(constraints.end(), mesh.segments[f].begin(), mesh.segments[f].end());
-        const Vec3& p0 = welder.position(c[0]);
-        Vec3 n = cross(sub(welder.position(c[1]), p0), sub(welder.position(c[2]), p0));
-        const double len = std::sqrt(dot(n, n));
-        n = {n[0] / len, n[1] / len, n[2] / len};
-        const Vec3 origin = p0;
-        inside.clear();
-        for (auto it = std::lower_bound(interior.begin(), interior.end(), std::pair{f, std::uint32_t{0}});
-             it != interior.end() && it->first == f; ++it)
-            inside.push_back(it->second);
-        const auto tris = retriangulate_in_plane(origin, plane_frame(n), constraints, inside, welder, false);
-        for (const auto& t : tris) pieces.push_back({f, t});
+        if (failed[next]) std::rethrow_exception(failed[next]);
+        for (const auto& t : weld_plane_triangles(std::move(triangulated[next]), welder)) pieces.push_back({f, t});
+        ++next;
     }
     return pieces;
 }
