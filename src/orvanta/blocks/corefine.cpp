@@ -8,7 +8,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 #include "orvanta/blocks/predicates.hpp"
 #include "orvanta/blocks/retriangulate.hpp"
@@ -61,13 +60,8 @@ std::int64_t cell_of(double v) {
 }
 
 using CellKey = std::array<std::int64_t, 3>;
-// Element by element: the library's comparisons of the array go through memcmp.
+// Element by element: the library's comparison of the arrays goes through memcmp.
 bool same_cell(const CellKey& a, const CellKey& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
-bool cell_before(const CellKey& a, const CellKey& b) {
-    if (a[0] != b[0]) return a[0] < b[0];
-    if (a[1] != b[1]) return a[1] < b[1];
-    return a[2] < b[2];
-}
 struct CellHash {
     std::size_t operator()(const CellKey& k) const noexcept {
         std::uint64_t h = 0x243F6A8885A308D3ull;
@@ -75,17 +69,6 @@ struct CellHash {
         return static_cast<std::size_t>(h);
     }
 };
-
-std::vector<Tri> corners_of(const CorefineMesh& m, const VertexWelder& w) {
-    std::vector<Tri> out(m.faces.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 4096), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            const auto& f = m.faces[i];
-            out[i] = {w.position(f[0]), w.position(f[1]), w.position(f[2])};
-        }
-    });
-    return out;
-}
 
 // Dropped axis d and the two projected coordinates (d + 1, d + 2) of each point.
 int dropped_axis(const Vec3& n) {
@@ -216,14 +199,19 @@ struct PairHit {
 }  // namespace
 
 void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, double tol) {
-    const std::vector<Tri> ta = corners_of(A, welder), tb = corners_of(B, welder);
-    if (ta.empty() || tb.empty()) return;
-    std::vector<Box> ba(ta.size()), bb(tb.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ta.size(), 4096), [&](const auto& r) {
-        for (std::size_t f = r.begin(); f != r.end(); ++f) ba[f] = face_box(ta[f], tol);
+    // Corners are read through the welder when needed: no vertex is added until the replay below.
+    const std::size_t na = A.faces.size(), nb = B.faces.size();
+    if (na == 0 || nb == 0) return;
+    const auto corners = [&](const CorefineMesh& m, std::size_t f) -> Tri {
+        const auto& c = m.faces[f];
+        return {welder.position(c[0]), welder.position(c[1]), welder.position(c[2])};
+    };
+    std::vector<Box> ba(na), bb(nb);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, na, 4096), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) ba[f] = face_box(corners(A, f), tol);
     });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tb.size(), 4096), [&](const auto& r) {
-        for (std::size_t f = r.begin(); f != r.end(); ++f) bb[f] = face_box(tb[f], tol);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 4096), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) bb[f] = face_box(corners(B, f), tol);
     });
     Box global = bb[0];
     double mean = 0;
@@ -271,13 +259,13 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
     // Pairs are tested in parallel in fixed chunks of A's faces; the welding and the lists are then
     // filled in A's face order, so crossing vertices are numbered as if found one by one.
     constexpr std::size_t kChunk = 256;
-    std::vector<std::vector<PairHit>> hits((ta.size() + kChunk - 1) / kChunk);
+    std::vector<std::vector<PairHit>> hits((na + kChunk - 1) / kChunk);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hits.size()), [&](const auto& r) {
         std::vector<std::uint32_t> candidates;
         std::vector<PairHit> found;
         for (std::size_t chunk = r.begin(); chunk != r.end(); ++chunk) {
             std::vector<PairHit>& out = hits[chunk];
-            const auto last = static_cast<std::uint32_t>(std::min(ta.size(), (chunk + 1) * kChunk));
+            const auto last = static_cast<std::uint32_t>(std::min(na, (chunk + 1) * kChunk));
             for (auto fa = static_cast<std::uint32_t>(chunk * kChunk); fa < last; ++fa) {
                 if (!overlap(ba[fa], global)) continue;
                 // Each face of B once: from the first cell that both faces' cell ranges share.
@@ -295,8 +283,8 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
                 found.clear();
                 for (std::uint32_t fb : candidates) {
                     if (!overlap(ba[fa], bb[fb])) continue;
-                    const Tri& a = ta[fa];
-                    const Tri& b = tb[fb];
+                    const Tri a = corners(A, fa);
+                    const Tri b = corners(B, fb);
                     if (is_zero(cross(sub(a[1], a[0]), sub(a[2], a[0]))) ||
                         is_zero(cross(sub(b[1], b[0]), sub(b[2], b[0]))))
                         continue;
@@ -348,10 +336,10 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
             segments_a.push_back({h.fa, {i, j}});
             segments_b.push_back({h.fb, {i, j}});
         }
-    A.segments = FaceLists<Segment>::from_pairs(ta.size(), segments_a);
-    B.segments = FaceLists<Segment>::from_pairs(tb.size(), segments_b);
-    A.coplanar = FaceLists<std::uint32_t>::from_pairs(ta.size(), coplanar_a);
-    B.coplanar = FaceLists<std::uint32_t>::from_pairs(tb.size(), coplanar_b);
+    A.segments = FaceLists<Segment>::from_pairs(na, segments_a);
+    B.segments = FaceLists<Segment>::from_pairs(nb, segments_b);
+    A.coplanar = FaceLists<std::uint32_t>::from_pairs(na, coplanar_a);
+    B.coplanar = FaceLists<std::uint32_t>::from_pairs(nb, coplanar_b);
 }
 
 namespace {
