@@ -8,6 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/blocks/predicates.hpp"
 #include "orvanta/blocks/retriangulate.hpp"
@@ -127,66 +128,89 @@ std::optional<std::pair<Vec3, Vec3>> clip_edge_to_triangle(const Vec3& p, const 
 namespace {
 
 // The faces of B listed per grid cell, each cell's faces ascending in one flat array, found through
-// an open-addressing table of the cells in use.
+// an open-addressing table of the cells in use. The cells are dealt to parts by their x index, each
+// part built by one worker from a scan of all faces, so a part's lists fill in face order.
 class FaceGrid {
 public:
     // cells_of(f, act) calls act(cell) for each cell of face f.
     template <class CellsOf>
     FaceGrid(std::uint32_t faces, CellsOf&& cells_of) {
-        std::size_t entries = 0;
-        for (std::uint32_t f = 0; f < faces; ++f) cells_of(f, [&](const CellKey&) { ++entries; });
-        slots_.assign(1024, kFree);
-        std::vector<std::uint32_t> cell_of_entry;
-        cell_of_entry.reserve(entries);
-        for (std::uint32_t f = 0; f < faces; ++f)
-            cells_of(f, [&](const CellKey& c) {
-                if (2 * (cells_.size() + 1) > slots_.size()) grow();
-                const std::size_t mask = slots_.size() - 1;
-                std::size_t at = CellHash{}(c) & mask;
-                while (slots_[at] != kFree && !same_cell(cells_[slots_[at]], c)) at = (at + 1) & mask;
-                if (slots_[at] == kFree) {
-                    slots_[at] = static_cast<std::uint32_t>(cells_.size());
-                    cells_.push_back(c);
-                    start_.push_back(0);
-                }
-                ++start_[slots_[at]];
-                cell_of_entry.push_back(slots_[at]);
-            });
-        std::size_t sum = 0;
-        for (std::size_t& s : start_) sum += std::exchange(s, sum);
-        start_.push_back(sum);
-        faces_.resize(entries);
-        std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
-        std::size_t e = 0;
-        for (std::uint32_t f = 0; f < faces; ++f)
-            cells_of(f, [&](const CellKey&) { faces_[fill[cell_of_entry[e++]]++] = f; });
+        std::size_t parts = 1;
+        while (2 * parts <= static_cast<std::size_t>(std::min(16, tbb::this_task_arena::max_concurrency()))) parts *= 2;
+        parts_.resize(parts);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
+            for (std::size_t p = r.begin(); p != r.end(); ++p)
+                parts_[p].build(faces, [&](std::uint32_t f, auto&& act) {
+                    cells_of(f, [&](const CellKey& c) {
+                        if (part_of(c) == p) act(c);
+                    });
+                });
+        });
     }
     // The faces listed in the cell, ascending.
-    std::span<const std::uint32_t> in(const CellKey& c) const {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = CellHash{}(c) & mask; slots_[at] != kFree; at = (at + 1) & mask) {
-            const std::uint32_t id = slots_[at];
-            if (same_cell(cells_[id], c)) return {faces_.data() + start_[id], faces_.data() + start_[id + 1]};
-        }
-        return {};
-    }
+    std::span<const std::uint32_t> in(const CellKey& c) const { return parts_[part_of(c)].in(c); }
 
 private:
-    void grow() {
-        slots_.assign(2 * slots_.size(), kFree);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::uint32_t id = 0; id < cells_.size(); ++id) {
-            std::size_t at = CellHash{}(cells_[id]) & mask;
-            while (slots_[at] != kFree) at = (at + 1) & mask;
-            slots_[at] = id;
-        }
+    std::size_t part_of(const CellKey& c) const {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(c[0]) & (parts_.size() - 1));
     }
+    struct Part {
+        template <class CellsOf>
+        void build(std::uint32_t faces, CellsOf&& cells_of) {
+            std::size_t entries = 0;
+            for (std::uint32_t f = 0; f < faces; ++f) cells_of(f, [&](const CellKey&) { ++entries; });
+            slots.assign(1024, kFree);
+            std::vector<std::uint32_t> cell_of_entry;
+            cell_of_entry.reserve(entries);
+            for (std::uint32_t f = 0; f < faces; ++f)
+                cells_of(f, [&](const CellKey& c) {
+                    if (2 * (cells.size() + 1) > slots.size()) grow();
+                    const std::size_t mask = slots.size() - 1;
+                    std::size_t at = CellHash{}(c) & mask;
+                    while (slots[at] != kFree && !same_cell(cells[slots[at]], c)) at = (at + 1) & mask;
+                    if (slots[at] == kFree) {
+                        slots[at] = static_cast<std::uint32_t>(cells.size());
+                        cells.push_back(c);
+                        start.push_back(0);
+                    }
+                    ++start[slots[at]];
+                    cell_of_entry.push_back(slots[at]);
+                });
+            std::size_t sum = 0;
+            for (std::size_t& s : start) sum += std::exchange(s, sum);
+            start.push_back(sum);
+            listed.resize(entries);
+            std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+            std::size_t e = 0;
+            for (std::uint32_t f = 0; f < faces; ++f)
+                cells_of(f, [&](const CellKey&) { listed[fill[cell_of_entry[e++]]++] = f; });
+        }
+        std::span<const std::uint32_t> in(const CellKey& c) const {
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t at = CellHash{}(c) & mask; slots[at] != kFree; at = (at + 1) & mask) {
+                const std::uint32_t id = slots[at];
+                if (same_cell(cells[id], c)) return {listed.data() + start[id], listed.data() + start[id + 1]};
+            }
+            return {};
+        }
+        void grow() {
+            slots.assign(2 * slots.size(), kFree);
+            const std::size_t mask = slots.size() - 1;
+            for (std::uint32_t id = 0; id < cells.size(); ++id) {
+                std::size_t at = CellHash{}(cells[id]) & mask;
+                while (slots[at] != kFree) at = (at + 1) & mask;
+                slots[at] = id;
+            }
+        }
+        std::vector<std::uint32_t> slots;
+        std::vector<CellKey> cells;
+        std::vector<std::size_t> start;
+        std::vector<std::uint32_t> listed;
+    };
     static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
-    std::vector<std::uint32_t> slots_;
-    std::vector<CellKey> cells_;
-    std::vector<std::size_t> start_;
-    std::vector<std::uint32_t> faces_;
+    std::vector<Part> parts_;
 };
+
 
 // What one pair of faces found, replayed later in pair order: a mark that the faces share a plane,
 // or a segment to weld.
