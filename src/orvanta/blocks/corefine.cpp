@@ -281,14 +281,18 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
                         [&](std::uint32_t f, auto&& act) { each_cell(bb[f], act); });
 
     // Pairs are tested in parallel in fixed chunks of A's faces; the welding and the lists are then
-    // filled in A's face order, so crossing vertices are numbered as if found one by one.
-    constexpr std::size_t kChunk = 256;
-    std::vector<std::vector<PairHit>> hits((na + kChunk - 1) / kChunk);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, hits.size()), [&](const auto& r) {
+    // filled in A's face order, so crossing vertices are numbered as if found one by one. The chunks
+    // go a batch at a time, so that only one batch's finds are held: coincident surfaces make some
+    // twenty per face.
+    constexpr std::size_t kChunk = 256, kBatch = 64;
+    const std::size_t chunks = (na + kChunk - 1) / kChunk;
+    std::vector<std::vector<PairHit>> hits(std::min(kBatch, chunks));
+    const auto test_chunks = [&](const tbb::blocked_range<std::size_t>& r) {
         std::vector<std::uint32_t> candidates;
         std::vector<PairHit> found;
         for (std::size_t chunk = r.begin(); chunk != r.end(); ++chunk) {
-            std::vector<PairHit>& out = hits[chunk];
+            std::vector<PairHit>& out = hits[chunk % kBatch];
+            out.clear();
             const auto last = static_cast<std::uint32_t>(std::min(na, (chunk + 1) * kChunk));
             for (auto fa = static_cast<std::uint32_t>(chunk * kChunk); fa < last; ++fa) {
                 if (!overlap(ba[fa], global)) continue;
@@ -343,23 +347,27 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
                 out.insert(out.end(), found.begin(), found.end());
             }
         }
-    });
+    };
     using Segment = std::pair<std::uint32_t, std::uint32_t>;
     std::vector<std::pair<std::uint32_t, Segment>> segments_a, segments_b;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> coplanar_a, coplanar_b;
-    for (const auto& chunk : hits)
-        for (const PairHit& h : chunk) {
-            if (h.coplanar) {
-                coplanar_a.push_back({h.fa, h.fb});
-                coplanar_b.push_back({h.fb, h.fa});
-                continue;
+    for (std::size_t first = 0; first < chunks; first += kBatch) {
+        const std::size_t end = std::min(chunks, first + kBatch);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end), test_chunks);
+        for (std::size_t chunk = first; chunk != end; ++chunk)
+            for (const PairHit& h : hits[chunk % kBatch]) {
+                if (h.coplanar) {
+                    coplanar_a.push_back({h.fa, h.fb});
+                    coplanar_b.push_back({h.fb, h.fa});
+                    continue;
+                }
+                const std::uint32_t i = welder.insert(h.start);
+                const std::uint32_t j = welder.insert(h.end);
+                if (i == j) continue;
+                segments_a.push_back({h.fa, {i, j}});
+                segments_b.push_back({h.fb, {i, j}});
             }
-            const std::uint32_t i = welder.insert(h.start);
-            const std::uint32_t j = welder.insert(h.end);
-            if (i == j) continue;
-            segments_a.push_back({h.fa, {i, j}});
-            segments_b.push_back({h.fb, {i, j}});
-        }
+    }
     A.segments = FaceLists<Segment>::from_pairs(na, segments_a);
     B.segments = FaceLists<Segment>::from_pairs(nb, segments_b);
     A.coplanar = FaceLists<std::uint32_t>::from_pairs(na, coplanar_a);
@@ -461,12 +469,14 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
     std::vector<std::uint32_t> split;
     for (std::uint32_t f = 0; f < mesh.faces.size(); ++f)
         if (!skipped(mesh.faces[f]) && is_split(f)) split.push_back(f);
-    // The split faces are triangulated at once, reading only vertices that exist already; the points
-    // they make are then welded face by face in order, as if each face were done in turn. A failure
-    // is reported for the first failing face.
-    std::vector<PlaneTriangles> triangulated(split.size());
-    std::vector<std::exception_ptr> failed(split.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, split.size(), 8), [&](const auto& r) {
+    // The split faces are triangulated in parallel a batch at a time, reading only vertices that exist
+    // already; the points they make are then welded face by face in order, as if each face were done
+    // in turn. A failure is reported for the first failing face.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<PlaneTriangles> triangulated;
+    std::vector<std::exception_ptr> failed;
+    std::size_t first = 0;
+    const auto triangulate = [&](const tbb::blocked_range<std::size_t>& r) {
         std::vector<std::uint32_t> ring, inside;
         std::vector<std::pair<double, std::uint32_t>> along;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> constraints;
@@ -498,26 +508,34 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
                  it != interior.end() && it->first == f; ++it)
                 inside.push_back(it->second);
             try {
-                triangulated[s] = triangulate_in_plane(p0, plane_frame(n), constraints, inside, welder, false);
+                triangulated[s - first] =
+                    triangulate_in_plane(p0, plane_frame(n), constraints, inside, welder, false);
             } catch (...) {
-                failed[s] = std::current_exception();
+                failed[s - first] = std::current_exception();
             }
         }
-    });
+    };
     std::vector<Piece> pieces;
     pieces.reserve(mesh.faces.size() + split.size());
-    std::size_t next = 0;
-    for (std::uint32_t f = 0; f < mesh.faces.size(); ++f) {
-        const auto& c = mesh.faces[f];
-        if (skipped(c)) continue;
-        if (next == split.size() || split[next] != f) {
-            pieces.push_back({f, c});
-            continue;
+    std::uint32_t f = 0;  // the next face to hand out
+    const auto unsplit_until = [&](std::size_t end) {
+        for (; f < end; ++f)
+            if (!skipped(mesh.faces[f])) pieces.push_back({f, mesh.faces[f]});
+    };
+    for (; first < split.size(); first += kBatch) {
+        const std::size_t end = std::min(split.size(), first + kBatch);
+        triangulated.assign(end - first, {});
+        failed.assign(end - first, nullptr);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 8), triangulate);
+        for (std::size_t s = first; s != end; ++s) {
+            unsplit_until(split[s]);
+            if (failed[s - first]) std::rethrow_exception(failed[s - first]);
+            for (const auto& t : weld_plane_triangles(std::move(triangulated[s - first]), welder))
+                pieces.push_back({f, t});
+            ++f;
         }
-        if (failed[next]) std::rethrow_exception(failed[next]);
-        for (const auto& t : weld_plane_triangles(std::move(triangulated[next]), welder)) pieces.push_back({f, t});
-        ++next;
     }
+    unsplit_until(mesh.faces.size());
     return pieces;
 }
 
