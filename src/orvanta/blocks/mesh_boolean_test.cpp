@@ -1,7 +1,7 @@
 #include "orvanta/blocks/mesh_boolean.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <functional>
@@ -88,14 +88,15 @@ TEST(VertexWelder, AListWeldsAsItsPointsOneByOneOnAnyThreadCount) {
     std::vector<std::uint32_t> want_first, want_second;
     for (const Vec3& p : first) want_first.push_back(one_by_one.insert(p));
     for (const Vec3& p : second) want_second.push_back(one_by_one.insert(p));
-    for (int threads : {1, 2, 8}) {
-        tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
-        VertexWelder listed(1.0);
-        EXPECT_EQ(listed.insert_all(first), want_first) << threads;
-        EXPECT_EQ(listed.insert_all(second), want_second) << threads;
-        EXPECT_EQ(listed.vertices(), one_by_one.vertices()) << threads;
-        EXPECT_EQ(listed.insert({first[3][0] + 0.1, first[3][1], first[3][2]}),
-                  one_by_one.insert({first[3][0] + 0.1, first[3][1], first[3][2]}));
+    for (int threads : {1, 2, 3, 8}) {
+        tbb::task_arena(threads).execute([&] {
+            VertexWelder listed(1.0);
+            EXPECT_EQ(listed.insert_all(first), want_first) << threads;
+            EXPECT_EQ(listed.insert_all(second), want_second) << threads;
+            EXPECT_EQ(listed.vertices(), one_by_one.vertices()) << threads;
+            EXPECT_EQ(listed.insert({first[3][0] + 0.1, first[3][1], first[3][2]}),
+                      one_by_one.insert({first[3][0] + 0.1, first[3][1], first[3][2]}));
+        });
     }
 }
 
@@ -361,8 +362,10 @@ TEST(MeshBoolean, ManyShellsAreWoundAsSolidsOneByOne) {
 }
 
 TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
-    const core::Mesh a = with_columns(uv_sphere({0, 0, 0}, 1, 24, 32), 1);
-    const core::Mesh b = with_columns(uv_sphere({0.6, 0.3, 0.2}, 0.8, 20, 28), 2);
+    // Over 4096 vertices each, so that their welding takes the parallel path.
+    const core::Mesh a = with_columns(uv_sphere({0, 0, 0}, 1, 64, 96), 1);
+    const core::Mesh b = with_columns(uv_sphere({0.6, 0.3, 0.2}, 0.8, 56, 84), 2);
+    ASSERT_GT(b.vertices().size(), 4096u);
     const double va = a.volume(), vb = b.volume();
     const core::Mesh u = mesh_boolean(a, b, BooleanOp::Merge);
     const core::Mesh i = mesh_boolean(a, b, BooleanOp::Overlap);
@@ -378,12 +381,16 @@ TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
     const auto& v = *u.vertex_attributes().column_by_name("v");
     for (std::int64_t k = 0; k < v.length; ++k) nulls += v.is_null(k);
     EXPECT_GT(nulls, 0u);
-    core::Mesh one = [&] {
-        tbb::global_control c(tbb::global_control::max_allowed_parallelism, 1);
-        return mesh_boolean(a, b, BooleanOp::Subtract);
-    }();
-    EXPECT_EQ(one.vertices(), d.vertices());
-    EXPECT_EQ(one.triangles(), d.triangles());
+    for (int threads : {1, 3, 8}) {
+        tbb::task_arena(threads).execute([&] {
+            for (const auto& [op, want] : {std::pair{BooleanOp::Merge, &u}, {BooleanOp::Overlap, &i},
+                                           {BooleanOp::Subtract, &d}}) {
+                const core::Mesh got = mesh_boolean(a, b, op);
+                EXPECT_EQ(got.vertices(), want->vertices()) << threads;
+                EXPECT_EQ(got.triangles(), want->triangles()) << threads;
+            }
+        });
+    }
 }
 
 TEST(CutMesh, CubeHalvesHollowSolidsAndBadPlanes) {

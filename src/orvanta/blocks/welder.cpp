@@ -166,7 +166,8 @@ std::uint32_t VertexWelder::insert(const Vec3& p) {
 std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points) {
     const std::size_t m = points.size();
     std::vector<std::uint32_t> out(m);
-    if (tbb::this_task_arena::max_concurrency() <= 1 || m < 4096 || m >= kEmpty - 1 - vertices_.size()) {
+    // One by one too when the new indices could reach the markers below: append then refuses at the limit.
+    if (tbb::this_task_arena::max_concurrency() <= 1 || m < 4096 || vertices_.size() + m >= kEmpty - 1) {
         for (std::size_t i = 0; i < m; ++i) out[i] = insert(points[i]);
         return out;
     }

@@ -402,6 +402,8 @@ std::vector<std::uint32_t> faces_across(std::size_t vertex_count, const std::vec
 
 EdgeBuckets bucket_edges(std::size_t vertex_count, const std::vector<Triangle>& triangles,
                          const std::vector<std::uint8_t>& live) {
+    // Entries pack the face into 32 bits, and callers keep 2^32 - 1 free as "no face".
+    if (triangles.size() > 0xFFFFFFFFu) throw CoreError::invalid_geometry("more than 2^32 - 1 triangles");
     EdgeBuckets out;
     out.start.assign(vertex_count + 1, 0);
     // Each worker owns a range of buckets and scans every face for the edges that fall in it: no
