@@ -89,7 +89,7 @@ core::Mesh assemble_result_mesh(const std::vector<core::Vec3>& vertices, const s
     core::AttributeTable vtab = carry_attribute_table(vt, kept_origins);
     core::AttributeTable ftab = carry_attribute_table(ft, face_origins);
     try {
-        return mesh->with_attributes(std::move(vtab), std::move(ftab));
+        return std::move(*mesh).with_attributes(std::move(vtab), std::move(ftab));
     } catch (const core::CoreError& e) {
         throw BlocksError::core(e);
     }

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
-#include <unordered_map>
+#include <span>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/blocks/predicates.hpp"
 #include "orvanta/blocks/retriangulate.hpp"
@@ -56,6 +61,8 @@ std::int64_t cell_of(double v) {
 }
 
 using CellKey = std::array<std::int64_t, 3>;
+// Element by element: the library's comparison of the arrays goes through memcmp.
+bool same_cell(const CellKey& a, const CellKey& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 struct CellHash {
     std::size_t operator()(const CellKey& k) const noexcept {
         std::uint64_t h = 0x243F6A8885A308D3ull;
@@ -63,13 +70,6 @@ struct CellHash {
         return static_cast<std::size_t>(h);
     }
 };
-
-std::vector<Tri> corners_of(const CorefineMesh& m, const VertexWelder& w) {
-    std::vector<Tri> out;
-    out.reserve(m.faces.size());
-    for (const auto& f : m.faces) out.push_back({w.position(f[0]), w.position(f[1]), w.position(f[2])});
-    return out;
-}
 
 // Dropped axis d and the two projected coordinates (d + 1, d + 2) of each point.
 int dropped_axis(const Vec3& n) {
@@ -125,14 +125,118 @@ std::optional<std::pair<Vec3, Vec3>> clip_edge_to_triangle(const Vec3& p, const 
     return std::nullopt;
 }
 
+namespace {
+
+// The faces of B listed per grid cell, each cell's faces ascending in one flat array, found through
+// an open-addressing table of the cells in use. The cells are dealt to parts by their x index, each
+// part built by one worker from a scan of all faces, so a part's lists fill in face order.
+class FaceGrid {
+public:
+    // cells_of(f, act) calls act(cell) for each cell of face f.
+    template <class CellsOf>
+    FaceGrid(std::uint32_t faces, CellsOf&& cells_of) {
+        std::size_t parts = 1;
+        while (2 * parts <= static_cast<std::size_t>(std::min(16, tbb::this_task_arena::max_concurrency()))) parts *= 2;
+        parts_.resize(parts);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
+            for (std::size_t p = r.begin(); p != r.end(); ++p)
+                parts_[p].build(faces, [&](std::uint32_t f, auto&& act) {
+                    cells_of(f, [&](const CellKey& c) {
+                        if (part_of(c) == p) act(c);
+                    });
+                });
+        });
+    }
+    // The faces listed in the cell, ascending.
+    std::span<const std::uint32_t> in(const CellKey& c) const { return parts_[part_of(c)].in(c); }
+
+private:
+    std::size_t part_of(const CellKey& c) const {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(c[0]) & (parts_.size() - 1));
+    }
+    struct Part {
+        template <class CellsOf>
+        void build(std::uint32_t faces, CellsOf&& cells_of) {
+            std::size_t entries = 0;
+            for (std::uint32_t f = 0; f < faces; ++f) cells_of(f, [&](const CellKey&) { ++entries; });
+            slots.assign(1024, kFree);
+            std::vector<std::uint32_t> cell_of_entry;
+            cell_of_entry.reserve(entries);
+            for (std::uint32_t f = 0; f < faces; ++f)
+                cells_of(f, [&](const CellKey& c) {
+                    if (2 * (cells.size() + 1) > slots.size()) grow();
+                    const std::size_t mask = slots.size() - 1;
+                    std::size_t at = CellHash{}(c) & mask;
+                    while (slots[at] != kFree && !same_cell(cells[slots[at]], c)) at = (at + 1) & mask;
+                    if (slots[at] == kFree) {
+                        slots[at] = static_cast<std::uint32_t>(cells.size());
+                        cells.push_back(c);
+                        start.push_back(0);
+                    }
+                    ++start[slots[at]];
+                    cell_of_entry.push_back(slots[at]);
+                });
+            std::size_t sum = 0;
+            for (std::size_t& s : start) sum += std::exchange(s, sum);
+            start.push_back(sum);
+            listed.resize(entries);
+            std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+            std::size_t e = 0;
+            for (std::uint32_t f = 0; f < faces; ++f)
+                cells_of(f, [&](const CellKey&) { listed[fill[cell_of_entry[e++]]++] = f; });
+        }
+        std::span<const std::uint32_t> in(const CellKey& c) const {
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t at = CellHash{}(c) & mask; slots[at] != kFree; at = (at + 1) & mask) {
+                const std::uint32_t id = slots[at];
+                if (same_cell(cells[id], c)) return {listed.data() + start[id], listed.data() + start[id + 1]};
+            }
+            return {};
+        }
+        void grow() {
+            slots.assign(2 * slots.size(), kFree);
+            const std::size_t mask = slots.size() - 1;
+            for (std::uint32_t id = 0; id < cells.size(); ++id) {
+                std::size_t at = CellHash{}(cells[id]) & mask;
+                while (slots[at] != kFree) at = (at + 1) & mask;
+                slots[at] = id;
+            }
+        }
+        std::vector<std::uint32_t> slots;
+        std::vector<CellKey> cells;
+        std::vector<std::size_t> start;
+        std::vector<std::uint32_t> listed;
+    };
+    static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+    std::vector<Part> parts_;
+};
+
+
+// What one pair of faces found, replayed later in pair order: a mark that the faces share a plane,
+// or a segment to weld.
+struct PairHit {
+    std::uint32_t fa, fb;
+    bool coplanar;
+    Vec3 start, end;
+};
+
+}  // namespace
+
 void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, double tol) {
-    const std::vector<Tri> ta = corners_of(A, welder), tb = corners_of(B, welder);
-    if (ta.empty() || tb.empty()) return;
-    std::vector<Box> ba, bb;
-    ba.reserve(ta.size());
-    bb.reserve(tb.size());
-    for (const Tri& t : ta) ba.push_back(face_box(t, tol));
-    for (const Tri& t : tb) bb.push_back(face_box(t, tol));
+    // Corners are read through the welder when needed: no vertex is added until the replay below.
+    const std::size_t na = A.faces.size(), nb = B.faces.size();
+    if (na == 0 || nb == 0) return;
+    const auto corners = [&](const CorefineMesh& m, std::size_t f) -> Tri {
+        const auto& c = m.faces[f];
+        return {welder.position(c[0]), welder.position(c[1]), welder.position(c[2])};
+    };
+    std::vector<Box> ba(na), bb(nb);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, na, 4096), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) ba[f] = face_box(corners(A, f), tol);
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 4096), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) bb[f] = face_box(corners(B, f), tol);
+    });
     Box global = bb[0];
     double mean = 0;
     for (const Box& b : bb) {
@@ -156,76 +260,173 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
             hi[d] = cell_of(std::floor(std::min(b.hi[d], global.hi[d]) / cell));
         }
     };
-    std::unordered_map<CellKey, std::vector<std::uint32_t>, CellHash> grid;
+    // The cells of a box; the innermost loop stops at its last cell, so a range ending at the
+    // largest key does not wrap.
+    auto each_cell = [&](const Box& b, auto&& act) {
+        CellKey lo, hi;
+        range(b, lo, hi);
+        for (std::int64_t i = lo[0]; i <= hi[0]; ++i)
+            for (std::int64_t j = lo[1]; j <= hi[1]; ++j)
+                for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
+                    act(CellKey{i, j, k});
+                    if (k == hi[2]) break;
+                }
+    };
+    std::vector<CellKey> lowest_b(bb.size());
     for (std::uint32_t f = 0; f < bb.size(); ++f) {
-        CellKey lo, hi;
-        range(bb[f], lo, hi);
-        for (std::int64_t i = lo[0]; i <= hi[0]; ++i)
-            for (std::int64_t j = lo[1]; j <= hi[1]; ++j)
-                for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
-                    grid[{i, j, k}].push_back(f);
-                    if (k == hi[2]) break;
-                }
+        CellKey hi;
+        range(bb[f], lowest_b[f], hi);
     }
-    std::vector<std::uint32_t> candidates;
-    for (std::uint32_t fa = 0; fa < ba.size(); ++fa) {
-        if (!overlap(ba[fa], global)) continue;
-        CellKey lo, hi;
-        range(ba[fa], lo, hi);
-        candidates.clear();
-        for (std::int64_t i = lo[0]; i <= hi[0]; ++i)
-            for (std::int64_t j = lo[1]; j <= hi[1]; ++j)
-                for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
-                    const auto it = grid.find({i, j, k});
-                    if (it != grid.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-                    if (k == hi[2]) break;
+    const FaceGrid grid(static_cast<std::uint32_t>(bb.size()),
+                        [&](std::uint32_t f, auto&& act) { each_cell(bb[f], act); });
+
+    // Pairs are tested in parallel in fixed chunks of A's faces; the welding and the lists are then
+    // filled in A's face order, so crossing vertices are numbered as if found one by one. The chunks
+    // go a batch at a time, so that only one batch's finds are held: coincident surfaces make some
+    // twenty per face.
+    constexpr std::size_t kChunk = 256, kBatch = 64;
+    const std::size_t chunks = (na + kChunk - 1) / kChunk;
+    std::vector<std::vector<PairHit>> hits(std::min(kBatch, chunks));
+    const auto test_chunks = [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<std::uint32_t> candidates;
+        std::vector<PairHit> found;
+        for (std::size_t chunk = r.begin(); chunk != r.end(); ++chunk) {
+            std::vector<PairHit>& out = hits[chunk % kBatch];
+            out.clear();
+            const auto last = static_cast<std::uint32_t>(std::min(na, (chunk + 1) * kChunk));
+            for (auto fa = static_cast<std::uint32_t>(chunk * kChunk); fa < last; ++fa) {
+                if (!overlap(ba[fa], global)) continue;
+                // Each face of B once: from the first cell that both faces' cell ranges share.
+                CellKey lo, hi;
+                range(ba[fa], lo, hi);
+                candidates.clear();
+                each_cell(ba[fa], [&](const CellKey& c) {
+                    for (std::uint32_t f : grid.in(c)) {
+                        const CellKey& l = lowest_b[f];
+                        if (c[0] == std::max(lo[0], l[0]) && c[1] == std::max(lo[1], l[1]) &&
+                            c[2] == std::max(lo[2], l[2]))
+                            candidates.push_back(f);
+                    }
+                });
+                found.clear();
+                for (std::uint32_t fb : candidates) {
+                    if (!overlap(ba[fa], bb[fb])) continue;
+                    const Tri a = corners(A, fa);
+                    const Tri b = corners(B, fb);
+                    if (is_zero(cross(sub(a[1], a[0]), sub(a[2], a[0]))) ||
+                        is_zero(cross(sub(b[1], b[0]), sub(b[2], b[0]))))
+                        continue;
+                    const Vec3 nA = cross(sub(a[1], a[0]), sub(a[2], a[0]));
+                    const Vec3 nB = cross(sub(b[1], b[0]), sub(b[2], b[0]));
+                    std::array<double, 3> sB, sA;
+                    for (int k = 0; k < 3; ++k) sB[k] = orient3d(a[0].data(), a[1].data(), a[2].data(), b[k].data());
+                    if ((sB[0] > 0 && sB[1] > 0 && sB[2] > 0) || (sB[0] < 0 && sB[1] < 0 && sB[2] < 0)) continue;
+                    if (sB[0] == 0 && sB[1] == 0 && sB[2] == 0) {
+                        found.push_back({fa, fb, true, {}, {}});
+                        for (int k = 0; k < 3; ++k) {
+                            if (auto s = clip_edge_to_triangle(b[k], b[(k + 1) % 3], a))
+                                found.push_back({fa, fb, false, s->first, s->second});
+                            if (auto s = clip_edge_to_triangle(a[k], a[(k + 1) % 3], b))
+                                found.push_back({fa, fb, false, s->first, s->second});
+                        }
+                    } else {
+                        for (int k = 0; k < 3; ++k)
+                            sA[k] = orient3d(b[0].data(), b[1].data(), b[2].data(), a[k].data());
+                        if ((sA[0] > 0 && sA[1] > 0 && sA[2] > 0) || (sA[0] < 0 && sA[1] < 0 && sA[2] < 0)) continue;
+                        const Vec3 D = cross(nA, nB);
+                        const auto [sa, ea] = line_interval(a, sA, D);
+                        const auto [sb, eb] = line_interval(b, sB, D);
+                        const Vec3 start = dot(D, sb) > dot(D, sa) ? sb : sa;
+                        const Vec3 end = dot(D, ea) > dot(D, eb) ? eb : ea;
+                        if (dot(D, end) >= dot(D, start)) found.push_back({fa, fb, false, start, end});
+                    }
                 }
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        for (std::uint32_t fb : candidates) {
-            if (!overlap(ba[fa], bb[fb])) continue;
-            const Tri& a = ta[fa];
-            const Tri& b = tb[fb];
-            if (is_zero(cross(sub(a[1], a[0]), sub(a[2], a[0]))) || is_zero(cross(sub(b[1], b[0]), sub(b[2], b[0]))))
-                continue;
-            const Vec3 nA = cross(sub(a[1], a[0]), sub(a[2], a[0]));
-            const Vec3 nB = cross(sub(b[1], b[0]), sub(b[2], b[0]));
-            std::array<double, 3> sB, sA;
-            for (int k = 0; k < 3; ++k) sB[k] = orient3d(a[0].data(), a[1].data(), a[2].data(), b[k].data());
-            if ((sB[0] > 0 && sB[1] > 0 && sB[2] > 0) || (sB[0] < 0 && sB[1] < 0 && sB[2] < 0)) continue;
-            std::vector<std::pair<Vec3, Vec3>> segs;
-            if (sB[0] == 0 && sB[1] == 0 && sB[2] == 0) {
-                A.coplanar[fa].push_back(fb);
-                B.coplanar[fb].push_back(fa);
-                for (int k = 0; k < 3; ++k) {
-                    if (auto s = clip_edge_to_triangle(b[k], b[(k + 1) % 3], a)) segs.push_back(*s);
-                    if (auto s = clip_edge_to_triangle(a[k], a[(k + 1) % 3], b)) segs.push_back(*s);
-                }
-            } else {
-                for (int k = 0; k < 3; ++k) sA[k] = orient3d(b[0].data(), b[1].data(), b[2].data(), a[k].data());
-                if ((sA[0] > 0 && sA[1] > 0 && sA[2] > 0) || (sA[0] < 0 && sA[1] < 0 && sA[2] < 0)) continue;
-                const Vec3 D = cross(nA, nB);
-                const auto [sa, ea] = line_interval(a, sA, D);
-                const auto [sb, eb] = line_interval(b, sB, D);
-                const Vec3 start = dot(D, sb) > dot(D, sa) ? sb : sa;
-                const Vec3 end = dot(D, ea) > dot(D, eb) ? eb : ea;
-                if (dot(D, end) >= dot(D, start)) segs.push_back({start, end});
-            }
-            for (const auto& [s, e] : segs) {
-                const std::uint32_t i = welder.insert(s);
-                const std::uint32_t j = welder.insert(e);
-                if (i == j) continue;
-                A.segments[fa].push_back({i, j});
-                B.segments[fb].push_back({i, j});
+                // In B's face order, as a scan of the sorted candidates would find them.
+                std::stable_sort(found.begin(), found.end(),
+                                 [](const PairHit& x, const PairHit& y) { return x.fb < y.fb; });
+                out.insert(out.end(), found.begin(), found.end());
             }
         }
+    };
+    using Segment = std::pair<std::uint32_t, std::uint32_t>;
+    std::vector<std::pair<std::uint32_t, Segment>> segments_a, segments_b;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> coplanar_a, coplanar_b;
+    for (std::size_t first = 0; first < chunks; first += kBatch) {
+        const std::size_t end = std::min(chunks, first + kBatch);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end), test_chunks);
+        for (std::size_t chunk = first; chunk != end; ++chunk)
+            for (const PairHit& h : hits[chunk % kBatch]) {
+                if (h.coplanar) {
+                    coplanar_a.push_back({h.fa, h.fb});
+                    coplanar_b.push_back({h.fb, h.fa});
+                    continue;
+                }
+                const std::uint32_t i = welder.insert(h.start);
+                const std::uint32_t j = welder.insert(h.end);
+                if (i == j) continue;
+                segments_a.push_back({h.fa, {i, j}});
+                segments_b.push_back({h.fb, {i, j}});
+            }
     }
+    A.segments = FaceLists<Segment>::from_pairs(na, segments_a);
+    B.segments = FaceLists<Segment>::from_pairs(nb, segments_b);
+    A.coplanar = FaceLists<std::uint32_t>::from_pairs(na, coplanar_a);
+    B.coplanar = FaceLists<std::uint32_t>::from_pairs(nb, coplanar_b);
 }
+
+namespace {
+
+std::uint64_t packed_edge(std::uint32_t a, std::uint32_t b) {
+    const core::EdgeKey e = core::edge_key(a, b);
+    return (std::uint64_t{e.first} << 32) | e.second;
+}
+
+// The split points of each edge: (edge, point) pairs sorted, found through an open-addressing table
+// of the edges; nearly every face asks about its edges and few edges have points.
+class EdgePoints {
+public:
+    explicit EdgePoints(std::vector<std::pair<std::uint64_t, std::uint32_t>> points) : points_(std::move(points)) {
+        std::sort(points_.begin(), points_.end());
+        points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
+        std::size_t size = 16;
+        while (size < 2 * points_.size()) size *= 2;
+        slots_.assign(size, kFree);
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            if (i > 0 && points_[i].first == points_[i - 1].first) continue;
+            std::size_t at = hash(points_[i].first) & (size - 1);
+            while (slots_[at] != kFree) at = (at + 1) & (size - 1);
+            slots_[at] = i;
+        }
+    }
+    // The edge's points in ascending index order (empty when it has none).
+    std::span<const std::pair<std::uint64_t, std::uint32_t>> of(std::uint64_t edge) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash(edge) & mask; slots_[at] != kFree; at = (at + 1) & mask) {
+            std::size_t i = slots_[at];
+            if (points_[i].first != edge) continue;
+            const std::size_t first = i;
+            while (i < points_.size() && points_[i].first == edge) ++i;
+            return {points_.data() + first, points_.data() + i};
+        }
+        return {};
+    }
+
+private:
+    static std::size_t hash(std::uint64_t k) {
+        k *= 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(k ^ (k >> 31));
+    }
+    static constexpr std::size_t kFree = ~std::size_t{0};
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> points_;
+    std::vector<std::size_t> slots_;
+};
+
+}  // namespace
 
 std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
     const double tol = welder.tolerance();
-    std::unordered_map<core::EdgeKey, std::vector<std::uint32_t>, core::EdgeKeyHash> edge_points;
-    std::vector<std::vector<std::uint32_t>> interior(mesh.faces.size());
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> on_edges;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> interior;  // (face, point), sorted below
     for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
         const auto& c = mesh.faces[f];
         for (const auto& [s, e] : mesh.segments[f]) {
@@ -248,56 +449,93 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
                     }
                 }
                 if (best >= 0)
-                    edge_points[core::edge_key(c[best], c[(best + 1) % 3])].push_back(w);
+                    on_edges.push_back({packed_edge(c[best], c[(best + 1) % 3]), w});
                 else
-                    interior[f].push_back(w);
+                    interior.push_back({static_cast<std::uint32_t>(f), w});
             }
         }
     }
-    for (auto& [k, list] : edge_points) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
-    for (auto& list : interior) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
-    std::vector<Piece> pieces;
-    pieces.reserve(mesh.faces.size());
-    std::vector<std::uint32_t> ring;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> constraints;
-    for (std::uint32_t f = 0; f < mesh.faces.size(); ++f) {
+    const EdgePoints edge_points(std::move(on_edges));
+    std::sort(interior.begin(), interior.end());
+    interior.erase(std::unique(interior.begin(), interior.end()), interior.end());
+    auto skipped = [&](const core::Triangle& c) { return c[0] == c[1] || c[1] == c[2] || c[0] == c[2]; };
+    auto is_split = [&](std::uint32_t f) {
         const auto& c = mesh.faces[f];
-        if (c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
-        bool split = !mesh.segments[f].empty();
-        for (int i = 0; i < 3 && !split; ++i) split = edge_points.count(core::edge_key(c[i], c[(i + 1) % 3])) > 0;
-        if (!split) {
-            pieces.push_back({f, c});
-            continue;
+        if (!mesh.segments[f].empty()) return true;
+        for (int i = 0; i < 3; ++i)
+            if (!edge_points.of(packed_edge(c[i], c[(i + 1) % 3])).empty()) return true;
+        return false;
+    };
+    std::vector<std::uint32_t> split;
+    for (std::uint32_t f = 0; f < mesh.faces.size(); ++f)
+        if (!skipped(mesh.faces[f]) && is_split(f)) split.push_back(f);
+    // The split faces are triangulated in parallel a batch at a time, reading only vertices that exist
+    // already; the points they make are then welded face by face in order, as if each face were done
+    // in turn. A failure is reported for the first failing face.
+    constexpr std::size_t kBatch = 4096;
+    std::vector<PlaneTriangles> triangulated;
+    std::vector<std::exception_ptr> failed;
+    std::size_t first = 0;
+    const auto triangulate = [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<std::uint32_t> ring, inside;
+        std::vector<std::pair<double, std::uint32_t>> along;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> constraints;
+        for (std::size_t s = r.begin(); s != r.end(); ++s) {
+            const std::uint32_t f = split[s];
+            const auto& c = mesh.faces[f];
+            ring.clear();
+            for (int i = 0; i < 3; ++i) {
+                ring.push_back(c[i]);
+                const auto points = edge_points.of(packed_edge(c[i], c[(i + 1) % 3]));
+                if (points.empty()) continue;
+                const Vec3& a = welder.position(c[i]);
+                const Vec3 ab = sub(welder.position(c[(i + 1) % 3]), a);
+                along.clear();
+                for (const auto& [edge, w] : points) along.push_back({dot(sub(welder.position(w), a), ab), w});
+                std::stable_sort(along.begin(), along.end(),
+                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+                for (const auto& [key, w] : along) ring.push_back(w);
+            }
+            constraints.clear();
+            for (std::size_t k = 0; k < ring.size(); ++k) constraints.push_back({ring[k], ring[(k + 1) % ring.size()]});
+            constraints.insert(constraints.end(), mesh.segments[f].begin(), mesh.segments[f].end());
+            const Vec3& p0 = welder.position(c[0]);
+            Vec3 n = cross(sub(welder.position(c[1]), p0), sub(welder.position(c[2]), p0));
+            const double len = std::sqrt(dot(n, n));
+            n = {n[0] / len, n[1] / len, n[2] / len};
+            inside.clear();
+            for (auto it = std::lower_bound(interior.begin(), interior.end(), std::pair{f, std::uint32_t{0}});
+                 it != interior.end() && it->first == f; ++it)
+                inside.push_back(it->second);
+            try {
+                triangulated[s - first] =
+                    triangulate_in_plane(p0, plane_frame(n), constraints, inside, welder, false);
+            } catch (...) {
+                failed[s - first] = std::current_exception();
+            }
         }
-        ring.clear();
-        for (int i = 0; i < 3; ++i) {
-            ring.push_back(c[i]);
-            const auto it = edge_points.find(core::edge_key(c[i], c[(i + 1) % 3]));
-            if (it == edge_points.end()) continue;
-            const Vec3& a = welder.position(c[i]);
-            const Vec3 ab = sub(welder.position(c[(i + 1) % 3]), a);
-            std::vector<std::pair<double, std::uint32_t>> along;
-            for (std::uint32_t w : it->second) along.push_back({dot(sub(welder.position(w), a), ab), w});
-            std::stable_sort(along.begin(), along.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-            for (const auto& [key, w] : along) ring.push_back(w);
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(mesh.faces.size() + split.size());
+    std::uint32_t f = 0;  // the next face to hand out
+    const auto unsplit_until = [&](std::size_t end) {
+        for (; f < end; ++f)
+            if (!skipped(mesh.faces[f])) pieces.push_back({f, mesh.faces[f]});
+    };
+    for (; first < split.size(); first += kBatch) {
+        const std::size_t end = std::min(split.size(), first + kBatch);
+        triangulated.assign(end - first, {});
+        failed.assign(end - first, nullptr);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 8), triangulate);
+        for (std::size_t s = first; s != end; ++s) {
+            unsplit_until(split[s]);
+            if (failed[s - first]) std::rethrow_exception(failed[s - first]);
+            for (const auto& t : weld_plane_triangles(std::move(triangulated[s - first]), welder))
+                pieces.push_back({f, t});
+            ++f;
         }
-        constraints.clear();
-        for (std::size_t k = 0; k < ring.size(); ++k) constraints.push_back({ring[k], ring[(k + 1) % ring.size()]});
-        constraints.insert(constraints.end(), mesh.segments[f].begin(), mesh.segments[f].end());
-        const Vec3& p0 = welder.position(c[0]);
-        Vec3 n = cross(sub(welder.position(c[1]), p0), sub(welder.position(c[2]), p0));
-        const double len = std::sqrt(dot(n, n));
-        n = {n[0] / len, n[1] / len, n[2] / len};
-        const Vec3 origin = p0;
-        const auto tris = retriangulate_in_plane(origin, plane_frame(n), constraints, interior[f], welder, false);
-        for (const auto& t : tris) pieces.push_back({f, t});
     }
+    unsplit_until(mesh.faces.size());
     return pieces;
 }
 

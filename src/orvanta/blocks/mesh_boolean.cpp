@@ -2,9 +2,11 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -176,8 +178,21 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
     } catch (const core::CoreError& e) {
         throw BlocksError::core(e);
     }
-    const std::optional<core::Mesh> first_wound = wound_as_solid(first, "the first mesh");
-    const std::optional<core::Mesh> second_wound = wound_as_solid(second, "the second mesh");
+    // Both winds at once; the first mesh's failure is the one reported.
+    std::optional<core::Mesh> first_wound, second_wound;
+    std::exception_ptr first_error, second_error;
+    const auto wind = [](const core::Mesh& mesh, const char* name, std::optional<core::Mesh>& out,
+                         std::exception_ptr& error) {
+        try {
+            out = wound_as_solid(mesh, name);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    tbb::parallel_invoke([&] { wind(first, "the first mesh", first_wound, first_error); },
+                         [&] { wind(second, "the second mesh", second_wound, second_error); });
+    if (first_error) std::rethrow_exception(first_error);
+    if (second_error) std::rethrow_exception(second_error);
     // A given inside test belongs to the mesh as it came.
     return boolean_with_retry(first_wound ? *first_wound : first, second_wound ? *second_wound : second, op,
                               {first_wound ? nullptr : solids[0], second_wound ? nullptr : solids[1]});

@@ -1,7 +1,7 @@
 #include "orvanta/blocks/mesh_boolean.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <functional>
@@ -67,6 +67,37 @@ TEST(VertexWelder, LowestIndexWithinToleranceWinsAndCellsNeverOverflow) {
     VertexWelder over({{0, 0, 0}}, 1.0);
     EXPECT_EQ(over.insert({0, 0, 0}), 1u);
     EXPECT_EQ(over.insert({0.1, 0, 0}), 1u);
+}
+
+TEST(VertexWelder, AListWeldsAsItsPointsOneByOneOnAnyThreadCount) {
+    // Chains of points 0.6 tolerance apart (which of them become vertices depends on the order),
+    // exact repeats, points across cell boundaries and lone points, over an existing list.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-20.0, 20.0);
+    std::vector<Vec3> first, second;
+    for (int i = 0; i < 6000; ++i) {
+        const Vec3 p{u(rng), u(rng), u(rng)};
+        first.push_back(p);
+        if (i % 3 == 0) first.push_back({p[0] + 0.6, p[1], p[2]});
+        if (i % 5 == 0) first.push_back(p);
+        if (i % 7 == 0) first.push_back({p[0] + 1.2, p[1] + 0.3, p[2]});
+        second.push_back(i % 2 ? first[static_cast<std::size_t>(i)] : Vec3{p[0] - 0.7, p[1] + 0.5, p[2] - 0.2});
+        second.push_back({u(rng), u(rng), u(rng)});
+    }
+    VertexWelder one_by_one(1.0);
+    std::vector<std::uint32_t> want_first, want_second;
+    for (const Vec3& p : first) want_first.push_back(one_by_one.insert(p));
+    for (const Vec3& p : second) want_second.push_back(one_by_one.insert(p));
+    for (int threads : {1, 2, 3, 8}) {
+        tbb::task_arena(threads).execute([&] {
+            VertexWelder listed(1.0);
+            EXPECT_EQ(listed.insert_all(first), want_first) << threads;
+            EXPECT_EQ(listed.insert_all(second), want_second) << threads;
+            EXPECT_EQ(listed.vertices(), one_by_one.vertices()) << threads;
+            EXPECT_EQ(listed.insert({first[3][0] + 0.1, first[3][1], first[3][2]}),
+                      one_by_one.insert({first[3][0] + 0.1, first[3][1], first[3][2]}));
+        });
+    }
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> loop(VertexWelder& w, std::vector<Vec3> pts) {
@@ -331,8 +362,10 @@ TEST(MeshBoolean, ManyShellsAreWoundAsSolidsOneByOne) {
 }
 
 TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
-    const core::Mesh a = with_columns(uv_sphere({0, 0, 0}, 1, 24, 32), 1);
-    const core::Mesh b = with_columns(uv_sphere({0.6, 0.3, 0.2}, 0.8, 20, 28), 2);
+    // Over 4096 vertices each, so that their welding takes the parallel path.
+    const core::Mesh a = with_columns(uv_sphere({0, 0, 0}, 1, 64, 96), 1);
+    const core::Mesh b = with_columns(uv_sphere({0.6, 0.3, 0.2}, 0.8, 56, 84), 2);
+    ASSERT_GT(b.vertices().size(), 4096u);
     const double va = a.volume(), vb = b.volume();
     const core::Mesh u = mesh_boolean(a, b, BooleanOp::Merge);
     const core::Mesh i = mesh_boolean(a, b, BooleanOp::Overlap);
@@ -348,12 +381,16 @@ TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
     const auto& v = *u.vertex_attributes().column_by_name("v");
     for (std::int64_t k = 0; k < v.length; ++k) nulls += v.is_null(k);
     EXPECT_GT(nulls, 0u);
-    core::Mesh one = [&] {
-        tbb::global_control c(tbb::global_control::max_allowed_parallelism, 1);
-        return mesh_boolean(a, b, BooleanOp::Subtract);
-    }();
-    EXPECT_EQ(one.vertices(), d.vertices());
-    EXPECT_EQ(one.triangles(), d.triangles());
+    for (int threads : {1, 3, 8}) {
+        tbb::task_arena(threads).execute([&] {
+            for (const auto& [op, want] : {std::pair{BooleanOp::Merge, &u}, {BooleanOp::Overlap, &i},
+                                           {BooleanOp::Subtract, &d}}) {
+                const core::Mesh got = mesh_boolean(a, b, op);
+                EXPECT_EQ(got.vertices(), want->vertices()) << threads;
+                EXPECT_EQ(got.triangles(), want->triangles()) << threads;
+            }
+        });
+    }
 }
 
 TEST(CutMesh, CubeHalvesHollowSolidsAndBadPlanes) {

@@ -32,13 +32,14 @@ PlaneFrame plane_frame(const Vec3& n) {
     return {u, cross(n, u), n};
 }
 
-std::vector<core::Triangle> retriangulate_in_plane(const Vec3& origin, const PlaneFrame& frame,
-                                                   std::span<const std::pair<std::uint32_t, std::uint32_t>> constraints,
-                                                   std::span<const std::uint32_t> free_points, VertexWelder& welder,
-                                                   bool even_odd) {
+PlaneTriangles triangulate_in_plane(const Vec3& origin, const PlaneFrame& frame,
+                                    std::span<const std::pair<std::uint32_t, std::uint32_t>> constraints,
+                                    std::span<const std::uint32_t> free_points, const VertexWelder& welder,
+                                    bool even_odd) {
     ConstrainedDelaunay cdt;
     std::unordered_map<std::uint32_t, std::uint32_t> vertex_of;
-    std::vector<std::uint32_t> output_index;
+    PlaneTriangles out;
+    std::vector<std::uint32_t>& output_index = out.welded;
     auto add = [&](std::uint32_t index) {
         if (vertex_of.count(index)) return;
         const Vec3& p = welder.position(index);
@@ -71,9 +72,8 @@ std::vector<core::Triangle> retriangulate_in_plane(const Vec3& origin, const Pla
     }
     for (std::uint32_t k = static_cast<std::uint32_t>(output_index.size()); k < cdt.vertex_count(); ++k) {
         const double u = cdt.u(k), v = cdt.v(k);
-        output_index.push_back(welder.insert({origin[0] + u * frame.u[0] + v * frame.v[0],
-                                              origin[1] + u * frame.u[1] + v * frame.v[1],
-                                              origin[2] + u * frame.u[2] + v * frame.v[2]}));
+        out.made.push_back({origin[0] + u * frame.u[0] + v * frame.v[0], origin[1] + u * frame.u[1] + v * frame.v[1],
+                            origin[2] + u * frame.u[2] + v * frame.v[2]});
     }
     const std::size_t count = faces.corners.size() / 3;
     std::vector<std::uint8_t> label(count, 2);
@@ -105,16 +105,30 @@ std::vector<core::Triangle> retriangulate_in_plane(const Vec3& origin, const Pla
             }
         }
     }
-    std::vector<core::Triangle> out;
     for (std::uint32_t t = 0; t < count; ++t) {
         const bool keep = even_odd ? label[t] == 1 : label[t] == 2;
-        if (!keep) continue;
-        const core::Triangle tri{output_index[faces.corners[3 * t]], output_index[faces.corners[3 * t + 1]],
-                                 output_index[faces.corners[3 * t + 2]]};
+        if (keep) out.kept.push_back({faces.corners[3 * t], faces.corners[3 * t + 1], faces.corners[3 * t + 2]});
+    }
+    return out;
+}
+
+std::vector<core::Triangle> weld_plane_triangles(PlaneTriangles&& t, VertexWelder& welder) {
+    for (const Vec3& p : t.made) t.welded.push_back(welder.insert(p));
+    std::vector<core::Triangle> out;
+    for (const auto& k : t.kept) {
+        const core::Triangle tri{t.welded[k[0]], t.welded[k[1]], t.welded[k[2]]};
         if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) continue;
         out.push_back(tri);
     }
     return out;
+}
+
+std::vector<core::Triangle> retriangulate_in_plane(const Vec3& origin, const PlaneFrame& frame,
+                                                   std::span<const std::pair<std::uint32_t, std::uint32_t>> constraints,
+                                                   std::span<const std::uint32_t> free_points, VertexWelder& welder,
+                                                   bool even_odd) {
+    return weld_plane_triangles(triangulate_in_plane(origin, frame, constraints, free_points, welder, even_odd),
+                                welder);
 }
 
 }  // namespace orvanta::blocks

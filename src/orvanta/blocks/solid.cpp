@@ -5,8 +5,10 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -33,22 +35,31 @@ bool boxes_overlap(const Box& a, const Box& b) noexcept {
 
 std::uint64_t at_least_one(std::uint64_t n) noexcept { return n == 0 ? 1 : n; }
 
-// Whether every edge is walked as often from its lower to its higher vertex as back: the edges walked
-// upward, sorted, equal those walked downward, reversed and sorted.
-bool consistently_oriented(const std::vector<core::Triangle>& triangles) {
-    std::vector<std::uint64_t> up, down;
-    up.reserve(3 * triangles.size() / 2 + 1);
-    down.reserve(3 * triangles.size() / 2 + 1);
-    for (const core::Triangle& t : triangles)
-        for (int k = 0; k < 3; ++k) {
-            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-            if (a < b) up.push_back((std::uint64_t{a} << 32) | b);
-            else if (b < a) down.push_back((std::uint64_t{b} << 32) | a);
+// Whether every edge is walked as often from its lower to its higher vertex as back.
+bool consistently_oriented(std::size_t vertex_count, const std::vector<core::Triangle>& triangles) {
+    const core::EdgeBuckets buckets = core::bucket_edges(vertex_count, triangles, {});
+    std::atomic<bool> one_way{true};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, 16384), [&](const auto& r) {
+        for (std::size_t v = r.begin(); v != r.end(); ++v) {
+            const std::uint64_t last = buckets.start[v + 1];
+            std::int64_t balance = 0;  // walks upward minus walks downward, per edge
+            for (std::uint64_t i = buckets.start[v]; i != last; ++i) {
+                const auto hi = static_cast<std::uint32_t>(buckets.entries[i] >> 32);
+                const core::Triangle& t = triangles[static_cast<std::uint32_t>(buckets.entries[i])];
+                for (int k = 0; k < 3; ++k) {
+                    if (t[k] == v && t[(k + 1) % 3] == hi) ++balance;
+                    if (t[k] == hi && t[(k + 1) % 3] == v) --balance;
+                }
+                if (i + 1 == last || (buckets.entries[i + 1] >> 32) != hi) {
+                    if (balance != 0) {
+                        one_way.store(false, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+            }
         }
-    if (up.size() != down.size()) return false;
-    tbb::parallel_invoke([&] { tbb::parallel_sort(up.begin(), up.end()); },
-                         [&] { tbb::parallel_sort(down.begin(), down.end()); });
-    return up == down;
+    });
+    return one_way.load();
 }
 
 }  // namespace
@@ -105,7 +116,7 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
             return a;
         });
 
-    if (!consistently_oriented(mesh.triangles())) return s;
+    if (!consistently_oriented(mesh.vertices().size(), mesh.triangles())) return s;
 
     const double root = std::ceil(std::sqrt(static_cast<double>(n)));
     std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
@@ -142,15 +153,25 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
         if (entries <= budget) break;
         f /= 2;
     }
-    // Buckets in one array, each listing its triangles in ascending order: counted, then filled.
+    // Buckets in one array, each listing its triangles in ascending order: counted, then filled. Each
+    // worker owns a band of grid rows and scans every triangle for the cells in it, so nothing is
+    // shared and each bucket fills in triangle order.
     s.bucket_start_.assign(static_cast<std::size_t>(f) * f + 1, 0);
+    const auto parts = static_cast<std::uint32_t>(std::min<int>(std::max(1, tbb::this_task_arena::max_concurrency()),
+                                                                static_cast<int>(f)));
     const auto each_cell = [&](auto&& act) {
-        for (std::size_t t = 0; t < n; ++t) {
-            std::uint32_t r[4];
-            cell_range(s.boxes_[t], r);
-            for (std::uint32_t j = r[2]; j <= r[3]; ++j)
-                for (std::uint32_t i = r[0]; i <= r[1]; ++i) act(static_cast<std::size_t>(j) * f + i, t);
-        }
+        tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, parts, 1), [&](const auto& range) {
+            for (std::uint32_t p = range.begin(); p != range.end(); ++p) {
+                const auto row_lo = static_cast<std::uint32_t>(std::uint64_t{f} * p / parts);
+                const auto row_hi = static_cast<std::uint32_t>(std::uint64_t{f} * (p + 1) / parts);
+                for (std::size_t t = 0; t < n; ++t) {
+                    std::uint32_t r[4];
+                    cell_range(s.boxes_[t], r);
+                    for (std::uint32_t j = std::max(r[2], row_lo); j <= r[3] && j < row_hi; ++j)
+                        for (std::uint32_t i = r[0]; i <= r[1]; ++i) act(static_cast<std::size_t>(j) * f + i, t);
+                }
+            }
+        });
     };
     each_cell([&](std::size_t cell, std::size_t) { ++s.bucket_start_[cell + 1]; });
     for (std::size_t c = 1; c < s.bucket_start_.size(); ++c) s.bucket_start_[c] += s.bucket_start_[c - 1];

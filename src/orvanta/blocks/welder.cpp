@@ -1,7 +1,13 @@
 #include "orvanta/blocks/welder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "orvanta/blocks/error.hpp"
 
@@ -36,6 +42,11 @@ static std::size_t hash_key(const VertexWelder::Key& k) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
+// Element by element: the library's comparison of the arrays goes through memcmp.
+static bool same_key(const VertexWelder::Key& a, const VertexWelder::Key& b) noexcept {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
 std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     if (slots_.empty()) return kEmpty;
     const std::size_t h = hash_key(k);
@@ -45,32 +56,65 @@ std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         const Slot& s = slots_[i];
         if (!s.used) return kEmpty;
-        if (s.key == k) return s.head;
+        if (same_key(s.key, k)) return s.head;
     }
 }
+
+// The block of 4 x 4 x 4 cells holding a cell (floor division).
+static VertexWelder::Key block_of(const VertexWelder::Key& k) noexcept { return {k[0] >> 2, k[1] >> 2, k[2] >> 2}; }
 
 void VertexWelder::mark_seen(const Key& k) noexcept {
     const std::size_t bit = (hash_key(k) >> 7) & (seen_.size() * 64 - 1);
     seen_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    const std::size_t block = hash_key(block_of(k)) & (blocks_.size() * 64 - 1);
+    blocks_[block >> 6] |= std::uint64_t{1} << (block & 63);
+}
+
+void VertexWelder::rebuild(std::size_t size) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{{0, 0, 0}, kEmpty, false});
+    seen_.assign(slots_.size() / 8, 0);
+    blocks_.assign(slots_.size() / 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (!s.used) continue;
+        mark_seen(s.key);
+        std::size_t i = hash_key(s.key) & mask;
+        while (slots_[i].used) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+void VertexWelder::reserve_cells(std::size_t more) {
+    std::size_t size = slots_.size();
+    while (2 * (listed_ + more) > size) size = std::max<std::size_t>(64, 2 * size);
+    if (size != slots_.size()) rebuild(size);
+}
+
+bool VertexWelder::maybe_near(const Key& k) const noexcept {
+    const Key lo = block_of({step(k[0], -1), step(k[1], -1), step(k[2], -1)});
+    const Key hi = block_of({step(k[0], 1), step(k[1], 1), step(k[2], 1)});
+    const std::size_t bits = blocks_.size() * 64 - 1;
+    // The cells around k span one or two blocks per axis.
+    for (std::int64_t x = lo[0];; ++x) {
+        for (std::int64_t y = lo[1];; ++y) {
+            for (std::int64_t z = lo[2];; ++z) {
+                const std::size_t bit = hash_key({x, y, z}) & bits;
+                if (blocks_[bit >> 6] >> (bit & 63) & 1) return true;
+                if (z == hi[2]) break;
+            }
+            if (y == hi[1]) break;
+        }
+        if (x == hi[0]) break;
+    }
+    return false;
 }
 
 void VertexWelder::add_to_cell(const Key& k, std::uint32_t index) {
-    if (2 * (listed_ + 1) > slots_.size()) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{{0, 0, 0}, kEmpty, false});
-        seen_.assign(slots_.size() / 8, 0);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (!s.used) continue;
-            mark_seen(s.key);
-            std::size_t i = hash_key(s.key) & mask;
-            while (slots_[i].used) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
+    if (2 * (listed_ + 1) > slots_.size()) rebuild(std::max<std::size_t>(64, 2 * slots_.size()));
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash_key(k) & mask;
-    while (slots_[i].used && slots_[i].key != k) i = (i + 1) & mask;
+    while (slots_[i].used && !same_key(slots_[i].key, k)) i = (i + 1) & mask;
     Slot& s = slots_[i];
     next_.push_back(s.used ? s.head : kEmpty);
     if (!s.used) {
@@ -87,24 +131,25 @@ VertexWelder::Key VertexWelder::key_of(const Vec3& p) const noexcept {
             saturate(std::floor(p[2] / tolerance_))};
 }
 
-std::uint32_t VertexWelder::insert(const Vec3& p) {
-    const Key k = key_of(p);
-    if (listed_ > 0) {
-        const double tol2 = tolerance_ * tolerance_;
-        std::uint32_t best = kEmpty;
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz) {
-                    for (std::uint32_t i = find({step(k[0], dx), step(k[1], dy), step(k[2], dz)}); i != kEmpty;
-                         i = next_[i - first_listed_]) {
-                        if (i >= best) continue;
-                        const Vec3& v = vertices_[i];
-                        const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
-                        if (tol2 >= ex * ex + ey * ey + ez * ez) best = i;
-                    }
+std::uint32_t VertexWelder::nearest_listed(const Key& k, const Vec3& p) const noexcept {
+    if (listed_ == 0 || !maybe_near(k)) return kEmpty;
+    const double tol2 = tolerance_ * tolerance_;
+    std::uint32_t best = kEmpty;
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dz = -1; dz <= 1; ++dz) {
+                for (std::uint32_t i = find({step(k[0], dx), step(k[1], dy), step(k[2], dz)}); i != kEmpty;
+                     i = next_[i - first_listed_]) {
+                    if (i >= best) continue;
+                    const Vec3& v = vertices_[i];
+                    const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
+                    if (tol2 >= ex * ex + ey * ey + ez * ez) best = i;
                 }
-        if (best != kEmpty) return best;
-    }
+            }
+    return best;
+}
+
+std::uint32_t VertexWelder::append(const Key& k, const Vec3& p) {
     if (vertices_.size() >= kEmpty) throw BlocksError::invalid_mesh("more than 2^32 - 1 vertices");
     const auto index = static_cast<std::uint32_t>(vertices_.size());
     vertices_.push_back(p);
@@ -112,15 +157,97 @@ std::uint32_t VertexWelder::insert(const Vec3& p) {
     return index;
 }
 
+std::uint32_t VertexWelder::insert(const Vec3& p) {
+    const Key k = key_of(p);
+    const std::uint32_t best = nearest_listed(k, p);
+    return best != kEmpty ? best : append(k, p);
+}
+
+std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points) {
+    const std::size_t m = points.size();
+    std::vector<std::uint32_t> out(m);
+    // One by one too when the new indices could reach the markers below: append then refuses at the limit.
+    if (tbb::this_task_arena::max_concurrency() <= 1 || m < 4096 || vertices_.size() + m >= kEmpty - 1) {
+        for (std::size_t i = 0; i < m; ++i) out[i] = insert(points[i]);
+        return out;
+    }
+    struct Listed {
+        Key key;
+        std::uint32_t index;
+    };
+    const auto before = [](const Key& a, const Key& b) {
+        if (a[0] != b[0]) return a[0] < b[0];
+        if (a[1] != b[1]) return a[1] < b[1];
+        return a[2] < b[2];
+    };
+    // The list's points by cell, so that each column of three cells along z is one run.
+    std::vector<Listed> sorted(m);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 4096), [&](const auto& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+            sorted[i] = {key_of(points[i]), static_cast<std::uint32_t>(i)};
+    });
+    tbb::parallel_sort(sorted.begin(), sorted.end(), [&](const Listed& a, const Listed& b) {
+        return before(a.key, b.key) || (!before(b.key, a.key) && a.index < b.index);
+    });
+    // Per point: the vertex already listed that it welds to (kEmpty for none), or kCrowded when an
+    // earlier point of the list lies within the tolerance in the cells searched, so that the
+    // answer depends on which of those became vertices.
+    constexpr std::uint32_t kCrowded = kEmpty - 1;
+    const double tol2 = tolerance_ * tolerance_;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 2048), [&](const auto& r) {
+        // Where each of the nine columns around the point starts in `sorted`: the starts only move
+        // forward as the points do, unless saturated keys fold a column back.
+        std::array<std::size_t, 9> at{};
+        std::array<Key, 9> last{};
+        bool first = true;
+        for (std::size_t s = r.begin(); s != r.end(); ++s) {
+            const Key& k = sorted[s].key;
+            const std::uint32_t i = sorted[s].index;
+            const Vec3& p = points[i];
+            bool crowded = false;
+            for (int c = 0; c < 9; ++c) {
+                const Key lo{step(k[0], c / 3 - 1), step(k[1], c % 3 - 1), step(k[2], -1)};
+                const Key hi{lo[0], lo[1], step(k[2], 1)};
+                if (first || before(lo, last[c]))
+                    at[c] = static_cast<std::size_t>(
+                        std::lower_bound(sorted.begin(), sorted.end(), lo,
+                                         [&](const Listed& e, const Key& key) { return before(e.key, key); }) -
+                        sorted.begin());
+                else
+                    while (at[c] < m && before(sorted[at[c]].key, lo)) ++at[c];
+                last[c] = lo;
+                for (std::size_t t = at[c]; !crowded && t < m && !before(hi, sorted[t].key); ++t) {
+                    if (sorted[t].index >= i) continue;
+                    const Vec3& v = points[sorted[t].index];
+                    const double ex = v[0] - p[0], ey = v[1] - p[1], ez = v[2] - p[2];
+                    crowded = tol2 >= ex * ex + ey * ey + ez * ez;
+                }
+            }
+            first = false;
+            out[i] = crowded ? kCrowded : nearest_listed(k, p);
+        }
+    });
+    reserve_cells(static_cast<std::size_t>(std::count(out.begin(), out.end(), kEmpty)));
+    for (std::size_t i = 0; i < m; ++i) {
+        if (out[i] == kCrowded)
+            out[i] = insert(points[i]);
+        else if (out[i] == kEmpty)
+            out[i] = append(key_of(points[i]), points[i]);
+    }
+    return out;
+}
+
 CorefineMesh weld_mesh(const core::Mesh& mesh, VertexWelder& welder) {
     CorefineMesh out;
-    out.vertex_map.reserve(mesh.vertices().size());
-    for (const Vec3& v : mesh.vertices()) out.vertex_map.push_back(welder.insert(v));
-    out.faces.reserve(mesh.triangles().size());
-    for (const core::Triangle& t : mesh.triangles())
-        out.faces.push_back({out.vertex_map[t[0]], out.vertex_map[t[1]], out.vertex_map[t[2]]});
-    out.segments.resize(out.faces.size());
-    out.coplanar.resize(out.faces.size());
+    out.vertex_map = welder.insert_all(mesh.vertices());
+    const auto& triangles = mesh.triangles();
+    out.faces.resize(triangles.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), 16384), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) {
+            const core::Triangle& t = triangles[f];
+            out.faces[f] = {out.vertex_map[t[0]], out.vertex_map[t[1]], out.vertex_map[t[2]]};
+        }
+    });
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ public:
           tolerance_(tolerance) {}
 
     std::uint32_t insert(const Vec3& p);
+    // The same indices as inserting the points one by one in order. With more than one worker, the
+    // searches run in parallel and only points with an earlier point of the list nearby, and the new
+    // vertices, are taken in order.
+    std::vector<std::uint32_t> insert_all(std::span<const Vec3> points);
 
     const std::vector<Vec3>& vertices() const noexcept { return vertices_; }
     const Vec3& position(std::uint32_t i) const noexcept { return vertices_[i]; }
@@ -42,8 +47,18 @@ private:
         bool used;
     };
     std::uint32_t find(const Key& k) const noexcept;  // head of the cell, or kEmpty
+    // The smallest listed vertex within the tolerance in the 27 cells around k, or kEmpty.
+    std::uint32_t nearest_listed(const Key& k, const Vec3& p) const noexcept;
+    std::uint32_t append(const Key& k, const Vec3& p);
     void add_to_cell(const Key& k, std::uint32_t index);
     void mark_seen(const Key& k) noexcept;
+    // Whether some listed vertex may lie in the 27 cells around k: one bit per block of 4 x 4 x 4
+    // cells (hashed), and the cells around k touch at most 8 blocks, so most points far from any
+    // vertex are answered by 8 probes rather than 27.
+    bool maybe_near(const Key& k) const noexcept;
+    // Room in the table for `more` cells, grown as the insertions would grow it.
+    void reserve_cells(std::size_t more);
+    void rebuild(std::size_t slots);
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
     std::vector<Vec3> vertices_;
@@ -51,10 +66,35 @@ private:
     // One bit per hashed key, eight per slot: most neighbour cells are empty, and this answers them
     // from cache rather than from the table.
     std::vector<std::uint64_t> seen_;
+    std::vector<std::uint64_t> blocks_;  // 32 bits per slot, see maybe_near
     std::vector<std::uint32_t> next_;  // per vertex inserted after creation (offset by first_listed_)
     std::size_t listed_ = 0;
     std::uint32_t first_listed_ = 0;
     double tolerance_;
+};
+
+// A list per face, stored flat: face f's items are items[start[f], start[f + 1]); no start at all
+// means every list is empty.
+template <class T>
+struct FaceLists {
+    std::vector<std::size_t> start;
+    std::vector<T> items;
+
+    std::span<const T> operator[](std::size_t f) const noexcept {
+        if (start.empty()) return {};
+        return {items.data() + start[f], items.data() + start[f + 1]};
+    }
+    // From (face, item) pairs; each face keeps its items in the order given.
+    static FaceLists from_pairs(std::size_t faces, const std::vector<std::pair<std::uint32_t, T>>& pairs) {
+        FaceLists out;
+        out.start.assign(faces + 1, 0);
+        for (const auto& [f, item] : pairs) ++out.start[f + 1];
+        for (std::size_t f = 0; f < faces; ++f) out.start[f + 1] += out.start[f];
+        out.items.resize(pairs.size());
+        std::vector<std::size_t> fill(out.start.begin(), out.start.end() - 1);
+        for (const auto& [f, item] : pairs) out.items[fill[f]++] = item;
+        return out;
+    }
 };
 
 // One input mesh of a boolean, welded: its faces through the shared table, and per face the
@@ -62,8 +102,8 @@ private:
 struct CorefineMesh {
     std::vector<std::uint32_t> vertex_map;
     std::vector<core::Triangle> faces;
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> segments;
-    std::vector<std::vector<std::uint32_t>> coplanar;
+    FaceLists<std::pair<std::uint32_t, std::uint32_t>> segments;
+    FaceLists<std::uint32_t> coplanar;
 };
 
 // Inserts the mesh's vertices in order and remaps its faces; nothing is dropped.

@@ -461,14 +461,13 @@ bool box_holds(const ShellBox& b, const Vec3& p) noexcept {
 // first box that starts past the point.
 bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::vector<Triangle>>& shells,
                       const std::vector<ShellBox>& boxes, const std::vector<std::uint32_t>& order,
-                      const std::unordered_map<std::uint32_t, std::uint32_t>& shell_count, std::size_t i) {
+                      const std::vector<std::uint32_t>& shell_count, std::size_t i) {
     const auto& shell = shells[i];
     std::uint32_t test = shell.empty() ? 0 : shell[0][0];
     bool found = false;
     for (const Triangle& t : shell) {
         for (std::uint32_t v : t) {
-            auto it = shell_count.find(v);
-            if (it != shell_count.end() && it->second == 1) {
+            if (shell_count[v] == 1) {
                 test = v;
                 found = true;
                 break;
@@ -490,16 +489,19 @@ bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::
 
 std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
                                       const std::vector<std::vector<Triangle>>& shells) {
-    std::unordered_map<std::uint32_t, std::uint32_t> count;
+    // How many shells use each vertex: `seen` holds the last shell (plus one) that counted it.
+    std::vector<std::uint32_t> count(vertices.size(), 0), seen(vertices.size(), 0);
     std::vector<ShellBox> boxes;
     boxes.reserve(shells.size());
-    for (const auto& shell : shells) {
-        std::vector<std::uint32_t> used;
-        for (const Triangle& t : shell) used.insert(used.end(), t.begin(), t.end());
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
-        for (std::uint32_t v : used) ++count[v];
-        boxes.push_back(shell_box(vertices, shell));
+    for (std::size_t i = 0; i < shells.size(); ++i) {
+        const auto mark = static_cast<std::uint32_t>(i + 1);
+        for (const Triangle& t : shells[i])
+            for (std::uint32_t v : t)
+                if (seen[v] != mark) {
+                    seen[v] = mark;
+                    ++count[v];
+                }
+        boxes.push_back(shell_box(vertices, shells[i]));
     }
     std::vector<std::uint32_t> order(shells.size());
     for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<std::uint32_t>(j);

@@ -138,6 +138,15 @@ std::vector<std::uint32_t> weld_vertices(const std::vector<Vec3>& vertices, doub
 // Per closed shell: wound against its nesting (cavities inward, everything else outward).
 std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
                                       const std::vector<std::vector<Triangle>>& shells);
+// The edges of the live triangles (all when `live` is empty) bucketed by their smaller vertex: bucket v
+// holds entries[start[v], start[v + 1]), each the larger vertex in the high 32 bits and the face in
+// the low ones, sorted. Linear (a counting sort) and parallel; the result does not depend on threads.
+struct EdgeBuckets {
+    std::vector<std::uint64_t> start;
+    std::vector<std::uint64_t> entries;
+};
+EdgeBuckets bucket_edges(std::size_t vertex_count, const std::vector<Triangle>& triangles,
+                         const std::vector<std::uint8_t>& live);
 // Winds each piece of faces joined by edges one way, then each closed piece against its nesting
 // (cavities inward, everything else outward); degenerate faces stay as they are. False when a piece
 // cannot be wound one way (it is one-sided).

@@ -1,6 +1,7 @@
 // Mesh validation, repair and hole filling.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -360,34 +362,97 @@ MeshReport Mesh::validate(double tolerance) const {
     return report;
 }
 
-bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& triangles) {
-    // Each face's three edges, sorted so that the faces on one edge sit together.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
-    edges.reserve(3 * triangles.size());
-    std::vector<std::uint8_t> state(triangles.size(), 2);  // 0 as it is, 1 turned over, 2 not reached
-    for (std::size_t f = 0; f < triangles.size(); ++f) {
+namespace {
+
+constexpr std::uint32_t kNoFace = 0xFFFFFFFFu;
+
+// For each edge k of each live face f (from corner k to corner k + 1), at 3f + k: the other face on
+// that edge when exactly two live faces use it, else kNoFace.
+std::vector<std::uint32_t> faces_across(std::size_t vertex_count, const std::vector<Triangle>& triangles,
+                                        const std::vector<std::uint8_t>& live) {
+    const EdgeBuckets buckets = bucket_edges(vertex_count, triangles, live);
+    std::vector<std::uint32_t> across(3 * triangles.size(), kNoFace);
+    auto edge_of = [&](std::uint32_t f, std::uint32_t lo, std::uint32_t hi) {
         const Triangle& t = triangles[f];
-        if (triangle_is_degenerate(vertices, t)) {
-            state[f] = 0;
-            continue;
-        }
-        for (int k = 0; k < 3; ++k) {
-            const EdgeKey e = edge_key(t[k], t[(k + 1) % 3]);
-            edges.emplace_back((std::uint64_t{e.first} << 32) | e.second, static_cast<std::uint32_t>(f));
-        }
-    }
-    tbb::parallel_sort(edges.begin(), edges.end());
-    auto faces_on = [&](std::uint32_t x, std::uint32_t y) {
-        const EdgeKey e = edge_key(x, y);
-        const std::uint64_t key = (std::uint64_t{e.first} << 32) | e.second;
-        const auto lo = std::lower_bound(edges.begin(), edges.end(), std::pair{key, std::uint32_t{0}});
-        auto hi = lo;
-        while (hi != edges.end() && hi->first == key) ++hi;
-        return std::span(lo, hi);
+        for (int k = 0; k < 3; ++k)
+            if (std::min(t[k], t[(k + 1) % 3]) == lo && std::max(t[k], t[(k + 1) % 3]) == hi) return k;
+        return 0;
     };
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, 16384), [&](const auto& r) {
+        for (std::size_t v = r.begin(); v != r.end(); ++v) {
+            const auto first = buckets.entries.begin() + static_cast<std::ptrdiff_t>(buckets.start[v]);
+            const auto last = buckets.entries.begin() + static_cast<std::ptrdiff_t>(buckets.start[v + 1]);
+            for (auto i = first; i != last;) {
+                auto j = i + 1;
+                while (j != last && (*j >> 32) == (*i >> 32)) ++j;
+                if (j - i == 2) {
+                    const auto lo = static_cast<std::uint32_t>(v), hi = static_cast<std::uint32_t>(*i >> 32);
+                    const auto f = static_cast<std::uint32_t>(*i), g = static_cast<std::uint32_t>(*(i + 1));
+                    across[3 * std::size_t{f} + edge_of(f, lo, hi)] = g;
+                    across[3 * std::size_t{g} + edge_of(g, lo, hi)] = f;
+                }
+                i = j;
+            }
+        }
+    });
+    return across;
+}
+
+}  // namespace
+
+EdgeBuckets bucket_edges(std::size_t vertex_count, const std::vector<Triangle>& triangles,
+                         const std::vector<std::uint8_t>& live) {
+    // Entries pack the face into 32 bits, and callers keep 2^32 - 1 free as "no face".
+    if (triangles.size() > 0xFFFFFFFFu) throw CoreError::invalid_geometry("more than 2^32 - 1 triangles");
+    EdgeBuckets out;
+    out.start.assign(vertex_count + 1, 0);
+    // Each worker owns a range of buckets and scans every face for the edges that fall in it: no
+    // shared counters (an atomic add per edge costs more than the scans), and one worker alone is
+    // a plain counting sort.
+    const auto parts = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const auto each_part = [&](auto&& act) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
+            for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                const std::size_t lo = vertex_count * p / parts, hi = vertex_count * (p + 1) / parts;
+                for (std::size_t f = 0; f < triangles.size(); ++f) {
+                    if (!live.empty() && !live[f]) continue;
+                    const Triangle& t = triangles[f];
+                    for (int k = 0; k < 3; ++k) {
+                        const std::uint32_t a = t[k], b = t[(k + 1) % 3], v = std::min(a, b);
+                        if (v >= lo && v < hi) act(f, v, std::max(a, b));
+                    }
+                }
+            }
+        });
+    };
+    each_part([&](std::size_t, std::uint32_t v, std::uint32_t) { ++out.start[v + 1]; });
+    for (std::size_t v = 1; v < out.start.size(); ++v) out.start[v] += out.start[v - 1];
+    out.entries.resize(out.start.back());
+    std::vector<std::uint64_t> fill(out.start.begin(), out.start.end() - 1);
+    each_part([&](std::size_t f, std::uint32_t v, std::uint32_t w) {
+        out.entries[fill[v]++] = (std::uint64_t{w} << 32) | f;
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, 16384), [&](const auto& r) {
+        for (std::size_t v = r.begin(); v != r.end(); ++v)
+            std::sort(out.entries.begin() + static_cast<std::ptrdiff_t>(out.start[v]),
+                      out.entries.begin() + static_cast<std::ptrdiff_t>(out.start[v + 1]));
+    });
+    return out;
+}
+
+bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& triangles) {
+    const std::size_t n = triangles.size();
+    std::vector<std::uint8_t> live(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16384), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) live[f] = !triangle_is_degenerate(vertices, triangles[f]);
+    });
+    std::vector<std::uint8_t> state(n, 2);  // 0 as it is, 1 turned over, 2 not reached
+    for (std::size_t f = 0; f < n; ++f)
+        if (!live[f]) state[f] = 0;
+    const std::vector<std::uint32_t> across = faces_across(vertices.size(), triangles, live);
     bool one_way = true;
     std::vector<std::vector<std::uint32_t>> closed_pieces;
-    for (std::size_t s = 0; s < triangles.size(); ++s) {
+    for (std::size_t s = 0; s < n; ++s) {
         if (state[s] != 2) continue;
         state[s] = 0;
         std::vector<std::uint32_t> queue{static_cast<std::uint32_t>(s)};
@@ -395,15 +460,16 @@ bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& trian
         for (std::size_t q = 0; q < queue.size(); ++q) {
             const std::uint32_t f = queue[q];
             const Triangle& t = triangles[f];
-            const Triangle cur = state[f] == 0 ? t : Triangle{t[0], t[2], t[1]};
+            const bool turned = state[f] == 1;
+            const Triangle cur = turned ? Triangle{t[0], t[2], t[1]} : t;
             for (int k = 0; k < 3; ++k) {
                 const std::uint32_t x = cur[k], y = cur[(k + 1) % 3];
-                const auto list = faces_on(x, y);
-                if (list.size() != 2) {
+                // Edge k of the turned face is edge 2 - k of the face as stored.
+                const std::uint32_t g = across[3 * std::size_t{f} + (turned ? 2 - k : k)];
+                if (g == kNoFace) {
                     closed = false;
                     continue;
                 }
-                const std::uint32_t g = list[0].second == f ? list[1].second : list[0].second;
                 const Triangle& tg = triangles[g];
                 bool same = false;
                 for (int m = 0; m < 3; ++m)
@@ -419,7 +485,7 @@ bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& trian
         }
         if (closed) closed_pieces.push_back(std::move(queue));
     }
-    for (std::size_t p = 0; p < triangles.size(); ++p)
+    for (std::size_t p = 0; p < n; ++p)
         if (state[p] == 1) std::swap(triangles[p][1], triangles[p][2]);
     std::vector<std::vector<Triangle>> shells;
     for (const auto& piece : closed_pieces) {

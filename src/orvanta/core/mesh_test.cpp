@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -369,6 +370,109 @@ TEST(MeshRepair, WeldsDropsAndWindsByNesting) {
     EXPECT_EQ(r.triangles()[1], (Triangle{0, 3, 1}));  // wound like its neighbour
     const auto none = Mesh::make(v, {}).repair(0);
     EXPECT_TRUE(none.vertices().empty());
+}
+
+// The walk as first written: faces on an edge found by a binary search of all sorted edges.
+bool wind_pieces_by_search(const std::vector<Vec3>& vertices, std::vector<Triangle>& triangles) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
+    std::vector<std::uint8_t> state(triangles.size(), 2);
+    for (std::size_t f = 0; f < triangles.size(); ++f) {
+        if (triangle_is_degenerate(vertices, triangles[f])) {
+            state[f] = 0;
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const EdgeKey e = edge_key(triangles[f][k], triangles[f][(k + 1) % 3]);
+            edges.emplace_back((std::uint64_t{e.first} << 32) | e.second, static_cast<std::uint32_t>(f));
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    bool one_way = true;
+    std::vector<std::vector<std::uint32_t>> closed_pieces;
+    for (std::size_t s = 0; s < triangles.size(); ++s) {
+        if (state[s] != 2) continue;
+        state[s] = 0;
+        std::vector<std::uint32_t> queue{static_cast<std::uint32_t>(s)};
+        bool closed = true;
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const std::uint32_t f = queue[q];
+            const Triangle& t = triangles[f];
+            const Triangle cur = state[f] == 0 ? t : Triangle{t[0], t[2], t[1]};
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t x = cur[k], y = cur[(k + 1) % 3];
+                const EdgeKey e = edge_key(x, y);
+                const std::uint64_t key = (std::uint64_t{e.first} << 32) | e.second;
+                auto lo = std::lower_bound(edges.begin(), edges.end(), std::pair{key, std::uint32_t{0}});
+                auto hi = lo;
+                while (hi != edges.end() && hi->first == key) ++hi;
+                if (hi - lo != 2) {
+                    closed = false;
+                    continue;
+                }
+                const std::uint32_t g = lo->second == f ? (lo + 1)->second : lo->second;
+                bool same = false;
+                for (int m = 0; m < 3; ++m)
+                    if (triangles[g][m] == x && triangles[g][(m + 1) % 3] == y) same = true;
+                if (state[g] != 2) {
+                    one_way &= (state[g] == 1) == same;
+                    continue;
+                }
+                state[g] = same ? 1 : 0;
+                queue.push_back(g);
+            }
+        }
+        if (closed) closed_pieces.push_back(std::move(queue));
+    }
+    for (std::size_t p = 0; p < triangles.size(); ++p)
+        if (state[p] == 1) std::swap(triangles[p][1], triangles[p][2]);
+    std::vector<std::vector<Triangle>> shells;
+    for (const auto& piece : closed_pieces) {
+        auto& tris = shells.emplace_back();
+        for (std::uint32_t p : piece) tris.push_back(triangles[p]);
+    }
+    const auto flips = shells_needing_flip(vertices, shells);
+    for (std::size_t i = 0; i < flips.size(); ++i)
+        if (flips[i])
+            for (std::uint32_t p : closed_pieces[i]) std::swap(triangles[p][1], triangles[p][2]);
+    return one_way;
+}
+
+TEST(MeshRepair, WindingMatchesTheSearchingWalkOnRandomShells) {
+    // Nested and separate boxes, faces turned at random, shuffled, with a degenerate face, a fin
+    // on an edge, a missing face and a one-sided piece among the cases.
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 60; ++trial) {
+        std::vector<Vec3> v;
+        std::vector<Triangle> t;
+        const int boxes = 1 + trial % 4;
+        for (int b = 0; b < boxes; ++b) {
+            const double s = trial % 2 ? 1.0 + b : 4.0 - b, o = trial % 2 ? 3.0 * b : 0.5 * b;
+            add_box(v, t, {o, o, o}, {o + s, o + s, o + s});
+        }
+        for (auto& f : t)
+            if (rng() % 3 == 0) std::swap(f[1], f[2]);
+        std::shuffle(t.begin(), t.end(), rng);
+        if (trial % 5 == 1) t.push_back({t[0][0], t[0][1], t[0][0]});
+        if (trial % 5 == 2) t.push_back({t[0][0], t[0][1], t[3][2]});
+        if (trial % 5 == 3) t.pop_back();
+        if (trial % 5 == 4) {
+            const auto b = static_cast<std::uint32_t>(v.size());
+            v.insert(v.end(), {{9, 0, 0}, {10, 0, 0}, {9, 1, 0}, {10, 1, 0}, {9.5, 0.5, 1}});
+            // A strip closed on itself with a half twist.
+            for (const Triangle& f : {Triangle{0, 1, 4}, Triangle{1, 3, 4}, Triangle{3, 2, 4}, Triangle{2, 0, 4},
+                                      Triangle{0, 3, 1}, Triangle{0, 2, 3}, Triangle{0, 3, 2}})
+                t.push_back({b + f[0], b + f[1], b + f[2]});
+        }
+        std::vector<Triangle> want = t;
+        const bool want_ok = wind_pieces_by_search(v, want);
+        for (int threads : {1, 4}) {
+            tbb::task_arena arena(threads);
+            std::vector<Triangle> mine = t;
+            const bool ok = arena.execute([&] { return wind_pieces(v, mine); });
+            EXPECT_EQ(ok, want_ok) << trial;
+            EXPECT_EQ(mine, want) << trial;
+        }
+    }
 }
 
 TEST(MeshFillHoles, ClosesLoopsWithFans) {
