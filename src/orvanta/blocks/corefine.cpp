@@ -23,13 +23,13 @@ Vec3 lerp(const Vec3& p, const Vec3& q, double t) {
     return {p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])};
 }
 
-struct Box {
+struct CorefineBox {
     Vec3 lo, hi;
 };
 
 // NaN coordinates are passed over by the comparisons.
-Box face_box(const Tri& t, double tol) {
-    Box b{t[0], t[0]};
+CorefineBox face_box(const Tri& t, double tol) {
+    CorefineBox b{t[0], t[0]};
     for (int k = 1; k < 3; ++k)
         for (int d = 0; d < 3; ++d) {
             if (t[k][d] < b.lo[d] || std::isnan(b.lo[d])) b.lo[d] = t[k][d];
@@ -42,7 +42,7 @@ Box face_box(const Tri& t, double tol) {
     return b;
 }
 
-bool overlap(const Box& a, const Box& b) {
+bool overlap(const CorefineBox& a, const CorefineBox& b) {
     for (int d = 0; d < 3; ++d)
         if (!(a.lo[d] <= b.hi[d] && a.hi[d] >= b.lo[d])) return false;
     return true;
@@ -128,14 +128,14 @@ std::optional<std::pair<Vec3, Vec3>> clip_edge_to_triangle(const Vec3& p, const 
 void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, double tol) {
     const std::vector<Tri> ta = corners_of(A, welder), tb = corners_of(B, welder);
     if (ta.empty() || tb.empty()) return;
-    std::vector<Box> ba, bb;
+    std::vector<CorefineBox> ba, bb;
     ba.reserve(ta.size());
     bb.reserve(tb.size());
     for (const Tri& t : ta) ba.push_back(face_box(t, tol));
     for (const Tri& t : tb) bb.push_back(face_box(t, tol));
-    Box global = bb[0];
+    CorefineBox global = bb[0];
     double mean = 0;
-    for (const Box& b : bb) {
+    for (const CorefineBox& b : bb) {
         for (int d = 0; d < 3; ++d) {
             global.lo[d] = std::min(global.lo[d], b.lo[d]);
             global.hi[d] = std::max(global.hi[d], b.hi[d]);
@@ -150,7 +150,7 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
     const double with_tol = std::max(cell, tol);
     if (!std::isnan(with_tol)) cell = with_tol;
 
-    auto range = [&](const Box& b, CellKey& lo, CellKey& hi) {
+    auto range = [&](const CorefineBox& b, CellKey& lo, CellKey& hi) {
         for (int d = 0; d < 3; ++d) {
             lo[d] = cell_of(std::floor(std::max(b.lo[d], global.lo[d]) / cell));
             hi[d] = cell_of(std::floor(std::min(b.hi[d], global.hi[d]) / cell));
