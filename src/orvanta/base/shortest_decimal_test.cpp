@@ -14,7 +14,7 @@ namespace orvanta {
 namespace {
 
 // The digits and exponent std::to_chars finds, trailing zeros dropped.
-ShortestDecimal reference(double v) {
+ShortestDecimal shortest_decimal_reference(double v) {
     char buf[64];
     const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
     ShortestDecimal d;
@@ -28,9 +28,9 @@ ShortestDecimal reference(double v) {
     return d;
 }
 
-void expect_reference(double v) {
+void shortest_decimal_expect_reference(double v) {
     ShortestDecimal got = shortest_decimal(v);
-    const ShortestDecimal want = reference(v);
+    const ShortestDecimal want = shortest_decimal_reference(v);
     ASSERT_LT(got.digits, 100000000000000000u) << v;
     while (got.digits % 10 == 0) got.digits /= 10, ++got.exponent;
     ASSERT_TRUE(got.digits == want.digits && got.exponent == want.exponent)
@@ -107,13 +107,13 @@ TEST(ShortestDecimal, AgreesWithTheGeneralRoutine) {
     for (int e = -1074; e <= 1023; ++e) {
         const double p = std::ldexp(1.0, e);
         for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, INFINITY), std::ldexp(1.6180339887, e)})
-            if (v > 0 && std::isfinite(v)) expect_reference(v);
+            if (v > 0 && std::isfinite(v)) shortest_decimal_expect_reference(v);
     }
     for (std::uint64_t bits : {1ull, 2ull, 3ull, 0x000FFFFFFFFFFFFFull, 0x0010000000000000ull, 0x7FEFFFFFFFFFFFFFull})
-        expect_reference(std::bit_cast<double>(bits));
+        shortest_decimal_expect_reference(std::bit_cast<double>(bits));
     for (double v : {1.0, 9007199254740991.0, 9007199254740992.0, 9007199254740993.0, 1e15, 1e16, 1e22, 1e23, 0.1,
                      0.3, 0.1 + 0.2, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 123456.789, 4.35})
-        expect_reference(v);
+        shortest_decimal_expect_reference(v);
     std::mt19937_64 rng(11);
     for (int i = 0; i < 2000000; ++i) {
         double v;
@@ -132,7 +132,7 @@ TEST(ShortestDecimal, AgreesWithTheGeneralRoutine) {
             if (i % 6 == 5) v = std::nextafter(v, INFINITY);
             if (!(v > 0) || !std::isfinite(v)) continue;
         }
-        expect_reference(v);
+        shortest_decimal_expect_reference(v);
     }
 }
 

@@ -28,13 +28,13 @@ Vec3 lerp(const Vec3& p, const Vec3& q, double t) {
     return {p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])};
 }
 
-struct Box {
+struct CorefineBox {
     Vec3 lo, hi;
 };
 
 // NaN coordinates are passed over by the comparisons.
-Box face_box(const Tri& t, double tol) {
-    Box b{t[0], t[0]};
+CorefineBox face_box(const Tri& t, double tol) {
+    CorefineBox b{t[0], t[0]};
     for (int k = 1; k < 3; ++k)
         for (int d = 0; d < 3; ++d) {
             if (t[k][d] < b.lo[d] || std::isnan(b.lo[d])) b.lo[d] = t[k][d];
@@ -47,7 +47,7 @@ Box face_box(const Tri& t, double tol) {
     return b;
 }
 
-bool overlap(const Box& a, const Box& b) {
+bool overlap(const CorefineBox& a, const CorefineBox& b) {
     for (int d = 0; d < 3; ++d)
         if (!(a.lo[d] <= b.hi[d] && a.hi[d] >= b.lo[d])) return false;
     return true;
@@ -230,16 +230,16 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
         const auto& c = m.faces[f];
         return {welder.position(c[0]), welder.position(c[1]), welder.position(c[2])};
     };
-    std::vector<Box> ba(na), bb(nb);
+    std::vector<CorefineBox> ba(na), bb(nb);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, na, 4096), [&](const auto& r) {
         for (std::size_t f = r.begin(); f != r.end(); ++f) ba[f] = face_box(corners(A, f), tol);
     });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 4096), [&](const auto& r) {
         for (std::size_t f = r.begin(); f != r.end(); ++f) bb[f] = face_box(corners(B, f), tol);
     });
-    Box global = bb[0];
+    CorefineBox global = bb[0];
     double mean = 0;
-    for (const Box& b : bb) {
+    for (const CorefineBox& b : bb) {
         for (int d = 0; d < 3; ++d) {
             global.lo[d] = std::min(global.lo[d], b.lo[d]);
             global.hi[d] = std::max(global.hi[d], b.hi[d]);
@@ -254,7 +254,7 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
     const double with_tol = std::max(cell, tol);
     if (!std::isnan(with_tol)) cell = with_tol;
 
-    auto range = [&](const Box& b, CellKey& lo, CellKey& hi) {
+    auto range = [&](const CorefineBox& b, CellKey& lo, CellKey& hi) {
         for (int d = 0; d < 3; ++d) {
             lo[d] = cell_of(std::floor(std::max(b.lo[d], global.lo[d]) / cell));
             hi[d] = cell_of(std::floor(std::min(b.hi[d], global.hi[d]) / cell));
@@ -262,7 +262,7 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
     };
     // The cells of a box; the innermost loop stops at its last cell, so a range ending at the
     // largest key does not wrap.
-    auto each_cell = [&](const Box& b, auto&& act) {
+    auto each_cell = [&](const CorefineBox& b, auto&& act) {
         CellKey lo, hi;
         range(b, lo, hi);
         for (std::int64_t i = lo[0]; i <= hi[0]; ++i)

@@ -15,7 +15,7 @@ namespace {
 
 using core::Vec3;
 
-std::string error_of(const auto& f) {
+std::string domains_error_of(const auto& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -90,13 +90,13 @@ TEST(AssignDomains, SolidAndChecks) {
     EXPECT_EQ(r[1].confidence, 1.0);
     const auto open = core::Mesh::make(cube.vertices(), {cube.triangles().begin() + 2, cube.triangles().end()});
     const std::vector<DomainSample> s{{{0, 0, 0}, "A"}};
-    EXPECT_EQ(error_of([&] { assign_domains({}, s, DomainMethod::Solid, 5, nullptr); }),
+    EXPECT_EQ(domains_error_of([&] { assign_domains({}, s, DomainMethod::Solid, 5, nullptr); }),
               "Domain assignment failed: Wireframe required for point-in-solid");
-    EXPECT_EQ(error_of([&] { assign_domains({}, s, DomainMethod::Solid, 5, &open); }),
+    EXPECT_EQ(domains_error_of([&] { assign_domains({}, s, DomainMethod::Solid, 5, &open); }),
               "Invalid mesh: mesh is not closed; this needs a solid");
-    EXPECT_EQ(error_of([&] { assign_domains({}, {}, DomainMethod::Nearest, 5, nullptr); }),
+    EXPECT_EQ(domains_error_of([&] { assign_domains({}, {}, DomainMethod::Nearest, 5, nullptr); }),
               "Domain assignment failed: No samples available");
-    EXPECT_EQ(error_of([&] { assign_domains({}, s, DomainMethod::Majority, 0, nullptr); }),
+    EXPECT_EQ(domains_error_of([&] { assign_domains({}, s, DomainMethod::Majority, 0, nullptr); }),
               "Domain assignment failed: n must be at least 1");
 }
 

@@ -21,12 +21,12 @@ namespace {
 using core::Vec3;
 using Face = std::array<std::uint32_t, 3>;
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
+Vec3 hull_sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 hull_cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+double hull_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Vec3& a) { return std::sqrt(hull_dot(a, a)); }
 
 // Face planes, appended once per face and never recomputed.
 struct Planes {
@@ -35,10 +35,10 @@ struct Planes {
     // Unit normal and offset; a zero length gives a NaN plane, which no point sees.
     static std::array<double, 4> of(const Face& face, std::span<const Vec3> p) {
         const Vec3& a = p[face[0]];
-        Vec3 n = cross(sub(p[face[1]], a), sub(p[face[2]], a));
+        Vec3 n = hull_cross(hull_sub(p[face[1]], a), hull_sub(p[face[2]], a));
         const double len = norm(n);
         n = {n[0] / len, n[1] / len, n[2] / len};
-        return {n[0], n[1], n[2], dot(n, a)};
+        return {n[0], n[1], n[2], hull_dot(n, a)};
     }
     void push(const std::array<double, 4>& plane) {
         nx.push_back(plane[0]);
@@ -81,7 +81,7 @@ public:
                 double widest = 0;
                 for (int k = 0; k < 4; ++k) {
                     const Vec3 corner = unit(direction(cube, u0 + (k & 1) * size, v0 + (k >> 1) * size));
-                    widest = std::max(widest, std::acos(std::clamp(dot(corner, mid), -1.0, 1.0)));
+                    widest = std::max(widest, std::acos(std::clamp(hull_dot(corner, mid), -1.0, 1.0)));
                 }
                 widest += 1e-9;  // normals rounded across a cell's edge
                 cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone});
@@ -92,7 +92,7 @@ public:
 
     void add(std::uint32_t face, const Planes& planes) {
         const Vec3 n{planes.nx[face], planes.ny[face], planes.nz[face]};
-        const double s = planes.off[face] - dot(n, centre_);
+        const double s = planes.off[face] - hull_dot(n, centre_);
         if (face >= where_.size()) where_.resize(face + 1);
         if (!std::isfinite(n[0] + n[1] + n[2] + s)) {
             where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size()), 0.0};
@@ -150,8 +150,8 @@ public:
                Look&& look) const {
         for (std::uint32_t f : loose_)
             if (planes.sees(f, p, tau) && look(f)) return true;
-        const Vec3 w = sub(p, centre_);
-        const double ww = dot(w, w), length = std::sqrt(ww);
+        const Vec3 w = hull_sub(p, centre_);
+        const double ww = hull_dot(w, w), length = std::sqrt(ww);
         stack.clear();
         for (std::uint32_t c = 0; c < 6; ++c) stack.push_back(c);
         const std::uint32_t leaves_from = static_cast<std::uint32_t>(first_.back());
@@ -160,7 +160,7 @@ public:
             stack.pop_back();
             const Cell& cell = cells_[c];
             if (cell.least == kNone) continue;
-            const double a = dot(cell.axis, w);
+            const double a = hull_dot(cell.axis, w);
             const double reach =
                 a >= length * cell.cos ? length : a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
             if (reach - cell.least + slack_ <= tau) continue;
@@ -259,21 +259,21 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     std::size_t e = 0;
     double best = -1.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double d = norm(sub(points[i], pf));
+        const double d = norm(hull_sub(points[i], pf));
         if (d >= best) best = d, e = i;
     }
-    const Vec3 fe = sub(points[e], pf);
+    const Vec3 fe = hull_sub(points[e], pf);
     std::size_t d = 0;
     best = -1.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double dist = norm(cross(sub(points[i], pf), fe));
+        const double dist = norm(hull_cross(hull_sub(points[i], pf), fe));
         if (dist >= best) best = dist, d = i;
     }
-    const Vec3 m = cross(fe, sub(points[d], pf));
+    const Vec3 m = hull_cross(fe, hull_sub(points[d], pf));
     std::size_t l = 0;
     best = -1.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double dist = std::fabs(dot(sub(points[i], pf), m));
+        const double dist = std::fabs(hull_dot(hull_sub(points[i], pf), m));
         if (dist >= best) best = dist, l = i;
     }
     const double length = norm(fe);
@@ -281,7 +281,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     const double m_len = norm(m);
     if (length * tau >= m_len) throw BlocksError::invalid_mesh("points are collinear or coplanar");
     const Vec3 unit_m{m[0] / m_len, m[1] / m_len, m[2] / m_len};
-    if (std::fabs(dot(unit_m, sub(points[l], pf))) <= tau)
+    if (std::fabs(hull_dot(unit_m, hull_sub(points[l], pf))) <= tau)
         throw BlocksError::invalid_mesh("points are collinear or coplanar");
 
     const auto u32 = [](std::size_t i) { return static_cast<std::uint32_t>(i); };

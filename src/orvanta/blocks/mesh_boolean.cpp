@@ -23,11 +23,11 @@
 namespace orvanta::blocks {
 namespace {
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
+Vec3 mesh_boolean_sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 mesh_boolean_cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double mesh_boolean_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 std::vector<PieceClass> classify_all(const std::vector<Piece>& pieces, const CorefineMesh& own,
                                      const CorefineMesh& other, const VertexWelder& welder, const Solid& solid) {
@@ -74,13 +74,13 @@ core::Mesh boolean_with_retry(const core::Mesh& first, const core::Mesh& second,
         lo[d] = std::min(lo[d], bb->first[d]);
         hi[d] = std::max(hi[d], bb->second[d]);
     }
-    const Vec3 ext = sub(hi, lo);
+    const Vec3 ext = mesh_boolean_sub(hi, lo);
     double m = 0;
     for (int d = 0; d < 3; ++d) m = std::max({m, std::fabs(lo[d]), std::fabs(hi[d])});
     // Beyond the triangulation's limit the orientation tests overflow and lose their sign, so
     // crossings would go unseen and overlapping solids come back as if apart.
     if (m > 0x1p201) throw BlocksError::invalid_mesh("triangulation failed: TooLarge");
-    const double by_size = 1e-9 * std::sqrt(dot(ext, ext));
+    const double by_size = 1e-9 * std::sqrt(mesh_boolean_dot(ext, ext));
     const double by_magnitude = 0x1p-46 * m;
     double tol = std::max(by_size, by_magnitude);
     if (std::isnan(by_size)) tol = by_magnitude;
@@ -107,12 +107,12 @@ PieceClass classify_piece(const Piece& piece, const CorefineMesh& own, const Cor
     const Vec3& p2 = welder.position(piece.corners[2]);
     const Vec3 c{(p0[0] + p1[0] + p2[0]) / 3, (p0[1] + p1[1] + p2[1]) / 3, (p0[2] + p1[2] + p2[2]) / 3};
     const auto& F = own.faces[piece.face];
-    const Vec3 nF = cross(sub(welder.position(F[1]), welder.position(F[0])),
-                          sub(welder.position(F[2]), welder.position(F[0])));
+    const Vec3 nF = mesh_boolean_cross(mesh_boolean_sub(welder.position(F[1]), welder.position(F[0])),
+                                       mesh_boolean_sub(welder.position(F[2]), welder.position(F[0])));
     for (std::uint32_t g : own.coplanar[piece.face]) {
         const auto& G = other.faces[g];
         const Vec3 &g0 = welder.position(G[0]), &g1 = welder.position(G[1]), &g2 = welder.position(G[2]);
-        const Vec3 nG = cross(sub(g1, g0), sub(g2, g0));
+        const Vec3 nG = mesh_boolean_cross(mesh_boolean_sub(g1, g0), mesh_boolean_sub(g2, g0));
         int d = 0;
         if (std::fabs(nG[2]) >= std::max(std::fabs(nG[0]), std::fabs(nG[1])))
             d = 2;
@@ -123,7 +123,7 @@ PieceClass classify_piece(const Piece& piece, const CorefineMesh& own, const Cor
         const double qc[2] = {c[a0], c[a1]};
         const double sigma = orient2d(q0, q1, q2) < 0 ? -1.0 : 1.0;
         if (sigma * orient2d(q0, q1, qc) > 0 && sigma * orient2d(q1, q2, qc) > 0 && sigma * orient2d(q2, q0, qc) > 0)
-            return dot(nF, nG) > 0 ? PieceClass::CoplanarSame : PieceClass::CoplanarOpposite;
+            return mesh_boolean_dot(nF, nG) > 0 ? PieceClass::CoplanarSame : PieceClass::CoplanarOpposite;
     }
     return other_solid.contains(c) ? PieceClass::Inside : PieceClass::Outside;
 }
@@ -258,11 +258,11 @@ core::Mesh cut_mesh(const core::Mesh& mesh, const Vec3& origin, const Vec3& norm
             const auto box = mesh.bounding_box();
             double tol = 1e-9;
             if (box) {
-                const Vec3 ext = sub(box->second, box->first);
-                tol = 1e-9 * std::sqrt(dot(ext, ext));
+                const Vec3 ext = mesh_boolean_sub(box->second, box->first);
+                tol = 1e-9 * std::sqrt(mesh_boolean_dot(ext, ext));
             }
             VertexWelder welder(std::move(work), tol);
-            const double nl = std::sqrt(dot(n, n));
+            const double nl = std::sqrt(mesh_boolean_dot(n, n));
             const Vec3 N{n[0] / nl, n[1] / nl, n[2] / nl};
             const auto cap = retriangulate_in_plane(origin, plane_frame(N), boundary, {}, welder, true);
             std::size_t same = 0;

@@ -23,7 +23,7 @@ namespace {
 using testing::box_mesh;
 using testing::uv_sphere;
 
-std::string error_of(const std::function<void()>& f) {
+std::string mesh_boolean_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -153,11 +153,15 @@ TEST(Retriangulate, LoopsHolesCrossingsAndRefusedCoordinates) {
 
     VertexWelder s(1e-60);
     const auto small = loop(s, {{0, 0, 0}, {1e-50, 0, 0}, {0, 1, 0}});
-    EXPECT_EQ(error_of([&] { retriangulate_in_plane({0, 0, 0}, frame, small, {}, s, true); }),
+    EXPECT_EQ(mesh_boolean_error_of([&] {
+                  retriangulate_in_plane({0, 0, 0}, frame, small, {}, s, true);
+              }),
               "Invalid mesh: triangulation failed: TooSmall");
     VertexWelder l(1);
     const auto large = loop(l, {{0, 0, 0}, {1e61, 0, 0}, {0, 1, 0}});
-    EXPECT_EQ(error_of([&] { retriangulate_in_plane({0, 0, 0}, frame, large, {}, l, true); }),
+    EXPECT_EQ(mesh_boolean_error_of([&] {
+                  retriangulate_in_plane({0, 0, 0}, frame, large, {}, l, true);
+              }),
               "Invalid mesh: triangulation failed: TooLarge");
 }
 
@@ -179,8 +183,9 @@ TEST(Retriangulate, ATangleOfNearlyTouchingCrossingsIsAnInvalidMeshNotAnInternal
         const auto a = ids[gen() % ids.size()];
         edges.push_back({a, b});
     }
-    const std::string error =
-        error_of([&] { retriangulate_in_plane({0, 0, 0}, plane_frame({0, 0, 1}), edges, {}, w, false); });
+    const std::string error = mesh_boolean_error_of([&] {
+        retriangulate_in_plane({0, 0, 0}, plane_frame({0, 0, 1}), edges, {}, w, false);
+    });
     EXPECT_TRUE(error.empty() ||
                 error == "Invalid mesh: triangulation failed: crossing lines too close together to be inserted")
         << error;
@@ -201,7 +206,7 @@ TEST(Assemble, CarriesColumnsDropsUnusedVerticesAndRefusesTypeClashes) {
     const std::vector<core::Triangle> tris{{0, 2, 3}};
     const RowOrigin vo[] = {RowSource{0, 0}, RowSource{0, 1}};
     const RowOrigin fo[] = {RowSource{1, 3}};
-    EXPECT_EQ(error_of([&] { assemble_result_mesh(verts, tris, both, vo, fo); }),
+    EXPECT_EQ(mesh_boolean_error_of([&] { assemble_result_mesh(verts, tris, both, vo, fo); }),
               "Invalid mesh: column `grade` is Float64 in one mesh and Int64 in the other");
     const core::Mesh plain = box_mesh({0, 0, 0}, {1, 1, 1}).with_face_column(
         "code", columnar::make_int64_array(std::vector<std::int64_t>(12, 7)));
@@ -217,7 +222,10 @@ TEST(Assemble, CarriesColumnsDropsUnusedVerticesAndRefusesTypeClashes) {
     EXPECT_EQ(ft.field(0).name, "grade");
     EXPECT_TRUE(ft.column(0)->is_null(0));  // the face came from the mesh without grade
     EXPECT_TRUE(ft.column(1)->is_valid(0));
-    EXPECT_EQ(error_of([] { check_result_closed(box_mesh({0, 0, 0}, {1, 1, 1}), "result"); }), "");
+    EXPECT_EQ(mesh_boolean_error_of([] {
+                  check_result_closed(box_mesh({0, 0, 0}, {1, 1, 1}), "result");
+              }),
+              "");
 }
 
 struct Case {
@@ -256,13 +264,15 @@ TEST(MeshBoolean, CasesAsATable) {
                   .triangles()
                   .size(),
               24u);
-    EXPECT_EQ(error_of([&] { mesh_boolean(unit, box_mesh({1, 1, 0}, {2, 2, 1}), BooleanOp::Merge); }),
+    EXPECT_EQ(mesh_boolean_error_of([&] {
+                  mesh_boolean(unit, box_mesh({1, 1, 0}, {2, 2, 1}), BooleanOp::Merge);
+              }),
               "Invalid mesh: the result meets itself along an edge, so it is not a solid");
     core::Mesh open = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
     open.crs = "EPSG:4326";
     core::Mesh other = unit;
     other.crs = "EPSG:32633";
-    EXPECT_EQ(error_of([&] { mesh_boolean(open, other, BooleanOp::Merge); }),
+    EXPECT_EQ(mesh_boolean_error_of([&] { mesh_boolean(open, other, BooleanOp::Merge); }),
               "Invalid mesh: mesh is not closed; this needs a solid");
     // Overlapping boxes beyond the triangulation's limit are refused, not returned as if apart
     // (their orientation tests would overflow); at the limit they still work.
@@ -270,7 +280,7 @@ TEST(MeshBoolean, CasesAsATable) {
         const core::Mesh big = box_mesh({0, 0, 0}, {s, s, s});
         const core::Mesh shifted = box_mesh({s / 2, s / 2, s / 2}, {1.5 * s, 1.5 * s, 1.5 * s});
         for (int op = 0; op < 3; ++op)
-            EXPECT_EQ(error_of([&] { mesh_boolean(big, shifted, static_cast<BooleanOp>(op)); }),
+            EXPECT_EQ(mesh_boolean_error_of([&] { mesh_boolean(big, shifted, static_cast<BooleanOp>(op)); }),
                       "Invalid mesh: triangulation failed: TooLarge");
     }
     const double edge = 0x1p200;
@@ -324,9 +334,9 @@ TEST(MeshBoolean, InputsWoundTheOtherWayMeanTheSolidTheyBound) {
          {1, 2, 4}, {2, 3, 5}, {3, 4, 1}, {4, 5, 2}, {5, 1, 3}});
     ASSERT_TRUE(one_sided.closed());
     const std::string why = " has a one-sided shell, so it bounds no solid; check it with validate";
-    EXPECT_EQ(error_of([&] { mesh_boolean(one_sided, a, BooleanOp::Merge); }),
+    EXPECT_EQ(mesh_boolean_error_of([&] { mesh_boolean(one_sided, a, BooleanOp::Merge); }),
               "Invalid mesh: the first mesh" + why);
-    EXPECT_EQ(error_of([&] { mesh_boolean(a, one_sided, BooleanOp::Subtract); }),
+    EXPECT_EQ(mesh_boolean_error_of([&] { mesh_boolean(a, one_sided, BooleanOp::Subtract); }),
               "Invalid mesh: the second mesh" + why);
 }
 
@@ -442,7 +452,7 @@ TEST(CutMesh, CubeHalvesHollowSolidsAndBadPlanes) {
                                                                   {{0, 0, 0}, {1e200, 0, 0}},
                                                                   {{0, 0, 0}, {1e-200, 0, 0}},
                                                                   {{inf, 0, 0}, {0, 0, 1}}})
-        EXPECT_EQ(error_of([&, &n = n, &o = o] { cut_mesh(cube, o, n); }),
+        EXPECT_EQ(mesh_boolean_error_of([&, &n = n, &o = o] { cut_mesh(cube, o, n); }),
                   "Invalid mesh: origin must be finite and normal finite and non-zero");
 }
 

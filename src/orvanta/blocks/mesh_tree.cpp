@@ -13,8 +13,10 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Vec3& a, const Vec3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 mesh_tree_sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double mesh_tree_dot(const Vec3& a, const Vec3& b) noexcept {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 Vec3 along(const Vec3& a, const Vec3& d, double t) noexcept { return {a[0] + d[0] * t, a[1] + d[1] * t, a[2] + d[2] * t}; }
 
 // std::fmin/fmax skip a NaN operand, which is what box unions need.
@@ -55,24 +57,25 @@ std::vector<Box> triangle_bounding_boxes(const std::vector<Corners>& triangles) 
 }
 
 double point_triangle_distance_squared(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) noexcept {
-    const Vec3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a), bp = sub(p, b), cp = sub(p, c);
+    const Vec3 ab = mesh_tree_sub(b, a), ac = mesh_tree_sub(c, a), ap = mesh_tree_sub(p, a),
+               bp = mesh_tree_sub(p, b), cp = mesh_tree_sub(p, c);
     auto dist2 = [&](const Vec3& q) {
-        const Vec3 d = sub(p, q);
-        return dot(d, d);
+        const Vec3 d = mesh_tree_sub(p, q);
+        return mesh_tree_dot(d, d);
     };
-    const double d1 = dot(ab, ap), d2 = dot(ac, ap);
+    const double d1 = mesh_tree_dot(ab, ap), d2 = mesh_tree_dot(ac, ap);
     if (d1 <= 0.0 && d2 <= 0.0) return dist2(a);
-    const double d3 = dot(ab, bp), d4 = dot(ac, bp);
+    const double d3 = mesh_tree_dot(ab, bp), d4 = mesh_tree_dot(ac, bp);
     if (d3 >= 0.0 && d4 <= d3) return dist2(b);
     const double vc = d1 * d4 - d3 * d2;
     if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return dist2(along(a, ab, d1 / (d1 - d3)));
-    const double d5 = dot(ab, cp), d6 = dot(ac, cp);
+    const double d5 = mesh_tree_dot(ab, cp), d6 = mesh_tree_dot(ac, cp);
     if (d6 >= 0.0 && d5 <= d6) return dist2(c);
     const double vb = d5 * d2 - d1 * d6;
     if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return dist2(along(a, ac, d2 / (d2 - d6)));
     const double va = d3 * d6 - d5 * d4;
     if (va <= 0.0 && d4 - d3 >= 0.0 && d5 - d6 >= 0.0)
-        return dist2(along(b, sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
+        return dist2(along(b, mesh_tree_sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6))));
     const double s = 1.0 / (va + vb + vc);
     const Vec3 q = along(along(a, ab, vb * s), ac, vc * s);
     return dist2(q);

@@ -21,7 +21,7 @@ using core::Vec3;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-constexpr std::uint32_t next_edge(std::uint32_t h) { return h % 3 == 2 ? h - 2 : h + 1; }
+constexpr std::uint32_t plan_surface_next_edge(std::uint32_t h) { return h % 3 == 2 ? h - 2 : h + 1; }
 
 template <class F>
 void parallel_items(std::size_t n, std::size_t grain, F&& item) {
@@ -132,14 +132,14 @@ std::vector<double> plan_surface_residuals(std::span<const Vec3> points) {
     std::vector<std::uint64_t> offsets(n + 1, 0);
     for (std::uint32_t h = 0; h < V.size(); ++h) {
         ++offsets[V[h] + 1];
-        if (d.halfedges[h] == kNoHalfEdge) ++offsets[V[next_edge(h)] + 1];
+        if (d.halfedges[h] == kNoHalfEdge) ++offsets[V[plan_surface_next_edge(h)] + 1];
     }
     for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
     std::vector<std::uint32_t> neighbours(offsets[n]);
     std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
     for (std::uint32_t h = 0; h < V.size(); ++h) {
-        neighbours[fill[V[h]]++] = V[next_edge(h)];
-        if (d.halfedges[h] == kNoHalfEdge) neighbours[fill[V[next_edge(h)]]++] = V[h];
+        neighbours[fill[V[h]]++] = V[plan_surface_next_edge(h)];
+        if (d.halfedges[h] == kNoHalfEdge) neighbours[fill[V[plan_surface_next_edge(h)]]++] = V[h];
     }
     std::vector<double> out(n);
     parallel_items(n, 64, [&](std::size_t i) {

@@ -17,7 +17,7 @@ std::vector<Vec3> square(double lo, double hi, bool repeat_first = true) {
     return s;
 }
 
-std::string error_of(const auto& f) {
+std::string polygon_selector_error_of(const auto& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -58,17 +58,19 @@ TEST(PolygonSelector, ClosingAndWindowChecks) {
     };
     const auto kept = make({nearly(1e-5)}, false);
     EXPECT_EQ(kept.features()[0][0].size(), 5u);  // not an exact repeat: kept
-    EXPECT_EQ(error_of([&] { make({nearly(1e-3)}, false); }), not_closed);
-    EXPECT_EQ(error_of([&] { make({square(0, 10, false)}, false); }), not_closed);
+    EXPECT_EQ(polygon_selector_error_of([&] { make({nearly(1e-3)}, false); }), not_closed);
+    EXPECT_EQ(polygon_selector_error_of([&] { make({square(0, 10, false)}, false); }), not_closed);
     EXPECT_EQ(make({square(0, 10, false)}, true).features()[0][0].size(), 4u);
     const std::vector<Vec3> point{{1, 1, 0}, {1, 1, 0}, {1, 1, 0}};
-    EXPECT_EQ(error_of([&] { make({point}, false); }), not_closed);
+    EXPECT_EQ(polygon_selector_error_of([&] { make({point}, false); }), not_closed);
     EXPECT_FALSE(make({point}, true).contains(1, 1, 0));
-    EXPECT_EQ(error_of([&] { make({{{0, 0, 0}, {1, 1, 0}}}, true); }),
+    EXPECT_EQ(polygon_selector_error_of([&] {
+                  make({{{0, 0, 0}, {1, 1, 0}}}, true);
+              }),
               "Invalid grid parameters: no ring with three or more vertices to select with");
-    EXPECT_EQ(error_of([&] { make({square(0, 10)}, false, 120.0, 100.0); }),
+    EXPECT_EQ(polygon_selector_error_of([&] { make({square(0, 10)}, false, 120.0, 100.0); }),
               "Invalid grid parameters: RL window is inverted (120 > 100)");
-    EXPECT_EQ(error_of([&] { make({square(0, 10)}, false, 2.5, 1.0); }),
+    EXPECT_EQ(polygon_selector_error_of([&] { make({square(0, 10)}, false, 2.5, 1.0); }),
               "Invalid grid parameters: RL window is inverted (2.5 > 1)");
     const auto level = make({square(0, 10)}, false, 100.0, 100.0);
     EXPECT_TRUE(level.contains(5, 5, 100));
@@ -93,10 +95,13 @@ TEST(PolygonSelector, JsonRoundTrip) {
     EXPECT_EQ(back.z_max(), 2.5);
     const auto extra = PolygonSelector::read(json::parse("{\"features\":[[[[0,0],[1,0],[0,1]]]],\"x\":1,\"rl_max\":null}"));
     EXPECT_FALSE(extra.z_max().has_value());
-    EXPECT_EQ(error_of([] { PolygonSelector::read(json::parse("{\"rl_min\":1}")); }), "missing field `features`");
-    EXPECT_EQ(error_of([] { PolygonSelector::read(json::parse("{\"features\":[],\"rl_min\":1,\"rl_min\":2}")); }),
+    EXPECT_EQ(polygon_selector_error_of([] { PolygonSelector::read(json::parse("{\"rl_min\":1}")); }),
+              "missing field `features`");
+    EXPECT_EQ(polygon_selector_error_of(
+                  [] { PolygonSelector::read(json::parse("{\"features\":[],\"rl_min\":1,\"rl_min\":2}")); }),
               "duplicate field `rl_min`");
-    EXPECT_EQ(error_of([] { PolygonSelector::read(json::parse("{\"features\":[],\"rl_min\":3,\"rl_max\":1}")); }),
+    EXPECT_EQ(polygon_selector_error_of(
+                  [] { PolygonSelector::read(json::parse("{\"features\":[],\"rl_min\":3,\"rl_max\":1}")); }),
               "Invalid grid parameters: RL window is inverted (3 > 1)");
 }
 

@@ -11,7 +11,7 @@
 namespace orvanta::blocks {
 namespace {
 
-Vec3 cross(const Vec3& a, const Vec3& b) {
+Vec3 retriangulate_cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
@@ -28,8 +28,8 @@ PlaneFrame plane_frame(const Vec3& n) {
         axis = {1, 0, 0};
     else if (std::fabs(n[0]) > std::fabs(n[1]))
         axis = {0, 1, 0};
-    const Vec3 u = normalised(cross(axis, n));
-    return {u, cross(n, u), n};
+    const Vec3 u = normalised(retriangulate_cross(axis, n));
+    return {u, retriangulate_cross(n, u), n};
 }
 
 PlaneTriangles triangulate_in_plane(const Vec3& origin, const PlaneFrame& frame,

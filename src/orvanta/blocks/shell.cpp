@@ -79,7 +79,7 @@ core::Mesh build_grid_surface(const core::BlockModel& model, std::span<const std
 
 namespace {
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double shell_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 [[noreturn]] void not_a_rotation(const char* why) {
     throw BlocksError::invalid_grid(std::string("block model's grid orientation is not a rotation (") + why + ")");
@@ -98,12 +98,12 @@ struct Lattice {
     std::array<std::uint64_t, 3> count;
 };
 
-struct Box {
+struct ShellBox {
     std::array<std::uint64_t, 3> start, end;
 };
 
-std::optional<Box> place_on_lattice(const Lattice& l, const Vec3& c, const Vec3& s) {
-    Box b{};
+std::optional<ShellBox> place_on_lattice(const Lattice& l, const Vec3& c, const Vec3& s) {
+    ShellBox b{};
     for (int a = 0; a < 3; ++a) {
         const double t = (c[a] - s[a] / 2 - l.lower[a]) / l.step[a];
         const double k = std::round(t);
@@ -140,13 +140,14 @@ struct Partial {
 Axes check_grid_orientation(const Axes& axes) {
     for (const Vec3& a : axes) {
         if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(a[2])) not_a_rotation("non-finite axis");
-        if (std::abs(dot(a, a) - 1.0) > 1e-6) not_a_rotation("axis is not unit length");
+        if (std::abs(shell_dot(a, a) - 1.0) > 1e-6) not_a_rotation("axis is not unit length");
     }
     const auto& [a, b, c] = axes;
-    if (std::abs(dot(a, b)) > 1e-6 || std::abs(dot(a, c)) > 1e-6 || std::abs(dot(b, c)) > 1e-6)
+    if (std::abs(shell_dot(a, b)) > 1e-6 || std::abs(shell_dot(a, c)) > 1e-6 ||
+        std::abs(shell_dot(b, c)) > 1e-6)
         not_a_rotation("axes are not perpendicular");
     const Vec3 axb{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-    if (dot(axb, c) < 0) not_a_rotation("axes are left-handed");
+    if (shell_dot(axb, c) < 0) not_a_rotation("axes are left-handed");
     return axes;
 }
 
@@ -159,7 +160,9 @@ ShellArrays build_block_shell(std::span<const Vec3> centroids, const Vec3& cell_
     for (double v : s)
         if (!(v > 0.0) || !std::isfinite(v)) throw BlocksError::invalid_grid("block model has a block with a non-positive size");
 
-    auto local = [&](const Vec3& p) { return Vec3{dot(axes[0], p), dot(axes[1], p), dot(axes[2], p)}; };
+    auto local = [&](const Vec3& p) {
+        return Vec3{shell_dot(axes[0], p), shell_dot(axes[1], p), shell_dot(axes[2], p)};
+    };
     constexpr double kInf = std::numeric_limits<double>::infinity();
     Vec3 lower{kInf, kInf, kInf}, upper{-kInf, -kInf, -kInf};
     for (const Vec3& p : centroids) {

@@ -19,7 +19,7 @@ using Opt = std::optional<double>;
 
 const Axes kIdentity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 
-std::string error_of(const std::function<void()>& f) {
+std::string shell_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const BlocksError& e) {
@@ -70,11 +70,12 @@ TEST(GridSurface, Refusals) {
     const BlockModel sub = BlockModel::new_subblocked(plan(1, 1), {0}, {{{0, 0, 0, 1, 1, 1}}}, std::nullopt,
                                                       core::empty_table(1));
     const BlockModel m = BlockModel::new_regular(plan(2, 1), core::empty_table(2));
-    EXPECT_EQ(error_of([&] { build_grid_surface(two_layers, std::vector<Opt>(8, 1.0)); }),
+    EXPECT_EQ(shell_error_of([&] { build_grid_surface(two_layers, std::vector<Opt>(8, 1.0)); }),
               "Invalid mesh: needs a regular or masked 2D block model");
-    EXPECT_EQ(error_of([&] { build_grid_surface(sub, std::vector<Opt>(1, 1.0)); }),
+    EXPECT_EQ(shell_error_of([&] { build_grid_surface(sub, std::vector<Opt>(1, 1.0)); }),
               "Invalid mesh: needs a regular or masked 2D block model");
-    EXPECT_EQ(error_of([&] { build_grid_surface(m, std::vector<Opt>(3, 1.0)); }), "Invalid mesh: one elevation per block");
+    EXPECT_EQ(shell_error_of([&] { build_grid_surface(m, std::vector<Opt>(3, 1.0)); }),
+              "Invalid mesh: one elevation per block");
     try {
         build_grid_surface(m, std::vector<Opt>{1.0, INFINITY});
         FAIL();
@@ -123,16 +124,15 @@ TEST(BlockShell, LatticeFitting) {
     row.push_back({100.3, 0.5, 0.5});  // off the lattice: dropped
     EXPECT_EQ(faces(shell(row)), 4u * 19 + 2);
     row[18] = {60.3, 0.5, 0.5};
-    EXPECT_EQ(error_of([&] { shell(row); }),
-              "Invalid grid parameters: 2 of 20 blocks don't sit on a regular lattice; this model can't be drawn as a "
-              "shell");
+    EXPECT_EQ(
+        shell_error_of([&] { shell(row); }),
+        "Invalid grid parameters: 2 of 20 blocks don't sit on a regular lattice; this model can't be drawn as a "
+        "shell");
 }
 
 TEST(BlockShell, Refusals) {
     const std::vector<Vec3> one{{0.5, 0.5, 0.5}};
-    auto axes_error = [&](Axes axes) {
-        return error_of([&] { check_grid_orientation(axes); });
-    };
+    auto axes_error = [&](Axes axes) { return shell_error_of([&] { check_grid_orientation(axes); }); };
     const std::string prefix = "Invalid grid parameters: block model's grid orientation is not a rotation (";
     EXPECT_EQ(axes_error(kIdentity), "");
     EXPECT_EQ(axes_error({{{1 + 4e-7, 0, 0}, {0, 1, 0}, {0, 0, 1}}}), "");
@@ -142,17 +142,28 @@ TEST(BlockShell, Refusals) {
     EXPECT_EQ(axes_error({{{1, 0, 0}, {0, 1, 0}, {0, 0, -1}}}), prefix + "axes are left-handed)");
 
     const std::string g = "Invalid grid parameters: ";
-    EXPECT_EQ(error_of([&] { shell({}); }), g + "block model is empty");
-    EXPECT_EQ(error_of([&] { build_block_shell(one, {1, 0, 1}, std::nullopt, {}, kIdentity); }),
+    EXPECT_EQ(shell_error_of([&] { shell({}); }), g + "block model is empty");
+    EXPECT_EQ(shell_error_of([&] {
+                  build_block_shell(one, {1, 0, 1}, std::nullopt, {}, kIdentity);
+              }),
               g + "block model has a block with a non-positive size");
-    EXPECT_EQ(error_of([&] { build_block_shell(one, {1, NAN, 1}, std::nullopt, {}, kIdentity); }),
+    EXPECT_EQ(shell_error_of([&] {
+                  build_block_shell(one, {1, NAN, 1}, std::nullopt, {}, kIdentity);
+              }),
               g + "block model has a block with a non-positive size");
-    EXPECT_EQ(error_of([&] { shell({{0.5, 0.5, 0.5}, {200.5, 0.5, 0.5}}, {100, 4'000'000}); }),
-              g + "block model spans 201 lattice cells, over the 100 cell limit — its blocks are far smaller than its "
-                  "extent");
-    EXPECT_EQ(error_of([&] { shell({{0.5, 0.5, 0.5}, {1e7, 1e7, 1e7}}); }),
+    EXPECT_EQ(
+        shell_error_of([&] {
+            shell({{0.5, 0.5, 0.5}, {200.5, 0.5, 0.5}}, {100, 4'000'000});
+        }),
+        g + "block model spans 201 lattice cells, over the 100 cell limit — its blocks are far smaller than its "
+            "extent");
+    EXPECT_EQ(shell_error_of([&] {
+                  shell({{0.5, 0.5, 0.5}, {1e7, 1e7, 1e7}});
+              }),
               g + "block model's lattice is too large to index");
-    EXPECT_EQ(error_of([&] { shell({{0.5, 0.5, 0.5}, {2.5, 0.5, 0.5}, {4.5, 0.5, 0.5}}, {400'000'000, 12}); }),
+    EXPECT_EQ(shell_error_of([&] {
+                  shell({{0.5, 0.5, 0.5}, {2.5, 0.5, 0.5}, {4.5, 0.5, 0.5}}, {400'000'000, 12});
+              }),
               g + "block model's shell exceeds 12 faces — narrow it with a slab or an attribute cutoff");
 }
 

@@ -25,7 +25,7 @@ namespace {
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kTwoPowMinus46 = 1.4210854715202004e-14;
 
-Vec3 sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 solid_sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 bool boxes_overlap(const Box& a, const Box& b) noexcept {
     for (int k = 0; k < 3; ++k)
@@ -79,7 +79,7 @@ double mesh_winding_number(const core::Mesh& mesh, const Vec3& p) noexcept {
     double sum = -0.0;
     for (std::size_t t = 0; t < mesh.triangles().size(); ++t) {
         const auto c = mesh.triangle_corners(t);
-        sum += core::triangle_solid_angle(sub(c[0], p), sub(c[1], p), sub(c[2], p));
+        sum += core::triangle_solid_angle(solid_sub(c[0], p), solid_sub(c[1], p), solid_sub(c[2], p));
     }
     return sum / kFourPi;
 }
@@ -192,7 +192,7 @@ bool Solid::in_bounds(const Box& box) const noexcept { return boxes_overlap(box,
 bool Solid::solid_angle_inside(const Vec3& p) const noexcept {
     double sum = -0.0;
     for (const Corners& c : triangles_)
-        sum += core::triangle_solid_angle(sub(c[0], p), sub(c[1], p), sub(c[2], p));
+        sum += core::triangle_solid_angle(solid_sub(c[0], p), solid_sub(c[1], p), solid_sub(c[2], p));
     return std::fabs(sum / kFourPi) > 0.5;
 }
 

@@ -15,7 +15,7 @@ using testing::box_mesh;
 using testing::uv_sphere;
 using core::Mesh;
 
-std::string error_of(const auto& f) {
+std::string solid_error_of(const auto& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -26,7 +26,8 @@ std::string error_of(const auto& f) {
 
 TEST(Solid, RefusesOpenMesh) {
     const Mesh open = Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
-    EXPECT_EQ(error_of([&] { Solid::from_mesh(open); }), "Invalid mesh: mesh is not closed; this needs a solid");
+    EXPECT_EQ(solid_error_of([&] { Solid::from_mesh(open); }),
+              "Invalid mesh: mesh is not closed; this needs a solid");
     // The winding number needs no solid.
     EXPECT_NE(mesh_winding_number(open, {0.2, 0.2, 1}), 0.0);
     const double empty = mesh_winding_number(Mesh::make({}, {}), {0, 0, 0});
@@ -152,9 +153,12 @@ TEST(Solid, SampleCountLimit) {
     EXPECT_EQ(checked_sample_counts({big, 1, 1}), (Counts{big, 1, 1}));
     for (Counts c : {Counts{big + 1, 1, 1}, Counts{1 << 16, 1 << 16, 2}, Counts{big, big, big},
                      Counts{std::uint64_t{1} << 63, 4, 1}})
-        EXPECT_EQ(error_of([&] { checked_sample_counts(c); }), "discretization too fine");
+        EXPECT_EQ(solid_error_of([&] { checked_sample_counts(c); }), "discretization too fine");
     const Solid s = Solid::from_mesh(box_mesh({0, 0, 0}, {1, 1, 1}));
-    EXPECT_EQ(error_of([&] { s.box_proportion({0.5, 0.5, 1}, {1, 1, 1}, {big, big, 1}); }), "discretization too fine");
+    EXPECT_EQ(solid_error_of([&] {
+                  s.box_proportion({0.5, 0.5, 1}, {1, 1, 1}, {big, big, 1});
+              }),
+              "discretization too fine");
 }
 
 TEST(Solid, BlockModelProportions) {

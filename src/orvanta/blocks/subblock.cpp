@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kUnassigned = UINT32_MAX;
 
-struct Piece {
+struct SubblockPiece {
     core::Extent extent;
     std::uint32_t label;
 };
@@ -28,11 +28,11 @@ bool plan_overlaps(const Box& box, double x0, double y0, double x1, double y1) n
 }
 
 // Boxes of equal labels, layer by layer: runs along x, grown along y when the run above matches.
-std::vector<Piece> merge_layers(const std::vector<std::uint32_t>& state, const SubgridCounts& n) {
+std::vector<SubblockPiece> merge_layers(const std::vector<std::uint32_t>& state, const SubgridCounts& n) {
     struct Rect {
         std::uint32_t a0, a1, b0, b1, label;
     };
-    std::vector<Piece> out;
+    std::vector<SubblockPiece> out;
     const std::uint32_t nx = n[0], ny = n[1], nz = n[2];
     for (std::uint32_t c = 0; c < nz; ++c) {
         std::vector<Rect> rects;
@@ -107,11 +107,11 @@ core::BlockModel subblock_by_meshes(const core::BlockModel& model, const std::ve
     const bool vertical = grid.rotation[1] == 0.0 && grid.rotation[2] == 0.0;
     const std::uint64_t rows = model.row_count();
     try {
-        core::check_block_memory(rows, sizeof(std::vector<Piece>) + sizeof(Piece));
+        core::check_block_memory(rows, sizeof(std::vector<SubblockPiece>) + sizeof(SubblockPiece));
     } catch (const core::CoreError& e) {
         throw BlocksError::core(e);
     }
-    std::vector<std::vector<Piece>> per_row(rows);
+    std::vector<std::vector<SubblockPiece>> per_row(rows);
 
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, 16), [&](const auto& range) {
         std::vector<std::uint32_t> state(per_parent);
@@ -184,7 +184,7 @@ core::BlockModel subblock_by_meshes(const core::BlockModel& model, const std::ve
             if (fill_label)
                 for (auto& s : state)
                     if (s == kUnassigned) s = *fill_label;
-            std::vector<Piece>& out = per_row[row];
+            std::vector<SubblockPiece>& out = per_row[row];
             if (std::all_of(state.begin(), state.end(), [](std::uint32_t s) { return s == kUnassigned; })) continue;
             if (std::all_of(state.begin(), state.end(), [&](std::uint32_t s) { return s == state[0]; })) {
                 out.push_back({whole, state[0]});
@@ -199,7 +199,7 @@ core::BlockModel subblock_by_meshes(const core::BlockModel& model, const std::ve
     std::vector<std::uint32_t> source_rows;
     std::vector<std::string> texts;
     for (std::uint64_t row = 0; row < rows; ++row)
-        for (const Piece& p : per_row[row]) {
+        for (const SubblockPiece& p : per_row[row]) {
             parents.push_back(model.row_cell(row));
             extents.push_back(p.extent);
             source_rows.push_back(static_cast<std::uint32_t>(row));

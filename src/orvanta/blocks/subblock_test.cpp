@@ -14,7 +14,7 @@ namespace {
 using core::Extent;
 using testing::box_mesh;
 
-std::string error_of(const auto& f) {
+std::string subblock_error_of(const auto& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -117,12 +117,16 @@ TEST(SubblockByMeshes, MaskedParentsAttributesAndChecks) {
     const auto once = subblock_by_meshes(whole, {solid("A", {-1, -1, -1}, {0.5, 2, 2})}, {2, 1, 1}, "domain", "B");
     EXPECT_EQ(once.row_count(), 3u);
     EXPECT_EQ(once.attributes().num_columns(), 2u);  // au carried from the parents, then the label
-    EXPECT_EQ(error_of([&] { subblock_by_meshes(once, {}, {2, 1, 1}, "domain", std::nullopt); }),
+    EXPECT_EQ(subblock_error_of([&] {
+                  subblock_by_meshes(once, {}, {2, 1, 1}, "domain", std::nullopt);
+              }),
               "Invalid grid parameters: model is already sub-blocked");
-    EXPECT_EQ(error_of([&] { subblock_by_meshes(whole, {}, {2, 0, 1}, "domain", std::nullopt); }),
+    EXPECT_EQ(subblock_error_of([&] {
+                  subblock_by_meshes(whole, {}, {2, 0, 1}, "domain", std::nullopt);
+              }),
               "Invalid grid parameters: sub-grid counts must be positive");
     for (SubgridCounts n : {SubgridCounts{1u << 31, 1u << 31, 4}, SubgridCounts{UINT32_MAX, UINT32_MAX, UINT32_MAX}})
-        EXPECT_EQ(error_of([&] { subblock_by_meshes(whole, {}, n, "domain", std::nullopt); }),
+        EXPECT_EQ(subblock_error_of([&] { subblock_by_meshes(whole, {}, n, "domain", std::nullopt); }),
                   "Invalid grid parameters: sub-grid too fine");
 }
 

@@ -32,7 +32,7 @@ std::optional<TriangulationFailure> check_coordinate(double value) noexcept {
 
 namespace {
 
-constexpr std::uint32_t kInf = 0xFFFFFFFEu;   // the vertex at infinity closing the hull
+constexpr std::uint32_t kTriangulationInf = 0xFFFFFFFEu;  // the vertex at infinity closing the hull
 constexpr std::uint32_t kDead = 0xFFFFFFFDu;  // marks a free triangle slot
 constexpr std::uint32_t kNone = kNoHalfEdge;
 
@@ -97,7 +97,10 @@ struct ConstrainedDelaunay::Impl {
     std::uint64_t rng = 0x2545F4914F6CDD1Dull;
 
     const double* p(std::uint32_t v) const { return &xy[2 * v]; }
-    bool ghost(std::uint32_t t) const { return tv[3 * t] == kInf || tv[3 * t + 1] == kInf || tv[3 * t + 2] == kInf; }
+    bool ghost(std::uint32_t t) const {
+        return tv[3 * t] == kTriangulationInf || tv[3 * t + 1] == kTriangulationInf ||
+               tv[3 * t + 2] == kTriangulationInf;
+    }
     bool alive(std::uint32_t t) const { return tv[3 * t] != kDead; }
 
     std::uint32_t vertex_of_position(double u, double v) {
@@ -176,9 +179,9 @@ struct ConstrainedDelaunay::Impl {
             }
             for (std::uint32_t i = 0; i < 3; ++i) {
                 made.push_back({f[i], f[(i + 1) % 3], 3 * t + i});
-                if (f[i] != kInf) vhe[f[i]] = 3 * t + i;
+                if (f[i] != kTriangulationInf) vhe[f[i]] = 3 * t + i;
             }
-            if (f[0] != kInf && f[1] != kInf && f[2] != kInf) last = t;
+            if (f[0] != kTriangulationInf && f[1] != kTriangulationInf && f[2] != kTriangulationInf) last = t;
         }
         std::sort(made.begin(), made.end());
         for (const EdgeRef& e : made) {
@@ -213,7 +216,7 @@ struct ConstrainedDelaunay::Impl {
     bool in_circle(std::uint32_t t, const double* q) const {
         const std::uint32_t* c = &tv[3 * t];
         for (std::uint32_t i = 0; i < 3; ++i) {
-            if (c[i] == kInf) {
+            if (c[i] == kTriangulationInf) {
                 const std::uint32_t a = c[(i + 1) % 3], b = c[(i + 2) % 3];
                 const double o = orient2d(p(a), p(b), q);
                 if (o > 0) return true;
@@ -294,7 +297,9 @@ struct ConstrainedDelaunay::Impl {
         }
         if (only_if_valid) {
             for (const auto& f : fresh)
-                if (f[0] != kInf && f[1] != kInf && !(orient2d(p(f[0]), p(f[1]), q) > 0)) return false;
+                if (f[0] != kTriangulationInf && f[1] != kTriangulationInf &&
+                    !(orient2d(p(f[0]), p(f[1]), q) > 0))
+                    return false;
             // Every corner of the cavity must stay on its boundary: a cavity that closes around a
             // vertex (the point rounded to within a hair of it) would drop that vertex.
             std::vector<std::uint32_t> kept;
@@ -366,7 +371,8 @@ struct ConstrainedDelaunay::Impl {
         std::array<std::uint32_t, 3> first = o > 0 ? std::array<std::uint32_t, 3>{a, b, c}
                                                    : std::array<std::uint32_t, 3>{a, c, b};
         std::vector<std::array<std::uint32_t, 3>> fresh{first};
-        for (std::uint32_t i = 0; i < 3; ++i) fresh.push_back({first[(i + 1) % 3], first[i], kInf});
+        for (std::uint32_t i = 0; i < 3; ++i)
+            fresh.push_back({first[(i + 1) % 3], first[i], kTriangulationInf});
         next_epoch();
         std::vector<std::uint32_t> none;
         // Link the four starting triangles with an empty cavity: every edge pairs within `fresh`.
@@ -415,7 +421,7 @@ struct ConstrainedDelaunay::Impl {
                     done = true;
                     break;
                 }
-                if (x != kInf) {
+                if (x != kTriangulationInf) {
                     const double ox = orient2d(pa, p(x), pb);
                     if (ox == 0 && (p(x)[0] - pa[0]) * (pb[0] - pa[0]) + (p(x)[1] - pa[1]) * (pb[1] - pa[1]) > 0) {
                         tc[h] = 1;
@@ -424,7 +430,7 @@ struct ConstrainedDelaunay::Impl {
                         done = true;
                         break;
                     }
-                    if (y != kInf && ox > 0 && orient2d(pa, p(y), pb) < 0) {
+                    if (y != kTriangulationInf && ox > 0 && orient2d(pa, p(y), pb) < 0) {
                         crossing = next_he(h);
                         break;
                     }
@@ -448,7 +454,8 @@ struct ConstrainedDelaunay::Impl {
                 const std::uint32_t g = tw[e];
                 cavity.push_back(g / 3);
                 const std::uint32_t z = tv[prev_he(g)];
-                if (z == kInf) throw std::logic_error("triangulation: constraint leaves the hull");
+                if (z == kTriangulationInf)
+                    throw std::logic_error("triangulation: constraint leaves the hull");
                 if (z == b) {
                     w = b;
                     break;

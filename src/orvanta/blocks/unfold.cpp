@@ -18,11 +18,11 @@ namespace {
 
 using core::Vec3;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr Vec3 kNaNRow{kNaN, kNaN, kNaN};
+constexpr double kUnfoldNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr Vec3 kNaNRow{kUnfoldNaN, kUnfoldNaN, kUnfoldNaN};
 
 template <class F>
-void parallel_items(std::size_t n, std::size_t grain, F&& item) {
+void unfold_parallel_items(std::size_t n, std::size_t grain, F&& item) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const auto& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) item(i);
     });
@@ -51,7 +51,7 @@ std::shared_ptr<const ReferenceTables> reference_tables(const SurfaceGrid& grid)
     const std::size_t nn = static_cast<std::size_t>(n);
     std::vector<double> z(nn * nn);
     std::vector<std::uint8_t> has(nn * nn);
-    parallel_items(nn, 1, [&](std::size_t i) {
+    unfold_parallel_items(nn, 1, [&](std::size_t i) {
         const double y = t->y0 + static_cast<double>(i) * t->dy;
         for (std::size_t j = 0; j < nn; ++j) {
             const auto e = grid.elevation_at(t->x0 + static_cast<double>(j) * t->dx, y);
@@ -61,7 +61,7 @@ std::shared_ptr<const ReferenceTables> reference_tables(const SurfaceGrid& grid)
     });
     t->u.resize(nn * nn);
     t->v.resize(nn * nn);
-    parallel_items(nn, 1, [&](std::size_t i) {
+    unfold_parallel_items(nn, 1, [&](std::size_t i) {
         double* row = &t->u[i * nn];
         row[0] = t->x0;
         for (std::size_t j = 1; j < nn; ++j) {
@@ -69,7 +69,7 @@ std::shared_ptr<const ReferenceTables> reference_tables(const SurfaceGrid& grid)
             row[j] = row[j - 1] + (has[a] && has[b] ? std::hypot(t->dx, z[b] - z[a]) : t->dx);
         }
     });
-    parallel_items(nn, 1, [&](std::size_t j) {
+    unfold_parallel_items(nn, 1, [&](std::size_t j) {
         std::vector<double> column(nn);
         column[0] = t->y0;
         for (std::size_t i = 1; i < nn; ++i) {
@@ -102,7 +102,7 @@ Unfold build_unfold(const core::Mesh& footwall, const core::Mesh& hangingwall, U
 
 std::array<double, 2> Unfold::reference_uv(double x, double y) const noexcept {
     const ReferenceTables& t = *tables_;
-    if (std::isnan(x) || std::isnan(y)) return {kNaN, kNaN};
+    if (std::isnan(x) || std::isnan(y)) return {kUnfoldNaN, kUnfoldNaN};
     const double gx = t.dx > 0 ? (x - t.x0) / t.dx : 0.0;
     const double gy = t.dy > 0 ? (y - t.y0) / t.dy : 0.0;
     const double top = static_cast<double>(t.n - 1);
@@ -177,13 +177,14 @@ Vec3 Unfold::refold_point(const Vec3& row) const noexcept {
 
 std::vector<Vec3> unfold_points(const Unfold& unfold, std::span<const Vec3> points) {
     std::vector<Vec3> out(points.size());
-    parallel_items(points.size(), 1024, [&](std::size_t i) { out[i] = unfold.unfold_point(points[i]); });
+    unfold_parallel_items(points.size(), 1024,
+                          [&](std::size_t i) { out[i] = unfold.unfold_point(points[i]); });
     return out;
 }
 
 std::vector<Vec3> refold_points(const Unfold& unfold, std::span<const Vec3> rows) {
     std::vector<Vec3> out(rows.size());
-    parallel_items(rows.size(), 256, [&](std::size_t i) { out[i] = unfold.refold_point(rows[i]); });
+    unfold_parallel_items(rows.size(), 256, [&](std::size_t i) { out[i] = unfold.refold_point(rows[i]); });
     return out;
 }
 

@@ -14,7 +14,7 @@ using Rows = std::vector<std::vector<double>>;
 using W = std::vector<double>;
 
 template <class F>
-std::string message(F&& f) {
+std::string sets_message(F&& f) {
     try {
         f();
     } catch (const CodaError& e) {
@@ -36,19 +36,25 @@ TEST(CodaSets, VariationCentreAndChecks) {
     const auto c = weighted_composition_center(Rows{{1, 4}, {4, 1}}, std::nullopt);
     EXPECT_NEAR(c[0], 0.5, 1e-15);
     const W three = {1, 0, 0}, zeros = {0, 0}, nan = {1, std::nan("")};
-    EXPECT_EQ(message([&] { weighted_composition_center(rows, std::span<const double>(three)); }),
+    EXPECT_EQ(sets_message([&] { weighted_composition_center(rows, std::span<const double>(three)); }),
               "invalid parameters: 3 weights for 2 rows");
     for (const W* w : {&zeros, &nan})
-        EXPECT_EQ(message([&] { weighted_composition_center(rows, std::span<const double>(*w)); }),
+        EXPECT_EQ(sets_message([&] { weighted_composition_center(rows, std::span<const double>(*w)); }),
                   "invalid parameters: weights must be non-negative with a positive sum");
     // The shape comes before the weights, the closure after them.
-    EXPECT_EQ(message([&] { weighted_composition_center(Rows{{1}, {2}}, std::span<const double>(three)); }),
+    EXPECT_EQ(sets_message([&] {
+                  weighted_composition_center(Rows{{1}, {2}}, std::span<const double>(three));
+              }),
               "invalid composition: need rows of at least 2 parts each");
-    EXPECT_EQ(message([&] { weighted_composition_center(Rows{}, std::nullopt); }),
+    EXPECT_EQ(sets_message([&] { weighted_composition_center(Rows{}, std::nullopt); }),
               "invalid composition: need rows of at least 2 parts each");
-    EXPECT_EQ(message([&] { weighted_composition_center(Rows{{1, 0}, {1, 1}}, std::span<const double>(three)); }),
+    EXPECT_EQ(sets_message([&] {
+                  weighted_composition_center(Rows{{1, 0}, {1, 1}}, std::span<const double>(three));
+              }),
               "invalid parameters: 3 weights for 2 rows");
-    EXPECT_EQ(message([&] { weighted_composition_center(Rows{{1, 0}, {1, 1}}, std::nullopt); }),
+    EXPECT_EQ(sets_message([&] {
+                  weighted_composition_center(Rows{{1, 0}, {1, 1}}, std::nullopt);
+              }),
               "invalid composition: all parts must be positive and finite");
 }
 

@@ -365,7 +365,7 @@ void fill_array(const ArrayPtr& array, ArrowArray* out) {
 
 // ---------------------------------------------------------------- array import
 
-std::int64_t bitmap_bytes(std::int64_t bits) { return bits / 8 + (bits % 8 != 0); }
+std::int64_t c_data_bitmap_bytes(std::int64_t bits) { return bits / 8 + (bits % 8 != 0); }
 
 std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
     if (a < 0 || b < 0 || (b != 0 && a > std::numeric_limits<std::int64_t>::max() / b)) c_error("buffer size overflows");
@@ -427,7 +427,7 @@ ArrayPtr read_array(const ArrowArray* c, const DataType& type, const std::shared
     if (id != TypeId::Null) {
         const void* vp = c->buffers[0];
         if (!vp && c->null_count > 0) c_error(name + " array has " + std::to_string(c->null_count) + " nulls but no validity bitmap");
-        buffers.push_back(foreign_buffer(vp, bitmap_bytes(end), 1, owner));
+        buffers.push_back(foreign_buffer(vp, c_data_bitmap_bytes(end), 1, owner));
     }
     auto need = [&](std::int64_t i, std::int64_t size) {
         const void* ptr = c->buffers[i];
@@ -438,7 +438,10 @@ ArrayPtr read_array(const ArrowArray* c, const DataType& type, const std::shared
         case TypeId::Null:
         case TypeId::Struct:
         case TypeId::FixedSizeList: break;
-        case TypeId::Boolean: buffers.push_back(foreign_buffer(need(1, bitmap_bytes(end)), bitmap_bytes(end), 1, owner)); break;
+        case TypeId::Boolean:
+            buffers.push_back(
+                foreign_buffer(need(1, c_data_bitmap_bytes(end)), c_data_bitmap_bytes(end), 1, owner));
+            break;
         case TypeId::Utf8:
         case TypeId::Binary:
         case TypeId::LargeUtf8:

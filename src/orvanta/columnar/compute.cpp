@@ -14,12 +14,12 @@ namespace orvanta::columnar {
 
 namespace {
 
-[[noreturn]] void invalid(const std::string& message) {
+[[noreturn]] void compute_invalid(const std::string& message) {
     throw ArrowError(ArrowError::Kind::InvalidArgument, message);
 }
 
 template <class T>
-T load(const std::uint8_t* p) {
+T compute_load(const std::uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof(T));
     return v;
@@ -161,7 +161,8 @@ ArrayPtr gather(const Array& a, std::span<const std::int64_t> idx) {
 }
 
 std::vector<std::int64_t> indices_from_array(const Array& indices, std::int64_t len) {
-    if (!is_integer(indices.type.id)) invalid("take indices must be integers, not " + indices.type.to_string());
+    if (!is_integer(indices.type.id))
+        compute_invalid("take indices must be integers, not " + indices.type.to_string());
     std::vector<std::int64_t> idx(static_cast<std::size_t>(indices.length));
     for (std::int64_t i = 0; i < indices.length; ++i) {
         if (!indices.is_valid(i)) {
@@ -172,15 +173,29 @@ std::vector<std::int64_t> indices_from_array(const Array& indices, std::int64_t 
         std::int64_t k;
         bool too_big = false;
         switch (indices.type.id) {
-            case TypeId::Int8: k = load<std::int8_t>(p); break;
-            case TypeId::Int16: k = load<std::int16_t>(p); break;
-            case TypeId::Int32: k = load<std::int32_t>(p); break;
-            case TypeId::Int64: k = load<std::int64_t>(p); break;
-            case TypeId::UInt8: k = load<std::uint8_t>(p); break;
-            case TypeId::UInt16: k = load<std::uint16_t>(p); break;
-            case TypeId::UInt32: k = load<std::uint32_t>(p); break;
+            case TypeId::Int8:
+                k = compute_load<std::int8_t>(p);
+                break;
+            case TypeId::Int16:
+                k = compute_load<std::int16_t>(p);
+                break;
+            case TypeId::Int32:
+                k = compute_load<std::int32_t>(p);
+                break;
+            case TypeId::Int64:
+                k = compute_load<std::int64_t>(p);
+                break;
+            case TypeId::UInt8:
+                k = compute_load<std::uint8_t>(p);
+                break;
+            case TypeId::UInt16:
+                k = compute_load<std::uint16_t>(p);
+                break;
+            case TypeId::UInt32:
+                k = compute_load<std::uint32_t>(p);
+                break;
             default: {
-                auto u = load<std::uint64_t>(p);
+                auto u = compute_load<std::uint64_t>(p);
                 too_big = u > static_cast<std::uint64_t>(len);
                 k = too_big ? len : static_cast<std::int64_t>(u);
             }
@@ -194,9 +209,11 @@ std::vector<std::int64_t> indices_from_array(const Array& indices, std::int64_t 
 }
 
 std::vector<std::int64_t> mask_positions(const Array& mask, std::int64_t len) {
-    if (mask.type.id != TypeId::Boolean) invalid("filter mask must be Boolean, not " + mask.type.to_string());
+    if (mask.type.id != TypeId::Boolean)
+        compute_invalid("filter mask must be Boolean, not " + mask.type.to_string());
     if (mask.length != len)
-        invalid("filter mask has " + std::to_string(mask.length) + " values for " + std::to_string(len) + " rows");
+        compute_invalid("filter mask has " + std::to_string(mask.length) + " values for " +
+                        std::to_string(len) + " rows");
     std::vector<std::int64_t> idx;
     const std::int64_t count = count_set_bits(mask.buffers[1].data(), mask.offset, mask.length);
     idx.reserve(static_cast<std::size_t>(count));
@@ -335,14 +352,14 @@ int three_way(T a, T b) {
 }
 
 __int128 decimal128_at(const Array& a, std::int64_t i) {
-    return load<__int128>(a.buffers[1].data() + (a.offset + i) * 16);
+    return compute_load<__int128>(a.buffers[1].data() + (a.offset + i) * 16);
 }
 
 int compare_decimal256(const std::uint8_t* x, const std::uint8_t* y) {
-    const auto hx = load<std::int64_t>(x + 24), hy = load<std::int64_t>(y + 24);
+    const auto hx = compute_load<std::int64_t>(x + 24), hy = compute_load<std::int64_t>(y + 24);
     if (hx != hy) return three_way(hx, hy);
     for (int k = 2; k >= 0; --k) {
-        const auto lx = load<std::uint64_t>(x + 8 * k), ly = load<std::uint64_t>(y + 8 * k);
+        const auto lx = compute_load<std::uint64_t>(x + 8 * k), ly = compute_load<std::uint64_t>(y + 8 * k);
         if (lx != ly) return three_way(lx, ly);
     }
     return 0;
@@ -356,26 +373,41 @@ int compare_valid(const Array& a, std::int64_t i, const Array& b, std::int64_t j
     switch (a.type.id) {
         case TypeId::Null: return 0;
         case TypeId::Boolean: return three_way<int>(a.bool_value(i), b.bool_value(j));
-        case TypeId::Int8: return three_way(load<std::int8_t>(pa + ka), load<std::int8_t>(pb + kb));
-        case TypeId::Int16: return three_way(load<std::int16_t>(pa + 2 * ka), load<std::int16_t>(pb + 2 * kb));
+        case TypeId::Int8:
+            return three_way(compute_load<std::int8_t>(pa + ka), compute_load<std::int8_t>(pb + kb));
+        case TypeId::Int16:
+            return three_way(compute_load<std::int16_t>(pa + 2 * ka),
+                             compute_load<std::int16_t>(pb + 2 * kb));
         case TypeId::Int32:
         case TypeId::Date32:
-        case TypeId::Time32: return three_way(load<std::int32_t>(pa + 4 * ka), load<std::int32_t>(pb + 4 * kb));
+        case TypeId::Time32:
+            return three_way(compute_load<std::int32_t>(pa + 4 * ka),
+                             compute_load<std::int32_t>(pb + 4 * kb));
         case TypeId::Int64:
         case TypeId::Date64:
         case TypeId::Time64:
         case TypeId::Timestamp:
-        case TypeId::Duration: return three_way(load<std::int64_t>(pa + 8 * ka), load<std::int64_t>(pb + 8 * kb));
-        case TypeId::UInt8: return three_way(load<std::uint8_t>(pa + ka), load<std::uint8_t>(pb + kb));
-        case TypeId::UInt16: return three_way(load<std::uint16_t>(pa + 2 * ka), load<std::uint16_t>(pb + 2 * kb));
-        case TypeId::UInt32: return three_way(load<std::uint32_t>(pa + 4 * ka), load<std::uint32_t>(pb + 4 * kb));
-        case TypeId::UInt64: return three_way(load<std::uint64_t>(pa + 8 * ka), load<std::uint64_t>(pb + 8 * kb));
+        case TypeId::Duration:
+            return three_way(compute_load<std::int64_t>(pa + 8 * ka),
+                             compute_load<std::int64_t>(pb + 8 * kb));
+        case TypeId::UInt8:
+            return three_way(compute_load<std::uint8_t>(pa + ka), compute_load<std::uint8_t>(pb + kb));
+        case TypeId::UInt16:
+            return three_way(compute_load<std::uint16_t>(pa + 2 * ka),
+                             compute_load<std::uint16_t>(pb + 2 * kb));
+        case TypeId::UInt32:
+            return three_way(compute_load<std::uint32_t>(pa + 4 * ka),
+                             compute_load<std::uint32_t>(pb + 4 * kb));
+        case TypeId::UInt64:
+            return three_way(compute_load<std::uint64_t>(pa + 8 * ka),
+                             compute_load<std::uint64_t>(pb + 8 * kb));
         case TypeId::Float16:
-            return compare_floats(half_to_double(load<std::uint16_t>(pa + 2 * ka)),
-                                  half_to_double(load<std::uint16_t>(pb + 2 * kb)));
+            return compare_floats(half_to_double(compute_load<std::uint16_t>(pa + 2 * ka)),
+                                  half_to_double(compute_load<std::uint16_t>(pb + 2 * kb)));
         case TypeId::Float32:
-            return compare_floats(load<float>(pa + 4 * ka), load<float>(pb + 4 * kb));
-        case TypeId::Float64: return compare_floats(load<double>(pa + 8 * ka), load<double>(pb + 8 * kb));
+            return compare_floats(compute_load<float>(pa + 4 * ka), compute_load<float>(pb + 4 * kb));
+        case TypeId::Float64:
+            return compare_floats(compute_load<double>(pa + 8 * ka), compute_load<double>(pb + 8 * kb));
         case TypeId::Decimal128: return three_way(decimal128_at(a, i), decimal128_at(b, j));
         case TypeId::Decimal256: return compare_decimal256(pa + 32 * ka, pb + 32 * kb);
         case TypeId::Utf8:
@@ -454,17 +486,28 @@ double numeric_value(const Array& a, std::int64_t i) {
     const std::int64_t k = a.offset + i;
     switch (a.type.id) {
         case TypeId::Boolean: return a.bool_value(i) ? 1.0 : 0.0;
-        case TypeId::Int8: return load<std::int8_t>(p + k);
-        case TypeId::Int16: return load<std::int16_t>(p + 2 * k);
-        case TypeId::Int32: return load<std::int32_t>(p + 4 * k);
-        case TypeId::Int64: return static_cast<double>(load<std::int64_t>(p + 8 * k));
-        case TypeId::UInt8: return load<std::uint8_t>(p + k);
-        case TypeId::UInt16: return load<std::uint16_t>(p + 2 * k);
-        case TypeId::UInt32: return load<std::uint32_t>(p + 4 * k);
-        case TypeId::UInt64: return static_cast<double>(load<std::uint64_t>(p + 8 * k));
-        case TypeId::Float16: return half_to_double(load<std::uint16_t>(p + 2 * k));
-        case TypeId::Float32: return load<float>(p + 4 * k);
-        case TypeId::Float64: return load<double>(p + 8 * k);
+        case TypeId::Int8:
+            return compute_load<std::int8_t>(p + k);
+        case TypeId::Int16:
+            return compute_load<std::int16_t>(p + 2 * k);
+        case TypeId::Int32:
+            return compute_load<std::int32_t>(p + 4 * k);
+        case TypeId::Int64:
+            return static_cast<double>(compute_load<std::int64_t>(p + 8 * k));
+        case TypeId::UInt8:
+            return compute_load<std::uint8_t>(p + k);
+        case TypeId::UInt16:
+            return compute_load<std::uint16_t>(p + 2 * k);
+        case TypeId::UInt32:
+            return compute_load<std::uint32_t>(p + 4 * k);
+        case TypeId::UInt64:
+            return static_cast<double>(compute_load<std::uint64_t>(p + 8 * k));
+        case TypeId::Float16:
+            return half_to_double(compute_load<std::uint16_t>(p + 2 * k));
+        case TypeId::Float32:
+            return compute_load<float>(p + 4 * k);
+        case TypeId::Float64:
+            return compute_load<double>(p + 8 * k);
         case TypeId::Decimal128:
             return static_cast<double>(static_cast<long double>(decimal128_at(a, i)) /
                                        std::pow(10.0L, static_cast<long double>(a.type.scale)));
@@ -535,12 +578,13 @@ RecordBatch filter(const RecordBatch& batch, const Array& mask) {
 }
 
 ArrayPtr concatenate(std::span<const ArrayPtr> arrays) {
-    if (arrays.empty()) invalid("concat requires input of at least one array");
+    if (arrays.empty()) compute_invalid("concat requires input of at least one array");
     const DataType& t = arrays[0]->type;
     std::int64_t n = 0;
     bool nulls = false;
     for (const auto& a : arrays) {
-        if (!(a->type == t)) invalid("It is not possible to concatenate arrays of different data types.");
+        if (!(a->type == t))
+            compute_invalid("It is not possible to concatenate arrays of different data types.");
         n += a->length;
         nulls = nulls || a->null_count > 0;
     }
@@ -579,8 +623,8 @@ ArrayPtr concatenate(std::span<const ArrayPtr> arrays) {
                 for (std::int64_t i = 0; i < a->length; ++i) {
                     std::uint8_t* v = views.data() + 16 * (row + i);
                     // Null slots may hold anything; only valid views refer to a data buffer.
-                    if (a->is_valid(i) && load<std::int32_t>(v) > 12) {
-                        const std::int32_t b = load<std::int32_t>(v + 8) + base;
+                    if (a->is_valid(i) && compute_load<std::int32_t>(v) > 12) {
+                        const std::int32_t b = compute_load<std::int32_t>(v + 8) + base;
                         std::memcpy(v + 8, &b, 4);
                     }
                 }
@@ -627,7 +671,7 @@ RecordBatch concatenate(const SchemaPtr& schema, std::span<const RecordBatch> ba
     std::int64_t rows = 0;
     for (const auto& b : batches) {
         if (b.schema()->fields != schema->fields)
-            invalid("It is not possible to concatenate record batches with different schemas.");
+            compute_invalid("It is not possible to concatenate record batches with different schemas.");
         rows += b.num_rows();
     }
     std::vector<ArrayPtr> cols;
@@ -641,15 +685,16 @@ RecordBatch concatenate(const SchemaPtr& schema, std::span<const RecordBatch> ba
 }
 
 ArrayPtr zip(const Array& mask, const Array& truthy, const Array& falsy) {
-    if (mask.type.id != TypeId::Boolean) invalid("zip mask must be Boolean, not " + mask.type.to_string());
+    if (mask.type.id != TypeId::Boolean)
+        compute_invalid("zip mask must be Boolean, not " + mask.type.to_string());
     if (!(truthy.type == falsy.type))
-        invalid("arguments need to have the same data type, got " + truthy.type.to_string() + " and " +
-                falsy.type.to_string());
+        compute_invalid("arguments need to have the same data type, got " + truthy.type.to_string() +
+                        " and " + falsy.type.to_string());
     const std::int64_t n = mask.length;
     auto check = [&](const Array& side) {
         if (side.length != n && side.length != 1)
-            invalid("all arrays should have the same length: mask has " + std::to_string(n) + ", a choice has " +
-                    std::to_string(side.length));
+            compute_invalid("all arrays should have the same length: mask has " + std::to_string(n) +
+                            ", a choice has " + std::to_string(side.length));
     };
     check(truthy);
     check(falsy);
@@ -683,10 +728,10 @@ int compare_elements(const Array& a, std::int64_t i, const Array& b, std::int64_
 }
 
 std::vector<std::int64_t> lexsort_indices(std::span<const SortKey> keys) {
-    if (keys.empty()) invalid("sort needs at least one column");
+    if (keys.empty()) compute_invalid("sort needs at least one column");
     const std::int64_t n = keys[0].values->length;
     for (const auto& k : keys)
-        if (k.values->length != n) invalid("sort columns must have the same length");
+        if (k.values->length != n) compute_invalid("sort columns must have the same length");
     std::vector<std::int64_t> idx(static_cast<std::size_t>(n));
     std::iota(idx.begin(), idx.end(), 0);
     // Plain numbers without nulls sort on extracted keys: the common case of large tables.

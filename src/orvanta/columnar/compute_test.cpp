@@ -12,11 +12,12 @@
 namespace orvanta::columnar {
 namespace {
 
-using OptS = std::optional<std::string>;
+using ComputeOptS = std::optional<std::string>;
 
-std::vector<OptS> texts(const Array& a) {
-    std::vector<OptS> out;
-    for (std::int64_t i = 0; i < a.length; ++i) out.push_back(a.is_valid(i) ? OptS(value_text(a, i)) : std::nullopt);
+std::vector<ComputeOptS> texts(const Array& a) {
+    std::vector<ComputeOptS> out;
+    for (std::int64_t i = 0; i < a.length; ++i)
+        out.push_back(a.is_valid(i) ? ComputeOptS(value_text(a, i)) : std::nullopt);
     return out;
 }
 
@@ -67,14 +68,18 @@ ArrayPtr struct_array() {
 
 TEST(Take, EveryLayoutWithNullIndicesAndSlices) {
     auto idx = make_int32_optional_array({2, std::nullopt, 0, 0});
-    EXPECT_EQ(texts(*take(*view_array(), *idx)), (std::vector<OptS>{"a text longer than twelve", std::nullopt, "short", "short"}));
-    EXPECT_EQ(texts(*take(*dict_array(), *idx)), (std::vector<OptS>{std::nullopt, std::nullopt, "waste", "waste"}));
-    EXPECT_EQ(texts(*take(*list_array(), *idx)), (std::vector<OptS>{"[]", std::nullopt, "[1, 2]", "[1, 2]"}));
-    EXPECT_EQ(texts(*take(*struct_array(), *idx)), (std::vector<OptS>{std::nullopt, std::nullopt, "{x: 1.0, n: a}", "{x: 1.0, n: a}"}));
+    EXPECT_EQ(texts(*take(*view_array(), *idx)),
+              (std::vector<ComputeOptS>{"a text longer than twelve", std::nullopt, "short", "short"}));
+    EXPECT_EQ(texts(*take(*dict_array(), *idx)),
+              (std::vector<ComputeOptS>{std::nullopt, std::nullopt, "waste", "waste"}));
+    EXPECT_EQ(texts(*take(*list_array(), *idx)),
+              (std::vector<ComputeOptS>{"[]", std::nullopt, "[1, 2]", "[1, 2]"}));
+    EXPECT_EQ(texts(*take(*struct_array(), *idx)),
+              (std::vector<ComputeOptS>{std::nullopt, std::nullopt, "{x: 1.0, n: a}", "{x: 1.0, n: a}"}));
     // On a slice the indices are relative to the slice.
     auto sliced = slice(struct_array(), 1, 3);
     EXPECT_EQ(texts(*take(*sliced, *make_int32_array(std::vector<std::int32_t>{2, 0}))),
-              (std::vector<OptS>{"{x: 4.0, n: d}", "{x: 2.0, n: null}"}));
+              (std::vector<ComputeOptS>{"{x: 4.0, n: d}", "{x: 2.0, n: null}"}));
     // Views share the data buffers and dictionaries are kept.
     auto v = view_array();
     EXPECT_EQ(take(*v, *idx)->buffers[2].data(), v->buffers[2].data());
@@ -134,7 +139,8 @@ TEST(Filter, NullMaskCountsAsFalseAndBatchesKeepMetadata) {
 TEST(Concatenate, RebasesOffsetsViewsAndDictionaries) {
     std::vector<ArrayPtr> views{view_array(), slice(view_array(), 2, 1)};
     EXPECT_EQ(texts(*concatenate(views)),
-              (std::vector<OptS>{"short", std::nullopt, "a text longer than twelve", "a text longer than twelve"}));
+              (std::vector<ComputeOptS>{"short", std::nullopt, "a text longer than twelve",
+                                        "a text longer than twelve"}));
 
     // A null slot may hold any bytes, even a long view with an impossible buffer index, and an empty
     // array may come without a view buffer.
@@ -145,15 +151,17 @@ TEST(Concatenate, RebasesOffsetsViewsAndDictionaries) {
     std::vector<ArrayPtr> odd{view_array(), make_array(utf8_view(), 0, {Buffer(), Buffer()}),
                               make_array(utf8_view(), 1, {make_validity({false}), Buffer::from_vector(junk)})};
     EXPECT_EQ(texts(*concatenate(odd)),
-              (std::vector<OptS>{"short", std::nullopt, "a text longer than twelve", std::nullopt}));
+              (std::vector<ComputeOptS>{"short", std::nullopt, "a text longer than twelve", std::nullopt}));
 
     std::vector<ArrayPtr> lists{slice(list_array(), 2, 2), list_array()};
-    EXPECT_EQ(texts(*concatenate(lists)), (std::vector<OptS>{"[]", "[3]", "[1, 2]", std::nullopt, "[]", "[3]"}));
+    EXPECT_EQ(texts(*concatenate(lists)),
+              (std::vector<ComputeOptS>{"[]", "[3]", "[1, 2]", std::nullopt, "[]", "[3]"}));
 
     auto other_dict = make_array(dictionary(int8(), utf8()), 1, {Buffer(), Buffer::from_values(std::vector<std::int8_t>{0})},
                                  {}, make_utf8_array(std::vector<std::string>{"oxide"}));
     std::vector<ArrayPtr> dicts{dict_array(), other_dict};
-    EXPECT_EQ(texts(*concatenate(dicts)), (std::vector<OptS>{"waste", "ore", std::nullopt, "waste", "oxide"}));
+    EXPECT_EQ(texts(*concatenate(dicts)),
+              (std::vector<ComputeOptS>{"waste", "ore", std::nullopt, "waste", "oxide"}));
 
     std::vector<ArrayPtr> structs{slice(struct_array(), 3, 1), struct_array()};
     EXPECT_EQ(texts(*concatenate(structs))[0], "{x: 4.0, n: d}");
@@ -171,7 +179,7 @@ TEST(Zip, ChoosesByMaskAndBroadcastsLengthOne) {
     auto mask = make_bool_optional_array({true, false, std::nullopt});
     auto t = make_utf8_array(std::vector<std::string>{"t0", "t1", "t2"});
     auto f = make_utf8_array(std::vector<std::string>{"f"});
-    EXPECT_EQ(texts(*zip(*mask, *t, *f)), (std::vector<OptS>{"t0", "f", "f"}));
+    EXPECT_EQ(texts(*zip(*mask, *t, *f)), (std::vector<ComputeOptS>{"t0", "f", "f"}));
     EXPECT_THROW(zip(*mask, *t, *make_float64_array(std::vector<double>{1})), ArrowError);
 }
 

@@ -9,8 +9,8 @@
 namespace orvanta::core {
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kGridDegToRad = 0.017453292519943295;
+constexpr double kGridRadToDeg = 57.29577951308232;
 
 double wrap_degrees(double v) {
     double r = std::fmod(v, 360.0);
@@ -22,7 +22,7 @@ double wrap_degrees(double v) {
 }  // namespace
 
 Mat3 grid_rotation_matrix(double azimuth, double dip, double rake) {
-    const double a = azimuth * kDegToRad, d = dip * kDegToRad, k = rake * kDegToRad;
+    const double a = azimuth * kGridDegToRad, d = dip * kGridDegToRad, k = rake * kGridDegToRad;
     const double s0 = std::sin(a), c0 = std::cos(a);
     const double s1 = std::sin(d), c1 = std::cos(d);
     const double s2 = std::sin(k), c2 = std::cos(k);
@@ -32,7 +32,7 @@ Mat3 grid_rotation_matrix(double azimuth, double dip, double rake) {
 }
 
 Mat3 anisotropy_rotation_matrix(double azimuth, double dip, double rake) {
-    const double a = azimuth * kDegToRad, d = dip * kDegToRad, k = rake * kDegToRad;
+    const double a = azimuth * kGridDegToRad, d = dip * kGridDegToRad, k = rake * kGridDegToRad;
     const double s0 = std::sin(a), c0 = std::cos(a);
     const double s1 = std::sin(d), c1 = std::cos(d);
     const double s2 = std::sin(k), c2 = std::cos(k);
@@ -48,7 +48,7 @@ Vec3 anisotropy_angles_from_axes(const Vec3& major, const Vec3& semi) {
     const double sd = std::sin(dip), cd = std::cos(dip);
     const double rake =
         std::atan2(cd * semi[2] + sa * sd * semi[0] + ca * sd * semi[1], sa * semi[1] - ca * semi[0]);
-    return {wrap_degrees(azimuth * kRadToDeg), dip * kRadToDeg, wrap_degrees(rake * kRadToDeg)};
+    return {wrap_degrees(azimuth * kGridRadToDeg), dip * kGridRadToDeg, wrap_degrees(rake * kGridRadToDeg)};
 }
 
 void BlockGrid::validate() const {

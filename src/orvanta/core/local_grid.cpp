@@ -11,14 +11,14 @@ namespace orvanta::core {
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kLocalGridDegToRad = 0.017453292519943295;
 
 std::pair<double, double> plan_factors(const LocalGrid& g) noexcept {
-    const double t = -g.rotation * kDegToRad;
+    const double t = -g.rotation * kLocalGridDegToRad;
     return {g.scale * std::cos(t), g.scale * std::sin(t)};
 }
 
-double wrap_degrees(double a) noexcept {
+double local_grid_wrap_degrees(double a) noexcept {
     double r = std::fmod(a, 360.0);
     if (r < 0.0) r += 360.0;
     return r;
@@ -62,7 +62,7 @@ LocalGrid LocalGrid::fit(std::span<const Vec3> local, std::span<const Vec3> proj
     // Projected points all at one plan position give scale 0, which no inverse can undo.
     if (!(g.scale > 0.0) || !std::isfinite(g.scale))
         throw CoreError::invalid_geometry("need at least two control points at distinct projected positions");
-    g.rotation = wrap_degrees(std::atan2(b, a) * -57.29577951308232);
+    g.rotation = local_grid_wrap_degrees(std::atan2(b, a) * -57.29577951308232);
     g.shift = {pc[0] - (a * lc[0] - b * lc[1]), pc[1] - (a * lc[1] + b * lc[0])};
     g.z_shift = fit_z ? pc[2] - lc[2] : 0.0;
     g.crs = std::move(crs);
@@ -119,7 +119,8 @@ BlockModel LocalGrid::apply_to_block_model(const BlockModel& model, bool forward
     const double f = forward ? scale : 1.0 / scale;
     moved.size[0] = g.size[0] * f;
     moved.size[1] = g.size[1] * f;
-    moved.rotation[0] = wrap_degrees(forward ? g.rotation[0] + rotation : g.rotation[0] - rotation);
+    moved.rotation[0] =
+        local_grid_wrap_degrees(forward ? g.rotation[0] + rotation : g.rotation[0] - rotation);
     moved.validate();
     BlockModel out = model.with_grid(moved);
     out.crs = moved_crs(*this, forward);

@@ -21,7 +21,7 @@ namespace {
 using columnar::ArrowError;
 
 template <class F>
-void for_rows(std::uint64_t n, F&& body) {
+void regularize_for_rows(std::uint64_t n, F&& body) {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1024), [&](const tbb::blocked_range<std::uint64_t>& r) {
         for (std::uint64_t i = r.begin(); i != r.end(); ++i) body(i);
     });
@@ -71,7 +71,7 @@ columnar::ArrayPtr carry_float(const columnar::Array& values, const std::vector<
     const std::size_t n = lists.size();
     std::vector<double> out(n, 0.0);
     std::vector<bool> valid(n, false);
-    for_rows(n, [&](std::uint64_t t) {
+    regularize_for_rows(n, [&](std::uint64_t t) {
         double w = 0.0, s = 0.0;
         for (const auto& [row, v] : lists[t]) {
             const auto r = static_cast<std::int64_t>(row);
@@ -104,7 +104,7 @@ columnar::ArrayPtr carry_vote(const columnar::ArrayPtr& values, const std::vecto
     }
     const std::size_t n = lists.size();
     std::vector<std::int64_t> pick(n, -1);
-    for_rows(n, [&](std::uint64_t t) {
+    regularize_for_rows(n, [&](std::uint64_t t) {
         const double f = fractions[t];
         if (!(f > 0.0 && f >= min_fraction)) return;
         // A target overlaps few source rows: a small list of (code, total) in first-seen order.
@@ -113,8 +113,10 @@ columnar::ArrayPtr carry_vote(const columnar::ArrayPtr& values, const std::vecto
             const std::int64_t c = code[row];
             if (c < 0) continue;
             auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& p) { return p.first == c; });
-            if (it == totals.end()) totals.emplace_back(c, v);
-            else it->second += v;
+            if (it == totals.end())
+                totals.emplace_back(c, v);
+            else
+                it->second += v;
         }
         std::int64_t best = -1;
         double best_total = 0.0;
@@ -167,7 +169,7 @@ BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target,
 
     const std::vector<LocalBox> source_boxes = source.local_boxes();
     std::vector<std::vector<Overlap>> lists(nt);
-    for_rows(nt, [&](std::uint64_t t) {
+    regularize_for_rows(nt, [&](std::uint64_t t) {
         const LocalBox& b = boxes[t];
         const double w = (b[5] - b[2]) * ((b[4] - b[1]) * (b[3] - b[0])) * 1e-9;
         const CellRange c = cell_range(b);
@@ -189,7 +191,7 @@ BlockOverlaps block_overlaps(const BlockModel& source, const BlockModel& target,
     BlockOverlaps out;
     const std::vector<double> volumes = target.volumes();
     out.fractions.resize(nt);
-    for_rows(nt, [&](std::uint64_t t) {
+    regularize_for_rows(nt, [&](std::uint64_t t) {
         double sum = 0.0;
         for (const auto& o : lists[t]) sum += o.second;
         out.fractions[t] = std::min(sum / volumes[t], 1.0);

@@ -15,8 +15,8 @@ using namespace columnar;
 using testing::error_of;
 using testing::rows_only;
 
-BlockGrid grid_of(std::array<std::uint64_t, 3> count, Vec3 size = {10, 10, 10}, Vec3 origin = {0, 0, 0},
-                  Vec3 rotation = {0, 0, 0}) {
+BlockGrid regularize_grid_of(std::array<std::uint64_t, 3> count, Vec3 size = {10, 10, 10},
+                             Vec3 origin = {0, 0, 0}, Vec3 rotation = {0, 0, 0}) {
     return BlockGrid{origin, size, count, rotation};
 }
 
@@ -39,9 +39,10 @@ TEST(Regularize, SameModelCarriesEverythingWithFractionOne) {
     auto schema = make_schema({Field("g", float32(), true, unit("g/t")), Field("rock", utf8()), Field("n", int64())});
     const auto attrs = RecordBatch::make(schema, {make_float32_array({1.5f, 2.5f}), make_utf8_array({"a", "b"}),
                                                   make_int64_array({7, 9})});
-    auto src = BlockModel::new_regular(grid_of({2, 1, 1}), attrs);
+    auto src = BlockModel::new_regular(regularize_grid_of({2, 1, 1}), attrs);
     src.length_unit = "m";
-    const auto out = BlockModel::regularize(src, BlockModel::new_regular(grid_of({2, 1, 1}), rows_only(2)), 0.0);
+    const auto out = BlockModel::regularize(
+        src, BlockModel::new_regular(regularize_grid_of({2, 1, 1}), rows_only(2)), 0.0);
     const auto& t = out.attributes();
     ASSERT_EQ(t.num_columns(), 4u);
     EXPECT_EQ(t.field(0).type, float64());
@@ -57,13 +58,16 @@ TEST(Regularize, SameModelCarriesEverythingWithFractionOne) {
 TEST(Regularize, CoarserTargetAveragesAndPartialCover) {
     std::vector<double> v(16);
     for (int i = 0; i < 16; ++i) v[i] = i;
-    const auto src = BlockModel::new_regular(grid_of({4, 4, 1}), testing::one_float_column("g", v));
-    const auto out = BlockModel::regularize(src, BlockModel::new_regular(grid_of({2, 2, 1}, {20, 20, 10}), rows_only(4)), 0.0);
+    const auto src =
+        BlockModel::new_regular(regularize_grid_of({4, 4, 1}), testing::one_float_column("g", v));
+    const auto out = BlockModel::regularize(
+        src, BlockModel::new_regular(regularize_grid_of({2, 2, 1}, {20, 20, 10}), rows_only(4)), 0.0);
     EXPECT_EQ(floats(column(out, "g")), (std::vector<std::optional<double>>{2.5, 4.5, 10.5, 12.5}));
     EXPECT_EQ(floats(column(out, "fraction")), (std::vector<std::optional<double>>{1, 1, 1, 1}));
 
     // A target half over the source, one outside.
-    const auto half = BlockModel::new_regular(grid_of({2, 1, 1}, {20, 10, 10}, {30, 0, 0}), rows_only(2));
+    const auto half =
+        BlockModel::new_regular(regularize_grid_of({2, 1, 1}, {20, 10, 10}, {30, 0, 0}), rows_only(2));
     auto o = BlockModel::regularize(src, half, 0.0);
     EXPECT_EQ(floats(column(o, "fraction")), (std::vector<std::optional<double>>{0.5, 0.0}));
     EXPECT_EQ(floats(column(o, "g")), (std::vector<std::optional<double>>{3.0, std::nullopt}));
@@ -77,9 +81,9 @@ TEST(Regularize, NullsVotesAndReplacedColumns) {
         {{"g", make_float64_optional_array({1.0, std::nullopt, std::nullopt, std::nullopt})},
          {"rock", make_utf8_optional_array({"B", "A", std::nullopt, "A"})},
          {"n", make_int64_array({2, 1, 5, 5})}});
-    const auto src = BlockModel::new_regular(grid_of({4, 1, 1}), attrs);
+    const auto src = BlockModel::new_regular(regularize_grid_of({4, 1, 1}), attrs);
     auto target_attrs = RecordBatch::from_columns({{"n", make_utf8_array({"x", "y"})}, {"fraction", make_int64_array({0, 0})}});
-    const auto target = BlockModel::new_regular(grid_of({2, 1, 1}, {20, 10, 10}), target_attrs);
+    const auto target = BlockModel::new_regular(regularize_grid_of({2, 1, 1}, {20, 10, 10}), target_attrs);
     const auto out = BlockModel::regularize(src, target, 0.0);
     const auto& t = out.attributes();
     // Target columns first (replaced in place), then the other source columns.
@@ -99,8 +103,9 @@ TEST(Regularize, NullsVotesAndReplacedColumns) {
 }
 
 TEST(Regularize, Errors) {
-    const auto src = BlockModel::new_regular(grid_of({1, 1, 1}), rows_only(1));
-    const auto turned = BlockModel::new_regular(grid_of({1, 1, 1}, {10, 10, 10}, {0, 0, 0}, {1e-12, 0, 0}), rows_only(1));
+    const auto src = BlockModel::new_regular(regularize_grid_of({1, 1, 1}), rows_only(1));
+    const auto turned = BlockModel::new_regular(
+        regularize_grid_of({1, 1, 1}, {10, 10, 10}, {0, 0, 0}, {1e-12, 0, 0}), rows_only(1));
     auto crs_a = src, crs_b = src, ft = src, m = src;
     crs_a.crs = "EPSG:4326";
     crs_b.crs = "EPSG:4674";
@@ -122,8 +127,10 @@ TEST(Regularize, Errors) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { BlockModel::regularize(*c.s, *c.t, c.min_fraction); }), c.message);
     // A target whose one block spans more cells than can be visited is refused up front.
-    const auto fine = BlockModel::new_masked(grid_of({1ull << 20, 1ull << 20, 1ull << 10}, {1, 1, 1}), {0}, rows_only(1));
-    const auto huge = BlockModel::new_regular(grid_of({1, 1, 1}, {1 << 20, 1 << 20, 1 << 10}), rows_only(1));
+    const auto fine = BlockModel::new_masked(
+        regularize_grid_of({1ull << 20, 1ull << 20, 1ull << 10}, {1, 1, 1}), {0}, rows_only(1));
+    const auto huge =
+        BlockModel::new_regular(regularize_grid_of({1, 1, 1}, {1 << 20, 1 << 20, 1 << 10}), rows_only(1));
     EXPECT_EQ(error_of([&] { BlockModel::regularize(fine, huge, 0.0); }), "invalid geometry: too many cells");
 }
 
@@ -171,7 +178,7 @@ TEST(Regularize, ConservesVolumeWeightedSums) {
 TEST(ToRegular, MaskedAndSubBlocked) {
     auto attrs = RecordBatch::make(make_schema({Field("g", float32(), false, unit("g/t")), Field("s", utf8(), false)}),
                                    {make_float32_array({1.0f, 2.0f}), make_utf8_array({"a", "b"})});
-    auto masked = BlockModel::new_masked(grid_of({3, 1, 1}), {0, 2}, attrs);
+    auto masked = BlockModel::new_masked(regularize_grid_of({3, 1, 1}), {0, 2}, attrs);
     masked.crs = "EPSG:32719";
     const auto reg = masked.to_regular();
     EXPECT_STREQ(reg.layout_name(), "regular");
@@ -185,14 +192,15 @@ TEST(ToRegular, MaskedAndSubBlocked) {
     EXPECT_EQ(t.column(1)->bytes_value(0), "a");
     EXPECT_TRUE(t.column(1)->is_null(1));
 
-    const auto regular = BlockModel::new_regular(grid_of({2, 1, 1}), testing::one_float_column("g", {1, 2}));
+    const auto regular =
+        BlockModel::new_regular(regularize_grid_of({2, 1, 1}), testing::one_float_column("g", {1, 2}));
     EXPECT_TRUE(batches_equal(regular.to_regular().attributes(), regular.attributes()));
 
     auto sattrs = RecordBatch::make(make_schema({Field("g", float32(), true, unit("g/t")), Field("rock", utf8())}),
                                     {make_float32_array({1.0f, 4.0f, 9.0f}), make_utf8_array({"ore", "waste", "ore"})});
-    auto sb = BlockModel::new_subblocked(grid_of({3, 1, 1}), {0, 0, 2},
-                                         {{0, 0, 0, 0.5, 1, 1}, {0.5, 0, 0, 0.75, 1, 1}, {0, 0, 0, 1, 1, 1}}, std::nullopt,
-                                         sattrs);
+    auto sb = BlockModel::new_subblocked(regularize_grid_of({3, 1, 1}), {0, 0, 2},
+                                         {{0, 0, 0, 0.5, 1, 1}, {0.5, 0, 0, 0.75, 1, 1}, {0, 0, 0, 1, 1, 1}},
+                                         std::nullopt, sattrs);
     sb.crs = "EPSG:32719";
     sb.length_unit = "m";
     const auto merged = sb.to_regular();
@@ -207,18 +215,21 @@ TEST(ToRegular, MaskedAndSubBlocked) {
     EXPECT_TRUE(m.column(1)->is_null(1));
 
     // A huge masked grid is refused before one row per cell is allocated.
-    const auto huge = BlockModel::new_masked(grid_of({1ull << 20, 1ull << 20, 1ull << 10}), {0}, rows_only(1));
+    const auto huge =
+        BlockModel::new_masked(regularize_grid_of({1ull << 20, 1ull << 20, 1ull << 10}), {0}, rows_only(1));
     EXPECT_EQ(error_of([&] { huge.to_regular(); }), "invalid geometry: too many cells");
 }
 
 TEST(Filter, LayoutsAndErrors) {
-    const auto regular = BlockModel::new_regular(grid_of({3, 1, 1}), testing::one_float_column("g", {1, 2, 3}));
+    const auto regular =
+        BlockModel::new_regular(regularize_grid_of({3, 1, 1}), testing::one_float_column("g", {1, 2, 3}));
     const auto mask = make_bool_optional_array({true, std::nullopt, true});
     const auto f = regular.filter(*mask);
     EXPECT_EQ(std::get<MaskedLayout>(f.layout()).index, (std::vector<std::uint64_t>{0, 2}));
     EXPECT_EQ(floats(column(f, "g")), (std::vector<std::optional<double>>{1, 3}));
     EXPECT_EQ(error_of([&] { regular.filter(*make_bool_array({true, false})); }), "expected 2 rows, found 3");
-    const auto sb = BlockModel::new_subblocked(grid_of({2, 1, 1}), {0, 1}, {{0, 0, 0, 0.5, 1, 1}, {0, 0, 0, 1, 1, 1}},
+    const auto sb = BlockModel::new_subblocked(regularize_grid_of({2, 1, 1}), {0, 1},
+                                               {{0, 0, 0, 0.5, 1, 1}, {0, 0, 0, 1, 1, 1}},
                                                std::array<std::uint32_t, 3>{2, 1, 1}, rows_only(2));
     const auto fs = sb.filter(*make_bool_array({false, true}));
     EXPECT_EQ(fs.row_count(), 1u);

@@ -350,24 +350,24 @@ LengthUnitConversion convert_length_unit_of_coordinates(const std::optional<std:
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool units_is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal float syntax: sign, digits with at most one point (at least one digit), optional exponent.
 bool is_decimal_number(std::string_view s) {
     std::size_t p = 0;
     if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
     std::size_t digits = 0;
-    while (p < s.size() && is_ascii_digit(s[p])) ++p, ++digits;
+    while (p < s.size() && units_is_ascii_digit(s[p])) ++p, ++digits;
     if (p < s.size() && s[p] == '.') {
         ++p;
-        while (p < s.size() && is_ascii_digit(s[p])) ++p, ++digits;
+        while (p < s.size() && units_is_ascii_digit(s[p])) ++p, ++digits;
     }
     if (digits == 0) return false;
     if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
         ++p;
         if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
         std::size_t exp_digits = 0;
-        while (p < s.size() && is_ascii_digit(s[p])) ++p, ++exp_digits;
+        while (p < s.size() && units_is_ascii_digit(s[p])) ++p, ++exp_digits;
         if (exp_digits == 0) return false;
     }
     return p == s.size();

@@ -10,13 +10,14 @@ namespace orvanta::drillholes {
 namespace {
 
 using V = std::vector<Interval>;
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::size_t kMergeNone = static_cast<std::size_t>(-1);
 
 // (from, to, first or kNone, second or kNone) per piece.
 using Row = std::tuple<double, double, std::size_t, std::size_t>;
 std::vector<Row> rows(const std::vector<IntervalPiece>& pieces) {
     std::vector<Row> out;
-    for (const auto& p : pieces) out.emplace_back(p.from, p.to, p.first.value_or(kNone), p.second.value_or(kNone));
+    for (const auto& p : pieces)
+        out.emplace_back(p.from, p.to, p.first.value_or(kMergeNone), p.second.value_or(kMergeNone));
     return out;
 }
 
@@ -26,13 +27,16 @@ TEST(Merge, Cases) {
         std::vector<Row> want;
     } cases[] = {
         {{}, {}, {}},
-        {{{0, 5}, {5, 10}, {12, 15}}, {}, {{0, 5, 0, kNone}, {5, 10, 1, kNone}, {12, 15, 2, kNone}}},
-        {{{0, 10}}, {{2, 4}, {6, 8}},
-         {{0, 2, 0, kNone}, {2, 4, 0, 0}, {4, 6, 0, kNone}, {6, 8, 0, 1}, {8, 10, 0, kNone}}},
+        {{{0, 5}, {5, 10}, {12, 15}},
+         {},
+         {{0, 5, 0, kMergeNone}, {5, 10, 1, kMergeNone}, {12, 15, 2, kMergeNone}}},
+        {{{0, 10}},
+         {{2, 4}, {6, 8}},
+         {{0, 2, 0, kMergeNone}, {2, 4, 0, 0}, {4, 6, 0, kMergeNone}, {6, 8, 0, 1}, {8, 10, 0, kMergeNone}}},
         {{{0, 5}}, {{0, 5}}, {{0, 5, 0, 0}}},
-        {{{5, 10}, {0, 5}}, {}, {{0, 5, 1, kNone}, {5, 10, 0, kNone}}},
-        {{{2, 2}, {2, 5}}, {}, {{2, 5, 1, kNone}}},
-        {{}, {{0, 1}, {3, 4}}, {{0, 1, kNone, 0}, {3, 4, kNone, 1}}},
+        {{{5, 10}, {0, 5}}, {}, {{0, 5, 1, kMergeNone}, {5, 10, 0, kMergeNone}}},
+        {{{2, 2}, {2, 5}}, {}, {{2, 5, 1, kMergeNone}}},
+        {{}, {{0, 1}, {3, 4}}, {{0, 1, kMergeNone, 0}, {3, 4, kMergeNone, 1}}},
     };
     for (const auto& c : cases) EXPECT_EQ(rows(merge_interval_tables(c.a, c.b)), c.want);
 }
@@ -84,12 +88,12 @@ TEST(Merge, MatchesAScanOnRandomTables) {
         auto cover = [](const V& t, double m) {
             for (std::size_t i = 0; i < t.size(); ++i)
                 if (t[i].first <= m && m < t[i].second) return i;
-            return kNone;
+            return kMergeNone;
         };
         for (std::size_t i = 1; i < bounds.size(); ++i) {
             const double m = (bounds[i - 1] + bounds[i]) / 2;
             const std::size_t ca = cover(a, m), cb = cover(b, m);
-            if (ca != kNone || cb != kNone) want.emplace_back(bounds[i - 1], bounds[i], ca, cb);
+            if (ca != kMergeNone || cb != kMergeNone) want.emplace_back(bounds[i - 1], bounds[i], ca, cb);
         }
         EXPECT_EQ(rows(merge_interval_tables(a, b)), want);
     }

@@ -10,7 +10,7 @@
 namespace orvanta::drillholes {
 namespace {
 
-constexpr double kDegree = 0.017453292519943295;
+constexpr double kPlanDegree = 0.017453292519943295;
 constexpr int kSlideLookups = 500;
 constexpr double kSlideTolerance = 1e-9;
 
@@ -66,7 +66,7 @@ std::vector<PlannedHole> plan_holes(std::span<const std::array<double, 3>> targe
     for (const auto& t : targets) finite = finite && std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]);
     if (!finite) throw DrillholeError::invalid_collar("targets, angles and offset must be finite");
 
-    const double r = p.rotation * kDegree, a = p.azimuth * kDegree, d = p.dip * kDegree;
+    const double r = p.rotation * kPlanDegree, a = p.azimuth * kPlanDegree, d = p.dip * kPlanDegree;
     const double sr = std::sin(r), cr = std::cos(r), sa = std::sin(a), ca = std::cos(a);
     const double sd = std::sin(d), cd = std::cos(d), cot = cd / sd;
 

@@ -12,18 +12,18 @@ namespace orvanta::drillholes {
 
 namespace {
 
-constexpr double kEps = 1e-9;
+constexpr double kRunsEps = 1e-9;
 
 struct Run {
     double from, to;
     bool ore;
 };
 
-[[noreturn]] void fail(std::string message) { throw DrillholeError::compositing(std::move(message)); }
+[[noreturn]] void runs_fail(std::string message) { throw DrillholeError::compositing(std::move(message)); }
 
 void check_rule(const char* name, double v) {
     if (!(v == 0 || (std::isfinite(v) && v > 0)))
-        fail(std::string(name) + " must be a non-negative number, got " + plain_number(v));
+        runs_fail(std::string(name) + " must be a non-negative number, got " + plain_number(v));
 }
 
 // Sums of overlap and overlap x grade over the samples meeting [a, b]. The samples are sorted by
@@ -53,12 +53,12 @@ std::vector<HoleRun> find_hole_runs(std::span<const RunSample> input, const RunR
     check_rule("edge dilution", rules.edge);
     for (const auto& s : input)
         if (!(s.from <= s.to) || !std::isfinite(s.from) || !std::isfinite(s.to) || !std::isfinite(s.grade))
-            fail("sample depths and grades must be finite, each interval downward");
+            runs_fail("sample depths and grades must be finite, each interval downward");
     std::vector<RunSample> s(input.begin(), input.end());
     std::stable_sort(s.begin(), s.end(), [](const auto& a, const auto& b) { return total_order_less(a.from, b.from); });
     for (std::size_t i = 1; i < s.size(); ++i)
-        if (s[i - 1].to - kEps > s[i].from)
-            fail("samples overlap at " + plain_number(s[i].from) + " to " + plain_number(s[i - 1].to));
+        if (s[i - 1].to - kRunsEps > s[i].from)
+            runs_fail("samples overlap at " + plain_number(s[i].from) + " to " + plain_number(s[i - 1].to));
     std::vector<double> max_to(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) max_to[i] = i ? std::max(max_to[i - 1], s[i].to) : s[i].to;
 
@@ -80,7 +80,7 @@ std::vector<HoleRun> find_hole_runs(std::span<const RunSample> input, const RunR
         const Run& first = runs[n - 3];
         const Run& waste = runs[n - 2];
         const Run& last = runs[n - 1];
-        if (!(waste.to - waste.from <= rules.max_dilution + kEps)) continue;
+        if (!(waste.to - waste.from <= rules.max_dilution + kRunsEps)) continue;
         if (rules.cutoff) {
             const Overlap o = sums(first.from, last.to);
             if (!(o.length > 0) || !(o.metal / o.length >= *rules.cutoff)) continue;
@@ -102,14 +102,14 @@ std::vector<HoleRun> find_hole_runs(std::span<const RunSample> input, const RunR
                     out.push_back(r);
                 } else if (runs.size() > 1) {
                     const double to = r.to - e;
-                    if (to - r.from > kEps) {
+                    if (to - r.from > kRunsEps) {
                         out.push_back({r.from, to, false});
                         p = to;
                     } else {
                         p = r.from;
                     }
                     start_at_p = true;
-                } else if (r.to - r.from > kEps) {
+                } else if (r.to - r.from > kRunsEps) {
                     out.push_back(r);
                 }
                 continue;
@@ -124,7 +124,7 @@ std::vector<HoleRun> find_hole_runs(std::span<const RunSample> input, const RunR
             }
             const double start = r.from + e;
             const double end = i + 1 == runs.size() ? r.to : r.to - e;
-            if (end - start > kEps) {
+            if (end - start > kRunsEps) {
                 if (!out.empty()) out.back().to = start;
                 out.push_back({start, end, false});
                 p = end;
@@ -142,7 +142,7 @@ std::vector<HoleRun> find_hole_runs(std::span<const RunSample> input, const RunR
         double best_span = 0;
         for (std::size_t i = 0; i < runs.size(); ++i) {
             const double span = runs[i].to - runs[i].from;
-            if (span < rules.min_length - kEps && (best == runs.size() || span < best_span)) {
+            if (span < rules.min_length - kRunsEps && (best == runs.size() || span < best_span)) {
                 best = i;
                 best_span = span;
             }
@@ -159,7 +159,7 @@ std::vector<HoleRun> find_hole_runs(std::span<const RunSample> input, const RunR
     result.reserve(runs.size());
     for (const Run& r : runs) {
         const Overlap o = sums(r.from, r.to);
-        if (!(o.length > kEps)) continue;
+        if (!(o.length > kRunsEps)) continue;
         result.push_back({r.from, r.to, o.length, o.metal / o.length, r.ore});
     }
     return result;

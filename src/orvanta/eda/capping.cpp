@@ -14,7 +14,7 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void capping_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 // The table rows of kept (non-NaN) values and their weights.
 std::vector<CappingTableRow> table_of_kept(const std::vector<double>& kept, const std::vector<double>& weights,
@@ -105,13 +105,13 @@ double cap_by_rule(std::span<const double> values, OptWeights weights, CapRule r
         }
         case CapRule::Kind::MetalRemoved: {
             const double f = rule.parameter;
-            if (!(f >= 0.0 && f < 1.0)) fail(parameter_message);
+            if (!(f >= 0.0 && f < 1.0)) capping_fail(parameter_message);
             bisect(kept, kept_weights, lo, hi, [f](const CappingTableRow& r) { return !(f >= r.metal_removed); });
             return hi;
         }
         case CapRule::Kind::Cv: {
             const double t = rule.parameter;
-            if (!(t > 0.0)) fail(parameter_message);
+            if (!(t > 0.0)) capping_fail(parameter_message);
             if (t >= row_at(kept, kept_weights, hi).cv) return hi;
             bisect(kept, kept_weights, lo, hi, [t](const CappingTableRow& r) { return !(r.cv > t); });
             return lo;
@@ -156,9 +156,10 @@ std::vector<CappingReportRow> cap_values_by_domain(std::span<const double> value
                                                    std::span<const double> caps) {
     check_values_and_weights(codes.size(), values, weights);
     for (double c : caps)
-        if (std::isnan(c)) fail("caps must not be NaN");
+        if (std::isnan(c)) capping_fail("caps must not be NaN");
     for (std::uint32_t c : codes)
-        if (c >= caps.size()) fail("expected a cap for each of " + std::to_string(caps.size()) + " categories");
+        if (c >= caps.size())
+            capping_fail("expected a cap for each of " + std::to_string(caps.size()) + " categories");
     const std::vector<double> capped = apply_domain_caps(values, codes, caps);
     const auto before = describe_by_category(values, codes, weights, {});
     const auto after = describe_by_category(capped, codes, weights, {});

@@ -13,11 +13,11 @@ namespace {
 
 using V = std::vector<double>;
 using Codes = std::vector<std::uint32_t>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kCappingNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCappingInf = std::numeric_limits<double>::infinity();
 
 template <class F>
-void expect_invalid(F&& f, const std::string& message) {
+void capping_expect_invalid(F&& f, const std::string& message) {
     try {
         f();
         ADD_FAILURE() << "no error, expected " << message;
@@ -28,7 +28,7 @@ void expect_invalid(F&& f, const std::string& message) {
 
 TEST(CappingTable, RowsAtGivenAndDefaultCaps) {
     const V v{1, 2, 3, 4};
-    const V caps{3, 10, kNaN};
+    const V caps{3, 10, kCappingNaN};
     const auto rows = capping_table(v, std::nullopt, std::span<const double>(caps));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_DOUBLE_EQ(rows[0].fraction, 0.25);
@@ -67,30 +67,38 @@ TEST(CapByRule, RulesAndParameterChecks) {
     EXPECT_EQ(cap_by_rule(V{5, 5, 5}, std::nullopt, {CapRule::Kind::MetalRemoved, 0.5}), 5);
     EXPECT_EQ(cap_by_rule(V{5, 5, 5}, std::nullopt, {CapRule::Kind::Cv, 0.01}), 5);
     EXPECT_EQ(cap_by_rule(v, std::nullopt, {CapRule::Kind::Quantile, 0.5}), 3);
-    for (CapRule bad : {CapRule{CapRule::Kind::MetalRemoved, 1.0}, CapRule{CapRule::Kind::MetalRemoved, kNaN},
-                        CapRule{CapRule::Kind::Cv, 0.0}})
-        expect_invalid([&] { cap_by_rule(v, std::nullopt, bad); }, "metal_removed must be in [0, 1) and cv > 0");
-    expect_invalid([&] { cap_by_rule(v, std::nullopt, {CapRule::Kind::Quantile, 1.5}); },
-                   "probabilities must be in [0, 1]");
+    for (CapRule bad : {CapRule{CapRule::Kind::MetalRemoved, 1.0},
+                        CapRule{CapRule::Kind::MetalRemoved, kCappingNaN}, CapRule{CapRule::Kind::Cv, 0.0}})
+        capping_expect_invalid([&] { cap_by_rule(v, std::nullopt, bad); },
+                               "metal_removed must be in [0, 1) and cv > 0");
+    capping_expect_invalid(
+        [&] {
+            cap_by_rule(v, std::nullopt, {CapRule::Kind::Quantile, 1.5});
+        },
+        "probabilities must be in [0, 1]");
 }
 
 TEST(FitDomainCaps, PerCodeWithGapsAndNaNDomains) {
-    const V v{1, 2, 9, kNaN, 5};
+    const V v{1, 2, 9, kCappingNaN, 5};
     const Codes codes{0, 0, 2, 3, 2};
     const auto caps = fit_domain_caps(v, codes, std::nullopt, {CapRule::Kind::Quantile, 1.0});
-    EXPECT_EQ(caps, (V{2, kInf, 9, kInf}));
+    EXPECT_EQ(caps, (V{2, kCappingInf, 9, kCappingInf}));
     // No value that is a number: no parameter check, every cap +inf.
-    EXPECT_EQ(fit_domain_caps(V{kNaN}, Codes{0}, std::nullopt, {CapRule::Kind::Cv, -1}), (V{kInf}));
+    EXPECT_EQ(fit_domain_caps(V{kCappingNaN}, Codes{0}, std::nullopt, {CapRule::Kind::Cv, -1}),
+              (V{kCappingInf}));
     const V w{0, 0, 1, 1, 1};
-    expect_invalid([&] { fit_domain_caps(v, codes, std::span<const double>(w), {CapRule::Kind::Quantile, 0.5}); },
-                   "no valid values with positive weight");
+    capping_expect_invalid(
+        [&] {
+            fit_domain_caps(v, codes, std::span<const double>(w), {CapRule::Kind::Quantile, 0.5});
+        },
+        "no valid values with positive weight");
 }
 
 TEST(CapValuesByDomain, ReportRowsAndChecks) {
-    const V v{1, 10, kNaN, 4, 8};
+    const V v{1, 10, kCappingNaN, 4, 8};
     const Codes codes{0, 0, 0, 1, 1};
     const V w{1, 2, 1, 1, 1};
-    const V caps{5, kInf};
+    const V caps{5, kCappingInf};
     const auto rows = cap_values_by_domain(v, codes, std::span<const double>(w), caps);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].n_capped, 1u);
@@ -103,10 +111,14 @@ TEST(CapValuesByDomain, ReportRowsAndChecks) {
     EXPECT_TRUE(std::isnan(rows[2].cap));
     EXPECT_EQ(rows[2].n_capped, 1u);
     const V three{1, 1, 1};
-    expect_invalid([&] { cap_values_by_domain(V{1, 2, 3}, Codes{0, 1, 3}, std::nullopt, three); },
-                   "expected a cap for each of 3 categories");
-    const V nan_cap{kNaN};
-    expect_invalid([&] { cap_values_by_domain(V{1}, Codes{0}, std::nullopt, nan_cap); }, "caps must not be NaN");
+    capping_expect_invalid(
+        [&] {
+            cap_values_by_domain(V{1, 2, 3}, Codes{0, 1, 3}, std::nullopt, three);
+        },
+        "expected a cap for each of 3 categories");
+    const V nan_cap{kCappingNaN};
+    capping_expect_invalid([&] { cap_values_by_domain(V{1}, Codes{0}, std::nullopt, nan_cap); },
+                           "caps must not be NaN");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void data_spacing_fail(std::string message) {
+    throw EdaError::invalid_input(std::move(message));
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = 3.141592653589793;
@@ -26,7 +28,7 @@ KdTree build_tree(std::span<const double> xyz) {
     try {
         return KdTree(xyz);
     } catch (const Error& e) {
-        fail(e.display());
+        data_spacing_fail(e.display());
     }
 }
 
@@ -126,18 +128,19 @@ std::vector<double> equivalent_data_spacing(std::span<const double> data_xyz, st
                                             std::optional<std::span<const std::uint32_t>> holes) {
     for (auto list : {data_xyz, target_xyz})
         for (double v : list)
-            if (!std::isfinite(v)) fail("coordinates must be finite");
+            if (!std::isfinite(v)) data_spacing_fail("coordinates must be finite");
     const std::size_t n_data = data_xyz.size() / 3;
-    if (holes && holes->size() != n_data) fail("holes need one code per sample");
+    if (holes && holes->size() != n_data) data_spacing_fail("holes need one code per sample");
     if (const auto* plan = std::get_if<PlanSpacing>(&form)) {
         if (plan->ranks.empty() || std::find(plan->ranks.begin(), plan->ranks.end(), 0u) != plan->ranks.end())
-            fail("n must be at least 1");
+            data_spacing_fail("n must be at least 1");
     } else {
         const auto& volume = std::get<VolumeSpacing>(form);
-        if (!(std::isfinite(volume.radius) && volume.radius > 0)) fail("radius must be finite and > 0");
+        if (!(std::isfinite(volume.radius) && volume.radius > 0))
+            data_spacing_fail("radius must be finite and > 0");
         if (!(std::isfinite(volume.composite_length) && volume.composite_length > 0))
-            fail("composite_length must be finite and > 0");
-        if (holes) fail("holes apply to the plan form only");
+            data_spacing_fail("composite_length must be finite and > 0");
+        if (holes) data_spacing_fail("holes apply to the plan form only");
     }
     if (n_data == 0) return std::vector<double>(target_xyz.size() / 3, kNaN);
     if (const auto* plan = std::get_if<PlanSpacing>(&form)) return plan_spacing(data_xyz, target_xyz, *plan, holes);

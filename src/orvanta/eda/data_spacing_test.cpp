@@ -11,11 +11,11 @@
 namespace orvanta::eda {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDataSpacingNaN = std::numeric_limits<double>::quiet_NaN();
 using Holes = std::optional<std::span<const std::uint32_t>>;
 
 template <class F>
-void expect_invalid(F&& f, const std::string& message) {
+void data_spacing_expect_invalid(F&& f, const std::string& message) {
     try {
         f();
         ADD_FAILURE() << "no error, expected " << message;
@@ -64,19 +64,33 @@ TEST(DataSpacing, PlanForm) {
 TEST(DataSpacing, Errors) {
     const std::vector<double> p{0, 0, 0};
     const std::vector<std::uint32_t> codes{1, 2};
-    expect_invalid([&] { equivalent_data_spacing(std::vector<double>{kNaN, 0, 0}, p, PlanSpacing{{1}}, std::nullopt); },
-                   "coordinates must be finite");
-    expect_invalid([&] { equivalent_data_spacing(p, p, PlanSpacing{{1}}, Holes(codes)); },
-                   "holes need one code per sample");
+    data_spacing_expect_invalid(
+        [&] {
+            equivalent_data_spacing(std::vector<double>{kDataSpacingNaN, 0, 0}, p, PlanSpacing{{1}},
+                                    std::nullopt);
+        },
+        "coordinates must be finite");
+    data_spacing_expect_invalid([&] { equivalent_data_spacing(p, p, PlanSpacing{{1}}, Holes(codes)); },
+                                "holes need one code per sample");
     for (auto ranks : {std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{0}})
-        expect_invalid([&] { equivalent_data_spacing(p, p, PlanSpacing{ranks}, std::nullopt); }, "n must be at least 1");
-    expect_invalid([&] { equivalent_data_spacing({}, p, VolumeSpacing{std::nullopt, 0, 1}, std::nullopt); },
-                   "radius must be finite and > 0");
-    expect_invalid([&] { equivalent_data_spacing(p, p, VolumeSpacing{std::nullopt, 1, kNaN}, std::nullopt); },
-                   "composite_length must be finite and > 0");
+        data_spacing_expect_invalid([&] { equivalent_data_spacing(p, p, PlanSpacing{ranks}, std::nullopt); },
+                                    "n must be at least 1");
+    data_spacing_expect_invalid(
+        [&] {
+            equivalent_data_spacing({}, p, VolumeSpacing{std::nullopt, 0, 1}, std::nullopt);
+        },
+        "radius must be finite and > 0");
+    data_spacing_expect_invalid(
+        [&] {
+            equivalent_data_spacing(p, p, VolumeSpacing{std::nullopt, 1, kDataSpacingNaN}, std::nullopt);
+        },
+        "composite_length must be finite and > 0");
     const std::vector<std::uint32_t> one{1};
-    expect_invalid([&] { equivalent_data_spacing(p, p, VolumeSpacing{std::nullopt, 1, 1}, Holes(one)); },
-                   "holes apply to the plan form only");
+    data_spacing_expect_invalid(
+        [&] {
+            equivalent_data_spacing(p, p, VolumeSpacing{std::nullopt, 1, 1}, Holes(one));
+        },
+        "holes apply to the plan form only");
 }
 
 }  // namespace

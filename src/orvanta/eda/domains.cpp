@@ -18,7 +18,7 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void domains_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -41,13 +41,13 @@ void check_memory(std::uint64_t e, std::uint64_t neighbors, std::uint64_t m0, bo
     const std::uint64_t ensemble_bytes =
         ensemble ? sat_add(sat_mul(sat_mul(e, r), 4), sat_mul(sat_mul(sat_mul(r, k), k), 8)) : 0;
     if (ensemble_bytes > limit)
-        fail("the ensemble of " + std::to_string(r) + " clusterings of " + std::to_string(e) +
-             " samples needs more memory than the machine has");
+        domains_fail("the ensemble of " + std::to_string(r) + " clusterings of " + std::to_string(e) +
+                     " samples needs more memory than the machine has");
     const std::uint64_t entropy_lists = std::min(e - 1, neighbors);
     const std::uint64_t list_bytes = sat_mul(sat_mul(e, sat_add(m0, entropy_lists)), 4);
     if (sat_add(list_bytes, ensemble_bytes) > limit)
-        fail("neighbors = " + std::to_string(neighbors) + " for " + std::to_string(e) +
-             " samples needs more memory than the machine has");
+        domains_fail("neighbors = " + std::to_string(neighbors) + " for " + std::to_string(e) +
+                     " samples needs more memory than the machine has");
 }
 
 std::vector<std::uint32_t> run_realization(const Matrix& z, const std::vector<std::vector<std::uint32_t>>& lists,
@@ -86,16 +86,17 @@ DomainClustering cluster_domains(std::span<const double> xyz, std::span<const st
                                  std::uint64_t k, DomainMethod method, std::uint64_t neighbors,
                                  std::uint64_t realizations, std::uint64_t seed) {
     const std::size_t n = xyz.size() / 3;
-    if (columns.empty()) fail("give at least one column");
+    if (columns.empty()) domains_fail("give at least one column");
     for (const auto& col : columns)
-        if (col.size() != n) fail("expected " + std::to_string(n) + " values in every column");
+        if (col.size() != n) domains_fail("expected " + std::to_string(n) + " values in every column");
     for (double v : xyz)
-        if (!std::isfinite(v)) fail("coordinates must be finite");
+        if (!std::isfinite(v)) domains_fail("coordinates must be finite");
     for (const auto& col : columns)
         for (double v : col)
-            if (std::isinf(v)) fail("values must be finite or NaN");
+            if (std::isinf(v)) domains_fail("values must be finite or NaN");
     const bool ensemble = method != DomainMethod::Autocorrelation;
-    if (neighbors < 1 || (ensemble && realizations < 1)) fail("neighbors and realizations must be positive");
+    if (neighbors < 1 || (ensemble && realizations < 1))
+        domains_fail("neighbors and realizations must be positive");
     std::vector<std::size_t> complete;
     for (std::size_t i = 0; i < n; ++i) {
         bool ok = true;
@@ -104,7 +105,8 @@ DomainClustering cluster_domains(std::span<const double> xyz, std::span<const st
     }
     const std::size_t e = complete.size();
     if (k < 1 || k > e || e < 2)
-        fail("k must be between 1 and the " + std::to_string(e) + " samples without NaN, and there must be two");
+        domains_fail("k must be between 1 and the " + std::to_string(e) +
+                     " samples without NaN, and there must be two");
     const std::uint64_t m0 = std::min<std::uint64_t>(e - 1, sat_mul(neighbors, 4));
     check_memory(e, neighbors, m0, ensemble, realizations, k);
 
@@ -196,14 +198,15 @@ std::vector<double> agreement_by_sample(std::span<const std::uint32_t> clusters,
 
 double domain_wcss(std::span<const std::vector<double>> columns, std::span<const std::optional<std::uint32_t>> codes) {
     for (const auto& col : columns)
-        if (col.size() != codes.size()) fail("expected " + std::to_string(codes.size()) + " values in every column");
+        if (col.size() != codes.size())
+            domains_fail("expected " + std::to_string(codes.size()) + " values in every column");
     std::vector<std::size_t> labelled;
     for (std::size_t i = 0; i < codes.size(); ++i)
         if (codes[i]) labelled.push_back(i);
-    if (labelled.empty()) fail("labelled samples need finite values");
+    if (labelled.empty()) domains_fail("labelled samples need finite values");
     for (std::size_t i : labelled)
         for (const auto& col : columns)
-            if (!std::isfinite(col[i])) fail("labelled samples need finite values");
+            if (!std::isfinite(col[i])) domains_fail("labelled samples need finite values");
     if (columns.empty()) return 0.0;
     const Matrix z = standardize_columns(columns, labelled);
     std::uint32_t largest = 0;
@@ -230,12 +233,12 @@ double domain_wcss(std::span<const std::vector<double>> columns, std::span<const
 double domain_spatial_entropy(std::span<const double> xyz, std::span<const std::optional<std::uint32_t>> codes,
                               std::uint64_t neighbors) {
     const std::size_t n = xyz.size() / 3;
-    if (codes.size() != n) fail("expected " + std::to_string(n) + " labels");
+    if (codes.size() != n) domains_fail("expected " + std::to_string(n) + " labels");
     std::vector<std::size_t> labelled;
     for (std::size_t i = 0; i < n; ++i)
         if (codes[i]) labelled.push_back(i);
     const std::size_t d = labelled.size();
-    if (neighbors < 1 || d < 2) fail("needs two labelled samples and neighbors > 0");
+    if (neighbors < 1 || d < 2) domains_fail("needs two labelled samples and neighbors > 0");
     std::uint32_t largest = 0;
     for (std::size_t i : labelled) largest = std::max(largest, *codes[i]);
     if (largest == 0) return 0.0;

@@ -15,11 +15,11 @@
 namespace orvanta::eda {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kDomainsNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDomainsInf = std::numeric_limits<double>::infinity();
 
 template <class F>
-void expect_invalid(F&& f, const std::string& message) {
+void domains_expect_invalid(F&& f, const std::string& message) {
     try {
         f();
         ADD_FAILURE() << "no error, expected " << message;
@@ -112,7 +112,7 @@ TEST(Domains, ThreeBlobsEveryMethod) {
 
 TEST(Domains, MissingValuesOneDomainAndThreads) {
     Blobs b = three_blobs();
-    b.columns[1][4] = kNaN;
+    b.columns[1][4] = kDomainsNaN;
     const DomainClustering one = cluster_domains(b.xyz, b.columns, 1, DomainMethod::Consensus, 4, 5, 0);
     EXPECT_FALSE(one.labels[4]);
     EXPECT_FALSE((*one.agreement)[4]);
@@ -145,26 +145,30 @@ TEST(Domains, InputChecksInOrder) {
                          DomainMethod m, std::uint64_t nb, std::uint64_t r) {
         return [=] { cluster_domains(p, cols, k, m, nb, r, 0); };
     };
-    const std::vector<double> bad_xyz{0, 0, kNaN, 1, 0, 0};
+    const std::vector<double> bad_xyz{0, 0, kDomainsNaN, 1, 0, 0};
     const auto C = DomainMethod::Consensus, A = DomainMethod::Autocorrelation;
-    expect_invalid(run(xyz, {}, 1, C, 1, 1), "give at least one column");
-    expect_invalid(run(xyz, {{1}}, 1, C, 1, 1), "expected 2 values in every column");
-    expect_invalid(run(bad_xyz, {{kInf, 1}}, 1, C, 1, 1), "coordinates must be finite");
-    expect_invalid(run(xyz, {{kInf, kNaN}}, 1, C, 1, 1), "values must be finite or NaN");
-    expect_invalid(run(xyz, ok, 1, C, 0, 1), "neighbors and realizations must be positive");
-    expect_invalid(run(xyz, ok, 1, C, 1, 0), "neighbors and realizations must be positive");
-    expect_invalid(run(xyz, ok, 3, A, 1, 0), "k must be between 1 and the 2 samples without NaN, and there must be two");
-    expect_invalid(run(xyz, {{1, kNaN}}, 1, A, 1, 0),
-                   "k must be between 1 and the 1 samples without NaN, and there must be two");
+    domains_expect_invalid(run(xyz, {}, 1, C, 1, 1), "give at least one column");
+    domains_expect_invalid(run(xyz, {{1}}, 1, C, 1, 1), "expected 2 values in every column");
+    domains_expect_invalid(run(bad_xyz, {{kDomainsInf, 1}}, 1, C, 1, 1), "coordinates must be finite");
+    domains_expect_invalid(run(xyz, {{kDomainsInf, kDomainsNaN}}, 1, C, 1, 1),
+                           "values must be finite or NaN");
+    domains_expect_invalid(run(xyz, ok, 1, C, 0, 1), "neighbors and realizations must be positive");
+    domains_expect_invalid(run(xyz, ok, 1, C, 1, 0), "neighbors and realizations must be positive");
+    domains_expect_invalid(run(xyz, ok, 3, A, 1, 0),
+                           "k must be between 1 and the 2 samples without NaN, and there must be two");
+    domains_expect_invalid(run(xyz, {{1, kDomainsNaN}}, 1, A, 1, 0),
+                           "k must be between 1 and the 1 samples without NaN, and there must be two");
     EXPECT_NO_THROW(cluster_domains(xyz, ok, 2, A, 1, 0, 0));
     // An ensemble whose labels alone exceed any machine is refused before allocating.
-    expect_invalid(run(xyz, ok, 2, C, 1, std::uint64_t{1} << 62),
-                   "the ensemble of 4611686018427387904 clusterings of 2 samples needs more memory than the machine has");
+    domains_expect_invalid(
+        run(xyz, ok, 2, C, 1, std::uint64_t{1} << 62),
+        "the ensemble of 4611686018427387904 clusterings of 2 samples needs more memory than the machine has");
     // The ensemble may take 70 % of the memory: with 1000 bytes, 50 realizations of 2 samples (800 bytes
     // of labels and centres) are refused and 40 (640 bytes) run.
     core::limit_physical_memory(1000);
-    expect_invalid(run(xyz, ok, 1, C, 1, 50),
-                   "the ensemble of 50 clusterings of 2 samples needs more memory than the machine has");
+    domains_expect_invalid(
+        run(xyz, ok, 1, C, 1, 50),
+        "the ensemble of 50 clusterings of 2 samples needs more memory than the machine has");
     EXPECT_NO_THROW(cluster_domains(xyz, ok, 1, C, 1, 40, 0));
     // Neighbour lists grow with neighbors up to E^2: with 70,000 bytes usable, 100 samples may have a
     // few neighbours each but not all 99 (twice 100 x 99 x 4 bytes).
@@ -174,8 +178,9 @@ TEST(Domains, InputChecksInOrder) {
     const std::span<const double> xyz100(b.xyz.data(), 300);
     core::limit_physical_memory(100'000);
     EXPECT_NO_THROW(cluster_domains(xyz100, au, 2, A, 4, 0, 0));
-    expect_invalid(run(xyz100, au, 2, A, std::numeric_limits<std::uint64_t>::max(), 0),
-                   "neighbors = 18446744073709551615 for 100 samples needs more memory than the machine has");
+    domains_expect_invalid(
+        run(xyz100, au, 2, A, std::numeric_limits<std::uint64_t>::max(), 0),
+        "neighbors = 18446744073709551615 for 100 samples needs more memory than the machine has");
     core::limit_physical_memory(std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -187,13 +192,16 @@ TEST(Domains, Summaries) {
     EXPECT_DOUBLE_EQ(domain_spatial_entropy(xyz, L{0, 1, 0, 1}, 1), 1.0);
     // Code 2 absent still normalises by ln 3.
     EXPECT_DOUBLE_EQ(domain_spatial_entropy(xyz, L{0, 2, 0, 2}, 1), std::log(2.0) / std::log(3.0));
-    expect_invalid([&] { domain_spatial_entropy(xyz, L{0, 1}, 1); }, "expected 4 labels");
-    expect_invalid([&] { domain_spatial_entropy(xyz, L{0, {}, {}, {}}, 1); },
-                   "needs two labelled samples and neighbors > 0");
-    const std::vector<std::vector<double>> cols{{1, 2, 10, 11}, {kNaN, 5, 5, 5}};
+    domains_expect_invalid([&] { domain_spatial_entropy(xyz, L{0, 1}, 1); }, "expected 4 labels");
+    domains_expect_invalid(
+        [&] {
+            domain_spatial_entropy(xyz, L{0, {}, {}, {}}, 1);
+        },
+        "needs two labelled samples and neighbors > 0");
+    const std::vector<std::vector<double>> cols{{1, 2, 10, 11}, {kDomainsNaN, 5, 5, 5}};
     EXPECT_NEAR(domain_wcss(cols, L{{}, 0, 1, 1}), (0.5 * 9.0 / 146.0) / 3.0, 1e-12);
-    expect_invalid([&] { domain_wcss(cols, L{0, 0, 1, 1}); }, "labelled samples need finite values");
-    expect_invalid([&] { domain_wcss(cols, L{0}); }, "expected 1 values in every column");
+    domains_expect_invalid([&] { domain_wcss(cols, L{0, 0, 1, 1}); }, "labelled samples need finite values");
+    domains_expect_invalid([&] { domain_wcss(cols, L{0}); }, "expected 1 values in every column");
 }
 
 }  // namespace

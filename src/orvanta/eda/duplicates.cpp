@@ -15,7 +15,7 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void duplicates_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 using CellKey = std::array<std::int64_t, 3>;
 
@@ -55,7 +55,7 @@ std::uint64_t find_root(std::vector<std::uint64_t>& parent, std::uint64_t i) {
 }  // namespace
 
 std::vector<PointGroup> group_close_points(std::span<const Point3> points, double tolerance) {
-    if (!(tolerance >= 0)) fail("tolerance must be >= 0");
+    if (!(tolerance >= 0)) duplicates_fail("tolerance must be >= 0");
     const double t = tolerance;
     const std::size_t n = points.size();
     std::unordered_map<CellKey, std::vector<std::uint64_t>, CellHash> cells;
@@ -108,9 +108,10 @@ std::vector<double> merge_duplicate_groups(std::span<const double> values, std::
     std::vector<double> merged(values.begin(), values.end());
     std::vector<unsigned char> in_group(values.size(), 0), away(values.size(), 0);
     for (const PointGroup& g : groups) {
-        if (g.empty()) fail("groups must be disjoint, non-empty and within the rows");
+        if (g.empty()) duplicates_fail("groups must be disjoint, non-empty and within the rows");
         for (std::uint64_t r : g) {
-            if (r >= values.size() || in_group[r]) fail("groups must be disjoint, non-empty and within the rows");
+            if (r >= values.size() || in_group[r])
+                duplicates_fail("groups must be disjoint, non-empty and within the rows");
             in_group[r] = 1;
         }
         double value = std::numeric_limits<double>::quiet_NaN();

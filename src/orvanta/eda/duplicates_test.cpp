@@ -11,8 +11,8 @@
 namespace orvanta::eda {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kDuplicatesNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDuplicatesInf = std::numeric_limits<double>::infinity();
 
 std::string error_of(auto&& call) {
     try {
@@ -27,7 +27,7 @@ TEST(GroupClosePoints, ChainsInclusiveAndOrderedByFirstRow) {
     const std::vector<Point3> line = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     EXPECT_EQ(group_close_points(line, 1), (std::vector<PointGroup>{{0, 1, 2}}));
     EXPECT_TRUE(group_close_points(line, 0.999).empty());
-    EXPECT_EQ(group_close_points(line, kInf), (std::vector<PointGroup>{{0, 1, 2}}));
+    EXPECT_EQ(group_close_points(line, kDuplicatesInf), (std::vector<PointGroup>{{0, 1, 2}}));
     EXPECT_TRUE(group_close_points({}, 1).empty());
     const std::vector<Point3> two = {{7, 7, 7}, {0, 0, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, {7, 7, 7}};
     // Rows 5 and 2 at one location, 7 and 0 at another: [0, 7] then [2, 5].
@@ -36,10 +36,14 @@ TEST(GroupClosePoints, ChainsInclusiveAndOrderedByFirstRow) {
 }
 
 TEST(GroupClosePoints, ExactAtZeroTolerance) {
-    const std::vector<Point3> p = {{0, 0, 0}, {-0.0, 0, 0}, {std::nextafter(0.0, 1.0), 0, 0}, {kNaN, 0, 0}, {kNaN, 0, 0}};
+    const std::vector<Point3> p = {{0, 0, 0},
+                                   {-0.0, 0, 0},
+                                   {std::nextafter(0.0, 1.0), 0, 0},
+                                   {kDuplicatesNaN, 0, 0},
+                                   {kDuplicatesNaN, 0, 0}};
     EXPECT_EQ(group_close_points(p, 0), (std::vector<PointGroup>{{0, 1}}));
     EXPECT_EQ(group_close_points(p, 1e-300), (std::vector<PointGroup>{{0, 1, 2}}));
-    for (double t : {-1.0, kNaN})
+    for (double t : {-1.0, kDuplicatesNaN})
         EXPECT_EQ(error_of([&] { group_close_points(p, t); }), "invalid input: tolerance must be >= 0");
     // Many copies of two locations, interleaved, with copies of an infinite and a NaN point that never
     // join: two groups, even and odd rows.
@@ -50,21 +54,21 @@ TEST(GroupClosePoints, ExactAtZeroTolerance) {
         (i % 2 ? odd : even).push_back(i);
     }
     for (int i = 0; i < 3; ++i) {
-        copies.push_back({kInf, 0, 0});
-        copies.push_back({0, kNaN, 0});
+        copies.push_back({kDuplicatesInf, 0, 0});
+        copies.push_back({0, kDuplicatesNaN, 0});
     }
     EXPECT_EQ(group_close_points(copies, 0), (std::vector<PointGroup>{even, odd}));
 }
 
 TEST(MergeDuplicateGroups, Modes) {
-    const std::vector<double> v = {1, kNaN, 3, 10};
+    const std::vector<double> v = {1, kDuplicatesNaN, 3, 10};
     const std::vector<PointGroup> g = {{0, 1, 2}};
     EXPECT_EQ(merge_duplicate_groups(v, g, MergeMode::Mean, std::nullopt), (std::vector<double>{2, 10}));
     const std::vector<double> w = {1, 5, 3, 1};
     EXPECT_EQ(merge_duplicate_groups(v, g, MergeMode::Mean, w), (std::vector<double>{2.5, 10}));
     EXPECT_EQ(merge_duplicate_groups(v, g, MergeMode::First, std::nullopt), (std::vector<double>{1, 10}));
     EXPECT_EQ(merge_duplicate_groups(v, g, MergeMode::Max, std::nullopt), (std::vector<double>{3, 10}));
-    const std::vector<double> nan2 = {kNaN, kNaN};
+    const std::vector<double> nan2 = {kDuplicatesNaN, kDuplicatesNaN};
     const std::vector<PointGroup> both = {{0, 1}};
     EXPECT_TRUE(std::isnan(merge_duplicate_groups(nan2, both, MergeMode::Mean, std::nullopt)[0]));
     EXPECT_TRUE(std::isnan(merge_duplicate_groups(nan2, both, MergeMode::Max, std::nullopt)[0]));

@@ -11,7 +11,7 @@ namespace orvanta::eda {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kGradeTonnageNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Sums {
     std::vector<double> tonnage, metal;
@@ -23,7 +23,7 @@ CategoryCurve to_curve(std::optional<std::uint32_t> category, const Sums& s, std
     curve.points.reserve(cutoffs.size());
     for (std::size_t c = 0; c < cutoffs.size(); ++c) {
         const double t = s.tonnage[c], m = s.metal[c];
-        curve.points.push_back({cutoffs[c], t, t > 0 ? m / t : kNaN, m});
+        curve.points.push_back({cutoffs[c], t, t > 0 ? m / t : kGradeTonnageNaN, m});
     }
     return curve;
 }

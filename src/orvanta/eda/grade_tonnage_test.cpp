@@ -10,12 +10,12 @@
 namespace orvanta::eda {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kGradeTonnageNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kGradeTonnageInf = std::numeric_limits<double>::infinity();
 
 TEST(GradeTonnage, AtOrAboveEachCutoffInGivenOrder) {
-    const std::vector<double> v = {1, 2, 3, kNaN};
-    const std::vector<double> cut = {2, -kInf, 2, 10};
+    const std::vector<double> v = {1, 2, 3, kGradeTonnageNaN};
+    const std::vector<double> cut = {2, -kGradeTonnageInf, 2, 10};
     const auto pts = grade_tonnage_curve(v, std::nullopt, std::nullopt, cut);
     ASSERT_EQ(pts.size(), 4u);
     EXPECT_EQ(pts[0].tonnage, 2);
@@ -29,10 +29,10 @@ TEST(GradeTonnage, AtOrAboveEachCutoffInGivenOrder) {
 }
 
 TEST(GradeTonnage, WeightsTimesDensityAndCategories) {
-    const std::vector<double> v = {1, 2, kNaN};
+    const std::vector<double> v = {1, 2, kGradeTonnageNaN};
     const std::vector<double> w = {2, 1, 1}, d = {3, 3, 3};
     const std::vector<std::uint32_t> codes = {4, 4, 1};
-    const std::vector<double> cut = {-kInf};
+    const std::vector<double> cut = {-kGradeTonnageInf};
     const auto curves = grade_tonnage_by_category(v, codes, std::span<const double>(w), std::span<const double>(d), cut);
     ASSERT_EQ(curves.size(), 3u);
     EXPECT_EQ(curves[0].category, 1u);  // only NaN values: still a curve, empty
@@ -48,7 +48,7 @@ TEST(GradeTonnage, Checks) {
     const std::vector<double> v = {1, 2};
     const std::vector<double> bad_density = {1, -1};
     const std::vector<double> zero = {0, 0};
-    const std::vector<double> nan_cut = {kNaN};
+    const std::vector<double> nan_cut = {kGradeTonnageNaN};
     const std::vector<std::uint32_t> one_code = {0};
     auto message = [](auto&& f) {
         try {

@@ -11,7 +11,7 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void models_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 struct Cell {
     double tonnage = 0, metal = 0, graded = 0;
@@ -25,21 +25,21 @@ void check_domain_change_size(std::size_t classes, std::uint64_t caller_bytes_pe
                                        static_cast<long double>(caller_bytes_per_row));
     const std::uint64_t machine = core::physical_memory_bytes();
     if (bytes > static_cast<long double>(machine))
-        fail("a domain-change table of " + std::to_string(classes) + " x " + std::to_string(classes) +
-             " classes needs more than the " + std::to_string(machine) + " bytes of memory");
+        models_fail("a domain-change table of " + std::to_string(classes) + " x " + std::to_string(classes) +
+                    " classes needs more than the " + std::to_string(machine) + " bytes of memory");
 }
 
 std::vector<DomainChangeRow> domain_change_table(std::span<const OptCode> before, std::span<const OptCode> after,
                                                  std::size_t classes, OptWeights tonnages, OptWeights grades) {
     const std::size_t n = before.size();
-    if (after.size() != n) fail("expected " + std::to_string(n) + " classes in both models");
-    if (grades && grades->size() != n) fail("expected " + std::to_string(n) + " grades");
+    if (after.size() != n) models_fail("expected " + std::to_string(n) + " classes in both models");
+    if (grades && grades->size() != n) models_fail("expected " + std::to_string(n) + " grades");
     const std::vector<double> zeros(grades ? 0 : n, 0.0);
     check_values_and_weights(n, grades ? *grades : std::span<const double>(zeros), tonnages);
     const std::string range = "classes must be codes 0 to " + std::to_string(classes == 0 ? 0 : classes - 1);
     for (const auto side : {before, after})
         for (const OptCode& c : side)
-            if (c && *c >= classes) fail(range);
+            if (c && *c >= classes) models_fail(range);
     check_domain_change_size(classes, 0);
 
     std::vector<Cell> cells(classes * classes);
@@ -67,11 +67,11 @@ std::vector<ModelComparisonRow> compare_block_models(const std::vector<std::vect
                                                      std::optional<std::span<const std::uint32_t>> codes,
                                                      OptWeights tonnages, std::span<const double> cutoffs,
                                                      std::size_t reference) {
-    if (reference >= models.size()) fail("reference must be one of the models");
+    if (reference >= models.size()) models_fail("reference must be one of the models");
     const std::size_t blocks = models.front().size();
     for (const auto& m : models)
-        if (m.size() != blocks) fail("models must have the same number of blocks");
-    if (codes && codes->size() != blocks) fail("expected " + std::to_string(blocks) + " categories");
+        if (m.size() != blocks) models_fail("models must have the same number of blocks");
+    if (codes && codes->size() != blocks) models_fail("expected " + std::to_string(blocks) + " categories");
     std::vector<std::vector<CategoryCurve>> curves;
     curves.reserve(models.size());
     for (const auto& m : models) {

@@ -13,12 +13,12 @@
 namespace orvanta::eda {
 namespace {
 
-using V = std::vector<double>;
-using Codes = std::vector<OptCode>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using ModelsV = std::vector<double>;
+using ModelsCodes = std::vector<OptCode>;
+constexpr double kModelsNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <class F>
-void expect_invalid(F&& f, const std::string& message) {
+void models_expect_invalid(F&& f, const std::string& message) {
     try {
         f();
         ADD_FAILURE() << "no error, expected " << message;
@@ -28,10 +28,10 @@ void expect_invalid(F&& f, const std::string& message) {
 }
 
 TEST(DomainChange, EveryCellInOrderAndMissingCodesLeftOut) {
-    const Codes before{0, 0, 1, std::nullopt};
-    const Codes after{0, 1, 1, 0};
-    const V tonnes{2, 3, 4, 5};
-    const V grades{1, kNaN, 2, 9};
+    const ModelsCodes before{0, 0, 1, std::nullopt};
+    const ModelsCodes after{0, 1, 1, 0};
+    const ModelsV tonnes{2, 3, 4, 5};
+    const ModelsV grades{1, kModelsNaN, 2, 9};
     const auto rows = domain_change_table(before, after, 2, std::span<const double>(tonnes),
                                           std::span<const double>(grades));
     ASSERT_EQ(rows.size(), 4u);
@@ -50,23 +50,27 @@ TEST(DomainChange, EveryCellInOrderAndMissingCodesLeftOut) {
 }
 
 TEST(DomainChange, ChecksInOrder) {
-    const Codes two{0, 1};
-    expect_invalid([&] { domain_change_table(two, Codes{0}, 2, std::nullopt, std::nullopt); },
-                   "expected 2 classes in both models");
-    const V one{1};
-    expect_invalid([&] { domain_change_table(two, two, 2, std::nullopt, std::span<const double>(one)); },
-                   "expected 2 grades");
-    const V inf{1, std::numeric_limits<double>::infinity()};
-    expect_invalid([&] { domain_change_table(two, two, 2, std::nullopt, std::span<const double>(inf)); },
-                   "values must be finite or NaN");
-    const V negative{1, -1};
-    expect_invalid([&] { domain_change_table(two, two, 2, std::span<const double>(negative), std::nullopt); },
-                   "weights must be finite and >= 0");
-    expect_invalid([&] { domain_change_table(Codes{2}, Codes{0}, 2, std::nullopt, std::nullopt); },
-                   "classes must be codes 0 to 1");
+    const ModelsCodes two{0, 1};
+    models_expect_invalid([&] { domain_change_table(two, ModelsCodes{0}, 2, std::nullopt, std::nullopt); },
+                          "expected 2 classes in both models");
+    const ModelsV one{1};
+    models_expect_invalid(
+        [&] { domain_change_table(two, two, 2, std::nullopt, std::span<const double>(one)); },
+        "expected 2 grades");
+    const ModelsV inf{1, std::numeric_limits<double>::infinity()};
+    models_expect_invalid(
+        [&] { domain_change_table(two, two, 2, std::nullopt, std::span<const double>(inf)); },
+        "values must be finite or NaN");
+    const ModelsV negative{1, -1};
+    models_expect_invalid(
+        [&] { domain_change_table(two, two, 2, std::span<const double>(negative), std::nullopt); },
+        "weights must be finite and >= 0");
+    models_expect_invalid(
+        [&] { domain_change_table(ModelsCodes{2}, ModelsCodes{0}, 2, std::nullopt, std::nullopt); },
+        "classes must be codes 0 to 1");
     // A scheme far too large for a dense table is refused before anything is allocated.
     try {
-        domain_change_table(Codes{0}, Codes{0}, std::size_t{1} << 32, std::nullopt, std::nullopt);
+        domain_change_table(ModelsCodes{0}, ModelsCodes{0}, std::size_t{1} << 32, std::nullopt, std::nullopt);
         ADD_FAILURE() << "no error";
     } catch (const EdaError& e) {
         EXPECT_NE(std::string(e.what()).find("a domain-change table of 4294967296 x 4294967296 classes"),
@@ -79,14 +83,15 @@ TEST(DomainChange, SizeCheckCountsTheCallersRows) {
     // result table.
     core::limit_physical_memory(std::uint64_t{1} << 20);
     EXPECT_NO_THROW(check_domain_change_size(100, 0));
-    expect_invalid([] { check_domain_change_size(100, 100); },
-                   "a domain-change table of 100 x 100 classes needs more than the 1048576 bytes of memory");
+    models_expect_invalid(
+        [] { check_domain_change_size(100, 100); },
+        "a domain-change table of 100 x 100 classes needs more than the 1048576 bytes of memory");
     core::limit_physical_memory(UINT64_MAX);
 }
 
 TEST(CompareModels, CutoffMajorRowsAgainstTheReference) {
-    const std::vector<V> models{{1, 2, 3}, {2, 2, 2}, {0, 4, 4}};
-    const V cutoffs{0, 3};
+    const std::vector<ModelsV> models{{1, 2, 3}, {2, 2, 2}, {0, 4, 4}};
+    const ModelsV cutoffs{0, 3};
     const auto rows = compare_block_models(models, std::nullopt, std::nullopt, cutoffs, 1);
     ASSERT_EQ(rows.size(), 6u);
     for (std::size_t r = 0; r < 6; ++r) {
@@ -99,23 +104,32 @@ TEST(CompareModels, CutoffMajorRowsAgainstTheReference) {
     // The reference has nothing at or above 3: the differences there are infinite or NaN.
     EXPECT_TRUE(std::isinf(rows[3].tonnage_diff));
     EXPECT_TRUE(std::isnan(rows[4].tonnage_diff));
-    expect_invalid([&] { compare_block_models(models, std::nullopt, std::nullopt, cutoffs, 3); },
-                   "reference must be one of the models");
-    expect_invalid([&] { compare_block_models({{1, 2}, {1}}, std::nullopt, std::nullopt, cutoffs, 0); },
-                   "models must have the same number of blocks");
+    models_expect_invalid([&] { compare_block_models(models, std::nullopt, std::nullopt, cutoffs, 3); },
+                          "reference must be one of the models");
+    models_expect_invalid(
+        [&] {
+            compare_block_models({{1, 2}, {1}}, std::nullopt, std::nullopt, cutoffs, 0);
+        },
+        "models must have the same number of blocks");
     const std::vector<std::uint32_t> codes{0};
-    expect_invalid([&] { compare_block_models(models, std::span<const std::uint32_t>(codes), std::nullopt, cutoffs, 0); },
-                   "expected 3 categories");
-    expect_invalid([&] { compare_block_models({{1}, {kNaN}}, std::nullopt, std::nullopt, cutoffs, 0); },
-                   "no valid values with positive weight");
+    models_expect_invalid(
+        [&] {
+            compare_block_models(models, std::span<const std::uint32_t>(codes), std::nullopt, cutoffs, 0);
+        },
+        "expected 3 categories");
+    models_expect_invalid(
+        [&] {
+            compare_block_models({{1}, {kModelsNaN}}, std::nullopt, std::nullopt, cutoffs, 0);
+        },
+        "no valid values with positive weight");
 }
 
 TEST(ValidateBlockModel, SourcesAndComparisonRows) {
-    const V grades{1, 2, 3, 4};
-    const V tonnes{1, 1, 2, 2};
-    const V samples{1, 3, kNaN, 5};
-    const V weights{1, 1, 1, 2};
-    const V p{0.5};
+    const ModelsV grades{1, 2, 3, 4};
+    const ModelsV tonnes{1, 1, 2, 2};
+    const ModelsV samples{1, 3, kModelsNaN, 5};
+    const ModelsV weights{1, 1, 1, 2};
+    const ModelsV p{0.5};
     const auto plain = validate_block_model(grades, samples, std::nullopt, std::nullopt, std::span<const double>(tonnes),
                                             std::nullopt, p);
     ASSERT_EQ(plain.size(), 2u);
@@ -144,10 +158,13 @@ TEST(ValidateBlockModel, SourcesAndComparisonRows) {
     EXPECT_EQ(rows[1].mean_diff, 0);
     EXPECT_TRUE(std::isnan(rows[4].mean_diff));
     EXPECT_TRUE(std::isnan(rows[4].variance_ratio));
-    const V short_reference{1};
-    expect_invalid([&] { validate_block_model(grades, samples, std::nullopt, std::nullopt, std::nullopt,
-                                              std::span<const double>(short_reference), p); },
-                   "expected 4 values, got 1");
+    const ModelsV short_reference{1};
+    models_expect_invalid(
+        [&] {
+            validate_block_model(grades, samples, std::nullopt, std::nullopt, std::nullopt,
+                                 std::span<const double>(short_reference), p);
+        },
+        "expected 4 values, got 1");
 }
 
 }  // namespace

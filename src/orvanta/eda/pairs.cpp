@@ -15,13 +15,13 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void pairs_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 void check_side(std::size_t expected, std::span<const double> values) {
     if (values.size() != expected)
-        fail("expected " + std::to_string(expected) + " values, got " + std::to_string(values.size()));
+        pairs_fail("expected " + std::to_string(expected) + " values, got " + std::to_string(values.size()));
     for (double v : values)
-        if (std::isinf(v)) fail("values must be finite or NaN");
+        if (std::isinf(v)) pairs_fail("values must be finite or NaN");
 }
 
 double distance(const Point3& p, const Point3& q) {
@@ -137,13 +137,13 @@ std::vector<std::size_t> query_order(std::span<const Point3> a) {
 std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<const Point3> b,
                                           double max_distance, const std::optional<PairValues>& values,
                                           const std::optional<PairHoles>& holes, bool unique) {
-    if (!std::isfinite(max_distance) || max_distance < 0) fail("max_distance must be finite and >= 0");
+    if (!std::isfinite(max_distance) || max_distance < 0) pairs_fail("max_distance must be finite and >= 0");
     if (values) {
         check_side(a.size(), values->first);
         check_side(b.size(), values->second);
     }
     if (holes && (holes->first.size() != a.size() || holes->second.size() != b.size()))
-        fail("holes need one code per sample of a and of b");
+        pairs_fail("holes need one code per sample of a and of b");
 
     std::vector<std::uint64_t> searchable;
     searchable.reserve(b.size());
@@ -158,7 +158,7 @@ std::vector<SamplePair> find_sample_pairs(std::span<const Point3> a, std::span<c
     try {
         tree.emplace(xyz);
     } catch (const Error& e) {
-        fail(e.display());
+        pairs_fail(e.display());
     }
     xyz = {};
 

@@ -15,10 +15,10 @@
 namespace orvanta::eda {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPairsNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPairsInf = std::numeric_limits<double>::infinity();
 
-std::string error_of(auto&& call) {
+std::string pairs_error_of(auto&& call) {
     try {
         call();
     } catch (const EdaError& e) {
@@ -59,7 +59,7 @@ TEST(SamplePairs, TiesBoundaryHolesAndMissingValues) {
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].a, 0u);
     // NaN in a gets no pair; NaN in b is never chosen.
-    const std::vector<double> va = {1, kNaN}, vb = {kNaN, 2, 3};
+    const std::vector<double> va = {1, kPairsNaN}, vb = {kPairsNaN, 2, 3};
     p = find_sample_pairs(a, b, 1, PairValues{va, vb}, std::nullopt, false);
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].b, 1u);
@@ -134,8 +134,8 @@ TEST(SamplePairs, UniqueMatchesGreedyOverAllCandidates) {
         for (std::size_t i = 0; i < k.na; ++i) ha[i] = k.holes ? next() % 5 : 1000000 + i;
         for (std::size_t j = 0; j < k.nb; ++j) hb[j] = k.holes ? next() % 5 : 2000000 + j;
         if (k.values) {
-            for (auto& v : va) v = next() % 7 == 0 ? kNaN : 1.0;
-            for (auto& v : vb) v = next() % 7 == 0 ? kNaN : 1.0;
+            for (auto& v : va) v = next() % 7 == 0 ? kPairsNaN : 1.0;
+            for (auto& v : vb) v = next() % 7 == 0 ? kPairsNaN : 1.0;
         }
         const auto want = listed_greedy_pairs(a, b, k.max_distance, va, vb, ha, hb);
         const auto values = k.values ? std::optional(PairValues{va, vb}) : std::nullopt;
@@ -153,26 +153,35 @@ TEST(SamplePairs, UniqueMatchesGreedyOverAllCandidates) {
 
 TEST(SamplePairs, Errors) {
     const std::vector<Point3> a = {{0, 0, 0}}, b = {{0, 0, 0}, {1, 1, 1}};
-    const std::vector<double> one = {1}, two = {1, 2}, inf = {kInf};
-    for (double d : {kNaN, kInf, -1.0, -5e-324})
-        EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, d, std::nullopt, std::nullopt, true); }),
+    const std::vector<double> one = {1}, two = {1, 2}, inf = {kPairsInf};
+    for (double d : {kPairsNaN, kPairsInf, -1.0, -5e-324})
+        EXPECT_EQ(pairs_error_of([&] { find_sample_pairs(a, b, d, std::nullopt, std::nullopt, true); }),
                   "invalid input: max_distance must be finite and >= 0");
-    EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, 1, PairValues{two, two}, std::nullopt, true); }),
+    EXPECT_EQ(pairs_error_of([&] {
+                  find_sample_pairs(a, b, 1, PairValues{two, two}, std::nullopt, true);
+              }),
               "invalid input: expected 1 values, got 2");
-    EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, 1, PairValues{inf, one}, std::nullopt, true); }),
+    EXPECT_EQ(pairs_error_of([&] {
+                  find_sample_pairs(a, b, 1, PairValues{inf, one}, std::nullopt, true);
+              }),
               "invalid input: values must be finite or NaN");
-    EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, 1, PairValues{one, one}, std::nullopt, true); }),
+    EXPECT_EQ(pairs_error_of([&] {
+                  find_sample_pairs(a, b, 1, PairValues{one, one}, std::nullopt, true);
+              }),
               "invalid input: expected 2 values, got 1");
     const std::vector<std::uint32_t> h1 = {0};
-    EXPECT_EQ(error_of([&] { find_sample_pairs(a, b, 1, std::nullopt, PairHoles{h1, h1}, true); }),
+    EXPECT_EQ(pairs_error_of([&] {
+                  find_sample_pairs(a, b, 1, std::nullopt, PairHoles{h1, h1}, true);
+              }),
               "invalid input: holes need one code per sample of a and of b");
     // Checks run before an empty b returns.
-    EXPECT_NE(error_of([&] { find_sample_pairs(a, {}, kNaN, std::nullopt, std::nullopt, true); }), "");
+    EXPECT_NE(pairs_error_of([&] { find_sample_pairs(a, {}, kPairsNaN, std::nullopt, std::nullopt, true); }),
+              "");
 }
 
 TEST(Swath, SlicesAlongDirectionWithTonnage) {
     const std::vector<Point3> pts = {{0.5, 3, 9}, {-0.1, 1, 0}, {1.0, 0, 5}, {0.2, 0, 0}};
-    const std::vector<double> v = {1, 2, 3, kNaN};
+    const std::vector<double> v = {1, 2, 3, kPairsNaN};
     const std::vector<double> w = {1, 3, 0, 1}, rho = {2, 2, 2, 2};
     const auto x = swath_means(pts, v, w, rho, 1, SwathDirection{SwathDirection::Kind::Azimuth, 90, 0});
     ASSERT_EQ(x.center.size(), 3u);
@@ -190,13 +199,14 @@ TEST(Swath, SlicesAlongDirectionWithTonnage) {
     EXPECT_EQ(z.center, (std::vector<double>{2.5, 7.5}));
     EXPECT_EQ(z.n, (std::vector<std::uint64_t>{1, 2}));
     const std::vector<double> bad = {1, -1, 1, 1}, short_list = {1};
-    EXPECT_EQ(error_of([&] { swath_means(pts, v, std::nullopt, bad, 1, SwathDirection{}); }),
+    EXPECT_EQ(pairs_error_of([&] { swath_means(pts, v, std::nullopt, bad, 1, SwathDirection{}); }),
               "invalid input: weights must be finite and >= 0");
-    EXPECT_EQ(error_of([&] { swath_means(pts, v, std::nullopt, short_list, 1, SwathDirection{}); }),
+    EXPECT_EQ(pairs_error_of([&] { swath_means(pts, v, std::nullopt, short_list, 1, SwathDirection{}); }),
               "invalid input: expected 4 weights, got 1");
-    EXPECT_EQ(error_of([&] { swath_means(pts, v, std::nullopt, std::nullopt, kNaN, SwathDirection{}); }),
-              "invalid input: width must be positive");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(
+        pairs_error_of([&] { swath_means(pts, v, std::nullopt, std::nullopt, kPairsNaN, SwathDirection{}); }),
+        "invalid input: width must be positive");
+    EXPECT_EQ(pairs_error_of([&] {
                   swath_means(pts, v, std::nullopt, std::nullopt, 1, SwathDirection{SwathDirection::Kind::Axis, 0, 3});
               }),
               "invalid input: axis must be x, y or z");
@@ -231,12 +241,12 @@ TEST(Contact, SignedDistanceBinsPerHole) {
     EXPECT_TRUE(c.tonnage.empty());
     const auto one = contact_profile(pts, v, dom, hole, 1, 2, 3, 5);
     EXPECT_EQ(one.center, (std::vector<double>{-1.5, 1.5}));
-    EXPECT_EQ(error_of([&] { contact_profile(pts, v, dom, hole, 1, 1, 3, 5); }),
+    EXPECT_EQ(pairs_error_of([&] { contact_profile(pts, v, dom, hole, 1, 1, 3, 5); }),
               "invalid input: inside and outside must differ");
-    EXPECT_EQ(error_of([&] { contact_profile(pts, v, dom, hole, 1, 2, 3, 0); }),
+    EXPECT_EQ(pairs_error_of([&] { contact_profile(pts, v, dom, hole, 1, 2, 3, 0); }),
               "invalid input: bin and max_distance must be positive");
     const std::vector<std::int32_t> short_dom = {1};
-    EXPECT_EQ(error_of([&] { contact_profile(pts, v, short_dom, hole, 1, 2, 3, 1); }),
+    EXPECT_EQ(pairs_error_of([&] { contact_profile(pts, v, short_dom, hole, 1, 2, 3, 1); }),
               "invalid input: domains and holes need 17 values");
 }
 

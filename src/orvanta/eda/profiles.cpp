@@ -12,7 +12,7 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void profiles_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 struct BinSum {
     double weight = 0;
@@ -44,10 +44,10 @@ BinnedMeans swath_means(std::span<const Point3> points, std::span<const double> 
                         OptWeights densities, double width, const SwathDirection& direction) {
     check_values_and_weights(points.size(), values, weights);
     check_values_and_weights(points.size(), values, densities);
-    if (!(width > 0)) fail("width must be positive");
+    if (!(width > 0)) profiles_fail("width must be positive");
     Point3 u{0, 0, 0};
     if (direction.kind == SwathDirection::Kind::Axis) {
-        if (direction.axis > 2) fail("axis must be x, y or z");
+        if (direction.axis > 2) profiles_fail("axis must be x, y or z");
         u[direction.axis] = 1;
     } else {
         const double t = direction.azimuth * 0.017453292519943295;
@@ -84,13 +84,14 @@ BinnedMeans contact_profile(std::span<const Point3> points, std::span<const doub
                             std::span<const std::int32_t> domains, std::span<const std::uint32_t> holes,
                             std::int32_t inside, std::int32_t outside, double max_distance, double bin) {
     if (values.size() != points.size())
-        fail("expected " + std::to_string(points.size()) + " values, got " + std::to_string(values.size()));
+        profiles_fail("expected " + std::to_string(points.size()) + " values, got " +
+                      std::to_string(values.size()));
     for (double v : values)
-        if (std::isinf(v)) fail("values must be finite or NaN");
+        if (std::isinf(v)) profiles_fail("values must be finite or NaN");
     if (domains.size() != values.size() || holes.size() != values.size())
-        fail("domains and holes need " + std::to_string(points.size()) + " values");
-    if (!(max_distance > 0) || !(bin > 0)) fail("bin and max_distance must be positive");
-    if (inside == outside) fail("inside and outside must differ");
+        profiles_fail("domains and holes need " + std::to_string(points.size()) + " values");
+    if (!(max_distance > 0) || !(bin > 0)) profiles_fail("bin and max_distance must be positive");
+    if (inside == outside) profiles_fail("inside and outside must differ");
 
     std::map<std::uint32_t, std::vector<std::size_t>> by_hole;
     for (std::size_t i = 0; i < values.size(); ++i)

@@ -16,9 +16,9 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void relations_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRelationsNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A key whose integer order is the IEEE total order of the double.
 std::int64_t total_order_key(double v) {
@@ -55,11 +55,12 @@ double correlation_of(const Moments& m) { return m.sxy / std::sqrt(m.sxx * m.syy
 
 void check_finite_or_nan(std::span<const double> values) {
     for (double v : values)
-        if (std::isinf(v)) fail("values must be finite or NaN");
+        if (std::isinf(v)) relations_fail("values must be finite or NaN");
 }
 
 void check_count(std::size_t expected, std::size_t got) {
-    if (expected != got) fail("expected " + std::to_string(expected) + " values, got " + std::to_string(got));
+    if (expected != got)
+        relations_fail("expected " + std::to_string(expected) + " values, got " + std::to_string(got));
 }
 
 // Orders (key, position) entries by key, equal keys keeping their order: a least-significant-digit
@@ -126,7 +127,7 @@ std::vector<double> weighted_midranks(std::span<const double> values, std::span<
 SquareMatrix correlation_matrix(std::span<const std::vector<double>> columns, OptWeights weights,
                                 CorrelationMethod method) {
     const std::size_t k = columns.size();
-    SquareMatrix out{k, std::vector<double>(k * k, kNaN)};
+    SquareMatrix out{k, std::vector<double>(k * k, kRelationsNaN)};
     if (k == 0) return out;
     const std::size_t n = columns[0].size();
     for (const auto& c : columns) check_values_and_weights(n, c, weights);
@@ -175,7 +176,7 @@ SquareMatrix correlation_matrix(std::span<const std::vector<double>> columns, Op
     std::vector<double> x, y, w;
     for (std::size_t a = 0; a < k; ++a) {
         for (std::size_t b = a; b < k; ++b) {
-            double entry = kNaN;
+            double entry = kRelationsNaN;
             if (full[a] && full[b]) {
                 const auto& ea = full[a]->e;
                 const auto& eb = full[b]->e;
@@ -233,7 +234,7 @@ std::vector<PairedBiasRow> paired_bias_by_bin(std::span<const double> distance, 
     bool edges_ok = edges.size() >= 2;
     for (std::size_t i = 0; edges_ok && i < edges.size(); ++i)
         edges_ok = std::isfinite(edges[i]) && (i == 0 || edges[i] > edges[i - 1]);
-    if (!edges_ok) fail("edges must be at least 2 finite increasing values");
+    if (!edges_ok) relations_fail("edges must be at least 2 finite increasing values");
 
     const std::size_t bins = edges.size() - 1;
     std::vector<std::uint64_t> count(bins, 0);
@@ -266,7 +267,7 @@ HScatterPairs h_scatter_pairs(std::span<const Point3> points, std::span<const do
         check_count(values.size(), tails->size());
         check_finite_or_nan(*tails);
     }
-    if (!(lag > 0) || !(tolerance >= 0)) fail("lag must be positive and tolerance >= 0");
+    if (!(lag > 0) || !(tolerance >= 0)) relations_fail("lag must be positive and tolerance >= 0");
     const std::span<const double> tail_values = tails ? *tails : values;
 
     Point3 u{0, 0, 0};
@@ -324,7 +325,7 @@ HScatterPairs h_scatter_pairs(std::span<const Point3> points, std::span<const do
             result.head.push_back(h);
             result.tail.push_back(t);
         }
-    result.r = kNaN;
+    result.r = kRelationsNaN;
     if (result.head.size() >= 2) result.r = correlation_of(weighted_moments(result.head, result.tail, {}));
     return result;
 }

@@ -11,10 +11,10 @@
 namespace orvanta::eda {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kRelationsNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRelationsInf = std::numeric_limits<double>::infinity();
 
-std::string error_of(auto&& call) {
+std::string relations_error_of(auto&& call) {
     try {
         call();
     } catch (const EdaError& e) {
@@ -35,7 +35,7 @@ TEST(CorrelationMatrix, PairwiseRowsAndDegenerateColumns) {
     EXPECT_TRUE(std::isnan(f.at(0, 0)));
     EXPECT_TRUE(std::isnan(f.at(0, 1)));
     EXPECT_EQ(correlation_matrix(flat, std::nullopt, CorrelationMethod::Covariance).at(0, 0), 0);
-    const C one_row = {{1, kNaN, 3}, {kNaN, 2, 5}};
+    const C one_row = {{1, kRelationsNaN, 3}, {kRelationsNaN, 2, 5}};
     EXPECT_TRUE(std::isnan(correlation_matrix(one_row, std::nullopt, CorrelationMethod::Pearson).at(0, 1)));
     EXPECT_EQ(correlation_matrix(one_row, std::nullopt, CorrelationMethod::Covariance).at(0, 1), 0);
     // The diagonal of column 0 uses its two values; the pair only row 2.
@@ -46,10 +46,12 @@ TEST(CorrelationMatrix, PairwiseRowsAndDegenerateColumns) {
     const C third_off = {{1, 2, 100}, {1, 3, -50}};
     EXPECT_DOUBLE_EQ(correlation_matrix(third_off, w110, CorrelationMethod::Covariance).at(0, 1), 0.5);
     EXPECT_EQ(correlation_matrix(C{}, std::nullopt, CorrelationMethod::Pearson).size, 0u);
-    EXPECT_EQ(error_of([&] { correlation_matrix(C{{1, 2, 3}, {1, 2}}, std::nullopt, CorrelationMethod::Pearson); }),
+    EXPECT_EQ(relations_error_of([&] {
+                  correlation_matrix(C{{1, 2, 3}, {1, 2}}, std::nullopt, CorrelationMethod::Pearson);
+              }),
               "invalid input: expected 3 values, got 2");
     const std::vector<double> neg = {1, -1, 1};
-    EXPECT_EQ(error_of([&] { correlation_matrix(up, neg, CorrelationMethod::Pearson); }),
+    EXPECT_EQ(relations_error_of([&] { correlation_matrix(up, neg, CorrelationMethod::Pearson); }),
               "invalid input: weights must be finite and >= 0");
 }
 
@@ -59,7 +61,7 @@ TEST(CorrelationMatrix, SpearmanRanksTiesAndRowSubsets) {
     const std::vector<double> signed_zero = {0.0, -0.0}, w = {1, 3};
     EXPECT_EQ(weighted_midranks(signed_zero, w), (std::vector<double>{2, 2}));
     // Column 1's NaN removes a row from the pair but not from column 0's own ranking.
-    const std::vector<std::vector<double>> c = {{1, 5, 2, 9}, {1, 4, kNaN, 1}};
+    const std::vector<std::vector<double>> c = {{1, 5, 2, 9}, {1, 4, kRelationsNaN, 1}};
     const auto s = correlation_matrix(c, std::nullopt, CorrelationMethod::Spearman);
     EXPECT_DOUBLE_EQ(s.at(0, 0), 1);
     // Over rows 0, 1, 3: ranks (0.5, 1.5, 2.5) against (1, 2.5, 1).
@@ -89,13 +91,14 @@ TEST(PairedBias, BinsAndChecks) {
     EXPECT_DOUBLE_EQ(last[1].bias, -1.0 / 3);
     const auto empty = paired_bias_by_bin({}, {}, {}, two_edges);
     EXPECT_TRUE(std::isnan(empty[0].mean_a) && std::isnan(empty[0].bias));
-    for (const std::vector<double>& e : std::vector<std::vector<double>>{{0, 1, 1}, {0}, {0, kInf}})
-        EXPECT_EQ(error_of([&] { paired_bias_by_bin(d, a, b, e); }),
+    for (const std::vector<double>& e : std::vector<std::vector<double>>{{0, 1, 1}, {0}, {0, kRelationsInf}})
+        EXPECT_EQ(relations_error_of([&] { paired_bias_by_bin(d, a, b, e); }),
                   "invalid input: edges must be at least 2 finite increasing values");
-    EXPECT_EQ(error_of([&] { paired_bias_by_bin(d, std::vector<double>{1}, b, edges); }),
+    EXPECT_EQ(relations_error_of([&] { paired_bias_by_bin(d, std::vector<double>{1}, b, edges); }),
               "invalid input: expected 5 values, got 1");
-    const std::vector<double> inf_b = {1, 1, 1, 1, -kInf};
-    EXPECT_EQ(error_of([&] { paired_bias_by_bin(d, a, inf_b, edges); }), "invalid input: values must be finite or NaN");
+    const std::vector<double> inf_b = {1, 1, 1, 1, -kRelationsInf};
+    EXPECT_EQ(relations_error_of([&] { paired_bias_by_bin(d, a, inf_b, edges); }),
+              "invalid input: values must be finite or NaN");
 }
 
 TEST(HScatter, BandDirectionAndOrder) {
@@ -107,7 +110,7 @@ TEST(HScatter, BandDirectionAndOrder) {
     h = h_scatter_pairs(p, v, std::nullopt, 10, 0, PairDirection{90, 0, 10});
     EXPECT_EQ(h.tail, (std::vector<double>{1}));
     EXPECT_TRUE(std::isnan(h.r));
-    const std::vector<double> other = {5, kNaN};
+    const std::vector<double> other = {5, kRelationsNaN};
     h = h_scatter_pairs(p, v, std::span<const double>(other), 10, 0, std::nullopt);
     EXPECT_EQ(h.tail, (std::vector<double>{5}));
     EXPECT_EQ(h.head, (std::vector<double>{1}));
@@ -117,10 +120,11 @@ TEST(HScatter, BandDirectionAndOrder) {
     h = h_scatter_pairs(line, lv, std::nullopt, 1.5, 0.5, std::nullopt);
     EXPECT_EQ(h.head.size(), 14u);
     EXPECT_FALSE(std::isnan(h.r));
-    for (auto [lag, tol] : {std::pair{0.0, 1.0}, {1.0, -1.0}, {kNaN, 0.0}})
-        EXPECT_EQ(error_of([&, &lag = lag, &tol = tol] { h_scatter_pairs(p, v, std::nullopt, lag, tol, std::nullopt); }),
+    for (auto [lag, tol] : {std::pair{0.0, 1.0}, {1.0, -1.0}, {kRelationsNaN, 0.0}})
+        EXPECT_EQ(relations_error_of([&, &lag = lag, &tol = tol] { h_scatter_pairs(p, v, std::nullopt, lag, tol, std::nullopt); }),
                   "invalid input: lag must be positive and tolerance >= 0");
-    EXPECT_EQ(error_of([&] { h_scatter_pairs(p, std::vector<double>{1}, std::nullopt, 1, 0, std::nullopt); }),
+    EXPECT_EQ(relations_error_of(
+                  [&] { h_scatter_pairs(p, std::vector<double>{1}, std::nullopt, 1, 0, std::nullopt); }),
               "invalid input: expected 2 values, got 1");
 }
 

@@ -12,7 +12,7 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void spacing_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 std::vector<double> equal_edges(double lo, double hi, std::uint64_t b) {
     std::vector<double> edges;
@@ -33,18 +33,18 @@ std::vector<UncertaintyRow> uncertainty_by_spacing(std::span<const double> spaci
                                                    std::span<const double> probabilities, double threshold,
                                                    std::uint64_t min_count) {
     if (spacings.size() != uncertainties.size())
-        fail("expected " + std::to_string(spacings.size()) + " uncertainty values, got " +
-             std::to_string(uncertainties.size()));
-    if (!std::isfinite(threshold)) fail("threshold must be finite");
+        spacing_fail("expected " + std::to_string(spacings.size()) + " uncertainty values, got " +
+                     std::to_string(uncertainties.size()));
+    if (!std::isfinite(threshold)) spacing_fail("threshold must be finite");
     for (double p : probabilities)
-        if (!(p >= 0 && p <= 1)) fail("probabilities must be in [0, 1]");
+        if (!(p >= 0 && p <= 1)) spacing_fail("probabilities must be in [0, 1]");
     std::vector<double> xs, ys;
     for (std::size_t i = 0; i < spacings.size(); ++i)
         if (std::isfinite(spacings[i]) && std::isfinite(uncertainties[i])) {
             xs.push_back(spacings[i]);
             ys.push_back(uncertainties[i]);
         }
-    if (xs.empty()) fail("no finite spacing and uncertainty pairs");
+    if (xs.empty()) spacing_fail("no finite spacing and uncertainty pairs");
     const std::size_t m = xs.size();
     const double lo = *std::min_element(xs.begin(), xs.end());
     const double largest = *std::max_element(xs.begin(), xs.end());
@@ -63,8 +63,8 @@ std::vector<UncertaintyRow> uncertainty_by_spacing(std::span<const double> spaci
         }
         edges = equal_edges(lo, hi, b);
     } else if (const auto* b = std::get_if<std::uint64_t>(&bins)) {
-        if (*b == 0) fail("bins must be positive");
-        if (*b > kMaxBins) fail("bins must be at most " + std::to_string(kMaxBins));
+        if (*b == 0) spacing_fail("bins must be positive");
+        if (*b > kMaxBins) spacing_fail("bins must be at most " + std::to_string(kMaxBins));
         edges = equal_edges(lo, hi, *b);
     } else {
         edges = std::get<std::vector<double>>(bins);
@@ -72,7 +72,7 @@ std::vector<UncertaintyRow> uncertainty_by_spacing(std::span<const double> spaci
     bool valid = edges.size() >= 2;
     for (std::size_t i = 0; valid && i < edges.size(); ++i)
         valid = std::isfinite(edges[i]) && (i == 0 || edges[i] > edges[i - 1]);
-    if (!valid) fail("edges must be at least 2 finite increasing values");
+    if (!valid) spacing_fail("edges must be at least 2 finite increasing values");
 
     const std::size_t nb = edges.size() - 1;
     std::vector<std::vector<std::size_t>> members(nb);

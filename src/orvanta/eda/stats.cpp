@@ -17,10 +17,10 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void stats_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 // A key whose integer order is the IEEE total order of the double.
-std::int64_t total_order_key(double v) {
+std::int64_t stats_total_order_key(double v) {
     const auto bits = std::bit_cast<std::int64_t>(v);
     return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
@@ -29,14 +29,15 @@ std::int64_t total_order_key(double v) {
 
 void check_values_and_weights(std::size_t expected, std::span<const double> values, OptWeights weights) {
     if (values.size() != expected)
-        fail("expected " + std::to_string(expected) + " values, got " + std::to_string(values.size()));
+        stats_fail("expected " + std::to_string(expected) + " values, got " + std::to_string(values.size()));
     for (double v : values)
-        if (std::isinf(v)) fail("values must be finite or NaN");
+        if (std::isinf(v)) stats_fail("values must be finite or NaN");
     if (!weights) return;
     if (weights->size() != values.size())
-        fail("expected " + std::to_string(expected) + " weights, got " + std::to_string(weights->size()));
+        stats_fail("expected " + std::to_string(expected) + " weights, got " +
+                   std::to_string(weights->size()));
     for (double w : *weights)
-        if (!std::isfinite(w) || w < 0) fail("weights must be finite and >= 0");
+        if (!std::isfinite(w) || w < 0) stats_fail("weights must be finite and >= 0");
 }
 
 std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::span<const double> values,
@@ -53,7 +54,7 @@ std::pair<std::vector<double>, std::vector<double>> collect_valid_pairs(std::spa
         kept.second.push_back(w);
         sum += w;
     }
-    if (kept.first.empty() || !(sum > 0)) fail("no valid values with positive weight");
+    if (kept.first.empty() || !(sum > 0)) stats_fail("no valid values with positive weight");
     return kept;
 }
 
@@ -66,8 +67,8 @@ namespace {
 std::vector<double> select_ranks(std::span<const double> values, const std::vector<std::size_t>& ranks) {
     constexpr int kShift = 48;
     const auto bucket = [](double v) {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(total_order_key(v)) ^ (std::uint64_t{1} << 63)) >>
-                                        kShift);
+        return static_cast<std::size_t>(
+            (static_cast<std::uint64_t>(stats_total_order_key(v)) ^ (std::uint64_t{1} << 63)) >> kShift);
     };
     std::vector<std::size_t> first(std::size_t{1} << (64 - kShift), 0);
     for (double v : values) ++first[bucket(v)];
@@ -97,7 +98,7 @@ std::vector<double> select_ranks(std::span<const double> values, const std::vect
     }
     for (double v : values)
         if (const std::uint32_t k = slot[bucket(v)]; k != kNone) gathered[k].push_back(v);
-    const auto less = [](double x, double y) { return total_order_key(x) < total_order_key(y); };
+    const auto less = [](double x, double y) { return stats_total_order_key(x) < stats_total_order_key(y); };
     std::vector<double> out;
     out.reserve(ranks.size());
     std::size_t k = 0, from = 0;
@@ -171,7 +172,7 @@ std::vector<double> unit_weight_quantiles(std::span<const double> values, double
 std::vector<double> weighted_quantiles(std::span<const double> values, std::span<const double> weights,
                                        std::span<const double> probabilities) {
     for (double p : probabilities)
-        if (!(p >= 0 && p <= 1)) fail("probabilities must be in [0, 1]");
+        if (!(p >= 0 && p <= 1)) stats_fail("probabilities must be in [0, 1]");
     if (weights.size() != values.size()) throw InternalFault("weighted_quantiles: one weight per value");
     // Weights are summed scaled by a power of two (positions are ratios of sums, so unchanged), lest
     // weights near the top of the range overflow the total.
@@ -187,14 +188,14 @@ std::vector<double> weighted_quantiles(std::span<const double> values, std::span
         } else {
             unit = false;
         }
-    if (positive == 0 || !(total > 0)) fail("no valid values with positive weight");
+    if (positive == 0 || !(total > 0)) stats_fail("no valid values with positive weight");
     if (unit) return unit_weight_quantiles(values, std::ldexp(total, ew), probabilities);
     std::vector<std::size_t> order;
     order.reserve(positive);
     for (std::size_t i = 0; i < values.size(); ++i)
         if (weights[i] > 0) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return total_order_key(values[a]) < total_order_key(values[b]);
+        return stats_total_order_key(values[a]) < stats_total_order_key(values[b]);
     });
     std::vector<double> positions(order.size());
     double running = 0;

@@ -11,11 +11,11 @@
 namespace orvanta::eda {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kStatsNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kStatsInf = std::numeric_limits<double>::infinity();
 
 template <class F>
-void expect_invalid(F&& f, const std::string& message) {
+void stats_expect_invalid(F&& f, const std::string& message) {
     try {
         f();
         ADD_FAILURE() << "no error, expected " << message;
@@ -36,11 +36,12 @@ TEST(WeightedQuantiles, MidPointPositions) {
     EXPECT_TRUE(q({1}, {1}, {}).empty());
     // Negative zero sorts before positive zero.
     EXPECT_TRUE(std::signbit(q({0.0, -0.0}, {1, 1}, {0})[0]));
-    for (double p : {-0.1, 1.1, kNaN}) expect_invalid([&] { q({1}, {1}, {p}); }, "probabilities must be in [0, 1]");
+    for (double p : {-0.1, 1.1, kStatsNaN})
+        stats_expect_invalid([&] { q({1}, {1}, {p}); }, "probabilities must be in [0, 1]");
 }
 
 TEST(WeightedStats, FieldsAndZeroWeights) {
-    const std::vector<double> v = {1, 3, 100, kNaN};
+    const std::vector<double> v = {1, 3, 100, kStatsNaN};
     const std::vector<double> w = {1, 1, 0, 1};
     const std::vector<double> p = {0.5};
     const WeightedStats s = compute_weighted_stats(v, std::span<const double>(w), p);
@@ -60,30 +61,30 @@ TEST(WeightedStats, FieldsAndZeroWeights) {
     EXPECT_EQ(single.cv, 0);
     EXPECT_EQ(single.quantiles[0], 5);
     const std::vector<double> sym = {-1, 1};
-    EXPECT_EQ(compute_weighted_stats(sym, std::nullopt, {}).cv, kInf);
+    EXPECT_EQ(compute_weighted_stats(sym, std::nullopt, {}).cv, kStatsInf);
 }
 
 TEST(WeightedStats, ChecksInOrder) {
     const std::vector<double> p = {2.0};
     struct Case { std::vector<double> v; std::optional<std::vector<double>> w; std::string message; };
     const Case cases[] = {
-        {{1, kInf}, std::nullopt, "values must be finite or NaN"},
+        {{1, kStatsInf}, std::nullopt, "values must be finite or NaN"},
         {{1, 2}, std::vector<double>{1}, "expected 2 weights, got 1"},
-        {{kNaN, 2}, std::vector<double>{kNaN, 1}, "weights must be finite and >= 0"},
+        {{kStatsNaN, 2}, std::vector<double>{kStatsNaN, 1}, "weights must be finite and >= 0"},
         {{1, 2}, std::vector<double>{-1, 1}, "weights must be finite and >= 0"},
-        {{kNaN, kNaN}, std::nullopt, "no valid values with positive weight"},
+        {{kStatsNaN, kStatsNaN}, std::nullopt, "no valid values with positive weight"},
         {{1, 2}, std::vector<double>{0, 0}, "no valid values with positive weight"},
         {{1, 2}, std::vector<double>{-0.0, 1}, "probabilities must be in [0, 1]"},
     };
     for (const auto& c : cases) {
         OptWeights w;
         if (c.w) w = std::span<const double>(*c.w);
-        expect_invalid([&] { compute_weighted_stats(c.v, w, p); }, c.message);
+        stats_expect_invalid([&] { compute_weighted_stats(c.v, w, p); }, c.message);
     }
 }
 
 TEST(DescribeByCategory, RowsInCodeOrderThenAll) {
-    const std::vector<double> v = {1, kNaN, 3, 8};
+    const std::vector<double> v = {1, kStatsNaN, 3, 8};
     const std::vector<std::uint32_t> codes = {7, 2, 7, 1};
     const auto rows = describe_by_category(v, codes, std::nullopt, {});
     ASSERT_EQ(rows.size(), 3u);
@@ -94,10 +95,11 @@ TEST(DescribeByCategory, RowsInCodeOrderThenAll) {
     EXPECT_FALSE(rows[2].category);
     EXPECT_EQ(rows[2].stats.n, 3u);
     const std::vector<std::uint32_t> three = {1, 2, 3};
-    expect_invalid([&] { describe_by_category(v, three, std::nullopt, {}); }, "expected 3 values, got 4");
+    stats_expect_invalid([&] { describe_by_category(v, three, std::nullopt, {}); },
+                         "expected 3 values, got 4");
     const std::vector<double> w = {1, 1, 1, 0};
-    expect_invalid([&] { describe_by_category(v, codes, std::span<const double>(w), {}); },
-                   "no valid values with positive weight");
+    stats_expect_invalid([&] { describe_by_category(v, codes, std::span<const double>(w), {}); },
+                         "no valid values with positive weight");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace orvanta::eda {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
+[[noreturn]] void transitions_fail(std::string message) { throw EdaError::invalid_input(std::move(message)); }
 
 }  // namespace
 
@@ -21,15 +21,17 @@ std::vector<TransitionCount> category_transition_matrix(std::span<const double> 
                                                         std::span<const std::uint32_t> holes, std::uint64_t k,
                                                         double lag, double tolerance) {
     const std::size_t n = depths.size();
-    if (classes.size() != n || holes.size() != n) fail("expected " + std::to_string(n) + " categories and holes");
-    if (k < 1) fail("k must be positive");
+    if (classes.size() != n || holes.size() != n)
+        transitions_fail("expected " + std::to_string(n) + " categories and holes");
+    if (k < 1) transitions_fail("k must be positive");
     if (k > kMaxTransitionClasses)
-        fail("k must be at most " + std::to_string(kMaxTransitionClasses) + " classes for a k x k table");
-    if (!(lag > 0) || !(tolerance >= 0)) fail("lag must be positive and tolerance >= 0");
+        transitions_fail("k must be at most " + std::to_string(kMaxTransitionClasses) +
+                         " classes for a k x k table");
+    if (!(lag > 0) || !(tolerance >= 0)) transitions_fail("lag must be positive and tolerance >= 0");
     for (double d : depths)
-        if (!std::isfinite(d)) fail("depth must be finite");
+        if (!std::isfinite(d)) transitions_fail("depth must be finite");
     for (std::uint32_t c : classes)
-        if (c >= k) fail("classes must be codes 0 to " + std::to_string(k - 1));
+        if (c >= k) transitions_fail("classes must be codes 0 to " + std::to_string(k - 1));
 
     std::map<std::uint32_t, std::vector<std::size_t>> by_hole;
     for (std::size_t i = 0; i < n; ++i) by_hole[holes[i]].push_back(i);

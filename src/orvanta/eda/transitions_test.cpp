@@ -10,10 +10,10 @@
 namespace orvanta::eda {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTransitionsNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <class F>
-void expect_invalid(F&& f, const std::string& message) {
+void transitions_expect_invalid(F&& f, const std::string& message) {
     try {
         f();
         ADD_FAILURE() << "no error, expected " << message;
@@ -56,18 +56,27 @@ TEST(TransitionMatrix, LagWindowAndOrder) {
 TEST(TransitionMatrix, Errors) {
     const std::vector<double> d{0, 1, 2};
     const std::vector<std::uint32_t> c{0, 1, 1}, h{0, 0, 0};
-    expect_invalid([&] { category_transition_matrix(d, std::vector<std::uint32_t>{0, 1}, h, 2, 1, 0); },
-                   "expected 3 categories and holes");
-    expect_invalid([&] { category_transition_matrix(d, c, h, 0, 1, 0); }, "k must be positive");
-    expect_invalid([&] { category_transition_matrix(d, c, h, std::uint64_t{1} << 33, 1, 0); },
-                   "k must be at most 10000 classes for a k x k table");
-    for (auto [lag, tol] : {std::pair{0.0, 0.0}, {-1.0, 0.0}, {1.0, -1.0}, {1.0, kNaN}})
-        expect_invalid([&, &lag = lag, &tol = tol] { category_transition_matrix(d, c, h, 2, lag, tol); },
-                       "lag must be positive and tolerance >= 0");
-    expect_invalid([&] { category_transition_matrix(std::vector<double>{0, kNaN, 2}, c, h, 2, 1, 0); },
-                   "depth must be finite");
-    expect_invalid([&] { category_transition_matrix(d, std::vector<std::uint32_t>{0, 3, 1}, h, 3, 1, 0); },
-                   "classes must be codes 0 to 2");
+    transitions_expect_invalid(
+        [&] {
+            category_transition_matrix(d, std::vector<std::uint32_t>{0, 1}, h, 2, 1, 0);
+        },
+        "expected 3 categories and holes");
+    transitions_expect_invalid([&] { category_transition_matrix(d, c, h, 0, 1, 0); }, "k must be positive");
+    transitions_expect_invalid([&] { category_transition_matrix(d, c, h, std::uint64_t{1} << 33, 1, 0); },
+                               "k must be at most 10000 classes for a k x k table");
+    for (auto [lag, tol] : {std::pair{0.0, 0.0}, {-1.0, 0.0}, {1.0, -1.0}, {1.0, kTransitionsNaN}})
+        transitions_expect_invalid([&, &lag = lag, &tol = tol] { category_transition_matrix(d, c, h, 2, lag, tol); },
+                                   "lag must be positive and tolerance >= 0");
+    transitions_expect_invalid(
+        [&] {
+            category_transition_matrix(std::vector<double>{0, kTransitionsNaN, 2}, c, h, 2, 1, 0);
+        },
+        "depth must be finite");
+    transitions_expect_invalid(
+        [&] {
+            category_transition_matrix(d, std::vector<std::uint32_t>{0, 3, 1}, h, 3, 1, 0);
+        },
+        "classes must be codes 0 to 2");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kBatchNaN = std::numeric_limits<double>::quiet_NaN();
 
 const Variogram kVariogram(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 30}},
                            Anisotropy::make(20, 0, 0, 1, 0.5, 0.5));
@@ -115,7 +115,7 @@ TEST(PredictBatch, MovingNeighbourhoodMatchesDenseSolve) {
 TEST(PredictBatch, PassesAndUnestimatedTargets) {
     const auto s = samples(300, 2);
     std::vector<Point3> t = grid_targets(30);
-    t.push_back({kNaN, 5, 5});
+    t.push_back({kBatchNaN, 5, 5});
     t.push_back({std::numeric_limits<double>::infinity(), 5, 5});
     const std::vector<Search> passes = {search(6, 8, 2), search(60, 8, 2)};
     const Method m = methods::Kriging{Kind::ordinary()};
@@ -199,7 +199,7 @@ TEST(PredictBatch, SameBitsOnOneAndEightThreads) {
 TEST(PredictBatch, UniqueNeighbourhoodWithoutDistanceOrder) {
     auto base = samples(150, 6);
     auto unreachable = base;
-    unreachable[17].x = kNaN;
+    unreachable[17].x = kBatchNaN;
     auto twin = base;
     twin[3] = twin[90];  // the same sample twice: singular
     std::vector<Point3> t = grid_targets(200);

@@ -10,13 +10,13 @@ namespace orvanta::estimation {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCategoricalNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The probability columns and correction of the records, NaN where not estimated.
 CategoricalKrigingResult collect(const CategoricalRecords& records, std::uint64_t k, std::vector<double> proportions) {
     CategoricalKrigingResult out;
-    out.probabilities.assign(k, std::vector<double>(records.size(), kNaN));
-    out.correction.assign(records.size(), kNaN);
+    out.probabilities.assign(k, std::vector<double>(records.size(), kCategoricalNaN));
+    out.correction.assign(records.size(), kCategoricalNaN);
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!records[i]) continue;
         const auto& p = records[i]->result.probabilities;
@@ -109,9 +109,9 @@ CategoricalKrigingResult cross_validate_categorical(const CategoricalIndicator& 
 }
 
 std::vector<double> most_likely_category(const std::vector<std::vector<double>>& columns, std::size_t n) {
-    std::vector<double> out(n, kNaN);
+    std::vector<double> out(n, kCategoricalNaN);
     for (std::size_t i = 0; i < n; ++i) {
-        double best = kNaN;
+        double best = kCategoricalNaN;
         for (std::size_t c = 0; c < columns.size(); ++c) {
             const double p = columns[c][i];
             if (std::isnan(best) ? !std::isnan(p) : p > best) {
@@ -135,7 +135,7 @@ std::vector<double> category_entropy(const std::vector<std::vector<double>>& col
             if (std::isnan(p)) nan = true;
             if (p > 0) h -= p * std::log(p);
         }
-        out[i] = nan ? kNaN : h / divisor;
+        out[i] = nan ? kCategoricalNaN : h / divisor;
     }
     return out;
 }

@@ -18,7 +18,7 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kCategoricalNaN = std::numeric_limits<double>::quiet_NaN();
 
 const Variogram kV(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 40}});
 
@@ -41,16 +41,33 @@ TEST(CategoricalIndicatorKriging, ModelWeightsAndCodes) {
     };
     const Case cases[] = {
         {{0, {kV}, false}, {0}, std::nullopt, "invalid parameters: need at least one category"},
-        {{3, {kV, kV}, false}, {0}, std::nullopt, "invalid parameters: need one variogram, or one per category"},
+        {{3, {kV, kV}, false},
+         {0},
+         std::nullopt,
+         "invalid parameters: need one variogram, or one per category"},
         {{3, {kV}, false}, {}, std::nullopt, "insufficient data: no samples"},
         {{3, {kV}, false}, {9, 0}, std::vector<double>{1}, "invalid parameters: need one weight per sample"},
-        {{3, {kV}, false}, {0, 1}, std::vector<double>{0, 0},
+        {{3, {kV}, false},
+         {0, 1},
+         std::vector<double>{0, 0},
          "invalid parameters: weights must be finite, >= 0 and not all 0"},
         {{3, {kV}, false}, {0, 1}, std::vector<double>{-0.0, 1}, ""},
-        {{3, {kV}, false}, {1.5}, std::nullopt, "invalid parameters: category codes must be integers in 0..categories"},
-        {{3, {kV}, false}, {-1}, std::nullopt, "invalid parameters: category codes must be integers in 0..categories"},
-        {{3, {kV}, false}, {kNaN}, std::nullopt, "invalid parameters: category codes must be integers in 0..categories"},
-        {{3, {kV}, false}, {3}, std::nullopt, "invalid parameters: category codes must be integers in 0..categories"},
+        {{3, {kV}, false},
+         {1.5},
+         std::nullopt,
+         "invalid parameters: category codes must be integers in 0..categories"},
+        {{3, {kV}, false},
+         {-1},
+         std::nullopt,
+         "invalid parameters: category codes must be integers in 0..categories"},
+        {{3, {kV}, false},
+         {kCategoricalNaN},
+         std::nullopt,
+         "invalid parameters: category codes must be integers in 0..categories"},
+        {{3, {kV}, false},
+         {3},
+         std::nullopt,
+         "invalid parameters: category codes must be integers in 0..categories"},
     };
     for (const Case& c : cases) {
         const auto s = coded(c.codes);
@@ -104,7 +121,9 @@ TEST(CategoricalIndicatorKriging, PredictionColumnsDomainsAndPasses) {
 }
 
 TEST(CategoricalIndicatorKriging, MostLikelyAndEntropy) {
-    const std::vector<std::vector<double>> cols{{0.4, 1, 1.0 / 3, kNaN}, {0.4, 0, 1.0 / 3, kNaN}, {0.2, 0, 1.0 / 3, kNaN}};
+    const std::vector<std::vector<double>> cols{{0.4, 1, 1.0 / 3, kCategoricalNaN},
+                                                {0.4, 0, 1.0 / 3, kCategoricalNaN},
+                                                {0.2, 0, 1.0 / 3, kCategoricalNaN}};
     const auto likely = most_likely_category(cols, 4);
     EXPECT_EQ(likely[0], 0);
     EXPECT_TRUE(std::isnan(likely[3]));
@@ -114,7 +133,7 @@ TEST(CategoricalIndicatorKriging, MostLikelyAndEntropy) {
     EXPECT_TRUE(std::isnan(h[3]));
     EXPECT_EQ(category_entropy({{1.0}}, 1)[0], 0);
     EXPECT_TRUE(std::isnan(most_likely_category({}, 2)[1]));
-    const std::vector<std::vector<double>> nan_first{{kNaN}, {0.3}};
+    const std::vector<std::vector<double>> nan_first{{kCategoricalNaN}, {0.3}};
     EXPECT_EQ(most_likely_category(nan_first, 1)[0], 1);
 }
 

@@ -15,7 +15,7 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-const Coregionalization kModel = Coregionalization::make(
+const Coregionalization kCokrigingModel = Coregionalization::make(
     {{0.1, 0.02}, {0.02, 0.2}}, {{Model::of(ModelKind::Spherical), 40, {{0.9, 0.5}, {0.5, 0.8}}}});
 
 TEST(Cokriging, ErrorsInOrder) {
@@ -37,19 +37,19 @@ TEST(Cokriging, ErrorsInOrder) {
          "singular kriging system: simple cokriging singular"},
     };
     for (const Case& c : cases) {
-        const auto r = solve_cokriging(c.samples, {0, 0, 0}, c.target_variable, kModel, c.kind);
+        const auto r = solve_cokriging(c.samples, {0, 0, 0}, c.target_variable, kCokrigingModel, c.kind);
         ASSERT_FALSE(r) << c.message;
         EXPECT_STREQ(r.error().what(), c.message);
     }
     // Simple cokriging solves from secondary samples alone.
-    EXPECT_TRUE(solve_cokriging(secondary, {0, 0, 0}, 0, kModel, CoKind::simple_about({1, 2})));
+    EXPECT_TRUE(solve_cokriging(secondary, {0, 0, 0}, 0, kCokrigingModel, CoKind::simple_about({1, 2})));
 }
 
 TEST(Cokriging, CollocatedValuesAndOneSample) {
     // A collocated value of the target variable counts as a sample of it.
     const std::vector<CoSample> secondary{{10, 0, 0, 1, 2.0}};
     const std::vector<std::pair<std::uint64_t, double>> own{{0, 4.0}};
-    const auto r = cokrige_target({0, 0, 0}, 0, secondary, own, kModel, CoKind::ordinary()).value();
+    const auto r = cokrige_target({0, 0, 0}, 0, secondary, own, kCokrigingModel, CoKind::ordinary()).value();
     EXPECT_EQ(r.n_samples, 2u);
     EXPECT_NEAR(r.weights[1], 1, 1e-12);  // weights of the target variable sum to 1, of the other to 0
     EXPECT_NEAR(r.weights[0], 0, 1e-12);
@@ -59,11 +59,11 @@ TEST(Cokriging, CollocatedValuesAndOneSample) {
     // A collocated value at a sample lying on the target: two equal rows.
     const std::vector<CoSample> on{{0, 0, 0, 1, 2.0}, {5, 5, 0, 0, 1.0}};
     const std::vector<std::pair<std::uint64_t, double>> same{{1, 2.0}};
-    EXPECT_STREQ(cokrige_target({0, 0, 0}, 0, on, same, kModel, CoKind::ordinary()).error().what(),
+    EXPECT_STREQ(cokrige_target({0, 0, 0}, 0, on, same, kCokrigingModel, CoKind::ordinary()).error().what(),
                  "singular kriging system: ordinary cokriging singular");
     // One sample of the target variable: weight 1, its value.
     const std::vector<CoSample> one{{7, 3, 0, 0, 5.5}};
-    const auto single = solve_cokriging(one, {0, 0, 0}, 0, kModel, CoKind::ordinary()).value();
+    const auto single = solve_cokriging(one, {0, 0, 0}, 0, kCokrigingModel, CoKind::ordinary()).value();
     EXPECT_EQ(single.weights, std::vector<double>{1});
     EXPECT_EQ(single.estimate, 5.5);
 }
@@ -122,7 +122,8 @@ TEST(CokrigingLocalAnisotropy, DriverChecksAndUniformField) {
     s.radius = 10, s.min_samples = 3, s.max_samples = 10;
     const std::vector<CollocatedVariable> collocated{{1, {0.1, 0.2, 0.3}}};
     const auto run = [&](const Search& search, std::span<const CollocatedVariable> c) {
-        return cokrige_local_anisotropy(located, targets, samples, search, c, 0, kModel, CoKind::ordinary());
+        return cokrige_local_anisotropy(located, targets, samples, search, c, 0, kCokrigingModel,
+                                        CoKind::ordinary());
     };
     Search clamp = s;
     clamp.high_grade = HighGrade{1, 1, std::nullopt, HighGradeMode::Clamp};
@@ -144,7 +145,7 @@ TEST(CokrigingLocalAnisotropy, DriverChecksAndUniformField) {
     EXPECT_FALSE(r[2]);  // too few samples in reach; the others are unaffected
     // The same as a model and search carrying that anisotropy everywhere.
     const Anisotropy a = Anisotropy::make(40, 0, 0, 3, 1.5, 1.5);
-    const Coregionalization turned = Coregionalization(kModel).with_anisotropy(a);
+    const Coregionalization turned = Coregionalization(kCokrigingModel).with_anisotropy(a);
     Search global = s;
     global.anisotropy = a;
     SampleRecords records;

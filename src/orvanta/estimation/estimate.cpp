@@ -10,8 +10,8 @@ namespace orvanta::estimation {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kEstimateNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEstimateInf = std::numeric_limits<double>::infinity();
 
 template <class... F>
 struct Overloaded : F... {
@@ -28,10 +28,10 @@ const Variogram& need(const Variogram* v) {
 KrigingResult from_interpolation(const InterpolationResult& r) {
     KrigingResult k;
     k.estimate = r.estimate;
-    k.variance = r.spread ? *r.spread * *r.spread : kNaN;
+    k.variance = r.spread ? *r.spread * *r.spread : kEstimateNaN;
     k.n_samples = r.n;
-    k.lagrange = kNaN;
-    k.support_variance = kNaN;
+    k.lagrange = kEstimateNaN;
+    k.support_variance = kEstimateNaN;
     return k;
 }
 
@@ -74,7 +74,7 @@ std::optional<KrigingRequest> kriging_request(const Method& method, const Point3
 InterpolationOptions interpolation_options(const Variogram* v) {
     InterpolationOptions o;
     if (v && v->anisotropy()) o.anisotropy = v->anisotropy();
-    o.dmax = kInf;
+    o.dmax = kEstimateInf;
     o.min_neighbors = 1;
     return o;
 }
@@ -177,7 +177,7 @@ std::optional<TargetEstimate> queue_estimate(const Method& method, const Point3&
     // Unknown until the solver delivers; should an allocation failure lose the batch, the target
     // reads as unestimated rather than as a number.
     TargetEstimate e;
-    e.result.estimate = e.result.variance = kNaN;
+    e.result.estimate = e.result.variance = kEstimateNaN;
     return e;
 }
 
@@ -203,7 +203,7 @@ Expected<TargetEstimate> estimate_one_target(const Method& method, const Search&
             e.result = std::move(*solved);
         }
         if (with_neighborhood) {
-            e.stats = neighborhood_stats_at(target, used, n, kInf, nullptr);
+            e.stats = neighborhood_stats_at(target, used, n, kEstimateInf, nullptr);
             e.domains.reserve(used.size());
             for (const SampleRecord& r : used) e.domains.push_back(r.domain);
         }

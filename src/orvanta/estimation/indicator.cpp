@@ -11,7 +11,7 @@ namespace orvanta::estimation {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kIndicatorNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 EstimationError invalid(const char* message) { return EstimationError::invalid_parameters(message); }
@@ -168,7 +168,7 @@ double class_partial_moment(const DistributionClass& c, const GlobalDistribution
             return (cum[end] - cum[s + d]) / global_weight(c, g);
         }
     }
-    return kNaN;
+    return kIndicatorNaN;
 }
 
 double class_quantile(const DistributionClass& c, const GlobalDistribution& g, double p) {
@@ -188,7 +188,7 @@ double class_quantile(const DistributionClass& c, const GlobalDistribution& g, d
             return g.sorted[end - 1];
         }
     }
-    return kNaN;
+    return kIndicatorNaN;
 }
 
 double class_mean_above_probability(const DistributionClass& c, const GlobalDistribution& g, double p) {
@@ -223,7 +223,7 @@ std::vector<double> means_above(std::span<const DistributionClass> classes, cons
     out.reserve(cutoffs.size());
     for (std::size_t i = 0; i < cutoffs.size(); ++i) {
         if (!(above[i] > 0)) {
-            out.push_back(kNaN);
+            out.push_back(kIndicatorNaN);
             continue;
         }
         double m = 0;

@@ -25,7 +25,7 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kIndicatorLocalizeNaN = std::numeric_limits<double>::quiet_NaN();
 
 BlockModel regular(core::Vec3 origin, core::Vec3 size, std::array<std::uint64_t, 3> count,
                    core::Vec3 rotation = {0, 0, 0}) {
@@ -86,10 +86,13 @@ TEST(IndicatorLocalization, BlocksAverageToThePanelMean) {
     const std::vector<Search> passes{near};
     EXPECT_EQ(error_of([&] { localize_multiple_indicator(m, s, std::nullopt, passes, panels, smus, ranking, 1.5, std::nullopt); }),
               "invalid parameters: the variance factor must be in [0, 1]");
-    EXPECT_EQ(error_of([&] { localize_multiple_indicator(m, s, std::nullopt, passes, panels, smus, ranking, kNaN, std::nullopt); }),
+    EXPECT_EQ(error_of([&] {
+                  localize_multiple_indicator(m, s, std::nullopt, passes, panels, smus, ranking,
+                                              kIndicatorLocalizeNaN, std::nullopt);
+              }),
               "invalid parameters: the variance factor must be in [0, 1]");
     auto bad = ranking;
-    bad[63] = kNaN;
+    bad[63] = kIndicatorLocalizeNaN;
     EXPECT_EQ(error_of([&] { localize_multiple_indicator(m, s, std::nullopt, passes, panels, smus, bad, 0.5, std::nullopt); }),
               "invalid parameters: ranking must not be NaN");
 

@@ -9,7 +9,7 @@ namespace orvanta::estimation {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kIndicatorRunNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> values_of(std::span<const SampleRecord> samples) {
     std::vector<double> v;
@@ -44,18 +44,18 @@ IndicatorSummaryColumns collect_summary_columns(const DistributionRecords& recor
     c.correction.reserve(n);
     c.mean.reserve(n);
     c.variance.reserve(n);
-    c.cdf.assign(thresholds.size(), std::vector<double>(n, kNaN));
-    c.probability_above.assign(cutoffs.size(), std::vector<double>(n, kNaN));
-    c.mean_above.assign(cutoffs.size(), std::vector<double>(n, kNaN));
-    c.quantile_values.assign(quantiles.size(), std::vector<double>(n, kNaN));
+    c.cdf.assign(thresholds.size(), std::vector<double>(n, kIndicatorRunNaN));
+    c.probability_above.assign(cutoffs.size(), std::vector<double>(n, kIndicatorRunNaN));
+    c.mean_above.assign(cutoffs.size(), std::vector<double>(n, kIndicatorRunNaN));
+    c.quantile_values.assign(quantiles.size(), std::vector<double>(n, kIndicatorRunNaN));
     auto copy = [](std::vector<std::vector<double>>& cols, const std::vector<double>& v, std::size_t i) {
         for (std::size_t k = 0; k < cols.size() && k < v.size(); ++k) cols[k][i] = v[k];
     };
     for (std::size_t i = 0; i < n; ++i) {
         if (!records[i]) {
-            c.correction.push_back(kNaN);
-            c.mean.push_back(kNaN);
-            c.variance.push_back(kNaN);
+            c.correction.push_back(kIndicatorRunNaN);
+            c.mean.push_back(kIndicatorRunNaN);
+            c.variance.push_back(kIndicatorRunNaN);
             continue;
         }
         const TargetDistribution& d = records[i]->result.distribution;
@@ -84,7 +84,7 @@ DiagnosticColumns collect_diagnostic_columns(const PassResults<R>& records, std:
         if (!r) {
             for (auto* col : {&d.n_samples, &d.pass, &d.n_holes, &d.mean_distance, &d.max_samples_reached,
                               &d.n_order_violations})
-                col->push_back(kNaN);
+                col->push_back(kIndicatorRunNaN);
             continue;
         }
         const NeighborhoodStats& s = r->result.stats;
@@ -105,7 +105,7 @@ std::vector<double> indicator_pit_values(std::span<const std::optional<TargetDis
     std::vector<double> out;
     out.reserve(distributions.size());
     for (const auto& d : distributions)
-        out.push_back(d && !d->probability_above.empty() ? 1 - d->probability_above[0] : kNaN);
+        out.push_back(d && !d->probability_above.empty() ? 1 - d->probability_above[0] : kIndicatorRunNaN);
     return out;
 }
 

@@ -21,10 +21,10 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kIndicatorRunNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-SampleRecords samples(std::size_t n, std::uint64_t seed) {
+SampleRecords indicator_run_samples(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
     SampleRecords s(n);
@@ -38,7 +38,7 @@ SampleRecords samples(std::size_t n, std::uint64_t seed) {
     return s;
 }
 
-Search search(double radius, std::uint64_t max_samples, std::uint64_t min_samples) {
+Search indicator_run_search(double radius, std::uint64_t max_samples, std::uint64_t min_samples) {
     Search s;
     s.radius = radius;
     s.min_samples = min_samples;
@@ -55,9 +55,9 @@ MultipleIndicator model() {
 }
 
 TEST(PredictMultipleIndicator, ChecksBeforeAnySample) {
-    const auto s = samples(20, 1);
+    const auto s = indicator_run_samples(20, 1);
     const std::vector<Point3> t{{50, 50, 0}};
-    const std::vector<Search> passes{search(50, 8, 2)};
+    const std::vector<Search> passes{indicator_run_search(50, 8, 2)};
     auto run = [&](const MultipleIndicator& m, std::vector<double> cutoffs, std::vector<double> quantiles) {
         return error_of([&] {
             predict_multiple_indicator(m, s, std::nullopt, t, std::nullopt, passes, nullptr, cutoffs, quantiles);
@@ -65,7 +65,8 @@ TEST(PredictMultipleIndicator, ChecksBeforeAnySample) {
     };
     auto bad = model();
     bad.thresholds = {2, 1};
-    EXPECT_EQ(run(bad, {kNaN}, {2}), "invalid parameters: thresholds must be strictly increasing");
+    EXPECT_EQ(run(bad, {kIndicatorRunNaN}, {2}),
+              "invalid parameters: thresholds must be strictly increasing");
     EXPECT_EQ(run(model(), {kInf}, {2}), "invalid parameters: cutoffs must be finite");
     EXPECT_EQ(run(model(), {1}, {-0.1}), "invalid parameters: quantiles must be in [0, 1]");
     EXPECT_EQ(run(model(), {1}, {1.5}), "invalid parameters: quantiles must be in [0, 1]");
@@ -77,9 +78,9 @@ TEST(PredictMultipleIndicator, ChecksBeforeAnySample) {
 }
 
 TEST(PredictMultipleIndicator, ColumnsAndDiagnostics) {
-    const auto s = samples(200, 2);
+    const auto s = indicator_run_samples(200, 2);
     const std::vector<Point3> t{{50, 50, 0}, {5000, 0, 0}, {20, 80, 0}};
-    const std::vector<Search> passes{search(2, 8, 6), search(40, 8, 2)};
+    const std::vector<Search> passes{indicator_run_search(2, 8, 6), indicator_run_search(40, 8, 2)};
     const std::vector<double> cutoffs{1.0, 2.0}, quantiles{0.5};
     const auto c = predict_multiple_indicator(model(), s, std::nullopt, t, std::nullopt, passes, nullptr, cutoffs,
                                               quantiles);
@@ -124,12 +125,12 @@ TEST(PredictMultipleIndicator, ColumnsAndDiagnostics) {
 // bits on one thread and on eight, and a variogram the batched solver declines, or a small moving
 // neighbourhood, leaves the fresh solve's bits.
 TEST(PredictMultipleIndicator, OneFactorPerThreshold) {
-    const auto s = samples(70, 5);
+    const auto s = indicator_run_samples(70, 5);
     std::vector<Point3> t;
     for (int i = 0; i < 23; ++i)
         for (int j = 0; j < 23; ++j) t.push_back({2.0 + 4.3 * i, 1.0 + 4.4 * j, 0});
     // A small moving pass first, then a unique neighbourhood for what it leaves.
-    const std::vector<Search> passes{search(9, 8, 4), search(1e4, 1000, 1)};
+    const std::vector<Search> passes{indicator_run_search(9, 8, 4), indicator_run_search(1e4, 1000, 1)};
     const std::vector<double> cutoffs{1.2}, quantiles{0.3};
     const auto spherical = [](double range) {
         return Variogram(0.15, {Structure{Model::of(ModelKind::Spherical), 0.85, range}});
@@ -197,10 +198,10 @@ TEST(PredictMultipleIndicator, OneFactorPerThreshold) {
 // A neighbour set large enough for the workers to share its factor: each threshold's variogram still
 // has a factor of its own, on one thread and on eight.
 TEST(PredictMultipleIndicator, LargeSetFactoredOncePerThreshold) {
-    const auto s = samples(300, 9);
+    const auto s = indicator_run_samples(300, 9);
     std::vector<Point3> t;
     for (int i = 0; i < 24; ++i) t.push_back({3.0 + 4.1 * i, 97.0 - 3.7 * i, 0});
-    const std::vector<Search> passes{search(1e4, 1000, 1)};
+    const std::vector<Search> passes{indicator_run_search(1e4, 1000, 1)};
     MultipleIndicator m = model();
     m.variograms = {Variogram(0.05, {Structure{Model::of(ModelKind::Spherical), 0.95, 15}}),
                     Variogram(0.3, {Structure{Model::of(ModelKind::Exponential), 0.7, 60}}),
@@ -225,8 +226,8 @@ TEST(PredictMultipleIndicator, LargeSetFactoredOncePerThreshold) {
 }
 
 TEST(CrossValidateMultipleIndicator, OwnValueCdf) {
-    const auto s = samples(90, 3);
-    const std::vector<Search> passes{search(30, 8, 2)};
+    const auto s = indicator_run_samples(90, 3);
+    const std::vector<Search> passes{indicator_run_search(30, 8, 2)};
     const auto m = model();
     for (std::optional<std::uint64_t> folds : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{3}}) {
         const auto cv = cross_validate_multiple_indicator(m, s, std::nullopt, passes, folds);

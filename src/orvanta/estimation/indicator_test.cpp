@@ -17,15 +17,15 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kIndicatorNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kIndicatorInf = std::numeric_limits<double>::infinity();
 
-const Variogram kV(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 30}});
+const Variogram kIndicatorV(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 30}});
 
-MultipleIndicator model(std::vector<double> thresholds, std::size_t n_variograms = 1) {
+MultipleIndicator indicator_model(std::vector<double> thresholds, std::size_t n_variograms = 1) {
     MultipleIndicator m;
     m.thresholds = std::move(thresholds);
-    m.variograms.assign(n_variograms, kV);
+    m.variograms.assign(n_variograms, kIndicatorV);
     return m;
 }
 
@@ -41,18 +41,34 @@ TEST(MultipleIndicatorModel, ChecksInOrder) {
     const auto power = [](double w) { return UpperTail{UpperTail::Kind::Power, w}; };
     const auto hyper = [](double w) { return UpperTail{UpperTail::Kind::Hyperbolic, w}; };
     const Case cases[] = {
-        {model({1, 1}), "thresholds must be strictly increasing"},
-        {model({1, kNaN}), "need at least one finite threshold"},
-        {model({}), "need at least one finite threshold"},
-        {model({1, 2, 3}, 2), "need one variogram, or one per threshold"},
-        {model({1, 2, 3}, 3), ""},
-        {with(model({1}), [](auto& m) { m.tails = {{5, 5}}; }), ""},
-        {with(model({1}), [](auto& m) { m.tails = {{5, 4}}; }), "tails must be finite with lower <= upper"},
-        {with(model({1}), [](auto& m) { m.tails = {{-kInf, 4}}; }), "tails must be finite with lower <= upper"},
-        {with(model({1}), [&](auto& m) { m.upper_tail = power(0); }), "the upper tail exponent must be > 0"},
-        {with(model({1}), [&](auto& m) { m.upper_tail = power(kNaN); }), "the upper tail exponent must be > 0"},
-        {with(model({0}), [&](auto& m) { m.upper_tail = hyper(2); }), "a hyperbolic upper tail needs a last threshold > 0"},
-        {with(model({0}), [&](auto& m) { m.upper_tail = hyper(-1); }), "the upper tail exponent must be > 0"},
+        {indicator_model({1, 1}), "thresholds must be strictly increasing"},
+        {indicator_model({1, kIndicatorNaN}), "need at least one finite threshold"},
+        {indicator_model({}), "need at least one finite threshold"},
+        {indicator_model({1, 2, 3}, 2), "need one variogram, or one per threshold"},
+        {indicator_model({1, 2, 3}, 3), ""},
+        {with(indicator_model({1}),
+              [](auto& m) {
+                  m.tails = {{5, 5}};
+              }),
+         ""},
+        {with(indicator_model({1}),
+              [](auto& m) {
+                  m.tails = {{5, 4}};
+              }),
+         "tails must be finite with lower <= upper"},
+        {with(indicator_model({1}),
+              [](auto& m) {
+                  m.tails = {{-kIndicatorInf, 4}};
+              }),
+         "tails must be finite with lower <= upper"},
+        {with(indicator_model({1}), [&](auto& m) { m.upper_tail = power(0); }),
+         "the upper tail exponent must be > 0"},
+        {with(indicator_model({1}), [&](auto& m) { m.upper_tail = power(kIndicatorNaN); }),
+         "the upper tail exponent must be > 0"},
+        {with(indicator_model({0}), [&](auto& m) { m.upper_tail = hyper(2); }),
+         "a hyperbolic upper tail needs a last threshold > 0"},
+        {with(indicator_model({0}), [&](auto& m) { m.upper_tail = hyper(-1); }),
+         "the upper tail exponent must be > 0"},
     };
     for (const Case& c : cases) {
         const std::string want = *c.message ? std::string("invalid parameters: ") + c.message : "";
@@ -62,7 +78,7 @@ TEST(MultipleIndicatorModel, ChecksInOrder) {
 
 TEST(GlobalDistribution, PrefixSumsClassesAndBounds) {
     const std::vector<double> v{3, 1, 2}, w{1, 1, 2}, t{1.5, 2.5};
-    const auto g = build_global_distribution(v, std::span<const double>(w), t, model(t));
+    const auto g = build_global_distribution(v, std::span<const double>(w), t, indicator_model(t));
     EXPECT_EQ(g.sorted, (std::vector<double>{1, 2, 3}));
     EXPECT_EQ(g.cum_weight, (std::vector<double>{0, 0.25, 0.75, 1}));
     EXPECT_EQ(g.cum_value, (std::vector<double>{0, 0.25, 1.25, 2}));
@@ -70,10 +86,10 @@ TEST(GlobalDistribution, PrefixSumsClassesAndBounds) {
     EXPECT_EQ(g.global_cdf, (std::vector<double>{0.25, 0.75}));
     // A sample equal to a threshold belongs to the class below it.
     const std::vector<double> at{2};
-    EXPECT_EQ(build_global_distribution(v, std::nullopt, at, model(at)).class_ranges[0].second, 2u);
+    EXPECT_EQ(build_global_distribution(v, std::nullopt, at, indicator_model(at)).class_ranges[0].second, 2u);
     // Bounds widen to the thresholds and tails.
     const std::vector<double> data{2, 8}, wide{1, 10};
-    auto m = model(wide);
+    auto m = indicator_model(wide);
     auto b = build_global_distribution(data, std::nullopt, wide, m);
     EXPECT_EQ(std::make_pair(b.lower, b.upper), std::make_pair(1.0, 10.0));
     m.tails = {{0, 9}};
@@ -81,17 +97,29 @@ TEST(GlobalDistribution, PrefixSumsClassesAndBounds) {
     EXPECT_EQ(std::make_pair(b.lower, b.upper), std::make_pair(0.0, 10.0));
     // -0.0 sorts before +0.0.
     const std::vector<double> zeros{0.0, -0.0};
-    EXPECT_TRUE(std::signbit(build_global_distribution(zeros, std::nullopt, at, model(at)).sorted[0]));
+    EXPECT_TRUE(
+        std::signbit(build_global_distribution(zeros, std::nullopt, at, indicator_model(at)).sorted[0]));
 
-    const std::vector<double> none, two{1, 2}, zero{0, 0}, neg{-0.0, 1}, one{1}, bad{kNaN, 1};
-    EXPECT_EQ(error_of([&] { build_global_distribution(none, std::span<const double>(one), t, model(t)); }),
+    const std::vector<double> none, two{1, 2}, zero{0, 0}, neg{-0.0, 1}, one{1}, bad{kIndicatorNaN, 1};
+    EXPECT_EQ(error_of([&] {
+                  build_global_distribution(none, std::span<const double>(one), t, indicator_model(t));
+              }),
               "insufficient data: no samples");
-    EXPECT_EQ(error_of([&] { build_global_distribution(two, std::span<const double>(zero), t, model(t)); }),
+    EXPECT_EQ(error_of([&] {
+                  build_global_distribution(two, std::span<const double>(zero), t, indicator_model(t));
+              }),
               "invalid parameters: weights must not all be 0");
-    EXPECT_EQ(error_of([&] { build_global_distribution(two, std::span<const double>(neg), t, model(t)); }), "");
-    EXPECT_EQ(error_of([&] { build_global_distribution(two, std::span<const double>(one), t, model(t)); }),
+    EXPECT_EQ(error_of([&] {
+                  build_global_distribution(two, std::span<const double>(neg), t, indicator_model(t));
+              }),
+              "");
+    EXPECT_EQ(error_of([&] {
+                  build_global_distribution(two, std::span<const double>(one), t, indicator_model(t));
+              }),
               "invalid parameters: need one weight per sample");
-    EXPECT_EQ(error_of([&] { build_global_distribution(two, std::span<const double>(bad), t, model(t)); }),
+    EXPECT_EQ(error_of([&] {
+                  build_global_distribution(two, std::span<const double>(bad), t, indicator_model(t));
+              }),
               "invalid parameters: weights must be finite and >= 0");
 }
 
@@ -105,24 +133,25 @@ TEST(OrderRelations, CorrectedTable) {
         {{0.2, 0.1, 0.5}, {0.15, 0.15, 0.5}, 0.1, 2},
         {{-0.1, 1.2}, {0, 1}, 0.3, 2},
         {{0.3, 0.6}, {0.3, 0.6}, 0, 0},
-        {{0.2, kNaN, 0.6}, {0.2, 0.4, 0.6}, kNaN, 1},
+        {{0.2, kIndicatorNaN, 0.6}, {0.2, 0.4, 0.6}, kIndicatorNaN, 1},
     };
     const std::vector<double> t{1, 2, 3};
-    const auto g = build_global_distribution(t, std::nullopt, t, model(t));
+    const auto g = build_global_distribution(t, std::nullopt, t, indicator_model(t));
     for (const Case& c : cases) {
         const auto [cdf, correction] = correct_order_relations(c.raw);
         for (std::size_t k = 0; k < cdf.size(); ++k) EXPECT_NEAR(cdf[k], c.corrected[k], 1e-15);
         if (!std::isnan(c.correction)) {
             EXPECT_NEAR(correction, c.correction, 1e-15);
         }
-        const auto m = model(std::vector<double>(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(c.raw.size())));
+        const auto m = indicator_model(
+            std::vector<double>(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(c.raw.size())));
         const auto gm = build_global_distribution(t, std::nullopt, m.thresholds, m);
         EXPECT_EQ(summarize_distribution(c.raw, m, gm, {}, {}).n_order_violations, c.violations);
     }
 }
 
 TEST(ConditionalDistribution, LinearClassesWorkedCase) {
-    auto m = model({1, 2});
+    auto m = indicator_model({1, 2});
     m.interpolation = Interpolation::Linear;
     const std::vector<double> data{0, 3};
     const auto g = build_global_distribution(data, std::nullopt, m.thresholds, m);
@@ -145,11 +174,11 @@ TEST(ConditionalDistribution, ClassShapes) {
     EXPECT_NEAR(class_partial_moment(hyper, none, 2, 0), (0.5 - 0.1) / 0.9, 1e-15);
     EXPECT_NEAR(class_quantile(hyper, none, 0.5), 1 / (1 - 0.5 * 0.9), 1e-15);
     // Mean of the truncated Pareto law of exponent 1: ln(10) / 0.9.
-    EXPECT_NEAR(class_partial_moment(hyper, none, -kInf, 1), std::log(10.0) / 0.9, 1e-14);
+    EXPECT_NEAR(class_partial_moment(hyper, none, -kIndicatorInf, 1), std::log(10.0) / 0.9, 1e-14);
     DistributionClass power{0, 1, 1, {ClassShape::Kind::Power, 2}};
     EXPECT_NEAR(class_quantile(power, none, 0.25), 0.5, 1e-15);
-    EXPECT_NEAR(class_partial_moment(power, none, -kInf, 1), 2.0 / 3, 1e-15);
-    EXPECT_NEAR(class_partial_moment(power, none, -kInf, 2), 0.5, 1e-15);
+    EXPECT_NEAR(class_partial_moment(power, none, -kIndicatorInf, 1), 2.0 / 3, 1e-15);
+    EXPECT_NEAR(class_partial_moment(power, none, -kIndicatorInf, 2), 0.5, 1e-15);
     // A class of zero width is a point mass at its lower bound.
     DistributionClass flat{4, 4, 1, {ClassShape::Kind::Power, 3}};
     EXPECT_EQ(class_partial_moment(flat, none, 3, 2), 16);
@@ -158,7 +187,7 @@ TEST(ConditionalDistribution, ClassShapes) {
     EXPECT_NEAR(class_mean_above_probability(flat, none, 0.25), 3, 1e-15);
 
     // A Global class holding samples (2, 3) with equal weights.
-    auto m = model({1, 3});
+    auto m = indicator_model({1, 3});
     const std::vector<double> data{0, 2, 3, 5};
     const auto g = build_global_distribution(data, std::nullopt, m.thresholds, m);
     const auto classes = build_distribution_classes(std::vector<double>{0.25, 0.75}, m, g);
@@ -180,7 +209,7 @@ TEST(ConditionalDistribution, ClassShapes) {
 }
 
 TEST(ConditionalDistribution, QuantileOneWithRoundedMasses) {
-    auto m = model({1, 2});
+    auto m = indicator_model({1, 2});
     m.interpolation = Interpolation::Linear;
     const std::vector<double> data{0, 3};
     const auto g = build_global_distribution(data, std::nullopt, m.thresholds, m);

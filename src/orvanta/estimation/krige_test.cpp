@@ -14,7 +14,7 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kKrigeNaN = std::numeric_limits<double>::quiet_NaN();
 
 Variogram nested(bool anisotropic = true) {
     std::optional<Anisotropy> a;
@@ -65,7 +65,7 @@ Brute brute_krige(const SampleRecords& nb, const Point3& t, const Variogram& v,
     return r;
 }
 
-void expect_rel(double a, double b, double tol = 1e-9) {
+void krige_expect_rel(double a, double b, double tol = 1e-9) {
     EXPECT_NEAR(a, b, tol * std::max(1.0, std::fabs(b))) << a << " vs " << b;
 }
 
@@ -85,10 +85,11 @@ TEST(KrigePoint, MatchesDenseSolveForEveryKindAndSize) {
             if (kind.tag == Kind::Tag::Indicator)
                 for (auto& s : data) s.value = indicator_of(s.value, 2.5);
             const Brute b = brute_krige(data, t, v, f, f0, kind.parameter, kind.tag == Kind::Tag::Simple);
-            for (std::size_t i = 0; i < n; ++i) expect_rel(r->weights[i], b.weights[i]);
-            expect_rel(r->estimate, kind.tag == Kind::Tag::Indicator ? std::clamp(b.estimate, 0.0, 1.0) : b.estimate);
-            expect_rel(r->variance, std::max(b.variance, 0.0));
-            expect_rel(r->lagrange, kind.tag == Kind::Tag::Simple ? 0.0 : b.mu[0]);
+            for (std::size_t i = 0; i < n; ++i) krige_expect_rel(r->weights[i], b.weights[i]);
+            krige_expect_rel(r->estimate, kind.tag == Kind::Tag::Indicator ? std::clamp(b.estimate, 0.0, 1.0)
+                                                                           : b.estimate);
+            krige_expect_rel(r->variance, std::max(b.variance, 0.0));
+            krige_expect_rel(r->lagrange, kind.tag == Kind::Tag::Simple ? 0.0 : b.mu[0]);
             EXPECT_EQ(r->support_variance, v.total_sill());
             EXPECT_EQ(r->n_samples, n);
         }
@@ -138,13 +139,13 @@ TEST(KrigePoint, HandWorkedCasesAndFailures) {
     // Indicator: equal to the threshold counts 1, NaN counts 0, the estimate stays in [0, 1].
     auto ind = random_samples(6, 4);
     ind[0].value = 2.0;
-    ind[1].value = kNaN;
+    ind[1].value = kKrigeNaN;
     const auto ir = krige_point(Kind::indicator(2.0), {50, 50, 5}, ind, v).value();
     double raw = 0;
     for (std::size_t i = 0; i < ind.size(); ++i) raw += ir.weights[i] * indicator_of(ind[i].value, 2.0);
     EXPECT_EQ(ir.estimate, std::clamp(raw, 0.0, 1.0));
     EXPECT_EQ(indicator_of(2.0, 2.0), 1.0);
-    EXPECT_EQ(indicator_of(kNaN, 2.0), 0.0);
+    EXPECT_EQ(indicator_of(kKrigeNaN, 2.0), 0.0);
 
     const auto pairs = simple_kriging_at_points({50, 50, 5}, {}, nb, v).value();
     EXPECT_TRUE(pairs.empty());
@@ -221,19 +222,20 @@ TEST(DriftKriging, ConstantDriftIsOrdinaryAndPolynomialMatchesDense) {
     const Point3 t{40, 60, 3};
     const auto ok = krige_point(Kind::ordinary(), t, nb, v).value();
     const auto od = krige_point_with_drift(t, nb, ordinary_drift_rows(nb.size()), v).value();
-    expect_rel(od.estimate, ok.estimate, 1e-10);
-    expect_rel(od.variance, ok.variance, 1e-10);
-    expect_rel(od.lagrange, ok.lagrange, 1e-10);
+    krige_expect_rel(od.estimate, ok.estimate, 1e-10);
+    krige_expect_rel(od.variance, ok.variance, 1e-10);
+    krige_expect_rel(od.lagrange, ok.lagrange, 1e-10);
     for (std::uint64_t degree : {1, 2}) {
         const auto pts = points_of(nb);
         const DriftRows d = build_polynomial_drift(pts, t, degree);
         EXPECT_EQ(d.target.size(), degree == 1 ? 4u : 10u);
         const auto r = krige_point_with_drift(t, nb, d, v).value();
         const Brute b = brute_krige(nb, t, v, d.rows, d.target);
-        for (std::size_t i = 0; i < nb.size(); ++i) expect_rel(r.weights[i], b.weights[i]);
-        expect_rel(r.estimate, b.estimate);
-        expect_rel(r.variance, std::max(b.variance, 0.0));
-        expect_rel(r.lagrange, b.mu.dot(Eigen::Map<const Eigen::VectorXd>(d.target.data(), d.target.size())));
+        for (std::size_t i = 0; i < nb.size(); ++i) krige_expect_rel(r.weights[i], b.weights[i]);
+        krige_expect_rel(r.estimate, b.estimate);
+        krige_expect_rel(r.variance, std::max(b.variance, 0.0));
+        krige_expect_rel(r.lagrange,
+                         b.mu.dot(Eigen::Map<const Eigen::VectorXd>(d.target.data(), d.target.size())));
     }
     // Flat neighbours: no z terms. One neighbour: only the constant. Degree 5 acts as degree 2.
     auto flat = random_samples(6, 12, 0);
@@ -298,10 +300,10 @@ TEST(DualKriging, EqualsGlobalUniversalKriging) {
         for (const Point3& t : {Point3{10, 20, 3}, Point3{55, 45, 9}, Point3{120, -10, 0}}) {
             const DriftRows d = build_polynomial_drift(points_of(s), t, degree);
             const auto uk = krige_point_with_drift(t, s, d, v).value();
-            expect_rel(model.predict(t), uk.estimate);
+            krige_expect_rel(model.predict(t), uk.estimate);
         }
         // Exact at a sample without error variance.
-        expect_rel(model.predict(s[3].point()), s[3].value, 1e-10);
+        krige_expect_rel(model.predict(s[3].point()), s[3].value, 1e-10);
     }
     const auto one = fit_dual_kriging(std::span(s).first(1), v, 2).value();
     EXPECT_EQ(one.beta.size(), 1u);
@@ -338,7 +340,7 @@ TEST(FactorialKriging, ComponentSelection) {
     // Against a dense solve with a zero in place of the unbiasedness 1.
     std::vector<std::vector<double>> ones(nb.size(), std::vector<double>{1.0});
     const Brute b = brute_krige(nb, t, v, ones, {0.0});
-    for (std::size_t i = 0; i < nb.size(); ++i) expect_rel(f.weights[i], b.weights[i]);
+    for (std::size_t i = 0; i < nb.size(); ++i) krige_expect_rel(f.weights[i], b.weights[i]);
     const auto none = factorial_krige_point(t, nb, v, false, {}).value();
     EXPECT_EQ(none.estimate, 0.0);
     EXPECT_EQ(none.variance, 0.0);
@@ -359,9 +361,9 @@ TEST(BlockKriging, IdentitiesWithPointKriging) {
     // One point per block: point kriging at the centre, variance less the nugget.
     const auto b1 = krige_block_method(c, {10, 10, 4}, {1, 1, 1}, nb, v).value();
     const auto p1 = krige_point(Kind::ordinary(), c, nb, v).value();
-    expect_rel(b1.estimate, p1.estimate);
-    expect_rel(b1.variance, p1.variance - v.nugget());
-    expect_rel(b1.support_variance, v.total_sill() - v.nugget());
+    krige_expect_rel(b1.estimate, p1.estimate);
+    krige_expect_rel(b1.variance, p1.variance - v.nugget());
+    krige_expect_rel(b1.support_variance, v.total_sill() - v.nugget());
     // A block estimate is the mean of the point estimates at its discretisation points.
     const Discretization disc{3, 2, 2};
     const auto pts = block_points(disc, c, {10, 8, 4});
@@ -373,8 +375,8 @@ TEST(BlockKriging, IdentitiesWithPointKriging) {
         mean += r.estimate / pts.size();
         for (std::size_t i = 0; i < nb.size(); ++i) wmean[i] += r.weights[i] / pts.size();
     }
-    expect_rel(blk.estimate, mean);
-    for (std::size_t i = 0; i < nb.size(); ++i) expect_rel(blk.weights[i], wmean[i]);
+    krige_expect_rel(blk.estimate, mean);
+    for (std::size_t i = 0; i < nb.size(); ++i) krige_expect_rel(blk.weights[i], wmean[i]);
     // Pure nugget: k̄ and B vanish.
     const Variogram nug(0.8, {});
     const auto pn = block_krige_point(Kind::ordinary(), pts, nb, nug).value();

@@ -20,8 +20,8 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-const Variogram kVariogram(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 60}},
-                           Anisotropy::make(30, 0, 0, 1, 0.6, 0.4));
+const Variogram kKrigingSolverVariogram(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 60}},
+                                        Anisotropy::make(30, 0, 0, 1, 0.6, 0.4));
 
 // Sparse samples under a fine grid of targets: neighbouring targets share their neighbour sets.
 SampleRecords sparse_samples(std::size_t n) {
@@ -43,7 +43,7 @@ std::vector<Point3> fine_grid() {
     return t;
 }
 
-Search search(double radius, std::uint64_t max_samples) {
+Search kriging_solver_search(double radius, std::uint64_t max_samples) {
     Search s;
     s.radius = radius;
     s.min_samples = 1;
@@ -70,11 +70,14 @@ const Case kCases[] = {
 
 // The general routines of each method, solving the target's system in search order.
 KrigingResult reference(const Method& method, const Point3& t, std::span<const SampleRecord> nb) {
-    if (const auto* k = std::get_if<methods::Kriging>(&method)) return krige_point(k->kind, t, nb, kVariogram).value();
+    if (const auto* k = std::get_if<methods::Kriging>(&method))
+        return krige_point(k->kind, t, nb, kKrigingSolverVariogram).value();
     if (const auto* u = std::get_if<methods::Universal>(&method))
-        return krige_point_with_drift(t, nb, build_polynomial_drift(points_of(nb), t, u->degree), kVariogram).value();
+        return krige_point_with_drift(t, nb, build_polynomial_drift(points_of(nb), t, u->degree),
+                                      kKrigingSolverVariogram)
+            .value();
     const auto& b = std::get<methods::Block>(method);
-    return krige_block_method(t, b.size, b.disc, nb, kVariogram).value();
+    return krige_block_method(t, b.size, b.disc, nb, kKrigingSolverVariogram).value();
 }
 
 // Repeating neighbour sets (a fine grid over sparse samples, and a unique neighbourhood): one worker's
@@ -84,18 +87,19 @@ TEST(KrigingSolver, RepeatedNeighbourSetsMatchFreshSolves) {
     const auto samples = sparse_samples(30);
     const auto targets = fine_grid();
     for (const auto& [label, max_samples] : {std::pair{"moving", std::uint64_t{8}}, std::pair{"unique", std::uint64_t{30}}}) {
-        const Search s = search(1e6, max_samples);
-        const SearchIndex index = SearchIndex::build(samples, s, kVariogram.anisotropy());
+        const Search s = kriging_solver_search(1e6, max_samples);
+        const SearchIndex index = SearchIndex::build(samples, s, kKrigingSolverVariogram.anisotropy());
         for (const Case& c : kCases) {
             SCOPED_TRACE(std::string(label) + " " + c.name);
             std::vector<std::uint64_t> order(targets.size());
             for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-            const auto got = estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, c.method, {}, {},
-                                                     samples, &kVariogram);
+            const auto got = estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr,
+                                                     c.method, {}, {}, samples, &kKrigingSolverVariogram);
             // Without diagnostics no weights are formed; the estimate and variance keep their bits.
-            const auto bare = estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, c.method, {}, {},
-                                                      samples, &kVariogram, nullptr, false);
-            KrigingSolver worker(kVariogram);
+            const auto bare =
+                estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, c.method, {}, {},
+                                        samples, &kKrigingSolverVariogram, nullptr, false);
+            KrigingSolver worker(kKrigingSolverVariogram);
             std::uint64_t queued = 0;
             for (std::size_t k = 0; k < targets.size(); ++k) {
                 ASSERT_TRUE(got[k]);
@@ -109,8 +113,9 @@ TEST(KrigingSolver, RepeatedNeighbourSetsMatchFreshSolves) {
                 EXPECT_EQ(r0.estimate, r.estimate);
                 EXPECT_EQ(r0.variance, r.variance);
                 EXPECT_EQ(r0.lagrange, r.lagrange);
-                KrigingSolver fresh(kVariogram);
-                const KrigingResult f = solve_estimator(c.method, targets[k], nb, &kVariogram, &fresh).value();
+                KrigingSolver fresh(kKrigingSolverVariogram);
+                const KrigingResult f =
+                    solve_estimator(c.method, targets[k], nb, &kKrigingSolverVariogram, &fresh).value();
                 EXPECT_EQ(fresh.factorizations(), 1u);
                 ASSERT_EQ(r.weights.size(), nb.size());
                 EXPECT_EQ(r.estimate, f.estimate);
@@ -177,9 +182,10 @@ TEST(KrigingSolver, DeclinesAndTheGeneralRoutinesAnswer) {
     q.neighbors = two;
     q.drift = DriftKind::Polynomial;
     q.degree = 1;
-    EXPECT_FALSE(KrigingSolver(kVariogram).queue(0, q));
-    EXPECT_STREQ(solve_estimator(methods::Universal{1}, q.target, two, &kVariogram).error().what(),
-                 "singular kriging system: UK/KED matrix not invertible");
+    EXPECT_FALSE(KrigingSolver(kKrigingSolverVariogram).queue(0, q));
+    EXPECT_STREQ(
+        solve_estimator(methods::Universal{1}, q.target, two, &kKrigingSolverVariogram).error().what(),
+        "singular kriging system: UK/KED matrix not invertible");
 }
 
 // Weights come back in search order whatever the canonical order, and a queue interrupted by a new
@@ -190,7 +196,7 @@ TEST(KrigingSolver, SearchOrderAndInterleavedSets) {
     SampleRecords reversed(a.rbegin(), a.rend());
     SampleRecords b(samples.begin() + 4, samples.end());
     const Point3 t{50, 50, 10};
-    KrigingSolver solver(kVariogram);
+    KrigingSolver solver(kKrigingSolverVariogram);
     KrigingRequest q;
     q.target = t;
     const std::vector<SampleRecords*> sets = {&a, &reversed, &b, &a};
@@ -203,7 +209,7 @@ TEST(KrigingSolver, SearchOrderAndInterleavedSets) {
     ASSERT_EQ(done.size(), 4u);
     EXPECT_EQ(solver.factorizations(), 3u);
     for (const auto& [k, r] : done) {
-        const auto want = krige_point(Kind::ordinary(), t, *sets[k], kVariogram).value();
+        const auto want = krige_point(Kind::ordinary(), t, *sets[k], kKrigingSolverVariogram).value();
         for (std::size_t i = 0; i < r.weights.size(); ++i) expect_relative(r.weights[i], want.weights[i], "weight");
         expect_relative(r.estimate, want.estimate, "estimate");
     }
@@ -233,7 +239,7 @@ TEST(KrigingSolver, OneSetWithOtherValuesAndKinds) {
         {&base, Kind::ordinary()},     {&base, Kind::simple(0.8)},        {&base, Kind::simple(0.5)},
         {&shifted, Kind::simple(0.8)}, {&base, Kind::simple(0.8)},
     };
-    KrigingSolver solver(kVariogram);
+    KrigingSolver solver(kKrigingSolverVariogram);
     for (std::size_t k = 0; k < std::size(variants); ++k) {
         KrigingRequest q;
         q.target = t;
@@ -248,7 +254,8 @@ TEST(KrigingSolver, OneSetWithOtherValuesAndKinds) {
     const auto& done = solver.finished();
     ASSERT_EQ(done.size(), std::size(variants));
     for (const auto& [k, r] : done) {
-        const auto want = krige_point(variants[k].kind, t, *variants[k].values, kVariogram).value();
+        const auto want =
+            krige_point(variants[k].kind, t, *variants[k].values, kKrigingSolverVariogram).value();
         const std::string what = "variant " + std::to_string(k);
         if (variants[k].values == &spoiled) {
             EXPECT_TRUE(std::isnan(r.estimate)) << what;
@@ -284,7 +291,7 @@ TEST(KrigingSolver, BatchedTargetsMatchTargetsSolvedAlone) {
     std::uniform_real_distribution<double> u(0, 100);
     for (const DriftCase& c : cases) {
         SCOPED_TRACE(c.name);
-        KrigingSolver batched(kVariogram), alone(kVariogram);
+        KrigingSolver batched(kKrigingSolverVariogram), alone(kKrigingSolverVariogram);
         std::vector<SampleRecords> neighbors;
         std::vector<KrigingRequest> requests;
         for (std::size_t k = 0; k < counts[0] + counts[1]; ++k) {
@@ -382,7 +389,7 @@ TEST(KrigingSolver, SpareLanesKeepTheBitsOfTargetsSolvedAlone) {
         for (const std::size_t weights_from : {0, 1, 3}) {
             SCOPED_TRACE(std::string(name) + ", weights from batch " + std::to_string(weights_from));
             const LaneBatches lb = lane_batches(drift, weights_from);
-            KrigingSolver batched(kVariogram), alone(kVariogram);
+            KrigingSolver batched(kKrigingSolverVariogram), alone(kKrigingSolverVariogram);
             std::size_t k = 0;
             for (const std::size_t end : lb.ends) {
                 for (; k < end; ++k) ASSERT_TRUE(batched.queue(k, lb.requests[k]));
@@ -440,11 +447,11 @@ TEST(KrigingSolver, FailedAllocationsLoseOnlyTheirTargets) {
     for (const auto& [name, drift] : kLaneDrifts) {
         SCOPED_TRACE(name);
         const LaneBatches lb = lane_batches(drift, 0);
-        KrigingSolver alone(kVariogram);
+        KrigingSolver alone(kKrigingSolverVariogram);
         std::vector<KrigingResult> want;
         for (const KrigingRequest& q : lb.requests) want.push_back(alone.solve(q).value());
         for (long long at = 0;; ++at) {
-            KrigingSolver solver(kVariogram);
+            KrigingSolver solver(kKrigingSolverVariogram);
             bool failed = false;
             const auto guarded = [&](auto&& step) {
                 try {
@@ -482,23 +489,23 @@ TEST(KrigingSolver, LargeUniqueNeighbourhoodSharesOneFactor) {
     q.neighbors = samples;
     q.target = targets[0];
     SharedFactors shared;
-    KrigingSolver a(kVariogram, &shared), b(kVariogram, &shared);
+    KrigingSolver a(kKrigingSolverVariogram, &shared), b(kKrigingSolverVariogram, &shared);
     const KrigingResult ra = a.solve(q).value(), rb = b.solve(q).value();
     EXPECT_EQ(a.factorizations() + b.factorizations(), 1u);
     EXPECT_EQ(ra.estimate, rb.estimate);
     EXPECT_EQ(ra.weights, rb.weights);
 
-    const Search s = search(1e6, 300);
+    const Search s = kriging_solver_search(1e6, 300);
     std::vector<std::uint64_t> order(targets.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     const Method method = methods::Kriging{Kind::ordinary()};
     auto run = [&](int threads, bool weights) {
         tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
-        return estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, method, {}, {}, samples,
-                                       &kVariogram, nullptr, weights);
+        return estimator_predict_batch(std::vector<Search>{s}, order, targets, nullptr, method, {}, {},
+                                       samples, &kKrigingSolverVariogram, nullptr, weights);
     };
     const auto one = run(1, true), eight = run(8, true), bare = run(8, false);
-    const SearchIndex index = SearchIndex::build(samples, s, kVariogram.anisotropy());
+    const SearchIndex index = SearchIndex::build(samples, s, kKrigingSolverVariogram.anisotropy());
     for (std::size_t k = 0; k < targets.size(); ++k) {
         ASSERT_TRUE(one[k] && eight[k] && bare[k]);
         const KrigingResult &r = one[k]->estimate.result, &r8 = eight[k]->estimate.result;
@@ -511,8 +518,9 @@ TEST(KrigingSolver, LargeUniqueNeighbourhoodSharesOneFactor) {
         const auto sel = index.find_neighbors_any(targets[k]).value();
         const auto nb =
             index.neighbor_records(targets[k], nullptr, index.order_by_distance(targets[k], std::nullopt, sel), samples);
-        KrigingSolver fresh(kVariogram);
-        const KrigingResult f = solve_estimator(method, targets[k], nb, &kVariogram, &fresh).value();
+        KrigingSolver fresh(kKrigingSolverVariogram);
+        const KrigingResult f =
+            solve_estimator(method, targets[k], nb, &kKrigingSolverVariogram, &fresh).value();
         EXPECT_EQ(f.estimate, r.estimate);
         EXPECT_EQ(f.variance, r.variance);
         const KrigingResult want = reference(method, targets[k], nb);

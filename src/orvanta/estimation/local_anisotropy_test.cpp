@@ -12,10 +12,10 @@
 namespace orvanta::estimation {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLocalAnisotropyNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLocalAnisotropyInf = std::numeric_limits<double>::infinity();
 
-std::string error_of(const std::function<void()>& f) {
+std::string local_anisotropy_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const EstimationError& e) {
@@ -39,22 +39,31 @@ Search basic(double radius, std::uint64_t max_samples) {
 }
 
 TEST(LocalAnisotropy, ConstructionChecks) {
-    EXPECT_EQ(error_of([] { LocalAnisotropy::make({{}, {}, {}}, {{}, {}, {}}, {{0.5, 0.5}, {0.5, 0.5}}); }),
+    EXPECT_EQ(local_anisotropy_error_of([] {
+                  LocalAnisotropy::make({{}, {}, {}}, {{}, {}, {}}, {{0.5, 0.5}, {0.5, 0.5}});
+              }),
               "invalid parameters: coords, angles and ratios need equal lengths");
     EXPECT_EQ(LocalAnisotropy::make({}, {}, {}).size(), 0u);
-    EXPECT_EQ(error_of([] { LocalAnisotropy::make({{}}, {{}}, {{1.0, 1.0}}); }), "no error");
-    for (double bad : {0.0, -0.5, 1.0000001, kNaN}) {
-        EXPECT_EQ(error_of([&] { LocalAnisotropy::make({{}}, {{}}, {{0.5, bad}}); }),
+    EXPECT_EQ(local_anisotropy_error_of([] { LocalAnisotropy::make({{}}, {{}}, {{1.0, 1.0}}); }), "no error");
+    for (double bad : {0.0, -0.5, 1.0000001, kLocalAnisotropyNaN}) {
+        EXPECT_EQ(local_anisotropy_error_of([&] {
+                      LocalAnisotropy::make({{}}, {{}}, {{0.5, bad}});
+                  }),
                   "invalid parameters: ratios must be in (0, 1]")
             << bad;
-        EXPECT_EQ(error_of([&] { LocalAnisotropy::make({{}}, {{}}, {{bad, 0.5}}); }),
+        EXPECT_EQ(local_anisotropy_error_of([&] {
+                      LocalAnisotropy::make({{}}, {{}}, {{bad, 0.5}});
+                  }),
                   "invalid parameters: ratios must be in (0, 1]")
             << bad;
     }
     const auto two = [] { return LocalAnisotropy::make({{}, {}}, {{}, {}}, {{1, 1}, {1, 1}}); };
-    EXPECT_EQ(error_of([&] { LocalAnisotropy::with_scales(two(), {1}); }), "invalid parameters: one scale per location");
-    for (double bad : {0.0, -1.0, kInf, kNaN})
-        EXPECT_EQ(error_of([&] { LocalAnisotropy::with_scales(two(), {1, bad}); }),
+    EXPECT_EQ(local_anisotropy_error_of([&] { LocalAnisotropy::with_scales(two(), {1}); }),
+              "invalid parameters: one scale per location");
+    for (double bad : {0.0, -1.0, kLocalAnisotropyInf, kLocalAnisotropyNaN})
+        EXPECT_EQ(local_anisotropy_error_of([&] {
+                      LocalAnisotropy::with_scales(two(), {1, bad});
+                  }),
                   "invalid parameters: scales must be positive")
             << bad;
     EXPECT_EQ(LocalAnisotropy::with_scales(two(), {1, 5e-324}).scales[1], 5e-324);
@@ -85,7 +94,8 @@ TEST(LocalAnisotropy, AtTakesTheNearestLocationLowestIndexOnTies) {
     EXPECT_EQ(at.angles[3][0], 10);
     EXPECT_EQ(f.at({}).size(), 0u);
     const LocalAnisotropy empty;
-    EXPECT_EQ(error_of([&] { empty.at(targets); }), "invalid parameters: the anisotropy field is empty");
+    EXPECT_EQ(local_anisotropy_error_of([&] { empty.at(targets); }),
+              "invalid parameters: the anisotropy field is empty");
 }
 
 TEST(LocalAnisotropy, AtMatchesBruteForceNearest) {
@@ -102,7 +112,7 @@ TEST(LocalAnisotropy, AtMatchesBruteForceNearest) {
     const auto at = f.at(targets);
     for (std::size_t k = 0; k < targets.size(); ++k) {
         std::size_t best = 0;
-        double bd = kInf;
+        double bd = kLocalAnisotropyInf;
         for (std::size_t i = 0; i < locs.size(); ++i) {
             const Point3 d = sub(locs[i], targets[k]);
             const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
@@ -131,7 +141,7 @@ TEST(LocalAnisotropy, AtOverManyBlocksMatchesBruteForce) {
     EXPECT_EQ(runs[0].angles, runs[1].angles);
     for (std::size_t k = 0; k < targets.size(); ++k) {
         std::size_t best = 0;
-        double bd = kInf;
+        double bd = kLocalAnisotropyInf;
         const Point3 ft = sub(targets[k], locs[0]);
         for (std::size_t i = 0; i < locs.size() && std::isfinite(ft[0] + ft[1] + ft[2]); ++i) {
             const Point3 fl = sub(locs[i], locs[0]);
@@ -163,7 +173,7 @@ TEST(LocalAnisotropy, AtMatchesTheSearchDistanceEverywhere) {
         }
         targets[0] = {1e12, -1e12, 3};
         targets[1] = {std::nan(""), 0, 0};
-        targets[2] = {kInf, 0, 0};
+        targets[2] = {kLocalAnisotropyInf, 0, 0};
         std::vector<Point3> angles(locs.size());
         for (std::size_t i = 0; i < locs.size(); ++i) angles[i] = {static_cast<double>(i), 0, 0};
         const auto f = LocalAnisotropy::make(locs, angles, std::vector<std::array<double, 2>>(locs.size(), {1, 1}));
@@ -179,7 +189,7 @@ TEST(LocalAnisotropy, AtMatchesTheSearchDistanceEverywhere) {
         for (std::size_t k = 3; k < targets.size(); ++k) {
             const Point3 ft = sub(targets[k], locs[0]);
             std::size_t best = 0;
-            double bd = kInf;
+            double bd = kLocalAnisotropyInf;
             for (std::size_t i = 0; i < locs.size(); ++i) {
                 const Point3 fl = sub(locs[i], locs[0]);
                 const double dx = fl[0] - ft[0], dy = fl[1] - ft[1], dz = fl[2] - ft[2];
@@ -196,7 +206,7 @@ TEST(LocalAnisotropy, AtMatchesTheSearchDistanceEverywhere) {
 // give the general search's choice.
 TEST(LocalAnisotropy, AtOnExtremeExtentsMatchesTheGeneralSearch) {
     const auto lookup = [](std::vector<Point3> locs, const std::vector<Point3>& targets, bool general) {
-        if (general) locs.push_back({kNaN, 0, 0});
+        if (general) locs.push_back({kLocalAnisotropyNaN, 0, 0});
         std::vector<Point3> angles(locs.size());
         for (std::size_t i = 0; i < locs.size(); ++i) angles[i] = {static_cast<double>(i), 0, 0};
         const auto f = LocalAnisotropy::make(locs, angles, std::vector<std::array<double, 2>>(locs.size(), {1, 1}));
@@ -298,7 +308,8 @@ TEST(LocalAnisotropySearch, SelectsInsideTheLocalEllipsoid) {
     EXPECT_EQ(*r.find_neighbors_local_anisotropy({0, 0, 0}, std::nullopt, Anisotropy::make(0, 0, 0, 2, 2, 2)),
               (std::vector<std::uint32_t>{0, 1, 2}));
     // Non-finite angles give NaN distances: nothing is found.
-    const auto none = r.find_neighbors_local_anisotropy({0, 0, 0}, std::nullopt, Anisotropy::make(kNaN, 0, 0, 2, 2, 2));
+    const auto none = r.find_neighbors_local_anisotropy({0, 0, 0}, std::nullopt,
+                                                        Anisotropy::make(kLocalAnisotropyNaN, 0, 0, 2, 2, 2));
     ASSERT_FALSE(none);
     EXPECT_STREQ(none.error().what(), "search failed: found 0 samples, need at least 1");
 }
@@ -344,7 +355,7 @@ TEST(LocalAnisotropySearch, IndexOfAPassDropsTheSearchEllipsoid) {
     s.anisotropy = Anisotropy::make(0, 0, 0, 100, 1, 1);
     const auto field = LocalAnisotropy::make({{0, 0, 0}}, {{0, 0, 0}}, {{1, 1}});
     const SampleRecords samples{rec(0, 50, 0)};
-    EXPECT_EQ(error_of([&] { build_local_anisotropy_index(2, field, samples, s); }),
+    EXPECT_EQ(local_anisotropy_error_of([&] { build_local_anisotropy_index(2, field, samples, s); }),
               "invalid parameters: one local anisotropy per target");
     const SearchIndex idx = build_local_anisotropy_index(1, field, samples, s);
     EXPECT_FALSE(idx.search.anisotropy);

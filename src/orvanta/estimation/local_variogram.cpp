@@ -11,7 +11,7 @@ namespace orvanta::estimation {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLocalVariogramInf = std::numeric_limits<double>::infinity();
 // Five accumulators per bin, per node at a time on every worker.
 constexpr std::uint64_t kMaxBins = std::uint64_t{1} << 24;
 
@@ -155,7 +155,7 @@ LocalAnisotropy fit_local_variogram_parameters(std::span<const Point3> coords, s
                 }
                 return s;
             };
-            double best_value = kInf;
+            double best_value = kLocalVariogramInf;
             const int n_phi = anisotropy ? 1 : 18;
             for (int p = 0; p < n_phi; ++p)
                 for (int r = 0; r <= 9; ++r)

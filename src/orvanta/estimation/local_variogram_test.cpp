@@ -21,7 +21,7 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLocalVariogramNaN = std::numeric_limits<double>::quiet_NaN();
 
 const Variogram kExp(0, {Structure{Model::of(ModelKind::Exponential), 1, 60}});
 
@@ -51,7 +51,8 @@ TEST(LocalVariogramFits, Checks) {
     const std::string p = "invalid parameters: ";
     EXPECT_EQ(run(std::span(v).first(1), kExp, nullptr, settings(10, 1, 5)), p + "one value per sample");
     EXPECT_EQ(run(v, kExp, nullptr, settings(10, 0, 5)), p + "window, lag and max_lag must be positive");
-    EXPECT_EQ(run(v, kExp, nullptr, settings(10, 1, kNaN)), p + "window, lag and max_lag must be positive");
+    EXPECT_EQ(run(v, kExp, nullptr, settings(10, 1, kLocalVariogramNaN)),
+              p + "window, lag and max_lag must be positive");
     EXPECT_EQ(run(v, kExp, nullptr, settings(10, 1, 5, 0)), p + "sectors must be at least 1");
     EXPECT_EQ(run(v, Variogram(0.1, {Structure{Model::power(1.0), 1, 1}}), nullptr, settings(10, 1, 5)),
               p + "the variogram needs a positive, finite sill");

@@ -19,10 +19,10 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMultigaussianNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMultigaussianInf = std::numeric_limits<double>::infinity();
 
-SampleRecords samples(std::size_t n, std::uint64_t seed) {
+SampleRecords multigaussian_samples(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
     SampleRecords s(n);
@@ -33,38 +33,46 @@ SampleRecords samples(std::size_t n, std::uint64_t seed) {
     return s;
 }
 
-Search search(double radius, std::uint64_t max_samples, std::uint64_t min_samples) {
+Search multigaussian_search(double radius, std::uint64_t max_samples, std::uint64_t min_samples) {
     Search s;
     s.radius = radius, s.min_samples = min_samples, s.max_samples = max_samples;
     return s;
 }
 
-const Multigaussian kModel{Variogram(0.05, {Structure{Model::of(ModelKind::Spherical), 0.95, 50}}), std::nullopt};
+const Multigaussian kMultigaussianModel{
+    Variogram(0.05, {Structure{Model::of(ModelKind::Spherical), 0.95, 50}}), std::nullopt};
 
 TEST(Multigaussian, Checks) {
-    const auto s = samples(10, 1);
+    const auto s = multigaussian_samples(10, 1);
     const std::vector<Point3> t{{50, 50, 0}};
     auto run = [&](const Multigaussian& m, std::vector<Search> passes, std::vector<double> cutoffs) {
         return error_of([&] { predict_multigaussian(m, s, std::nullopt, t, std::nullopt, passes, cutoffs, {}); });
     };
-    Search clamp = search(10, 4, 1);
+    Search clamp = multigaussian_search(10, 4, 1);
     clamp.high_grade = HighGrade{1, 1, std::nullopt, HighGradeMode::Clamp};
-    Multigaussian bad = kModel;
+    Multigaussian bad = kMultigaussianModel;
     bad.tails = {{2, 1}};
-    EXPECT_EQ(run(bad, {search(50, 4, 1), clamp}, {}),
+    EXPECT_EQ(run(bad, {multigaussian_search(50, 4, 1), clamp}, {}),
               "invalid parameters: multi-Gaussian kriging does not clamp high grades; use mode drop");
-    EXPECT_EQ(run(bad, {search(50, 4, 1)}, {}), "invalid parameters: tails must be finite with lower <= upper");
-    bad.tails = {{-kInf, 1}};
-    EXPECT_EQ(run(bad, {search(50, 4, 1)}, {}), "invalid parameters: tails must be finite with lower <= upper");
-    EXPECT_EQ(run(kModel, {search(50, 4, 1)}, {kNaN}), "invalid parameters: cutoffs must be finite");
+    EXPECT_EQ(run(bad, {multigaussian_search(50, 4, 1)}, {}),
+              "invalid parameters: tails must be finite with lower <= upper");
+    bad.tails = {{-kMultigaussianInf, 1}};
+    EXPECT_EQ(run(bad, {multigaussian_search(50, 4, 1)}, {}),
+              "invalid parameters: tails must be finite with lower <= upper");
+    EXPECT_EQ(run(kMultigaussianModel, {multigaussian_search(50, 4, 1)}, {kMultigaussianNaN}),
+              "invalid parameters: cutoffs must be finite");
     clamp.high_grade->mode = HighGradeMode::Drop;
-    EXPECT_EQ(run(kModel, {clamp}, {1}), "");
+    EXPECT_EQ(run(kMultigaussianModel, {clamp}, {1}), "");
     // The transform fit's own errors keep their displayed text.
-    const std::vector<Search> one{search(50, 4, 1)};
-    EXPECT_EQ(error_of([&] { predict_multigaussian(kModel, {}, std::nullopt, t, std::nullopt, one, {}, {}); }),
+    const std::vector<Search> one{multigaussian_search(50, 4, 1)};
+    EXPECT_EQ(error_of([&] {
+                  predict_multigaussian(kMultigaussianModel, {}, std::nullopt, t, std::nullopt, one, {}, {});
+              }),
               "invalid parameters: insufficient data: no values");
     const std::vector<double> short_weights{1, 2};
-    EXPECT_EQ(error_of([&] { cross_validate_multigaussian(kModel, s, short_weights, one, std::nullopt); }),
+    EXPECT_EQ(error_of([&] {
+                  cross_validate_multigaussian(kMultigaussianModel, s, short_weights, one, std::nullopt);
+              }),
               "invalid parameters: invalid parameters: weights length mismatch");
 }
 
@@ -78,26 +86,29 @@ TEST(Multigaussian, TransformTailsWidenOnly) {
     };
     const Case cases[] = {{std::nullopt, {2, 50}}, {{{0, 100}}, {0, 100}}, {{{5, 40}}, {2, 50}}};
     for (const Case& c : cases) {
-        const NormalScoreTable t = fit_multigaussian_transform({kModel.variogram, c.tails}, s, std::nullopt);
+        const NormalScoreTable t =
+            fit_multigaussian_transform({kMultigaussianModel.variogram, c.tails}, s, std::nullopt);
         EXPECT_EQ(t.tails, c.want);
         EXPECT_EQ(t.values, (std::vector<double>{2, 7, 7, 50}));
     }
     // Tied values share one score; declustering weights move the scores.
-    const auto scored = score_sample_records(s, fit_multigaussian_transform(kModel, s, std::nullopt));
+    const auto scored =
+        score_sample_records(s, fit_multigaussian_transform(kMultigaussianModel, s, std::nullopt));
     EXPECT_EQ(scored[2].value, scored[3].value);
     EXPECT_EQ(scored[1].value, -scored[0].value);
     EXPECT_NEAR(scored[1].value, standard_normal_quantile(0.125), 1e-12);
     const std::vector<double> w{1, 5, 1, 1};
-    const auto weighted = score_sample_records(s, fit_multigaussian_transform(kModel, s, w));
+    const auto weighted = score_sample_records(s, fit_multigaussian_transform(kMultigaussianModel, s, w));
     EXPECT_NEAR(weighted[1].value, standard_normal_quantile(0.3125), 1e-12);
 }
 
 TEST(Multigaussian, PredictionBackTransformsTheKrigedScores) {
-    const auto s = samples(150, 2);
+    const auto s = multigaussian_samples(150, 2);
     const std::vector<Point3> t{{30, 30, 0}, {1e5, 0, 0}};
-    const std::vector<Search> passes{search(40, 10, 3)};
+    const std::vector<Search> passes{multigaussian_search(40, 10, 3)};
     const std::vector<double> cutoffs{1.5}, quantiles{0.5};
-    const auto c = predict_multigaussian(kModel, s, std::nullopt, t, std::nullopt, passes, cutoffs, quantiles);
+    const auto c = predict_multigaussian(kMultigaussianModel, s, std::nullopt, t, std::nullopt, passes,
+                                         cutoffs, quantiles);
     // The table fitted independently by the transforms engine.
     std::vector<double> values;
     for (const auto& x : s) values.push_back(x.value);
@@ -106,7 +117,7 @@ TEST(Multigaussian, PredictionBackTransformsTheKrigedScores) {
     const auto scored = score_sample_records(s, table);
     const SearchIndex index = SearchIndex::build(scored, passes[0], std::nullopt);
     const auto nb = index.neighbor_records(t[0], nullptr, *index.find_neighbors_any(t[0]), scored);
-    const auto r = krige_point(Kind::simple(0), t[0], nb, kModel.variogram).value();
+    const auto r = krige_point(Kind::simple(0), t[0], nb, kMultigaussianModel.variogram).value();
     const double m = r.estimate, sd = std::sqrt(clamp_variance(r.variance));
     // E-type mean against a fine trapezoid rule of back(m + sd z) phi(z).
     double quad = 0;
@@ -128,8 +139,10 @@ TEST(Multigaussian, PredictionBackTransformsTheKrigedScores) {
 }
 
 TEST(Multigaussian, CrossValidationPit) {
-    const auto s = samples(60, 3);
-    const auto cv = cross_validate_multigaussian(kModel, s, std::nullopt, std::vector<Search>{search(40, 8, 2)}, std::nullopt);
+    const auto s = multigaussian_samples(60, 3);
+    const auto cv =
+        cross_validate_multigaussian(kMultigaussianModel, s, std::nullopt,
+                                     std::vector<Search>{multigaussian_search(40, 8, 2)}, std::nullopt);
     ASSERT_EQ(cv.pit.size(), s.size());
     for (double p : cv.pit) EXPECT_TRUE(p >= 0 && p <= 1);
     const std::vector<std::optional<std::pair<double, double>>> pairs{{{0.5, 0.0}}, {{0.5, 0.0}}, {{0.0, 2.0}},

@@ -15,8 +15,8 @@ namespace orvanta::estimation {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNeighborhoodInf = std::numeric_limits<double>::infinity();
+constexpr double kNeighborhoodNaN = std::numeric_limits<double>::quiet_NaN();
 
 double distance(const Point3& t, const Point3& p, const Anisotropy* a) {
     if (a) return a->scaled_distance(t, p);
@@ -122,8 +122,8 @@ template <class Record>
     st.mean_dist_knn = sd / static_cast<double>(c);
     st.value_mean = sv / static_cast<double>(c);
     double ss = 0.0;
-    st.value_min = kNaN;
-    st.value_max = kNaN;
+    st.value_min = kNeighborhoodNaN;
+    st.value_max = kNeighborhoodNaN;
     for (std::size_t i = 0; i < c; ++i) {
         const double v = r[i].value;
         const double dv = v - st.value_mean;
@@ -147,8 +147,8 @@ NeighborhoodStats neighborhood_stats_at(const Point3& target, std::span<const Sa
                                         double radius, const Anisotropy* anisotropy) {
     if (samples.empty() || k == 0) {
         NeighborhoodStats st;
-        st.nearest_dist = st.mean_dist_knn = st.max_dist_knn = kInf;
-        st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNaN;
+        st.nearest_dist = st.mean_dist_knn = st.max_dist_knn = kNeighborhoodInf;
+        st.value_mean = st.value_var = st.value_min = st.value_max = st.value_idw = kNeighborhoodNaN;
         return st;
     }
     thread_local std::vector<double> dist, inverse;
@@ -223,7 +223,7 @@ std::vector<std::vector<double>> hole_distance(std::span<const Point3> targets, 
         std::vector<double> best(distinct.size());
         std::vector<double> reach;
         for (std::size_t t = range.begin(); t < range.end(); ++t) {
-            std::fill(best.begin(), best.end(), kInf);
+            std::fill(best.begin(), best.end(), kNeighborhoodInf);
             for (std::size_t i = 0; i < samples.size(); ++i) {
                 const double d = distance(targets[t], samples[i], anisotropy);
                 if (d <= radius && d < best[hole_number[i]]) best[hole_number[i]] = d;
@@ -239,7 +239,7 @@ std::vector<std::vector<double>> hole_distance(std::span<const Point3> targets, 
             for (std::size_t j = 0; j < counts.size(); ++j) {
                 const std::uint64_t n = counts[j];
                 if (reach.size() < n) {
-                    columns[j][t] = kInf;
+                    columns[j][t] = kNeighborhoodInf;
                     continue;
                 }
                 double s = 0.0;

@@ -9,7 +9,7 @@
 namespace orvanta::estimation {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kQualityNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Lower Cholesky factor of a dense row-major k x k matrix in place; false on a pivot that is not > 0.
 bool cholesky(std::vector<double>& a, std::size_t k) {
@@ -31,7 +31,7 @@ bool cholesky(std::vector<double>& a, std::size_t k) {
 }  // namespace
 
 double negative_weight_sum(std::span<const double> weights) {
-    if (weights.empty()) return kNaN;
+    if (weights.empty()) return kQualityNaN;
     double s = -0.0;
     for (double w : weights)
         if (w < 0) s += w;
@@ -142,7 +142,7 @@ Expected<Comparison> compare_estimates(std::span<const double> est, std::span<co
     Comparison c;
     c.n = pairs.size();
     if (pairs.empty()) {
-        c.mean_error = c.rmse = c.correlation = c.slope = kNaN;
+        c.mean_error = c.rmse = c.correlation = c.slope = kQualityNaN;
         return c;
     }
     const double n = static_cast<double>(pairs.size());

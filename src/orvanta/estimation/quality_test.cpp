@@ -18,30 +18,30 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kQualityNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kQualityInf = std::numeric_limits<double>::infinity();
 
-SampleRecord rec(double x, double y, double z, double v, std::optional<std::uint32_t> hole = {}) {
+SampleRecord quality_rec(double x, double y, double z, double v, std::optional<std::uint32_t> hole = {}) {
     SampleRecord r;
     r.x = x, r.y = y, r.z = z, r.value = v, r.hole = hole;
     return r;
 }
 
-SampleRecords random_samples(std::size_t n, std::uint64_t seed) {
+SampleRecords quality_random_samples(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
     SampleRecords s;
-    for (std::size_t i = 0; i < n; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 10, u(rng) / 20));
+    for (std::size_t i = 0; i < n; ++i) s.push_back(quality_rec(u(rng), u(rng), u(rng) / 10, u(rng) / 20));
     return s;
 }
 
-const Variogram kVariogram(0.2, {Structure{Model::of(ModelKind::Spherical), 0.8, 60}});
+const Variogram kQualityVariogram(0.2, {Structure{Model::of(ModelKind::Spherical), 0.8, 60}});
 
 TEST(Quality, NestedEntriesEqualKrigingWithEachPrefix) {
-    const auto nb = random_samples(12, 1);
+    const auto nb = quality_random_samples(12, 1);
     const Point3 t{50, 50, 5};
     std::vector<double> c0;
-    for (const auto& s : nb) c0.push_back(kVariogram.covariance_between_points(s.point(), t));
+    for (const auto& s : nb) c0.push_back(kQualityVariogram.covariance_between_points(s.point(), t));
     struct Case {
         Kind kind;
         DriftRows drift;
@@ -49,11 +49,12 @@ TEST(Quality, NestedEntriesEqualKrigingWithEachPrefix) {
     const std::vector<Case> cases = {{Kind::ordinary(), ordinary_drift_rows(nb.size())},
                                      {Kind::simple(0), simple_drift_rows(nb.size())}};
     for (const Case& c : cases) {
-        const auto entries = nested_kriging_quality(nb, kVariogram, c0, c.drift, kVariogram.total_sill());
+        const auto entries =
+            nested_kriging_quality(nb, kQualityVariogram, c0, c.drift, kQualityVariogram.total_sill());
         ASSERT_EQ(entries.size(), nb.size());
         for (std::size_t k = 1; k <= nb.size(); ++k) {
             ASSERT_TRUE(entries[k - 1]);
-            const auto r = krige_point(c.kind, t, std::span(nb).first(k), kVariogram).value();
+            const auto r = krige_point(c.kind, t, std::span(nb).first(k), kQualityVariogram).value();
             const QualityMeasures q = quality_measures(r);
             EXPECT_NEAR(entries[k - 1]->slope, q.slope, 1e-9);
             EXPECT_NEAR(entries[k - 1]->efficiency, q.efficiency, 1e-9);
@@ -65,30 +66,32 @@ TEST(Quality, NestedEntriesEqualKrigingWithEachPrefix) {
     }
     // Universal drift of p terms: the first p - 1 entries are absent.
     const DriftRows uk = build_polynomial_drift(points_of(nb), t, 1);
-    const auto ue = nested_kriging_quality(nb, kVariogram, c0, uk, kVariogram.total_sill());
+    const auto ue = nested_kriging_quality(nb, kQualityVariogram, c0, uk, kQualityVariogram.total_sill());
     for (std::size_t k = 1; k < 4; ++k) EXPECT_FALSE(ue[k - 1]);
-    const auto r = krige_point_with_drift(t, nb, uk, kVariogram).value();
+    const auto r = krige_point_with_drift(t, nb, uk, kQualityVariogram).value();
     EXPECT_NEAR(ue.back()->slope, quality_measures(r).slope, 1e-9);
 }
 
 TEST(Quality, BlockPrefixesUseBlockCovariances) {
-    const auto nb = random_samples(9, 2);
+    const auto nb = quality_random_samples(9, 2);
     const auto pts = block_points({2, 2, 2}, {50, 50, 5}, {10, 10, 4});
-    const auto [kbar, bv] = block_covariance_terms(pts, nb, kVariogram);
-    const auto e = nested_kriging_quality(nb, kVariogram, kbar, ordinary_drift_rows(nb.size()), bv);
-    const auto r = block_krige_point(Kind::ordinary(), pts, nb, kVariogram).value();
+    const auto [kbar, bv] = block_covariance_terms(pts, nb, kQualityVariogram);
+    const auto e = nested_kriging_quality(nb, kQualityVariogram, kbar, ordinary_drift_rows(nb.size()), bv);
+    const auto r = block_krige_point(Kind::ordinary(), pts, nb, kQualityVariogram).value();
     EXPECT_NEAR(e.back()->efficiency, quality_measures(r).efficiency, 1e-9);
     EXPECT_NEAR(e.back()->slope, quality_measures(r).slope, 1e-9);
 }
 
 TEST(Quality, CalibratedCountAndNegativeWeights) {
     using K = Calibration::Kind;
-    const std::vector<std::optional<QualityEntry>> e = {std::nullopt, QualityEntry{0.5, 0.2}, QualityEntry{0.9, 0.4},
-                                                        QualityEntry{kNaN, kNaN}, QualityEntry{0.95, 0.6}};
+    const std::vector<std::optional<QualityEntry>> e = {
+        std::nullopt, QualityEntry{0.5, 0.2}, QualityEntry{0.9, 0.4}, QualityEntry{kQualityNaN, kQualityNaN},
+        QualityEntry{0.95, 0.6}};
     EXPECT_EQ(calibrated_sample_count(K::Slope, 0.9, 0, e, 5), std::make_pair(std::uint64_t{3}, true));
     EXPECT_EQ(calibrated_sample_count(K::Slope, 0.9, 4, e, 5), std::make_pair(std::uint64_t{5}, true));
     EXPECT_EQ(calibrated_sample_count(K::Efficiency, 0.7, 1, e, 5), std::make_pair(std::uint64_t{5}, false));
-    EXPECT_EQ(calibrated_sample_count(K::Slope, kNaN, 1, e, 5), std::make_pair(std::uint64_t{5}, false));
+    EXPECT_EQ(calibrated_sample_count(K::Slope, kQualityNaN, 1, e, 5),
+              std::make_pair(std::uint64_t{5}, false));
     EXPECT_EQ(calibrated_sample_count(K::Slope, 0.1, 9, e, 5), std::make_pair(std::uint64_t{5}, false));
     EXPECT_NEAR(negative_weight_sum(std::vector<double>{0.5, -0.2, 0.7, -0.1}), -0.3, 1e-15);
     const double none = negative_weight_sum(std::vector<double>{1.0});
@@ -97,7 +100,7 @@ TEST(Quality, CalibratedCountAndNegativeWeights) {
 }
 
 TEST(Quality, CompareEstimates) {
-    const std::vector<double> e = {1, 2, 3, kNaN, 5}, t = {1.5, 2, 2.5, 9, kInf};
+    const std::vector<double> e = {1, 2, 3, kQualityNaN, 5}, t = {1.5, 2, 2.5, 9, kQualityInf};
     const Comparison c = compare_estimates(e, t).value();
     EXPECT_EQ(c.n, 3u);
     EXPECT_DOUBLE_EQ(c.mean_error, 0.0);
@@ -107,7 +110,8 @@ TEST(Quality, CompareEstimates) {
     const Comparison same = compare_estimates(std::vector<double>{1, 2, 4}, std::vector<double>{1, 2, 4}).value();
     EXPECT_EQ(same.rmse, 0.0);
     EXPECT_EQ(same.slope, 1.0);
-    const Comparison empty = compare_estimates(std::vector<double>{kNaN}, std::vector<double>{1}).value();
+    const Comparison empty =
+        compare_estimates(std::vector<double>{kQualityNaN}, std::vector<double>{1}).value();
     EXPECT_EQ(empty.n, 0u);
     EXPECT_TRUE(std::isnan(empty.rmse));
     EXPECT_STREQ(compare_estimates(e, std::vector<double>{1}).error().what(),
@@ -115,8 +119,8 @@ TEST(Quality, CompareEstimates) {
 }
 
 TEST(NeighborhoodStats, HandWorkedRecord) {
-    const SampleRecords s = {rec(3, 0, 0, 30, 1), rec(0, 0, 0, 10), rec(0, 4, 0, 20, 1),
-                             rec(0, 0, 10, kNaN, 2)};
+    const SampleRecords s = {quality_rec(3, 0, 0, 30, 1), quality_rec(0, 0, 0, 10),
+                             quality_rec(0, 4, 0, 20, 1), quality_rec(0, 0, 10, kQualityNaN, 2)};
     const NeighborhoodStats st = neighborhood_stats_at({0, 0, 0}, s, 3, 5, nullptr);
     EXPECT_EQ(st.n_within, 3u);
     EXPECT_EQ(st.n_holes, 2u);  // hole 1 twice and one sample without a hole
@@ -131,14 +135,15 @@ TEST(NeighborhoodStats, HandWorkedRecord) {
     EXPECT_TRUE(std::isnan(far.value_mean));
     EXPECT_EQ(far.value_min, 10.0);
     EXPECT_EQ(far.value_max, 30.0);
-    const NeighborhoodStats idw = neighborhood_stats_at({1, 0, 0}, std::span(s).first(1), 1, kInf, nullptr);
+    const NeighborhoodStats idw =
+        neighborhood_stats_at({1, 0, 0}, std::span(s).first(1), 1, kQualityInf, nullptr);
     EXPECT_EQ(idw.value_idw, 30.0);
     const NeighborhoodStats empty = neighborhood_stats_at({0, 0, 0}, s, 0, 5, nullptr);
-    EXPECT_EQ(empty.nearest_dist, kInf);
+    EXPECT_EQ(empty.nearest_dist, kQualityInf);
     EXPECT_TRUE(std::isnan(empty.value_idw));
     // A NaN distance orders last and stops nothing.
-    const SampleRecords nan_first = {rec(kNaN, 0, 0, 1), rec(1, 0, 0, 2)};
-    const NeighborhoodStats n = neighborhood_stats_at({0, 0, 0}, nan_first, 1, kInf, nullptr);
+    const SampleRecords nan_first = {quality_rec(kQualityNaN, 0, 0, 1), quality_rec(1, 0, 0, 2)};
+    const NeighborhoodStats n = neighborhood_stats_at({0, 0, 0}, nan_first, 1, kQualityInf, nullptr);
     EXPECT_EQ(n.nearest_dist, 1.0);
     EXPECT_EQ(n.value_mean, 2.0);
 }
@@ -153,7 +158,7 @@ TEST(NeighborhoodStats, HolesCountedOnceWhateverTheirCodes) {
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t pick = static_cast<std::uint32_t>(rng() % (n / 2 + 1));
             const std::uint32_t code = pick % 3 == 0 ? pick << 25 : (pick % 3 == 1 ? pick * 128 : 0xFFFFFFFFu - pick);
-            SampleRecord r = rec(static_cast<double>(i), 0, 0, 1.0, code);
+            SampleRecord r = quality_rec(static_cast<double>(i), 0, 0, 1.0, code);
             if (i % 7 == 3) r.hole.reset();
             s.push_back(r);
             if (r.hole) codes.push_back(code);
@@ -161,7 +166,7 @@ TEST(NeighborhoodStats, HolesCountedOnceWhateverTheirCodes) {
         std::sort(codes.begin(), codes.end());
         const auto holes = static_cast<std::uint64_t>(std::unique(codes.begin(), codes.end()) - codes.begin());
         const auto without = static_cast<std::uint64_t>((n + 3) / 7);
-        EXPECT_EQ(neighborhood_stats_at({0, 0, 0}, s, 1, kInf, nullptr).n_holes, holes + without) << n;
+        EXPECT_EQ(neighborhood_stats_at({0, 0, 0}, s, 1, kQualityInf, nullptr).n_holes, holes + without) << n;
     }
 }
 
@@ -179,11 +184,11 @@ TEST(NeighborhoodStats, NearestFirstAndShuffledAgreeBitForBit) {
         bool on_target, nan_value, nan_coordinate;
     };
     const Case cases[] = {
-        {"a usual neighbourhood", 32, 32, kInf, nullptr, false, false, false},
+        {"a usual neighbourhood", 32, 32, kQualityInf, nullptr, false, false, false},
         {"fewer kept than given, within a radius", 30, 12, 20, nullptr, false, false, false},
-        {"a sample on the target", 9, 9, kInf, nullptr, true, false, false},
-        {"a missing value", 9, 5, kInf, nullptr, false, true, false},
-        {"a non-finite coordinate last", 9, 9, kInf, nullptr, false, false, true},
+        {"a sample on the target", 9, 9, kQualityInf, nullptr, true, false, false},
+        {"a missing value", 9, 5, kQualityInf, nullptr, false, true, false},
+        {"a non-finite coordinate last", 9, 9, kQualityInf, nullptr, false, false, true},
         {"more holes than the small set holds", 150, 40, 30, nullptr, false, false, false},
         {"an anisotropy", 25, 25, 2, &turned, true, false, false},
     };
@@ -199,14 +204,15 @@ TEST(NeighborhoodStats, NearestFirstAndShuffledAgreeBitForBit) {
         };
         std::vector<std::pair<double, SampleRecord>> keyed;
         for (std::size_t i = 0; i < c.n; ++i) {
-            SampleRecord r = rec(u(rng), u(rng), u(rng), u(rng), static_cast<std::uint32_t>(rng() % (c.n / 3 + 1)));
+            SampleRecord r = quality_rec(u(rng), u(rng), u(rng), u(rng),
+                                         static_cast<std::uint32_t>(rng() % (c.n / 3 + 1)));
             if (i % 5 == 2) r.hole.reset();
             // Nearer than the inverse-distance weights take, not at the very spot.
             if (c.on_target && i == 0) r.x = target[0] + 1e-13, r.y = target[1], r.z = target[2];
-            if (c.nan_value && i == 3) r.value = kNaN;
-            if (c.nan_coordinate && i == 4) r.z = kNaN;
+            if (c.nan_value && i == 3) r.value = kQualityNaN;
+            if (c.nan_coordinate && i == 4) r.z = kQualityNaN;
             const double d = distance_of(r);
-            keyed.emplace_back(std::isnan(d) ? kInf : d, r);
+            keyed.emplace_back(std::isnan(d) ? kQualityInf : d, r);
         }
         std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         SampleRecords nearest_first;
@@ -239,8 +245,8 @@ TEST(HoleDistance, NearestSamplePerHoleAndErrors) {
     const auto d = hole_distance(targets, samples, holes, counts, 5, nullptr);
     EXPECT_EQ(d[0][0], 1.0);
     EXPECT_EQ(d[1][0], 2.0);
-    EXPECT_EQ(d[2][0], kInf);
-    EXPECT_EQ(d[0][1], kInf);
+    EXPECT_EQ(d[2][0], kQualityInf);
+    EXPECT_EQ(d[0][1], kQualityInf);
     const auto throws = [&](std::vector<std::uint32_t> h, std::vector<std::uint64_t> c, double r, const char* msg) {
         try {
             hole_distance(targets, samples, h, c, r, nullptr);
@@ -251,12 +257,12 @@ TEST(HoleDistance, NearestSamplePerHoleAndErrors) {
     };
     throws({1}, counts, 5, "invalid parameters: one hole per sample");
     throws(holes, {1, 0}, 5, "invalid parameters: n must be at least 1");
-    throws(holes, counts, kNaN, "invalid parameters: radius must be positive");
+    throws(holes, counts, kQualityNaN, "invalid parameters: radius must be positive");
 }
 
 TEST(SimpleInterpolators, HandWorkedCases) {
     const InterpolationOptions o;
-    const SampleRecords two = {rec(1, 0, 0, 10), rec(0, 2, 0, 20)};
+    const SampleRecords two = {quality_rec(1, 0, 0, 10), quality_rec(0, 2, 0, 20)};
     const auto w = inverse_distance_weights({0, 0, 0}, two, 2, o).value();
     EXPECT_DOUBLE_EQ(w[0], 0.8);
     EXPECT_DOUBLE_EQ(w[1], 0.2);
@@ -264,10 +270,11 @@ TEST(SimpleInterpolators, HandWorkedCases) {
     EXPECT_EQ(at.estimate, 10.0);
     EXPECT_EQ(*at.spread, 0.0);
     EXPECT_EQ(at.n, 1u);
-    const SampleRecords tie = {rec(0, 5, 0, 1), rec(5, 0, 0, 2)};
+    const SampleRecords tie = {quality_rec(0, 5, 0, 1), quality_rec(5, 0, 0, 2)};
     EXPECT_EQ(nearest_neighbor({0, 0, 0}, tie, o).value().estimate, 1.0);
     EXPECT_FALSE(nearest_neighbor({0, 0, 0}, tie, o).value().spread);
-    const SampleRecords four = {rec(1, 0, 0, 20), rec(2, 0, 0, 1), rec(3, 0, 0, 10), rec(4, 0, 0, 2)};
+    const SampleRecords four = {quality_rec(1, 0, 0, 20), quality_rec(2, 0, 0, 1), quality_rec(3, 0, 0, 10),
+                                quality_rec(4, 0, 0, 2)};
     const auto med = moving_median({0, 0, 0}, four, o).value();
     EXPECT_EQ(med.estimate, 6.0);
     EXPECT_DOUBLE_EQ(*med.spread, std::sqrt(((20 - 8.25) * (20 - 8.25) + (1 - 8.25) * (1 - 8.25) +
@@ -278,7 +285,7 @@ TEST(SimpleInterpolators, HandWorkedCases) {
     SampleRecords plane;
     for (int i = 0; i < 8; ++i) {
         const double x = i % 2, y = (i / 2) % 2, z = i / 4;
-        plane.push_back(rec(x, y, z, 1 + 2 * x - 3 * y + 0.5 * z));
+        plane.push_back(quality_rec(x, y, z, 1 + 2 * x - 3 * y + 0.5 * z));
     }
     const auto lls = local_least_squares({0.3, 0.6, 0.2}, plane, 1, o).value();
     EXPECT_NEAR(lls.estimate, 1 + 0.6 - 1.8 + 0.1, 1e-12);
@@ -287,12 +294,13 @@ TEST(SimpleInterpolators, HandWorkedCases) {
     EXPECT_STREQ(moving_average({0, 0, 0}, {}, o).error().what(),
                  "search failed: found 0 neighbors within dmax, need 1");
     // NaN values order last in the median and never abort.
-    const SampleRecords nan = {rec(1, 0, 0, kNaN), rec(2, 0, 0, 1), rec(3, 0, 0, 3)};
+    const SampleRecords nan = {quality_rec(1, 0, 0, kQualityNaN), quality_rec(2, 0, 0, 1),
+                               quality_rec(3, 0, 0, 3)};
     EXPECT_EQ(moving_median({0, 0, 0}, nan, o).value().estimate, 3.0);
     // With an anisotropy, distances are range-normalised.
     InterpolationOptions a;
     a.anisotropy = Anisotropy::make(0, 0, 0, 10, 1, 1);
-    const SampleRecords aniso = {rec(2, 0, 0, 1), rec(0, 5, 0, 2)};
+    const SampleRecords aniso = {quality_rec(2, 0, 0, 1), quality_rec(0, 5, 0, 2)};
     EXPECT_EQ(nearest_neighbor({0, 0, 0}, aniso, a).value().estimate, 2.0);
 }
 

@@ -57,8 +57,8 @@ std::uint64_t longest_run(const std::vector<std::uint64_t>& ring, const std::map
     return best;
 }
 
-Outcome reference(const SearchIndex& idx, const Point3& t, std::optional<std::uint32_t> dom,
-                  std::optional<std::uint32_t> exclude) {
+Outcome search_reference_reference(const SearchIndex& idx, const Point3& t, std::optional<std::uint32_t> dom,
+                                   std::optional<std::uint32_t> exclude) {
     const Search& s = idx.search;
     const SectorFrame& sf = idx.sector_frame;
     const bool sectored = s.octant || s.sectors.has_value();
@@ -352,7 +352,7 @@ void compare_scene(std::uint64_t seed, Tally& tally, Focus focus = Focus::Any) {
         if (kind >= 3) t = {t[0] + shift[0], t[1] + shift[1], t[2] + shift[2]};
         std::optional<std::uint32_t> dom = pick(rng) < 5 ? std::optional<std::uint32_t>(pick(rng) % 3) : std::nullopt;
         if (per_octant) dom.reset(), exclude.reset();
-        const Outcome want = reference(idx, t, dom, exclude);
+        const Outcome want = search_reference_reference(idx, t, dom, exclude);
         const Outcome got = actual(idx, t, dom, exclude, scratch);
         ASSERT_EQ(got, want) << "seed " << seed << " target " << t[0] << " " << t[1] << " " << t[2];
         if (const auto* list = std::get_if<std::vector<std::uint32_t>>(&want)) {
@@ -433,7 +433,8 @@ TEST(SearchReference, ParallelQueriesWithPerThreadScratchMatchSerialOnes) {
             EXPECT_EQ(got, serial) << threads << " threads";
         }
         for (std::size_t k = 0; k < targets.size(); ++k)
-            ASSERT_EQ(serial[k], reference(idx, targets[k], std::nullopt, std::nullopt)) << "target " << k;
+            ASSERT_EQ(serial[k], search_reference_reference(idx, targets[k], std::nullopt, std::nullopt))
+                << "target " << k;
     }
 }
 

@@ -9,17 +9,17 @@
 namespace orvanta::estimation {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kSearchNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSearchInf = std::numeric_limits<double>::infinity();
 
-SampleRecord rec(double x, double y, double z, double v = 0, std::optional<std::uint32_t> hole = {},
-                 std::optional<std::uint32_t> domain = {}) {
+SampleRecord search_rec(double x, double y, double z, double v = 0, std::optional<std::uint32_t> hole = {},
+                        std::optional<std::uint32_t> domain = {}) {
     SampleRecord r;
     r.x = x, r.y = y, r.z = z, r.value = v, r.hole = hole, r.domain = domain;
     return r;
 }
 
-Search basic(double radius, std::uint64_t max_samples, std::uint64_t min_samples = 1) {
+Search search_basic(double radius, std::uint64_t max_samples, std::uint64_t min_samples = 1) {
     Search s;
     s.radius = radius;
     s.min_samples = min_samples;
@@ -62,14 +62,14 @@ void expect_grid_matches(const SearchGrid& g, const std::vector<Point3>& pts, co
 }
 
 Point3 box_min(const std::vector<Point3>& pts) {
-    Point3 m{kInf, kInf, kInf};
+    Point3 m{kSearchInf, kSearchInf, kSearchInf};
     for (auto& p : pts)
         if (all_finite(p))
             for (int a = 0; a < 3; ++a) m[a] = std::min(m[a], p[a]);
     return m;
 }
 Point3 box_max(const std::vector<Point3>& pts) {
-    Point3 m{-kInf, -kInf, -kInf};
+    Point3 m{-kSearchInf, -kSearchInf, -kSearchInf};
     for (auto& p : pts)
         if (all_finite(p))
             for (int a = 0; a < 3; ++a) m[a] = std::max(m[a], p[a]);
@@ -84,12 +84,13 @@ TEST(SearchGrid, StreamsLikeBruteForce) {
     // Integer lattice points give many exactly equal distances; a cluster stresses dense cells.
     for (int i = 0; i < 60; ++i) pts.push_back({double(i % 5), double(i / 5 % 4), 3.0});
     for (int i = 0; i < 40; ++i) pts.push_back({50 + u(rng) * 1e-3, 50, 5});
-    pts.push_back({kNaN, 1, 1});
+    pts.push_back({kSearchNaN, 1, 1});
     const SearchGrid g = SearchGrid::build(pts, box_min(pts), box_max(pts));
     EXPECT_LE(g.nx * g.ny * g.nz, 4 * std::int64_t(pts.size()) + 64);
     const Point3 targets[] = {{2, 1.5, 3}, {50, 50, 5}, {-300, 400, 80}, {99, 0, 0}, {0, 0, 3}};
     for (const Point3& t : targets)
-        for (double r : {0.5, 1.0, 5.0, 30.0, 200.0, 1000.0, kInf}) expect_grid_matches(g, pts, t, r * r);
+        for (double r : {0.5, 1.0, 5.0, 30.0, 200.0, 1000.0, kSearchInf})
+            expect_grid_matches(g, pts, t, r * r);
 }
 
 TEST(SearchGrid, DegenerateAndLongGrids) {
@@ -122,7 +123,7 @@ TEST(SearchGrid, InsertRebuildsOnCountAndOutsidePoints) {
     g.insert(pts);
     EXPECT_EQ(g.built_count, 80u);
     EXPECT_EQ(g.max[0], 6.0);
-    pts.push_back({kNaN, 0, 0});
+    pts.push_back({kSearchNaN, 0, 0});
     g.insert(pts);
     EXPECT_EQ(g.built_count, 80u);
     pts.push_back({10, 0, 0});
@@ -134,18 +135,18 @@ TEST(SearchGrid, InsertRebuildsOnCountAndOutsidePoints) {
 }
 
 TEST(SearchIndex, BuildFrameOriginAndFlatness) {
-    SampleRecords s = {rec(kNaN, 0, 0), rec(1, 2, 0), rec(3, 4, 0)};
-    SearchIndex idx = SearchIndex::build(s, basic(10, 4), std::nullopt);
+    SampleRecords s = {search_rec(kSearchNaN, 0, 0), search_rec(1, 2, 0), search_rec(3, 4, 0)};
+    SearchIndex idx = SearchIndex::build(s, search_basic(10, 4), std::nullopt);
     ASSERT_TRUE(idx.origin);
     EXPECT_EQ(*idx.origin, (Point3{1, 2, 0}));
     EXPECT_TRUE(idx.sector_frame.flat);  // a NaN x does not touch flatness
-    SampleRecords flat = {rec(0, 0, 5), rec(1, 2, 5)};
-    EXPECT_TRUE(SearchIndex::build(flat, basic(10, 4), std::nullopt).sector_frame.flat);
-    flat.push_back(rec(0, 0, kNaN));
-    EXPECT_FALSE(SearchIndex::build(flat, basic(10, 4), std::nullopt).sector_frame.flat);
+    SampleRecords flat = {search_rec(0, 0, 5), search_rec(1, 2, 5)};
+    EXPECT_TRUE(SearchIndex::build(flat, search_basic(10, 4), std::nullopt).sector_frame.flat);
+    flat.push_back(search_rec(0, 0, kSearchNaN));
+    EXPECT_FALSE(SearchIndex::build(flat, search_basic(10, 4), std::nullopt).sector_frame.flat);
 
     // The search's own anisotropy wins over the fallback, for the frame and the sectors.
-    Search s2 = basic(10, 4);
+    Search s2 = search_basic(10, 4);
     s2.anisotropy = Anisotropy::make(90, 0, 0, 1, 0.5, 0.25);
     const Anisotropy fallback = Anisotropy::make(0, 0, 0, 2, 2, 2);
     SearchIndex a = SearchIndex::build(flat, s2, fallback);
@@ -154,10 +155,10 @@ TEST(SearchIndex, BuildFrameOriginAndFlatness) {
     EXPECT_NEAR(a.search_distance({0, 0, 0}, {0, 1, 0}), 2.0, 1e-12);
     EXPECT_EQ(a.search_distance({1, 2, 3}, {1, 2, 3}), 0.0);
 
-    SearchIndex empty = SearchIndex::build({}, basic(10, 4), std::nullopt);
+    SearchIndex empty = SearchIndex::build({}, search_basic(10, 4), std::nullopt);
     EXPECT_FALSE(empty.find_neighbors_any({0, 0, 0}));
-    empty.add_node(rec(kNaN, 0, 0));
-    empty.add_node(rec(5, 6, 7));
+    empty.add_node(search_rec(kSearchNaN, 0, 0));
+    empty.add_node(search_rec(5, 6, 7));
     EXPECT_EQ(*empty.origin, (Point3{5, 6, 7}));
     EXPECT_EQ(empty.find_neighbors_any({5, 6, 7}).value(), (std::vector<std::uint32_t>{1}));
 }
@@ -166,8 +167,9 @@ TEST(SearchIndex, MatchesBruteForceWithAnisotropy) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(0, 200);
     SampleRecords s;
-    for (int i = 0; i < 2000; ++i) s.push_back(rec(std::round(u(rng)), std::round(u(rng)), std::round(u(rng) / 10)));
-    Search search = basic(40, 25);
+    for (int i = 0; i < 2000; ++i)
+        s.push_back(search_rec(std::round(u(rng)), std::round(u(rng)), std::round(u(rng) / 10)));
+    Search search = search_basic(40, 25);
     search.anisotropy = Anisotropy::make(30, 10, 5, 1, 0.5, 0.2);
     const SearchIndex idx = SearchIndex::build(s, search, std::nullopt);
     const Matrix3 m = search.anisotropy->scaled_rotation();
@@ -193,22 +195,24 @@ TEST(SearchIndex, MatchesBruteForceWithAnisotropy) {
 
 TEST(SearchIndex, EqualDistancesTakeLowerIndexFirst) {
     // Distances 1, 2, 2, 2, 3 at indices 4, 0, 7, 2, 1.
-    SampleRecords s(8, rec(100, 100, 100));
-    s[4] = rec(1, 0, 0);
-    s[0] = rec(0, 2, 0);
-    s[7] = rec(-2, 0, 0);
-    s[2] = rec(0, 0, 2);
-    s[1] = rec(3, 0, 0);
-    const SearchIndex idx = SearchIndex::build(s, basic(10, 3), std::nullopt);
+    SampleRecords s(8, search_rec(100, 100, 100));
+    s[4] = search_rec(1, 0, 0);
+    s[0] = search_rec(0, 2, 0);
+    s[7] = search_rec(-2, 0, 0);
+    s[2] = search_rec(0, 0, 2);
+    s[1] = search_rec(3, 0, 0);
+    const SearchIndex idx = SearchIndex::build(s, search_basic(10, 3), std::nullopt);
     EXPECT_EQ(idx.find_neighbors_any({0, 0, 0}).value(), (std::vector<std::uint32_t>{4, 0, 2}));
 }
 
 TEST(SearchIndex, NonFiniteTargetsAndSamplesFindNothing) {
-    SampleRecords s = {rec(0, 0, 0), rec(1, 0, 0), rec(kNaN, 0, 0), rec(kInf, 0, 0)};
-    const SearchIndex idx = SearchIndex::build(s, basic(kInf, 10), std::nullopt);
+    SampleRecords s = {search_rec(0, 0, 0), search_rec(1, 0, 0), search_rec(kSearchNaN, 0, 0),
+                       search_rec(kSearchInf, 0, 0)};
+    const SearchIndex idx = SearchIndex::build(s, search_basic(kSearchInf, 10), std::nullopt);
     const auto found = idx.find_neighbors_any({0, 0, 0}).value();
     EXPECT_EQ(found, (std::vector<std::uint32_t>{0, 1}));  // non-finite samples have NaN frame distances
-    for (const Point3& t : {Point3{kNaN, 0, 0}, Point3{0, kInf, 0}, Point3{-kInf, kNaN, 1}}) {
+    for (const Point3& t :
+         {Point3{kSearchNaN, 0, 0}, Point3{0, kSearchInf, 0}, Point3{-kSearchInf, kSearchNaN, 1}}) {
         const auto r = idx.find_neighbors_any(t);
         ASSERT_FALSE(r);
         EXPECT_STREQ(r.error().what(), "search failed: found 0 samples, need at least 1");
@@ -220,8 +224,8 @@ TEST(SearchIndex, OctantAndSectorCaps) {
     SampleRecords s;
     for (int x = -2; x <= 2; ++x)
         for (int y = -2; y <= 2; ++y)
-            for (int z = -2; z <= 2; ++z) s.push_back(rec(x + 0.1, y + 0.2, z + 0.3));
-    Search oct = basic(100, 16);
+            for (int z = -2; z <= 2; ++z) s.push_back(search_rec(x + 0.1, y + 0.2, z + 0.3));
+    Search oct = search_basic(100, 16);
     oct.octant = true;
     const SearchIndex idx = SearchIndex::build(s, oct, std::nullopt);
     const auto got = idx.find_neighbors_any({0, 0, 0}).value();
@@ -229,13 +233,13 @@ TEST(SearchIndex, OctantAndSectorCaps) {
     std::vector<int> per(8, 0);
     for (auto i : got) ++per[idx.sector_frame.sector_of(idx.coords[i], {0, 0, 0})];
     for (int c : per) EXPECT_EQ(c, 2);
-    Search unlimited = basic(100, std::numeric_limits<std::uint64_t>::max());
+    Search unlimited = search_basic(100, std::numeric_limits<std::uint64_t>::max());
     unlimited.octant = true;
     EXPECT_EQ(SearchIndex::build(s, unlimited, std::nullopt).find_neighbors_any({0, 0, 0}).value().size(), s.size());
 
     SampleRecords flat;
     for (int x = -3; x <= 3; ++x)
-        for (int y = -3; y <= 3; ++y) flat.push_back(rec(x + 0.1, y + 0.2, 0));
+        for (int y = -3; y <= 3; ++y) flat.push_back(search_rec(x + 0.1, y + 0.2, 0));
     const SearchIndex fidx = SearchIndex::build(flat, oct, std::nullopt);
     const auto fgot = fidx.find_neighbors_any({0, 0, 0}).value();
     std::vector<int> q(4, 0);
@@ -264,23 +268,23 @@ TEST(SearchIndex, OctantAndSectorCaps) {
 }
 
 TEST(SearchIndex, AcceptanceRuleMessages) {
-    SampleRecords s = {rec(1, 1, 1, 0, 5), rec(2, 2, 2, 0, 5), rec(1.5, 1, 1, 0)};
+    SampleRecords s = {search_rec(1, 1, 1, 0, 5), search_rec(2, 2, 2, 0, 5), search_rec(1.5, 1, 1, 0)};
     struct Case {
         Search search;
         const char* message;
     };
     std::vector<Case> cases;
-    Search a = basic(10, 8, 4);
+    Search a = search_basic(10, 8, 4);
     cases.push_back({a, "search failed: found 3 samples, need at least 4"});
-    Search b = basic(10, 8);
+    Search b = search_basic(10, 8);
     b.octant = true;
     b.min_sectors = 2;
     cases.push_back({b, "search failed: samples in 1 sectors, need at least 2"});
-    Search c = basic(10, 8);
+    Search c = search_basic(10, 8);
     c.octant = true;
     c.max_empty_sectors = 3;  // only octant 7 holds samples: the lower ring is empty (4)
     cases.push_back({c, "search failed: 4 consecutive empty sectors, at most 3"});
-    Search d = basic(10, 8);
+    Search d = search_basic(10, 8);
     d.min_holes = 3;
     cases.push_back({d, "search failed: samples from 2 holes, need at least 3"});
     for (const Case& k : cases) {
@@ -291,14 +295,14 @@ TEST(SearchIndex, AcceptanceRuleMessages) {
         EXPECT_EQ(r.error().kind(), EstimationError::Kind::SearchFailed);
     }
     // Only octant 7 occupied, ring of 4 sectors in the plane form: a run of 3 passes at most 3.
-    Search e = basic(10, 8);
+    Search e = search_basic(10, 8);
     e.sectors = PlaneSectors{4, 8};
     e.max_empty_sectors = 3;
     EXPECT_TRUE(SearchIndex::build(s, e, std::nullopt).find_neighbors_any({0, 0, 0}));
     e.max_empty_sectors = 2;
     EXPECT_STREQ(SearchIndex::build(s, e, std::nullopt).find_neighbors_any({0, 0, 0}).error().what(),
                  "search failed: 3 consecutive empty sectors, at most 2");
-    Search hole_cap = basic(10, 8);
+    Search hole_cap = search_basic(10, 8);
     hole_cap.max_per_hole = 1;
     EXPECT_EQ(SearchIndex::build(s, hole_cap, std::nullopt).find_neighbors_any({0, 0, 0}).value(),
               (std::vector<std::uint32_t>{0, 2}));
@@ -310,9 +314,9 @@ TEST(SearchIndex, AcceptanceRuleMessages) {
 
 TEST(SearchIndex, CoincidentLocationsSoftBoundariesAndHighGrade) {
     // Three samples at one location: with a target domain one survives, preferring the target's domain.
-    SampleRecords s = {rec(1, 0, 0, 1, {}, 2), rec(1, 0, 0, 2, {}, 1), rec(-0.0 + 1, 0, 0, 3, {}, 1),
-                       rec(2, 0, 0, 4, {}, 1)};
-    Search soft = basic(10, 8);
+    SampleRecords s = {search_rec(1, 0, 0, 1, {}, 2), search_rec(1, 0, 0, 2, {}, 1),
+                       search_rec(-0.0 + 1, 0, 0, 3, {}, 1), search_rec(2, 0, 0, 4, {}, 1)};
+    Search soft = search_basic(10, 8);
     soft.soft = Soft{std::nullopt, {SoftPair{1, 2, 5.0}}};
     const SearchIndex idx = SearchIndex::build(s, soft, std::nullopt);
     EXPECT_EQ(idx.find_neighbors({0, 0, 0}, 1, std::nullopt).value(), (std::vector<std::uint32_t>{1, 3}));
@@ -327,8 +331,8 @@ TEST(SearchIndex, CoincidentLocationsSoftBoundariesAndHighGrade) {
               (std::vector<std::uint32_t>{0}));  // distance 1 is strictly inside for index 1, which is co-located
 
     // High grade exactly at the high-grade radius: admitted in drop mode, not restricted in clamp mode.
-    SampleRecords h = {rec(3, 0, 0, 50), rec(4, 0, 0, 60), rec(1, 0, 0, 1)};
-    Search drop = basic(10, 8);
+    SampleRecords h = {search_rec(3, 0, 0, 50), search_rec(4, 0, 0, 60), search_rec(1, 0, 0, 1)};
+    Search drop = search_basic(10, 8);
     drop.high_grade = HighGrade{10, 3, std::nullopt, HighGradeMode::Drop};
     EXPECT_EQ(SearchIndex::build(h, drop, std::nullopt).find_neighbors_any({0, 0, 0}).value(),
               (std::vector<std::uint32_t>{2, 0}));
@@ -343,8 +347,9 @@ TEST(SearchIndex, CoincidentLocationsSoftBoundariesAndHighGrade) {
 }
 
 TEST(SearchIndex, CalibratedOrderTakesSectorsInTurn) {
-    SampleRecords s = {rec(1, 1, 1), rec(1.1, 1.1, 1.1), rec(-2, -2, -2), rec(1.2, 1.2, 1.2)};
-    Search search = basic(10, 8);
+    SampleRecords s = {search_rec(1, 1, 1), search_rec(1.1, 1.1, 1.1), search_rec(-2, -2, -2),
+                       search_rec(1.2, 1.2, 1.2)};
+    Search search = search_basic(10, 8);
     search.octant = true;
     search.max_per_octant = 4;
     const SearchIndex plain = SearchIndex::build(s, search, std::nullopt);
@@ -358,7 +363,7 @@ TEST(SearchIndex, CalibratedOrderTakesSectorsInTurn) {
 
 TEST(Search, ValidationMessagesInOrder) {
     auto with = [](auto f) {
-        Search s = basic(10, 8);
+        Search s = search_basic(10, 8);
         f(s);
         return s;
     };
@@ -372,26 +377,46 @@ TEST(Search, ValidationMessagesInOrder) {
     const Case cases[] = {
         {with([](Search& s) { s.radius = 0; }), r1},
         {with([](Search& s) { s.radius = -1; }), r1},
-        {with([](Search& s) { s.radius = kNaN; }), r1},
+        {with([](Search& s) { s.radius = kSearchNaN; }), r1},
         {with([](Search& s) { s.min_samples = 0; }), r1},
         {with([](Search& s) { s.max_samples = 0; }), r1},
         {with([](Search& s) { s.min_samples = 8; }), nullptr},
-        {with([](Search& s) { s.octant = true, s.sectors = PlaneSectors{1, 0}; }), "give octant or sectors, not both"},
-        {with([](Search& s) { s.sectors = PlaneSectors{1, 1}; }), "sectors need count >= 2 and max_per_sector >= 1"},
-        {with([](Search& s) { s.sectors = PlaneSectors{2, 1}; }), nullptr},
-        {with([](Search& s) { s.sectors = PlaneSectors{2, 1}, s.max_per_octant = 1; }), "max_per_octant needs octant"},
+        {with([](Search& s) {
+             s.octant = true, s.sectors = PlaneSectors{1, 0};
+         }),
+         "give octant or sectors, not both"},
+        {with([](Search& s) {
+             s.sectors = PlaneSectors{1, 1};
+         }),
+         "sectors need count >= 2 and max_per_sector >= 1"},
+        {with([](Search& s) {
+             s.sectors = PlaneSectors{2, 1};
+         }),
+         nullptr},
+        {with([](Search& s) {
+             s.sectors = PlaneSectors{2, 1}, s.max_per_octant = 1;
+         }),
+         "max_per_octant needs octant"},
         {with([](Search& s) { s.max_per_octant = 1; }), "max_per_octant needs octant"},
         {with([](Search& s) { s.octant = true, s.max_per_octant = 0; }), "max_per_sector must be >= 1"},
-        {with([](Search& s) { s.min_sectors = 1; }), "min_sectors and max_empty_sectors need octant or sectors"},
-        {with([](Search& s) { s.max_empty_sectors = 1; }), "min_sectors and max_empty_sectors need octant or sectors"},
+        {with([](Search& s) { s.min_sectors = 1; }),
+         "min_sectors and max_empty_sectors need octant or sectors"},
+        {with([](Search& s) { s.max_empty_sectors = 1; }),
+         "min_sectors and max_empty_sectors need octant or sectors"},
         {with([](Search& s) { s.octant = true, s.min_sectors = 8; }), nullptr},
         {with([](Search& s) { s.octant = true, s.min_sectors = 9; }), r3},
         {with([](Search& s) { s.octant = true, s.min_sectors = 8, s.max_samples = 6; }), r3},
         {with([](Search& s) { s.octant = true, s.min_sectors = 0; }), r3},
         {with([](Search& s) { s.octant = true, s.max_empty_sectors = 3; }), nullptr},
         {with([](Search& s) { s.octant = true, s.max_empty_sectors = 4; }), r4},
-        {with([](Search& s) { s.sectors = PlaneSectors{6, 1}, s.max_empty_sectors = 5; }), nullptr},
-        {with([](Search& s) { s.sectors = PlaneSectors{6, 1}, s.max_empty_sectors = 6; }), r4},
+        {with([](Search& s) {
+             s.sectors = PlaneSectors{6, 1}, s.max_empty_sectors = 5;
+         }),
+         nullptr},
+        {with([](Search& s) {
+             s.sectors = PlaneSectors{6, 1}, s.max_empty_sectors = 6;
+         }),
+         r4},
         {with([](Search& s) { s.min_holes = 8; }), nullptr},
         {with([](Search& s) { s.min_holes = 9; }), "min_holes must be at least 1 and at most max_samples"},
         {with([](Search& s) { s.min_holes = 0; }), "min_holes must be at least 1 and at most max_samples"},
@@ -445,18 +470,19 @@ TEST(SearchIndex, SectorSelectionMatchesRulesAppliedInOrder) {
     std::mt19937_64 rng(21);
     std::uniform_real_distribution<double> u(0, 100);
     SampleRecords s;
-    for (int i = 0; i < 3000; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 5, 0, std::uint32_t(i / 7)));
+    for (int i = 0; i < 3000; ++i)
+        s.push_back(search_rec(u(rng), u(rng), u(rng) / 5, 0, std::uint32_t(i / 7)));
     std::vector<Search> searches;
-    Search a = basic(30, 24);
+    Search a = search_basic(30, 24);
     a.octant = true;
     a.max_per_octant = 2;
     searches.push_back(a);
-    Search b = basic(25, 24);
+    Search b = search_basic(25, 24);
     b.octant = true;
     b.max_per_hole = 2;
     b.anisotropy = Anisotropy::make(40, 20, 0, 1, 0.7, 0.4);
     searches.push_back(b);
-    Search c = basic(30, 30);
+    Search c = search_basic(30, 30);
     c.sectors = PlaneSectors{6, 3};
     searches.push_back(c);
     for (const Search& search : searches) {
@@ -478,12 +504,12 @@ TEST(SearchIndex, GrowsNodeByNode) {
     std::mt19937_64 rng(31);
     std::uniform_real_distribution<double> u(0, 50);
     SampleRecords all;
-    for (int i = 0; i < 10; ++i) all.push_back(rec(u(rng), u(rng), 0));
-    SearchIndex idx = SearchIndex::build(all, basic(15, 12), std::nullopt);
+    for (int i = 0; i < 10; ++i) all.push_back(search_rec(u(rng), u(rng), 0));
+    SearchIndex idx = SearchIndex::build(all, search_basic(15, 12), std::nullopt);
     EXPECT_TRUE(idx.sector_frame.flat);
     for (int i = 0; i < 300; ++i) {
         // Later nodes spread beyond the first box, so the grid both files and rebuilds.
-        const SampleRecord node = rec(u(rng) * (1 + i / 50.0), u(rng), i < 150 ? 0 : u(rng) / 10);
+        const SampleRecord node = search_rec(u(rng) * (1 + i / 50.0), u(rng), i < 150 ? 0 : u(rng) / 10);
         all.push_back(node);
         idx.add_node(node);
     }

@@ -9,15 +9,15 @@ namespace orvanta::estimation {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kVariantBatchInf = std::numeric_limits<double>::infinity();
 
-const std::optional<Anisotropy>& fallback_of(const Variogram* v) {
+const std::optional<Anisotropy>& variant_batch_fallback_of(const Variogram* v) {
     static const std::optional<Anisotropy> none;
     return v ? v->anisotropy() : none;
 }
 
 NeighborhoodStats stats_of(const Point3& t, std::span<const SampleRecord> records) {
-    return neighborhood_stats_at(t, records, records.size(), kInf, nullptr);
+    return neighborhood_stats_at(t, records, records.size(), kVariantBatchInf, nullptr);
 }
 
 // Runs `step(context, j, t, solver)` over the targets. Steps that solve one system per target solve
@@ -26,7 +26,7 @@ NeighborhoodStats stats_of(const Point3& t, std::span<const SampleRecord> record
 template <class R, class Step>
 VariantResults<R> run(const VariantTargets& r, const Variogram* solving, Step&& step) {
     return predict_passes_with_solver<R>(r.passes, r.order, r.targets, r.domains, r.field, r.samples,
-                                         fallback_of(r.orienting), r.field ? nullptr : solving,
+                                         variant_batch_fallback_of(r.orienting), r.field ? nullptr : solving,
                                          std::forward<Step>(step), [](R&, KrigingResult&&) {});
 }
 
@@ -90,7 +90,7 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
     const std::size_t count = variograms.size();
     const bool simple = c.model.simple;
     return run_passes<DistributionOutcome>(
-        r.passes, r.order, r.targets, r.domains, nullptr, r.samples, fallback_of(r.orienting),
+        r.passes, r.order, r.targets, r.domains, nullptr, r.samples, variant_batch_fallback_of(r.orienting),
         [&](const PassContext& pc, std::span<const Point3> points,
             std::span<std::optional<DistributionOutcome>> out) {
             std::vector<std::optional<KrigedIndicators>> kriged(points.size());
@@ -241,7 +241,7 @@ VariantResults<std::vector<double>> indicator_cross_validate_batch(std::span<con
                                                                    const IndicatorModel& model,
                                                                    std::span<const double> proportions) {
     return cross_validate_passes<std::vector<double>>(
-        passes, folds, samples, fallback_of(median_variogram(model.variograms)),
+        passes, folds, samples, variant_batch_fallback_of(median_variogram(model.variograms)),
         [&](const Point3& t, std::span<const SampleRecord> records,
             const Search&) -> std::optional<std::vector<double>> {
             auto v = krige_indicators_at_target(model, t, records, proportions, std::nullopt, std::nullopt);
@@ -269,7 +269,7 @@ VariantResults<std::vector<double>> categorical_cross_validate_batch(std::span<c
                                                                      const CategoricalModel& model,
                                                                      std::span<const double> proportions) {
     return cross_validate_passes<std::vector<double>>(
-        passes, folds, samples, fallback_of(median_variogram(model.variograms)),
+        passes, folds, samples, variant_batch_fallback_of(median_variogram(model.variograms)),
         [&](const Point3& t, std::span<const SampleRecord> records,
             const Search&) -> std::optional<std::vector<double>> {
             auto v = krige_categories_at_target(model, t, records, std::nullopt, std::nullopt, proportions);

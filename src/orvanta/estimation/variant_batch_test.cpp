@@ -23,7 +23,7 @@ Variogram spherical(double nugget, double range, std::optional<Anisotropy> a = s
     return Variogram(nugget, {Structure{Model::of(ModelKind::Spherical), 1 - nugget, range}}, a);
 }
 
-SampleRecords samples(std::size_t n, std::uint64_t seed) {
+SampleRecords variant_batch_samples(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
     SampleRecords s(n);
@@ -37,7 +37,7 @@ SampleRecords samples(std::size_t n, std::uint64_t seed) {
     return s;
 }
 
-Search search(double radius, std::uint64_t max_samples, std::uint64_t min_samples = 1) {
+Search variant_batch_search(double radius, std::uint64_t max_samples, std::uint64_t min_samples = 1) {
     Search s;
     s.radius = radius;
     s.min_samples = min_samples;
@@ -58,7 +58,8 @@ TEST(VariantPasses, LaterPassesServeOnlyWhatEarlierOnesLeft) {
         s.push_back(a);
     }
     const std::vector<Point3> targets{{2, 1, 0}, {502, 1, 0}, {5000, 0, 0}, {3, -1, 0}};
-    const std::vector<Search> passes{search(5, 4, 3), search(5, 4, 5), search(50, 4, 3)};
+    const std::vector<Search> passes{variant_batch_search(5, 4, 3), variant_batch_search(5, 4, 5),
+                                     variant_batch_search(50, 4, 3)};
     const std::vector<std::uint64_t> order{3, 2, 1, 0};  // any subset, any order
     const CategoricalContext c{{3, {spherical(0.1, 20)}, false}, {0.3, 0.3, 0.4}};
     VariantTargets run{passes, order, targets, nullptr, nullptr, s, nullptr};
@@ -74,7 +75,8 @@ TEST(VariantPasses, LaterPassesServeOnlyWhatEarlierOnesLeft) {
     EXPECT_EQ(r[0]->result.stats.n_within, 4u);
 
     // A target found first by pass 2 reports pass 2.
-    const std::vector<Search> late{search(0.5, 4, 3), search(1, 4, 3), search(10, 4, 3)};
+    const std::vector<Search> late{variant_batch_search(0.5, 4, 3), variant_batch_search(1, 4, 3),
+                                   variant_batch_search(10, 4, 3)};
     run.passes = late;
     const auto l = categorical_predict_batch(run, c);
     EXPECT_EQ(l[0]->pass, 2u);
@@ -88,9 +90,9 @@ TEST(VariantPasses, LaterPassesServeOnlyWhatEarlierOnesLeft) {
 }
 
 TEST(VariantPasses, MultigaussianAndPanelsMatchTheirKrigingSteps) {
-    const auto s = samples(300, 2);
+    const auto s = variant_batch_samples(300, 2);
     const std::vector<Point3> targets{{30, 40, 5}, {70, 20, 3}};
-    const std::vector<Search> passes{search(30, 10, 2)};
+    const std::vector<Search> passes{variant_batch_search(30, 10, 2)};
     const std::vector<std::uint64_t> order{0, 1};
     const Variogram v = spherical(0.1, 40, Anisotropy::make(30, 0, 0, 1, 0.5, 0.5));
     const VariantTargets run{passes, order, targets, nullptr, nullptr, s, &v};
@@ -116,7 +118,7 @@ TEST(VariantPasses, MultigaussianAndPanelsMatchTheirKrigingSteps) {
 }
 
 TEST(VariantPasses, UniformFieldEqualsAGlobalEllipsoid) {
-    const auto s = samples(400, 3);
+    const auto s = variant_batch_samples(400, 3);
     std::vector<Point3> targets;
     for (int i = 0; i < 40; ++i) targets.push_back({5.0 + 2.3 * i, 95.0 - 2.1 * i, 4});
     std::vector<std::uint64_t> order(targets.size());
@@ -125,9 +127,9 @@ TEST(VariantPasses, UniformFieldEqualsAGlobalEllipsoid) {
     const auto field = LocalAnisotropy::with_scales(
         LocalAnisotropy::make({{0, 0, 0}, {100, 100, 0}}, {{30, 10, 0}, {30, 10, 0}}, {{0.5, 0.25}, {0.5, 0.25}}),
         {2, 2});
-    Search local = search(15, 12, 3);
+    Search local = variant_batch_search(15, 12, 3);
     local.anisotropy = Anisotropy::make(0, 0, 0, 100, 100, 100);  // dropped under a field
-    Search global = search(15, 12, 3);
+    Search global = variant_batch_search(15, 12, 3);
     global.anisotropy = a;
     const Variogram iso = spherical(0.1, 30);
     const Variogram turned = spherical(0.1, 30, a);
@@ -165,8 +167,8 @@ TEST(VariantPasses, UniformFieldEqualsAGlobalEllipsoid) {
 }
 
 TEST(VariantCrossValidation, LeaveOneOutAndFolds) {
-    const auto s = samples(120, 4);
-    const std::vector<Search> passes{search(40, 4, 3)};
+    const auto s = variant_batch_samples(120, 4);
+    const std::vector<Search> passes{variant_batch_search(40, 4, 3)};
     const Variogram v = spherical(0.1, 40);
     const auto loo = multigaussian_cross_validate_batch(passes, std::nullopt, s, v);
     ASSERT_EQ(loo.size(), s.size());
@@ -204,13 +206,13 @@ TEST(VariantCrossValidation, LeaveOneOutAndFolds) {
     EXPECT_TRUE(categorical_cross_validate_batch(passes, 1, {}, {1, {v}, false}, std::vector<double>{1}).empty());
     // Too few others within reach: not estimated by the pass.
     const SampleRecords three(s.begin(), s.begin() + 3);
-    for (const auto& x : multigaussian_cross_validate_batch(std::vector<Search>{search(1000, 4, 3)}, std::nullopt,
-                                                            three, v))
+    for (const auto& x : multigaussian_cross_validate_batch(
+             std::vector<Search>{variant_batch_search(1000, 4, 3)}, std::nullopt, three, v))
         EXPECT_FALSE(x);
 }
 
 TEST(VariantPasses, SameBitsOnOneAndEightThreads) {
-    const auto s = samples(2000, 6);
+    const auto s = variant_batch_samples(2000, 6);
     std::vector<Point3> targets;
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(0, 100);
@@ -220,7 +222,7 @@ TEST(VariantPasses, SameBitsOnOneAndEightThreads) {
     std::vector<Point3> locs, angles;
     for (int i = 0; i < 50; ++i) locs.push_back({u(rng), u(rng), 5}), angles.push_back({u(rng) * 3.6, 0, 0});
     const auto field = LocalAnisotropy::make(locs, angles, std::vector<std::array<double, 2>>(50, {0.5, 0.5}));
-    const std::vector<Search> passes{search(10, 12, 6), search(40, 12, 1)};
+    const std::vector<Search> passes{variant_batch_search(10, 12, 6), variant_batch_search(40, 12, 1)};
     const Variogram v = spherical(0.1, 40);
     const MultigaussianContext mg{v, std::nullopt, kIdentity, {0.0, 0.5}, {0.1, 0.9}};
     for (const LocalAnisotropy* f : {static_cast<const LocalAnisotropy*>(nullptr), &field}) {

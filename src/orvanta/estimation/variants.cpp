@@ -12,7 +12,7 @@ namespace orvanta::estimation {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kVariantsNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kSqrt2Pi = 2.5066282746310002;
 
 double density(double x) { return std::exp(-x * x / 2) / kSqrt2Pi; }
@@ -106,7 +106,7 @@ TargetDistribution summarize_multigaussian_target(const NormalScoreTable& table,
             sum_vu += v * u;
         }
         out.probability_above.push_back(sum_u / n);
-        out.mean_above.push_back(sum_u > 0 ? sum_vu / sum_u : kNaN);
+        out.mean_above.push_back(sum_u > 0 ? sum_vu / sum_u : kVariantsNaN);
     }
 
     double lo = std::numeric_limits<double>::max(), hi = -std::numeric_limits<double>::max();
@@ -131,7 +131,7 @@ std::vector<double> collect_disjunctive_estimates(std::span<const std::optional<
     const std::span<const double> coefficients = anamorphosis.coefficients;
     std::vector<double> out;
     out.reserve(factors.size());
-    for (const auto& f : factors) out.push_back(f ? dot_over_shorter(coefficients, *f) : kNaN);
+    for (const auto& f : factors) out.push_back(f ? dot_over_shorter(coefficients, *f) : kVariantsNaN);
     return out;
 }
 

@@ -16,15 +16,15 @@ using variogram::Model;
 using variogram::ModelKind;
 using variogram::Structure;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kVariantsNaN = std::numeric_limits<double>::quiet_NaN();
 
-SampleRecord rec(double x, double y, double z, double v) {
+SampleRecord variants_rec(double x, double y, double z, double v) {
     SampleRecord r;
     r.x = x, r.y = y, r.z = z, r.value = v;
     return r;
 }
 
-Variogram spherical(double nugget, double range) {
+Variogram variants_spherical(double nugget, double range) {
     return Variogram(nugget, {Structure{Model::of(ModelKind::Spherical), 1 - nugget, range}});
 }
 
@@ -38,7 +38,7 @@ SampleRecords scattered(int n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0, 100);
     SampleRecords s;
-    for (int i = 0; i < n; ++i) s.push_back(rec(u(rng), u(rng), u(rng) / 10, u(rng) / 10));
+    for (int i = 0; i < n; ++i) s.push_back(variants_rec(u(rng), u(rng), u(rng) / 10, u(rng) / 10));
     return s;
 }
 
@@ -140,7 +140,8 @@ TEST(CategoryProbabilities, ClipAndRescale) {
     const auto [q, c2] = correct_category_probabilities(std::vector<double>{-1, 0}, std::vector<double>{0.4, 0.6});
     EXPECT_EQ(q, (std::vector<double>{0.4, 0.6}));
     EXPECT_DOUBLE_EQ(c2, 1.4 + 0.6);
-    const auto [r, c3] = correct_category_probabilities(std::vector<double>{0.5, kNaN}, std::vector<double>{0.4, 0.6});
+    const auto [r, c3] =
+        correct_category_probabilities(std::vector<double>{0.5, kVariantsNaN}, std::vector<double>{0.4, 0.6});
     EXPECT_EQ(r, (std::vector<double>{0.4, 0.6}));  // a NaN sum falls back to the proportions
 }
 
@@ -149,7 +150,8 @@ TEST(IndicatorKriging, ValuesFromTheWeightsOfEachVariogram) {
     const Point3 t{50, 50, 5};
     const std::vector<double> thresholds{1, 3, 5, 7, 20};
     const std::vector<double> props{0.1, 0.3, 0.5, 0.7, 1.0};
-    const std::vector<Variogram> three{spherical(0.1, 30), spherical(0.2, 60), spherical(0.3, 90)};
+    const std::vector<Variogram> three{variants_spherical(0.1, 30), variants_spherical(0.2, 60),
+                                       variants_spherical(0.3, 90)};
     for (bool simple : {false, true}) {
         const IndicatorModel model{thresholds, three, simple};
         const auto got = krige_indicators_at_target(model, t, s, props, std::nullopt, std::nullopt);
@@ -171,7 +173,7 @@ TEST(IndicatorKriging, ValuesFromTheWeightsOfEachVariogram) {
     }
     // A local anisotropy replaces every variogram's own.
     const Anisotropy a = Anisotropy::make(30, 0, 0, 2, 1, 1);
-    const IndicatorModel one{thresholds, {spherical(0.1, 40)}, false};
+    const IndicatorModel one{thresholds, {variants_spherical(0.1, 40)}, false};
     const auto local = krige_indicators_at_target(one, t, s, props, a, std::nullopt);
     const Variogram turned(0.1, {Structure{Model::of(ModelKind::Spherical), 0.9, 40}}, a);
     const auto w = krige_point(Kind::ordinary(), t, s, turned)->weights;
@@ -185,8 +187,9 @@ TEST(IndicatorKriging, ValuesFromTheWeightsOfEachVariogram) {
 }
 
 TEST(CategoricalKriging, ExactCodesAndSimpleMeans) {
-    const SampleRecords s{rec(0, 0, 0, 2.0), rec(10, 0, 0, 2.0000001), rec(0, 10, 0, 0.0)};
-    const CategoricalModel model{3, {spherical(0.0, 50)}, false};
+    const SampleRecords s{variants_rec(0, 0, 0, 2.0), variants_rec(10, 0, 0, 2.0000001),
+                          variants_rec(0, 10, 0, 0.0)};
+    const CategoricalModel model{3, {variants_spherical(0.0, 50)}, false};
     const auto v = krige_categories_at_target(model, {3, 3, 0}, s, std::nullopt, std::nullopt,
                                               std::vector<double>{0.3, 0.3, 0.4});
     const auto w = krige_point(Kind::ordinary(), {3, 3, 0}, s, model.variograms[0])->weights;
@@ -199,7 +202,7 @@ TEST(CategoricalKriging, ExactCodesAndSimpleMeans) {
 
 TEST(GaussianKriging, PairsPerPointOfABlock) {
     const auto s = scattered(10, 8);
-    const Variogram v = spherical(0.1, 50);
+    const Variogram v = variants_spherical(0.1, 50);
     const auto point = krige_gaussian_at_target(v, {40, 40, 5}, s, std::nullopt);
     ASSERT_EQ(point->size(), 1u);
     const auto ref = krige_point(Kind::simple(0), {40, 40, 5}, s, v);

@@ -26,8 +26,6 @@ std::string temp_path(const std::string& name) {
     return (std::filesystem::temp_directory_path() / ("orvanta_io_" + std::to_string(::getpid()) + "_" + name)).string();
 }
 
-using core::testing::error_of;
-
 BlockGrid grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     BlockGrid g;
     g.origin = {100.0, 200.0, 0.0};
@@ -95,30 +93,37 @@ TEST(BlockFile, WriterRefusals) {
         return w;
     };
     const std::string order = "invalid orvanta metadata: a regular file takes every cell once, in index order";
-    EXPECT_EQ(error_of([&] { regular().write_chunk(masked_piece(g, 1001, 10)); }), order);
-    EXPECT_EQ(error_of([&] { regular().write_chunk(masked_piece(g, 999, 10)); }), order);
-    EXPECT_EQ(error_of([&] { regular().write_chunk(masked_piece(g, 0, 10)); }), order);
-    EXPECT_EQ(error_of([&] { regular().write_chunk(BlockModel::new_regular(g, grades(0, 6000))); }), order);
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(core::testing::error_of([&] { regular().write_chunk(masked_piece(g, 1001, 10)); }), order);
+    EXPECT_EQ(core::testing::error_of([&] { regular().write_chunk(masked_piece(g, 999, 10)); }), order);
+    EXPECT_EQ(core::testing::error_of([&] { regular().write_chunk(masked_piece(g, 0, 10)); }), order);
+    EXPECT_EQ(
+        core::testing::error_of([&] { regular().write_chunk(BlockModel::new_regular(g, grades(0, 6000))); }),
+        order);
+    EXPECT_EQ(core::testing::error_of([&] {
                   auto w = regular();
                   for (std::uint64_t f = 1000; f < 4000; f += 1000) w.write_chunk(masked_piece(g, f, 1000));
                   w.finish();
               }),
               "invalid orvanta metadata: a regular file needs all 6000 cells, got 4000");
-    EXPECT_EQ(error_of([&] { BlockFileWriter::create(path, g, {}, std::nullopt).finish(); }),
+    EXPECT_EQ(core::testing::error_of([&] { BlockFileWriter::create(path, g, {}, std::nullopt).finish(); }),
               "invalid orvanta metadata: a regular file needs all 6000 cells, got 0");
-    EXPECT_EQ(error_of([&] { BlockFileWriter::create(path, g, {BlockFileLayout::Kind::Masked, {}}, std::nullopt).finish(); }),
-              "invalid orvanta metadata: no blocks were written");
+    EXPECT_EQ(
+        core::testing::error_of([&] {
+            BlockFileWriter::create(path, g, {BlockFileLayout::Kind::Masked, {}}, std::nullopt).finish();
+        }),
+        "invalid orvanta metadata: no blocks were written");
 
     auto shifted = g;
     shifted.origin[0] = std::nextafter(shifted.origin[0], 1e9);
-    EXPECT_EQ(error_of([&] { regular().write_chunk(masked_piece(shifted, 1000, 1)); }),
+    EXPECT_EQ(core::testing::error_of([&] { regular().write_chunk(masked_piece(shifted, 1000, 1)); }),
               "invalid orvanta metadata: chunk geometry differs from the file's");
 
     const auto sub = BlockModel::new_subblocked(g, {3, 3}, {{0, 0, 0, 0.5, 1, 1}, {0.5, 0, 0, 1, 1, 1}}, std::nullopt, grades(0, 2));
-    EXPECT_EQ(error_of([&] { BlockFileWriter::create(path, g, {BlockFileLayout::Kind::Masked, {}}, {}).write_chunk(sub); }),
+    EXPECT_EQ(core::testing::error_of([&] {
+                  BlockFileWriter::create(path, g, {BlockFileLayout::Kind::Masked, {}}, {}).write_chunk(sub);
+              }),
               "invalid orvanta metadata: sub-blocks cannot go to a masked file");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(core::testing::error_of([&] {
                   BlockFileWriter::create(path, g, {BlockFileLayout::Kind::Subblocked, {}}, {}).write_chunk(masked_piece(g, 0, 3));
               }),
               "invalid orvanta metadata: a sub-blocked file takes sub-blocked chunks");
@@ -129,21 +134,21 @@ TEST(BlockFile, WriterRefusals) {
         w.write_chunk(masked_piece(g, 100, 10));
         return w;
     };
-    EXPECT_EQ(error_of([&] { masked().write_chunk(masked_piece(g, 105, 10)); }),
+    EXPECT_EQ(core::testing::error_of([&] { masked().write_chunk(masked_piece(g, 105, 10)); }),
               "invalid orvanta metadata: masked cells must increase across chunks");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(core::testing::error_of([&] {
                   auto w = BlockFileWriter::create(path, g, {BlockFileLayout::Kind::Subblocked, {}}, std::nullopt);
                   w.write_chunk(sub);
                   w.write_chunk(BlockModel::new_subblocked(g, {2}, {{0, 0, 0, 1, 1, 1}}, std::nullopt, grades(0, 1)));
               }),
               "invalid orvanta metadata: sub-block parents must not decrease across chunks");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(core::testing::error_of([&] {
                   auto t = RecordBatch::from_columns({{"__orvanta_index", make_uint64_array({7})}});
                   BlockFileWriter::create(path, g, {BlockFileLayout::Kind::Masked, {}}, {})
                       .write_chunk(BlockModel::new_masked(g, {1}, t));
               }),
               "invalid orvanta metadata: column __orvanta_index is reserved for the file's own use");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(core::testing::error_of([&] {
                   auto t = RecordBatch::from_columns({{"cu", make_float64_array({1.0})}});
                   masked().write_chunk(BlockModel::new_masked(g, {200}, t));
               }),
@@ -174,9 +179,10 @@ TEST(BlockFile, SubblockedFileWithProjectionAndUnits) {
     EXPECT_FALSE(reader.next_chunk());
     const auto whole = std::get<BlockModel>(read_parquet_file(path));
     EXPECT_EQ(core::column_unit(whole.attributes(), "au"), "ppm");
-    EXPECT_EQ(error_of([&] { BlockChunkReader::open(meta, 10, std::vector<std::string>{"cu"}); }),
-              "invalid orvanta metadata: no column cu");
-    EXPECT_EQ(error_of([&] { BlockChunkReader::open(meta, 0, std::nullopt); }),
+    EXPECT_EQ(
+        core::testing::error_of([&] { BlockChunkReader::open(meta, 10, std::vector<std::string>{"cu"}); }),
+        "invalid orvanta metadata: no column cu");
+    EXPECT_EQ(core::testing::error_of([&] { BlockChunkReader::open(meta, 0, std::nullopt); }),
               "invalid orvanta metadata: chunks need at least one row");
     std::filesystem::remove(path);
 }
@@ -222,8 +228,11 @@ TEST(BlockFile, ReservedColumnsMissingOrOfAnotherType) {
     };
     for (const auto& c : cases) {
         write_parquet_with_metadata(path, c.table, c.entry);
-        EXPECT_EQ(error_of([&] { read_parquet_file(path); }), c.error);
-        EXPECT_EQ(error_of([&] { BlockChunkReader::open(BlockFileMeta::read(path), 10, std::nullopt).next_chunk(); }), c.error);
+        EXPECT_EQ(core::testing::error_of([&] { read_parquet_file(path); }), c.error);
+        EXPECT_EQ(core::testing::error_of([&] {
+                      BlockChunkReader::open(BlockFileMeta::read(path), 10, std::nullopt).next_chunk();
+                  }),
+                  c.error);
     }
     std::filesystem::remove(path);
 }
@@ -242,12 +251,15 @@ TEST(BlockFile, MetadataMembers) {
         {R"({"origin":[0,0,0],"size":[1,1,1],"count":[2,2,2],"rotation":null})",
          "invalid orvanta metadata: `rotation` must hold 3 values"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of([&] { read_file_grid(json::parse(c.json)); }), c.error[0] ? c.error : "<no error>");
+    for (const auto& c : cases)
+        EXPECT_EQ(core::testing::error_of([&] { read_file_grid(json::parse(c.json)); }),
+                  c.error[0] ? c.error : "<no error>");
     using K = BlockFileLayout::Kind;
     EXPECT_EQ(read_file_layout(json::parse(R"({"layout":"Masked"})")).kind, K::Regular);
     EXPECT_EQ(read_file_layout(json::parse(R"({"layout":"sub-blocked"})")).kind, K::Regular);
     EXPECT_EQ(read_file_layout(json::parse(R"({"layout":"subblocked"})")), (BlockFileLayout{K::Subblocked, std::nullopt}));
-    EXPECT_EQ(error_of([&] { read_file_layout(json::parse(R"({"layout":"subblocked","grid":[1,2]})")); }),
+    EXPECT_EQ(core::testing::error_of(
+                  [&] { read_file_layout(json::parse(R"({"layout":"subblocked","grid":[1,2]})")); }),
               "invalid orvanta metadata: sub-grid must hold 3 counts");
 }
 
@@ -342,16 +354,21 @@ TEST(ParquetContents, PointsTablesAndKinds) {
     const auto table = RecordBatch::from_columns({{"x", make_float64_array({1.0})}, {"y", make_float64_array({2.0})}});
     auto write_entry = [&](const std::string& text) { write_parquet_with_metadata(path, table, text); };
     write_entry(R"({"kind":"POINTS"})");
-    EXPECT_EQ(error_of([&] { read_parquet_file(path); }), R"(invalid orvanta metadata: unknown kind "POINTS")");
+    EXPECT_EQ(core::testing::error_of([&] { read_parquet_file(path); }),
+              R"(invalid orvanta metadata: unknown kind "POINTS")");
     write_entry(R"({"kind":"points","crs":4326})");
-    EXPECT_EQ(error_of([&] { read_parquet_file(path); }), "column `z` not found");
+    EXPECT_EQ(core::testing::error_of([&] { read_parquet_file(path); }), "column `z` not found");
     write_entry(R"({"state":1})");
     EXPECT_TRUE(std::holds_alternative<RecordBatch>(read_parquet_file(path)));
     write_entry("{oops");
-    EXPECT_EQ(error_of([&] { read_parquet_file(path); }).rfind("invalid orvanta metadata: ", 0), 0u);
-    EXPECT_EQ(error_of([&] { BlockFileMeta::read(path); }).rfind("invalid orvanta metadata: ", 0), 0u);
+    EXPECT_EQ(
+        core::testing::error_of([&] { read_parquet_file(path); }).rfind("invalid orvanta metadata: ", 0), 0u);
+    EXPECT_EQ(
+        core::testing::error_of([&] { BlockFileMeta::read(path); }).rfind("invalid orvanta metadata: ", 0),
+        0u);
     write_parquet_table(path, table);
-    EXPECT_EQ(error_of([&] { BlockFileMeta::read(path); }), "invalid orvanta metadata: not a block model file");
+    EXPECT_EQ(core::testing::error_of([&] { BlockFileMeta::read(path); }),
+              "invalid orvanta metadata: not a block model file");
     std::filesystem::remove(path);
 }
 

@@ -17,8 +17,8 @@ using testing::error_of;
 using testing::slurp;
 using testing::TempDir;
 
-core::BlockModel model_of(std::vector<std::pair<std::string, columnar::ArrayPtr>> columns,
-                          std::array<std::uint64_t, 3> count = {3, 2, 1}, double azimuth = 0) {
+core::BlockModel jpeg_model_of(std::vector<std::pair<std::string, columnar::ArrayPtr>> columns,
+                               std::array<std::uint64_t, 3> count = {3, 2, 1}, double azimuth = 0) {
     core::BlockGrid g;
     g.origin = {1000, 2000, 0};
     g.size = {10, 10, 1};
@@ -34,7 +34,7 @@ std::vector<double> values_of(const core::BlockModel& m, std::size_t c) {
 
 TEST(Jpeg, GreyRoundTripWithWorldAndSideFiles) {
     TempDir dir;
-    auto m = model_of({{"v", columnar::make_float64_array({0, 50, 100, 150, 200, 250})}});
+    auto m = jpeg_model_of({{"v", columnar::make_float64_array({0, 50, 100, 150, 200, 250})}});
     m.crs = "EPSG:32633";
     const auto path = dir.file("site.jpg");
     write_jpeg_file(path, m, 100);
@@ -60,9 +60,10 @@ TEST(Jpeg, RgbRotatedAndWorldFileLookup) {
     TempDir dir;
     std::vector<double> r(12), g(12), b(12, 128);
     for (int i = 0; i < 12; ++i) r[i] = 20 * i, g[i] = 255 - 20 * i;
-    const auto m = model_of({{"r", columnar::make_float64_array(r)}, {"g", columnar::make_float64_array(g)},
-                             {"b", columnar::make_float64_array(b)}},
-                            {4, 3, 1}, 30);
+    const auto m = jpeg_model_of({{"r", columnar::make_float64_array(r)},
+                                  {"g", columnar::make_float64_array(g)},
+                                  {"b", columnar::make_float64_array(b)}},
+                                 {4, 3, 1}, 30);
     const auto path = dir.file("rgb.jpeg");
     write_jpeg_file(path, m, 95);
     const auto back = read_jpeg_file(path);
@@ -105,27 +106,32 @@ TEST(Jpeg, RefusalsCreateNoFile) {
         const char* message;
     };
     const Case cases[] = {
-        {model_of({{"a", one(ok)}}), 0, "JPEG: quality must be from 1 to 100"},
-        {model_of({{"a", one(ok)}}), 101, "JPEG: quality must be from 1 to 100"},
-        {model_of({{"a", one(ok)}, {"b", one(ok)}}), 95, "JPEG: JPEG holds 1 or 3 bands, not 2"},
-        {model_of({{"a", one({0, 1, 2, 12.5, 4, 5})}}), 95, "JPEG: column `a` must hold whole numbers from 0 to 255"},
-        {model_of({{"a", one({0, 1, 2, 256, 4, 5})}}), 95, "JPEG: column `a` must hold whole numbers from 0 to 255"},
-        {model_of({{"a", one({0, 1, 2, -1, 4, 5})}}), 95, "JPEG: column `a` must hold whole numbers from 0 to 255"},
-        {model_of({{"a", columnar::make_float64_array(ok, &valid)}}), 95,
+        {jpeg_model_of({{"a", one(ok)}}), 0, "JPEG: quality must be from 1 to 100"},
+        {jpeg_model_of({{"a", one(ok)}}), 101, "JPEG: quality must be from 1 to 100"},
+        {jpeg_model_of({{"a", one(ok)}, {"b", one(ok)}}), 95, "JPEG: JPEG holds 1 or 3 bands, not 2"},
+        {jpeg_model_of({{"a", one({0, 1, 2, 12.5, 4, 5})}}), 95,
+         "JPEG: column `a` must hold whole numbers from 0 to 255"},
+        {jpeg_model_of({{"a", one({0, 1, 2, 256, 4, 5})}}), 95,
+         "JPEG: column `a` must hold whole numbers from 0 to 255"},
+        {jpeg_model_of({{"a", one({0, 1, 2, -1, 4, 5})}}), 95,
+         "JPEG: column `a` must hold whole numbers from 0 to 255"},
+        {jpeg_model_of({{"a", columnar::make_float64_array(ok, &valid)}}), 95,
          "JPEG: column `a` has nulls, which JPEG cannot store"},
-        {model_of({{"s", columnar::make_utf8_array(std::vector<std::string>(6, "x"))}}), 95,
+        {jpeg_model_of({{"s", columnar::make_utf8_array(std::vector<std::string>(6, "x"))}}), 95,
          "JPEG: column `s` is not numeric"},
-        {model_of({{"a", one(std::vector<double>(65536, 0))}}, {65536, 1, 1}), 95,
+        {jpeg_model_of({{"a", one(std::vector<double>(65536, 0))}}, {65536, 1, 1}), 95,
          "JPEG: a JPEG is at most 65535 pixels wide and high"},
-        {model_of({{"a", one(std::vector<double>(12, 0))}}, {3, 2, 2}), 95,
+        {jpeg_model_of({{"a", one(std::vector<double>(12, 0))}}, {3, 2, 2}), 95,
          "JPEG: only 2D models (nz = 1) can be written"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(error_of([&] { write_jpeg_file(path, c.model, c.quality); }).what(), c.message);
         EXPECT_FALSE(std::filesystem::exists(path));
     }
-    write_jpeg_file(path, model_of({{"a", one(ok)}}), 1);
-    write_jpeg_file(path, model_of({{"flag", columnar::make_bool_array({true, false, true, true, false, true})}}), 100);
+    write_jpeg_file(path, jpeg_model_of({{"a", one(ok)}}), 1);
+    write_jpeg_file(
+        path, jpeg_model_of({{"flag", columnar::make_bool_array({true, false, true, true, false, true})}}),
+        100);
     EXPECT_NEAR(values_of(read_jpeg_file(path), 0)[0], 1, 1);
 }
 
@@ -135,7 +141,8 @@ TEST(Jpeg, HugeDeclaredSizeIsRefusedBeforeDecoding) {
     if (core::physical_memory_bytes() >= needed) GTEST_SKIP() << "enough memory for the declared image";
     TempDir dir;
     const auto path = dir.file("big.jpg");
-    write_jpeg_file(path, model_of({{"a", columnar::make_float64_array(std::vector<double>(6, 7))}}), 95);
+    write_jpeg_file(path, jpeg_model_of({{"a", columnar::make_float64_array(std::vector<double>(6, 7))}}),
+                    95);
     auto bytes = slurp(path);
     const auto sof = bytes.find("\xFF\xC0");
     ASSERT_NE(sof, std::string::npos);
@@ -154,7 +161,7 @@ TEST(Jpeg, DataEndingBeforeTheImageIsAnError) {
     std::vector<double> v(64 * 64);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>((i * 37) % 251);
     const auto path = dir.file("cut.jpg");
-    write_jpeg_file(path, model_of({{"v", columnar::make_float64_array(v)}}, {64, 64, 1}), 95);
+    write_jpeg_file(path, jpeg_model_of({{"v", columnar::make_float64_array(v)}}, {64, 64, 1}), 95);
     const auto bytes = slurp(path);
     for (const std::size_t keep : {bytes.size() / 2, bytes.size() - 2}) {
         const auto e = error_of([&] { read_jpeg_file(dir.write("cut.jpg", bytes.substr(0, keep))); });

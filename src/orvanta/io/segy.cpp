@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::uint64_t kMaxTraces = 2147483647;
 
-void put16(std::uint8_t* p, std::uint16_t v) {
+void segy_put16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v);
 }
@@ -621,14 +621,14 @@ void write_segy_file(const std::string& path, const core::BlockModel& source, co
     const auto text = textual_header(lines);
 
     std::uint8_t binary[400] = {};
-    put16(binary + 12, 1);
-    put16(binary + 16, interval);
-    put16(binary + 20, static_cast<std::uint16_t>(nz));
-    put16(binary + 24, 5);
-    put16(binary + 26, 1);
-    put16(binary + 28, 4);
-    put16(binary + 300, 0x0100);
-    put16(binary + 302, 1);
+    segy_put16(binary + 12, 1);
+    segy_put16(binary + 16, interval);
+    segy_put16(binary + 20, static_cast<std::uint16_t>(nz));
+    segy_put16(binary + 24, 5);
+    segy_put16(binary + 26, 1);
+    segy_put16(binary + 28, 4);
+    segy_put16(binary + 300, 0x0100);
+    segy_put16(binary + 302, 1);
 
     OutputFile out(path, 8192);
     out.write(text.data(), text.size());
@@ -652,18 +652,18 @@ void write_segy_file(const std::string& path, const core::BlockModel& source, co
             put32(h + 0, t);
             put32(h + 4, t);
             put32(h + 20, t);
-            put16(h + 28, 1);
-            put16(h + 70, static_cast<std::uint16_t>(coordinate_scalar));
-            put16(h + 88, 1);
-            put16(h + 108, static_cast<std::uint16_t>(delay16->value));
-            put16(h + 114, static_cast<std::uint16_t>(nz));
-            put16(h + 116, interval);
+            segy_put16(h + 28, 1);
+            segy_put16(h + 70, static_cast<std::uint16_t>(coordinate_scalar));
+            segy_put16(h + 88, 1);
+            segy_put16(h + 108, static_cast<std::uint16_t>(delay16->value));
+            segy_put16(h + 114, static_cast<std::uint16_t>(nz));
+            segy_put16(h + 116, interval);
             const auto p = g.point_in_cell(rot, g.linear_index(i, j, 0), {0.5, 0.5, 0.5});
             put32(h + 180, static_cast<std::uint32_t>(clamp32(p[0] * scale)));
             put32(h + 184, static_cast<std::uint32_t>(clamp32(p[1] * scale)));
             put32(h + 188, static_cast<std::uint32_t>(i + 1));
             put32(h + 192, static_cast<std::uint32_t>(j + 1));
-            put16(h + 214, static_cast<std::uint16_t>(delay16->scalar));
+            segy_put16(h + 214, static_cast<std::uint16_t>(delay16->scalar));
             std::uint8_t* d = h + 240;
             for (std::uint64_t k = nz; k-- > 0; d += 4) {
                 const std::uint64_t cell = g.linear_index(i, j, k);

@@ -32,7 +32,7 @@ core::BlockGrid grid_of(std::array<std::uint64_t, 3> count, double azimuth = 0) 
     return g;
 }
 
-std::uint32_t be32(const std::string& s, std::size_t at) {
+std::uint32_t segy_be32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(s[at + k]);
     return v;
@@ -74,8 +74,8 @@ TEST(Segy, WriterLayoutAndRoundTrip) {
     EXPECT_EQ(be16(bytes, 3500), 0x0100);
     // Second trace: inline 1, crossline 2, coordinates scaled by -100 (centres near 7000000).
     const std::size_t t2 = 3600 + 256;
-    EXPECT_EQ(be32(bytes, t2 + 188), 1u);
-    EXPECT_EQ(be32(bytes, t2 + 192), 2u);
+    EXPECT_EQ(segy_be32(bytes, t2 + 188), 1u);
+    EXPECT_EQ(segy_be32(bytes, t2 + 192), 2u);
     EXPECT_EQ(static_cast<std::int16_t>(be16(bytes, t2 + 70)), -100);
     // Top cell centre at z = -100 + 35 = -65: delay 65, scalar 1.
     EXPECT_EQ(be16(bytes, t2 + 108), 65);
@@ -148,8 +148,8 @@ TEST(Segy, WriterChecks) {
     EXPECT_EQ(be16(bytes, 3216), 2500);
     EXPECT_EQ(be16(bytes, 3600 + 108), 25);
     EXPECT_EQ(static_cast<std::int16_t>(be16(bytes, 3600 + 214)), -10);
-    EXPECT_EQ(std::bit_cast<float>(be32(bytes, 3840)), 0.0f);  // top cell first
-    EXPECT_EQ(std::bit_cast<float>(be32(bytes, 3844)), 1.0f);
+    EXPECT_EQ(std::bit_cast<float>(segy_be32(bytes, 3840)), 0.0f);  // top cell first
+    EXPECT_EQ(std::bit_cast<float>(segy_be32(bytes, 3844)), 1.0f);
 }
 
 TEST(Segy, ScaledIntegers) {

@@ -41,27 +41,27 @@ double kernel_m(RbfKernel k, double r) noexcept {
     return 0.0;
 }
 
-Point3 sub(const Point3& a, const Point3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Point3& a, const Point3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Point3& a) noexcept { return std::sqrt(dot(a, a)); }
+Point3 rbf_sub(const Point3& a, const Point3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double rbf_dot(const Point3& a, const Point3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Point3& a) noexcept { return std::sqrt(rbf_dot(a, a)); }
 
 // H(delta) e, the kernel's Hessian at the offset applied to a direction; zero at r = 0.
-Point3 hessian_times(RbfKernel k, const Point3& delta, const Point3& e) noexcept {
+Point3 rbf_hessian_times(RbfKernel k, const Point3& delta, const Point3& e) noexcept {
     const double r = norm(delta);
     if (!(r > 0.0)) return {0.0, 0.0, 0.0};
     const Point3 n{delta[0] / r, delta[1] / r, delta[2] / r};
     const double nn = kernel_n(k, r), mm = kernel_m(k, r);
-    const double ne = dot(n, e);
+    const double ne = rbf_dot(n, e);
     return {nn * (e[0] - n[0] * ne) + mm * n[0] * ne, nn * (e[1] - n[1] * ne) + mm * n[1] * ne,
             nn * (e[2] - n[2] * ne) + mm * n[2] * ne};
 }
 
 // psi at u of a derivative point g with mapped direction e: N(r) ((g - u) . e), 0 at r = 0.
 double psi(RbfKernel k, const Point3& u, const Point3& g, const Point3& e) noexcept {
-    const Point3 d = sub(g, u);
+    const Point3 d = rbf_sub(g, u);
     const double r = norm(d);
     if (!(r > 0.0)) return 0.0;
-    return kernel_n(k, r) * dot(d, e);
+    return kernel_n(k, r) * rbf_dot(d, e);
 }
 
 // Whether the value points lie in one plane (within rounding) that also holds every derivative
@@ -102,7 +102,7 @@ bool in_one_plane(std::span<const Point3> values, std::span<const Point3> direct
 
 Point3 RbfAnisotropy::map_point(const Point3& p) const noexcept {
     Point3 q;
-    for (int i = 0; i < 3; ++i) q[i] = dot(rotation[i], p) / factors[i];
+    for (int i = 0; i < 3; ++i) q[i] = rbf_dot(rotation[i], p) / factors[i];
     return q;
 }
 
@@ -180,7 +180,8 @@ Point3 DenseRbf::normalise(const Point3& x) const noexcept {
 double DenseRbf::value(const Point3& x) const noexcept {
     const Point3 u = normalise(x);
     double f = 0.0;
-    for (std::size_t k = 0; k < value_points.size(); ++k) f += value_weights[k] * phi(kernel, norm(sub(u, value_points[k])));
+    for (std::size_t k = 0; k < value_points.size(); ++k)
+        f += value_weights[k] * phi(kernel, norm(rbf_sub(u, value_points[k])));
     for (std::size_t j = 0; j < derivative_points.size(); ++j)
         f += derivative_weights[j] * psi(kernel, u, derivative_points[j], derivative_directions[j]);
     double drift = drift_coefficients[0];
@@ -192,14 +193,15 @@ Point3 DenseRbf::gradient(const Point3& x) const noexcept {
     const Point3 u = normalise(x);
     Point3 g{0.0, 0.0, 0.0};
     for (std::size_t k = 0; k < value_points.size(); ++k) {
-        const Point3 d = sub(u, value_points[k]);
+        const Point3 d = rbf_sub(u, value_points[k]);
         const double r = norm(d);
         if (!(r > 0.0)) continue;
         const double w = value_weights[k] * kernel_n(kernel, r);
         for (int a = 0; a < 3; ++a) g[a] += w * d[a];
     }
     for (std::size_t j = 0; j < derivative_points.size(); ++j) {
-        const Point3 h = hessian_times(kernel, sub(u, derivative_points[j]), derivative_directions[j]);
+        const Point3 h =
+            rbf_hessian_times(kernel, rbf_sub(u, derivative_points[j]), derivative_directions[j]);
         for (int a = 0; a < 3; ++a) g[a] -= derivative_weights[j] * h[a];
     }
     if (linear_drift)
@@ -249,7 +251,7 @@ DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o, bool patch
         for (double& v : row) v /= cs.scale;
     for (const auto& d : set.derivatives) {
         Point3 e;
-        for (int a = 0; a < 3; ++a) e[a] = dot(f.direction_map[a], d.direction);
+        for (int a = 0; a < 3; ++a) e[a] = rbf_dot(f.direction_map[a], d.direction);
         f.derivative_directions.push_back(e);
     }
     // Across such a plane the drift's slope and its constant term are one and the same, so the system
@@ -273,7 +275,8 @@ DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o, bool patch
     const double ridge_sign = o.kernel == RbfKernel::Biharmonic ? -1.0 : 1.0;
     for (std::size_t i = 0; i < nv; ++i) {
         const auto I = static_cast<Eigen::Index>(i);
-        for (std::size_t k = 0; k < nv; ++k) m(I, static_cast<Eigen::Index>(k)) = phi(o.kernel, norm(sub(q[i], q[k])));
+        for (std::size_t k = 0; k < nv; ++k)
+            m(I, static_cast<Eigen::Index>(k)) = phi(o.kernel, norm(rbf_sub(q[i], q[k])));
         const double rho = (set.values[i].kind == ValueKind::Boundary ? o.boundary_tolerance : o.smoothing) * sigma;
         m(I, I) += ridge_sign * rho;
         for (std::size_t l = 0; l < nd; ++l) {
@@ -293,8 +296,8 @@ DenseRbf fit_dense_rbf(const ConstraintSet& set, const RbfOptions& o, bool patch
     for (std::size_t j = 0; j < nd; ++j) {
         const auto J = static_cast<Eigen::Index>(nv + j);
         for (std::size_t l = 0; l < nd; ++l) {
-            const Point3 h = hessian_times(o.kernel, sub(g[j], g[l]), e[l]);
-            m(J, static_cast<Eigen::Index>(nv + l)) = -dot(e[j], h);
+            const Point3 h = rbf_hessian_times(o.kernel, rbf_sub(g[j], g[l]), e[l]);
+            m(J, static_cast<Eigen::Index>(nv + l)) = -rbf_dot(e[j], h);
         }
         m(J, J) += o.gradient_nugget * sigma;
         if (linear)

@@ -13,7 +13,7 @@
 namespace orvanta::modeling {
 namespace {
 
-std::string fit_error(const ConstraintSet& s, const RbfOptions& o) {
+std::string rbf_fit_error(const ConstraintSet& s, const RbfOptions& o) {
     try {
         fit_rbf(s, o);
     } catch (const ModelingError& e) {
@@ -42,32 +42,39 @@ RbfOptions kernel_options(RbfKernel k, std::uint64_t degree = 1) {
 TEST(DenseRbf, DriftSizeAndStructuralKernelErrors) {
     const ConstraintSet four = random_values(4, 1);
     ConstraintSet one = random_values(1, 1);
-    EXPECT_EQ(fit_error(one, kernel_options(RbfKernel::Biharmonic, 0)),
-              "insufficient data: biharmonic kernel with degree-0 drift needs more than 1 constraints, got 1");
-    EXPECT_EQ(fit_error(random_values(2, 1), kernel_options(RbfKernel::Biharmonic, 0)), "");
-    EXPECT_EQ(fit_error(four, kernel_options(RbfKernel::Biharmonic, 1)),
-              "insufficient data: biharmonic kernel with degree-1 drift needs more than 4 constraints, got 4");
-    EXPECT_EQ(fit_error(four, kernel_options(RbfKernel::Triharmonic, 0)),
-              "insufficient data: triharmonic kernel with degree-1 drift needs more than 4 constraints, got 4");
+    EXPECT_EQ(
+        rbf_fit_error(one, kernel_options(RbfKernel::Biharmonic, 0)),
+        "insufficient data: biharmonic kernel with degree-0 drift needs more than 1 constraints, got 1");
+    EXPECT_EQ(rbf_fit_error(random_values(2, 1), kernel_options(RbfKernel::Biharmonic, 0)), "");
+    EXPECT_EQ(
+        rbf_fit_error(four, kernel_options(RbfKernel::Biharmonic, 1)),
+        "insufficient data: biharmonic kernel with degree-1 drift needs more than 4 constraints, got 4");
+    EXPECT_EQ(
+        rbf_fit_error(four, kernel_options(RbfKernel::Triharmonic, 0)),
+        "insufficient data: triharmonic kernel with degree-1 drift needs more than 4 constraints, got 4");
     ConstraintSet planes = random_values(6, 2);
     planes.add_plane({1, 1, 1}, 30, 40);
-    EXPECT_EQ(fit_error(planes, kernel_options(RbfKernel::Biharmonic)),
-              "invalid parameter: the biharmonic kernel cannot take structural data: a field with a \xcf\x86(r) = r "
-              "kernel is not differentiable, so its gradient at a point does not exist. Use the triharmonic (r\xc2\xb3) "
-              "kernel for dip and foliation constraints.");
-    EXPECT_NE(fit_error(planes, kernel_options(RbfKernel::ThinPlate)).find("\xcf\x86(r) = r\xc2\xb2 ln r kernel"),
+    EXPECT_EQ(
+        rbf_fit_error(planes, kernel_options(RbfKernel::Biharmonic)),
+        "invalid parameter: the biharmonic kernel cannot take structural data: a field with a \xcf\x86(r) = r "
+        "kernel is not differentiable, so its gradient at a point does not exist. Use the triharmonic (r\xc2\xb3) "
+        "kernel for dip and foliation constraints.");
+    EXPECT_NE(rbf_fit_error(planes, kernel_options(RbfKernel::ThinPlate))
+                  .find("\xcf\x86(r) = r\xc2\xb2 ln r kernel"),
               std::string::npos);
-    EXPECT_EQ(fit_error(planes, kernel_options(RbfKernel::Triharmonic)), "");
+    EXPECT_EQ(rbf_fit_error(planes, kernel_options(RbfKernel::Triharmonic)), "");
     RbfOptions neg = kernel_options(RbfKernel::Triharmonic);
     neg.smoothing = -1;
-    EXPECT_EQ(fit_error(planes, neg),
+    EXPECT_EQ(rbf_fit_error(planes, neg),
               "invalid parameter: smoothing, boundary tolerance and gradient nugget must not be negative");
     RbfOptions bad_axes = kernel_options(RbfKernel::Triharmonic);
     bad_axes.anisotropy = RbfAnisotropySpec{{0, 0, 0}, {1, 0, 1}};
-    EXPECT_EQ(fit_error(planes, bad_axes), "invalid parameter: invalid anisotropy: all ranges must be positive");
+    EXPECT_EQ(rbf_fit_error(planes, bad_axes),
+              "invalid parameter: invalid anisotropy: all ranges must be positive");
     ConstraintSet twin = random_values(6, 3);
     twin.add_value(twin.values[0].position, 5.0);
-    EXPECT_EQ(fit_error(twin, kernel_options(RbfKernel::Triharmonic)), "singular system: RBF system not invertible");
+    EXPECT_EQ(rbf_fit_error(twin, kernel_options(RbfKernel::Triharmonic)),
+              "singular system: RBF system not invertible");
 }
 
 TEST(DenseRbf, PointsInOnePlaneSayWhyTheLinearDriftIsSingular) {
@@ -77,26 +84,27 @@ TEST(DenseRbf, PointsInOnePlaneSayWhyTheLinearDriftIsSingular) {
     const std::string why =
         "singular system: RBF system not invertible: the points lie in one plane, so a degree-1 drift is not "
         "determined; ";
-    EXPECT_EQ(fit_error(flat, kernel_options(RbfKernel::Biharmonic)),
+    EXPECT_EQ(rbf_fit_error(flat, kernel_options(RbfKernel::Biharmonic)),
               why + "use degree=0 or add points off the plane");
-    EXPECT_EQ(fit_error(flat, kernel_options(RbfKernel::Biharmonic, 0)), "");
+    EXPECT_EQ(rbf_fit_error(flat, kernel_options(RbfKernel::Biharmonic, 0)), "");
     // The other kernels fit the linear drift whatever the degree.
     for (RbfKernel k : {RbfKernel::Triharmonic, RbfKernel::ThinPlate})
         for (std::uint64_t degree : {0, 1})
-            EXPECT_EQ(fit_error(flat, kernel_options(k, degree)), why + "add points off the plane") << int(k);
+            EXPECT_EQ(rbf_fit_error(flat, kernel_options(k, degree)), why + "add points off the plane")
+                << int(k);
     // A gradient across the plane sees the slope there: any failure is not the plane's.
     ConstraintSet crossed = flat;
     crossed.add_lineation({1.0, 1.0, 5.0}, 90, 0);
-    EXPECT_EQ(fit_error(crossed, kernel_options(RbfKernel::Triharmonic)), "");
+    EXPECT_EQ(rbf_fit_error(crossed, kernel_options(RbfKernel::Triharmonic)), "");
     ConstraintSet off = flat;
     off.add_value({1.0, 1.0, 6.0}, 0.3);
-    EXPECT_EQ(fit_error(off, kernel_options(RbfKernel::Biharmonic)), "");
+    EXPECT_EQ(rbf_fit_error(off, kernel_options(RbfKernel::Biharmonic)), "");
     // A slope's drift row holds its direction alone: slopes placed off the plane but running along it
     // leave the slope across it undetermined.
     ConstraintSet along = flat;
     along.add_lineation({1.0, 1.0, 9.0}, 0, 30);
     along.add_lineation({4.0, 2.0, -3.0}, 0, 120);
-    EXPECT_EQ(fit_error(along, kernel_options(RbfKernel::Triharmonic)), why + "add points off the plane");
+    EXPECT_EQ(rbf_fit_error(along, kernel_options(RbfKernel::Triharmonic)), why + "add points off the plane");
 }
 
 TEST(PartitionOfUnity, APatchInOnePlaneIsNamedAsSuch) {
@@ -108,9 +116,9 @@ TEST(PartitionOfUnity, APatchInOnePlaneIsNamedAsSuch) {
     for (int k = 0; k < 3; ++k) s.add_value({0.5 * k, 0.3, 6.0 + k}, 0.1 * k);
     RbfOptions o = kernel_options(RbfKernel::Biharmonic);
     o.patch = 0;
-    EXPECT_EQ(fit_error(s, o), "");
+    EXPECT_EQ(rbf_fit_error(s, o), "");
     o.patch = 20;
-    EXPECT_EQ(fit_error(s, o),
+    EXPECT_EQ(rbf_fit_error(s, o),
               "singular system: RBF system not invertible: the points of a patch lie in one plane, so a "
               "degree-1 drift is not determined; use degree=0 or add points off the plane");
 }
@@ -123,8 +131,10 @@ TEST(DenseRbf, ConstraintsAtOnePlaceAreSingularAtAnySize) {
     planes.add_plane({3, 3, 3}, 30, 40);
     planes.add_plane({3, 3, 3}, 30, 40);
     for (RbfKernel k : {RbfKernel::Biharmonic, RbfKernel::Triharmonic, RbfKernel::ThinPlate})
-        EXPECT_EQ(fit_error(pick, kernel_options(k)), "singular system: RBF system not invertible") << int(k);
-    EXPECT_EQ(fit_error(planes, kernel_options(RbfKernel::Triharmonic)), "singular system: RBF system not invertible");
+        EXPECT_EQ(rbf_fit_error(pick, kernel_options(k)), "singular system: RBF system not invertible")
+            << int(k);
+    EXPECT_EQ(rbf_fit_error(planes, kernel_options(RbfKernel::Triharmonic)),
+              "singular system: RBF system not invertible");
     // A smoothed sample beside an exact pick is a different row: the fit stands and honours the pick.
     RbfOptions smooth = kernel_options(RbfKernel::Biharmonic);
     smooth.smoothing = 0.1;
@@ -225,7 +235,7 @@ TEST(DenseRbf, HugeDenseSystemIsRefusedBeforeAllocating) {
     ConstraintSet s = random_values(300000, 10, 1000.0);
     RbfOptions o;
     o.patch = 0;
-    const std::string e = fit_error(s, o);
+    const std::string e = rbf_fit_error(s, o);
     EXPECT_NE(e.find("the RBF system of N = 300004 rows needs about"), std::string::npos) << e;
     EXPECT_NE(e.find("patch"), std::string::npos) << e;
 }
@@ -240,7 +250,7 @@ TEST(RbfSolverChoice, DenseUpTo2000RowsThenPartition) {
     EXPECT_FALSE(pou.dense());
     EXPECT_GT(pou.patches(), 1u);
     o.patch = 9;
-    EXPECT_EQ(fit_error(s, o), "invalid parameter: patch must be 0 (dense) or at least 10, got 9");
+    EXPECT_EQ(rbf_fit_error(s, o), "invalid parameter: patch must be 0 (dense) or at least 10, got 9");
 }
 
 TEST(PartitionOfUnity, OneLeafEqualsDense) {
@@ -300,7 +310,7 @@ TEST(PartitionOfUnity, LowestFailingLeafIsReportedOnAnyThreadCount) {
     o.patch = 20;
     for (int threads : {1, 8}) {
         tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
-        EXPECT_EQ(fit_error(s, o), "singular system: RBF system not invertible") << threads;
+        EXPECT_EQ(rbf_fit_error(s, o), "singular system: RBF system not invertible") << threads;
     }
 }
 

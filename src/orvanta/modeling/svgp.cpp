@@ -35,13 +35,13 @@ struct Shape {
     }
 };
 
-Point3 mul(const Mat3& a, const Point3& v) noexcept {
+Point3 svgp_mul(const Mat3& a, const Point3& v) noexcept {
     Point3 out;
     for (int i = 0; i < 3; ++i) out[i] = a[i][0] * v[0] + a[i][1] * v[1] + a[i][2] * v[2];
     return out;
 }
-Point3 sub(const Point3& a, const Point3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Point3& a, const Point3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Point3 svgp_sub(const Point3& a, const Point3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double svgp_dot(const Point3& a, const Point3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 Mat3 scaled_rotation(const std::array<double, 3>& rotation, const std::array<double, 3>& ell) {
     return build_rbf_anisotropy(RbfAnisotropySpec{rotation, ell}).scaled_matrix();
@@ -75,13 +75,14 @@ Batch batch_covariances(const Shape& sh, const GpKernel& kernel, const GpObserva
         const Point3& x = obs.positions[j];
         const bool value = j < obs.n_values;
         Point3 nt{};
-        if (!value) nt = mul(a, obs.directions[j - obs.n_values]);
+        if (!value) nt = svgp_mul(a, obs.directions[j - obs.n_values]);
         for (std::size_t i = 0; i < m; ++i) {
-            const Point3 u = mul(a, sub(kernel.inducing[i], x));
-            const double r = std::sqrt(dot(u, u));
-            b.k(static_cast<Idx>(i), static_cast<Idx>(jj)) = value ? sig2 * sh.rho(r) : sig2 * (-sh.q(r)) * dot(u, nt);
+            const Point3 u = svgp_mul(a, svgp_sub(kernel.inducing[i], x));
+            const double r = std::sqrt(svgp_dot(u, u));
+            b.k(static_cast<Idx>(i), static_cast<Idx>(jj)) =
+                value ? sig2 * sh.rho(r) : sig2 * (-sh.q(r)) * svgp_dot(u, nt);
         }
-        b.kjj(static_cast<Idx>(jj)) = value ? sig2 : sig2 * sh.g2zero * dot(nt, nt);
+        b.kjj(static_cast<Idx>(jj)) = value ? sig2 : sig2 * sh.g2zero * svgp_dot(nt, nt);
         b.lam(static_cast<Idx>(jj)) = tau2 * obs.noise_multipliers[j];
     }
     return b;
@@ -111,8 +112,9 @@ BoundEvaluation collapsed_bound(const GpKernel& kernel, const GpObservations& ob
     MatrixXd kzz(M, M);
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t k = 0; k < m; ++k) {
-            const Point3 u = mul(a, sub(kernel.inducing[i], kernel.inducing[k]));
-            kzz(static_cast<Idx>(i), static_cast<Idx>(k)) = i == k ? sig2 : sig2 * sh.rho(std::sqrt(dot(u, u)));
+            const Point3 u = svgp_mul(a, svgp_sub(kernel.inducing[i], kernel.inducing[k]));
+            kzz(static_cast<Idx>(i), static_cast<Idx>(k)) =
+                i == k ? sig2 : sig2 * sh.rho(std::sqrt(svgp_dot(u, u)));
         }
     MatrixXd l, kt;
     double eps = 0.0;
@@ -181,8 +183,8 @@ BoundEvaluation collapsed_bound(const GpKernel& kernel, const GpObservations& ob
         for (Idx k = 0; k < M; ++k) g[0] += gm(i, k) * kt(i, k);
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t k = i + 1; k < m; ++k) {
-            const Point3 u = mul(a, sub(kernel.inducing[i], kernel.inducing[k]));
-            const double r = std::sqrt(dot(u, u));
+            const Point3 u = svgp_mul(a, svgp_sub(kernel.inducing[i], kernel.inducing[k]));
+            const double r = std::sqrt(svgp_dot(u, u));
             const double weight = gm(static_cast<Idx>(i), static_cast<Idx>(k)) + gm(static_cast<Idx>(k), static_cast<Idx>(i));
             const double qv = sh.q(r);
             for (int ax = 0; ax < 3; ++ax) g[1 + ax] += weight * (-sig2 * qv * u[ax] * u[ax]);
@@ -208,19 +210,19 @@ BoundEvaluation collapsed_bound(const GpKernel& kernel, const GpObservations& ob
             const Point3& xj = obs.positions[j];
             const bool value = j < obs.n_values;
             Point3 nt{};
-            if (!value) nt = mul(a, obs.directions[j - obs.n_values]);
+            if (!value) nt = svgp_mul(a, obs.directions[j - obs.n_values]);
             const double kjj_adj = -0.5 / b.lam(jj);
             g[0] += kjj_adj * b.kjj(jj);
             for (Idx i = 0; i < M; ++i) {
                 const double ad = adj(i, jj);
                 g[0] += ad * b.k(i, jj);
-                const Point3 uu = mul(a, sub(kernel.inducing[static_cast<std::size_t>(i)], xj));
-                const double rr = std::sqrt(dot(uu, uu));
+                const Point3 uu = svgp_mul(a, svgp_sub(kernel.inducing[static_cast<std::size_t>(i)], xj));
+                const double rr = std::sqrt(svgp_dot(uu, uu));
                 if (value) {
                     const double qv = sh.q(rr);
                     for (int ax = 0; ax < 3; ++ax) g[1 + ax] += ad * (-sig2 * qv * uu[ax] * uu[ax]);
                 } else if (rr > kTiny) {
-                    const double qv = sh.q(rr), sv = sh.s(rr), un = dot(uu, nt);
+                    const double qv = sh.q(rr), sv = sh.s(rr), un = svgp_dot(uu, nt);
                     for (int ax = 0; ax < 3; ++ax)
                         g[1 + ax] += ad * sig2 * (2.0 * qv * uu[ax] * nt[ax] + sv * un * uu[ax] * uu[ax] / rr);
                 }
@@ -431,10 +433,10 @@ std::vector<Point3> select_inducing_points(const std::vector<Point3>& cand, std:
     random::Rng rng(seed);
     const std::size_t n = cand.size();
     std::vector<Point3> scaled(n);
-    for (std::size_t i = 0; i < n; ++i) scaled[i] = mul(a0, cand[i]);
+    for (std::size_t i = 0; i < n; ++i) scaled[i] = svgp_mul(a0, cand[i]);
     auto d2 = [](const Point3& p, const Point3& q) {
-        const Point3 d = sub(p, q);
-        return dot(d, d);
+        const Point3 d = svgp_sub(p, q);
+        return svgp_dot(d, d);
     };
     std::vector<std::size_t> chosen{static_cast<std::size_t>(rng.below_u64(n))};
     std::vector<double> w(n);
@@ -525,8 +527,8 @@ double SparseGp::value(const Point3& x) const {
     const Mat3 a = transform.scaled_matrix();
     double mean = drift[0] + drift[1] * x[0] + drift[2] * x[1] + drift[3] * x[2];
     for (std::size_t i = 0; i < inducing_points.size(); ++i) {
-        const Point3 u = mul(a, sub(inducing_points[i], x));
-        mean += signal_variance * (1.0 - shape.normalized_gamma(std::sqrt(dot(u, u)), 1.0)) * weights[i];
+        const Point3 u = svgp_mul(a, svgp_sub(inducing_points[i], x));
+        mean += signal_variance * (1.0 - shape.normalized_gamma(std::sqrt(svgp_dot(u, u)), 1.0)) * weights[i];
     }
     return mean;
 }
@@ -536,8 +538,8 @@ double SparseGp::variance(const Point3& x) const {
     const std::size_t m = inducing_points.size();
     std::vector<double> k(m);
     for (std::size_t i = 0; i < m; ++i) {
-        const Point3 u = mul(a, sub(inducing_points[i], x));
-        k[i] = signal_variance * (1.0 - shape.normalized_gamma(std::sqrt(dot(u, u)), 1.0));
+        const Point3 u = svgp_mul(a, svgp_sub(inducing_points[i], x));
+        k[i] = signal_variance * (1.0 - shape.normalized_gamma(std::sqrt(svgp_dot(u, u)), 1.0));
     }
     double e = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
@@ -648,8 +650,9 @@ SparseGp fit_sparse_gp(const ConstraintSet& set, const SparseGpOptions& o) {
         obs.positions.push_back(d.position);
         obs.directions.push_back(d.direction);
         obs.targets.push_back(d.target - (beta[1] * d.direction[0] + beta[2] * d.direction[1] + beta[3] * d.direction[2]));
-        const Point3 ad = mul(a0, d.direction);
-        obs.noise_multipliers.push_back(std::max(g2zero * dot(ad, ad), kMinNormal) * (1.0 + o.structural_nugget));
+        const Point3 ad = svgp_mul(a0, d.direction);
+        obs.noise_multipliers.push_back(std::max(g2zero * svgp_dot(ad, ad), kMinNormal) *
+                                        (1.0 + o.structural_nugget));
         obs.ordinary.push_back(0);
     }
 

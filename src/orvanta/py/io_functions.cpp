@@ -121,7 +121,7 @@ bool keep_arg(PyObject* obj) {
     return obj == Py_True;
 }
 
-std::vector<std::string> text_list_arg(PyObject* obj, std::string_view name) {
+std::vector<std::string> io_functions_text_list_arg(PyObject* obj, std::string_view name) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj))
         raise_argument_error(name, "'" + type_qualname(obj) + "' object cannot be converted to 'Sequence'");
     check_buffer_fits(obj);
@@ -364,15 +364,15 @@ PyObject* block_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
 
 const io::BlockFileMeta& meta_of(PyObject* self) { return BlockModelFileClass::value(self).meta; }
 
-Ref origin_get(PyObject* self) { return float_list(meta_of(self).grid.origin.data(), 3); }
-Ref size_get(PyObject* self) { return float_list(meta_of(self).grid.size.data(), 3); }
-Ref rotation_get(PyObject* self) { return float_list(meta_of(self).grid.rotation.data(), 3); }
-Ref count_get(PyObject* self) {
+Ref io_functions_origin_get(PyObject* self) { return float_list(meta_of(self).grid.origin.data(), 3); }
+Ref io_functions_size_get(PyObject* self) { return float_list(meta_of(self).grid.size.data(), 3); }
+Ref io_functions_rotation_get(PyObject* self) { return float_list(meta_of(self).grid.rotation.data(), 3); }
+Ref io_functions_count_get(PyObject* self) {
     const auto& c = meta_of(self).grid.count;
     return check(Py_BuildValue("[KKK]", static_cast<unsigned long long>(c[0]), static_cast<unsigned long long>(c[1]),
                                static_cast<unsigned long long>(c[2])));
 }
-Ref crs_get(PyObject* self) { return host_optional_text(meta_of(self).crs); }
+Ref io_functions_crs_get(PyObject* self) { return host_optional_text(meta_of(self).crs); }
 Ref column_names_get(PyObject* self) {
     const auto& names = meta_of(self).columns;
     Ref out = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
@@ -402,7 +402,7 @@ PyObject* block_file_repr(PyObject* self) noexcept {
 Ref chunks_body(PyObject* self, const Args& a) {
     const std::uint64_t rows = a.given(0) ? rows_arg(a[0]) : 1000000;
     std::optional<std::vector<std::string>> columns;
-    if (a.optional(1)) columns = text_list_arg(a[1], "columns");
+    if (a.optional(1)) columns = io_functions_text_list_arg(a[1], "columns");
     const BlockFileValue& v = BlockModelFileClass::value(self);
     auto reader = std::make_unique<io::BlockChunkReader>(
         io::BlockChunkReader::open(v.meta, rows, columns ? *columns : v.meta.columns));
@@ -419,11 +419,11 @@ PyMethodDef block_file_methods[] = {
 };
 
 PyGetSetDef block_file_getset[] = {
-    {"origin", &getter<origin_get>, nullptr, nullptr, nullptr},
-    {"size", &getter<size_get>, nullptr, nullptr, nullptr},
-    {"count", &getter<count_get>, nullptr, nullptr, nullptr},
-    {"rotation", &getter<rotation_get>, nullptr, nullptr, nullptr},
-    {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
+    {"origin", &getter<io_functions_origin_get>, nullptr, nullptr, nullptr},
+    {"size", &getter<io_functions_size_get>, nullptr, nullptr, nullptr},
+    {"count", &getter<io_functions_count_get>, nullptr, nullptr, nullptr},
+    {"rotation", &getter<io_functions_rotation_get>, nullptr, nullptr, nullptr},
+    {"crs", &getter<io_functions_crs_get>, nullptr, nullptr, nullptr},
     {"column_names", &getter<column_names_get>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -20,7 +20,7 @@
 namespace orvanta::py {
 namespace {
 
-std::string text_arg(PyObject* o) {
+std::string io_probe_text_arg(PyObject* o) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (!s) throw PythonErrorSet{};
@@ -34,10 +34,10 @@ columnar::RecordBatch table_arg(PyObject* o) {
 }
 
 Ref write_parquet_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     const auto table = table_arg(a[1]);
     std::optional<std::string> meta;
-    if (a.optional(2)) meta = text_arg(a[2]);
+    if (a.optional(2)) meta = io_probe_text_arg(a[2]);
     {
         ReleaseGil released;
         io::write_parquet_with_metadata(path, table, meta);
@@ -47,7 +47,7 @@ Ref write_parquet_body(PyObject*, const Args& a) {
 constexpr EntryDef write_parquet_def{"write_parquet(path, table, metadata=None)\n--\n\n", &write_parquet_body};
 
 Ref write_batches_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     const auto table = table_arg(a[1]);
     const long long rows = PyLong_AsLongLong(a[2]);
     if (rows == -1 && PyErr_Occurred()) throw PythonErrorSet{};
@@ -62,7 +62,7 @@ Ref write_batches_body(PyObject*, const Args& a) {
 constexpr EntryDef write_batches_def{"write_batches(path, table, rows)\n--\n\nWrites the table in slices of `rows` rows.", &write_batches_body};
 
 Ref read_parquet_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     columnar::RecordBatch batch;
     {
         ReleaseGil released;
@@ -73,7 +73,7 @@ Ref read_parquet_body(PyObject*, const Args& a) {
 constexpr EntryDef read_parquet_def{"read_parquet(path)\n--\n\nThe file as an Arrow stream capsule.", &read_parquet_body};
 
 Ref read_batches_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     const long long rows = PyLong_AsLongLong(a[1]);
     if (rows == -1 && PyErr_Occurred()) throw PythonErrorSet{};
     std::vector<std::size_t> cols;
@@ -129,7 +129,7 @@ Ref optional_text(const std::optional<std::string>& s) {
 
 // Masked chunks of `chunk_rows` table rows with the given cells, sent to a writer thread.
 Ref write_masked_blocks_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     const auto table = table_arg(a[1]);
     const auto cells = u64_list(a[2]);
     const auto count = u64_list(a[3]);
@@ -171,7 +171,7 @@ constexpr EntryDef write_masked_blocks_def{
 
 // [(cells, stream capsule), ...] of a block-model file read in chunks.
 Ref block_chunks_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     const long long rows = PyLong_AsLongLong(a[1]);
     if (rows < 0) raise_invalid("rows must not be negative");
     std::vector<core::BlockModel> chunks;
@@ -199,9 +199,9 @@ constexpr EntryDef block_chunks_def{"block_chunks(path, rows)\n--\n\n", &block_c
 
 Ref write_polylines_body(PyObject*, const Args& a) {
     io::PolylinesTable p{table_arg(a[1]), std::nullopt, std::nullopt};
-    if (a.optional(2)) p.crs = text_arg(a[2]);
-    if (a.optional(3)) p.length_unit = text_arg(a[3]);
-    const std::string path = text_arg(a[0]);
+    if (a.optional(2)) p.crs = io_probe_text_arg(a[2]);
+    if (a.optional(3)) p.length_unit = io_probe_text_arg(a[3]);
+    const std::string path = io_probe_text_arg(a[0]);
     {
         ReleaseGil released;
         io::write_parquet_polylines(path, p);
@@ -213,7 +213,7 @@ constexpr EntryDef write_polylines_def{"write_polylines(path, table, crs=None, l
 
 // (kind, stream capsule of the table or attributes, crs, length unit, cells or None)
 Ref read_contents_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     std::optional<io::ParquetContents> contents;
     std::optional<io::FileFormatError> failure;
     {
@@ -261,7 +261,7 @@ constexpr EntryDef read_contents_def{"read_contents(path)\n--\n\n", &read_conten
 
 // A synthetic masked model of `rows` blocks (one float column), written in chunks; for benchmarks.
 Ref write_synthetic_blocks_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     const long long rows = PyLong_AsLongLong(a[1]);
     const long long chunk = PyLong_AsLongLong(a[2]);
     if (PyErr_Occurred()) throw PythonErrorSet{};
@@ -298,7 +298,7 @@ constexpr EntryDef write_synthetic_blocks_def{"write_synthetic_blocks(path, rows
 
 // Streams a block-model file chunk by chunk and returns (chunks, rows), keeping nothing.
 Ref scan_block_chunks_body(PyObject*, const Args& a) {
-    const std::string path = text_arg(a[0]);
+    const std::string path = io_probe_text_arg(a[0]);
     const long long rows = PyLong_AsLongLong(a[1]);
     if (rows < 0) raise_invalid("rows must not be negative");
     std::uint64_t chunks = 0, total = 0;

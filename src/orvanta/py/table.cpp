@@ -35,7 +35,7 @@ PyObject* table_cell = nullptr;
 
 const col::RecordBatch& self_table(PyObject* self) { return reinterpret_cast<TableObject*>(self)->value; }
 
-std::string text_arg(PyObject* o, const char* arg) {
+std::string table_text_arg(PyObject* o, const char* arg) {
     if (!PyUnicode_Check(o))
         raise_argument_error(arg, "'" + type_qualname(o) + "' object is not an instance of 'str'");
     Py_ssize_t n = 0;
@@ -50,7 +50,7 @@ Ref text_object(std::string_view s) {
 
 std::string object_str(PyObject* o) {
     Ref s = check(PyObject_Str(o));
-    return text_arg(s.get(), "str");
+    return table_text_arg(s.get(), "str");
 }
 
 Ref import_module(const char* name) { return check(PyImport_ImportModule(name)); }
@@ -93,7 +93,7 @@ std::optional<std::string> carried_unit(PyObject* value) {
         return std::nullopt;
     }
     if (!PyUnicode_Check(unit.get())) return std::nullopt;
-    return text_arg(unit.get(), "unit");
+    return table_text_arg(unit.get(), "unit");
 }
 
 col::ArrayPtr text_column(PyObject* key, PyObject* array) {
@@ -132,11 +132,11 @@ col::ArrayPtr bool_column(PyObject* key, PyObject* array) {
     return col::make_bool_array(values);
 }
 
-col::ArrayPtr numeric_column(PyObject* numpy, PyObject* key, PyObject* value, PyObject* dtype) {
+col::ArrayPtr table_numeric_column(PyObject* numpy, PyObject* key, PyObject* value, PyObject* dtype) {
     if (has_complex_dtype(value)) numeric_error(key);
     Ref name = Ref::steal(PyObject_GetAttrString(dtype, "name"));
     if (!name) throw PythonErrorSet{};
-    const bool f32 = text_arg(name.get(), "name") == "float32";
+    const bool f32 = table_text_arg(name.get(), "name") == "float32";
     const char* target = f32 ? "float32" : "float64";
     Ref converted = Ref::steal(PyObject_CallMethod(numpy, "asarray", "Os", value, target));
     if (!converted) numeric_error(key);
@@ -194,7 +194,7 @@ col::ArrayPtr numeric_column(PyObject* numpy, PyObject* key, PyObject* value, Py
 // "8" wherever ids are compared, never as "7.0".
 col::ArrayPtr integer_column(PyObject* numpy, PyObject* key, PyObject* array, PyObject* dtype) {
     Ref name_obj = check(PyObject_GetAttrString(dtype, "name"));
-    const std::string name = text_arg(name_obj.get(), "name");
+    const std::string name = table_text_arg(name_obj.get(), "name");
     // The dtype's name is its native-order form: a big-endian array is converted here.
     Ref native = Ref::steal(PyObject_CallMethod(numpy, "asarray", "Os", array, name.c_str()));
     if (!native) numeric_error(key);
@@ -240,7 +240,7 @@ col::RecordBatch table_from_dict(PyObject* data) {
         check_buffer_fits(array.get());
         Ref dtype = check(PyObject_GetAttrString(array.get(), "dtype"));
         Ref kind_obj = check(PyObject_GetAttrString(dtype.get(), "kind"));
-        const std::string kind = text_arg(kind_obj.get(), "kind");
+        const std::string kind = table_text_arg(kind_obj.get(), "kind");
         col::ArrayPtr column;
         if (kind == "O" || kind == "S" || kind == "U")
             column = text_column(key, array.get());
@@ -249,8 +249,8 @@ col::RecordBatch table_from_dict(PyObject* data) {
         else if (kind == "i" || kind == "u")
             column = integer_column(numpy.get(), key, array.get(), dtype.get());
         else
-            column = numeric_column(numpy.get(), key, value, dtype.get());
-        const std::string name = text_arg(key, "key");
+            column = table_numeric_column(numpy.get(), key, value, dtype.get());
+        const std::string name = table_text_arg(key, "key");
         col::KeyValueMetadata metadata;
         if (auto unit = carried_unit(value)) metadata.set("unit", *unit);
         fields.emplace_back(name, column->type, column->null_count > 0, std::move(metadata));
@@ -265,18 +265,20 @@ Ref table_repr_text(const col::RecordBatch& t) {
     return text_object("Table(" + std::to_string(t.num_rows()) + " rows)" + format_column_listing(t));
 }
 
-Ref column_body(PyObject* self, const Args& a) { return column_to_numpy(self_table(self), text_arg(a[0], "name")); }
+Ref column_body(PyObject* self, const Args& a) {
+    return column_to_numpy(self_table(self), table_text_arg(a[0], "name"));
+}
 constexpr EntryDef column_def{"column($self, name)\n--\n\n", &column_body};
 
-std::optional<std::string> optional_text_arg(PyObject* o, const char* arg) {
+std::optional<std::string> table_optional_text_arg(PyObject* o, const char* arg) {
     if (!o || o == Py_None) return std::nullopt;
-    return text_arg(o, arg);
+    return table_text_arg(o, arg);
 }
 
-Ref with_column_body(PyObject* self, const Args& a) {
+Ref table_with_column_body(PyObject* self, const Args& a) {
     const col::RecordBatch& t = self_table(self);
-    const std::string name = text_arg(a[0], "name");
-    const auto unit = optional_text_arg(a[2], "unit");
+    const std::string name = table_text_arg(a[0], "name");
+    const auto unit = table_optional_text_arg(a[2], "unit");
     col::ArrayPtr column = extract_column_values(a[1], static_cast<std::size_t>(t.num_rows()));
     col::RecordBatch out = core::batch_with_column(t, name, std::move(column));
     // The carried unit is read even when an explicit one wins, so a failing lookup is reported.
@@ -290,14 +292,16 @@ Ref with_column_body(PyObject* self, const Args& a) {
 constexpr EntryDef with_column_def{
     "with_column($self, name, values, *, unit=None)\n--\n\nNew table with the column `name` added or replaced: numbers "
     "(NaN is\nnull) or text (None is null), in `unit` or else the unit `values` carries.",
-    &with_column_body};
+    &table_with_column_body};
 
-Ref with_columns_body(PyObject* self, const Args& a) { return new_table_object(table_with_columns(self_table(self), a[0])); }
+Ref table_with_columns_body(PyObject* self, const Args& a) {
+    return new_table_object(table_with_columns(self_table(self), a[0]));
+}
 constexpr EntryDef with_columns_def{
     "with_columns($self, data)\n--\n\nNew table with the columns of `data`, a dict or table, added or replaced.",
-    &with_columns_body};
+    &table_with_columns_body};
 
-Ref with_units_body(PyObject* self, const Args& a) {
+Ref table_with_units_body(PyObject* self, const Args& a) {
     PyObject* units = a[0];
     auto type_error = [&] {
         raise_host(PyExc_TypeError, "argument 'units': expected a dict of column name to unit text or None, got '" +
@@ -311,7 +315,7 @@ Ref with_units_body(PyObject* self, const Args& a) {
         PyObject* key = PyTuple_GetItem(item, 0);
         PyObject* value = PyTuple_GetItem(item, 1);
         if (!PyUnicode_Check(key) || (value != Py_None && !PyUnicode_Check(value))) type_error();
-        entries.emplace_back(text_arg(key, "units"), optional_text_arg(value, "units"));
+        entries.emplace_back(table_text_arg(key, "units"), table_optional_text_arg(value, "units"));
     }
     return new_table_object(with_column_units(self_table(self), entries));
 }
@@ -322,18 +326,18 @@ constexpr EntryDef with_units_def{
     "ratios (ratio, ratio%), angles\n(deg, rad) and currencies (USD, BRL, EUR, CAD, AUD, with k and M)\nwith ``*``, "
     "``/``, ``^n`` and parentheses: ``t/m3``, ``USD/m``,\n``(g/t)^2``. ``kg metal`` is a mass of metal, never of ore. An "
     "unknown\nunit raises `InvalidInput`.",
-    &with_units_body};
+    &table_with_units_body};
 
-Ref convert_units_body(PyObject* self, const Args& a) {
-    const std::string column = text_arg(a[0], "column");
-    const std::string to = text_arg(a[1], "to");
+Ref table_convert_units_body(PyObject* self, const Args& a) {
+    const std::string column = table_text_arg(a[0], "column");
+    const std::string to = table_text_arg(a[1], "to");
     return new_table_object(core::convert_column_to_unit(self_table(self), column, to));
 }
 constexpr EntryDef convert_units_def{
     "convert_units($self, column, *, to)\n--\n\nNew table with `column` converted to unit `to`, a unit of the same\n"
     "kind (see `with_units`): a grade never converts to a ratio, nor metal\nto ore mass, nor one currency to another. "
     "The column must have a unit.",
-    &convert_units_body};
+    &table_convert_units_body};
 
 Ref dtypes_body(PyObject* self, const Args&) {
     const col::RecordBatch& t = self_table(self);
@@ -344,7 +348,7 @@ Ref dtypes_body(PyObject* self, const Args&) {
 }
 constexpr EntryDef dtypes_def{"_dtypes($self)\n--\n\nArrow type of each column, for display.", &dtypes_body};
 
-Ref filter_body(PyObject* self, const Args& a) {
+Ref table_filter_body(PyObject* self, const Args& a) {
     const col::RecordBatch& t = self_table(self);
     PyObject* mask = a[0];
     Ref numpy = import_module("numpy");
@@ -371,7 +375,7 @@ Ref filter_body(PyObject* self, const Args& a) {
     PyBuffer_Release(&view);
     return new_table_object(col::filter(t, *col::make_bool_array(flags)));
 }
-constexpr EntryDef filter_def{"filter($self, mask)\n--\n\nRows where `mask` is true.", &filter_body};
+constexpr EntryDef filter_def{"filter($self, mask)\n--\n\nRows where `mask` is true.", &table_filter_body};
 
 Ref convert_with(const char* method, PyObject* self) {
     const std::string m = method;
@@ -456,7 +460,7 @@ Py_ssize_t table_length(PyObject* self) {
 }
 
 PyObject* table_subscript(PyObject* self, PyObject* key) {
-    return run_entry([&] { return column_to_numpy(self_table(self), text_arg(key, "name")); });
+    return run_entry([&] { return column_to_numpy(self_table(self), table_text_arg(key, "name")); });
 }
 
 PyObject* alloc_table(PyTypeObject* type, col::RecordBatch&& value) {

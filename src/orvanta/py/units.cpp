@@ -46,7 +46,7 @@ std::map<std::string, std::string> copy_column_defaults() {
     return column_store().value;
 }
 
-[[noreturn]] void argument_error(std::string_view name, const std::string& why) {
+[[noreturn]] void units_argument_error(std::string_view name, const std::string& why) {
     raise_argument_error(name, why);
 }
 
@@ -63,7 +63,7 @@ std::optional<std::string> optional_text_arg(PyObject* obj, std::string_view nam
 
 std::string text_arg(PyObject* obj, std::string_view name) {
     std::string out;
-    if (!try_as_text(obj, out)) argument_error(name, cannot_convert(obj, "PyString"));
+    if (!try_as_text(obj, out)) units_argument_error(name, cannot_convert(obj, "PyString"));
     return out;
 }
 
@@ -254,16 +254,17 @@ Ref quantity_body(PyObject*, const Args& a) {
 }
 
 std::pair<std::string, std::optional<std::string>> labelled_crs(PyObject* obj, std::string_view name) {
-    if (!PyTuple_Check(obj)) argument_error(name, cannot_convert(obj, "PyTuple"));
+    if (!PyTuple_Check(obj)) units_argument_error(name, cannot_convert(obj, "PyTuple"));
     if (PyTuple_Size(obj) != 2)
-        argument_error(name, "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(obj)));
+        units_argument_error(
+            name, "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(obj)));
     std::string label;
     PyObject* first = PyTuple_GetItem(obj, 0);
-    if (!try_as_text(first, label)) argument_error(name, cannot_convert(first, "PyString"));
+    if (!try_as_text(first, label)) units_argument_error(name, cannot_convert(first, "PyString"));
     PyObject* second = PyTuple_GetItem(obj, 1);
     if (second == Py_None) return {label, std::nullopt};
     std::string crs;
-    if (!try_as_text(second, crs)) argument_error(name, cannot_convert(second, "PyString"));
+    if (!try_as_text(second, crs)) units_argument_error(name, cannot_convert(second, "PyString"));
     return {label, crs};
 }
 
@@ -277,20 +278,20 @@ Ref same_crs_body(PyObject*, const Args& a) {
 // A dict of str to (str or None), or to str only when `allow_none` is false.
 std::vector<std::pair<std::string, std::optional<std::string>>> unit_dict(PyObject* obj, std::string_view name,
                                                                           bool allow_none) {
-    if (!PyDict_Check(obj)) argument_error(name, cannot_convert(obj, "PyDict"));
+    if (!PyDict_Check(obj)) units_argument_error(name, cannot_convert(obj, "PyDict"));
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     // The dict is not changed while it is walked: no Python code runs here.
     while (PyDict_Next(obj, &pos, &key, &value)) {
         std::string k;
-        if (!try_as_text(key, k)) argument_error(name, cannot_convert(key, "PyString"));
+        if (!try_as_text(key, k)) units_argument_error(name, cannot_convert(key, "PyString"));
         if (value == Py_None && allow_none) {
             out.emplace_back(std::move(k), std::nullopt);
             continue;
         }
         std::string v;
-        if (!try_as_text(value, v)) argument_error(name, cannot_convert(value, "PyString"));
+        if (!try_as_text(value, v)) units_argument_error(name, cannot_convert(value, "PyString"));
         out.emplace_back(std::move(k), std::move(v));
     }
     return out;

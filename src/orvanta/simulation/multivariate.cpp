@@ -26,7 +26,7 @@ SimulationError per_variable(std::size_t m) {
 }
 
 template <class T>
-OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+OptSpan<T> multivariate_opt_span(const std::optional<std::vector<T>>& v) {
     if (!v) return std::nullopt;
     return std::span<const T>(*v);
 }
@@ -189,8 +189,8 @@ std::vector<double> simulate_factor_realization(const Factor& factor, const Mult
         RandomPathInputs in;
         in.coords = samples.coords;
         in.grades = values;
-        in.weights = opt_span(samples.weights);
-        in.holes = opt_span(samples.holes);
+        in.weights = multivariate_opt_span(samples.weights);
+        in.holes = multivariate_opt_span(samples.holes);
         in.nodes = targets.nodes;
         in.field = targets.field;
         in.variogram = &sgs->variogram;
@@ -201,9 +201,9 @@ std::vector<double> simulate_factor_realization(const Factor& factor, const Mult
     const auto& bands = std::get<BandsFactor>(factor);
     TurningBandsParams params = bands.params;
     params.seed = seed;
-    return turning_bands_at_points(samples.coords, values, opt_span(samples.weights), opt_span(samples.holes),
-                                   std::nullopt, std::nullopt, 10, targets.nodes, std::nullopt, std::nullopt,
-                                   bands.variogram, params);
+    return turning_bands_at_points(samples.coords, values, multivariate_opt_span(samples.weights),
+                                   multivariate_opt_span(samples.holes), std::nullopt, std::nullopt, 10,
+                                   targets.nodes, std::nullopt, std::nullopt, bands.variogram, params);
 }
 
 std::vector<std::vector<double>> simulate_factor_batch(const BandsFactor& factor, const MultivariateSamples& samples,
@@ -211,9 +211,9 @@ std::vector<std::vector<double>> simulate_factor_batch(const BandsFactor& factor
                                                        std::span<const variogram::Point3> nodes,
                                                        const std::array<double, 6>& box,
                                                        std::span<const std::uint64_t> seeds) {
-    const PreparedTurningBands run =
-        prepare_turning_bands_multi_data(samples.coords, values, opt_span(samples.weights),
-                                         opt_span(samples.holes), box, factor.variogram, factor.params, seeds);
+    const PreparedTurningBands run = prepare_turning_bands_multi_data(
+        samples.coords, values, multivariate_opt_span(samples.weights), multivariate_opt_span(samples.holes),
+        box, factor.variogram, factor.params, seeds);
     return turning_bands_realization_batch(run, 0, seeds.size(), nodes, std::nullopt);
 }
 

@@ -12,7 +12,7 @@ namespace orvanta::simulation {
 
 namespace {
 
-std::int64_t total_key(double v) {
+std::int64_t panels_total_key(double v) {
     const auto bits = std::bit_cast<std::int64_t>(v);
     return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
@@ -26,7 +26,8 @@ transforms::BlockGrades localize_panel(const PanelRealizations& shared,
     pool.reserve(n * blocks.size());
     for (const auto& r : shared.realizations)
         for (std::uint64_t b : blocks) pool.push_back(r[b]);
-    std::sort(pool.begin(), pool.end(), [](double a, double b) { return total_key(a) < total_key(b); });
+    std::sort(pool.begin(), pool.end(),
+              [](double a, double b) { return panels_total_key(a) < panels_total_key(b); });
     std::vector<double> bands;
     bands.reserve(blocks.size());
     for (std::size_t start = 0; n > 0 && start < pool.size(); start += n) {

@@ -12,7 +12,7 @@ namespace {
 
 using testing::error_of;
 
-Search search_of(double radius, std::uint64_t min_samples, std::uint64_t max_samples) {
+Search passes_search_of(double radius, std::uint64_t min_samples, std::uint64_t max_samples) {
     Search s;
     s.radius = radius;
     s.min_samples = min_samples;
@@ -20,7 +20,7 @@ Search search_of(double radius, std::uint64_t min_samples, std::uint64_t max_sam
     return s;
 }
 
-struct Fixture {
+struct PassesFixture {
     std::vector<Point3> data{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {50, 50, 0}};
     std::vector<double> grades{1, 2, 3, 4};
     std::vector<std::uint32_t> domains{0, 0, 1, 1};
@@ -30,9 +30,10 @@ struct Fixture {
 };
 
 TEST(SearchPasses, FirstPassWithEnoughData) {
-    Fixture f;
+    PassesFixture f;
     // Pass 0 needs two data within 20, pass 1 one within 5, pass 2 anything within 100.
-    const std::vector<Search> passes{search_of(20, 2, 8), search_of(5, 1, 8), search_of(100, 1, 8)};
+    const std::vector<Search> passes{passes_search_of(20, 2, 8), passes_search_of(5, 1, 8),
+                                     passes_search_of(100, 1, 8)};
     const auto p = search_pass_of_nodes(f.data, f.grades, std::nullopt, std::nullopt, f.nodes, std::nullopt,
                                         nullptr, f.v, passes);
     ASSERT_EQ(p.size(), 3u);
@@ -46,15 +47,15 @@ TEST(SearchPasses, FirstPassWithEnoughData) {
     std::vector<SearchIndex> idx;
     for (const auto& s : passes) idx.push_back(build_pass_search_index(rec, s, f.v, false));
     EXPECT_EQ(simulation_passes(idx, f.nodes, {}, false, nullptr), (std::vector<std::uint32_t>{0, 1, 2}));
-    const std::vector<SearchIndex> one{build_pass_search_index(rec, search_of(1, 1, 8), f.v, false)};
+    const std::vector<SearchIndex> one{build_pass_search_index(rec, passes_search_of(1, 1, 8), f.v, false)};
     EXPECT_EQ(simulation_passes(one, f.nodes, {}, false, nullptr), (std::vector<std::uint32_t>{0, 0, 0}));
 }
 
 TEST(SearchPasses, DomainsLimitTheData) {
-    Fixture f;
+    PassesFixture f;
     // Node 0 of domain 1 only reaches datum 2 within 12; node 1 of domain 0 finds nothing near (49, 49).
     const std::vector<std::uint32_t> nd{1, 0, 1};
-    const std::vector<Search> passes{search_of(12, 2, 8), search_of(12, 1, 8)};
+    const std::vector<Search> passes{passes_search_of(12, 2, 8), passes_search_of(12, 1, 8)};
     const auto p = search_pass_of_nodes(f.data, f.grades, std::nullopt, std::span(f.domains), f.nodes,
                                         std::span(nd), nullptr, f.v, passes);
     EXPECT_TRUE(p[0].found && p[0].pass == 1);
@@ -67,8 +68,8 @@ TEST(SearchPasses, DomainsLimitTheData) {
 }
 
 TEST(SearchPasses, ChecksInOrder) {
-    Fixture f;
-    const std::vector<Search> passes{search_of(20, 1, 8)};
+    PassesFixture f;
+    const std::vector<Search> passes{passes_search_of(20, 1, 8)};
     const std::vector<double> short_grades{1, 2, 3};
     EXPECT_EQ(error_of([&] {
                   search_pass_of_nodes(f.data, short_grades, std::nullopt, std::nullopt, f.nodes,

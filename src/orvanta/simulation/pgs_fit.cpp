@@ -12,12 +12,12 @@ namespace orvanta::simulation {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPgsFitInf = std::numeric_limits<double>::infinity();
 
 double phi(double x) { return transforms::standard_normal_cdf(x); }
 
 Interval field_interval(const Region& r, std::size_t j) {
-    return j < r.bounds.size() ? r.bounds[j] : Interval{-kInf, kInf};
+    return j < r.bounds.size() ? r.bounds[j] : Interval{-kPgsFitInf, kPgsFitInf};
 }
 
 double rectangle_probability(Interval a, Interval b, double rho) {

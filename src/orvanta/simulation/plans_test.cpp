@@ -11,7 +11,7 @@
 namespace orvanta::simulation {
 namespace {
 
-Search search_of(double radius, std::uint64_t max_samples) {
+Search plans_search_of(double radius, std::uint64_t max_samples) {
     Search s;
     s.radius = radius;
     s.max_samples = max_samples;
@@ -62,7 +62,7 @@ struct PlanSetup {
 
 TEST(NodePlan, OneDatumMatchesClosedForm) {
     // Node 1 (centre x = 1.5) is first on the path; the datum lies 3 away.
-    PlanSetup s({{4.5, 0.5, 0.5}}, {0.8}, {kNoRank, 0, 1, 2, 3}, {search_of(10, 8)});
+    PlanSetup s({{4.5, 0.5, 0.5}}, {0.8}, {kNoRank, 0, 1, 2, 3}, {plans_search_of(10, 8)});
     const NodePlan p = plan_shared_path_node(s.context(), 1);
     const double c = spherical_cov(3, 10);
     EXPECT_TRUE(p.node_weights.empty());
@@ -77,7 +77,7 @@ TEST(NodePlan, OneDatumMatchesClosedForm) {
 
 TEST(NodePlan, DatumBeforeNodeAtEqualKey) {
     // Node 1's earlier neighbour node 0 and the datum at x = 2.5 are both 1 away; room for one.
-    PlanSetup s({{2.5, 0.5, 0.5}}, {1.5}, {0, 1, 2, 3, 4}, {search_of(10, 1)});
+    PlanSetup s({{2.5, 0.5, 0.5}}, {1.5}, {0, 1, 2, 3, 4}, {plans_search_of(10, 1)});
     const NodePlan p = plan_shared_path_node(s.context(), 1);
     EXPECT_TRUE(p.node_weights.empty());
     EXPECT_NEAR(p.data_part, spherical_cov(1, 10) * 1.5, 1e-14);
@@ -85,21 +85,21 @@ TEST(NodePlan, DatumBeforeNodeAtEqualKey) {
 
 TEST(NodePlan, EmptyPlansAndLaterPasses) {
     // Nothing within reach: prior variance.
-    PlanSetup far({{100.5, 0.5, 0.5}}, {1.0}, {0, 1, 2, 3, 4}, {search_of(2, 4)});
+    PlanSetup far({{100.5, 0.5, 0.5}}, {1.0}, {0, 1, 2, 3, 4}, {plans_search_of(2, 4)});
     const NodePlan e = plan_shared_path_node(far.context(2.5), 0);
     EXPECT_TRUE(e.node_weights.empty());
     EXPECT_EQ(e.data_part, 0.0);
     EXPECT_EQ(e.variance, 2.5);
 
     // Pass 0 finds no datum; pass 1 does and its max_samples (2) bounds the plan.
-    PlanSetup two({{6.5, 0.5, 0.5}}, {1.0}, {0, 1, 2, 3, 4}, {search_of(1, 8), search_of(10, 2)});
+    PlanSetup two({{6.5, 0.5, 0.5}}, {1.0}, {0, 1, 2, 3, 4}, {plans_search_of(1, 8), plans_search_of(10, 2)});
     const NodePlan p = plan_shared_path_node(two.context(), 4);
     EXPECT_EQ(p.node_weights.size(), 1u);
     EXPECT_EQ(p.node_weights[0].first, 3u);
     EXPECT_NE(p.data_part, 0.0);
 
     // With domains, an earlier node of another domain is no neighbour.
-    PlanSetup dom({{100.5, 0.5, 0.5}}, {1.0}, {0, 1, 2, 3, 4}, {search_of(3, 8)});
+    PlanSetup dom({{100.5, 0.5, 0.5}}, {1.0}, {0, 1, 2, 3, 4}, {plans_search_of(3, 8)});
     dom.domains = {0, 1, 0, 1, 0};
     const NodePlan d = plan_shared_path_node(dom.context(), 2);
     ASSERT_EQ(d.node_weights.size(), 1u);

@@ -10,7 +10,7 @@ namespace {
 
 using Path = std::vector<std::uint32_t>;
 using Mask = std::vector<std::uint8_t>;
-constexpr float kNaN = NAN;
+constexpr float kSeamNaN = NAN;
 
 SeamInputs inputs(const std::vector<float>& w, const std::vector<std::uint8_t>& s,
                   const std::vector<float>& t, Size3 patch, Size3 overlap, Size3 index) {
@@ -52,7 +52,7 @@ TEST(SeamMask2d, CutCellGoesToTheNewPatch) {
 }
 
 TEST(SeamMask, FlatPatchWithoutPredecessorsTakesEverything) {
-    const std::vector<float> w{9, 0, kNaN, kNaN}, t{0, 0, 0, 0};
+    const std::vector<float> w{9, 0, kSeamNaN, kSeamNaN}, t{0, 0, 0, 0};
     const std::vector<std::uint8_t> s{1, 1, 1, 1};
     SeamInputs in = inputs(w, s, t, {4, 1, 1}, {2, 0, 0}, {0, 0, 0});
     EXPECT_EQ(seam_mask(in), Mask(4, 1));
@@ -78,8 +78,8 @@ TEST(MaxFlow, TextbookNetwork) {
 // three layers along x are filled, the last is empty.
 SeamInputs cube_case(std::vector<float>& grid, std::vector<float>& w, std::vector<float>& t,
                      std::vector<std::uint8_t>& s, const float (&diff)[3]) {
-    grid.assign(20, kNaN);
-    w.assign(16, kNaN);
+    grid.assign(20, kSeamNaN);
+    w.assign(16, kSeamNaN);
     t.assign(16, 0.0f);
     s.assign(16, 1);
     for (int z = 0; z < 2; ++z)
@@ -121,7 +121,7 @@ TEST(SeamMask, GraphCutWithoutFilledRingTakesEverything) {
     std::vector<std::uint8_t> s;
     const float diff[3] = {3, 3, 3};
     SeamInputs in = cube_case(grid, w, t, s, diff);
-    for (int k = 0; k < 4; ++k) grid[5 * k] = kNaN;  // the column before the patch is empty
+    for (int k = 0; k < 4; ++k) grid[5 * k] = kSeamNaN;  // the column before the patch is empty
     EXPECT_EQ(seam_mask(in), Mask(16, 1));
 }
 

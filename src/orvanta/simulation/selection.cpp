@@ -16,16 +16,16 @@ namespace orvanta::simulation {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kSelectionInf = std::numeric_limits<double>::infinity();
 
-std::int64_t total_key(double v) {
+std::int64_t selection_total_key(double v) {
     const auto bits = std::bit_cast<std::int64_t>(v);
     return bits < 0 ? bits ^ std::numeric_limits<std::int64_t>::max() : bits;
 }
-bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+bool total_less(double a, double b) { return selection_total_key(a) < selection_total_key(b); }
 
 struct Swap {
-    double delta = kInf;
+    double delta = kSelectionInf;
     std::size_t candidate = SIZE_MAX;
     std::size_t position = SIZE_MAX;
     bool valid = false;
@@ -35,7 +35,8 @@ struct Swap {
 Swap better(const Swap& a, const Swap& b) {
     if (!a.valid) return b;
     if (!b.valid) return a;
-    if (total_key(a.delta) != total_key(b.delta)) return total_less(a.delta, b.delta) ? a : b;
+    if (selection_total_key(a.delta) != selection_total_key(b.delta))
+        return total_less(a.delta, b.delta) ? a : b;
     if (a.candidate != b.candidate) return a.candidate < b.candidate ? a : b;
     return a.position <= b.position ? a : b;
 }
@@ -155,11 +156,13 @@ std::vector<std::uint64_t> select_realizations_kmedoids(std::span<const std::vec
             std::size_t p = 0;
             for (std::size_t q = 1; q < medoids.size(); ++q) {
                 const double a = dist(i, medoids[q]), b = dist(i, medoids[p]);
-                if (total_less(a, b) || (total_key(a) == total_key(b) && medoids[q] < medoids[p])) p = q;
+                if (total_less(a, b) ||
+                    (selection_total_key(a) == selection_total_key(b) && medoids[q] < medoids[p]))
+                    p = q;
             }
             pos[i] = p;
             f[i] = dist(i, medoids[p]);
-            double second = kInf;
+            double second = kSelectionInf;
             for (std::size_t q = 0; q < medoids.size(); ++q)
                 if (q != p) second = std::min(second, dist(i, medoids[q]));
             g[i] = second;

@@ -13,7 +13,7 @@ namespace {
 using testing::error_of;
 
 // A 10 x 8 x 1 lattice of unit cells with a few data; the same nodes as points for the random path.
-struct Fixture {
+struct SgsSummaryFixture {
     TargetLattice lat;
     std::vector<Point3> coords{{2.5, 2.5, 0.5}, {7.2, 6.1, 0.5}, {0.4, 7.3, 0.5}, {9.1, 1.2, 0.5}};
     std::vector<double> grades{5.0, 1.0, 2.0, 3.5};
@@ -21,7 +21,7 @@ struct Fixture {
     std::vector<estimation::Search> passes;
     variogram::Variogram v = testing::unit_spherical(6);
 
-    Fixture() {
+    SgsSummaryFixture() {
         lat.grid.count = {10, 8, 1};
         for (int j = 0; j < 8; ++j)
             for (int i = 0; i < 10; ++i) nodes.push_back({i + 0.5, j + 0.5, 0.5});
@@ -53,7 +53,7 @@ SummaryOptions with_quantiles() {
 }
 
 TEST(SgsSharedBatches, BatchSizeNeverChangesTheSummary) {
-    const Fixture r;
+    const SgsSummaryFixture r;
     const ContinuousSummaryData whole = run_sgs_shared_batches(r.inputs(), 10, 10, with_quantiles());
     for (std::uint64_t batch : {0u, 1u, 3u, 7u, 1000u}) {
         const ContinuousSummaryData d = run_sgs_shared_batches(r.inputs(), 10, batch, with_quantiles());
@@ -69,7 +69,7 @@ TEST(SgsSharedBatches, BatchSizeNeverChangesTheSummary) {
 }
 
 TEST(SgsRuns, OneThreadOrManyGiveTheSameSummary) {
-    const Fixture r;
+    const SgsSummaryFixture r;
     ContinuousSummaryData shared, random;
     {
         tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
@@ -83,7 +83,7 @@ TEST(SgsRuns, OneThreadOrManyGiveTheSameSummary) {
 }
 
 TEST(SgsRuns, RowsAveragedAndNoRealizationRefused) {
-    const Fixture r;
+    const SgsSummaryFixture r;
     SgsRunInputs in = r.inputs();
     SummaryRowPlan plan;
     // Two groups: the left and the right half of the lattice.

@@ -19,7 +19,7 @@ using testing::error_of;
 using variogram::Point3;
 using variogram::Variogram;
 
-Search search_of(double radius, std::uint64_t max_samples) {
+Search sgs_search_of(double radius, std::uint64_t max_samples) {
     Search s;
     s.radius = radius;
     s.max_samples = max_samples;
@@ -30,7 +30,7 @@ struct Field {
     std::vector<Point3> coords;
     std::vector<double> grades;
     std::vector<Point3> nodes;
-    std::vector<Search> searches{search_of(15, 6)};
+    std::vector<Search> searches{sgs_search_of(15, 6)};
     Variogram v = testing::unit_spherical(12);
 
     Field() {
@@ -170,7 +170,7 @@ TEST(SgsRandomPath, DataOnNodesAndRepeatedNodes) {
     Field f;
     // Node 0 sits on datum 5; node 1 is 0.3 off it; nodes 2 and 3 share a location away from data.
     f.nodes = {f.coords[5], {f.coords[5][0] + 0.3, f.coords[5][1], 0}, {100, 100, 0}, {100, 100, 0}};
-    f.searches = {search_of(1000, 6)};
+    f.searches = {sgs_search_of(1000, 6)};
     double lo = INFINITY, hi = -INFINITY;
     for (std::uint64_t k = 0; k < 20; ++k) {
         const auto g = simulate_sgs_random_path(f.inputs(realization_seed(5, k)));
@@ -202,7 +202,7 @@ TEST(SgsRandomPath, NodeWithoutNeighboursIsTheStreamsFirstNormal) {
 
 TEST(SgsRandomPath, ZeroCorrelationMatchesPlainWhereNodesHaveNeighbours) {
     Field f;
-    f.searches = {search_of(1000, 6)};
+    f.searches = {sgs_search_of(1000, 6)};
     const std::vector<double> sec(f.nodes.size(), 0.3);
     const transforms::NormalScoreTable id{{-64, 0, 64}, {-64, 0, 64}, {-64, 64}};
     EXPECT_EQ(simulate_sgs_random_path_collocated(f.inputs(8), CollocatedSecondary{id, 0.0}, sec),
@@ -216,7 +216,7 @@ TEST(SgsRandomPath, EnsembleMatchesSimpleKrigingOffCentre) {
     f.coords = {{0, 0, 0}, {2.5, 0, 0}, {40, 0, 0}, {-40, 0, 0}};
     f.grades = {1.0, 3.0, 2.0, 5.0};
     f.nodes = {{0.3, 0, 0}};
-    f.searches = {search_of(5, 8)};
+    f.searches = {sgs_search_of(5, 8)};
     const ConditioningData c = fit_conditioning_data(f.grades, std::nullopt, std::nullopt, std::nullopt, 10);
     auto cov = [](double h) {
         const double x = h / 12;

@@ -14,7 +14,7 @@ namespace {
 
 using testing::error_of;
 
-Search search_of(double radius, std::uint64_t max_samples) {
+Search shared_path_search_of(double radius, std::uint64_t max_samples) {
     Search s;
     s.radius = radius;
     s.max_samples = max_samples;
@@ -36,7 +36,8 @@ TEST(SharedPathBatchSize, MemoryBudget) {
 }
 
 TEST(SharedPathBlocker, FeaturesInOrder) {
-    Search oct = search_of(10, 8), soft = search_of(10, 8), holes = search_of(10, 8);
+    Search oct = shared_path_search_of(10, 8), soft = shared_path_search_of(10, 8),
+           holes = shared_path_search_of(10, 8);
     oct.octant = true;
     soft.soft = estimation::Soft{};
     holes.min_holes = 2;
@@ -58,7 +59,7 @@ struct PathRun {
     TargetLattice lat;
     std::vector<Point3> coords{{3.5, 3.5, 0.5}, {8.8, 8.5, 0.5}, {1.2, 10.1, 0.5}, {10.7, 2.2, 0.5}};
     std::vector<double> grades{5.0, 1.0, 2.0, 3.5};
-    std::vector<Search> passes{search_of(6, 12)};
+    std::vector<Search> passes{shared_path_search_of(6, 12)};
     Variogram v = testing::unit_spherical(8);
     PathRun() { lat.grid.count = {12, 12, 1}; }
 
@@ -78,7 +79,7 @@ struct PathRun {
 
 TEST(SharedPathSimulation, ChecksInOrder) {
     PathRun r;
-    Search oct = search_of(6, 12), soft = search_of(6, 12);
+    Search oct = shared_path_search_of(6, 12), soft = shared_path_search_of(6, 12);
     oct.sectors = estimation::PlaneSectors{4, 2};
     soft.soft = estimation::Soft{};
     const std::vector<Search> blocked{soft, oct};

@@ -62,7 +62,7 @@ void harmonize_training_images(std::vector<TrainingImage>& images) {
     }
 }
 
-std::string gigabytes(std::uint64_t bytes) {
+std::string snesim_model_gigabytes(std::uint64_t bytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1e9);
     return buf;
@@ -412,7 +412,8 @@ SnesimClasses prepare_snesim_classes(const SnesimModel& model, const TargetLatti
     if (budget != 0 && memory > budget)
         throw SimulationError::invalid_parameters(
             "the search trees of " + std::to_string(classes.size()) + " template classes may need " +
-            gigabytes(memory) + " GB of memory but " + gigabytes(budget) + " GB is available" + suffix());
+            snesim_model_gigabytes(memory) + " GB of memory but " + snesim_model_gigabytes(budget) +
+            " GB is available" + suffix());
 
     std::vector<SharedTrees> trees(classes.size());
     const auto same = [](const TemplateClass& a, const TemplateClass& b) {

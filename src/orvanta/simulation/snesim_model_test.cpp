@@ -50,7 +50,7 @@ TrainingImage stripes() {
     return categorical({10, 10, 1}, codes);
 }
 
-TargetLattice lattice(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+TargetLattice snesim_model_lattice(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     TargetLattice l;
     l.grid.count = {nx, ny, nz};
     return l;
@@ -159,7 +159,7 @@ TEST(SnesimModel, AnisotropyClasses) {
     o.template_size = 4;
     o.n_levels = 1;
     const SnesimModel m = build_snesim_model({stripes()}, o);
-    const TargetLattice flat = lattice(5, 1, 1);
+    const TargetLattice flat = snesim_model_lattice(5, 1, 1);
     // Azimuths -4 and 356 both round to 0; dip, rake and the minor ratio do not count on a flat lattice.
     std::vector<SnesimAnisotropy> a(5);
     a[1].angles = {-4, 30, 0};
@@ -175,14 +175,14 @@ TEST(SnesimModel, AnisotropyClasses) {
     // A scale of 2 along the major axis, rounded on the log scale to exp(4 steps of 10 degrees): about two
     // target cells read one image cell.
     a.assign(1, SnesimAnisotropy{{0, 0, 0}, {0.5, 1}, 2});
-    const SnesimClasses s = prepare_snesim_classes(m, lattice(1, 1, 1), a, std::nullopt, 0, {});
+    const SnesimClasses s = prepare_snesim_classes(m, snesim_model_lattice(1, 1, 1), a, std::nullopt, 0, {});
     const double major = std::exp(std::round(std::log(2.0) / (M_PI / 18)) * (M_PI / 18));
     EXPECT_EQ(s.classes[0].matrix, (ClassMatrix{1, 0, 0, 0, 1 / major, 0, 0, 0, 1}));
     // Dip is rounded without wrapping on a thick lattice: -14 gives the class of -10.
     std::vector<SnesimAnisotropy> d(2);
     d[0].angles = {0, -14, 0};
     d[1].angles = {0, -10, 0};
-    EXPECT_EQ(prepare_snesim_classes(m, lattice(1, 1, 2), d, std::nullopt, 0, {}).node_class,
+    EXPECT_EQ(prepare_snesim_classes(m, snesim_model_lattice(1, 1, 2), d, std::nullopt, 0, {}).node_class,
               (std::vector<std::uint32_t>{0, 0}));
 
     const std::string p = "invalid parameters: ";
@@ -210,7 +210,7 @@ TEST(SnesimModel, TreeCacheAndBudget) {
     o.template_size = 8;
     o.n_levels = 1;
     const SnesimModel m = build_snesim_model({stripes(), stripes()}, o);
-    const TargetLattice l = lattice(4, 1, 1);
+    const TargetLattice l = snesim_model_lattice(4, 1, 1);
     const std::vector<std::uint32_t> zones = {1, 1, 0, 0};
     const std::vector<std::uint64_t> hard = {2, 99};
     const SnesimClasses a = prepare_snesim_classes(m, l, std::nullopt, zones, 0, hard);
@@ -250,7 +250,7 @@ TEST(SnesimModel, TreesBeyondMemoryAreRefusedWithoutABudget) {
     o.n_levels = 0;
     const SnesimModel m = build_snesim_model({categorical({2000, 2000, 1}, std::move(codes))}, o);
     EXPECT_NE(error_of([&] {
-                  prepare_snesim_classes(m, lattice(3, 3, 1), std::nullopt, std::nullopt, 0, {});
+                  prepare_snesim_classes(m, snesim_model_lattice(3, 3, 1), std::nullopt, std::nullopt, 0, {});
               }).find("invalid parameters: building the search trees of 1 template classes needs about"),
               std::string::npos);
     EXPECT_EQ(template_class_count(m), 0u);
@@ -260,7 +260,8 @@ TEST(SnesimModel, TargetsWhoseClassBytesWrapAreRefused) {
     // 3689348814741910324 targets times 5 bytes is 4 modulo 2^64.
     const SnesimModel m = build_snesim_model({stripes()}, SnesimOptions{});
     const std::string err = error_of([&] {
-        prepare_snesim_classes(m, lattice(3689348814741910324u, 1, 1), std::nullopt, std::nullopt, 0, {});
+        prepare_snesim_classes(m, snesim_model_lattice(3689348814741910324u, 1, 1), std::nullopt,
+                               std::nullopt, 0, {});
     });
     const std::string want =
         "invalid parameters: template classes of 3689348814741910324 targets needs about ";

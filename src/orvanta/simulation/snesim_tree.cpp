@@ -9,11 +9,11 @@ namespace orvanta::simulation {
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t snesim_tree_sat_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+std::uint64_t snesim_tree_sat_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
@@ -25,16 +25,16 @@ std::uint64_t estimate_tree_nodes(const std::array<std::uint64_t, 3>& dims, std:
     std::uint64_t nodes = 1, p = 1;
     std::int64_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     for (const CellOffset& o : templ) {
-        p = sat_mul(p, k);
+        p = snesim_tree_sat_mul(p, k);
         const std::int64_t d[3] = {o.dx, o.dy, o.dz};
         std::uint64_t fit = 1;
         for (int a = 0; a < 3; ++a) {
             lo[a] = std::min(lo[a], d[a]);
             hi[a] = std::max(hi[a], d[a]);
             const auto width = static_cast<std::uint64_t>(hi[a] - lo[a]);
-            fit = sat_mul(fit, dims[a] > width ? dims[a] - width : 0);
+            fit = snesim_tree_sat_mul(fit, dims[a] > width ? dims[a] - width : 0);
         }
-        nodes = sat_add(nodes, std::min({p, fit, informed}));
+        nodes = snesim_tree_sat_add(nodes, std::min({p, fit, informed}));
     }
     return nodes;
 }
@@ -87,10 +87,12 @@ SearchTree build_search_tree(std::span<const std::uint8_t> codes, const std::arr
     // to need, so the caller's budget check stays true.
     std::uint64_t informed = 0;
     for (std::uint8_t c : codes) informed += c != 255;
-    const std::uint64_t estimate = sat_mul(sat_mul(estimate_tree_nodes(dims, informed, k, templ), k), 8);
+    const std::uint64_t estimate =
+        snesim_tree_sat_mul(snesim_tree_sat_mul(estimate_tree_nodes(dims, informed, k, templ), k), 8);
     const std::uint64_t index_bytes =
-        sat_mul(sat_mul(words, 8), sat_add(sat_mul(templ.size(), k), templ.size() + 1 + k));
-    if (!with_index || templ.empty() || sat_add(t.bytes(), index_bytes) > estimate) return t;
+        snesim_tree_sat_mul(snesim_tree_sat_mul(words, 8),
+                            snesim_tree_sat_add(snesim_tree_sat_mul(templ.size(), k), templ.size() + 1 + k));
+    if (!with_index || templ.empty() || snesim_tree_sat_add(t.bytes(), index_bytes) > estimate) return t;
 
     const std::size_t n_t = templ.size();
     t.words = words;

@@ -18,9 +18,9 @@ using core::BlockGrid;
 using core::BlockModel;
 using testing::error_of;
 using variogram::Point3;
-using Rows = std::vector<std::optional<std::uint64_t>>;
+using SummaryRowsRows = std::vector<std::optional<std::uint64_t>>;
 
-BlockModel regular(std::array<std::uint64_t, 3> count, core::Vec3 size = {10, 10, 10}) {
+BlockModel summary_rows_regular(std::array<std::uint64_t, 3> count, core::Vec3 size = {10, 10, 10}) {
     const BlockGrid g{{0, 0, 0}, size, count, {0, 0, 0}};
     return BlockModel::new_regular(g, core::testing::rows_only(static_cast<std::int64_t>(g.cell_count())));
 }
@@ -31,11 +31,11 @@ bool same(double a, double b) {
 
 TEST(SummaryRows, BlocksAndGroups) {
     // Four 10 m blocks along x; nodes in blocks 0 to 2 and one outside.
-    const BlockModel blocks = regular({4, 1, 1});
+    const BlockModel blocks = summary_rows_regular({4, 1, 1});
     const std::vector<Point3> nodes{{1, 5, 5}, {9, 5, 5}, {15, 5, 5}, {25, 5, 5}, {35, 5, 5}, {99, 5, 5}};
     const std::vector<double> vol{1, 3, 1, 1, 1, 1};
     const SummaryRows b = block_summary_rows(nodes, std::span<const double>(vol), blocks);
-    EXPECT_EQ(b.node_rows, (Rows{0, 0, 1, 2, 3, std::nullopt}));
+    EXPECT_EQ(b.node_rows, (SummaryRowsRows{0, 0, 1, 2, 3, std::nullopt}));
     const std::vector<double> v{2, 6, 1, NAN, 7, 100};
     const auto avg = average_to_summary_rows(b, v);
     EXPECT_EQ(avg[0], (2 + 18) / 4.0);
@@ -104,7 +104,7 @@ TEST(SummaryRows, MajorityCategory) {
 TEST(SummaryRows, LatticeWindowsMatchDirectSums) {
     // A 7 x 5 x 4 grid of random values with NaNs: the summed-area averages against direct box sums.
     const std::array<std::uint64_t, 3> n{7, 5, 4};
-    const BlockModel model = regular(n);
+    const BlockModel model = summary_rows_regular(n);
     random::Rng g(2);
     std::vector<double> v(140);
     for (double& x : v) x = g.below(6) == 0 ? NAN : g.standard_normal();
@@ -132,7 +132,8 @@ TEST(SummaryRows, LatticeWindowsMatchDirectSums) {
     for (double x : v)
         if (!std::isnan(x)) s += x, ++m;
     for (double x : whole) EXPECT_NEAR(x, s / m, 1e-12);
-    EXPECT_EQ(std::get<LatticeWindow>(window_rows_for_blocks(regular({3, 3, 1}), {20, 20, 0})).half_widths,
+    EXPECT_EQ(std::get<LatticeWindow>(window_rows_for_blocks(summary_rows_regular({3, 3, 1}), {20, 20, 0}))
+                  .half_widths,
               (std::array<std::uint64_t, 3>{1, 1, 0}));
 
     // A masked model counts only the cells of its mask, one value per mask entry.

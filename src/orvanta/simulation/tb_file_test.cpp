@@ -65,7 +65,7 @@ BlockModel fixture_model() {
     return m;
 }
 
-struct Fixture {
+struct TbFileFixture {
     io::testing::TempDir dir;
     BlockModel model = fixture_model();
     std::string input = dir.file("in.parquet");
@@ -77,7 +77,7 @@ struct Fixture {
     // Blocks west of x = 30 lie in domain 0.
     std::vector<std::uint32_t> block_domains;
 
-    Fixture() {
+    TbFileFixture() {
         io::write_block_model_file(input, model);
         // 48 samples, 24 per domain (enough for two trend classes), whose grades follow their trend.
         for (int i = 0; i < 48; ++i) {
@@ -128,7 +128,7 @@ void expect_near(const std::vector<double>& a, const std::vector<double>& b, con
 }
 
 TEST(TurningBandsFile, ChunksGiveTheSummaryOfTheWholeModel) {
-    const Fixture f;
+    const TbFileFixture f;
     TurningBandsFileRun r = f.run_with_domains_and_trend(5);
     r.rows = 7;  // 8 chunks of the 56 blocks
     r.summary.cutoffs = {0.5, 1.0};
@@ -181,7 +181,7 @@ TEST(TurningBandsFile, ChunksGiveTheSummaryOfTheWholeModel) {
 }
 
 TEST(TurningBandsFile, DiscretizedBlocksAverageTheirNodes) {
-    const Fixture f;
+    const TbFileFixture f;
     TurningBandsFileRun r = f.run(2);
     r.rows = 9;
     r.discretization = {2, 2, 2};
@@ -205,7 +205,7 @@ TEST(TurningBandsFile, DiscretizedBlocksAverageTheirNodes) {
 }
 
 TEST(TurningBandsFile, FailuresLeaveTheOldOutputAndNoOtherFile) {
-    const Fixture f;
+    const TbFileFixture f;
     using Case = std::pair<std::function<void(TurningBandsFileRun&)>, std::string>;
     const std::string nulls =
         "invalid parameters: trend column tr_null has nulls; fill them first (a kernel trend is null beyond four "
@@ -253,7 +253,7 @@ TEST(TurningBandsFile, FailuresLeaveTheOldOutputAndNoOtherFile) {
 
 TEST(TurningBandsFileDeathTest, WriteFailureLeavesNoOutput) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const Fixture f;
+    const TbFileFixture f;
     const std::string dir = f.dir.file("");
     // The file-size limit makes every write past 256 bytes fail.
     auto run_limited = [&] {

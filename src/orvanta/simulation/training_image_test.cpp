@@ -18,34 +18,38 @@ using core::BlockGrid;
 using core::BlockModel;
 using testing::error_of;
 
-BlockGrid grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+BlockGrid training_image_grid(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     BlockGrid g;
     g.count = {nx, ny, nz};
     return g;
 }
 
-BlockModel regular(std::uint64_t nx, std::uint64_t ny, std::vector<std::optional<double>> v) {
-    return BlockModel::new_regular(grid(nx, ny, 1), columnar::RecordBatch::from_columns(
-                                                        {{"v", columnar::make_float64_optional_array(v)}}));
+BlockModel training_image_regular(std::uint64_t nx, std::uint64_t ny, std::vector<std::optional<double>> v) {
+    return BlockModel::new_regular(
+        training_image_grid(nx, ny, 1),
+        columnar::RecordBatch::from_columns({{"v", columnar::make_float64_optional_array(v)}}));
 }
 
 TEST(TrainingImage, ReaderChecksInOrder) {
     // Sub-blocked before the column is looked up; size before the column too.
-    const BlockModel sub = BlockModel::new_subblocked(grid(2, 1, 1), {0}, {{0, 0, 0, 1, 1, 1}}, std::nullopt,
-                                                      core::testing::rows_only(1));
+    const BlockModel sub = BlockModel::new_subblocked(training_image_grid(2, 1, 1), {0}, {{0, 0, 0, 1, 1, 1}},
+                                                      std::nullopt, core::testing::rows_only(1));
     EXPECT_EQ(error_of([&] { read_training_image_column(sub, "missing"); }),
               "invalid parameters: a training image cannot be sub-blocked; regularize it first");
-    const BlockModel huge = BlockModel::new_masked(grid(65536, 65536, 1), {}, core::testing::rows_only(0));
+    const BlockModel huge =
+        BlockModel::new_masked(training_image_grid(65536, 65536, 1), {}, core::testing::rows_only(0));
     EXPECT_EQ(error_of([&] { read_training_image_column(huge, "missing"); }),
               "invalid parameters: a training image holds at most 4294967295 cells, got 4294967296");
-    const BlockModel edge = BlockModel::new_masked(grid(65535, 65537, 1), {}, core::testing::rows_only(0));
+    const BlockModel edge =
+        BlockModel::new_masked(training_image_grid(65535, 65537, 1), {}, core::testing::rows_only(0));
     EXPECT_EQ(error_of([&] { read_training_image_column(edge, "missing"); }),
               "invalid parameters: no column missing");
     const BlockModel ints = BlockModel::new_regular(
-        grid(2, 1, 1), columnar::RecordBatch::from_columns({{"i", columnar::make_int64_array({0, 1})}}));
+        training_image_grid(2, 1, 1),
+        columnar::RecordBatch::from_columns({{"i", columnar::make_int64_array({0, 1})}}));
     EXPECT_EQ(error_of([&] { load_categorical_training_image(ints, "i"); }),
               "invalid parameters: training image column i must be float");
-    const BlockModel nulls = regular(2, 1, {std::nullopt, std::nullopt});
+    const BlockModel nulls = training_image_regular(2, 1, {std::nullopt, std::nullopt});
     EXPECT_EQ(error_of([&] { load_continuous_training_image(nulls, "v"); }),
               "insufficient data: training image column v has no data");
 }
@@ -58,7 +62,7 @@ TEST(TrainingImage, CodesGiveTheBlockModelsImage) {
     for (const auto& codes : images) {
         std::vector<std::optional<double>> cells;
         for (std::uint8_t c : codes) cells.push_back(c == kNoCode ? std::nullopt : std::optional<double>(c));
-        const TrainingImage slow = load_categorical_training_image(regular(3, 2, cells), "v");
+        const TrainingImage slow = load_categorical_training_image(training_image_regular(3, 2, cells), "v");
         const std::optional<TrainingImage> fast = categorical_training_image_from_codes({3, 2, 1}, codes);
         ASSERT_TRUE(fast.has_value());
         EXPECT_EQ(fast->codes(), slow.codes());
@@ -80,7 +84,7 @@ TEST(TrainingImage, MaskedCellsAreNoDataAndFloat32Loads) {
     // Rows map to cells 1 and 3 of four; data cells are cell indices, not rows.
     const std::vector<bool> valid = {true, true};
     const BlockModel m = BlockModel::new_masked(
-        grid(4, 1, 1), {1, 3},
+        training_image_grid(4, 1, 1), {1, 3},
         columnar::RecordBatch::from_columns({{"v", columnar::make_float32_array({2.0f, 0.0f}, &valid)}}));
     const TrainingImage cat = load_categorical_training_image(m, "v");
     EXPECT_EQ(cat.codes(), (std::vector<std::uint8_t>{255, 2, 255, 0}));
@@ -100,20 +104,20 @@ TEST(TrainingImage, ContinuousValuesMustBeFiniteIn32Bits) {
     };
     for (const Case& c :
          {Case{NAN, "NaN"}, Case{INFINITY, "inf"}, Case{1e39, "1000000000000000000000000000000000000000"}}) {
-        const BlockModel m = regular(2, 1, {1.0, c.v});
+        const BlockModel m = training_image_regular(2, 1, {1.0, c.v});
         EXPECT_EQ(error_of([&] { load_continuous_training_image(m, "v"); }),
                   std::string("invalid parameters: training image column v holds ") + c.text +
                       "; values must be finite");
     }
     // Extremes are the 32-bit-rounded values.
-    const TrainingImage t = load_continuous_training_image(regular(2, 1, {0.1, -0.3}), "v");
+    const TrainingImage t = load_continuous_training_image(training_image_regular(2, 1, {0.1, -0.3}), "v");
     EXPECT_EQ(t.min_value, static_cast<double>(-0.3f));
     EXPECT_EQ(t.max_value, static_cast<double>(0.1f));
 }
 
 TEST(TrainingImage, CategoricalCodes) {
     for (double bad : {254.5, -1.0, 255.0, static_cast<double>(NAN)}) {
-        const BlockModel m = regular(2, 1, {0.0, bad});
+        const BlockModel m = training_image_regular(2, 1, {0.0, bad});
         EXPECT_NE(error_of([&] {
                       load_categorical_training_image(m, "v");
                   }).find("; categorical codes are integers 0 to 254"),
@@ -121,23 +125,27 @@ TEST(TrainingImage, CategoricalCodes) {
             << bad;
     }
     EXPECT_EQ(
-        error_of([&] { load_categorical_training_image(regular(1, 1, {-1.0}), "v"); }),
+        error_of([&] { load_categorical_training_image(training_image_regular(1, 1, {-1.0}), "v"); }),
         "invalid parameters: training image column v holds -1; categorical codes are integers 0 to 254");
-    const TrainingImage t = load_categorical_training_image(regular(3, 1, {-0.0, 254.0, 0.0}), "v");
+    const TrainingImage t =
+        load_categorical_training_image(training_image_regular(3, 1, {-0.0, 254.0, 0.0}), "v");
     EXPECT_EQ(t.codes(), (std::vector<std::uint8_t>{0, 254, 0}));
     EXPECT_EQ(t.proportions.size(), 255u);
     // Unset kind: a fractional value makes the image continuous.
-    EXPECT_FALSE(load_training_image(regular(2, 1, {0.5, 1.0}), "v", std::nullopt).is_categorical());
-    EXPECT_TRUE(load_training_image(regular(2, 1, {0.0, 1.0}), "v", std::nullopt).is_categorical());
+    EXPECT_FALSE(
+        load_training_image(training_image_regular(2, 1, {0.5, 1.0}), "v", std::nullopt).is_categorical());
+    EXPECT_TRUE(
+        load_training_image(training_image_regular(2, 1, {0.0, 1.0}), "v", std::nullopt).is_categorical());
     // Unset kind reports only the continuous loader's error.
     EXPECT_EQ(error_of([&] {
-                  load_training_image(regular(2, 1, {0.5, NAN}), "v", std::nullopt);
+                  load_training_image(training_image_regular(2, 1, {0.5, NAN}), "v", std::nullopt);
               }),
               "invalid parameters: training image column v holds NaN; values must be finite");
 }
 
 TEST(TrainingImage, Classing) {
-    const TrainingImage t = load_continuous_training_image(regular(4, 1, {0.999, 1.0, 2.0, 7.0}), "v");
+    const TrainingImage t =
+        load_continuous_training_image(training_image_regular(4, 1, {0.999, 1.0, 2.0, 7.0}), "v");
     const std::vector<double> cuts = {1, 2};
     const TrainingImage c = classify_training_image(t, cuts);
     EXPECT_EQ(c.codes(), (std::vector<std::uint8_t>{0, 1, 2, 2}));

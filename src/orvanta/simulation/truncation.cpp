@@ -11,11 +11,11 @@ namespace orvanta::simulation {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTruncationInf = std::numeric_limits<double>::infinity();
 
 double gaussian_of(double p) {
-    if (p <= 0) return -kInf;
-    if (p >= 1) return kInf;
+    if (p <= 0) return -kTruncationInf;
+    if (p >= 1) return kTruncationInf;
     return transforms::standard_normal_quantile(p);
 }
 

@@ -16,7 +16,7 @@ using testing::error_of;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using H = Hierarchy;
 
-std::string json_error_of(const std::function<void()>& f) {
+std::string truncation_json_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const json::JsonError& e) {
@@ -165,8 +165,8 @@ TEST(TruncationJson, ReaderErrors) {
         {R"({"bounds":[[0.0,1.0,2.0]],"facies":0})", "invalid length 3, expected fewer elements in array"},
     };
     for (const auto& [text, message] : region_cases)
-        EXPECT_EQ(json_error_of([&, &text = text] { read_region(json::parse(text)); }), message) << text;
-    EXPECT_EQ(json_error_of([&] { read_truncation_rule(json::parse("[]")); }),
+        EXPECT_EQ(truncation_json_error_of([&, &text = text] { read_region(json::parse(text)); }), message) << text;
+    EXPECT_EQ(truncation_json_error_of([&] { read_truncation_rule(json::parse("[]")); }),
               "invalid length 0, expected struct TruncationRule with 1 element");
     const std::pair<const char*, const char*> tree_cases[] = {
         {R"("Facies")", "invalid type: unit variant, expected newtype variant"},
@@ -180,7 +180,7 @@ TEST(TruncationJson, ReaderErrors) {
         {"2.5", "invalid type: floating point `2.5`, expected string or map"},
     };
     for (const auto& [text, message] : tree_cases)
-        EXPECT_EQ(json_error_of([&, &text = text] { read_hierarchy(json::parse(text)); }), message) << text;
+        EXPECT_EQ(truncation_json_error_of([&, &text = text] { read_hierarchy(json::parse(text)); }), message) << text;
 }
 
 TEST(TruncationJson, DeepTreeRefusedWithoutCrash) {
@@ -192,13 +192,14 @@ TEST(TruncationJson, DeepTreeRefusedWithoutCrash) {
     for (int i = 0; i < 300; ++i) text += "]}}";
     EXPECT_THROW(json::parse(text), json::JsonError);
     const json::Value deep = json::parse(text, 2000);
-    EXPECT_EQ(json_error_of([&] { read_hierarchy(deep); }), "the rule is nested deeper than 256 levels");
+    EXPECT_EQ(truncation_json_error_of([&] { read_hierarchy(deep); }),
+              "the rule is nested deeper than 256 levels");
     // 256 levels still read.
     std::string ok;
     for (int i = 0; i < 255; ++i) ok += R"({"Split":{"field":0,"children":[)";
     ok += R"({"Facies":0})";
     for (int i = 0; i < 255; ++i) ok += "]}}";
-    EXPECT_EQ(json_error_of([&] { read_hierarchy(json::parse(ok, 2000)); }), "");
+    EXPECT_EQ(truncation_json_error_of([&] { read_hierarchy(json::parse(ok, 2000)); }), "");
 }
 
 }  // namespace

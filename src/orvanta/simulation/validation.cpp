@@ -14,7 +14,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-SimulationError invalid(std::string m) { return SimulationError::invalid_parameters(std::move(m)); }
+SimulationError validation_invalid(std::string m) {
+    return SimulationError::invalid_parameters(std::move(m));
+}
 
 // Index of the requested quantile level within 1e-9 of `level`.
 std::optional<std::size_t> level_index(const std::vector<double>& levels, double level) {
@@ -41,7 +43,7 @@ double sample_quantile(std::span<const double> values, double p) {
 std::vector<GradeTonnageRow> summary_grade_tonnage_curves(const TonnageMeta& meta,
                                                           std::span<const double> probabilities) {
     for (double p : probabilities)
-        if (!(p >= 0 && p <= 1)) throw invalid("probabilities must be in [0, 1]");
+        if (!(p >= 0 && p <= 1)) throw validation_invalid("probabilities must be in [0, 1]");
     std::vector<GradeTonnageRow> out;
     for (std::size_t g = 0; g < meta.groups.size() && g < meta.tonnage.size() && g < meta.metal.size(); ++g)
         for (std::size_t c = 0;
@@ -68,7 +70,7 @@ std::vector<double> coefficient_of_variation(std::span<const double> mean, std::
 
 std::vector<double> relative_error_per_target(const ContinuousSummaryData& s, double confidence,
                                               ErrorCenter center) {
-    if (!(confidence > 0 && confidence < 1)) throw invalid("confidence must be in (0, 1)");
+    if (!(confidence > 0 && confidence < 1)) throw validation_invalid("confidence must be in (0, 1)");
     std::vector<double> needed{(1 - confidence) / 2, (1 + confidence) / 2};
     if (center == ErrorCenter::Median) needed.push_back(0.5);
     std::string missing;
@@ -78,8 +80,8 @@ std::vector<double> relative_error_per_target(const ContinuousSummaryData& s, do
             missing += plain_number(std::round(level * 1e9) / 1e9);
         }
     if (!missing.empty())
-        throw invalid("relative error at confidence " + plain_number(confidence) + " needs quantiles " +
-                      missing + "; add them to quantiles=");
+        throw validation_invalid("relative error at confidence " + plain_number(confidence) +
+                                 " needs quantiles " + missing + "; add them to quantiles=");
     const auto& lo = s.quantile_values[*level_index(s.quantiles, needed[0])];
     const auto& hi = s.quantile_values[*level_index(s.quantiles, needed[1])];
     const std::vector<double>* median =
@@ -97,7 +99,8 @@ SummaryValidation validate_summary_against_truth(
     std::optional<std::pair<double, double>> cutoff_probability) {
     const std::size_t rows = s.mean.size();
     if (truth.size() != rows)
-        throw invalid(std::to_string(truth.size()) + " truth values for " + std::to_string(rows) + " rows");
+        throw validation_invalid(std::to_string(truth.size()) + " truth values for " + std::to_string(rows) +
+                                 " rows");
     const std::vector<double> max_error = relative_error_per_target(s, confidence, ErrorCenter::Mean);
     SummaryValidation v;
     v.truth.assign(truth.begin(), truth.end());
@@ -110,14 +113,15 @@ SummaryValidation validate_summary_against_truth(
     }
     if (cutoff_probability) {
         const auto [cutoff, probability] = *cutoff_probability;
-        if (!(probability >= 0 && probability <= 1)) throw invalid("probability must be in [0, 1]");
+        if (!(probability >= 0 && probability <= 1))
+            throw validation_invalid("probability must be in [0, 1]");
         std::optional<std::size_t> at;
         for (std::size_t c = 0; c < s.cutoffs.size() && !at; ++c)
             if (std::fabs(s.cutoffs[c] - cutoff) <= std::max(std::fabs(cutoff), 1.0) * 1e-9) at = c;
         if (!at)
-            throw invalid("validate at cutoff " + plain_number(cutoff) +
-                          " needs its probability above; add " + plain_number(cutoff) +
-                          " to cutoffs= in simulate");
+            throw validation_invalid("validate at cutoff " + plain_number(cutoff) +
+                                     " needs its probability above; add " + plain_number(cutoff) +
+                                     " to cutoffs= in simulate");
         const auto& above = s.probability_above[*at];
         v.type_1.emplace(rows);
         v.type_2.emplace(rows);

@@ -17,12 +17,12 @@
 namespace orvanta::transforms {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kSqrt2Pi = 2.5066282746310002;
+constexpr double kKernelDensityInf = std::numeric_limits<double>::infinity();
+constexpr double kKernelDensitySqrt2Pi = 2.5066282746310002;
 
 double to_kernel_space(const KernelDensity& kd, double x) {
     if (!kd.log) return x;
-    return x > 0.0 ? std::log(x) : -kInf;
+    return x > 0.0 ? std::log(x) : -kKernelDensityInf;
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ KernelDensity fit_kernel_density(std::span<const double> values, std::optional<s
     for (double v : values)
         if (!std::isfinite(v)) throw TransformError::invalid_parameters("values must be finite");
     if (weights) checked_weight_sum(*weights, n, "weights must match values, be ≥ 0 and sum > 0");
-    const double L = lower.value_or(-kInf), U = upper.value_or(kInf);
+    const double L = lower.value_or(-kKernelDensityInf), U = upper.value_or(kKernelDensityInf);
     if (std::isnan(L) || std::isnan(U) || U <= L) throw TransformError::invalid_parameters("lower must be below upper");
     for (double v : values)
         if (v < L || v > U) throw TransformError::invalid_parameters("values must lie within lower and upper");
@@ -110,7 +110,7 @@ KernelDensity fit_kernel_density(std::span<const double> values, std::optional<s
         throw TransformError::invalid_parameters("the bandwidth must be positive; are the values constant?");
     kd.bandwidth = h;
     if (log)
-        kd.bounds = {L > 0.0 ? std::log(L) : -kInf, U > 0.0 ? std::log(U) : -kInf};
+        kd.bounds = {L > 0.0 ? std::log(L) : -kKernelDensityInf, U > 0.0 ? std::log(U) : -kKernelDensityInf};
     else
         kd.bounds = {L, U};
     kd.mass = kernel_density_raw_cdf(kd, kd.bounds.second) - kernel_density_raw_cdf(kd, kd.bounds.first);
@@ -120,7 +120,7 @@ KernelDensity fit_kernel_density(std::span<const double> values, std::optional<s
 }
 
 double kernel_density_raw_cdf(const KernelDensity& kd, double t) noexcept {
-    if (t == -kInf) return 0.0;
+    if (t == -kKernelDensityInf) return 0.0;
     const auto [L, U] = kd.bounds;
     const bool lf = std::isfinite(L), uf = std::isfinite(U);
     const double h = kd.bandwidth;
@@ -163,7 +163,7 @@ double kernel_density_pdf(const KernelDensity& kd, double x) noexcept {
         }
         sum += kd.weights[i] * term;
     }
-    double d = sum / (h * kSqrt2Pi * kd.mass);
+    double d = sum / (h * kKernelDensitySqrt2Pi * kd.mass);
     if (kd.log) d /= x;
     return d;
 }
@@ -215,7 +215,7 @@ double half_gap_above(double s) {
 // times that bound is below half the gap to the next double above the sum, every later product rounds
 // away against the sum, which stays as it is: those kernels are left out.
 double pdf_stopping_in_the_tail(const KernelDensity& kd, std::span<const double> later_weight, double x) {
-    const double t = kd.log ? (x > 0.0 ? std::log(x) : -kInf) : x;
+    const double t = kd.log ? (x > 0.0 ? std::log(x) : -kKernelDensityInf) : x;
     const double L = kd.bounds.first, U = kd.bounds.second;
     if (!std::isfinite(t) || t < L || t > U) return 0.0;
     const bool lf = std::isfinite(L);
@@ -235,7 +235,7 @@ double pdf_stopping_in_the_tail(const KernelDensity& kd, std::span<const double>
             2.0 * (later_weight[i + 1] * std::max(term, kTiny)) < half_gap_above(sum))
             break;
     }
-    double d = sum / (h * kSqrt2Pi * kd.mass);
+    double d = sum / (h * kKernelDensitySqrt2Pi * kd.mass);
     if (kd.log) d /= x;
     return d;
 }

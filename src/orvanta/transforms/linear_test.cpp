@@ -16,7 +16,7 @@ using testing::numbers;
 
 Rows rows_of(const json::Value& v) { return json::read_row_matrix(v); }
 
-struct Decorrelation {
+struct LinearDecorrelation {
     json::Value f = testing::load_fixture("decorrelation.json");
     Rows rows = rows_of(*f.find("rows"));
     std::vector<double> weights = numbers(f, "weights");
@@ -34,7 +34,7 @@ MeanCovariance moments(const Rows& rows, std::optional<std::span<const double>> 
 }
 
 TEST(Pca, MatchesPeersAndInverts) {
-    Decorrelation d;
+    LinearDecorrelation d;
     struct Case {
         bool weighted, standardize;
         const char *values, *components;
@@ -66,7 +66,7 @@ TEST(Pca, MatchesPeersAndInverts) {
 }
 
 TEST(Pca, ForwardAndStandardisation) {
-    Decorrelation d;
+    LinearDecorrelation d;
     const Pca plain = fit_pca(d.rows, std::nullopt, false);
     EXPECT_EQ(plain.map.forward, plain.components);
     const Pca scaled = fit_pca(d.rows, std::nullopt, true);
@@ -140,7 +140,7 @@ TEST(Pca, Refusals) {
 }
 
 TEST(Maf, MatchesNumpyPairs) {
-    Decorrelation d;
+    LinearDecorrelation d;
     const Rows xyz = rows_of(*d.f.find("coords"));
     std::vector<Point3> coords;
     for (const auto& p : xyz) coords.push_back({p[0], p[1], p[2]});
@@ -412,7 +412,7 @@ TEST(Maf, PairsAreEveryPairWithinTheBand) {
 }
 
 TEST(LinearForms, RoundTripAndChecks) {
-    Decorrelation d;
+    LinearDecorrelation d;
     const Pca p = fit_pca(d.rows, d.weights, true);
     std::string text;
     json::Writer w(text);

@@ -16,7 +16,7 @@
 namespace orvanta::transforms {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMixtureInf = std::numeric_limits<double>::infinity();
 constexpr double kLn2Pi = 1.8378770664093453;
 
 TransformError singular() { return TransformError::fitting_failed("a component covariance is singular"); }
@@ -66,7 +66,7 @@ double expectation_into(std::span<const double> log_proportions, std::span<const
                         std::span<const ConditionalFactor* const> factors, std::span<const double> row, double* resp,
                         double* completed, double* scratch) {
     const std::size_t k = log_proportions.size();
-    double best = -kInf;
+    double best = -kMixtureInf;
     for (std::size_t c = 0; c < k; ++c) {
         const ConditionalFactor& f = *factors[c];
         double l = log_proportions[c];
@@ -77,7 +77,7 @@ double expectation_into(std::span<const double> log_proportions, std::span<const
             if (forward_solve(f.cholesky, scratch)) {
                 for (std::size_t j = 0; j < f.observed.size(); ++j) ss += scratch[j] * scratch[j];
             } else {
-                ss = kInf;
+                ss = kMixtureInf;
             }
             l += -0.5 * (static_cast<double>(f.observed.size()) * kLn2Pi + f.log_det + ss);
         }
@@ -86,7 +86,7 @@ double expectation_into(std::span<const double> log_proportions, std::span<const
     }
     double sum = 0.0;
     for (std::size_t c = 0; c < k; ++c) sum += std::exp(resp[c] - best);
-    const double ll = k == 0 ? -kInf : best + std::log(sum);
+    const double ll = k == 0 ? -kMixtureInf : best + std::log(sum);
     for (std::size_t c = 0; c < k; ++c) resp[c] = std::exp(resp[c] - ll);
     if (completed) {
         const std::size_t d = row.size();
@@ -104,7 +104,7 @@ template <std::size_t D>
 double complete_expectation(std::span<const double> log_proportions, std::span<const std::vector<double>> means,
                             std::span<const ConditionalFactor* const> factors, const double* row, double* resp) {
     const std::size_t k = log_proportions.size();
-    double best = -kInf;
+    double best = -kMixtureInf;
     for (std::size_t c = 0; c < k; ++c) {
         const ConditionalFactor& f = *factors[c];
         const double* l = f.cholesky.data.data();
@@ -127,7 +127,7 @@ double complete_expectation(std::span<const double> log_proportions, std::span<c
         if (ok) {
             for (std::size_t j = 0; j < D; ++j) ss += z[j] * z[j];
         } else {
-            ss = kInf;
+            ss = kMixtureInf;
         }
         const double lc = log_proportions[c] + -0.5 * (static_cast<double>(D) * kLn2Pi + f.log_det + ss);
         resp[c] = lc;
@@ -135,7 +135,7 @@ double complete_expectation(std::span<const double> log_proportions, std::span<c
     }
     double sum = 0.0;
     for (std::size_t c = 0; c < k; ++c) sum += std::exp(resp[c] - best);
-    const double ll = k == 0 ? -kInf : best + std::log(sum);
+    const double ll = k == 0 ? -kMixtureInf : best + std::log(sum);
     for (std::size_t c = 0; c < k; ++c) resp[c] = std::exp(resp[c] - ll);
     return ll;
 }
@@ -207,7 +207,7 @@ double observed_log_density(const ConditionalFactor& f, std::span<const double> 
     if (forward_solve(f.cholesky, z.data()))
         for (double v : z) ss += v * v;
     else
-        ss = kInf;
+        ss = kMixtureInf;
     return -0.5 * (static_cast<double>(z.size()) * kLn2Pi + f.log_det + ss);
 }
 
@@ -575,12 +575,12 @@ GaussianMixture fit_gaussian_mixture(std::span<const std::vector<double>> rows,
     m.proportions.assign(k, 1.0 / static_cast<double>(k));
     m.means.assign(k, mean);
     m.covariances.assign(k, fallback);
-    m.log_likelihood = -kInf;
-    m.bic = kInf;
+    m.log_likelihood = -kMixtureInf;
+    m.bic = kMixtureInf;
     maximization_step(m, wk, nullptr, ridge, fallback);
 
     const CompleteExpectation fast = complete_expectation_for(d);
-    double prev = -kInf;
+    double prev = -kMixtureInf;
     if (iterations) *iterations = 0;
     for (int t = 0; t < 1000; ++t) {
         if (iterations) ++*iterations;
@@ -753,7 +753,9 @@ DenseMatrix mixture_correlation(const GaussianMixture& m) {
     return c;
 }
 
-std::pair<double, double> mixture_bounds(const GaussianMixture&) noexcept { return {-kInf, kInf}; }
+std::pair<double, double> mixture_bounds(const GaussianMixture&) noexcept {
+    return {-kMixtureInf, kMixtureInf};
+}
 
 ReferenceDistribution as_reference(const GaussianMixture& m) noexcept {
     return {&m, [](const void* s, double p) { return mixture_quantile(*static_cast<const GaussianMixture*>(s), p); },

@@ -30,7 +30,7 @@ GaussianMixture mixture_from(const json::Value& c) {
     return m;
 }
 
-std::vector<std::vector<double>> rows_of(const json::Value& c) {
+std::vector<std::vector<double>> mixture_rows_of(const json::Value& c) {
     std::vector<std::vector<double>> rows;
     for (const auto& r : c.find("rows")->items()) rows.push_back(json::read_number_list(r));
     return rows;
@@ -62,7 +62,7 @@ TEST(Mixture, DensitiesAndPosteriorsAgainstScikitLearn) {
     const json::Value fx = testing::load_fixture("mixture.json");
     const json::Value& c = *fx.find("evaluation");
     GaussianMixture m = mixture_from(c);
-    auto rows = rows_of(c);
+    auto rows = mixture_rows_of(c);
     auto logd = numbers(c, "log_density"), pdf = numbers(c, "pdf");
     const auto& post = c.find("posterior")->items();
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -87,7 +87,7 @@ TEST(Mixture, DensitiesAndPosteriorsAgainstScikitLearn) {
 TEST(Mixture, FitMatchesScikitLearnFixedPoint) {
     const json::Value fx = testing::load_fixture("mixture.json");
     const json::Value& c = *fx.find("fit");
-    auto rows = rows_of(c);
+    auto rows = mixture_rows_of(c);
     GaussianMixture peer = mixture_from(c);
     auto fit_with = [&](int threads) {
         return testing::in_arena(threads, [&] { return fit_gaussian_mixture(rows, std::nullopt, 3, 7); });

@@ -14,7 +14,7 @@ namespace {
 
 using Matrix = RowMajorMatrix;
 
-constexpr double kMinNormal = 2.2250738585072014e-308;
+constexpr double kPpmtMinNormal = 2.2250738585072014e-308;
 // The step list grows as steps are fitted; only this many are reserved up front.
 constexpr std::size_t kReservedSteps = 64;
 
@@ -94,7 +94,7 @@ double interpolate_step_table(std::span<const double> xs, std::span<const double
         i = lo;
         j = hi;
     }
-    if (std::abs(xs[j] - xs[i]) < kMinNormal) return ys[i];
+    if (std::abs(xs[j] - xs[i]) < kPpmtMinNormal) return ys[i];
     return ys[i] + (x - xs[i]) * (ys[j] - ys[i]) / (xs[j] - xs[i]);
 }
 

@@ -26,7 +26,7 @@ Rows skewed_rows(std::size_t n, std::uint64_t seed) {
     return rows;
 }
 
-void expect_rows_near(const Rows& a, const Rows& b, double tol) {
+void ppmt_expect_rows_near(const Rows& a, const Rows& b, double tol) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t j = 0; j < a[i].size(); ++j)
@@ -102,8 +102,8 @@ TEST(Ppmt, FitGaussianisesAndInverts) {
     const Ppmt plain = fit_ppmt(rows, std::nullopt, PpmtParams{10, 20, 1, false});
     Rows wide = rows;
     wide.push_back({50.0, -30.0, 9.0});
-    expect_rows_near(ppmt_inverse_transform_rows(plain, ppmt_transform_rows(plain, wide)), wide, 1e-10);
-    expect_rows_near(ppmt_inverse_transform_rows(p, y), rows, 1e-8);
+    ppmt_expect_rows_near(ppmt_inverse_transform_rows(plain, ppmt_transform_rows(plain, wide)), wide, 1e-10);
+    ppmt_expect_rows_near(ppmt_inverse_transform_rows(p, y), rows, 1e-8);
 }
 
 TEST(Ppmt, OptionsAndDeterminism) {

@@ -10,7 +10,7 @@
 namespace orvanta::variogram {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
+std::string directional_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const VariogramError& e) {
@@ -78,18 +78,19 @@ TEST(Directional, Checks) {
     std::vector<DirectionAngles> three{{0, 0}, {45, 0}, {90, 0}};
     Variogram truth(0.0, {{Model::of(ModelKind::Spherical), 1.0, 50.0}});
     auto evs = sample_model(truth, three);
-    EXPECT_EQ(error_of([&] { fit_directional(std::span(evs).first(2), three, o, {}, Weighting::Count); }),
+    EXPECT_EQ(directional_error_of(
+                  [&] { fit_directional(std::span(evs).first(2), three, o, {}, Weighting::Count); }),
               "invalid parameters: 2 experimental variograms for 3 directions");
     std::vector<DirectionAngles> nan_dip{{0, 0}, {45, NAN}, {90, 0}};
-    EXPECT_EQ(error_of([&] { fit_directional(evs, nan_dip, o, {}, Weighting::Count); }),
+    EXPECT_EQ(directional_error_of([&] { fit_directional(evs, nan_dip, o, {}, Weighting::Count); }),
               "invalid parameters: directions must be finite");
     AnisotropyBounds bad_angle;
     bad_angle.azimuth = Bound{10, 5};
-    EXPECT_EQ(error_of([&] { fit_directional(evs, three, o, bad_angle, Weighting::Count); }),
+    EXPECT_EQ(directional_error_of([&] { fit_directional(evs, three, o, bad_angle, Weighting::Count); }),
               "invalid parameters: angle bounds need finite low <= high, got (10, 5)");
     AnisotropyBounds zero_ratio;
     zero_ratio.ratio1 = Bound{0, 0};
-    EXPECT_EQ(error_of([&] { fit_directional(evs, three, o, zero_ratio, Weighting::Count); }),
+    EXPECT_EQ(directional_error_of([&] { fit_directional(evs, three, o, zero_ratio, Weighting::Count); }),
               "invalid parameters: ratios must be > 0");
     // Horizontal defaults: dip and rake fixed at 0, ratio2 at 1, ratio1 in [1e-6, 1], free range up to the
     // largest lag.

@@ -17,7 +17,7 @@ namespace orvanta::variogram {
 
 namespace {
 
-constexpr double kDegree = 0.017453292519943295;  // π / 180
+constexpr double kExperimentalDegree = 0.017453292519943295;  // π / 180
 
 // Float to unsigned with saturation: negative and NaN give 0, values beyond the range the maximum.
 std::uint64_t saturate_u64(double v) noexcept {
@@ -283,10 +283,10 @@ std::uint64_t lag_class_count(const Lags& lags) noexcept {
 }
 
 PreparedDirection prepare_direction(const Direction& d) noexcept {
-    const double az = d.azimuth * kDegree, dip = d.dip * kDegree;
+    const double az = d.azimuth * kExperimentalDegree, dip = d.dip * kExperimentalDegree;
     PreparedDirection p;
     p.u = {std::cos(dip) * std::sin(az), std::cos(dip) * std::cos(az), -std::sin(dip)};
-    p.c_tol = std::cos(d.tolerance * kDegree);
+    p.c_tol = std::cos(d.tolerance * kExperimentalDegree);
     p.bandwidth = d.bandwidth;
     return p;
 }

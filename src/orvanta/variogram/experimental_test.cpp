@@ -14,7 +14,7 @@ namespace {
 
 using testing::in_arena;
 
-std::string error_of(const std::function<void()>& f) {
+std::string experimental_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const VariogramError& e) {
@@ -128,9 +128,13 @@ TEST(Experimental, DegenerateValues) {
     using enum VariogramEstimator;
     std::vector<Point3> pts{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     Lags lags{3, 3};
-    EXPECT_EQ(error_of([&] { omni(pts, {5, 5, 5}, lags, Covariance); }),
+    EXPECT_EQ(experimental_error_of([&] {
+                  omni(pts, {5, 5, 5}, lags, Covariance);
+              }),
               "insufficient data: values are constant");
-    EXPECT_EQ(error_of([&] { omni(pts, {5, 5, 5}, lags, Matheron, {}, true); }),
+    EXPECT_EQ(experimental_error_of([&] {
+                  omni(pts, {5, 5, 5}, lags, Matheron, {}, true);
+              }),
               "insufficient data: values are constant");
     EXPECT_EQ(omni(pts, {5, 5, 5}, lags).gammas, std::vector<double>{0.0});
     // Tails all 0 for the one class: variance product 0, the class is left out.
@@ -140,7 +144,9 @@ TEST(Experimental, DegenerateValues) {
     ExperimentalVariogram pr = omni(pts, {0, 0, 2}, lags, PairwiseRelative);
     EXPECT_EQ(pr.counts[0], 3u);
     EXPECT_DOUBLE_EQ(pr.gammas[0], 8.0 / 6);
-    EXPECT_EQ(error_of([&] { omni(pts, {0, -1, 2}, lags, PairwiseRelative); }),
+    EXPECT_EQ(experimental_error_of([&] {
+                  omni(pts, {0, -1, 2}, lags, PairwiseRelative);
+              }),
               "invalid parameters: pairwise-relative needs non-negative values");
 }
 
@@ -186,7 +192,7 @@ TEST(Experimental, CheckOrderAndSizes) {
          "invalid parameters: max_lag / lag_width gives 1000000000 lag classes; at most 65536 are allowed"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] {
+        EXPECT_EQ(experimental_error_of([&] {
                       collect_empirical_variogram_pairs(c.loc, c.vals, c.lags, VariogramEstimator::Matheron,
                                                         {}, false);
                   }),
@@ -280,11 +286,11 @@ TEST(Cross, ChecksAndIdentities) {
     Locations loc = Locations::at_points(s.pts);
     std::vector<double> z2(s.vals.size());
     for (std::size_t i = 0; i < z2.size(); ++i) z2[i] = 2 * s.vals[i] + std::cos(double(i));
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(experimental_error_of([&] {
                   collect_cross_variogram_pairs(loc, s.vals, std::nullopt, z2, lags, Madogram, {}, false);
               }),
               "invalid parameters: cross-variograms take the matheron or covariance estimator");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(experimental_error_of([&] {
                   collect_cross_variogram_pairs(loc, s.vals, std::nullopt, std::span(z2).first(3), lags,
                                                 Matheron, {}, false);
               }),
@@ -303,11 +309,11 @@ TEST(Cross, ChecksAndIdentities) {
     std::vector<Point3> far{{1000, 0, 0}, {1001, 0, 0}};
     std::vector<double> fv{1, 2};
     EXPECT_EQ(
-        error_of([&] {
+        experimental_error_of([&] {
             collect_cross_variogram_pairs_at_points(s.pts, s.vals, far, fv, lags, Matheron, {}, false);
         }),
         "invalid parameters: the cross-variogram needs co-located values; use the covariance estimator");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(experimental_error_of([&] {
                   collect_cross_variogram_pairs_at_points(s.pts, s.vals, far, fv, lags, Covariance, {},
                                                           false);
               }),
@@ -337,7 +343,7 @@ TEST(Downhole, RoundedClassesAndMeanDistances) {
     ASSERT_EQ(ev.counts, (std::vector<std::uint64_t>{4}));
     EXPECT_DOUBLE_EQ(ev.lags[0], (5.0 + 11 + 7 + 6) / 4);
     EXPECT_DOUBLE_EQ(ev.gammas[0], (9.0 + 49 + 36 + 16) / 8);
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(experimental_error_of([&] {
                   collect_downhole_variogram_pairs(pts, vals, std::span(holes).first(2), {30, 10},
                                                    VariogramEstimator::Matheron, {}, false);
               }),
@@ -357,7 +363,7 @@ TEST(LocalFrames, IdentityFramesGiveTheDirectVariogram) {
                                                   Direction{{}, 0, 0, 20}, false);
     auto we = omni(s.pts, s.vals, {30, 3}, VariogramEstimator::Matheron, Direction{{}, 90, 0, 20});
     EXPECT_EQ(le.counts, we.counts);
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(experimental_error_of([&] {
                   collect_local_frame_variogram_pairs(s.pts, std::span(frames).first(3), s.vals, {30, 3},
                                                       VariogramEstimator::Matheron, {}, false);
               }),
@@ -378,7 +384,7 @@ TEST(Dissemination, RatiosAndRefusal) {
     v.gammas[0] = 0;
     EXPECT_TRUE(std::isnan(dissemination_degree(m, v)[0]));
     v.counts[1] += 1;
-    EXPECT_EQ(error_of([&] { dissemination_degree(m, v); }),
+    EXPECT_EQ(experimental_error_of([&] { dissemination_degree(m, v); }),
               "invalid parameters: the madogram and the variogram need the same lags and pairs");
 }
 

@@ -12,7 +12,7 @@ namespace orvanta::variogram {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kFitInf = std::numeric_limits<double>::infinity();
 
 // γ of a model without anisotropy at a scalar lag, as the fit evaluates it.
 double model_gamma(const Variogram& v, double h) noexcept {
@@ -21,7 +21,7 @@ double model_gamma(const Variogram& v, double h) noexcept {
 }
 
 Bound checked_bound(const std::optional<Bound>& b, const char* name) {
-    Bound r = b.value_or(Bound{0.0, kInf});
+    Bound r = b.value_or(Bound{0.0, kFitInf});
     if (!(std::isfinite(r.low) && r.low >= 0 && r.low <= r.high))
         throw VariogramError::invalid_parameters(std::string(name) + " bounds need 0 <= low <= high, got (" +
                                                  plain_number(r.low) + ", " + plain_number(r.high) + ")");
@@ -181,7 +181,7 @@ FitResult fit_variogram(const ExperimentalVariogram& ev, const FitOptions& o, We
     if (o.structures.size() == 1 && !o.nugget && !o.structures[0].sill && !o.structures[0].range)
         return fit_single_structure(ev, o.structures[0].model, weighting);
     FitBounds fb = validate_fit_bounds(o);
-    double lmax = 0.0, lmin = kInf;
+    double lmax = 0.0, lmin = kFitInf;
     for (double h : ev.lags) {
         if (std::isnan(h)) continue;
         lmax = std::max(lmax, h);
@@ -235,7 +235,7 @@ FitResult fit_single_structure(const ExperimentalVariogram& ev, const Model& mod
     auto score = [&](double c0, double c, double a) {
         return fit_objective(Variogram(c0, {Structure{model, c, a}}), ev, wl, weighting);
     };
-    double bn = 0.0, bc = S, ba = H, bf = kInf;
+    double bn = 0.0, bc = S, ba = H, bf = kFitInf;
     for (int k = 0; k <= 6; ++k)
         for (int u = 1; u <= 12; ++u)
             for (int v = 1; v <= 12; ++v) {
@@ -286,7 +286,7 @@ double estimate_nugget(const ExperimentalVariogram& ev, std::size_t lags) {
         rows[i] = {1.0, ev.lags[i]};
         w[i] = static_cast<double>(ev.counts[i]);
     }
-    const Bound free{0.0, kInf};
+    const Bound free{0.0, kFitInf};
     const Bound bounds[] = {free, free};
     return solve_bounded_least_squares(rows, std::span(ev.gammas).first(n), w, bounds)[0];
 }

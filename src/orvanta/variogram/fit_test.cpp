@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string error_of(const std::function<void()>& f) {
+std::string fit_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const VariogramError& e) {
@@ -130,7 +130,7 @@ TEST(Fit, BoundChecksAndMessages) {
          "invalid parameters: range bounds leave no increasing order"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] { fit_variogram(ev, c.o, Weighting::Count); }), c.error);
+        EXPECT_EQ(fit_error_of([&] { fit_variogram(ev, c.o, Weighting::Count); }), c.error);
     FitOptions ok{std::nullopt, {spec({}, Bound{50, 50}), spec({}, Bound{100, 100})}};
     FitResult r = fit_variogram(ev, ok, Weighting::Count);
     EXPECT_EQ(r.variogram.structures()[0].range, 50.0);
@@ -144,10 +144,12 @@ TEST(Fit, BoundChecksAndMessages) {
     zero.lags = {0, 0};
     zero.gammas = {1, 2};
     zero.counts = {3, 3};
-    EXPECT_EQ(error_of([&] { fit_variogram(zero, {Bound{0, 1e300}, {spec({}, {})}}, Weighting::Count); }),
+    EXPECT_EQ(fit_error_of([&] {
+                  fit_variogram(zero, {Bound{0, 1e300}, {spec({}, {})}}, Weighting::Count);
+              }),
               "model fitting failed: empty experimental variogram");
     EXPECT_NO_THROW(fit_variogram(zero, {std::nullopt, {spec({}, {})}}, Weighting::Count));
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(fit_error_of([&] {
                   fit_single_structure(ExperimentalVariogram{}, Model::of(ModelKind::Cubic),
                                        Weighting::Count);
               }),
@@ -185,7 +187,7 @@ TEST(Fit, NuggetEstimate) {
     EXPECT_EQ(estimate_nugget(ev, 3), 0.0);
     ev.gammas = {3, 4, 10};
     EXPECT_NEAR(estimate_nugget(ev, 2), 2.0, 1e-12);  // only the first two lags: 2 + h
-    EXPECT_EQ(error_of([&] { estimate_nugget(ev, 1); }),
+    EXPECT_EQ(fit_error_of([&] { estimate_nugget(ev, 1); }),
               "model fitting failed: the nugget needs at least two lags");
 }
 

@@ -14,7 +14,7 @@ namespace orvanta::variogram {
 
 namespace {
 
-constexpr double kDegree = 0.017453292519943295;
+constexpr double kMapsDegree = 0.017453292519943295;
 constexpr double kToDegrees = 57.29577951308232;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -104,7 +104,7 @@ DirectionBins bin_pairs_by_direction(std::span<const Point3> points, std::span<c
     bins.cells.reserve(kDirectionCells);
     for (int b = 0; b < 20; ++b)
         for (int a = 0; a < 80; ++a) {
-            const double al = (a + 0.5) * 4.5 * kDegree, de = (b + 0.5) * 4.5 * kDegree;
+            const double al = (a + 0.5) * 4.5 * kMapsDegree, de = (b + 0.5) * 4.5 * kMapsDegree;
             bins.cells.push_back({std::sin(al) * std::cos(de), std::cos(al) * std::cos(de), -std::sin(de)});
         }
     return bins;

@@ -12,7 +12,7 @@
 namespace orvanta::variogram {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
+std::string maps_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const VariogramError& e) {
@@ -49,7 +49,7 @@ TEST(VariogramMap, ChecksInOrder) {
     Field f = smooth_field(50, 1);
     std::array<double, 3> e{1, 0, 0}, n{0, 1, 0};
     auto run = [&](MapParameters p, std::array<double, 3> u, std::array<double, 3> v) {
-        return error_of([&] { compute_variogram_map(f.pts, f.vals, u, v, p); });
+        return maps_error_of([&] { compute_variogram_map(f.pts, f.vals, u, v, p); });
     };
     MapParameters p = map_params();
     p.angle_steps = 0;
@@ -65,7 +65,7 @@ TEST(VariogramMap, ChecksInOrder) {
     p = map_params();
     p.estimator = VariogramEstimator::Covariance;
     std::vector<double> flat(f.vals.size(), 2.0);
-    EXPECT_EQ(error_of([&] { compute_variogram_map(f.pts, flat, e, n, p); }),
+    EXPECT_EQ(maps_error_of([&] { compute_variogram_map(f.pts, flat, e, n, p); }),
               "insufficient data: values are constant");
     p = map_params();
     p.max_lag = 1e6;
@@ -151,7 +151,7 @@ TEST(VariogramVolume, HelpersOnHandCases) {
     EXPECT_NEAR(e.minor, 10, 1e-8);
     ranges.resize(8);
     EXPECT_EQ(
-        error_of([&] { fit_range_ellipsoid(dirs, ranges); }),
+        maps_error_of([&] { fit_range_ellipsoid(dirs, ranges); }),
         "insufficient data: only 8 directions had enough pairs for a range; widen tolerance or max_lag");
 }
 
@@ -162,20 +162,21 @@ TEST(VariogramVolume, CubeAndAxes) {
     for (std::uint64_t m : {8u}) {
         VolumeParameters q = p;
         q.directions = m;
-        EXPECT_EQ(error_of([&] { compute_variogram_volume(f.pts, f.vals, q); }),
+        EXPECT_EQ(maps_error_of([&] { compute_variogram_volume(f.pts, f.vals, q); }),
                   "invalid parameters: directions must be at least 9");
     }
     // Just above the cube's limit, and far beyond what the direction table takes.
     for (double max_lag : {130.0, 5e6}) {
         VolumeParameters wide = p;
         wide.max_lag = max_lag;
-        EXPECT_EQ(error_of([&] { compute_variogram_volume(f.pts, f.vals, wide); }),
+        EXPECT_EQ(maps_error_of([&] { compute_variogram_volume(f.pts, f.vals, wide); }),
                   "invalid parameters: max_lag / lag_width must not exceed 25");
     }
     VolumeParameters wide_short = p;
     wide_short.max_lag = 5e6;
-    EXPECT_EQ(error_of([&] { compute_variogram_volume(std::span(f.pts).first(1), std::span(f.vals).first(1),
-                                                      wide_short); }),
+    EXPECT_EQ(maps_error_of([&] {
+                  compute_variogram_volume(std::span(f.pts).first(1), std::span(f.vals).first(1), wide_short);
+              }),
               "insufficient data: at least 2 samples required");
     auto run = [&] { return compute_variogram_volume(f.pts, f.vals, p); };
     VariogramVolumeGrid g = run();
@@ -219,7 +220,7 @@ TEST(VariogramVolume, CubeAndAxes) {
     // Two samples whose offset rounds to the centre add 2 to its count (and leave nothing to fit).
     std::vector<Point3> close{{0, 0, 0}, {1, 1, 1}};
     std::vector<double> cv{1, 2};
-    EXPECT_EQ(error_of([&] { compute_variogram_volume(close, cv, p); }),
+    EXPECT_EQ(maps_error_of([&] { compute_variogram_volume(close, cv, p); }),
               "model fitting failed: too few pairs to fit a structure");
 }
 

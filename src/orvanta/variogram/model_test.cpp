@@ -9,7 +9,7 @@
 namespace orvanta::variogram {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kModelInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::nan("");
 
 TEST(VariogramError, DisplayTemplates) {
@@ -66,8 +66,8 @@ TEST(Model, LagsOutsideThePositiveNumbers) {
         Model m{static_cast<ModelKind>(k), k == 7 ? 1.5 : 1.0};
         for (double h : {0.0, -0.0, -1.0, kNaN}) EXPECT_EQ(m.normalized_gamma(h, 10.0), 0.0) << m.display();
         // Beyond every range (also a finite lag over a vanishing range).
-        double far = k == 8 ? kInf : 1.0;
-        EXPECT_EQ(m.normalized_gamma(kInf, 10.0), far) << m.display();
+        double far = k == 8 ? kModelInf : 1.0;
+        EXPECT_EQ(m.normalized_gamma(kModelInf, 10.0), far) << m.display();
         EXPECT_EQ(m.normalized_gamma(1e300, 1e-300), far) << m.display();
     }
     // A range of zero or NaN does not divide by zero.
@@ -78,11 +78,11 @@ TEST(Model, LagsOutsideThePositiveNumbers) {
                 {{Model::of(ModelKind::Spherical), 1.0, 10.0}, {Model::of(ModelKind::Gaussian), 2.0, 5.0}});
     EXPECT_EQ(v.gamma_at_lag(0.0), 0.0);
     EXPECT_EQ(v.gamma_at_lag(kNaN), 0.0);
-    EXPECT_EQ(v.gamma_at_lag(kInf), 3.5);
+    EXPECT_EQ(v.gamma_at_lag(kModelInf), 3.5);
     EXPECT_EQ(v.covariance_at_lag(0.0), 3.5);
     EXPECT_EQ(v.covariance_at_lag(-2.0), 3.5);
     EXPECT_EQ(v.covariance_at_lag(kNaN), 3.5);
-    EXPECT_EQ(v.covariance_at_lag(kInf), 0.0);
+    EXPECT_EQ(v.covariance_at_lag(kModelInf), 0.0);
 }
 
 TEST(Model, MaternFarBeyondTheRange) {
@@ -158,12 +158,12 @@ TEST(Model, AnisotropyRangesMustBePositive) {
 TEST(Model, DerivativesOfPowerAtTheOrigin) {
     double r = 4.0;
     EXPECT_EQ(Model::power(1.5).normalized_gamma_slope(0.0, r), 0.0);
-    EXPECT_EQ(Model::power(1.0).normalized_gamma_slope(0.0, r), kInf);
-    EXPECT_EQ(Model::power(0.5).normalized_gamma_slope(-0.0, r), kInf);
-    EXPECT_EQ(Model::power(1.5).normalized_gamma_curvature(0.0, r), kInf);
+    EXPECT_EQ(Model::power(1.0).normalized_gamma_slope(0.0, r), kModelInf);
+    EXPECT_EQ(Model::power(0.5).normalized_gamma_slope(-0.0, r), kModelInf);
+    EXPECT_EQ(Model::power(1.5).normalized_gamma_curvature(0.0, r), kModelInf);
     EXPECT_EQ(Model::power(2.0).normalized_gamma_curvature(0.0, r), 2.0 / 16.0);
     EXPECT_EQ(Model::power(2.5).normalized_gamma_curvature(0.0, r), 0.0);
-    EXPECT_EQ(Model::power(2.0).normalized_gamma_slope(kInf, r), 0.0);
+    EXPECT_EQ(Model::power(2.0).normalized_gamma_slope(kModelInf, r), 0.0);
     EXPECT_EQ(Model::power(2.0).normalized_gamma_slope(-1.0, r), 0.0);
 }
 
@@ -237,13 +237,13 @@ TEST(Model, CheckedRefusesNonFiniteNumbersAndBadParameters) {
     } cases[] = {
         {kNaN, {Model::of(ModelKind::Spherical), 1, 1}, "invalid parameters: nugget must be finite, got NaN"},
         {0,
-         {Model::of(ModelKind::Spherical), kInf, 1},
+         {Model::of(ModelKind::Spherical), kModelInf, 1},
          "invalid parameters: sill of structure 0 must be finite, got inf"},
         {0,
          {Model::matern(0.25), 1, 1},
          "invalid parameters: Matern order must be finite and greater than 0.25, got 0.25"},
         {0,
-         {Model::matern(kInf), 1, 1},
+         {Model::matern(kModelInf), 1, 1},
          "invalid parameters: Matern order must be finite and greater than 0.25, got inf"},
         {0,
          {Model::power(0.0), 1, 1},

@@ -12,9 +12,9 @@ using json::Value;
 using json::Writer;
 
 namespace {
-constexpr std::string_view kModelNames[kModelKindCount] = {"Spherical", "Exponential",    "Gaussian",
-                                                           "Cubic",     "PentaSpherical", "Circular",
-                                                           "SineHole",  "Matern",         "Power"};
+constexpr std::string_view kPersistModelNames[kModelKindCount] = {"Spherical", "Exponential",    "Gaussian",
+                                                                  "Cubic",     "PentaSpherical", "Circular",
+                                                                  "SineHole",  "Matern",         "Power"};
 }  // namespace
 
 void serialize_model(const Model& model, Writer& w) {
@@ -104,7 +104,7 @@ std::string variogram_to_json(const Variogram& v) {
 }
 
 Model deserialize_model(const Value& v, Mode mode) {
-    json::Variant variant = json::read_variant(v, kModelNames);
+    json::Variant variant = json::read_variant(v, kPersistModelNames);
     auto kind = static_cast<ModelKind>(variant.index);
     if (kind != ModelKind::Matern && kind != ModelKind::Power) {
         json::expect_unit_content(variant, mode);

@@ -11,7 +11,7 @@ namespace {
 
 using json::parse;
 
-std::string error_of(const std::function<void()>& f) {
+std::string persist_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const json::JsonError& e) {
@@ -48,7 +48,7 @@ TEST(Persist, NonFiniteRangeRoundTripsAndNonFiniteNuggetIsRefused) {
     Variogram nan_nugget(std::nan(""), {});
     text = variogram_to_json(nan_nugget);
     EXPECT_EQ(text, R"({"nugget":"NaN","structures":[],"anisotropy":null})");
-    EXPECT_EQ(error_of([&] { deserialize_variogram(parse(text)); }),
+    EXPECT_EQ(persist_error_of([&] { deserialize_variogram(parse(text)); }),
               "invalid parameters: nugget must be finite, got NaN");
 }
 
@@ -96,7 +96,7 @@ TEST(Persist, ReaderErrorsAndLooseForms) {
         {R"("x")", "invalid type: string \"x\", expected struct Variogram"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] { deserialize_variogram(parse(c.text)); }), c.error) << c.text;
+        EXPECT_EQ(persist_error_of([&] { deserialize_variogram(parse(c.text)); }), c.error) << c.text;
 
     Variogram nugget_only(0.1, {});
     // A repeated key keeps its later value, even when the earlier one would not read.
@@ -143,9 +143,9 @@ TEST(Persist, VariogramRepr) {
          "invalid length 2, expected 1 element in sequence"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] { read_variogram_json_fields(parse(c.text)); }), c.error) << c.text;
+        EXPECT_EQ(persist_error_of([&] { read_variogram_json_fields(parse(c.text)); }), c.error) << c.text;
     EXPECT_EQ(deserialize_optional_variogram(parse("null")).has_value(), false);
-    EXPECT_EQ(error_of([&] { deserialize_optional_variogram(parse("[]")); }),
+    EXPECT_EQ(persist_error_of([&] { deserialize_optional_variogram(parse("[]")); }),
               "invalid type: sequence, expected struct VariogramRepr");
 }
 
@@ -153,11 +153,12 @@ TEST(Persist, FactorialSelectionAndFactors) {
     FactorialSelection s = read_factorial_selection_fields(parse(R"({"structures":[0,2],"nugget":true})"));
     EXPECT_TRUE(s.nugget);
     EXPECT_EQ(s.structures, (std::vector<std::uint64_t>{0, 2}));
-    EXPECT_EQ(error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":1,"structures":[]})")); }),
-              "invalid type: integer `1`, expected a boolean");
     EXPECT_EQ(
-        error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":true,"structures":[-1]})")); }),
-        "invalid value: integer `-1`, expected usize");
+        persist_error_of([&] { read_factorial_selection_fields(parse(R"({"nugget":1,"structures":[]})")); }),
+        "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(persist_error_of(
+                  [&] { read_factorial_selection_fields(parse(R"({"nugget":true,"structures":[-1]})")); }),
+              "invalid value: integer `-1`, expected usize");
     // The result owns its second element: the parsed value is gone before the element is read.
     auto [v, rest] = deserialize_factor_sgs_variant(parse(R"([[0.1,[]],{"passes":1}])"));
     EXPECT_EQ(v.nugget(), 0.1);
@@ -168,11 +169,11 @@ TEST(Persist, FactorialSelectionAndFactors) {
     EXPECT_EQ(b.nugget(), 0.2);
     ASSERT_TRUE(bands.is_array());
     EXPECT_EQ(bands.items().size(), 2u);
-    EXPECT_EQ(error_of([&] { deserialize_factor_bands_variant(parse(R"([[0.1,[]]])")); }),
+    EXPECT_EQ(persist_error_of([&] { deserialize_factor_bands_variant(parse(R"([[0.1,[]]])")); }),
               "invalid length 1, expected tuple variant Factor::Bands with 2 elements");
-    EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse(R"([1,2,3])")); }),
+    EXPECT_EQ(persist_error_of([&] { deserialize_factor_sgs_variant(parse(R"([1,2,3])")); }),
               "invalid length 3, expected fewer elements in array");
-    EXPECT_EQ(error_of([&] { deserialize_factor_sgs_variant(parse("5")); }),
+    EXPECT_EQ(persist_error_of([&] { deserialize_factor_sgs_variant(parse("5")); }),
               "invalid type: integer `5`, expected tuple variant");
 }
 

@@ -11,7 +11,7 @@
 namespace orvanta::variogram {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
+std::string transiogram_error_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const Error& e) {
@@ -34,7 +34,8 @@ TEST(Transiogram, ModelChecksAndMatrix) {
         {{1.0, 1.0}, 10, "invalid parameters: proportions must sum to 1 (got 2)"},
         {{0.5, nan}, 10, "invalid parameters: proportions must sum to 1 (got NaN)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { Transiogram::make(c.p, c.range); }), c.error);
+    for (const Case& c : cases)
+        EXPECT_EQ(transiogram_error_of([&] { Transiogram::make(c.p, c.range); }), c.error);
     EXPECT_NO_THROW(Transiogram::make({0.3, 0.3, 0.3995}, 10));
     Transiogram t = Transiogram::make({0.2, 0.5, 0.3}, 10);
     EXPECT_EQ(t.matrix(0), (Rows{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}));
@@ -45,7 +46,8 @@ TEST(Transiogram, ModelChecksAndMatrix) {
     Rows far = t.matrix(1e4);
     for (const auto& row : far)
         for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(row[j], t.proportions()[j], 1e-12);
-    EXPECT_EQ(error_of([&] { t.matrix(nan); }), "invalid parameters: transiogram lag must be a number");
+    EXPECT_EQ(transiogram_error_of([&] { t.matrix(nan); }),
+              "invalid parameters: transiogram lag must be a number");
 }
 
 TEST(Transiogram, ExperimentalCounts) {
@@ -86,8 +88,9 @@ TEST(Transiogram, ExperimentalCounts) {
          "most 67108864 entries"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] { transition_probabilities(two, c.codes, c.C, c.max_lag, c.width); }),
-                  c.error);
+        EXPECT_EQ(
+            transiogram_error_of([&] { transition_probabilities(two, c.codes, c.C, c.max_lag, c.width); }),
+            c.error);
 }
 
 TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
@@ -97,9 +100,10 @@ TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
     serialize_transiogram(t, w);
     EXPECT_EQ(out, R"({"proportions":[0.25,0.75],"range":30.0})");
     EXPECT_EQ(deserialize_transiogram(json::parse(out)), t);
-    EXPECT_EQ(error_of([&] { deserialize_transiogram(json::parse(R"({"proportions":[0.2],"range":1})")); }),
+    EXPECT_EQ(transiogram_error_of(
+                  [&] { deserialize_transiogram(json::parse(R"({"proportions":[0.2],"range":1})")); }),
               "invalid parameters: proportions must sum to 1 (got 0.2000)");
-    EXPECT_EQ(error_of([&] { deserialize_transiogram(json::parse("[[1],1]")); }),
+    EXPECT_EQ(transiogram_error_of([&] { deserialize_transiogram(json::parse("[[1],1]")); }),
               "invalid type: sequence, expected struct Unchecked");
 
     Coregionalization c =
@@ -114,7 +118,7 @@ TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
         R"("range":40.0,"sills":[[1.0,0.5],[0.5,1.0]]}],"anisotropy":{"azimuth":10.0,"dip":0.0,"rake":0.0,)"
         R"("major":1.0,"semi":0.5,"minor":1.0}})");
     EXPECT_EQ(deserialize_coregionalization(json::parse(out)), c);
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(transiogram_error_of([&] {
                   deserialize_coregionalization(json::parse(R"({"nvar":3,"nugget":[[1]],"structures":[]})"));
               }),
               "invalid parameters: nvar 3 but a 1-row nugget");
@@ -127,17 +131,20 @@ TEST(Transiogram, PersistedFormsOfTransiogramAndCoregionalization) {
         t.replace(t.find("SILLS"), 5, sills);
         return t;
     };
-    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(coreg_text("2", "[[1]]"))); }),
-              "invalid parameters: nvar 2 but a 1-row nugget");
-    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(coreg_text("1", "[[-1]]"))); }),
-              "invalid parameters: structure 0 sills is not positive semi-definite: smallest eigenvalue -1.000");
-    EXPECT_EQ(error_of([&] { deserialize_coregionalization(json::parse(coreg_text("1", "[[1]]"))); }),
-              "invalid parameters: Matern order must be finite and greater than 0.25, got 0.1");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(
+        transiogram_error_of([&] { deserialize_coregionalization(json::parse(coreg_text("2", "[[1]]"))); }),
+        "invalid parameters: nvar 2 but a 1-row nugget");
+    EXPECT_EQ(
+        transiogram_error_of([&] { deserialize_coregionalization(json::parse(coreg_text("1", "[[-1]]"))); }),
+        "invalid parameters: structure 0 sills is not positive semi-definite: smallest eigenvalue -1.000");
+    EXPECT_EQ(
+        transiogram_error_of([&] { deserialize_coregionalization(json::parse(coreg_text("1", "[[1]]"))); }),
+        "invalid parameters: Matern order must be finite and greater than 0.25, got 0.1");
+    EXPECT_EQ(transiogram_error_of([&] {
                   deserialize_coregionalization(json::parse(R"([1,[[1]],[[{"Matern":{"order":1}},1]]])"));
               }),
               "invalid length 2, expected struct CoregStructure with 3 elements");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(transiogram_error_of([&] {
                   deserialize_coregionalization(json::parse(R"({"nvar":-1,"nugget":[],"structures":[]})"));
               }),
               "invalid value: integer `-1`, expected usize");

@@ -17,7 +17,7 @@ constexpr std::string_view kMethodNames[] = {"Kriging",  "Universal",      "Exte
                                              "MovingAverage", "MovingMedian", "LocalLeastSquares"};
 constexpr RecordShape kStructVariant{"struct variant", "struct variant", false};
 
-void write_numbers(Writer& w, const std::vector<double>& v) {
+void method_form_write_numbers(Writer& w, const std::vector<double>& v) {
     w.begin_array();
     for (double d : v) w.number(d);
     w.end_array();
@@ -140,9 +140,9 @@ void serialize_method(const Method& m, Writer& w) {
             w.key("degree");
             w.unsigned_integer(m.degree);
             w.key("mean");
-            write_numbers(w, m.mean);
+            method_form_write_numbers(w, m.mean);
             w.key("var");
-            write_numbers(w, m.var);
+            method_form_write_numbers(w, m.var);
             w.end_object();
             break;
         default:
@@ -243,7 +243,7 @@ void serialize_estimator_fields(const EstimatorParams& p, Writer& w) {
     }
     w.key("drift_data");
     w.begin_array();
-    for (const auto& column : p.drift_data) write_numbers(w, column);
+    for (const auto& column : p.drift_data) method_form_write_numbers(w, column);
     w.end_array();
     w.key("units");
     w.begin_array();

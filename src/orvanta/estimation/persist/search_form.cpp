@@ -20,10 +20,10 @@ constexpr std::string_view kSoftNames[] = {"all", "pairs"};
 constexpr std::string_view kCalibrationNames[] = {"slope", "efficiency"};
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::uint64_t read_usize(const Value& v) { return json::read_unsigned(v, "usize"); }
+std::uint64_t search_form_read_usize(const Value& v) { return json::read_unsigned(v, "usize"); }
 std::optional<std::uint64_t> read_optional_usize(const Value& v) {
     if (v.is_null()) return std::nullopt;
-    return read_usize(v);
+    return search_form_read_usize(v);
 }
 void write_optional_usize(Writer& w, std::string_view key, const std::optional<std::uint64_t>& v, bool null_when_absent) {
     if (!v && !null_when_absent) return;
@@ -203,8 +203,9 @@ void serialize_search_repr(const SearchRepr& r, Writer& w) {
 
 PlaneSectors deserialize_plane_sectors(const Value& v, Mode mode) {
     PlaneSectors s;
-    Field fields[] = {{"count", [&](const Value& x) { s.count = read_usize(x); }},
-                      {"max_per_sector", [&](const Value& x) { s.max_per_sector = read_usize(x); }}};
+    Field fields[] = {
+        {"count", [&](const Value& x) { s.count = search_form_read_usize(x); }},
+        {"max_per_sector", [&](const Value& x) { s.max_per_sector = search_form_read_usize(x); }}};
     json::read_record(sorted_members(v), {"struct PlaneSectors", "struct PlaneSectors", true, json::Repeats::Refuse}, fields, mode);
     return s;
 }
@@ -280,9 +281,9 @@ Calibration deserialize_calibration(const Value& v, Mode) {
 
 Discretization deserialize_discretization(const Value& v, Mode mode) {
     Discretization d;
-    Field fields[] = {{"nx", [&](const Value& x) { d.nx = read_usize(x); }},
-                      {"ny", [&](const Value& x) { d.ny = read_usize(x); }},
-                      {"nz", [&](const Value& x) { d.nz = read_usize(x); }}};
+    Field fields[] = {{"nx", [&](const Value& x) { d.nx = search_form_read_usize(x); }},
+                      {"ny", [&](const Value& x) { d.ny = search_form_read_usize(x); }},
+                      {"nz", [&](const Value& x) { d.nz = search_form_read_usize(x); }}};
     json::read_record(sorted_members(v), {"struct Discretization", "struct Discretization"}, fields, mode);
     return d;
 }
@@ -297,8 +298,8 @@ Search deserialize_search(const Value& v, Mode mode) {
     // In the array form the first five elements are all needed, the optional fifth included.
     const bool array = v.is_array();
     Field fields[] = {
-        {"min_samples", [&](const Value& x) { s.min_samples = read_usize(x); }},
-        {"max_samples", [&](const Value& x) { s.max_samples = read_usize(x); }},
+        {"min_samples", [&](const Value& x) { s.min_samples = search_form_read_usize(x); }},
+        {"max_samples", [&](const Value& x) { s.max_samples = search_form_read_usize(x); }},
         {"radius", [&](const Value& x) { s.radius = json::read_float(x); }},
         {"max_per_hole", opt(s.max_per_hole), !array},
         {"octant", [&](const Value& x) { s.octant = json::read_bool(x); }},
@@ -310,8 +311,8 @@ Search deserialize_search(const Value& v, Mode mode) {
                  s.sectors = deserialize_plane_sectors(x, mode);
          },
          true},
-        {"anisotropy", [&](const Value& x) { s.anisotropy = variogram::deserialize_optional_anisotropy(x, mode); },
-         true},
+        {"anisotropy",
+         [&](const Value& x) { s.anisotropy = variogram::deserialize_optional_anisotropy(x, mode); }, true},
         {"high_grade",
          [&](const Value& x) {
              if (x.is_null())

@@ -13,7 +13,7 @@ using json::Value;
 using variogram::Model;
 using variogram::ModelKind;
 
-std::string read_error(const std::function<void()>& f) {
+std::string variant_form_read_error(const std::function<void()>& f) {
     try {
         f();
     } catch (const json::JsonError& e) {
@@ -22,7 +22,7 @@ std::string read_error(const std::function<void()>& f) {
     return "<no error>";
 }
 
-Search plain_search() {
+Search variant_form_plain_search() {
     Search s;
     s.min_samples = 1;
     s.max_samples = 16;
@@ -44,23 +44,23 @@ TEST(VariantForms, CokrigingRoundTripAndKinds) {
     const CokrigingParams p{
         variogram::Coregionalization::make({{0.1, 0.0}, {0.0, 0.2}},
                                            {{Model::of(ModelKind::Spherical), 40, {{0.9, 0.5}, {0.5, 0.8}}}}),
-        plain_search(), CoKind::simple_about({1.5, -2}), std::string("g/t")};
+        variant_form_plain_search(), CoKind::simple_about({1.5, -2}), std::string("g/t")};
     const std::string text = text_of([&](json::Writer& w) { serialize_cokriging_fields(p, w); });
     EXPECT_NE(text.find(R"("kind":{"Simple":{"means":[1.5,-2.0]}},"unit":"g/t")"), std::string::npos) << text;
     const CokrigingParams back = deserialize_cokriging(json::parse(text));
     EXPECT_EQ(text_of([&](json::Writer& w) { serialize_cokriging_fields(back, w); }), text);
 
     EXPECT_FALSE(deserialize_cokind(json::parse(R"("Ordinary")")).simple);
-    EXPECT_EQ(read_error([] { deserialize_cokind(json::parse(R"("Simple")")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_cokind(json::parse(R"("Simple")")); }),
               "invalid type: unit variant, expected struct variant");
-    EXPECT_EQ(read_error([] { deserialize_cokind(json::parse(R"("Universal")")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_cokind(json::parse(R"("Universal")")); }),
               "unknown variant `Universal`, expected `Simple` or `Ordinary`");
-    EXPECT_EQ(read_error([] { deserialize_cokind(json::parse(R"({"Simple":{"other":1}})")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_cokind(json::parse(R"({"Simple":{"other":1}})")); }),
               "missing field `means`");
-    EXPECT_EQ(read_error([] { deserialize_cokriging(json::parse(R"({"model":1})")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_cokriging(json::parse(R"({"model":1})")); }),
               "invalid type: integer `1`, expected struct Unchecked");
     // The state record has no array form.
-    EXPECT_EQ(read_error([] { deserialize_cokriging(json::parse("[1, 2]")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_cokriging(json::parse("[1, 2]")); }),
               "invalid type: sequence, expected struct Cokriging");
 }
 
@@ -69,7 +69,7 @@ TEST(VariantForms, DisjunctiveRoundTripAndShapes) {
     p.anamorphosis.coefficients = {1.0, -0.5, 0.1};
     p.anamorphosis.y_min = -3, p.anamorphosis.y_max = 3, p.anamorphosis.z_min = 0, p.anamorphosis.z_max = 4;
     p.variogram = variogram::Variogram(0.1, {{Model::of(ModelKind::Spherical), 0.9, 50.0}});
-    p.search = plain_search();
+    p.search = variant_form_plain_search();
     p.order = 7;
     const std::string text = text_of([&](json::Writer& w) { serialize_disjunctive_fields(p, w); });
     EXPECT_EQ(text.rfind(R"({"engine":{"anam":)", 0), 0u) << text;
@@ -78,18 +78,18 @@ TEST(VariantForms, DisjunctiveRoundTripAndShapes) {
     EXPECT_EQ(back.order, 7u);
     EXPECT_EQ(back.anamorphosis.coefficients, p.anamorphosis.coefficients);
     EXPECT_EQ(text_of([&](json::Writer& w) { serialize_disjunctive_fields(back, w); }), text);
-    EXPECT_EQ(read_error([] { deserialize_disjunctive(json::parse(R"({"engine":[]})")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_disjunctive(json::parse(R"({"engine":[]})")); }),
               "invalid length 0, expected struct DisjunctiveKriging with 1 element");
-    EXPECT_EQ(read_error([] { deserialize_disjunctive(json::parse(R"({"variogram":null})")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_disjunctive(json::parse(R"({"variogram":null})")); }),
               "invalid type: null, expected struct Variogram");
 }
 
 TEST(VariantForms, EmptyFormOfLocalAnisotropy) {
     EXPECT_EQ(deserialize_local_anisotropy_state(json::parse(R"({"anything":[1,2]})")).size(), 0u);
     EXPECT_EQ(deserialize_local_anisotropy_state(json::parse("[]")).size(), 0u);
-    EXPECT_EQ(read_error([] { deserialize_local_anisotropy_state(json::parse("[1]")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_local_anisotropy_state(json::parse("[1]")); }),
               "invalid length 1, expected fewer elements in array");
-    EXPECT_EQ(read_error([] { deserialize_local_anisotropy_state(json::parse(R"("x")")); }),
+    EXPECT_EQ(variant_form_read_error([] { deserialize_local_anisotropy_state(json::parse(R"("x")")); }),
               "invalid type: string \"x\", expected struct Empty");
 }
 
@@ -101,7 +101,7 @@ TEST(IndicatorForms, RoundTripsAndShapes) {
     mik.model.tails = std::pair{0.0, 9.0};
     mik.model.interpolation = Interpolation::Linear;
     mik.model.upper_tail = UpperTail{UpperTail::Kind::Hyperbolic, 1.5};
-    mik.search = {plain_search()};
+    mik.search = {variant_form_plain_search()};
     mik.unit = "g/t";
     const std::string text = text_of([&](json::Writer& w) { serialize_indicator_kriging_fields(mik, w); });
     EXPECT_NE(text.find(R"("tails":[0.0,9.0],"interpolation":"Linear","upper_tail":{"Hyperbolic":1.5}})"),
@@ -110,7 +110,7 @@ TEST(IndicatorForms, RoundTripsAndShapes) {
     const IndicatorKrigingParams back = deserialize_indicator_kriging(json::parse(text));
     EXPECT_EQ(text_of([&](json::Writer& w) { serialize_indicator_kriging_fields(back, w); }), text);
 
-    MultigaussianKrigingParams mg{{v, std::nullopt}, {plain_search()}, std::nullopt};
+    MultigaussianKrigingParams mg{{v, std::nullopt}, {variant_form_plain_search()}, std::nullopt};
     const std::string mg_text = text_of([&](json::Writer& w) { serialize_multigaussian_kriging_fields(mg, w); });
     EXPECT_EQ(text_of([&](json::Writer& w) {
                   serialize_multigaussian_kriging_fields(deserialize_multigaussian_kriging(json::parse(mg_text)), w);
@@ -119,7 +119,7 @@ TEST(IndicatorForms, RoundTripsAndShapes) {
 
     CategoricalKrigingParams cat;
     cat.model = {3, {v}, true};
-    cat.search = {SearchRepr{plain_search(), std::nullopt, std::nullopt}};
+    cat.search = {SearchRepr{variant_form_plain_search(), std::nullopt, std::nullopt}};
     cat.scheme = core::Categories::make({"a", "b", "c"}, std::nullopt, {}, std::nullopt);
     cat.domains = std::vector<Value>{json::parse(R"("north")"), json::parse("2")};
     const std::string cat_text = text_of([&](json::Writer& w) { serialize_categorical_kriging_fields(cat, w); });
@@ -150,7 +150,7 @@ TEST(IndicatorForms, RoundTripsAndShapes) {
         {[] { deserialize_indicator_summary(json::parse(R"({"thresholds":[],"cutoffs":[]})")); },
          "missing field `quantiles`"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_error(c.read), c.message);
+    for (const Case& c : cases) EXPECT_EQ(variant_form_read_error(c.read), c.message);
     EXPECT_EQ(deserialize_categorical_summary(json::parse(R"({"categories":2,"proportions":[0.5,0.5],"scheme":null})"))
                   .categories,
               2u);

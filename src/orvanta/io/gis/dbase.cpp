@@ -20,7 +20,7 @@ namespace orvanta::io {
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw FileFormatError::shapefile(std::move(text)); }
+[[noreturn]] void dbase_fail(std::string text) { throw FileFormatError::shapefile(std::move(text)); }
 
 std::uint32_t le32(std::string_view d, std::size_t at) {
     std::uint32_t v = 0;
@@ -52,7 +52,7 @@ void check_table_memory(std::uint64_t rows, std::uint64_t columns) {
     if (const auto available = core::available_memory_bytes(); available && *available < limit) limit = *available;
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(rows, 8 * columns + 48, &bytes) || bytes > limit)
-        fail("attribute table too large for the available memory");
+        dbase_fail("attribute table too large for the available memory");
 }
 
 void put_le32(std::string& out, std::uint32_t v) {
@@ -90,13 +90,13 @@ columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, co
     const CodePage page(code_page);
     const std::uint64_t size = source.size();
     const std::string_view head = source.get(0, 12);
-    if (size < 12 || head.size() < 12) fail("file is truncated");
+    if (size < 12 || head.size() < 12) dbase_fail("file is truncated");
     const std::uint64_t records = le32(head, 4);
     const std::uint64_t header = le16(head, 8);
     const std::uint64_t record_length = le16(head, 10);
-    if (header > size) fail("attribute file is truncated");
+    if (header > size) dbase_fail("attribute file is truncated");
     const std::string_view data = source.get(0, header);
-    if (data.size() < header) fail("attribute file is truncated");
+    if (data.size() < header) dbase_fail("attribute file is truncated");
     std::vector<Field> fields;
     std::size_t offset = 1, sum = 0;
     for (std::size_t at = 32; at + 32 <= header; at += 32) {
@@ -104,14 +104,16 @@ columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, co
         const std::string_view area = data.substr(at, 11);
         const std::size_t nul = area.find('\0');
         const char type = data[at + 11];
-        if (std::strchr("+BIOTY@", type) && type != '\0') fail(std::string("binary field type `") + type + "`");
+        if (std::strchr("+BIOTY@", type) && type != '\0')
+            dbase_fail(std::string("binary field type `") + type + "`");
         const std::size_t length = static_cast<unsigned char>(data[at + 16]);
         fields.push_back({clean_text(page, area.substr(0, nul)), type, offset, length});
         offset += length;
         sum += length;
     }
     // Sizes from the header are checked against the data before anything is sized by them.
-    if (header + records * record_length > size || record_length < 1 + sum) fail("attribute file is truncated");
+    if (header + records * record_length > size || record_length < 1 + sum)
+        dbase_fail("attribute file is truncated");
     check_table_memory(records, fields.size());
 
     std::vector<ColumnBuilder> built(fields.size());
@@ -137,7 +139,7 @@ columnar::RecordBatch read_table(Source& source, const MissingValues& nodata, co
         const std::uint64_t n = std::min(per_block, records - first);
         const std::string_view block = source.get(header + first * record_length, n * record_length);
         // Only a file cut short since it was opened ends here.
-        if (block.size() < n * record_length) fail("attribute file is truncated");
+        if (block.size() < n * record_length) dbase_fail("attribute file is truncated");
         for (std::size_t c = 0; c < fields.size(); ++c) {
             const Field& f = fields[c];
             ColumnBuilder& out = built[c];
@@ -205,7 +207,8 @@ std::string write_dbase_table(const columnar::RecordBatch& table) {
         for (std::size_t c = 0; c < table.num_columns(); ++c) {
             const std::string& name = table.field(c).name;
             const bool ascii = std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-            if (!ascii || name.size() > 10) fail("column name `" + name + "` must be ASCII of at most 10 bytes");
+            if (!ascii || name.size() > 10)
+                dbase_fail("column name `" + name + "` must be ASCII of at most 10 bytes");
             const columnar::ArrayPtr& col = table.column(c);
             const TypeId id = col->type.id;
             Out o;
@@ -234,11 +237,11 @@ std::string write_dbase_table(const columnar::RecordBatch& table) {
                 for (std::size_t r = 0; r < rows; ++r)
                     if (col->is_valid(static_cast<std::int64_t>(r))) o.cells[r] = col->bool_value(static_cast<std::int64_t>(r)) ? "T" : "F";
             } else {
-                fail("column `" + name + "` has unsupported type " + col->type.to_string());
+                dbase_fail("column `" + name + "` has unsupported type " + col->type.to_string());
             }
             for (const auto& cell : o.cells)
                 if (cell) o.length = std::max(o.length, cell->size());
-            if (o.length > 254) fail("column `" + name + "` has values over 254 bytes");
+            if (o.length > 254) dbase_fail("column `" + name + "` has values over 254 bytes");
             outs.push_back(std::move(o));
         }
     } catch (const columnar::ArrowError& e) {
@@ -247,7 +250,7 @@ std::string write_dbase_table(const columnar::RecordBatch& table) {
     std::size_t record_length = 1;
     for (const Out& o : outs) record_length += o.length;
     if (outs.size() > 2046 || record_length > 65535 || rows >= (std::size_t{1} << 32))
-        fail("attribute table is too large for dBASE");
+        dbase_fail("attribute table is too large for dBASE");
 
     const std::size_t header = 32 * outs.size() + 33;
     std::string out;

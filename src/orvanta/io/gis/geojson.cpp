@@ -40,7 +40,7 @@ namespace {
 // Nesting the reader accepts: 127 levels, a 128th fails.
 constexpr std::size_t kGeoJsonDepth = 127;
 
-[[noreturn]] void fail(std::string text) { throw FileFormatError::geojson(std::move(text)); }
+[[noreturn]] void geojson_fail(std::string text) { throw FileFormatError::geojson(std::move(text)); }
 
 // Where the first container deeper than `max_depth` opens, for the message of a too-deep text.
 std::size_t too_deep_position(std::string_view text, std::size_t max_depth) {
@@ -64,7 +64,8 @@ std::size_t too_deep_position(std::string_view text, std::size_t max_depth) {
 
 Value parse_text(std::string_view text) {
     // The JSON grammar has no byte-order mark.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") fail("expected value, found a byte-order mark at line 1 column 1");
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        geojson_fail("expected value, found a byte-order mark at line 1 column 1");
     try {
         return json::parse(text, kGeoJsonDepth);
     } catch (const json::JsonError& e) {
@@ -73,7 +74,7 @@ Value parse_text(std::string_view text) {
             const auto [line, column] = json::line_column(text, too_deep_position(text, kGeoJsonDepth));
             message += " at line " + std::to_string(line) + " column " + std::to_string(column);
         }
-        fail(std::move(message));
+        geojson_fail(std::move(message));
     }
 }
 
@@ -84,7 +85,7 @@ struct KeyOrder {
     std::vector<std::size_t> path;
 
     [[noreturn]] void refuse(const json::JsonError& e) {
-        fail(json::placed(e, text, path).display());
+        geojson_fail(json::placed(e, text, path).display());
     }
 
     void object(const Value& v) {
@@ -122,7 +123,7 @@ void check_property_memory(std::uint64_t features, std::uint64_t names) {
     if (const auto available = core::available_memory_bytes(); available && *available < limit) limit = *available;
     std::uint64_t cells = 0, bytes = 0;
     if (__builtin_mul_overflow(features, names, &cells) || __builtin_mul_overflow(cells, 16, &bytes) || bytes > limit)
-        fail("properties too large for the available memory");
+        geojson_fail("properties too large for the available memory");
 }
 
 // ---- compact JSON text of values ----
@@ -370,7 +371,7 @@ public:
             for (open(); !close();)
                 for (open(); !close();) part(true);
         } else {
-            fail(std::string(type) + " geometries are not supported");
+            geojson_fail(std::string(type) + " geometries are not supported");
         }
     }
 
@@ -382,7 +383,7 @@ private:
     bool is(std::size_t i, Token::Tag tag) const { return i < t_.size() && t_[i].tag == tag; }
 
     void open() {
-        if (!is(i_, Token::Tag::Open)) fail("coordinates must be arrays");
+        if (!is(i_, Token::Tag::Open)) geojson_fail("coordinates must be arrays");
         ++i_;
     }
     // Past the closing of the array being read, or false at one of its items.
@@ -402,14 +403,14 @@ private:
 
     // Two or three numbers, z 0 when there are two; items after the third are not looked at.
     Vec3 position() {
-        if (!is(i_, Token::Tag::Open)) fail("a position needs two or three numbers");
+        if (!is(i_, Token::Tag::Open)) geojson_fail("a position needs two or three numbers");
         std::size_t first[3] = {0, 0, 0}, items = 0, i = i_ + 1;
         for (; t_[i].tag != Token::Tag::Close; i = item_end(i))
             if (items++ < 3) first[items - 1] = i;
-        if (items < 2) fail("a position needs two or three numbers");
+        if (items < 2) geojson_fail("a position needs two or three numbers");
         Vec3 p{0.0, 0.0, 0.0};
         for (std::size_t k = 0; k < (items > 2 ? 3 : 2); ++k) {
-            if (t_[first[k]].tag != Token::Tag::Number) fail("coordinates must be numbers");
+            if (t_[first[k]].tag != Token::Tag::Number) geojson_fail("coordinates must be numbers");
             p[k] = t_[first[k]].value;
         }
         i_ = i + 1;
@@ -489,7 +490,7 @@ void add_tree_geometry(Geometries& out, const Value* v) {
     out.shapes.push_back(Shape::None);
     if (v && !v->is_null()) {
         const Value* type = v->is_object() ? v->find("type") : nullptr;
-        if (!type || !type->is_string()) fail("a geometry needs a type");
+        if (!type || !type->is_string()) geojson_fail("a geometry needs a type");
         std::vector<Token> tokens;
         if (const Value* coords = v->find("coordinates")) tokens_of(*coords, tokens);
         CoordinateReader(tokens, out).read(type->as_string());
@@ -515,7 +516,7 @@ Document read_tree(std::string_view text) {
     Document doc;
     if (kind == "FeatureCollection") {
         const Value* list = root.find("features");
-        if (!list) fail("coordinates must be arrays");
+        if (!list) geojson_fail("coordinates must be arrays");
         const std::vector<Value>& features = list->items();
         for (const Value& f : features) add_tree_geometry(doc.geometries, f.find("geometry"));
         for (std::size_t i = 0; i < features.size(); ++i)
@@ -1023,7 +1024,7 @@ GeoJsonData assemble(Document doc, const MissingValues& nodata) {
     try {
         if (!first(Shape::Parts)) {
             if (const auto none = first(Shape::None))
-                fail("feature " + std::to_string(*none) + " has no geometry");
+                geojson_fail("feature " + std::to_string(*none) + " has no geometry");
             columnar::RecordBatch point_rows =
                 table.num_columns() == 0
                     ? columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {},
@@ -1036,8 +1037,8 @@ GeoJsonData assemble(Document doc, const MissingValues& nodata) {
         }
         const auto points = first(Shape::Points);
         if (points && (!g.overflow || *points < *g.overflow))
-            fail("points mixed with lines or polygons; split the file");
-        if (g.overflow) fail("too many points");
+            geojson_fail("points mixed with lines or polygons; split the file");
+        if (g.overflow) geojson_fail("too many points");
         Geometries& parts = doc.geometries;
         core::Polylines out =
             core::Polylines::make(std::move(parts.vertices), std::move(parts.part_offsets),
@@ -1161,7 +1162,8 @@ std::string feature_geometry(const core::Polylines& lines, std::size_t feature) 
         }
         return out + "],\"type\":\"MultiLineString\"}";
     }
-    if (n_closed != parts.size()) fail("feature " + std::to_string(feature) + " mixes open and closed parts");
+    if (n_closed != parts.size())
+        geojson_fail("feature " + std::to_string(feature) + " mixes open and closed parts");
     const std::vector<Polygon> polygons = assemble_polygons(parts);
     if (polygons.size() == 1) {
         append_polygon(out, polygons[0]);

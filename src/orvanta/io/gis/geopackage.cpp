@@ -13,18 +13,18 @@ using core::Vec3;
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw FileFormatError::geopackage(std::move(text)); }
+[[noreturn]] void geopackage_fail(std::string text) { throw FileFormatError::geopackage(std::move(text)); }
 
 struct Reader {
     std::string_view d;
     std::size_t at = 0;
 
     std::uint8_t byte() {
-        if (at >= d.size()) fail("geometry is truncated");
+        if (at >= d.size()) geopackage_fail("geometry is truncated");
         return static_cast<std::uint8_t>(d[at++]);
     }
     std::uint64_t raw(int n, bool little) {
-        if (d.size() - at < static_cast<std::size_t>(n)) fail("geometry is truncated");
+        if (d.size() - at < static_cast<std::size_t>(n)) geopackage_fail("geometry is truncated");
         std::uint64_t v = 0;
         for (int k = 0; k < n; ++k) {
             const auto b = static_cast<std::uint64_t>(static_cast<unsigned char>(d[at + static_cast<std::size_t>(little ? n - 1 - k : k)]));
@@ -69,10 +69,10 @@ std::vector<Vec3> coordinates(Reader& r, bool little, const WkbType& w) {
 // is checked before its body is read, so nested collections never recurse.
 std::uint32_t read_wkb_geometry(Reader& r, std::vector<GeometryPart>& parts, std::uint32_t expected) {
     const std::uint8_t order = r.byte();
-    if (order > 1) fail("invalid WKB byte order");
+    if (order > 1) geopackage_fail("invalid WKB byte order");
     const bool little = order == 1;
     const WkbType w = wkb_type(r.u32(little));
-    if (expected && w.kind != expected) fail("multi-geometry member of the wrong type");
+    if (expected && w.kind != expected) geopackage_fail("multi-geometry member of the wrong type");
     switch (w.kind) {
         case 1: {
             const Vec3 p = coordinate(r, little, w);
@@ -94,7 +94,8 @@ std::uint32_t read_wkb_geometry(Reader& r, std::vector<GeometryPart>& parts, std
             for (std::uint32_t k = 0; k < members; ++k) read_wkb_geometry(r, parts, w.kind - 3);
             return w.kind;
         }
-        default: fail("WKB geometry type " + std::to_string(w.code) + " is not supported");
+        default:
+            geopackage_fail("WKB geometry type " + std::to_string(w.code) + " is not supported");
     }
 }
 
@@ -102,7 +103,7 @@ void put_u32(std::string& out, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
 }
 void put_count(std::string& out, std::size_t n) {
-    if (n > 0xFFFFFFFFull) fail("too many entries for a WKB count");
+    if (n > 0xFFFFFFFFull) geopackage_fail("too many entries for a WKB count");
     put_u32(out, static_cast<std::uint32_t>(n));
 }
 void put_f64(std::string& out, double d) {
@@ -140,14 +141,14 @@ std::string header(std::int32_t srs_id, std::size_t n_vertices, Each&& each) {
 }  // namespace
 
 DecodedGeometry decode_geopackage_geometry(std::string_view blob) {
-    if (blob.size() < 8 || blob[0] != 'G' || blob[1] != 'P') fail("not a GeoPackage geometry");
+    if (blob.size() < 8 || blob[0] != 'G' || blob[1] != 'P') geopackage_fail("not a GeoPackage geometry");
     const auto flags = static_cast<unsigned char>(blob[3]);
-    if (flags & 0x20) fail("extended geometry types are not supported");
+    if (flags & 0x20) geopackage_fail("extended geometry types are not supported");
     const unsigned code = (flags >> 1) & 7;
-    if (code > 4) fail("invalid envelope code");
+    if (code > 4) geopackage_fail("invalid envelope code");
     static constexpr std::size_t kStart[5] = {8, 40, 56, 56, 72};
     Reader r{blob, kStart[code]};
-    if (r.at > blob.size()) fail("geometry is truncated");
+    if (r.at > blob.size()) geopackage_fail("geometry is truncated");
     DecodedGeometry g;
     g.kind = read_wkb_geometry(r, g.parts, 0);
     return g;

@@ -29,7 +29,7 @@ using core::Vec3;
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw FileFormatError::shapefile(std::move(text)); }
+[[noreturn]] void shapefile_fail(std::string text) { throw FileFormatError::shapefile(std::move(text)); }
 
 // The path with the extension of its file name replaced (appended when it has none).
 std::string companion(const std::string& path, const char* ext) {
@@ -44,7 +44,7 @@ std::string companion(const std::string& path, const char* ext) {
 struct Bytes {
     std::string_view d;
     void need(std::size_t at, std::size_t n) const {
-        if (at > d.size() || n > d.size() - at) fail("file is truncated");
+        if (at > d.size() || n > d.size() - at) shapefile_fail("file is truncated");
     }
     std::int32_t le32(std::size_t at) const {
         need(at, 4);
@@ -67,7 +67,7 @@ struct Bytes {
 };
 
 std::uint64_t count(std::int32_t v) {
-    if (v < 0) fail("negative length");
+    if (v < 0) shapefile_fail("negative length");
     return static_cast<std::uint64_t>(v);
 }
 
@@ -132,7 +132,8 @@ struct ShapeColumns {
                 for (std::uint64_t j = 0; j < parts; ++j) starts.push_back(count(b.le32(44 + 4 * j)));
                 starts.push_back(points);
                 for (std::uint64_t j = 0; j < parts; ++j) {
-                    if (starts[j + 1] < starts[j] || starts[j + 1] > points) fail("part offsets outside the points");
+                    if (starts[j + 1] < starts[j] || starts[j + 1] > points)
+                        shapefile_fail("part offsets outside the points");
                     add_part(content.data() + xy, z ? content.data() + zs : nullptr, starts[j], starts[j + 1]);
                 }
                 break;
@@ -146,8 +147,10 @@ struct ShapeColumns {
                 add_part(content.data() + 40, z ? content.data() + zs : nullptr, 0, points);
                 break;
             }
-            case 31: fail("MultiPatch shapes are not supported");
-            default: fail("shape type " + std::to_string(type) + " is not supported");
+            case 31:
+                shapefile_fail("MultiPatch shapes are not supported");
+            default:
+                shapefile_fail("shape type " + std::to_string(type) + " is not supported");
         }
         if (lines) feature_offsets.push_back(static_cast<std::uint32_t>(part_offsets.size() - 1));
         ++records;
@@ -159,8 +162,8 @@ ShapeColumns read_shapes(const std::string& path) {
     InputFile shp_file(path);
     ForwardBytes shp(shp_file);
     const Bytes b{shp.get(0, 100)};
-    if (b.d.size() < 4) fail("file is truncated");
-    if (b.be32(0) != 9994) fail("not a shapefile");
+    if (b.d.size() < 4) shapefile_fail("file is truncated");
+    if (b.be32(0) != 9994) shapefile_fail("not a shapefile");
     const std::int32_t file_type = b.le32(32);
     ShapeColumns shapes;
     shapes.lines = file_type == 3 || file_type == 5 || file_type == 13 || file_type == 15 || file_type == 23 ||
@@ -178,7 +181,7 @@ ShapeColumns read_shapes(const std::string& path) {
         const Bytes h{shp.get(at, 8)};
         const std::uint64_t words = count(h.be32(4));
         const std::string_view content = shp.get(at + 8, 2 * words);
-        if (content.size() < 2 * words) fail("file is truncated");
+        if (content.size() < 2 * words) shapefile_fail("file is truncated");
         shapes.add_record(content);
         at += 8 + 2 * words;
     }
@@ -220,10 +223,10 @@ std::string set_code_page(const std::string& path) {
 void put_be32(std::string& out, std::uint32_t v) {
     for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
 }
-void put_le32(std::string& out, std::uint32_t v) {
+void shapefile_put_le32(std::string& out, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
 }
-void put_f64(std::string& out, double d) {
+void shapefile_put_f64(std::string& out, double d) {
     const auto v = std::bit_cast<std::uint64_t>(d);
     for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
 }
@@ -248,7 +251,8 @@ struct Files {
     std::uint32_t records = 0;
 
     void add(const std::string& content) {
-        if (shp.size() >= (std::uint64_t{1} << 32) || content.size() > 0xFFFFFFFFull) fail("too large for a shapefile");
+        if (shp.size() >= (std::uint64_t{1} << 32) || content.size() > 0xFFFFFFFFull)
+            shapefile_fail("too large for a shapefile");
         const auto words = static_cast<std::uint32_t>(content.size() / 2);
         put_be32(shx, static_cast<std::uint32_t>(shp.size() / 2));
         put_be32(shx, words);
@@ -260,14 +264,15 @@ struct Files {
     void finish(std::int32_t type, std::span<const Vec3> all) {
         const auto box = points_bounding_box(all);
         for (std::string* f : {&shp, &shx}) {
-            if (f->size() >= (std::uint64_t{1} << 32)) fail("too large for a shapefile");
+            if (f->size() >= (std::uint64_t{1} << 32)) shapefile_fail("too large for a shapefile");
             std::string h;
             put_be32(h, 9994);
             h.append(20, '\0');
             put_be32(h, static_cast<std::uint32_t>(f->size() / 2));
-            put_le32(h, 1000);
-            put_le32(h, static_cast<std::uint32_t>(type));
-            for (double v : {box[0], box[1], box[3], box[4], box[2], box[5], 0.0, 0.0}) put_f64(h, v);
+            shapefile_put_le32(h, 1000);
+            shapefile_put_le32(h, static_cast<std::uint32_t>(type));
+            for (double v : {box[0], box[1], box[3], box[4], box[2], box[5], 0.0, 0.0})
+                shapefile_put_f64(h, v);
             f->replace(0, 100, h);
         }
     }
@@ -313,7 +318,8 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
     columnar::RecordBatch table =
         read_dbase_file(InputFile(companion(path, "dbf")), nodata, set_code_page(path));
     if (static_cast<std::uint64_t>(table.num_rows()) != shapes.records)
-        fail(std::to_string(shapes.records) + " shapes but " + std::to_string(table.num_rows()) + " attribute rows");
+        shapefile_fail(std::to_string(shapes.records) + " shapes but " + std::to_string(table.num_rows()) +
+                       " attribute rows");
     std::optional<std::string> crs;
     {
         const std::string prj_path = companion(path, "prj");
@@ -329,7 +335,7 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
     }
     try {
         if (shapes.lines) {
-            if (shapes.too_many) fail("too many points");
+            if (shapes.too_many) shapefile_fail("too many points");
             core::Polylines out = core::Polylines::make(std::move(shapes.vertices), std::move(shapes.part_offsets),
                                                         std::move(shapes.feature_offsets), std::move(shapes.closed),
                                                         std::move(table));
@@ -357,8 +363,8 @@ void write_shapefile_points(const std::string& path, const core::PointSet& point
     Files f;
     for (const Vec3& p : points.coords()) {
         std::string c;
-        put_le32(c, 11);
-        for (double v : {p[0], p[1], p[2], 0.0}) put_f64(c, v);
+        shapefile_put_le32(c, 11);
+        for (double v : {p[0], p[1], p[2], 0.0}) shapefile_put_f64(c, v);
         f.add(c);
     }
     f.finish(11, points.coords());
@@ -368,7 +374,8 @@ void write_shapefile_points(const std::string& path, const core::PointSet& point
 void write_shapefile_polylines(const std::string& path, const core::Polylines& lines) {
     std::size_t n_closed = 0;
     for (bool c : lines.closed()) n_closed += c ? 1 : 0;
-    if (n_closed != 0 && n_closed != lines.closed().size()) fail("parts mix open and closed; split by `closed`");
+    if (n_closed != 0 && n_closed != lines.closed().size())
+        shapefile_fail("parts mix open and closed; split by `closed`");
     const bool polygons = n_closed != 0;
     const std::string dbf = write_dbase_table(lines.attributes());
     Files f;
@@ -376,7 +383,7 @@ void write_shapefile_polylines(const std::string& path, const core::Polylines& l
         const std::uint32_t first = lines.feature_offsets()[feature], end = lines.feature_offsets()[feature + 1];
         if (first == end) {
             std::string c;
-            put_le32(c, 0);
+            shapefile_put_le32(c, 0);
             f.add(c);
             continue;
         }
@@ -398,25 +405,25 @@ void write_shapefile_polylines(const std::string& path, const core::Polylines& l
         for (const auto& r : rings) all.insert(all.end(), r.begin(), r.end());
         const auto box = points_bounding_box(all);
         std::string c;
-        put_le32(c, polygons ? 15 : 13);
-        for (double v : {box[0], box[1], box[3], box[4]}) put_f64(c, v);
-        put_le32(c, static_cast<std::uint32_t>(rings.size()));
-        put_le32(c, static_cast<std::uint32_t>(all.size()));
+        shapefile_put_le32(c, polygons ? 15 : 13);
+        for (double v : {box[0], box[1], box[3], box[4]}) shapefile_put_f64(c, v);
+        shapefile_put_le32(c, static_cast<std::uint32_t>(rings.size()));
+        shapefile_put_le32(c, static_cast<std::uint32_t>(all.size()));
         std::uint32_t start = 0;
         for (const auto& r : rings) {
-            put_le32(c, start);
+            shapefile_put_le32(c, start);
             start += static_cast<std::uint32_t>(r.size());
         }
         for (const Vec3& p : all) {
-            put_f64(c, p[0]);
-            put_f64(c, p[1]);
+            shapefile_put_f64(c, p[0]);
+            shapefile_put_f64(c, p[1]);
         }
-        put_f64(c, box[2]);
-        put_f64(c, box[5]);
-        for (const Vec3& p : all) put_f64(c, p[2]);
-        put_f64(c, 0.0);
-        put_f64(c, 0.0);
-        for (std::size_t k = 0; k < all.size(); ++k) put_f64(c, 0.0);
+        shapefile_put_f64(c, box[2]);
+        shapefile_put_f64(c, box[5]);
+        for (const Vec3& p : all) shapefile_put_f64(c, p[2]);
+        shapefile_put_f64(c, 0.0);
+        shapefile_put_f64(c, 0.0);
+        for (std::size_t k = 0; k < all.size(); ++k) shapefile_put_f64(c, 0.0);
         f.add(c);
     }
     f.finish(polygons ? 15 : 13, lines.vertices());

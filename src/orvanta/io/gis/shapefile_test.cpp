@@ -33,7 +33,7 @@ std::int32_t le32(const std::string& d, std::size_t at) {
     for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(k)]);
     return static_cast<std::int32_t>(v);
 }
-double f64(const std::string& d, std::size_t at) {
+double shapefile_f64(const std::string& d, std::size_t at) {
     std::uint64_t v = 0;
     std::memcpy(&v, d.data() + at, 8);
     return std::bit_cast<double>(v);
@@ -43,7 +43,7 @@ columnar::RecordBatch no_columns(std::int64_t rows) {
     return columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {}, rows);
 }
 
-std::vector<std::string> texts(const columnar::RecordBatch& t, std::size_t c) {
+std::vector<std::string> shapefile_texts(const columnar::RecordBatch& t, std::size_t c) {
     const auto col = t.column(c);
     std::vector<std::string> out;
     for (std::int64_t i = 0; i < col->length; ++i) out.push_back(col->is_null(i) ? "null" : columnar::value_text(*col, i));
@@ -74,9 +74,9 @@ TEST(Dbase, WrittenFieldsAndCells) {
     EXPECT_EQ(d.back(), '\x1A');
 
     const auto back = read_dbase_table(d, default_missing_values());
-    EXPECT_EQ(texts(back, 0), (std::vector<std::string>{"1.5", "-20.0", "null"}));
-    EXPECT_EQ(texts(back, 2), (std::vector<std::string>{"true", "false", "null"}));
-    EXPECT_EQ(texts(back, 3), (std::vector<std::string>{"é", "a", "null"}));
+    EXPECT_EQ(shapefile_texts(back, 0), (std::vector<std::string>{"1.5", "-20.0", "null"}));
+    EXPECT_EQ(shapefile_texts(back, 2), (std::vector<std::string>{"true", "false", "null"}));
+    EXPECT_EQ(shapefile_texts(back, 3), (std::vector<std::string>{"é", "a", "null"}));
 
     const std::string empty = write_dbase_table(no_columns(2));
     EXPECT_EQ(empty.size(), 33u + 2 + 1);
@@ -113,11 +113,11 @@ std::string dbf_with(std::string_view type, std::string_view cells, std::uint32_
 TEST(Dbase, ReadingCellsByType) {
     const auto n = read_dbase_table(dbf_with("N", "* 12.50" " 1,5   " "  -999 " "       ", 4, 6), default_missing_values());
     EXPECT_EQ(n.field(0).name, "nm");
-    EXPECT_EQ(texts(n, 0), (std::vector<std::string>{"12.5", "null", "null", "null"}));
+    EXPECT_EQ(shapefile_texts(n, 0), (std::vector<std::string>{"12.5", "null", "null", "null"}));
     const auto l = read_dbase_table(dbf_with("L", " yes" " ?  " " N/A" " N  ", 4, 3), default_missing_values());
-    EXPECT_EQ(texts(l, 0), (std::vector<std::string>{"true", "null", "null", "false"}));
+    EXPECT_EQ(shapefile_texts(l, 0), (std::vector<std::string>{"true", "null", "null", "false"}));
     const auto c = read_dbase_table(dbf_with("C", " -99.0" " x    ", 2, 5), default_missing_values());
-    EXPECT_EQ(texts(c, 0), (std::vector<std::string>{"null", "x"}));
+    EXPECT_EQ(shapefile_texts(c, 0), (std::vector<std::string>{"null", "x"}));
     EXPECT_EQ(error_of([&] { read_dbase_table(dbf_with("I", " 1", 1, 1), {}); }).display(), "shapefile: binary field type `I`");
     // A record count far beyond the data is refused before anything is sized by it.
     EXPECT_EQ(error_of([&] { read_dbase_table(dbf_with("C", " 1", 0xFFFFFFFF, 1), {}); }).display(),
@@ -170,9 +170,9 @@ TEST(Shapefile, PointRecordsAndIndex) {
     EXPECT_EQ(be32(shp, 100), 1);
     EXPECT_EQ(be32(shp, 104), 18);
     EXPECT_EQ(le32(shp, 108), 11);
-    EXPECT_EQ(f64(shp, 112), 1.0);
-    EXPECT_EQ(f64(shp, 128), 3.0);
-    EXPECT_EQ(f64(shp, 136), 0.0);
+    EXPECT_EQ(shapefile_f64(shp, 112), 1.0);
+    EXPECT_EQ(shapefile_f64(shp, 128), 3.0);
+    EXPECT_EQ(shapefile_f64(shp, 136), 0.0);
     EXPECT_EQ(be32(shx, 100), 50);
     EXPECT_EQ(be32(shx, 104), 18);
     EXPECT_EQ(slurp(dir.file("p.cpg")), "UTF-8");
@@ -200,10 +200,10 @@ TEST(Shapefile, RingsAreWoundOuterClockwise) {
     EXPECT_EQ(le32(shp, 32), 15);
     EXPECT_EQ(le32(shp, 108), 15);
     const std::size_t pts = 108 + 44 + 8;
-    EXPECT_EQ(f64(shp, pts), 0.0);
-    EXPECT_EQ(f64(shp, pts + 8), 10.0);  // (0,10) first: the outer ring reversed to clockwise
-    EXPECT_EQ(f64(shp, pts + 16 * 5), 2.0);
-    EXPECT_EQ(f64(shp, pts + 16 * 5 + 8), 2.0);  // the hole kept counter-clockwise
+    EXPECT_EQ(shapefile_f64(shp, pts), 0.0);
+    EXPECT_EQ(shapefile_f64(shp, pts + 8), 10.0);  // (0,10) first: the outer ring reversed to clockwise
+    EXPECT_EQ(shapefile_f64(shp, pts + 16 * 5), 2.0);
+    EXPECT_EQ(shapefile_f64(shp, pts + 16 * 5 + 8), 2.0);  // the hole kept counter-clockwise
 
     const auto back = std::get<core::Polylines>(read_shapefile_file(path, {}));
     EXPECT_EQ(back.part_offsets(), (std::vector<std::uint32_t>{0, 4, 8}));
@@ -239,17 +239,17 @@ TEST(Shapefile, AttributesReadInTheCodePageOfTheCpg) {
         dir.write("c.cpg", c.cpg);
         const auto back = std::get<core::PointSet>(read_shapefile_file(path, {}));
         EXPECT_EQ(back.attributes().field(0).name, c.name) << c.cpg;
-        EXPECT_EQ(texts(back.attributes(), 0), std::vector<std::string>{c.text}) << c.cpg;
+        EXPECT_EQ(shapefile_texts(back.attributes(), 0), std::vector<std::string>{c.text}) << c.cpg;
     }
     std::filesystem::remove(dir.file("c.cpg"));
-    EXPECT_EQ(texts(std::get<core::PointSet>(read_shapefile_file(path, {})).attributes(), 0),
+    EXPECT_EQ(shapefile_texts(std::get<core::PointSet>(read_shapefile_file(path, {})).attributes(), 0),
               std::vector<std::string>{"caf\ufffd"});
     // A multi-byte Windows code page.
     dbf[32 + 33 + 1 + 3] = 'a';
     dbf.replace(32 + 33 + 1, 2, "\x93\xfa");
     dir.write("c.dbf", dbf);
     dir.write("c.cpg", "932");
-    EXPECT_EQ(texts(std::get<core::PointSet>(read_shapefile_file(path, {})).attributes(), 0),
+    EXPECT_EQ(shapefile_texts(std::get<core::PointSet>(read_shapefile_file(path, {})).attributes(), 0),
               std::vector<std::string>{"\u65e5fa"});
 }
 

@@ -41,7 +41,7 @@ std::vector<std::optional<double>> floats(const core::AttributeTable& t, std::st
     return out;
 }
 
-std::vector<std::optional<std::string>> texts(const core::Mesh& m, std::string_view name) {
+std::vector<std::optional<std::string>> mesh_files_texts(const core::Mesh& m, std::string_view name) {
     auto t = face_text_column(m, name);
     EXPECT_TRUE(t) << name;
     return t ? *t : std::vector<std::optional<std::string>>{};
@@ -127,8 +127,9 @@ TEST(Obj, FacesGroupsAndIndexForms) {
         "f 1/2/3 2/5/6 3/8/9\ng left  wall\nf -3 -2 -1\nvt 0 0\nf 1//4 2//5 3//6 4\ng\nf 1 2 4\n");
     EXPECT_EQ(m.vertices().size(), 4u);
     EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {1, 2, 3}, {0, 1, 2}, {0, 2, 3}, {0, 1, 3}}));
-    EXPECT_EQ(texts(m, "group"), (std::vector<std::optional<std::string>>{
-                                     std::nullopt, "left wall", "left wall", "left wall", "default"}));
+    EXPECT_EQ(mesh_files_texts(m, "group"),
+              (std::vector<std::optional<std::string>>{std::nullopt, "left wall", "left wall", "left wall",
+                                                       "default"}));
     EXPECT_FALSE(read_obj_file("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n").face_attributes().column_by_name("group"));
     EXPECT_EQ(read_obj_file("").vertices().size(), 0u);
     // A forward reference is fine while the file has the vertex in the end.
@@ -158,7 +159,7 @@ TEST(Obj, WriterUsesPlainNumbersAndOneGLinePerRun) {
     const std::string text = write_obj_file(m);
     EXPECT_EQ(text, "v 1 0.5 -0\nv 0.0000001 1000000000000000000000 0\nv 0 0 1\n"
                     "g A\nf 1 2 3\ng default\nf 1 3 2\ng B\nf 2 3 1\ng A\nf 3 2 1\n");
-    EXPECT_EQ(texts(read_obj_file(text), "group"),
+    EXPECT_EQ(mesh_files_texts(read_obj_file(text), "group"),
               (std::vector<std::optional<std::string>>{"A", "default", "B", "A"}));
 }
 
@@ -483,9 +484,10 @@ const char* kMinimal22 =
 TEST(MshRead, VersionTwoPhysicalGroupsAndNames) {
     const core::Mesh m = read_msh_file(kMinimal22);
     EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}}));
-    EXPECT_EQ(texts(m, "physical"), (std::vector<std::optional<std::string>>{"5"}));
+    EXPECT_EQ(mesh_files_texts(m, "physical"), (std::vector<std::optional<std::string>>{"5"}));
     const std::string named = std::string(kMinimal22) + "$PhysicalNames\n1\n2 5 \"top\"\n$EndPhysicalNames\n";
-    EXPECT_EQ(texts(read_msh_file(named), "physical"), (std::vector<std::optional<std::string>>{"top"}));
+    EXPECT_EQ(mesh_files_texts(read_msh_file(named), "physical"),
+              (std::vector<std::optional<std::string>>{"top"}));
     const std::string untagged = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n$EndNodes\n"
                                  "$Comments\nfree text $x\n$EndComments\n\r\n"
                                  "  $Elements  \r\n1\n1 2 0 1 2 3\n$EndElements\n";
@@ -502,7 +504,7 @@ TEST(MshRead, QuadsSecondOrderDataAndEntities) {
         "$ElementData\n1\nq\n0\n3\n0\n2\n3\n10 1 2\n99 5 5\n12 4 4\n$EndElementData\n";
     const core::Mesh m = read_msh_file(text);
     EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {0, 2, 3}, {0, 1, 3}}));
-    EXPECT_EQ(texts(m, "physical"), (std::vector<std::optional<std::string>>{"7", "7", "7"}));
+    EXPECT_EQ(mesh_files_texts(m, "physical"), (std::vector<std::optional<std::string>>{"7", "7", "7"}));
     const auto T = floats(m.vertex_attributes(), "T");
     EXPECT_EQ(T[0], 20.5);
     EXPECT_EQ(T[1], std::nullopt);
@@ -513,8 +515,9 @@ TEST(MshRead, QuadsSecondOrderDataAndEntities) {
     std::string lowest = text;
     lowest.replace(lowest.find("2 -7 3"), 6, "1 -9223372036854775808");
     lowest.insert(lowest.find("$Nodes"), "$PhysicalNames\n1\n2 -9223372036854775808 \"n\"\n$EndPhysicalNames\n");
-    EXPECT_EQ(texts(read_msh_file(lowest), "physical"),
-              (std::vector<std::optional<std::string>>{"9223372036854775808", "9223372036854775808", "9223372036854775808"}));
+    EXPECT_EQ(mesh_files_texts(read_msh_file(lowest), "physical"),
+              (std::vector<std::optional<std::string>>{"9223372036854775808", "9223372036854775808",
+                                                       "9223372036854775808"}));
 }
 
 TEST(MshRead, SharedElementTagsTakeTheirLastEntryAndManyGroupsStayLinear) {
@@ -539,7 +542,7 @@ TEST(MshRead, SharedElementTagsTakeTheirLastEntryAndManyGroupsStayLinear) {
     ASSERT_EQ(q.size(), std::size_t(n));
     EXPECT_EQ(q.front(), n - 1.0);
     EXPECT_EQ(q.back(), n - 1.0);
-    const auto physical = texts(read_msh_file(groups), "physical");
+    const auto physical = mesh_files_texts(read_msh_file(groups), "physical");
     ASSERT_EQ(physical.size(), std::size_t(n));
     EXPECT_EQ(physical.back(), std::to_string(n));
 }
@@ -618,7 +621,8 @@ TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {
         const core::Mesh back = read_msh_file(bytes);
         EXPECT_EQ(back.vertices(), m.vertices());
         EXPECT_EQ(back.triangles(), m.triangles());
-        EXPECT_EQ(texts(back, "physical"), (std::vector<std::optional<std::string>>{"b", "a", std::nullopt, "b"}));
+        EXPECT_EQ(mesh_files_texts(back, "physical"),
+                  (std::vector<std::optional<std::string>>{"b", "a", std::nullopt, "b"}));
         EXPECT_EQ(floats(back.vertex_attributes(), "t'c"), (std::vector<std::optional<double>>{std::nullopt, 2, std::nullopt, 4}));
         EXPECT_EQ(floats(back.face_attributes(), "k"), (std::vector<std::optional<double>>{1, 2, 3, 4}));
     }
@@ -640,7 +644,7 @@ TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {
     for (std::size_t i = 0; i < n; ++i) labels.push_back("g" + std::to_string(i));
     const core::Mesh many = core::Mesh::make({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, fan)
                                 .with_face_column("physical", columnar::make_utf8_array(labels));
-    const auto back = texts(read_msh_file(write_msh_file(many, false)), "physical");
+    const auto back = mesh_files_texts(read_msh_file(write_msh_file(many, false)), "physical");
     ASSERT_EQ(back.size(), n);
     EXPECT_EQ(back[n - 1], "g" + std::to_string(n - 1));
 }

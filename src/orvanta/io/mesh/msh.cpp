@@ -365,7 +365,7 @@ std::string_view strip_quotes(std::string_view s) {
 }
 
 // Invalid bytes become U+FFFD, one per byte.
-std::string lossy_utf8(std::string_view s) {
+std::string msh_lossy_utf8(std::string_view s) {
     if (valid_utf8(s)) return std::string(s);
     std::string out;
     std::size_t i = 0;
@@ -402,7 +402,7 @@ struct DataColumn {
     std::vector<std::uint8_t> present;
 };
 
-constexpr std::uint32_t kNone = UINT32_MAX;
+constexpr std::uint32_t kMshNone = UINT32_MAX;
 
 // Tags to numbers. Files mostly number their nodes and elements 1, 2, 3, ...: those tags index a plain
 // array, which grows only with the entries actually stored; scattered tags go to a hash map.
@@ -411,16 +411,16 @@ public:
     std::uint32_t find(std::uint64_t tag) const {
         if (tag < dense_.size()) return dense_[tag];
         const auto it = sparse_.find(tag);
-        return it == sparse_.end() ? kNone : it->second;
+        return it == sparse_.end() ? kMshNone : it->second;
     }
     // The slot of `tag`, kNone when new.
     std::uint32_t& slot(std::uint64_t tag) {
         if (tag >= dense_.size() && tag < 2 * stored_ + 1024) grow(tag);
         if (tag < dense_.size()) {
-            stored_ += dense_[tag] == kNone;
+            stored_ += dense_[tag] == kMshNone;
             return dense_[tag];
         }
-        auto [it, added] = sparse_.try_emplace(tag, kNone);
+        auto [it, added] = sparse_.try_emplace(tag, kMshNone);
         stored_ += added;
         return it->second;
     }
@@ -428,7 +428,7 @@ public:
 private:
     void grow(std::uint64_t tag) {
         const std::size_t old = dense_.size();
-        dense_.resize(std::max<std::size_t>(static_cast<std::size_t>(tag) + 1, 2 * old), kNone);
+        dense_.resize(std::max<std::size_t>(static_cast<std::size_t>(tag) + 1, 2 * old), kMshNone);
         for (auto it = sparse_.begin(); it != sparse_.end();) {
             if (it->first < dense_.size()) {
                 dense_[it->first] = it->second;
@@ -465,7 +465,9 @@ struct MshReader {
 
     std::uint32_t node(std::uint64_t element, std::uint64_t tag) {
         const std::uint32_t v = node_index.find(tag);
-        if (v == kNone) throw msh_error("element " + std::to_string(element) + " has unknown node " + std::to_string(tag));
+        if (v == kMshNone)
+            throw msh_error("element " + std::to_string(element) + " has unknown node " +
+                            std::to_string(tag));
         return v;
     }
 
@@ -521,7 +523,7 @@ struct MshReader {
     }
 
     void add_node(std::uint64_t tag, const core::Vec3& v) {
-        if (vertices.size() >= kNone) throw msh_error("more nodes than a mesh can index");
+        if (vertices.size() >= kMshNone) throw msh_error("more nodes than a mesh can index");
         node_index.slot(tag) = static_cast<std::uint32_t>(vertices.size());
         vertices.push_back(v);
     }
@@ -565,7 +567,7 @@ struct MshReader {
             const auto row = static_cast<std::uint32_t>(triangles.size());
             triangles.push_back({a, b, c});
             triangle_group.push_back(group);
-            if (row == kNone) throw msh_error("more triangles than a mesh can index");
+            if (row == kMshNone) throw msh_error("more triangles than a mesh can index");
             std::uint32_t& head = element_head.slot(tag);
             next_row.push_back(head);
             head = row;
@@ -656,7 +658,7 @@ struct MshReader {
             for (std::uint64_t e = 0; e < entries; ++e) {
                 const auto key = static_cast<std::uint64_t>(cursor.read_int());
                 const std::uint32_t r = node_index.find(key);
-                if (r == kNone) throw msh_error("data for unknown node " + std::to_string(key));
+                if (r == kMshNone) throw msh_error("data for unknown node " + std::to_string(key));
                 for (std::uint64_t c = 0; c < components; ++c) store(r, c, cursor.read_double());
             }
         } else {
@@ -668,13 +670,13 @@ struct MshReader {
             for (std::uint64_t e = 0; e < entries; ++e) {
                 const auto key = static_cast<std::uint64_t>(cursor.read_int());
                 for (std::uint64_t c = 0; c < components; ++c) values.push_back(cursor.read_double());
-                if (e >= kNone) throw msh_error("more data entries than can be read");
+                if (e >= kMshNone) throw msh_error("more data entries than can be read");
                 tags.push_back(key);
                 last_entry.slot(key) = static_cast<std::uint32_t>(e);
             }
             for (std::size_t e = 0; e < tags.size(); ++e) {
                 if (last_entry.find(tags[e]) != e) continue;
-                for (std::uint32_t r = element_head.find(tags[e]); r != kNone; r = next_row[r])
+                for (std::uint32_t r = element_head.find(tags[e]); r != kMshNone; r = next_row[r])
                     for (std::uint64_t c = 0; c < components; ++c) store(r, c, values[e * components + c]);
             }
         }
@@ -702,7 +704,7 @@ struct MshReader {
             if (cursor.at_end()) break;
             const std::string_view line = trim_ascii(cursor.raw_line());
             if (line.empty() || line[0] != '$') throw msh_error("expected a $section");
-            const std::string name = lossy_utf8(line.substr(1));
+            const std::string name = msh_lossy_utf8(line.substr(1));
             if (name == "MeshFormat") mesh_format();
             else if (name == "PhysicalNames") physical_names_section();
             else if (name == "Entities") entities();

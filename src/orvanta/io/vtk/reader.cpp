@@ -30,7 +30,7 @@ using core::Vec3;
 
 namespace {
 
-FileFormatError err(std::string text) { return FileFormatError::vtk(std::move(text)); }
+FileFormatError reader_err(std::string text) { return FileFormatError::vtk(std::move(text)); }
 
 template <class F>
 auto core_call(F&& f) {
@@ -205,7 +205,7 @@ bool read_triples_as(const ArrayData& data, std::uint64_t n, std::uint64_t point
             if (past) outside.store(true, std::memory_order_relaxed);
         }
     });
-    if (negative.load()) throw err("cell point index outside the points");
+    if (negative.load()) throw reader_err("cell point index outside the points");
     return !outside.load();
 }
 
@@ -264,7 +264,7 @@ void read_cell_section(const VtkDocument& doc, const XmlElement& section, const 
     const ArrayData conn = array_data(doc, named_data_array(section, "connectivity"));
     // With the types read, the offsets' length is known: a longer stream is not inflated past it.
     const ArrayData offsets = array_data(doc, named_data_array(section, "offsets"), types ? types->size() : UINT64_MAX);
-    if (types && types->size() != offsets.count) throw err("one cell type per cell expected");
+    if (types && types->size() != offsets.count) throw reader_err("one cell type per cell expected");
     const std::uint64_t n = offsets.count;
     if (n == 0) return;
     const auto add_types = [&] {
@@ -293,8 +293,8 @@ void read_cell_section(const VtkDocument& doc, const XmlElement& section, const 
     });
     cells.connectivity.reserve(base + previous);
     columnar::advise_huge_pages(cells.connectivity.data() + base, previous * sizeof(std::uint64_t));
-    if (!append_indices(doc, conn, previous, cells.connectivity)) throw err("cell point index outside the points");
-    if (good < n) throw err("cell offsets outside the connectivity");
+    if (!append_indices(doc, conn, previous, cells.connectivity)) throw reader_err("cell point index outside the points");
+    if (good < n) throw reader_err("cell offsets outside the connectivity");
     add_types();
 }
 
@@ -393,13 +393,14 @@ std::vector<double> parse_numbers(std::string_view name, std::string_view text) 
     try {
         return parse_ascii_values(text);
     } catch (const FileFormatError&) {
-        throw err("`" + std::string(name) + "` must hold numbers");
+        throw reader_err("`" + std::string(name) + "` must hold numbers");
     }
 }
 
 std::vector<double> parse_fixed_numbers(std::string_view name, std::string_view text, std::size_t count) {
     auto v = parse_numbers(name, text);
-    if (v.size() != count) throw err("`" + std::string(name) + "` must hold " + std::to_string(count) + " numbers");
+    if (v.size() != count)
+        throw reader_err("`" + std::string(name) + "` must hold " + std::to_string(count) + " numbers");
     return v;
 }
 
@@ -444,7 +445,7 @@ bool holds_missing(const double* v, std::size_t n, const std::vector<double>& no
 }  // namespace
 
 AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element, std::uint64_t rows) {
-    if (rows > static_cast<std::uint64_t>(INT64_MAX)) throw err("too many rows");
+    if (rows > static_cast<std::uint64_t>(INT64_MAX)) throw reader_err("too many rows");
     std::vector<Column> cols;
     if (element) {
         for (const XmlElement& a : find_elements(element->body, "DataArray")) {
@@ -456,15 +457,17 @@ AttributeTable attribute_table(const VtkDocument& doc, const XmlElement* element
             if (comps == 0) comps = 1;
             // Every component becomes a column of its own, also when there are no rows to bound them.
             if (comps > doc.memory / 1024)
-                throw err("array `" + name + "` of " + std::to_string(comps) +
-                          " components does not fit in the free memory");
+                throw reader_err("array `" + name + "` of " + std::to_string(comps) +
+                                 " components does not fit in the free memory");
             const unsigned __int128 expected = static_cast<unsigned __int128>(comps) * rows;
             // Only as many values as the table takes are kept: a longer array is refused unstored.
             const ArrayData data =
                 array_data(doc, a, expected > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(expected));
             if (data.count != expected)
-                throw err("array `" + name + "` has " + std::to_string(data.count) + " values, expected " +
-                          (expected > UINT64_MAX ? std::string("more") : std::to_string(static_cast<std::uint64_t>(expected))));
+                throw reader_err(
+                    "array `" + name + "` has " + std::to_string(data.count) + " values, expected " +
+                    (expected > UINT64_MAX ? std::string("more")
+                                           : std::to_string(static_cast<std::uint64_t>(expected))));
             const bool f32 = *type == "Float32";
             // A value is null when NaN or a nodata value, in a Float32 array also one rounded to 32 bits.
             std::vector<double> nodata = doc.nodata_values;
@@ -591,7 +594,7 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
     if (!cells.triples.empty()) {
         // Cells of three points that are all surfaces are the mesh's triangles as they stand.
         if (std::all_of(cells.types.begin(), cells.types.end(), [](std::uint8_t t) { return t >= 5 && t <= 9; })) {
-            if (points.size() > UINT32_MAX) throw err("too many points");
+            if (points.size() > UINT32_MAX) throw reader_err("too many points");
             std::vector<core::Triangle> triangles = std::move(cells.triples);
             cells = VtkCells();
             core::Mesh mesh = core_call([&] { return core::Mesh::make(std::move(points), std::move(triangles)); });
@@ -617,7 +620,7 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
         if (surface && size > 2) fan_triangles += size - 2;
     }
     if (any_surface) {
-        if (points.size() > UINT32_MAX) throw err("too many points");
+        if (points.size() > UINT32_MAX) throw reader_err("too many points");
         std::vector<core::Triangle> triangles;
         std::vector<std::uint32_t> source;
         // Every cell one triangle (whatever its surface type), in order: the connectivity read in threes.
@@ -684,7 +687,7 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
             const bool is_closed = ids.size() >= 3 && ids.front() == ids.back();
             if (is_closed) ids = ids.first(ids.size() - 1);
             for (std::uint64_t id : ids) vertices.push_back(points[id]);
-            if (vertices.size() >= (std::uint64_t{1} << 32)) throw err("too many points");
+            if (vertices.size() >= (std::uint64_t{1} << 32)) throw reader_err("too many points");
             parts.push_back(static_cast<std::uint32_t>(vertices.size()));
             closed.push_back(is_closed);
             const bool joins = k > 0 && fcol && feature_valid[c] && feature_valid[prev] && feature[c] == feature[prev];
@@ -739,12 +742,12 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
     };
     constexpr std::uint64_t kCellLimit = std::uint64_t{1} << 32;
     const std::uint64_t C = empty ? 0 : bounded_product(cc, kCellLimit);
-    if (C >= kCellLimit) throw err("grids of 2^32 cells or more are not supported");
+    if (C >= kCellLimit) throw reader_err("grids of 2^32 cells or more are not supported");
     const std::uint64_t node_limit = doc.memory / 64;
     const std::uint64_t N = bounded_product(nn, node_limit);
     if (N > node_limit)
-        throw err("a grid of " + std::to_string(nn[0]) + " x " + std::to_string(nn[1]) + " x " + std::to_string(nn[2]) +
-                  " nodes does not fit in the free memory");
+        throw reader_err("a grid of " + std::to_string(nn[0]) + " x " + std::to_string(nn[1]) + " x " +
+                         std::to_string(nn[2]) + " nodes does not fit in the free memory");
 
     std::vector<Vec3> nodes;
     Vec3 spacing{1, 1, 1};
@@ -770,14 +773,14 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
                 }
     } else if (kind == "vtr") {
         const auto coords = first_element(piece, "Coordinates");
-        if (!coords) throw err("no Coordinates");
+        if (!coords) throw reader_err("no Coordinates");
         const auto arrays = child_elements(*coords, "DataArray");
-        if (arrays.size() != 3) throw err("Coordinates must hold three arrays");
+        if (arrays.size() != 3) throw reader_err("Coordinates must hold three arrays");
         std::array<std::vector<double>, 3> xyz;
         std::array<ArrayData, 3> data;
         for (int a = 0; a < 3; ++a) data[a] = array_data(doc, arrays[a], nn[a]);
         for (int a = 0; a < 3; ++a)
-            if (data[a].count != nn[a]) throw err("coordinate arrays do not match the extent");
+            if (data[a].count != nn[a]) throw reader_err("coordinate arrays do not match the extent");
         for (int a = 0; a < 3; ++a) {
             xyz[a].resize(static_cast<std::size_t>(nn[a]));
             array_values_into(doc, data[a], 0, xyz[a].size(), xyz[a].data());
@@ -788,7 +791,7 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
                 for (std::uint64_t i = 0; i < nn[0]; ++i, ++idx) nodes[idx] = {xyz[0][i], xyz[1][j], xyz[2][k]};
     } else {
         const auto points = first_element(piece, "Points");
-        if (!points) throw err("no Points");
+        if (!points) throw reader_err("no Points");
         nodes = read_points(doc, *points, N);
     }
     const auto point_el = first_element(piece, "PointData");
@@ -913,8 +916,8 @@ VtkCells read_cells(const VtkDocument& doc, const XmlElement& piece, const std::
             return m;
         },
         [](std::uint64_t a, std::uint64_t b) { return std::max(a, b); });
-    if (!cells.connectivity.empty() && top >= points) throw err("cell point index outside the points");
-    if (cells.types.size() >= (std::uint64_t{1} << 32)) throw err("pieces of 2^32 cells or more are not supported");
+    if (!cells.connectivity.empty() && top >= points) throw reader_err("cell point index outside the points");
+    if (cells.types.size() >= (std::uint64_t{1} << 32)) throw reader_err("pieces of 2^32 cells or more are not supported");
     return cells;
 }
 
@@ -929,18 +932,18 @@ std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& 
                        : kind == "vtr" ? "RectilinearGrid"
                                        : "StructuredGrid";
     const std::string* given = get_attribute(tag.attributes, "type");
-    if (!given || *given != type) throw err(path + " is not a " + type + " file");
+    if (!given || *given != type) throw reader_err(path + " is not a " + type + " file");
     auto datasets = find_elements(tag.rest, type);
-    if (datasets.empty()) throw err(std::string("no ") + type);
+    if (datasets.empty()) throw reader_err(std::string("no ") + type);
     const XmlElement& dataset = datasets.front();
     auto pieces = find_elements(dataset.body, "Piece");
-    if (pieces.size() != 1) throw err("files must hold exactly one Piece");
+    if (pieces.size() != 1) throw reader_err("files must hold exactly one Piece");
     const XmlElement& piece = pieces.front();
     if (kind == "vti" || kind == "vtr" || kind == "vts") return grid_to_container(doc, kind, dataset, piece, point_data);
 
     const std::uint64_t n = count_attribute(piece, "NumberOfPoints");
     const auto points_el = first_element(piece, "Points");
-    if (!points_el && n != 0) throw err("no Points");
+    if (!points_el && n != 0) throw reader_err("no Points");
     // The points, the cell lists and the point table lie apart in the file and are read side by side;
     // a failure is raised as reading them one after the other would meet it first. The cell lists and
     // the table take the point count from the piece, which the points must match to be read at all.
@@ -1086,7 +1089,7 @@ VtkData read_vtk_file(const std::string& path, bool point_data, const MissingVal
     FileBytes bytes(static_cast<std::size_t>(std::min(file.size(), cap)));
     bytes.read(file, cap);
     file = InputFile();
-    if (bytes.view().size() > memory) throw err(path + ": the file is larger than the free memory");
+    if (bytes.view().size() > memory) throw reader_err(path + ": the file is larger than the free memory");
     auto piece = read_piece(parse_vtk_document(bytes.view(), memory), path, kind, point_data, missing);
     // The file's bytes go before the container is built.
     bytes.release();

@@ -26,7 +26,7 @@ using core::Vec3;
 
 namespace {
 
-FileFormatError err(std::string text) { return FileFormatError::vtk(std::move(text)); }
+FileFormatError writer_err(std::string text) { return FileFormatError::vtk(std::move(text)); }
 
 std::string escape_name(std::string_view name) {
     std::string out;
@@ -87,16 +87,17 @@ void plan_image_data(const core::BlockModel& model, VtkWriter& w) {
     const core::BlockGrid& grid = model.grid();
     const AttributeTable& attrs = model.attributes();
     AttributeTable table;
-    if (std::holds_alternative<core::SubblockedLayout>(model.layout())) throw err("sub-blocked models go to .vtu");
+    if (std::holds_alternative<core::SubblockedLayout>(model.layout()))
+        throw writer_err("sub-blocked models go to .vtu");
     const std::uint64_t cells = grid.cell_count();
-    if (cells >= (std::uint64_t{1} << 32)) throw err("grids of 2^32 cells or more go to .vtu");
+    if (cells >= (std::uint64_t{1} << 32)) throw writer_err("grids of 2^32 cells or more go to .vtu");
     if (const auto* masked = std::get_if<core::MaskedLayout>(&model.layout())) {
         // A masked grid may claim far more cells than the model has rows, and every cell is written:
         // the map, the ghost values, each gathered column and its encoding.
         const long double per_cell = 32.0L + 48.0L * static_cast<long double>(attrs.num_columns());
         if (const auto avail = core::available_memory_bytes();
             avail && static_cast<long double>(cells) * per_cell > static_cast<long double>(*avail))
-            throw err("a grid of " + std::to_string(cells) + " cells does not fit in the free memory");
+            throw writer_err("a grid of " + std::to_string(cells) + " cells does not fit in the free memory");
         std::vector<std::uint32_t> map(cells, 0);
         std::vector<bool> present(cells, false);
         for (std::size_t r = 0; r < masked->index.size(); ++r) {
@@ -331,7 +332,8 @@ CellDataset cell_dataset_from_container(const VtkData& data) {
         // times what the model itself holds.
         if (const auto avail = core::available_memory_bytes();
             avail && static_cast<long double>(b.row_count()) * 1024.0L > static_cast<long double>(*avail))
-            throw err("a model of " + std::to_string(b.row_count()) + " blocks does not fit in the free memory");
+            throw writer_err("a model of " + std::to_string(b.row_count()) +
+                             " blocks does not fit in the free memory");
         const auto corners = wrap_errors([&] { return b.corners(); });
         const std::size_t n = corners.size();
         d.points.reserve(n * 8);
@@ -358,13 +360,13 @@ void write_vtk_bytes(const std::string& kind, const VtkData& data, bool ascii,
     VtkWriter w(ascii);
     const bool blocks = std::holds_alternative<core::BlockModel>(data);
     if (kind == "vti") {
-        if (!blocks) throw err(".vti files hold block models");
+        if (!blocks) throw writer_err(".vti files hold block models");
         plan_image_data(std::get<core::BlockModel>(data), w);
         w.write_to("ImageData", sink);
         return;
     }
-    if (kind == "vtr" || kind == "vts") throw err(".vtr and .vts files are read only");
-    if (kind == "vtp" && blocks) throw err("block models go to .vti or .vtu");
+    if (kind == "vtr" || kind == "vts") throw writer_err(".vtr and .vts files are read only");
+    if (kind == "vtp" && blocks) throw writer_err("block models go to .vti or .vtu");
     // Points and meshes are written from the container itself: their cell lists follow from its size
     // and triangles, and nothing is copied.
     if (const auto* p = std::get_if<core::PointSet>(&data)) {

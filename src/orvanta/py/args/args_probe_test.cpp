@@ -233,7 +233,7 @@ Ref read_quantity_tuple(const ReadQuantity& q) {
     return check(PyTuple_Pack(2, v.get(), u.get()));
 }
 
-Ref quantity_body(PyObject*, const Args& a) {
+Ref args_probe_quantity_body(PyObject*, const Args& a) {
     const std::string op = text_arg(a[0], "op");
     const auto unit = arg_text(a.optional(2));
     const std::string name = "cutoff";
@@ -384,7 +384,8 @@ constexpr EntryDef kPerRow{"per_row(data, value, n, name, unit=None)\n--\n\n", &
 constexpr EntryDef kLabels{"labels(op, x)\n--\n\n", &labels_body};
 constexpr EntryDef kColumns{"columns(op, a=None, b=None, c=None, d=None)\n--\n\n", &columns_body};
 constexpr EntryDef kEnums{"enums(op, x)\n--\n\n", &enums_body};
-constexpr EntryDef kQuantity{"quantity(op, x, unit=None, extra=None)\n--\n\n", &quantity_body};
+constexpr EntryDef kArgsProbeQuantity{"quantity(op, x, unit=None, extra=None)\n--\n\n",
+                                      &args_probe_quantity_body};
 constexpr EntryDef kState{"state(op, columns, name=None, count=None)\n--\n\n", &state_body};
 constexpr EntryDef kShaped{"shaped(op, rows, a=None, b=None)\n--\n\n", &shaped_body};
 constexpr EntryDef kGather{"gather(op, a, b)\n--\n\n", &gather_body};
@@ -392,10 +393,12 @@ constexpr EntryDef kElements{"elements(op, a, b=None, c=None, d=None)\n--\n\n", 
 constexpr EntryDef kUnits{"units(op, a=None, b=None)\n--\n\n", &units_body};
 
 PyMethodDef functions[] = {
-    method_def<kCoords>("coords"),     method_def<kDrop>("drop_duplicates"), method_def<kNumeric>("numeric"),
-    method_def<kPerRow>("per_row"),    method_def<kLabels>("labels"),        method_def<kColumns>("columns"),
-    method_def<kEnums>("enums"),       method_def<kQuantity>("quantity"),    method_def<kState>("state"),
-    method_def<kShaped>("shaped"),     method_def<kGather>("gather"),        method_def<kElements>("elements"),
+    method_def<kCoords>("coords"),   method_def<kDrop>("drop_duplicates"),
+    method_def<kNumeric>("numeric"), method_def<kPerRow>("per_row"),
+    method_def<kLabels>("labels"),   method_def<kColumns>("columns"),
+    method_def<kEnums>("enums"),     method_def<kArgsProbeQuantity>("quantity"),
+    method_def<kState>("state"),     method_def<kShaped>("shaped"),
+    method_def<kGather>("gather"),   method_def<kElements>("elements"),
     method_def<kUnits>("units"),
 };
 

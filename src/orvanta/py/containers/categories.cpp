@@ -229,7 +229,7 @@ constexpr EntryDef kShares{"shares($self, codes, *, weights=None)\n--\n\nWeighte
                            &shares_body};
 constexpr EntryDef kToJson{"to_json($self)\n--\n\n", &to_json_body};
 
-PyMethodDef methods[] = {
+PyMethodDef categories_methods[] = {
     method_def<kFromValues>("from_values", METH_STATIC),
     method_def<kFromJson>("from_json", METH_STATIC),
     method_def<kEncode>("encode"),
@@ -240,7 +240,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef categories_getset[] = {
     {"names", &getter<names_get>, nullptr, nullptr, nullptr},
     {"colors", &getter<colors_get>, nullptr, nullptr, nullptr},
     {"other", &getter<other_get>, nullptr, nullptr, nullptr},
@@ -257,8 +257,8 @@ const char* CategoriesClass::doc() {
 
 void CategoriesClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&categories_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, categories_methods});
+    slots.push_back({Py_tp_getset, categories_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&categories_repr)});
     slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&categories_richcompare)});
     slots.push_back({Py_sq_length, reinterpret_cast<void*>(&categories_len)});

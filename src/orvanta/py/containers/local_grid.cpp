@@ -80,18 +80,18 @@ Ref apply_body(PyObject* self, const Args& a) { return move(self, a[0], true); }
 Ref inverse_body(PyObject* self, const Args& a) { return move(self, a[0], false); }
 
 Ref scale_get(PyObject* self) { return host_float(LocalGridClass::value(self).scale); }
-Ref rotation_get(PyObject* self) { return host_float(LocalGridClass::value(self).rotation); }
+Ref local_grid_rotation_get(PyObject* self) { return host_float(LocalGridClass::value(self).rotation); }
 Ref shift_get(PyObject* self) { return host_tuple(LocalGridClass::value(self).shift); }
 Ref z_shift_get(PyObject* self) { return host_float(LocalGridClass::value(self).z_shift); }
-Ref crs_get(PyObject* self) { return host_optional_text(LocalGridClass::value(self).crs); }
+Ref local_grid_crs_get(PyObject* self) { return host_optional_text(LocalGridClass::value(self).crs); }
 
-Ref to_json_body(PyObject* self, const Args&) {
+Ref local_grid_to_json_body(PyObject* self, const Args&) {
     const LocalGrid& g = LocalGridClass::value(self);
     const std::string text = write_model_json("LocalGrid", [&](json::Writer& w) { g.write_members(w); });
     return host_text(text);
 }
 
-Ref from_json_body(PyObject*, const Args& a) {
+Ref local_grid_from_json_body(PyObject*, const Args& a) {
     const std::string text = text_arg(a[0], "text");
     const json::Value v = parse_model_json_envelope(text, "LocalGrid");
     LocalGrid g = LocalGrid::read(without_envelope_members(v));
@@ -125,25 +125,25 @@ constexpr EntryDef kApply{"apply($self, object)\n--\n\nLocal to projected coordi
 constexpr EntryDef kInverse{"inverse($self, object)\n--\n\nProjected to local coordinates, the exact inverse of "
                             "`apply`; containers come back without a CRS.",
                             &inverse_body};
-constexpr EntryDef kToJson{"to_json($self)\n--\n\n", &to_json_body};
-constexpr EntryDef kFromJson{"from_json(text)\n--\n\n", &from_json_body};
+constexpr EntryDef kLocalGridToJson{"to_json($self)\n--\n\n", &local_grid_to_json_body};
+constexpr EntryDef kLocalGridFromJson{"from_json(text)\n--\n\n", &local_grid_from_json_body};
 
-PyMethodDef methods[] = {
+PyMethodDef local_grid_methods[] = {
     method_def<kFit>("fit", METH_STATIC),
     method_def<kResiduals>("residuals"),
     method_def<kApply>("apply"),
     method_def<kInverse>("inverse"),
-    method_def<kToJson>("to_json"),
-    method_def<kFromJson>("from_json", METH_STATIC),
+    method_def<kLocalGridToJson>("to_json"),
+    method_def<kLocalGridFromJson>("from_json", METH_STATIC),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef local_grid_getset[] = {
     {"scale", &getter<scale_get>, nullptr, nullptr, nullptr},
-    {"rotation", &getter<rotation_get>, nullptr, nullptr, nullptr},
+    {"rotation", &getter<local_grid_rotation_get>, nullptr, nullptr, nullptr},
     {"shift", &getter<shift_get>, nullptr, nullptr, nullptr},
     {"z_shift", &getter<z_shift_get>, nullptr, nullptr, nullptr},
-    {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
+    {"crs", &getter<local_grid_crs_get>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -163,8 +163,8 @@ const char* LocalGridClass::doc() {
 
 void LocalGridClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&local_grid_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, local_grid_methods});
+    slots.push_back({Py_tp_getset, local_grid_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&local_grid_repr)});
 }
 

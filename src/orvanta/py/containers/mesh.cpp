@@ -105,7 +105,7 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
     });
 }
 
-Ref coords_get(PyObject* self) { return points_to_numpy_array(mesh_of(self).vertices()); }
+Ref mesh_coords_get(PyObject* self) { return points_to_numpy_array(mesh_of(self).vertices()); }
 Ref triangles_get(PyObject* self) {
     const auto& t = mesh_of(self).triangles();
     std::vector<std::int64_t> flat;
@@ -114,9 +114,9 @@ Ref triangles_get(PyObject* self) {
     Ref arr = numpy_from_i64(std::move(flat));
     return check(PyObject_CallMethod(arr.get(), "reshape", "(ii)", static_cast<int>(t.size()), 3));
 }
-Ref bounds_get(PyObject* self) { return points_bounds(mesh_of(self).vertices()); }
-Ref crs_get(PyObject* self) { return host_optional_text(mesh_of(self).crs); }
-Ref length_unit_get(PyObject* self) { return host_optional_text(mesh_of(self).length_unit); }
+Ref mesh_bounds_get(PyObject* self) { return points_bounds(mesh_of(self).vertices()); }
+Ref mesh_crs_get(PyObject* self) { return host_optional_text(mesh_of(self).crs); }
+Ref mesh_length_unit_get(PyObject* self) { return host_optional_text(mesh_of(self).length_unit); }
 Ref is_closed_get(PyObject* self) { return Ref::borrow(mesh_of(self).closed() ? Py_True : Py_False); }
 Ref area_get(PyObject* self) { return check(PyFloat_FromDouble(mesh_of(self).area())); }
 Ref volume_get(PyObject* self) { return check(PyFloat_FromDouble(mesh_of(self).volume())); }
@@ -137,12 +137,12 @@ Ref with_face_column_body(PyObject* self, const Args& a) {
     return MeshClass::new_object(wrap_mesh_result(MeshClass::value(self), m.with_face_column(name, std::move(values))));
 }
 
-Ref to_crs_body(PyObject* self, const Args& a) {
+Ref mesh_to_crs_body(PyObject* self, const Args& a) {
     const std::string target = text_arg(a[0], "target");
     return new_mesh_object(mesh_of(self).to_crs(target));
 }
 
-Ref to_length_unit_body(PyObject* self, const Args& a) {
+Ref mesh_to_length_unit_body(PyObject* self, const Args& a) {
     const std::string unit = text_arg(a[0], "unit");
     auto crs = optional_text_arg(a.optional(1), "crs");
     return new_mesh_object(mesh_of(self).to_length_unit(unit, std::move(crs)));
@@ -382,11 +382,11 @@ PyObject* mesh_repr(PyObject* self) noexcept {
     });
 }
 
-constexpr EntryDef kToCrs{"to_crs($self, target)\n--\n\n" ORVANTA_TO_CRS_DOC
-                          "Returns\n-------\nMesh\n    The mesh in `target`.\n\n" ORVANTA_TO_CRS_RAISES,
-                          &to_crs_body};
-constexpr EntryDef kToLengthUnit{"to_length_unit($self, unit, *, crs=None)\n--\n\n" ORVANTA_TO_LENGTH_UNIT_DOC,
-                                 &to_length_unit_body};
+constexpr EntryDef kMeshToCrs{"to_crs($self, target)\n--\n\n" ORVANTA_TO_CRS_DOC
+                              "Returns\n-------\nMesh\n    The mesh in `target`.\n\n" ORVANTA_TO_CRS_RAISES,
+                              &mesh_to_crs_body};
+constexpr EntryDef kMeshToLengthUnit{
+    "to_length_unit($self, unit, *, crs=None)\n--\n\n" ORVANTA_TO_LENGTH_UNIT_DOC, &mesh_to_length_unit_body};
 constexpr EntryDef kValidate{"validate($self, *, tolerance=0.0)\n--\n\nEverything that keeps the mesh from being a "
                              "clean closed solid.\n\nVertices within `tolerance` of an earlier vertex are reported as "
                              "duplicates, never merged.",
@@ -451,9 +451,9 @@ constexpr EntryDef kProportion{
     "`size` gives axis-aligned boxes at the centres.",
     &proportion_body};
 
-PyMethodDef methods[] = {
-    method_def<kToCrs>("to_crs"),
-    method_def<kToLengthUnit>("to_length_unit"),
+PyMethodDef mesh_methods[] = {
+    method_def<kMeshToCrs>("to_crs"),
+    method_def<kMeshToLengthUnit>("to_length_unit"),
     method_def<kValidate>("validate"),
     method_def<kWithVertexColumn>("with_vertex_column"),
     method_def<kWithFaceColumn>("with_face_column"),
@@ -472,17 +472,19 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"coords", &getter<coords_get>, nullptr, "``(n, 3)`` vertices.", nullptr},
+PyGetSetDef mesh_getset[] = {
+    {"coords", &getter<mesh_coords_get>, nullptr, "``(n, 3)`` vertices.", nullptr},
     {"triangles", &getter<triangles_get>, nullptr, nullptr, nullptr},
-    {"bounds", &getter<bounds_get>, nullptr, "`(min, max)` corners of the bounding box, `None` when empty.", nullptr},
-    {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
-    {"length_unit", &getter<length_unit_get>, nullptr,
+    {"bounds", &getter<mesh_bounds_get>, nullptr,
+     "`(min, max)` corners of the bounding box, `None` when empty.", nullptr},
+    {"crs", &getter<mesh_crs_get>, nullptr, nullptr, nullptr},
+    {"length_unit", &getter<mesh_length_unit_get>, nullptr,
      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},
-    {"is_closed", &getter<is_closed_get>, nullptr, "Every edge shared by exactly two non-degenerate triangles.",
-     nullptr},
+    {"is_closed", &getter<is_closed_get>, nullptr,
+     "Every edge shared by exactly two non-degenerate triangles.", nullptr},
     {"area", &getter<area_get>, nullptr, nullptr, nullptr},
-    {"volume", &getter<volume_get>, nullptr, "Enclosed volume of a closed mesh, positive when wound outward.", nullptr},
+    {"volume", &getter<volume_get>, nullptr, "Enclosed volume of a closed mesh, positive when wound outward.",
+     nullptr},
     {"vertex_attributes", &getter<vertex_attributes_get>, nullptr, nullptr, nullptr},
     {"face_attributes", &getter<face_attributes_get>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -574,8 +576,8 @@ const char* MeshClass::doc() {
 
 void MeshClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&mesh_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, mesh_methods});
+    slots.push_back({Py_tp_getset, mesh_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&mesh_repr)});
     slots.push_back({Py_sq_length, reinterpret_cast<void*>(&mesh_len)});
     slots.push_back({Py_mp_length, reinterpret_cast<void*>(&mesh_len)});

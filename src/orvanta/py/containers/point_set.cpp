@@ -48,9 +48,11 @@ Ref from_table_body(PyObject*, const Args& a) {
     return new_point_set_object(std::move(ps));
 }
 
-Ref coords_get(PyObject* self) { return points_to_numpy_array(PointSetClass::value(self).coords()); }
+Ref point_set_coords_get(PyObject* self) {
+    return points_to_numpy_array(PointSetClass::value(self).coords());
+}
 
-Ref bounds_get(PyObject* self) {
+Ref point_set_bounds_get(PyObject* self) {
     const auto& pts = PointSetClass::value(self).coords();
     if (pts.empty()) return Ref::borrow(Py_None);
     core::Vec3 lo, hi;
@@ -69,10 +71,12 @@ Ref bounds_get(PyObject* self) {
     return corners_tuple(lo, hi);
 }
 
-Ref crs_get(PyObject* self) { return host_optional_text(PointSetClass::value(self).crs); }
-Ref length_unit_get(PyObject* self) { return host_optional_text(PointSetClass::value(self).length_unit); }
+Ref point_set_crs_get(PyObject* self) { return host_optional_text(PointSetClass::value(self).crs); }
+Ref point_set_length_unit_get(PyObject* self) {
+    return host_optional_text(PointSetClass::value(self).length_unit);
+}
 
-Ref to_crs_body(PyObject* self, const Args& a) {
+Ref point_set_to_crs_body(PyObject* self, const Args& a) {
     const std::string target = text_arg(a[0], "target");
     const PointSet& ps = PointSetClass::value(self);
     std::optional<PointSet> out;
@@ -83,7 +87,7 @@ Ref to_crs_body(PyObject* self, const Args& a) {
     return new_point_set_object(std::move(*out));
 }
 
-Ref to_length_unit_body(PyObject* self, const Args& a) {
+Ref point_set_to_length_unit_body(PyObject* self, const Args& a) {
     const std::string unit = text_arg(a[0], "unit");
     auto crs = optional_text_arg(a.optional(1), "crs");
     const PointSet& ps = PointSetClass::value(self);
@@ -95,7 +99,7 @@ Ref to_length_unit_body(PyObject* self, const Args& a) {
     return new_point_set_object(std::move(*out));
 }
 
-Ref filter_body(PyObject* self, const Args& a) {
+Ref point_set_filter_body(PyObject* self, const Args& a) {
     const std::vector<bool> flags = extract_bool_mask(a[0]);
     const PointSet& ps = PointSetClass::value(self);
     check_value_count(ps.size(), flags.size(), "mask");
@@ -131,65 +135,71 @@ constexpr EntryDef kFromTable{
     "from_table(table, *, x=\"X\", y=\"Y\", z=None, crs=None, length_unit=None)\n--\n\n"
     "Splits coordinate columns out of an Arrow-compatible table.",
     &from_table_body};
-constexpr EntryDef kToCrs{"to_crs($self, target)\n--\n\n" ORVANTA_TO_CRS_DOC
-                          "Returns\n-------\nPointSet\n    The points in `target`.\n\n" ORVANTA_TO_CRS_RAISES,
-                          &to_crs_body};
-constexpr EntryDef kToLengthUnit{"to_length_unit($self, unit, *, crs=None)\n--\n\n" ORVANTA_TO_LENGTH_UNIT_DOC,
-                                 &to_length_unit_body};
+constexpr EntryDef kPointSetToCrs{
+    "to_crs($self, target)\n--\n\n" ORVANTA_TO_CRS_DOC
+    "Returns\n-------\nPointSet\n    The points in `target`.\n\n" ORVANTA_TO_CRS_RAISES,
+    &point_set_to_crs_body};
+constexpr EntryDef kPointSetToLengthUnit{
+    "to_length_unit($self, unit, *, crs=None)\n--\n\n" ORVANTA_TO_LENGTH_UNIT_DOC,
+    &point_set_to_length_unit_body};
 
-constexpr EntryDef kWithColumn{
+constexpr EntryDef kPointSetWithColumn{
     "with_column($self, name, values, *, unit=None)\n--\n\n"
     "New point set with the attribute `name` added or replaced: numbers (NaN\nis null) or text (None is null). "
     "The column takes `unit`, or else the\nunit `values` carries.",
     &with_column_body<PointSetClass>};
-constexpr EntryDef kWithColumns{
+constexpr EntryDef kPointSetWithColumns{
     "with_columns($self, data)\n--\n\nNew point set with the columns of `data`, a dict or table, added or replaced.",
     &with_columns_body<PointSetClass>};
-constexpr EntryDef kWithUnits{
+constexpr EntryDef kPointSetWithUnits{
     "with_units($self, units)\n--\n\nNew point set with the units of `units`, column name to unit; None removes one.",
     &with_units_body<PointSetClass>};
-constexpr EntryDef kConvertUnits{
+constexpr EntryDef kPointSetConvertUnits{
     "convert_units($self, column, *, to)\n--\n\nNew point set with `column` converted to unit `to`; see "
     "`Table.convert_units`.",
     &convert_units_body<PointSetClass>};
-constexpr EntryDef kWithAttributes{
+constexpr EntryDef kPointSetWithAttributes{
     "with_attributes($self, table)\n--\n\nNew point set with `table` as the attributes, one row per point.",
     &with_attributes_body<PointSetClass>};
-constexpr EntryDef kFilter{"filter($self, mask)\n--\n\nPoints where `mask` is true.", &filter_body};
-constexpr EntryDef kArrowStream{
-    "__arrow_c_stream__($self, requested_schema=None)\n--\n\n",
-    &arrow_c_stream_body<PointSetClass>};
+constexpr EntryDef kPointSetFilter{"filter($self, mask)\n--\n\nPoints where `mask` is true.",
+                                   &point_set_filter_body};
+constexpr EntryDef kPointSetArrowStream{"__arrow_c_stream__($self, requested_schema=None)\n--\n\n",
+                                        &arrow_c_stream_body<PointSetClass>};
 
-Ref attributes_get(PyObject* self) { return new_table_object(PointSetClass::value(self).attributes()); }
-Ref to_table_body(PyObject* self, const Args&) { return new_table_object(PointSetClass::table_of(PointSetClass::value(self))); }
+Ref point_set_attributes_get(PyObject* self) {
+    return new_table_object(PointSetClass::value(self).attributes());
+}
+Ref point_set_to_table_body(PyObject* self, const Args&) {
+    return new_table_object(PointSetClass::table_of(PointSetClass::value(self)));
+}
 
-constexpr EntryDef kToTable{"to_table($self)\n--\n\nAttributes preceded by `x`, `y`, `z`.",
-                            &to_table_body};
+constexpr EntryDef kPointSetToTable{"to_table($self)\n--\n\nAttributes preceded by `x`, `y`, `z`.",
+                                    &point_set_to_table_body};
 
-PyMethodDef methods[] = {
+PyMethodDef point_set_methods[] = {
     method_def<kFromTable>("from_table", METH_STATIC),
-    method_def<kToCrs>("to_crs"),
-    method_def<kToLengthUnit>("to_length_unit"),
-    method_def<kWithColumn>("with_column"),
-    method_def<kWithColumns>("with_columns"),
-    method_def<kWithUnits>("with_units"),
-    method_def<kConvertUnits>("convert_units"),
-    method_def<kWithAttributes>("with_attributes"),
-    method_def<kFilter>("filter"),
-    method_def<kArrowStream>("__arrow_c_stream__"),
-    method_def<kToTable>("to_table"),
+    method_def<kPointSetToCrs>("to_crs"),
+    method_def<kPointSetToLengthUnit>("to_length_unit"),
+    method_def<kPointSetWithColumn>("with_column"),
+    method_def<kPointSetWithColumns>("with_columns"),
+    method_def<kPointSetWithUnits>("with_units"),
+    method_def<kPointSetConvertUnits>("convert_units"),
+    method_def<kPointSetWithAttributes>("with_attributes"),
+    method_def<kPointSetFilter>("filter"),
+    method_def<kPointSetArrowStream>("__arrow_c_stream__"),
+    method_def<kPointSetToTable>("to_table"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"coords", &getter<coords_get>, nullptr, "`(n, 3)` coordinates.", nullptr},
-    {"bounds", &getter<bounds_get>, nullptr, "``(min, max)`` corners, None when empty.", nullptr},
-    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
-    {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
-    {"length_unit", &getter<length_unit_get>, nullptr,
+PyGetSetDef point_set_getset[] = {
+    {"coords", &getter<point_set_coords_get>, nullptr, "`(n, 3)` coordinates.", nullptr},
+    {"bounds", &getter<point_set_bounds_get>, nullptr, "``(min, max)`` corners, None when empty.", nullptr},
+    {"attributes", &getter<point_set_attributes_get>, nullptr, nullptr, nullptr},
+    {"crs", &getter<point_set_crs_get>, nullptr, nullptr, nullptr},
+    {"length_unit", &getter<point_set_length_unit_get>, nullptr,
      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},
-    {"units", &getter<units_get<PointSetClass>>, nullptr, "Units of the attributes that have one; see `Table.units`.",
-     nullptr},
+    {"units", &getter<units_get<PointSetClass>>, nullptr,
+     "Units of the attributes that have one; see `Table.units`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -202,8 +212,8 @@ const char* PointSetClass::doc() {
 
 void PointSetClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&point_set_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, point_set_methods});
+    slots.push_back({Py_tp_getset, point_set_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&point_set_repr)});
     slots.push_back({Py_sq_length, reinterpret_cast<void*>(&point_set_len)});
     slots.push_back({Py_mp_length, reinterpret_cast<void*>(&point_set_len)});

@@ -24,7 +24,7 @@ std::optional<double> optional_f64(PyObject* obj, std::string_view name) {
     return to_f64(obj, name, Reading::Converted);
 }
 
-Ref bool_array(const std::vector<bool>& flags) {
+Ref polygon_selector_bool_array(const std::vector<bool>& flags) {
     Ref arr = numpy_from_u64(std::vector<std::uint64_t>(flags.begin(), flags.end()));
     return check(PyObject_CallMethod(arr.get(), "astype", "s", "bool"));
 }
@@ -49,13 +49,13 @@ PyObject* selector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
     });
 }
 
-Ref contains_body(PyObject* self, const Args& a) {
+Ref polygon_selector_contains_body(PyObject* self, const Args& a) {
     const PolygonSelector& s = PolygonSelectorClass::value(self);
     const Points pts = extract_finite_coordinates(a[0]);
-    return bool_array(blocks::collect_polygon_selector_flags(s, pts));
+    return polygon_selector_bool_array(blocks::collect_polygon_selector_flags(s, pts));
 }
 
-Ref to_json_body(PyObject* self, const Args&) {
+Ref polygon_selector_to_json_body(PyObject* self, const Args&) {
     return host_text(serialize_model_json("PolygonSelector", PolygonSelectorClass::value(self),
                                                   [](const PolygonSelector& s, json::Writer& w) {
                                                       w.begin_object();
@@ -64,7 +64,7 @@ Ref to_json_body(PyObject* self, const Args&) {
                                                   }));
 }
 
-Ref from_json_body(PyObject*, const Args& a) {
+Ref polygon_selector_from_json_body(PyObject*, const Args& a) {
     const std::string text = text_arg(a[0], "text");
     return PolygonSelectorClass::new_object(parse_model_json(text, "PolygonSelector", [](const json::Value& v) {
         PolygonSelector s = [&] {
@@ -84,14 +84,18 @@ Ref from_json_body(PyObject*, const Args& a) {
     }));
 }
 
-constexpr EntryDef kContains{"contains($self, points)\n--\n\nWhether each point is selected.", &contains_body};
-constexpr EntryDef kToJson{"to_json($self)\n--\n\nJSON of the rings and the elevation window.", &to_json_body};
-constexpr EntryDef kFromJson{"from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.", &from_json_body};
+constexpr EntryDef kPolygonSelectorContains{"contains($self, points)\n--\n\nWhether each point is selected.",
+                                            &polygon_selector_contains_body};
+constexpr EntryDef kPolygonSelectorToJson{"to_json($self)\n--\n\nJSON of the rings and the elevation window.",
+                                          &polygon_selector_to_json_body};
+constexpr EntryDef kPolygonSelectorFromJson{
+    "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",
+    &polygon_selector_from_json_body};
 
-PyMethodDef methods[] = {
-    method_def<kToJson>("to_json"),
-    method_def<kFromJson>("from_json", METH_STATIC),
-    method_def<kContains>("contains"),
+PyMethodDef polygon_selector_methods[] = {
+    method_def<kPolygonSelectorToJson>("to_json"),
+    method_def<kPolygonSelectorFromJson>("from_json", METH_STATIC),
+    method_def<kPolygonSelectorContains>("contains"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -112,7 +116,7 @@ Ref point_in_polygon_body(PyObject*, const Args& a) {
     if (PolylinesClass::is_instance(a[1])) return check(PyObject_CallMethod(a[1], "contains", "(O)", a[0]));
     const blocks::Ring ring = read_polygon_ring(a[1]);
     const Points pts = extract_finite_coordinates(a[0]);
-    return bool_array(blocks::collect_points_in_ring(pts, ring));
+    return polygon_selector_bool_array(blocks::collect_points_in_ring(pts, ring));
 }
 
 Ref polygon_distance_body(PyObject*, const Args& a) {
@@ -156,7 +160,7 @@ const char* PolygonSelectorClass::doc() {
 
 void PolygonSelectorClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&selector_new)});
-    slots.push_back({Py_tp_methods, methods});
+    slots.push_back({Py_tp_methods, polygon_selector_methods});
 }
 
 }  // namespace orvanta::py

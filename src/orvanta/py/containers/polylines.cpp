@@ -63,7 +63,8 @@ Closed closed_arg(PyObject* obj) {
     }
 }
 
-Ref finish(PyTypeObject* type, Polylines&& p, std::optional<std::string> crs, const std::optional<std::string>& unit) {
+Ref polylines_finish(PyTypeObject* type, Polylines&& p, std::optional<std::string> crs,
+                     const std::optional<std::string>& unit) {
     p.crs = std::move(crs);
     p.length_unit = resolve_length_unit(unit);
     if (type) return Ref::steal(PolylinesClass::alloc_with(type, std::move(p)));
@@ -120,11 +121,11 @@ PyObject* polylines_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
                 static_cast<std::uint32_t>(std::lower_bound(feature.begin(), feature.end(), f) - feature.begin());
         Polylines p = Polylines::make(std::move(vertices), std::move(part_offsets), std::move(feature_offsets),
                                       std::move(flags), std::move(table));
-        return finish(type, std::move(p), std::move(crs), unit);
+        return polylines_finish(type, std::move(p), std::move(crs), unit);
     });
 }
 
-Ref from_table_body(PyObject*, const Args& a) {
+Ref polylines_from_table_body(PyObject*, const Args& a) {
     const std::string feature = a.given(1) ? text_arg(a[1], "feature") : "ID";
     const std::string x = a.given(2) ? text_arg(a[2], "x") : "X";
     const std::string y = a.given(3) ? text_arg(a[3], "y") : "Y";
@@ -134,13 +135,14 @@ Ref from_table_body(PyObject*, const Args& a) {
     auto crs = optional_text_arg(a.optional(7), "crs");
     auto unit = optional_text_arg(a.optional(8), "length_unit");
     core::AttributeTable table = apply_default_column_units(extract_attribute_table(a[0]), nullptr);
-    return finish(nullptr, Polylines::from_table(table, feature, x, y, z, part, closed), std::move(crs), unit);
+    return polylines_finish(nullptr, Polylines::from_table(table, feature, x, y, z, part, closed),
+                            std::move(crs), unit);
 }
 
 const Polylines& self_value(PyObject* self) { return PolylinesClass::value(self); }
 
-Ref coords_get(PyObject* self) { return points_to_numpy_array(self_value(self).vertices()); }
-Ref bounds_get(PyObject* self) { return points_bounds(self_value(self).vertices()); }
+Ref polylines_coords_get(PyObject* self) { return points_to_numpy_array(self_value(self).vertices()); }
+Ref polylines_bounds_get(PyObject* self) { return points_bounds(self_value(self).vertices()); }
 Ref parts_get(PyObject* self) {
     const Polylines& p = self_value(self);
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(p.part_count())));
@@ -161,9 +163,9 @@ Ref feature_get(PyObject* self) {
     const auto idx = core::part_feature_indices(self_value(self));
     return numpy_from_i64(std::vector<std::int64_t>(idx.begin(), idx.end()));
 }
-Ref crs_get(PyObject* self) { return host_optional_text(self_value(self).crs); }
-Ref length_unit_get(PyObject* self) { return host_optional_text(self_value(self).length_unit); }
-Ref attributes_get(PyObject* self) { return new_table_object(self_value(self).attributes()); }
+Ref polylines_crs_get(PyObject* self) { return host_optional_text(self_value(self).crs); }
+Ref polylines_length_unit_get(PyObject* self) { return host_optional_text(self_value(self).length_unit); }
+Ref polylines_attributes_get(PyObject* self) { return new_table_object(self_value(self).attributes()); }
 
 Ref to_points_body(PyObject* self, const Args&) { return new_point_set_object(self_value(self).to_points()); }
 
@@ -186,7 +188,7 @@ std::optional<std::size_t> feature_arg(PyObject* obj, const Polylines& p) {
     return static_cast<std::size_t>(f);
 }
 
-Ref contains_body(PyObject* self, const Args& a) {
+Ref polylines_contains_body(PyObject* self, const Args& a) {
     const Polylines& p = self_value(self);
     check_same_length_unit_and_crs(p.length_unit, p.crs, a[0], "polyline vertices", "points");
     const auto feature = feature_arg(a.optional(1), p);
@@ -222,7 +224,7 @@ Ref locate_body(PyObject* self, const Args& a) {
     return numpy_from_i64(std::move(out));
 }
 
-Ref distance_body(PyObject* self, const Args& a) {
+Ref polylines_distance_body(PyObject* self, const Args& a) {
     const Polylines& p = self_value(self);
     const bool signed_ = a.given(2) ? to_bool(a[2], "signed", Reading::Converted) : false;
     check_same_length_unit_and_crs(p.length_unit, p.crs, a[0], "polyline vertices", "points");
@@ -245,7 +247,7 @@ Ref distance_body(PyObject* self, const Args& a) {
 Ref length_body(PyObject* self, const Args&) { return numpy_from_f64_copy(self_value(self).length()); }
 Ref area_body(PyObject* self, const Args&) { return numpy_from_f64_copy(self_value(self).area()); }
 
-Ref filter_body(PyObject* self, const Args& a) {
+Ref polylines_filter_body(PyObject* self, const Args& a) {
     ArrayView view;
     if (!view.open(a[0]) || view.ndim() != 1 || view.kind() != '?')
         raise_host(PyExc_TypeError, "argument 'mask': '" + type_qualname(a[0]) +
@@ -258,18 +260,20 @@ Ref filter_body(PyObject* self, const Args& a) {
     return new_polylines_object(self_value(self).filter(mask));
 }
 
-Ref to_crs_body(PyObject* self, const Args& a) {
+Ref polylines_to_crs_body(PyObject* self, const Args& a) {
     const std::string target = text_arg(a[0], "target");
     return new_polylines_object(self_value(self).to_crs(target));
 }
 
-Ref to_length_unit_body(PyObject* self, const Args& a) {
+Ref polylines_to_length_unit_body(PyObject* self, const Args& a) {
     const std::string unit = text_arg(a[0], "unit");
     auto crs = optional_text_arg(a.optional(1), "crs");
     return new_polylines_object(self_value(self).to_length_unit(unit, std::move(crs)));
 }
 
-Ref to_table_body(PyObject* self, const Args&) { return new_table_object(self_value(self).to_table()); }
+Ref polylines_to_table_body(PyObject* self, const Args&) {
+    return new_table_object(self_value(self).to_table());
+}
 
 Py_ssize_t polylines_len(PyObject* self) noexcept { return static_cast<Py_ssize_t>(self_value(self).feature_count()); }
 
@@ -283,46 +287,51 @@ PyObject* polylines_repr(PyObject* self) noexcept {
     });
 }
 
-constexpr EntryDef kFromTable{
+constexpr EntryDef kPolylinesFromTable{
     "from_table(table, *, feature=\"ID\", x=\"X\", y=\"Y\", z=None, part=None, closed=False, crs=None, "
     "length_unit=None)\n--\n\nBuilds polylines from a long table with one row per vertex.",
-    &from_table_body};
-constexpr EntryDef kToCrs{"to_crs($self, target)\n--\n\n" ORVANTA_TO_CRS_DOC
-                          "Returns\n-------\nPolylines\n    The lines in `target`.\n\n" ORVANTA_TO_CRS_RAISES,
-                          &to_crs_body};
-constexpr EntryDef kToLengthUnit{"to_length_unit($self, unit, *, crs=None)\n--\n\n" ORVANTA_TO_LENGTH_UNIT_DOC,
-                                 &to_length_unit_body};
-constexpr EntryDef kWithColumn{
+    &polylines_from_table_body};
+constexpr EntryDef kPolylinesToCrs{
+    "to_crs($self, target)\n--\n\n" ORVANTA_TO_CRS_DOC
+    "Returns\n-------\nPolylines\n    The lines in `target`.\n\n" ORVANTA_TO_CRS_RAISES,
+    &polylines_to_crs_body};
+constexpr EntryDef kPolylinesToLengthUnit{
+    "to_length_unit($self, unit, *, crs=None)\n--\n\n" ORVANTA_TO_LENGTH_UNIT_DOC,
+    &polylines_to_length_unit_body};
+constexpr EntryDef kPolylinesWithColumn{
     "with_column($self, name, values, *, unit=None)\n--\n\n"
     "New polylines with the per-feature attribute `name` added or replaced,\nin `unit` or else the unit `values` "
     "carries.",
     &with_column_body<PolylinesClass>};
-constexpr EntryDef kWithUnits{
+constexpr EntryDef kPolylinesWithUnits{
     "with_units($self, units)\n--\n\nNew polylines with the units of `units`, column name to unit; None removes one.",
     &with_units_body<PolylinesClass>};
-constexpr EntryDef kConvertUnits{
+constexpr EntryDef kPolylinesConvertUnits{
     "convert_units($self, column, *, to)\n--\n\nNew polylines with `column` converted to unit `to`; see "
     "`Table.convert_units`.",
     &convert_units_body<PolylinesClass>};
-constexpr EntryDef kWithAttributes{
+constexpr EntryDef kPolylinesWithAttributes{
     "with_attributes($self, table)\n--\n\nNew polylines with `table` as the attributes, one row per feature.",
     &with_attributes_body<PolylinesClass>};
-constexpr EntryDef kFilter{"filter($self, mask)\n--\n\nFeatures where `mask` is true.", &filter_body};
-constexpr EntryDef kWithColumns{
+constexpr EntryDef kPolylinesFilter{"filter($self, mask)\n--\n\nFeatures where `mask` is true.",
+                                    &polylines_filter_body};
+constexpr EntryDef kPolylinesWithColumns{
     "with_columns($self, data)\n--\n\nNew polylines with the per-feature columns of `data`, a dict or table,\nadded "
     "or replaced.",
     &with_columns_body<PolylinesClass>};
-constexpr EntryDef kContains{"contains($self, points, *, feature=None)\n--\n\nWhether each point is inside a feature "
-                             "in plan.",
-                             &contains_body};
+constexpr EntryDef kPolylinesContains{
+    "contains($self, points, *, feature=None)\n--\n\nWhether each point is inside a feature "
+    "in plan.",
+    &polylines_contains_body};
 constexpr EntryDef kLocate{"locate($self, points)\n--\n\nFeature holding each point in plan, as `contains`; the first "
                            "one where features overlap and -1 outside all of them.",
                            &locate_body};
-constexpr EntryDef kDistance{"distance($self, points, *, feature=None, signed=False)\n--\n\nPlan distance from each "
-                             "point to the nearest closed part.",
-                             &distance_body};
-constexpr EntryDef kArrowStream{"__arrow_c_stream__($self, requested_schema=None)\n--\n\n",
-                                &arrow_c_stream_body<PolylinesClass>};
+constexpr EntryDef kPolylinesDistance{
+    "distance($self, points, *, feature=None, signed=False)\n--\n\nPlan distance from each "
+    "point to the nearest closed part.",
+    &polylines_distance_body};
+constexpr EntryDef kPolylinesArrowStream{"__arrow_c_stream__($self, requested_schema=None)\n--\n\n",
+                                         &arrow_c_stream_body<PolylinesClass>};
 constexpr EntryDef kToPoints{"to_points($self)\n--\n\nOne point per vertex with ``feature`` and ``part`` indices and "
                              "the feature's attributes.",
                              &to_points_body};
@@ -331,43 +340,46 @@ constexpr EntryDef kLength{"length($self)\n--\n\n3D length of each feature, clos
 constexpr EntryDef kArea{"area($self)\n--\n\nPlan area of each feature: closed parts inside an odd number of the "
                          "feature's other closed parts are holes and subtract. Parts of a feature must not cross.",
                          &area_body};
-constexpr EntryDef kToTable{"to_table($self)\n--\n\nOne row per feature: the attributes, ``geometry`` as a list of parts,\neach a list "
-                            "of ``{x, y, z}`` structs, and ``closed`` as a list of flags.",
-                            &to_table_body};
+constexpr EntryDef kPolylinesToTable{
+    "to_table($self)\n--\n\nOne row per feature: the attributes, ``geometry`` as a list of parts,\neach a list "
+    "of ``{x, y, z}`` structs, and ``closed`` as a list of flags.",
+    &polylines_to_table_body};
 
-PyMethodDef methods[] = {
-    method_def<kFromTable>("from_table", METH_STATIC),
-    method_def<kToCrs>("to_crs"),
-    method_def<kToLengthUnit>("to_length_unit"),
-    method_def<kWithColumn>("with_column"),
-    method_def<kWithUnits>("with_units"),
-    method_def<kConvertUnits>("convert_units"),
-    method_def<kWithAttributes>("with_attributes"),
-    method_def<kFilter>("filter"),
-    method_def<kWithColumns>("with_columns"),
-    method_def<kContains>("contains"),
+PyMethodDef polylines_methods[] = {
+    method_def<kPolylinesFromTable>("from_table", METH_STATIC),
+    method_def<kPolylinesToCrs>("to_crs"),
+    method_def<kPolylinesToLengthUnit>("to_length_unit"),
+    method_def<kPolylinesWithColumn>("with_column"),
+    method_def<kPolylinesWithUnits>("with_units"),
+    method_def<kPolylinesConvertUnits>("convert_units"),
+    method_def<kPolylinesWithAttributes>("with_attributes"),
+    method_def<kPolylinesFilter>("filter"),
+    method_def<kPolylinesWithColumns>("with_columns"),
+    method_def<kPolylinesContains>("contains"),
     method_def<kLocate>("locate"),
-    method_def<kDistance>("distance"),
-    method_def<kArrowStream>("__arrow_c_stream__"),
+    method_def<kPolylinesDistance>("distance"),
+    method_def<kPolylinesArrowStream>("__arrow_c_stream__"),
     method_def<kToPoints>("to_points"),
     method_def<kLength>("length"),
     method_def<kArea>("area"),
-    method_def<kToTable>("to_table"),
+    method_def<kPolylinesToTable>("to_table"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"coords", &getter<coords_get>, nullptr, "``(n, 3)`` vertices of all parts, one part after the other.", nullptr},
+PyGetSetDef polylines_getset[] = {
+    {"coords", &getter<polylines_coords_get>, nullptr,
+     "``(n, 3)`` vertices of all parts, one part after the other.", nullptr},
     {"parts", &getter<parts_get>, nullptr, "``(m, 3)`` vertices per part.", nullptr},
     {"closed", &getter<closed_get>, nullptr, "Whether each part is a ring.", nullptr},
     {"feature", &getter<feature_get>, nullptr, "Feature of each part.", nullptr},
-    {"attributes", &getter<attributes_get>, nullptr, nullptr, nullptr},
-    {"crs", &getter<crs_get>, nullptr, nullptr, nullptr},
-    {"length_unit", &getter<length_unit_get>, nullptr,
+    {"attributes", &getter<polylines_attributes_get>, nullptr, nullptr, nullptr},
+    {"crs", &getter<polylines_crs_get>, nullptr, nullptr, nullptr},
+    {"length_unit", &getter<polylines_length_unit_get>, nullptr,
      "Unit of the coordinates, such as ``m`` or ``ft``; None when not declared.", nullptr},
-    {"units", &getter<units_get<PolylinesClass>>, nullptr, "Units of the attributes that have one; see `Table.units`.",
-     nullptr},
-    {"bounds", &getter<bounds_get>, nullptr, "`(min, max)` corners of the bounding box, `None` when empty.", nullptr},
+    {"units", &getter<units_get<PolylinesClass>>, nullptr,
+     "Units of the attributes that have one; see `Table.units`.", nullptr},
+    {"bounds", &getter<polylines_bounds_get>, nullptr,
+     "`(min, max)` corners of the bounding box, `None` when empty.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -388,8 +400,8 @@ const char* PolylinesClass::doc() {
 
 void PolylinesClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&polylines_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, polylines_methods});
+    slots.push_back({Py_tp_getset, polylines_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&polylines_repr)});
     slots.push_back({Py_sq_length, reinterpret_cast<void*>(&polylines_len)});
     slots.push_back({Py_mp_length, reinterpret_cast<void*>(&polylines_len)});

@@ -172,12 +172,12 @@ Ref transform_body(PyObject* self, const Args& a) {
     return points_to_numpy_array(std::move(out));
 }
 
-Ref fit_body(PyObject* self, const Args& a) {
+Ref surfaces_fit_body(PyObject* self, const Args& a) {
     (void)coordinates_from_object(a[0]);
     return Ref::borrow(self);
 }
 
-Ref inverse_body(PyObject* self, const Args& a) {
+Ref surfaces_inverse_body(PyObject* self, const Args& a) {
     const Unfold& u = UnfoldClass::value(self);
     const Points rows = coordinates_from_object(a[0]);
     std::vector<core::Vec3> out;
@@ -188,7 +188,7 @@ Ref inverse_body(PyObject* self, const Args& a) {
     return points_to_numpy_array(std::move(out));
 }
 
-Ref to_json_body(PyObject* self, const Args&) {
+Ref surfaces_to_json_body(PyObject* self, const Args&) {
     return host_text(serialize_model_json("Unfold", UnfoldClass::value(self), [](const Unfold& u, json::Writer& w) {
         w.begin_object();
         u.write_members(w);
@@ -196,7 +196,7 @@ Ref to_json_body(PyObject* self, const Args&) {
     }));
 }
 
-Ref from_json_body(PyObject*, const Args& a) {
+Ref surfaces_from_json_body(PyObject*, const Args& a) {
     const std::string text = text_arg(a[0], "text");
     return new_unfold_object(parse_model_json(text, "Unfold", [](const json::Value& v) {
         try {
@@ -214,22 +214,27 @@ constexpr EntryDef kTransform{
     &transform_body};
 constexpr EntryDef kFitTransform{"fit_transform($self, coords)\n--\n\nThe same as `transform`: nothing is learned.",
                                  &transform_body};
-constexpr EntryDef kFit{"fit($self, coords)\n--\n\nChecks the coordinates and returns the object itself: nothing "
-                        "is learned.",
-                        &fit_body};
-constexpr EntryDef kInverse{"inverse($self, coords)\n--\n\nThe (x, y, z) of each unfolded (u, v, w) row; NaN where "
-                            "`transform` would give NaN or the search for (x, y) does not converge.",
-                            &inverse_body};
-constexpr EntryDef kToJson{"to_json($self)\n--\n\nJSON of the surfaces and options.", &to_json_body};
-constexpr EntryDef kFromJson{"from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.", &from_json_body};
+constexpr EntryDef kSurfacesFit{
+    "fit($self, coords)\n--\n\nChecks the coordinates and returns the object itself: nothing "
+    "is learned.",
+    &surfaces_fit_body};
+constexpr EntryDef kSurfacesInverse{
+    "inverse($self, coords)\n--\n\nThe (x, y, z) of each unfolded (u, v, w) row; NaN where "
+    "`transform` would give NaN or the search for (x, y) does not converge.",
+    &surfaces_inverse_body};
+constexpr EntryDef kSurfacesToJson{"to_json($self)\n--\n\nJSON of the surfaces and options.",
+                                   &surfaces_to_json_body};
+constexpr EntryDef kSurfacesFromJson{
+    "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",
+    &surfaces_from_json_body};
 
 PyMethodDef unfold_methods[] = {
-    method_def<kFromJson>("from_json", METH_STATIC),
-    method_def<kFit>("fit"),
+    method_def<kSurfacesFromJson>("from_json", METH_STATIC),
+    method_def<kSurfacesFit>("fit"),
     method_def<kFitTransform>("fit_transform"),
     method_def<kTransform>("transform"),
-    method_def<kInverse>("inverse"),
-    method_def<kToJson>("to_json"),
+    method_def<kSurfacesInverse>("inverse"),
+    method_def<kSurfacesToJson>("to_json"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -28,11 +28,11 @@ namespace orvanta::py::eda {
 
 namespace {
 
-const std::vector<double> kDefaultQuantiles = {0.1, 0.25, 0.5, 0.75, 0.9};
+const std::vector<double> kFunctionsDefaultQuantiles = {0.1, 0.25, 0.5, 0.75, 0.9};
 
 // Only leaving `quantiles` out gives the default; None is refused like any non-sequence.
 std::vector<double> read_quantiles(const Args& a, std::size_t i) {
-    return a.given(i) ? to_f64_list(a[i], "quantiles") : kDefaultQuantiles;
+    return a.given(i) ? to_f64_list(a[i], "quantiles") : kFunctionsDefaultQuantiles;
 }
 
 ::orvanta::eda::OptWeights span_of(const std::optional<std::vector<double>>& w) {

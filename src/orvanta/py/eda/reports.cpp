@@ -27,7 +27,7 @@ namespace {
 
 namespace lib = ::orvanta::eda;
 
-lib::OptWeights span_of(const std::optional<std::vector<double>>& w) {
+lib::OptWeights reports_span_of(const std::optional<std::vector<double>>& w) {
     if (!w) return std::nullopt;
     return std::span<const double>(*w);
 }
@@ -39,7 +39,7 @@ Ref capping_body(PyObject*, const Args& a) {
     const auto weights = read_weights_argument(data, a.optional(1), values.size());
     std::optional<std::vector<double>> caps;
     if (PyObject* c = a.optional(2)) caps = extract_f64_vector(c, "caps");
-    const auto rows = lib::capping_table(values, span_of(weights),
+    const auto rows = lib::capping_table(values, reports_span_of(weights),
                                          caps ? std::optional<std::span<const double>>(*caps) : std::nullopt);
     std::vector<std::vector<double>> fields(5, std::vector<double>(rows.size()));
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -84,7 +84,7 @@ Ref capping_report_body(PyObject*, const Args& a) {
         caps[static_cast<std::size_t>(it - categories.names.begin())] = c;
     }
     const auto weights = read_weights_argument(data, a.optional(4), n);
-    const auto rows = lib::cap_values_by_domain(values, categories.codes, span_of(weights), caps);
+    const auto rows = lib::cap_values_by_domain(values, categories.codes, reports_span_of(weights), caps);
 
     const std::size_t m = rows.size();
     std::vector<std::optional<std::uint32_t>> codes(m);
@@ -158,8 +158,8 @@ Ref domain_change_body(PyObject*, const Args& a) {
     const std::uint64_t row_bytes = 2 * (sizeof(std::string) + mean_name) + 3 * sizeof(double) +
                                     2 * (sizeof(std::int32_t) + mean_name) + 3 * sizeof(double) + 1;
     lib::check_domain_change_size(names.size(), row_bytes);
-    const auto rows = lib::domain_change_table(before_codes, after_codes, names.size(), span_of(tonnages),
-                                               span_of(grades));
+    const auto rows = lib::domain_change_table(before_codes, after_codes, names.size(),
+                                               reports_span_of(tonnages), reports_span_of(grades));
     std::vector<std::string> from, to;
     std::vector<double> tonnage, mean_grade, metal;
     for (const auto& r : rows) {
@@ -341,8 +341,9 @@ Ref validate_model_body(PyObject*, const Args& a) {
         domains = lib::ValidationDomains{block_codes, sample_codes};
     }
     static const std::vector<double> probabilities{0.1, 0.5, 0.9};
-    const auto rows = lib::validate_block_model(grades, samples, span_of(weights), domains,
-                                                std::span<const double>(tonnages), span_of(reference), probabilities);
+    const auto rows = lib::validate_block_model(grades, samples, reports_span_of(weights), domains,
+                                                std::span<const double>(tonnages), reports_span_of(reference),
+                                                probabilities);
 
     const std::size_t m = rows.size();
     static const char* kSources[] = {"naive", "declustered", "model", "reference"};

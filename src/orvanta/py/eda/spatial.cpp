@@ -50,7 +50,7 @@ columnar::ArrayPtr count_column(std::vector<std::uint64_t> values) {
     return columnar::make_uint64_array(std::move(values));
 }
 
-engine::OptWeights span_of(const std::optional<std::vector<double>>& w) {
+engine::OptWeights spatial_span_of(const std::optional<std::vector<double>>& w) {
     if (!w) return std::nullopt;
     return std::span<const double>(*w);
 }
@@ -154,7 +154,8 @@ Ref swath_body(PyObject*, const Args& a) {
     std::optional<std::vector<double>> density;
     if (density_arg) density = extract_f64_per_row(coords, density_arg, n, "density", PerRowUnit{true, std::nullopt});
     const Points points = extract_finite_coordinates(coords);
-    auto s = engine::swath_means(points, values, span_of(weights), span_of(density), width, direction);
+    auto s = engine::swath_means(points, values, spatial_span_of(weights), spatial_span_of(density), width,
+                                 direction);
 
     Columns columns;
     columns.emplace_back("center", float_column(std::move(s.center)));
@@ -324,7 +325,7 @@ Ref merged_point_set(const core::PointSet& source, const Points& points, const s
             values[i] = as_f64->is_null(static_cast<std::int64_t>(i)) ? std::numeric_limits<double>::quiet_NaN() : raw[i];
         std::vector<double> merged;
         try {
-            merged = engine::merge_duplicate_groups(values, groups, mode, span_of(weights));
+            merged = engine::merge_duplicate_groups(values, groups, mode, spatial_span_of(weights));
         } catch (const engine::EdaError& e) {
             raise_invalid("column " + name + ": " + e.display());
         }
@@ -434,7 +435,7 @@ Ref correlation_body(PyObject*, const Args& a) {
     const double cells = static_cast<double>(columns.size()) * static_cast<double>(columns.size());
     if (cells * sizeof(double) > 0.7 * static_cast<double>(core::physical_memory_bytes()))
         raise_invalid("a correlation matrix of " + std::to_string(columns.size()) + " columns does not fit in memory");
-    auto m = engine::correlation_matrix(columns, span_of(weights), method);
+    auto m = engine::correlation_matrix(columns, spatial_span_of(weights), method);
     const auto k = static_cast<Py_ssize_t>(m.size);
     return numpy_from_f64(std::move(m.values), {k, k});
 }

@@ -21,9 +21,9 @@ namespace orvanta::py::estim {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDisjunctiveNaN = std::numeric_limits<double>::quiet_NaN();
 
-DisjunctiveValue& value_of(PyObject* self) { return DisjunctiveKrigingClass::value(self); }
+DisjunctiveValue& disjunctive_value_of(PyObject* self) { return DisjunctiveKrigingClass::value(self); }
 
 PyObject* dk_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
@@ -48,7 +48,7 @@ PyObject* dk_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 Ref dk_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(DisjunctiveKrigingClass::borrow(self));
-    DisjunctiveValue& dk = value_of(self);
+    DisjunctiveValue& dk = disjunctive_value_of(self);
     PyObject* coords = a[0];
     // The unit is kept with the samples, so a failed fit leaves the earlier pair whole.
     std::optional<std::string> unit = find_carried_unit(a[1], coords);
@@ -71,10 +71,11 @@ Ref dk_fit(PyObject* self, const Args& a) {
     dk.unit = std::move(unit);
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{"fit($self, coords, values)\n--\n\n"
-                           "Raw values, or the column of `coords` holding them; they are\n"
-                           "Gaussian-transformed with the anamorphosis.",
-                           &dk_fit};
+constexpr EntryDef disjunctive_fit_def{
+    "fit($self, coords, values)\n--\n\n"
+    "Raw values, or the column of `coords` holding them; they are\n"
+    "Gaussian-transformed with the anamorphosis.",
+    &dk_fit};
 
 // The kriged factors of every target, or nothing where a target has none.
 std::vector<std::optional<std::vector<double>>> run_factors(const DisjunctiveValue& dk, PyObject* targets) {
@@ -94,23 +95,24 @@ std::vector<std::optional<std::vector<double>>> run_factors(const DisjunctiveVal
 
 Ref dk_predict(PyObject* self, const Args& a) {
     BorrowState::Shared hold(DisjunctiveKrigingClass::borrow(self));
-    const DisjunctiveValue& dk = value_of(self);
+    const DisjunctiveValue& dk = disjunctive_value_of(self);
     const auto factors = run_factors(dk, a[0]);
-    std::vector<double> out(factors.size(), kNaN);
+    std::vector<double> out(factors.size(), kDisjunctiveNaN);
     for (std::size_t i = 0; i < factors.size(); ++i)
         if (factors[i]) out[i] = estimation::disjunctive_grade(dk.anamorphosis, *factors[i]);
     const auto n = static_cast<Py_ssize_t>(out.size());
     return wrap_unit_array(numpy_from_f64(std::move(out), {n}), dk.unit);
 }
-constexpr EntryDef predict_def{"predict($self, targets)\n--\n\nLocal grade estimates.", &dk_predict};
+constexpr EntryDef disjunctive_predict_def{"predict($self, targets)\n--\n\nLocal grade estimates.",
+                                           &dk_predict};
 
 Ref dk_predict_tonnage(PyObject* self, const Args& a) {
     const double cutoff = to_f64(a[1], "cutoff");
     estimation::check_disjunctive_cutoff(cutoff);
     BorrowState::Shared hold(DisjunctiveKrigingClass::borrow(self));
-    const DisjunctiveValue& dk = value_of(self);
+    const DisjunctiveValue& dk = disjunctive_value_of(self);
     const auto factors = run_factors(dk, a[0]);
-    std::vector<double> out(factors.size(), kNaN);
+    std::vector<double> out(factors.size(), kDisjunctiveNaN);
     for (std::size_t i = 0; i < factors.size(); ++i)
         if (factors[i])
             out[i] = estimation::dk_probability_above_cutoff(dk.anamorphosis, *factors[i], factors[i]->size(), cutoff);
@@ -121,8 +123,8 @@ constexpr EntryDef predict_tonnage_def{"predict_tonnage($self, targets, cutoff)\
                                        &dk_predict_tonnage};
 
 PyMethodDef dk_methods[] = {
-    method_def<fit_def>("fit"),
-    method_def<predict_def>("predict"),
+    method_def<disjunctive_fit_def>("fit"),
+    method_def<disjunctive_predict_def>("predict"),
     method_def<predict_tonnage_def>("predict_tonnage"),
     StateMethods<DisjunctiveKrigingState>::state_method(),
     StateMethods<DisjunctiveKrigingState>::from_state_method(),

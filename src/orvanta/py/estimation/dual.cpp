@@ -15,7 +15,7 @@ namespace orvanta::py::estim {
 
 namespace {
 
-DualValue& value_of(PyObject* self) { return DualKrigingClass::value(self); }
+DualValue& dual_value_of(PyObject* self) { return DualKrigingClass::value(self); }
 
 PyObject* dual_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
@@ -48,7 +48,7 @@ Ref dual_fit(PyObject* self, const Args& a) {
         s.value = values[i];
         samples.push_back(s);
     }
-    DualValue& d = value_of(self);
+    DualValue& d = dual_value_of(self);
     d.params.unit = std::move(unit);
     d.samples = std::move(samples);
     return Ref::borrow(self);
@@ -57,7 +57,7 @@ constexpr EntryDef dual_fit_def{"fit($self, coords, values)\n--\n\n", &dual_fit}
 
 Ref dual_predict(PyObject* self, const Args& a) {
     BorrowState::Shared hold(DualKrigingClass::borrow(self));
-    const DualValue& d = value_of(self);
+    const DualValue& d = dual_value_of(self);
     if (!d.samples) raise_invalid("DualKriging is not fitted; call fit first");
     const estimation::DualKrigingModel model =
         estimation::fit_dual_kriging(*d.samples, d.params.variogram, d.params.degree).value();

@@ -34,7 +34,7 @@ using Tag = persist::Method::Tag;
 namespace {
 
 const char* const kNotFitted = "estimator is not fitted; call fit first";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kEstimatorNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- constructor options ----
 
@@ -197,7 +197,7 @@ std::vector<estimation::Search> resolve_passes(const std::vector<SearchRepr>& pa
     return out;
 }
 
-EstimatorValue& value_of(PyObject* self) { return EstimatorClass::value(self); }
+EstimatorValue& estimator_value_of(PyObject* self) { return EstimatorClass::value(self); }
 
 // A Search read from JSON keeps the values it was stored with, which its constructor may refuse:
 // they are refused here, before a run divides by a sector count of 0 or asks for no samples.
@@ -300,7 +300,7 @@ PyObject* estimator_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 Ref estimator_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(EstimatorClass::borrow(self));
-    EstimatorValue& est = value_of(self);
+    EstimatorValue& est = estimator_value_of(self);
     const Method& method = est.params.method;
     PyObject* coords = a[0];
     if (a.optional(5)) to_text(a[5], "domain_column");
@@ -371,7 +371,7 @@ Ref estimator_fit(PyObject* self, const Args& a) {
     est.params.domains = std::move(labels);
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{
+constexpr EntryDef estimator_fit_def{
     "fit($self, coords, values, *, holes=None, error_variance=None, domains=None, domain_column=None)\n--\n\n"
     "`holes` (optional) tags samples by drill hole for `max_per_hole`;\n"
     "`error_variance` (optional) is each sample's measurement-error variance;\n"
@@ -391,7 +391,7 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     const bool diagnostics = a.given(3) ? to_bool(a[3], "diagnostics") : false;
     if (a.optional(5)) to_text(a[5], "domain_column");
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    const EstimatorValue& est = value_of(self);
+    const EstimatorValue& est = estimator_value_of(self);
     if (!est.samples) raise_invalid(kNotFitted);
     check_searches_for_run(est);
     PyObject* targets = a[0];
@@ -448,8 +448,8 @@ Ref estimator_predict(PyObject* self, const Args& a) {
             columns.emplace_back(DiagnosticsColumns::kNames[c], std::move(d.columns[c]));
         return new_table_object(std::move(columns));
     }
-    std::vector<double> estimates(n, kNaN), variances;
-    if (return_variance) variances.assign(n, kNaN);
+    std::vector<double> estimates(n, kEstimatorNaN), variances;
+    if (return_variance) variances.assign(n, kEstimatorNaN);
     for (std::size_t i = 0; i < n; ++i) {
         if (!per_target[i]) continue;
         estimates[i] = per_target[i]->estimate.result.estimate;
@@ -460,7 +460,7 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     Ref v = numpy_from_f64(std::move(variances), {static_cast<Py_ssize_t>(n)});
     return check(PyTuple_Pack(2, e.get(), v.get()));
 }
-constexpr EntryDef predict_def{
+constexpr EntryDef estimator_predict_def{
     "predict($self, targets, *, return_variance=False, anisotropy=None, diagnostics=False, domains=None, "
     "domain_column=None)\n--\n\n"
     "Estimates (NaN where too few neighbors); with `return_variance`, also\n"
@@ -482,7 +482,7 @@ constexpr EntryDef predict_def{
 Ref estimator_cross_validate(PyObject* self, const Args& a) {
     const auto folds = to_optional_u64(a[0], "folds");
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    const EstimatorValue& est = value_of(self);
+    const EstimatorValue& est = estimator_value_of(self);
     if (est.params.method.tag == Tag::ExternalDrift)
         raise_invalid("cross-validation is not yet supported for external-drift kriging");
     if (!est.samples) raise_invalid(kNotFitted);
@@ -496,7 +496,7 @@ Ref estimator_cross_validate(PyObject* self, const Args& a) {
         results = estimation::estimator_cross_validate_batch(passes, engine_method, vario, folds, *est.samples);
     }
     const std::size_t n = results.size();
-    std::vector<double> estimates(n, kNaN), variances(n, kNaN);
+    std::vector<double> estimates(n, kEstimatorNaN), variances(n, kEstimatorNaN);
     for (std::size_t i = 0; i < n; ++i) {
         if (!results[i]) continue;
         estimates[i] = results[i]->result.estimate;
@@ -515,7 +515,7 @@ constexpr EntryDef cross_validate_def{
 
 Ref estimator_with_search(PyObject* self, const Args& a) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    const EstimatorValue& est = value_of(self);
+    const EstimatorValue& est = estimator_value_of(self);
     std::vector<SearchRepr> passes = extract_searches(a[0]);
     check_calibration_support(est.params.method, passes);
     if (est.samples) resolve_passes(passes, est.params.domains);
@@ -530,7 +530,7 @@ constexpr EntryDef with_search_def{"with_search($self, search)\n--\n\n"
 
 Ref estimator_point_support(PyObject* self, const Args&) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    EstimatorValue copy = value_of(self);
+    EstimatorValue copy = estimator_value_of(self);
     if (copy.params.method.tag == Tag::Block) copy.params.method = Method{};
     return EstimatorClass::new_object(std::move(copy));
 }
@@ -544,7 +544,7 @@ Ref estimator_set_units(PyObject* self, const Args& a) {
     for (std::size_t i = 0; i < 3; ++i)
         if (a.optional(i)) units[i] = to_text(a[i], names[i]);
     BorrowState::Exclusive hold(EstimatorClass::borrow(self));
-    value_of(self).params.units = std::move(units);
+    estimator_value_of(self).params.units = std::move(units);
     return host_none();
 }
 constexpr EntryDef set_units_def{"_set_units($self, unit, coords, length)\n--\n\n", &estimator_set_units};
@@ -553,7 +553,7 @@ constexpr EntryDef set_units_def{"_set_units($self, unit, coords, length)\n--\n\
 
 Ref estimator_declustering(PyObject* self, const Args& a) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    const EstimatorValue& est = value_of(self);
+    const EstimatorValue& est = estimator_value_of(self);
     const Method& method = est.params.method;
     if (method.tag == Tag::ExternalDrift)
         raise_invalid("weight declustering is not yet supported for external-drift kriging");
@@ -614,7 +614,7 @@ Ref estimator_declustering(PyObject* self, const Args& a) {
         mean += d.weights[i] * values[i];
     }
     d.mean = mean / static_cast<double>(n);
-    d.cell_size = kNaN;
+    d.cell_size = kEstimatorNaN;
     return tf::DeclusteringClass::new_object(std::move(d));
 }
 constexpr EntryDef declustering_def{"_declustering($self, coords, values, targets)\n--\n\n"
@@ -623,8 +623,8 @@ constexpr EntryDef declustering_def{"_declustering($self, coords, values, target
                                     &estimator_declustering};
 
 PyMethodDef estimator_methods[] = {
-    method_def<fit_def>("fit"),
-    method_def<predict_def>("predict"),
+    method_def<estimator_fit_def>("fit"),
+    method_def<estimator_predict_def>("predict"),
     method_def<with_search_def>("with_search"),
     method_def<set_units_def>("_set_units"),
     method_def<cross_validate_def>("cross_validate"),
@@ -639,7 +639,7 @@ PyMethodDef estimator_methods[] = {
 
 Ref get_values(PyObject* self) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    const EstimatorValue& est = value_of(self);
+    const EstimatorValue& est = estimator_value_of(self);
     if (!est.samples) raise_invalid(kNotFitted);
     std::vector<double> v;
     v.reserve(est.samples->size());
@@ -649,7 +649,7 @@ Ref get_values(PyObject* self) {
 }
 Ref get_sample_domains(PyObject* self) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    const EstimatorValue& est = value_of(self);
+    const EstimatorValue& est = estimator_value_of(self);
     if (!est.params.domains) return host_none();
     if (!est.samples) raise_invalid(kNotFitted);
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(est.samples->size())));
@@ -662,13 +662,13 @@ Ref get_sample_domains(PyObject* self) {
 }
 Ref get_variogram(PyObject* self) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    const EstimatorValue& est = value_of(self);
+    const EstimatorValue& est = estimator_value_of(self);
     if (!est.params.variogram) return host_none();
     return new_variogram_object(VariogramValue{*est.params.variogram, std::nullopt, std::nullopt});
 }
 Ref get_units(PyObject* self) {
     BorrowState::Shared hold(EstimatorClass::borrow(self));
-    const auto& u = value_of(self).params.units;
+    const auto& u = estimator_value_of(self).params.units;
     Ref t = check(PyTuple_New(3));
     for (std::size_t i = 0; i < 3; ++i)
         check_status(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), (u[i] ? host_text(*u[i]) : host_none()).release()));
@@ -713,7 +713,7 @@ DiagnosticsColumns estimate_diagnostics(const std::vector<const estimation::Targ
                                         const std::vector<std::optional<std::uint32_t>>* target_domains) {
     DiagnosticsColumns d;
     const std::size_t n = records.size();
-    for (auto& c : d.columns) c.assign(n, kNaN);
+    for (auto& c : d.columns) c.assign(n, kEstimatorNaN);
     for (std::size_t i = 0; i < n; ++i) {
         const estimation::TargetResult* r = records[i];
         if (!r) continue;
@@ -727,7 +727,7 @@ DiagnosticsColumns estimate_diagnostics(const std::vector<const estimation::Targ
             for (const auto& nd : r->estimate.domains)
                 if (!nd || nd != code) other += 1;
         }
-        double met = kNaN;
+        double met = kEstimatorNaN;
         if (r->estimate.calibration == estimation::CalibrationOutcome::Met) met = 1;
         if (r->estimate.calibration == estimation::CalibrationOutcome::NotMet) met = 0;
         const double values[DiagnosticsColumns::kCount] = {

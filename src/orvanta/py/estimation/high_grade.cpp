@@ -14,7 +14,7 @@ namespace orvanta::py::estim {
 namespace {
 const char* const kHighGradeRule = "high_grade needs a threshold, a radius >= 0 and ranges > 0";
 
-std::string quoted(const std::string& s) {
+std::string high_grade_quoted(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out += '\\';
@@ -41,7 +41,7 @@ HighGrade make_high_grade(double threshold, PyObject* radius, const std::optiona
     else if (mode == "clamp")
         h.mode = estimation::HighGradeMode::Clamp;
     else
-        raise_invalid("mode must be 'drop' or 'clamp', not " + quoted(mode));
+        raise_invalid("mode must be 'drop' or 'clamp', not " + high_grade_quoted(mode));
     h.threshold = threshold;
 
     std::array<double, 3> ranges{};

@@ -225,7 +225,8 @@ constexpr EntryDef mik_fit_def{
     "    Drill-hole ids or names, for `max_per_hole`.",
     &mik_fit};
 
-std::optional<std::span<const double>> weights_span(const std::optional<std::vector<double>>& w) {
+std::optional<std::span<const double>> indicator_classes_weights_span(
+    const std::optional<std::vector<double>>& w) {
     if (!w) return std::nullopt;
     return std::span<const double>(*w);
 }
@@ -254,7 +255,8 @@ Ref mik_predict(PyObject* self, const Args& a) {
         ReleaseGil released;
         std::optional<std::span<const estimation::Point3>> offset_span;
         if (offsets) offset_span = std::span<const estimation::Point3>(*offsets);
-        columns = estimation::predict_multiple_indicator(v.model, *v.samples, weights_span(v.weights), targets,
+        columns = estimation::predict_multiple_indicator(v.model, *v.samples,
+                                                         indicator_classes_weights_span(v.weights), targets,
                                                          offset_span, v.search, field, cutoffs, quantiles);
     }
     if (!diagnostics) columns.diagnostics.reset();
@@ -293,8 +295,8 @@ Ref mik_cross_validate(PyObject* self, const Args& a) {
     estimation::IndicatorCrossValidation cv;
     {
         ReleaseGil released;
-        cv = estimation::cross_validate_multiple_indicator(v.model, *v.samples, weights_span(v.weights), v.search,
-                                                           folds);
+        cv = estimation::cross_validate_multiple_indicator(
+            v.model, *v.samples, indicator_classes_weights_span(v.weights), v.search, folds);
     }
     const std::size_t n = v.samples->size();
     std::vector<double> values;
@@ -370,7 +372,8 @@ Ref mik_localize(PyObject* self, const Args& a) {
     std::vector<std::optional<double>> grades;
     {
         ReleaseGil released;
-        grades = estimation::localize_multiple_indicator(v.model, *v.samples, weights_span(v.weights), v.search,
+        grades = estimation::localize_multiple_indicator(v.model, *v.samples,
+                                                         indicator_classes_weights_span(v.weights), v.search,
                                                          panels, smus, ranks, factor, disc);
     }
     core::BlockModel out = smus.with_column(name, columnar::make_float64_optional_array(grades));

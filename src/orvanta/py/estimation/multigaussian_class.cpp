@@ -20,12 +20,13 @@ const char* const kMgkName = "MultigaussianKriging";
 
 MultigaussianValue& mgk_of(PyObject* self) { return MultigaussianKrigingClass::value(self); }
 
-std::optional<std::span<const double>> weights_span(const std::optional<std::vector<double>>& w) {
+std::optional<std::span<const double>> multigaussian_class_weights_span(
+    const std::optional<std::vector<double>>& w) {
     if (!w) return std::nullopt;
     return std::span<const double>(*w);
 }
 
-Ref copy_array(const std::vector<double>& values) {
+Ref multigaussian_class_copy_array(const std::vector<double>& values) {
     std::vector<double> copy = values;
     return numpy_from_f64(std::move(copy), {static_cast<Py_ssize_t>(values.size())});
 }
@@ -99,8 +100,9 @@ Ref mgk_predict(PyObject* self, const Args& a) {
         ReleaseGil released;
         std::optional<std::span<const estimation::Point3>> offset_span;
         if (offsets) offset_span = std::span<const estimation::Point3>(*offsets);
-        columns = estimation::predict_multigaussian(v.model, *v.samples, weights_span(v.weights), targets, offset_span,
-                                                    v.search, cutoffs, quantiles);
+        columns = estimation::predict_multigaussian(v.model, *v.samples,
+                                                    multigaussian_class_weights_span(v.weights), targets,
+                                                    offset_span, v.search, cutoffs, quantiles);
     }
     if (!diagnostics) columns.diagnostics.reset();
     return IndicatorSummaryClass::new_object(IndicatorSummaryValue{std::move(columns), v.unit});
@@ -135,19 +137,20 @@ Ref mgk_cross_validate(PyObject* self, const Args& a) {
     estimation::MultigaussianCrossValidation cv;
     {
         ReleaseGil released;
-        cv = estimation::cross_validate_multigaussian(v.model, *v.samples, weights_span(v.weights), v.search, folds);
+        cv = estimation::cross_validate_multigaussian(
+            v.model, *v.samples, multigaussian_class_weights_span(v.weights), v.search, folds);
     }
     const std::size_t n = v.samples->size();
     std::vector<double> values;
     values.reserve(n);
     for (const auto& s : *v.samples) values.push_back(s.value);
     std::vector<Ref> args;
-    args.push_back(copy_array(values));
-    args.push_back(copy_array(cv.summary.mean));
-    args.push_back(copy_array(cv.summary.variance));
+    args.push_back(multigaussian_class_copy_array(values));
+    args.push_back(multigaussian_class_copy_array(cv.summary.mean));
+    args.push_back(multigaussian_class_copy_array(cv.summary.variance));
     args.push_back(float_list({}));
     args.push_back(numpy_from_f64({}, {static_cast<Py_ssize_t>(n), 0}));
-    args.push_back(copy_array(cv.pit));
+    args.push_back(multigaussian_class_copy_array(cv.pit));
     return call_estimation_class("IndicatorCrossValidation", std::move(args));
 }
 constexpr EntryDef mgk_cross_validate_def{

@@ -230,7 +230,7 @@ PyObject* search_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 const Search& search_of(PyObject* self) { return SearchClass::value(self).search; }
 
-Ref get_radius(PyObject* self) { return host_float(search_of(self).radius); }
+Ref search_get_radius(PyObject* self) { return host_float(search_of(self).radius); }
 Ref get_length_unit(PyObject* self) {
     const auto& u = SearchClass::value(self).length_unit;
     return u ? host_text(*u) : host_none();
@@ -251,17 +251,17 @@ Ref get_min_sectors(PyObject* self) { return host_optional_u64(search_of(self).m
 Ref get_max_empty_sectors(PyObject* self) { return host_optional_u64(search_of(self).max_empty_sectors); }
 Ref get_min_holes(PyObject* self) { return host_optional_u64(search_of(self).min_holes); }
 Ref get_max_per_hole(PyObject* self) { return host_optional_u64(search_of(self).max_per_hole); }
-Ref get_ranges(PyObject* self) {
+Ref search_get_ranges(PyObject* self) {
     const Search& s = search_of(self);
     if (!s.anisotropy) return host_none();
     return host_tuple<3>({s.radius, s.radius * s.anisotropy->semi(), s.radius * s.anisotropy->minor()});
 }
-Ref get_rotation(PyObject* self) {
+Ref search_get_rotation(PyObject* self) {
     const Search& s = search_of(self);
     if (!s.anisotropy) return host_none();
     return host_tuple<3>({s.anisotropy->azimuth(), s.anisotropy->dip(), s.anisotropy->rake()});
 }
-Ref get_ratios(PyObject* self) {
+Ref search_get_ratios(PyObject* self) {
     const Search& s = search_of(self);
     if (!s.anisotropy) return host_none();
     return host_tuple<2>({s.anisotropy->semi(), s.anisotropy->minor()});
@@ -295,32 +295,36 @@ Ref get_target_efficiency(PyObject* self) {
 }
 
 PyGetSetDef search_getset[] = {
-    {"radius", &getter<get_radius>, nullptr, nullptr, nullptr},
+    {"radius", &getter<search_get_radius>, nullptr, nullptr, nullptr},
     {"length_unit", &getter<get_length_unit>, nullptr,
-     "Length unit of the radius and of the variogram's ranges used with it;\nNone when not declared.", nullptr},
+     "Length unit of the radius and of the variogram's ranges used with it;\nNone when not declared.",
+     nullptr},
     {"max_samples", &getter<get_max_samples>, nullptr, nullptr, nullptr},
     {"min_samples", &getter<get_min_samples>, nullptr, nullptr, nullptr},
     {"octant", &getter<get_octant>, nullptr, nullptr, nullptr},
-    {"sectors", &getter<get_sectors>, nullptr, "Number of angular sectors in the major / semi-major plane; None without.",
-     nullptr},
-    {"max_per_sector", &getter<get_max_per_sector>, nullptr, "Cap per sector, or per octant when given with `octant`.",
-     nullptr},
+    {"sectors", &getter<get_sectors>, nullptr,
+     "Number of angular sectors in the major / semi-major plane; None without.", nullptr},
+    {"max_per_sector", &getter<get_max_per_sector>, nullptr,
+     "Cap per sector, or per octant when given with `octant`.", nullptr},
     {"min_sectors", &getter<get_min_sectors>, nullptr, nullptr, nullptr},
     {"max_empty_sectors", &getter<get_max_empty_sectors>, nullptr, nullptr, nullptr},
     {"min_holes", &getter<get_min_holes>, nullptr, nullptr, nullptr},
-    {"ranges", &getter<get_ranges>, nullptr, "Ranges `(major, semi, minor)` of the search ellipsoid; None as for\n`rotation`.",
-     nullptr},
+    {"ranges", &getter<search_get_ranges>, nullptr,
+     "Ranges `(major, semi, minor)` of the search ellipsoid; None as for\n`rotation`.", nullptr},
     {"max_per_hole", &getter<get_max_per_hole>, nullptr, nullptr, nullptr},
     {"high_grade", &getter<get_high_grade>, nullptr, nullptr, nullptr},
-    {"rotation", &getter<get_rotation>, nullptr,
-     "Azimuth, dip and rake of the search ellipsoid; None when the search\nfollows the variogram's anisotropy.", nullptr},
+    {"rotation", &getter<search_get_rotation>, nullptr,
+     "Azimuth, dip and rake of the search ellipsoid; None when the search\nfollows the variogram's anisotropy.",
+     nullptr},
     {"soft", &getter<get_soft>, nullptr,
-     "The soft distance, or the dict of distances by domain pair; None\nwhen domain boundaries are hard.", nullptr},
+     "The soft distance, or the dict of distances by domain pair; None\nwhen domain boundaries are hard.",
+     nullptr},
     {"target_slope", &getter<get_target_slope>, nullptr,
      "Slope of regression the search is calibrated to; None when it is not.", nullptr},
     {"target_efficiency", &getter<get_target_efficiency>, nullptr,
      "Kriging efficiency the search is calibrated to; None when it is not.", nullptr},
-    {"ratios", &getter<get_ratios>, nullptr, "Semi-major/major and minor/major ratios; None as for `rotation`.", nullptr},
+    {"ratios", &getter<search_get_ratios>, nullptr,
+     "Semi-major/major and minor/major ratios; None as for `rotation`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -328,8 +332,8 @@ Ref search_to_json(PyObject* self, const Args&) {
     const SearchRepr& r = SearchClass::value(self);
     return host_text(serialize_model_json("Search", r, estimation::persist::serialize_search_repr));
 }
-constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.",
-                               &search_to_json};
+constexpr EntryDef search_to_json_def{
+    "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &search_to_json};
 
 Ref search_from_json(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text");
@@ -339,7 +343,7 @@ Ref search_from_json(PyObject*, const Args& a) {
         return repr;
     }));
 }
-constexpr EntryDef from_json_def{
+constexpr EntryDef search_from_json_def{
     "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer format.",
     &search_from_json};
 
@@ -393,8 +397,8 @@ constexpr EntryDef vary_def{"_vary($self, factor, max_samples, min_holes)\n--\n\
                             &search_vary};
 
 PyMethodDef search_methods[] = {
-    method_def<to_json_def>("to_json"),
-    method_def<from_json_def>("from_json", METH_STATIC),
+    method_def<search_to_json_def>("to_json"),
+    method_def<search_from_json_def>("from_json", METH_STATIC),
     method_def<passes_def>("passes", METH_STATIC),
     method_def<vary_def>("_vary"),
     {nullptr, nullptr, 0, nullptr},

@@ -22,7 +22,7 @@ namespace orvanta::py::estim {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSummaryNaN = std::numeric_limits<double>::quiet_NaN();
 
 const char* const kDiagnosticNames[6] = {"n_samples",     "pass",          "n_holes",
                                          "mean_distance", "max_samples_reached", "n_order_violations"};

@@ -239,7 +239,7 @@ PyObject* implicit_model_repr(PyObject* self) {
     });
 }
 
-PyMethodDef methods[] = {
+PyMethodDef implicit_model_methods[] = {
     method_def<fit_def>("fit"),
     method_def<predict_def>("predict"),
     method_def<isosurface_def>("isosurface"),
@@ -250,7 +250,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef implicit_model_getset[] = {
     {"report", &getter<get_report>, nullptr,
      "Fit diagnostics: for engine \"rbf\" {\"solver\": \"dense\" or \"partition of\n"
      "unity\", \"patches\": number of local systems}; for engine \"gp\" the\n"
@@ -294,8 +294,8 @@ const char* ImplicitModelClass::doc() {
 
 void ImplicitModelClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&implicit_model_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, implicit_model_methods});
+    slots.push_back({Py_tp_getset, implicit_model_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&implicit_model_repr)});
 }
 

@@ -34,7 +34,7 @@ namespace {
 
 constexpr const char* kWrongTransform = "transform must be a PCA, MAF, StepwiseConditional or PPMT";
 
-MultivariateValue& value_of(PyObject* self) { return MultivariateClass::value(self); }
+MultivariateValue& multivariate_value_of(PyObject* self) { return MultivariateClass::value(self); }
 
 std::vector<Ref> read_simulators(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise_argument_error("simulators", "Can't extract `str` to `Vec`");
@@ -90,7 +90,7 @@ std::vector<T> take(const std::vector<T>& v, const std::vector<std::size_t>& at)
 }
 
 template <class T>
-std::optional<std::span<const T>> opt_span(const std::optional<std::vector<T>>& v) {
+std::optional<std::span<const T>> multivariate_opt_span(const std::optional<std::vector<T>>& v) {
     if (!v) return std::nullopt;
     return std::span<const T>(*v);
 }
@@ -99,7 +99,7 @@ enum class Impute { None, Default, Options };
 
 Ref multivariate_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(MultivariateClass::borrow(self));
-    MultivariateValue& model = value_of(self);
+    MultivariateValue& model = multivariate_value_of(self);
     const std::size_t m = model.factors.size();
     PyObject* coords = a[0];
     PyObject* data = a[1];
@@ -192,7 +192,7 @@ Ref multivariate_fit(PyObject* self, const Args& a) {
     std::optional<std::vector<double>> complete_weights;
     if (kept_weights) complete_weights = take(*kept_weights, complete);
     transforms::Decorrelation decorrelation = tf::fit_decorrelation_from_transform(
-        model.transform.get(), complete_rows, opt_span(complete_weights), complete_points);
+        model.transform.get(), complete_rows, multivariate_opt_span(complete_weights), complete_points);
 
     // 10. One sample per location conditions the simulation.
     std::optional<std::vector<std::string>> kept_ids;
@@ -202,10 +202,11 @@ Ref multivariate_fit(PyObject* self, const Args& a) {
     MultivariateSamples fit;
     // 11. The imputer sees every kept sample, duplicates included.
     if (impute == Impute::Default)
-        fit.imputer = transforms::fit_gaussian_imputer_default(kept_rows, opt_span(kept_weights));
+        fit.imputer =
+            transforms::fit_gaussian_imputer_default(kept_rows, multivariate_opt_span(kept_weights));
     else if (impute == Impute::Options)
         fit.imputer = tf::fit_gaussian_imputer_from_options(tf::ImputerClass::value(impute_arg), kept_rows,
-                                                           opt_span(kept_weights));
+                                                            multivariate_opt_span(kept_weights));
 
     // 12, 13. The retained samples.
     std::vector<std::vector<double>> retained_rows = take(kept_rows, retained);
@@ -227,7 +228,7 @@ Ref multivariate_fit(PyObject* self, const Args& a) {
     model.units = std::move(units);
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{
+constexpr EntryDef multivariate_fit_def{
     "fit($self, coords, data, *, weights=None, holes=None, impute=None)\n--\n\n"
     "Fits the transform afresh to the samples and maps them to factors, one\n"
     "per simulator. `data`: column names of `coords` (their units go to the\n"
@@ -246,7 +247,7 @@ std::optional<simulation::SummaryRows> rows_from_blocks(PyObject* targets, std::
     if (!blocks) return std::nullopt;
     std::optional<std::vector<double>> volumes;
     if (BlockModelClass::is_instance(targets)) volumes = downcast_block_model(targets).volumes();
-    return simulation::block_summary_rows(nodes, opt_span(volumes), *blocks);
+    return simulation::block_summary_rows(nodes, multivariate_opt_span(volumes), *blocks);
 }
 
 std::uint64_t kept_count(const simulation::KeepSelection& keep, std::uint64_t n) {
@@ -273,7 +274,7 @@ Ref multivariate_simulate(PyObject* self, const Args& a) {
     }
 
     BorrowState::Shared hold(MultivariateClass::borrow(self));
-    const MultivariateValue& model = value_of(self);
+    const MultivariateValue& model = multivariate_value_of(self);
     if (!model.fit) raise_invalid("simulator is not fitted; call fit first");
     const Points points = extract_target_coordinates(targets);
     const std::vector<variogram::Point3> nodes(points.begin(), points.end());
@@ -315,7 +316,7 @@ Ref multivariate_simulate(PyObject* self, const Args& a) {
     }
     return list;
 }
-constexpr EntryDef simulate_def{
+constexpr EntryDef multivariate_simulate_def{
     "simulate($self, targets, *, n=100, seed=0, cutoffs=..., quantiles=..., keep=None, anisotropy=None, "
     "blocks=None)\n--\n\n"
     "Draws `n` realizations of every variable at the targets (points, a\n"
@@ -328,15 +329,15 @@ constexpr EntryDef simulate_def{
 PyObject* multivariate_repr(PyObject* self) {
     return run_entry([&] {
         BorrowState::Shared hold(MultivariateClass::borrow(self));
-        const MultivariateValue& v = value_of(self);
+        const MultivariateValue& v = multivariate_value_of(self);
         return host_text("MultivariateSimulation(factors=" + std::to_string(v.factors.size()) +
                                 ", fitted=" + (v.fit ? "true" : "false") + ")");
     });
 }
 
-PyMethodDef methods[] = {
-    method_def<fit_def>("fit"),
-    method_def<simulate_def>("simulate"),
+PyMethodDef multivariate_methods[] = {
+    method_def<multivariate_fit_def>("fit"),
+    method_def<multivariate_simulate_def>("simulate"),
     StateMethods<MultivariateState>::state_method(),
     StateMethods<MultivariateState>::from_state_method(),
     StateMethods<MultivariateState>::to_parquet_method(),
@@ -357,7 +358,7 @@ const char* MultivariateClass::doc() {
 void MultivariateClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&multivariate_new)});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&multivariate_repr)});
-    slots.push_back({Py_tp_methods, methods});
+    slots.push_back({Py_tp_methods, multivariate_methods});
 }
 
 void add_class_multivariate_simulation(PyObject* module) { MultivariateClass::add_to(module); }

@@ -28,11 +28,11 @@ using simulation::Hierarchy;
 using simulation::Interval;
 using simulation::Region;
 
-constexpr const char* kNotFitted = "simulator is not fitted; call fit first";
+constexpr const char* kPlurigaussianNotFitted = "simulator is not fitted; call fit first";
 constexpr const char* kNeedsTree = "local proportions need a rule built from proportions";
 constexpr const char* kRuleEntry = "rule entries are facies or (field, [children])";
 
-PlurigaussianValue& value_of(PyObject* self) { return PlurigaussianClass::value(self); }
+PlurigaussianValue& plurigaussian_value_of(PyObject* self) { return PlurigaussianClass::value(self); }
 
 // One more than the largest facies of the regions; 1 without regions.
 std::uint64_t facies_count(const std::vector<Region>& regions) {
@@ -168,7 +168,7 @@ PyObject* plurigaussian_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 Ref get_variograms(PyObject* self) {
     BorrowState::Shared hold(PlurigaussianClass::borrow(self));
-    const auto& vs = value_of(self).model.variograms;
+    const auto& vs = plurigaussian_value_of(self).model.variograms;
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(vs.size())));
     for (std::size_t i = 0; i < vs.size(); ++i) {
         Ref o = new_variogram_object(VariogramValue{vs[i], std::nullopt, std::nullopt});
@@ -179,7 +179,7 @@ Ref get_variograms(PyObject* self) {
 
 Ref fit_variograms(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(PlurigaussianClass::borrow(self));
-    PlurigaussianValue& v = value_of(self);
+    PlurigaussianValue& v = plurigaussian_value_of(self);
     std::vector<std::optional<simulation::IndicatorExperimental>> experimental;
     for (const Ref& item : arg_sequence(a[0], "experimental")) {
         if (item.get() == Py_None) {
@@ -213,7 +213,7 @@ constexpr EntryDef fit_variograms_def{
 
 Ref indicator_variograms(PyObject* self, const Args& a) {
     BorrowState::Shared hold(PlurigaussianClass::borrow(self));
-    const PlurigaussianValue& v = value_of(self);
+    const PlurigaussianValue& v = plurigaussian_value_of(self);
     const std::vector<double> lags = extract_finite_f64_vector(a[0], "lags");
     const std::uint64_t k = v.model.n_facies;
     const std::size_t m = lags.size();
@@ -238,7 +238,7 @@ constexpr EntryDef indicator_variograms_def{
 
 Ref pgs_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(PlurigaussianClass::borrow(self));
-    PlurigaussianValue& v = value_of(self);
+    PlurigaussianValue& v = plurigaussian_value_of(self);
     CategoricalFitRules rules;
     rules.k = v.model.n_facies;
     rules.proportions_refusal = v.model.hierarchy ? nullptr : kNeedsTree;
@@ -248,7 +248,7 @@ Ref pgs_fit(PyObject* self, const Args& a) {
     v.samples = std::move(s);
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{
+constexpr EntryDef plurigaussian_fit_def{
     "fit($self, coords, categories, *, holes=None, proportions=None)\n--\n\n"
     "Takes the conditioning samples: their locations (points, a PointSet or a\n"
     "BlockModel's block centres), their facies codes (values or a column\n"
@@ -261,8 +261,8 @@ constexpr EntryDef fit_def{
 Ref pgs_simulate(PyObject* self, const Args& a) {
     BorrowState::Shared hold(PlurigaussianClass::borrow(self));
     const RunArguments run = read_run_arguments(a.optional(1), a.optional(2), a.optional(4));
-    const PlurigaussianValue& v = value_of(self);
-    if (!v.samples) raise_invalid(kNotFitted);
+    const PlurigaussianValue& v = plurigaussian_value_of(self);
+    if (!v.samples) raise_invalid(kPlurigaussianNotFitted);
     const CategoricalTargets t = read_categorical_targets(*v.samples, a[0], a.optional(5), a.optional(4),
                                                           a.optional(3), v.model.n_facies,
                                                           v.model.hierarchy ? nullptr : kNeedsTree);
@@ -283,7 +283,7 @@ Ref pgs_simulate(PyObject* self, const Args& a) {
     }
     return new_categorical_summary_object(std::move(data));
 }
-constexpr EntryDef simulate_def{
+constexpr EntryDef plurigaussian_simulate_def{
     "simulate($self, targets, *, n=100, seed=0, keep=None, blocks=None, proportions=None)\n--\n\n"
     "Draws `n` realizations of the facies at the targets (points, a PointSet\n"
     "or a BlockModel's block centres) and returns their CategoricalSummary.\n"
@@ -293,19 +293,19 @@ constexpr EntryDef simulate_def{
     "each, when `fit` had them. Realization i depends only on `seed` and i.",
     &pgs_simulate};
 
-PyMethodDef methods[] = {
+PyMethodDef plurigaussian_methods[] = {
     StateMethods<PlurigaussianState>::to_parquet_method(),
     StateMethods<PlurigaussianState>::from_parquet_method(),
     StateMethods<PlurigaussianState>::state_method(),
     StateMethods<PlurigaussianState>::from_state_method(),
     method_def<fit_variograms_def>("fit_variograms"),
     method_def<indicator_variograms_def>("indicator_variograms"),
-    method_def<fit_def>("fit"),
-    method_def<simulate_def>("simulate"),
+    method_def<plurigaussian_fit_def>("fit"),
+    method_def<plurigaussian_simulate_def>("simulate"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef plurigaussian_getset[] = {
     {"variograms", &getter<get_variograms>, nullptr, "The latent fields' variograms.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -392,8 +392,8 @@ const char* PlurigaussianClass::doc() {
 
 void PlurigaussianClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&plurigaussian_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, plurigaussian_methods});
+    slots.push_back({Py_tp_getset, plurigaussian_getset});
 }
 
 void add_class_plurigaussian(PyObject* module) { PlurigaussianClass::add_to(module); }

@@ -26,9 +26,9 @@ namespace {
 
 constexpr const char* kNoImage = "no training image";
 
-QuiltingValue& value_of(PyObject* self) { return ImageQuiltingClass::value(self); }
+QuiltingValue& quilting_value_of(PyObject* self) { return ImageQuiltingClass::value(self); }
 
-bool given(PyObject* o) { return o && o != Py_None; }
+bool quilting_given(PyObject* o) { return o && o != Py_None; }
 
 // A count that is a Python integer (not a bool) and fits 64 bits unsigned.
 bool read_count(PyObject* o, std::uint64_t& out) {
@@ -78,12 +78,13 @@ PyObject* quilting_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         if (a.given(4)) o.n_best = to_u64(a[4], "n_best");
         if (a.given(5)) o.data_weight = to_f64(a[5], "data_weight");
         std::optional<bool> categorical;
-        if (given(a[6])) categorical = to_bool(a[6], "categorical");
-        if (given(a[7])) v.secondary = to_text(a[7], "secondary");
+        if (quilting_given(a[6])) categorical = to_bool(a[6], "categorical");
+        if (quilting_given(a[7])) v.secondary = to_text(a[7], "secondary");
         if (a.given(8)) o.secondary_weight = to_f64(a[8], "secondary_weight");
         if (a.given(9)) o.soft_weight = to_f64(a[9], "soft_weight");
-        o.patch_size = given(a[2]) ? extract_axis_triple(a[2], "patch_size") : simulation::Size3{40, 40, 40};
-        if (given(a[3])) o.overlap = extract_axis_triple(a[3], "overlap");
+        o.patch_size =
+            quilting_given(a[2]) ? extract_axis_triple(a[2], "patch_size") : simulation::Size3{40, 40, 40};
+        if (quilting_given(a[3])) o.overlap = extract_axis_triple(a[3], "overlap");
 
         const core::BlockModel& ti = downcast_block_model(a[0]);
         {
@@ -113,7 +114,7 @@ std::vector<std::array<double, 4>> hard_records(const std::optional<HardData>& h
 
 Ref quilting_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(ImageQuiltingClass::borrow(self));
-    QuiltingValue& v = value_of(self);
+    QuiltingValue& v = quilting_value_of(self);
     Ref column = resolve_column_argument(a[0], a[1], "values");
     const std::vector<double> values = extract_finite_f64_vector(column.get(), "values");
     SampleLocations loc = read_sample_locations(a[0], "values", values.size(), nullptr, nullptr);
@@ -125,7 +126,7 @@ Ref quilting_fit(PyObject* self, const Args& a) {
     v.hard = std::move(hard);
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{
+constexpr EntryDef quilting_fit_def{
     "fit($self, coords, values)\n--\n\n"
     "Takes hard data: `coords` (points, a PointSet or a BlockModel's block\n"
     "centres) and one finite value per location, or the name of a column of\n"
@@ -135,7 +136,7 @@ constexpr EntryDef fit_def{
 
 Ref quilting_simulate(PyObject* self, const Args& a) {
     BorrowState::Shared hold(ImageQuiltingClass::borrow(self));
-    const QuiltingValue& v = value_of(self);
+    const QuiltingValue& v = quilting_value_of(self);
     PyObject* targets = a[0];
     if (!BlockModelClass::is_instance(targets)) raise_invalid("targets must be a BlockModel");
     std::optional<simulation::TargetLattice> lattice = simulation::extract_regular_grid(downcast_block_model(targets));
@@ -145,17 +146,17 @@ Ref quilting_simulate(PyObject* self, const Args& a) {
     const std::uint64_t seed = a.given(2) ? to_u64(a[2], "seed") : 0;
 
     std::optional<std::vector<std::optional<std::vector<double>>>> soft;
-    if (given(a[4])) {
+    if (quilting_given(a[4])) {
         if (!v.categorical) raise_invalid("soft probabilities need a categorical training image");
         if (!v.image) raise_invalid(kNoImage);
         soft = read_soft_probabilities(targets, a[4], n_targets, v.image->proportions.size());
     }
-    if (given(a[5]) != v.secondary.has_value())
+    if (quilting_given(a[5]) != v.secondary.has_value())
         raise_invalid(
             "give secondary both to ImageQuilting, as a column of the training image, and to simulate, at the "
             "targets, or to neither");
     std::optional<std::vector<std::optional<double>>> secondary;
-    if (given(a[5])) {
+    if (quilting_given(a[5])) {
         Ref column = resolve_column_argument(targets, a[5], "secondary");
         const std::vector<double> values = extract_f64_vector(column.get(), "secondary");
         check_value_count(n_targets, values.size(), "secondary");
@@ -192,7 +193,7 @@ Ref quilting_simulate(PyObject* self, const Args& a) {
     }
     return new_simulation_summary_object(std::move(out));
 }
-constexpr EntryDef simulate_def{
+constexpr EntryDef quilting_simulate_def{
     "simulate($self, targets, *, n=100, seed=0, keep=None, soft=None, secondary=None)\n--\n\n"
     "Draws `n` realizations on a regular or masked BlockModel and returns\n"
     "their summary: a CategoricalSummary for a training image of codes, a\n"
@@ -205,7 +206,7 @@ constexpr EntryDef simulate_def{
 
 Ref get_categorical(PyObject* self) {
     BorrowState::Shared hold(ImageQuiltingClass::borrow(self));
-    return host_bool(value_of(self).categorical);
+    return host_bool(quilting_value_of(self).categorical);
 }
 
 std::string count_list(const simulation::Size3& c) {
@@ -215,7 +216,7 @@ std::string count_list(const simulation::Size3& c) {
 PyObject* quilting_repr(PyObject* self) {
     return run_entry([&] {
         BorrowState::Shared hold(ImageQuiltingClass::borrow(self));
-        const QuiltingValue& v = value_of(self);
+        const QuiltingValue& v = quilting_value_of(self);
         return host_text("ImageQuilting(ti=" + count_list(v.ti_dims) +
                                 ", categorical=" + (v.categorical ? "true" : "false") +
                                 ", patch_size=" + count_list(v.options.patch_size) +
@@ -224,17 +225,17 @@ PyObject* quilting_repr(PyObject* self) {
     });
 }
 
-PyMethodDef methods[] = {
+PyMethodDef quilting_methods[] = {
     StateMethods<ImageQuiltingState>::to_parquet_method(),
     StateMethods<ImageQuiltingState>::from_parquet_method(),
     StateMethods<ImageQuiltingState>::state_method(),
     StateMethods<ImageQuiltingState>::from_state_method(),
-    method_def<fit_def>("fit"),
-    method_def<simulate_def>("simulate"),
+    method_def<quilting_fit_def>("fit"),
+    method_def<quilting_simulate_def>("simulate"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef quilting_getset[] = {
     {"categorical", &getter<get_categorical>, nullptr, "Whether the training image holds codes.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -256,8 +257,8 @@ const char* ImageQuiltingClass::doc() {
 
 void ImageQuiltingClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&quilting_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, quilting_methods});
+    slots.push_back({Py_tp_getset, quilting_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&quilting_repr)});
 }
 

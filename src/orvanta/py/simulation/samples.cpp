@@ -15,7 +15,7 @@ namespace orvanta::py::sim {
 namespace {
 
 template <class T>
-simulation::OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+simulation::OptSpan<T> samples_opt_span(const std::optional<std::vector<T>>& v) {
     if (!v) return std::nullopt;
     return std::span<const T>(*v);
 }
@@ -23,7 +23,7 @@ simulation::OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
 StateColumn present_column(const std::vector<double>& v) { return StateColumn(v.begin(), v.end()); }
 
 template <class T>
-StateColumn optional_column(const std::optional<std::vector<T>>& v, std::size_t n) {
+StateColumn samples_optional_column(const std::optional<std::vector<T>>& v, std::size_t n) {
     if (!v) return StateColumn(n);
     StateColumn out;
     out.reserve(v->size());
@@ -72,7 +72,7 @@ std::optional<std::vector<double>> all_or_none(const StateColumn& c, const std::
     return no_null(c, name, finite);
 }
 
-bool given(PyObject* o) { return o && o != Py_None; }
+bool samples_given(PyObject* o) { return o && o != Py_None; }
 
 bool is_single_label(PyObject* o) {
     return PyUnicode_Check(o) || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o);
@@ -92,7 +92,7 @@ DomainCodes encode_labels(PyObject* o, std::size_t n) {
 // An optional array or column name, finite, one value per sample.
 std::optional<std::vector<double>> optional_sample_vector(PyObject* coords, PyObject* arg, const char* name,
                                                           std::size_t n) {
-    if (!given(arg)) return std::nullopt;
+    if (!samples_given(arg)) return std::nullopt;
     Ref column = resolve_column_argument(coords, arg, name);
     std::vector<double> v = extract_finite_f64_vector(column.get(), name);
     check_value_count(n, v.size(), name);
@@ -100,7 +100,8 @@ std::optional<std::vector<double>> optional_sample_vector(PyObject* coords, PyOb
 }
 
 template <class T>
-std::optional<std::vector<T>> take_rows(const std::optional<std::vector<T>>& v, const std::vector<std::size_t>& kept) {
+std::optional<std::vector<T>> samples_take_rows(const std::optional<std::vector<T>>& v,
+                                                const std::vector<std::size_t>& kept) {
     if (!v) return std::nullopt;
     std::vector<T> out;
     out.reserve(kept.size());
@@ -117,12 +118,14 @@ SampleLocations read_sample_locations(PyObject* coords, const char* name, std::s
         raise_invalid(std::string(name) + ": expected " + std::to_string(points.size()) + " values, got " +
                       std::to_string(n));
     std::optional<HoleIds> ids;
-    if (given(holes)) ids = extract_hole_ids(holes, n);
+    if (samples_given(holes)) ids = extract_hole_ids(holes, n);
     SampleLocations out;
     out.kept = drop_duplicate_locations(points, ids ? &ids->ids : nullptr, domains);
     out.points.reserve(out.kept.size());
     for (std::size_t i : out.kept) out.points.push_back({points[i][0], points[i][1], points[i][2]});
-    if (ids) out.holes = take_rows(std::optional<std::vector<std::uint32_t>>(std::move(ids->codes)), out.kept);
+    if (ids)
+        out.holes =
+            samples_take_rows(std::optional<std::vector<std::uint32_t>>(std::move(ids->codes)), out.kept);
     return out;
 }
 
@@ -132,14 +135,16 @@ ReadSamples read_simulation_samples(const SampleArguments& a, std::uint64_t clas
     const std::size_t n = values.size();
 
     std::optional<DomainCodes> domains;
-    if (given(a.domains) && given(a.domain_column)) raise_invalid("give one of domains or domain_column");
-    if (given(a.domains)) domains = encode_labels(a.domains, n);
-    if (given(a.domain_column)) domains = resolve_domains_argument(a.coords, nullptr, a.domain_column, n);
+    if (samples_given(a.domains) && samples_given(a.domain_column))
+        raise_invalid("give one of domains or domain_column");
+    if (samples_given(a.domains)) domains = encode_labels(a.domains, n);
+    if (samples_given(a.domain_column))
+        domains = resolve_domains_argument(a.coords, nullptr, a.domain_column, n);
     if (passes) passes(domains ? &domains->labels : nullptr);
 
     const auto weights = optional_sample_vector(a.coords, a.weights, "weights", n);
     Ref holes_column;
-    if (given(a.holes)) holes_column = resolve_column_argument(a.coords, a.holes, "holes");
+    if (samples_given(a.holes)) holes_column = resolve_column_argument(a.coords, a.holes, "holes");
     const auto trend = optional_sample_vector(a.coords, a.trend, "trend", n);
     const auto secondary = optional_sample_vector(a.coords, a.secondary, "secondary", n);
 
@@ -148,15 +153,15 @@ ReadSamples read_simulation_samples(const SampleArguments& a, std::uint64_t clas
     ReadSamples out;
     SimulationSamples& s = out.samples;
     s.points = std::move(loc.points);
-    s.values = *take_rows(std::optional<std::vector<double>>(values), loc.kept);
-    s.weights = take_rows(weights, loc.kept);
+    s.values = *samples_take_rows(std::optional<std::vector<double>>(values), loc.kept);
+    s.weights = samples_take_rows(weights, loc.kept);
     s.holes = std::move(loc.holes);
-    s.trend = take_rows(trend, loc.kept);
+    s.trend = samples_take_rows(trend, loc.kept);
     if (domains) {
-        s.domains = take_rows(std::optional<std::vector<std::uint32_t>>(domains->codes), loc.kept);
+        s.domains = samples_take_rows(std::optional<std::vector<std::uint32_t>>(domains->codes), loc.kept);
         out.labels = std::move(domains->labels);
     }
-    s.secondary = take_rows(secondary, loc.kept);
+    s.secondary = samples_take_rows(secondary, loc.kept);
     check_simulation_samples(s, classes);
     return out;
 }
@@ -164,7 +169,7 @@ ReadSamples read_simulation_samples(const SampleArguments& a, std::uint64_t clas
 std::optional<std::vector<std::uint32_t>> match_target_domains(const std::optional<std::vector<Label>>& labels,
                                                                PyObject* domains, std::size_t targets,
                                                                const char* method) {
-    const bool has_targets = given(domains);
+    const bool has_targets = samples_given(domains);
     if (!labels && !has_targets) return std::nullopt;
     if (!labels) raise_invalid(std::string("fitted without domains; ") + method + " takes none");
     if (!has_targets) raise_invalid(std::string("fitted with domains; ") + method + " needs domains too");
@@ -188,8 +193,8 @@ std::optional<std::vector<std::uint32_t>> match_target_domains(const std::option
 }
 
 void check_simulation_samples(const SimulationSamples& s, std::uint64_t classes) {
-    (void)simulation::fit_conditioning_data(s.values, opt_span(s.weights), opt_span(s.domains), opt_span(s.trend),
-                                            classes);
+    (void)simulation::fit_conditioning_data(s.values, samples_opt_span(s.weights),
+                                            samples_opt_span(s.domains), samples_opt_span(s.trend), classes);
 }
 
 SampleColumns conditioning_data_columns(const SimulationSamples& s) {
@@ -202,10 +207,10 @@ SampleColumns conditioning_data_columns(const SimulationSamples& s) {
         out.emplace_back(std::string(1, "xyz"[axis]), std::move(c));
     }
     out.emplace_back("value", present_column(s.values));
-    out.emplace_back("weight", optional_column(s.weights, n));
-    out.emplace_back("hole", optional_column(s.holes, n));
+    out.emplace_back("weight", samples_optional_column(s.weights, n));
+    out.emplace_back("hole", samples_optional_column(s.holes, n));
     if (s.trend) out.emplace_back("trend", present_column(*s.trend));
-    if (s.domains) out.emplace_back("domain", optional_column(s.domains, n));
+    if (s.domains) out.emplace_back("domain", samples_optional_column(s.domains, n));
     if (s.secondary) out.emplace_back("secondary", present_column(*s.secondary));
     return out;
 }

@@ -31,7 +31,7 @@ using estimation::persist::SearchRepr;
 namespace {
 
 template <class T>
-simulation::OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+simulation::OptSpan<T> sgs_opt_span(const std::optional<std::vector<T>>& v) {
     if (!v) return std::nullopt;
     return std::span<const T>(*v);
 }
@@ -44,7 +44,7 @@ std::optional<std::vector<json::Value>> labels_json(const std::optional<std::vec
     return out;
 }
 
-SgsValue& value_of(PyObject* self) { return SgsClass::value(self); }
+SgsValue& sgs_value_of(PyObject* self) { return SgsClass::value(self); }
 
 PyObject* sgs_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
@@ -59,10 +59,10 @@ Ref sgs_fit_body(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(SgsClass::borrow(self));
     SampleArguments args{a[0], a[1], a.optional(2), a.optional(3), a.optional(4),
                          a.optional(5), a.optional(6), a.optional(7)};
-    sgs_fit(value_of(self), args, a.optional(8));
+    sgs_fit(sgs_value_of(self), args, a.optional(8));
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{
+constexpr EntryDef sgs_fit_def{
     "fit($self, coords, values, *, weights=None, holes=None, trend=None, domains=None, domain_column=None, "
     "secondary=None, correlation=None)\n--\n\n"
     "Takes the conditioning data: `coords` (points, a PointSet or a\n"
@@ -77,11 +77,11 @@ constexpr EntryDef fit_def{
 
 Ref sgs_passes_body(PyObject* self, const Args& a) {
     BorrowState::Shared hold(SgsClass::borrow(self));
-    const SgsValue& v = value_of(self);
+    const SgsValue& v = sgs_value_of(self);
     return simulation_passes(v.samples ? &*v.samples : nullptr, v.domains, v.search, v.variogram.variogram, a[0],
                              a.optional(1), a.optional(2), a.optional(3));
 }
-constexpr EntryDef passes_def{
+constexpr EntryDef sgs_passes_def{
     "passes($self, targets, *, anisotropy=None, domains=None, domain_column=None)\n--\n\n"
     "The search pass (1-based) that serves each target: the first whose\n"
     "search finds its `min_samples` among the conditioning data; NaN where\n"
@@ -89,16 +89,16 @@ constexpr EntryDef passes_def{
     "`domain_column` label the targets when the fit had domains.",
     &sgs_passes_body};
 
-Ref get_correlation(PyObject* self) {
+Ref sgs_get_correlation(PyObject* self) {
     BorrowState::Shared hold(SgsClass::borrow(self));
-    const auto& c = value_of(self).correlation;
+    const auto& c = sgs_value_of(self).correlation;
     return c ? host_float(*c) : host_none();
 }
 
 PyObject* sgs_repr(PyObject* self) {
     return run_entry([&] {
         BorrowState::Shared hold(SgsClass::borrow(self));
-        const SgsValue& v = value_of(self);
+        const SgsValue& v = sgs_value_of(self);
         std::string text = "SGS(passes=" + std::to_string(v.search.size()) +
                            ", classes=" + std::to_string(v.classes) +
                            ", fitted=" + (v.samples ? "True" : "False");
@@ -107,9 +107,9 @@ PyObject* sgs_repr(PyObject* self) {
     });
 }
 
-PyMethodDef methods[] = {
-    method_def<fit_def>("fit"),
-    method_def<passes_def>("passes"),
+PyMethodDef sgs_methods[] = {
+    method_def<sgs_fit_def>("fit"),
+    method_def<sgs_passes_def>("passes"),
     sgs_simulate_method(),
     StateMethods<SgsState>::state_method(),
     StateMethods<SgsState>::from_state_method(),
@@ -118,8 +118,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
-    {"correlation", &getter<get_correlation>, nullptr,
+PyGetSetDef sgs_getset[] = {
+    {"correlation", &getter<sgs_get_correlation>, nullptr,
      "Correlation of the primary and secondary normal scores used in\n"
      "collocated cosimulation, or None.",
      nullptr},
@@ -172,9 +172,9 @@ void sgs_fit(SgsValue& v, const SampleArguments& args, PyObject* correlation_arg
     std::optional<double> correlation;
     if (const SimulationSamples& s = read.samples; s.secondary) {
         const simulation::ConditioningData fitted = simulation::fit_conditioning_data(
-            s.values, opt_span(s.weights), opt_span(s.domains), opt_span(s.trend), v.classes);
-        correlation = simulation::resolve_collocated_correlation(*s.secondary, opt_span(s.weights), fitted.scores,
-                                                                 given_correlation)
+            s.values, sgs_opt_span(s.weights), sgs_opt_span(s.domains), sgs_opt_span(s.trend), v.classes);
+        correlation = simulation::resolve_collocated_correlation(*s.secondary, sgs_opt_span(s.weights),
+                                                                 fitted.scores, given_correlation)
                           .correlation;
     }
     v.domains = std::move(read.labels);
@@ -200,9 +200,9 @@ Ref simulation_passes(const SimulationSamples* samples, const std::optional<std:
     std::vector<simulation::PassChoice> choices;
     {
         ReleaseGil released;
-        choices = simulation::search_pass_of_nodes(samples->points, samples->values, opt_span(samples->holes),
-                                                   opt_span(samples->domains), nodes, opt_span(node_domains),
-                                                   local ? &*local : nullptr, variogram, passes);
+        choices = simulation::search_pass_of_nodes(
+            samples->points, samples->values, sgs_opt_span(samples->holes), sgs_opt_span(samples->domains),
+            nodes, sgs_opt_span(node_domains), local ? &*local : nullptr, variogram, passes);
     }
     std::vector<double> out;
     out.reserve(choices.size());
@@ -223,8 +223,8 @@ const char* SgsClass::doc() {
 
 void SgsClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&sgs_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, sgs_methods});
+    slots.push_back({Py_tp_getset, sgs_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&sgs_repr)});
 }
 

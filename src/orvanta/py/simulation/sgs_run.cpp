@@ -26,7 +26,7 @@ namespace orvanta::py::sim {
 namespace {
 
 template <class T>
-simulation::OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+simulation::OptSpan<T> sgs_run_opt_span(const std::optional<std::vector<T>>& v) {
     if (!v) return std::nullopt;
     return std::span<const T>(*v);
 }
@@ -98,7 +98,8 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
     auto secondary_rows = secondary_at_targets(s.secondary.has_value(), targets, count, n, a.optional(kSecondary));
     std::optional<simulation::CollocatedSecondary> secondary;
     if (secondary_rows)
-        secondary = simulation::resolve_collocated_correlation(*s.secondary, opt_span(s.weights), {}, v.correlation);
+        secondary = simulation::resolve_collocated_correlation(*s.secondary, sgs_run_opt_span(s.weights), {},
+                                                               v.correlation);
     const std::vector<estimation::Search> passes = resolve_simulation_passes(v.search, v.domains);
     const auto node_trend = trend_at_targets(s.trend.has_value(), targets, count, a.optional(kTrend));
 
@@ -159,17 +160,17 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
     simulation::SgsRunInputs in;
     in.coords = s.points;
     in.grades = s.values;
-    in.weights = opt_span(s.weights);
-    in.holes = opt_span(s.holes);
-    in.domains = opt_span(s.domains);
-    in.trend = opt_span(s.trend);
+    in.weights = sgs_run_opt_span(s.weights);
+    in.holes = sgs_run_opt_span(s.holes);
+    in.domains = sgs_run_opt_span(s.domains);
+    in.trend = sgs_run_opt_span(s.trend);
     in.classes = v.classes;
     in.variogram = &v.variogram.variogram;
     in.passes = passes;
     in.nodes = points;
     in.lattice = lattice ? &*lattice : nullptr;
     if (node_domains) in.node_domains = *node_domains;
-    in.node_trend = opt_span(node_trend);
+    in.node_trend = sgs_run_opt_span(node_trend);
     if (secondary_rows) in.secondary_rows = *secondary_rows;
     in.secondary = secondary ? &*secondary : nullptr;
     in.field = local ? &*local : nullptr;
@@ -187,7 +188,7 @@ Ref sgs_simulate_body(PyObject* self, const Args& a) {
         SimulationSummaryValue{std::move(data), std::move(rows.labels), v.unit, std::move(tonnes_unit)});
 }
 
-constexpr EntryDef simulate_def{
+constexpr EntryDef sgs_run_simulate_def{
     "simulate($self, targets, *, n=100, seed=0, cutoffs=None, quantiles=..., tolerances=..., keep=None, "
     "anisotropy=None, blocks=None, window=None, groups=None, trend=None, domains=None, domain_column=None, "
     "secondary=None, path=None, batch=None, grade_tonnage_cutoffs=None, density=None, tonnage=None, "
@@ -208,6 +209,6 @@ constexpr EntryDef simulate_def{
 
 }  // namespace
 
-PyMethodDef sgs_simulate_method() { return method_def<simulate_def>("simulate"); }
+PyMethodDef sgs_simulate_method() { return method_def<sgs_run_simulate_def>("simulate"); }
 
 }  // namespace orvanta::py::sim

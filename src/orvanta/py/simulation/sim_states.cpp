@@ -57,7 +57,7 @@ void write_fit_members(json::Writer& w, const std::optional<std::vector<Label>>&
 }
 
 // A stored domain label: the simulators only store texts, finite numbers and booleans.
-Label label_from_json(const json::Value& v) {
+Label sim_states_label_from_json(const json::Value& v) {
     Label l;
     switch (v.kind()) {
         case json::Value::Kind::Bool:
@@ -105,7 +105,8 @@ json::Field domains_field(std::optional<std::vector<Label>>& out) {
                 out.reset();
                 if (x.is_null()) return;
                 std::vector<Label> labels;
-                json::read_list(x, [&](const json::Value& e) { labels.push_back(label_from_json(e)); });
+                json::read_list(
+                    x, [&](const json::Value& e) { labels.push_back(sim_states_label_from_json(e)); });
                 out = std::move(labels);
             },
             true};

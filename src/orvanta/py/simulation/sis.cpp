@@ -16,9 +16,9 @@ namespace orvanta::py::sim {
 
 namespace {
 
-constexpr const char* kNotFitted = "simulator is not fitted; call fit first";
+constexpr const char* kSisNotFitted = "simulator is not fitted; call fit first";
 
-SisValue& value_of(PyObject* self) { return SisClass::value(self); }
+SisValue& sis_value_of(PyObject* self) { return SisClass::value(self); }
 
 PyObject* sis_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
@@ -35,7 +35,7 @@ PyObject* sis_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 Ref sis_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(SisClass::borrow(self));
-    SisValue& v = value_of(self);
+    SisValue& v = sis_value_of(self);
     CategoricalFitRules rules;
     rules.k = v.variograms.size();
     rules.code_refusal = "every category needs a variogram";
@@ -44,7 +44,7 @@ Ref sis_fit(PyObject* self, const Args& a) {
     v.samples = std::move(s);
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{
+constexpr EntryDef sis_fit_def{
     "fit($self, coords, categories, *, holes=None, proportions=None)\n--\n\n"
     "Takes the conditioning samples: their locations (points, a PointSet or a\n"
     "BlockModel's block centres), their category codes 0 to k - 1 (values or a\n"
@@ -57,8 +57,8 @@ constexpr EntryDef fit_def{
 Ref sis_simulate(PyObject* self, const Args& a) {
     BorrowState::Shared hold(SisClass::borrow(self));
     const RunArguments run = read_run_arguments(a.optional(1), a.optional(2), a.optional(4));
-    const SisValue& v = value_of(self);
-    if (!v.samples) raise_invalid(kNotFitted);
+    const SisValue& v = sis_value_of(self);
+    if (!v.samples) raise_invalid(kSisNotFitted);
     const std::size_t k = v.variograms.size();
     const CategoricalTargets t =
         read_categorical_targets(*v.samples, a[0], a.optional(5), a.optional(4), a.optional(3), k, nullptr);
@@ -83,7 +83,7 @@ Ref sis_simulate(PyObject* self, const Args& a) {
     }
     return new_categorical_summary_object(std::move(data));
 }
-constexpr EntryDef simulate_def{
+constexpr EntryDef sis_simulate_def{
     "simulate($self, targets, *, n=100, seed=0, keep=None, blocks=None, proportions=None)\n--\n\n"
     "Draws `n` realizations of the categories at the targets (points, a\n"
     "PointSet or a BlockModel's block centres) and returns their\n"
@@ -94,13 +94,13 @@ constexpr EntryDef simulate_def{
     "only on `seed` and i.",
     &sis_simulate};
 
-PyMethodDef methods[] = {
+PyMethodDef sis_methods[] = {
     StateMethods<SisState>::to_parquet_method(),
     StateMethods<SisState>::from_parquet_method(),
     StateMethods<SisState>::state_method(),
     StateMethods<SisState>::from_state_method(),
-    method_def<fit_def>("fit"),
-    method_def<simulate_def>("simulate"),
+    method_def<sis_fit_def>("fit"),
+    method_def<sis_simulate_def>("simulate"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -187,7 +187,7 @@ const char* SisClass::doc() {
 
 void SisClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&sis_new)});
-    slots.push_back({Py_tp_methods, methods});
+    slots.push_back({Py_tp_methods, sis_methods});
 }
 
 void add_class_sis(PyObject* module) { SisClass::add_to(module); }

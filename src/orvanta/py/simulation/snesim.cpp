@@ -33,12 +33,12 @@ namespace orvanta::py::sim {
 
 namespace {
 
-SnesimValue& value_of(PyObject* self) { return SnesimClass::value(self); }
+SnesimValue& snesim_value_of(PyObject* self) { return SnesimClass::value(self); }
 
-bool given(PyObject* o) { return o && o != Py_None; }
+bool snesim_given(PyObject* o) { return o && o != Py_None; }
 
 std::optional<bool> optional_bool(PyObject* o, const char* name) {
-    if (!given(o)) return std::nullopt;
+    if (!snesim_given(o)) return std::nullopt;
     return to_bool(o, name);
 }
 
@@ -72,7 +72,7 @@ PyObject* snesim_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const Args a = Args::parse_tuple(sig, args, kwargs);
         simulation::SnesimOptions o;
         std::optional<std::string> column;
-        if (given(a[1])) column = to_text(a[1], "column");
+        if (snesim_given(a[1])) column = to_text(a[1], "column");
         if (a.given(2)) o.template_size = to_u64(a[2], "template_size");
         if (a.given(3)) o.n_levels = to_u64(a[3], "n_levels");
         if (a.given(4)) {
@@ -82,11 +82,11 @@ PyObject* snesim_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
                                      PyExc_OverflowError);
             o.min_replicates = static_cast<std::uint32_t>(m);
         }
-        if (given(a[5])) o.target_proportions = to_f64_list(a[5], "target_proportions");
+        if (snesim_given(a[5])) o.target_proportions = to_f64_list(a[5], "target_proportions");
         if (a.given(6)) o.servo = to_f64(a[6], "servo");
         if (a.given(7)) o.angle_step = to_f64(a[7], "angle_step");
         const std::optional<bool> categorical = optional_bool(a[8], "categorical");
-        if (given(a[9])) o.cutoffs = to_f64_list(a[9], "cutoffs");
+        if (snesim_given(a[9])) o.cutoffs = to_f64_list(a[9], "cutoffs");
 
         PyObject* ti = a[0];
         SnesimValue v;
@@ -108,7 +108,7 @@ PyObject* snesim_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
 
 Ref snesim_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(SnesimClass::borrow(self));
-    SnesimValue& v = value_of(self);
+    SnesimValue& v = snesim_value_of(self);
     Ref column = resolve_column_argument(a[0], a[1], "values");
     std::vector<double> values = extract_finite_f64_vector(column.get(), "values");
     Points points = extract_finite_coordinates(a[0]);
@@ -117,7 +117,7 @@ Ref snesim_fit(PyObject* self, const Args& a) {
     v.hard = HardData{std::move(points), std::move(values)};
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{
+constexpr EntryDef snesim_fit_def{
     "fit($self, coords, values)\n--\n\n"
     "Takes hard data: `coords` (points, a PointSet or a BlockModel's block\n"
     "centres) and one finite value per location, or the name of a column of\n"
@@ -171,7 +171,7 @@ std::vector<simulation::SnesimAnisotropy> anisotropy_at_targets(const estimation
 
 Ref snesim_simulate(PyObject* self, const Args& a) {
     BorrowState::Shared hold(SnesimClass::borrow(self));
-    const SnesimValue& v = value_of(self);
+    const SnesimValue& v = snesim_value_of(self);
     const simulation::SnesimModel& model = v.model;
     PyObject* targets = a[0];
     constexpr const char* kTargets = "SNESIM simulates on a regular or masked BlockModel";
@@ -185,7 +185,7 @@ Ref snesim_simulate(PyObject* self, const Args& a) {
     const bool categorical = snesim_is_categorical(model);
 
     std::optional<std::vector<std::optional<std::vector<double>>>> soft;
-    if (given(a[4])) {
+    if (snesim_given(a[4])) {
         if (!categorical) raise_invalid("soft probabilities need a categorical training image");
         soft = read_soft_probabilities(targets, a[4], n_targets, model.categories());
     }
@@ -242,7 +242,7 @@ Ref snesim_simulate(PyObject* self, const Args& a) {
     }
     return new_simulation_summary_object(std::move(out));
 }
-constexpr EntryDef simulate_def{
+constexpr EntryDef snesim_simulate_def{
     "simulate($self, targets, *, n=100, seed=0, keep=None, soft=None, anisotropy=None, domains=None, "
     "domain_column=None)\n--\n\n"
     "Draws `n` realizations on a regular or masked BlockModel and returns\n"
@@ -256,20 +256,20 @@ constexpr EntryDef simulate_def{
 
 Ref get_n_classes(PyObject* self) {
     BorrowState::Shared hold(SnesimClass::borrow(self));
-    const auto& cache = value_of(self).model.tree_cache;
+    const auto& cache = snesim_value_of(self).model.tree_cache;
     std::lock_guard lock(cache->mutex);
     return host_u64(cache->entries.size());
 }
 
-Ref get_categorical(PyObject* self) {
+Ref snesim_get_categorical(PyObject* self) {
     BorrowState::Shared hold(SnesimClass::borrow(self));
-    return host_bool(snesim_is_categorical(value_of(self).model));
+    return host_bool(snesim_is_categorical(snesim_value_of(self).model));
 }
 
 PyObject* snesim_repr(PyObject* self) {
     return run_entry([&] {
         BorrowState::Shared hold(SnesimClass::borrow(self));
-        const SnesimValue& v = value_of(self);
+        const SnesimValue& v = snesim_value_of(self);
         return host_text("SNESIM(template_size=" + std::to_string(v.model.options.template_size) +
                                 ", n_levels=" + std::to_string(v.model.options.n_levels) +
                                 ", categorical=" + (snesim_is_categorical(v.model) ? "true" : "false") +
@@ -277,20 +277,21 @@ PyObject* snesim_repr(PyObject* self) {
     });
 }
 
-PyMethodDef methods[] = {
+PyMethodDef snesim_methods[] = {
     StateMethods<SnesimState>::to_parquet_method(),
     StateMethods<SnesimState>::from_parquet_method(),
     StateMethods<SnesimState>::state_method(),
     StateMethods<SnesimState>::from_state_method(),
-    method_def<fit_def>("fit"),
-    method_def<simulate_def>("simulate"),
+    method_def<snesim_fit_def>("fit"),
+    method_def<snesim_simulate_def>("simulate"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef getset[] = {
+PyGetSetDef snesim_getset[] = {
     {"n_classes", &getter<get_n_classes>, nullptr,
      "Template classes whose search trees the last simulate used; 0 before any.", nullptr},
-    {"categorical", &getter<get_categorical>, nullptr, "Whether the training images hold codes.", nullptr},
+    {"categorical", &getter<snesim_get_categorical>, nullptr, "Whether the training images hold codes.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -372,8 +373,8 @@ const char* SnesimClass::doc() {
 
 void SnesimClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&snesim_new)});
-    slots.push_back({Py_tp_methods, methods});
-    slots.push_back({Py_tp_getset, getset});
+    slots.push_back({Py_tp_methods, snesim_methods});
+    slots.push_back({Py_tp_getset, snesim_getset});
     slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&snesim_repr)});
 }
 

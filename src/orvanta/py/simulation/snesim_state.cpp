@@ -54,13 +54,13 @@ void write_numbers(const std::vector<double>& xs, json::Writer& w) {
 }
 
 // A number of any JSON kind; the texts the record writer uses for non-finite values are refused here.
-double read_plain_number(const json::Value& x) {
+double snesim_state_read_plain_number(const json::Value& x) {
     if (!x.is_number()) throw json::invalid_type(x, "f64");
     return x.as_double();
 }
 
 // A stored zone label, as the constructor would have read it from a dict key.
-Label label_from_json(const json::Value& z) {
+Label snesim_state_label_from_json(const json::Value& z) {
     Label l;
     switch (z.kind()) {
         case json::Value::Kind::Bool:
@@ -221,7 +221,8 @@ SnesimValue SnesimState::read_params(const json::Value& object) {
                  ti_values = simulation::read_optional_f32_list(x);
          },
          true},
-        {"zone_images", [&](const json::Value& x) { zone_images = simulation::read_zone_image_list(x); }, true},
+        {"zone_images", [&](const json::Value& x) { zone_images = simulation::read_zone_image_list(x); },
+         true},
         {"template_size", [&](const json::Value& x) { o.template_size = json::read_unsigned(x); }},
         {"n_levels", [&](const json::Value& x) { o.n_levels = json::read_unsigned(x); }},
         {"min_replicates",
@@ -230,8 +231,8 @@ SnesimValue SnesimState::read_params(const json::Value& object) {
                  json::read_unsigned(x, "u32", std::numeric_limits<std::uint32_t>::max()));
          }},
         {"target_proportions", optional_numbers(o.target_proportions), true},
-        {"servo", [&](const json::Value& x) { o.servo = read_plain_number(x); }},
-        {"angle_step", [&](const json::Value& x) { o.angle_step = read_plain_number(x); }, true},
+        {"servo", [&](const json::Value& x) { o.servo = snesim_state_read_plain_number(x); }},
+        {"angle_step", [&](const json::Value& x) { o.angle_step = snesim_state_read_plain_number(x); }, true},
         {"cutoffs", optional_numbers(o.cutoffs), true},
     };
     json::read_record(object, {"struct SnesimState", "struct SnesimState", false}, fields);
@@ -245,7 +246,7 @@ SnesimValue SnesimState::read_params(const json::Value& object) {
         // Two images under one label would leave the second unreachable; a dict cannot hold them.
         std::unordered_set<std::string> seen;
         for (const ZoneImage& z : zone_images) {
-            v.zones->push_back(label_from_json(z.zone));
+            v.zones->push_back(snesim_state_label_from_json(z.zone));
             if (!seen.insert(v.zones->back().json_key()).second)
                 raise_invalid("zone " + v.zones->back().json_key() + " appears twice");
             images.push_back(rebuild_training_image(z.dims, z.codes, z.values));

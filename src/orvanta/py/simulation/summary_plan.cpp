@@ -20,10 +20,10 @@ namespace {
 
 using simulation::SummaryRows;
 
-bool given(PyObject* o) { return o && o != Py_None; }
+bool summary_plan_given(PyObject* o) { return o && o != Py_None; }
 
 const core::BlockModel* block_model_of(PyObject* o) {
-    return given(o) && BlockModelClass::is_instance(o) ? &downcast_block_model(o) : nullptr;
+    return summary_plan_given(o) && BlockModelClass::is_instance(o) ? &downcast_block_model(o) : nullptr;
 }
 
 std::vector<variogram::Point3> engine_points(const Points& coords) {
@@ -77,7 +77,7 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
                                     const std::optional<std::vector<double>>& window, PyObject* groups,
                                     const std::optional<std::vector<double>>& grade_tonnage_cutoffs,
                                     PyObject* density, PyObject* tonnage, PyObject* categories) {
-    if (window && given(groups)) raise_invalid("give one of window or groups");
+    if (window && summary_plan_given(groups)) raise_invalid("give one of window or groups");
     const core::BlockModel* blocks_model = block_model_of(blocks);
     PyObject* base = blocks_model ? blocks : targets;
     const core::BlockModel* base_model = blocks_model ? blocks_model : block_model_of(targets);
@@ -87,14 +87,15 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
 
     BuiltSummaryRows out;
     if (!grade_tonnage_cutoffs) {
-        if (given(density) || given(tonnage) || given(categories))
+        if (summary_plan_given(density) || summary_plan_given(tonnage) || summary_plan_given(categories))
             raise_invalid("density, tonnage and categories go with grade_tonnage_cutoffs");
     } else {
-        if (given(density) == given(tonnage)) raise_invalid("give one of density or tonnage");
+        if (summary_plan_given(density) == summary_plan_given(tonnage))
+            raise_invalid("give one of density or tonnage");
         // The number of a quantity text is taken as written: its unit goes to the tonnage unit.
         const PerRowUnit carried{true, std::nullopt};
         std::vector<double> tonnes;
-        if (given(density)) {
+        if (summary_plan_given(density)) {
             tonnes = base_volumes();
             const std::vector<double> d = extract_f64_per_row(base, density, rows, "density", carried);
             for (std::size_t i = 0; i < rows; ++i) tonnes[i] *= d[i];
@@ -102,7 +103,7 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
             tonnes = extract_f64_per_row(base, tonnage, rows, "tonnage", carried);
         }
         out.grade_tonnage =
-            given(categories) ? read_categories(base, categories, rows) : GradeTonnageInputs{};
+            summary_plan_given(categories) ? read_categories(base, categories, rows) : GradeTonnageInputs{};
         out.grade_tonnage->tonnes = std::move(tonnes);
     }
 
@@ -114,7 +115,7 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
             out.plan.window = simulation::window_rows_for_points(engine_points(coords), size);
     }
 
-    if (given(groups)) {
+    if (summary_plan_given(groups)) {
         GroupLabels g = read_group_labels(base, groups, rows);
         std::optional<std::vector<double>> weights;
         if (out.grade_tonnage)
@@ -123,7 +124,7 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
             weights = base_model->volumes();
         out.plan.groups = simulation::group_summary_rows(std::move(g.rows), std::move(weights));
         if (out.grade_tonnage) {
-            if (given(categories)) raise_invalid("categories do not go with groups");
+            if (summary_plan_given(categories)) raise_invalid("categories do not go with groups");
             out.grade_tonnage->tonnes =
                 simulation::sum_per_summary_row(*out.plan.groups, out.grade_tonnage->tonnes);
         }
@@ -135,28 +136,28 @@ BuiltSummaryRows build_summary_rows(PyObject* targets, const Points& coords, PyO
 }
 
 PyObject* read_blocks_argument(PyObject* blocks) {
-    if (!given(blocks)) return nullptr;
+    if (!summary_plan_given(blocks)) return nullptr;
     if (!BlockModelClass::is_instance(blocks)) raise_argument_type("blocks", blocks, "BlockModel");
     return blocks;
 }
 
 std::optional<std::vector<double>> read_window_argument(PyObject* window) {
-    if (!given(window)) return std::nullopt;
+    if (!summary_plan_given(window)) return std::nullopt;
     return to_f64_list(window, "window");
 }
 
 std::optional<std::vector<double>> read_summary_cutoffs(PyObject* obj, const std::optional<std::string>& unit,
                                                         const char* name) {
-    if (!given(obj)) return std::nullopt;
+    if (!summary_plan_given(obj)) return std::nullopt;
     return extract_quantity_list_in_unit(obj, unit, name, LoneValue::TextIsOne);
 }
 
 std::optional<std::string> summary_tonnage_unit(PyObject* targets, PyObject* blocks, PyObject* density,
                                                 PyObject* tonnage) {
     // Column names of either option are looked up where their values are read: the blocks when given.
-    PyObject* base = given(blocks) ? blocks : targets;
-    if (given(tonnage)) return find_carried_unit(tonnage, base);
-    if (!given(density)) return std::nullopt;
+    PyObject* base = summary_plan_given(blocks) ? blocks : targets;
+    if (summary_plan_given(tonnage)) return find_carried_unit(tonnage, base);
+    if (!summary_plan_given(density)) return std::nullopt;
     std::optional<std::string> length;
     if (const core::BlockModel* b = block_model_of(blocks))
         length = b->length_unit;

@@ -33,7 +33,7 @@ namespace orvanta::py::sim {
 
 namespace {
 
-TurningBandsValue& value_of(PyObject* self) { return TurningBandsClass::value(self); }
+TurningBandsValue& turning_bands_value_of(PyObject* self) { return TurningBandsClass::value(self); }
 
 PyObject* turning_bands_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
@@ -60,10 +60,10 @@ Ref turning_bands_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(TurningBandsClass::borrow(self));
     const SampleArguments args{a[0],           a[1],           a.optional(2), a.optional(3),
                                a.optional(4), a.optional(5), a.optional(6), nullptr};
-    fit_turning_bands(value_of(self), args);
+    fit_turning_bands(turning_bands_value_of(self), args);
     return Ref::borrow(self);
 }
-constexpr EntryDef fit_def{
+constexpr EntryDef turning_bands_fit_def{
     "fit($self, coords, values, *, weights=None, holes=None, trend=None, domains=None, domain_column=None)\n--\n\n"
     "Takes the conditioning data: `coords` (a PointSet, a BlockModel's block\n"
     "centres or an (n, 2) or (n, 3) array) and `values` (an array or a column\n"
@@ -74,7 +74,7 @@ constexpr EntryDef fit_def{
     &turning_bands_fit};
 
 template <class T>
-simulation::OptSpan<T> opt_span(const std::optional<std::vector<T>>& v) {
+simulation::OptSpan<T> turning_bands_opt_span(const std::optional<std::vector<T>>& v) {
     if (!v) return std::nullopt;
     return std::span<const T>(*v);
 }
@@ -90,7 +90,7 @@ Ref turning_bands_simulate(PyObject* self, const Args& a) {
     if (a.optional(12)) (void)to_text(a[12], "domain_column");
 
     BorrowState::Shared hold(TurningBandsClass::borrow(self));
-    const TurningBandsValue& v = value_of(self);
+    const TurningBandsValue& v = turning_bands_value_of(self);
     PyObject* targets = a[0];
     read_run_cutoffs(r, a.optional(3), a.optional(13), v.unit);
     if (!v.samples) raise_invalid(kNotFitted);
@@ -111,19 +111,20 @@ Ref turning_bands_simulate(PyObject* self, const Args& a) {
     {
         ReleaseGil nogil;
         const simulation::PreparedTurningBands run = simulation::prepare_turning_bands(
-            s.points, s.values, opt_span(s.weights), opt_span(s.holes), opt_span(s.domains), opt_span(s.trend),
-            v.classes, box, v.variogram.variogram, params, n);
+            s.points, s.values, turning_bands_opt_span(s.weights), turning_bands_opt_span(s.holes),
+            turning_bands_opt_span(s.domains), turning_bands_opt_span(s.trend), v.classes, box,
+            v.variogram.variogram, params, n);
         simulation::TurningBandsSummaryInput in;
         in.run = &run;
         in.nodes = nodes;
         if (node_domains) in.node_domains = *node_domains;
-        in.node_trend = opt_span(node_trend);
+        in.node_trend = turning_bands_opt_span(node_trend);
         data = simulation::turning_bands_simulate_summary(
             n, r.options, simulation::realization_batch_size(run, nodes.size()), in, r.plan);
     }
     return new_simulation_summary_object({std::move(data), std::move(r.groups), v.unit, std::move(r.tonnes_unit)});
 }
-constexpr EntryDef simulate_def{
+constexpr EntryDef turning_bands_simulate_def{
     "simulate($self, targets, *, n=100, seed=0, cutoffs=None, quantiles=..., tolerances=..., keep=None, "
     "blocks=None, window=None, groups=None, trend=None, domains=None, domain_column=None, "
     "grade_tonnage_cutoffs=None, density=None, tonnage=None, categories=None)\n--\n\n"
@@ -138,9 +139,9 @@ constexpr EntryDef simulate_def{
     "needed at the targets exactly when `fit` had them.",
     &turning_bands_simulate};
 
-PyMethodDef methods[] = {
-    method_def<fit_def>("fit"),
-    method_def<simulate_def>("simulate"),
+PyMethodDef turning_bands_methods[] = {
+    method_def<turning_bands_fit_def>("fit"),
+    method_def<turning_bands_simulate_def>("simulate"),
     method_def<turning_bands_simulate_to_parquet_def>("simulate_to_parquet"),
     StateMethods<TurningBandsState>::state_method(),
     StateMethods<TurningBandsState>::from_state_method(),
@@ -216,7 +217,7 @@ const char* TurningBandsClass::doc() {
 
 void TurningBandsClass::add_slots(std::vector<PyType_Slot>& slots) {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&turning_bands_new)});
-    slots.push_back({Py_tp_methods, methods});
+    slots.push_back({Py_tp_methods, turning_bands_methods});
 }
 
 void add_class_turning_bands(PyObject* module) { TurningBandsClass::add_to(module); }

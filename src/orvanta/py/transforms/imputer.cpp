@@ -16,11 +16,9 @@ namespace orvanta::py::tf {
 
 namespace {
 
-using Class = ImputerClass;
-
 PyObject* imputer_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
-        static const Signature sig = Signature::parse(Class::doc());
+        static const Signature sig = Signature::parse(ImputerClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         ImputerValue v;
         if (a.given(0)) v.components = to_optional_u64(a[0], "components");
@@ -36,14 +34,14 @@ PyObject* imputer_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
             if (!v.spatial->has_finite_sill() || !std::isfinite(sill) || !(sill > 0.0))
                 raise_invalid("spatial needs a variogram with a finite, positive sill");
         }
-        return Ref::steal(Class::alloc_with(t, std::move(v)));
+        return Ref::steal(ImputerClass::alloc_with(t, std::move(v)));
     });
 }
 
 // The model and the coordinates are committed together; a failure changes nothing.
-void fit_into(PyObject* self, const Args& a) {
+void imputer_fit_into(PyObject* self, const Args& a) {
     const RowMatrix rows = extract_f64_matrix(a[0], "data");
-    ImputerValue& v = Class::value(self);
+    ImputerValue& v = ImputerClass::value(self);
     // Each mixture component holds a d × d covariance (up to six when the count is chosen; more
     // components than rows are refused by the fit): refuse a width whose matrices cannot be held,
     // before allocating.
@@ -70,20 +68,20 @@ void fit_into(PyObject* self, const Args& a) {
 
 Ref impute(PyObject* self, PyObject* data, PyObject* coords_arg) {
     const RowMatrix rows = extract_f64_matrix(data, "data");
-    const ImputerValue& v = Class::value(self);
+    const ImputerValue& v = ImputerClass::value(self);
     std::optional<Points> given;
     if (coords_arg) given = extract_finite_coordinates(coords_arg);
     const Points* coords = given ? &*given : (v.coords ? &*v.coords : nullptr);
     if (v.spatial && coords) check_value_count(rows.size(), coords->size(), "coords");
-    if (!v.fitted) raise_not_fitted(Class::name);
+    if (!v.fitted) raise_not_fitted(ImputerClass::name);
     std::optional<std::span<const transforms::Point3>> c;
     if (v.spatial && coords) c = std::span<const transforms::Point3>(*coords);
     return f64_rows(transforms::impute_missing_values(*v.fitted, rows, c, v.seed), v.fitted->tables.size());
 }
 
 Ref imputer_fit(PyObject* self, const Args& a) {
-    BorrowState::Exclusive hold(Class::borrow(self));
-    fit_into(self, a);
+    BorrowState::Exclusive hold(ImputerClass::borrow(self));
+    imputer_fit_into(self, a);
     return Ref::borrow(self);
 }
 constexpr EntryDef imputer_fit_def{"fit($self, data, *, coords=None, weights=None)\n--\n\n"
@@ -99,15 +97,15 @@ constexpr EntryDef imputer_fit_def{"fit($self, data, *, coords=None, weights=Non
                                    &imputer_fit};
 
 Ref imputer_fit_transform(PyObject* self, const Args& a) {
-    BorrowState::Exclusive hold(Class::borrow(self));
-    fit_into(self, a);
+    BorrowState::Exclusive hold(ImputerClass::borrow(self));
+    imputer_fit_into(self, a);
     return impute(self, a[0], nullptr);
 }
 constexpr EntryDef imputer_fit_transform_def{"fit_transform($self, data, *, coords=None, weights=None)\n--\n\n",
                                              &imputer_fit_transform};
 
 Ref imputer_transform(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
+    BorrowState::Shared hold(ImputerClass::borrow(self));
     return impute(self, a[0], a.optional(1));
 }
 constexpr EntryDef imputer_transform_def{"transform($self, data, *, coords=None)\n--\n\n"
@@ -121,9 +119,9 @@ constexpr EntryDef imputer_transform_def{"transform($self, data, *, coords=None)
                                          &imputer_transform};
 
 Ref get_correlation(PyObject* self) {
-    BorrowState::Shared hold(Class::borrow(self));
-    const auto& f = Class::value(self).fitted;
-    if (!f) raise_not_fitted(Class::name);
+    BorrowState::Shared hold(ImputerClass::borrow(self));
+    const auto& f = ImputerClass::value(self).fitted;
+    if (!f) raise_not_fitted(ImputerClass::name);
     const transforms::DenseMatrix c = transforms::mixture_correlation(f->mixture);
     std::vector<double> data = c.data;
     return numpy_from_f64(std::move(data), {static_cast<Py_ssize_t>(c.rows), static_cast<Py_ssize_t>(c.cols)});

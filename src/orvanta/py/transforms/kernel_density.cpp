@@ -43,7 +43,7 @@ PyObject* kd_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     });
 }
 
-const transforms::KernelDensity& fitted_of(PyObject* self) {
+const transforms::KernelDensity& kernel_density_fitted_of(PyObject* self) {
     const auto& f = KernelDensityClass::value(self).fitted;
     if (!f) raise_not_fitted("KernelDensity");
     return *f;
@@ -70,7 +70,7 @@ constexpr EntryDef kd_fit_def{"fit($self, values, *, weights=None, data=None)\n-
 template <void (*F)(const transforms::KernelDensity&, std::span<double>)>
 Ref kd_map(PyObject* self, const Args& a) {
     BorrowState::Shared hold(KernelDensityClass::borrow(self));
-    const transforms::KernelDensity& kd = fitted_of(self);
+    const transforms::KernelDensity& kd = kernel_density_fitted_of(self);
     std::vector<double> x = extract_finite_f64_vector(a[0], "x");
     {
         // Every point is a pass over all kernels: the workers run without the interpreter.
@@ -86,7 +86,7 @@ constexpr EntryDef kd_cdf_def{"cdf($self, x)\n--\n\nProbability of a value at mo
 
 Ref kd_quantile(PyObject* self, const Args& a) {
     BorrowState::Shared hold(KernelDensityClass::borrow(self));
-    const transforms::KernelDensity& kd = fitted_of(self);
+    const transforms::KernelDensity& kd = kernel_density_fitted_of(self);
     std::vector<double> p = extract_finite_f64_vector(a[0], "p");
     for (double e : p)
         if (!(e > 0.0 && e < 1.0)) raise_invalid("p must be in (0, 1)");
@@ -100,7 +100,7 @@ Ref kd_sample(PyObject* self, const Args& a) {
     BorrowState::Shared hold(KernelDensityClass::borrow(self));
     const std::uint64_t n = to_u64(a[0], "n");
     const std::uint64_t seed = a.given(1) ? to_u64(a[1], "seed") : 0;
-    const transforms::KernelDensity& kd = fitted_of(self);
+    const transforms::KernelDensity& kd = kernel_density_fitted_of(self);
     check_output_count(n, "n");
     return f64_array(transforms::sample_kernel_density(kd, static_cast<std::size_t>(n), seed));
 }
@@ -110,7 +110,7 @@ constexpr EntryDef kd_sample_def{"sample($self, n, *, seed=0)\n--\n\n"
 
 Ref get_bandwidth(PyObject* self) {
     BorrowState::Shared hold(KernelDensityClass::borrow(self));
-    return check(PyFloat_FromDouble(fitted_of(self).bandwidth));
+    return check(PyFloat_FromDouble(kernel_density_fitted_of(self).bandwidth));
 }
 
 PyMethodDef kd_methods[] = {

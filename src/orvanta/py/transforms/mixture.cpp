@@ -115,7 +115,7 @@ Ref get_proportions(PyObject* self) {
     return f64_array(std::move(p));
 }
 
-Ref get_means(PyObject* self) {
+Ref mixture_get_means(PyObject* self) {
     BorrowState::Shared hold(GaussianMixtureClass::borrow(self));
     return rows_to_numpy_matrix_from_slice(model_of(self).means);
 }
@@ -155,7 +155,7 @@ PyMethodDef gm_methods[] = {
 
 PyGetSetDef gm_getset[] = {
     {"proportions_", &getter<get_proportions>, nullptr, nullptr, nullptr},
-    {"means_", &getter<get_means>, nullptr, nullptr, nullptr},
+    {"means_", &getter<mixture_get_means>, nullptr, nullptr, nullptr},
     {"covariances_", &getter<get_covariances>, nullptr, nullptr, nullptr},
     {"bic_", &getter<get_bic>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

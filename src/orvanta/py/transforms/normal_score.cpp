@@ -26,14 +26,14 @@ PyObject* ns_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     });
 }
 
-const transforms::NormalScore& fitted_of(PyObject* self) {
+const transforms::NormalScore& normal_score_fitted_of(PyObject* self) {
     const auto& f = NormalScoreClass::value(self).fitted;
     if (!f) raise_not_fitted("NormalScore");
     return *f;
 }
 
 // Fits and commits the model with the unit of its values; a failure changes nothing.
-void fit_into(PyObject* self, const Args& a) {
+void normal_score_fit_into(PyObject* self, const Args& a) {
     const std::uint64_t seed = a.given(3) ? to_u64(a[3], "seed") : 0;
     PyObject* data = a.optional(4);
     std::optional<std::string> unit = find_carried_unit(a[0], data);
@@ -72,7 +72,7 @@ void fit_into(PyObject* self, const Args& a) {
 
 Ref ns_fit(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(NormalScoreClass::borrow(self));
-    fit_into(self, a);
+    normal_score_fit_into(self, a);
     return Ref::borrow(self);
 }
 constexpr EntryDef ns_fit_def{
@@ -88,7 +88,7 @@ constexpr EntryDef ns_fit_def{
 
 Ref ns_fit_transform(PyObject* self, const Args& a) {
     BorrowState::Exclusive hold(NormalScoreClass::borrow(self));
-    fit_into(self, a);
+    normal_score_fit_into(self, a);
     std::vector<double> scores = NormalScoreClass::value(self).fitted->scores;
     return f64_array(std::move(scores));
 }
@@ -99,7 +99,7 @@ constexpr EntryDef ns_fit_transform_def{
 
 Ref ns_transform(PyObject* self, const Args& a) {
     BorrowState::Shared hold(NormalScoreClass::borrow(self));
-    const transforms::NormalScore& m = fitted_of(self);
+    const transforms::NormalScore& m = normal_score_fitted_of(self);
     std::vector<double> values = read_values(a.optional(1), a[0], "values");
     for (double& x : values) x = transforms::transform_normal_score(m.table, x);
     return f64_array(std::move(values));
@@ -108,7 +108,7 @@ constexpr EntryDef ns_transform_def{"transform($self, values, *, data=None)\n--\
 
 Ref ns_inverse(PyObject* self, const Args& a) {
     BorrowState::Shared hold(NormalScoreClass::borrow(self));
-    const transforms::NormalScore& m = fitted_of(self);
+    const transforms::NormalScore& m = normal_score_fitted_of(self);
     std::vector<double> scores = read_values(a.optional(1), a[0], "scores");
     for (double& y : scores) y = transforms::back_transform_normal_score(m.table, y);
     return wrap_unit_array(f64_array(std::move(scores)), NormalScoreClass::value(self).unit);
@@ -117,7 +117,7 @@ constexpr EntryDef ns_inverse_def{"inverse_transform($self, scores, *, data=None
 
 Ref get_table(PyObject* self) {
     BorrowState::Shared hold(NormalScoreClass::borrow(self));
-    const transforms::NormalScore& m = fitted_of(self);
+    const transforms::NormalScore& m = normal_score_fitted_of(self);
     std::vector<double> values = m.table.values;
     std::vector<double> scores = m.table.scores;
     Ref a = f64_array(std::move(values));

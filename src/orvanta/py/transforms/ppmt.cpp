@@ -13,18 +13,16 @@ namespace orvanta::py::tf {
 
 namespace {
 
-using Class = PpmtClass;
-
 PyObject* ppmt_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
-        static const Signature sig = Signature::parse(Class::doc());
+        static const Signature sig = Signature::parse(PpmtClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         PpmtValue v;
         if (a.given(0)) v.params.iterations = to_u64(a[0], "iterations");
         if (a.given(1)) v.params.candidates = to_u64(a[1], "candidates");
         if (a.given(2)) v.params.seed = to_u64(a[2], "seed");
         if (a.given(3)) v.params.marginal = to_bool(a[3], "marginal");
-        return Ref::steal(Class::alloc_with(t, std::move(v)));
+        return Ref::steal(PpmtClass::alloc_with(t, std::move(v)));
     });
 }
 
@@ -61,7 +59,7 @@ RowMatrix read_variable_rows(PyObject* data, const std::optional<std::vector<std
 }
 
 // The unit is committed with the model, so a failed refit keeps both of the previous fit.
-void fit_into(PyObject* self, const Args& a) {
+void ppmt_fit_into(PyObject* self, const Args& a) {
     const auto columns = read_columns(a.optional(1));
     std::optional<std::string> unit = common_column_unit(a[0], columns ? &*columns : nullptr);
     std::optional<std::vector<double>> weights;
@@ -75,15 +73,15 @@ void fit_into(PyObject* self, const Args& a) {
     if (weights) check_value_count(rows.size(), weights->size(), "weights");
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
-    PpmtValue& v = Class::value(self);
+    PpmtValue& v = PpmtClass::value(self);
     v.fitted = transforms::fit_ppmt(rows, w, v.params);
     v.unit = std::move(unit);
 }
 
 Ref map_rows(PyObject* self, PyObject* data, PyObject* columns_arg, bool inverse) {
     const auto columns = read_columns(columns_arg);
-    const PpmtValue& v = Class::value(self);
-    if (!v.fitted) raise_not_fitted(Class::name);
+    const PpmtValue& v = PpmtClass::value(self);
+    if (!v.fitted) raise_not_fitted(PpmtClass::name);
     const RowMatrix rows = read_variable_rows(data, columns);
     const std::size_t d = v.fitted->dim;
     check_data_rows(rows, d);
@@ -92,8 +90,8 @@ Ref map_rows(PyObject* self, PyObject* data, PyObject* columns_arg, bool inverse
 }
 
 Ref ppmt_fit(PyObject* self, const Args& a) {
-    BorrowState::Exclusive hold(Class::borrow(self));
-    fit_into(self, a);
+    BorrowState::Exclusive hold(PpmtClass::borrow(self));
+    ppmt_fit_into(self, a);
     return Ref::borrow(self);
 }
 constexpr EntryDef ppmt_fit_def{"fit($self, data, *, columns=None, weights=None)\n--\n\n"
@@ -103,21 +101,21 @@ constexpr EntryDef ppmt_fit_def{"fit($self, data, *, columns=None, weights=None)
                                 &ppmt_fit};
 
 Ref ppmt_fit_transform(PyObject* self, const Args& a) {
-    BorrowState::Exclusive hold(Class::borrow(self));
-    fit_into(self, a);
+    BorrowState::Exclusive hold(PpmtClass::borrow(self));
+    ppmt_fit_into(self, a);
     return map_rows(self, a[0], a[1], false);
 }
 constexpr EntryDef ppmt_fit_transform_def{"fit_transform($self, data, *, columns=None, weights=None)\n--\n\n",
                                           &ppmt_fit_transform};
 
 Ref ppmt_transform(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
+    BorrowState::Shared hold(PpmtClass::borrow(self));
     return map_rows(self, a[0], a[1], false);
 }
 constexpr EntryDef ppmt_transform_def{"transform($self, data, *, columns=None)\n--\n\n", &ppmt_transform};
 
 Ref ppmt_inverse(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
+    BorrowState::Shared hold(PpmtClass::borrow(self));
     return map_rows(self, a[0], a[1], true);
 }
 constexpr EntryDef ppmt_inverse_def{"inverse_transform($self, data, *, columns=None)\n--\n\n"

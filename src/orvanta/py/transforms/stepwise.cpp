@@ -11,34 +11,32 @@ namespace orvanta::py::tf {
 
 namespace {
 
-using Class = StepwiseClass;
-
 PyObject* stepwise_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
-        static const Signature sig = Signature::parse(Class::doc());
+        static const Signature sig = Signature::parse(StepwiseClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         StepwiseValue v;
         if (a.given(0)) v.classes = to_u64(a[0], "classes");
-        return Ref::steal(Class::alloc_with(t, std::move(v)));
+        return Ref::steal(StepwiseClass::alloc_with(t, std::move(v)));
     });
 }
 
 // The unit is committed with the model, so a failed refit keeps both of the previous fit.
-void fit_into(PyObject* self, const Args& a) {
+void stepwise_fit_into(PyObject* self, const Args& a) {
     std::optional<std::string> unit = common_column_unit(a[0], nullptr);
     const RowMatrix rows = extract_f64_matrix(a[0], "data");
     std::optional<std::vector<double>> weights;
     if (a.optional(1)) weights = extract_finite_f64_vector(a[1], "weights");
     std::optional<std::span<const double>> w;
     if (weights) w = std::span<const double>(*weights);
-    StepwiseValue& v = Class::value(self);
+    StepwiseValue& v = StepwiseClass::value(self);
     v.fitted = transforms::fit_stepwise_conditional(rows, w, v.classes);
     v.unit = std::move(unit);
 }
 
-Ref map_rows(PyObject* self, PyObject* data, bool inverse) {
-    const StepwiseValue& v = Class::value(self);
-    if (!v.fitted) raise_not_fitted(Class::name);
+Ref stepwise_map_rows(PyObject* self, PyObject* data, bool inverse) {
+    const StepwiseValue& v = StepwiseClass::value(self);
+    if (!v.fitted) raise_not_fitted(StepwiseClass::name);
     const RowMatrix rows = extract_f64_matrix(data, "data");
     const std::size_t d = v.fitted->variables.size();
     check_data_rows(rows, d);
@@ -47,8 +45,8 @@ Ref map_rows(PyObject* self, PyObject* data, bool inverse) {
 }
 
 Ref stepwise_fit(PyObject* self, const Args& a) {
-    BorrowState::Exclusive hold(Class::borrow(self));
-    fit_into(self, a);
+    BorrowState::Exclusive hold(StepwiseClass::borrow(self));
+    stepwise_fit_into(self, a);
     return Ref::borrow(self);
 }
 constexpr EntryDef stepwise_fit_def{"fit($self, data, *, weights=None)\n--\n\n"
@@ -61,22 +59,22 @@ constexpr EntryDef stepwise_fit_def{"fit($self, data, *, weights=None)\n--\n\n"
                                     &stepwise_fit};
 
 Ref stepwise_fit_transform(PyObject* self, const Args& a) {
-    BorrowState::Exclusive hold(Class::borrow(self));
-    fit_into(self, a);
-    return map_rows(self, a[0], false);
+    BorrowState::Exclusive hold(StepwiseClass::borrow(self));
+    stepwise_fit_into(self, a);
+    return stepwise_map_rows(self, a[0], false);
 }
 constexpr EntryDef stepwise_fit_transform_def{"fit_transform($self, data, *, weights=None)\n--\n\n",
                                               &stepwise_fit_transform};
 
 Ref stepwise_transform(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
-    return map_rows(self, a[0], false);
+    BorrowState::Shared hold(StepwiseClass::borrow(self));
+    return stepwise_map_rows(self, a[0], false);
 }
 constexpr EntryDef stepwise_transform_def{"transform($self, data)\n--\n\n", &stepwise_transform};
 
 Ref stepwise_inverse(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
-    return map_rows(self, a[0], true);
+    BorrowState::Shared hold(StepwiseClass::borrow(self));
+    return stepwise_map_rows(self, a[0], true);
 }
 constexpr EntryDef stepwise_inverse_def{"inverse_transform($self, data)\n--\n\n", &stepwise_inverse};
 

@@ -202,14 +202,14 @@ Ref get_degree(PyObject* self) {
     return p ? host_u64(p->degree) : host_none();
 }
 
-Ref get_coefficients(PyObject* self) {
+Ref trend_get_coefficients(PyObject* self) {
     const auto* p = poly_of(self);
     if (!p) return host_none();
     std::vector<double> c = p->coeffs;
     return f64_array(std::move(c));
 }
 
-Ref get_bandwidth(PyObject* self) {
+Ref trend_get_bandwidth(PyObject* self) {
     const auto* k = kernel_of(self);
     return k ? host_float(k->kernel.bandwidth) : host_none();
 }
@@ -248,10 +248,11 @@ PyMethodDef trend_methods[] = {
 
 PyGetSetDef trend_getset[] = {
     {"degree", &getter<get_degree>, nullptr, "Polynomial degree; None for a kernel trend.", nullptr},
-    {"coefficients", &getter<get_coefficients>, nullptr,
+    {"coefficients", &getter<trend_get_coefficients>, nullptr,
      "Polynomial coefficients (1, x, y, z, x², y², z², xy, xz, yz up to the\ndegree); None for a kernel trend.",
      nullptr},
-    {"bandwidth", &getter<get_bandwidth>, nullptr, "Kernel bandwidth in use; None for a polynomial.", nullptr},
+    {"bandwidth", &getter<trend_get_bandwidth>, nullptr, "Kernel bandwidth in use; None for a polynomial.",
+     nullptr},
     {"bandwidths", &getter<get_bandwidths>, nullptr, "Candidate bandwidths; None for a polynomial.", nullptr},
     {"scores", &getter<get_scores>, nullptr,
      "Leave-one-out error of each candidate bandwidth; None for a polynomial.", nullptr},

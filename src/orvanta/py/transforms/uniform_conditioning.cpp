@@ -22,12 +22,11 @@ namespace orvanta::py::tf {
 
 namespace {
 
-using Class = UniformConditioningClass;
 using transforms::CutoffRecovery;
 
 PyObject* uc_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
     return run_entry([&] {
-        static const Signature sig = Signature::parse(Class::doc());
+        static const Signature sig = Signature::parse(UniformConditioningClass::doc());
         const Args a = Args::parse_tuple(sig, args, kwargs);
         if (!HermiteAnamorphosisClass::is_instance(a[0]))
             raise_argument_type("anamorphosis", a[0], "HermiteAnamorphosis");
@@ -45,7 +44,7 @@ PyObject* uc_new(PyTypeObject* t, PyObject* args, PyObject* kwargs) {
         const transforms::HermiteAnamorphosis point = *fitted;
         transforms::UniformConditioning v = r_panel ? transforms::new_uniform_conditioning(point, r_smu, *r_panel)
                                                     : transforms::new_uniform_conditioning_smu(point, r_smu);
-        return Ref::steal(Class::alloc_with(t, std::move(v)));
+        return Ref::steal(UniformConditioningClass::alloc_with(t, std::move(v)));
     });
 }
 
@@ -55,12 +54,13 @@ std::optional<double> optional_variance(PyObject* obj) {
 }
 
 Ref uc_panel_recovery(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
+    BorrowState::Shared hold(UniformConditioningClass::borrow(self));
     const double grade = to_f64(a[0], "panel_grade");
     const std::optional<double> variance = optional_variance(a.optional(2));
     const std::vector<double> cutoffs = extract_finite_f64_vector(a[1], "cutoffs");
     return new_table_object(build_recovery_table(
-        transforms::uc_recoveries_at_cutoffs(Class::value(self), grade, variance, cutoffs), std::nullopt));
+        transforms::uc_recoveries_at_cutoffs(UniformConditioningClass::value(self), grade, variance, cutoffs),
+        std::nullopt));
 }
 constexpr EntryDef uc_panel_recovery_def{
     "panel_recovery($self, panel_grade, cutoffs, *, estimate_variance=None)\n--\n\n"
@@ -74,12 +74,13 @@ constexpr EntryDef uc_panel_recovery_def{
     &uc_panel_recovery};
 
 Ref uc_localized_grades(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
+    BorrowState::Shared hold(UniformConditioningClass::borrow(self));
     const double grade = to_f64(a[0], "panel_grade");
     const std::uint64_t n = to_u64(a[1], "n_smu");
     const std::optional<double> variance = optional_variance(a.optional(2));
     check_output_count(n, "n_smu");
-    return f64_array(transforms::panel_localized_grades(Class::value(self), grade, variance, static_cast<std::size_t>(n)));
+    return f64_array(transforms::panel_localized_grades(UniformConditioningClass::value(self), grade,
+                                                        variance, static_cast<std::size_t>(n)));
 }
 constexpr EntryDef uc_localized_grades_def{
     "localized_grades($self, panel_grade, n_smu, *, estimate_variance=None)\n--\n\n"
@@ -105,7 +106,7 @@ std::vector<std::optional<double>> panel_column(const core::BlockModel& panels, 
 }
 
 Ref uc_grade_tonnage(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
+    BorrowState::Shared hold(UniformConditioningClass::borrow(self));
     if (!BlockModelClass::is_instance(a[0])) raise_argument_type("panels", a[0], "BlockModel");
     const core::BlockModel& panels = BlockModelClass::value(a[0]);
     const std::string grade = to_text(a[1], "grade");
@@ -135,7 +136,7 @@ Ref uc_grade_tonnage(PyObject* self, const Args& a) {
     // Every panel holds its recoveries at every cutoff until they are summed.
     check_output_count(saturating_product(saturating_product(n, cutoffs.size()), sizeof(CutoffRecovery) / sizeof(double)),
                        "cutoffs");
-    const transforms::UniformConditioning& model = Class::value(self);
+    const transforms::UniformConditioning& model = UniformConditioningClass::value(self);
     std::vector<std::optional<std::vector<CutoffRecovery>>> per_panel;
     std::vector<double> volumes;
     {
@@ -178,7 +179,7 @@ constexpr EntryDef uc_grade_tonnage_def{
     &uc_grade_tonnage};
 
 Ref uc_localize(PyObject* self, const Args& a) {
-    BorrowState::Shared hold(Class::borrow(self));
+    BorrowState::Shared hold(UniformConditioningClass::borrow(self));
     if (!BlockModelClass::is_instance(a[0])) raise_argument_type("smus", a[0], "BlockModel");
     const std::string ranking_column = to_text(a[1], "ranking");
     if (!BlockModelClass::is_instance(a[2])) raise_argument_type("panels", a[2], "BlockModel");
@@ -201,7 +202,8 @@ Ref uc_localize(PyObject* self, const Args& a) {
         ReleaseGil released;
         std::optional<std::span<const std::optional<double>>> v;
         if (variances) v = std::span<const std::optional<double>>(*variances);
-        localized = transforms::localize_uniform_conditioning(Class::value(self), panels, grades, v, smus, ranking);
+        localized = transforms::localize_uniform_conditioning(UniformConditioningClass::value(self), panels,
+                                                              grades, v, smus, ranking);
     }
     core::BlockModel out = smus.with_column(name, columnar::make_float64_optional_array(localized));
     if (grade_unit) out = out.with_attributes(set_column_units(out.attributes(), {{name, grade_unit}}));

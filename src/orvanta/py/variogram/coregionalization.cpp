@@ -35,7 +35,9 @@ constexpr const char* kCoregDoc =
     "are symmetric positive semi-definite `nvar × nvar` matrices, else\n"
     "InvalidInput is raised. `rotation` and `ratios` are as in `Variogram`.";
 
-const ve::Coregionalization& self_value(PyObject* self) { return CoregionalizationClass::value(self); }
+const ve::Coregionalization& coregionalization_self_value(PyObject* self) {
+    return CoregionalizationClass::value(self);
+}
 
 std::vector<double> number_row(PyObject* obj, std::string_view name) {
     std::vector<double> row;
@@ -88,8 +90,8 @@ PyObject* coreg_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 Ref coreg_to_json_body(PyObject* self, const Args&) {
-    return host_text(
-        serialize_model_json("Coregionalization", self_value(self), ve::serialize_coregionalization));
+    return host_text(serialize_model_json("Coregionalization", coregionalization_self_value(self),
+                                          ve::serialize_coregionalization));
 }
 constexpr EntryDef coreg_to_json_def{
     "to_json($self)\n--\n\nJSON of the parameters and, once fitted, the fitted state.", &coreg_to_json_body};
@@ -261,7 +263,7 @@ constexpr EntryDef coreg_intrinsic_def{
 Ref coreg_cross_covariance_body(PyObject* self, const Args& a) {
     const std::uint64_t i = to_u64(a[0], "i", Reading::Converted);
     const std::uint64_t j = to_u64(a[1], "j", Reading::Converted);
-    const ve::Coregionalization& model = self_value(self);
+    const ve::Coregionalization& model = coregionalization_self_value(self);
     if (i >= model.nvar() || j >= model.nvar()) raise_invalid("variable index out of range");
     const Points pa = extract_finite_coordinates(a[2]);
     const Points pb = extract_finite_coordinates(a[3]);
@@ -277,10 +279,12 @@ constexpr EntryDef coreg_cross_covariance_def{
     "cross_covariance($self, i, j, a, b)\n--\n\nCross-covariance `C_ij` between paired rows of `a` and `b`.",
     &coreg_cross_covariance_body};
 
-Ref coreg_nvar(PyObject* self) { return check(PyLong_FromSize_t(self_value(self).nvar())); }
-Ref coreg_nugget(PyObject* self) { return rows_to_numpy_matrix_from_slice(self_value(self).nugget()); }
+Ref coreg_nvar(PyObject* self) { return check(PyLong_FromSize_t(coregionalization_self_value(self).nvar())); }
+Ref coreg_nugget(PyObject* self) {
+    return rows_to_numpy_matrix_from_slice(coregionalization_self_value(self).nugget());
+}
 Ref coreg_structures(PyObject* self) {
-    const auto& structures = self_value(self).structures();
+    const auto& structures = coregionalization_self_value(self).structures();
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(structures.size())));
     for (std::size_t k = 0; k < structures.size(); ++k) {
         const ve::CoregStructure& s = structures[k];
@@ -293,12 +297,12 @@ Ref coreg_structures(PyObject* self) {
     return list;
 }
 Ref coreg_rotation(PyObject* self) {
-    const auto& an = self_value(self).anisotropy();
+    const auto& an = coregionalization_self_value(self).anisotropy();
     if (!an) return host_tuple(std::array<double, 3>{0.0, 0.0, 0.0});
     return host_tuple(std::array<double, 3>{an->azimuth(), an->dip(), an->rake()});
 }
 Ref coreg_ratios(PyObject* self) {
-    const auto& an = self_value(self).anisotropy();
+    const auto& an = coregionalization_self_value(self).anisotropy();
     if (!an) return host_tuple(std::array<double, 2>{1.0, 1.0});
     return host_tuple(std::array<double, 2>{an->semi(), an->minor()});
 }

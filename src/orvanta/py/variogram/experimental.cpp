@@ -30,18 +30,20 @@ constexpr const char* kExperimentalDoc =
     "for the covariance estimator, ρ(h) for the correlogram, and is None\n"
     "otherwise.";
 
-const ExperimentalValue& self_value(PyObject* self) { return ExperimentalVariogramClass::value(self); }
+const ExperimentalValue& experimental_self_value(PyObject* self) {
+    return ExperimentalVariogramClass::value(self);
+}
 
-Ref ev_length_unit(PyObject* self) { return host_optional_text(self_value(self).length_unit); }
-Ref ev_unit(PyObject* self) { return host_optional_text(self_value(self).unit); }
-Ref ev_lags(PyObject* self) { return numpy_from_f64_copy(self_value(self).record.lags); }
-Ref ev_gammas(PyObject* self) { return numpy_from_f64_copy(self_value(self).record.gammas); }
+Ref ev_length_unit(PyObject* self) { return host_optional_text(experimental_self_value(self).length_unit); }
+Ref ev_unit(PyObject* self) { return host_optional_text(experimental_self_value(self).unit); }
+Ref ev_lags(PyObject* self) { return numpy_from_f64_copy(experimental_self_value(self).record.lags); }
+Ref ev_gammas(PyObject* self) { return numpy_from_f64_copy(experimental_self_value(self).record.gammas); }
 Ref ev_counts(PyObject* self) {
-    const auto& counts = self_value(self).record.counts;
+    const auto& counts = experimental_self_value(self).record.counts;
     return numpy_from_f64_copy(std::vector<double>(counts.begin(), counts.end()));
 }
 Ref ev_covariances(PyObject* self) {
-    const auto& c = self_value(self).record.covariances;
+    const auto& c = experimental_self_value(self).record.covariances;
     if (!c) return Ref::borrow(Py_None);
     return numpy_from_f64_copy(*c);
 }
@@ -49,13 +51,13 @@ Ref ev_covariances(PyObject* self) {
 PyObject* ev_repr(PyObject* self) {
     return run_entry([&] {
         return host_text("ExperimentalVariogram(" +
-                                 std::to_string(self_value(self).record.lags.size()) + " lags)");
+                         std::to_string(experimental_self_value(self).record.lags.size()) + " lags)");
     });
 }
 
 Ref ev_fit_body(PyObject* self, const Args& a) {
     const vario::FitArguments args = vario::read_fit_arguments(a, 0);
-    return vario::fit_variogram_from_arguments(self_value(self), args);
+    return vario::fit_variogram_from_arguments(experimental_self_value(self), args);
 }
 constexpr EntryDef ev_fit_def{
     "fit($self, model=..., *, weighting=\"count\", nugget=None, sills=None, ranges=None)\n--\n\n"
@@ -64,7 +66,7 @@ constexpr EntryDef ev_fit_def{
 
 Ref ev_nugget_body(PyObject* self, const Args& a) {
     const std::uint64_t lags = a[0] ? to_u64(a[0], "lags", Reading::Converted) : 3;
-    return host_float(ve::estimate_nugget(self_value(self).record, lags));
+    return host_float(ve::estimate_nugget(experimental_self_value(self).record, lags));
 }
 constexpr EntryDef ev_nugget_def{
     "nugget($self, *, lags=3)\n--\n\n"

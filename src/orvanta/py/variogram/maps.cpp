@@ -54,7 +54,7 @@ PyGetSetDef map_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-std::optional<std::vector<double>> read_numbers(PyObject* obj, std::string_view name) {
+std::optional<std::vector<double>> maps_read_numbers(PyObject* obj, std::string_view name) {
     if (!obj) return std::nullopt;
     std::vector<double> values;
     for (const Ref& item : arg_sequence(obj, name)) values.push_back(to_f64(item.get(), name, Reading::Converted));
@@ -71,8 +71,8 @@ Ref variogram_map_body(PyObject*, const Args& a) {
     PyObject* values = a[1];
     const double lag = to_f64(a[2], "lag", Reading::Converted);
     const double max_lag = to_f64(a[3], "max_lag", Reading::Converted);
-    const auto u_values = read_numbers(a[4], "u");
-    const auto v_values = read_numbers(a[5], "v");
+    const auto u_values = maps_read_numbers(a[4], "u");
+    const auto v_values = maps_read_numbers(a[5], "v");
     const double tolerance = a[6] ? to_f64(a[6], "tolerance", Reading::Converted) : 22.5;
     const std::uint64_t steps = a[7] ? to_u64(a[7], "steps", Reading::Converted) : 36;
     const std::string model = a[8] ? to_text(a[8], "model", Reading::Converted) : "spherical";

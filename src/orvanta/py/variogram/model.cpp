@@ -240,17 +240,17 @@ PyObject* variogram_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-const VariogramValue& self_value(PyObject* self) { return VariogramClass::value(self); }
+const VariogramValue& model_self_value(PyObject* self) { return VariogramClass::value(self); }
 
-Ref variogram_length_unit(PyObject* self) { return host_optional_text(self_value(self).length_unit); }
-Ref variogram_unit(PyObject* self) { return host_optional_text(self_value(self).unit); }
-Ref variogram_nugget(PyObject* self) { return host_float(self_value(self).variogram.nugget()); }
-Ref variogram_sill(PyObject* self) { return host_float(self_value(self).variogram.total_sill()); }
-Ref variogram_rotation(PyObject* self) { return host_tuple(rotation_of(self_value(self).variogram)); }
-Ref variogram_ratios(PyObject* self) { return host_tuple(ratios_of(self_value(self).variogram)); }
+Ref variogram_length_unit(PyObject* self) { return host_optional_text(model_self_value(self).length_unit); }
+Ref variogram_unit(PyObject* self) { return host_optional_text(model_self_value(self).unit); }
+Ref variogram_nugget(PyObject* self) { return host_float(model_self_value(self).variogram.nugget()); }
+Ref variogram_sill(PyObject* self) { return host_float(model_self_value(self).variogram.total_sill()); }
+Ref variogram_rotation(PyObject* self) { return host_tuple(rotation_of(model_self_value(self).variogram)); }
+Ref variogram_ratios(PyObject* self) { return host_tuple(ratios_of(model_self_value(self).variogram)); }
 
 Ref variogram_structures(PyObject* self) {
-    const auto& structures = self_value(self).variogram.structures();
+    const auto& structures = model_self_value(self).variogram.structures();
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(structures.size())));
     for (std::size_t i = 0; i < structures.size(); ++i) {
         Structure copy = structures[i];
@@ -261,7 +261,7 @@ Ref variogram_structures(PyObject* self) {
 }
 
 Ref variogram_repr(PyObject* self) {
-    const Variogram& v = self_value(self).variogram;
+    const Variogram& v = model_self_value(self).variogram;
     std::string out = "Variogram(nugget=" + plain_number(v.nugget()) + ", structures=[";
     for (std::size_t i = 0; i < v.structures().size(); ++i) {
         if (i) out += ", ";
@@ -273,7 +273,7 @@ Ref variogram_repr(PyObject* self) {
 
 Ref gamma_body(PyObject* self, const Args& a) {
     std::vector<double> h = extract_f64_vector(a[0], "h");
-    const Variogram& v = self_value(self).variogram;
+    const Variogram& v = model_self_value(self).variogram;
     for (double& x : h) x = v.gamma_at_lag(x);
     return numpy_from_f64_copy(h);
 }
@@ -282,7 +282,7 @@ constexpr EntryDef gamma_def{
 
 Ref covariance_body(PyObject* self, const Args& a) {
     std::vector<double> h = extract_f64_vector(a[0], "h");
-    const Variogram& v = self_value(self).variogram;
+    const Variogram& v = model_self_value(self).variogram;
     for (double& x : h) x = v.covariance_at_lag(x);
     return numpy_from_f64_copy(h);
 }
@@ -296,7 +296,7 @@ Ref gamma_between_body(PyObject* self, const Args& a) {
     std::vector<double> out;
     {
         ReleaseGil unlocked;
-        out = variogram::collect_gamma_between_pairs(self_value(self).variogram, pa, pb);
+        out = variogram::collect_gamma_between_pairs(model_self_value(self).variogram, pa, pb);
     }
     return numpy_from_f64_copy(out);
 }
@@ -306,7 +306,7 @@ constexpr EntryDef gamma_between_def{
 
 Ref standardized_body(PyObject* self, const Args& a) {
     const double sill = a[0] ? to_f64(a[0], "sill", Reading::Converted) : 1.0;
-    const VariogramValue& v = self_value(self);
+    const VariogramValue& v = model_self_value(self);
     // An infinite target would make sills the constructors refuse.
     if (!(sill > 0) || !std::isfinite(sill) || !(v.variogram.total_sill() > 0))
         raise_invalid("standardizing needs positive sills");
@@ -323,7 +323,7 @@ constexpr EntryDef standardized_def{
 Ref with_anisotropy_body(PyObject* self, const Args& a) {
     const auto rotation = to_tuple<3>(a[0], "rotation", Reading::Converted);
     const auto ratios = to_tuple<2>(a[1], "ratios", Reading::Converted);
-    const VariogramValue& v = self_value(self);
+    const VariogramValue& v = model_self_value(self);
     Variogram model(v.variogram.nugget(), v.variogram.structures(), anisotropy_from(rotation, ratios));
     return new_variogram_object(VariogramValue{std::move(model), v.length_unit, v.unit});
 }
@@ -332,9 +332,10 @@ constexpr EntryDef with_anisotropy_def{
     &with_anisotropy_body};
 
 Ref variogram_to_json_body(PyObject* self, const Args&) {
-    return host_text(serialize_model_json("Variogram", self_value(self), [](const VariogramValue& v, json::Writer& w) {
-        variogram::serialize_variogram_repr(v.variogram, v.length_unit, v.unit, w);
-    }));
+    return host_text(serialize_model_json(
+        "Variogram", model_self_value(self), [](const VariogramValue& v, json::Writer& w) {
+            variogram::serialize_variogram_repr(v.variogram, v.length_unit, v.unit, w);
+        }));
 }
 constexpr EntryDef variogram_to_json_def{"to_json($self)\n--\n\nJSON of the model.", &variogram_to_json_body};
 

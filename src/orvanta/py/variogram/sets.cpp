@@ -34,12 +34,12 @@ constexpr const char* kSetDoc =
     "``(j, i)``. With ``directions`` each entry is a list, one per direction.\n"
     "`Coregionalization.fit` takes the set as it is, directions included.";
 
-const VariogramSetValue& self_value(PyObject* self) { return VariogramSetClass::value(self); }
+const VariogramSetValue& sets_self_value(PyObject* self) { return VariogramSetClass::value(self); }
 
-Ref set_nvar(PyObject* self) { return check(PyLong_FromSize_t(self_value(self).names.size())); }
+Ref set_nvar(PyObject* self) { return check(PyLong_FromSize_t(sets_self_value(self).names.size())); }
 
 Ref set_names(PyObject* self) {
-    const auto& names = self_value(self).names;
+    const auto& names = sets_self_value(self).names;
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
     for (std::size_t i = 0; i < names.size(); ++i)
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
@@ -55,7 +55,7 @@ Ref directions_list(const std::vector<std::array<double, 2>>& directions) {
 }
 
 Ref set_directions(PyObject* self) {
-    const auto& d = self_value(self).directions;
+    const auto& d = sets_self_value(self).directions;
     if (!d) return Ref::borrow(Py_None);
     return directions_list(*d);
 }
@@ -98,7 +98,7 @@ PyObject* set_subscript(PyObject* self, PyObject* key) {
         if (PyTuple_Size(key) != 2)
             raise_argument_error("key", "expected tuple of length 2, but got tuple of length " +
                                                    std::to_string(PyTuple_Size(key)));
-        const VariogramSetValue& set = self_value(self);
+        const VariogramSetValue& set = sets_self_value(self);
         const std::size_t p = resolve_variable_key(PyTuple_GetItem(key, 0), set.names);
         const std::size_t q = resolve_variable_key(PyTuple_GetItem(key, 1), set.names);
         const std::size_t i = std::min(p, q), j = std::max(p, q);
@@ -123,7 +123,7 @@ PyObject* set_item(PyObject* self, Py_ssize_t index) {
 
 PyObject* set_repr(PyObject* self) {
     return run_entry([&] {
-        const VariogramSetValue& set = self_value(self);
+        const VariogramSetValue& set = sets_self_value(self);
         const std::string second = set.directions ? std::to_string(set.directions->size()) + " directions"
                                                   : std::string("omnidirectional");
         return host_text("VariogramSet(" + std::to_string(set.names.size()) + " variables, " +

@@ -43,13 +43,13 @@ Ref matrix_body(PyObject* self, const Args& a) {
 constexpr EntryDef matrix_def{
     "matrix($self, h)\n--\n\n`P(category j at x + h | category i at x)` as a matrix.", &matrix_body};
 
-Ref to_json_body(PyObject* self, const Args&) {
+Ref transiogram_to_json_body(PyObject* self, const Args&) {
     return host_text(
         serialize_model_json("Transiogram", TransiogramClass::value(self), ve::serialize_transiogram));
 }
-constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the model.", &to_json_body};
+constexpr EntryDef to_json_def{"to_json($self)\n--\n\nJSON of the model.", &transiogram_to_json_body};
 
-Ref from_json_body(PyObject*, const Args& a) {
+Ref transiogram_from_json_body(PyObject*, const Args& a) {
     const std::string text = to_text(a[0], "text", Reading::Converted);
     return TransiogramClass::new_object(
         parse_model_json(text, "Transiogram", [](const json::Value& object) {
@@ -59,7 +59,7 @@ Ref from_json_body(PyObject*, const Args& a) {
 constexpr EntryDef from_json_def{
     "from_json(text)\n--\n\nReads `to_json` output; raises InvalidInput on another class's JSON\nor a newer "
     "format.",
-    &from_json_body};
+    &transiogram_from_json_body};
 
 PyMethodDef transiogram_methods[] = {
     method_def<matrix_def>("matrix"),
