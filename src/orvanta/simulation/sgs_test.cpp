@@ -123,14 +123,14 @@ TEST(SgsRandomPath, ChunksGiveTheRealizationOfOneNodeAtATime) {
         ratios.push_back({p[1] < 15 ? 0.4 : 0.8, 1});
     }
     const auto field = estimation::LocalAnisotropy::make(f.nodes, angles, ratios);
-    Search first = search_of(3, 3);
+    Search first = sgs_search_of(3, 3);
     first.min_samples = 3;
-    Search stretched = search_of(15, 6);
+    Search stretched = sgs_search_of(15, 6);
     stretched.anisotropy = variogram::Anisotropy::make(45, 0, 0, 1, 0.5, 1);
     // The second pass has a frame of its own, unlike the first.
-    Search turned = search_of(15, 6);
+    Search turned = sgs_search_of(15, 6);
     turned.anisotropy = variogram::Anisotropy::make(120, 0, 0, 1, 0.3, 1);
-    const std::vector<std::vector<Search>> passes{{first, turned}, {stretched}, {search_of(1.2, 6)}};
+    const std::vector<std::vector<Search>> passes{{first, turned}, {stretched}, {sgs_search_of(1.2, 6)}};
     for (std::size_t c = 0; c < passes.size(); ++c) {
         auto in = f.inputs(5);
         in.searches = passes[c];
