@@ -303,3 +303,36 @@ def test_length_mismatch_names_the_mesh_count_first(tmp_path):
                     "end_header\n0 0 0\n1 0 0\n0 1 0 5\n")
     with pytest.raises(o.InvalidInput, match="^expected 3 rows, found 1$"):
         o.read_mesh(path)
+
+
+def test_binary_ply_reads_from_a_pipe_as_from_a_file(tmp_path):
+    import os
+    import threading
+    v = np.arange(12.0).reshape(4, 3)
+    f = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+
+    def ply(vertices, faces):
+        head = (f"ply\nformat binary_little_endian 1.0\nelement vertex {len(vertices)}\nproperty double x\n"
+                f"property double y\nproperty double z\nelement face {len(faces)}\n"
+                "property list uchar int vertex_indices\nend_header\n").encode()
+        rows = b"".join(b"\x03" + r.astype("<i4").tobytes() for r in faces)
+        return head + vertices.astype("<f8").tobytes() + rows
+
+    def through_pipe(data):
+        fifo = tmp_path / "pipe.ply"
+        if fifo.exists():
+            fifo.unlink()
+        os.mkfifo(fifo)
+        writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+        writer.start()
+        try:
+            return o.read_mesh(fifo)
+        finally:
+            writer.join()
+
+    back = through_pipe(ply(v, f))
+    np.testing.assert_array_equal(back.coords, v)
+    np.testing.assert_array_equal(back.triangles, f)
+    # No vertices: the faces' first index is the error, not the pipe's lack of places.
+    with pytest.raises(o.InvalidInput, match="triangle index outside the vertices"):
+        through_pipe(ply(np.empty((0, 3)), f))

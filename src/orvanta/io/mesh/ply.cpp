@@ -568,7 +568,9 @@ private:
 // The bytes of a first element "vertex" of fixed rows (no lists) that the data hold whole, when no
 // later element is also "vertex"; nothing otherwise.
 std::optional<std::uint64_t> leading_vertex_bytes(const Header& header, std::uint64_t data_bytes) {
-    if (header.elements.size() < 2 || header.elements[0].name != "vertex" || header.elements[0].properties.empty())
+    // Reading side by side needs places in the file: a pipe (no size) or no vertices is read in order.
+    if (header.elements.size() < 2 || header.elements[0].name != "vertex" || header.elements[0].properties.empty() ||
+        header.elements[0].count == 0 || data_bytes == 0)
         return std::nullopt;
     for (std::size_t e = 1; e < header.elements.size(); ++e)
         if (header.elements[e].name == "vertex") return std::nullopt;
