@@ -1987,8 +1987,13 @@ def test_hostile_input(sweeps, group):
 if __name__ == "__main__":
     # A hostile text given as a path names a file: keep such files out of the working tree.
     import tempfile
-    os.chdir(tempfile.mkdtemp(prefix="orvanta-sweep-"))
+    import orvanta
+    # Each group starts as in a process of its own: the project's unit defaults as they were, and a
+    # fresh working folder.
+    defaults = orvanta._unit_defaults()
     for name in sys.argv[1:]:
+        orvanta._restore_unit_defaults(*defaults)
+        os.chdir(tempfile.mkdtemp(prefix="orvanta-sweep-"))
         sys.stdout.write(json.dumps({"group": name}) + "\n")
         sys.stdout.flush()
         run_group(name, sys.stdout)
