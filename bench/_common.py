@@ -20,6 +20,16 @@ def median_time(fn, repeat):
     return statistics.median(times)
 
 
+def interleaved_medians(sides, repeat, measure, keys=("seconds", "cpu", "peak_mb")):
+    """`repeat` rounds of measure(side), each side once a round so that no side meets a quieter machine;
+    returns ({side: {key: median}}, {side: [runs]})."""
+    runs = {side: [] for side in sides}
+    for _ in range(repeat):
+        for side in sides:
+            runs[side].append(measure(side))
+    return {side: {k: statistics.median(r[k] for r in runs[side]) for k in keys} for side in sides}, runs
+
+
 def all_threads():
     return len(os.sched_getaffinity(0))
 

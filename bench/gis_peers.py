@@ -25,7 +25,6 @@ time, which a busy machine distorts less):
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,7 +33,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import child_pinned, median_time, twice_measured  # noqa: E402
+from _common import child_pinned, interleaved_medians, median_time, twice_measured  # noqa: E402
 
 
 def show(name, ours, peer, peer_name):
@@ -116,12 +115,8 @@ def pinned_rows(a, folder):
           flush=True)
     for row in PINNED_ROWS:
         for threads in [int(c) for c in a.cores.split(",")]:
-            runs = {"ours": [], "pyogrio": []}
-            for _ in range(a.repeat):  # interleaved: ours, then the peer, then again
-                for side in runs:
-                    runs[side].append(pinned(threads, row, side, path))
-            med = {side: {k: statistics.median(r[k] for r in runs[side]) for k in ("seconds", "cpu", "peak_mb")}
-                   for side in runs}
+            med, runs = interleaved_medians(["ours", "pyogrio"], a.repeat,
+                                            lambda side: pinned(threads, row, side, path))
             o, q = med["ours"], med["pyogrio"]
             same = runs["ours"][0]["check"] == runs["pyogrio"][0]["check"]
             print(f"{row} {threads} core{'s' if threads > 1 else ' '}: ours {o['seconds']:6.3f} s (CPU {o['cpu']:6.3f}) "
@@ -289,12 +284,8 @@ def shapefile_main(argv):
         print(f"shapefile of {a.polygons} polygons: {size / 1e6:.0f} MB; {a.repeat} rounds; load average "
               f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
         for threads in [int(c) for c in a.cores.split(",")]:
-            runs = {side: [] for side in sides}
-            for _ in range(a.repeat):  # interleaved: each side once a round
-                for side in sides:
-                    runs[side].append(shapefile_pinned(threads, side, path, a.before))
-            med = {side: {k: statistics.median(r[k] for r in runs[side]) for k in ("seconds", "cpu", "peak_mb")}
-                   for side in sides}
+            med, runs = interleaved_medians(sides, a.repeat,
+                                            lambda side: shapefile_pinned(threads, side, path, a.before))
             o, q = med["ours"], med["pyogrio"]
             line = (f"shapefile read {threads} core{'s' if threads > 1 else ' '}: ours {o['seconds']:6.3f} s "
                     f"(CPU {o['cpu']:6.3f}) {o['peak_mb']:5.0f} MB | pyogrio {q['seconds']:6.3f} s (CPU {q['cpu']:6.3f}) "

@@ -30,7 +30,6 @@ import argparse
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,7 +37,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import child_pinned, installed, median_time, twice_measured  # noqa: E402
+from _common import child_pinned, installed, interleaved_medians, median_time, twice_measured  # noqa: E402
 
 FORMATS = [("stl", "binary STL"), ("ply", "binary PLY"), ("obj", "OBJ"), ("msh", "binary MSH")]
 
@@ -193,12 +192,8 @@ def pinned_rows(a):
         for row in rows:
             sides = [s for s in ROWS[row] if s == "ours" or installed(s)]
             for threads in cores:
-                runs = {s: [] for s in sides}
-                for _ in range(a.repeat):
-                    for s in sides:  # interleaved: ours, then each peer, then again
-                        runs[s].append(pinned(threads, row, s, folder, a.triangles))
-                med = {s: {k: statistics.median(r[k] for r in runs[s]) for k in ("seconds", "cpu", "peak_mb")}
-                       for s in sides}
+                med, _ = interleaved_medians(sides, a.repeat,
+                                             lambda s: pinned(threads, row, s, folder, a.triangles))
                 us = med["ours"]
                 line = (f"{row:<10} {threads} core{'s' if threads > 1 else ' '}: ours {us['seconds']:6.3f} s "
                         f"(cpu {us['cpu']:6.3f}) {us['peak_mb']:5.0f} MB")

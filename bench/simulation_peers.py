@@ -40,7 +40,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import installed, run_worker, status_kb  # noqa: E402
+from _common import installed, interleaved_medians, run_worker, status_kb  # noqa: E402
 
 SEARCH_FACTOR = 1.2  # search radius in ranges, geone's searchRadiusRelative
 SGS_NEIGHBOURS = 16
@@ -376,20 +376,19 @@ def tb_conditional_main(argv):
           f"n = {a.n}; median of {a.repeat}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs",
           flush=True)
     for t in [int(c) for c in a.cores.split(",")]:
-        runs = {side: [] for side in sides}
-        for _ in range(a.repeat):  # interleaved: each side once a round
-            for side in sides:
-                cores = sorted(os.sched_getaffinity(0))[:t]
-                env = dict(os.environ)
-                for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-                    env[var] = str(t)
-                if side == "before":
-                    env["PYTHONPATH"] = a.before + os.pathsep + env.get("PYTHONPATH", "")
-                res = subprocess.run([sys.executable, os.path.abspath(__file__), "--tb-conditional", f"--side={side}",
-                                      *shared], check=True, capture_output=True, text=True, env=env,
-                                     preexec_fn=lambda: os.sched_setaffinity(0, cores)).stdout
-                runs[side].append(json.loads(res.strip().splitlines()[-1]))
-        med = {side: {k: statistics.median(r[k] for r in runs[side]) for k in ("time", "cpu", "peak")} for side in sides}
+        def measure(side, t=t):
+            cores = sorted(os.sched_getaffinity(0))[:t]
+            env = dict(os.environ)
+            for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+                env[var] = str(t)
+            if side == "before":
+                env["PYTHONPATH"] = a.before + os.pathsep + env.get("PYTHONPATH", "")
+            res = subprocess.run([sys.executable, os.path.abspath(__file__), "--tb-conditional", f"--side={side}",
+                                  *shared], check=True, capture_output=True, text=True, env=env,
+                                 preexec_fn=lambda: os.sched_setaffinity(0, cores)).stdout
+            return json.loads(res.strip().splitlines()[-1])
+
+        med, _ = interleaved_medians(sides, a.repeat, measure, keys=("time", "cpu", "peak"))
         o = med["ours"]
         line = f"tb conditional {t} core{'s' if t > 1 else ' '}: ours {o['time']:7.2f} s (CPU {o['cpu']:7.2f}) " \
                f"{o['peak'] / 1e6:6.0f} MB"

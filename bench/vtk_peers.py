@@ -19,13 +19,12 @@ import argparse
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import child_pinned, installed, twice_measured  # noqa: E402
+from _common import child_pinned, installed, interleaved_medians, twice_measured  # noqa: E402
 
 
 def surface(cells):
@@ -206,12 +205,8 @@ def main():
         for row in rows:
             sides = [side for side in ROWS[row] if side == "ours" or installed(side)]
             for threads in cores:
-                runs = {side: [] for side in sides}
-                for _ in range(args.repeat):
-                    for side in sides:  # interleaved: ours, then each peer, then again
-                        runs[side].append(pinned(threads, row, side, folder, args.cells))
-                med = {side: {k: statistics.median(r[k] for r in runs[side]) for k in ("seconds", "cpu", "peak_mb")}
-                       for side in sides}
+                med, _ = interleaved_medians(sides, args.repeat,
+                                             lambda side: pinned(threads, row, side, folder, args.cells))
                 ours = med["ours"]
                 line = (f"{row:<14} {threads} core{'s' if threads > 1 else ' '}: ours {ours['seconds']:6.3f} s"
                         f" (cpu {ours['cpu']:6.3f}) {ours['peak_mb']:5.0f} MB")
