@@ -1,37 +1,25 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <exception>
-#include <mutex>
+#include <tbb/task_arena.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <algorithm>
+#include <cstddef>
+
+#include "orvanta/base/ordered_parallel.hpp"
 
 namespace orvanta::drillholes {
 
-// Runs work(i) for i in [0, n) on the worker pool. The first exception recorded is rethrown and
-// items not yet started are skipped; each item writes its own output slot, so results do not depend
-// on the number of workers.
+// Runs work(i) for i in [0, n) on the worker pool. Items after a known failure are skipped and the
+// error of the first failing item in index order is rethrown; each item writes its own output slot,
+// so results and errors do not depend on the number of workers.
 template <class Work>
 void for_each_hole(std::size_t n, Work&& work) {
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (failed.load(std::memory_order_relaxed)) return;
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard lock(error_lock);
-                if (!error) error = std::current_exception();
-                failed = true;
-                return;
-            }
-        }
+    // About eight chunks per worker: enough to balance uneven holes, few enough to keep dispatch cheap.
+    const auto workers = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+    const std::size_t chunk = std::max<std::size_t>(1, n / (8 * workers));
+    for_each_chunk_in_order(n, chunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) work(i);
     });
-    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace orvanta::drillholes

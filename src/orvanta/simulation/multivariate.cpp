@@ -1,14 +1,11 @@
 #include "orvanta/simulation/multivariate.hpp"
 
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <string>
 
+#include "orvanta/base/ordered_parallel.hpp"
 #include "orvanta/base/random.hpp"
 #include "orvanta/simulation/error.hpp"
 #include "orvanta/simulation/lattice.hpp"
@@ -98,20 +95,7 @@ std::vector<ContinuousSummaryData> run_multivariate_summary(std::uint64_t n, std
     for (std::uint64_t start = 0; start < n; start += std::min(w, n - start)) {
         const std::uint64_t end = start + std::min(w, n - start);
         std::vector<MultivariateRealization> batch(end - start);
-        std::atomic<bool> stop{false};
-        std::exception_ptr error;
-        std::mutex lock;
-        tbb::parallel_for(start, end, [&](std::uint64_t k) {
-            if (stop.load(std::memory_order_relaxed)) return;
-            try {
-                batch[k - start] = one(k);
-            } catch (...) {
-                std::lock_guard<std::mutex> g(lock);
-                if (!error) error = std::current_exception();
-                stop = true;
-            }
-        });
-        if (error) std::rethrow_exception(error);
+        for_each_chunk_in_order(batch.size(), 1, [&](std::size_t i, std::size_t) { batch[i] = one(start + i); });
         for (auto& x : batch) add_realization_to_summaries(summaries, std::move(x));
     }
     return finish_summary_accumulators(std::move(summaries));

@@ -1,40 +1,24 @@
 #include "orvanta/simulation/summary_runs.hpp"
 
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
 #include <string>
 
+#include "orvanta/base/ordered_parallel.hpp"
 #include "orvanta/simulation/error.hpp"
 
 namespace orvanta::simulation {
 
 namespace {
 
-// Realizations [start, end) side by side, in index order. The first failure recorded stops the
-// realizations not yet started and is rethrown.
+// Realizations [start, end) side by side, in index order. A failure stops the realizations not yet
+// started; the first failing realization's error is rethrown, whatever the number of workers.
 template <class R, class F>
 std::vector<R> run_batch(std::uint64_t start, std::uint64_t end, const F& one) {
     std::vector<R> out(end - start);
-    std::atomic<bool> stop{false};
-    std::exception_ptr error;
-    std::mutex m;
-    tbb::parallel_for(start, end, [&](std::uint64_t k) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        try {
-            out[k - start] = one(k);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(m);
-            if (!error) error = std::current_exception();
-            stop = true;
-        }
-    });
-    if (error) std::rethrow_exception(error);
+    for_each_chunk_in_order(out.size(), 1, [&](std::size_t i, std::size_t) { out[i] = one(start + i); });
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "orvanta/base/ordered_parallel.hpp"
 #include "orvanta/estimation/krige.hpp"
 #include "orvanta/simulation/error.hpp"
 #include "orvanta/simulation/lattice.hpp"
@@ -297,22 +298,11 @@ std::vector<std::vector<double>> condition_targets(const PreparedTurningBands& r
     const std::vector<double> residuals = residual_table(run, first, b);
     const std::size_t chunks = (targets.size() + kChunk - 1) / kChunk;
     std::vector<std::vector<std::vector<double>>> parts(chunks);
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex m;
-    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        try {
-            const std::size_t off = c * kChunk, len = std::min(kChunk, targets.size() - off);
-            parts[c] = condition_target_chunk(run, off, targets.subspan(off, len), first, b, residuals,
-                                              domain_lists, target_trend);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(m);
-            if (!error) error = std::current_exception();
-            failed = true;
-        }
+    // The first failing chunk in target order decides the error, as a sequential run would.
+    for_each_chunk_in_order(targets.size(), kChunk, [&](std::size_t off, std::size_t end) {
+        parts[off / kChunk] = condition_target_chunk(run, off, targets.subspan(off, end - off), first, b,
+                                                     residuals, domain_lists, target_trend);
     });
-    if (error) std::rethrow_exception(error);
     std::vector<std::vector<double>> out(b);
     for (auto& o : out) o.reserve(targets.size());
     for (const auto& part : parts)

@@ -264,6 +264,29 @@ TEST(TurningBandsLatent, KrigingFailureReportedIsTheFirstTargetsWhateverTheThrea
         });
 }
 
+TEST(TurningBandsConditional, KrigingFailureReportedIsTheFirstChunksWhateverTheThreads) {
+    // As for the latent fields: target 1023, the last of the first chunk, sees the first pair of data
+    // at one place and a third datum; every later target sees only the second pair, so later chunks
+    // fail first in time with a system of 2 samples instead of 3.
+    TbSetup s;
+    s.coords = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {100, 0, 0}, {100, 0, 0}, {50, 0, 0}};
+    s.grades = {0.5, 1.5, 1.0, 0.2, 0.8, 0.0};
+    s.params.search.radius = 3;
+    s.v = testing::unit_spherical(15);
+    std::vector<Point3> targets;
+    for (int i = 0; i < 1023; ++i) targets.push_back({50, (i % 20) * 0.1, 0});
+    targets.push_back({0.5, 0, 0});
+    for (int i = 0; i < 6000; ++i) targets.push_back({100, 0.5, 0});
+    const auto run = prepare_turning_bands(s.coords, s.grades, std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, 10, bounding_box_of_points(targets), s.v, s.params, 2);
+    for (int threads : {1, 8})
+        tbb::task_arena(threads).execute([&] {
+            const std::string e =
+                error_of([&] { turning_bands_realization_batch(run, 0, 2, targets, std::nullopt); });
+            EXPECT_NE(e.find("not positive definite at sample 1 of 3 "), std::string::npos) << threads << ": " << e;
+        });
+}
+
 TEST(TurningBandsConditional, EnsembleFollowsSimpleKrigingOfTheScores) {
     // One target 1 from a datum and 2 from another: its grades follow the back-transform of the
     // simple-kriging distribution of the scores.
