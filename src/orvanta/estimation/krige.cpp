@@ -97,9 +97,15 @@ namespace {
 using variogram::ModelKind;
 
 #if defined(__SSE2__)
+// A structure of a polynomial shape with its numbers in both lanes.
+struct PolynomialStructure {
+    ModelKind kind;
+    __m128d sill, range;
+};
+
 // Model::unit_shape of a polynomial shape on two values of x at once: each lane takes the scalar
 // form's operations in its order, so that it gives the same doubles.
-__m128d polynomial_shape_pair(ModelKind kind, __m128d x) {
+inline __m128d polynomial_shape_pair(ModelKind kind, __m128d x) {
     auto k = [](double c) { return _mm_set1_pd(c); };
     __m128d p;
     switch (kind) {
@@ -130,27 +136,29 @@ __m128d polynomial_shape_pair(ModelKind kind, __m128d x) {
 
 }  // namespace
 
-// A model of polynomial shapes only takes two lags at a time (square roots and divisions are most of a
-// lag's cost).
+// A model of up to four polynomial shapes takes two lags at a time (square roots and divisions are
+// most of a lag's cost).
 void covariances_of_lag2(const Variogram& v, const double* l2, double* out, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    bool polynomial = true;
-    for (const variogram::Structure& st : v.structures()) {
+    std::array<PolynomialStructure, 4> parts;
+    const std::size_t count = v.structures().size();
+    bool polynomial = count <= parts.size();
+    for (std::size_t s = 0; s < count && polynomial; ++s) {
+        const variogram::Structure& st = v.structures()[s];
         const ModelKind kind = st.model.kind;
-        polynomial = polynomial && (kind == ModelKind::Spherical || kind == ModelKind::Cubic ||
-                                    kind == ModelKind::PentaSpherical);
+        polynomial = kind == ModelKind::Spherical || kind == ModelKind::Cubic || kind == ModelKind::PentaSpherical;
+        const double r = st.range > variogram::kMinRange ? st.range : variogram::kMinRange;
+        parts[s] = {kind, _mm_set1_pd(st.sill), _mm_set1_pd(r)};
     }
     if (polynomial) {
         const __m128d total = _mm_set1_pd(v.total_sill()), nugget = _mm_set1_pd(v.nugget());
         for (; i + 2 <= n; i += 2) {
             const __m128d h = _mm_sqrt_pd(_mm_loadu_pd(l2 + i));
             __m128d s = _mm_set1_pd(-0.0);
-            for (const variogram::Structure& st : v.structures()) {
-                const double r = st.range > variogram::kMinRange ? st.range : variogram::kMinRange;
-                const __m128d shape = polynomial_shape_pair(st.model.kind, _mm_div_pd(h, _mm_set1_pd(r)));
-                s = _mm_add_pd(s, _mm_mul_pd(_mm_set1_pd(st.sill), shape));
-            }
+            for (std::size_t k = 0; k < count; ++k)
+                s = _mm_add_pd(s, _mm_mul_pd(parts[k].sill, polynomial_shape_pair(parts[k].kind,
+                                                                                   _mm_div_pd(h, parts[k].range))));
             // A lag that is not positive (NaN too) has the total sill.
             const __m128d positive = _mm_cmpgt_pd(h, _mm_setzero_pd());
             const __m128d c = _mm_sub_pd(total, _mm_add_pd(nugget, s));

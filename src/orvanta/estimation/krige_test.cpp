@@ -222,7 +222,10 @@ TEST(CovariancesOfLag2, EqualOneLagEvaluationBitForBit) {
         Variogram(0.2, {st(ModelKind::Cubic, 0.8, 3)}, Anisotropy::make(30, 0, 0, 3, 1, 1)),
         // A range of zero is the smallest normal; an infinite one keeps every shape at 0.
         Variogram(0, {st(ModelKind::PentaSpherical, 1, 0), st(ModelKind::Spherical, 2, kInf)}),
-        // Shapes without a polynomial form go one lag at a time.
+        Variogram(0.3, {}),
+        // Shapes without a polynomial form, and more than four structures, go one lag at a time.
+        Variogram(0, {st(ModelKind::Spherical, 0.2, 5), st(ModelKind::Spherical, 0.2, 10), st(ModelKind::Cubic, 0.2, 15),
+                      st(ModelKind::Spherical, 0.2, 20), st(ModelKind::PentaSpherical, 0.2, 25)}),
         Variogram(0.05, {st(ModelKind::Spherical, 0.5, 10), st(ModelKind::Exponential, 0.5, 30)}),
         Variogram(0, {Structure{Model::power(1.5), 1, 10}}),
     };
