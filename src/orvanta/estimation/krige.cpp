@@ -80,7 +80,12 @@ void solve_packed_cholesky(std::size_t n, const double* l, double* b) {
     }
     for (std::size_t i = n; i-- > 0;) {
         double s = b[i];
-        for (std::size_t k = i + 1; k < n; ++k) s -= l[k * (k + 1) / 2 + i] * b[k];
+        // Down column i: entry (k, i) sits k + 1 places after entry (k - 1, i).
+        std::size_t at = (i + 1) * (i + 2) / 2 + i;
+        for (std::size_t k = i + 1; k < n; ++k) {
+            s -= l[at] * b[k];
+            at += k + 1;
+        }
         b[i] = s / l[i * (i + 1) / 2 + i];
     }
 }
