@@ -8,6 +8,10 @@
 
 #include "orvanta/estimation/dense.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvanta::estimation {
 
 namespace {
@@ -76,7 +80,12 @@ void solve_packed_cholesky(std::size_t n, const double* l, double* b) {
     }
     for (std::size_t i = n; i-- > 0;) {
         double s = b[i];
-        for (std::size_t k = i + 1; k < n; ++k) s -= l[k * (k + 1) / 2 + i] * b[k];
+        // Down column i: entry (k, i) sits k + 1 places after entry (k - 1, i).
+        std::size_t at = (i + 1) * (i + 2) / 2 + i;
+        for (std::size_t k = i + 1; k < n; ++k) {
+            s -= l[at] * b[k];
+            at += k + 1;
+        }
         b[i] = s / l[i * (i + 1) / 2 + i];
     }
 }
@@ -86,6 +95,83 @@ std::vector<double> ordinary_weights_from_simple(std::span<const double> simple,
     std::vector<double> w(simple.size());
     for (std::size_t i = 0; i < simple.size(); ++i) w[i] = simple[i] - mu * a[i];
     return w;
+}
+
+namespace {
+
+using variogram::ModelKind;
+
+#if defined(__SSE2__)
+// A structure of a polynomial shape with its numbers in both lanes.
+struct PolynomialStructure {
+    ModelKind kind;
+    __m128d sill, range;
+};
+
+// Model::unit_shape of a polynomial shape on two values of x at once: each lane takes the scalar
+// form's operations in its order, so that it gives the same doubles.
+inline __m128d polynomial_shape_pair(ModelKind kind, __m128d x) {
+    auto k = [](double c) { return _mm_set1_pd(c); };
+    __m128d p;
+    switch (kind) {
+        case ModelKind::Spherical: {
+            const __m128d x3 = _mm_mul_pd(_mm_mul_pd(x, x), x);
+            p = _mm_sub_pd(_mm_mul_pd(k(1.5), x), _mm_mul_pd(k(0.5), x3));
+            break;
+        }
+        case ModelKind::Cubic: {
+            const __m128d x2 = _mm_mul_pd(x, x), x3 = _mm_mul_pd(x2, x), x5 = _mm_mul_pd(x3, x2),
+                          x7 = _mm_mul_pd(x5, x2);
+            p = _mm_sub_pd(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(k(7.0), x2), _mm_mul_pd(k(8.75), x3)),
+                                      _mm_mul_pd(k(3.5), x5)),
+                           _mm_mul_pd(k(0.75), x7));
+            break;
+        }
+        default: {  // PentaSpherical
+            const __m128d x3 = _mm_mul_pd(_mm_mul_pd(x, x), x), x5 = _mm_mul_pd(_mm_mul_pd(x3, x), x);
+            p = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(k(1.875), x), _mm_mul_pd(k(1.25), x3)), _mm_mul_pd(k(0.375), x5));
+            break;
+        }
+    }
+    // At and past the range (an infinite x too) the shape is 1.
+    const __m128d past = _mm_cmpge_pd(x, k(1.0));
+    return _mm_or_pd(_mm_and_pd(past, k(1.0)), _mm_andnot_pd(past, p));
+}
+#endif
+
+}  // namespace
+
+// A model of up to four polynomial shapes takes two lags at a time (square roots and divisions are
+// most of a lag's cost).
+void covariances_of_lag2(const Variogram& v, const double* l2, double* out, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    std::array<PolynomialStructure, 4> parts;
+    const std::size_t count = v.structures().size();
+    bool polynomial = count <= parts.size();
+    for (std::size_t s = 0; s < count && polynomial; ++s) {
+        const variogram::Structure& st = v.structures()[s];
+        const ModelKind kind = st.model.kind;
+        polynomial = kind == ModelKind::Spherical || kind == ModelKind::Cubic || kind == ModelKind::PentaSpherical;
+        const double r = st.range > variogram::kMinRange ? st.range : variogram::kMinRange;
+        parts[s] = {kind, _mm_set1_pd(st.sill), _mm_set1_pd(r)};
+    }
+    if (polynomial) {
+        const __m128d total = _mm_set1_pd(v.total_sill()), nugget = _mm_set1_pd(v.nugget());
+        for (; i + 2 <= n; i += 2) {
+            const __m128d h = _mm_sqrt_pd(_mm_loadu_pd(l2 + i));
+            __m128d s = _mm_set1_pd(-0.0);
+            for (std::size_t k = 0; k < count; ++k)
+                s = _mm_add_pd(s, _mm_mul_pd(parts[k].sill, polynomial_shape_pair(parts[k].kind,
+                                                                                   _mm_div_pd(h, parts[k].range))));
+            // A lag that is not positive (NaN too) has the total sill.
+            const __m128d positive = _mm_cmpgt_pd(h, _mm_setzero_pd());
+            const __m128d c = _mm_sub_pd(total, _mm_add_pd(nugget, s));
+            _mm_storeu_pd(out + i, _mm_or_pd(_mm_and_pd(positive, c), _mm_andnot_pd(positive, total)));
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = v.covariance_at_lag(std::sqrt(l2[i]));
 }
 
 namespace {
@@ -147,8 +233,9 @@ std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const
             row[j] = dx * dx + dy * dy + dz * dz;
         }
         row[i] = nb[i].error_variance;
-        k[i] = v.covariance_at_lag(std::sqrt(u[i][0] * u[i][0] + u[i][1] * u[i][1] + u[i][2] * u[i][2]));
+        k[i] = u[i][0] * u[i][0] + u[i][1] * u[i][1] + u[i][2] * u[i][2];
     }
+    covariances_of_lag2(v, k.data(), k.data(), n);
     double* l = own.data();
     if (kept) {
         l = kept->factor_.data();
@@ -159,12 +246,9 @@ std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const
         kept->n_ = 0;
         std::copy_n(lags, packed, kept->lags_.data());
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* in = lags + i * (i + 1) / 2;
-        double* row = l + i * (i + 1) / 2;
-        for (std::size_t j = 0; j < i; ++j) row[j] = v.covariance_at_lag(std::sqrt(in[j]));
-        row[i] = in[i] + c0;
-    }
+    // Every packed entry at once, the diagonal's error variances too, which are then put right.
+    covariances_of_lag2(v, lags, l, packed);
+    for (std::size_t i = 0; i < n; ++i) l[i * (i + 1) / 2 + i] = nb[i].error_variance + c0;
     for (std::size_t j = 0; j < n; ++j) {
         double* rj = l + j * (j + 1) / 2;
         double p = rj[j];
@@ -175,7 +259,21 @@ std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const
                 std::to_string(n) + " (duplicate locations without a nugget, or a model not valid in 3D)"));
         const double d = std::sqrt(p);
         rj[j] = d;
-        for (std::size_t i = j + 1; i < n; ++i) {
+        std::size_t i = j + 1;
+#if defined(__SSE2__)
+        // Two rows at a time, one per lane: each row's own sum in its own order, as below.
+        for (; i + 2 <= n; i += 2) {
+            double* ra = l + i * (i + 1) / 2;
+            double* rb = ra + i + 1;
+            __m128d t = _mm_set_pd(rb[j], ra[j]);
+            for (std::size_t m = 0; m < j; ++m)
+                t = _mm_sub_pd(t, _mm_mul_pd(_mm_set_pd(rb[m], ra[m]), _mm_set1_pd(rj[m])));
+            t = _mm_div_pd(t, _mm_set1_pd(d));
+            _mm_storel_pd(ra + j, t);
+            _mm_storeh_pd(rb + j, t);
+        }
+#endif
+        for (; i < n; ++i) {
             double* ri = l + i * (i + 1) / 2;
             double t = ri[j];
             for (std::size_t m = 0; m < j; ++m) t -= ri[m] * rj[m];

@@ -75,6 +75,9 @@ private:
     std::array<double, kPacked> factor_;
 };
 
+// out[i] = variogram.covariance_at_lag(√l2[i]) for i < n, the same doubles; `out` may be `l2`.
+void covariances_of_lag2(const Variogram& variogram, const double* l2, double* out, std::size_t n);
+
 // Solves L Lᵀ x = b in place, L packed row by row (entry (i, j), j <= i, at i(i+1)/2 + j).
 void solve_packed_cholesky(std::size_t n, const double* l, double* b);
 std::vector<double> ordinary_weights_from_simple(std::span<const double> simple, std::span<const double> a,

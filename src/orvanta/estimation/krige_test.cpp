@@ -2,6 +2,8 @@
 
 #include <Eigen/Dense>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "orvanta/estimation/block.hpp"
@@ -205,6 +207,46 @@ TEST(KrigePoint, KeptFactorGivesTheFreshSolveBitForBit) {
         EXPECT_EQ(bits(fresh->estimate), bits(reused->estimate));
         EXPECT_EQ(bits(fresh->variance), bits(reused->variance));
         EXPECT_EQ(bits(fresh->lagrange), bits(reused->lagrange));
+    }
+}
+
+// Lags taken a pair at a time give the covariances of the one-lag evaluation bit for bit, whatever the
+// model: at zero, at and past each range, for lags that are not numbers and for an odd count.
+TEST(CovariancesOfLag2, EqualOneLagEvaluationBitForBit) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const auto st = [](ModelKind k, double sill, double range) { return Structure{Model::of(k), sill, range}; };
+    const std::vector<Variogram> models = {
+        Variogram(0, {st(ModelKind::Spherical, 1, 20)}),
+        Variogram(0.1, {st(ModelKind::Spherical, 0.6, 15), st(ModelKind::Cubic, 0.25, 40),
+                        st(ModelKind::PentaSpherical, 0.05, 7)}),
+        Variogram(0.2, {st(ModelKind::Cubic, 0.8, 3)}, Anisotropy::make(30, 0, 0, 3, 1, 1)),
+        // A range of zero is the smallest normal; an infinite one keeps every shape at 0.
+        Variogram(0, {st(ModelKind::PentaSpherical, 1, 0), st(ModelKind::Spherical, 2, kInf)}),
+        Variogram(0.3, {}),
+        // Shapes without a polynomial form, and more than four structures, go one lag at a time.
+        Variogram(0, {st(ModelKind::Spherical, 0.2, 5), st(ModelKind::Spherical, 0.2, 10), st(ModelKind::Cubic, 0.2, 15),
+                      st(ModelKind::Spherical, 0.2, 20), st(ModelKind::PentaSpherical, 0.2, 25)}),
+        Variogram(0.05, {st(ModelKind::Spherical, 0.5, 10), st(ModelKind::Exponential, 0.5, 30)}),
+        Variogram(0, {Structure{Model::power(1.5), 1, 10}}),
+    };
+    std::vector<double> lags = {0.0, -0.0, 1e-300, 0.25, 9.0, 49.0, 225.0, 400.0, 400.0000000001, 1599.99,
+                                1600.0, 1e6, kInf, std::numeric_limits<double>::quiet_NaN(), -4.0};
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0, 2000);
+    for (int i = 0; i < 40; ++i) lags.push_back(u(rng));
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (std::size_t m = 0; m < models.size(); ++m) {
+        SCOPED_TRACE(m);
+        for (std::size_t n : {lags.size(), lags.size() - 1, std::size_t{1}}) {
+            std::vector<double> out(n), in_place(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(n));
+            covariances_of_lag2(models[m], lags.data(), out.data(), n);
+            covariances_of_lag2(models[m], in_place.data(), in_place.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double want = models[m].covariance_at_lag(std::sqrt(lags[i]));
+                EXPECT_EQ(bits(out[i]), bits(want)) << "lag2 " << lags[i];
+                EXPECT_EQ(bits(in_place[i]), bits(want)) << "lag2 " << lags[i];
+            }
+        }
     }
 }
 

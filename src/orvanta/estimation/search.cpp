@@ -646,7 +646,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 };
                 for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k)
                     take(grid.points[k]);
-                if (grid.extra_count > 0)
+                if (grid.holds_extra(cell))
                     for (const GridEntry& e : grid.extra[cell]) take(e);
             };
             // A layer's octants are those whose side on each sector coordinate it allows (a mask of the
@@ -886,7 +886,7 @@ std::optional<EstimationError> SearchIndex::find_neighbors_into(const Point3& ta
                 };
                 for (std::uint32_t k = grid.starts[cell], end = grid.starts[cell + 1]; k < end; ++k)
                     take(grid.points[k]);
-                if (grid.extra_count > 0)
+                if (grid.holds_extra(cell))
                     for (const GridEntry& e : grid.extra[cell]) take(e);
             };
             // A shell's cells are sifted first in one pass without branches (out of reach, in full octants

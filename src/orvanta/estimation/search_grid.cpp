@@ -40,6 +40,23 @@ const CellOffsetTable& CellOffsetTable::get() {
     return table;
 }
 
+const CellOffsetTable& CellOffsetTable::flat() {
+    static const CellOffsetTable table = [] {
+        const CellOffsetTable& all = get();
+        CellOffsetTable t;
+        std::uint32_t begin = 0;
+        for (const Shell& shell : all.shells) {
+            for (std::uint32_t k = begin; k < shell.end; ++k)
+                if (all.entries[k].dz == 0) t.entries.push_back(all.entries[k]);
+            begin = shell.end;
+            if (t.entries.size() > (t.shells.empty() ? 0 : t.shells.back().end))
+                t.shells.push_back({shell.key, static_cast<std::uint32_t>(t.entries.size())});
+        }
+        return t;
+    }();
+    return table;
+}
+
 SearchGrid SearchGrid::build(std::span<const Point3> pts, const Point3& lo, const Point3& hi) {
     SearchGrid g;
     g.min = lo;
@@ -102,6 +119,7 @@ SearchGrid SearchGrid::build(std::span<const Point3> pts, const Point3& lo, cons
     }
     g.extra.assign(cells, {});
     g.occupied.assign(cells / 64 + 1, 0);
+    g.extra_cells.assign(cells / 64 + 1, 0);
     for (std::size_t c = 0; c < cells; ++c)
         if (g.starts[c + 1] != g.starts[c]) g.occupied[c >> 6] |= std::uint64_t{1} << (c & 63);
     g.built_count = n;
@@ -114,10 +132,14 @@ void SearchGrid::insert(std::span<const Point3> pts) {
     const bool finite = all_finite(p);
     const bool inside = finite && p[0] >= min[0] && p[0] <= max[0] && p[1] >= min[1] && p[1] <= max[1] &&
                         p[2] >= min[2] && p[2] <= max[2];
-    if ((!finite || inside) && n < 2 * std::max<std::uint64_t>(32, built_count)) {
+    // Points in the extra lists cost a query more to read than built ones, and a rebuild is one pass
+    // over the points: a quarter more of them is worth one.
+    const std::uint64_t rebuild_at = std::max<std::uint64_t>(64, built_count + built_count / 4);
+    if ((!finite || inside) && n < rebuild_at) {
         const std::int64_t c = linear(axis_cell(p[0], 0), axis_cell(p[1], 1), axis_cell(p[2], 2));
         extra[c].push_back({p[0], p[1], p[2], static_cast<std::uint32_t>(n - 1)});
         occupied[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63);
+        extra_cells[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63);
         ++extra_count;
         return;
     }
@@ -138,6 +160,9 @@ void SearchGrid::insert(std::span<const Point3> pts) {
             hi[a] += 0.25 * e;
         }
     }
+    // The new grid is built from the points alone: the old one goes first, so that the two are never
+    // held together.
+    *this = SearchGrid{};
     *this = build(pts, lo, hi);
 }
 
@@ -158,14 +183,13 @@ void SearchGrid::cell_spans(const Point3& t, std::int64_t cx, std::int64_t cy, s
     const double reach_cells = std::sqrt(r2 / (cell * cell * 0.999999999)) + 2.0;
     const int reach = reach_cells < kMid ? static_cast<int>(reach_cells) : kMid;
     for (int a = 0; a < 3; ++a) {
-        for (int d = -kMid; d <= kMid; ++d) {
+        // NaN, so that no radius, not even an infinite one, takes a cell outside the grid or reach.
+        out.gap2[a].fill(std::numeric_limits<double>::quiet_NaN());
+        const int first = static_cast<int>(std::max<std::int64_t>(-reach, -centre[a]));
+        const int last = static_cast<int>(std::min<std::int64_t>(reach, count[a] - 1 - centre[a]));
+        for (int d = first; d <= last; ++d) {
             const std::int64_t layer = centre[a] + d;
             double& gap2 = out.gap2[a][d + kMid];
-            if (layer < 0 || layer >= count[a] || d > reach || -d > reach) {
-                // NaN, so that no radius, not even an infinite one, takes a cell outside the grid or reach.
-                gap2 = std::numeric_limits<double>::quiet_NaN();
-                continue;
-            }
             const double lo = layer == 0 && !contained ? -kInf : min[a] + static_cast<double>(layer) * cell - margin - t[a];
             const double hi =
                 layer == count[a] - 1 && !contained ? kInf : min[a] + static_cast<double>(layer + 1) * cell + margin - t[a];

@@ -14,7 +14,8 @@
 namespace orvanta::estimation {
 
 // Offsets of the 25^3 cells around a centre cell, ordered by a lower bound of their squared distance
-// (in cells), and cut into shells of equal bound. Built once per process.
+// (in cells), and cut into shells of equal bound. Built once per process, with its flat part: the
+// offsets of its own layer in the same order, all a grid one cell deep can reach.
 struct CellOffsetTable {
     // Packed small: the walks read a run of them per shell.
     struct Offset {
@@ -29,6 +30,7 @@ struct CellOffsetTable {
     std::vector<Shell> shells;
 
     static const CellOffsetTable& get();
+    static const CellOffsetTable& flat();
 };
 
 // Saturating float-to-integer conversion: NaN gives 0, out-of-range values the nearest limit.
@@ -86,6 +88,9 @@ public:
     // A bit per cell holding any point, built or inserted: small enough to stay in cache while a query
     // passes over the many empty cells of sparse data.
     std::vector<std::uint64_t> occupied;
+    // A bit per cell with a non-empty `extra` list: queries read the lists of those cells only (the
+    // list headers of all cells are far from cache).
+    std::vector<std::uint64_t> extra_cells;
     // The number of points in all `extra` lists, so that queries of a grid without any skip them.
     std::uint64_t extra_count = 0;
     std::uint64_t built_count = 0;
@@ -121,6 +126,9 @@ public:
         return cx + (cy + cz * ny) * nx;
     }
     bool holds_points(std::int64_t c) const { return (occupied[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1; }
+    bool holds_extra(std::int64_t c) const {
+        return extra_count > 0 && ((extra_cells[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1);
+    }
 
     // The cell layers around the target's cell (cx, cy, cz); see CellSpans.
     // Layers that no shell within r2 reaches are left out (NaN gap).
@@ -169,7 +177,7 @@ void SearchGrid::visit_cell(std::int64_t c, const Point3& t, double r2, std::vec
         }
     };
     for (std::uint32_t k = starts[c], e = starts[c + 1]; k < e; ++k) take(points[k]);
-    if (extra_count > 0)
+    if (holds_extra(c))
         for (const GridEntry& e : extra[c]) take(e);
 }
 
@@ -199,7 +207,7 @@ void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::in
 template <class Release, class Visit, class Scan>
 void SearchGrid::walk_cells(double r2, std::int64_t cx, std::int64_t cy, std::int64_t cz, const CellSpans& spans,
                             Release&& release, Visit&& visit, Scan&& scan) const {
-    const CellOffsetTable& table = CellOffsetTable::get();
+    const CellOffsetTable& table = nz == 1 ? CellOffsetTable::flat() : CellOffsetTable::get();
     const double g2 = cell * cell;
     constexpr int kMid = CellOffsetTable::kReach;
     const std::int64_t m = std::max({nx - 1 - cx, cx, ny - 1 - cy, cy, nz - 1 - cz, cz});

@@ -108,27 +108,43 @@ TEST(SearchGrid, DegenerateAndLongGrids) {
     EXPECT_EQ(g.ny, 1);
     EXPECT_EQ(g.nz, 1);
     for (double r : {3.0, 40.0, 150.0}) expect_grid_matches(g, line, {0.25, 0, 0}, r * r);
+
+    // One layer of cells: the walk takes the offsets of that layer alone, out to the rings beyond them.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(0, 60);
+    std::vector<Point3> plane;
+    for (int i = 0; i < 900; ++i) plane.push_back({double(i % 30) * 2, double(i / 30) * 2, 4.0});
+    for (int i = 0; i < 300; ++i) plane.push_back({u(rng), u(rng), 4.0});
+    const SearchGrid flat = SearchGrid::build(plane, box_min(plane), box_max(plane));
+    EXPECT_EQ(flat.nz, 1);
+    EXPECT_GT(flat.nx, 2 * CellOffsetTable::kReach + 1);
+    for (const Point3& t : {Point3{30, 30, 4}, Point3{0.5, 59, 4}, Point3{31, 17, 9}, Point3{-20, 80, 4}})
+        for (double r : {1.0, 2.0, 5.0, 25.0, 70.0, kSearchInf}) expect_grid_matches(flat, plane, t, r * r);
 }
 
 TEST(SearchGrid, InsertRebuildsOnCountAndOutsidePoints) {
     std::vector<Point3> pts;
     for (int i = 0; i < 40; ++i) pts.push_back({double(i % 7), double(i % 5), double(i % 3)});
     SearchGrid g = SearchGrid::build(pts, box_min(pts), box_max(pts));
-    for (int i = 40; i < 79; ++i) {
+    for (int i = 40; i < 63; ++i) {
         pts.push_back({1.5, 1.5, 1.0});
         g.insert(pts);
         EXPECT_EQ(g.built_count, 40u);
     }
+    // Queries read the extra lists of the cells that have one, and only those.
+    for (const Point3& t : {Point3{1.5, 1.5, 1.0}, Point3{5.5, 4, 0}, Point3{0, 0, 0}})
+        for (double r : {0.5, 2.0, 9.0}) expect_grid_matches(g, pts, t, r * r);
     pts.push_back({2.5, 0.5, 0.5});
     g.insert(pts);
-    EXPECT_EQ(g.built_count, 80u);
+    EXPECT_EQ(g.built_count, 64u);
     EXPECT_EQ(g.max[0], 6.0);
+    EXPECT_EQ(g.extra_count, 0u);
     pts.push_back({kSearchNaN, 0, 0});
     g.insert(pts);
-    EXPECT_EQ(g.built_count, 80u);
+    EXPECT_EQ(g.built_count, 64u);
     pts.push_back({10, 0, 0});
     g.insert(pts);
-    EXPECT_EQ(g.built_count, 82u);
+    EXPECT_EQ(g.built_count, 66u);
     EXPECT_EQ(g.min[0], -2.5);
     EXPECT_EQ(g.max[0], 12.5);
     expect_grid_matches(g, pts, {1, 1, 1}, 9.0);
