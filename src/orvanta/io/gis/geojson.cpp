@@ -649,11 +649,11 @@ public:
     explicit operator bool() const { return data_ != nullptr; }
     std::string_view text() const { return {data_, size_}; }
 
-    // Gives back the pages wholly before `read`, a few megabytes at a time; the file keeps them, and
+    // Gives back the pages wholly before `read`, a megabyte at a time; the file keeps them, and
     // a page looked at again is read again.
     void release(const char* read, bool all = false) {
         static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        constexpr std::ptrdiff_t kStep = std::ptrdiff_t{4} << 20;
+        constexpr std::ptrdiff_t kStep = std::ptrdiff_t{1} << 20;
         if (!all && read - released_ < kStep) return;
         const auto end = reinterpret_cast<std::uintptr_t>(read) & ~(page - 1);
         const auto begin = reinterpret_cast<std::uintptr_t>(released_) & ~(page - 1);
