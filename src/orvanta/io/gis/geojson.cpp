@@ -349,12 +349,13 @@ enum class Shape : std::uint8_t { None, Points, Parts };
 class PositionBlocks {
 public:
     PositionBlocks() = default;
-    PositionBlocks(PositionBlocks&& o) noexcept : blocks_(std::move(o.blocks_)), size_(std::exchange(o.size_, 0)) {}
+    PositionBlocks(PositionBlocks&& o) noexcept { *this = std::move(o); }
     PositionBlocks& operator=(PositionBlocks&& o) noexcept {
         if (this != &o) {
             unmap();
             blocks_ = std::move(o.blocks_);
             size_ = std::exchange(o.size_, 0);
+            o.next_ = o.end_ = next_ = end_ = nullptr;
         }
         return *this;
     }
@@ -365,13 +366,17 @@ public:
     std::size_t size() const { return size_; }
     Vec3& operator[](std::size_t i) { return blocks_[i >> kShift][i & kMask]; }
     Vec3& back() { return (*this)[size_ - 1]; }
-    void pop_back() { --size_; }
+    void pop_back() { resize(size_ - 1); }
     // Only ever shrinks; the blocks stay for the positions that follow.
-    void resize(std::size_t n) { size_ = n; }
+    void resize(std::size_t n) {
+        size_ = n;
+        next_ = end_ = nullptr;
+    }
 
     void push_back(const Vec3& p) {
-        if ((size_ >> kShift) == blocks_.size()) add_block();
-        (*this)[size_++] = p;
+        if (next_ == end_) make_room();
+        *next_++ = p;
+        ++size_;
     }
 
     // All the positions in one vector; the blocks are given back as they are copied.
@@ -385,7 +390,7 @@ public:
             blocks_[b] = nullptr;
         }
         blocks_.clear();
-        size_ = 0;
+        resize(0);
         return out;
     }
 
@@ -395,15 +400,23 @@ private:
 
     std::vector<Vec3*> blocks_;
     std::size_t size_ = 0;
+    // The room left in the block that the next position goes to; empty after a shrink.
+    Vec3* next_ = nullptr;
+    Vec3* end_ = nullptr;
 
-    void add_block() {
-        blocks_.push_back(nullptr);
-        void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            blocks_.pop_back();
-            throw std::bad_alloc();
+    void make_room() {
+        const std::size_t b = size_ >> kShift;
+        if (b == blocks_.size()) {
+            blocks_.push_back(nullptr);
+            void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                blocks_.pop_back();
+                throw std::bad_alloc();
+            }
+            blocks_.back() = static_cast<Vec3*>(p);
         }
-        blocks_.back() = static_cast<Vec3*>(p);
+        next_ = blocks_[b] + (size_ & kMask);
+        end_ = blocks_[b] + kBlock;
     }
     void unmap() noexcept {
         for (Vec3* b : blocks_)
