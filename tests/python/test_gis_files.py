@@ -93,7 +93,7 @@ print(len(lines.coords), grew)
 
 @pytest.mark.serial
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory and quarantine")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
 def test_read_geojson_peak_stays_near_the_vertices(tmp_path):
     # 1.1 million vertices, just past a power of two: positions grown by doubling would hold twice
     # their size while the last doubling copies.
@@ -101,8 +101,8 @@ def test_read_geojson_peak_stays_near_the_vertices(tmp_path):
     n, k = 2200, 500
     angles = np.linspace(0, 2 * np.pi, k, endpoint=False)
     ring = np.round(np.column_stack([1000 * np.cos(angles), 1000 * np.sin(angles)]), 2).tolist()
-    features = [feature({"type": "Polygon", "coordinates": [[[x + i, y] for x, y in ring] + [[ring[0][0] + i, ring[0][1]]]]},
-                        id=i) for i in range(n)]
+    closed = ring + ring[:1]
+    features = [feature({"type": "Polygon", "coordinates": [[[x + i, y] for x, y in closed]]}, id=i) for i in range(n)]
     path.write_text(collection(*features))
     out = subprocess.run([sys.executable, "-c", _PEAK, str(path)], capture_output=True, text=True, check=True)
     vertices, grew = map(int, out.stdout.split())

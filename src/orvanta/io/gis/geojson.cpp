@@ -182,7 +182,8 @@ struct Cell {
     std::uint64_t size : 56;  // the text's length
     Value::Kind kind : 8;
 
-    Cell(Value::Kind k = Value::Kind::Null, std::uint64_t b = 0, std::uint64_t n = 0) : bits(b), size(n), kind(k) {}
+    Cell(Value::Kind k = Value::Kind::Null, std::uint64_t b = 0, std::uint64_t n = 0)
+        : bits(b), size(n), kind(k) {}
 };
 static_assert(sizeof(Cell) == 16);
 
@@ -239,7 +240,8 @@ struct PropertyValues {
             case Value::Kind::Null: return {};
             case Value::Kind::Bool: return {Value::Kind::Bool, v.as_bool()};
             case Value::Kind::Unsigned: return {Value::Kind::Unsigned, v.as_unsigned()};
-            case Value::Kind::Signed: return {Value::Kind::Signed, std::bit_cast<std::uint64_t>(v.as_signed())};
+            case Value::Kind::Signed:
+                return {Value::Kind::Signed, std::bit_cast<std::uint64_t>(v.as_signed())};
             case Value::Kind::Float: return {Value::Kind::Float, std::bit_cast<std::uint64_t>(v.as_double())};
             case Value::Kind::String: return text(Value::Kind::String, v.as_string());
             default: {
@@ -385,6 +387,7 @@ public:
         out.reserve(size_);
         for (std::size_t b = 0; b < blocks_.size(); ++b) {
             const std::size_t n = std::min(kBlock, size_ - std::min(size_, b * kBlock));
+            populate(out.data() + out.size(), n);
             out.insert(out.end(), blocks_[b], blocks_[b] + n);
             ::munmap(blocks_[b], kBytes);
             blocks_[b] = nullptr;
@@ -395,7 +398,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kShift = 16, kBlock = std::size_t{1} << kShift, kMask = kBlock - 1;
+    static constexpr std::size_t kShift = 14, kBlock = std::size_t{1} << kShift, kMask = kBlock - 1;
     static constexpr std::size_t kBytes = kBlock * sizeof(Vec3);  // a whole number of pages
 
     std::vector<Vec3*> blocks_;
@@ -404,11 +407,23 @@ private:
     Vec3* next_ = nullptr;
     Vec3* end_ = nullptr;
 
+    // Faults in the pages that `n` positions from `at` will fill, in one call rather than page by page.
+    static void populate(Vec3* at, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(at + n) + page - 1) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+    }
+
     void make_room() {
         const std::size_t b = size_ >> kShift;
         if (b == blocks_.size()) {
             blocks_.push_back(nullptr);
-            void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // Faulted in whole when mapped: cheaper than a fault for each page as it fills.
+            void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (p == MAP_FAILED) {
                 blocks_.pop_back();
                 throw std::bad_alloc();

@@ -202,9 +202,9 @@ TEST(ReadGeoJson, LayoutsReadAlike) {
     EXPECT_EQ(texts(t, "o"), (std::vector<std::string>{R"({"b":[1,"A"]})"}));
 }
 
-// Positions are gathered in blocks of 65536: a ring's dropped closing position, a repeated geometry
-// and the read that follows both cross a block's end, by the one-pass reader and by the value tree
-// (a feature's own features member sends the text there).
+// Positions are gathered in blocks of 16384 (65536 ends the fourth): a ring's dropped closing
+// position, a repeated geometry and the read that follows both cross a block's end, by the one-pass
+// reader and by the value tree (a feature's own features member sends the text there).
 TEST(ReadGeoJson, PositionsAcrossBlockEnds) {
     auto line = [](int from, int count) {
         std::string s = "[";
