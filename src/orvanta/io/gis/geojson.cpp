@@ -229,6 +229,8 @@ struct PropertyValues {
         cells.push_back(cell);
     }
     Cell text(Value::Kind kind, std::string_view s) {
+        // A cell keeps 56 bits of length, more than any address space holds.
+        if (std::uint64_t{s.size()} >> 56) throw std::bad_alloc();
         const Cell c{kind, bytes.size(), s.size()};
         bytes.append(s);
         return c;
@@ -400,6 +402,12 @@ public:
 private:
     static constexpr std::size_t kShift = 14, kBlock = std::size_t{1} << kShift, kMask = kBlock - 1;
     static constexpr std::size_t kBytes = kBlock * sizeof(Vec3);  // a whole number of pages
+#ifdef MAP_POPULATE
+    // Faulted in whole when mapped: cheaper than a fault for each page as it fills.
+    static constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+#else
+    static constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+#endif
 
     std::vector<Vec3*> blocks_;
     std::size_t size_ = 0;
@@ -421,9 +429,7 @@ private:
         const std::size_t b = size_ >> kShift;
         if (b == blocks_.size()) {
             blocks_.push_back(nullptr);
-            // Faulted in whole when mapped: cheaper than a fault for each page as it fills.
-            void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, kMapFlags, -1, 0);
             if (p == MAP_FAILED) {
                 blocks_.pop_back();
                 throw std::bad_alloc();
