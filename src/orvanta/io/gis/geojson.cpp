@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <numeric>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -358,6 +358,7 @@ public:
         if (this != &o) {
             unmap();
             blocks_ = std::move(o.blocks_);
+            o.blocks_.clear();  // a moved-from vector need not be empty; its blocks are ours now
             size_ = std::exchange(o.size_, 0);
             o.next_ = o.end_ = next_ = end_ = nullptr;
         }
