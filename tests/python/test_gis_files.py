@@ -1,6 +1,9 @@
 """GeoJSON files: reading and writing through the module functions, checked against GIS libraries."""
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pyogrio
@@ -72,6 +75,39 @@ def test_read_geojson_file_refusals(tmp_path):
     path.write_text(json.dumps({"type": "Point", "coordinates": [0, 0]}))
     with pytest.raises(InvalidInput):
         o.read_geojson(path, length_unit="parsec-ish")
+
+
+_PEAK = r"""
+import sys, orvanta as o
+def kb(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = kb("VmRSS")
+lines = o.read_geojson(sys.argv[1])
+grew = kb("VmHWM") - base
+print(len(lines.coords), grew)
+"""
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+def test_read_geojson_peak_stays_near_the_vertices(tmp_path):
+    # 1.1 million vertices, just past a power of two: positions grown by doubling would hold twice
+    # their size while the last doubling copies.
+    path = tmp_path / "rings.geojson"
+    n, k = 2200, 500
+    angles = np.linspace(0, 2 * np.pi, k, endpoint=False)
+    ring = np.round(np.column_stack([1000 * np.cos(angles), 1000 * np.sin(angles)]), 2).tolist()
+    closed = ring + ring[:1]
+    features = [feature({"type": "Polygon", "coordinates": [[[x + i, y] for x, y in closed]]}, id=i) for i in range(n)]
+    path.write_text(collection(*features))
+    out = subprocess.run([sys.executable, "-c", _PEAK, str(path)], capture_output=True, text=True, check=True)
+    vertices, grew = map(int, out.stdout.split())
+    assert vertices == n * k
+    assert grew < 1.3 * vertices * 24
 
 
 def test_write_geojson_exact_texts_and_refusals(tmp_path):

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -172,13 +175,17 @@ void append_compact(std::string& out, const Value& v) {
 // ---- property values ----
 
 // One feature's value of one property, as the columns need it. A text, or an array or object kept as
-// its compact text (under the kind Array), is a stretch of the owning property's bytes.
+// its compact text (under the kind Array), is a stretch of the owning property's bytes. Sixteen bytes,
+// as a file holds one for every property of every feature.
 struct Cell {
-    Value::Kind kind = Value::Kind::Null;
-    bool flag = false;
-    std::uint64_t bits = 0;  // the number, or where the text starts
-    std::uint64_t size = 0;  // the text's length
+    std::uint64_t bits;       // the number, the boolean, or where the text starts
+    std::uint64_t size : 56;  // the text's length
+    Value::Kind kind : 8;
+
+    Cell(Value::Kind k = Value::Kind::Null, std::uint64_t b = 0, std::uint64_t n = 0)
+        : bits(b), size(n), kind(k) {}
 };
+static_assert(sizeof(Cell) == 16);
 
 bool is_number(Value::Kind k) {
     return k == Value::Kind::Unsigned || k == Value::Kind::Signed || k == Value::Kind::Float;
@@ -198,21 +205,33 @@ std::string number_text(const Cell& c) {
 
 // The values one property takes, feature by feature; a feature without the property has none.
 struct PropertyValues {
-    std::vector<std::uint64_t> rows;  // ascending
     std::vector<Cell> cells;
+    // The row of each cell, ascending; not kept while every row so far has a cell (the cell's own index).
+    std::vector<std::uint64_t> rows;
+    bool dense = true;
     std::string bytes;
+
+    std::uint64_t row_of(std::size_t cell) const { return dense ? cell : rows[cell]; }
 
     // Of two values in one feature, the later stands.
     void set(std::uint64_t row, const Cell& cell) {
-        if (!rows.empty() && rows.back() == row) {
+        const std::size_t n = cells.size();
+        if (n && row_of(n - 1) == row) {
             cells.back() = cell;
             return;
         }
-        rows.push_back(row);
+        if (dense && row != n) {
+            rows.resize(n);
+            std::iota(rows.begin(), rows.end(), std::uint64_t{0});
+            dense = false;
+        }
+        if (!dense) rows.push_back(row);
         cells.push_back(cell);
     }
     Cell text(Value::Kind kind, std::string_view s) {
-        const Cell c{kind, false, bytes.size(), s.size()};
+        // A cell keeps 56 bits of length, more than any address space holds.
+        if (std::uint64_t{s.size()} >> 56) throw std::bad_alloc();
+        const Cell c{kind, bytes.size(), s.size()};
         bytes.append(s);
         return c;
     }
@@ -222,11 +241,10 @@ struct PropertyValues {
         switch (v.kind()) {
             case Value::Kind::Null: return {};
             case Value::Kind::Bool: return {Value::Kind::Bool, v.as_bool()};
-            case Value::Kind::Unsigned: return {Value::Kind::Unsigned, false, v.as_unsigned()};
+            case Value::Kind::Unsigned: return {Value::Kind::Unsigned, v.as_unsigned()};
             case Value::Kind::Signed:
-                return {Value::Kind::Signed, false, std::bit_cast<std::uint64_t>(v.as_signed())};
-            case Value::Kind::Float:
-                return {Value::Kind::Float, false, std::bit_cast<std::uint64_t>(v.as_double())};
+                return {Value::Kind::Signed, std::bit_cast<std::uint64_t>(v.as_signed())};
+            case Value::Kind::Float: return {Value::Kind::Float, std::bit_cast<std::uint64_t>(v.as_double())};
             case Value::Kind::String: return text(Value::Kind::String, v.as_string());
             default: {
                 std::string compact;
@@ -287,20 +305,20 @@ columnar::ArrayPtr property_column(const PropertyValues& values, std::size_t row
         std::vector<bool> valid(rows, false);
         for (std::size_t j = 0; j < cells.size(); ++j)
             if (kept[j]) {
-                out[values.rows[j]] = number_of(cells[j]);
-                valid[values.rows[j]] = true;
+                out[values.row_of(j)] = number_of(cells[j]);
+                valid[values.row_of(j)] = true;
             }
         return columnar::make_float64_array(std::move(out), &valid);
     }
     if (all_bools) {
         std::vector<std::optional<bool>> out(rows);
         for (std::size_t j = 0; j < cells.size(); ++j)
-            if (kept[j]) out[values.rows[j]] = cells[j].flag;
+            if (kept[j]) out[values.row_of(j)] = cells[j].bits != 0;
         return columnar::make_bool_optional_array(out);
     }
     columnar::StringBuilder out;
     for (std::size_t r = 0, j = 0; r < rows; ++r) {
-        if (j == cells.size() || values.rows[j] != r) {
+        if (j == cells.size() || values.row_of(j) != r) {
             out.append_null();
             continue;
         }
@@ -310,7 +328,7 @@ columnar::ArrayPtr property_column(const PropertyValues& values, std::size_t row
         else if (c.kind == K::String || c.kind == K::Array)
             out.append(values.text_of(c));
         else if (c.kind == K::Bool)
-            out.append(c.flag ? "true" : "false");
+            out.append(c.bits ? "true" : "false");
         else
             out.append(number_text(c));
     }
@@ -329,13 +347,113 @@ struct Token {
 
 enum class Shape : std::uint8_t { None, Points, Parts };
 
+// Positions gathered in blocks of their own pages, then moved into one vector of the exact size with
+// each block given back once copied. A vector grown by doubling would hold its old and its new room at
+// once at every step, twice the positions read so far; here the peak is the positions and one block.
+class PositionBlocks {
+public:
+    PositionBlocks() = default;
+    PositionBlocks(PositionBlocks&& o) noexcept { *this = std::move(o); }
+    PositionBlocks& operator=(PositionBlocks&& o) noexcept {
+        if (this != &o) {
+            unmap();
+            blocks_ = std::move(o.blocks_);
+            o.blocks_.clear();  // a moved-from vector need not be empty; its blocks are ours now
+            size_ = std::exchange(o.size_, 0);
+            o.next_ = o.end_ = next_ = end_ = nullptr;
+        }
+        return *this;
+    }
+    PositionBlocks(const PositionBlocks&) = delete;
+    PositionBlocks& operator=(const PositionBlocks&) = delete;
+    ~PositionBlocks() { unmap(); }
+
+    std::size_t size() const { return size_; }
+    Vec3& operator[](std::size_t i) { return blocks_[i >> kShift][i & kMask]; }
+    Vec3& back() { return (*this)[size_ - 1]; }
+    void pop_back() { resize(size_ - 1); }
+    // Only ever shrinks; the blocks stay for the positions that follow.
+    void resize(std::size_t n) {
+        size_ = n;
+        next_ = end_ = nullptr;
+    }
+
+    void push_back(const Vec3& p) {
+        if (next_ == end_) make_room();
+        *next_++ = p;
+        ++size_;
+    }
+
+    // All the positions in one vector; the blocks are given back as they are copied.
+    std::vector<Vec3> take() {
+        std::vector<Vec3> out;
+        out.reserve(size_);
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            const std::size_t n = std::min(kBlock, size_ - std::min(size_, b * kBlock));
+            populate(out.data() + out.size(), n);
+            out.insert(out.end(), blocks_[b], blocks_[b] + n);
+            ::munmap(blocks_[b], kBytes);
+            blocks_[b] = nullptr;
+        }
+        blocks_.clear();
+        resize(0);
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kShift = 14, kBlock = std::size_t{1} << kShift, kMask = kBlock - 1;
+    static constexpr std::size_t kBytes = kBlock * sizeof(Vec3);  // a whole number of pages
+#ifdef MAP_POPULATE
+    // Faulted in whole when mapped: cheaper than a fault for each page as it fills.
+    static constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+#else
+    static constexpr int kMapFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+#endif
+
+    std::vector<Vec3*> blocks_;
+    std::size_t size_ = 0;
+    // The room left in the block that the next position goes to; empty after a shrink.
+    Vec3* next_ = nullptr;
+    Vec3* end_ = nullptr;
+
+    // Faults in the pages that `n` positions from `at` will fill, in one call rather than page by page.
+    static void populate(Vec3* at, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+        static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(at + n) + page - 1) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+    }
+
+    void make_room() {
+        const std::size_t b = size_ >> kShift;
+        if (b == blocks_.size()) {
+            blocks_.push_back(nullptr);
+            void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, kMapFlags, -1, 0);
+            if (p == MAP_FAILED) {
+                blocks_.pop_back();
+                throw std::bad_alloc();
+            }
+            blocks_.back() = static_cast<Vec3*>(p);
+        }
+        next_ = blocks_[b] + (size_ & kMask);
+        end_ = blocks_[b] + kBlock;
+    }
+    void unmap() noexcept {
+        for (Vec3* b : blocks_)
+            if (b) ::munmap(b, kBytes);
+        blocks_.clear();
+    }
+};
+
 // The geometries of all features, in feature order: the positions of point features, and the parts of
 // line and polygon features laid out as Polylines holds them.
 struct Geometries {
     std::vector<Shape> shapes;
-    std::vector<Vec3> points;
+    PositionBlocks points;
     std::vector<std::int64_t> point_rows;
-    std::vector<Vec3> vertices;
+    PositionBlocks vertices;
     std::vector<std::uint32_t> part_offsets{0}, feature_offsets{0};
     std::vector<bool> closed;
     // The first feature whose parts take the vertex count to 2^32; no vertex is kept from then on.
@@ -424,7 +542,7 @@ private:
 
     // A line, or a ring whose closing position (equal to its first) is dropped.
     void part(bool ring) {
-        std::vector<Vec3>& v = out_.vertices;
+        PositionBlocks& v = out_.vertices;
         const std::size_t start = v.size();
         for (open(); !close();) v.push_back(position());
         if (ring && v.size() - start >= 2 && v[start] == v.back()) v.pop_back();
@@ -566,11 +684,11 @@ public:
     explicit operator bool() const { return data_ != nullptr; }
     std::string_view text() const { return {data_, size_}; }
 
-    // Gives back the pages wholly before `read`, a few megabytes at a time; the file keeps them, and
+    // Gives back the pages wholly before `read`, a megabyte at a time; the file keeps them, and
     // a page looked at again is read again.
     void release(const char* read, bool all = false) {
         static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        constexpr std::ptrdiff_t kStep = std::ptrdiff_t{4} << 20;
+        constexpr std::ptrdiff_t kStep = std::ptrdiff_t{1} << 20;
         if (!all && read - released_ < kStep) return;
         const auto end = reinterpret_cast<std::uintptr_t>(read) & ~(page - 1);
         const auto begin = reinterpret_cast<std::uintptr_t>(released_) & ~(page - 1);
@@ -1031,7 +1149,7 @@ GeoJsonData assemble(Document doc, const MissingValues& nodata) {
                                                   static_cast<std::int64_t>(g.point_rows.size()))
                     : columnar::take(table, std::span<const std::int64_t>(g.point_rows));
             core::PointSet out =
-                core::PointSet::make(std::move(doc.geometries.points), std::move(point_rows));
+                core::PointSet::make(doc.geometries.points.take(), std::move(point_rows));
             out.crs = std::move(doc.crs);
             return out;
         }
@@ -1041,7 +1159,7 @@ GeoJsonData assemble(Document doc, const MissingValues& nodata) {
         if (g.overflow) geojson_fail("too many points");
         Geometries& parts = doc.geometries;
         core::Polylines out =
-            core::Polylines::make(std::move(parts.vertices), std::move(parts.part_offsets),
+            core::Polylines::make(parts.vertices.take(), std::move(parts.part_offsets),
                                   std::move(parts.feature_offsets), std::move(parts.closed), std::move(table));
         out.crs = std::move(doc.crs);
         return out;

@@ -202,6 +202,57 @@ TEST(ReadGeoJson, LayoutsReadAlike) {
     EXPECT_EQ(texts(t, "o"), (std::vector<std::string>{R"({"b":[1,"A"]})"}));
 }
 
+// Positions are gathered in blocks of 16384 (65536 ends the fourth): a ring's dropped closing
+// position, a repeated geometry and the read that follows both cross a block's end, by the one-pass
+// reader and by the value tree (a feature's own features member sends the text there).
+TEST(ReadGeoJson, PositionsAcrossBlockEnds) {
+    auto line = [](int from, int count) {
+        std::string s = "[";
+        for (int i = 0; i < count; ++i) s += (i ? ",[" : "[") + std::to_string(from + i) + ",1]";
+        return s + "]";
+    };
+    std::vector<core::Vec3> expected;
+    for (int i = 0; i < 65532; ++i) expected.push_back({double(i), 1, 0});
+    for (int i = 0; i < 4; ++i) expected.push_back({double(-i), 2, 0});
+    for (int i = 0; i < 3; ++i) expected.push_back({double(7 + i), 1, 0});
+    const std::string ring = "[[0,2],[-1,2],[-2,2],[-3,2],[0,2]]";
+    for (const std::string extra : {"", R"("features":[],)"}) {
+        const std::string text = R"({"type":"FeatureCollection","features":[{)" + extra +
+                                 R"("geometry":{"type":"LineString","coordinates":)" + line(0, 65532) + "}},"
+                                 R"({"geometry":{"type":"LineString","coordinates":)" + line(0, 10) + "},"
+                                 R"("geometry":{"type":"Polygon","coordinates":[)" + ring + "]}},"
+                                 R"({"geometry":{"type":"LineString","coordinates":)" + line(7, 3) + "}}]}";
+        const auto l = std::get<core::Polylines>(read_geojson_text(text, {}));
+        EXPECT_EQ(l.vertices(), expected) << extra;
+        EXPECT_EQ(l.part_offsets(), (std::vector<std::uint32_t>{0, 65532, 65536, 65539})) << extra;
+        EXPECT_EQ(l.closed(), (std::vector<bool>{false, true, false})) << extra;
+    }
+    const std::string points = R"({"type":"MultiPoint","coordinates":)" + line(0, 70000) + "}";
+    const auto p = std::get<core::PointSet>(read_geojson_text(points, {}));
+    ASSERT_EQ(p.coords().size(), 70000u);
+    EXPECT_EQ(p.coords()[65535], (core::Vec3{65535, 1, 0}));
+    EXPECT_EQ(p.coords()[65536], (core::Vec3{65536, 1, 0}));
+    EXPECT_EQ(p.coords().back(), (core::Vec3{69999, 1, 0}));
+}
+
+// A property's values stay at their features through repeats and gaps, before and after the first
+// feature without it.
+TEST(ReadGeoJson, PropertyValuesFollowTheirFeatures) {
+    const auto data = read_geojson_text(
+        R"({"type":"FeatureCollection","features":[
+            {"geometry":{"type":"Point","coordinates":[0,0]},"properties":{"a":1,"b":true}},
+            {"geometry":{"type":"Point","coordinates":[1,0]},"properties":{"a":"x","a":2,"b":false}},
+            {"geometry":{"type":"Point","coordinates":[2,0]},"properties":{"c":"t"}},
+            {"geometry":{"type":"Point","coordinates":[3,0]},"properties":{"a":3,"b":true,"a":4,"b":false}},
+            {"geometry":{"type":"Point","coordinates":[4,0]},"properties":{"a":5,"c":false}}]})",
+        {});
+    const auto& t = std::get<core::PointSet>(data).attributes();
+    EXPECT_EQ(texts(t, "a"), (std::vector<std::string>{"1.0", "2.0", "null", "4.0", "5.0"}));
+    EXPECT_EQ(t.column_by_name("b")->type.id, TypeId::Boolean);
+    EXPECT_EQ(texts(t, "b"), (std::vector<std::string>{"true", "false", "null", "false", "null"}));
+    EXPECT_EQ(texts(t, "c"), (std::vector<std::string>{"null", "null", "t", "null", "false"}));
+}
+
 // A file's pages are given back as its features are read; a root member read again afterwards (the
 // geometry of a Feature written before megabytes of features) is read from the file again.
 TEST(ReadGeoJson, LargeFileReadsMembersBeforeItsFeatures) {
