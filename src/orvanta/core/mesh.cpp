@@ -100,6 +100,8 @@ inline std::array<std::uint32_t, 3> sorted_corners(const Triangle& t) noexcept {
 
 constexpr std::size_t kRunLanes = 8;
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
+// What comparing two Lanes gives, 0 or -1 in each lane; kept signed so no lane changes type.
+using Masks = std::int32_t __attribute__((vector_size(16)));
 
 struct RunTally {
     std::uint64_t once;
@@ -114,18 +116,18 @@ inline RunTally tally_short_run(const std::uint32_t* run, std::uint32_t length) 
     std::memcpy(&low, run, sizeof low);
     std::memcpy(&high, run + 4, sizeof high);
     // All ones in the run's lanes; each match adds -1, so the uses count downward.
-    const Lanes in_low = Lanes{0, 1, 2, 3} < length, in_high = Lanes{4, 5, 6, 7} < length;
-    Lanes uses_low = {}, uses_high = {};
+    const Masks in_low = Lanes{0, 1, 2, 3} < length, in_high = Lanes{4, 5, 6, 7} < length;
+    Masks uses_low = {}, uses_high = {};
 #pragma GCC unroll 8
     for (std::uint32_t j = 0; j < kRunLanes; ++j) {
-        const std::uint32_t counted = j < 4 ? in_low[j] : in_high[j - 4];
+        const std::int32_t counted = j < 4 ? in_low[j] : in_high[j - 4];
         const std::uint32_t x = run[j];
         uses_low += (low == x) & counted;
         uses_high += (high == x) & counted;
     }
-    const Lanes one = ((uses_low == ~0u) & in_low) + ((uses_high == ~0u) & in_high);  // -1 or -2 per lane pair
-    const Lanes not_two = ((uses_low != ~1u) & in_low) | ((uses_high != ~1u) & in_high);
-    const std::uint32_t ones = 0u - (one[0] + one[1] + one[2] + one[3]);
+    const Masks one = ((uses_low == -1) & in_low) + ((uses_high == -1) & in_high);  // 0, -1 or -2 per lane pair
+    const Masks not_two = ((uses_low != -2) & in_low) | ((uses_high != -2) & in_high);
+    const auto ones = static_cast<std::uint32_t>(-(one[0] + one[1] + one[2] + one[3]));
     return {ones, (not_two[0] | not_two[1] | not_two[2] | not_two[3]) == 0};
 }
 
