@@ -98,6 +98,39 @@ inline std::array<std::uint32_t, 3> sorted_corners(const Triangle& t) noexcept {
     return {std::min(a, m), std::max(a, m), c};
 }
 
+constexpr std::size_t kRunLanes = 8;
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+// What comparing two Lanes gives, 0 or -1 in each lane; kept signed so no lane changes type.
+using Masks = std::int32_t __attribute__((vector_size(16)));
+
+struct RunTally {
+    std::uint64_t once;
+    bool all_two;
+};
+
+// How many of a run's values occur once, and whether every one occurs exactly twice, for a run of
+// 1 to kRunLanes values with readable memory up to run + kRunLanes: every value against every
+// other at once, in two blocks of four lanes, without sorting and without a branch on the values.
+inline RunTally tally_short_run(const std::uint32_t* run, std::uint32_t length) noexcept {
+    Lanes low, high;
+    std::memcpy(&low, run, sizeof low);
+    std::memcpy(&high, run + 4, sizeof high);
+    // All ones in the run's lanes; each match adds -1, so the uses count downward.
+    const Masks in_low = Lanes{0, 1, 2, 3} < length, in_high = Lanes{4, 5, 6, 7} < length;
+    Masks uses_low = {}, uses_high = {};
+#pragma GCC unroll 8
+    for (std::uint32_t j = 0; j < kRunLanes; ++j) {
+        const std::int32_t counted = j < 4 ? in_low[j] : in_high[j - 4];
+        const std::uint32_t x = run[j];
+        uses_low += (low == x) & counted;
+        uses_high += (high == x) & counted;
+    }
+    const Masks one = ((uses_low == -1) & in_low) + ((uses_high == -1) & in_high);  // 0, -1 or -2 per lane pair
+    const Masks not_two = ((uses_low != -2) & in_low) | ((uses_high != -2) & in_high);
+    const auto ones = static_cast<std::uint32_t>(-(one[0] + one[1] + one[2] + one[3]));
+    return {ones, (not_two[0] | not_two[1] | not_two[2] | not_two[3]) == 0};
+}
+
 // Checks the indices and counts how often each undirected edge of the non-degenerate triangles is
 // used, in one pass over the triangles and one over the edges. Fixed chunks of triangles count their
 // edges per bucket of neighbouring smaller vertices, then write them at offsets known from those
@@ -196,23 +229,23 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
                 for (std::size_t i = 0; i < m; ++i) ++ends[static_cast<std::size_t>(first[i] >> bits)];
                 std::size_t sum = 0;
                 for (std::size_t& e : ends) sum += std::exchange(e, sum);
-                others.resize(m);
+                // Eight readable entries past every run's start: a short run is read as one block.
+                others.resize(m + kRunLanes);
                 for (std::size_t i = 0; i < m; ++i)
                     others[ends[static_cast<std::size_t>(first[i] >> bits)]++] =
                         static_cast<std::uint32_t>(first[i] & low);
                 for (std::size_t v = 0, from = 0; v < span; from = ends[v++]) {
                     std::uint32_t* run = others.data() + from;
                     std::uint32_t* last = others.data() + ends[v];
-                    if (last - run > 16) {
-                        std::sort(run, last);
-                    } else {
-                        for (std::uint32_t* i = run + 1; i < last; ++i) {
-                            const std::uint32_t x = *i;
-                            std::uint32_t* j = i;
-                            for (; j > run && j[-1] > x; --j) *j = j[-1];
-                            *j = x;
-                        }
+                    const auto length = static_cast<std::size_t>(last - run);
+                    if (length == 0) continue;
+                    if (length <= kRunLanes) {
+                        const RunTally t = tally_short_run(run, static_cast<std::uint32_t>(length));
+                        local_once += t.once;
+                        local_two &= t.all_two;
+                        continue;
                     }
+                    std::sort(run, last);
                     for (std::uint32_t* i = run; i != last;) {
                         std::uint32_t* j = i + 1;
                         while (j != last && *j == *i) ++j;

@@ -146,6 +146,32 @@ TEST(Mesh, TopologyMatchesAReferenceCountOnRandomMeshes) {
     }
 }
 
+TEST(Mesh, TopologyOfFansGivesEveryRunLengthAroundTheApex) {
+    // The apex is the smaller vertex of two edges of each fan face: runs of 2 to 24 edge uses, each
+    // edge used once, twice or more as faces repeat, the rim open or closed into a cone.
+    for (std::uint32_t n = 1; n <= 12; ++n)
+        for (int variant = 0; variant < 4; ++variant) {
+            std::vector<Vec3> v{{0, 0, 1}};
+            std::vector<Triangle> t;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const double a = 6.283185307179586 * i / n;
+                v.push_back({std::cos(a), std::sin(a), 0});
+            }
+            const std::uint32_t rim_end = variant == 0 ? n : n + 1;  // variant 0 leaves the rim open
+            for (std::uint32_t i = 1; i < rim_end; ++i) t.push_back({0, i, i % n + 1});
+            if (variant >= 2 && !t.empty()) t.push_back(t.front());  // an edge used three or four times
+            if (variant == 3 && t.size() > 2) t.push_back({0, t[1][2], t[1][1]});
+            std::shuffle(t.begin(), t.end(), std::mt19937(n * 4 + variant));
+            const auto [once, closed] = reference_topology(v, t);
+            for (int threads : {1, 8}) {
+                std::optional<Mesh> m;
+                tbb::task_arena(threads).execute([&] { m = Mesh::make(v, t); });
+                ASSERT_EQ(m->boundary_edges(), once) << n << " " << variant;
+                ASSERT_EQ(m->closed(), closed) << n << " " << variant;
+            }
+        }
+}
+
 TEST(Mesh, DegeneracyAtItsThresholdAndAtExtremeScalesFollowsTheRootedMeasure) {
     // Corners found by bisection on either side of where the rooted measure flips, at scales where
     // squares would leave the double range.
