@@ -33,6 +33,13 @@ public:
     std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(vertices_.size()); }
     double tolerance() const noexcept { return tolerance_; }
     std::vector<Vec3> take_vertices() && { return std::move(vertices_); }
+    // Lets go of the lookup table and keeps the positions: for once every point has been inserted.
+    void finish_inserting() noexcept {
+        slots_ = {};
+        seen_ = {};
+        blocks_ = {};
+        next_ = {};
+    }
 
     using Key = std::array<std::int64_t, 3>;
     // floor(c / tolerance) per axis, saturated to the 64-bit range; NaN gives 0.
