@@ -42,10 +42,6 @@ static std::size_t hash_key(const VertexWelder::Key& k) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-// Element by element: the library's comparison of the arrays goes through memcmp.
-static bool same_key(const VertexWelder::Key& a, const VertexWelder::Key& b) noexcept {
-    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
-}
 
 std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     if (slots_.empty()) return kEmpty;
@@ -55,8 +51,8 @@ std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         const Slot& s = slots_[i];
-        if (!s.used) return kEmpty;
-        if (same_key(s.key, k)) return s.head;
+        if (s.head == kEmpty) return kEmpty;
+        if (holds(s, h, k)) return s.head;
     }
 }
 
@@ -72,15 +68,16 @@ void VertexWelder::mark_seen(const Key& k) noexcept {
 
 void VertexWelder::rebuild(std::size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(size, Slot{{0, 0, 0}, kEmpty, false});
+    slots_.assign(size, Slot{kEmpty, 0});
     seen_.assign(slots_.size() / 8, 0);
     blocks_.assign(slots_.size() / 2, 0);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
-        if (!s.used) continue;
-        mark_seen(s.key);
-        std::size_t i = hash_key(s.key) & mask;
-        while (slots_[i].used) i = (i + 1) & mask;
+        if (s.head == kEmpty) continue;
+        const Key k = key_of(vertices_[s.head]);
+        mark_seen(k);
+        std::size_t i = hash_key(k) & mask;
+        while (slots_[i].head != kEmpty) i = (i + 1) & mask;
         slots_[i] = s;
     }
 }
@@ -113,13 +110,14 @@ bool VertexWelder::maybe_near(const Key& k) const noexcept {
 void VertexWelder::add_to_cell(const Key& k, std::uint32_t index) {
     if (2 * (listed_ + 1) > slots_.size()) rebuild(std::max<std::size_t>(64, 2 * slots_.size()));
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash_key(k) & mask;
-    while (slots_[i].used && !same_key(slots_[i].key, k)) i = (i + 1) & mask;
+    const std::size_t h = hash_key(k);
+    std::size_t i = h & mask;
+    while (slots_[i].head != kEmpty && !holds(slots_[i], h, k)) i = (i + 1) & mask;
     Slot& s = slots_[i];
-    next_.push_back(s.used ? s.head : kEmpty);
-    if (!s.used) {
+    next_.push_back(s.head);
+    if (s.head == kEmpty) {
         mark_seen(k);
-        s = Slot{k, index, true};
+        s = Slot{index, static_cast<std::uint32_t>(h >> 32)};
         ++listed_;
     } else {
         s.head = index;

@@ -48,11 +48,17 @@ public:
 private:
     // Open-addressing table from a cell key to the newest vertex listed in it; older vertices of the
     // cell follow through next_ (the smallest index within the tolerance wins, so list order is free).
+    // A slot holds no key: the cell's key is that of its head vertex's position, worked out again
+    // only when the upper half of the key's hash matches.
     struct Slot {
-        Key key;
-        std::uint32_t head;
-        bool used;
+        std::uint32_t head;  // kEmpty for a free slot
+        std::uint32_t tag;   // the upper 32 bits of the key's hash
     };
+    bool holds(const Slot& s, std::size_t hash, const Key& k) const noexcept {
+        if (s.tag != static_cast<std::uint32_t>(hash >> 32)) return false;
+        const Key c = key_of(vertices_[s.head]);  // element by element: the arrays' == goes through memcmp
+        return c[0] == k[0] && c[1] == k[1] && c[2] == k[2];
+    }
     std::uint32_t find(const Key& k) const noexcept;  // head of the cell, or kEmpty
     // The smallest listed vertex within the tolerance in the 27 cells around k, or kEmpty.
     std::uint32_t nearest_listed(const Key& k, const Vec3& p) const noexcept;

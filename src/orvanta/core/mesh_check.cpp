@@ -16,7 +16,6 @@
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/compute.hpp"
@@ -407,72 +406,21 @@ EdgeBuckets bucket_edges(std::size_t vertex_count, const std::vector<Triangle>& 
     if (triangles.size() > 0xFFFFFFFFu) throw CoreError::invalid_geometry("more than 2^32 - 1 triangles");
     EdgeBuckets out;
     out.start.assign(vertex_count + 1, 0);
-    // Each worker owns a range of buckets and walks the edges that fall in it, in face order: no
-    // shared counters (an atomic add per edge costs more than the walks), and one worker alone is
-    // a plain counting sort. With more than one, the edges are first dealt to the ranges by fixed
-    // chunks of faces, as (face, edge) in 32 bits, so that no worker scans every face.
+    // Each worker owns a range of buckets and scans every face for the edges that fall in it: no
+    // shared counters (an atomic add per edge costs more than the scans), and one worker alone is
+    // a plain counting sort.
     const auto parts = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t n = triangles.size();
-    const std::size_t per_part = vertex_count / parts + 1;
-    const auto is_live = [&](std::size_t f) { return live.empty() || live[f]; };
-    // The part of the edge from corner k of face f, or `parts` for an index past the vertices.
-    const auto part_of = [&](const Triangle& t, int k) {
-        const std::uint32_t v = std::min(t[k], t[(k + 1) % 3]);
-        return v < vertex_count ? v / per_part : parts;
-    };
-    constexpr std::size_t kChunk = 16384;
-    const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    const bool dealt = parts > 1 && n > 0 && n < (std::size_t{1} << 30);
-    // dealt_at[c * parts + p]: where chunk c's edges of part p go in `edges`, part by part.
-    std::vector<std::size_t> dealt_at;
-    std::vector<std::uint32_t> edges;
-    if (dealt) {
-        dealt_at.assign(chunks * parts, 0);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
-            for (std::size_t c = r.begin(); c != r.end(); ++c)
-                for (std::size_t f = c * kChunk; f < std::min(n, (c + 1) * kChunk); ++f) {
-                    if (!is_live(f)) continue;
-                    const Triangle& t = triangles[f];
-                    for (int k = 0; k < 3; ++k)
-                        if (const std::size_t p = part_of(t, k); p < parts) ++dealt_at[c * parts + p];
-                }
-        });
-        std::size_t sum = 0;
-        for (std::size_t p = 0; p < parts; ++p)
-            for (std::size_t c = 0; c < chunks; ++c) sum += std::exchange(dealt_at[c * parts + p], sum);
-        edges.resize(sum);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
-            for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                std::size_t* at = dealt_at.data() + c * parts;
-                for (std::size_t f = c * kChunk; f < std::min(n, (c + 1) * kChunk); ++f) {
-                    if (!is_live(f)) continue;
-                    const Triangle& t = triangles[f];
-                    for (int k = 0; k < 3; ++k)
-                        if (const std::size_t p = part_of(t, k); p < parts)
-                            edges[at[p]++] = static_cast<std::uint32_t>(4 * f + k);
-                }
-            }
-        });
-    }
     const auto each_part = [&](auto&& act) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
             for (std::size_t p = r.begin(); p != r.end(); ++p) {
-                const auto edge = [&](std::size_t f, int k) {
+                const std::size_t lo = vertex_count * p / parts, hi = vertex_count * (p + 1) / parts;
+                for (std::size_t f = 0; f < triangles.size(); ++f) {
+                    if (!live.empty() && !live[f]) continue;
                     const Triangle& t = triangles[f];
-                    const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-                    act(f, std::min(a, b), std::max(a, b));
-                };
-                if (dealt) {
-                    // Once dealt, each slot holds where its run ends; a part's runs lie together.
-                    const std::size_t first = p == 0 ? 0 : dealt_at[(chunks - 1) * parts + p - 1];
-                    const std::size_t last = dealt_at[(chunks - 1) * parts + p];
-                    for (std::size_t i = first; i != last; ++i) edge(edges[i] / 4, static_cast<int>(edges[i] % 4));
-                    continue;
-                }
-                for (std::size_t f = 0; f < n; ++f) {
-                    if (!is_live(f)) continue;
-                    for (int k = 0; k < 3; ++k)
-                        if (part_of(triangles[f], k) == p) edge(f, k);
+                    for (int k = 0; k < 3; ++k) {
+                        const std::uint32_t a = t[k], b = t[(k + 1) % 3], v = std::min(a, b);
+                        if (v >= lo && v < hi) act(f, v, std::max(a, b));
+                    }
                 }
             }
         });
