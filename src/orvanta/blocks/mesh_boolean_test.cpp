@@ -100,6 +100,33 @@ TEST(VertexWelder, AListWeldsAsItsPointsOneByOneOnAnyThreadCount) {
     }
 }
 
+TEST(VertexWelder, DenseCellsWeldAsASearchOfEveryVertex) {
+    // Thousands of occupied cells, so the table grows several times and many cells share the low
+    // bits of their hashes; the table holds no keys, so a mix-up of two cells shows here.
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-4.0, 4.0);
+    const double tol = 0.25;
+    VertexWelder w(tol);
+    std::vector<Vec3> made;
+    for (int i = 0; i < 20000; ++i) {
+        const Vec3 p{u(rng), u(rng), u(rng)};
+        std::uint32_t want = static_cast<std::uint32_t>(made.size());
+        for (std::uint32_t v = 0; v < made.size(); ++v) {
+            const double ex = made[v][0] - p[0], ey = made[v][1] - p[1], ez = made[v][2] - p[2];
+            if (tol * tol >= ex * ex + ey * ey + ez * ez) {
+                want = v;
+                break;
+            }
+        }
+        if (want == made.size()) made.push_back(p);
+        ASSERT_EQ(w.insert(p), want) << i;
+    }
+    EXPECT_EQ(w.vertices(), made);
+    // Let go of its table, the welder still answers positions.
+    w.finish_inserting();
+    EXPECT_EQ(w.position(7), made[7]);
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> loop(VertexWelder& w, std::vector<Vec3> pts) {
     std::vector<std::uint32_t> ids;
     for (const auto& p : pts) ids.push_back(w.insert(p));
