@@ -50,7 +50,7 @@ private:
     // cell follow through next_ (the smallest index within the tolerance wins, so list order is free).
     // A slot holds no key: the cell's key is that of its head vertex's position, worked out again
     // only when the upper half of the key's hash matches.
-    struct Slot {
+    struct alignas(8) Slot {  // aligned so that a slot can be swapped whole by many workers
         std::uint32_t head;  // kEmpty for a free slot
         std::uint32_t tag;   // the upper 32 bits of the key's hash
     };
@@ -65,6 +65,8 @@ private:
     std::uint32_t append(const Key& k, const Vec3& p);
     void add_to_cell(const Key& k, std::uint32_t index);
     void mark_seen(const Key& k) noexcept;
+    // The points where `out` holds kEmpty appended in order, their cells filled side by side.
+    void append_new(std::span<const Vec3> points, std::vector<std::uint32_t>& out);
     // Whether some listed vertex may lie in the 27 cells around k: one bit per block of 4 x 4 x 4
     // cells (hashed), and the cells around k touch at most 8 blocks, so most points far from any
     // vertex are answered by 8 probes rather than 27.

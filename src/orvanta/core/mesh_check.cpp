@@ -499,10 +499,8 @@ bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& trian
         if (state[p] == 1) std::swap(triangles[p][1], triangles[p][2]);
     std::vector<std::vector<Triangle>> shells;
     for (const auto& piece : closed_pieces) {
-        auto& tris = shells.emplace_back(piece.size());
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, piece.size(), 16384), [&](const auto& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) tris[i] = triangles[piece[i]];
-        });
+        auto& tris = shells.emplace_back();
+        for (std::uint32_t p : piece) tris.push_back(triangles[p]);
     }
     const auto flips = shells_needing_flip(vertices, shells);
     for (std::size_t i = 0; i < flips.size(); ++i)
