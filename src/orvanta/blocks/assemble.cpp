@@ -55,7 +55,7 @@ core::AttributeTable carry_attribute_table(std::span<const core::AttributeTable*
                                   static_cast<std::int64_t>(origins.size()));
 }
 
-core::Mesh assemble_result_mesh(const std::vector<core::Vec3>& vertices, const std::vector<core::Triangle>& triangles,
+core::Mesh assemble_result_mesh(const std::vector<core::Vec3>& vertices, std::vector<core::Triangle> triangles,
                                 std::span<const core::Mesh* const> sources, std::span<const RowOrigin> vertex_origins,
                                 std::span<const RowOrigin> face_origins) {
     // Used vertices keep their relative order: a marking pass numbers them without sorting.
@@ -72,12 +72,11 @@ core::Mesh assemble_result_mesh(const std::vector<core::Vec3>& vertices, const s
         kept.push_back(vertices[w]);
         kept_origins.push_back(w < vertex_origins.size() ? vertex_origins[w] : RowOrigin{});
     }
-    std::vector<core::Triangle> remapped = triangles;
-    for (core::Triangle& t : remapped)
+    for (core::Triangle& t : triangles)
         for (std::uint32_t& c : t) c = renumber[c];
     std::optional<core::Mesh> mesh;
     try {
-        mesh = core::Mesh::make(std::move(kept), std::move(remapped));
+        mesh = core::Mesh::make(std::move(kept), std::move(triangles));
     } catch (const core::CoreError& e) {
         throw BlocksError::core(e);
     }

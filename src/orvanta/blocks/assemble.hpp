@@ -10,16 +10,17 @@
 
 namespace orvanta::blocks {
 
-// The source mesh and row a result vertex or face comes from; absent for a new row.
+// The source mesh and row a result vertex or face comes from; absent for a new row. Twelve bytes with
+// its flag: a boolean's results hold one per vertex and per face.
 struct RowSource {
-    std::uint64_t source = 0;
+    std::uint32_t source = 0;
     std::uint32_t row = 0;
 };
 using RowOrigin = std::optional<RowSource>;
 
 // A mesh of the vertices the triangles use (in their working order) with the attribute rows of their
 // origins; vertices beyond the end of `vertex_origins` and absent origins get nulls. No CRS or unit.
-core::Mesh assemble_result_mesh(const std::vector<core::Vec3>& vertices, const std::vector<core::Triangle>& triangles,
+core::Mesh assemble_result_mesh(const std::vector<core::Vec3>& vertices, std::vector<core::Triangle> triangles,
                                 std::span<const core::Mesh* const> sources, std::span<const RowOrigin> vertex_origins,
                                 std::span<const RowOrigin> face_origins);
 

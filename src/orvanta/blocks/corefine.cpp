@@ -132,27 +132,41 @@ namespace {
 // part built by one worker from a scan of all faces, so a part's lists fill in face order.
 class FaceGrid {
 public:
-    // cells_of(f, act) calls act(cell) for each cell of face f.
-    template <class CellsOf>
-    FaceGrid(std::uint32_t faces, CellsOf&& cells_of) {
+    // range_of(f, lo, hi) gives the first and last cell of face f per axis.
+    template <class RangeOf>
+    FaceGrid(std::uint32_t faces, RangeOf&& range_of) {
         std::size_t parts = 1;
         while (2 * parts <= static_cast<std::size_t>(std::min(16, tbb::this_task_arena::max_concurrency()))) parts *= 2;
         parts_.resize(parts);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
             for (std::size_t p = r.begin(); p != r.end(); ++p)
                 parts_[p].build(faces, [&](std::uint32_t f, auto&& act) {
-                    cells_of(f, [&](const CellKey& c) {
-                        if (part_of(c) == p) act(c);
-                    });
+                    CellKey lo, hi;
+                    range_of(f, lo, hi);
+                    if (hi[0] < lo[0] || hi[1] < lo[1] || hi[2] < lo[2]) return;
+                    // The x indices of other parts are passed over before their cells are made; the
+                    // innermost loops stop at their last cell, so a range ending at the largest key
+                    // does not wrap.
+                    for (std::int64_t i = lo[0];; ++i) {
+                        if (part_of(i) == p)
+                            for (std::int64_t j = lo[1];; ++j) {
+                                for (std::int64_t k = lo[2];; ++k) {
+                                    act(CellKey{i, j, k});
+                                    if (k == hi[2]) break;
+                                }
+                                if (j == hi[1]) break;
+                            }
+                        if (i == hi[0]) break;
+                    }
                 });
         });
     }
     // The faces listed in the cell, ascending.
-    std::span<const std::uint32_t> in(const CellKey& c) const { return parts_[part_of(c)].in(c); }
+    std::span<const std::uint32_t> in(const CellKey& c) const { return parts_[part_of(c[0])].in(c); }
 
 private:
-    std::size_t part_of(const CellKey& c) const {
-        return static_cast<std::size_t>(static_cast<std::uint64_t>(c[0]) & (parts_.size() - 1));
+    std::size_t part_of(std::int64_t x) const {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(x) & (parts_.size() - 1));
     }
     struct Part {
         template <class CellsOf>
@@ -272,13 +286,30 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
                     if (k == hi[2]) break;
                 }
     };
+    // Each face of B's first cell, and how many more it spans per axis when that fits in a byte (the
+    // grid's parts read the range once each for every face); kWide marks a range worked out anew.
+    constexpr std::uint8_t kWide = 0xFF;
     std::vector<CellKey> lowest_b(bb.size());
-    for (std::uint32_t f = 0; f < bb.size(); ++f) {
-        CellKey hi;
-        range(bb[f], lowest_b[f], hi);
-    }
-    const FaceGrid grid(static_cast<std::uint32_t>(bb.size()),
-                        [&](std::uint32_t f, auto&& act) { each_cell(bb[f], act); });
+    std::vector<std::array<std::uint8_t, 3>> span_b(bb.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 4096), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f) {
+            CellKey hi;
+            range(bb[f], lowest_b[f], hi);
+            for (int d = 0; d < 3; ++d) {
+                const std::int64_t lo = lowest_b[f][d];
+                span_b[f][d] = hi[d] >= lo && hi[d] - lo < kWide ? static_cast<std::uint8_t>(hi[d] - lo) : kWide;
+            }
+        }
+    });
+    const FaceGrid grid(static_cast<std::uint32_t>(bb.size()), [&](std::uint32_t f, CellKey& lo, CellKey& hi) {
+        const auto& s = span_b[f];
+        if (s[0] == kWide || s[1] == kWide || s[2] == kWide) {
+            range(bb[f], lo, hi);
+            return;
+        }
+        lo = lowest_b[f];
+        for (int d = 0; d < 3; ++d) hi[d] = lo[d] + s[d];
+    });
 
     // Pairs are tested in parallel in fixed chunks of A's faces; the welding and the lists are then
     // filled in A's face order, so crossing vertices are numbered as if found one by one. The chunks

@@ -141,6 +141,7 @@ core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& secon
     find_intersections(A, B, welder, tol);
     const std::vector<Piece> pieces_a = split_faces(A, welder);
     const std::vector<Piece> pieces_b = split_faces(B, welder);
+    welder.finish_inserting();
     std::optional<Solid> built_first, built_second;
     const Solid* solid_first = solids[0];
     const Solid* solid_second = solids[1];
@@ -148,8 +149,14 @@ core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& secon
     if (!solid_second) solid_second = &built_second.emplace(Solid::from_mesh(second));
     const std::vector<PieceClass> class_a = classify_all(pieces_a, A, B, welder, *solid_second);
     const std::vector<PieceClass> class_b = classify_all(pieces_b, B, A, welder, *solid_first);
+    // Sized to the kept pieces: growing by doubling would hold up to twice the result's faces.
+    std::size_t kept_count = 0;
+    for (const PieceClass c : class_a) kept_count += kept(op, true, c);
+    for (const PieceClass c : class_b) kept_count += kept(op, false, c);
     std::vector<core::Triangle> triangles;
     std::vector<RowOrigin> face_origins;
+    triangles.reserve(kept_count);
+    face_origins.reserve(kept_count);
     for (std::size_t i = 0; i < pieces_a.size(); ++i) {
         if (!kept(op, true, class_a[i])) continue;
         triangles.push_back(pieces_a[i].corners);
@@ -162,7 +169,7 @@ core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& secon
         face_origins.push_back(RowSource{1, pieces_b[i].face});
     }
     const core::Mesh* sources[] = {&first, &second};
-    core::Mesh result = assemble_result_mesh(welder.vertices(), triangles, sources, vertex_origins, face_origins);
+    core::Mesh result = assemble_result_mesh(welder.vertices(), std::move(triangles), sources, vertex_origins, face_origins);
     result.crs = first.crs ? first.crs : second.crs;
     result.length_unit = first.length_unit ? first.length_unit : second.length_unit;
     check_result_closed(result, "result");
@@ -280,7 +287,7 @@ core::Mesh cut_mesh(const core::Mesh& mesh, const Vec3& origin, const Vec3& norm
     std::vector<RowOrigin> vertex_origins(verts.size());
     for (std::uint32_t i = 0; i < verts.size(); ++i) vertex_origins[i] = RowSource{0, i};
     const core::Mesh* sources[] = {&mesh};
-    core::Mesh result = assemble_result_mesh(work, out, sources, vertex_origins, face_origins);
+    core::Mesh result = assemble_result_mesh(work, std::move(out), sources, vertex_origins, face_origins);
     result.crs = mesh.crs;
     result.length_unit = mesh.length_unit;
     if (mesh.closed()) check_result_closed(result, "cut");

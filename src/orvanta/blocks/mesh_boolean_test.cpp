@@ -100,6 +100,68 @@ TEST(VertexWelder, AListWeldsAsItsPointsOneByOneOnAnyThreadCount) {
     }
 }
 
+TEST(VertexWelder, ApartPointsSharingCellsListAsOneByOne) {
+    // No two points of a list within the tolerance, so the new vertices are filled in side by side;
+    // two opposite corners of each cell share it, so workers meet on its list. Over an existing list
+    // and a few points already inserted, then searched again and added to.
+    std::mt19937_64 rng(5);
+    std::vector<Vec3> first, again, second;
+    for (int x = 0; x < 40; x += 2)
+        for (int y = 0; y < 40; y += 2)
+            for (int z = 0; z < 40; z += 2) {
+                first.push_back({x + 0.05, y + 0.05, z + 0.05});
+                first.push_back({x + 0.95, y + 0.95, z + 0.95});
+                again.push_back({x + 0.5, y + 0.4, z + 0.3});
+                second.push_back({x + 1.5, y + 1.5, z + 1.5});
+            }
+    std::shuffle(first.begin(), first.end(), rng);
+    for (int threads : {1, 2, 3, 8}) {
+        VertexWelder one_by_one({{-5, -5, -5}}, 1.0), listed({{-5, -5, -5}}, 1.0);
+        for (const Vec3& p : {Vec3{0.1, 0.1, 0.1}, Vec3{30.9, 30.9, 30.9}}) EXPECT_EQ(listed.insert(p), one_by_one.insert(p));
+        std::vector<std::uint32_t> want_first, want_again, want_second;
+        for (const Vec3& p : first) want_first.push_back(one_by_one.insert(p));
+        for (const Vec3& p : again) want_again.push_back(one_by_one.insert(p));
+        for (const Vec3& p : second) want_second.push_back(one_by_one.insert(p));
+        tbb::task_arena(threads).execute([&] {
+            EXPECT_EQ(listed.insert_all(first), want_first) << threads;
+            EXPECT_EQ(listed.insert_all(again), want_again) << threads;
+            EXPECT_EQ(listed.insert_all(second), want_second) << threads;
+        });
+        EXPECT_EQ(listed.vertices(), one_by_one.vertices()) << threads;
+        for (const Vec3& p : first) {
+            const Vec3 q{p[0] - 0.3, p[1], p[2] + 0.2};
+            ASSERT_EQ(listed.insert(q), one_by_one.insert(q)) << threads;
+        }
+    }
+}
+
+TEST(VertexWelder, DenseCellsWeldAsASearchOfEveryVertex) {
+    // Thousands of occupied cells, so the table grows several times and many cells share the low
+    // bits of their hashes; the table holds no keys, so a mix-up of two cells shows here.
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-4.0, 4.0);
+    const double tol = 0.25;
+    VertexWelder w(tol);
+    std::vector<Vec3> made;
+    for (int i = 0; i < 20000; ++i) {
+        const Vec3 p{u(rng), u(rng), u(rng)};
+        std::uint32_t want = static_cast<std::uint32_t>(made.size());
+        for (std::uint32_t v = 0; v < made.size(); ++v) {
+            const double ex = made[v][0] - p[0], ey = made[v][1] - p[1], ez = made[v][2] - p[2];
+            if (tol * tol >= ex * ex + ey * ey + ez * ez) {
+                want = v;
+                break;
+            }
+        }
+        if (want == made.size()) made.push_back(p);
+        ASSERT_EQ(w.insert(p), want) << i;
+    }
+    EXPECT_EQ(w.vertices(), made);
+    // Let go of its table, the welder still answers positions.
+    w.finish_inserting();
+    EXPECT_EQ(w.position(7), made[7]);
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> loop(VertexWelder& w, std::vector<Vec3> pts) {
     std::vector<std::uint32_t> ids;
     for (const auto& p : pts) ids.push_back(w.insert(p));

@@ -86,6 +86,8 @@ double mesh_winding_number(const core::Mesh& mesh, const Vec3& p) noexcept {
 
 Solid Solid::from_mesh(const core::Mesh& mesh) {
     if (!mesh.closed()) throw BlocksError::invalid_mesh("mesh is not closed; this needs a solid");
+    // Asked first, so that its edge lists are gone before the corners and boxes are held.
+    const bool one_way = consistently_oriented(mesh.vertices().size(), mesh.triangles());
     Solid s;
     const std::size_t n = mesh.triangles().size();
     s.triangles_.resize(n);
@@ -116,7 +118,7 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
             return a;
         });
 
-    if (!consistently_oriented(mesh.vertices().size(), mesh.triangles())) return s;
+    if (!one_way) return s;
 
     const double root = std::ceil(std::sqrt(static_cast<double>(n)));
     std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
@@ -159,14 +161,27 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
     s.bucket_start_.assign(static_cast<std::size_t>(f) * f + 1, 0);
     const auto parts = static_cast<std::uint32_t>(std::min<int>(std::max(1, tbb::this_task_arena::max_concurrency()),
                                                                 static_cast<int>(f)));
+    // With more than one band, each triangle's cell range is worked out once for all of them.
+    // Cells are below 1024 per axis, so 16 bits hold them.
+    std::vector<std::array<std::uint16_t, 4>> ranges(parts > 1 ? n : 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges.size(), 8192), [&](const auto& r) {
+        for (std::size_t t = r.begin(); t != r.end(); ++t) {
+            std::uint32_t c[4];
+            cell_range(s.boxes_[t], c);
+            for (int k = 0; k < 4; ++k) ranges[t][k] = static_cast<std::uint16_t>(c[k]);
+        }
+    });
     const auto each_cell = [&](auto&& act) {
         tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, parts, 1), [&](const auto& range) {
             for (std::uint32_t p = range.begin(); p != range.end(); ++p) {
                 const auto row_lo = static_cast<std::uint32_t>(std::uint64_t{f} * p / parts);
                 const auto row_hi = static_cast<std::uint32_t>(std::uint64_t{f} * (p + 1) / parts);
                 for (std::size_t t = 0; t < n; ++t) {
-                    std::uint32_t r[4];
-                    cell_range(s.boxes_[t], r);
+                    std::uint32_t r[4]{};
+                    if (ranges.empty())
+                        cell_range(s.boxes_[t], r);
+                    else
+                        std::copy(ranges[t].begin(), ranges[t].end(), r);
                     for (std::uint32_t j = std::max(r[2], row_lo); j <= r[3] && j < row_hi; ++j)
                         for (std::uint32_t i = r[0]; i <= r[1]; ++i) act(static_cast<std::size_t>(j) * f + i, t);
                 }

@@ -1,6 +1,7 @@
 #include "orvanta/blocks/welder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -42,10 +43,6 @@ static std::size_t hash_key(const VertexWelder::Key& k) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-// Element by element: the library's comparison of the arrays goes through memcmp.
-static bool same_key(const VertexWelder::Key& a, const VertexWelder::Key& b) noexcept {
-    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
-}
 
 std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     if (slots_.empty()) return kEmpty;
@@ -55,8 +52,8 @@ std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         const Slot& s = slots_[i];
-        if (!s.used) return kEmpty;
-        if (same_key(s.key, k)) return s.head;
+        if (s.head == kEmpty) return kEmpty;
+        if (holds(s, h, k)) return s.head;
     }
 }
 
@@ -72,15 +69,16 @@ void VertexWelder::mark_seen(const Key& k) noexcept {
 
 void VertexWelder::rebuild(std::size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(size, Slot{{0, 0, 0}, kEmpty, false});
+    slots_.assign(size, Slot{kEmpty, 0});
     seen_.assign(slots_.size() / 8, 0);
     blocks_.assign(slots_.size() / 2, 0);
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
-        if (!s.used) continue;
-        mark_seen(s.key);
-        std::size_t i = hash_key(s.key) & mask;
-        while (slots_[i].used) i = (i + 1) & mask;
+        if (s.head == kEmpty) continue;
+        const Key k = key_of(vertices_[s.head]);
+        mark_seen(k);
+        std::size_t i = hash_key(k) & mask;
+        while (slots_[i].head != kEmpty) i = (i + 1) & mask;
         slots_[i] = s;
     }
 }
@@ -113,13 +111,14 @@ bool VertexWelder::maybe_near(const Key& k) const noexcept {
 void VertexWelder::add_to_cell(const Key& k, std::uint32_t index) {
     if (2 * (listed_ + 1) > slots_.size()) rebuild(std::max<std::size_t>(64, 2 * slots_.size()));
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash_key(k) & mask;
-    while (slots_[i].used && !same_key(slots_[i].key, k)) i = (i + 1) & mask;
+    const std::size_t h = hash_key(k);
+    std::size_t i = h & mask;
+    while (slots_[i].head != kEmpty && !holds(slots_[i], h, k)) i = (i + 1) & mask;
     Slot& s = slots_[i];
-    next_.push_back(s.used ? s.head : kEmpty);
-    if (!s.used) {
+    next_.push_back(s.head);
+    if (s.head == kEmpty) {
         mark_seen(k);
-        s = Slot{k, index, true};
+        s = Slot{index, static_cast<std::uint32_t>(h >> 32)};
         ++listed_;
     } else {
         s.head = index;
@@ -227,6 +226,10 @@ std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points
             out[i] = crowded ? kCrowded : nearest_listed(k, p);
         }
     });
+    if (std::find(out.begin(), out.end(), kCrowded) == out.end()) {
+        append_new(points, out);
+        return out;
+    }
     reserve_cells(static_cast<std::size_t>(std::count(out.begin(), out.end(), kEmpty)));
     for (std::size_t i = 0; i < m; ++i) {
         if (out[i] == kCrowded)
@@ -235,6 +238,79 @@ std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points
             out[i] = append(key_of(points[i]), points[i]);
     }
     return out;
+}
+
+void VertexWelder::append_new(std::span<const Vec3> points, std::vector<std::uint32_t>& out) {
+    // Each point's new index is the vertices so far plus the new points before it, counted by chunks.
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t m = points.size(), chunks = (m + kChunk - 1) / kChunk;
+    std::vector<std::size_t> before(chunks + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c)
+            before[c + 1] = static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(c * kChunk),
+                                                                out.begin() + static_cast<std::ptrdiff_t>(std::min(m, (c + 1) * kChunk)),
+                                                                kEmpty));
+    });
+    for (std::size_t c = 0; c < chunks; ++c) before[c + 1] += before[c];
+    const std::size_t more = before[chunks], base = vertices_.size();
+    reserve_cells(more);
+    // Room as appending one by one would have made it, so that later insertions grow it no sooner.
+    const auto grow = [](auto& list, std::size_t size) {
+        std::size_t room = list.capacity();
+        while (room < size) room = room ? 2 * room : 1;
+        list.reserve(room);
+        list.resize(size);
+    };
+    grow(vertices_, base + more);
+    grow(next_, next_.size() + more);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const auto& r) {
+        for (std::size_t c = r.begin(); c != r.end(); ++c) {
+            std::size_t index = base + before[c];
+            for (std::size_t i = c * kChunk; i < std::min(m, (c + 1) * kChunk); ++i)
+                if (out[i] == kEmpty) {
+                    vertices_[index] = points[i];
+                    out[i] = static_cast<std::uint32_t>(index++);
+                }
+        }
+    });
+    // Every new position is in place, so a slot's key can be worked out from any head. A cell's
+    // list and where a cell lands in the table depend on which worker comes first; a search takes
+    // the smallest index within the tolerance whatever the order, so the answers do not.
+    const std::size_t mask = slots_.size() - 1;
+    const auto set_bit = [](std::vector<std::uint64_t>& bits, std::size_t bit) {
+        std::atomic_ref<std::uint64_t>(bits[bit >> 6]).fetch_or(std::uint64_t{1} << (bit & 63),
+                                                                std::memory_order_relaxed);
+    };
+    std::atomic<std::size_t> cells{0};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(base, base + more, 4096), [&](const auto& r) {
+        std::size_t opened = 0;
+        for (std::size_t v = r.begin(); v != r.end(); ++v) {
+            const auto index = static_cast<std::uint32_t>(v);
+            const Key k = key_of(vertices_[v]);
+            const std::size_t h = hash_key(k);
+            const Slot mine{index, static_cast<std::uint32_t>(h >> 32)};
+            for (std::size_t i = h & mask;;) {
+                std::atomic_ref<Slot> slot(slots_[i]);
+                Slot cur = slot.load(std::memory_order_acquire);
+                if (cur.head == kEmpty) {
+                    next_[v - first_listed_] = kEmpty;
+                    if (!slot.compare_exchange_strong(cur, mine, std::memory_order_acq_rel)) continue;
+                    set_bit(seen_, (h >> 7) & (seen_.size() * 64 - 1));
+                    set_bit(blocks_, hash_key(block_of(k)) & (blocks_.size() * 64 - 1));
+                    ++opened;
+                    break;
+                }
+                if (holds(cur, h, k)) {
+                    next_[v - first_listed_] = cur.head;
+                    if (!slot.compare_exchange_strong(cur, mine, std::memory_order_acq_rel)) continue;
+                    break;
+                }
+                i = (i + 1) & mask;
+            }
+        }
+        cells.fetch_add(opened, std::memory_order_relaxed);
+    });
+    listed_ += cells.load();
 }
 
 CorefineMesh weld_mesh(const core::Mesh& mesh, VertexWelder& welder) {

@@ -33,6 +33,13 @@ public:
     std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(vertices_.size()); }
     double tolerance() const noexcept { return tolerance_; }
     std::vector<Vec3> take_vertices() && { return std::move(vertices_); }
+    // Lets go of the lookup table and keeps the positions: for once every point has been inserted.
+    void finish_inserting() noexcept {
+        slots_ = {};
+        seen_ = {};
+        blocks_ = {};
+        next_ = {};
+    }
 
     using Key = std::array<std::int64_t, 3>;
     // floor(c / tolerance) per axis, saturated to the 64-bit range; NaN gives 0.
@@ -41,17 +48,25 @@ public:
 private:
     // Open-addressing table from a cell key to the newest vertex listed in it; older vertices of the
     // cell follow through next_ (the smallest index within the tolerance wins, so list order is free).
-    struct Slot {
-        Key key;
-        std::uint32_t head;
-        bool used;
+    // A slot holds no key: the cell's key is that of its head vertex's position, worked out again
+    // only when the upper half of the key's hash matches.
+    struct alignas(8) Slot {  // aligned so that a slot can be swapped whole by many workers
+        std::uint32_t head;  // kEmpty for a free slot
+        std::uint32_t tag;   // the upper 32 bits of the key's hash
     };
+    bool holds(const Slot& s, std::size_t hash, const Key& k) const noexcept {
+        if (s.tag != static_cast<std::uint32_t>(hash >> 32)) return false;
+        const Key c = key_of(vertices_[s.head]);  // element by element: the arrays' == goes through memcmp
+        return c[0] == k[0] && c[1] == k[1] && c[2] == k[2];
+    }
     std::uint32_t find(const Key& k) const noexcept;  // head of the cell, or kEmpty
     // The smallest listed vertex within the tolerance in the 27 cells around k, or kEmpty.
     std::uint32_t nearest_listed(const Key& k, const Vec3& p) const noexcept;
     std::uint32_t append(const Key& k, const Vec3& p);
     void add_to_cell(const Key& k, std::uint32_t index);
     void mark_seen(const Key& k) noexcept;
+    // The points where `out` holds kEmpty appended in order, their cells filled side by side.
+    void append_new(std::span<const Vec3> points, std::vector<std::uint32_t>& out);
     // Whether some listed vertex may lie in the 27 cells around k: one bit per block of 4 x 4 x 4
     // cells (hashed), and the cells around k touch at most 8 blocks, so most points far from any
     // vertex are answered by 8 probes rather than 27.

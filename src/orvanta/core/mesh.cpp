@@ -522,6 +522,9 @@ bool shell_needs_flip(const std::vector<Vec3>& vertices, const std::vector<std::
 
 std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
                                       const std::vector<std::vector<Triangle>>& shells) {
+    // A lone shell nests in nothing and its first corner is its own, so neither count is needed.
+    if (shells.size() == 1 && !shells[0].empty())
+        return {!(signed_volume_sum(vertices, shells[0], vertices[shells[0][0][0]]) > 0.0)};
     // How many shells use each vertex: `seen` holds the last shell (plus one) that counted it.
     std::vector<std::uint32_t> count(vertices.size(), 0), seen(vertices.size(), 0);
     std::vector<ShellBox> boxes;

@@ -367,11 +367,13 @@ namespace {
 constexpr std::uint32_t kNoFace = 0xFFFFFFFFu;
 
 // For each edge k of each live face f (from corner k to corner k + 1), at 3f + k: the other face on
-// that edge when exactly two live faces use it, else kNoFace.
+// that edge when exactly two live faces use it, else kNoFace; and in `same` whether that face runs
+// the edge the same way as f (so that one of the two must turn over).
 std::vector<std::uint32_t> faces_across(std::size_t vertex_count, const std::vector<Triangle>& triangles,
-                                        const std::vector<std::uint8_t>& live) {
+                                        const std::vector<std::uint8_t>& live, std::vector<std::uint8_t>& same) {
     const EdgeBuckets buckets = bucket_edges(vertex_count, triangles, live);
     std::vector<std::uint32_t> across(3 * triangles.size(), kNoFace);
+    same.assign(3 * triangles.size(), 0);
     auto edge_of = [&](std::uint32_t f, std::uint32_t lo, std::uint32_t hi) {
         const Triangle& t = triangles[f];
         for (int k = 0; k < 3; ++k)
@@ -388,8 +390,12 @@ std::vector<std::uint32_t> faces_across(std::size_t vertex_count, const std::vec
                 if (j - i == 2) {
                     const auto lo = static_cast<std::uint32_t>(v), hi = static_cast<std::uint32_t>(*i >> 32);
                     const auto f = static_cast<std::uint32_t>(*i), g = static_cast<std::uint32_t>(*(i + 1));
-                    across[3 * std::size_t{f} + edge_of(f, lo, hi)] = g;
-                    across[3 * std::size_t{g} + edge_of(g, lo, hi)] = f;
+                    const int kf = edge_of(f, lo, hi), kg = edge_of(g, lo, hi);
+                    const std::uint8_t runs_with = triangles[f][kf] == triangles[g][kg];
+                    across[3 * std::size_t{f} + kf] = g;
+                    across[3 * std::size_t{g} + kg] = f;
+                    same[3 * std::size_t{f} + kf] = runs_with;
+                    same[3 * std::size_t{g} + kg] = runs_with;
                 }
                 i = j;
             }
@@ -449,7 +455,8 @@ bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& trian
     std::vector<std::uint8_t> state(n, 2);  // 0 as it is, 1 turned over, 2 not reached
     for (std::size_t f = 0; f < n; ++f)
         if (!live[f]) state[f] = 0;
-    const std::vector<std::uint32_t> across = faces_across(vertices.size(), triangles, live);
+    std::vector<std::uint8_t> same;
+    const std::vector<std::uint32_t> across = faces_across(vertices.size(), triangles, live, same);
     bool one_way = true;
     std::vector<std::vector<std::uint32_t>> closed_pieces;
     for (std::size_t s = 0; s < n; ++s) {
@@ -458,28 +465,31 @@ bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& trian
         std::vector<std::uint32_t> queue{static_cast<std::uint32_t>(s)};
         bool closed = true;
         for (std::size_t q = 0; q < queue.size(); ++q) {
+            // The walk jumps about the face list: fetch the edges of faces queued a little ahead.
+            constexpr std::size_t kAhead = 16;
+            if (q + kAhead < queue.size()) {
+                const std::size_t ahead = 3 * std::size_t{queue[q + kAhead]};
+                __builtin_prefetch(&across[ahead]);
+                __builtin_prefetch(&same[ahead]);
+            }
             const std::uint32_t f = queue[q];
-            const Triangle& t = triangles[f];
-            const bool turned = state[f] == 1;
-            const Triangle cur = turned ? Triangle{t[0], t[2], t[1]} : t;
+            const std::uint8_t turned = state[f];
+            // A turned face's edges in its own corner order are the stored edges 2, 1, 0. A face
+            // across an edge keeps its way when it runs the edge against this face as wound.
             for (int k = 0; k < 3; ++k) {
-                const std::uint32_t x = cur[k], y = cur[(k + 1) % 3];
-                // Edge k of the turned face is edge 2 - k of the face as stored.
-                const std::uint32_t g = across[3 * std::size_t{f} + (turned ? 2 - k : k)];
+                const std::size_t e = 3 * std::size_t{f} + (turned ? 2 - k : k);
+                const std::uint32_t g = across[e];
                 if (g == kNoFace) {
                     closed = false;
                     continue;
                 }
-                const Triangle& tg = triangles[g];
-                bool same = false;
-                for (int m = 0; m < 3; ++m)
-                    if (tg[m] == x && tg[(m + 1) % 3] == y) same = true;
+                const std::uint8_t want = turned ^ same[e];
                 // A face reached again must already run against this edge, or the piece is one-sided.
                 if (state[g] != 2) {
-                    one_way &= (state[g] == 1) == same;
+                    one_way &= state[g] == want;
                     continue;
                 }
-                state[g] = same ? 1 : 0;
+                state[g] = want;
                 queue.push_back(g);
             }
         }
