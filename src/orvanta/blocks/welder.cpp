@@ -43,7 +43,6 @@ static std::size_t hash_key(const VertexWelder::Key& k) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-
 std::uint32_t VertexWelder::find(const Key& k) const noexcept {
     if (slots_.empty()) return kEmpty;
     const std::size_t h = hash_key(k);
@@ -276,6 +275,10 @@ void VertexWelder::append_new(std::span<const Vec3> points, std::vector<std::uin
     // Every new position is in place, so a slot's key can be worked out from any head. A cell's
     // list and where a cell lands in the table depend on which worker comes first; a search takes
     // the smallest index within the tolerance whatever the order, so the answers do not.
+    // A lock-free swap is a plain 8-byte compare-and-swap, so the table's ordinary reads after the
+    // workers join see whole slots.
+    static_assert(std::atomic_ref<Slot>::is_always_lock_free &&
+                  alignof(Slot) >= std::atomic_ref<Slot>::required_alignment);
     const std::size_t mask = slots_.size() - 1;
     const auto set_bit = [](std::vector<std::uint64_t>& bits, std::size_t bit) {
         std::atomic_ref<std::uint64_t>(bits[bit >> 6]).fetch_or(std::uint64_t{1} << (bit & 63),

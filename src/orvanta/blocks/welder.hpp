@@ -34,6 +34,7 @@ public:
     double tolerance() const noexcept { return tolerance_; }
     std::vector<Vec3> take_vertices() && { return std::move(vertices_); }
     // Lets go of the lookup table and keeps the positions: for once every point has been inserted.
+    // Nothing may be inserted afterwards (the table is gone).
     void finish_inserting() noexcept {
         slots_ = {};
         seen_ = {};
