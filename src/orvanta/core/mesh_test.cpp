@@ -147,8 +147,8 @@ TEST(Mesh, TopologyMatchesAReferenceCountOnRandomMeshes) {
 }
 
 TEST(Mesh, TopologyOfFansGivesEveryRunLengthAroundTheApex) {
-    // The apex is the smaller vertex of two edges of each fan face: runs of 2 to 24 edge uses, each
-    // edge used once, twice or more as faces repeat, the rim open or closed into a cone.
+    // The apex is the smaller vertex of two edges of each fan face: even runs of 2 to 28 edge uses,
+    // each edge used once, twice or more as faces repeat, the rim open or closed into a cone.
     for (std::uint32_t n = 1; n <= 12; ++n)
         for (int variant = 0; variant < 4; ++variant) {
             std::vector<Vec3> v{{0, 0, 1}};
