@@ -8,7 +8,10 @@
 
 #include "orvanta/estimation/dense.hpp"
 
-#if defined(__SSE2__)
+// Pairs of doubles only where the scalar code does its arithmetic in SSE2 too (not in the x87's wider
+// registers, as 32-bit builds may), so that both give the same bits.
+#if defined(__SSE2__) && defined(__SSE2_MATH__)
+#define ORVANTA_KRIGE_PAIRS 1
 #include <emmintrin.h>
 #endif
 
@@ -101,7 +104,7 @@ namespace {
 
 using variogram::ModelKind;
 
-#if defined(__SSE2__)
+#if defined(ORVANTA_KRIGE_PAIRS)
 // A structure of a polynomial shape with its numbers in both lanes.
 struct PolynomialStructure {
     ModelKind kind;
@@ -145,7 +148,7 @@ inline __m128d polynomial_shape_pair(ModelKind kind, __m128d x) {
 // most of a lag's cost).
 void covariances_of_lag2(const Variogram& v, const double* l2, double* out, std::size_t n) {
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(ORVANTA_KRIGE_PAIRS)
     std::array<PolynomialStructure, 4> parts;
     const std::size_t count = v.structures().size();
     bool polynomial = count <= parts.size();
@@ -260,7 +263,7 @@ std::optional<Expected<KrigingResult>> krige_point_small(const Kind& kind, const
         const double d = std::sqrt(p);
         rj[j] = d;
         std::size_t i = j + 1;
-#if defined(__SSE2__)
+#if defined(ORVANTA_KRIGE_PAIRS)
         // Two rows at a time, one per lane: each row's own sum in its own order, as below.
         for (; i + 2 <= n; i += 2) {
             double* ra = l + i * (i + 1) / 2;

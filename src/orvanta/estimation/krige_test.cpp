@@ -210,6 +210,57 @@ TEST(KrigePoint, KeptFactorGivesTheFreshSolveBitForBit) {
     }
 }
 
+// Results depend on the order of every sum in the factor and the solve: whatever rows are taken
+// together, each entry subtracts its products one by one in column order, as a row alone would.
+TEST(KrigePoint, FactorKeepsEachRowsOrderBitForBit) {
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    // Polynomial shapes take their covariances two lags at a time; the exponential one at a time.
+    const Variogram models[] = {Variogram(0.05, {Structure{Model::of(ModelKind::Spherical), 0.6, 30},
+                                                 Structure{Model::of(ModelKind::Cubic), 0.35, 70}}),
+                                nested(false)};
+    for (const Variogram& v : models) {
+        for (std::size_t n : {1, 2, 3, 4, 5, 8, 17, 33, 64}) {
+            SCOPED_TRACE(n);
+            auto nb = random_samples(n, 100 + n);
+            nb[n / 2].error_variance = 0.02;
+            const Point3 t{40, 55, 3};
+            std::vector<double> l(n * (n + 1) / 2), k(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Point3 ui = sub(nb[i].point(), t);
+                for (std::size_t j = 0; j < i; ++j) {
+                    const Point3 uj = sub(nb[j].point(), t);
+                    const double dx = ui[0] - uj[0], dy = ui[1] - uj[1], dz = ui[2] - uj[2];
+                    l[i * (i + 1) / 2 + j] = v.covariance_at_lag(std::sqrt(dx * dx + dy * dy + dz * dz));
+                }
+                l[i * (i + 1) / 2 + i] = nb[i].error_variance + v.total_sill();
+                k[i] = v.covariance_at_lag(std::sqrt(ui[0] * ui[0] + ui[1] * ui[1] + ui[2] * ui[2]));
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                double* rj = l.data() + j * (j + 1) / 2;
+                for (std::size_t m = 0; m < j; ++m) rj[j] -= rj[m] * rj[m];
+                rj[j] = std::sqrt(rj[j]);
+                for (std::size_t i = j + 1; i < n; ++i) {
+                    double* ri = l.data() + i * (i + 1) / 2;
+                    for (std::size_t m = 0; m < j; ++m) ri[j] -= ri[m] * rj[m];
+                    ri[j] /= rj[j];
+                }
+            }
+            const auto at = [&](std::size_t i, std::size_t j) { return l[i * (i + 1) / 2 + j]; };
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t m = 0; m < i; ++m) k[i] -= at(i, m) * k[m];
+                k[i] /= at(i, i);
+            }
+            for (std::size_t i = n; i-- > 0;) {
+                for (std::size_t m = i + 1; m < n; ++m) k[i] -= at(m, i) * k[m];
+                k[i] /= at(i, i);
+            }
+            const auto r = krige_point(Kind::simple(0), t, nb, v);
+            ASSERT_TRUE(r) << r.error().what();
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits(r->weights[i]), bits(k[i])) << i;
+        }
+    }
+}
+
 // Lags taken a pair at a time give the covariances of the one-lag evaluation bit for bit, whatever the
 // model: at zero, at and past each range, for lags that are not numbers and for an odd count.
 TEST(CovariancesOfLag2, EqualOneLagEvaluationBitForBit) {
@@ -223,6 +274,8 @@ TEST(CovariancesOfLag2, EqualOneLagEvaluationBitForBit) {
         // A range of zero is the smallest normal; an infinite one keeps every shape at 0.
         Variogram(0, {st(ModelKind::PentaSpherical, 1, 0), st(ModelKind::Spherical, 2, kInf)}),
         Variogram(0.3, {}),
+        // Each shape alone, where the last bits of its terms reach the covariance.
+        Variogram(0, {st(ModelKind::PentaSpherical, 1, 30)}), Variogram(0, {st(ModelKind::Cubic, 1, 35)}),
         // Shapes without a polynomial form, and more than four structures, go one lag at a time.
         Variogram(0, {st(ModelKind::Spherical, 0.2, 5), st(ModelKind::Spherical, 0.2, 10), st(ModelKind::Cubic, 0.2, 15),
                       st(ModelKind::Spherical, 0.2, 20), st(ModelKind::PentaSpherical, 0.2, 25)}),
@@ -232,8 +285,12 @@ TEST(CovariancesOfLag2, EqualOneLagEvaluationBitForBit) {
     std::vector<double> lags = {0.0, -0.0, 1e-300, 0.25, 9.0, 49.0, 225.0, 400.0, 400.0000000001, 1599.99,
                                 1600.0, 1e6, kInf, std::numeric_limits<double>::quiet_NaN(), -4.0};
     std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> u(0, 2000);
-    for (int i = 0; i < 40; ++i) lags.push_back(u(rng));
+    // Lags spread over every range, so that each shape meets many points inside it.
+    std::uniform_real_distribution<double> u(0, 45);
+    for (int i = 0; i < 400; ++i) {
+        const double h = u(rng);
+        lags.push_back(h * h);
+    }
     const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
     for (std::size_t m = 0; m < models.size(); ++m) {
         SCOPED_TRACE(m);

@@ -132,10 +132,9 @@ void SearchGrid::insert(std::span<const Point3> pts) {
     const bool finite = all_finite(p);
     const bool inside = finite && p[0] >= min[0] && p[0] <= max[0] && p[1] >= min[1] && p[1] <= max[1] &&
                         p[2] >= min[2] && p[2] <= max[2];
-    // Points in the extra lists cost a query more to read than built ones, and a rebuild is one pass
-    // over the points: a quarter more of them is worth one.
-    const std::uint64_t rebuild_at = std::max<std::uint64_t>(64, built_count + built_count / 4);
-    if ((!finite || inside) && n < rebuild_at) {
+    // Rebuilt once the points have doubled: rebuilt sooner, the grid of some run lengths would outgrow
+    // the peak of the doubling rule.
+    if ((!finite || inside) && n < 2 * std::max<std::uint64_t>(32, built_count)) {
         const std::int64_t c = linear(axis_cell(p[0], 0), axis_cell(p[1], 1), axis_cell(p[2], 2));
         extra[c].push_back({p[0], p[1], p[2], static_cast<std::uint32_t>(n - 1)});
         occupied[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63);

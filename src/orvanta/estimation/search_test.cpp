@@ -126,7 +126,7 @@ TEST(SearchGrid, InsertRebuildsOnCountAndOutsidePoints) {
     std::vector<Point3> pts;
     for (int i = 0; i < 40; ++i) pts.push_back({double(i % 7), double(i % 5), double(i % 3)});
     SearchGrid g = SearchGrid::build(pts, box_min(pts), box_max(pts));
-    for (int i = 40; i < 63; ++i) {
+    for (int i = 40; i < 79; ++i) {
         pts.push_back({1.5, 1.5, 1.0});
         g.insert(pts);
         EXPECT_EQ(g.built_count, 40u);
@@ -136,15 +136,15 @@ TEST(SearchGrid, InsertRebuildsOnCountAndOutsidePoints) {
         for (double r : {0.5, 2.0, 9.0}) expect_grid_matches(g, pts, t, r * r);
     pts.push_back({2.5, 0.5, 0.5});
     g.insert(pts);
-    EXPECT_EQ(g.built_count, 64u);
+    EXPECT_EQ(g.built_count, 80u);
     EXPECT_EQ(g.max[0], 6.0);
     EXPECT_EQ(g.extra_count, 0u);
     pts.push_back({kSearchNaN, 0, 0});
     g.insert(pts);
-    EXPECT_EQ(g.built_count, 64u);
+    EXPECT_EQ(g.built_count, 80u);
     pts.push_back({10, 0, 0});
     g.insert(pts);
-    EXPECT_EQ(g.built_count, 66u);
+    EXPECT_EQ(g.built_count, 82u);
     EXPECT_EQ(g.min[0], -2.5);
     EXPECT_EQ(g.max[0], 12.5);
     expect_grid_matches(g, pts, {1, 1, 1}, 9.0);
