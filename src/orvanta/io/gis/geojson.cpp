@@ -24,6 +24,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
@@ -392,7 +393,7 @@ public:
             const std::size_t n = std::min(kBlock, size_ - std::min(size_, b * kBlock));
             populate(out.data() + out.size(), n);
             out.insert(out.end(), blocks_[b], blocks_[b] + n);
-            ::munmap(blocks_[b], kBytes);
+            give_back(blocks_[b]);
             blocks_[b] = nullptr;
         }
         blocks_.clear();
@@ -430,8 +431,14 @@ private:
         const std::size_t b = size_ >> kShift;
         if (b == blocks_.size()) {
             blocks_.push_back(nullptr);
-            void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, kMapFlags, -1, 0);
-            if (p == MAP_FAILED) {
+            void* p = nullptr;
+            if constexpr (columnar::kLargeBlocksMapped) {
+                p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, kMapFlags, -1, 0);
+                if (p == MAP_FAILED) p = nullptr;
+            } else {
+                p = ::operator new(kBytes, std::nothrow);  // seen by the address sanitizer
+            }
+            if (!p) {
                 blocks_.pop_back();
                 throw std::bad_alloc();
             }
@@ -440,9 +447,15 @@ private:
         next_ = blocks_[b] + (size_ & kMask);
         end_ = blocks_[b] + kBlock;
     }
+    static void give_back(Vec3* b) noexcept {
+        if constexpr (columnar::kLargeBlocksMapped)
+            ::munmap(b, kBytes);
+        else
+            ::operator delete(b);
+    }
     void unmap() noexcept {
         for (Vec3* b : blocks_)
-            if (b) ::munmap(b, kBytes);
+            if (b) give_back(b);
         blocks_.clear();
     }
 };
