@@ -244,10 +244,8 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
         const auto& c = m.faces[f];
         return {welder.position(c[0]), welder.position(c[1]), welder.position(c[2])};
     };
-    std::vector<CorefineBox> ba(na), bb(nb);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, na, 4096), [&](const auto& r) {
-        for (std::size_t f = r.begin(); f != r.end(); ++f) ba[f] = face_box(corners(A, f), tol);
-    });
+    // A's boxes are worked out as its faces come: each is read by one face's tests only.
+    std::vector<CorefineBox> bb(nb);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 4096), [&](const auto& r) {
         for (std::size_t f = r.begin(); f != r.end(); ++f) bb[f] = face_box(corners(B, f), tol);
     });
@@ -326,12 +324,13 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
             out.clear();
             const auto last = static_cast<std::uint32_t>(std::min(na, (chunk + 1) * kChunk));
             for (auto fa = static_cast<std::uint32_t>(chunk * kChunk); fa < last; ++fa) {
-                if (!overlap(ba[fa], global)) continue;
+                const CorefineBox box_a = face_box(corners(A, fa), tol);
+                if (!overlap(box_a, global)) continue;
                 // Each face of B once: from the first cell that both faces' cell ranges share.
                 CellKey lo, hi;
-                range(ba[fa], lo, hi);
+                range(box_a, lo, hi);
                 candidates.clear();
-                each_cell(ba[fa], [&](const CellKey& c) {
+                each_cell(box_a, [&](const CellKey& c) {
                     for (std::uint32_t f : grid.in(c)) {
                         const CellKey& l = lowest_b[f];
                         if (c[0] == std::max(lo[0], l[0]) && c[1] == std::max(lo[1], l[1]) &&
@@ -341,7 +340,7 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
                 });
                 found.clear();
                 for (std::uint32_t fb : candidates) {
-                    if (!overlap(ba[fa], bb[fb])) continue;
+                    if (!overlap(box_a, bb[fb])) continue;
                     const Tri a = corners(A, fa);
                     const Tri b = corners(B, fb);
                     if (is_zero(cross(sub(a[1], a[0]), sub(a[2], a[0]))) ||
