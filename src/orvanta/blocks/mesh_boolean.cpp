@@ -131,6 +131,8 @@ PieceClass classify_piece(const Piece& piece, const CorefineMesh& own, const Cor
 core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& second, BooleanOp op, double tol,
                                 const std::array<const Solid*, 2>& solids) {
     VertexWelder welder(tol);
+    // Sized for both meshes at once: growing it between them would hash the first one's cells again.
+    welder.reserve(first.vertices().size() + second.vertices().size());
     CorefineMesh A = weld_mesh(first, welder);
     CorefineMesh B = weld_mesh(second, welder);
     std::vector<RowOrigin> vertex_origins(welder.size());

@@ -22,6 +22,8 @@ public:
         : vertices_(std::move(existing)), first_listed_(static_cast<std::uint32_t>(vertices_.size())),
           tolerance_(tolerance) {}
 
+    // Room in the lookup table for `points` more vertices, so that inserting them rebuilds it no more.
+    void reserve(std::size_t points) { reserve_cells(points); }
     std::uint32_t insert(const Vec3& p);
     // The same indices as inserting the points one by one in order. With more than one worker, the
     // searches run in parallel and only points with an earlier point of the list nearby, and the new
