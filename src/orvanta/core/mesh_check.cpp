@@ -1,6 +1,7 @@
 // Mesh validation, repair and hole filling.
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -412,32 +413,65 @@ EdgeBuckets bucket_edges(std::size_t vertex_count, const std::vector<Triangle>& 
     if (triangles.size() > 0xFFFFFFFFu) throw CoreError::invalid_geometry("more than 2^32 - 1 triangles");
     EdgeBuckets out;
     out.start.assign(vertex_count + 1, 0);
-    // Each worker owns a range of buckets and scans every face for the edges that fall in it: no
-    // shared counters (an atomic add per edge costs more than the scans), and one worker alone is
-    // a plain counting sort.
-    const auto parts = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const auto each_part = [&](auto&& act) {
+    // A counting sort by face ranges: each range counts its edges per bucket in a row of its own,
+    // and the rows' running sums give each range its own place in every bucket, so the fill shares
+    // nothing. One range alone is a plain counting sort. Each bucket is sorted below, so where an
+    // entry lands within it does not matter.
+    const std::size_t faces = triangles.size();
+    // Below 2^30 faces a range's count per bucket fits in 32 bits.
+    const std::size_t parts = faces >= (std::size_t{1} << 30) ? 1 : std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), std::max<std::size_t>(1, faces / 16384));
+    const auto each_edge = [&](std::size_t p, auto&& act) {
+        for (std::size_t f = faces * p / parts; f < faces * (p + 1) / parts; ++f) {
+            if (!live.empty() && !live[f]) continue;
+            const Triangle& t = triangles[f];
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+                act(f, std::min(a, b), std::max(a, b));
+            }
+        }
+    };
+    if (parts == 1) {
+        each_edge(0, [&](std::size_t, std::uint32_t v, std::uint32_t) { ++out.start[v + 1]; });
+        for (std::size_t v = 1; v < out.start.size(); ++v) out.start[v] += out.start[v - 1];
+        out.entries.resize(out.start.back());
+        std::vector<std::uint64_t> fill(out.start.begin(), out.start.end() - 1);
+        each_edge(0, [&](std::size_t f, std::uint32_t v, std::uint32_t w) {
+            out.entries[fill[v]++] = (std::uint64_t{w} << 32) | f;
+        });
+    } else {
+        // Row p counts, then holds where range p writes next in each bucket.
+        std::vector<std::uint32_t> rows(parts * vertex_count, 0);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
             for (std::size_t p = r.begin(); p != r.end(); ++p) {
-                const std::size_t lo = vertex_count * p / parts, hi = vertex_count * (p + 1) / parts;
-                for (std::size_t f = 0; f < triangles.size(); ++f) {
-                    if (!live.empty() && !live[f]) continue;
-                    const Triangle& t = triangles[f];
-                    for (int k = 0; k < 3; ++k) {
-                        const std::uint32_t a = t[k], b = t[(k + 1) % 3], v = std::min(a, b);
-                        if (v >= lo && v < hi) act(f, v, std::max(a, b));
-                    }
-                }
+                std::uint32_t* row = rows.data() + p * vertex_count;
+                each_edge(p, [&](std::size_t, std::uint32_t v, std::uint32_t) { ++row[v]; });
             }
         });
-    };
-    each_part([&](std::size_t, std::uint32_t v, std::uint32_t) { ++out.start[v + 1]; });
-    for (std::size_t v = 1; v < out.start.size(); ++v) out.start[v] += out.start[v - 1];
-    out.entries.resize(out.start.back());
-    std::vector<std::uint64_t> fill(out.start.begin(), out.start.end() - 1);
-    each_part([&](std::size_t f, std::uint32_t v, std::uint32_t w) {
-        out.entries[fill[v]++] = (std::uint64_t{w} << 32) | f;
-    });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, 16384), [&](const auto& r) {
+            for (std::size_t v = r.begin(); v != r.end(); ++v) {
+                std::uint64_t n = 0;
+                for (std::size_t p = 0; p < parts; ++p) n += rows[p * vertex_count + v];
+                out.start[v + 1] = n;
+            }
+        });
+        for (std::size_t v = 1; v < out.start.size(); ++v) out.start[v] += out.start[v - 1];
+        out.entries.resize(out.start.back());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, 16384), [&](const auto& r) {
+            for (std::size_t v = r.begin(); v != r.end(); ++v) {
+                auto at = static_cast<std::uint32_t>(0);
+                for (std::size_t p = 0; p < parts; ++p) at += std::exchange(rows[p * vertex_count + v], at);
+            }
+        });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
+            for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                std::uint32_t* row = rows.data() + p * vertex_count;
+                each_edge(p, [&](std::size_t f, std::uint32_t v, std::uint32_t w) {
+                    out.entries[out.start[v] + row[v]++] = (std::uint64_t{w} << 32) | f;
+                });
+            }
+        });
+    }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertex_count, 16384), [&](const auto& r) {
         for (std::size_t v = r.begin(); v != r.end(); ++v)
             std::sort(out.entries.begin() + static_cast<std::ptrdiff_t>(out.start[v]),

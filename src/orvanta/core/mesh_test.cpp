@@ -501,6 +501,41 @@ TEST(MeshRepair, WindingMatchesTheSearchingWalkOnRandomShells) {
     }
 }
 
+TEST(BucketEdges, FaceRangesGiveTheBucketsOfOneSortOnAnyThreadCount) {
+    // Enough faces for several ranges; a few vertices shared by many faces, repeated corners, and
+    // faces left out by the live mask.
+    std::mt19937 rng(11);
+    const std::uint32_t vertices = 3000;
+    std::vector<Triangle> t(70000);
+    for (auto& f : t)
+        for (auto& c : f) c = rng() % 4 == 0 ? rng() % 8 : rng() % vertices;
+    t[5] = {7, 7, 7};
+    t[40000] = {3, 9, 3};
+    std::vector<std::uint8_t> live(t.size());
+    for (auto& l : live) l = rng() % 5 != 0;
+    for (const auto& mask : {std::vector<std::uint8_t>{}, live}) {
+        std::vector<std::vector<std::uint64_t>> want(vertices);
+        for (std::uint32_t f = 0; f < t.size(); ++f) {
+            if (!mask.empty() && !mask[f]) continue;
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t a = t[f][k], b = t[f][(k + 1) % 3];
+                want[std::min(a, b)].push_back((std::uint64_t{std::max(a, b)} << 32) | f);
+            }
+        }
+        for (auto& bucket : want) std::sort(bucket.begin(), bucket.end());
+        for (int threads : {1, 3, 8}) {
+            const EdgeBuckets got = tbb::task_arena(threads).execute([&] { return bucket_edges(vertices, t, mask); });
+            ASSERT_EQ(got.start.size(), vertices + 1u);
+            for (std::uint32_t v = 0; v < vertices; ++v)
+                ASSERT_EQ(std::vector<std::uint64_t>(got.entries.begin() + static_cast<std::ptrdiff_t>(got.start[v]),
+                                                     got.entries.begin() + static_cast<std::ptrdiff_t>(got.start[v + 1])),
+                          want[v])
+                    << threads << " " << v;
+            EXPECT_EQ(got.start.back(), got.entries.size());
+        }
+    }
+}
+
 TEST(MeshFillHoles, ClosesLoopsWithFans) {
     auto t = cube().triangles();
     t.erase(t.begin(), t.begin() + 2);
