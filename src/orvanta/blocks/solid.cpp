@@ -86,18 +86,11 @@ double mesh_winding_number(const core::Mesh& mesh, const Vec3& p) noexcept {
 
 Solid Solid::from_mesh(const core::Mesh& mesh) {
     if (!mesh.closed()) throw BlocksError::invalid_mesh("mesh is not closed; this needs a solid");
-    // Asked first, so that its edge lists are gone before the corners and boxes are held.
+    // Asked first, so that its edge lists are gone before the corners are held.
     const bool one_way = consistently_oriented(mesh.vertices().size(), mesh.triangles());
     Solid s;
     const std::size_t n = mesh.triangles().size();
     s.triangles_.resize(n);
-    s.boxes_.resize(n);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const auto& r) {
-        for (std::size_t t = r.begin(); t != r.end(); ++t) {
-            s.triangles_[t] = mesh.triangle_corners(t);
-            s.boxes_[t] = triangle_bounding_box(s.triangles_[t]);
-        }
-    });
     const double inf = std::numeric_limits<double>::infinity();
     // Smallest and largest values are exact in any grouping.
     s.bounds_ = tbb::parallel_reduce(
@@ -117,8 +110,14 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
             }
             return a;
         });
-
-    if (!one_way) return s;
+    const auto copy_corners = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t != hi; ++t) s.triangles_[t] = mesh.triangle_corners(t);
+    };
+    if (!one_way) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
+                          [&](const auto& r) { copy_corners(r.begin(), r.end()); });
+        return s;
+    }
 
     const double root = std::ceil(std::sqrt(static_cast<double>(n)));
     std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
@@ -130,29 +129,34 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
     // A coarser grid answers every query the same: a point's bucket always lists each triangle whose
     // widened box holds it.
     const std::uint64_t budget = plan_grid_entry_budget(n);
-    const auto cell_range = [&s](const Box& b, std::uint32_t r[4]) {
-        r[0] = s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0;
-        r[1] = s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0;
-        r[2] = s.dy_ > 0 ? s.cell((b[1] - s.eps_ - s.oy_) / s.dy_) : 0;
-        r[3] = s.dy_ > 0 ? s.cell((b[4] + s.eps_ - s.oy_) / s.dy_) : 0;
-    };
+    // Each triangle's cell range on the grid tried last; cells are below 1024 per axis, so 16 bits
+    // hold them.
+    std::vector<std::array<std::uint16_t, 4>, UnsetAllocator<std::array<std::uint16_t, 4>>> ranges(n);
+    // The corners are copied on the first try, each by the worker that then reads it.
+    bool copied = false;
     for (;;) {
         s.grid_cells_ = f;
         s.dx_ = (s.bounds_[3] - s.bounds_[0]) / f;
         s.dy_ = (s.bounds_[4] - s.bounds_[1]) / f;
-        if (f == 1) break;
         const std::uint64_t entries = tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, n, 8192), std::uint64_t{0},
+            tbb::blocked_range<std::size_t>(0, n, 4096), std::uint64_t{0},
             [&](const auto& range, std::uint64_t sum) {
+                if (!copied) copy_corners(range.begin(), range.end());
                 for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                    std::uint32_t r[4];
-                    cell_range(s.boxes_[t], r);
+                    const Box b = triangle_bounding_box(s.triangles_[t]);
+                    const std::uint32_t r[4] = {
+                        s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0,
+                        s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0,
+                        s.dy_ > 0 ? s.cell((b[1] - s.eps_ - s.oy_) / s.dy_) : 0,
+                        s.dy_ > 0 ? s.cell((b[4] + s.eps_ - s.oy_) / s.dy_) : 0};
+                    for (int k = 0; k < 4; ++k) ranges[t][k] = static_cast<std::uint16_t>(r[k]);
                     sum += std::uint64_t{r[1] - r[0] + 1} * (r[3] - r[2] + 1);
                 }
                 return sum;
             },
             std::plus<>());
-        if (entries <= budget) break;
+        copied = true;
+        if (f == 1 || entries <= budget) break;
         f /= 2;
     }
     // Buckets in one array, each listing its triangles in ascending order: counted, then filled. Each
@@ -161,28 +165,15 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
     s.bucket_start_.assign(static_cast<std::size_t>(f) * f + 1, 0);
     const auto parts = static_cast<std::uint32_t>(std::min<int>(std::max(1, tbb::this_task_arena::max_concurrency()),
                                                                 static_cast<int>(f)));
-    // With more than one band, each triangle's cell range is worked out once for all of them.
-    // Cells are below 1024 per axis, so 16 bits hold them.
-    std::vector<std::array<std::uint16_t, 4>> ranges(parts > 1 ? n : 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges.size(), 8192), [&](const auto& r) {
-        for (std::size_t t = r.begin(); t != r.end(); ++t) {
-            std::uint32_t c[4];
-            cell_range(s.boxes_[t], c);
-            for (int k = 0; k < 4; ++k) ranges[t][k] = static_cast<std::uint16_t>(c[k]);
-        }
-    });
     const auto each_cell = [&](auto&& act) {
         tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, parts, 1), [&](const auto& range) {
             for (std::uint32_t p = range.begin(); p != range.end(); ++p) {
                 const auto row_lo = static_cast<std::uint32_t>(std::uint64_t{f} * p / parts);
                 const auto row_hi = static_cast<std::uint32_t>(std::uint64_t{f} * (p + 1) / parts);
                 for (std::size_t t = 0; t < n; ++t) {
-                    std::uint32_t r[4]{};
-                    if (ranges.empty())
-                        cell_range(s.boxes_[t], r);
-                    else
-                        std::copy(ranges[t].begin(), ranges[t].end(), r);
-                    for (std::uint32_t j = std::max(r[2], row_lo); j <= r[3] && j < row_hi; ++j)
+                    const auto& r = ranges[t];
+                    const std::uint32_t j_hi = std::min<std::uint32_t>(r[3] + 1u, row_hi);
+                    for (std::uint32_t j = std::max<std::uint32_t>(r[2], row_lo); j < j_hi; ++j)
                         for (std::uint32_t i = r[0]; i <= r[1]; ++i) act(static_cast<std::size_t>(j) * f + i, t);
                 }
             }
@@ -221,21 +212,25 @@ bool Solid::contains(const Vec3& p) const {
     if (bucket.empty()) return false;
     std::int64_t crossings = 0;
     for (std::uint32_t t : bucket) {
-        const Box& b = boxes_[t];
-        if (p[0] < b[0] - eps_ || p[0] > b[3] + eps_ || p[1] < b[1] - eps_ || p[1] > b[4] + eps_) continue;
         const Corners& c = triangles_[t];
+        if (p[0] < std::min({c[0][0], c[1][0], c[2][0]}) - eps_ || p[0] > std::max({c[0][0], c[1][0], c[2][0]}) + eps_ ||
+            p[1] < std::min({c[0][1], c[1][1], c[2][1]}) - eps_ || p[1] > std::max({c[0][1], c[1][1], c[2][1]}) + eps_)
+            continue;
         const double plan = (c[1][0] - c[0][0]) * (c[2][1] - c[0][1]) - (c[1][1] - c[0][1]) * (c[2][0] - c[0][0]);
         const double sigma = plan >= 0.0 ? 1.0 : -1.0;
+        // An edge with the point beyond it rules the triangle out; the later edges are not needed then.
         double w[3], l[3], d[3];
-        for (int a = 0; a < 3; ++a) {
+        bool beyond = false;
+        for (int a = 0; a < 3 && !beyond; ++a) {
             const Vec3& pb = c[(a + 1) % 3];
             const Vec3& pc = c[(a + 2) % 3];
             const double ex = pc[0] - pb[0], ey = pc[1] - pb[1];
             w[a] = ex * (p[1] - pb[1]) - ey * (p[0] - pb[0]);
             l[a] = std::sqrt(ex * ex + ey * ey);
             d[a] = l[a] == 0.0 ? 0.0 : sigma * w[a] / l[a];
+            beyond = d[a] < -eps_;
         }
-        if (d[0] < -eps_ || d[1] < -eps_ || d[2] < -eps_) continue;
+        if (beyond) continue;
         if (d[0] <= eps_ || d[1] <= eps_ || d[2] <= eps_) return solid_angle_inside(p);
         const double h[3] = {c[0][2] - p[2], c[1][2] - p[2], c[2][2] - p[2]};
         const double wsum = w[0] + w[1] + w[2];
@@ -251,8 +246,8 @@ bool Solid::contains(const Vec3& p) const {
 
 bool Solid::overlaps_box(const Box& box) const {
     if (grid_cells_ == 0) {
-        for (const Box& b : boxes_)
-            if (boxes_overlap(box, b)) return true;
+        for (const Corners& c : triangles_)
+            if (boxes_overlap(box, triangle_bounding_box(c))) return true;
         return false;
     }
     if (!in_bounds(box)) return false;
@@ -261,7 +256,7 @@ bool Solid::overlaps_box(const Box& box) const {
     for (std::uint32_t j = j0; j <= j1; ++j)
         for (std::uint32_t i = i0; i <= i1; ++i)
             for (std::uint32_t t : bucket(static_cast<std::size_t>(j) * grid_cells_ + i))
-                if (boxes_overlap(box, boxes_[t])) return true;
+                if (boxes_overlap(box, triangle_bounding_box(triangles_[t]))) return true;
     return false;
 }
 
