@@ -8,10 +8,12 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include "orvanta/blocks/predicates.hpp"
 #include "orvanta/blocks/retriangulate.hpp"
+#include "orvanta/core/unset_allocator.hpp"
 
 namespace orvanta::blocks {
 namespace {
@@ -245,20 +247,41 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
         return {welder.position(c[0]), welder.position(c[1]), welder.position(c[2])};
     };
     // A's boxes are worked out as its faces come: each is read by one face's tests only.
-    std::vector<CorefineBox> bb(nb);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 4096), [&](const auto& r) {
-        for (std::size_t f = r.begin(); f != r.end(); ++f) bb[f] = face_box(corners(B, f), tol);
-    });
-    CorefineBox global = bb[0];
-    double mean = 0;
-    for (const CorefineBox& b : bb) {
-        for (int d = 0; d < 3; ++d) {
-            global.lo[d] = std::min(global.lo[d], b.lo[d]);
-            global.hi[d] = std::max(global.hi[d], b.hi[d]);
-        }
-        mean += std::max({b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2], 0.0});
-    }
-    mean /= static_cast<double>(std::max<std::size_t>(bb.size(), 1));
+    // B's boxes, their bounds and their mean size in one pass; the sum's grouping is fixed by the face
+    // count alone, and the mean only sizes the grid's cells.
+    std::vector<CorefineBox, core::UnsetAllocator<CorefineBox>> bb(nb);
+    struct Bounds {
+        CorefineBox box;
+        double size = 0;
+        bool any = false;
+    };
+    const Bounds bounds = tbb::parallel_deterministic_reduce(
+        tbb::blocked_range<std::size_t>(0, nb, 4096), Bounds{},
+        [&](const auto& r, Bounds acc) {
+            for (std::size_t f = r.begin(); f != r.end(); ++f) {
+                const CorefineBox b = bb[f] = face_box(corners(B, f), tol);
+                if (!acc.any) acc.box = b;
+                acc.any = true;
+                for (int d = 0; d < 3; ++d) {
+                    acc.box.lo[d] = std::min(acc.box.lo[d], b.lo[d]);
+                    acc.box.hi[d] = std::max(acc.box.hi[d], b.hi[d]);
+                }
+                acc.size += std::max({b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2], 0.0});
+            }
+            return acc;
+        },
+        [](Bounds a, const Bounds& b) {
+            if (!a.any) return b;
+            if (!b.any) return a;
+            for (int d = 0; d < 3; ++d) {
+                a.box.lo[d] = std::min(a.box.lo[d], b.box.lo[d]);
+                a.box.hi[d] = std::max(a.box.hi[d], b.box.hi[d]);
+            }
+            a.size += b.size;
+            return a;
+        });
+    const CorefineBox global = bounds.box;
+    const double mean = bounds.size / static_cast<double>(nb);
     const Vec3 ext = sub(global.hi, global.lo);
     const double diag = std::sqrt(dot(ext, ext));
     double cell = std::max(mean, diag / 100);
@@ -287,8 +310,8 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
     // Each face of B's first cell, and how many more it spans per axis when that fits in a byte (the
     // grid's parts read the range once each for every face); kWide marks a range worked out anew.
     constexpr std::uint8_t kWide = 0xFF;
-    std::vector<CellKey> lowest_b(bb.size());
-    std::vector<std::array<std::uint8_t, 3>> span_b(bb.size());
+    std::vector<CellKey, core::UnsetAllocator<CellKey>> lowest_b(bb.size());
+    std::vector<std::array<std::uint8_t, 3>, core::UnsetAllocator<std::array<std::uint8_t, 3>>> span_b(bb.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 4096), [&](const auto& r) {
         for (std::size_t f = r.begin(); f != r.end(); ++f) {
             CellKey hi;
@@ -496,9 +519,15 @@ std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
             if (!edge_points.of(packed_edge(c[i], c[(i + 1) % 3])).empty()) return true;
         return false;
     };
+    // Each face asks the edge table three times: asked in parallel, then gathered in order.
+    std::vector<std::uint8_t, core::UnsetAllocator<std::uint8_t>> marked(mesh.faces.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, mesh.faces.size(), 8192), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f)
+            marked[f] = !skipped(mesh.faces[f]) && is_split(static_cast<std::uint32_t>(f));
+    });
     std::vector<std::uint32_t> split;
     for (std::uint32_t f = 0; f < mesh.faces.size(); ++f)
-        if (!skipped(mesh.faces[f]) && is_split(f)) split.push_back(f);
+        if (marked[f]) split.push_back(f);
     // The split faces are triangulated in parallel a batch at a time, reading only vertices that exist
     // already; the points they make are then welded face by face in order, as if each face were done
     // in turn. A failure is reported for the first failing face.

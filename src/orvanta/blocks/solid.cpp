@@ -131,7 +131,7 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
     const std::uint64_t budget = plan_grid_entry_budget(n);
     // Each triangle's cell range on the grid tried last; cells are below 1024 per axis, so 16 bits
     // hold them.
-    std::vector<std::array<std::uint16_t, 4>, UnsetAllocator<std::array<std::uint16_t, 4>>> ranges(n);
+    std::vector<std::array<std::uint16_t, 4>, core::UnsetAllocator<std::array<std::uint16_t, 4>>> ranges(n);
     // The corners are copied on the first try, each by the worker that then reads it.
     bool copied = false;
     for (;;) {

@@ -2,39 +2,17 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "orvanta/blocks/mesh_tree.hpp"
 #include "orvanta/core/block_model.hpp"
 #include "orvanta/core/mesh.hpp"
+#include "orvanta/core/unset_allocator.hpp"
 
 namespace orvanta::blocks {
 
 using Counts = std::array<std::uint64_t, 3>;
-
-// Leaves new elements unset, so that a large array filled by workers is first touched by them rather
-// than zeroed by one thread beforehand.
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <class U>
-    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-};
 
 // Counts with 0 taken as 1; more than 2^32 samples per block is refused ("discretization too fine")
 // before a product could wrap.
@@ -68,13 +46,13 @@ private:
 
     // A triangle's box is worked out from its corners when asked: holding it would add two thirds to
     // the corners' memory, and a query reads the corners of most triangles it looks at anyway.
-    std::vector<Corners, UnsetAllocator<Corners>> triangles_;
+    std::vector<Corners, core::UnsetAllocator<Corners>> triangles_;
     std::span<const std::uint32_t> bucket(std::size_t cell) const noexcept {
         return {bucket_items_.data() + bucket_start_[cell], bucket_items_.data() + bucket_start_[cell + 1]};
     }
 
     std::vector<std::uint64_t> bucket_start_;  // cell c lists bucket_items_[start[c], start[c + 1])
-    std::vector<std::uint32_t, UnsetAllocator<std::uint32_t>> bucket_items_;
+    std::vector<std::uint32_t, core::UnsetAllocator<std::uint32_t>> bucket_items_;
     double ox_ = 0, oy_ = 0, dx_ = 0, dy_ = 0, eps_ = 0, scale_ = 1;
     std::uint32_t grid_cells_ = 0;  // F; 0 when there is no plan grid
     Box bounds_{};

@@ -105,6 +105,8 @@ struct FaceLists {
     // From (face, item) pairs; each face keeps its items in the order given.
     static FaceLists from_pairs(std::size_t faces, const std::vector<std::pair<std::uint32_t, T>>& pairs) {
         FaceLists out;
+        // Most lists of a boolean are empty (faces in a shared plane are rare): no start for those.
+        if (pairs.empty()) return out;
         out.start.assign(faces + 1, 0);
         for (const auto& [f, item] : pairs) ++out.start[f + 1];
         for (std::size_t f = 0; f < faces; ++f) out.start[f + 1] += out.start[f];
