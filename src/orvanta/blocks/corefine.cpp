@@ -63,16 +63,6 @@ std::int64_t cell_of(double v) {
 }
 
 using CellKey = std::array<std::int64_t, 3>;
-// Element by element: the library's comparison of the arrays goes through memcmp.
-bool same_cell(const CellKey& a, const CellKey& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
-struct CellHash {
-    std::size_t operator()(const CellKey& k) const noexcept {
-        std::uint64_t h = 0x243F6A8885A308D3ull;
-        for (std::int64_t c : k) h = (h ^ static_cast<std::uint64_t>(c)) * 0x100000001B3ull + (h >> 29);
-        return static_cast<std::size_t>(h);
-    }
-};
-
 // Dropped axis d and the two projected coordinates (d + 1, d + 2) of each point.
 int dropped_axis(const Vec3& n) {
     if (std::fabs(n[2]) >= std::max(std::fabs(n[0]), std::fabs(n[1]))) return 2;
@@ -129,102 +119,65 @@ std::optional<std::pair<Vec3, Vec3>> clip_edge_to_triangle(const Vec3& p, const 
 
 namespace {
 
-// The faces of B listed per grid cell, each cell's faces ascending in one flat array, found through
-// an open-addressing table of the cells in use. The cells are dealt to parts by their x index, each
-// part built by one worker from a scan of all faces, so a part's lists fill in face order.
+// The faces of B listed per grid cell, each cell's faces ascending in one flat array, with a start per
+// cell of the box of keys the grid covers. The cells are dealt to parts by their x index, each part
+// counted and filled by one worker from a scan of all faces, so a part's lists fill in face order.
 class FaceGrid {
 public:
-    // range_of(f, lo, hi) gives the first and last cell of face f per axis.
+    // Cells lo + [0, dims) per axis; range_of(f, lo, hi) gives the first and last cell of face f per
+    // axis, inside them.
     template <class RangeOf>
-    FaceGrid(std::uint32_t faces, RangeOf&& range_of) {
+    FaceGrid(std::uint32_t faces, const CellKey& lo, const std::array<std::uint64_t, 3>& dims, RangeOf&& range_of)
+        : lo_(lo), dims_(dims), start_(dims[0] * dims[1] * dims[2] + 1, 0) {
         std::size_t parts = 1;
         while (2 * parts <= static_cast<std::size_t>(std::min(16, tbb::this_task_arena::max_concurrency()))) parts *= 2;
-        parts_.resize(parts);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
-            for (std::size_t p = r.begin(); p != r.end(); ++p)
-                parts_[p].build(faces, [&](std::uint32_t f, auto&& act) {
-                    CellKey lo, hi;
-                    range_of(f, lo, hi);
-                    if (hi[0] < lo[0] || hi[1] < lo[1] || hi[2] < lo[2]) return;
-                    // The x indices of other parts are passed over before their cells are made; the
-                    // innermost loops stop at their last cell, so a range ending at the largest key
-                    // does not wrap.
-                    for (std::int64_t i = lo[0];; ++i) {
-                        if (part_of(i) == p)
-                            for (std::int64_t j = lo[1];; ++j) {
-                                for (std::int64_t k = lo[2];; ++k) {
-                                    act(CellKey{i, j, k});
-                                    if (k == hi[2]) break;
-                                }
-                                if (j == hi[1]) break;
-                            }
-                        if (i == hi[0]) break;
+        const auto each_cell = [&](std::size_t part, auto&& act) {
+            for (std::uint32_t f = 0; f < faces; ++f) {
+                CellKey a, b;
+                range_of(f, a, b);
+                if (b[0] < a[0] || b[1] < a[1] || b[2] < a[2]) continue;
+                const std::array<std::uint64_t, 3> first = offsets(a), last = offsets(b);
+                for (std::uint64_t i = first[0]; i <= last[0]; ++i) {
+                    if ((i & (parts - 1)) != part) continue;
+                    for (std::uint64_t j = first[1]; j <= last[1]; ++j) {
+                        const std::uint64_t row = (i * dims_[1] + j) * dims_[2];
+                        for (std::uint64_t k = first[2]; k <= last[2]; ++k) act(row + k, f);
                     }
-                });
-        });
+                }
+            }
+        };
+        const auto each_part = [&](auto&& work) {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const auto& r) {
+                for (std::size_t p = r.begin(); p != r.end(); ++p) work(p);
+            });
+        };
+        each_part([&](std::size_t p) { each_cell(p, [&](std::uint64_t c, std::uint32_t) { ++start_[c + 1]; }); });
+        for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        listed_.resize(start_.back());
+        // Each cell's start moves on as it fills, to where the next cell starts, and is put back after.
+        each_part([&](std::size_t p) { each_cell(p, [&](std::uint64_t c, std::uint32_t f) { listed_[start_[c]++] = f; }); });
+        for (std::size_t c = start_.size() - 1; c > 0; --c) start_[c] = start_[c - 1];
+        start_[0] = 0;
     }
-    // The faces listed in the cell, ascending.
-    std::span<const std::uint32_t> in(const CellKey& c) const { return parts_[part_of(c[0])].in(c); }
+    // The faces listed in the cell, ascending; none outside the grid.
+    std::span<const std::uint32_t> in(const CellKey& c) const {
+        for (int d = 0; d < 3; ++d)
+            if (c[d] < lo_[d] || static_cast<std::uint64_t>(c[d]) - static_cast<std::uint64_t>(lo_[d]) >= dims_[d]) return {};
+        const std::array<std::uint64_t, 3> o = offsets(c);
+        const std::uint64_t at = (o[0] * dims_[1] + o[1]) * dims_[2] + o[2];
+        return {listed_.data() + start_[at], listed_.data() + start_[at + 1]};
+    }
 
 private:
-    std::size_t part_of(std::int64_t x) const {
-        return static_cast<std::size_t>(static_cast<std::uint64_t>(x) & (parts_.size() - 1));
+    std::array<std::uint64_t, 3> offsets(const CellKey& c) const {
+        return {static_cast<std::uint64_t>(c[0]) - static_cast<std::uint64_t>(lo_[0]),
+                static_cast<std::uint64_t>(c[1]) - static_cast<std::uint64_t>(lo_[1]),
+                static_cast<std::uint64_t>(c[2]) - static_cast<std::uint64_t>(lo_[2])};
     }
-    struct Part {
-        template <class CellsOf>
-        void build(std::uint32_t faces, CellsOf&& cells_of) {
-            std::size_t entries = 0;
-            for (std::uint32_t f = 0; f < faces; ++f) cells_of(f, [&](const CellKey&) { ++entries; });
-            slots.assign(1024, kFree);
-            std::vector<std::uint32_t> cell_of_entry;
-            cell_of_entry.reserve(entries);
-            for (std::uint32_t f = 0; f < faces; ++f)
-                cells_of(f, [&](const CellKey& c) {
-                    if (2 * (cells.size() + 1) > slots.size()) grow();
-                    const std::size_t mask = slots.size() - 1;
-                    std::size_t at = CellHash{}(c) & mask;
-                    while (slots[at] != kFree && !same_cell(cells[slots[at]], c)) at = (at + 1) & mask;
-                    if (slots[at] == kFree) {
-                        slots[at] = static_cast<std::uint32_t>(cells.size());
-                        cells.push_back(c);
-                        start.push_back(0);
-                    }
-                    ++start[slots[at]];
-                    cell_of_entry.push_back(slots[at]);
-                });
-            std::size_t sum = 0;
-            for (std::size_t& s : start) sum += std::exchange(s, sum);
-            start.push_back(sum);
-            listed.resize(entries);
-            std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-            std::size_t e = 0;
-            for (std::uint32_t f = 0; f < faces; ++f)
-                cells_of(f, [&](const CellKey&) { listed[fill[cell_of_entry[e++]]++] = f; });
-        }
-        std::span<const std::uint32_t> in(const CellKey& c) const {
-            const std::size_t mask = slots.size() - 1;
-            for (std::size_t at = CellHash{}(c) & mask; slots[at] != kFree; at = (at + 1) & mask) {
-                const std::uint32_t id = slots[at];
-                if (same_cell(cells[id], c)) return {listed.data() + start[id], listed.data() + start[id + 1]};
-            }
-            return {};
-        }
-        void grow() {
-            slots.assign(2 * slots.size(), kFree);
-            const std::size_t mask = slots.size() - 1;
-            for (std::uint32_t id = 0; id < cells.size(); ++id) {
-                std::size_t at = CellHash{}(cells[id]) & mask;
-                while (slots[at] != kFree) at = (at + 1) & mask;
-                slots[at] = id;
-            }
-        }
-        std::vector<std::uint32_t> slots;
-        std::vector<CellKey> cells;
-        std::vector<std::size_t> start;
-        std::vector<std::uint32_t> listed;
-    };
-    static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
-    std::vector<Part> parts_;
+    CellKey lo_;
+    std::array<std::uint64_t, 3> dims_;
+    std::vector<std::size_t> start_;
+    std::vector<std::uint32_t, core::UnsetAllocator<std::uint32_t>> listed_;
 };
 
 
@@ -288,6 +241,25 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
     if (std::isnan(cell)) cell = mean;
     const double with_tol = std::max(cell, tol);
     if (!std::isnan(with_tol)) cell = with_tol;
+    // The grid holds a start for every cell of B's bounds: when that would be more than twice the
+    // faces, the cells are made coarser, which only means more candidates per face.
+    CellKey grid_lo;
+    std::array<std::uint64_t, 3> grid_dims;
+    const std::uint64_t most_cells = 2 * std::uint64_t{nb} + 4096;
+    const auto fits = [&] {
+        std::uint64_t total = 1;
+        for (int d = 0; d < 3; ++d) {
+            grid_lo[d] = cell_of(std::floor(global.lo[d] / cell));
+            const std::int64_t top = cell_of(std::floor(global.hi[d] / cell));
+            grid_dims[d] = static_cast<std::uint64_t>(top) - static_cast<std::uint64_t>(grid_lo[d]) + 1;
+            if (top < grid_lo[d] || grid_dims[d] == 0 || grid_dims[d] > most_cells) return false;
+            total *= grid_dims[d];
+            if (total > most_cells) return false;
+        }
+        return true;
+    };
+    // An infinite cell puts every box in cell 0 (or -1), so this ends.
+    while (!fits()) cell = cell > 0 && std::isfinite(cell) ? 2 * cell : std::numeric_limits<double>::infinity();
 
     auto range = [&](const CorefineBox& b, CellKey& lo, CellKey& hi) {
         for (int d = 0; d < 3; ++d) {
@@ -322,7 +294,7 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
             }
         }
     });
-    const FaceGrid grid(static_cast<std::uint32_t>(bb.size()), [&](std::uint32_t f, CellKey& lo, CellKey& hi) {
+    const FaceGrid grid(static_cast<std::uint32_t>(bb.size()), grid_lo, grid_dims, [&](std::uint32_t f, CellKey& lo, CellKey& hi) {
         const auto& s = span_b[f];
         if (s[0] == kWide || s[1] == kWide || s[2] == kWide) {
             range(bb[f], lo, hi);
