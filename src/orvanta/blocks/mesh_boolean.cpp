@@ -65,8 +65,9 @@ std::optional<core::Mesh> wound_as_solid(const core::Mesh& mesh, const std::stri
     return out;
 }
 
-core::Mesh boolean_with_retry(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
-                              const std::array<const Solid*, 2>& solids) {
+// The weld distance of a first attempt: 1e-9 of the size of both meshes' bounds, or 2^-46 of their
+// largest coordinate when that is more.
+double first_tolerance(const core::Mesh& first, const core::Mesh& second) {
     const auto ba = first.bounding_box();
     const auto bb = second.bounding_box();
     Vec3 lo = ba->first, hi = ba->second;
@@ -85,8 +86,34 @@ core::Mesh boolean_with_retry(const core::Mesh& first, const core::Mesh& second,
     double tol = std::max(by_size, by_magnitude);
     if (std::isnan(by_size)) tol = by_magnitude;
     if (std::isnan(by_magnitude)) tol = by_size;
+    return tol;
+}
+
+// Both inputs' vertices in one table, the first mesh's inserted first: where a boolean starts.
+struct WeldedVertices {
+    VertexWelder welder;
+    std::vector<std::uint32_t> first_map, second_map;
+};
+
+WeldedVertices weld_vertices_of(const core::Mesh& first, const core::Mesh& second, double tol) {
+    WeldedVertices out{VertexWelder(tol), {}, {}};
+    // Sized for both meshes at once: growing it between them would hash the first one's cells again.
+    out.welder.reserve(first.vertices().size() + second.vertices().size());
+    out.first_map = out.welder.insert_all(first.vertices());
+    out.second_map = out.welder.insert_all(second.vertices());
+    return out;
+}
+
+core::Mesh boolean_of_welded(const core::Mesh& first, const core::Mesh& second, BooleanOp op, WeldedVertices welded,
+                             const std::array<const Solid*, 2>& solids);
+
+// `welded`, when given, is the first attempt's welding, done already.
+core::Mesh boolean_with_retry(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
+                              const std::array<const Solid*, 2>& solids, std::optional<WeldedVertices> welded) {
+    const double tol = first_tolerance(first, second);
     try {
-        return boolean_at_tolerance(first, second, op, tol, solids);
+        return boolean_of_welded(first, second, op,
+                                 welded ? std::move(*welded) : weld_vertices_of(first, second, tol), solids);
     } catch (...) {
         // Any failure of an attempt earns the one retry; the first attempt's error is the one reported.
         std::exception_ptr first_error = std::current_exception();
@@ -130,11 +157,17 @@ PieceClass classify_piece(const Piece& piece, const CorefineMesh& own, const Cor
 
 core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& second, BooleanOp op, double tol,
                                 const std::array<const Solid*, 2>& solids) {
-    VertexWelder welder(tol);
-    // Sized for both meshes at once: growing it between them would hash the first one's cells again.
-    welder.reserve(first.vertices().size() + second.vertices().size());
-    CorefineMesh A = weld_mesh(first, welder);
-    CorefineMesh B = weld_mesh(second, welder);
+    return boolean_of_welded(first, second, op, weld_vertices_of(first, second, tol), solids);
+}
+
+namespace {
+
+core::Mesh boolean_of_welded(const core::Mesh& first, const core::Mesh& second, BooleanOp op, WeldedVertices welded,
+                             const std::array<const Solid*, 2>& solids) {
+    VertexWelder& welder = welded.welder;
+    const double tol = welder.tolerance();
+    CorefineMesh A = corefine_mesh(first, std::move(welded.first_map));
+    CorefineMesh B = corefine_mesh(second, std::move(welded.second_map));
     std::vector<RowOrigin> vertex_origins(welder.size());
     for (std::uint32_t i = 0; i < A.vertex_map.size(); ++i)
         if (!vertex_origins[A.vertex_map[i]]) vertex_origins[A.vertex_map[i]] = RowSource{0, i};
@@ -178,6 +211,8 @@ core::Mesh boolean_at_tolerance(const core::Mesh& first, const core::Mesh& secon
     return result;
 }
 
+}  // namespace
+
 core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, BooleanOp op,
                         const std::array<const Solid*, 2>& solids) {
     if (!first.closed() || !second.closed()) throw BlocksError::invalid_mesh("mesh is not closed; this needs a solid");
@@ -198,13 +233,24 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
             error = std::current_exception();
         }
     };
+    // The first attempt's vertices are welded meanwhile: winding turns faces over and moves no vertex.
+    // A failure there is left for that attempt to meet again, after any winding error.
+    std::optional<WeldedVertices> welded;
     tbb::parallel_invoke([&] { wind(first, "the first mesh", first_wound, first_error); },
-                         [&] { wind(second, "the second mesh", second_wound, second_error); });
+                         [&] { wind(second, "the second mesh", second_wound, second_error); },
+                         [&] {
+                             try {
+                                 welded.emplace(weld_vertices_of(first, second, first_tolerance(first, second)));
+                             } catch (...) {
+                                 welded.reset();
+                             }
+                         });
     if (first_error) std::rethrow_exception(first_error);
     if (second_error) std::rethrow_exception(second_error);
     // A given inside test belongs to the mesh as it came.
     return boolean_with_retry(first_wound ? *first_wound : first, second_wound ? *second_wound : second, op,
-                              {first_wound ? nullptr : solids[0], second_wound ? nullptr : solids[1]});
+                              {first_wound ? nullptr : solids[0], second_wound ? nullptr : solids[1]},
+                              std::move(welded));
 }
 
 core::Mesh cut_mesh(const core::Mesh& mesh, const Vec3& origin, const Vec3& normal) {

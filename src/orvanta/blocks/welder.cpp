@@ -316,9 +316,9 @@ void VertexWelder::append_new(std::span<const Vec3> points, std::vector<std::uin
     listed_ += cells.load();
 }
 
-CorefineMesh weld_mesh(const core::Mesh& mesh, VertexWelder& welder) {
+CorefineMesh corefine_mesh(const core::Mesh& mesh, std::vector<std::uint32_t> vertex_map) {
     CorefineMesh out;
-    out.vertex_map = welder.insert_all(mesh.vertices());
+    out.vertex_map = std::move(vertex_map);
     const auto& triangles = mesh.triangles();
     out.faces.resize(triangles.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), 16384), [&](const auto& r) {

@@ -126,7 +126,8 @@ struct CorefineMesh {
     FaceLists<std::uint32_t> coplanar;
 };
 
-// Inserts the mesh's vertices in order and remaps its faces; nothing is dropped.
-CorefineMesh weld_mesh(const core::Mesh& mesh, VertexWelder& welder);
+// The mesh's faces through `vertex_map`, its vertices' indices in the shared table (as inserting them
+// in order gives them); nothing is dropped.
+CorefineMesh corefine_mesh(const core::Mesh& mesh, std::vector<std::uint32_t> vertex_map);
 
 }  // namespace orvanta::blocks
