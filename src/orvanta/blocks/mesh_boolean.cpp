@@ -174,16 +174,18 @@ core::Mesh boolean_of_welded(const core::Mesh& first, const core::Mesh& second, 
     for (std::uint32_t i = 0; i < B.vertex_map.size(); ++i)
         if (!vertex_origins[B.vertex_map[i]]) vertex_origins[B.vertex_map[i]] = RowSource{1, i};
     find_intersections(A, B, welder, tol);
-    const std::vector<Piece> pieces_a = split_faces(A, welder);
-    const std::vector<Piece> pieces_b = split_faces(B, welder);
+    std::vector<Piece> pieces_a = split_faces(A, welder);
+    std::vector<Piece> pieces_b = split_faces(B, welder);
     welder.finish_inserting();
     std::optional<Solid> built_first, built_second;
     const Solid* solid_first = solids[0];
     const Solid* solid_second = solids[1];
     if (!solid_first) solid_first = &built_first.emplace(Solid::from_mesh(first));
     if (!solid_second) solid_second = &built_second.emplace(Solid::from_mesh(second));
-    const std::vector<PieceClass> class_a = classify_all(pieces_a, A, B, welder, *solid_second);
-    const std::vector<PieceClass> class_b = classify_all(pieces_b, B, A, welder, *solid_first);
+    // Side by side, so that neither waits on the other's last pieces.
+    std::vector<PieceClass> class_a, class_b;
+    tbb::parallel_invoke([&] { class_a = classify_all(pieces_a, A, B, welder, *solid_second); },
+                         [&] { class_b = classify_all(pieces_b, B, A, welder, *solid_first); });
     // Sized to the kept pieces: growing by doubling would hold up to twice the result's faces.
     std::size_t kept_count = 0;
     for (const PieceClass c : class_a) kept_count += kept(op, true, c);
@@ -203,6 +205,13 @@ core::Mesh boolean_of_welded(const core::Mesh& first, const core::Mesh& second, 
         triangles.push_back(op == BooleanOp::Subtract ? core::Triangle{c[0], c[2], c[1]} : c);
         face_origins.push_back(RowSource{1, pieces_b[i].face});
     }
+    // Gone before the result is made, which is when the most is held.
+    pieces_a = {};
+    pieces_b = {};
+    class_a = {};
+    class_b = {};
+    A = {};
+    B = {};
     const core::Mesh* sources[] = {&first, &second};
     core::Mesh result = assemble_result_mesh(welder.vertices(), std::move(triangles), sources, vertex_origins, face_origins);
     result.crs = first.crs ? first.crs : second.crs;
