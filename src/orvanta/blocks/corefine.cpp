@@ -55,6 +55,38 @@ bool overlap(const CorefineBox& a, const CorefineBox& b) {
     return true;
 }
 
+// A box held in floats, rounded outward (NaN kept): boxes it keeps apart are apart, at half the memory.
+struct LooseBox {
+    std::array<float, 3> lo, hi;
+};
+
+LooseBox loosened(const CorefineBox& b) {
+    constexpr float kTop = std::numeric_limits<float>::max(), kInf = std::numeric_limits<float>::infinity();
+    LooseBox out;
+    for (int d = 0; d < 3; ++d) {
+        const double lo = b.lo[d], hi = b.hi[d];
+        if (std::isnan(lo) || lo > kTop)
+            out.lo[d] = std::isnan(lo) ? std::numeric_limits<float>::quiet_NaN() : kTop;
+        else if (lo < -kTop)
+            out.lo[d] = -kInf;
+        else if (out.lo[d] = static_cast<float>(lo); static_cast<double>(out.lo[d]) > lo)
+            out.lo[d] = std::nextafter(out.lo[d], -kInf);
+        if (std::isnan(hi) || hi < -kTop)
+            out.hi[d] = std::isnan(hi) ? std::numeric_limits<float>::quiet_NaN() : -kTop;
+        else if (hi > kTop)
+            out.hi[d] = kInf;
+        else if (out.hi[d] = static_cast<float>(hi); static_cast<double>(out.hi[d]) < hi)
+            out.hi[d] = std::nextafter(out.hi[d], kInf);
+    }
+    return out;
+}
+
+bool overlap(const CorefineBox& a, const LooseBox& b) {
+    for (int d = 0; d < 3; ++d)
+        if (!(a.lo[d] <= b.hi[d] && a.hi[d] >= b.lo[d])) return false;
+    return true;
+}
+
 std::int64_t cell_of(double v) {
     if (std::isnan(v)) return 0;
     if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
@@ -199,10 +231,11 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
         const auto& c = m.faces[f];
         return {welder.position(c[0]), welder.position(c[1]), welder.position(c[2])};
     };
-    // A's boxes are worked out as its faces come: each is read by one face's tests only.
+    // A's boxes are worked out as its faces come: each is read by one face's tests only. B's are held
+    // loosened, to pass over most candidates, and worked out again for those that pass.
     // B's boxes, their bounds and their mean size in one pass; the sum's grouping is fixed by the face
     // count alone, and the mean only sizes the grid's cells.
-    std::vector<CorefineBox, core::UnsetAllocator<CorefineBox>> bb(nb);
+    std::vector<LooseBox, core::UnsetAllocator<LooseBox>> loose_b(nb);
     struct Bounds {
         CorefineBox box;
         double size = 0;
@@ -212,7 +245,8 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
         tbb::blocked_range<std::size_t>(0, nb, 4096), Bounds{},
         [&](const auto& r, Bounds acc) {
             for (std::size_t f = r.begin(); f != r.end(); ++f) {
-                const CorefineBox b = bb[f] = face_box(corners(B, f), tol);
+                const CorefineBox b = face_box(corners(B, f), tol);
+                loose_b[f] = loosened(b);
                 if (!acc.any) acc.box = b;
                 acc.any = true;
                 for (int d = 0; d < 3; ++d) {
@@ -245,7 +279,8 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
     // faces, the cells are made coarser, which only means more candidates per face.
     CellKey grid_lo;
     std::array<std::uint64_t, 3> grid_dims;
-    const std::uint64_t most_cells = 2 * std::uint64_t{nb} + 4096;
+    // Below 2^32 cells per axis, so a face's first cell is held in 32 bits per axis.
+    const std::uint64_t most_cells = std::min<std::uint64_t>(2 * std::uint64_t{nb} + 4096, 0xFFFFFFFFu);
     const auto fits = [&] {
         std::uint64_t total = 1;
         for (int d = 0; d < 3; ++d) {
@@ -281,26 +316,35 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
     };
     // Each face of B's first cell, and how many more it spans per axis when that fits in a byte (the
     // grid's parts read the range once each for every face); kWide marks a range worked out anew.
+    // The first cell is held as its place in the grid, which is inside it.
     constexpr std::uint8_t kWide = 0xFF;
-    std::vector<CellKey, core::UnsetAllocator<CellKey>> lowest_b(bb.size());
-    std::vector<std::array<std::uint8_t, 3>, core::UnsetAllocator<std::array<std::uint8_t, 3>>> span_b(bb.size());
+    struct FirstCell {
+        std::array<std::uint32_t, 3> at;
+        std::array<std::uint8_t, 3> span;
+    };
+    std::vector<FirstCell, core::UnsetAllocator<FirstCell>> first_b(nb);
+    const auto lowest_b = [&](std::uint32_t f) {
+        const auto& at = first_b[f].at;
+        return CellKey{grid_lo[0] + at[0], grid_lo[1] + at[1], grid_lo[2] + at[2]};
+    };
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 4096), [&](const auto& r) {
         for (std::size_t f = r.begin(); f != r.end(); ++f) {
-            CellKey hi;
-            range(bb[f], lowest_b[f], hi);
+            CellKey lo, hi;
+            range(face_box(corners(B, f), tol), lo, hi);
             for (int d = 0; d < 3; ++d) {
-                const std::int64_t lo = lowest_b[f][d];
-                span_b[f][d] = hi[d] >= lo && hi[d] - lo < kWide ? static_cast<std::uint8_t>(hi[d] - lo) : kWide;
+                first_b[f].at[d] = static_cast<std::uint32_t>(lo[d] - grid_lo[d]);
+                first_b[f].span[d] =
+                    hi[d] >= lo[d] && hi[d] - lo[d] < kWide ? static_cast<std::uint8_t>(hi[d] - lo[d]) : kWide;
             }
         }
     });
-    const FaceGrid grid(static_cast<std::uint32_t>(bb.size()), grid_lo, grid_dims, [&](std::uint32_t f, CellKey& lo, CellKey& hi) {
-        const auto& s = span_b[f];
+    const FaceGrid grid(static_cast<std::uint32_t>(nb), grid_lo, grid_dims, [&](std::uint32_t f, CellKey& lo, CellKey& hi) {
+        const auto& s = first_b[f].span;
         if (s[0] == kWide || s[1] == kWide || s[2] == kWide) {
-            range(bb[f], lo, hi);
+            range(face_box(corners(B, f), tol), lo, hi);
             return;
         }
-        lo = lowest_b[f];
+        lo = lowest_b(f);
         for (int d = 0; d < 3; ++d) hi[d] = lo[d] + s[d];
     });
 
@@ -327,7 +371,7 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
                 candidates.clear();
                 each_cell(box_a, [&](const CellKey& c) {
                     for (std::uint32_t f : grid.in(c)) {
-                        const CellKey& l = lowest_b[f];
+                        const CellKey l = lowest_b(f);
                         if (c[0] == std::max(lo[0], l[0]) && c[1] == std::max(lo[1], l[1]) &&
                             c[2] == std::max(lo[2], l[2]))
                             candidates.push_back(f);
@@ -335,9 +379,10 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
                 });
                 found.clear();
                 for (std::uint32_t fb : candidates) {
-                    if (!overlap(box_a, bb[fb])) continue;
-                    const Tri a = corners(A, fa);
+                    if (!overlap(box_a, loose_b[fb])) continue;
                     const Tri b = corners(B, fb);
+                    if (!overlap(box_a, face_box(b, tol))) continue;
+                    const Tri a = corners(A, fa);
                     if (is_zero(cross(sub(a[1], a[0]), sub(a[2], a[0]))) ||
                         is_zero(cross(sub(b[1], b[0]), sub(b[2], b[0]))))
                         continue;

@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -242,12 +243,15 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
             error = std::current_exception();
         }
     };
-    // The first attempt's vertices are welded meanwhile: winding turns faces over and moves no vertex.
-    // A failure there is left for that attempt to meet again, after any winding error.
+    // With more than one worker the first attempt's vertices are welded meanwhile: winding turns faces
+    // over and moves no vertex. (One worker would only hold both at once.) A failure there is left for
+    // that attempt to meet again, after any winding error.
     std::optional<WeldedVertices> welded;
+    const bool weld_meanwhile = tbb::this_task_arena::max_concurrency() > 1;
     tbb::parallel_invoke([&] { wind(first, "the first mesh", first_wound, first_error); },
                          [&] { wind(second, "the second mesh", second_wound, second_error); },
                          [&] {
+                             if (!weld_meanwhile) return;
                              try {
                                  welded.emplace(weld_vertices_of(first, second, first_tolerance(first, second)));
                              } catch (...) {
