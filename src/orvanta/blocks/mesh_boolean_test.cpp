@@ -433,6 +433,44 @@ TEST(MeshBoolean, ManyShellsAreWoundAsSolidsOneByOne) {
     EXPECT_EQ(r.triangles(), mesh_boolean(many_out, big, BooleanOp::Merge).triangles());
 }
 
+TEST(MeshBoolean, CrossingsAreFoundAtAnyScaleAndBesideAFarShell) {
+    // Overlapping boxes, a unit shared, scaled beyond the range of floats and into their subnormal
+    // numbers, and with a small box far off in the second mesh, so that its bounds would hold far more
+    // grid cells than its faces.
+    const double want[3] = {15, 1, 7};
+    for (const double s : {1.0, 1e39, 1e-40}) {
+        const core::Mesh a = box_mesh({0, 0, 0}, {2 * s, 2 * s, 2 * s});
+        std::vector<Vec3> v;
+        std::vector<core::Triangle> t;
+        testing::add_box(v, t, {s, s, s}, {3 * s, 3 * s, 3 * s});
+        const core::Mesh b = core::Mesh::make(v, t);
+        testing::add_box(v, t, {100 * s, 100 * s, 100 * s}, {100.5 * s, 100.5 * s, 100.5 * s});
+        const core::Mesh b_far = core::Mesh::make(v, t);
+        for (int op = 0; op < 3; ++op) {
+            SCOPED_TRACE("scale " + std::to_string(s) + " op " + std::to_string(op));
+            const double cube = s * s * s;
+            const core::Mesh r = mesh_boolean(a, b, static_cast<BooleanOp>(op));
+            expect_solid(r);
+            EXPECT_NEAR(r.volume() / cube, want[op], 1e-12);
+            const core::Mesh r_far = mesh_boolean(a, b_far, static_cast<BooleanOp>(op));
+            expect_solid(r_far);
+            // Summed about an origin far from the small box, so to fewer digits.
+            EXPECT_NEAR(r_far.volume() / cube, want[op] + (op == 0 ? 0.125 : 0.0), 1e-9);
+        }
+    }
+    // Boxes overlapping by less than floats tell apart near 0.7 (which they hold a little low), either
+    // mesh first: the crossings along the thin overlap must all be found.
+    const double thin = 5e-9;
+    const core::Mesh left = box_mesh({0.1, 0.1, 0.1}, {0.7, 0.7, 0.7});
+    const core::Mesh right = box_mesh({0.7 - thin, 0.3, 0.3}, {1.1, 0.5, 0.5});
+    for (const auto& [first, second] : {std::pair{&left, &right}, std::pair{&right, &left}}) {
+        const core::Mesh joined = mesh_boolean(*first, *second, BooleanOp::Merge);
+        expect_solid(joined);
+        EXPECT_NEAR(joined.volume(), 0.6 * 0.6 * 0.6 + 0.4 * 0.2 * 0.2, 1e-14);
+        EXPECT_NEAR(mesh_boolean(*first, *second, BooleanOp::Overlap).volume(), thin * 0.2 * 0.2, 1e-14);
+    }
+}
+
 TEST(MeshBoolean, SpheresCarryAttributesAndDoNotDependOnThreads) {
     // Over 4096 vertices each, so that their welding takes the parallel path.
     const core::Mesh a = with_columns(uv_sphere({0, 0, 0}, 1, 64, 96), 1);
