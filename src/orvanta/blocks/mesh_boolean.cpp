@@ -96,12 +96,17 @@ struct WeldedVertices {
     std::vector<std::uint32_t> first_map, second_map;
 };
 
-WeldedVertices weld_vertices_of(const core::Mesh& first, const core::Mesh& second, double tol) {
+// `one_by_one` for a welding beside other work, which keeps the other workers busy.
+WeldedVertices weld_vertices_of(const core::Mesh& first, const core::Mesh& second, double tol,
+                                bool one_by_one = false) {
     WeldedVertices out{VertexWelder(tol), {}, {}};
     // Sized for both meshes at once: growing it between them would hash the first one's cells again.
     out.welder.reserve(first.vertices().size() + second.vertices().size());
-    out.first_map = out.welder.insert_all(first.vertices());
-    out.second_map = out.welder.insert_all(second.vertices());
+    const auto weld = [&](const core::Mesh& mesh) {
+        return one_by_one ? out.welder.insert_each(mesh.vertices()) : out.welder.insert_all(mesh.vertices());
+    };
+    out.first_map = weld(first);
+    out.second_map = weld(second);
     return out;
 }
 
@@ -253,7 +258,7 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
                          [&] {
                              if (!weld_meanwhile) return;
                              try {
-                                 welded.emplace(weld_vertices_of(first, second, first_tolerance(first, second)));
+                                 welded.emplace(weld_vertices_of(first, second, first_tolerance(first, second), true));
                              } catch (...) {
                                  welded.reset();
                              }

@@ -161,14 +161,18 @@ std::uint32_t VertexWelder::insert(const Vec3& p) {
     return best != kEmpty ? best : append(k, p);
 }
 
+std::vector<std::uint32_t> VertexWelder::insert_each(std::span<const Vec3> points) {
+    std::vector<std::uint32_t> out(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) out[i] = insert(points[i]);
+    return out;
+}
+
 std::vector<std::uint32_t> VertexWelder::insert_all(std::span<const Vec3> points) {
     const std::size_t m = points.size();
-    std::vector<std::uint32_t> out(m);
     // One by one too when the new indices could reach the markers below: append then refuses at the limit.
-    if (tbb::this_task_arena::max_concurrency() <= 1 || m < 4096 || vertices_.size() + m >= kEmpty - 1) {
-        for (std::size_t i = 0; i < m; ++i) out[i] = insert(points[i]);
-        return out;
-    }
+    if (tbb::this_task_arena::max_concurrency() <= 1 || m < 4096 || vertices_.size() + m >= kEmpty - 1)
+        return insert_each(points);
+    std::vector<std::uint32_t> out(m);
     struct Listed {
         Key key;
         std::uint32_t index;

@@ -29,6 +29,8 @@ public:
     // searches run in parallel and only points with an earlier point of the list nearby, and the new
     // vertices, are taken in order.
     std::vector<std::uint32_t> insert_all(std::span<const Vec3> points);
+    // The same, one by one on this worker: for when the other workers are busy.
+    std::vector<std::uint32_t> insert_each(std::span<const Vec3> points);
 
     const std::vector<Vec3>& vertices() const noexcept { return vertices_; }
     const Vec3& position(std::uint32_t i) const noexcept { return vertices_[i]; }
