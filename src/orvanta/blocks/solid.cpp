@@ -86,11 +86,12 @@ double mesh_winding_number(const core::Mesh& mesh, const Vec3& p) noexcept {
 
 Solid Solid::from_mesh(const core::Mesh& mesh) {
     if (!mesh.closed()) throw BlocksError::invalid_mesh("mesh is not closed; this needs a solid");
-    // Asked first, so that its edge lists are gone before the corners are held.
+    // Asked first, so that its edge lists are gone before the mesh is copied.
     const bool one_way = consistently_oriented(mesh.vertices().size(), mesh.triangles());
     Solid s;
     const std::size_t n = mesh.triangles().size();
-    s.triangles_.resize(n);
+    s.vertices_ = mesh.vertices();
+    s.triangles_ = mesh.triangles();
     const double inf = std::numeric_limits<double>::infinity();
     // Smallest and largest values are exact in any grouping.
     s.bounds_ = tbb::parallel_reduce(
@@ -110,14 +111,7 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
             }
             return a;
         });
-    const auto copy_corners = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t != hi; ++t) s.triangles_[t] = mesh.triangle_corners(t);
-    };
-    if (!one_way) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
-                          [&](const auto& r) { copy_corners(r.begin(), r.end()); });
-        return s;
-    }
+    if (!one_way) return s;
 
     const double root = std::ceil(std::sqrt(static_cast<double>(n)));
     std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
@@ -132,8 +126,6 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
     // Each triangle's cell range on the grid tried last; cells are below 1024 per axis, so 16 bits
     // hold them.
     std::vector<std::array<std::uint16_t, 4>, core::UnsetAllocator<std::array<std::uint16_t, 4>>> ranges(n);
-    // The corners are copied on the first try, each by the worker that then reads it.
-    bool copied = false;
     for (;;) {
         s.grid_cells_ = f;
         s.dx_ = (s.bounds_[3] - s.bounds_[0]) / f;
@@ -141,9 +133,8 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
         const std::uint64_t entries = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, n, 4096), std::uint64_t{0},
             [&](const auto& range, std::uint64_t sum) {
-                if (!copied) copy_corners(range.begin(), range.end());
                 for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                    const Box b = triangle_bounding_box(s.triangles_[t]);
+                    const Box b = triangle_bounding_box(s.corners(t));
                     const std::uint32_t r[4] = {
                         s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0,
                         s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0,
@@ -155,7 +146,6 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
                 return sum;
             },
             std::plus<>());
-        copied = true;
         if (f == 1 || entries <= budget) break;
         f /= 2;
     }
@@ -197,8 +187,9 @@ bool Solid::in_bounds(const Box& box) const noexcept { return boxes_overlap(box,
 
 bool Solid::solid_angle_inside(const Vec3& p) const noexcept {
     double sum = -0.0;
-    for (const Corners& c : triangles_)
-        sum += core::triangle_solid_angle(solid_sub(c[0], p), solid_sub(c[1], p), solid_sub(c[2], p));
+    for (const core::Triangle& t : triangles_)
+        sum += core::triangle_solid_angle(solid_sub(vertices_[t[0]], p), solid_sub(vertices_[t[1]], p),
+                                          solid_sub(vertices_[t[2]], p));
     return std::fabs(sum / kFourPi) > 0.5;
 }
 
@@ -212,18 +203,20 @@ bool Solid::contains(const Vec3& p) const {
     if (bucket.empty()) return false;
     std::int64_t crossings = 0;
     for (std::uint32_t t : bucket) {
-        const Corners& c = triangles_[t];
-        if (p[0] < std::min({c[0][0], c[1][0], c[2][0]}) - eps_ || p[0] > std::max({c[0][0], c[1][0], c[2][0]}) + eps_ ||
-            p[1] < std::min({c[0][1], c[1][1], c[2][1]}) - eps_ || p[1] > std::max({c[0][1], c[1][1], c[2][1]}) + eps_)
+        const core::Triangle& corner = triangles_[t];
+        const Vec3* const c[3] = {&vertices_[corner[0]], &vertices_[corner[1]], &vertices_[corner[2]]};
+        const Vec3 &c0 = *c[0], &c1 = *c[1], &c2 = *c[2];
+        if (p[0] < std::min({c0[0], c1[0], c2[0]}) - eps_ || p[0] > std::max({c0[0], c1[0], c2[0]}) + eps_ ||
+            p[1] < std::min({c0[1], c1[1], c2[1]}) - eps_ || p[1] > std::max({c0[1], c1[1], c2[1]}) + eps_)
             continue;
-        const double plan = (c[1][0] - c[0][0]) * (c[2][1] - c[0][1]) - (c[1][1] - c[0][1]) * (c[2][0] - c[0][0]);
+        const double plan = (c1[0] - c0[0]) * (c2[1] - c0[1]) - (c1[1] - c0[1]) * (c2[0] - c0[0]);
         const double sigma = plan >= 0.0 ? 1.0 : -1.0;
         // An edge with the point beyond it rules the triangle out; the later edges are not needed then.
         double w[3], l[3], d[3];
         bool beyond = false;
         for (int a = 0; a < 3 && !beyond; ++a) {
-            const Vec3& pb = c[(a + 1) % 3];
-            const Vec3& pc = c[(a + 2) % 3];
+            const Vec3& pb = *c[(a + 1) % 3];
+            const Vec3& pc = *c[(a + 2) % 3];
             const double ex = pc[0] - pb[0], ey = pc[1] - pb[1];
             w[a] = ex * (p[1] - pb[1]) - ey * (p[0] - pb[0]);
             l[a] = std::sqrt(ex * ex + ey * ey);
@@ -232,7 +225,7 @@ bool Solid::contains(const Vec3& p) const {
         }
         if (beyond) continue;
         if (d[0] <= eps_ || d[1] <= eps_ || d[2] <= eps_) return solid_angle_inside(p);
-        const double h[3] = {c[0][2] - p[2], c[1][2] - p[2], c[2][2] - p[2]};
+        const double h[3] = {c0[2] - p[2], c1[2] - p[2], c2[2] - p[2]};
         const double wsum = w[0] + w[1] + w[2];
         const double q = (w[0] * h[0] + w[1] * h[1] + w[2] * h[2]) / wsum;
         const double tau = scale_ * kTwoPowMinus46 * (l[0] + l[1] + l[2]) *
@@ -246,8 +239,8 @@ bool Solid::contains(const Vec3& p) const {
 
 bool Solid::overlaps_box(const Box& box) const {
     if (grid_cells_ == 0) {
-        for (const Corners& c : triangles_)
-            if (boxes_overlap(box, triangle_bounding_box(c))) return true;
+        for (std::size_t t = 0; t < triangles_.size(); ++t)
+            if (boxes_overlap(box, triangle_bounding_box(corners(t)))) return true;
         return false;
     }
     if (!in_bounds(box)) return false;
@@ -256,7 +249,7 @@ bool Solid::overlaps_box(const Box& box) const {
     for (std::uint32_t j = j0; j <= j1; ++j)
         for (std::uint32_t i = i0; i <= i1; ++i)
             for (std::uint32_t t : bucket(static_cast<std::size_t>(j) * grid_cells_ + i))
-                if (boxes_overlap(box, triangle_bounding_box(triangles_[t]))) return true;
+                if (boxes_overlap(box, triangle_bounding_box(corners(t)))) return true;
     return false;
 }
 

@@ -44,9 +44,15 @@ private:
     bool solid_angle_inside(const Vec3& p) const noexcept;
     std::uint32_t cell(double v) const noexcept;
 
-    // A triangle's box is worked out from its corners when asked: holding it would add two thirds to
-    // the corners' memory, and a query reads the corners of most triangles it looks at anyway.
-    std::vector<Corners, core::UnsetAllocator<Corners>> triangles_;
+    // The mesh's vertices and corner indices, a third of the memory of every triangle's corners. A
+    // triangle's box is worked out from its corners when asked: a query reads the corners of most
+    // triangles it looks at anyway.
+    std::vector<Vec3> vertices_;
+    std::vector<core::Triangle> triangles_;
+    Corners corners(std::size_t t) const noexcept {
+        const core::Triangle& i = triangles_[t];
+        return {vertices_[i[0]], vertices_[i[1]], vertices_[i[2]]};
+    }
     std::span<const std::uint32_t> bucket(std::size_t cell) const noexcept {
         return {bucket_items_.data() + bucket_start_[cell], bucket_items_.data() + bucket_start_[cell + 1]};
     }
