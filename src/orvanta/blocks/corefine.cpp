@@ -1,13 +1,16 @@
 #include "orvanta/blocks/corefine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
@@ -60,6 +63,13 @@ struct LooseBox {
     std::array<float, 3> lo, hi;
 };
 
+// The float next below a finite x, by its bits (a library call per face adds up).
+float float_below(float x) {
+    if (x == 0) return -std::numeric_limits<float>::denorm_min();
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    return std::bit_cast<float>(x > 0 ? bits - 1 : bits + 1);
+}
+
 LooseBox loosened(const CorefineBox& b) {
     constexpr float kTop = std::numeric_limits<float>::max(), kInf = std::numeric_limits<float>::infinity();
     LooseBox out;
@@ -70,13 +80,13 @@ LooseBox loosened(const CorefineBox& b) {
         else if (lo < -kTop)
             out.lo[d] = -kInf;
         else if (out.lo[d] = static_cast<float>(lo); static_cast<double>(out.lo[d]) > lo)
-            out.lo[d] = std::nextafter(out.lo[d], -kInf);
+            out.lo[d] = float_below(out.lo[d]);
         if (std::isnan(hi) || hi < -kTop)
             out.hi[d] = std::isnan(hi) ? std::numeric_limits<float>::quiet_NaN() : -kTop;
         else if (hi > kTop)
             out.hi[d] = kInf;
         else if (out.hi[d] = static_cast<float>(hi); static_cast<double>(out.hi[d]) < hi)
-            out.hi[d] = std::nextafter(out.hi[d], kInf);
+            out.hi[d] = -float_below(-out.hi[d]);
     }
     return out;
 }
@@ -223,6 +233,9 @@ struct PairHit {
 
 }  // namespace
 
+// How many faces ahead a pass over a mesh's faces asks for their corners.
+constexpr std::size_t kCornersAhead = 16;
+
 void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, double tol) {
     // Corners are read through the welder when needed: no vertex is added until the replay below.
     const std::size_t na = A.faces.size(), nb = B.faces.size();
@@ -245,6 +258,10 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
         tbb::blocked_range<std::size_t>(0, nb, 4096), Bounds{},
         [&](const auto& r, Bounds acc) {
             for (std::size_t f = r.begin(); f != r.end(); ++f) {
+                // The corners of faces a little ahead are fetched early: a mesh's faces jump about
+                // its vertex list, and this is the first pass over them since the welding.
+                if (f + kCornersAhead < r.end())
+                    for (const std::uint32_t v : B.faces[f + kCornersAhead]) __builtin_prefetch(&welder.position(v));
                 const CorefineBox b = face_box(corners(B, f), tol);
                 loose_b[f] = loosened(b);
                 if (!acc.any) acc.box = b;
@@ -493,125 +510,170 @@ private:
 
 }  // namespace
 
-std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder) {
-    const double tol = welder.tolerance();
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> on_edges;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> interior;  // (face, point), sorted below
-    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
-        const auto& c = mesh.faces[f];
-        for (const auto& [s, e] : mesh.segments[f]) {
-            for (std::uint32_t w : {s, e}) {
-                if (w == c[0] || w == c[1] || w == c[2]) continue;
-                const Vec3& P = welder.position(w);
-                int best = -1;
-                double best_dist = 0;
-                for (int i = 0; i < 3; ++i) {
-                    const Vec3& a = welder.position(c[i]);
-                    const Vec3& b = welder.position(c[(i + 1) % 3]);
-                    const Vec3 ab = sub(b, a);
-                    const double t = dot(sub(P, a), ab) / dot(ab, ab);
-                    if (!(t > 0 && t < 1)) continue;
-                    const Vec3 off = sub(P, lerp(a, b, t));
-                    const double dist = std::sqrt(dot(off, off));
-                    if (dist <= tol && (best < 0 || dist < best_dist)) {
-                        best = i;
-                        best_dist = dist;
-                    }
-                }
-                if (best >= 0)
-                    on_edges.push_back({packed_edge(c[best], c[(best + 1) % 3]), w});
-                else
-                    interior.push_back({static_cast<std::uint32_t>(f), w});
-            }
-        }
-    }
-    const EdgePoints edge_points(std::move(on_edges));
-    std::sort(interior.begin(), interior.end());
-    interior.erase(std::unique(interior.begin(), interior.end()), interior.end());
-    auto skipped = [&](const core::Triangle& c) { return c[0] == c[1] || c[1] == c[2] || c[0] == c[2]; };
-    auto is_split = [&](std::uint32_t f) {
-        const auto& c = mesh.faces[f];
-        if (!mesh.segments[f].empty()) return true;
-        for (int i = 0; i < 3; ++i)
-            if (!edge_points.of(packed_edge(c[i], c[(i + 1) % 3])).empty()) return true;
-        return false;
-    };
-    // Each face asks the edge table three times: asked in parallel, then gathered in order.
-    std::vector<std::uint8_t, core::UnsetAllocator<std::uint8_t>> marked(mesh.faces.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, mesh.faces.size(), 8192), [&](const auto& r) {
-        for (std::size_t f = r.begin(); f != r.end(); ++f)
-            marked[f] = !skipped(mesh.faces[f]) && is_split(static_cast<std::uint32_t>(f));
-    });
-    std::vector<std::uint32_t> split;
-    for (std::uint32_t f = 0; f < mesh.faces.size(); ++f)
-        if (marked[f]) split.push_back(f);
-    // The split faces are triangulated in parallel a batch at a time, reading only vertices that exist
-    // already; the points they make are then welded face by face in order, as if each face were done
-    // in turn. A failure is reported for the first failing face.
-    constexpr std::size_t kBatch = 4096;
-    std::vector<PlaneTriangles> triangulated;
-    std::vector<std::exception_ptr> failed;
-    std::size_t first = 0;
-    const auto triangulate = [&](const tbb::blocked_range<std::size_t>& r) {
+namespace {
+
+bool skipped_face(const core::Triangle& c) { return c[0] == c[1] || c[1] == c[2] || c[0] == c[2]; }
+
+// One mesh's faces to split: the points found on its edges and inside its faces, and the faces they
+// split, in order. Only reads the welder.
+class FaceSplit {
+public:
+    struct Scratch {
         std::vector<std::uint32_t> ring, inside;
         std::vector<std::pair<double, std::uint32_t>> along;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> constraints;
-        for (std::size_t s = r.begin(); s != r.end(); ++s) {
-            const std::uint32_t f = split[s];
+    };
+
+    FaceSplit(const CorefineMesh& mesh, const VertexWelder& welder)
+        : mesh_(mesh), welder_(welder), edge_points_(points_on_edges(mesh, welder, interior_)) {
+        std::sort(interior_.begin(), interior_.end());
+        interior_.erase(std::unique(interior_.begin(), interior_.end()), interior_.end());
+        // Each face asks the edge table three times: asked in parallel, then gathered in order.
+        std::vector<std::uint8_t, core::UnsetAllocator<std::uint8_t>> marked(mesh.faces.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, mesh.faces.size(), 8192), [&](const auto& r) {
+            for (std::size_t f = r.begin(); f != r.end(); ++f)
+                marked[f] = !skipped_face(mesh.faces[f]) && is_split(static_cast<std::uint32_t>(f));
+        });
+        for (std::uint32_t f = 0; f < mesh.faces.size(); ++f)
+            if (marked[f]) split_.push_back(f);
+    }
+
+    const CorefineMesh& mesh() const noexcept { return mesh_; }
+    const std::vector<std::uint32_t>& split() const noexcept { return split_; }
+
+    // The s-th split face cut along its segments and edge points.
+    PlaneTriangles triangulate(std::size_t s, Scratch& scratch) const {
+        auto& [ring, inside, along, constraints] = scratch;
+        const std::uint32_t f = split_[s];
+        const auto& c = mesh_.faces[f];
+        ring.clear();
+        for (int i = 0; i < 3; ++i) {
+            ring.push_back(c[i]);
+            const auto points = edge_points_.of(packed_edge(c[i], c[(i + 1) % 3]));
+            if (points.empty()) continue;
+            const Vec3& a = welder_.position(c[i]);
+            const Vec3 ab = sub(welder_.position(c[(i + 1) % 3]), a);
+            along.clear();
+            for (const auto& [edge, w] : points) along.push_back({dot(sub(welder_.position(w), a), ab), w});
+            std::stable_sort(along.begin(), along.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (const auto& [key, w] : along) ring.push_back(w);
+        }
+        constraints.clear();
+        for (std::size_t k = 0; k < ring.size(); ++k) constraints.push_back({ring[k], ring[(k + 1) % ring.size()]});
+        constraints.insert(constraints.end(), mesh_.segments[f].begin(), mesh_.segments[f].end());
+        const Vec3& p0 = welder_.position(c[0]);
+        Vec3 n = cross(sub(welder_.position(c[1]), p0), sub(welder_.position(c[2]), p0));
+        const double len = std::sqrt(dot(n, n));
+        n = {n[0] / len, n[1] / len, n[2] / len};
+        inside.clear();
+        for (auto it = std::lower_bound(interior_.begin(), interior_.end(), std::pair{f, std::uint32_t{0}});
+             it != interior_.end() && it->first == f; ++it)
+            inside.push_back(it->second);
+        return triangulate_in_plane(p0, plane_frame(n), constraints, inside, welder_, false);
+    }
+
+private:
+    // The segments' ends on the faces' edges, by edge; the others go to `interior` as (face, point).
+    static EdgePoints points_on_edges(const CorefineMesh& mesh, const VertexWelder& welder,
+                                      std::vector<std::pair<std::uint32_t, std::uint32_t>>& interior) {
+        const double tol = welder.tolerance();
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> on_edges;
+        for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
             const auto& c = mesh.faces[f];
-            ring.clear();
-            for (int i = 0; i < 3; ++i) {
-                ring.push_back(c[i]);
-                const auto points = edge_points.of(packed_edge(c[i], c[(i + 1) % 3]));
-                if (points.empty()) continue;
-                const Vec3& a = welder.position(c[i]);
-                const Vec3 ab = sub(welder.position(c[(i + 1) % 3]), a);
-                along.clear();
-                for (const auto& [edge, w] : points) along.push_back({dot(sub(welder.position(w), a), ab), w});
-                std::stable_sort(along.begin(), along.end(),
-                                 [](const auto& x, const auto& y) { return x.first < y.first; });
-                for (const auto& [key, w] : along) ring.push_back(w);
-            }
-            constraints.clear();
-            for (std::size_t k = 0; k < ring.size(); ++k) constraints.push_back({ring[k], ring[(k + 1) % ring.size()]});
-            constraints.insert(constraints.end(), mesh.segments[f].begin(), mesh.segments[f].end());
-            const Vec3& p0 = welder.position(c[0]);
-            Vec3 n = cross(sub(welder.position(c[1]), p0), sub(welder.position(c[2]), p0));
-            const double len = std::sqrt(dot(n, n));
-            n = {n[0] / len, n[1] / len, n[2] / len};
-            inside.clear();
-            for (auto it = std::lower_bound(interior.begin(), interior.end(), std::pair{f, std::uint32_t{0}});
-                 it != interior.end() && it->first == f; ++it)
-                inside.push_back(it->second);
-            try {
-                triangulated[s - first] =
-                    triangulate_in_plane(p0, plane_frame(n), constraints, inside, welder, false);
-            } catch (...) {
-                failed[s - first] = std::current_exception();
+            for (const auto& [s, e] : mesh.segments[f]) {
+                for (std::uint32_t w : {s, e}) {
+                    if (w == c[0] || w == c[1] || w == c[2]) continue;
+                    const Vec3& P = welder.position(w);
+                    int best = -1;
+                    double best_dist = 0;
+                    for (int i = 0; i < 3; ++i) {
+                        const Vec3& a = welder.position(c[i]);
+                        const Vec3& b = welder.position(c[(i + 1) % 3]);
+                        const Vec3 ab = sub(b, a);
+                        const double t = dot(sub(P, a), ab) / dot(ab, ab);
+                        if (!(t > 0 && t < 1)) continue;
+                        const Vec3 off = sub(P, lerp(a, b, t));
+                        const double dist = std::sqrt(dot(off, off));
+                        if (dist <= tol && (best < 0 || dist < best_dist)) {
+                            best = i;
+                            best_dist = dist;
+                        }
+                    }
+                    if (best >= 0)
+                        on_edges.push_back({packed_edge(c[best], c[(best + 1) % 3]), w});
+                    else
+                        interior.push_back({static_cast<std::uint32_t>(f), w});
+                }
             }
         }
+        return EdgePoints(std::move(on_edges));
+    }
+
+    bool is_split(std::uint32_t f) const {
+        const auto& c = mesh_.faces[f];
+        if (!mesh_.segments[f].empty()) return true;
+        for (int i = 0; i < 3; ++i)
+            if (!edge_points_.of(packed_edge(c[i], c[(i + 1) % 3])).empty()) return true;
+        return false;
+    }
+
+    const CorefineMesh& mesh_;
+    const VertexWelder& welder_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> interior_;  // (face, point), sorted
+    EdgePoints edge_points_;
+    std::vector<std::uint32_t> split_;
+};
+
+}  // namespace
+
+std::array<std::vector<Piece>, 2> split_faces(const CorefineMesh& a, const CorefineMesh& b, VertexWelder& welder) {
+    std::optional<FaceSplit> split_a, split_b;
+    tbb::parallel_invoke([&] { split_a.emplace(a, welder); }, [&] { split_b.emplace(b, welder); });
+    const FaceSplit* const splits[2] = {&*split_a, &*split_b};
+    // The split faces, A's then B's, are triangulated in parallel a batch at a time, reading only
+    // vertices that exist already; the points they make are then welded face by face in order, as if
+    // each face were done in turn. A failure is reported for the first failing face.
+    const std::size_t from_a = split_a->split().size(), total = from_a + split_b->split().size();
+    const auto split_face = [&](std::size_t g) {
+        return g < from_a ? std::pair<int, std::size_t>{0, g} : std::pair<int, std::size_t>{1, g - from_a};
     };
-    std::vector<Piece> pieces;
-    pieces.reserve(mesh.faces.size() + split.size());
-    std::uint32_t f = 0;  // the next face to hand out
-    const auto unsplit_until = [&](std::size_t end) {
-        for (; f < end; ++f)
-            if (!skipped(mesh.faces[f])) pieces.push_back({f, mesh.faces[f]});
+    std::array<std::vector<Piece>, 2> pieces;
+    std::array<std::uint32_t, 2> next{0, 0};  // per mesh, the next face to hand out
+    for (int m = 0; m < 2; ++m) pieces[m].reserve(splits[m]->mesh().faces.size() + splits[m]->split().size());
+    const auto unsplit_until = [&](int m, std::size_t end) {
+        const auto& faces = splits[m]->mesh().faces;
+        for (std::uint32_t& f = next[m]; f < end; ++f)
+            if (!skipped_face(faces[f])) pieces[m].push_back({f, faces[f]});
     };
-    for (; first < split.size(); first += kBatch) {
-        const std::size_t end = std::min(split.size(), first + kBatch);
+    constexpr std::size_t kBatch = 4096;
+    std::vector<PlaneTriangles> triangulated;
+    std::vector<std::exception_ptr> failed;
+    for (std::size_t first = 0; first < total; first += kBatch) {
+        const std::size_t end = std::min(total, first + kBatch);
         triangulated.assign(end - first, {});
         failed.assign(end - first, nullptr);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 8), triangulate);
-        for (std::size_t s = first; s != end; ++s) {
-            unsplit_until(split[s]);
-            if (failed[s - first]) std::rethrow_exception(failed[s - first]);
-            for (const auto& t : weld_plane_triangles(std::move(triangulated[s - first]), welder))
-                pieces.push_back({f, t});
-            ++f;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 8), [&](const auto& r) {
+            FaceSplit::Scratch scratch;
+            for (std::size_t g = r.begin(); g != r.end(); ++g) {
+                const auto [m, s] = split_face(g);
+                try {
+                    triangulated[g - first] = splits[m]->triangulate(s, scratch);
+                } catch (...) {
+                    failed[g - first] = std::current_exception();
+                }
+            }
+        });
+        for (std::size_t g = first; g != end; ++g) {
+            const auto [m, s] = split_face(g);
+            unsplit_until(m, splits[m]->split()[s]);
+            if (failed[g - first]) std::rethrow_exception(failed[g - first]);
+            for (const auto& t : weld_plane_triangles(std::move(triangulated[g - first]), welder))
+                pieces[m].push_back({next[m], t});
+            ++next[m];
         }
     }
-    unsplit_until(mesh.faces.size());
+    unsplit_until(0, a.faces.size());
+    unsplit_until(1, b.faces.size());
     return pieces;
 }
 

@@ -29,8 +29,9 @@ struct Piece {
     core::Triangle corners;
 };
 
-// The faces cut along their segments, with the split points on shared edges used by both faces;
-// faces whose corners welded together give nothing. Throws the re-triangulation's error.
-std::vector<Piece> split_faces(const CorefineMesh& mesh, VertexWelder& welder);
+// Each mesh's faces cut along their segments, with the split points on shared edges used by both
+// faces; faces whose corners welded together give nothing. The points made are welded as if A were
+// done, then B. Throws the re-triangulation's error (A's first failing face, then B's).
+std::array<std::vector<Piece>, 2> split_faces(const CorefineMesh& a, const CorefineMesh& b, VertexWelder& welder);
 
 }  // namespace orvanta::blocks

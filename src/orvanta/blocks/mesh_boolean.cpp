@@ -180,8 +180,7 @@ core::Mesh boolean_of_welded(const core::Mesh& first, const core::Mesh& second, 
     for (std::uint32_t i = 0; i < B.vertex_map.size(); ++i)
         if (!vertex_origins[B.vertex_map[i]]) vertex_origins[B.vertex_map[i]] = RowSource{1, i};
     find_intersections(A, B, welder, tol);
-    std::vector<Piece> pieces_a = split_faces(A, welder);
-    std::vector<Piece> pieces_b = split_faces(B, welder);
+    auto [pieces_a, pieces_b] = split_faces(A, B, welder);
     welder.finish_inserting();
     std::optional<Solid> built_first, built_second;
     const Solid* solid_first = solids[0];
