@@ -86,68 +86,86 @@ double mesh_winding_number(const core::Mesh& mesh, const Vec3& p) noexcept {
 
 Solid Solid::from_mesh(const core::Mesh& mesh) {
     if (!mesh.closed()) throw BlocksError::invalid_mesh("mesh is not closed; this needs a solid");
-    // Asked first, so that its edge lists are gone before the mesh is copied.
-    const bool one_way = consistently_oriented(mesh.vertices().size(), mesh.triangles());
     Solid s;
     const std::size_t n = mesh.triangles().size();
-    s.vertices_ = mesh.vertices();
-    s.triangles_ = mesh.triangles();
-    const double inf = std::numeric_limits<double>::infinity();
-    // Smallest and largest values are exact in any grouping.
-    s.bounds_ = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, mesh.vertices().size(), 8192), Box{inf, inf, inf, -inf, -inf, -inf},
-        [&](const auto& r, Box b) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i)
-                for (int a = 0; a < 3; ++a) {
-                    b[a] = std::min(b[a], mesh.vertices()[i][a]);
-                    b[a + 3] = std::max(b[a + 3], mesh.vertices()[i][a]);
-                }
-            return b;
-        },
-        [](Box a, const Box& b) {
-            for (int k = 0; k < 3; ++k) {
-                a[k] = std::min(a[k], b[k]);
-                a[k + 3] = std::max(a[k + 3], b[k + 3]);
-            }
-            return a;
-        });
-    if (!one_way) return s;
-
-    const double root = std::ceil(std::sqrt(static_cast<double>(n)));
-    std::uint32_t f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
-    if (f == 0) f = 1;
-    for (double v : s.bounds_) s.scale_ = std::max(s.scale_, std::fabs(v));
-    s.eps_ = 1e-10 * s.scale_;
-    s.ox_ = s.bounds_[0];
-    s.oy_ = s.bounds_[1];
-    // A coarser grid answers every query the same: a point's bucket always lists each triangle whose
-    // widened box holds it.
-    const std::uint64_t budget = plan_grid_entry_budget(n);
+    std::uint32_t f = 0;
     // Each triangle's cell range on the grid tried last; cells are below 1024 per axis, so 16 bits
     // hold them.
-    std::vector<std::array<std::uint16_t, 4>, core::UnsetAllocator<std::array<std::uint16_t, 4>>> ranges(n);
-    for (;;) {
-        s.grid_cells_ = f;
-        s.dx_ = (s.bounds_[3] - s.bounds_[0]) / f;
-        s.dy_ = (s.bounds_[4] - s.bounds_[1]) / f;
-        const std::uint64_t entries = tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, n, 4096), std::uint64_t{0},
-            [&](const auto& range, std::uint64_t sum) {
-                for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                    const Box b = triangle_bounding_box(s.corners(t));
-                    const std::uint32_t r[4] = {
-                        s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0,
-                        s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0,
-                        s.dy_ > 0 ? s.cell((b[1] - s.eps_ - s.oy_) / s.dy_) : 0,
-                        s.dy_ > 0 ? s.cell((b[4] + s.eps_ - s.oy_) / s.dy_) : 0};
-                    for (int k = 0; k < 4; ++k) ranges[t][k] = static_cast<std::uint16_t>(r[k]);
-                    sum += std::uint64_t{r[1] - r[0] + 1} * (r[3] - r[2] + 1);
-                }
-                return sum;
+    std::vector<std::array<std::uint16_t, 4>, core::UnsetAllocator<std::array<std::uint16_t, 4>>> ranges;
+    const auto copy_and_range = [&] {
+        s.vertices_ = mesh.vertices();
+        s.triangles_ = mesh.triangles();
+        const double inf = std::numeric_limits<double>::infinity();
+        // Smallest and largest values are exact in any grouping.
+        s.bounds_ = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, mesh.vertices().size(), 8192), Box{inf, inf, inf, -inf, -inf, -inf},
+            [&](const auto& r, Box b) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i)
+                    for (int a = 0; a < 3; ++a) {
+                        b[a] = std::min(b[a], mesh.vertices()[i][a]);
+                        b[a + 3] = std::max(b[a + 3], mesh.vertices()[i][a]);
+                    }
+                return b;
             },
-            std::plus<>());
-        if (f == 1 || entries <= budget) break;
-        f /= 2;
+            [](Box a, const Box& b) {
+                for (int k = 0; k < 3; ++k) {
+                    a[k] = std::min(a[k], b[k]);
+                    a[k + 3] = std::max(a[k + 3], b[k + 3]);
+                }
+                return a;
+            });
+        const double root = std::ceil(std::sqrt(static_cast<double>(n)));
+        f = root >= 1024.0 ? 1024u : static_cast<std::uint32_t>(root);
+        if (f == 0) f = 1;
+        for (double v : s.bounds_) s.scale_ = std::max(s.scale_, std::fabs(v));
+        s.eps_ = 1e-10 * s.scale_;
+        s.ox_ = s.bounds_[0];
+        s.oy_ = s.bounds_[1];
+        // A coarser grid answers every query the same: a point's bucket always lists each triangle
+        // whose widened box holds it.
+        const std::uint64_t budget = plan_grid_entry_budget(n);
+        ranges.resize(n);
+        for (;;) {
+            s.grid_cells_ = f;
+            s.dx_ = (s.bounds_[3] - s.bounds_[0]) / f;
+            s.dy_ = (s.bounds_[4] - s.bounds_[1]) / f;
+            const std::uint64_t entries = tbb::parallel_reduce(
+                tbb::blocked_range<std::size_t>(0, n, 4096), std::uint64_t{0},
+                [&](const auto& range, std::uint64_t sum) {
+                    for (std::size_t t = range.begin(); t != range.end(); ++t) {
+                        // Only the plan box, by plain comparisons: the vertices are finite, and a
+                        // zero's sign is lost once eps is taken off or added.
+                        const Corners c = s.corners(t);
+                        Box b{};
+                        b[0] = std::min({c[0][0], c[1][0], c[2][0]});
+                        b[1] = std::min({c[0][1], c[1][1], c[2][1]});
+                        b[3] = std::max({c[0][0], c[1][0], c[2][0]});
+                        b[4] = std::max({c[0][1], c[1][1], c[2][1]});
+                        const std::uint32_t r[4] = {
+                            s.dx_ > 0 ? s.cell((b[0] - s.eps_ - s.ox_) / s.dx_) : 0,
+                            s.dx_ > 0 ? s.cell((b[3] + s.eps_ - s.ox_) / s.dx_) : 0,
+                            s.dy_ > 0 ? s.cell((b[1] - s.eps_ - s.oy_) / s.dy_) : 0,
+                            s.dy_ > 0 ? s.cell((b[4] + s.eps_ - s.oy_) / s.dy_) : 0};
+                        for (int k = 0; k < 4; ++k) ranges[t][k] = static_cast<std::uint16_t>(r[k]);
+                        sum += std::uint64_t{r[1] - r[0] + 1} * (r[3] - r[2] + 1);
+                    }
+                    return sum;
+                },
+                std::plus<>());
+            if (f == 1 || entries <= budget) break;
+            f /= 2;
+        }
+    };
+    // The edge check runs beside the copies and the cell ranges, which do not depend on it; its edge
+    // lists are gone before the buckets are held. Without a consistent winding there is no grid.
+    bool one_way = false;
+    tbb::parallel_invoke([&] { one_way = consistently_oriented(mesh.vertices().size(), mesh.triangles()); },
+                         copy_and_range);
+    if (!one_way) {
+        const Solid plain;
+        s.ox_ = plain.ox_, s.oy_ = plain.oy_, s.dx_ = plain.dx_, s.dy_ = plain.dy_;
+        s.eps_ = plain.eps_, s.scale_ = plain.scale_, s.grid_cells_ = plain.grid_cells_;
+        return s;
     }
     // Buckets in one array, each listing its triangles in ascending order: counted, then filled. Each
     // worker owns a band of grid rows and scans every triangle for the cells in it, so nothing is
