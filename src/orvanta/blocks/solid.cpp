@@ -23,6 +23,8 @@ namespace orvanta::blocks {
 namespace {
 
 constexpr double kFourPi = 12.566370614359172;
+// How many triangles or edges ahead a pass asks for what it reads next.
+constexpr std::size_t kFetchAhead = 16;
 constexpr double kTwoPowMinus46 = 1.4210854715202004e-14;
 
 Vec3 solid_sub(const Vec3& a, const Vec3& b) noexcept { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -44,6 +46,9 @@ bool consistently_oriented(std::size_t vertex_count, const std::vector<core::Tri
             const std::uint64_t last = buckets.start[v + 1];
             std::int64_t balance = 0;  // walks upward minus walks downward, per edge
             for (std::uint64_t i = buckets.start[v]; i != last; ++i) {
+                // The entries' faces jump about the triangle list: those a little ahead are fetched early.
+                if (i + kFetchAhead < buckets.entries.size())
+                    __builtin_prefetch(&triangles[static_cast<std::uint32_t>(buckets.entries[i + kFetchAhead])]);
                 const auto hi = static_cast<std::uint32_t>(buckets.entries[i] >> 32);
                 const core::Triangle& t = triangles[static_cast<std::uint32_t>(buckets.entries[i])];
                 for (int k = 0; k < 3; ++k) {
@@ -133,6 +138,10 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
                 tbb::blocked_range<std::size_t>(0, n, 4096), std::uint64_t{0},
                 [&](const auto& range, std::uint64_t sum) {
                     for (std::size_t t = range.begin(); t != range.end(); ++t) {
+                        // Triangles jump about the vertex list: corners a little ahead are fetched early.
+                        if (t + kFetchAhead < range.end())
+                            for (const std::uint32_t v : s.triangles_[t + kFetchAhead])
+                                __builtin_prefetch(&s.vertices_[v]);
                         // Only the plan box, by plain comparisons: the vertices are finite, and a
                         // zero's sign is lost once eps is taken off or added.
                         const Corners c = s.corners(t);
