@@ -172,13 +172,20 @@ core::Mesh boolean_of_welded(const core::Mesh& first, const core::Mesh& second, 
                              const std::array<const Solid*, 2>& solids) {
     VertexWelder& welder = welded.welder;
     const double tol = welder.tolerance();
-    CorefineMesh A = corefine_mesh(first, std::move(welded.first_map));
-    CorefineMesh B = corefine_mesh(second, std::move(welded.second_map));
-    std::vector<RowOrigin> vertex_origins(welder.size());
-    for (std::uint32_t i = 0; i < A.vertex_map.size(); ++i)
-        if (!vertex_origins[A.vertex_map[i]]) vertex_origins[A.vertex_map[i]] = RowSource{0, i};
-    for (std::uint32_t i = 0; i < B.vertex_map.size(); ++i)
-        if (!vertex_origins[B.vertex_map[i]]) vertex_origins[B.vertex_map[i]] = RowSource{1, i};
+    CorefineMesh A, B;
+    std::vector<RowOrigin> vertex_origins;
+    // Each welded vertex's first source row, beside the faces put through the welding.
+    tbb::parallel_invoke(
+        [&] {
+            vertex_origins.resize(welder.size());
+            for (std::uint32_t i = 0; i < welded.first_map.size(); ++i)
+                if (!vertex_origins[welded.first_map[i]]) vertex_origins[welded.first_map[i]] = RowSource{0, i};
+            for (std::uint32_t i = 0; i < welded.second_map.size(); ++i)
+                if (!vertex_origins[welded.second_map[i]]) vertex_origins[welded.second_map[i]] = RowSource{1, i};
+        },
+        [&] { A = corefine_mesh(first, welded.first_map); }, [&] { B = corefine_mesh(second, welded.second_map); });
+    welded.first_map = {};
+    welded.second_map = {};
     find_intersections(A, B, welder, tol);
     auto [pieces_a, pieces_b] = split_faces(A, B, welder);
     welder.finish_inserting();

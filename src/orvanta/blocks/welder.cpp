@@ -320,15 +320,14 @@ void VertexWelder::append_new(std::span<const Vec3> points, std::vector<std::uin
     listed_ += cells.load();
 }
 
-CorefineMesh corefine_mesh(const core::Mesh& mesh, std::vector<std::uint32_t> vertex_map) {
+CorefineMesh corefine_mesh(const core::Mesh& mesh, std::span<const std::uint32_t> vertex_map) {
     CorefineMesh out;
-    out.vertex_map = std::move(vertex_map);
     const auto& triangles = mesh.triangles();
     out.faces.resize(triangles.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), 16384), [&](const auto& r) {
         for (std::size_t f = r.begin(); f != r.end(); ++f) {
             const core::Triangle& t = triangles[f];
-            out.faces[f] = {out.vertex_map[t[0]], out.vertex_map[t[1]], out.vertex_map[t[2]]};
+            out.faces[f] = {vertex_map[t[0]], vertex_map[t[1]], vertex_map[t[2]]};
         }
     });
     return out;

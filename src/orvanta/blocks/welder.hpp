@@ -122,7 +122,6 @@ struct FaceLists {
 // One input mesh of a boolean, welded: its faces through the shared table, and per face the
 // crossing segments and the other mesh's faces found in its plane.
 struct CorefineMesh {
-    std::vector<std::uint32_t> vertex_map;
     std::vector<core::Triangle> faces;
     FaceLists<std::pair<std::uint32_t, std::uint32_t>> segments;
     FaceLists<std::uint32_t> coplanar;
@@ -130,6 +129,6 @@ struct CorefineMesh {
 
 // The mesh's faces through `vertex_map`, its vertices' indices in the shared table (as inserting them
 // in order gives them); nothing is dropped.
-CorefineMesh corefine_mesh(const core::Mesh& mesh, std::vector<std::uint32_t> vertex_map);
+CorefineMesh corefine_mesh(const core::Mesh& mesh, std::span<const std::uint32_t> vertex_map);
 
 }  // namespace orvanta::blocks
