@@ -485,6 +485,8 @@ public:
             slots_[at] = i;
         }
     }
+    // Every (edge, point), by edge.
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>>& points() const noexcept { return points_; }
     // The edge's points in ascending index order (empty when it has none).
     std::span<const std::pair<std::uint64_t, std::uint32_t>> of(std::uint64_t edge) const {
         const std::size_t mask = slots_.size() - 1;
@@ -528,6 +530,12 @@ public:
         : mesh_(mesh), welder_(welder), edge_points_(points_on_edges(mesh, welder, interior_)) {
         std::sort(interior_.begin(), interior_.end());
         interior_.erase(std::unique(interior_.begin(), interior_.end()), interior_.end());
+        // A bit per vertex that ends an edge with points: most faces have no such corner, and are
+        // answered from it without asking the edge table.
+        ends_.assign(welder.size() / 64 + 1, 0);
+        for (const auto& [edge, w] : edge_points_.points())
+            for (const auto v : {static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge)})
+                ends_[v >> 6] |= std::uint64_t{1} << (v & 63);
         // Each face asks the edge table three times: asked in parallel, then gathered in order.
         std::vector<std::uint8_t, core::UnsetAllocator<std::uint8_t>> marked(mesh.faces.size());
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, mesh.faces.size(), 8192), [&](const auto& r) {
@@ -609,11 +617,14 @@ private:
         return EdgePoints(std::move(on_edges));
     }
 
+    bool ends_edge(std::uint32_t v) const { return ends_[v >> 6] >> (v & 63) & 1; }
     bool is_split(std::uint32_t f) const {
         const auto& c = mesh_.faces[f];
         if (!mesh_.segments[f].empty()) return true;
-        for (int i = 0; i < 3; ++i)
-            if (!edge_points_.of(packed_edge(c[i], c[(i + 1) % 3])).empty()) return true;
+        for (int i = 0; i < 3; ++i) {
+            const std::uint32_t a = c[i], b = c[(i + 1) % 3];
+            if (ends_edge(a) && ends_edge(b) && !edge_points_.of(packed_edge(a, b)).empty()) return true;
+        }
         return false;
     }
 
@@ -621,6 +632,7 @@ private:
     const VertexWelder& welder_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> interior_;  // (face, point), sorted
     EdgePoints edge_points_;
+    std::vector<std::uint64_t> ends_;
     std::vector<std::uint32_t> split_;
 };
 
