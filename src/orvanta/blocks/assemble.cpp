@@ -1,6 +1,10 @@
 #include "orvanta/blocks/assemble.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "orvanta/blocks/error.hpp"
@@ -58,22 +62,43 @@ core::AttributeTable carry_attribute_table(std::span<const core::AttributeTable*
 core::Mesh assemble_result_mesh(const std::vector<core::Vec3>& vertices, std::vector<core::Triangle> triangles,
                                 std::span<const core::Mesh* const> sources, std::span<const RowOrigin> vertex_origins,
                                 std::span<const RowOrigin> face_origins) {
-    // Used vertices keep their relative order: a marking pass numbers them without sorting.
+    // Used vertices keep their relative order: a marking pass numbers them without sorting. The
+    // marks, the counts of each block of vertices and the numbering each go in parallel; a corner's
+    // mark is the same whoever writes it.
     constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
+    constexpr std::size_t kGrain = 16384;
     std::vector<std::uint32_t> renumber(vertices.size(), kUnused);
-    for (const core::Triangle& t : triangles)
-        for (std::uint32_t c : t) renumber[c] = 0;
-    std::vector<core::Vec3> kept;
-    std::vector<RowOrigin> kept_origins;
-    std::uint32_t count = 0;
-    for (std::size_t w = 0; w < renumber.size(); ++w) {
-        if (renumber[w] == kUnused) continue;
-        renumber[w] = count++;
-        kept.push_back(vertices[w]);
-        kept_origins.push_back(w < vertex_origins.size() ? vertex_origins[w] : RowOrigin{});
-    }
-    for (core::Triangle& t : triangles)
-        for (std::uint32_t& c : t) c = renumber[c];
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kGrain), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f)
+            for (std::uint32_t c : triangles[f]) std::atomic_ref<std::uint32_t>(renumber[c]).store(0, std::memory_order_relaxed);
+    });
+    const std::size_t blocks = (renumber.size() + kGrain - 1) / kGrain;
+    std::vector<std::uint32_t> before(blocks + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const auto& r) {
+        for (std::size_t b = r.begin(); b != r.end(); ++b)
+            before[b + 1] = static_cast<std::uint32_t>(
+                std::count_if(renumber.begin() + static_cast<std::ptrdiff_t>(b * kGrain),
+                              renumber.begin() + static_cast<std::ptrdiff_t>(std::min(renumber.size(), (b + 1) * kGrain)),
+                              [](std::uint32_t m) { return m != kUnused; }));
+    });
+    for (std::size_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
+    std::vector<core::Vec3> kept(before[blocks]);
+    std::vector<RowOrigin> kept_origins(before[blocks]);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const auto& r) {
+        for (std::size_t b = r.begin(); b != r.end(); ++b) {
+            std::uint32_t count = before[b];
+            for (std::size_t w = b * kGrain; w < std::min(renumber.size(), (b + 1) * kGrain); ++w) {
+                if (renumber[w] == kUnused) continue;
+                kept[count] = vertices[w];
+                kept_origins[count] = w < vertex_origins.size() ? vertex_origins[w] : RowOrigin{};
+                renumber[w] = count++;
+            }
+        }
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles.size(), kGrain), [&](const auto& r) {
+        for (std::size_t f = r.begin(); f != r.end(); ++f)
+            for (std::uint32_t& c : triangles[f]) c = renumber[c];
+    });
     std::optional<core::Mesh> mesh;
     try {
         mesh = core::Mesh::make(std::move(kept), std::move(triangles));
