@@ -58,6 +58,18 @@ struct Planes {
     }
 };
 
+// A live face as the index files it: its plane next to its corners, so that a point's search reads
+// one run of memory per cell and a visible face needs no further look-up.
+struct Filed {
+    double nx, ny, nz, off;
+    double s;  // offset from the index's centre
+    std::uint32_t face;
+    Face corners;
+
+    // The plane test of Planes::sees, on the same numbers.
+    bool sees(const Vec3& p, double tau) const { return nx * p[0] + ny * p[1] + nz * p[2] - off > tau; }
+};
+
 // The live faces filed by the direction of their normal: six cube faces, each a quadtree of cells.
 // Every cell knows the cone holding the normals that fall in it and the smallest offset of its faces
 // from a centre c, which bounds n.(p - c) - offset over its faces from above. A point only looks at the
@@ -90,18 +102,19 @@ public:
         leaves_.resize(cells_.size() - first_.back());
     }
 
-    void add(std::uint32_t face, const Planes& planes) {
+    void add(std::uint32_t face, const Planes& planes, const Face& corners) {
         const Vec3 n{planes.nx[face], planes.ny[face], planes.nz[face]};
         const double s = planes.off[face] - hull_dot(n, centre_);
-        if (face >= where_.size()) where_.resize(face + 1);
+        if (face >= where_.size()) where_.resize(std::max<std::size_t>(face + 1, 2 * where_.size()));
+        const Filed filed{n[0], n[1], n[2], planes.off[face], s, face, corners};
         if (!std::isfinite(n[0] + n[1] + n[2] + s)) {
-            where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size()), 0.0};
-            loose_.push_back(face);
+            where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size())};
+            loose_.push_back(filed);
             return;
         }
         const std::uint32_t leaf = leaf_of(n);
-        where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size()), s};
-        leaves_[leaf].push_back(face);
+        where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size())};
+        leaves_[leaf].push_back(filed);
         for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
             if (!(s < cells_[c].least)) break;
             cells_[c].least = s;
@@ -111,20 +124,16 @@ public:
 
     void remove(std::uint32_t face) {
         const Where w = where_[face];
-        if (w.leaf == kLoose) {
-            loose_[w.slot] = loose_.back();
-            where_[loose_[w.slot]].slot = w.slot;
-            loose_.pop_back();
-            return;
-        }
-        std::vector<std::uint32_t>& list = leaves_[w.leaf];
+        std::vector<Filed>& list = w.leaf == kLoose ? loose_ : leaves_[w.leaf];
+        const double s = list[w.slot].s;
         list[w.slot] = list.back();
-        where_[list[w.slot]].slot = w.slot;
+        where_[list[w.slot].face].slot = w.slot;
         list.pop_back();
+        if (w.leaf == kLoose) return;
         std::size_t c = first_.back() + w.leaf;
-        if (w.s > cells_[c].least) return;
+        if (s > cells_[c].least) return;
         double least = kNone;
-        for (std::uint32_t f : list) least = std::min(least, where_[f].s);
+        for (const Filed& f : list) least = std::min(least, f.s);
         cells_[c].least = least;
         for (std::size_t level = depth_; level > 0; --level) {
             c = parent(c, level);
@@ -136,20 +145,25 @@ public:
         }
     }
 
-    void clear() {
-        for (Cell& c : cells_) c.least = kNone;
-        for (auto& l : leaves_) l.clear();
-        loose_.clear();
-        where_.clear();
+    // The faces numbered anew (dead faces dropped from the list), each keeping its place here.
+    void renumber(const std::vector<std::uint32_t>& number, std::size_t count) {
+        std::vector<Where> where(count);
+        const auto move = [&](Filed& f) {
+            where[number[f.face]] = where_[f.face];
+            f.face = number[f.face];
+        };
+        for (auto& list : leaves_)
+            for (Filed& f : list) move(f);
+        for (Filed& f : loose_) move(f);
+        where_ = std::move(where);
     }
 
-    // Calls look(face) for every face that sees p (the plane test of the face list, on the same
+    // Calls look(filed) for every face that sees p (the plane test of the face list, on the same
     // numbers), until look returns true; returns whether it did.
     template <class Look>
-    bool visit(const Vec3& p, double tau, const Planes& planes, std::vector<std::uint32_t>& stack,
-               Look&& look) const {
-        for (std::uint32_t f : loose_)
-            if (planes.sees(f, p, tau) && look(f)) return true;
+    bool visit(const Vec3& p, double tau, std::vector<std::uint32_t>& stack, Look&& look) const {
+        for (const Filed& f : loose_)
+            if (f.sees(p, tau) && look(f)) return true;
         const Vec3 w = hull_sub(p, centre_);
         const double ww = hull_dot(w, w), length = std::sqrt(ww);
         stack.clear();
@@ -165,8 +179,8 @@ public:
                 a >= length * cell.cos ? length : a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
             if (reach - cell.least + slack_ <= tau) continue;
             if (c >= leaves_from) {
-                for (std::uint32_t f : leaves_[c - leaves_from])
-                    if (planes.sees(f, p, tau) && look(f)) return true;
+                for (const Filed& f : leaves_[c - leaves_from])
+                    if (f.sees(p, tau) && look(f)) return true;
                 continue;
             }
             const std::size_t level = level_of(c);
@@ -186,7 +200,6 @@ private:
     };
     struct Where {
         std::uint32_t leaf, slot;
-        double s;
     };
 
     static Vec3 direction(int cube, double u, double v) {
@@ -235,10 +248,27 @@ private:
     double slack_;
     std::vector<std::size_t> first_;  // first cell of each level
     std::vector<Cell> cells_;
-    std::vector<std::vector<std::uint32_t>> leaves_;
-    std::vector<std::uint32_t> loose_;  // faces without a finite plane: looked at by every point
+    std::vector<std::vector<Filed>> leaves_;
+    std::vector<Filed> loose_;  // faces without a finite plane: looked at by every point
     std::vector<Where> where_;
 };
+
+// Sorts the faces a point sees, and their corners alike, by face number: insertion into a few.
+void sort_by_face(std::vector<std::uint32_t>& face, std::vector<Face>& corners) {
+    const std::size_t n = face.size();
+    if (n <= 32) {
+        for (std::size_t k = 1; k < n; ++k)
+            for (std::size_t j = k; j > 0 && face[j - 1] > face[j]; --j) {
+                std::swap(face[j - 1], face[j]);
+                std::swap(corners[j - 1], corners[j]);
+            }
+        return;
+    }
+    std::vector<std::pair<std::uint32_t, Face>> both(n);
+    for (std::size_t k = 0; k < n; ++k) both[k] = {face[k], corners[k]};
+    std::sort(both.begin(), both.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < n; ++k) face[k] = both[k].first, corners[k] = both[k].second;
+}
 
 }  // namespace
 
@@ -323,7 +353,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     };
     int depth = depth_for(4);
     auto index = std::make_unique<NormalIndex>(depth, middle, slack);
-    for (std::uint32_t k = 0; k < 4; ++k) index->add(k, planes);
+    for (std::uint32_t k = 0; k < 4; ++k) index->add(k, planes, faces[k]);
 
     // A hull of n points has at most 2n - 4 faces. Within the tolerance the faces a point sees need not
     // form one patch, and on a cloud too close to a plane or line the horizon rule then multiplies the
@@ -334,7 +364,9 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // A face's entries in the face list, the planes, the live flags and the index.
     constexpr std::uint64_t kFaceBytes = sizeof(Face) + 4 * sizeof(double) + 1 + 20;
 
-    std::vector<std::uint32_t> visible, stack, order;
+    std::vector<std::uint32_t> stack, order, number;
+    std::vector<Face> visible;  // the corners of the faces a point sees, in face order
+    std::vector<std::uint32_t> visible_faces;
     std::vector<std::uint64_t> edges, sorted;
     // Each batch of points is first screened in parallel against the faces at its start; a point that
     // sees none of them can only see a face added since. Screening is dropped for a batch after one
@@ -351,8 +383,9 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             const bool finer = depth_for(living) > depth;
             if (2 * faces.size() > 3 * living + 8192 || finer) {
                 order.clear();
+                number.resize(faces.size());
                 for (std::uint32_t k = 0; k < faces.size(); ++k)
-                    if (alive[k]) order.push_back(k);
+                    if (alive[k]) number[k] = static_cast<std::uint32_t>(order.size()), order.push_back(k);
                 std::vector<Face> kept(order.size());
                 for (std::size_t k = 0; k < order.size(); ++k) kept[k] = faces[order[k]];
                 faces = std::move(kept);
@@ -361,10 +394,10 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 if (finer) {
                     depth = depth_for(living);
                     index = std::make_unique<NormalIndex>(depth, middle, slack);
+                    for (std::uint32_t k = 0; k < faces.size(); ++k) index->add(k, planes, faces[k]);
                 } else {
-                    index->clear();
+                    index->renumber(number, faces.size());
                 }
-                for (std::uint32_t k = 0; k < faces.size(); ++k) index->add(k, planes);
             }
             screening = i == 0 || 2 * inserted < kBatch;
             inserted = 0;
@@ -432,32 +465,35 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                             }
                             sees[k - i] = any;
                         } else {
-                            sees[k - i] = index->visit(q, tau, planes, own, [](std::uint32_t) { return true; });
+                            sees[k - i] = index->visit(q, tau, own, [](const Filed&) { return true; });
                         }
                     }
                 });
             }
         }
         const Vec3& p = points[i];
+        visible_faces.clear();
         visible.clear();
         if (screening && !sees[i % kBatch] && faces.size() - screened <= kFewNew) {
             for (std::size_t k = screened; k < faces.size(); ++k)
-                if (alive[k] && planes.sees(k, p, tau)) visible.push_back(static_cast<std::uint32_t>(k));
+                if (alive[k] && planes.sees(k, p, tau)) visible_faces.push_back(static_cast<std::uint32_t>(k));
+            for (std::uint32_t k : visible_faces) visible.push_back(faces[k]);
         } else {
-            index->visit(p, tau, planes, stack, [&](std::uint32_t f) {
-                visible.push_back(f);
+            index->visit(p, tau, stack, [&](const Filed& f) {
+                visible_faces.push_back(f.face);
+                visible.push_back(f.corners);
                 return false;
             });
-            std::sort(visible.begin(), visible.end());
+            sort_by_face(visible_faces, visible);
         }
-        if (visible.empty()) continue;
+        if (visible_faces.empty()) continue;
         ++inserted;
         edges.clear();
-        for (std::uint32_t k : visible) {
-            const Face& fc = faces[k];
+        for (std::size_t v = 0; v < visible.size(); ++v) {
+            const Face& fc = visible[v];
             for (int s = 0; s < 3; ++s) edges.push_back((std::uint64_t{fc[s]} << 32) | fc[(s + 1) % 3]);
-            alive[k] = 0;
-            index->remove(k);
+            alive[visible_faces[v]] = 0;
+            index->remove(visible_faces[v]);
         }
         living -= visible.size();
         // Reverse look-ups go through a sorted copy; the listing order alone decides the new faces.
@@ -470,7 +506,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             planes.push(Planes::of(faces.back(), points));
             alive.push_back(1);
             ++living;
-            index->add(static_cast<std::uint32_t>(faces.size() - 1), planes);
+            index->add(static_cast<std::uint32_t>(faces.size() - 1), planes, faces.back());
         }
         if (living > next_look) {
             // The lists may yet double in capacity.
