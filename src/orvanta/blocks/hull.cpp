@@ -96,7 +96,7 @@ public:
                     widest = std::max(widest, std::acos(std::clamp(hull_dot(corner, mid), -1.0, 1.0)));
                 }
                 widest += 1e-9;  // normals rounded across a cell's edge
-                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone});
+                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone, nullptr, nullptr});
             }
         }
         leaves_.resize(cells_.size() - first_.back());
@@ -115,6 +115,7 @@ public:
         const std::uint32_t leaf = leaf_of(n);
         where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size())};
         leaves_[leaf].push_back(filed);
+        mirror(leaf);
         for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
             if (!(s < cells_[c].least)) break;
             cells_[c].least = s;
@@ -130,6 +131,7 @@ public:
         where_[list[w.slot].face].slot = w.slot;
         list.pop_back();
         if (w.leaf == kLoose) return;
+        mirror(w.leaf);
         std::size_t c = first_.back() + w.leaf;
         if (s > cells_[c].least) return;
         double least = kNone;
@@ -166,26 +168,31 @@ public:
             if (f.sees(p, tau) && look(f)) return true;
         const Vec3 w = hull_sub(p, centre_);
         const double ww = hull_dot(w, w), length = std::sqrt(ww);
-        stack.clear();
-        for (std::uint32_t c = 0; c < 6; ++c) stack.push_back(c);
-        const std::uint32_t leaves_from = static_cast<std::uint32_t>(first_.back());
-        while (!stack.empty()) {
-            const std::uint32_t c = stack.back();
-            stack.pop_back();
-            const Cell& cell = cells_[c];
-            if (cell.least == kNone) continue;
+        const auto passes = [&](const Cell& cell) {
+            if (cell.least == kNone) return false;
             const double a = hull_dot(cell.axis, w);
             const double reach =
                 a >= length * cell.cos ? length : a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
-            if (reach - cell.least + slack_ <= tau) continue;
-            if (c >= leaves_from) {
-                for (const Filed& f : leaves_[c - leaves_from])
-                    if (f.sees(p, tau) && look(f)) return true;
+            return reach - cell.least + slack_ > tau;
+        };
+        // Cells are tested as their parent is opened, four neighbours in a row, and the memory of those
+        // that pass is fetched ahead while the search goes on elsewhere. The level rides in the top bits.
+        stack.clear();
+        const std::uint32_t depth = static_cast<std::uint32_t>(depth_);
+        for (std::uint32_t c = 0; c < 6; ++c)
+            if (passes(cells_[c])) push(stack, c, 0);
+        while (!stack.empty()) {
+            const std::uint32_t top = stack.back();
+            stack.pop_back();
+            const std::uint32_t level = top >> kLevelShift, c = top & kCellMask;
+            if (level == depth) {
+                for (const Filed* f = cells_[c].begin; f != cells_[c].end; ++f)
+                    if (f->sees(p, tau) && look(*f)) return true;
                 continue;
             }
-            const std::size_t level = level_of(c);
-            const std::size_t child = child_of(c, level);
-            for (std::size_t k = 0; k < 4; ++k) stack.push_back(static_cast<std::uint32_t>(child + k));
+            const std::uint32_t child = static_cast<std::uint32_t>(child_of(c, level));
+            for (std::uint32_t k = 0; k < 4; ++k)
+                if (passes(cells_[child + k])) push(stack, child + k, level + 1);
         }
         return false;
     }
@@ -193,11 +200,31 @@ public:
 private:
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     static constexpr std::uint32_t kLoose = std::numeric_limits<std::uint32_t>::max();
-    struct Cell {
+    // One cache line, a leaf's list of faces in it as well.
+    struct alignas(64) Cell {
         Vec3 axis;
         double cos, sin;
         double least;  // smallest offset from the centre of the faces below; infinite when none
+        const Filed *begin, *end;
     };
+    static constexpr std::uint32_t kLevelShift = 28, kCellMask = (1u << kLevelShift) - 1;
+
+    void push(std::vector<std::uint32_t>& stack, std::uint32_t c, std::uint32_t level) const {
+        stack.push_back(c | (level << kLevelShift));
+        const Cell& cell = cells_[c];
+        if (static_cast<int>(level) == depth_) {
+            __builtin_prefetch(cell.begin);
+            __builtin_prefetch(reinterpret_cast<const char*>(cell.begin) + 64);
+        } else {
+            const Cell* child = &cells_[child_of(c, level)];
+            for (int k = 0; k < 4; ++k) __builtin_prefetch(child + k);
+        }
+    }
+    void mirror(std::uint32_t leaf) {
+        Cell& cell = cells_[first_.back() + leaf];
+        cell.begin = leaves_[leaf].data();
+        cell.end = cell.begin + leaves_[leaf].size();
+    }
     struct Where {
         std::uint32_t leaf, slot;
     };
@@ -228,11 +255,6 @@ private:
         std::uint32_t code = 0;
         for (int b = 0; b < depth_; ++b) code |= (((ix >> b) & 1) << (2 * b)) | (((iy >> b) & 1) << (2 * b + 1));
         return (static_cast<std::uint32_t>(cube) << (2 * depth_)) | code;
-    }
-    std::size_t level_of(std::size_t c) const {
-        std::size_t level = 0;
-        while (level + 1 < first_.size() && c >= first_[level + 1]) ++level;
-        return level;
     }
     // Cells of a level are numbered cube face first, then in Morton order, so the four children of a
     // cell are consecutive.
@@ -482,6 +504,8 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             index->visit(p, tau, stack, [&](const Filed& f) {
                 visible_faces.push_back(f.face);
                 visible.push_back(f.corners);
+                // The corners of the new faces are among these; they are loaded while the search goes on.
+                for (std::uint32_t k : f.corners) __builtin_prefetch(&points[k]);
                 return false;
             });
             sort_by_face(visible_faces, visible);
