@@ -171,8 +171,11 @@ public:
         const auto passes = [&](const Cell& cell) {
             if (cell.least == kNone) return false;
             const double a = hull_dot(cell.axis, w);
-            const double reach =
-                a >= length * cell.cos ? length : a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
+            if (a >= length * cell.cos) return length - cell.least + slack_ > tau;
+            // The root is at most the length, so this bound is never below the one that follows: a cell
+            // it leaves out is one the exact reach leaves out too.
+            if (a * cell.cos + length * cell.sin - cell.least + slack_ <= tau) return false;
+            const double reach = a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
             return reach - cell.least + slack_ > tau;
         };
         // Cells are tested as their parent is opened, four neighbours in a row, and the memory of those
@@ -390,6 +393,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     std::vector<Face> visible;  // the corners of the faces a point sees, in face order
     std::vector<std::uint32_t> visible_faces;
     std::vector<std::uint64_t> edges, sorted;
+    constexpr std::size_t kFewEdges = 48;
     // Each batch of points is first screened in parallel against the faces at its start; a point that
     // sees none of them can only see a face added since. Screening is dropped for a batch after one
     // where most points were inserted, as it then rarely spares a search.
@@ -520,12 +524,18 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             index->remove(visible_faces[v]);
         }
         living -= visible.size();
-        // Reverse look-ups go through a sorted copy; the listing order alone decides the new faces.
-        sorted = edges;
-        std::sort(sorted.begin(), sorted.end());
+        // Reverse look-ups go through a sorted copy when the edges are many, else along the list; the
+        // listing order alone decides the new faces.
+        const bool few_edges = edges.size() <= kFewEdges;
+        if (!few_edges) {
+            sorted = edges;
+            std::sort(sorted.begin(), sorted.end());
+        }
         for (std::uint64_t edge : edges) {
             const std::uint64_t reverse = (edge << 32) | (edge >> 32);
-            if (std::binary_search(sorted.begin(), sorted.end(), reverse)) continue;
+            if (few_edges ? std::find(edges.begin(), edges.end(), reverse) != edges.end()
+                          : std::binary_search(sorted.begin(), sorted.end(), reverse))
+                continue;
             faces.push_back({static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)});
             planes.push(Planes::of(faces.back(), points));
             alive.push_back(1);
