@@ -49,11 +49,11 @@ struct Planes {
     bool sees(std::size_t f, const Vec3& p, double tau) const {
         return nx[f] * p[0] + ny[f] * p[1] + nz[f] * p[2] - off[f] > tau;
     }
+    // Keeps the planes listed, in ascending order, in place: the lists keep their room to grow.
     void keep(const std::vector<std::uint32_t>& order) {
         for (auto* column : {&nx, &ny, &nz, &off}) {
-            std::vector<double> out(order.size());
-            for (std::size_t k = 0; k < order.size(); ++k) out[k] = (*column)[order[k]];
-            *column = std::move(out);
+            for (std::size_t k = 0; k < order.size(); ++k) (*column)[k] = (*column)[order[k]];
+            column->resize(order.size());
         }
     }
 };
@@ -77,6 +77,8 @@ struct Filed {
 // account for, so every face the point sees is among those looked at.
 class NormalIndex {
 public:
+    static constexpr int kDeepest = 7;
+
     NormalIndex(int depth, const Vec3& centre, double slack) : depth_(depth), centre_(centre), slack_(slack) {
         for (int level = 0, count = 6; level <= depth; ++level, count *= 4) {
             first_.push_back(cells_.size());
@@ -163,7 +165,7 @@ public:
     // Calls look(filed) for every face that sees p (the plane test of the face list, on the same
     // numbers), until look returns true; returns whether it did.
     template <class Look>
-    bool visit(const Vec3& p, double tau, std::vector<std::uint32_t>& stack, Look&& look) const {
+    bool visit(const Vec3& p, double tau, Look&& look) const {
         for (const Filed& f : loose_)
             if (f.sees(p, tau) && look(f)) return true;
         const Vec3 w = hull_sub(p, centre_);
@@ -180,13 +182,14 @@ public:
         };
         // Cells are tested as their parent is opened, four neighbours in a row, and the memory of those
         // that pass is fetched ahead while the search goes on elsewhere. The level rides in the top bits.
-        stack.clear();
+        // Each cell opened leaves at most three siblings waiting, one level down from it.
+        std::array<std::uint32_t, 6 + 3 * kDeepest> stack;
+        std::size_t waiting = 0;
         const std::uint32_t depth = static_cast<std::uint32_t>(depth_);
         for (std::uint32_t c = 0; c < 6; ++c)
-            if (passes(cells_[c])) push(stack, c, 0);
-        while (!stack.empty()) {
-            const std::uint32_t top = stack.back();
-            stack.pop_back();
+            if (passes(cells_[c])) stack[waiting++] = push(c, 0);
+        while (waiting) {
+            const std::uint32_t top = stack[--waiting];
             const std::uint32_t level = top >> kLevelShift, c = top & kCellMask;
             if (level == depth) {
                 for (const Filed* f = cells_[c].begin; f != cells_[c].end; ++f)
@@ -195,7 +198,7 @@ public:
             }
             const std::uint32_t child = static_cast<std::uint32_t>(child_of(c, level));
             for (std::uint32_t k = 0; k < 4; ++k)
-                if (passes(cells_[child + k])) push(stack, child + k, level + 1);
+                if (passes(cells_[child + k])) stack[waiting++] = push(child + k, level + 1);
         }
         return false;
     }
@@ -212,8 +215,8 @@ private:
     };
     static constexpr std::uint32_t kLevelShift = 28, kCellMask = (1u << kLevelShift) - 1;
 
-    void push(std::vector<std::uint32_t>& stack, std::uint32_t c, std::uint32_t level) const {
-        stack.push_back(c | (level << kLevelShift));
+    // A cell that passed, to be opened later: what it will read is fetched now.
+    std::uint32_t push(std::uint32_t c, std::uint32_t level) const {
         const Cell& cell = cells_[c];
         if (static_cast<int>(level) == depth_) {
             __builtin_prefetch(cell.begin);
@@ -222,6 +225,7 @@ private:
             const Cell* child = &cells_[child_of(c, level)];
             for (int k = 0; k < 4; ++k) __builtin_prefetch(child + k);
         }
+        return c | (level << kLevelShift);
     }
     void mirror(std::uint32_t leaf) {
         Cell& cell = cells_[first_.back() + leaf];
@@ -373,7 +377,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // About eight live faces a cell: the index is made finer, and the dead faces dropped, as the hull grows.
     const auto depth_for = [](std::size_t faces) {
         int depth = 1;
-        while (depth < 7 && (std::size_t{6} << (2 * depth)) * 8 < faces) ++depth;
+        while (depth < NormalIndex::kDeepest && (std::size_t{6} << (2 * depth)) * 8 < faces) ++depth;
         return depth;
     };
     int depth = depth_for(4);
@@ -389,7 +393,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // A face's entries in the face list, the planes, the live flags and the index.
     constexpr std::uint64_t kFaceBytes = sizeof(Face) + 4 * sizeof(double) + 1 + 20;
 
-    std::vector<std::uint32_t> stack, order, number;
+    std::vector<std::uint32_t> order, number;
     std::vector<Face> visible;  // the corners of the faces a point sees, in face order
     std::vector<std::uint32_t> visible_faces;
     std::vector<std::uint64_t> edges, sorted;
@@ -412,9 +416,8 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 number.resize(faces.size());
                 for (std::uint32_t k = 0; k < faces.size(); ++k)
                     if (alive[k]) number[k] = static_cast<std::uint32_t>(order.size()), order.push_back(k);
-                std::vector<Face> kept(order.size());
-                for (std::size_t k = 0; k < order.size(); ++k) kept[k] = faces[order[k]];
-                faces = std::move(kept);
+                for (std::size_t k = 0; k < order.size(); ++k) faces[k] = faces[order[k]];
+                faces.resize(order.size());
                 planes.keep(order);
                 alive.assign(faces.size(), 1);
                 if (finer) {
@@ -469,7 +472,6 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                     }
                 }
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
-                    std::vector<std::uint32_t> own;
                     for (std::size_t k = r.begin(); k != r.end(); ++k) {
                         const Vec3& q = points[k];
                         if (few && inner && q[0] >= inner_low[0] && q[0] <= inner_high[0] && q[1] >= inner_low[1] &&
@@ -491,7 +493,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                             }
                             sees[k - i] = any;
                         } else {
-                            sees[k - i] = index->visit(q, tau, own, [](const Filed&) { return true; });
+                            sees[k - i] = index->visit(q, tau, [](const Filed&) { return true; });
                         }
                     }
                 });
@@ -505,7 +507,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 if (alive[k] && planes.sees(k, p, tau)) visible_faces.push_back(static_cast<std::uint32_t>(k));
             for (std::uint32_t k : visible_faces) visible.push_back(faces[k]);
         } else {
-            index->visit(p, tau, stack, [&](const Filed& f) {
+            index->visit(p, tau, [&](const Filed& f) {
                 visible_faces.push_back(f.face);
                 visible.push_back(f.corners);
                 // The corners of the new faces are among these; they are loaded while the search goes on.
