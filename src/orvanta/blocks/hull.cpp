@@ -170,14 +170,12 @@ public:
             if (f.sees(p, tau) && look(f)) return true;
         const Vec3 w = hull_sub(p, centre_);
         const double ww = hull_dot(w, w), length = std::sqrt(ww);
+        // Worked out in full, without branches: the four cells of a parent are tested side by side. A
+        // cell without faces has an infinite least offset, which no reach passes.
         const auto passes = [&](const Cell& cell) {
-            if (cell.least == kNone) return false;
             const double a = hull_dot(cell.axis, w);
-            if (a >= length * cell.cos) return length - cell.least + slack_ > tau;
-            // The root is at most the length, so this bound is never below the one that follows: a cell
-            // it leaves out is one the exact reach leaves out too.
-            if (a * cell.cos + length * cell.sin - cell.least + slack_ <= tau) return false;
-            const double reach = a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
+            const double root = std::sqrt(std::max(0.0, ww - a * a));
+            const double reach = a >= length * cell.cos ? length : a * cell.cos + root * cell.sin;
             return reach - cell.least + slack_ > tau;
         };
         // Cells are tested as their parent is opened, four neighbours in a row, and the memory of those
@@ -197,8 +195,10 @@ public:
                 continue;
             }
             const std::uint32_t child = static_cast<std::uint32_t>(child_of(c, level));
+            bool pass[4];
+            for (std::uint32_t k = 0; k < 4; ++k) pass[k] = passes(cells_[child + k]);
             for (std::uint32_t k = 0; k < 4; ++k)
-                if (passes(cells_[child + k])) stack[waiting++] = push(child + k, level + 1);
+                if (pass[k]) stack[waiting++] = push(child + k, level + 1);
         }
         return false;
     }
