@@ -390,8 +390,9 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // loose enough that a nearly flat cloud which stops short of running away keeps its faces.
     const std::size_t face_limit = 128 * n + 65536;
     std::size_t next_look = 2 * n;
-    // A face's entries in the face list, the planes, the live flags and the index.
-    constexpr std::uint64_t kFaceBytes = sizeof(Face) + 4 * sizeof(double) + 1 + 20;
+    // A face's entries in the face list, the planes, the live flags and the index (its filed copy and
+    // where that lies).
+    constexpr std::uint64_t kFaceBytes = sizeof(Face) + 4 * sizeof(double) + 1 + sizeof(Filed) + 8;
 
     std::vector<std::uint32_t> order, number;
     std::vector<Face> visible;  // the corners of the faces a point sees, in face order
