@@ -49,13 +49,25 @@ struct Planes {
     bool sees(std::size_t f, const Vec3& p, double tau) const {
         return nx[f] * p[0] + ny[f] * p[1] + nz[f] * p[2] - off[f] > tau;
     }
+    // Keeps the planes listed, in ascending order, in place: the lists keep their room to grow.
     void keep(const std::vector<std::uint32_t>& order) {
         for (auto* column : {&nx, &ny, &nz, &off}) {
-            std::vector<double> out(order.size());
-            for (std::size_t k = 0; k < order.size(); ++k) out[k] = (*column)[order[k]];
-            *column = std::move(out);
+            for (std::size_t k = 0; k < order.size(); ++k) (*column)[k] = (*column)[order[k]];
+            column->resize(order.size());
         }
     }
+};
+
+// A live face as the index files it: its plane next to its corners, so that a point's search reads
+// one run of memory per cell and a visible face needs no further look-up.
+struct Filed {
+    double nx, ny, nz, off;
+    double s;  // offset from the index's centre
+    std::uint32_t face;
+    Face corners;
+
+    // The plane test of Planes::sees, on the same numbers.
+    bool sees(const Vec3& p, double tau) const { return nx * p[0] + ny * p[1] + nz * p[2] - off > tau; }
 };
 
 // The live faces filed by the direction of their normal: six cube faces, each a quadtree of cells.
@@ -65,6 +77,8 @@ struct Planes {
 // account for, so every face the point sees is among those looked at.
 class NormalIndex {
 public:
+    static constexpr int kDeepest = 7;
+
     NormalIndex(int depth, const Vec3& centre, double slack) : depth_(depth), centre_(centre), slack_(slack) {
         for (int level = 0, count = 6; level <= depth; ++level, count *= 4) {
             first_.push_back(cells_.size());
@@ -84,24 +98,26 @@ public:
                     widest = std::max(widest, std::acos(std::clamp(hull_dot(corner, mid), -1.0, 1.0)));
                 }
                 widest += 1e-9;  // normals rounded across a cell's edge
-                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone});
+                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone, nullptr, nullptr});
             }
         }
         leaves_.resize(cells_.size() - first_.back());
     }
 
-    void add(std::uint32_t face, const Planes& planes) {
+    void add(std::uint32_t face, const Planes& planes, const Face& corners) {
         const Vec3 n{planes.nx[face], planes.ny[face], planes.nz[face]};
         const double s = planes.off[face] - hull_dot(n, centre_);
-        if (face >= where_.size()) where_.resize(face + 1);
+        if (face >= where_.size()) where_.resize(std::max<std::size_t>(face + 1, 2 * where_.size()));
+        const Filed filed{n[0], n[1], n[2], planes.off[face], s, face, corners};
         if (!std::isfinite(n[0] + n[1] + n[2] + s)) {
-            where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size()), 0.0};
-            loose_.push_back(face);
+            where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size())};
+            loose_.push_back(filed);
             return;
         }
         const std::uint32_t leaf = leaf_of(n);
-        where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size()), s};
-        leaves_[leaf].push_back(face);
+        where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size())};
+        leaves_[leaf].push_back(filed);
+        mirror(leaf);
         for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
             if (!(s < cells_[c].least)) break;
             cells_[c].least = s;
@@ -111,20 +127,17 @@ public:
 
     void remove(std::uint32_t face) {
         const Where w = where_[face];
-        if (w.leaf == kLoose) {
-            loose_[w.slot] = loose_.back();
-            where_[loose_[w.slot]].slot = w.slot;
-            loose_.pop_back();
-            return;
-        }
-        std::vector<std::uint32_t>& list = leaves_[w.leaf];
+        std::vector<Filed>& list = w.leaf == kLoose ? loose_ : leaves_[w.leaf];
+        const double s = list[w.slot].s;
         list[w.slot] = list.back();
-        where_[list[w.slot]].slot = w.slot;
+        where_[list[w.slot].face].slot = w.slot;
         list.pop_back();
+        if (w.leaf == kLoose) return;
+        mirror(w.leaf);
         std::size_t c = first_.back() + w.leaf;
-        if (w.s > cells_[c].least) return;
+        if (s > cells_[c].least) return;
         double least = kNone;
-        for (std::uint32_t f : list) least = std::min(least, where_[f].s);
+        for (const Filed& f : list) least = std::min(least, f.s);
         cells_[c].least = least;
         for (std::size_t level = depth_; level > 0; --level) {
             c = parent(c, level);
@@ -136,42 +149,56 @@ public:
         }
     }
 
-    void clear() {
-        for (Cell& c : cells_) c.least = kNone;
-        for (auto& l : leaves_) l.clear();
-        loose_.clear();
-        where_.clear();
+    // The faces numbered anew (dead faces dropped from the list), each keeping its place here.
+    void renumber(const std::vector<std::uint32_t>& number, std::size_t count) {
+        std::vector<Where> where(count);
+        const auto move = [&](Filed& f) {
+            where[number[f.face]] = where_[f.face];
+            f.face = number[f.face];
+        };
+        for (auto& list : leaves_)
+            for (Filed& f : list) move(f);
+        for (Filed& f : loose_) move(f);
+        where_ = std::move(where);
     }
 
-    // Calls look(face) for every face that sees p (the plane test of the face list, on the same
+    // Calls look(filed) for every face that sees p (the plane test of the face list, on the same
     // numbers), until look returns true; returns whether it did.
     template <class Look>
-    bool visit(const Vec3& p, double tau, const Planes& planes, std::vector<std::uint32_t>& stack,
-               Look&& look) const {
-        for (std::uint32_t f : loose_)
-            if (planes.sees(f, p, tau) && look(f)) return true;
+    bool visit(const Vec3& p, double tau, Look&& look) const {
+        for (const Filed& f : loose_)
+            if (f.sees(p, tau) && look(f)) return true;
         const Vec3 w = hull_sub(p, centre_);
         const double ww = hull_dot(w, w), length = std::sqrt(ww);
-        stack.clear();
-        for (std::uint32_t c = 0; c < 6; ++c) stack.push_back(c);
-        const std::uint32_t leaves_from = static_cast<std::uint32_t>(first_.back());
-        while (!stack.empty()) {
-            const std::uint32_t c = stack.back();
-            stack.pop_back();
-            const Cell& cell = cells_[c];
-            if (cell.least == kNone) continue;
+        // Worked out in full, without branches: the four cells of a parent are tested side by side. A
+        // cell without faces has an infinite least offset, which no reach passes.
+        const auto passes = [&](const Cell& cell) {
             const double a = hull_dot(cell.axis, w);
-            const double reach =
-                a >= length * cell.cos ? length : a * cell.cos + std::sqrt(std::max(0.0, ww - a * a)) * cell.sin;
-            if (reach - cell.least + slack_ <= tau) continue;
-            if (c >= leaves_from) {
-                for (std::uint32_t f : leaves_[c - leaves_from])
-                    if (planes.sees(f, p, tau) && look(f)) return true;
+            const double root = std::sqrt(std::max(0.0, ww - a * a));
+            const double reach = a >= length * cell.cos ? length : a * cell.cos + root * cell.sin;
+            return reach - cell.least + slack_ > tau;
+        };
+        // Cells are tested as their parent is opened, four neighbours in a row, and the memory of those
+        // that pass is fetched ahead while the search goes on elsewhere. The level rides in the top bits.
+        // Each cell opened leaves at most three siblings waiting, one level down from it.
+        std::array<std::uint32_t, 6 + 3 * kDeepest> stack;
+        std::size_t waiting = 0;
+        const std::uint32_t depth = static_cast<std::uint32_t>(depth_);
+        for (std::uint32_t c = 0; c < 6; ++c)
+            if (passes(cells_[c])) stack[waiting++] = push(c, 0);
+        while (waiting) {
+            const std::uint32_t top = stack[--waiting];
+            const std::uint32_t level = top >> kLevelShift, c = top & kCellMask;
+            if (level == depth) {
+                for (const Filed* f = cells_[c].begin; f != cells_[c].end; ++f)
+                    if (f->sees(p, tau) && look(*f)) return true;
                 continue;
             }
-            const std::size_t level = level_of(c);
-            const std::size_t child = child_of(c, level);
-            for (std::size_t k = 0; k < 4; ++k) stack.push_back(static_cast<std::uint32_t>(child + k));
+            const std::uint32_t child = static_cast<std::uint32_t>(child_of(c, level));
+            bool pass[4];
+            for (std::uint32_t k = 0; k < 4; ++k) pass[k] = passes(cells_[child + k]);
+            for (std::uint32_t k = 0; k < 4; ++k)
+                if (pass[k]) stack[waiting++] = push(child + k, level + 1);
         }
         return false;
     }
@@ -179,14 +206,34 @@ public:
 private:
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     static constexpr std::uint32_t kLoose = std::numeric_limits<std::uint32_t>::max();
-    struct Cell {
+    // One cache line, a leaf's list of faces in it as well.
+    struct alignas(64) Cell {
         Vec3 axis;
         double cos, sin;
         double least;  // smallest offset from the centre of the faces below; infinite when none
+        const Filed *begin, *end;
     };
+    static constexpr std::uint32_t kLevelShift = 28, kCellMask = (1u << kLevelShift) - 1;
+
+    // A cell that passed, to be opened later: what it will read is fetched now.
+    std::uint32_t push(std::uint32_t c, std::uint32_t level) const {
+        const Cell& cell = cells_[c];
+        if (static_cast<int>(level) == depth_) {
+            __builtin_prefetch(cell.begin);
+            __builtin_prefetch(reinterpret_cast<const char*>(cell.begin) + 64);
+        } else {
+            const Cell* child = &cells_[child_of(c, level)];
+            for (int k = 0; k < 4; ++k) __builtin_prefetch(child + k);
+        }
+        return c | (level << kLevelShift);
+    }
+    void mirror(std::uint32_t leaf) {
+        Cell& cell = cells_[first_.back() + leaf];
+        cell.begin = leaves_[leaf].data();
+        cell.end = cell.begin + leaves_[leaf].size();
+    }
     struct Where {
         std::uint32_t leaf, slot;
-        double s;
     };
 
     static Vec3 direction(int cube, double u, double v) {
@@ -216,11 +263,6 @@ private:
         for (int b = 0; b < depth_; ++b) code |= (((ix >> b) & 1) << (2 * b)) | (((iy >> b) & 1) << (2 * b + 1));
         return (static_cast<std::uint32_t>(cube) << (2 * depth_)) | code;
     }
-    std::size_t level_of(std::size_t c) const {
-        std::size_t level = 0;
-        while (level + 1 < first_.size() && c >= first_[level + 1]) ++level;
-        return level;
-    }
     // Cells of a level are numbered cube face first, then in Morton order, so the four children of a
     // cell are consecutive.
     std::size_t child_of(std::size_t c, std::size_t level) const {
@@ -235,10 +277,27 @@ private:
     double slack_;
     std::vector<std::size_t> first_;  // first cell of each level
     std::vector<Cell> cells_;
-    std::vector<std::vector<std::uint32_t>> leaves_;
-    std::vector<std::uint32_t> loose_;  // faces without a finite plane: looked at by every point
+    std::vector<std::vector<Filed>> leaves_;
+    std::vector<Filed> loose_;  // faces without a finite plane: looked at by every point
     std::vector<Where> where_;
 };
+
+// Sorts the faces a point sees, and their corners alike, by face number: insertion into a few.
+void sort_by_face(std::vector<std::uint32_t>& face, std::vector<Face>& corners) {
+    const std::size_t n = face.size();
+    if (n <= 32) {
+        for (std::size_t k = 1; k < n; ++k)
+            for (std::size_t j = k; j > 0 && face[j - 1] > face[j]; --j) {
+                std::swap(face[j - 1], face[j]);
+                std::swap(corners[j - 1], corners[j]);
+            }
+        return;
+    }
+    std::vector<std::pair<std::uint32_t, Face>> both(n);
+    for (std::size_t k = 0; k < n; ++k) both[k] = {face[k], corners[k]};
+    std::sort(both.begin(), both.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < n; ++k) face[k] = both[k].first, corners[k] = both[k].second;
+}
 
 }  // namespace
 
@@ -318,12 +377,12 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // About eight live faces a cell: the index is made finer, and the dead faces dropped, as the hull grows.
     const auto depth_for = [](std::size_t faces) {
         int depth = 1;
-        while (depth < 7 && (std::size_t{6} << (2 * depth)) * 8 < faces) ++depth;
+        while (depth < NormalIndex::kDeepest && (std::size_t{6} << (2 * depth)) * 8 < faces) ++depth;
         return depth;
     };
     int depth = depth_for(4);
     auto index = std::make_unique<NormalIndex>(depth, middle, slack);
-    for (std::uint32_t k = 0; k < 4; ++k) index->add(k, planes);
+    for (std::uint32_t k = 0; k < 4; ++k) index->add(k, planes, faces[k]);
 
     // A hull of n points has at most 2n - 4 faces. Within the tolerance the faces a point sees need not
     // form one patch, and on a cloud too close to a plane or line the horizon rule then multiplies the
@@ -331,11 +390,15 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // loose enough that a nearly flat cloud which stops short of running away keeps its faces.
     const std::size_t face_limit = 128 * n + 65536;
     std::size_t next_look = 2 * n;
-    // A face's entries in the face list, the planes, the live flags and the index.
-    constexpr std::uint64_t kFaceBytes = sizeof(Face) + 4 * sizeof(double) + 1 + 20;
+    // A face's entries in the face list, the planes, the live flags and the index (its filed copy and
+    // where that lies).
+    constexpr std::uint64_t kFaceBytes = sizeof(Face) + 4 * sizeof(double) + 1 + sizeof(Filed) + 8;
 
-    std::vector<std::uint32_t> visible, stack, order;
+    std::vector<std::uint32_t> order, number;
+    std::vector<Face> visible;  // the corners of the faces a point sees, in face order
+    std::vector<std::uint32_t> visible_faces;
     std::vector<std::uint64_t> edges, sorted;
+    constexpr std::size_t kFewEdges = 48;
     // Each batch of points is first screened in parallel against the faces at its start; a point that
     // sees none of them can only see a face added since. Screening is dropped for a batch after one
     // where most points were inserted, as it then rarely spares a search.
@@ -351,20 +414,20 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             const bool finer = depth_for(living) > depth;
             if (2 * faces.size() > 3 * living + 8192 || finer) {
                 order.clear();
+                number.resize(faces.size());
                 for (std::uint32_t k = 0; k < faces.size(); ++k)
-                    if (alive[k]) order.push_back(k);
-                std::vector<Face> kept(order.size());
-                for (std::size_t k = 0; k < order.size(); ++k) kept[k] = faces[order[k]];
-                faces = std::move(kept);
+                    if (alive[k]) number[k] = static_cast<std::uint32_t>(order.size()), order.push_back(k);
+                for (std::size_t k = 0; k < order.size(); ++k) faces[k] = faces[order[k]];
+                faces.resize(order.size());
                 planes.keep(order);
                 alive.assign(faces.size(), 1);
                 if (finer) {
                     depth = depth_for(living);
                     index = std::make_unique<NormalIndex>(depth, middle, slack);
+                    for (std::uint32_t k = 0; k < faces.size(); ++k) index->add(k, planes, faces[k]);
                 } else {
-                    index->clear();
+                    index->renumber(number, faces.size());
                 }
-                for (std::uint32_t k = 0; k < faces.size(); ++k) index->add(k, planes);
             }
             screening = i == 0 || 2 * inserted < kBatch;
             inserted = 0;
@@ -410,7 +473,6 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                     }
                 }
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
-                    std::vector<std::uint32_t> own;
                     for (std::size_t k = r.begin(); k != r.end(); ++k) {
                         const Vec3& q = points[k];
                         if (few && inner && q[0] >= inner_low[0] && q[0] <= inner_high[0] && q[1] >= inner_low[1] &&
@@ -432,45 +494,56 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                             }
                             sees[k - i] = any;
                         } else {
-                            sees[k - i] = index->visit(q, tau, planes, own, [](std::uint32_t) { return true; });
+                            sees[k - i] = index->visit(q, tau, [](const Filed&) { return true; });
                         }
                     }
                 });
             }
         }
         const Vec3& p = points[i];
+        visible_faces.clear();
         visible.clear();
         if (screening && !sees[i % kBatch] && faces.size() - screened <= kFewNew) {
             for (std::size_t k = screened; k < faces.size(); ++k)
-                if (alive[k] && planes.sees(k, p, tau)) visible.push_back(static_cast<std::uint32_t>(k));
+                if (alive[k] && planes.sees(k, p, tau)) visible_faces.push_back(static_cast<std::uint32_t>(k));
+            for (std::uint32_t k : visible_faces) visible.push_back(faces[k]);
         } else {
-            index->visit(p, tau, planes, stack, [&](std::uint32_t f) {
-                visible.push_back(f);
+            index->visit(p, tau, [&](const Filed& f) {
+                visible_faces.push_back(f.face);
+                visible.push_back(f.corners);
+                // The corners of the new faces are among these; they are loaded while the search goes on.
+                for (std::uint32_t k : f.corners) __builtin_prefetch(&points[k]);
                 return false;
             });
-            std::sort(visible.begin(), visible.end());
+            sort_by_face(visible_faces, visible);
         }
-        if (visible.empty()) continue;
+        if (visible_faces.empty()) continue;
         ++inserted;
         edges.clear();
-        for (std::uint32_t k : visible) {
-            const Face& fc = faces[k];
+        for (std::size_t v = 0; v < visible.size(); ++v) {
+            const Face& fc = visible[v];
             for (int s = 0; s < 3; ++s) edges.push_back((std::uint64_t{fc[s]} << 32) | fc[(s + 1) % 3]);
-            alive[k] = 0;
-            index->remove(k);
+            alive[visible_faces[v]] = 0;
+            index->remove(visible_faces[v]);
         }
         living -= visible.size();
-        // Reverse look-ups go through a sorted copy; the listing order alone decides the new faces.
-        sorted = edges;
-        std::sort(sorted.begin(), sorted.end());
+        // Reverse look-ups go through a sorted copy when the edges are many, else along the list; the
+        // listing order alone decides the new faces.
+        const bool few_edges = edges.size() <= kFewEdges;
+        if (!few_edges) {
+            sorted = edges;
+            std::sort(sorted.begin(), sorted.end());
+        }
         for (std::uint64_t edge : edges) {
             const std::uint64_t reverse = (edge << 32) | (edge >> 32);
-            if (std::binary_search(sorted.begin(), sorted.end(), reverse)) continue;
+            if (few_edges ? std::find(edges.begin(), edges.end(), reverse) != edges.end()
+                          : std::binary_search(sorted.begin(), sorted.end(), reverse))
+                continue;
             faces.push_back({static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)});
             planes.push(Planes::of(faces.back(), points));
             alive.push_back(1);
             ++living;
-            index->add(static_cast<std::uint32_t>(faces.size() - 1), planes);
+            index->add(static_cast<std::uint32_t>(faces.size() - 1), planes, faces.back());
         }
         if (living > next_look) {
             // The lists may yet double in capacity.

@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "orvanta/blocks/error.hpp"
@@ -361,6 +362,22 @@ TEST(ConvexHull, SameFacesInTheSameOrderAsTestingEveryFace) {
         std::vector<Vec3> pts(30000);
         for (auto& p : pts) p = {u(rng), u(rng), 1e-3 * u(rng)};
         expect_same_hull(pts, "slab");
+    }
+    // Enough points on the hull that the face list is compacted, and the index numbers its faces anew,
+    // after the index has reached its final depth.
+    expect_same_hull(on_sphere(20000, 6), "sphere past the last refinement");
+}
+
+// Clouds so small that the normal of a face underflows: its plane is not finite, no point sees it, and
+// every point looks at it.
+TEST(ConvexHull, FaceWithoutAPlaneAsTestingEveryFace) {
+    for (const auto& [scale, seed] : {std::pair{1.5e-79, 14}, {7e-80, 15}, {6e-80, 15}}) {
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<Vec3> pts(3000);
+        for (auto& p : pts) p = {scale * u(rng), scale * u(rng), scale * u(rng)};
+        SCOPED_TRACE(scale);
+        expect_same_hull(pts, "tiny box");
     }
 }
 
