@@ -141,6 +141,7 @@ std::vector<bool> shells_needing_flip(const std::vector<Vec3>& vertices,
 // The edges of the live triangles (all when `live` is empty) bucketed by their smaller vertex: bucket v
 // holds entries[start[v], start[v + 1]), each the larger vertex in the high 32 bits and the face in
 // the low ones, sorted. Linear (a counting sort) and parallel; the result does not depend on threads.
+// Every index of a live triangle must be below `vertex_count`.
 struct EdgeBuckets {
     std::vector<std::uint64_t> start;
     std::vector<std::uint64_t> entries;

@@ -1,13 +1,13 @@
 // Mesh validation, repair and hole filling.
 
 #include <algorithm>
-#include <utility>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <deque>
 #include <map>
 #include <span>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -418,9 +418,13 @@ EdgeBuckets bucket_edges(std::size_t vertex_count, const std::vector<Triangle>& 
     // nothing. One range alone is a plain counting sort. Each bucket is sorted below, so where an
     // entry lands within it does not matter.
     const std::size_t faces = triangles.size();
-    // Below 2^30 faces a range's count per bucket fits in 32 bits.
-    const std::size_t parts = faces >= (std::size_t{1} << 30) ? 1 : std::min<std::size_t>(
-        static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())), std::max<std::size_t>(1, faces / 16384));
+    // Below 2^30 faces a range's count per bucket fits in 32 bits (three edges a face). At most
+    // kMostParts rows: the rows then take less room than the entries, whatever the thread count.
+    constexpr std::size_t kMostParts = 8;
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t parts = faces >= (std::size_t{1} << 30)
+                                  ? 1
+                                  : std::min({threads, kMostParts, std::max<std::size_t>(1, faces / 16384)});
     const auto each_edge = [&](std::size_t p, auto&& act) {
         for (std::size_t f = faces * p / parts; f < faces * (p + 1) / parts; ++f) {
             if (!live.empty() && !live[f]) continue;
