@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -187,7 +188,10 @@ core::Mesh boolean_of_welded(const core::Mesh& first, const core::Mesh& second, 
     welded.first_map = {};
     welded.second_map = {};
     find_intersections(A, B, welder, tol);
-    auto [pieces_a, pieces_b] = split_faces(A, B, welder);
+    // Named, not bound: the classifying lambdas below capture them.
+    std::array<std::vector<Piece>, 2> pieces = split_faces(A, B, welder);
+    std::vector<Piece>& pieces_a = pieces[0];
+    std::vector<Piece>& pieces_b = pieces[1];
     welder.finish_inserting();
     std::optional<Solid> built_first, built_second;
     const Solid* solid_first = solids[0];
@@ -266,7 +270,7 @@ core::Mesh mesh_boolean(const core::Mesh& first, const core::Mesh& second, Boole
                              try {
                                  welded.emplace(weld_vertices_of(first, second, first_tolerance(first, second), true));
                              } catch (...) {
-                                 welded.reset();
+                                 // Left empty: the attempt welds again and meets the failure itself.
                              }
                          });
     if (first_error) std::rethrow_exception(first_error);
