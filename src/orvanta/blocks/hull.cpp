@@ -255,8 +255,11 @@ private:
             return;
         }
         const std::uint32_t leaf = leaf_of({filed.nx, filed.ny, filed.nz});
-        where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size())};
-        leaves_[leaf].push_back(filed);
+        std::vector<Filed>& list = leaves_[leaf];
+        where_[face] = {leaf, static_cast<std::uint32_t>(list.size())};
+        // Grown by half, not doubled: a leaf's count wavers about its mean as faces come and go.
+        if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 2 + 2);
+        list.push_back(filed);
         mirror(leaf);
         for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
             if (!(s < cells_[c].least)) break;
