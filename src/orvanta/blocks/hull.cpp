@@ -156,7 +156,7 @@ public:
     }
 
     // The live faces in number order, numbered anew from 0.
-    std::vector<Filed> live(std::size_t living) {
+    std::vector<Filed> ordered(std::size_t living) {
         renumber(living);
         std::vector<Filed> out;
         out.reserve(where_.size());
@@ -173,7 +173,7 @@ public:
         return out;
     }
 
-    // Files faces numbered from 0 in order, as live() gives them.
+    // Files faces numbered from 0 in order, as ordered() gives them.
     void add_all(const std::vector<Filed>& faces) {
         where_.reserve(2 * faces.size());
         for (const Filed& f : faces) file(f);
@@ -245,10 +245,11 @@ private:
         }
         return c | (level << kLevelShift);
     }
+    // Files a face numbered next.
     void file(const Filed& filed) {
         const std::uint32_t face = filed.face;
         const double s = filed.from(centre_);
-        if (face == where_.size()) where_.emplace_back();
+        where_.emplace_back();
         if (!std::isfinite(filed.nx + filed.ny + filed.nz + s)) {
             where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size())};
             loose_.push_back(filed);
@@ -449,7 +450,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         if (i % kBatch == 0) {
             const bool finer = depth_for(living) > depth;
             if (finer) {
-                const std::vector<Filed> all = index->live(living);
+                const std::vector<Filed> all = index->ordered(living);
                 depth = depth_for(living);
                 index.reset();
                 index = std::make_unique<NormalIndex>(depth, middle, slack);
