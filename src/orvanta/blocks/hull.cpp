@@ -28,7 +28,7 @@ Vec3 hull_cross(const Vec3& a, const Vec3& b) {
 double hull_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(hull_dot(a, a)); }
 
-// Face planes, appended once per face and never recomputed.
+// Planes side by side, one column a coordinate: the live faces' planes at a screening.
 struct Planes {
     std::vector<double> nx, ny, nz, off;
 
@@ -46,28 +46,19 @@ struct Planes {
         nz.push_back(plane[2]);
         off.push_back(plane[3]);
     }
-    bool sees(std::size_t f, const Vec3& p, double tau) const {
-        return nx[f] * p[0] + ny[f] * p[1] + nz[f] * p[2] - off[f] > tau;
-    }
-    // Keeps the planes listed, in ascending order, in place: the lists keep their room to grow.
-    void keep(const std::vector<std::uint32_t>& order) {
-        for (auto* column : {&nx, &ny, &nz, &off}) {
-            for (std::size_t k = 0; k < order.size(); ++k) (*column)[k] = (*column)[order[k]];
-            column->resize(order.size());
-        }
-    }
 };
 
 // A live face as the index files it: its plane next to its corners, so that a point's search reads
-// one run of memory per cell and a visible face needs no further look-up.
+// one run of memory per cell and a visible face needs no further look-up. This is the face's only
+// copy: nothing else keeps its plane or corners.
 struct Filed {
     double nx, ny, nz, off;
-    double s;  // offset from the index's centre
     std::uint32_t face;
     Face corners;
 
-    // The plane test of Planes::sees, on the same numbers.
     bool sees(const Vec3& p, double tau) const { return nx * p[0] + ny * p[1] + nz * p[2] - off > tau; }
+    // Offset from c: worked out alike at filing and at removal, so a cell's least offset is matched.
+    double from(const Vec3& c) const { return off - (nx * c[0] + ny * c[1] + nz * c[2]); }
 };
 
 // The live faces filed by the direction of their normal: six cube faces, each a quadtree of cells.
@@ -76,8 +67,14 @@ struct Filed {
 // faces of cells whose bound exceeds the tolerance; the bound errs high by more than rounding can
 // account for, so every face the point sees is among those looked at.
 class NormalIndex {
+    struct Where {
+        std::uint32_t leaf, slot;
+    };
+
 public:
     static constexpr int kDeepest = 7;
+    // What a face takes here: its filed copy and, for each of its numbers, where that lies.
+    static constexpr std::uint64_t kFaceBytes = sizeof(Filed) + sizeof(Where);
 
     NormalIndex(int depth, const Vec3& centre, double slack) : depth_(depth), centre_(centre), slack_(slack) {
         for (int level = 0, count = 6; level <= depth; ++level, count *= 4) {
@@ -104,31 +101,20 @@ public:
         leaves_.resize(cells_.size() - first_.back());
     }
 
-    void add(std::uint32_t face, const Planes& planes, const Face& corners) {
-        const Vec3 n{planes.nx[face], planes.ny[face], planes.nz[face]};
-        const double s = planes.off[face] - hull_dot(n, centre_);
-        if (face >= where_.size()) where_.resize(std::max<std::size_t>(face + 1, 2 * where_.size()));
-        const Filed filed{n[0], n[1], n[2], planes.off[face], s, face, corners};
-        if (!std::isfinite(n[0] + n[1] + n[2] + s)) {
-            where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size())};
-            loose_.push_back(filed);
-            return;
-        }
-        const std::uint32_t leaf = leaf_of(n);
-        where_[face] = {leaf, static_cast<std::uint32_t>(leaves_[leaf].size())};
-        leaves_[leaf].push_back(filed);
-        mirror(leaf);
-        for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
-            if (!(s < cells_[c].least)) break;
-            cells_[c].least = s;
-            if (level == 0) break;
-        }
+    // Faces are numbered in the order they are filed, from 0; a dead face keeps its number until the
+    // faces are numbered anew.
+    std::size_t count() const { return where_.size(); }
+
+    // Files a face under the next number.
+    void add(const std::array<double, 4>& plane, const Face& corners) {
+        file({plane[0], plane[1], plane[2], plane[3], static_cast<std::uint32_t>(where_.size()), corners});
     }
 
     void remove(std::uint32_t face) {
         const Where w = where_[face];
+        where_[face].leaf = kDead;
         std::vector<Filed>& list = w.leaf == kLoose ? loose_ : leaves_[w.leaf];
-        const double s = list[w.slot].s;
+        const double s = list[w.slot].from(centre_);
         list[w.slot] = list.back();
         where_[list[w.slot].face].slot = w.slot;
         list.pop_back();
@@ -137,7 +123,7 @@ public:
         std::size_t c = first_.back() + w.leaf;
         if (s > cells_[c].least) return;
         double least = kNone;
-        for (const Filed& f : list) least = std::min(least, f.s);
+        for (const Filed& f : list) least = std::min(least, f.from(centre_));
         cells_[c].least = least;
         for (std::size_t level = depth_; level > 0; --level) {
             c = parent(c, level);
@@ -149,17 +135,48 @@ public:
         }
     }
 
-    // The faces numbered anew (dead faces dropped from the list), each keeping its place here.
-    void renumber(const std::vector<std::uint32_t>& number, std::size_t count) {
-        std::vector<Where> where(count);
-        const auto move = [&](Filed& f) {
-            where[number[f.face]] = where_[f.face];
-            f.face = number[f.face];
-        };
-        for (auto& list : leaves_)
-            for (Filed& f : list) move(f);
-        for (Filed& f : loose_) move(f);
+    // A face by its number; null once it has died.
+    const Filed* find(std::size_t face) const {
+        const Where w = where_[face];
+        if (w.leaf == kDead) return nullptr;
+        return &(w.leaf == kLoose ? loose_ : leaves_[w.leaf])[w.slot];
+    }
+
+    // The live faces numbered anew in their order, the dead dropped, each keeping its place here; the
+    // numbers get room for as many again.
+    void renumber(std::size_t living) {
+        std::vector<Where> where;
+        where.reserve(2 * living);
+        for (const Where w : where_) {
+            if (w.leaf == kDead) continue;
+            (w.leaf == kLoose ? loose_ : leaves_[w.leaf])[w.slot].face = static_cast<std::uint32_t>(where.size());
+            where.push_back(w);
+        }
         where_ = std::move(where);
+    }
+
+    // The live faces in number order, numbered anew from 0.
+    std::vector<Filed> ordered(std::size_t living) {
+        renumber(living);
+        std::vector<Filed> out;
+        out.reserve(where_.size());
+        for (const Where w : where_) out.push_back((w.leaf == kLoose ? loose_ : leaves_[w.leaf])[w.slot]);
+        return out;
+    }
+
+    // The corners of the live faces in number order.
+    std::vector<Face> corners(std::size_t living) const {
+        std::vector<Face> out;
+        out.reserve(living);
+        for (const Where w : where_)
+            if (w.leaf != kDead) out.push_back((w.leaf == kLoose ? loose_ : leaves_[w.leaf])[w.slot].corners);
+        return out;
+    }
+
+    // Files faces numbered from 0 in order, as ordered() gives them.
+    void add_all(const std::vector<Filed>& faces) {
+        where_.reserve(2 * faces.size());
+        for (const Filed& f : faces) file(f);
     }
 
     // Calls look(filed) for every face that sees p (the plane test of the face list, on the same
@@ -206,6 +223,7 @@ public:
 private:
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     static constexpr std::uint32_t kLoose = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::uint32_t kDead = kLoose - 1;
     // One cache line, a leaf's list of faces in it as well.
     struct alignas(64) Cell {
         Vec3 axis;
@@ -227,14 +245,34 @@ private:
         }
         return c | (level << kLevelShift);
     }
+    // Files a face numbered next.
+    void file(const Filed& filed) {
+        const std::uint32_t face = filed.face;
+        const double s = filed.from(centre_);
+        where_.emplace_back();
+        if (!std::isfinite(filed.nx + filed.ny + filed.nz + s)) {
+            where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size())};
+            loose_.push_back(filed);
+            return;
+        }
+        const std::uint32_t leaf = leaf_of({filed.nx, filed.ny, filed.nz});
+        std::vector<Filed>& list = leaves_[leaf];
+        where_[face] = {leaf, static_cast<std::uint32_t>(list.size())};
+        // Grown by half, not doubled: a leaf's count wavers about its mean as faces come and go.
+        if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 2 + 2);
+        list.push_back(filed);
+        mirror(leaf);
+        for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
+            if (!(s < cells_[c].least)) break;
+            cells_[c].least = s;
+            if (level == 0) break;
+        }
+    }
     void mirror(std::uint32_t leaf) {
         Cell& cell = cells_[first_.back() + leaf];
         cell.begin = leaves_[leaf].data();
         cell.end = cell.begin + leaves_[leaf].size();
     }
-    struct Where {
-        std::uint32_t leaf, slot;
-    };
 
     static Vec3 direction(int cube, double u, double v) {
         const int k = cube / 2;
@@ -350,19 +388,20 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     for (std::size_t k : {f, e, d, l})
         for (int a = 0; a < 3; ++a) centre[a] += points[k][a];
     for (int a = 0; a < 3; ++a) centre[a] /= 4.0;
-    Planes planes;
-    for (Face& face : faces) {
+    std::array<std::array<double, 4>, 4> first_planes;
+    for (std::size_t k = 0; k < 4; ++k) {
+        Face& face = faces[k];
         std::array<double, 4> plane = Planes::of(face, points);
         if (plane[0] * centre[0] + plane[1] * centre[1] + plane[2] * centre[2] > plane[3]) {
             std::swap(face[1], face[2]);
             plane = Planes::of(face, points);
         }
-        planes.push(plane);
+        first_planes[k] = plane;
     }
 
-    // Faces are never moved while they live: a visible face dies in place and new faces go at the end,
-    // so the live faces in index order are the face list, survivors ahead of the faces added after them.
-    std::vector<std::uint8_t> alive(4, 1);
+    // Faces are never moved while they live: a visible face dies in place and new faces take the next
+    // number, so the live faces in number order are the face list, survivors ahead of the faces added
+    // after them. The index holds each live face's one copy.
     std::size_t living = 4;
     double magnitude = 0;
     Vec3 low = points[0], high = points[0];
@@ -382,7 +421,8 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     };
     int depth = depth_for(4);
     auto index = std::make_unique<NormalIndex>(depth, middle, slack);
-    for (std::uint32_t k = 0; k < 4; ++k) index->add(k, planes, faces[k]);
+    for (std::size_t k = 0; k < 4; ++k) index->add(first_planes[k], faces[k]);
+    faces = {};
 
     // A hull of n points has at most 2n - 4 faces. Within the tolerance the faces a point sees need not
     // form one patch, and on a cloud too close to a plane or line the horizon rule then multiplies the
@@ -390,11 +430,8 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // loose enough that a nearly flat cloud which stops short of running away keeps its faces.
     const std::size_t face_limit = 128 * n + 65536;
     std::size_t next_look = 2 * n;
-    // A face's entries in the face list, the planes, the live flags and the index (its filed copy and
-    // where that lies).
-    constexpr std::uint64_t kFaceBytes = sizeof(Face) + 4 * sizeof(double) + 1 + sizeof(Filed) + 8;
+    constexpr std::uint64_t kFaceBytes = NormalIndex::kFaceBytes;
 
-    std::vector<std::uint32_t> order, number;
     std::vector<Face> visible;  // the corners of the faces a point sees, in face order
     std::vector<std::uint32_t> visible_faces;
     std::vector<std::uint64_t> edges, sorted;
@@ -412,36 +449,27 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kBatch == 0) {
             const bool finer = depth_for(living) > depth;
-            if (2 * faces.size() > 3 * living + 8192 || finer) {
-                order.clear();
-                number.resize(faces.size());
-                for (std::uint32_t k = 0; k < faces.size(); ++k)
-                    if (alive[k]) number[k] = static_cast<std::uint32_t>(order.size()), order.push_back(k);
-                for (std::size_t k = 0; k < order.size(); ++k) faces[k] = faces[order[k]];
-                faces.resize(order.size());
-                planes.keep(order);
-                alive.assign(faces.size(), 1);
-                if (finer) {
-                    depth = depth_for(living);
-                    index = std::make_unique<NormalIndex>(depth, middle, slack);
-                    for (std::uint32_t k = 0; k < faces.size(); ++k) index->add(k, planes, faces[k]);
-                } else {
-                    index->renumber(number, faces.size());
-                }
+            if (finer) {
+                const std::vector<Filed> all = index->ordered(living);
+                depth = depth_for(living);
+                index.reset();
+                index = std::make_unique<NormalIndex>(depth, middle, slack);
+                index->add_all(all);
+            } else if (2 * index->count() > 3 * living + 8192) {
+                index->renumber(living);
             }
             screening = i == 0 || 2 * inserted < kBatch;
             inserted = 0;
             if (screening) {
                 const std::size_t end = std::min(n, i + kBatch);
-                screened = faces.size();
+                screened = index->count();
                 // Few faces are tested fastest in one run, the first that sees a point ending its test.
                 const bool few = living <= kScanFaces;
                 if (few) {
-                    order.clear();
-                    for (std::uint32_t k = 0; k < screened; ++k)
-                        if (alive[k]) order.push_back(k);
                     live.nx.clear(), live.ny.clear(), live.nz.clear(), live.off.clear();
-                    for (std::uint32_t k : order) live.push({planes.nx[k], planes.ny[k], planes.nz[k], planes.off[k]});
+                    for (std::size_t k = 0; k < screened; ++k)
+                        if (const Filed* f = index->find(k)) live.push({f->nx, f->ny, f->nz, f->off});
+                    const std::size_t planes = live.nx.size();
                     // Padded with planes no point sees, so the test runs in whole blocks.
                     const double nan = std::numeric_limits<double>::quiet_NaN();
                     while (live.nx.size() % kBlock) live.push({nan, nan, nan, nan});
@@ -458,9 +486,9 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                         for (int c = 0; c < 8 && inside; ++c) {
                             const Vec3 corner{(c & 1 ? inner_high : inner_low)[0], (c & 2 ? inner_high : inner_low)[1],
                                               (c & 4 ? inner_high : inner_low)[2]};
-                            for (std::uint32_t k : order)
-                                if (!(planes.nx[k] * corner[0] + planes.ny[k] * corner[1] + planes.nz[k] * corner[2] -
-                                          planes.off[k] <=
+                            for (std::size_t k = 0; k < planes; ++k)
+                                if (!(live.nx[k] * corner[0] + live.ny[k] * corner[1] + live.nz[k] * corner[2] -
+                                          live.off[k] <=
                                       -2 * slack)) {
                                     inside = false;
                                     break;
@@ -483,7 +511,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                             const double *nx = live.nx.data(), *ny = live.ny.data(), *nz = live.nz.data(),
                                          *off = live.off.data();
                             for (std::size_t f = 0; f < live.nx.size() && !any; f += kBlock) {
-                                // The plane test of Planes::sees, written so that a block runs side by side.
+                                // The plane test of Filed::sees, written so that a block runs side by side.
                                 double d[kBlock];
                                 for (std::size_t b = 0; b < kBlock; ++b)
                                     d[b] = nx[f + b] * q[0] + ny[f + b] * q[1] + nz[f + b] * q[2] - off[f + b];
@@ -503,10 +531,13 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         const Vec3& p = points[i];
         visible_faces.clear();
         visible.clear();
-        if (screening && !sees[i % kBatch] && faces.size() - screened <= kFewNew) {
-            for (std::size_t k = screened; k < faces.size(); ++k)
-                if (alive[k] && planes.sees(k, p, tau)) visible_faces.push_back(static_cast<std::uint32_t>(k));
-            for (std::uint32_t k : visible_faces) visible.push_back(faces[k]);
+        const std::size_t count = index->count();
+        if (screening && !sees[i % kBatch] && count - screened <= kFewNew) {
+            for (std::size_t k = screened; k < count; ++k)
+                if (const Filed* f = index->find(k); f && f->sees(p, tau)) {
+                    visible_faces.push_back(static_cast<std::uint32_t>(k));
+                    visible.push_back(f->corners);
+                }
         } else {
             index->visit(p, tau, [&](const Filed& f) {
                 visible_faces.push_back(f.face);
@@ -523,7 +554,6 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         for (std::size_t v = 0; v < visible.size(); ++v) {
             const Face& fc = visible[v];
             for (int s = 0; s < 3; ++s) edges.push_back((std::uint64_t{fc[s]} << 32) | fc[(s + 1) % 3]);
-            alive[visible_faces[v]] = 0;
             index->remove(visible_faces[v]);
         }
         living -= visible.size();
@@ -539,25 +569,22 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             if (few_edges ? std::find(edges.begin(), edges.end(), reverse) != edges.end()
                           : std::binary_search(sorted.begin(), sorted.end(), reverse))
                 continue;
-            faces.push_back({static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)});
-            planes.push(Planes::of(faces.back(), points));
-            alive.push_back(1);
+            const Face face{static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)};
+            index->add(Planes::of(face, points), face);
             ++living;
-            index->add(static_cast<std::uint32_t>(faces.size() - 1), planes, faces.back());
         }
         if (living > next_look) {
             // The lists may yet double in capacity.
-            const std::uint64_t needed = 2 * kFaceBytes * faces.size();
+            const std::uint64_t needed = 2 * kFaceBytes * index->count();
             if (living > face_limit || needed > system_available_memory().value_or(UINT64_MAX))
                 throw BlocksError::invalid_mesh("points are collinear or coplanar");
             next_look = std::min(2 * living, face_limit);
         }
     }
-    std::vector<Face> final_faces;
-    final_faces.reserve(living);
-    for (std::size_t k = 0; k < faces.size(); ++k)
-        if (alive[k]) final_faces.push_back(faces[k]);
-    faces = std::move(final_faces);
+    // The working lists are let go before the mesh is made.
+    edges = {}, sorted = {}, visible = {}, visible_faces = {}, live = {};
+    faces = index->corners(living);
+    index.reset();
 
     // The used points in ascending input order: marked in one pass over a table of all points when most
     // points are on the hull, else sorted from the faces (a few faces of a large cloud).
@@ -567,8 +594,10 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     if (faces.size() * 3 >= n / 4) {
         constexpr std::uint32_t kUnused = std::numeric_limits<std::uint32_t>::max();
         std::vector<std::uint32_t> position(n, kUnused);
+        std::size_t used = 0;
         for (const Face& fc : faces)
-            for (std::uint32_t k : fc) position[k] = 0;
+            for (std::uint32_t k : fc) used += position[k] == kUnused, position[k] = 0;
+        vertices.reserve(used);
         for (std::size_t k = 0; k < n; ++k)
             if (position[k] != kUnused) {
                 position[k] = static_cast<std::uint32_t>(vertices.size());
@@ -588,6 +617,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         };
         for (const Face& fc : faces) triangles.push_back({position(fc[0]), position(fc[1]), position(fc[2])});
     }
+    faces = {};
     try {
         return core::Mesh::make(std::move(vertices), std::move(triangles));
     } catch (const core::CoreError& err) {
