@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -76,7 +77,12 @@ public:
     // What a face takes here: its filed copy and, for each of its numbers, where that lies.
     static constexpr std::uint64_t kFaceBytes = sizeof(Filed) + sizeof(Where);
 
+    // Cells point into the leaves' lists: a copy would share them.
+    NormalIndex(const NormalIndex&) = delete;
+    NormalIndex& operator=(const NormalIndex&) = delete;
     NormalIndex(int depth, const Vec3& centre, double slack) : depth_(depth), centre_(centre), slack_(slack) {
+        // The search's fixed stack holds 6 + 3 x depth cells.
+        assert(depth >= 0 && depth <= kDeepest);
         for (int level = 0, count = 6; level <= depth; ++level, count *= 4) {
             first_.push_back(cells_.size());
             const int side = 1 << level;
@@ -238,7 +244,8 @@ private:
         const Cell& cell = cells_[c];
         if (static_cast<int>(level) == depth_) {
             __builtin_prefetch(cell.begin);
-            __builtin_prefetch(reinterpret_cast<const char*>(cell.begin) + 64);
+            // The second line only when the list reaches it: an address past a list's end is not formed.
+            if (cell.end - cell.begin > 1) __builtin_prefetch(reinterpret_cast<const char*>(cell.begin + 2) - 1);
         } else {
             const Cell* child = &cells_[child_of(c, level)];
             for (int k = 0; k < 4; ++k) __builtin_prefetch(child + k);
