@@ -233,9 +233,6 @@ struct PairHit {
 
 }  // namespace
 
-// How many faces ahead a pass over a mesh's faces asks for their corners.
-constexpr std::size_t kCornersAhead = 16;
-
 void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, double tol) {
     // Corners are read through the welder when needed: no vertex is added until the replay below.
     const std::size_t na = A.faces.size(), nb = B.faces.size();
@@ -258,10 +255,8 @@ void find_intersections(CorefineMesh& A, CorefineMesh& B, VertexWelder& welder, 
         tbb::blocked_range<std::size_t>(0, nb, 4096), Bounds{},
         [&](const auto& r, Bounds acc) {
             for (std::size_t f = r.begin(); f != r.end(); ++f) {
-                // The corners of faces a little ahead are fetched early: a mesh's faces jump about
-                // its vertex list, and this is the first pass over them since the welding.
-                if (f + kCornersAhead < r.end())
-                    for (const std::uint32_t v : B.faces[f + kCornersAhead]) __builtin_prefetch(&welder.position(v));
+                // The first pass over the faces since the welding.
+                core::fetch_corners_ahead(welder.vertices(), B.faces, f, r.end());
                 const CorefineBox b = face_box(corners(B, f), tol);
                 loose_b[f] = loosened(b);
                 if (!acc.any) acc.box = b;

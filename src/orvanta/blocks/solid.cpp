@@ -23,7 +23,7 @@ namespace orvanta::blocks {
 namespace {
 
 constexpr double kFourPi = 12.566370614359172;
-// How many triangles or edges ahead a pass asks for what it reads next.
+// How many edge entries ahead a pass asks for the face it reads next.
 constexpr std::size_t kFetchAhead = 16;
 constexpr double kTwoPowMinus46 = 1.4210854715202004e-14;
 
@@ -138,10 +138,7 @@ Solid Solid::from_mesh(const core::Mesh& mesh) {
                 tbb::blocked_range<std::size_t>(0, n, 4096), std::uint64_t{0},
                 [&](const auto& range, std::uint64_t sum) {
                     for (std::size_t t = range.begin(); t != range.end(); ++t) {
-                        // Triangles jump about the vertex list: corners a little ahead are fetched early.
-                        if (t + kFetchAhead < range.end())
-                            for (const std::uint32_t v : s.triangles_[t + kFetchAhead])
-                                __builtin_prefetch(&s.vertices_[v]);
+                        core::fetch_corners_ahead(s.vertices_, s.triangles_, t, range.end());
                         // Only the plan box, by plain comparisons: the vertices are finite, and a
                         // zero's sign is lost once eps is taken off or added.
                         const Corners c = s.corners(t);

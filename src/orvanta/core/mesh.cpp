@@ -78,9 +78,6 @@ bool triangle_is_degenerate(const std::vector<Vec3>& vertices, const Triangle& t
 namespace {
 
 constexpr std::size_t kMakeGrain = 16384;
-// How many triangles ahead the edge count asks for corners: meshes whose triangles jump about the
-// vertex list otherwise wait on every corner they read.
-constexpr std::size_t kCornersAhead = 16;
 
 struct EdgeUse {
     std::uint64_t once = 0;
@@ -162,11 +159,7 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
             bool local_any = false;
             for (std::size_t i = lo; i < hi; ++i) {
                 const Triangle& t = triangles[i];
-                if (i + kCornersAhead < hi) {
-                    const Triangle& later = triangles[i + kCornersAhead];
-                    for (int k = 0; k < 3; ++k)
-                        if (later[k] < nv) __builtin_prefetch(vertices.data() + later[k]);
-                }
+                fetch_corners_ahead(vertices, triangles, i, hi);
                 if (t[0] >= nv || t[1] >= nv || t[2] >= nv) {
                     bad.store(true, std::memory_order_relaxed);
                     return;

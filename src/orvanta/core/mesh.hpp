@@ -17,6 +17,17 @@ namespace orvanta::core {
 
 using Triangle = std::array<std::uint32_t, 3>;
 
+// Asks for the corners of triangles[i + kCornersAhead] when that triangle lies before `end`: passes
+// over a mesh's triangles jump about its vertex list and would otherwise wait on every corner they
+// read. Corners outside the vertices are not asked for.
+inline constexpr std::size_t kCornersAhead = 16;
+inline void fetch_corners_ahead(std::span<const Vec3> vertices, std::span<const Triangle> triangles, std::size_t i,
+                                std::size_t end) noexcept {
+    if (i + kCornersAhead >= end) return;
+    for (const std::uint32_t v : triangles[i + kCornersAhead])
+        if (v < vertices.size()) __builtin_prefetch(vertices.data() + v);
+}
+
 // Undirected edge, smaller index first.
 using EdgeKey = std::pair<std::uint32_t, std::uint32_t>;
 inline EdgeKey edge_key(std::uint32_t a, std::uint32_t b) noexcept { return a < b ? EdgeKey{a, b} : EdgeKey{b, a}; }

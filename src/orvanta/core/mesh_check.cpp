@@ -489,11 +489,7 @@ bool wind_pieces(const std::vector<Vec3>& vertices, std::vector<Triangle>& trian
     std::vector<std::uint8_t> live(n);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16384), [&](const auto& r) {
         for (std::size_t f = r.begin(); f != r.end(); ++f) {
-            // Faces jump about the vertex list: the corners of faces a little ahead are fetched early.
-            constexpr std::size_t kAhead = 16;
-            if (f + kAhead < r.end())
-                for (const std::uint32_t v : triangles[f + kAhead])
-                    if (v < vertices.size()) __builtin_prefetch(&vertices[v]);
+            fetch_corners_ahead(vertices, triangles, f, r.end());
             live[f] = !triangle_is_degenerate(vertices, triangles[f]);
         }
     });
