@@ -184,6 +184,25 @@ def test_capping_json_round_trip():
         o.Capping.from_json(json.dumps(doc))
 
 
+def test_restored_fitted_caps_must_be_finite_as_given_ones():
+    one = o.Capping(cap=5).fit([1.0, 7.0, 3.0])
+    per_domain = o.Capping(quantile=0.5).fit([1.0, 7.0, 3.0, 4.0], domains=["a", "a", "b", "b"])
+    for fitted, at in ((one, 0), (per_domain, 1)):
+        for bad in ("-inf", "NaN", "inf"):
+            doc = json.loads(fitted.to_json())
+            doc["fitted"]["caps"][at] = bad
+            with pytest.raises(InvalidInput, match="^caps must be finite$"):
+                o.Capping.from_json(json.dumps(doc))
+    # Fractions removed that fits make stay readable: a domain of mean zero gives NaN, and caps below
+    # zero give infinities of either sign.
+    for cap, values, removed in ((5.0, [0.0, 0.0], "NaN"), (-1.0, [0.0], "inf"), (-1e10, [-1e-300], "-inf")):
+        fitted = o.Capping(cap=cap).fit(values)
+        assert json.loads(fitted.to_json())["fitted"]["removed"] == [removed]
+        back = o.Capping.from_json(fitted.to_json())
+        assert back.to_json() == fitted.to_json()
+        assert repr(back.metal_removed_) == repr(fitted.metal_removed_)
+
+
 def test_capping_concurrent_use_is_refused():
     c = o.Capping(quantile=0.5).fit([1.0, 2.0, 3.0])
     seen = []

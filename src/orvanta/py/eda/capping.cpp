@@ -378,6 +378,11 @@ Ref capping_from_json(PyObject*, const Args& a) {
                 if (!std::isfinite(p.second)) raise_invalid("caps must be finite");
         }
     }
+    // A fit stores a domain it leaves uncapped as absent, never as a non-finite cap. The fraction
+    // removed is left as read: a domain of mean zero gives NaN, and caps below zero can give infinities.
+    if (s.fitted)
+        for (const auto& c : s.fitted->caps)
+            if (c && !std::isfinite(*c)) raise_invalid("caps must be finite");
     return CappingClass::new_object(std::move(s));
 }
 
