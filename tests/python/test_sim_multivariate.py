@@ -415,6 +415,14 @@ def test_state_refusals():
         values[at] = value
         return values
 
+    def nested(d, path, value):
+        d = json.loads(json.dumps(d))
+        target = d
+        for key in path[:-1]:
+            target = target[key]
+        target[path[-1]] = value
+        return d
+
     cases = [
         ({**state, "factors": []}, cols, "^need one simulator per factor$"),
         (drop(state, "factors"), cols, "^missing field `factors`$"),
@@ -451,6 +459,13 @@ def test_state_refusals():
         (json.loads(imeta), with_column(icols, "variable_1", lambda v: put(v, 0, float("-inf"))),
          "^non-finite value in column variable_1$"),
         (json.loads(imeta), [c for c in icols if c[0] != "variable_1"], "^missing column variable_1$"),
+        # The fitted transform and imputer pass the checks of their own restores.
+        (nested(state, ("decorrelation", "pca", "eigenvalues", 0), "inf"), cols,
+         "^invalid parameters: a principal-component model needs finite eigenvalues and components$"),
+        (nested(json.loads(imeta), ("decorrelation", "maf", "gammas", 0), "NaN"), icols,
+         "^invalid parameters: an autocorrelation-factor model needs finite gammas$"),
+        (nested(json.loads(imeta), ("imputer", "mixture", "log_likelihood"), "NaN"), icols,
+         "^invalid parameters: mixture log-likelihood and BIC must be finite$"),
     ]
     for text, columns, message in cases:
         with pytest.raises(InvalidInput, match=message):

@@ -356,6 +356,12 @@ _FINITE = _IP + "values must be finite"
 _COVARIANCE = _IP + "non-finite covariance"
 _INF_LAST = lambda v: v[:-1] + ["inf"]  # noqa: E731
 _INF_FIRST_ENTRY = lambda m: [["inf"] + m[0][1:]] + m[1:]  # noqa: E731
+_FIRST = lambda x: lambda v: [x] + v[1:]  # noqa: E731
+_NOT_DEFINITE = _IP + "mixture covariances must be positive definite"
+_FIT_SCORES = _IP + "mixture log-likelihood and BIC must be finite"
+_EIGEN = _IP + "a principal-component model needs finite eigenvalues and components"
+_CELL_POSITIVE = _IP + "cell_size must be > 0"
+_CELL_FINITE = _IP + "cell_size must be finite"
 
 RESTORE_CASES = {
     "KernelDensity": (_KD, [
@@ -390,6 +396,8 @@ RESTORE_CASES = {
                                                                           "table values"),
         (("fitted", "table", "tails"), lambda v: [v[0], v[1] - 1.0], _IP + "normal-score tails must lie outside the "
                                                                           "table values"),
+        (("fitted", "scores"), _FIRST("NaN"), _FINITE),
+        (("fitted", "scores"), _INF_LAST, _FINITE),
     ]),
     "NormalScore.reference": (lambda: ov.NormalScore(reference=_KD()), [
         (("reference", "KernelDensity", "mass"), 3.0, _MASS),
@@ -414,15 +422,31 @@ RESTORE_CASES = {
         (("fitted", 0, "proportions"), ["NaN", 1.0], _PROPORTIONS),
         (("fitted", 0, "means", 0), [["NaN"], 1, None], _IP + "mixture means must be finite"),
         (("fitted", 0, "covariances", 0), _INF_FIRST_ENTRY, _COVARIANCE),
+        (("fitted", 0, "covariances", 0), [[0.0], 1, 1], _NOT_DEFINITE),
+        (("fitted", 0, "covariances", 1), [[-1.0], 1, 1], _NOT_DEFINITE),
+        (("fitted", 0, "log_likelihood"), "NaN", _FIT_SCORES),
+        (("fitted", 0, "bic"), "-inf", _FIT_SCORES),
+        (("fitted", 1, 0), [2, "inf"], _IP + "mixture BIC values must be finite"),
+    ]),
+    "GaussianMixture.auto": (lambda: ov.GaussianMixture(max_components=3).fit(ROWS[:, :2]), [
+        (("fitted", 1, 1), [2, "NaN"], _IP + "mixture BIC values must be finite"),
+        # Finite and symmetric, but singular: no fit leaves a component without its ridge.
+        (("fitted", 0, "covariances", 0), [[1.0, 1.0, 1.0, 1.0], 2, 2], _NOT_DEFINITE),
     ]),
     "PCA": (lambda: ov.PCA().fit(ROWS), [
         (("fitted", 1), 5, _IP + "the fitted data width 5 must match the map's 3 variables"),
         (("fitted", 1), 2, _IP + "the fitted data width 2 must match the map's 3 variables"),
         (("fitted", 0, "map", "mean"), [[1.0, "NaN", 2.0], 3, None], _IP + "a linear map needs finite entries"),
+        (("fitted", 0, "eigenvalues"), _FIRST("inf"), _EIGEN),
+        (("fitted", 0, "eigenvalues"), _INF_LAST, _EIGEN),
+        (("fitted", 0, "eigenvalues"), _FIRST("NaN"), _EIGEN),
+        (("fitted", 0, "components"), lambda c: [_FIRST("-inf")(c[0])] + c[1:], _EIGEN),
     ]),
     "MAF": (lambda: ov.MAF(1.0, tolerance=0.5).fit(ROWS, XY), [
         (("fitted", 1), 4, _IP + "the fitted data width 4 must match the map's 3 variables"),
         (("fitted", 0, "map", "inverse"), [[1.0] * 8 + ["inf"], 3, 3], _IP + "a linear map needs finite entries"),
+        (("fitted", 0, "gammas"), _FIRST("-inf"), _IP + "an autocorrelation-factor model needs finite gammas"),
+        (("fitted", 0, "gammas"), _INF_LAST, _IP + "an autocorrelation-factor model needs finite gammas"),
     ]),
     "PPMT": (_PPMT, [
         (("fitted", "marginals", 0, "values"), lambda v: v[::-1], _ASCENDING),
@@ -430,6 +454,8 @@ RESTORE_CASES = {
         (("fitted", "steps", 0, "scores"), lambda v: v[::-1], _SCORES),
         (("fitted", "marginals", 0, "scores"), _INF_LAST, _FINITE),
         (("fitted", "steps", 0, "scores"), _INF_LAST, _FINITE),
+        (("fitted", "steps", 0, "values"), _FIRST("-inf"), _FINITE),
+        (("fitted", "steps", 1, "values"), _INF_LAST, _FINITE),
         (("fitted", "steps", 0, "direction"), lambda d: ["NaN"] + d[1:], _IP + "every projection step needs a finite "
                                                                               "direction and at least one value"),
         (("fitted", "steps", 0), {"direction": [1.0, 0.0, 0.0], "values": [], "scores": []},
@@ -448,6 +474,9 @@ RESTORE_CASES = {
         (("fitted", "mixture", "proportions"), [2.0], _PROPORTIONS),
         (("fitted", "tables", 1, "scores"), _INF_LAST, _FINITE),
         (("fitted", "mixture", "covariances", 0), _INF_FIRST_ENTRY, _COVARIANCE),
+        (("fitted", "mixture", "covariances", 0), lambda m: [[-1.0] + m[0][1:]] + m[1:], _NOT_DEFINITE),
+        (("fitted", "mixture", "log_likelihood"), "-inf", _FIT_SCORES),
+        (("fitted", "mixture", "bic"), "NaN", _FIT_SCORES),
     ]),
     "GaussianImputer.spatial": (lambda: ov.GaussianImputer(spatial=ov.Variogram([ov.Structure("spherical", 1.0, 5.0)]),
                                                            neighbors=4).fit(GAPS, coords=XY), [
@@ -461,13 +490,22 @@ RESTORE_CASES = {
         (("coeffs",), [1.0, 2.0], _IP + "a degree-1 trend needs 4 coefficients"),
         (("degree",), 2, _IP + "a degree-2 trend needs 10 coefficients"),
         (("degree",), 3, _IP + "degree must be 0, 1, or 2"),
-        (("coeffs",), lambda c: c[:2] + ["NaN"] + c[3:], "fitting failed: SVD solve failed: non-finite coefficients"),
-        (("coeffs",), lambda c: ["-inf"] + c[1:], "fitting failed: SVD solve failed: non-finite coefficients"),
+        # The stored numbers are at fault, not a fit.
+        (("coeffs",), lambda c: c[:2] + ["NaN"] + c[3:], _IP + "a trend needs finite coefficients"),
+        (("coeffs",), _FIRST("-inf"), _IP + "a trend needs finite coefficients"),
     ]),
     "Declustering": (lambda: ov.cell_declustering(XY, VALUES, cell_size=3.0), [
         (("weights",), lambda w: ["NaN"] + w[1:], _IP + "weights must be finite, non-negative and not all zero"),
         (("weights",), lambda w: w[:-1] + [-1.0], _IP + "weights must be finite, non-negative and not all zero"),
         (("weights",), lambda w: [0.0] * len(w), _IP + "weights must be finite, non-negative and not all zero"),
+        (("cell_size",), "NaN", _CELL_FINITE),
+        (("cell_size",), "-inf", _CELL_FINITE),
+    ]),
+    "Declustering.scan": (lambda: ov.cell_declustering(XY, VALUES), [
+        (("sizes",), _FIRST("NaN"), _CELL_POSITIVE),
+        (("sizes",), _FIRST("-inf"), _CELL_POSITIVE),
+        (("sizes",), _FIRST(0.0), _CELL_POSITIVE),
+        (("sizes",), _INF_LAST, _CELL_FINITE),
     ]),
     "Trend.kernel": (lambda: ov.detrend(XY, VALUES, bandwidth=[2.0, 4.0])[0], [
         (("kernel", "bandwidth"), 0.0, _IP + "bandwidths must be positive"),
@@ -484,6 +522,8 @@ RESTORE_CASES = {
         (("kernel", "values"), lambda v: [["NaN"]] + v[1:], _IP + "values must be finite, as many per sample"),
         (("kernel", "values"), lambda v: [[1.0, 2.0]] + v[1:], _IP + "values must be finite, as many per sample"),
         (("kernel", "locations"), lambda p: [["NaN", 0.0, 0.0]] + p[1:], "coordinates must be finite"),
+        (("kernel", "scores"), _FIRST("-inf"), _IP + "scores must not be negative"),
+        (("kernel", "scores"), _FIRST(-1.0), _IP + "scores must not be negative"),
     ]),
     "UniformConditioning": (_UC, [
         (("smu", "coefficients"), lambda c: c[:-1] + ["inf"], _IP + "an anamorphosis needs finite coefficients "

@@ -248,6 +248,9 @@ Pca pca_from(MeanCovariance mc, std::size_t n, std::size_t d, bool standardize) 
         for (std::size_t j = 0; j < d; ++j)
             r(j, k) = constant[j] || constant[k] ? 0.0 : mc.covariance(j, k) / (s[k] * s[j]);
     SymmetricEigen e = sorted_symmetric_eigen(r);
+    // Entries just below the overflow threshold can still give a largest eigenvalue beyond it.
+    for (double lambda : e.values)
+        if (!std::isfinite(lambda)) throw TransformError::invalid_parameters("non-finite covariance");
     Pca p{{std::move(mc.mean), square(d), square(d)}, std::move(e.values), square(d)};
     for (std::size_t k = 0; k < d; ++k)
         for (std::size_t j = 0; j < d; ++j) {

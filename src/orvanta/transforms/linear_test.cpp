@@ -126,6 +126,10 @@ TEST(Pca, Refusals) {
         {good, std::vector<double>{0, 0, 0}, "invalid parameters: weights must match rows, be ≥ 0 and sum > 0"},
         // Entries so large that the covariance overflows.
         {{{1e200, 0}, {-1e200, 1}}, {}, "invalid parameters: non-finite covariance"},
+        // Covariance entries of 7e307 hold, but three equal columns give one factor three times that.
+        {{{8.3666e153, 8.3666e153, 8.3666e153}, {-8.3666e153, -8.3666e153, -8.3666e153}},
+         {},
+         "invalid parameters: non-finite covariance"},
     };
     for (const auto& c : cases)
         expect_error(

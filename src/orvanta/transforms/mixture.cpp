@@ -155,6 +155,11 @@ CompleteExpectation complete_expectation_for(std::size_t d) {
 
 }  // namespace
 
+bool positive_definite(const DenseMatrix& covariance) {
+    DenseMatrix l = covariance;
+    return l.rows == l.cols && cholesky_lower(l);
+}
+
 ConditionalFactor conditional_factor(const DenseMatrix& cov, const Mask& present) {
     const std::size_t d = present.size();
     ConditionalFactor f;

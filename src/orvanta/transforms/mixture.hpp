@@ -50,6 +50,8 @@ using Mask = std::vector<bool>;
 using FactorTable = std::vector<std::vector<ConditionalFactor>>;  // [component][mask]
 
 ConditionalFactor conditional_factor(const DenseMatrix& covariance, const Mask& present);
+// Whether the Cholesky factor that densities and sampling take of a covariance exists.
+bool positive_definite(const DenseMatrix& covariance);
 FactorTable conditional_factors(std::span<const DenseMatrix> covariances, std::span<const Mask> masks);
 double observed_log_density(const ConditionalFactor& f, std::span<const double> mean, std::span<const double> row);
 std::vector<double> complete_row(const ConditionalFactor& f, std::span<const double> mean, std::span<const double> row);

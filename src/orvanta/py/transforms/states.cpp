@@ -15,6 +15,7 @@
 #include "orvanta/transforms/error.hpp"
 #include "orvanta/transforms/imputer.hpp"
 #include "orvanta/transforms/linear.hpp"
+#include "orvanta/transforms/mixture.hpp"
 #include "orvanta/transforms/ppmt.hpp"
 #include "orvanta/transforms/stepwise.hpp"
 #include "orvanta/variogram/persist.hpp"
@@ -135,6 +136,11 @@ void check_mixture(const transforms::GaussianMixture& m) {
         if (!all_finite(mean)) refuse("mixture means must be finite");
     for (const auto& covariance : m.covariances)
         if (!all_finite(covariance.data)) refuse("non-finite covariance");
+    // Every fitted covariance carries a ridge, so densities and draws can always factor it.
+    for (const auto& covariance : m.covariances)
+        if (!transforms::positive_definite(covariance)) refuse("mixture covariances must be positive definite");
+    if (!std::isfinite(m.log_likelihood) || !std::isfinite(m.bic))
+        refuse("mixture log-likelihood and BIC must be finite");
 }
 
 // Weights as a weighted fit takes them.
@@ -161,6 +167,17 @@ void check_linear(const transforms::Linear& map, std::uint64_t columns) {
     check_linear(map);
 }
 
+// A fit refuses data whose factor variances overflow, and its eigenvectors have unit length.
+void check_pca(const transforms::Pca& p) {
+    if (!all_finite(p.eigenvalues) || !all_finite(p.components.data))
+        refuse("a principal-component model needs finite eigenvalues and components");
+}
+
+// The factors are whitened before their semivariogram is taken, so it is bounded.
+void check_maf(const transforms::Maf& m) {
+    if (!all_finite(m.gammas)) refuse("an autocorrelation-factor model needs finite gammas");
+}
+
 void check_ppmt(const transforms::Ppmt& p) {
     for (const auto& t : p.marginals) check_table_order(t);
     if (!all_finite(p.mean) || !all_finite(p.whiten.data) || !all_finite(p.dewhiten.data))
@@ -169,6 +186,9 @@ void check_ppmt(const transforms::Ppmt& p) {
         // A step maps projections through its table: both lists ascending, at least one entry.
         if (step.values.empty() || !all_finite(step.direction))
             refuse("every projection step needs a finite direction and at least one value");
+        // Its values are projections of finite rows; an infinite end would map every value beyond it
+        // to that infinity.
+        if (!all_finite(step.values)) refuse("values must be finite");
         check_table_order({step.values, step.scores, {step.values.front(), step.values.back()}});
     }
 }
@@ -254,7 +274,11 @@ void read_state(const Value& v, NormalScoreValue& s) {
          true},
         unit_field(s.unit)};
     json::read_record(v, state_shape("struct NormalScore"), fields);
-    if (s.fitted) check_table_order(s.fitted->table);
+    if (s.fitted) {
+        check_table_order(s.fitted->table);
+        // The score of every fitted sample is a normal quantile of a probability inside (0, 1).
+        if (!all_finite(s.fitted->scores)) refuse("values must be finite");
+    }
 }
 
 // HermiteAnamorphosis
@@ -329,6 +353,12 @@ void read_state(const Value& v, DeclusteringValue& s) {
     // The mean and the scanned means are any number: the declustering functions weight finite values,
     // but the weighted sums of large ones overflow to an infinity, or to NaN where both signs do.
     check_weights(s.weights);
+    // The sizes a scan tried passed the fit's checks of a cell size.
+    if (!std::isfinite(s.cell_size)) refuse("cell_size must be finite");
+    for (double size : s.sizes) {
+        if (!(size > 0.0)) refuse("cell_size must be > 0");
+        if (std::isinf(size)) refuse("cell_size must be finite");
+    }
 }
 
 // KernelDensity
@@ -413,7 +443,11 @@ void read_state(const Value& v, GaussianMixtureValue& s) {
                       {"seed", [&](const Value& x) { s.seed = json::read_unsigned(x, "u64"); }},
                       {"fitted", read_fitted, true}};
     json::read_record(v, state_shape("struct GaussianMixture"), fields);
-    if (s.fitted) check_mixture(s.fitted->model);
+    if (s.fitted) {
+        check_mixture(s.fitted->model);
+        for (const auto& entry : s.fitted->bics)
+            if (!std::isfinite(entry.second)) refuse("mixture BIC values must be finite");
+    }
 }
 
 // PCA and MAF: `fitted` is [model, number of data columns].
@@ -447,7 +481,10 @@ void read_state(const Value& v, PcaValue& s) {
                        true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct Pca"), fields);
-    if (s.fitted) check_linear(s.fitted->first.map, s.fitted->second);
+    if (s.fitted) {
+        check_linear(s.fitted->first.map, s.fitted->second);
+        check_pca(s.fitted->first);
+    }
 }
 
 void write_state(const MafValue& s, Writer& w) {
@@ -482,7 +519,10 @@ void read_state(const Value& v, MafValue& s) {
                        true},
                       unit_field(s.unit)};
     json::read_record(v, state_shape("struct Maf"), fields);
-    if (s.fitted) check_linear(s.fitted->first.map, s.fitted->second);
+    if (s.fitted) {
+        check_linear(s.fitted->first.map, s.fitted->second);
+        check_maf(s.fitted->first);
+    }
 }
 
 // PPMT
@@ -632,7 +672,8 @@ void read_state(const Value& v, transforms::TrendModel& s) {
         const std::size_t terms = t->degree == 0 ? 1 : t->degree == 1 ? 4 : 10;
         if (t->coeffs.size() != terms)
             refuse("a degree-" + std::to_string(t->degree) + " trend needs " + std::to_string(terms) + " coefficients");
-        transforms::check_trend_coefficients(t->coeffs);
+        // The fit's own check of its solve; here the stored numbers are at fault, not a fit.
+        if (!all_finite(t->coeffs)) refuse("a trend needs finite coefficients");
         return;
     }
     const transforms::KernelTrend& k = std::get<transforms::KernelTrendModel>(s).kernel;
@@ -653,6 +694,9 @@ void read_state(const Value& v, transforms::TrendModel& s) {
     for (double r : k.ratios) shape = shape && std::isfinite(r) && r > 0.0;
     for (double a : k.rotation) shape = shape && std::isfinite(a);
     if (!shape) refuse("ratios must be positive and angles finite");
+    // Mean squared errors: values whose squares overflow make them infinite, or NaN, but never negative.
+    for (double score : k.scores)
+        if (score < 0.0) refuse("scores must not be negative");
 }
 
 // UniformConditioning
@@ -680,12 +724,17 @@ void check_restored(const transforms::Decorrelation& d) {
     std::visit(
         [](const auto& m) {
             using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, transforms::Pca> || std::is_same_v<M, transforms::Maf>)
+            if constexpr (std::is_same_v<M, transforms::Pca>) {
                 check_linear(m.map);
-            else if constexpr (std::is_same_v<M, transforms::StepwiseConditional>)
+                check_pca(m);
+            } else if constexpr (std::is_same_v<M, transforms::Maf>) {
+                check_linear(m.map);
+                check_maf(m);
+            } else if constexpr (std::is_same_v<M, transforms::StepwiseConditional>) {
                 check_stepwise(m);
-            else
+            } else {
                 check_ppmt(m);
+            }
         },
         d.model);
 }
