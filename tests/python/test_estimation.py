@@ -1,3 +1,4 @@
+import math
 import threading
 import time
 import warnings
@@ -145,6 +146,9 @@ def test_duplicate_locations_warn_once_and_keep_the_first():
         (("moving_median", Search(10, target_slope=0.9)), {},
          "this estimator does not take target_slope or target_efficiency; they calibrate the ordinary, simple, "
          "indicator, universal, external-drift and block kriging estimators"),
+        (("inverse_distance", Search(10)), dict(power=math.nan), "power must be finite"),
+        (("inverse_distance", Search(10)), dict(power=math.inf), "power must be finite"),
+        (("inverse_distance", Search(10)), dict(power=-math.inf), "power must be finite"),
         (("ordinary", []), {}, "search needs at least one Search"),
         (("ordinary", "x"), {}, "search must be a Search or a sequence of Search"),
         (("ordinary", [orvanta.HighGrade(1, 1)]), {}, "search must be a Search or a sequence of Search"),
