@@ -213,6 +213,11 @@ def test_domains_and_soft_boundaries(data):
     only_a = _Estimator("ordinary", global_search(), vario()).fit(xy[labels == "a"], values[labels == "a"])
     np.testing.assert_allclose(e[:10], only_a.predict(targets[:10]), atol=1e-12)
     np.testing.assert_allclose(est.predict(targets, domains="a"), only_a.predict(targets), atol=1e-12)
+    # One label, a text or a number, stands for every sample.
+    for one in ("a", np.int64(3)):
+        alone = _Estimator("ordinary", global_search(), vario()).fit(xy, values, domains=one)
+        each = _Estimator("ordinary", global_search(), vario()).fit(xy, values, domains=[one] * 60)
+        assert alone._state() == each._state()
 
     soft = _Estimator("ordinary", global_search(soft={("a", "b"): 10}), vario())
     with pytest.raises(InvalidInput, match="^Search.soft needs domains at fit$"):

@@ -339,7 +339,7 @@ Ref estimator_fit(PyObject* self, const Args& a) {
     std::optional<DomainCodes> domains;
     std::optional<std::vector<json::Value>> labels;
     if (a.optional(4) || a.optional(5)) {
-        domains = resolve_domains_argument(coords, a[4], a[5], n);
+        domains = resolve_domains_argument(coords, a[4], a[5], n, OneLabel::ForEveryItem);
         labels.emplace();
         for (const Label& l : domains->labels) labels->push_back(label_json(l));
     }
