@@ -261,6 +261,14 @@ def test_domains():
         probe.columns("domains", None, [1, None], None, 2)
     with pytest.raises(InvalidInput, match=r"^domains must be a sequence of labels$"):
         probe.columns("domains", None, "ab", None, 2)
+    # Where a caller takes one label for every item: a text, or any value that cannot be iterated.
+    assert probe.columns("domains_one", None, "ab", None, 3) == ([0, 0, 0], [("text", "ab")])
+    assert probe.columns("domains_one", None, np.int64(7), None, 2) == ([0, 0], [("int", "7")])
+    assert probe.columns("domains_one", None, ["ab", "c"], None, 2) == ([0, 1], [("text", "ab"), ("text", "c")])
+    with pytest.raises(InvalidInput, match=r"^domain labels must be strings, finite numbers or booleans, not nan$"):
+        probe.columns("domains_one", None, math.nan, None, 2)
+    with pytest.raises(InvalidInput, match=r"^domains: expected 3 values, got 1$"):
+        probe.columns("domains_one", None, ["ab"], None, 3)
 
 
 def test_column_lookup():

@@ -270,7 +270,7 @@ def test_filter_to_regular_and_attributes():
     assert len(empty) == 0 and empty.bounds is None
     back = kept.to_regular()
     assert len(back) == 4 and np.isnan(back["v"][1])
-    with pytest.raises(InvalidInput, match=r"^expected 3 rows, found 4$"):
+    with pytest.raises(InvalidInput, match=r"^expected 4 rows, found 3$"):
         m.filter(np.ones(3, dtype=bool))
     assert m.with_column("g", UnitArray([1, 2, 3, 4], "%")).units == {"g": "%"}
     t = pa.table(m)

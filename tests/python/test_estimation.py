@@ -1,3 +1,4 @@
+import math
 import threading
 import time
 import warnings
@@ -145,6 +146,9 @@ def test_duplicate_locations_warn_once_and_keep_the_first():
         (("moving_median", Search(10, target_slope=0.9)), {},
          "this estimator does not take target_slope or target_efficiency; they calibrate the ordinary, simple, "
          "indicator, universal, external-drift and block kriging estimators"),
+        (("inverse_distance", Search(10)), dict(power=math.nan), "power must be finite"),
+        (("inverse_distance", Search(10)), dict(power=math.inf), "power must be finite"),
+        (("inverse_distance", Search(10)), dict(power=-math.inf), "power must be finite"),
         (("ordinary", []), {}, "search needs at least one Search"),
         (("ordinary", "x"), {}, "search must be a Search or a sequence of Search"),
         (("ordinary", [orvanta.HighGrade(1, 1)]), {}, "search must be a Search or a sequence of Search"),
@@ -209,6 +213,11 @@ def test_domains_and_soft_boundaries(data):
     only_a = _Estimator("ordinary", global_search(), vario()).fit(xy[labels == "a"], values[labels == "a"])
     np.testing.assert_allclose(e[:10], only_a.predict(targets[:10]), atol=1e-12)
     np.testing.assert_allclose(est.predict(targets, domains="a"), only_a.predict(targets), atol=1e-12)
+    # One label, a text or a number, stands for every sample.
+    for one in ("a", np.int64(3)):
+        alone = _Estimator("ordinary", global_search(), vario()).fit(xy, values, domains=one)
+        each = _Estimator("ordinary", global_search(), vario()).fit(xy, values, domains=[one] * 60)
+        assert alone._state() == each._state()
 
     soft = _Estimator("ordinary", global_search(soft={("a", "b"): 10}), vario())
     with pytest.raises(InvalidInput, match="^Search.soft needs domains at fit$"):

@@ -73,6 +73,12 @@ def test_hole_distance_by_domain():
     np.testing.assert_allclose(d, [0.0, 0.0, np.inf])
     with pytest.raises(InvalidInput, match="^domains must be two 1-D sequences of labels$"):
         hole_distance(targets, coords, holes, 1, domains=(["x"], ["x", "x", "y"]))
+    # Labels given as a tuple, or one side alone, are not the pair the argument takes.
+    for bad, words in [(("x",) * 3, "a tuple of 3 items"), ((["x", "y", "z"],), "a tuple of 1 item"),
+                       ((), "a tuple of 0 items")]:
+        with pytest.raises(TypeError, match=r"^argument 'domains': needs a pair \(target_domains, sample_domains\), "
+                                            f"not {words}$"):
+            hole_distance(targets, coords, holes, 1, domains=bad)
 
 
 def test_neighborhood_stats():

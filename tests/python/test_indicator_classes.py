@@ -148,6 +148,9 @@ def test_categorical_codes_schemes_and_summary(data):
     dom = np.where(xy[:, 0] < 50, "w", "e")
     s = cik.fit(xy, (values > 1) * 1, domains=dom).predict(targets[:3], domains=["w", "e", "x"])
     assert np.isfinite(s.probabilities[:2]).all() and np.isnan(s.probabilities[2]).all()
+    # One label stands for every sample.
+    one = cik.fit(xy, (values > 1) * 1, domains="w")._state()
+    assert one == cik.fit(xy, (values > 1) * 1, domains=["w"] * len(xy))._state()
 
 
 @pytest.mark.parametrize("make, message", [

@@ -291,10 +291,17 @@ def test_restored_estimator_runs_the_constructor_checks(data):
         (dict(state, search=[dict(search, sectors={"count": 0, "max_per_sector": 4})]), "sector"),
         ({k: v for k, v in state.items() if k != "domains"}, "domain codes need their labels"),
         (dict(state, variogram=dict(state["variogram"], nugget=-1.0)), "^nugget must be >= 0$"),
+    ] + [
+        # A power the constructor refuses: it would estimate 0.0 everywhere.
+        (dict(state, method={"InverseDistance": bad}, variogram=None), "^power must be finite$")
+        for bad in ("NaN", "inf", "-inf")
     ]
     for text, message in cases:
         with pytest.raises(InvalidInput, match=message):
             _Estimator._from_state(json.dumps(text, separators=(",", ":")), columns)
+    unfitted = dict(state, method={"InverseDistance": "NaN"}, variogram=None, fitted=False)
+    with pytest.raises(InvalidInput, match="^power must be finite$"):
+        _Estimator._from_state(json.dumps(unfitted), None)
     # One label: code 1 is the first without one, alone at the end or everywhere.
     for stored in ([0.0] * 49 + [1.0], [5.0] * 50):
         codes = [(n, stored if n == "domain" else v) for n, v in columns]

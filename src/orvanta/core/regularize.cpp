@@ -270,7 +270,7 @@ BlockModel BlockModel::to_regular() const {
 
 BlockModel BlockModel::filter(const columnar::Array& mask) const {
     if (static_cast<std::uint64_t>(mask.length) != row_count())
-        throw CoreError::length_mismatch(static_cast<std::uint64_t>(mask.length), row_count());
+        throw CoreError::length_mismatch(row_count(), static_cast<std::uint64_t>(mask.length));
     AttributeTable table;
     try {
         table = attributes_.num_columns() > 0 ? columnar::filter(attributes_, mask) : AttributeTable();

@@ -227,7 +227,7 @@ TEST(Filter, LayoutsAndErrors) {
     const auto f = regular.filter(*mask);
     EXPECT_EQ(std::get<MaskedLayout>(f.layout()).index, (std::vector<std::uint64_t>{0, 2}));
     EXPECT_EQ(floats(column(f, "g")), (std::vector<std::optional<double>>{1, 3}));
-    EXPECT_EQ(error_of([&] { regular.filter(*make_bool_array({true, false})); }), "expected 2 rows, found 3");
+    EXPECT_EQ(error_of([&] { regular.filter(*make_bool_array({true, false})); }), "expected 3 rows, found 2");
     const auto sb = BlockModel::new_subblocked(regularize_grid_of({2, 1, 1}), {0, 1},
                                                {{0, 0, 0, 0.5, 1, 1}, {0, 0, 0, 1, 1, 1}},
                                                std::array<std::uint32_t, 3>{2, 1, 1}, rows_only(2));

@@ -115,11 +115,14 @@ const ConditioningData& conditioning_data_of_realization(const PreparedTurningBa
     return run.conditioning[std::min(k, run.conditioning.size() - 1)];
 }
 
-ConditioningWeights build_conditioning_weights(std::span<const Point3> targets,
-                                               OptSpan<std::uint32_t> target_domains,
-                                               const SearchIndex& search,
-                                               std::span<const SampleRecord> samples,
-                                               const Variogram& variogram) {
+namespace {
+
+// The weights of the targets in order, up to the first whose kriging fails: its error is kept in
+// `error`, and the weights stop before it (that target's index is the number of targets weighted).
+ConditioningWeights weights_until_failure(std::span<const Point3> targets,
+                                          OptSpan<std::uint32_t> target_domains, const SearchIndex& search,
+                                          std::span<const SampleRecord> samples, const Variogram& variogram,
+                                          std::exception_ptr& error) {
     ConditioningWeights w;
     SampleRecords rec;
     // Targets that see the same data at the same lags (all of them, often) share one factored system.
@@ -140,7 +143,10 @@ ConditioningWeights build_conditioning_weights(std::span<const Point3> targets,
             }
             auto res =
                 estimation::krige_point(estimation::Kind::simple(0.0), targets[i], rec, variogram, kept.get());
-            if (!res.has_value()) throw SimulationError::estimation(res.error().display());
+            if (!res.has_value()) {
+                error = std::make_exception_ptr(SimulationError::estimation(res.error().display()));
+                return w;
+            }
             for (std::size_t k = 0; k < selected.size(); ++k) {
                 const std::uint32_t s = selected[k];
                 const auto [restricted, threshold] = search.high_grade_cap(targets[i], nullptr, s);
@@ -149,6 +155,19 @@ ConditioningWeights build_conditioning_weights(std::span<const Point3> targets,
         }
         w.offsets.push_back(w.entries.size());
     }
+    return w;
+}
+
+}  // namespace
+
+ConditioningWeights build_conditioning_weights(std::span<const Point3> targets,
+                                               OptSpan<std::uint32_t> target_domains,
+                                               const SearchIndex& search,
+                                               std::span<const SampleRecord> samples,
+                                               const Variogram& variogram) {
+    std::exception_ptr error;
+    ConditioningWeights w = weights_until_failure(targets, target_domains, search, samples, variogram, error);
+    if (error) std::rethrow_exception(error);
     return w;
 }
 
@@ -264,10 +283,22 @@ std::vector<std::vector<double>> condition_target_chunk(
     std::vector<std::vector<double>> out(b);
     for (auto& o : out) o.reserve(len);
     std::vector<double> scratch, corr;
+    // The first target whose weights fail in any group decides the error (at one target, the first
+    // group's), as for targets in different chunks; once one has failed, later groups only weigh the
+    // targets before it.
+    std::size_t failed_at = len;
+    std::exception_ptr failure;
     for (const Group& g : groups) {
-        const ConditioningWeights w =
-            build_conditioning_weights(points, g.codes ? OptSpan<std::uint32_t>(*g.codes) : std::nullopt,
-                                       run.search, run.samples, run.variogram);
+        std::exception_ptr error;
+        const OptSpan<std::uint32_t> codes =
+            g.codes ? OptSpan<std::uint32_t>(g.codes->first(failed_at)) : std::nullopt;
+        const ConditioningWeights w = weights_until_failure(points.first(failed_at), codes, run.search,
+                                                            run.samples, run.variogram, error);
+        if (error) {
+            failed_at = w.offsets.size() - 1;
+            failure = error;
+        }
+        if (failure) continue;
         std::vector<std::vector<double>> uncond;
         for (std::size_t p : g.positions)
             uncond.push_back(project_band_set(run.band_sets[first + p], points));
@@ -288,6 +319,7 @@ std::vector<std::vector<double>> condition_target_chunk(
             }
         }
     }
+    if (failure) std::rethrow_exception(failure);
     return out;
 }
 

@@ -287,6 +287,40 @@ TEST(TurningBandsConditional, KrigingFailureReportedIsTheFirstChunksWhateverTheT
         });
 }
 
+TEST(TurningBandsConditional, KrigingFailureReportedIsTheFirstTargetsAcrossDomainGroups) {
+    // Two realizations with different target domains form two groups in one chunk. Realization 0's
+    // domains fail first at target 900 (two domain-0 data a hair apart and a third datum), and
+    // realization 1's at target 5 (the domain-1 pair alone): target 5 comes first, though its group
+    // comes second. (Data at one place in one domain count once, so the pairs are not quite at one place.)
+    TbSetup s;
+    s.coords = {{0, 0, 0}, {1e-13, 0, 0}, {1, 0, 0}, {100, 0, 0}, {100 + 1e-12, 0, 0}};
+    s.grades = {0.5, 1.5, 1.0, 0.2, 0.8};
+    const std::vector<std::uint32_t> data_domains{0, 0, 0, 1, 1};
+    s.params.search.radius = 3;
+    s.v = testing::unit_spherical(15);
+    std::vector<Point3> targets(2000, Point3{500, 0, 0});
+    targets[5] = {100, 0.5, 0};
+    targets[900] = {0.5, 0, 0};
+    const std::vector<std::vector<std::uint32_t>> lists{std::vector<std::uint32_t>(targets.size(), 0),
+                                                        std::vector<std::uint32_t>(targets.size(), 1)};
+    const auto run = prepare_turning_bands(s.coords, s.grades, std::nullopt, std::nullopt,
+                                           std::span<const std::uint32_t>(data_domains), std::nullopt, 10,
+                                           bounding_box_of_points(targets), s.v, s.params, 2);
+    for (int threads : {1, 8})
+        tbb::task_arena(threads).execute([&] {
+            const std::string e =
+                error_of([&] { condition_targets(run, 0, 2, targets, lists, std::nullopt); });
+            EXPECT_NE(e.find("not positive definite at sample 1 of 2 "), std::string::npos)
+                << threads << ": " << e;
+            // Each realization alone fails at its own first target.
+            const std::string alone = error_of([&] {
+                turning_bands_one_realization(run, 0, targets, std::span<const std::uint32_t>(lists[0]),
+                                              std::nullopt);
+            });
+            EXPECT_NE(alone.find("not positive definite at sample 1 of 3 "), std::string::npos) << alone;
+        });
+}
+
 TEST(TurningBandsConditional, EnsembleFollowsSimpleKrigingOfTheScores) {
     // One target 1 from a datum and 2 from another: its grades follow the back-transform of the
     // simple-kriging distribution of the scores.

@@ -84,7 +84,7 @@ Ref drop_duplicates_body(PyObject*, const Args& a) {
     Points pts = coordinates_from_object(a[0]);
     auto holes = extract_hole_ids(a.optional(1), pts.size());
     std::optional<DomainCodes> domains;
-    if (a.optional(2)) domains = encode_domain_labels(a[2], pts.size());
+    if (a.optional(2)) domains = encode_domain_labels(a[2], pts.size(), OneLabel::Refused);
     return index_list(drop_duplicate_locations(pts, holes ? &holes->ids : nullptr, domains ? &domains->codes : nullptr));
 }
 
@@ -166,9 +166,10 @@ Ref columns_body(PyObject*, const Args& a) {
         Ref codes = list_of(h->codes, [](std::uint32_t c) { return u64(c); });
         return check(PyTuple_Pack(2, ids.get(), codes.get()));
     }
-    if (op == "domains") {
+    if (op == "domains" || op == "domains_one") {
         auto d = resolve_domains_argument(a.optional(1), a.optional(2), a.optional(3),
-                                          static_cast<std::size_t>(PyLong_AsLong(a[4])));
+                                          static_cast<std::size_t>(PyLong_AsLong(a[4])),
+                                          op == "domains" ? OneLabel::Refused : OneLabel::ForEveryItem);
         Ref codes = list_of(d.codes, [](std::uint32_t c) { return u64(c); });
         Ref labels = list_of(d.labels, label);
         return check(PyTuple_Pack(2, codes.get(), labels.get()));

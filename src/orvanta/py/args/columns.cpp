@@ -181,8 +181,29 @@ CodedLabels extract_coded_label_sequence(PyObject* obj, std::string_view name) {
     return out;
 }
 
-DomainCodes encode_domain_labels(PyObject* values, std::size_t n) {
+namespace {
+
+// A text is one label, never a sequence of one-character labels.
+bool is_one_label(PyObject* o) {
+    if (PyUnicode_Check(o)) return true;
+    Ref it = Ref::steal(PyObject_GetIter(o));
+    if (it) return false;
+    PyErr_Clear();
+    return true;
+}
+
+}  // namespace
+
+DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one) {
     DomainCodes out;
+    if (one == OneLabel::ForEveryItem && is_one_label(values)) {
+        Label l = extract_label(values);
+        if (l.missing())
+            raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(values));
+        out.labels.push_back(std::move(l));
+        out.codes.assign(n, 0);
+        return out;
+    }
     std::unordered_map<std::string, std::uint32_t> seen;
     iterate_labels(values, "domains must be a sequence of labels", [&](PyObject* item) {
         Label l = extract_label(item);
@@ -197,17 +218,18 @@ DomainCodes encode_domain_labels(PyObject* values, std::size_t n) {
     return out;
 }
 
-DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column, std::size_t n) {
+DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column,
+                                     std::size_t n, OneLabel one) {
     const bool has_domains = domains && domains != Py_None;
     const bool has_column = domain_column && domain_column != Py_None;
     if (has_domains == has_column) raise_invalid("give one of domains or domain_column");
-    if (has_domains) return encode_domain_labels(domains, n);
+    if (has_domains) return encode_domain_labels(domains, n, one);
     std::string column;
     if (!try_as_text(domain_column, column))
         raise_host(PyExc_TypeError, "argument 'domain_column': '" + type_qualname(domain_column) +
                                         "' object cannot be converted to 'PyString'");
     Ref values = lookup_named_column(data, column, "domain_column");
-    return encode_domain_labels(values.get(), n);
+    return encode_domain_labels(values.get(), n, OneLabel::Refused);
 }
 
 namespace {

@@ -45,8 +45,13 @@ struct DomainCodes {
     std::vector<std::uint32_t> codes;  // one per sample
     std::vector<Label> labels;         // by code
 };
-DomainCodes encode_domain_labels(PyObject* values, std::size_t n);
-DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column, std::size_t n);
+// How a `domains` value that is one label (a text, or a value that cannot be iterated) is read: as
+// the label of every one of the n items, or refused as "domains must be a sequence of labels".
+enum class OneLabel { Refused, ForEveryItem };
+DomainCodes encode_domain_labels(PyObject* values, std::size_t n, OneLabel one);
+// `one` applies to `domains`; the values of `domain_column` are always one label per item.
+DomainCodes resolve_domains_argument(PyObject* data, PyObject* domains, PyObject* domain_column,
+                                     std::size_t n, OneLabel one);
 
 struct HoleIds {
     std::vector<std::string> ids;

@@ -127,7 +127,9 @@ Ref remove_small_units_body(PyObject*, const Args& a) {
     Ref classes = resolve_column_argument(a[0], a[1], "classes");
     std::optional<Codes> domain_codes;
     if (a.optional(5) || a.optional(6))
-        domain_codes = resolve_domains_argument(a[0], a.optional(5), a.optional(6), model.row_count()).codes;
+        domain_codes =
+            resolve_domains_argument(a[0], a.optional(5), a.optional(6), model.row_count(), OneLabel::Refused)
+                .codes;
     EncodedLabels encoded = encode_class_labels(classes.get());
     const blocks::UnitMinimum minimum = min_volume ? blocks::UnitMinimum{true, *min_volume}
                                                    : blocks::UnitMinimum{false, static_cast<double>(*min_blocks)};

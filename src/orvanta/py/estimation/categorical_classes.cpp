@@ -201,7 +201,7 @@ Ref cik_fit(PyObject* self, const Args& a) {
     std::optional<DomainCodes> domains;
     std::optional<std::vector<json::Value>> labels;
     if (a.optional(4) || a.optional(5)) {
-        domains = resolve_domains_argument(coords, a[4], a[5], n);
+        domains = resolve_domains_argument(coords, a[4], a[5], n, OneLabel::ForEveryItem);
         labels = domain_labels_json(domains->labels);
     }
     resolve_fit_passes(v.search, labels);

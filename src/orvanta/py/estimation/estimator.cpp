@@ -76,6 +76,12 @@ std::uint64_t read_degree_option(PyObject* options, std::uint64_t fallback) {
     return d ? raw_u64(d) : fallback;
 }
 
+// A power that is not finite weighs every sample alike or not at all, and every estimate comes out 0:
+// refused where an estimator is made and where one is restored.
+void check_method_values(const Method& m) {
+    if (m.tag == Tag::InverseDistance && !std::isfinite(m.power)) raise_invalid("power must be finite");
+}
+
 Method read_method(const std::string& name, PyObject* options) {
     Method m;
     if (name == "ordinary") {
@@ -151,6 +157,7 @@ Method read_method(const std::string& name, PyObject* options) {
         m.tag = Tag::InverseDistance;
         PyObject* p = option(options, "power");
         m.power = p ? raw_f64(p) : 2.0;
+        check_method_values(m);
     } else if (name == "nearest") {
         m.tag = Tag::Nearest;
     } else if (name == "moving_average") {
@@ -239,6 +246,7 @@ void check_samples_in_order(const estimation::SampleRecords& samples, F sample_f
 void check_restored_estimator(const EstimatorValue& est, const SampleTableFacts* facts) {
     const Method& method = est.params.method;
     // The constructor's checks.
+    check_method_values(method);
     if (method.is_kriging() && !est.params.variogram) raise_invalid("kriging needs a variogram");
     if (est.params.variogram) check_stored_variogram(*est.params.variogram);
     if (est.params.search.empty()) raise_invalid("search needs at least one Search");
@@ -331,7 +339,7 @@ Ref estimator_fit(PyObject* self, const Args& a) {
     std::optional<DomainCodes> domains;
     std::optional<std::vector<json::Value>> labels;
     if (a.optional(4) || a.optional(5)) {
-        domains = resolve_domains_argument(coords, a[4], a[5], n);
+        domains = resolve_domains_argument(coords, a[4], a[5], n, OneLabel::ForEveryItem);
         labels.emplace();
         for (const Label& l : domains->labels) labels->push_back(label_json(l));
     }

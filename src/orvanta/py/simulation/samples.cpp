@@ -74,21 +74,6 @@ std::optional<std::vector<double>> all_or_none(const StateColumn& c, const std::
 
 bool samples_given(PyObject* o) { return o && o != Py_None; }
 
-bool is_single_label(PyObject* o) {
-    return PyUnicode_Check(o) || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o);
-}
-
-// One label standing for every one of `n` items, or one label per item.
-DomainCodes encode_labels(PyObject* o, std::size_t n) {
-    if (!is_single_label(o)) return encode_domain_labels(o, n);
-    Label l = extract_label(o);
-    if (l.missing()) raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(o));
-    DomainCodes out;
-    out.labels.push_back(std::move(l));
-    out.codes.assign(n, 0);
-    return out;
-}
-
 // An optional array or column name, finite, one value per sample.
 std::optional<std::vector<double>> optional_sample_vector(PyObject* coords, PyObject* arg, const char* name,
                                                           std::size_t n) {
@@ -137,9 +122,9 @@ ReadSamples read_simulation_samples(const SampleArguments& a, std::uint64_t clas
     std::optional<DomainCodes> domains;
     if (samples_given(a.domains) && samples_given(a.domain_column))
         raise_invalid("give one of domains or domain_column");
-    if (samples_given(a.domains)) domains = encode_labels(a.domains, n);
+    if (samples_given(a.domains)) domains = encode_domain_labels(a.domains, n, OneLabel::ForEveryItem);
     if (samples_given(a.domain_column))
-        domains = resolve_domains_argument(a.coords, nullptr, a.domain_column, n);
+        domains = resolve_domains_argument(a.coords, nullptr, a.domain_column, n, OneLabel::Refused);
     if (passes) passes(domains ? &domains->labels : nullptr);
 
     const auto weights = optional_sample_vector(a.coords, a.weights, "weights", n);
@@ -176,7 +161,7 @@ std::optional<std::vector<std::uint32_t>> match_target_domains(const std::option
     std::unordered_map<std::string, std::uint32_t> fitted;
     for (std::size_t k = 0; k < labels->size(); ++k)
         fitted.emplace((*labels)[k].json_key(), static_cast<std::uint32_t>(k));
-    const DomainCodes given_labels = encode_labels(domains, targets);
+    const DomainCodes given_labels = encode_domain_labels(domains, targets, OneLabel::ForEveryItem);
     std::vector<std::uint32_t> map(given_labels.labels.size());
     // Distinct labels are numbered by first appearance, so the first unknown one is also the first
     // unknown target label.

@@ -61,7 +61,10 @@ constexpr EntryDef read_samples_def{
 // Fits labels from `fitted` (a sequence or None) and maps `targets` onto them under "simulate".
 Ref match_domains_body(PyObject*, const Args& a) {
     std::optional<std::vector<Label>> labels;
-    if (a.optional(0)) labels = encode_domain_labels(a[0], static_cast<std::size_t>(PyObject_Length(a[0]))).labels;
+    if (a.optional(0)) {
+        const auto n = static_cast<std::size_t>(PyObject_Length(a[0]));
+        labels = encode_domain_labels(a[0], n, OneLabel::Refused).labels;
+    }
     const auto codes = sim::match_target_domains(labels, a[1], count_argument(a[2]), "simulate");
     if (!codes) return Ref::borrow(Py_None);
     Ref list = check(PyList_New(0));
@@ -106,7 +109,10 @@ constexpr EntryDef keep_def{"keep_selection(keep)\n--\n\n", &keep_body};
 // Rows of target domain codes for labels fitted from `fitted` (a sequence or None).
 Ref target_domains_body(PyObject*, const Args& a) {
     std::optional<std::vector<Label>> labels;
-    if (a.optional(0)) labels = encode_domain_labels(a[0], static_cast<std::size_t>(PyObject_Length(a[0]))).labels;
+    if (a.optional(0)) {
+        const auto n = static_cast<std::size_t>(PyObject_Length(a[0]));
+        labels = encode_domain_labels(a[0], n, OneLabel::Refused).labels;
+    }
     Ref obj = sim::resolve_target_domains_argument(a[1], a.optional(2) ? a[2] : nullptr, a.optional(3) ? a[3] : nullptr);
     const auto rows = sim::target_domain_codes(labels, count_argument(a[4]), obj.get(), count_argument(a[5]));
     if (!rows) return Ref::borrow(Py_None);

@@ -127,15 +127,7 @@ constexpr EntryDef snesim_fit_def{
 
 // One zone index per target, from the domain labels at the targets.
 std::vector<std::uint32_t> target_zones(const std::vector<Label>& zones, PyObject* labels, std::size_t n_targets) {
-    DomainCodes given_labels;
-    if (PyUnicode_Check(labels) || PyBool_Check(labels) || PyLong_Check(labels) || PyFloat_Check(labels)) {
-        Label l = extract_label(labels);
-        if (l.missing()) raise_invalid("domain labels must be strings, finite numbers or booleans, not " + str_of(labels));
-        given_labels.labels.push_back(std::move(l));
-        given_labels.codes.assign(n_targets, 0);
-    } else {
-        given_labels = encode_domain_labels(labels, n_targets);
-    }
+    const DomainCodes given_labels = encode_domain_labels(labels, n_targets, OneLabel::ForEveryItem);
     std::unordered_map<std::string, std::uint32_t> index;
     for (std::size_t z = 0; z < zones.size(); ++z) index.emplace(zones[z].json_key(), static_cast<std::uint32_t>(z));
     std::vector<std::uint32_t> map(given_labels.labels.size());
