@@ -22,6 +22,7 @@
 #include "orvanta/core/error.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/file_points.hpp"
 
 namespace orvanta::io::vtk {
 
@@ -572,7 +573,7 @@ double lattice_tolerance(std::span<const Vec3> points) {
     double m = 1.0;
     for (const Vec3& p : points)
         for (double v : p)
-            if (!std::isnan(v)) m = std::max(m, std::fabs(v));
+            if (std::isfinite(v)) m = std::max(m, std::fabs(v));
     return 1e-7 * m;
 }
 
@@ -714,9 +715,9 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
             const auto f = hexahedron_frame(points, cells, c);
             for (int k = 0; k < 3; ++k) centres[c][k] = f[0][k] + (f[1][k] + f[2][k] + f[3][k]) / 2.0;
         }
-        return core_call([&] { return core::PointSet::make(std::move(centres), std::move(cell_table)); });
+        return point_set_from_file(std::move(centres), std::move(cell_table));
     }
-    return core_call([&] { return core::PointSet::make(std::move(points), std::move(point_table)); });
+    return point_set_from_file(std::move(points), std::move(point_table));
 }
 
 VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const XmlElement& dataset,
@@ -799,7 +800,7 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
     AttributeTable point_table = attribute_table(doc, point_el ? &*point_el : nullptr, N);
     AttributeTable cell_table = attribute_table(doc, cell_el ? &*cell_el : nullptr, C);
     if (point_data || (cell_table.num_columns() == 0 && point_table.num_columns() > 0))
-        return core_call([&] { return core::PointSet::make(std::move(nodes), std::move(point_table)); });
+        return point_set_from_file(std::move(nodes), std::move(point_table));
 
     std::vector<std::uint32_t> kept;
     kept.reserve(C);
@@ -872,7 +873,7 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
                 }
         for (int k = 0; k < 3; ++k) centres[r][k] = sum[k] / count;
     }
-    return core_call([&] { return core::PointSet::make(std::move(centres), std::move(table)); });
+    return point_set_from_file(std::move(centres), std::move(table));
 }
 
 namespace {
@@ -968,7 +969,7 @@ std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& 
                          guarded(2, [&] { point_table = attribute_table(doc, point_el ? &*point_el : nullptr, n); }));
     for (const std::exception_ptr& e : failed)
         if (e) std::rethrow_exception(e);
-    if (point_data) return core_call([&] { return core::PointSet::make(std::move(points), std::move(point_table)); });
+    if (point_data) return point_set_from_file(std::move(points), std::move(point_table));
     const auto cell_el = first_element(piece, "CellData");
     AttributeTable cell_table = attribute_table(doc, cell_el ? &*cell_el : nullptr, cells.types.size());
     return CellPiece{std::move(points), std::move(point_table), std::move(cells), std::move(cell_table)};
