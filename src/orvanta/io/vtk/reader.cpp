@@ -7,6 +7,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include <tbb/blocked_range.h>
@@ -981,11 +983,25 @@ VtkData finish_piece(std::variant<VtkData, CellPiece>&& piece) {
     return cells_to_container(std::move(p.points), std::move(p.point_table), std::move(p.cells), std::move(p.cell_table));
 }
 
+// A read that runs out of memory is refused as the size checks refuse what cannot fit: the sizes
+// they see are only the ones a file states, not all that its contents grow into.
+template <class F>
+VtkData within_memory(const std::string& path, F&& read) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    throw reader_err(path + ": the file's contents do not fit in the free memory");
+}
+
 }  // namespace
 
 VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const std::string& kind, bool point_data,
                        const MissingValues& missing, std::uint64_t memory) {
-    return finish_piece(read_piece(parse_vtk_document(bytes, memory), path, kind, point_data, missing));
+    return within_memory(path, [&] {
+        return finish_piece(read_piece(parse_vtk_document(bytes, memory), path, kind, point_data, missing));
+    });
 }
 
 namespace {
@@ -1073,12 +1089,15 @@ bool read_head(InputFile& file, std::string& head, std::size_t limit) {
 
 }  // namespace
 
-VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
-    const std::string kind = vtk_file_kind(path);
+namespace {
+
+VtkData read_vtk_path(const std::string& path, const std::string& kind, bool point_data,
+                      const MissingValues& missing, std::uint64_t memory) {
     InputFile file(path);
+    if (file.size() > memory) throw reader_err(path + ": the file is larger than the free memory");
     // A file whose appended data is raw (compressed or not) is read block by block, straight from the
     // file: only its XML part is held. Other files are read whole.
-    if (file.size() > 0 && file.size() <= memory) {
+    if (file.size() > 0) {
         std::string head;
         if (read_head(file, head, std::size_t{4} << 20)) {
             VtkDocument doc = parse_vtk_document(head, file, memory);
@@ -1095,6 +1114,13 @@ VtkData read_vtk_file(const std::string& path, bool point_data, const MissingVal
     // The file's bytes go before the container is built.
     bytes.release();
     return finish_piece(std::move(piece));
+}
+
+}  // namespace
+
+VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
+    const std::string kind = vtk_file_kind(path);
+    return within_memory(path, [&] { return read_vtk_path(path, kind, point_data, missing, memory); });
 }
 
 }  // namespace orvanta::io::vtk
