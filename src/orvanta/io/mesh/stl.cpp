@@ -163,7 +163,8 @@ core::Mesh read_stl_file(std::string_view bytes) {
     std::size_t i = 0, k;
     while (i < bytes.size() && (k = space_at(bytes, i)) != 0) i += k;
     if (bytes.substr(i, 5) != "solid") not_stl();
-    if (const std::string_view text = without_end_padding(bytes); !ends_with_endsolid(text)) refuse_stl_end(text);
+    if (const std::string_view text = without_end_padding(bytes); !ends_with_endsolid(text))
+        refuse_stl_end(text);
     std::vector<core::Vec3> corners;
     auto next = [&](std::string_view& tok) {
         while (i < bytes.size() && (k = space_at(bytes, i)) != 0) i += k;

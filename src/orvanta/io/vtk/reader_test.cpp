@@ -354,7 +354,8 @@ TEST(VtkFile, PointSetsWithNonFiniteCoordinatesAreRefused) {
         {vtu("0 0 0 1 nan 0 2 0 0", 3, "0 1 2", "1 2 3", "1 1 1"), "vtu", false},
         {vtu("0 0 0 1 0 0 2 0 inf", 3, "0 1 2", "1 2 3", "1 1 1"), "vtu", true},
         {"<VTKFile type=\"PolyData\"><PolyData><Piece NumberOfPoints=\"2\"><Points>" +
-             array("Float64", "p", "0 0 0 -inf 1 1", " NumberOfComponents=\"3\"") + "</Points></Piece></PolyData></VTKFile>",
+             array("Float64", "p", "0 0 0 -inf 1 1", " NumberOfComponents=\"3\"") +
+             "</Points></Piece></PolyData></VTKFile>",
          "vtp", false},
         // Hexahedra off any lattice: their centres.
         {vtu("0 0 0 1 0 0 1 1 0 0 1 0 0 0 nan 1 0 1 1 1 1 0 1 1", 8, "0 1 2 3 4 5 6 7", "8", "12"), "vtu", false},
@@ -364,12 +365,14 @@ TEST(VtkFile, PointSetsWithNonFiniteCoordinatesAreRefused) {
         {vti("Spacing=\"1e308 1 1\"", "0 2 0 1 0 1", g), "vti", false},
         {vti("Spacing=\"1e308 1 1\"", "0 2 0 1 0 1", g), "vti", true},
         {vti("Direction=\"nan 0 0 0 1 0 0 0 1\"", "0 2 0 1 0 1", g), "vti", false},
-        {vti("Direction=\"1 0 0 0 1 0 0 0 nan\"", "0 2 0 1 0 1", "", array("Float64", "n", "1 2 3 4 5 6 7 8 9 0 1 2")),
+        {vti("Direction=\"1 0 0 0 1 0 0 0 nan\"", "0 2 0 1 0 1", "",
+             array("Float64", "n", "1 2 3 4 5 6 7 8 9 0 1 2")),
          "vti", false},
         {vtr("0 1 inf", "0 2 0 1 0 1"), "vtr", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(message_of([&] { read_text(c.text, c.kind, c.point_data); }), "coordinates must be finite") << c.text;
+        EXPECT_EQ(message_of([&] { read_text(c.text, c.kind, c.point_data); }), "coordinates must be finite")
+            << c.text;
     // An infinite point that no cell frame uses does not widen the lattice tolerance: cubes half a
     // step apart stay off one lattice.
     const std::string cube = "0 0 0 1 0 0 1 1 0 0 1 0 0 0 1 1 0 1 1 1 1 0 1 1";
