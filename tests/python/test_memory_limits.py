@@ -1,6 +1,7 @@
 """Free memory as the process's own limits leave it, seen by the engine's checks and orvanta._memory."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -53,3 +54,49 @@ def test_geojson_with_a_property_per_feature_is_refused_under_an_address_space_l
             print(type(e).__name__, e)
     """, timeout=60)
     assert out.strip() == "InvalidInput GeoJSON: properties too large for the available memory"
+
+
+READ_UNDER_LIMIT = """
+    import resource
+    import orvanta as o
+    import orvanta._memory as memory
+    def vm(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm("VmSize") + (256 << 20), resource.RLIM_INFINITY))
+    if {guess_high}:
+        memory.available = lambda: 1 << 62
+    for path in {paths!r}:
+        try:
+            (o.read_vtk if ".vt" in path else o.read_mesh)(path)
+            print("read")
+        except Exception as e:
+            print(type(e).__name__, e)
+"""
+
+
+def test_mesh_and_vtk_files_beyond_the_free_memory_are_refused_as_invalid_input(tmp_path):
+    # Sparse files of 4 GiB, far beyond the 256 MiB an address-space limit leaves: refused from their
+    # size, in the one class of every size checked against the free memory.
+    heads = {"m.obj": b"v 0 0 0\n", "m.stl": b"solid x\n", "m.ply": b"ply\n",
+             "p.vtu": b'<VTKFile type="UnstructuredGrid">', "g.vti": b'<VTKFile type="ImageData">'}
+    paths = []
+    for name, head in heads.items():
+        path = tmp_path / name
+        path.write_bytes(head)
+        os.truncate(path, 4 << 30)
+        paths.append(str(path))
+    out = run_child(READ_UNDER_LIMIT.format(guess_high=False, paths=paths)).splitlines()
+    assert out == ["InvalidInput invalid mesh file: file too large for the available memory"] * 3 + [
+        f"InvalidInput VTK: {p}: the file is larger than the free memory" for p in paths[3:]]
+
+
+def test_a_vtk_read_that_outgrows_the_free_memory_is_refused_as_invalid_input(tmp_path):
+    # The probe's figure is only a guess at what a read will find: here it guesses far too high, and
+    # a grid of 4e8 nodes (9.6 GB of positions) meets the limit while it is built.
+    path = tmp_path / "g.vti"
+    path.write_text('<VTKFile type="ImageData"><ImageData WholeExtent="0 1999 0 1999 0 99"><Piece/>'
+                    "</ImageData></VTKFile>")
+    out = run_child(READ_UNDER_LIMIT.format(guess_high=True, paths=[str(path)]))
+    assert out.strip() == f"InvalidInput VTK: {path}: the file's contents do not fit in the free memory"

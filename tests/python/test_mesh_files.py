@@ -278,9 +278,11 @@ def test_ascii_stl_must_end_with_endsolid(tmp_path):
     path = tmp_path / "x.stl"
     for name, data in written.items():
         last = data.rindex(b"endsolid")
-        # A trailing name, blank lines and other line ends are allowed after it.
+        # A trailing name, blank lines, other line ends and NUL or DOS end-of-file padding are
+        # allowed after it.
         for whole in [data, data[:last] + b"endsolid part 7", data + b"\n \n\t\n",
-                      data.replace(b"\n", b"\r\n"), data.replace(b"\n", b"\r")]:
+                      data.replace(b"\n", b"\r\n"), data.replace(b"\n", b"\r"), data + b"\x1a",
+                      data + b"\0" * 300, data + b"\r\n\x1a\0\0"]:
             path.write_bytes(whole)
             assert len(o.read_mesh(path).triangles) == 12, name
         # Cut between facets, inside one, or inside the endsolid keyword.
@@ -289,7 +291,12 @@ def test_ascii_stl_must_end_with_endsolid(tmp_path):
             path.write_bytes(data[:n])
             with pytest.raises(o.InvalidInput, match="^invalid mesh file: ASCII STL ends before endsolid$"):
                 o.read_mesh(path)
-    for bad in [b"solid x\nendsolid x\nvertex 0 0 0\n", b"solid x\nendsolidx\n"]:
+        # Anything else after it is named for what it is.
+        for tail in [b"# exported by a tool\n", b"\x1aPADDING", b"\nvertex 0 0 0\n"]:
+            path.write_bytes(data + tail)
+            with pytest.raises(o.InvalidInput, match="^invalid mesh file: data after endsolid$"):
+                o.read_mesh(path)
+    for bad in [b"solid x\nendsolidx\n", b"solid a\nendsolid a\nsolid b\nfacet normal 0 0 1\n"]:
         path.write_bytes(bad)
         with pytest.raises(o.InvalidInput, match="ends before endsolid"):
             o.read_mesh(path)

@@ -376,6 +376,26 @@ def test_grid_sizes_from_the_file_are_checked(tmp_path, extent, message):
         o.read_vtk(path)
 
 
+def test_point_sets_with_non_finite_coordinates_are_refused_as_the_constructor_refuses_them(tmp_path):
+    with pytest.raises(InvalidInput) as made:
+        PointSet([[0.0, 0.0, 0.0], [np.inf, 0.0, 0.0]])
+    points = " ".join(["0 0 0", "1 nan 0", "2 0 inf"])
+    files = {
+        "p.vtp": '<VTKFile type="PolyData"><PolyData><Piece NumberOfPoints="3"><Points><DataArray type="Float64" '
+                 f'NumberOfComponents="3">{points}</DataArray></Points></Piece></PolyData></VTKFile>',
+    }
+    cells = '<CellData><DataArray type="Float64" Name="g">1 2</DataArray></CellData>'
+    for i, attrs in enumerate(['Origin="inf 0 0"', 'Spacing="1e308 1 1"', 'Direction="1 0 0 0 nan 0 0 0 1"']):
+        files[f"g{i}.vti"] = (f'<VTKFile type="ImageData"><ImageData {attrs}><Piece Extent="0 2 0 1 0 1">{cells}'
+                              "</Piece></ImageData></VTKFile>")
+    for name, text in files.items():
+        path = write_text(tmp_path / name, text)
+        for point_data in (False, True):
+            with pytest.raises(InvalidInput) as read:
+                o.read_vtk(path, point_data=point_data)
+            assert str(read.value) == str(made.value) == "coordinates must be finite", (name, point_data)
+
+
 def test_several_pieces(tmp_path):
     path = write_text(tmp_path / "two.vtu", '<VTKFile type="UnstructuredGrid"><UnstructuredGrid>'
                       '<!-- <Piece/> --><Piece NumberOfPoints="0"/></UnstructuredGrid></VTKFile>')

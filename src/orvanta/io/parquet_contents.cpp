@@ -1,11 +1,10 @@
 #include "orvanta/io/parquet_contents.hpp"
 
-#include <cmath>
-
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/table.hpp"
 #include "orvanta/io/block_file.hpp"
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/file_points.hpp"
 #include "orvanta/io/parquet_table.hpp"
 #include "orvanta/json/error.hpp"
 #include "orvanta/json/writer.hpp"
@@ -47,12 +46,9 @@ core::PointSet split_coordinate_columns(const RecordBatch& batch) {
         xyz[static_cast<std::size_t>(k)] = core::column_values_as_f64(batch, names[k]);
     }
     std::vector<core::Vec3> coords(static_cast<std::size_t>(batch.num_rows()));
-    for (std::size_t r = 0; r < coords.size(); ++r) {
-        coords[r] = {*xyz[0][r], *xyz[1][r], *xyz[2][r]};
-        // The point set's constructor refuses these; a file gives no way around it.
-        if (!std::isfinite(coords[r][0]) || !std::isfinite(coords[r][1]) || !std::isfinite(coords[r][2]))
-            throw FileFormatError::of_kind(FileFormatError::Kind::Core, "coordinates must be finite");
-    }
+    for (std::size_t r = 0; r < coords.size(); ++r) coords[r] = {*xyz[0][r], *xyz[1][r], *xyz[2][r]};
+    // The point set's constructor refuses these; a file gives no way around it.
+    check_finite_coordinates(coords);
     std::vector<Field> fields;
     std::vector<ArrayPtr> cols;
     for (std::size_t i = 0; i < batch.num_columns(); ++i) {

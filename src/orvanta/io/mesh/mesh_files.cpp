@@ -2,6 +2,8 @@
 #include "orvanta/io/dxf/dxf.hpp"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "orvanta/base/text.hpp"
@@ -41,11 +43,17 @@ MeshFormat mesh_format_from_path(const std::string& path) {
 
 namespace {
 
+// Not enough memory is the file's size (or what its contents grow into) against the free memory,
+// refused as every size checked against it is, not as a fault of the disk.
+[[noreturn]] void throw_file_too_large() {
+    throw FileFormatError::mesh("file too large for the available memory");
+}
+
 InputFile open_whole(const std::string& path) {
     InputFile file(path);
     const std::uint64_t size = file.size();
     if (const auto available = core::available_memory_bytes(); available && size > *available)
-        throw FileFormatError::io_text("file too large for the available memory");
+        throw_file_too_large();
     return file;
 }
 
@@ -58,16 +66,22 @@ std::string_view checked_text(const std::string& bytes) {
 
 core::Mesh read_mesh_file(const std::string& path) {
     const MeshFormat format = mesh_format_from_path(path);
-    InputFile file = open_whole(path);
-    if (format == MeshFormat::Ply) return read_ply_input(file);
-    std::string bytes = file.read_all();
-    switch (format) {
-        case MeshFormat::Obj: return read_obj_file(checked_text(bytes));
-        case MeshFormat::Stl: return read_stl_file(bytes);
-        case MeshFormat::Dxf: return read_dxf_file(bytes);
-        case MeshFormat::Ply: break;
-        case MeshFormat::Off: return read_off_file(checked_text(bytes));
-        case MeshFormat::Msh: return read_msh_file(bytes);
+    try {
+        InputFile file = open_whole(path);
+        if (format == MeshFormat::Ply) return read_ply_input(file);
+        std::string bytes = file.read_all();
+        switch (format) {
+            case MeshFormat::Obj: return read_obj_file(checked_text(bytes));
+            case MeshFormat::Stl: return read_stl_file(bytes);
+            case MeshFormat::Dxf: return read_dxf_file(bytes);
+            case MeshFormat::Ply: break;
+            case MeshFormat::Off: return read_off_file(checked_text(bytes));
+            case MeshFormat::Msh: return read_msh_file(bytes);
+        }
+    } catch (const std::bad_alloc&) {
+        throw_file_too_large();
+    } catch (const std::length_error&) {
+        throw_file_too_large();
     }
     throw FileFormatError::mesh(path + ": mesh files must be .obj, .stl, .dxf, .ply, .off or .msh");
 }

@@ -206,9 +206,22 @@ TEST(Stl, AsciiUses32BitDigitsAndReadsLooseLayouts) {
                             "solid vertex 1 2\nendsolid", "solid \xff\nendsolid"})
         EXPECT_STREQ(what([&] { read_stl_file(bad); }).c_str(), "invalid mesh file: not a binary or ASCII STL file") << bad;
     for (const char* cut : {"solid x\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n", "solid", "solid x\nendsol",
-                            "solid x\nendsolid x\nfacet\n"})
+                            "solid a\nendsolid a\nsolid b\nvertex 0 0 0\n"})
         EXPECT_EQ(what([&] { read_stl_file(cut); }), "invalid mesh file: ASCII STL ends before endsolid")
             << cut;
+    // After endsolid: white space and NUL or Ctrl-Z padding in any mix; anything else is named.
+    const std::string one = "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                            "endloop\nendfacet\nendsolid x";
+    using namespace std::string_literals;
+    for (const std::string& tail : {"\x1a"s, "\n\x1a"s, std::string(509, '\0'), "\r\n\0\0\x1a \n\0"s})
+        EXPECT_EQ(read_stl_file(one + tail).triangles().size(), 1u);
+    EXPECT_EQ(read_stl_file("solid x vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 endfacet endsolid x\x1a\0"s)
+                  .triangles()
+                  .size(),
+              1u);
+    for (const std::string& tail : {"\n# written by a tool\n"s, "\n\x1a\x1a trailer"s, "\n\0\0more\0"s,
+                                    "\nfacet\n"s, "\nendsolid\nvertex 0 0 0\n"s})
+        EXPECT_EQ(what([&] { read_stl_file(one + tail); }), "invalid mesh file: data after endsolid") << tail;
     EXPECT_EQ(what([] { read_stl_file("solid\nvertex 1e39 0 0\nvertex 1 0 0\nvertex 0 1 0\nendsolid\n"); }),
               "invalid geometry: mesh vertices must be finite");
 }

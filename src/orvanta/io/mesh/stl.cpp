@@ -71,6 +71,37 @@ bool ends_with_endsolid(std::string_view text) {
     return false;
 }
 
+// The text without what may follow the last line: white space, and the NUL and Ctrl-Z bytes that
+// tools pad a file with to a block size or to mark a DOS end of file.
+std::string_view without_end_padding(std::string_view text) {
+    for (;;) {
+        while (!text.empty() && (text.back() == '\0' || text.back() == '\x1a')) text.remove_suffix(1);
+        const std::string_view trimmed = trim_space(text);
+        if (trimmed.size() == text.size()) return text;
+        text = trimmed;
+    }
+}
+
+// Why an ASCII STL text (without its end padding) that does not end with endsolid is refused: bytes
+// after the line of its last endsolid are named as such, unless they open a solid of their own
+// that the file cuts short.
+[[noreturn]] void refuse_stl_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t cut = text.find_last_of("\r\n", end - 1);
+        const std::size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+        const std::string_view line = text.substr(start, end - start);
+        if (line.find("endsolid") != std::string_view::npos && ends_with_endsolid(line)) {
+            if (first_word(trim_space(text.substr(end))).substr(0, 5) != "solid")
+                throw FileFormatError::mesh("data after endsolid");
+            break;
+        }
+        if (cut == std::string_view::npos) break;
+        end = cut;
+    }
+    throw FileFormatError::mesh("ASCII STL ends before endsolid");
+}
+
 }  // namespace
 
 std::string write_stl_file(const core::Mesh& mesh, bool ascii) {
@@ -132,7 +163,8 @@ core::Mesh read_stl_file(std::string_view bytes) {
     std::size_t i = 0, k;
     while (i < bytes.size() && (k = space_at(bytes, i)) != 0) i += k;
     if (bytes.substr(i, 5) != "solid") not_stl();
-    if (!ends_with_endsolid(bytes)) throw FileFormatError::mesh("ASCII STL ends before endsolid");
+    if (const std::string_view text = without_end_padding(bytes); !ends_with_endsolid(text))
+        refuse_stl_end(text);
     std::vector<core::Vec3> corners;
     auto next = [&](std::string_view& tok) {
         while (i < bytes.size() && (k = space_at(bytes, i)) != 0) i += k;

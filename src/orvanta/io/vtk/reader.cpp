@@ -7,6 +7,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include <tbb/blocked_range.h>
@@ -22,6 +24,7 @@
 #include "orvanta/core/error.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/file_points.hpp"
 
 namespace orvanta::io::vtk {
 
@@ -572,7 +575,7 @@ double lattice_tolerance(std::span<const Vec3> points) {
     double m = 1.0;
     for (const Vec3& p : points)
         for (double v : p)
-            if (!std::isnan(v)) m = std::max(m, std::fabs(v));
+            if (std::isfinite(v)) m = std::max(m, std::fabs(v));
     return 1e-7 * m;
 }
 
@@ -714,9 +717,9 @@ VtkData cells_to_container(std::vector<Vec3> points, AttributeTable point_table,
             const auto f = hexahedron_frame(points, cells, c);
             for (int k = 0; k < 3; ++k) centres[c][k] = f[0][k] + (f[1][k] + f[2][k] + f[3][k]) / 2.0;
         }
-        return core_call([&] { return core::PointSet::make(std::move(centres), std::move(cell_table)); });
+        return point_set_from_file(std::move(centres), std::move(cell_table));
     }
-    return core_call([&] { return core::PointSet::make(std::move(points), std::move(point_table)); });
+    return point_set_from_file(std::move(points), std::move(point_table));
 }
 
 VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const XmlElement& dataset,
@@ -799,7 +802,7 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
     AttributeTable point_table = attribute_table(doc, point_el ? &*point_el : nullptr, N);
     AttributeTable cell_table = attribute_table(doc, cell_el ? &*cell_el : nullptr, C);
     if (point_data || (cell_table.num_columns() == 0 && point_table.num_columns() > 0))
-        return core_call([&] { return core::PointSet::make(std::move(nodes), std::move(point_table)); });
+        return point_set_from_file(std::move(nodes), std::move(point_table));
 
     std::vector<std::uint32_t> kept;
     kept.reserve(C);
@@ -872,7 +875,7 @@ VtkData grid_to_container(const VtkDocument& doc, const std::string& kind, const
                 }
         for (int k = 0; k < 3; ++k) centres[r][k] = sum[k] / count;
     }
-    return core_call([&] { return core::PointSet::make(std::move(centres), std::move(table)); });
+    return point_set_from_file(std::move(centres), std::move(table));
 }
 
 namespace {
@@ -968,7 +971,7 @@ std::variant<VtkData, CellPiece> read_piece(VtkDocument doc, const std::string& 
                          guarded(2, [&] { point_table = attribute_table(doc, point_el ? &*point_el : nullptr, n); }));
     for (const std::exception_ptr& e : failed)
         if (e) std::rethrow_exception(e);
-    if (point_data) return core_call([&] { return core::PointSet::make(std::move(points), std::move(point_table)); });
+    if (point_data) return point_set_from_file(std::move(points), std::move(point_table));
     const auto cell_el = first_element(piece, "CellData");
     AttributeTable cell_table = attribute_table(doc, cell_el ? &*cell_el : nullptr, cells.types.size());
     return CellPiece{std::move(points), std::move(point_table), std::move(cells), std::move(cell_table)};
@@ -980,11 +983,25 @@ VtkData finish_piece(std::variant<VtkData, CellPiece>&& piece) {
     return cells_to_container(std::move(p.points), std::move(p.point_table), std::move(p.cells), std::move(p.cell_table));
 }
 
+// A read that runs out of memory is refused as the size checks refuse what cannot fit: the sizes
+// they see are only the ones a file states, not all that its contents grow into.
+template <class F>
+VtkData within_memory(const std::string& path, F&& read) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    throw reader_err(path + ": the file's contents do not fit in the free memory");
+}
+
 }  // namespace
 
 VtkData read_vtk_bytes(std::string_view bytes, const std::string& path, const std::string& kind, bool point_data,
                        const MissingValues& missing, std::uint64_t memory) {
-    return finish_piece(read_piece(parse_vtk_document(bytes, memory), path, kind, point_data, missing));
+    return within_memory(path, [&] {
+        return finish_piece(read_piece(parse_vtk_document(bytes, memory), path, kind, point_data, missing));
+    });
 }
 
 namespace {
@@ -1072,12 +1089,15 @@ bool read_head(InputFile& file, std::string& head, std::size_t limit) {
 
 }  // namespace
 
-VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
-    const std::string kind = vtk_file_kind(path);
+namespace {
+
+VtkData read_vtk_path(const std::string& path, const std::string& kind, bool point_data,
+                      const MissingValues& missing, std::uint64_t memory) {
     InputFile file(path);
+    if (file.size() > memory) throw reader_err(path + ": the file is larger than the free memory");
     // A file whose appended data is raw (compressed or not) is read block by block, straight from the
     // file: only its XML part is held. Other files are read whole.
-    if (file.size() > 0 && file.size() <= memory) {
+    if (file.size() > 0) {
         std::string head;
         if (read_head(file, head, std::size_t{4} << 20)) {
             VtkDocument doc = parse_vtk_document(head, file, memory);
@@ -1094,6 +1114,13 @@ VtkData read_vtk_file(const std::string& path, bool point_data, const MissingVal
     // The file's bytes go before the container is built.
     bytes.release();
     return finish_piece(std::move(piece));
+}
+
+}  // namespace
+
+VtkData read_vtk_file(const std::string& path, bool point_data, const MissingValues& missing, std::uint64_t memory) {
+    const std::string kind = vtk_file_kind(path);
+    return within_memory(path, [&] { return read_vtk_path(path, kind, point_data, missing, memory); });
 }
 
 }  // namespace orvanta::io::vtk

@@ -342,6 +342,49 @@ TEST(VtkGrids, RectilinearAndStructured) {
     EXPECT_EQ(std::get<core::PointSet>(read_text(sheared, "vts")).coords()[0], (Vec3{1, 0.5, 0.5}));
 }
 
+// Every point set a file yields is refused as the PointSet constructor refuses it, whichever way
+// the positions were made: read, as centres, or from the grid's origin, spacing and direction.
+TEST(VtkFile, PointSetsWithNonFiniteCoordinatesAreRefused) {
+    const std::string g = array("Float64", "g", "1 2");
+    const struct {
+        std::string text, kind;
+        bool point_data;
+    } cases[] = {
+        // Vertex cells: the points themselves, with and without point_data.
+        {vtu("0 0 0 1 nan 0 2 0 0", 3, "0 1 2", "1 2 3", "1 1 1"), "vtu", false},
+        {vtu("0 0 0 1 0 0 2 0 inf", 3, "0 1 2", "1 2 3", "1 1 1"), "vtu", true},
+        {"<VTKFile type=\"PolyData\"><PolyData><Piece NumberOfPoints=\"2\"><Points>" +
+             array("Float64", "p", "0 0 0 -inf 1 1", " NumberOfComponents=\"3\"") +
+             "</Points></Piece></PolyData></VTKFile>",
+         "vtp", false},
+        // Hexahedra off any lattice: their centres.
+        {vtu("0 0 0 1 0 0 1 1 0 0 1 0 0 0 nan 1 0 1 1 1 1 0 1 1", 8, "0 1 2 3 4 5 6 7", "8", "12"), "vtu", false},
+        // Grids whose positions leave the doubles: an infinite origin, a spacing whose multiples
+        // overflow, a direction of NaN; as cell centres and as nodes.
+        {vti("Origin=\"inf 0 0\"", "0 2 0 1 0 1", g), "vti", false},
+        {vti("Spacing=\"1e308 1 1\"", "0 2 0 1 0 1", g), "vti", false},
+        {vti("Spacing=\"1e308 1 1\"", "0 2 0 1 0 1", g), "vti", true},
+        {vti("Direction=\"nan 0 0 0 1 0 0 0 1\"", "0 2 0 1 0 1", g), "vti", false},
+        {vti("Direction=\"1 0 0 0 1 0 0 0 nan\"", "0 2 0 1 0 1", "",
+             array("Float64", "n", "1 2 3 4 5 6 7 8 9 0 1 2")),
+         "vti", false},
+        {vtr("0 1 inf", "0 2 0 1 0 1"), "vtr", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(message_of([&] { read_text(c.text, c.kind, c.point_data); }), "coordinates must be finite")
+            << c.text;
+    // An infinite point that no cell frame uses does not widen the lattice tolerance: cubes half a
+    // step apart stay off one lattice.
+    const std::string cube = "0 0 0 1 0 0 1 1 0 0 1 0 0 0 1 1 0 1 1 1 1 0 1 1";
+    const std::string moved = "1.5 0 0 2.5 0 0 2.5 1 0 1.5 1 0 1.5 0 1 2.5 0 1 2.5 1 1 1.5 1 1";
+    const auto apart = std::get<core::PointSet>(read_text(
+        vtu(cube + " " + moved + " inf 0 0", 17, "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15", "8 16", "12 12"), "vtu"));
+    EXPECT_EQ(apart.coords(), (std::vector<Vec3>{{0.5, 0.5, 0.5}, {2, 0.5, 0.5}}));
+    // Large but finite positions still read.
+    const auto far = std::get<core::PointSet>(read_text(vti("Spacing=\"1e307 1 1\"", "0 2 0 1 0 1", g), "vti"));
+    EXPECT_DOUBLE_EQ(far.coords()[1][0], 1.5e307);
+}
+
 TEST(VtkFile, FileReadsAsItsBytes) {
     // A file whose appended data is read block by block from the file gives what its bytes give in
     // memory: the same container, or the same failure, whole or cut anywhere, raw or compressed.
