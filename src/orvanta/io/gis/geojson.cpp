@@ -673,7 +673,7 @@ struct Unread {};
 // Empty when the file's size is not known (a pipe) or no room can be reserved.
 class StreamedText {
 public:
-    static constexpr std::size_t kStep = std::size_t{1} << 20;
+    static constexpr std::size_t kStep = std::size_t{2} << 20;
 
     explicit StreamedText(const InputFile& file) : file_(&file) {
         const std::uint64_t size = file.size();
@@ -685,6 +685,9 @@ public:
         size_ = static_cast<std::size_t>(size);
         filled_ = data_;
         released_ = data_;
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, size_, MADV_HUGEPAGE);
+#endif
     }
     StreamedText(const StreamedText&) = delete;
     StreamedText& operator=(const StreamedText&) = delete;
@@ -725,7 +728,7 @@ public:
     void release(const char* read, bool all = false) {
         static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         if (!all && static_cast<std::size_t>(read - released_) < kStep) return;
-        const auto end = reinterpret_cast<std::uintptr_t>(read) & ~(page - 1);
+        const auto end = reinterpret_cast<std::uintptr_t>(read) & ~((all ? page : kStep) - 1);
         const auto begin = reinterpret_cast<std::uintptr_t>(released_);
         if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
         released_ = reinterpret_cast<const char*>(end);
