@@ -1424,7 +1424,19 @@ void write_collection(const std::string& path, const std::vector<std::string>& g
 
 }  // namespace
 
+namespace {
+
+// JSON has no number for NaN or infinity: such a position would make a file no reader takes.
+void check_finite(std::span<const Vec3> points) {
+    for (const Vec3& c : points)
+        if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
+            geojson_fail("coordinates must be finite");
+}
+
+}  // namespace
+
 void write_geojson_points(const std::string& path, const core::PointSet& points) {
+    check_finite(points.coords());
     std::optional<core::PointSet> converted;
     try {
         if (points.crs) converted = points.to_crs("EPSG:4326");
@@ -1432,6 +1444,7 @@ void write_geojson_points(const std::string& path, const core::PointSet& points)
         throw FileFormatError(e);
     }
     const core::PointSet& p = converted ? *converted : points;
+    if (converted) check_finite(p.coords());
     std::vector<std::string> geometries;
     geometries.reserve(p.coords().size());
     for (const Vec3& c : p.coords()) {
@@ -1451,6 +1464,7 @@ void write_geojson_polylines(const std::string& path, const core::Polylines& lin
         throw FileFormatError(e);
     }
     const core::Polylines& l = converted ? *converted : lines;
+    check_finite(l.vertices());
     std::vector<std::string> geometries;
     geometries.reserve(l.feature_count());
     for (std::size_t f = 0; f < l.feature_count(); ++f) geometries.push_back(feature_geometry(l, f));

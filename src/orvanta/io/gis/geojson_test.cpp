@@ -371,5 +371,21 @@ TEST(WriteGeoJson, MixedFeatureLeavesTheFileAlone) {
     EXPECT_EQ(slurp(path), "old");
 }
 
+// JSON has no token for them: a point set holding one is refused before the file is made or touched.
+TEST(WriteGeoJson, NonFiniteCoordinatesAreRefused) {
+    TempDir dir;
+    const auto old = dir.write("old.geojson", "old");
+    const auto fresh = dir.file("new.geojson");
+    for (const core::Vec3 bad : {core::Vec3{NAN, 0, 0}, core::Vec3{0, -INFINITY, 0}, core::Vec3{0, 0, INFINITY}}) {
+        const auto points = core::PointSet::make(
+            {{1, 2, 3}, bad}, columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {}, 2));
+        for (const auto& path : {old, fresh})
+            EXPECT_EQ(error_of([&] { write_geojson_points(path, points); }).display(),
+                      "GeoJSON: coordinates must be finite");
+        EXPECT_EQ(slurp(old), "old");
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::io
