@@ -667,8 +667,9 @@ Document read_tree(std::string_view text) {
 // refusal of any kind, whose outcome, message and order the general reader decides.
 struct Unread {};
 
-// A file's bytes read into one stretch of reserved address space as the reader comes to them, a
-// megabyte ahead, and given back a megabyte at a time behind it: the file's text is never held whole.
+// A file's bytes read into one stretch of reserved address space as the reader comes to them, a step
+// ahead, and given back a step at a time behind it: the file's text is never held whole. Steps of two
+// megabytes, so that the room can be held in huge pages, whose faults are few.
 // Read, not mapped, so that a file cut short while it is read is a short text rather than a fault.
 // Empty when the file's size is not known (a pipe) or no room can be reserved.
 class StreamedText {
@@ -724,13 +725,14 @@ public:
         }
     }
 
-    // Gives back the pages wholly before `read`, a megabyte at a time.
+    // Gives back the whole steps before `read`, or with `all` every whole page.
     void release(const char* read, bool all = false) {
         static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         if (!all && static_cast<std::size_t>(read - released_) < kStep) return;
         const auto end = reinterpret_cast<std::uintptr_t>(read) & ~((all ? page : kStep) - 1);
         const auto begin = reinterpret_cast<std::uintptr_t>(released_);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+        if (end <= begin) return;
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
         released_ = reinterpret_cast<const char*>(end);
     }
 
@@ -742,7 +744,6 @@ private:
     const char* released_ = nullptr;
     bool ended_ = false;
 };
-
 
 // Reads a text as it walks it once, straight into geometries and property values, for texts in plain
 // JSON whose features, properties and geometries read without a refusal; anything else is left
@@ -930,8 +931,7 @@ private:
     }
 
     void literal(std::string_view word) {
-        if (!has(word.size()) || std::memcmp(p_, word.data(), word.size()) != 0)
-            leave();
+        if (!has(word.size()) || std::memcmp(p_, word.data(), word.size()) != 0) leave();
         p_ += word.size();
     }
 
