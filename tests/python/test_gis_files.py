@@ -2,6 +2,7 @@
 
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -121,6 +122,13 @@ def test_write_geojson_exact_texts_and_refusals(tmp_path):
     with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
         o.write_geojson(path, o.Table({"a": [1.0]}))
     assert o.write_geojson(path, o.PointSet([[1, 2, 3]])) is None
+    # Positions whose longitude and latitude come out NaN: JSON has no token for them.
+    before = path.read_bytes()
+    far = [[1e308, -1e308, 0.0], [1e308, -1e308, 1.0]]
+    for data in (o.PointSet(far, crs="EPSG:32633"), o.Polylines([np.array(far)], crs="EPSG:32633")):
+        with pytest.raises(InvalidInput, match="^GeoJSON: coordinates must be finite$"):
+            o.write_geojson(path, data)
+        assert path.read_bytes() == before
 
 
 def test_geojson_read_by_gis_libraries(tmp_path):
@@ -260,6 +268,23 @@ def test_shapefile_refusals(tmp_path):
         o.write_shapefile(tmp_path / "m.shp", mixed)
     with pytest.raises(InvalidInput, match="^data must be a PointSet or Polylines$"):
         o.write_shapefile(tmp_path / "m.shp", o.Mesh(np.eye(3), [[0, 1, 2]]))
+
+
+@pytest.mark.parametrize("kind, offset, value, message", [
+    ("points", 120, float("nan"), "coordinates must be finite"),          # y of the first PointZ
+    ("points", 172, float("inf"), "coordinates must be finite"),          # z of the second
+    ("lines", 156, float("nan"), "polyline vertices must be finite"),     # x of the first vertex
+    ("lines", 204, -float("inf"), "polyline vertices must be finite"),    # its z
+])
+def test_shapefile_non_finite_coordinates_are_refused(tmp_path, kind, offset, value, message):
+    xyz = np.array([[1.0, 2, 3], [4, 5, 6]])
+    path = tmp_path / "s.shp"
+    o.write_shapefile(path, o.PointSet(xyz) if kind == "points" else o.Polylines([xyz]))
+    data = bytearray(path.read_bytes())
+    data[offset:offset + 8] = struct.pack("<d", value)
+    path.write_bytes(bytes(data))
+    with pytest.raises(InvalidInput, match=f"^invalid geometry: {message}$"):
+        o.read_shapefile(path)
 
 
 def test_decode_geometries_of_a_gdal_geopackage(tmp_path):

@@ -202,12 +202,15 @@ constexpr EntryDef kEncodeGeometries{
 constexpr EntryDef kReadShapefile{
     "read_shapefile(path, *, nodata=None, length_unit=None)\n--\n\n"
     "Reads a shapefile as a PointSet or Polylines.\n\n"
-    "`path` is the .shp file; the .dbf beside it holds the attributes and an optional .prj the\n"
-    "CRS. Point files give one point per shape and per member of a multipoint, which repeats its\n"
-    "row. Line files give open parts, polygon files closed parts without the repeated closing\n"
+    "`path` is the .shp file; the .dbf beside it holds the attributes, decoded in the code page\n"
+    "its .cpg names (UTF-8 without one or for a name it does not know), and an optional .prj the\n"
+    "CRS: the WKT of a system that `to_crs` supports reads as its \"EPSG:\" code, any other text as\n"
+    "written. Point files give one point per shape and per member of a multipoint, which repeats\n"
+    "its row. Line files give open parts, polygon files closed parts without the repeated closing\n"
     "vertex; a null shape is a feature without parts. 2D shapes get z = 0, M values are dropped.\n"
     "Numeric fields are float64, logical fields bool, the rest text; `nodata` values, as in\n"
-    "`read_csv`, and blank fields are null. `length_unit` is the unit of the coordinates.",
+    "`read_csv`, blank fields and a `?` logical are null. `length_unit` is the unit of the\n"
+    "coordinates.",
     &read_shapefile_body};
 constexpr EntryDef kWriteShapefile{
     "write_shapefile(path, data)\n--\n\n"
@@ -215,8 +218,10 @@ constexpr EntryDef kWriteShapefile{
     "Points become PointZ; Polylines with all parts open PolyLineZ, with all parts closed\n"
     "PolygonZ with outer rings clockwise and holes counter-clockwise; mixed ones are refused and\n"
     "must be split by `closed`. Attribute names must be ASCII of at most 10 characters; numeric,\n"
-    "bool and text columns are written, nulls as blanks. .shx, .dbf, .cpg and, with a CRS, .prj\n"
-    "(the CRS text verbatim, which GIS software expects as WKT) are written beside `path`.",
+    "bool and text columns are written (text in UTF-8), numeric and text nulls and NaN as blanks,\n"
+    "a null bool as `?`. .shx, .dbf, .cpg (\"UTF-8\") and, with a CRS, .prj are written beside\n"
+    "`path`: the .prj holds the ESRI WKT of a CRS that `to_crs` supports, any other CRS text as\n"
+    "it stands; without a CRS an old .prj is removed.",
     &write_shapefile_body};
 constexpr EntryDef kReadGeoJson{
     "read_geojson(path, *, nodata=None, length_unit=None)\n--\n\n"

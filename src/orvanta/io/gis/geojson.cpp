@@ -1,5 +1,6 @@
 #include "orvanta/io/gis/geojson.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -15,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "orvanta/base/number_text.hpp"
@@ -664,69 +663,96 @@ Document read_tree(std::string_view text) {
 
 // ---- the one-pass reader ----
 
-// A regular file's bytes mapped read-only, so that the pages already read can be given back while the
-// rest is read: the file's text never has to be held whole. Empty when the file cannot be mapped.
-class MappedText {
+// Thrown when the one-pass reader leaves a text to the general reader: a form it does not read or a
+// refusal of any kind, whose outcome, message and order the general reader decides.
+struct Unread {};
+
+// A file's bytes read into one stretch of reserved address space as the reader comes to them, a step
+// ahead, and given back a step at a time behind it: the file's text is never held whole. Steps of two
+// megabytes, so that the room can be held in huge pages, whose faults are few.
+// Read, not mapped, so that a file cut short while it is read is a short text rather than a fault.
+// Empty when the file's size is not known (a pipe) or no room can be reserved.
+class StreamedText {
 public:
-    explicit MappedText(const std::string& path) {
-        int fd = -1;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX) {
-            const auto size = static_cast<std::size_t>(st.st_size);
-            void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED) {
-                data_ = static_cast<const char*>(p);
-                size_ = size;
-                released_ = data_;
-                ::madvise(p, size, MADV_SEQUENTIAL);
-            }
-        }
-        ::close(fd);
+    static constexpr std::size_t kStep = std::size_t{2} << 20;
+
+    explicit StreamedText(const InputFile& file) : file_(&file) {
+        const std::uint64_t size = file.size();
+        if (size == 0 || size > SIZE_MAX / 2) return;
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return;
+        data_ = static_cast<char*>(p);
+        size_ = static_cast<std::size_t>(size);
+        filled_ = data_;
+        released_ = data_;
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, size_, MADV_HUGEPAGE);
+#endif
     }
-    MappedText(const MappedText&) = delete;
-    MappedText& operator=(const MappedText&) = delete;
-    ~MappedText() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
+    StreamedText(const StreamedText&) = delete;
+    StreamedText& operator=(const StreamedText&) = delete;
+    ~StreamedText() {
+        if (data_) ::munmap(data_, size_);
     }
 
     explicit operator bool() const { return data_ != nullptr; }
-    std::string_view text() const { return {data_, size_}; }
+    const char* begin() const { return data_; }
+    const char* end() const { return filled_; }
+    // Bytes before this have been given back.
+    const char* released() const { return released_; }
 
-    // Gives back the pages wholly before `read`, a megabyte at a time; the file keeps them, and
-    // a page looked at again is read again.
+    // Reads on until `need` bytes stand from `at` or the file ends. A file longer than when it was
+    // opened has grown under the read and is left to the whole-file reader.
+    void more(const char* at, std::size_t need) {
+        if (ended_) return;
+        const char* stop = data_ + size_;
+        const std::size_t want = std::max(need, kStep);
+        const char* target = static_cast<std::size_t>(stop - at) > want ? at + want : stop;
+        while (filled_ < target) {
+            const std::size_t n = file_->read_some_at(static_cast<std::uint64_t>(filled_ - data_), filled_,
+                                                     static_cast<std::size_t>(target - filled_));
+            if (n == 0) {
+                ended_ = true;
+                return;
+            }
+            filled_ += n;
+        }
+        if (filled_ == stop && static_cast<std::size_t>(filled_ - at) < need) {
+            char extra = 0;
+            if (file_->read_some_at(size_, &extra, 1) != 0) throw Unread{};
+            ended_ = true;
+        }
+    }
+
+    // Gives back the whole steps before `read`, or with `all` every whole page.
     void release(const char* read, bool all = false) {
         static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        constexpr std::ptrdiff_t kStep = std::ptrdiff_t{1} << 20;
-        if (!all && read - released_ < kStep) return;
-        const auto end = reinterpret_cast<std::uintptr_t>(read) & ~(page - 1);
-        const auto begin = reinterpret_cast<std::uintptr_t>(released_) & ~(page - 1);
+        if (!all && static_cast<std::size_t>(read - released_) < kStep) return;
+        const auto end = reinterpret_cast<std::uintptr_t>(read) & ~((all ? page : kStep) - 1);
+        const auto begin = reinterpret_cast<std::uintptr_t>(released_);
+        if (end <= begin) return;
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
         released_ = reinterpret_cast<const char*>(end);
     }
 
 private:
-    const char* data_ = nullptr;
+    const InputFile* file_;
+    char* data_ = nullptr;
     std::size_t size_ = 0;
+    char* filled_ = nullptr;
     const char* released_ = nullptr;
+    bool ended_ = false;
 };
-
-// Thrown when the one-pass reader leaves a text to the general reader: a form it does not read or a
-// refusal of any kind, whose outcome, message and order the general reader decides.
-struct Unread {};
 
 // Reads a text as it walks it once, straight into geometries and property values, for texts in plain
 // JSON whose features, properties and geometries read without a refusal; anything else is left
 // (Unread) before a result is given. It takes a subset of what the value tree takes, and reads it alike.
 class OnePass {
 public:
-    // `pages`, when given, maps `text`; what has been read of it is given back as the reading goes.
-    OnePass(std::string_view text, MappedText* pages)
-        : p_(text.data()), e_(text.data() + text.size()), pages_(pages) {}
+    explicit OnePass(std::string_view text) : p_(text.data()), e_(text.data() + text.size()) {}
+    // A file's text, read on as the reading needs it and given back behind it.
+    explicit OnePass(StreamedText& pages) : p_(pages.begin()), e_(pages.end()), pages_(&pages) {}
 
     Document read() {
         ws();
@@ -735,7 +761,7 @@ public:
             const char* begin = nullptr;
         };
         Span geometry, properties, coordinates, crs;
-        std::string kind;
+        std::string kind, crs_value;
         bool typed = false, features = false;
         object([&](std::string_view key) {
             if (key == "type") {
@@ -758,10 +784,12 @@ public:
                 if (span == &properties && (properties.begin || (at() != '{' && at() != 'n'))) leave();
                 if (span) span->begin = p_;
                 skip();
+                // The features that may follow give back the text behind them.
+                if (span == &crs) crs_value.assign(crs.begin, p_);
             }
         });
         ws();
-        if (p_ != e_) leave();
+        if (p_ != e_ || has(1)) leave();
 
         // What the root's members mean depends on its type, which may come last: the features were read
         // as they came and are dropped when the root is not a collection.
@@ -793,10 +821,7 @@ public:
             leave();
         }
         if (crs.begin) {
-            at_member(crs.begin);
-            const char* begin = p_;
-            skip();
-            const Value value = json::parse(std::string_view(begin, static_cast<std::size_t>(p_ - begin)));
+            const Value value = json::parse(crs_value);
             doc_.crs = crs_text(&value);
         } else {
             doc_.crs = crs_text(nullptr);
@@ -815,7 +840,7 @@ private:
 
     const char* p_;
     const char* e_;
-    MappedText* pages_;
+    StreamedText* pages_ = nullptr;
     std::size_t depth_ = 0;
     Document doc_;
     std::vector<Token> tokens_;
@@ -823,12 +848,23 @@ private:
 
     [[noreturn]] static void leave() { throw Unread{}; }
 
-    char at() const { return p_ < e_ ? *p_ : '\0'; }
-    void ws() {
-        while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Whether `n` bytes stand from the reading position, reading on in a streamed text.
+    bool has(std::size_t n) { return static_cast<std::size_t>(e_ - p_) >= n || read_on(n); }
+    [[gnu::noinline]] bool read_on(std::size_t n) {
+        if (!pages_) return false;
+        pages_->more(p_, n);
+        e_ = pages_->end();
+        return static_cast<std::size_t>(e_ - p_) >= n;
     }
-    // Back at a member value of the root, read before.
+
+    char at() { return has(1) ? *p_ : '\0'; }
+    void ws() {
+        while (has(1) && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    // Back at a member value of the root, read before; one whose text has been given back is read
+    // again from the whole file.
     void at_member(const char* begin) {
+        if (pages_ && begin < pages_->released()) leave();
         p_ = begin;
         depth_ = 1;
     }
@@ -895,8 +931,7 @@ private:
     }
 
     void literal(std::string_view word) {
-        if (static_cast<std::size_t>(e_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-            leave();
+        if (!has(word.size()) || std::memcmp(p_, word.data(), word.size()) != 0) leave();
         p_ += word.size();
     }
 
@@ -933,7 +968,7 @@ private:
         const char* begin = ++p_;
         bool escaped = false;
         for (;;) {
-            if (p_ == e_) leave();
+            if (!has(1)) leave();
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') break;
             if (c == '\\') {
@@ -966,6 +1001,7 @@ private:
     }
 
     void escape() {
+        has(12);  // room for a surrogate pair
         if (e_ - p_ < 2) leave();
         switch (p_[1]) {
             case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return;
@@ -986,6 +1022,7 @@ private:
     }
 
     void utf8(unsigned char lead) {
+        has(4);
         const auto* q = reinterpret_cast<const unsigned char*>(p_);
         const auto left = static_cast<std::size_t>(e_ - p_);
         const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
@@ -1191,10 +1228,10 @@ std::string read_geojson_crs(const Value& root) {
 
 namespace {
 
-GeoJsonData read_text(std::string_view text, const MissingValues& nodata, MappedText* pages) {
+GeoJsonData read_text(std::string_view text, const MissingValues& nodata) {
     std::optional<Document> doc;
     try {
-        doc = OnePass(text, pages).read();
+        doc = OnePass(text).read();
     } catch (const Unread&) {
     }
     if (!doc) doc = read_tree(text);
@@ -1204,16 +1241,31 @@ GeoJsonData read_text(std::string_view text, const MissingValues& nodata, Mapped
 }  // namespace
 
 GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata) {
-    return read_text(text, nodata, nullptr);
+    return read_text(text, nodata);
+}
+
+GeoJsonData read_geojson_input(InputFile& file, const MissingValues& nodata) {
+    // A file of known size is read as the one pass goes; what that pass leaves is read whole.
+    bool streamed = false;
+    {
+        StreamedText pages(file);
+        if (pages) {
+            streamed = true;
+            try {
+                return assemble(OnePass(pages).read(), nodata);
+            } catch (const Unread&) {
+            }
+        }
+    }
+    if (const auto available = core::available_memory_bytes(); available && file.size() > *available)
+        geojson_fail("file too large for the available memory");
+    const std::string text = file.read_all();
+    return streamed ? assemble(read_tree(text), nodata) : read_text(text, nodata);
 }
 
 GeoJsonData read_geojson_file(const std::string& path, const MissingValues& nodata) {
     InputFile file(path);
-    // A file that cannot be mapped (a pipe, an empty file) is read whole.
-    MappedText mapped(path);
-    if (mapped) return read_text(mapped.text(), nodata, &mapped);
-    const std::string text = file.read_all();
-    return read_geojson_text(text, nodata);
+    return read_geojson_input(file, nodata);
 }
 
 // ---- writing ----
@@ -1372,7 +1424,19 @@ void write_collection(const std::string& path, const std::vector<std::string>& g
 
 }  // namespace
 
+namespace {
+
+// JSON has no number for NaN or infinity: such a position would make a file no reader takes.
+void check_finite(std::span<const Vec3> points) {
+    for (const Vec3& c : points)
+        if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
+            geojson_fail("coordinates must be finite");
+}
+
+}  // namespace
+
 void write_geojson_points(const std::string& path, const core::PointSet& points) {
+    check_finite(points.coords());
     std::optional<core::PointSet> converted;
     try {
         if (points.crs) converted = points.to_crs("EPSG:4326");
@@ -1380,6 +1444,7 @@ void write_geojson_points(const std::string& path, const core::PointSet& points)
         throw FileFormatError(e);
     }
     const core::PointSet& p = converted ? *converted : points;
+    if (converted) check_finite(p.coords());
     std::vector<std::string> geometries;
     geometries.reserve(p.coords().size());
     for (const Vec3& c : p.coords()) {
@@ -1399,6 +1464,7 @@ void write_geojson_polylines(const std::string& path, const core::Polylines& lin
         throw FileFormatError(e);
     }
     const core::Polylines& l = converted ? *converted : lines;
+    check_finite(l.vertices());
     std::vector<std::string> geometries;
     geometries.reserve(l.feature_count());
     for (std::size_t f = 0; f < l.feature_count(); ++f) geometries.push_back(feature_geometry(l, f));

@@ -16,6 +16,8 @@ class Value;
 
 namespace orvanta::io {
 
+class InputFile;
+
 using GeoJsonData = std::variant<core::PointSet, core::Polylines>;
 
 // A feature collection, a feature or a bare geometry: points and multipoints give a PointSet (one row
@@ -23,6 +25,8 @@ using GeoJsonData = std::variant<core::PointSet, core::Polylines>;
 // names, else "EPSG:4326". Throws FileFormatError.
 GeoJsonData read_geojson_text(std::string_view text, const MissingValues& nodata);
 GeoJsonData read_geojson_file(const std::string& path, const MissingValues& nodata);
+// From a file already open: its text as it stands when read, whatever its size was at opening.
+GeoJsonData read_geojson_input(InputFile& file, const MissingValues& nodata);
 
 // The CRS text of a parsed root: "EPSG:4326" for CRS84 names and files without one.
 std::string read_geojson_crs(const json::Value& root);

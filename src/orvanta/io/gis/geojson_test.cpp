@@ -1,6 +1,7 @@
 #include "orvanta/io/gis/geojson.hpp"
 
 #include <cmath>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/file.hpp"
 #include "orvanta/io/test_files.hpp"
 
 namespace orvanta::io {
@@ -268,6 +270,46 @@ TEST(ReadGeoJson, LargeFileReadsMembersBeforeItsFeatures) {
     EXPECT_EQ(l.attributes().num_columns(), 1u);
 }
 
+// Another program may cut or rewrite a file between its opening and its reading: the reader takes the
+// text as it then stands and never reads past its end.
+TEST(ReadGeoJson, FileChangedAfterOpening) {
+    TempDir dir;
+    const auto points = [](int n) {
+        std::string t = R"({"type":"FeatureCollection","features":[)";
+        for (int i = 0; i < n; ++i)
+            t += (i ? R"(,{"type":"Feature","geometry":{"type":"Point","coordinates":[)"
+                    : R"({"type":"Feature","geometry":{"type":"Point","coordinates":[)") +
+                 std::to_string(i) + R"(,2]},"properties":{"v":)" + std::to_string(i) + "}}";
+        return t + "]}";
+    };
+    const std::string big = points(60000);
+    ASSERT_GT(big.size(), std::size_t{3} << 20);  // read in several steps
+    const std::string path = dir.file("c.geojson");
+
+    // Cut to nothing, inside the second step, and by its last byte.
+    for (const std::size_t cut : {std::size_t{0}, (std::size_t{3} << 19) + 7, big.size() - 1}) {
+        dir.write("c.geojson", big);
+        InputFile file(path);
+        std::filesystem::resize_file(path, cut);
+        const FileFormatError e = error_of([&] { read_geojson_input(file, {}); });
+        EXPECT_EQ(e.kind(), FileFormatError::Kind::GeoJson) << cut;
+        // The end named is that of the shortened text.
+        const std::string text = e.display();
+        EXPECT_TRUE(text.starts_with("GeoJSON: syntax error")) << text;
+        EXPECT_TRUE(text.ends_with(" at line 1 column " + std::to_string(cut + 1))) << text;
+    }
+    // Rewritten in place, shorter or longer than it was.
+    for (const int n : {3, 90000}) {
+        dir.write("c.geojson", big);
+        InputFile file(path);
+        dir.write("c.geojson", points(n));
+        const auto result = read_geojson_input(file, {});
+        const auto& ps = std::get<core::PointSet>(result);
+        ASSERT_EQ(ps.coords().size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(ps.coords().back(), (core::Vec3{n - 1.0, 2, 0}));
+    }
+}
+
 TEST(WriteGeoJson, ExactTextOfPoints) {
     TempDir dir;
     const auto path = dir.file("p.geojson");
@@ -327,6 +369,22 @@ TEST(WriteGeoJson, MixedFeatureLeavesTheFileAlone) {
     EXPECT_EQ(error_of([&] { write_geojson_polylines(path, mixed); }).display(),
               "GeoJSON: feature 0 mixes open and closed parts");
     EXPECT_EQ(slurp(path), "old");
+}
+
+// JSON has no token for them: a point set holding one is refused before the file is made or touched.
+TEST(WriteGeoJson, NonFiniteCoordinatesAreRefused) {
+    TempDir dir;
+    const auto old = dir.write("old.geojson", "old");
+    const auto fresh = dir.file("new.geojson");
+    for (const core::Vec3 bad : {core::Vec3{NAN, 0, 0}, core::Vec3{0, -INFINITY, 0}, core::Vec3{0, 0, INFINITY}}) {
+        const auto points = core::PointSet::make(
+            {{1, 2, 3}, bad}, columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {}, 2));
+        for (const auto& path : {old, fresh})
+            EXPECT_EQ(error_of([&] { write_geojson_points(path, points); }).display(),
+                      "GeoJSON: coordinates must be finite");
+        EXPECT_EQ(slurp(old), "old");
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+    }
 }
 
 }  // namespace

@@ -348,6 +348,10 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
             table.num_columns() == 0 ? columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {},
                                                                    static_cast<std::int64_t>(rows.size()))
                                      : columnar::take(table, std::span<const std::int64_t>(rows));
+        // The point set's constructor refuses them, as the polylines' does.
+        for (const Vec3& p : points)
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+                throw core::CoreError::invalid_geometry("coordinates must be finite");
         core::PointSet out = core::PointSet::make(std::move(points), std::move(point_rows));
         out.crs = crs;
         return out;
