@@ -261,8 +261,6 @@ def write_without_override(writer, folder, sources, jobs, tmpdir=None):
         folder.chmod(0o755)
     if run.returncode == 77:
         pytest.skip("cannot give up root's override of permissions here")
-    if probe is None and writer in ("GeoTIFF", "JPEG and its side files", "SEG-Y"):
-        pytest.skip("the test-only probe module is not built")
     return run
 
 
