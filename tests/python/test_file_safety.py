@@ -1,5 +1,6 @@
 """A failed write never costs the file that was there: every writer, failing after its first bytes."""
 import contextlib
+import json
 import os
 import re
 import pathlib
@@ -89,6 +90,10 @@ WRITERS = {
     "JPEG and its side files": ("r.jpg", lambda p, n, s: needs_probe().write_jpeg(str(p), jpeg_model(n), 100)),
     "SEG-Y": ("r.sgy", lambda p, n, s: needs_probe().write_segy(str(p), dict(
         grid_model(n // 500, 1, {"a": values(n // 500 * 500)}), count=(n // 500, 1, 500)), "a")),
+    "write_mesh": ("m.obj", lambda p, n, s: o.write_mesh(p, o.Mesh(
+        rng.uniform(0, 1000, (n // 3 * 3, 3)), np.arange(n // 3 * 3).reshape(-1, 3)))),
+    "write_shapefile set": ("s.shp", lambda p, n, s: o.write_shapefile(p, o.PointSet(
+        rng.uniform(0, 1000, (n // 4, 3)), {"au": values(n // 4)}, crs="EPSG:32633"))),
 }
 
 
@@ -218,3 +223,103 @@ def test_permissions_of_a_written_file(tmp_path):
     o.write_csv(kept, {"a": [1.0]})
     assert kept.stat().st_mode & 0o777 == 0o604
     assert kept.read_text() == "a\n1.0\n"
+
+
+# Runs writes in a process that may write the files under test but not make a file beside them, as an
+# ordinary user meets a read-only shared folder: root gives up its override of the folder's
+# permissions in a user namespace of its own. Each write starts from the same random numbers, so
+# writes of the same size give the same bytes.
+_WITHOUT_OVERRIDE = """
+import contextlib, ctypes, json, os, pathlib, sys
+if os.geteuid() == 0 and ctypes.CDLL(None, use_errno=True).unshare(0x10000000) != 0:
+    sys.exit(77)
+spec = json.loads(sys.argv[1])
+sys.path.insert(0, spec["tests"])
+import numpy as np
+import test_file_safety as t
+for path, n, limit in spec["jobs"]:
+    t.rng = np.random.default_rng(7)
+    try:
+        with t.file_size_limit(limit) if limit else contextlib.nullcontext():
+            t.WRITERS[spec["writer"]][1](pathlib.Path(path), n, pathlib.Path(spec["sources"]))
+    except Exception as e:
+        print(f"{type(e).__name__}: {e}")
+        sys.exit(1)
+"""
+
+
+def write_without_override(writer, folder, sources, jobs, tmpdir=None):
+    """Runs `jobs` ((path, n, size limit or 0), ...) of `writer` with `folder` read-only."""
+    spec = {"tests": str(pathlib.Path(__file__).parent), "writer": writer, "sources": str(sources),
+            "jobs": [[str(p), n, limit] for p, n, limit in jobs]}
+    env = dict(os.environ, TMPDIR=str(tmpdir)) if tmpdir else None
+    folder.chmod(0o555)
+    try:
+        run = subprocess.run([sys.executable, "-c", _WITHOUT_OVERRIDE, json.dumps(spec)], capture_output=True,
+                             text=True, env=env)
+    finally:
+        folder.chmod(0o755)
+    if run.returncode == 77:
+        pytest.skip("cannot give up root's override of permissions here")
+    return run
+
+
+@pytest.mark.parametrize("failure", ["size limit", "full disk"])
+@pytest.mark.parametrize("writer", list(WRITERS))
+def test_a_failed_write_in_a_folder_that_takes_no_new_file_keeps_the_earlier_file(writer, failure, tmp_path,
+                                                                                   request):
+    name, write = WRITERS[writer]
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    block_source(sources, 800_000)
+    # A size limit stops the new content on its way; a full disk, only when the file takes it.
+    folder = request.getfixturevalue("small_disk") if failure == "full disk" else tmp_path / "out"
+    folder.mkdir(exist_ok=True)
+    write(folder / name, 1000, sources)
+    before = snapshot(folder)
+    run = write_without_override(writer, folder, sources,
+                                 [(folder / name, 800_000, 256 * 1024 if failure == "size limit" else 0)])
+    assert run.returncode == 1, run.stderr
+    expected = {"size limit": r"^FileError: .*\(os error 27\)", "full disk": r"^FileError: .*\(os error 28\)"}
+    if writer == "JPEG and its side files" and failure == "size limit":
+        expected[failure] = "^InvalidInput: JPEG: "
+    assert re.search(expected[failure], run.stdout), run.stdout
+    assert snapshot(folder) == before
+    if failure == "full disk":
+        st = os.statvfs(folder)
+        assert st.f_bfree * st.f_frsize > 2_000_000
+
+
+# map_blocks draws its numbers in the order the blocks happen to run: its bytes differ from run to run.
+@pytest.mark.parametrize("writer", [w for w in WRITERS if w != "map_blocks"])
+def test_a_file_in_a_folder_that_takes_no_new_file_gets_the_same_bytes(writer, tmp_path):
+    name, write = WRITERS[writer]
+    sources, folder, elsewhere, staging = (tmp_path / f for f in ("sources", "out", "elsewhere", "staging"))
+    for f in (sources, folder, elsewhere, staging):
+        f.mkdir()
+    block_source(sources, 30_000)
+    for old in (30_000, 1000):
+        # A longer old file is cut to the new length; a shorter one grows to it.
+        write(folder / name, old, sources)
+        inodes = {f.name: f.stat().st_ino for f in folder.iterdir()}
+        run = write_without_override(writer, folder, sources,
+                                     [(folder / name, 8000, 0), (elsewhere / name, 8000, 0)], tmpdir=staging)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert snapshot(folder) == snapshot(elsewhere)
+        assert {f.name: f.stat().st_ino for f in folder.iterdir()} == inodes
+        assert list(staging.iterdir()) == []
+
+
+@pytest.mark.parametrize("writer", ["write_csv", "write_shapefile set"])
+def test_no_temporary_file_for_a_folder_that_takes_no_new_file_refuses_naming_it(writer, tmp_path):
+    name, write = WRITERS[writer]
+    folder = tmp_path / "out"
+    folder.mkdir()
+    write(folder / name, 1000, tmp_path)
+    before = snapshot(folder)
+    run = write_without_override(writer, folder, tmp_path, [(folder / name, 1000, 0)],
+                                 tmpdir=tmp_path / "missing")
+    assert run.returncode == 1
+    assert run.stdout.startswith(f"FileError: {folder}: ")
+    assert f"no temporary file can be made in {tmp_path / 'missing'}: " in run.stdout
+    assert snapshot(folder) == before

@@ -152,7 +152,57 @@ bool frees_locally(const std::string& path) {
             return false;
     }
 }
+
+// A file system that puts every change in new space (copy on write, or a log) may need room to
+// overwrite even what a reservation holds: a file there is never rewritten in place.
+bool writes_to_new_space(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return true;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case BTRFS_SUPER_MAGIC: case F2FS_SUPER_MAGIC: case NILFS_SUPER_MAGIC:
+        case 0x2fc12fc1UL:  // ZFS
+        case 0xca451a4eUL:  // bcachefs
+            return true;
+        default:
+            return false;
+    }
+}
+#else
+bool writes_to_new_space(int) { return false; }
 #endif
+
+// Where a file rewritten in place is staged first: the system's temporary folder.
+std::string temporary_folder() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+FileFormatError cannot_rewrite(const std::string& target, const std::string& why) {
+    const auto [folder, name] = split_path(target);
+    return FileFormatError::io_text(folder + ": " + name + " cannot be replaced in this folder, " +
+                                    "nor rewritten in place safely: " + why);
+}
+
+constexpr const char* kNoRoom = "its file system cannot reserve room for the new content";
+
+// Reserves `size` bytes from the start of `fd` without changing its length or content (and gives a
+// copy of its own to a block shared with another file, which an overwrite would otherwise need room
+// for); 0 or the system's error number.
+int reserve_room(int fd, off_t size) {
+    auto allocate = [&](int mode) {
+        int e = 0;
+        do {
+            e = ::fallocate(fd, mode, 0, size) == 0 ? 0 : errno;
+        } while (e == EINTR);
+        return e;
+    };
+#ifdef FALLOC_FL_UNSHARE_RANGE
+    // Only file systems that share blocks between files know the second flag.
+    const int e = allocate(FALLOC_FL_KEEP_SIZE | FALLOC_FL_UNSHARE_RANGE);
+    if (e != EOPNOTSUPP && e != EINVAL) return e;
+#endif
+    return allocate(FALLOC_FL_KEEP_SIZE);
+}
 
 // Closes `fd` on a thread of its own, which touches nothing else and so may outlive its caller; false
 // where no thread could be started.
@@ -215,21 +265,24 @@ int OutputFile::start(const std::string& path) {
     const bool exists = ::stat(target_.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return errno;
     if (exists && S_ISDIR(st.st_mode)) return EISDIR;
-    auto in_place = [&](int access) {
+    // A device or a pipe has no folder entry to replace: write to it as it is.
+    if (exists && !S_ISREG(st.st_mode)) {
         do {
-            fd_ = ::open(target_.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         } while (fd_ < 0 && errno == EINTR);
         return fd_ < 0 ? errno : 0;
-    };
-    // A device or a pipe has no folder entry to replace: write to it as it is.
-    if (exists && !S_ISREG(st.st_mode)) return in_place(O_WRONLY);
+    }
     // The target must be writable, as a truncating open would have required.
     if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
     auto [folder, name] = split_path(target_);
-    // Readable where it can be, as a temporary file is, for writers that read back what they wrote.
+    // Opened without cutting it: the new content is staged elsewhere until it is known to fit.
     if (exists && !replaceable(target_, folder, st)) {
-        const int e = in_place(O_RDWR);
-        return e == EACCES ? in_place(O_WRONLY) : e;
+        do {
+            target_fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        } while (target_fd_ < 0 && errno == EINTR);
+        if (target_fd_ < 0) return errno;
+        stage();
+        return 0;
     }
     // Room for the prefix and suffix within the longest name a folder takes.
     if (name.size() > 200) name.resize(200);
@@ -258,6 +311,36 @@ int OutputFile::start(const std::string& path) {
     return 0;
 }
 
+void OutputFile::stage() {
+    if (writes_to_new_space(target_fd_)) {
+        discard();
+        throw cannot_rewrite(target_, kNoRoom);
+    }
+    // Unnamed where the system allows it, else named and removed at once: nothing is left behind.
+    const std::string folder = temporary_folder();
+    do {
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd_ < 0 && errno == EINTR);
+    int e = fd_ < 0 ? errno : 0;
+    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL) {
+        const std::string name = split_path(target_).second.substr(0, 200);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string path = folder + "/." + name + "." + random_suffix() + ".tmp";
+            do {
+                fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            } while (fd_ < 0 && errno == EINTR);
+            e = fd_ < 0 ? errno : 0;
+            if (e == 0) ::unlink(path.c_str());
+            if (e != EEXIST) break;
+        }
+    }
+    if (e != 0) {
+        discard();
+        const std::string why = FileFormatError::io(e).display();
+        throw cannot_rewrite(target_, "no temporary file can be made in " + folder + ": " + why);
+    }
+}
+
 OutputFile::OutputFile(const std::string& path, std::size_t buffer_size) : capacity_(buffer_size) {
     if (const int e = start(path); e != 0) throw FileFormatError::io(e);
     buffer_.reserve(capacity_);
@@ -274,7 +357,8 @@ OutputFile OutputFile::open(const std::string& path, std::size_t buffer_size, in
 OutputFile::OutputFile(OutputFile&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), capacity_(o.capacity_), position_(o.position_), written_(o.written_),
       sent_(o.sent_), buffer_(std::move(o.buffer_)), target_(std::move(o.target_)),
-      temporary_(std::exchange(o.temporary_, {})) {}
+      temporary_(std::exchange(o.temporary_, {})), target_fd_(std::exchange(o.target_fd_, -1)),
+      old_size_(std::exchange(o.old_size_, -1)), old_times_{o.old_times_[0], o.old_times_[1]} {}
 
 OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
     if (this != &o) {
@@ -287,6 +371,10 @@ OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
         buffer_ = std::move(o.buffer_);
         target_ = std::move(o.target_);
         temporary_ = std::exchange(o.temporary_, {});
+        target_fd_ = std::exchange(o.target_fd_, -1);
+        old_size_ = std::exchange(o.old_size_, -1);
+        old_times_[0] = o.old_times_[0];
+        old_times_[1] = o.old_times_[1];
     }
     return *this;
 }
@@ -295,6 +383,13 @@ OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (target_fd_ >= 0) {
+        // Room reserved past the old end is given back; the length itself never changed.
+        if (old_size_ >= 0 && ::ftruncate(target_fd_, static_cast<off_t>(old_size_)) == 0)
+            ::futimens(target_fd_, old_times_);
+        ::close(std::exchange(target_fd_, -1));
+    }
+    old_size_ = -1;
     if (!temporary_.empty()) ::unlink(std::exchange(temporary_, {}).c_str());
 }
 
@@ -350,6 +445,10 @@ void OutputFile::write(std::string_view bytes) {
 
 void OutputFile::seal() {
     flush_buffer();
+    if (target_fd_ >= 0) {
+        reserve();
+        return;
+    }
     const int fd = fd_;
     int e = 0;
     if (!temporary_.empty()) {
@@ -367,6 +466,54 @@ void OutputFile::seal() {
         discard();
         throw FileFormatError::io(e);
     }
+}
+
+// Room for the staged content is taken in the target before a byte of it changes: a full disk or a
+// quota fails here and leaves the old file whole.
+void OutputFile::reserve() {
+    struct stat staged {}, old {};
+    int e = ::fstat(fd_, &staged) != 0 || ::fstat(target_fd_, &old) != 0 ? errno : 0;
+    if (e == 0 && staged.st_size > old.st_size) {
+        old_size_ = old.st_size;
+        old_times_[0] = old.st_atim;
+        old_times_[1] = old.st_mtim;
+    }
+    if (e == 0 && staged.st_size > 0) e = reserve_room(target_fd_, staged.st_size);
+    if (e == 0) return;
+    discard();
+    if (e == EOPNOTSUPP || e == ENOSYS) throw cannot_rewrite(target_, kNoRoom);
+    throw FileFormatError::io(e);
+}
+
+void OutputFile::rewrite_in_place() {
+    old_size_ = -1;
+    struct stat staged {};
+    int e = ::fstat(fd_, &staged) != 0 ? errno : 0;
+    const auto size = static_cast<std::uint64_t>(staged.st_size);
+    std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)), '\0');
+    for (std::uint64_t at = 0; e == 0 && at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+        const ssize_t n = ::pread(fd_, chunk.data(), want, static_cast<off_t>(at));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            e = n < 0 ? errno : EIO;
+            break;
+        }
+        for (ssize_t done = 0; e == 0 && done < n;) {
+            const ssize_t w = ::pwrite(target_fd_, chunk.data() + done, static_cast<std::size_t>(n - done),
+                                       static_cast<off_t>(at) + done);
+            if (w >= 0) done += w;
+            else if (errno != EINTR) e = errno;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    if (e == 0 && ::ftruncate(target_fd_, static_cast<off_t>(size)) != 0) e = errno;
+    while (e == 0 && ::fsync(target_fd_) != 0)
+        if (errno != EINTR) e = errno;
+    const int c = close_descriptor(std::exchange(target_fd_, -1));
+    if (e == 0) e = c;
+    discard();
+    if (e != 0) throw FileFormatError::io(e);
 }
 
 int OutputFile::rename_into_place() noexcept {
@@ -410,6 +557,10 @@ void OutputFile::commit() {
     if (fd_ < 0) return;
     const bool renamed = !temporary_.empty();
     seal();
+    if (target_fd_ >= 0) {
+        rewrite_in_place();
+        return;
+    }
     if (const int e = rename_into_place(); e != 0) throw FileFormatError::io(e);
     if (renamed) sync_folder(split_path(target_).first);
 }
@@ -434,6 +585,15 @@ void commit_together(std::span<OutputFile* const> files, std::span<const std::st
     }
     std::vector<std::string> folders;
     for (OutputFile* f : files) {
+        if (f->target_fd_ >= 0) {
+            try {
+                f->rewrite_in_place();
+            } catch (...) {
+                discard_all();
+                throw;
+            }
+            continue;
+        }
         if (f->temporary_.empty()) continue;
         if (const int e = f->rename_into_place(); e != 0) {
             discard_all();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,17 +48,22 @@ private:
 // file's); `commit` flushes and syncs it and renames it over the target, so readers and other
 // writers only ever see the old file or the new one. An object dropped without `commit` (a failure,
 // an exception unwinding through the writer) removes its temporary file and leaves the target as it
-// was. A target that is not a regular file (a device, a pipe), or one this process may write but not
-// replace (its folder is not writable, or sticky and the file another user's, or the file is mounted
-// over its name), is written in place. A link is followed: the file it names, or would name, is
-// written. Writes go through a buffer of `buffer_size` bytes (0: straight to the system). Failures
-// throw FileFormatError (Io).
+// was. A target that is not a regular file (a device, a pipe) is written in place. A regular file this
+// process may write but not replace (its folder is not writable, or sticky and the file another
+// user's, or the file is mounted over its name) is rewritten in place, but only once its new content
+// is known to fit: the bytes go to an unnamed file in the system's temporary folder (TMPDIR), commit
+// reserves the new size in the target without cutting it, then copies the content in and sets the
+// length; where that cannot be done safely (no temporary file, a file system that cannot reserve the
+// room) the write is refused naming the folder, and the old file stays. A link is followed: the file
+// it names, or would name, is written. Writes go through a buffer of `buffer_size` bytes (0: straight
+// to the system). Failures throw FileFormatError (Io).
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path, std::size_t buffer_size = 1 << 16);
     static OutputFile create(const std::string& path) { return OutputFile(path, 0); }
     // As the constructor, but an operating-system failure to create the file is returned in
-    // `error_number` (with a file that is not open) rather than thrown.
+    // `error_number` (with a file that is not open) rather than thrown; a refusal to rewrite a file in
+    // place is thrown as by the constructor.
     static OutputFile open(const std::string& path, std::size_t buffer_size, int& error_number);
     OutputFile() = default;
     OutputFile(OutputFile&& o) noexcept;
@@ -94,9 +100,14 @@ private:
     friend void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed);
 
     int start(const std::string& path);
-    // The two halves of commit: the bytes made durable (the descriptor closed), then the name changed.
+    // The two halves of commit: the bytes made durable (the descriptor closed) or, for a file rewritten
+    // in place, the room for them reserved; then the name changed or the content copied in.
     void seal();
     int rename_into_place() noexcept;
+    // Sets up `fd_` as the staged copy of the target open in `target_fd_`; throws a refusal.
+    void stage();
+    void reserve();
+    void rewrite_in_place();
     void write_all(const char* p, std::size_t size);
     void send_range(std::uint64_t from, std::uint64_t bytes) noexcept;
     void flush_buffer();
@@ -113,13 +124,21 @@ private:
     std::string target_;
     // Empty when the target is written in place.
     std::string temporary_;
+    // The target, open for writing and not yet touched, when it is rewritten in place from the staged
+    // copy in `fd_`; -1 otherwise.
+    int target_fd_ = -1;
+    // Set once room past the target's old end is reserved: its old length and times, given back if
+    // the content is not copied in after all.
+    std::int64_t old_size_ = -1;
+    std::timespec old_times_[2] = {};
 };
 
 // Commits a set of files that only make sense together (a shapefile's parts, an image and its side
-// files): every file is written out and synced first, then the stale `removed` files of the set are
-// deleted (a missing one is no error), then the files are renamed in the order given, so the one
-// readers look for first goes last. A failure before the renames leaves every old file as it was, and
-// any failure removes every temporary file of the set. Throws FileFormatError (Io).
+// files): every file is written out and synced first (a file rewritten in place gets its room
+// reserved), then the stale `removed` files of the set are deleted (a missing one is no error), then
+// the files are renamed (or copied in) in the order given, so the one readers look for first goes
+// last. A failure before the renames leaves every old file as it was, and any failure removes every
+// temporary file of the set. Throws FileFormatError (Io).
 void commit_together(std::span<OutputFile* const> files, std::span<const std::string> removed = {});
 
 }  // namespace orvanta::io

@@ -281,7 +281,7 @@ TEST(OutputFile, TargetsThatAreNotPlainFiles) {
 }
 
 // Written by a process that may write the file but not replace it (run as an unprivileged user when
-// the tests run as root): the writer falls back to writing in place, as a plain truncating open does.
+// the tests run as root): the writer rewrites the file in place, keeping its inode.
 TEST(OutputFile, AFileThatCannotBeReplacedIsWrittenInPlace) {
     TempDir dir;
     ASSERT_EQ(::chmod(std::filesystem::path(dir.file("")).parent_path().c_str(), 0755), 0);
