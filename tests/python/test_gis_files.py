@@ -270,11 +270,12 @@ def test_shapefile_refusals(tmp_path):
         o.write_shapefile(tmp_path / "m.shp", o.Mesh(np.eye(3), [[0, 1, 2]]))
 
 
+# Points are refused with the point set constructor's own text, polylines with the reader's.
 @pytest.mark.parametrize("kind, offset, value, message", [
-    ("points", 120, float("nan"), "coordinates must be finite"),          # y of the first PointZ
-    ("points", 172, float("inf"), "coordinates must be finite"),          # z of the second
-    ("lines", 156, float("nan"), "polyline vertices must be finite"),     # x of the first vertex
-    ("lines", 204, -float("inf"), "polyline vertices must be finite"),    # its z
+    ("points", 120, float("nan"), "coordinates must be finite"),                       # y of the first PointZ
+    ("points", 172, float("inf"), "coordinates must be finite"),                       # z of the second
+    ("lines", 156, float("nan"), "invalid geometry: polyline vertices must be finite"),  # x of the first vertex
+    ("lines", 204, -float("inf"), "invalid geometry: polyline vertices must be finite"),  # its z
 ])
 def test_shapefile_non_finite_coordinates_are_refused(tmp_path, kind, offset, value, message):
     xyz = np.array([[1.0, 2, 3], [4, 5, 6]])
@@ -283,7 +284,7 @@ def test_shapefile_non_finite_coordinates_are_refused(tmp_path, kind, offset, va
     data = bytearray(path.read_bytes())
     data[offset:offset + 8] = struct.pack("<d", value)
     path.write_bytes(bytes(data))
-    with pytest.raises(InvalidInput, match=f"^invalid geometry: {message}$"):
+    with pytest.raises(InvalidInput, match=f"^{message}$"):
         o.read_shapefile(path)
 
 

@@ -18,6 +18,7 @@
 #include "orvanta/core/text.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/file_points.hpp"
 #include "orvanta/io/forward_bytes.hpp"
 #include "orvanta/io/gis/dbase.hpp"
 #include "orvanta/io/gis/polygons.hpp"
@@ -348,11 +349,7 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
             table.num_columns() == 0 ? columnar::RecordBatch::make(std::make_shared<const columnar::Schema>(), {},
                                                                    static_cast<std::int64_t>(rows.size()))
                                      : columnar::take(table, std::span<const std::int64_t>(rows));
-        // The point set's constructor refuses them, as the polylines' does.
-        for (const Vec3& p : points)
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-                throw core::CoreError::invalid_geometry("coordinates must be finite");
-        core::PointSet out = core::PointSet::make(std::move(points), std::move(point_rows));
+        core::PointSet out = point_set_from_file(std::move(points), std::move(point_rows));
         out.crs = crs;
         return out;
     } catch (const core::CoreError& e) {
