@@ -16,7 +16,8 @@ ours and the peer, thread-pool sizes set through the usual variables), which doe
 memory figure is the first run's, the times the second's; ours and each peer alternate, and each figure is the median of `--repeat`
 runs. Each line gives the wall-time ratio to every peer and to the fastest, and the CPU-time ratio
 (user and system seconds of the process) to the fastest: a writer's wall time includes waiting for
-the disk, which ours asks for before it renames the file into place and no peer does. The memory
+the disk, which ours asks for before it renames the file into place and no peer does; the write rows
+also time polars followed by an fsync of its file ("polars+fsync"), which waits as ours does. The memory
 figure is the process's peak resident growth over the run, in MB, ours / the peer's (measured after
 pyarrow's allocator gave back what the set-up freed). The first line names the peers' versions.
 
@@ -142,6 +143,15 @@ def _csv_read(name):
     return {"ours": ours, "polars": polars, "pyarrow": pyarrow}
 
 
+def synced(path):
+    """Waits until the file is on the disk, as our writers do before they rename it into place."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def _csv_write():
     def table(folder):
         import pyarrow.parquet as pq
@@ -160,13 +170,19 @@ def _csv_write():
         df = pl.from_arrow(table(folder))
         return lambda: df.write_csv(folder / "out_polars.csv")
 
+    def polars_synced(folder):
+        import polars as pl
+
+        df = pl.from_arrow(table(folder))
+        return lambda: (df.write_csv(folder / "out_polars.csv"), synced(folder / "out_polars.csv"))
+
     def pyarrow(folder):
         import pyarrow.csv as pacsv
 
         t = table(folder)
         return lambda: pacsv.write_csv(t, folder / "out_pyarrow.csv")
 
-    return {"ours": ours, "polars": polars, "pyarrow": pyarrow}
+    return {"ours": ours, "polars": polars, "pyarrow": pyarrow, "polars+fsync": polars_synced}
 
 
 def _parquet_read():
@@ -206,13 +222,20 @@ def _parquet_write():
         df = pl.from_arrow(table(folder))
         return lambda: df.write_parquet(folder / "out_polars.parquet", compression="zstd")
 
+    def polars_synced(folder):
+        import polars as pl
+
+        df = pl.from_arrow(table(folder))
+        path = folder / "out_polars.parquet"
+        return lambda: (df.write_parquet(path, compression="zstd"), synced(path))
+
     def pyarrow(folder):
         import pyarrow.parquet as pq
 
         t = table(folder)
         return lambda: pq.write_table(t, folder / "out_pyarrow.parquet", compression="zstd")
 
-    return {"ours": ours, "polars": polars, "pyarrow": pyarrow}
+    return {"ours": ours, "polars": polars, "pyarrow": pyarrow, "polars+fsync": polars_synced}
 
 
 def _geotiff_read():
@@ -297,7 +320,10 @@ ROWS = {
     "segy read": _segy_read(),
     "from_parquet": _from_parquet(),
 }
-PEER_MODULE = {"polars": "polars", "pyarrow": "pyarrow", "rasterio": "rasterio", "segyio": "segyio"}
+PEER_MODULE = {"polars": "polars", "pyarrow": "pyarrow", "rasterio": "rasterio", "segyio": "segyio",
+               "polars+fsync": "polars"}
+# Not a peer of its own: a peer's write made to wait for the disk too, the floor that waiting sets.
+REFERENCES = {"polars+fsync"}
 
 
 # ---------------------------------------------------------------- pinned runs
@@ -346,7 +372,7 @@ def main():
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
     versions = []
-    for peer in sorted({p for r in rows for p in ROWS[r] if p != "ours"}):
+    for peer in sorted({p for r in rows for p in ROWS[r] if p != "ours" and p not in REFERENCES}):
         if installed(PEER_MODULE[peer]):
             import importlib.metadata as md
 
@@ -375,8 +401,9 @@ def main():
                 for side in sides[1:]:
                     line += (f" | {side} {t[side]:7.3f} s ratio {t['ours'] / t[side]:5.2f}"
                              f" memory {m[side]:.0f} MB ({m['ours'] / max(m[side], 1.0):.2f})")
-                if len(sides) > 1:
-                    best = min(sides[1:], key=lambda side: t[side])
+                peers = [side for side in sides[1:] if side not in REFERENCES]
+                if peers:
+                    best = min(peers, key=lambda side: t[side])
                     line += (f" | fastest {best}: ratio {t['ours'] / t[best]:5.2f},"
                              f" cpu ratio {cpu['ours'] / max(cpu[best], 1e-9):5.2f}")
                 missing = [p for p in ROWS[row] if p not in sides]
