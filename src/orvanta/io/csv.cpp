@@ -1553,44 +1553,51 @@ char* put_float(char* out, double v, ShortGuess* guess = nullptr) {
         }
     }
     const ShortestDecimal d = shortest_decimal(a);
-    // The digits, at most 17, scaled to exactly 17: the first in `lead`, the sixteen after it in
-    // `tail`, zeros past the last one, so that the text's places do not depend on the digit count.
+    // The digits, at most 17: a 17th one ahead of the last sixteen in `lead`, when there is one, and
+    // the others in `tail`.
     const int t = (std::bit_width(d.digits) * 1233) >> 12;
     const int all = t + 1 - (d.digits < kPow10Integers[t]);
-    const std::uint64_t scaled = d.digits * kPow10Integers[17 - all];
-    const std::uint64_t top = scaled / 10000000000000000;
-    const std::uint64_t rest = scaled - top * 10000000000000000;
+    const auto upper = static_cast<std::uint32_t>(d.digits / 100000000);  // below 10^9
+    const std::uint32_t top = upper / 100000000;
     const char lead = static_cast<char>('0' + top);
-    const Text16 tail = eight_digit_text(rest / 100000000) | static_cast<Text16>(eight_digit_text(rest % 100000000)) << 64;
+    const int led = all == 17;
+    Text16 tail = eight_digit_text(upper - top * 100000000) |
+                  static_cast<Text16>(eight_digit_text(d.digits % 100000000)) << 64;
     // Trailing zeros are left out by counting the zero digits at the top end of the text.
     const Text16 values = tail ^ (~Text16{0} / 255 * '0');
     const auto high = static_cast<std::uint64_t>(values >> 64), low = static_cast<std::uint64_t>(values);
-    const int zeros = high ? std::countl_zero(high) / 8 : low ? 8 + std::countl_zero(low) / 8 : 16;
-    const int n = 17 - zeros;
+    const int zeros_high = std::countl_zero(high), zeros_low = 64 + std::countl_zero(low);
+    const int zeros = (high ? zeros_high : zeros_low) / 8;
+    const int n = all - zeros;
+    tail >>= 8 * (16 - (all - led));
     const int first = d.exponent + all - 1;  // the power of ten of the first digit
     if (a >= 1e-5 && a < 1e16) {
         if (first < 0) {
             std::memcpy(out, "0.00000", 8);
             out += 1 - first;
             *out = lead;
-            put16(out + 1, tail);
+            put16(out + led, tail);
             return out + n;
         }
         *out = lead;
-        put16(out + 1, tail);
         if (first + 1 >= n) {
-            // A whole number: below 10^16, its zero digits are in the text already.
-            std::memcpy(out + first + 1, ".0", 2);
-            return out + first + 3;
+            put16(out + led, tail);
+            out += n;
+            std::memset(out, '0', 16);
+            out += first + 1 - n;
+            std::memcpy(out, ".0", 2);
+            return out + 2;
         }
         // The whole part, the point, then the fraction shifted out of the same digits.
-        out[first + 1] = '.';
-        put16(out + first + 2, tail >> (8 * first));
+        const int whole = first + 1 - led;
+        put16(out + led, tail);
+        out[led + whole] = '.';
+        put16(out + led + whole + 1, tail >> (8 * whole));
         return out + n + 1;
     }
-    out[0] = lead;
+    out[0] = led ? lead : static_cast<char>(tail);
     out[1] = '.';
-    put16(out + 2, tail);
+    put16(out + 2, led ? tail : tail >> 8);
     out += n > 1 ? n + 1 : 1;
     *out++ = 'e';
     return std::to_chars(out, out + 8, first).ptr;
