@@ -2,7 +2,7 @@
 
 Rows (ratio = our time / the peer's, below 1: ours faster):
 
-- `read_csv` of a table of n rows (five float64 columns, one int64, one text) and of a file of about
+- `read_csv` of a table of n rows (x, y, z, two grades, an int64 code and a hole-id text) and of a file of about
   1 GB of the same columns, against polars `read_csv` and `pyarrow.csv.read_csv`;
 - `write_csv` of that table against polars `write_csv` and `pyarrow.csv.write_csv`;
 - `read_parquet` of a ZSTD file pyarrow wrote, and `write_parquet` (ZSTD), against polars and pyarrow;
@@ -13,14 +13,19 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
 
 The files are made once; every run is a fresh process pinned to the first 1 or 4 cores (the same for
 ours and the peer, thread-pool sizes set through the usual variables), which does the work twice: the
-memory figure is the first run's, the time the second's; ours and each peer alternate, and each figure is the median of `--repeat`
-runs. The memory figure is the process's peak resident
-growth over the run, in MB, ours / the peer's (measured after pyarrow's allocator gave back what the
-set-up freed).
+memory figure is the first run's, the times the second's; ours and each peer alternate, and each figure is the median of `--repeat`
+runs. Each line gives the wall-time ratio to every peer and to the fastest, and the CPU-time ratio
+(user and system seconds of the process) to the fastest: a writer's wall time includes waiting for
+the disk, which ours asks for before it renames the file into place and no peer does; the write rows
+also time polars followed by an fsync of its file ("polars+fsync"), which waits as ours does. The memory
+figure is the process's peak resident growth over the run, in MB, ours / the peer's (measured after
+pyarrow's allocator gave back what the set-up freed). The first line names the peers' versions.
 
-    .venv/bin/python bench/files_peers.py               # the full sizes (3,000,000 rows, 1 GB CSV, ...)
+    .venv/bin/python bench/files_peers.py               # the full sizes (2,000,000 rows, 1 GB CSV, ...)
     .venv/bin/python bench/files_peers.py --small       # about a tenth of every size
     .venv/bin/python bench/files_peers.py --rows csv    # only the rows whose name holds "csv"
+    .venv/bin/python bench/files_peers.py --rows read_csv,write_csv,read_parquet,write_parquet
+                                                        # rows named exactly so (else: holding the text)
 """
 import argparse
 import json
@@ -36,10 +41,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _common import installed, twice_measured  # noqa: E402
 
 
-def sizes(small):
+def sizes(small, n=None):
     f = 0.1 if small else 1.0
     return {
-        "rows": int(3_000_000 * f),
+        "rows": n if n else int(2_000_000 * f),
         "big_csv_bytes": int(1e9 * f),
         "raster": 4381 if not small else 1385,
         "cube": (267, 267, 669) if not small else (84, 84, 211),
@@ -138,6 +143,15 @@ def _csv_read(name):
     return {"ours": ours, "polars": polars, "pyarrow": pyarrow}
 
 
+def synced(path):
+    """Waits until the file is on the disk, as our writers do before they rename it into place."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def _csv_write():
     def table(folder):
         import pyarrow.parquet as pq
@@ -156,13 +170,19 @@ def _csv_write():
         df = pl.from_arrow(table(folder))
         return lambda: df.write_csv(folder / "out_polars.csv")
 
+    def polars_synced(folder):
+        import polars as pl
+
+        df = pl.from_arrow(table(folder))
+        return lambda: (df.write_csv(folder / "out_polars.csv"), synced(folder / "out_polars.csv"))
+
     def pyarrow(folder):
         import pyarrow.csv as pacsv
 
         t = table(folder)
         return lambda: pacsv.write_csv(t, folder / "out_pyarrow.csv")
 
-    return {"ours": ours, "polars": polars, "pyarrow": pyarrow}
+    return {"ours": ours, "polars": polars, "pyarrow": pyarrow, "polars+fsync": polars_synced}
 
 
 def _parquet_read():
@@ -202,13 +222,20 @@ def _parquet_write():
         df = pl.from_arrow(table(folder))
         return lambda: df.write_parquet(folder / "out_polars.parquet", compression="zstd")
 
+    def polars_synced(folder):
+        import polars as pl
+
+        df = pl.from_arrow(table(folder))
+        path = folder / "out_polars.parquet"
+        return lambda: (df.write_parquet(path, compression="zstd"), synced(path))
+
     def pyarrow(folder):
         import pyarrow.parquet as pq
 
         t = table(folder)
         return lambda: pq.write_table(t, folder / "out_pyarrow.parquet", compression="zstd")
 
-    return {"ours": ours, "polars": polars, "pyarrow": pyarrow}
+    return {"ours": ours, "polars": polars, "pyarrow": pyarrow, "polars+fsync": polars_synced}
 
 
 def _geotiff_read():
@@ -293,7 +320,10 @@ ROWS = {
     "segy read": _segy_read(),
     "from_parquet": _from_parquet(),
 }
-PEER_MODULE = {"polars": "polars", "pyarrow": "pyarrow", "rasterio": "rasterio", "segyio": "segyio"}
+PEER_MODULE = {"polars": "polars", "pyarrow": "pyarrow", "rasterio": "rasterio", "segyio": "segyio",
+               "polars+fsync": "polars"}
+# Not a peer of its own: a peer's write made to wait for the disk too, the floor that waiting sets.
+REFERENCES = {"polars+fsync"}
 
 
 # ---------------------------------------------------------------- pinned runs
@@ -309,7 +339,7 @@ def worker(row, side, folder):
     # The memory is that of the first run: allocators keep what a run freed, which would hide the
     # second run's growth. Each run's output is dropped before the next.
     out = twice_measured(lambda: (run(), None)[1])
-    print(json.dumps({"seconds": out["seconds"], "peak_mb": out["peak_mb"]}))
+    print(json.dumps({"seconds": out["seconds"], "cpu": out["cpu"], "peak_mb": out["peak_mb"]}))
 
 
 def pinned(threads, row, side, folder):
@@ -331,14 +361,24 @@ def main():
     parser.add_argument("--small", action="store_true", help="about a tenth of the full sizes")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--cores", default="1,4", help="comma-separated core counts")
-    parser.add_argument("--rows", default="", help="only the rows whose name holds this text")
+    parser.add_argument("--rows", default="", help="comma-separated row names: the rows so named, else those "
+                        "whose name holds one of the texts")
+    parser.add_argument("--n", type=int, default=0, help="rows of the table (default 2,000,000, a tenth with --small)")
     args = parser.parse_args()
-    s = sizes(args.small)
+    s = sizes(args.small, args.n)
     cores = [int(c) for c in args.cores.split(",")]
-    rows = [r for r in ROWS if args.rows in r]
+    texts = args.rows.split(",")
+    rows = [r for r in ROWS if r in texts] or [r for r in ROWS if any(t in r for t in texts)]
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
-    print(f"sizes {s}; {args.repeat} runs each; load average {' '.join(load)} on {os.cpu_count()} cores", flush=True)
+    versions = []
+    for peer in sorted({p for r in rows for p in ROWS[r] if p != "ours" and p not in REFERENCES}):
+        if installed(PEER_MODULE[peer]):
+            import importlib.metadata as md
+
+            versions.append(f"{peer} {md.version(peer)}")
+    print(f"sizes {s}; {args.repeat} runs each; load average {' '.join(load)} on {os.cpu_count()} cores; "
+          + ", ".join(versions), flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)
         start = time.perf_counter()
@@ -354,11 +394,18 @@ def main():
                     for side in sides:  # interleaved: ours, then each peer, then again
                         runs[side].append(pinned(threads, row, side, folder))
                 t = {side: statistics.median(r["seconds"] for r in runs[side]) for side in sides}
+                cpu = {side: statistics.median(r["cpu"] for r in runs[side]) for side in sides}
                 m = {side: statistics.median(r["peak_mb"] for r in runs[side]) for side in sides}
-                line = f"{row:<14} {threads} core{'s' if threads > 1 else ' '}: ours {t['ours']:7.3f} s {m['ours']:6.0f} MB"
+                line = (f"{row:<14} {threads} core{'s' if threads > 1 else ' '}: ours {t['ours']:7.3f} s"
+                        f" cpu {cpu['ours']:6.3f} s {m['ours']:6.0f} MB")
                 for side in sides[1:]:
                     line += (f" | {side} {t[side]:7.3f} s ratio {t['ours'] / t[side]:5.2f}"
                              f" memory {m[side]:.0f} MB ({m['ours'] / max(m[side], 1.0):.2f})")
+                peers = [side for side in sides[1:] if side not in REFERENCES]
+                if peers:
+                    best = min(peers, key=lambda side: t[side])
+                    line += (f" | fastest {best}: ratio {t['ours'] / t[best]:5.2f},"
+                             f" cpu ratio {cpu['ours'] / max(cpu[best], 1e-9):5.2f}")
                 missing = [p for p in ROWS[row] if p not in sides]
                 if missing:
                     line += " | not installed: " + ", ".join(missing)

@@ -534,6 +534,9 @@ bool parse_timestamp(std::string_view s, columnar::TimeUnit unit, std::int64_t& 
     return in_range(static_cast<__int128>((days * 86400 + hh * 3600 + mm * 60 + ss) - offset) * scale + frac);
 }
 
+// 10^-5 to 10^15 as the doubles nearest to them.
+constexpr double kPow10From5[] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
+                                  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 // Exact powers of ten as doubles.
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -1477,17 +1480,78 @@ char* put_signed(char* out, std::int64_t v) {
     return put_unsigned(out + (v < 0), v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
 }
 
+// put_float's text of a positive a with 1e-5 <= a < 1e15 when a reads back from 15 significant digits
+// or fewer, else nullptr. Measured data (coordinates, assays to a few places) mostly does, and this
+// costs a third of the general digits: r = a * 10^k rounded, with k chosen so that r has 15 digits,
+// is checked by r / 10^k == a, a correctly rounded quotient of exact doubles, so the decimal
+// r * 10^-k reads back to a. Two decimals of at most 15 digits never read as the same double, so
+// it is also the shortest one, its trailing zeros aside, which the text leaves out.
+char* put_short_float(char* out, double a) {
+    const auto biased = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52);
+    // The power of ten of the first digit: that of 2^e2 or one more.
+    int e10 = ((biased - 1023) * 1262611) >> 22;
+    if (e10 < -6 || e10 > 14) return nullptr;
+    e10 += a >= kPow10From5[e10 + 6];
+    if (e10 < -5 || e10 > 14) return nullptr;
+    const double scale = kPow10[14 - e10];
+    constexpr double kRound = 4503599627370496.0;  // 2^52: adding and taking it off rounds to an integer
+    const double rounded = (a * scale + kRound) - kRound;
+    if (!(rounded >= 1e14 && rounded < 1e15) || rounded / scale != a) return nullptr;
+    const auto r = static_cast<std::uint64_t>(rounded);
+    // The fifteen digits, first digit lowest, without the pad digit of the upper seven.
+    const Text16 text = (eight_digit_text(static_cast<std::uint32_t>(r / 100000000)) |
+                         static_cast<Text16>(eight_digit_text(static_cast<std::uint32_t>(r % 100000000))) << 64) >>
+                        8;
+    // Trailing zero digits, the empty top byte counted with them; the first digit is not zero.
+    const Text16 values = text ^ (~Text16{0} / 255 * '0' >> 8);
+    const auto high = static_cast<std::uint64_t>(values >> 64), low = static_cast<std::uint64_t>(values);
+    const int zeros = (high ? std::countl_zero(high) : 64 + std::countl_zero(low)) / 8;
+    const int n = 16 - zeros;  // significant digits
+    if (e10 < 0) {
+        std::memcpy(out, "0.00000", 8);
+        out += 1 - e10;
+        put16(out, text);
+        return out + n;
+    }
+    put16(out, text);
+    if (n <= e10 + 1) {
+        // A whole number: its zero digits are in the text already.
+        std::memcpy(out + e10 + 1, ".0", 2);
+        return out + e10 + 3;
+    }
+    out[e10 + 1] = '.';
+    put16(out + e10 + 2, text >> (8 * (e10 + 1)));
+    return out + n + 1;
+}
+
+// Whether a column's floats are tried on put_short_float: they stop being tried for a while after a
+// run of misses, as on a column of full-precision values. Only the speed depends on it.
+struct ShortGuess {
+    std::uint32_t misses = 0, skip = 0;
+};
+
 // Shortest round-trip digits: plain with ".0" on whole numbers for 1e-5 <= |v| < 1e16, otherwise an
 // exponent without "+". Writes at most 64 bytes at `out` (some past the text); returns the end.
 // The digits stay in registers and are shifted into place: reading back bytes just stored in
 // pieces would stall on every number.
-char* put_float(char* out, double v) {
+char* put_float(char* out, double v, ShortGuess* guess = nullptr) {
     if (std::isnan(v)) return std::copy_n("NaN", 3, out);
     if (std::isinf(v)) return v < 0 ? std::copy_n("-inf", 4, out) : std::copy_n("inf", 3, out);
     if (v == 0.0) return std::signbit(v) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
     *out = '-';
     out += std::signbit(v);
     const double a = std::fabs(v);
+    if (guess) {
+        if (guess->skip) {
+            --guess->skip;
+        } else if (char* end = put_short_float(out, a)) {
+            guess->misses = 0;
+            return end;
+        } else if (++guess->misses == 8) {
+            guess->misses = 0;
+            guess->skip = 256;
+        }
+    }
     const ShortestDecimal d = shortest_decimal(a);
     // The digits, at most 17: a 17th one ahead of the last sixteen in `lead`, when there is one, and
     // the others in `tail`.
@@ -1652,6 +1716,7 @@ constexpr std::size_t kNumberRoom = 64;
 // makes its own room, and the rest of the row's again.
 void put_rows(TextSink& out, const std::vector<CellSource>& cells, std::int64_t first, std::int64_t rows) {
     const std::size_t room = cells.size() * (kNumberRoom + 1) + 3;
+    std::vector<ShortGuess> guesses(cells.size());
     for (std::int64_t r = first; r < first + rows; ++r) {
         const std::size_t start = out.used();
         char* p = out.reserve(room);
@@ -1660,7 +1725,7 @@ void put_rows(TextSink& out, const std::vector<CellSource>& cells, std::int64_t 
             if (c) *p++ = ',';
             if (s.form == CellForm::Null || (s.validity && !columnar::get_bit(s.validity, s.offset + r))) continue;
             switch (s.form) {
-                case CellForm::Float64: p = put_float(p, static_cast<const double*>(s.values)[r]); break;
+                case CellForm::Float64: p = put_float(p, static_cast<const double*>(s.values)[r], &guesses[c]); break;
                 case CellForm::Int64: p = put_signed(p, static_cast<const std::int64_t*>(s.values)[r]); break;
                 case CellForm::Float32: {
                     const float f = s.array->values<float>()[r];

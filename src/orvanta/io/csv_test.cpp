@@ -731,7 +731,12 @@ TEST(WriteCsv, FloatsPrintedAsTheNumberPrinterDoes) {
     std::mt19937_64 rng(5);
     std::vector<double> x = {0.1 + 0.2, 1e23, 9007199254740993.0, 5e-324, -0.0, 1e-5, 1e15, 1e16,
                              std::nextafter(1e15, 0.0), std::nextafter(1e-5, 0.0), 2.2250738585072014e-308,
-                             999999999999999.9, 0.000123456789012345, 123456789012345.6};
+                             999999999999999.9, 0.000123456789012345, 123456789012345.6,
+                             // Where 15 digits stop being enough, or the plain form ends.
+                             1e14, 123456789012345.0, 99999999999999.98, 999999999999999.0, 1e15 - 0.125,
+                             0.00001000000000001, 1.5e-5, 9.99999999999999e-6, 0.1 + 0.7, 5e-324 * 3};
+    // Runs of full-precision values between short ones, so that each column form is taken in turn.
+    for (int i = 0; i < 3000; ++i) x.push_back(i % 1000 < 300 ? std::sqrt(2.0 + i) : 1e-3 * i);
     for (int i = 0; i < 1000000; ++i) {
         double v;
         if (i % 4 == 0) {
