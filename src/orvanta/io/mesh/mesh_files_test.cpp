@@ -659,7 +659,8 @@ TEST(MshRead, BinaryBlocksReadAsTheirTextForm) {
         // Scattered tags (one far past the others), a parametric surface block and a line block.
         m.text("$Nodes\n").s({3, 9, 1, 1000000000000}).line();
         m.i({2, 1, 0}).s({4}).line().s({1, 2, 3, 4}).line().d({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}).line();
-        m.i({2, 2, 1}).s({3}).line().s({1000000000000, 6, 7}).line().d({2, 0, 0, .1, .2, 2, 1, 0, .3, .4, 3, 3, 3, .5, .6}).line();
+        m.i({2, 2, 1}).s({3}).line().s({1000000000000, 6, 7}).line();
+        m.d({2, 0, 0, .1, .2, 2, 1, 0, .3, .4, 3, 3, 3, .5, .6}).line();
         m.i({1, 1, 0}).s({2}).line().s({8, 9}).line().d({9, 9, 9, 8, 8, 8}).end("Nodes");
         // Triangles on the named group, then a quadrangle, a line (dropped), a 6-node triangle and a
         // tetrahedron (dropped) on the entity without groups.
@@ -685,9 +686,11 @@ TEST(MshRead, BinaryBlocksReadAsTheirTextForm) {
     EXPECT_EQ(m.vertices().size(), 9u);
     EXPECT_EQ(m.vertices()[5], (core::Vec3{2, 1, 0}));
     EXPECT_EQ(m.vertices()[8], (core::Vec3{8, 8, 8}));
-    EXPECT_EQ(m.triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {0, 2, 3}, {0, 1, 4}, {0, 4, 5}, {0, 1, 2}, {3, 2, 1}, {8, 6, 5}}));
+    EXPECT_EQ(m.triangles(),
+              (std::vector<core::Triangle>{{0, 1, 2}, {0, 2, 3}, {0, 1, 4}, {0, 4, 5}, {0, 1, 2}, {3, 2, 1}, {8, 6, 5}}));
     EXPECT_EQ(mesh_files_texts(m, "physical"),
-              (std::vector<std::optional<std::string>>{"seven", "seven", std::nullopt, std::nullopt, std::nullopt, "seven", "seven"}));
+              (std::vector<std::optional<std::string>>{"seven", "seven", std::nullopt, std::nullopt, std::nullopt,
+                                                       "seven", "seven"}));
     EXPECT_EQ(floats(m.face_attributes(), "q"),
               (std::vector<std::optional<double>>{11, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 50, 66}));
     const auto data = floats(m.vertex_attributes(), "data");
@@ -719,7 +722,7 @@ TEST(MshRead, BinaryBlocksFailWhereTheirFirstFaultIs) {
         {elements(32, 1, {}), "invalid mesh file: MSH: file ends early"},
         {Msh41{true}.format().text("$Nodes\n").s({1, 2, 1, 2}).i({2, 1, 0}).s({2, 1, 2}).d({0, 0, 0, 1, 0}).out,
          "invalid mesh file: MSH: file ends early"},
-        {Msh41{true}.format().text("$Nodes\n").s({1, 2, 1, 2}).i({2, 1, 1}).s({2, 1, 2}).d({0, 0, 0, 1, 1, 0, 1, 0}).out,
+        {Msh41{true}.format().text("$Nodes\n").s({1, 2, 1, 2}).i({2, 1, 1}).s({2, 1, 2}).d({0, 0, 0, 1, 1, 0, 1}).out,
          "invalid mesh file: MSH: file ends early"},
     };
     for (const auto& [bytes, message] : cases) EXPECT_EQ(what([&, &bytes = bytes] { read_msh_file(bytes); }), message);
@@ -731,7 +734,8 @@ TEST(MshRead, BinaryBlocksFailWhereTheirFirstFaultIs) {
 
 TEST(MshRead, FromAFileAsFromItsBytes) {
     TempDir dir;
-    std::string bytes = Msh41{true}.format().square().text("$Elements\n").s({1, 1, 1, 1}).i({2, 1, 3}).s({1, 5, 1, 2, 3, 4}).out;
+    std::string bytes = Msh41{true}.format().square().text("$Elements\n").s({1, 1, 1, 1}).out;
+    bytes += Msh41{true}.i({2, 1, 3}).s({1, 5, 1, 2, 3, 4}).out;
     bytes += "\n$EndElements\n";
     const core::Mesh m = read_mesh_file(dir.write("m.msh", bytes));
     EXPECT_EQ(m.triangles(), read_msh_file(bytes).triangles());

@@ -656,7 +656,8 @@ struct MshReader {
         if (element_runs.size() > runs_indexed) {
             ElementRun& r = element_runs.back();
             // Tags count on modulo 2^64, as the index reads them back.
-            if (r.per == per && tag - r.first_tag == r.count && std::uint64_t{r.first_row} + std::uint64_t{r.count} * per == row) {
+            const std::uint64_t next_row_of_run = std::uint64_t{r.first_row} + std::uint64_t{r.count} * per;
+            if (r.per == per && tag - r.first_tag == r.count && next_row_of_run == row) {
                 ++r.count;
                 return;
             }
@@ -699,7 +700,8 @@ struct MshReader {
         const char* p = cursor.take(n * record);
         if (per == 0) {
             for (std::uint64_t i = 0; i < n; ++i, p += record)
-                for (std::size_t k = 0; k < nodes; ++k) node(load_at<std::uint64_t>(p), load_at<std::uint64_t>(p + 8 + 8 * k));
+                for (std::size_t k = 0; k < nodes; ++k)
+                    node(load_at<std::uint64_t>(p), load_at<std::uint64_t>(p + 8 + 8 * k));
             return true;
         }
         if (n == 0) return true;
