@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -741,13 +742,36 @@ TEST(MshRead, FromAFileAsFromItsBytes) {
     EXPECT_EQ(m.triangles(), read_msh_file(bytes).triangles());
     EXPECT_EQ(m.vertices(), read_msh_file(bytes).vertices());
     EXPECT_EQ(what([&] { read_mesh_file(dir.write("empty.msh", "")); }), "invalid mesh file: MSH: no $MeshFormat");
-    // What cannot be mapped is read whole, here from a pipe.
+    // A pipe has no size to read ahead of: it is read whole.
     const std::string fifo = dir.file("p.msh");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
     const core::Mesh piped = read_mesh_file(fifo);
     writer.join();
     EXPECT_EQ(piped.triangles(), m.triangles());
+}
+
+TEST(MshRead, FileChangedAfterOpeningIsAnErrorOrItsNewContents) {
+    TempDir dir;
+    std::string bytes = Msh41{true}.format().square().text("$Elements\n").s({1, 1, 1, 1}).out;
+    bytes += Msh41{true}.i({2, 1, 3}).s({1, 5, 1, 2, 3, 4}).out;
+    bytes += "\n$EndElements\n";
+    const std::string path = dir.write("m.msh", bytes);
+    // Cut short by another program between the open and the read: the text ends early, an error.
+    for (std::size_t cut : {std::size_t{0}, bytes.size() / 2, bytes.size() - 5}) {
+        dir.write("m.msh", bytes);
+        InputFile file(path);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        EXPECT_THROW(read_msh_input(file), FileFormatError) << cut;
+    }
+    // Grown: read to its new end.
+    dir.write("m.msh", bytes.substr(0, bytes.size() / 2));
+    InputFile file(path);
+    {
+        std::ofstream grow(path, std::ios::binary | std::ios::app);
+        grow << bytes.substr(bytes.size() / 2);
+    }
+    EXPECT_EQ(read_msh_input(file).triangles(), read_msh_file(bytes).triangles());
 }
 
 TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {

@@ -2,15 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
@@ -923,49 +919,32 @@ core::Mesh read_msh_file(std::string_view bytes) { return MshReader(bytes).read(
 
 namespace {
 
-// A regular file's bytes mapped read-only and brought in at once: parsed where they lie, they are
-// neither copied nor cleared first. Empty when the file cannot be mapped.
-class MappedBytes {
-public:
-    explicit MappedBytes(const std::string& path) {
-        int fd = -1;
-        // Without waiting: a pipe is not mapped, and opened again it would wait for another writer.
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX) {
-            const auto size = static_cast<std::size_t>(st.st_size);
-            void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (p != MAP_FAILED) {
-                data_ = static_cast<const char*>(p);
-                size_ = size;
-            }
-        }
-        ::close(fd);
-    }
-    MappedBytes(const MappedBytes&) = delete;
-    MappedBytes& operator=(const MappedBytes&) = delete;
-    ~MappedBytes() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
-    }
-
-    explicit operator bool() const { return data_ != nullptr; }
-    std::string_view bytes() const { return {data_, size_}; }
-
-private:
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
+struct StorageRelease {
+    std::size_t bytes;
+    void operator()(char* data) const noexcept { columnar::release_storage(data, bytes); }
 };
 
 }  // namespace
 
-core::Mesh read_msh_input(const std::string& path, InputFile& file) {
-    const MappedBytes mapped(path);
-    if (mapped) return read_msh_file(mapped.bytes());
-    return read_msh_file(file.read_all());
+core::Mesh read_msh_input(InputFile& file) {
+    // A regular file is read into memory that is not cleared first; it is never mapped, as a file
+    // cut short by another program while mapped would end the process rather than the read.
+    const std::uint64_t size = file.size();
+    if (size == 0 || size > SIZE_MAX) return read_msh_file(file.read_all());
+    // Storage written whole before it is read: in huge pages, and a file read again reuses it.
+    const auto length = static_cast<std::size_t>(size);
+    const std::unique_ptr<char, StorageRelease> bytes(static_cast<char*>(columnar::acquire_storage(length)),
+                                                      StorageRelease{length});
+    std::size_t filled = 0;
+    while (filled < size) {
+        const std::size_t n = file.read_some_at(filled, bytes.get() + filled, static_cast<std::size_t>(size) - filled);
+        if (n == 0) break;  // cut short since it was opened: what is left is read, and refused where it ends
+        filled += n;
+    }
+    // Grown since it was opened: read to its end, as every reader does.
+    char more;
+    if (filled == size && file.read_some_at(size, &more, 1) != 0) return read_msh_file(file.read_all());
+    return read_msh_file(std::string_view(bytes.get(), filled));
 }
 
 }  // namespace orvanta::io
