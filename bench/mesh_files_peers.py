@@ -5,6 +5,7 @@ cores (ratio = our time / the peer's, below 1: ours faster), each side alternati
 figure the median of `--repeat` runs:
 
 - binary PLY read of about `--triangles` triangles (a file we wrote) against trimesh;
+- binary Gmsh MSH 4.1 read of the same surface (a file we wrote) against meshio;
 - binary PLY write against meshio and trimesh;
 - binary Gmsh MSH write against meshio.
 
@@ -134,6 +135,20 @@ def _ply_read():
     return {"ours": ours, "trimesh": trimesh}
 
 
+def _msh_read():
+    def ours(folder, n):
+        import orvanta as o
+
+        return lambda: o.read_mesh(str(folder / "ours.msh"))
+
+    def meshio(folder, n):
+        import meshio as mio
+
+        return lambda: mio.read(str(folder / "ours.msh"))
+
+    return {"ours": ours, "meshio": meshio}
+
+
 def _write(ext):
     def ours(folder, n):
         import orvanta as o
@@ -160,7 +175,7 @@ def _write(ext):
     return {"ours": ours, "meshio": meshio} | ({"trimesh": trimesh} if ext == "ply" else {})
 
 
-ROWS = {"ply read": _ply_read(), "ply write": _write("ply"), "msh write": _write("msh")}
+ROWS = {"ply read": _ply_read(), "msh read": _msh_read(), "ply write": _write("ply"), "msh write": _write("msh")}
 
 
 def worker(row, side, folder, n):
@@ -186,9 +201,11 @@ def pinned_rows(a):
     with tempfile.TemporaryDirectory(prefix="orvanta-mesh-bench-") as tmp:
         folder = pathlib.Path(tmp)
         v, f = surface(a.triangles)
-        o.write_mesh(str(folder / "ours.ply"), o.Mesh(v, f))
-        print(f"ours.ply {(folder / 'ours.ply').stat().st_size / 1e6:.0f} MB; ratio = ours / peer, "
-              "wall-clock then CPU time", flush=True)
+        for ext in ("ply", "msh"):
+            o.write_mesh(str(folder / f"ours.{ext}"), o.Mesh(v, f))
+        print(f"ours.ply {(folder / 'ours.ply').stat().st_size / 1e6:.0f} MB, ours.msh "
+              f"{(folder / 'ours.msh').stat().st_size / 1e6:.0f} MB; ratio = ours / peer, wall-clock then CPU time",
+              flush=True)
         for row in rows:
             sides = [s for s in ROWS[row] if s == "ours" or installed(s)]
             for threads in cores:

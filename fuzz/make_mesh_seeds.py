@@ -45,3 +45,21 @@ write("ply", b"ply\nformat binary_big_endian 1.0\nelement vertex 3\nproperty flo
 write("msh", b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$PhysicalNames\n1\n2 5 \"top\"\n$EndPhysicalNames\n"
              b"$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 1 1 0\n4 0 1 0\n$EndNodes\n$Elements\n2\n1 3 2 5 1 1 2 3 4\n"
              b"2 1 0 1 2\n$EndElements\n$ElementData\n1\n\"v\"\n1\n0\n3\n0\n2\n1\n1 1.5 2\n$EndElementData\n")
+
+
+def le(fmt, *values):
+    return np.array(values, dtype=f"<{fmt}").tobytes()
+
+
+# Binary 4.1 blocks of every kind the reader takes at once: scattered and parametric nodes, triangles on
+# a physical group, a quadrangle, a dropped line, a 6-node triangle, and data after a second $Elements.
+write("msh", b"$MeshFormat\n4.1 1 8\n" + le("i4", 1) + b"\n$EndMeshFormat\n$Entities\n" + le("u8", 0, 0, 1, 0)
+      + le("i4", 1) + le("f8", 0, 0, 0, 1, 1, 0) + le("u8", 1) + le("i4", -7) + le("u8", 0) + b"\n$EndEntities\n"
+      + b"$Nodes\n" + le("u8", 2, 6, 1, 10**12) + le("i4", 2, 1, 0) + le("u8", 4, 1, 2, 3, 4)
+      + le("f8", 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0) + le("i4", 2, 1, 1) + le("u8", 2, 10**12, 6)
+      + le("f8", 2, 0, 0, .1, .2, 2, 1, 0, .3, .4) + b"\n$EndNodes\n$Elements\n" + le("u8", 4, 6, 1, 60)
+      + le("i4", 2, 1, 2) + le("u8", 2, 1, 1, 2, 3, 2, 1, 3, 4) + le("i4", 2, 1, 3) + le("u8", 1, 3, 1, 2, 10**12, 6)
+      + le("i4", 1, 1, 1) + le("u8", 1, 4, 6, 2) + le("i4", 2, 1, 9) + le("u8", 1, 60, 1, 2, 3, 4, 6, 10**12)
+      + b"\n$EndElements\n$Elements\n" + le("u8", 1, 1, 61, 61) + le("i4", 2, 1, 2) + le("u8", 1, 61, 4, 3, 2)
+      + b"\n$EndElements\n$ElementData\n1\n\"q\"\n0\n3\n0\n1\n2\n" + le("i4", 1) + le("f8", 1.5) + le("i4", 61)
+      + le("f8", 2.5) + b"\n$EndElementData\n")

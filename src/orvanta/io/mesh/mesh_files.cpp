@@ -69,6 +69,7 @@ core::Mesh read_mesh_file(const std::string& path) {
     try {
         InputFile file = open_whole(path);
         if (format == MeshFormat::Ply) return read_ply_input(file);
+        if (format == MeshFormat::Msh) return read_msh_input(file);
         std::string bytes = file.read_all();
         switch (format) {
             case MeshFormat::Obj: return read_obj_file(checked_text(bytes));

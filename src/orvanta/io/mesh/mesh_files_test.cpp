@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/io/mesh/mesh_text.hpp"
@@ -612,6 +617,174 @@ TEST(MshRead, Failures) {
     // Data before the nodes it belongs to has the wrong length for the mesh.
     EXPECT_STREQ(what([&] { read_msh_file(fmt + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n" + nodes); }).c_str(),
                  "expected 3 rows, found 0");
+}
+
+// MSH 4.1 section bodies in either form: values as text separated by spaces, or little-endian binary.
+struct Msh41 {
+    bool binary;
+    std::string out = "";
+    Msh41& text(std::string_view t) {
+        out += t;
+        return *this;
+    }
+    template <class T>
+    Msh41& put(std::initializer_list<T> values) {
+        for (T v : values) {
+            if (binary) {
+                out.append(reinterpret_cast<const char*>(&v), sizeof v);
+            } else {
+                std::ostringstream s;
+                s.precision(17);
+                s << v << ' ';
+                out += s.str();
+            }
+        }
+        return *this;
+    }
+    Msh41& i(std::initializer_list<std::int32_t> v) { return put(v); }
+    Msh41& s(std::initializer_list<std::uint64_t> v) { return put(v); }
+    Msh41& d(std::initializer_list<double> v) { return put(v); }
+    Msh41& line() { return text(binary ? "" : "\n"); }
+    Msh41& end(std::string_view section) {
+        out += '\n';
+        return text("$End").text(section).text("\n");
+    }
+    Msh41& format() {
+        text(binary ? "$MeshFormat\n4.1 1 8\n" : "$MeshFormat\n4.1 0 8\n");
+        if (binary) i({1}).text("\n");
+        return text("$EndMeshFormat\n");
+    }
+    // Nodes 1 to 4 of a unit square, one block.
+    Msh41& square() {
+        text("$Nodes\n").s({1, 4, 1, 4}).line().i({2, 1, 0}).s({4}).line().s({1, 2, 3, 4}).line();
+        return d({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}).end("Nodes");
+    }
+};
+
+TEST(MshRead, BinaryBlocksReadAsTheirTextForm) {
+    // Every kind of block in both forms: the binary one is read a block at a time, the text one value
+    // by value, and both must give the same mesh.
+    auto file = [](bool binary) {
+        Msh41 m{binary};
+        m.format().text("$PhysicalNames\n1\n2 7 \"seven\"\n$EndPhysicalNames\n");
+        m.text("$Entities\n").s({0, 0, 2, 0}).line();
+        m.i({1}).d({0, 0, 0, 1, 1, 0}).s({2}).i({-7, 3}).s({0}).line();
+        m.i({2}).d({0, 0, 0, 1, 1, 0}).s({0}).s({0}).end("Entities");
+        // Scattered tags (one far past the others), a parametric surface block and a line block.
+        m.text("$Nodes\n").s({3, 9, 1, 1000000000000}).line();
+        m.i({2, 1, 0}).s({4}).line().s({1, 2, 3, 4}).line().d({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}).line();
+        m.i({2, 2, 1}).s({3}).line().s({1000000000000, 6, 7}).line();
+        m.d({2, 0, 0, .1, .2, 2, 1, 0, .3, .4, 3, 3, 3, .5, .6}).line();
+        m.i({1, 1, 0}).s({2}).line().s({8, 9}).line().d({9, 9, 9, 8, 8, 8}).end("Nodes");
+        // Triangles on the named group, then a quadrangle, a line (dropped), a 6-node triangle and a
+        // tetrahedron (dropped) on the entity without groups.
+        m.text("$Elements\n").s({5, 9, 1, 99}).line();
+        m.i({2, 1, 2}).s({2}).line().s({1, 1, 2, 3}).line().s({2, 1, 3, 4}).line();
+        m.i({2, 2, 3}).s({1}).line().s({3, 1, 2, 1000000000000, 6}).line();
+        m.i({1, 1, 1}).s({1}).line().s({4, 9, 2}).line();
+        m.i({2, 2, 9}).s({1}).line().s({60, 1, 2, 3, 4, 6, 7}).line();
+        m.i({3, 5, 4}).s({1}).line().s({70, 1, 2, 3, 4}).end("Elements");
+        m.text("$ElementData\n1\n\"q\"\n0\n3\n0\n1\n2\n").i({1}).d({10}).line().i({60}).d({60}).end("ElementData");
+        // More elements whose tags go on from the last triangle's, after data that has looked tags up:
+        // the data section after them must still find them.
+        m.text("$Elements\n").s({1, 2, 61, 62}).line();
+        m.i({2, 1, 2}).s({2}).line().s({61, 4, 3, 2}).line().s({62, 9, 7, 6}).end("Elements");
+        m.text("$ElementData\n1\n\"q\"\n0\n3\n0\n1\n3\n").i({1}).d({11}).line().i({61}).d({50}).line().i({62}).d({66});
+        m.end("ElementData");
+        m.text("$NodeData\n0\n0\n3\n0\n1\n2\n").i({6}).d({-1}).line().i({9}).d({9.5}).end("NodeData");
+        return m.out;
+    };
+    const std::string text = file(false), binary = file(true);
+    ASSERT_EQ(text.find('\0'), std::string::npos);
+    const core::Mesh m = read_msh_file(binary);
+    EXPECT_EQ(m.vertices().size(), 9u);
+    EXPECT_EQ(m.vertices()[5], (core::Vec3{2, 1, 0}));
+    EXPECT_EQ(m.vertices()[8], (core::Vec3{8, 8, 8}));
+    EXPECT_EQ(m.triangles(),
+              (std::vector<core::Triangle>{{0, 1, 2}, {0, 2, 3}, {0, 1, 4}, {0, 4, 5}, {0, 1, 2}, {3, 2, 1}, {8, 6, 5}}));
+    EXPECT_EQ(mesh_files_texts(m, "physical"),
+              (std::vector<std::optional<std::string>>{"seven", "seven", std::nullopt, std::nullopt, std::nullopt,
+                                                       "seven", "seven"}));
+    EXPECT_EQ(floats(m.face_attributes(), "q"),
+              (std::vector<std::optional<double>>{11, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 50, 66}));
+    const auto data = floats(m.vertex_attributes(), "data");
+    EXPECT_EQ(data[5], -1.0);
+    EXPECT_EQ(data[8], 9.5);
+    const core::Mesh t = read_msh_file(text);
+    EXPECT_EQ(t.vertices(), m.vertices());
+    EXPECT_EQ(t.triangles(), m.triangles());
+    EXPECT_EQ(mesh_files_texts(t, "physical"), mesh_files_texts(m, "physical"));
+    EXPECT_EQ(floats(t.face_attributes(), "q"), floats(m.face_attributes(), "q"));
+    EXPECT_EQ(floats(t.vertex_attributes(), "data"), data);
+}
+
+TEST(MshRead, BinaryBlocksFailWhereTheirFirstFaultIs) {
+    auto elements = [](std::int32_t type, std::uint64_t n, std::initializer_list<std::uint64_t> records) {
+        Msh41 m{true};
+        m.format().square().text("$Elements\n").s({1, n, 1, n}).i({2, 1, type}).s({n}).s(records);
+        return m.out;
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        // An unknown node before the block runs short: the node is the fault.
+        {elements(2, 3, {1, 1, 2, 3, 2, 1, 9, 3, 3, 1}), "invalid mesh file: MSH: element 2 has unknown node 9"},
+        {elements(2, 3, {1, 1, 2, 3, 2, 1, 3, 4, 3, 1}), "invalid mesh file: MSH: file ends early"},
+        {elements(3, 2, {1, 1, 2, 3, 4, 2, 1, 2, 3, 5}), "invalid mesh file: MSH: element 2 has unknown node 5"},
+        // A dropped type still needs known nodes.
+        {elements(15, 2, {1, 4, 2, 8}), "invalid mesh file: MSH: element 2 has unknown node 8"},
+        // The element's tag is read before its type is judged.
+        {elements(32, 1, {1, 1, 2, 3}), "invalid mesh file: MSH: unsupported element type 32"},
+        {elements(32, 1, {}), "invalid mesh file: MSH: file ends early"},
+        {Msh41{true}.format().text("$Nodes\n").s({1, 2, 1, 2}).i({2, 1, 0}).s({2, 1, 2}).d({0, 0, 0, 1, 0}).out,
+         "invalid mesh file: MSH: file ends early"},
+        {Msh41{true}.format().text("$Nodes\n").s({1, 2, 1, 2}).i({2, 1, 1}).s({2, 1, 2}).d({0, 0, 0, 1, 1, 0, 1}).out,
+         "invalid mesh file: MSH: file ends early"},
+    };
+    for (const auto& [bytes, message] : cases) EXPECT_EQ(what([&, &bytes = bytes] { read_msh_file(bytes); }), message);
+    // Whole, the first case's data are read once its node is known.
+    std::string fixed = elements(2, 3, {1, 1, 2, 3, 2, 1, 4, 3, 3, 2, 3, 4});
+    fixed += "\n$EndElements\n";
+    EXPECT_EQ(read_msh_file(fixed).triangles(), (std::vector<core::Triangle>{{0, 1, 2}, {0, 3, 2}, {1, 2, 3}}));
+}
+
+TEST(MshRead, FromAFileAsFromItsBytes) {
+    TempDir dir;
+    std::string bytes = Msh41{true}.format().square().text("$Elements\n").s({1, 1, 1, 1}).out;
+    bytes += Msh41{true}.i({2, 1, 3}).s({1, 5, 1, 2, 3, 4}).out;
+    bytes += "\n$EndElements\n";
+    const core::Mesh m = read_mesh_file(dir.write("m.msh", bytes));
+    EXPECT_EQ(m.triangles(), read_msh_file(bytes).triangles());
+    EXPECT_EQ(m.vertices(), read_msh_file(bytes).vertices());
+    EXPECT_EQ(what([&] { read_mesh_file(dir.write("empty.msh", "")); }), "invalid mesh file: MSH: no $MeshFormat");
+    // A pipe has no size to read ahead of: it is read whole.
+    const std::string fifo = dir.file("p.msh");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+    const core::Mesh piped = read_mesh_file(fifo);
+    writer.join();
+    EXPECT_EQ(piped.triangles(), m.triangles());
+}
+
+TEST(MshRead, FileChangedAfterOpeningIsAnErrorOrItsNewContents) {
+    TempDir dir;
+    std::string bytes = Msh41{true}.format().square().text("$Elements\n").s({1, 1, 1, 1}).out;
+    bytes += Msh41{true}.i({2, 1, 3}).s({1, 5, 1, 2, 3, 4}).out;
+    bytes += "\n$EndElements\n";
+    const std::string path = dir.write("m.msh", bytes);
+    // Cut short by another program between the open and the read: the text ends early, an error.
+    for (std::size_t cut : {std::size_t{0}, bytes.size() / 2, bytes.size() - 5}) {
+        dir.write("m.msh", bytes);
+        InputFile file(path);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        EXPECT_THROW(read_msh_input(file), FileFormatError) << cut;
+    }
+    // Grown: read to its new end.
+    dir.write("m.msh", bytes.substr(0, bytes.size() / 2));
+    InputFile file(path);
+    {
+        std::ofstream grow(path, std::ios::binary | std::ios::app);
+        grow << bytes.substr(bytes.size() / 2);
+    }
+    EXPECT_EQ(read_msh_input(file).triangles(), read_msh_file(bytes).triangles());
 }
 
 TEST(MshWrite, LayoutGroupsAndDataRoundTrip) {

@@ -21,6 +21,8 @@ core::Mesh make_mesh(std::vector<core::Vec3> vertices, std::vector<core::Triangl
 [[noreturn]] void throw_too_many_vertices();
 // read_ply_file from a file just opened, its binary data read a piece at a time.
 core::Mesh read_ply_input(InputFile& file);
+// read_msh_file from a file just opened, read whole into memory that is not cleared first.
+core::Mesh read_msh_input(InputFile& file);
 void check_mesh_memory(std::uint64_t count, std::uint64_t bytes_each, std::string_view what);
 // write_ply_file and write_msh_file straight to the file, a piece at a time; a refused mesh leaves
 // no file behind.

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
+
 #include "orvanta/base/text.hpp"
 #include "orvanta/columnar/builder.hpp"
+#include "orvanta/columnar/memory.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/mesh/mesh_files.hpp"
 #include "orvanta/io/mesh/mesh_text.hpp"
@@ -346,6 +349,13 @@ public:
         pos_ += sizeof v;
         return v;
     }
+    std::size_t remaining() const { return data_.size() - pos_; }
+    // The next `n` bytes, which the caller has checked are there.
+    const char* take(std::size_t n) {
+        const char* p = data_.data() + pos_;
+        pos_ += n;
+        return p;
+    }
 
 private:
     std::string_view data_;
@@ -383,10 +393,35 @@ std::string msh_lossy_utf8(std::string_view s) {
     return out;
 }
 
+template <class T>
+T load_at(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 int element_nodes(std::int64_t type) {
     static constexpr int kNodes[32] = {0,  2,  3,  4,  4,  8,  6,  5,  3,  6,  9,  10, 27, 18, 14, 1,
                                        8,  20, 15, 13, 9,  10, 12, 15, 15, 21, 4,  5,  6,  20, 35, 56};
     return type >= 1 && type <= 31 ? kNodes[type] : 0;
+}
+
+// Triangles made from one element of a type: a triangle, a quadrangle split in two, or none.
+std::uint32_t element_triangles(std::int64_t type) {
+    if (type == 2 || type == 9) return 1;
+    if (type == 3 || type == 10 || type == 16) return 2;
+    return 0;
+}
+
+// Room for `more` elements in a list that grows by whole blocks: a single block is held at its size,
+// so the mesh takes the list as it is, and many blocks still grow it by half at a time. Fresh room
+// is asked for in huge pages.
+template <class T>
+void make_room(std::vector<T>& list, std::size_t more) {
+    const std::size_t need = list.size() + more;
+    if (need <= list.capacity()) return;
+    list.reserve(std::max(need, list.capacity() + list.capacity() / 2));
+    columnar::advise_huge_pages(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(T));
 }
 
 struct PairHash {
@@ -412,6 +447,19 @@ public:
         if (tag < dense_.size()) return dense_[tag];
         const auto it = sparse_.find(tag);
         return it == sparse_.end() ? kMshNone : it->second;
+    }
+    // Makes room in the plain array for a block of `adding` tags up to `highest` when they would go
+    // there one by one too.
+    void prepare(std::uint64_t highest, std::uint64_t adding) {
+        if (highest >= dense_.size() && highest < 2 * (stored_ + adding) + 1024) grow(highest);
+    }
+    void set(std::uint64_t tag, std::uint32_t value) {
+        if (tag < dense_.size()) {
+            stored_ += dense_[tag] == kMshNone;
+            dense_[tag] = value;
+        } else {
+            slot(tag) = value;
+        }
     }
     // The slot of `tag`, kNone when new.
     std::uint32_t& slot(std::uint64_t tag) {
@@ -444,6 +492,18 @@ private:
     std::uint64_t stored_ = 0;
 };
 
+// Elements with consecutive tags whose triangles follow one another, `per` triangles each.
+struct ElementRun {
+    std::uint64_t first_tag;
+    std::uint32_t first_row, count, per;
+};
+
+// Triangles from `first_row` up to the next run's first row belong to physical group `group`.
+struct GroupRun {
+    std::uint32_t first_row;
+    std::int32_t group;
+};
+
 struct MshReader {
     explicit MshReader(std::string_view data) : cursor(data) {}
 
@@ -452,6 +512,10 @@ struct MshReader {
     std::vector<core::Vec3> vertices;
     std::vector<core::Triangle> triangles;
     TagMap node_index;
+    // Element tags of the triangles, in runs; only element data looks tags up, so the map from a tag
+    // to its triangles is made from the runs when the first such section comes.
+    std::vector<ElementRun> element_runs;
+    std::size_t runs_indexed = 0;
     // Triangles of one element tag: the newest one, then a chain through `next_row`.
     TagMap element_head;
     std::vector<std::uint32_t> next_row;
@@ -459,15 +523,17 @@ struct MshReader {
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::string, PairHash> physical_names;
     std::vector<std::pair<std::int64_t, std::int64_t>> groups;
     std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int32_t, PairHash> group_number;
-    std::vector<std::int32_t> triangle_group;
+    std::vector<GroupRun> group_runs;
     std::vector<DataColumn> vertex_columns, face_columns;
     std::unordered_map<std::string, std::size_t> vertex_column_at, face_column_at;
 
+    [[noreturn, gnu::noinline, gnu::cold]] static void unknown_node(std::uint64_t element, std::uint64_t tag) {
+        throw msh_error("element " + std::to_string(element) + " has unknown node " + std::to_string(tag));
+    }
     std::uint32_t node(std::uint64_t element, std::uint64_t tag) {
         const std::uint32_t v = node_index.find(tag);
-        if (v == kMshNone)
-            throw msh_error("element " + std::to_string(element) + " has unknown node " +
-                            std::to_string(tag));
+        if (v == kMshNone) [[unlikely]]
+            unknown_node(element, tag);
         return v;
     }
 
@@ -528,6 +594,26 @@ struct MshReader {
         vertices.push_back(v);
     }
 
+    // A binary block of `n` nodes that the data holds whole, read at once; false when it is not there
+    // whole (or would index too many vertices), for the node by node read to fail where it should.
+    bool node_block(std::int64_t dim, std::int64_t parametric, std::uint64_t n) {
+        const std::uint64_t stride = 24 + (parametric == 1 && dim > 0 ? 8 * static_cast<std::uint64_t>(dim) : 0);
+        const std::size_t left = cursor.remaining();
+        if (!cursor.binary || n > left / (8 + stride) || n > kMshNone - vertices.size()) return false;
+        const char* tags = cursor.take(n * 8);
+        const char* xyz = cursor.take(n * stride);
+        std::uint64_t highest = 0;
+        for (std::uint64_t i = 0; i < n; ++i) highest = std::max(highest, load_at<std::uint64_t>(tags + 8 * i));
+        node_index.prepare(highest, n);
+        make_room(vertices, n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            node_index.set(load_at<std::uint64_t>(tags + 8 * i), static_cast<std::uint32_t>(vertices.size()));
+            const char* p = xyz + i * stride;
+            vertices.push_back({load_at<double>(p), load_at<double>(p + 8), load_at<double>(p + 16)});
+        }
+        return true;
+    }
+
     void nodes() {
         if (version == 41) {
             const std::uint64_t blocks = cursor.read_block_header();
@@ -537,6 +623,7 @@ struct MshReader {
                 cursor.read_int();
                 const std::int64_t parametric = cursor.read_int();
                 const std::uint64_t n = cursor.read_size();
+                if (node_block(dim, parametric, n)) continue;
                 tags.clear();
                 for (std::uint64_t i = 0; i < n; ++i) tags.push_back(cursor.read_size());
                 for (std::uint64_t tag : tags) {
@@ -558,25 +645,97 @@ struct MshReader {
         }
     }
 
+    // Files give whole blocks of one element type: a block's tags extend one run as a rule.
+    void note_element(std::uint64_t tag, std::uint32_t per) {
+        const auto row = static_cast<std::uint32_t>(triangles.size());
+        // A run already in the index is not extended: the index would miss the rest.
+        if (element_runs.size() > runs_indexed) {
+            ElementRun& r = element_runs.back();
+            // Tags count on modulo 2^64, as the index reads them back.
+            const std::uint64_t next_row_of_run = std::uint64_t{r.first_row} + std::uint64_t{r.count} * per;
+            if (r.per == per && tag - r.first_tag == r.count && next_row_of_run == row) {
+                ++r.count;
+                return;
+            }
+        }
+        element_runs.push_back({tag, row, 1, per});
+    }
+
+    void note_group(std::int32_t group) {
+        if (group_runs.empty() || group_runs.back().group != group)
+            group_runs.push_back({static_cast<std::uint32_t>(triangles.size()), group});
+    }
+
+    // The triangles of an element whose node tags are all known.
+    void make_triangles(std::uint64_t tag, std::int64_t type, std::int32_t group, const std::uint32_t* nodes) {
+        const std::uint32_t per = element_triangles(type);
+        if (per == 0) return;
+        if (triangles.size() + per > kMshNone) throw msh_error("more triangles than a mesh can index");
+        note_group(group);
+        note_element(tag, per);
+        triangles.push_back({nodes[0], nodes[1], nodes[2]});
+        if (per == 2) triangles.push_back({nodes[0], nodes[2], nodes[3]});
+    }
+
     void element(std::uint64_t tag, std::int64_t type, std::int32_t group) {
         const int n = element_nodes(type);
         if (n == 0) throw msh_error("unsupported element type " + std::to_string(type));
         std::uint32_t nodes[56];
         for (int i = 0; i < n; ++i) nodes[i] = node(tag, cursor.read_size());
-        auto make = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-            const auto row = static_cast<std::uint32_t>(triangles.size());
-            triangles.push_back({a, b, c});
-            triangle_group.push_back(group);
-            if (row == kMshNone) throw msh_error("more triangles than a mesh can index");
-            std::uint32_t& head = element_head.slot(tag);
-            next_row.push_back(head);
-            head = row;
-        };
-        if (type == 2 || type == 9) {
-            make(nodes[0], nodes[1], nodes[2]);
-        } else if (type == 3 || type == 10 || type == 16) {
-            make(nodes[0], nodes[1], nodes[2]);
-            make(nodes[0], nodes[2], nodes[3]);
+        make_triangles(tag, type, group, nodes);
+    }
+
+    // A binary block of `n` elements that the data holds whole, read at once; false when it is not
+    // there whole, for the element by element read to fail where it should.
+    bool element_block(std::int64_t type, std::uint64_t n, std::int32_t group) {
+        const auto nodes = static_cast<std::size_t>(element_nodes(type));
+        const std::size_t record = 8 * (1 + nodes);
+        const std::uint32_t per = element_triangles(type);
+        if (!cursor.binary || nodes == 0 || n > cursor.remaining() / record || n * per > kMshNone - triangles.size())
+            return false;
+        const char* p = cursor.take(n * record);
+        if (per == 0) {
+            for (std::uint64_t i = 0; i < n; ++i, p += record)
+                for (std::size_t k = 0; k < nodes; ++k)
+                    node(load_at<std::uint64_t>(p), load_at<std::uint64_t>(p + 8 + 8 * k));
+            return true;
+        }
+        if (n == 0) return true;
+        make_room(triangles, n * per);
+        note_group(group);
+        if (nodes == 3) {
+            for (std::uint64_t i = 0; i < n; ++i, p += record) {
+                const auto tag = load_at<std::uint64_t>(p);
+                const std::uint32_t a = node(tag, load_at<std::uint64_t>(p + 8));
+                const std::uint32_t b = node(tag, load_at<std::uint64_t>(p + 16));
+                const std::uint32_t c = node(tag, load_at<std::uint64_t>(p + 24));
+                note_element(tag, 1);
+                triangles.push_back({a, b, c});
+            }
+            return true;
+        }
+        std::uint32_t corners[56];
+        for (std::uint64_t i = 0; i < n; ++i, p += record) {
+            const auto tag = load_at<std::uint64_t>(p);
+            for (std::size_t k = 0; k < nodes; ++k) corners[k] = node(tag, load_at<std::uint64_t>(p + 8 + 8 * k));
+            make_triangles(tag, type, group, corners);
+        }
+        return true;
+    }
+
+    // The map from element tags to their triangles, brought up to the triangles made so far.
+    void index_elements() {
+        next_row.resize(triangles.size());
+        for (; runs_indexed < element_runs.size(); ++runs_indexed) {
+            const ElementRun& r = element_runs[runs_indexed];
+            for (std::uint32_t i = 0; i < r.count; ++i) {
+                std::uint32_t& head = element_head.slot(r.first_tag + i);
+                for (std::uint32_t k = 0; k < r.per; ++k) {
+                    const std::uint32_t row = r.first_row + i * r.per + k;
+                    next_row[row] = head;
+                    head = row;
+                }
+            }
         }
     }
 
@@ -599,6 +758,7 @@ struct MshReader {
                 if (const auto it = entity_physical.find({dim, entity}); it != entity_physical.end())
                     physical = std::pair{dim, it->second};
                 const std::int32_t group = group_of(physical);
+                if (element_block(type, n, group)) continue;
                 for (std::uint64_t i = 0; i < n; ++i) {
                     const std::uint64_t tag = cursor.read_size();
                     element(tag, type, group);
@@ -664,6 +824,7 @@ struct MshReader {
         } else {
             // An element tag may stand for many triangles (elements sharing a tag), and may come back in
             // many entries: only its last entry is spread over its triangles, so the work stays linear.
+            index_elements();
             std::vector<std::uint64_t> tags;
             std::vector<double> values;
             TagMap last_entry;
@@ -717,8 +878,9 @@ struct MshReader {
         if (version == 0) throw msh_error("no $MeshFormat");
         const std::size_t nt = triangles.size();
         core::Mesh mesh = make_mesh(std::move(vertices), std::move(triangles));
+        NamedColumns vertex, face;
         bool any = false;
-        for (std::int32_t g : triangle_group) any = any || g >= 0;
+        for (const GroupRun& r : group_runs) any = any || r.group >= 0;
         if (any) {
             std::vector<std::string> texts;
             for (const auto& g : groups) {
@@ -730,17 +892,21 @@ struct MshReader {
                 texts.push_back(it != physical_names.end() ? it->second : std::to_string(g.second));
             }
             columnar::StringBuilder column;
-            for (std::size_t i = 0; i < nt; ++i) {
-                if (triangle_group[i] < 0) column.append_null();
-                else column.append(texts[static_cast<std::size_t>(triangle_group[i])]);
+            for (std::size_t k = 0; k < group_runs.size(); ++k) {
+                const std::size_t end = k + 1 < group_runs.size() ? group_runs[k + 1].first_row : nt;
+                const std::int32_t g = group_runs[k].group;
+                for (std::size_t i = group_runs[k].first_row; i < end; ++i) {
+                    if (g < 0) column.append_null();
+                    else column.append(texts[static_cast<std::size_t>(g)]);
+                }
             }
-            mesh = add_face_column(mesh, "physical", column.finish());
+            // Data columns of the same name take its place.
+            face.emplace_back("physical", column.finish());
         }
         auto array = [](DataColumn& c) {
             std::vector<bool> valid(c.present.begin(), c.present.end());
             return columnar::make_float64_array(std::move(c.values), &valid);
         };
-        NamedColumns vertex, face;
         for (DataColumn& c : vertex_columns) vertex.emplace_back(c.name, array(c));
         for (DataColumn& c : face_columns) face.emplace_back(c.name, array(c));
         return add_columns(std::move(mesh), vertex, face);
@@ -750,5 +916,35 @@ struct MshReader {
 }  // namespace
 
 core::Mesh read_msh_file(std::string_view bytes) { return MshReader(bytes).read(); }
+
+namespace {
+
+struct StorageRelease {
+    std::size_t bytes;
+    void operator()(char* data) const noexcept { columnar::release_storage(data, bytes); }
+};
+
+}  // namespace
+
+core::Mesh read_msh_input(InputFile& file) {
+    // A regular file is read into memory that is not cleared first; it is never mapped, as a file
+    // cut short by another program while mapped would end the process rather than the read.
+    const std::uint64_t size = file.size();
+    if (size == 0 || size > SIZE_MAX) return read_msh_file(file.read_all());
+    // Storage written whole before it is read: in huge pages, and a file read again reuses it.
+    const auto length = static_cast<std::size_t>(size);
+    const std::unique_ptr<char, StorageRelease> bytes(static_cast<char*>(columnar::acquire_storage(length)),
+                                                      StorageRelease{length});
+    std::size_t filled = 0;
+    while (filled < size) {
+        const std::size_t n = file.read_some_at(filled, bytes.get() + filled, static_cast<std::size_t>(size) - filled);
+        if (n == 0) break;  // cut short since it was opened: what is left is read, and refused where it ends
+        filled += n;
+    }
+    // Grown since it was opened: read to its end, as every reader does.
+    char more;
+    if (filled == size && file.read_some_at(size, &more, 1) != 0) return read_msh_file(file.read_all());
+    return read_msh_file(std::string_view(bytes.get(), filled));
+}
 
 }  // namespace orvanta::io
