@@ -287,7 +287,7 @@ TEST(ReadGeoJson, FileChangedAfterOpening) {
     const std::string path = dir.file("c.geojson");
 
     // Cut to nothing, inside the second step, and by its last byte.
-    for (const std::size_t cut : {std::size_t{0}, (std::size_t{3} << 19) + 7, big.size() - 1}) {
+    for (const std::size_t cut : {std::size_t{0}, (std::size_t{5} << 19) + 7, big.size() - 1}) {
         dir.write("c.geojson", big);
         InputFile file(path);
         std::filesystem::resize_file(path, cut);
