@@ -29,13 +29,24 @@ Vec3 hull_cross(const Vec3& a, const Vec3& b) {
 double hull_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(hull_dot(a, a)); }
 
+// The points as the hull works on them: less a point of the cloud, so that planes and their tests round
+// at the cloud's size rather than at the size of its coordinates (a small cloud far from the origin, as
+// projected coordinates give, would otherwise round more than the tolerance). Worked out alike at every
+// use, so a point's coordinates are the same numbers wherever they are read.
+struct Shifted {
+    std::span<const Vec3> points;
+    Vec3 origin;
+
+    Vec3 operator[](std::size_t k) const { return hull_sub(points[k], origin); }
+};
+
 // Planes side by side, one column a coordinate: the live faces' planes at a screening.
 struct Planes {
     std::vector<double> nx, ny, nz, off;
 
     // Unit normal and offset; a zero length gives a NaN plane, which no point sees.
-    static std::array<double, 4> of(const Face& face, std::span<const Vec3> p) {
-        const Vec3& a = p[face[0]];
+    static std::array<double, 4> of(const Face& face, const Shifted& p) {
+        const Vec3 a = p[face[0]];
         Vec3 n = hull_cross(hull_sub(p[face[1]], a), hull_sub(p[face[2]], a));
         const double len = norm(n);
         n = {n[0] / len, n[1] / len, n[2] / len};
@@ -57,7 +68,9 @@ struct Filed {
     std::uint32_t face;
     Face corners;
 
-    bool sees(const Vec3& p, double tau) const { return nx * p[0] + ny * p[1] + nz * p[2] - off > tau; }
+    double test(const Vec3& p) const { return nx * p[0] + ny * p[1] + nz * p[2] - off; }
+    bool sees(const Vec3& p, double tau) const { return test(p) > tau; }
+    bool has(std::size_t corner) const { return corners[0] == corner || corners[1] == corner || corners[2] == corner; }
     // Offset from c: worked out alike at filing and at removal, so a cell's least offset is matched.
     double from(const Vec3& c) const { return off - (nx * c[0] + ny * c[1] + nz * c[2]); }
 };
@@ -388,20 +401,26 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     if (std::fabs(hull_dot(unit_m, hull_sub(points[l], pf))) <= tau)
         throw BlocksError::invalid_mesh("points are collinear or coplanar");
 
+    Vec3 low = points[0], high = points[0];
+    for (const Vec3& p : points)
+        for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
+    const Shifted at{points, {(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2}};
+    for (int a = 0; a < 3; ++a) low[a] -= at.origin[a], high[a] -= at.origin[a];
+
     const auto u32 = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
     std::vector<Face> faces{{u32(f), u32(e), u32(d)}, {u32(f), u32(d), u32(l)}, {u32(f), u32(l), u32(e)},
                             {u32(e), u32(l), u32(d)}};
     Vec3 centre{};
     for (std::size_t k : {f, e, d, l})
-        for (int a = 0; a < 3; ++a) centre[a] += points[k][a];
+        for (int a = 0; a < 3; ++a) centre[a] += at[k][a];
     for (int a = 0; a < 3; ++a) centre[a] /= 4.0;
     std::array<std::array<double, 4>, 4> first_planes;
     for (std::size_t k = 0; k < 4; ++k) {
         Face& face = faces[k];
-        std::array<double, 4> plane = Planes::of(face, points);
+        std::array<double, 4> plane = Planes::of(face, at);
         if (plane[0] * centre[0] + plane[1] * centre[1] + plane[2] * centre[2] > plane[3]) {
             std::swap(face[1], face[2]);
-            plane = Planes::of(face, points);
+            plane = Planes::of(face, at);
         }
         first_planes[k] = plane;
     }
@@ -411,10 +430,9 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // after them. The index holds each live face's one copy.
     std::size_t living = 4;
     double magnitude = 0;
-    Vec3 low = points[0], high = points[0];
-    for (const Vec3& p : points) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vec3 p = at[k];
         magnitude = std::max(magnitude, std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
-        for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
     }
     // The slack dwarfs the rounding of a plane test and of the cells' bounds, both a few ulps of the
     // largest coordinate sum. The cells' bounds are tightest about the middle of the cloud.
@@ -441,6 +459,8 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
 
     std::vector<Face> visible;  // the corners of the faces a point sees, in face order
     std::vector<std::uint32_t> visible_faces;
+    std::vector<Face> near;  // the faces a point lies above within the tolerance, and their numbers
+    std::vector<std::uint32_t> near_faces;
     std::vector<std::uint64_t> edges, sorted;
     constexpr std::size_t kFewEdges = 48;
     // Each batch of points is first screened in parallel against the faces at its start; a point that
@@ -509,7 +529,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 }
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
                     for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                        const Vec3& q = points[k];
+                        const Vec3 q = at[k];
                         if (few && inner && q[0] >= inner_low[0] && q[0] <= inner_high[0] && q[1] >= inner_low[1] &&
                             q[1] <= inner_high[1] && q[2] >= inner_low[2] && q[2] <= inner_high[2]) {
                             sees[k - i] = false;
@@ -535,27 +555,80 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 });
             }
         }
-        const Vec3& p = points[i];
+        const Vec3 p = at[i];
         visible_faces.clear();
         visible.clear();
         const std::size_t count = index->count();
-        if (screening && !sees[i % kBatch] && count - screened <= kFewNew) {
-            for (std::size_t k = screened; k < count; ++k)
-                if (const Filed* f = index->find(k); f && f->sees(p, tau)) {
+        bool searched = !(screening && !sees[i % kBatch] && count - screened <= kFewNew);
+        if (!searched) {
+            for (std::size_t k = screened; k < count && visible.empty(); ++k)
+                if (const Filed* f = index->find(k); f && !f->has(i) && f->sees(p, tau)) {
                     visible_faces.push_back(static_cast<std::uint32_t>(k));
                     visible.push_back(f->corners);
                 }
-        } else {
-            index->visit(p, tau, [&](const Filed& f) {
+            // A point that sees a face is looked up in full, for the faces it lies just above as well.
+            searched = !visible.empty();
+            visible_faces.clear();
+            visible.clear();
+        }
+        if (!searched) continue;
+        // The faces the point sees, and those it lies above by no more than the tolerance. A point lies on
+        // the faces it is a corner of, whatever the rounding of their planes says.
+        near_faces.clear();
+        near.clear();
+        index->visit(p, 0.0, [&](const Filed& f) {
+            if (f.has(i)) return false;
+            if (f.sees(p, tau)) {
                 visible_faces.push_back(f.face);
                 visible.push_back(f.corners);
                 // The corners of the new faces are among these; they are loaded while the search goes on.
                 for (std::uint32_t k : f.corners) __builtin_prefetch(&points[k]);
-                return false;
-            });
+            } else {
+                near_faces.push_back(f.face);
+                near.push_back(f.corners);
+            }
+            return false;
+        });
+        if (visible_faces.empty()) continue;
+        sort_by_face(visible_faces, visible);
+        // A face the point does not see, across the horizon, would meet the new face there in a fold whose
+        // far corner stands above the new face by more than the tolerance when the new face is much
+        // narrower than it (a point just above a wide face, beside a sliver): folds like that add up until
+        // later points see faces apart from one another, and the horizon rule then makes faces without
+        // end. Such a face is taken among the visible ones, until no fold of that depth is left; only a
+        // face the point lies above can fold so.
+        while (!near.empty()) {
+            sorted.clear();
+            for (const Face& fc : visible)
+                for (int s = 0; s < 3; ++s) sorted.push_back((std::uint64_t{fc[s]} << 32) | fc[(s + 1) % 3]);
+            std::sort(sorted.begin(), sorted.end());
+            const auto listed = [&](std::uint32_t a, std::uint32_t b) {
+                return std::binary_search(sorted.begin(), sorted.end(), (std::uint64_t{a} << 32) | b);
+            };
+            bool grew = false;
+            for (std::size_t c = 0; c < near.size();) {
+                const Face& fc = near[c];
+                bool folds = false;
+                for (int s = 0; s < 3 && !folds; ++s) {
+                    const std::uint32_t a = fc[s], b = fc[(s + 1) % 3], r = fc[(s + 2) % 3];
+                    if (!listed(b, a) || listed(a, b)) continue;
+                    const std::array<double, 4> plane = Planes::of({b, a, u32(i)}, at);
+                    const Vec3 q = at[r];
+                    folds = plane[0] * q[0] + plane[1] * q[1] + plane[2] * q[2] - plane[3] > tau;
+                }
+                if (!folds) {
+                    ++c;
+                    continue;
+                }
+                visible_faces.push_back(near_faces[c]);
+                visible.push_back(fc);
+                near_faces[c] = near_faces.back(), near_faces.pop_back();
+                near[c] = near.back(), near.pop_back();
+                grew = true;
+            }
+            if (!grew) break;
             sort_by_face(visible_faces, visible);
         }
-        if (visible_faces.empty()) continue;
         ++inserted;
         edges.clear();
         for (std::size_t v = 0; v < visible.size(); ++v) {
@@ -577,7 +650,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                           : std::binary_search(sorted.begin(), sorted.end(), reverse))
                 continue;
             const Face face{static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)};
-            index->add(Planes::of(face, points), face);
+            index->add(Planes::of(face, at), face);
             ++living;
         }
         if (living > next_look) {
@@ -589,7 +662,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         }
     }
     // The working lists are let go before the mesh is made.
-    edges = {}, sorted = {}, visible = {}, visible_faces = {}, live = {};
+    edges = {}, sorted = {}, visible = {}, visible_faces = {}, near = {}, near_faces = {}, live = {};
     faces = index->corners(living);
     index.reset();
 
