@@ -656,8 +656,11 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         if (living > next_look) {
             // The lists may yet double in capacity.
             const std::uint64_t needed = 2 * kFaceBytes * index->count();
+            // More faces than a hull of n points has: the faces are running away. The cloud spans space by
+            // more than the tolerance, or the starting tetrahedron would have failed; it is its thinness
+            // that the tolerance cannot resolve.
             if (living > face_limit || needed > system_available_memory().value_or(UINT64_MAX))
-                throw BlocksError::invalid_mesh("points are collinear or coplanar");
+                throw BlocksError::invalid_mesh("the cloud is too thin for the hull's tolerance");
             next_look = std::min(2 * living, face_limit);
         }
     }
