@@ -93,7 +93,8 @@ public:
     // Cells point into the leaves' lists: a copy would share them.
     NormalIndex(const NormalIndex&) = delete;
     NormalIndex& operator=(const NormalIndex&) = delete;
-    NormalIndex(int depth, const Vec3& centre, double slack) : depth_(depth), centre_(centre), slack_(slack) {
+    NormalIndex(int depth, const Vec3& centre, const Shifted& at, double slack)
+        : depth_(depth), centre_(centre), at_(at), slack_(slack) {
         // The search's fixed stack holds 6 + 3 x depth cells.
         assert(depth >= 0 && depth <= kDeepest);
         for (int level = 0, count = 6; level <= depth; ++level, count *= 4) {
@@ -114,7 +115,7 @@ public:
                     widest = std::max(widest, std::acos(std::clamp(hull_dot(corner, mid), -1.0, 1.0)));
                 }
                 widest += 1e-9;  // normals rounded across a cell's edge
-                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone, nullptr, nullptr});
+                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone, nullptr, nullptr, kNowhere, kNone});
             }
         }
         leaves_.resize(cells_.size() - first_.back());
@@ -133,13 +134,21 @@ public:
         const Where w = where_[face];
         where_[face].leaf = kDead;
         std::vector<Filed>& list = w.leaf == kLoose ? loose_ : leaves_[w.leaf];
+        std::size_t c = first_.back() + w.leaf;
         const double s = list[w.slot].from(centre_);
+        const double s_near = w.leaf == kLoose ? 0.0 : list[w.slot].from(cells_[c].anchor);
         list[w.slot] = list.back();
         where_[list[w.slot].face].slot = w.slot;
         list.pop_back();
         if (w.leaf == kLoose) return;
         mirror(w.leaf);
-        std::size_t c = first_.back() + w.leaf;
+        // A leaf's bound about its anchor is made exact again; the cells above keep theirs, which stay
+        // below their faces' offsets as faces leave, until the bounds are drawn anew.
+        if (!(s_near > cells_[c].near_least)) {
+            double least = kNone;
+            for (const Filed& f : list) least = std::min(least, f.from(cells_[c].anchor));
+            cells_[c].near_least = least;
+        }
         if (s > cells_[c].least) return;
         double least = kNone;
         for (const Filed& f : list) least = std::min(least, f.from(centre_));
@@ -151,6 +160,37 @@ public:
                                         std::min(cells_[child + 2].least, cells_[child + 3].least));
             if (now == cells_[c].least) break;
             cells_[c].least = now;
+        }
+    }
+
+    // Every cell's bound drawn anew about a corner of one of its faces: a leaf's exactly, a parent's
+    // from its children's, each child's bound moved to the parent's anchor by the most its cone allows.
+    void redraw() {
+        for (std::size_t leaf = 0; leaf < leaves_.size(); ++leaf) {
+            Cell& cell = cells_[first_.back() + leaf];
+            const std::vector<Filed>& list = leaves_[leaf];
+            cell.near_least = kNone;
+            if (list.empty()) continue;
+            cell.anchor = at_[list[0].corners[0]];
+            for (const Filed& f : list) cell.near_least = std::min(cell.near_least, f.from(cell.anchor));
+        }
+        for (std::size_t level = depth_; level-- > 0;) {
+            for (std::size_t c = first_[level]; c < first_[level + 1]; ++c) {
+                Cell& cell = cells_[c];
+                const std::size_t child = child_of(c, level);
+                cell.near_least = kNone;
+                for (std::size_t k = 0; k < 4; ++k)
+                    if (cells_[child + k].near_least != kNone) {
+                        cell.anchor = cells_[child + k].anchor;
+                        break;
+                    }
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const Cell& below = cells_[child + k];
+                    if (below.near_least == kNone) continue;
+                    // n.(x - below) over the child's cone is at most its reach towards x - below.
+                    cell.near_least = std::min(cell.near_least, below.near_least - reach(below, hull_sub(cell.anchor, below.anchor)));
+                }
+            }
         }
     }
 
@@ -204,15 +244,12 @@ public:
     bool visit(const Vec3& p, double tau, Look&& look) const {
         for (const Filed& f : loose_)
             if (f.sees(p, tau) && look(f)) return true;
-        const Vec3 w = hull_sub(p, centre_);
-        const double ww = hull_dot(w, w), length = std::sqrt(ww);
         // Worked out in full, without branches: the four cells of a parent are tested side by side. A
         // cell without faces has an infinite least offset, which no reach passes.
+        const Vec3 w = hull_sub(p, centre_);
         const auto passes = [&](const Cell& cell) {
-            const double a = hull_dot(cell.axis, w);
-            const double root = std::sqrt(std::max(0.0, ww - a * a));
-            const double reach = a >= length * cell.cos ? length : a * cell.cos + root * cell.sin;
-            return reach - cell.least + slack_ > tau;
+            return (reach(cell, w) - cell.least + slack_ > tau) &
+                   (reach(cell, hull_sub(p, cell.anchor)) - cell.near_least + slack_ > tau);
         };
         // Cells are tested as their parent is opened, four neighbours in a row, and the memory of those
         // that pass is fetched ahead while the search goes on elsewhere. The level rides in the top bits.
@@ -243,13 +280,27 @@ private:
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     static constexpr std::uint32_t kLoose = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::uint32_t kDead = kLoose - 1;
-    // One cache line, a leaf's list of faces in it as well.
+    // Two cache lines, a leaf's list of faces in it as well. A cell's faces are bounded about one centre
+    // for all and about a corner of one of them. On a body that is not round, faces whose normals lie
+    // close together lie far apart, and their offsets from a common centre spread so that a point near
+    // one of them passed the bounds of cells all around it; about a corner of their own they do not
+    // spread. The common centre bounds the wide cells near the root, whose anchored bounds are loose.
     struct alignas(64) Cell {
         Vec3 axis;
         double cos, sin;
         double least;  // smallest offset from the centre of the faces below; infinite when none
         const Filed *begin, *end;
+        Vec3 anchor;
+        double near_least;  // no more than the smallest offset from the anchor of the faces below
     };
+    static constexpr Vec3 kNowhere{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
+    // The most n.w over the normals n of the cell's cone.
+    static double reach(const Cell& cell, const Vec3& w) {
+        const double ww = hull_dot(w, w), length = std::sqrt(ww);
+        const double a = hull_dot(cell.axis, w);
+        const double root = std::sqrt(std::max(0.0, ww - a * a));
+        return a >= length * cell.cos ? length : a * cell.cos + root * cell.sin;
+    }
     static constexpr std::uint32_t kLevelShift = 28, kCellMask = (1u << kLevelShift) - 1;
 
     // A cell that passed, to be opened later: what it will read is fetched now.
@@ -268,8 +319,8 @@ private:
     // Files a face numbered next.
     void file(const Filed& filed) {
         const std::uint32_t face = filed.face;
-        const double s = filed.from(centre_);
         where_.emplace_back();
+        const double s = filed.from(centre_);
         if (!std::isfinite(filed.nx + filed.ny + filed.nz + s)) {
             where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size())};
             loose_.push_back(filed);
@@ -283,8 +334,12 @@ private:
         list.push_back(filed);
         mirror(leaf);
         for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
-            if (!(s < cells_[c].least)) break;
-            cells_[c].least = s;
+            Cell& cell = cells_[c];
+            cell.least = std::min(cell.least, s);
+            if (cell.near_least == kNone) cell.anchor = at_[filed.corners[0]];
+            const double s_near = filed.from(cell.anchor);
+            // A face not finite about the anchor is looked at by every point that reaches the cell.
+            cell.near_least = std::isfinite(s_near) ? std::min(cell.near_least, s_near) : -kNone;
             if (level == 0) break;
         }
     }
@@ -332,6 +387,7 @@ private:
 
     int depth_;
     Vec3 centre_;
+    Shifted at_;
     double slack_;
     std::vector<std::size_t> first_;  // first cell of each level
     std::vector<Cell> cells_;
@@ -445,7 +501,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         return depth;
     };
     int depth = depth_for(4);
-    auto index = std::make_unique<NormalIndex>(depth, middle, slack);
+    auto index = std::make_unique<NormalIndex>(depth, middle, at, slack);
     for (std::size_t k = 0; k < 4; ++k) index->add(first_planes[k], faces[k]);
     faces = {};
 
@@ -471,7 +527,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     Vec3 inner_low{}, inner_high{};
     bool inner = false;
     std::vector<std::uint8_t> sees(kBatch);
-    std::size_t screened = 0, inserted = 0;
+    std::size_t screened = 0, inserted = 0, filed_since = 0;
     bool screening = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kBatch == 0) {
@@ -480,10 +536,16 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 const std::vector<Filed> all = index->ordered(living);
                 depth = depth_for(living);
                 index.reset();
-                index = std::make_unique<NormalIndex>(depth, middle, slack);
+                index = std::make_unique<NormalIndex>(depth, middle, at, slack);
                 index->add_all(all);
             } else if (2 * index->count() > 3 * living + 8192) {
                 index->renumber(living);
+            }
+            // The anchors drift behind a growing hull and the bounds above the leaves only loosen as faces
+            // leave: both are drawn anew once a quarter of the live faces are new.
+            if (4 * filed_since > living) {
+                index->redraw();
+                filed_since = 0;
             }
             screening = i == 0 || 2 * inserted < kBatch;
             inserted = 0;
@@ -652,6 +714,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
             const Face face{static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)};
             index->add(Planes::of(face, at), face);
             ++living;
+            ++filed_since;
         }
         if (living > next_look) {
             // The lists may yet double in capacity.
