@@ -70,7 +70,7 @@ struct Filed {
 
     double test(const Vec3& p) const { return nx * p[0] + ny * p[1] + nz * p[2] - off; }
     bool sees(const Vec3& p, double tau) const { return test(p) > tau; }
-    bool has(std::size_t corner) const { return corners[0] == corner || corners[1] == corner || corners[2] == corner; }
+    bool has(std::size_t k) const { return corners[0] == k || corners[1] == k || corners[2] == k; }
     // Offset from c: worked out alike at filing and at removal, so a cell's least offset is matched.
     double from(const Vec3& c) const { return off - (nx * c[0] + ny * c[1] + nz * c[2]); }
 };
@@ -115,7 +115,8 @@ public:
                     widest = std::max(widest, std::acos(std::clamp(hull_dot(corner, mid), -1.0, 1.0)));
                 }
                 widest += 1e-9;  // normals rounded across a cell's edge
-                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone, nullptr, nullptr, kNowhere, kNone});
+                cells_.push_back(
+                    {mid, std::cos(widest), std::sin(widest), kNone, nullptr, nullptr, kNowhere, kNone});
             }
         }
         leaves_.resize(cells_.size() - first_.back());
@@ -188,7 +189,8 @@ public:
                     const Cell& below = cells_[child + k];
                     if (below.near_least == kNone) continue;
                     // n.(x - below) over the child's cone is at most its reach towards x - below.
-                    cell.near_least = std::min(cell.near_least, below.near_least - reach(below, hull_sub(cell.anchor, below.anchor)));
+                    const double moved = reach(below, hull_sub(cell.anchor, below.anchor));
+                    cell.near_least = std::min(cell.near_least, below.near_least - moved);
                 }
             }
         }

@@ -161,7 +161,9 @@ core::Mesh one_face_list_at_a_time(std::span<const Vec3> input) {
         }
         visible.assign(count, 0);
         bool any = false;
-        const auto corner = [&](std::size_t k) { return faces[k][0] == i || faces[k][1] == i || faces[k][2] == i; };
+        const auto corner = [&](std::size_t k) {
+            return faces[k][0] == i || faces[k][1] == i || faces[k][2] == i;
+        };
         const auto value = [&](std::size_t k) {
             return planes.nx[k] * x + planes.ny[k] * y + planes.nz[k] * z - planes.off[k];
         };
@@ -405,7 +407,8 @@ double deepest_fold(const core::Mesh& m) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
     const auto& t = m.triangles();
     for (std::uint32_t f = 0; f < t.size(); ++f)
-        for (int s = 0; s < 3; ++s) edges.push_back({(std::uint64_t{t[f][s]} << 32) | t[f][(s + 1) % 3], t[f][(s + 2) % 3]});
+        for (int s = 0; s < 3; ++s)
+            edges.push_back({(std::uint64_t{t[f][s]} << 32) | t[f][(s + 1) % 3], t[f][(s + 2) % 3]});
     std::sort(edges.begin(), edges.end());
     double deepest = -INFINITY;
     for (std::uint32_t f = 0; f < t.size(); ++f) {
