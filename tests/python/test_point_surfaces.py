@@ -64,6 +64,21 @@ def test_hull_of_flat_clouds_fails(pts, message):
         o.convex_hull(pts)
 
 
+def _slab(seed, thickness):
+    p = np.random.default_rng(seed).uniform(0, 1, (400, 3))
+    p[:, 2] *= thickness
+    return p
+
+
+# Slabs a hundred tolerances thick whose faces, left open where the tolerance cannot tell their folds
+# apart, once came back as a mesh that was not closed.
+@pytest.mark.parametrize("seed", [3, 5])
+def test_hull_is_closed_or_refused(seed):
+    with pytest.raises(InvalidInput, match="^Invalid mesh: the cloud is too thin or too small for the hull's tolerance$"):
+        o.convex_hull(_slab(seed, 1e-7))
+    assert o.convex_hull(_slab(seed, 1e-3)).is_closed
+
+
 def test_hull_refuses_nan_and_empty_input():
     with pytest.raises(InvalidInput, match="finite"):
         o.convex_hull([[0.0, 0.0, math.nan]])

@@ -766,11 +766,19 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         for (const Face& fc : faces) triangles.push_back({position(fc[0]), position(fc[1]), position(fc[2])});
     }
     faces = {};
-    try {
-        return core::Mesh::make(std::move(vertices), std::move(triangles));
-    } catch (const core::CoreError& err) {
-        throw BlocksError::invalid_mesh(err.display());
-    }
+    core::Mesh mesh = [&] {
+        try {
+            return core::Mesh::make(std::move(vertices), std::move(triangles));
+        } catch (const core::CoreError& err) {
+            throw BlocksError::invalid_mesh(err.display());
+        }
+    }();
+    // A hull is closed. The faces of a slab far thinner than its extent, or of a cloud so small that
+    // face normals underflow, can be left open where the tolerance cannot tell them apart: refused
+    // rather than returned as a hull.
+    if (!mesh.closed())
+        throw BlocksError::invalid_mesh("the cloud is too thin or too small for the hull's tolerance");
+    return mesh;
 }
 
 }  // namespace orvanta::blocks

@@ -504,15 +504,15 @@ TEST(ConvexHull, SameFacesInTheSameOrderAsTestingEveryFace) {
 }
 
 // Clouds so small that the normal of a face underflows: its plane is not finite, no point sees it, and
-// every point looks at it.
-TEST(ConvexHull, FaceWithoutAPlaneAsTestingEveryFace) {
+// every point looks at it. The faces then left open are refused, not returned as a hull.
+TEST(ConvexHull, FaceWithoutAPlaneLeavesNoOpenHull) {
     for (const auto& [scale, seed] : {std::pair{1.5e-79, 14}, {7e-80, 15}, {6e-80, 15}}) {
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         std::vector<Vec3> pts(3000);
         for (auto& p : pts) p = {scale * u(rng), scale * u(rng), scale * u(rng)};
         SCOPED_TRACE(scale);
-        expect_same_hull(pts, "tiny box");
+        expect_invalid(pts, "the cloud is too thin or too small for the hull's tolerance");
     }
 }
 
