@@ -7,7 +7,10 @@ Rows (ratio = our time / the peer's, below 1: ours faster):
   `+` (and VTK's `vtkBooleanOperationPolyDataFilter` with `--vtk`: it is slow);
 - `convex_hull box`: `convex_hull` of 10^6 points uniform in a box against scipy's `ConvexHull`;
 - `convex_hull sphere N`: points uniform on a sphere, all of them on the hull, in random order;
-- `convex_hull mesh`: the vertices of a geodesic sphere in the mesh's own order;
+- `convex_hull mesh N`: the vertices of a geodesic sphere in the mesh's own order;
+- `convex_hull dented N`: points on the dented rounded body r = 10 (1 + 0.2 sin 3x sin 3y sin 3z), as a
+  dense scan of a rounded orebody gives: long slivers bridge its dents beside wide faces;
+- `convex_hull box N`: N points uniform in a box (the `box` row takes its size from the sizes);
 - `Mesh(v, f)`: building a closed mesh of a geodesic sphere against `trimesh.Trimesh(v, f)` with its
   watertightness (both find every edge's uses).
 
@@ -135,6 +138,10 @@ def hull_points(kind, n):
     if kind == "sphere":
         d = rng.normal(size=(n, 3))
         return d / np.linalg.norm(d, axis=1)[:, None]
+    if kind == "dented":
+        u = rng.normal(size=(n, 3))
+        u /= np.linalg.norm(u, axis=1)[:, None]
+        return u * (10 * (1 + 0.2 * np.sin(3 * u[:, 0]) * np.sin(3 * u[:, 1]) * np.sin(3 * u[:, 2])))[:, None]
     return geodesic_sphere(2 * n)[0]  # a mesh's vertices, in its order
 
 
@@ -182,6 +189,13 @@ ROWS = {
     "convex_hull sphere 40,000": _hull("sphere", 40_000),
     "convex_hull sphere 100,000": _hull("sphere", 100_000),
     "convex_hull mesh 100,000": _hull("mesh", 100_000),
+    "convex_hull sphere 1,000,000": _hull("sphere", 1_000_000),
+    "convex_hull mesh 1,000,000": _hull("mesh", 1_000_000),
+    "convex_hull dented 100,000": _hull("dented", 100_000),
+    "convex_hull dented 300,000": _hull("dented", 300_000),
+    "convex_hull dented 600,000": _hull("dented", 600_000),
+    "convex_hull dented 1,000,000": _hull("dented", 1_000_000),
+    "convex_hull box 100,000": _hull("box", 100_000),
     "Mesh(v, f)": _mesh_construction(),
 }
 PEER_MODULE = {"manifold3d": "manifold3d", "vtk": "vtk", "scipy": "scipy", "trimesh": "trimesh"}

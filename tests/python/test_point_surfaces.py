@@ -64,6 +64,21 @@ def test_hull_of_flat_clouds_fails(pts, message):
         o.convex_hull(pts)
 
 
+def _slab(seed, thickness):
+    p = np.random.default_rng(seed).uniform(0, 1, (400, 3))
+    p[:, 2] *= thickness
+    return p
+
+
+# Slabs a hundred tolerances thick whose faces, left open where the tolerance cannot tell their folds
+# apart, once came back as a mesh that was not closed.
+@pytest.mark.parametrize("seed", [3, 5])
+def test_hull_is_closed_or_refused(seed):
+    with pytest.raises(InvalidInput, match="^Invalid mesh: the cloud is too thin or too small for the hull's tolerance$"):
+        o.convex_hull(_slab(seed, 1e-7))
+    assert o.convex_hull(_slab(seed, 1e-3)).is_closed
+
+
 def test_hull_refuses_nan_and_empty_input():
     with pytest.raises(InvalidInput, match="finite"):
         o.convex_hull([[0.0, 0.0, math.nan]])
@@ -71,10 +86,13 @@ def test_hull_refuses_nan_and_empty_input():
         o.convex_hull(np.empty((0, 3)))
 
 
-@pytest.mark.parametrize("seed, shape", [(1, "cube"), (2, "ball"), (3, "slab")])
+@pytest.mark.parametrize("seed, shape", [(1, "cube"), (2, "ball"), (3, "slab"), (10, "10 cm far out")])
 def test_hull_matches_scipy(seed, shape):
     rng = np.random.default_rng(seed)
     pts = rng.uniform(-1, 1, (3000, 3))
+    if shape == "10 cm far out":
+        # Planes formed from the coordinates themselves rounded by more than the tolerance here.
+        pts = rng.uniform(0, 0.1, (3000, 3)) + [500000.0, 7000000.0, 300.0]
     if shape == "ball":
         pts = pts / np.linalg.norm(pts, axis=1)[:, None] * rng.uniform(0.9, 1, (3000, 1))
     elif shape == "slab":
@@ -82,13 +100,15 @@ def test_hull_matches_scipy(seed, shape):
     m = o.convex_hull(pts)
     ref = ConvexHull(pts)
     np.testing.assert_array_equal(m.coords, pts[np.sort(ref.vertices)])
-    assert m.volume == pytest.approx(ref.volume, rel=1e-12)
+    # Volumes of the far cloud are summed from coordinates near 7e6, by both.
+    assert m.volume == pytest.approx(ref.volume, rel=1e-12 if shape != "10 cm far out" else 1e-8)
     assert m.is_closed and _outward(m)
+    assert all(len(set(t)) == 3 for t in m.triangles.tolist())
 
 
-def _hull_one_by_one(pts):
+def _hull_one_by_one(points):
     """Vertex rows and triangles of the hull built point after point, each tested against every face."""
-    pts = [tuple(map(float, p)) for p in pts]
+    pts = [tuple(map(float, p)) for p in points]
     sub = lambda a, b: (a[0] - b[0], a[1] - b[1], a[2] - b[2])  # noqa: E731
     cross = lambda a, b: (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])  # noqa: E731
     dot = lambda a, b: a[0] * b[0] + a[1] * b[1] + a[2] * b[2]  # noqa: E731
@@ -114,6 +134,10 @@ def _hull_one_by_one(pts):
     m = cross(fe, sub(pts[d], pts[f]))
     lf = farthest(lambda p: abs(dot(sub(p, pts[f]), m)))
     tau = 1e-9 * math.sqrt(dot(fe, fe))
+    # Planes and their tests on the points less the middle of their box.
+    low, high = np.min(points, axis=0), np.max(points, axis=0)
+    middle = tuple(float(c) for c in (low + high) / 2)
+    pts = [sub(p, middle) for p in pts]
     centre = [sum(pts[k][a] for k in (f, e, d, lf)) / 4.0 for a in range(3)]
     faces = []
     for face in ([f, e, d], [f, d, lf], [f, lf, e], [e, lf, d]):
@@ -123,9 +147,29 @@ def _hull_one_by_one(pts):
         faces.append(tuple(face))
     planes = np.array([plane(fc) for fc in faces])
     for i, (x, y, z) in enumerate(pts):
-        seen = planes[:, 0] * x + planes[:, 1] * y + planes[:, 2] * z - planes[:, 3] > tau
+        value = planes[:, 0] * x + planes[:, 1] * y + planes[:, 2] * z - planes[:, 3]
+        corner = np.array([i in fc for fc in faces])
+        seen = (value > tau) & ~corner
         if not seen.any():
             continue
+        # A face the point lies above within the tolerance is seen as well when, across a horizon edge,
+        # its far corner stands above the new face by more than the tolerance.
+        while True:
+            listed = {(fc[s], fc[(s + 1) % 3]) for fc, v in zip(faces, seen) if v for s in range(3)}
+            taken = []
+            for k, fc in enumerate(faces):
+                if seen[k] or corner[k] or not value[k] > 0:
+                    continue
+                for s in range(3):
+                    a, b, r = fc[s], fc[(s + 1) % 3], fc[(s + 2) % 3]
+                    if (b, a) in listed and (a, b) not in listed:
+                        nx, ny, nz, off = plane((b, a, i))
+                        if nx * pts[r][0] + ny * pts[r][1] + nz * pts[r][2] - off > tau:
+                            taken.append(k)
+                            break
+            if not taken:
+                break
+            seen[taken] = True
         edges = [(fc[s], fc[(s + 1) % 3]) for fc, v in zip(faces, seen) if v for s in range(3)]
         listed = set(edges)
         added = [(p, q, i) for p, q in edges if (q, p) not in listed]
@@ -133,7 +177,7 @@ def _hull_one_by_one(pts):
         planes = np.vstack([planes[~seen], [plane(fc) for fc in added]])
     used = sorted({k for fc in faces for k in fc})
     at = {k: j for j, k in enumerate(used)}
-    return np.array([pts[k] for k in used]), np.array([[at[k] for k in fc] for fc in faces])
+    return np.asarray(points, float)[used], np.array([[at[k] for k in fc] for fc in faces])
 
 
 @pytest.mark.parametrize("seed, n, flatten", [(0, 200, 1e-7)])

@@ -29,13 +29,24 @@ Vec3 hull_cross(const Vec3& a, const Vec3& b) {
 double hull_dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(hull_dot(a, a)); }
 
+// The points as the hull works on them: less a point of the cloud, so that planes and their tests round
+// at the cloud's size rather than at the size of its coordinates (a small cloud far from the origin, as
+// projected coordinates give, would otherwise round more than the tolerance). Worked out alike at every
+// use, so a point's coordinates are the same numbers wherever they are read.
+struct Shifted {
+    std::span<const Vec3> points;
+    Vec3 origin;
+
+    Vec3 operator[](std::size_t k) const { return hull_sub(points[k], origin); }
+};
+
 // Planes side by side, one column a coordinate: the live faces' planes at a screening.
 struct Planes {
     std::vector<double> nx, ny, nz, off;
 
     // Unit normal and offset; a zero length gives a NaN plane, which no point sees.
-    static std::array<double, 4> of(const Face& face, std::span<const Vec3> p) {
-        const Vec3& a = p[face[0]];
+    static std::array<double, 4> of(const Face& face, const Shifted& p) {
+        const Vec3 a = p[face[0]];
         Vec3 n = hull_cross(hull_sub(p[face[1]], a), hull_sub(p[face[2]], a));
         const double len = norm(n);
         n = {n[0] / len, n[1] / len, n[2] / len};
@@ -57,7 +68,9 @@ struct Filed {
     std::uint32_t face;
     Face corners;
 
-    bool sees(const Vec3& p, double tau) const { return nx * p[0] + ny * p[1] + nz * p[2] - off > tau; }
+    double test(const Vec3& p) const { return nx * p[0] + ny * p[1] + nz * p[2] - off; }
+    bool sees(const Vec3& p, double tau) const { return test(p) > tau; }
+    bool has(std::size_t k) const { return corners[0] == k || corners[1] == k || corners[2] == k; }
     // Offset from c: worked out alike at filing and at removal, so a cell's least offset is matched.
     double from(const Vec3& c) const { return off - (nx * c[0] + ny * c[1] + nz * c[2]); }
 };
@@ -80,7 +93,8 @@ public:
     // Cells point into the leaves' lists: a copy would share them.
     NormalIndex(const NormalIndex&) = delete;
     NormalIndex& operator=(const NormalIndex&) = delete;
-    NormalIndex(int depth, const Vec3& centre, double slack) : depth_(depth), centre_(centre), slack_(slack) {
+    NormalIndex(int depth, const Vec3& centre, const Shifted& at, double slack)
+        : depth_(depth), centre_(centre), at_(at), slack_(slack) {
         // The search's fixed stack holds 6 + 3 x depth cells.
         assert(depth >= 0 && depth <= kDeepest);
         for (int level = 0, count = 6; level <= depth; ++level, count *= 4) {
@@ -101,7 +115,8 @@ public:
                     widest = std::max(widest, std::acos(std::clamp(hull_dot(corner, mid), -1.0, 1.0)));
                 }
                 widest += 1e-9;  // normals rounded across a cell's edge
-                cells_.push_back({mid, std::cos(widest), std::sin(widest), kNone, nullptr, nullptr});
+                cells_.push_back(
+                    {mid, std::cos(widest), std::sin(widest), kNone, nullptr, nullptr, kNowhere, kNone});
             }
         }
         leaves_.resize(cells_.size() - first_.back());
@@ -120,13 +135,21 @@ public:
         const Where w = where_[face];
         where_[face].leaf = kDead;
         std::vector<Filed>& list = w.leaf == kLoose ? loose_ : leaves_[w.leaf];
+        std::size_t c = first_.back() + w.leaf;
         const double s = list[w.slot].from(centre_);
+        const double s_near = w.leaf == kLoose ? 0.0 : list[w.slot].from(cells_[c].anchor);
         list[w.slot] = list.back();
         where_[list[w.slot].face].slot = w.slot;
         list.pop_back();
         if (w.leaf == kLoose) return;
         mirror(w.leaf);
-        std::size_t c = first_.back() + w.leaf;
+        // A leaf's bound about its anchor is made exact again; the cells above keep theirs, which stay
+        // below their faces' offsets as faces leave, until the bounds are drawn anew.
+        if (!(s_near > cells_[c].near_least)) {
+            double least = kNone;
+            for (const Filed& f : list) least = std::min(least, f.from(cells_[c].anchor));
+            cells_[c].near_least = least;
+        }
         if (s > cells_[c].least) return;
         double least = kNone;
         for (const Filed& f : list) least = std::min(least, f.from(centre_));
@@ -138,6 +161,38 @@ public:
                                         std::min(cells_[child + 2].least, cells_[child + 3].least));
             if (now == cells_[c].least) break;
             cells_[c].least = now;
+        }
+    }
+
+    // Every cell's bound drawn anew about a corner of one of its faces: a leaf's exactly, a parent's
+    // from its children's, each child's bound moved to the parent's anchor by the most its cone allows.
+    void redraw() {
+        for (std::size_t leaf = 0; leaf < leaves_.size(); ++leaf) {
+            Cell& cell = cells_[first_.back() + leaf];
+            const std::vector<Filed>& list = leaves_[leaf];
+            cell.near_least = kNone;
+            if (list.empty()) continue;
+            cell.anchor = at_[list[0].corners[0]];
+            for (const Filed& f : list) cell.near_least = std::min(cell.near_least, f.from(cell.anchor));
+        }
+        for (std::size_t level = depth_; level-- > 0;) {
+            for (std::size_t c = first_[level]; c < first_[level + 1]; ++c) {
+                Cell& cell = cells_[c];
+                const std::size_t child = child_of(c, level);
+                cell.near_least = kNone;
+                for (std::size_t k = 0; k < 4; ++k)
+                    if (cells_[child + k].near_least != kNone) {
+                        cell.anchor = cells_[child + k].anchor;
+                        break;
+                    }
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const Cell& below = cells_[child + k];
+                    if (below.near_least == kNone) continue;
+                    // n.(x - below) over the child's cone is at most its reach towards x - below.
+                    const double moved = reach(below, hull_sub(cell.anchor, below.anchor));
+                    cell.near_least = std::min(cell.near_least, below.near_least - moved);
+                }
+            }
         }
     }
 
@@ -191,15 +246,12 @@ public:
     bool visit(const Vec3& p, double tau, Look&& look) const {
         for (const Filed& f : loose_)
             if (f.sees(p, tau) && look(f)) return true;
-        const Vec3 w = hull_sub(p, centre_);
-        const double ww = hull_dot(w, w), length = std::sqrt(ww);
         // Worked out in full, without branches: the four cells of a parent are tested side by side. A
         // cell without faces has an infinite least offset, which no reach passes.
+        const Vec3 w = hull_sub(p, centre_);
         const auto passes = [&](const Cell& cell) {
-            const double a = hull_dot(cell.axis, w);
-            const double root = std::sqrt(std::max(0.0, ww - a * a));
-            const double reach = a >= length * cell.cos ? length : a * cell.cos + root * cell.sin;
-            return reach - cell.least + slack_ > tau;
+            return (reach(cell, w) - cell.least + slack_ > tau) &
+                   (reach(cell, hull_sub(p, cell.anchor)) - cell.near_least + slack_ > tau);
         };
         // Cells are tested as their parent is opened, four neighbours in a row, and the memory of those
         // that pass is fetched ahead while the search goes on elsewhere. The level rides in the top bits.
@@ -230,13 +282,27 @@ private:
     static constexpr double kNone = std::numeric_limits<double>::infinity();
     static constexpr std::uint32_t kLoose = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::uint32_t kDead = kLoose - 1;
-    // One cache line, a leaf's list of faces in it as well.
+    // Two cache lines, a leaf's list of faces in it as well. A cell's faces are bounded about one centre
+    // for all and about a corner of one of them. On a body that is not round, faces whose normals lie
+    // close together lie far apart, and their offsets from a common centre spread so that a point near
+    // one of them passed the bounds of cells all around it; about a corner of their own they do not
+    // spread. The common centre bounds the wide cells near the root, whose anchored bounds are loose.
     struct alignas(64) Cell {
         Vec3 axis;
         double cos, sin;
         double least;  // smallest offset from the centre of the faces below; infinite when none
         const Filed *begin, *end;
+        Vec3 anchor;
+        double near_least;  // no more than the smallest offset from the anchor of the faces below
     };
+    static constexpr Vec3 kNowhere{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
+    // The most n.w over the normals n of the cell's cone.
+    static double reach(const Cell& cell, const Vec3& w) {
+        const double ww = hull_dot(w, w), length = std::sqrt(ww);
+        const double a = hull_dot(cell.axis, w);
+        const double root = std::sqrt(std::max(0.0, ww - a * a));
+        return a >= length * cell.cos ? length : a * cell.cos + root * cell.sin;
+    }
     static constexpr std::uint32_t kLevelShift = 28, kCellMask = (1u << kLevelShift) - 1;
 
     // A cell that passed, to be opened later: what it will read is fetched now.
@@ -255,8 +321,8 @@ private:
     // Files a face numbered next.
     void file(const Filed& filed) {
         const std::uint32_t face = filed.face;
-        const double s = filed.from(centre_);
         where_.emplace_back();
+        const double s = filed.from(centre_);
         if (!std::isfinite(filed.nx + filed.ny + filed.nz + s)) {
             where_[face] = {kLoose, static_cast<std::uint32_t>(loose_.size())};
             loose_.push_back(filed);
@@ -270,8 +336,12 @@ private:
         list.push_back(filed);
         mirror(leaf);
         for (std::size_t c = first_.back() + leaf, level = depth_;; c = parent(c, level--)) {
-            if (!(s < cells_[c].least)) break;
-            cells_[c].least = s;
+            Cell& cell = cells_[c];
+            cell.least = std::min(cell.least, s);
+            if (cell.near_least == kNone) cell.anchor = at_[filed.corners[0]];
+            const double s_near = filed.from(cell.anchor);
+            // A face not finite about the anchor is looked at by every point that reaches the cell.
+            cell.near_least = std::isfinite(s_near) ? std::min(cell.near_least, s_near) : -kNone;
             if (level == 0) break;
         }
     }
@@ -319,6 +389,7 @@ private:
 
     int depth_;
     Vec3 centre_;
+    Shifted at_;
     double slack_;
     std::vector<std::size_t> first_;  // first cell of each level
     std::vector<Cell> cells_;
@@ -388,20 +459,26 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     if (std::fabs(hull_dot(unit_m, hull_sub(points[l], pf))) <= tau)
         throw BlocksError::invalid_mesh("points are collinear or coplanar");
 
+    Vec3 low = points[0], high = points[0];
+    for (const Vec3& p : points)
+        for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
+    const Shifted at{points, {(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2}};
+    for (int a = 0; a < 3; ++a) low[a] -= at.origin[a], high[a] -= at.origin[a];
+
     const auto u32 = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
     std::vector<Face> faces{{u32(f), u32(e), u32(d)}, {u32(f), u32(d), u32(l)}, {u32(f), u32(l), u32(e)},
                             {u32(e), u32(l), u32(d)}};
     Vec3 centre{};
     for (std::size_t k : {f, e, d, l})
-        for (int a = 0; a < 3; ++a) centre[a] += points[k][a];
+        for (int a = 0; a < 3; ++a) centre[a] += at[k][a];
     for (int a = 0; a < 3; ++a) centre[a] /= 4.0;
     std::array<std::array<double, 4>, 4> first_planes;
     for (std::size_t k = 0; k < 4; ++k) {
         Face& face = faces[k];
-        std::array<double, 4> plane = Planes::of(face, points);
+        std::array<double, 4> plane = Planes::of(face, at);
         if (plane[0] * centre[0] + plane[1] * centre[1] + plane[2] * centre[2] > plane[3]) {
             std::swap(face[1], face[2]);
-            plane = Planes::of(face, points);
+            plane = Planes::of(face, at);
         }
         first_planes[k] = plane;
     }
@@ -411,10 +488,9 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     // after them. The index holds each live face's one copy.
     std::size_t living = 4;
     double magnitude = 0;
-    Vec3 low = points[0], high = points[0];
-    for (const Vec3& p : points) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vec3 p = at[k];
         magnitude = std::max(magnitude, std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]));
-        for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
     }
     // The slack dwarfs the rounding of a plane test and of the cells' bounds, both a few ulps of the
     // largest coordinate sum. The cells' bounds are tightest about the middle of the cloud.
@@ -427,7 +503,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         return depth;
     };
     int depth = depth_for(4);
-    auto index = std::make_unique<NormalIndex>(depth, middle, slack);
+    auto index = std::make_unique<NormalIndex>(depth, middle, at, slack);
     for (std::size_t k = 0; k < 4; ++k) index->add(first_planes[k], faces[k]);
     faces = {};
 
@@ -441,6 +517,8 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
 
     std::vector<Face> visible;  // the corners of the faces a point sees, in face order
     std::vector<std::uint32_t> visible_faces;
+    std::vector<Face> near;  // the faces a point lies above within the tolerance, and their numbers
+    std::vector<std::uint32_t> near_faces;
     std::vector<std::uint64_t> edges, sorted;
     constexpr std::size_t kFewEdges = 48;
     // Each batch of points is first screened in parallel against the faces at its start; a point that
@@ -451,7 +529,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
     Vec3 inner_low{}, inner_high{};
     bool inner = false;
     std::vector<std::uint8_t> sees(kBatch);
-    std::size_t screened = 0, inserted = 0;
+    std::size_t screened = 0, inserted = 0, filed_since = 0;
     bool screening = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kBatch == 0) {
@@ -460,10 +538,16 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 const std::vector<Filed> all = index->ordered(living);
                 depth = depth_for(living);
                 index.reset();
-                index = std::make_unique<NormalIndex>(depth, middle, slack);
+                index = std::make_unique<NormalIndex>(depth, middle, at, slack);
                 index->add_all(all);
             } else if (2 * index->count() > 3 * living + 8192) {
                 index->renumber(living);
+            }
+            // The anchors drift behind a growing hull and the bounds above the leaves only loosen as faces
+            // leave: both are drawn anew once a quarter of the live faces are new.
+            if (4 * filed_since > living) {
+                index->redraw();
+                filed_since = 0;
             }
             screening = i == 0 || 2 * inserted < kBatch;
             inserted = 0;
@@ -509,7 +593,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 }
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
                     for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                        const Vec3& q = points[k];
+                        const Vec3 q = at[k];
                         if (few && inner && q[0] >= inner_low[0] && q[0] <= inner_high[0] && q[1] >= inner_low[1] &&
                             q[1] <= inner_high[1] && q[2] >= inner_low[2] && q[2] <= inner_high[2]) {
                             sees[k - i] = false;
@@ -535,27 +619,80 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 });
             }
         }
-        const Vec3& p = points[i];
+        const Vec3 p = at[i];
         visible_faces.clear();
         visible.clear();
         const std::size_t count = index->count();
-        if (screening && !sees[i % kBatch] && count - screened <= kFewNew) {
-            for (std::size_t k = screened; k < count; ++k)
-                if (const Filed* f = index->find(k); f && f->sees(p, tau)) {
+        bool searched = !(screening && !sees[i % kBatch] && count - screened <= kFewNew);
+        if (!searched) {
+            for (std::size_t k = screened; k < count && visible.empty(); ++k)
+                if (const Filed* f = index->find(k); f && !f->has(i) && f->sees(p, tau)) {
                     visible_faces.push_back(static_cast<std::uint32_t>(k));
                     visible.push_back(f->corners);
                 }
-        } else {
-            index->visit(p, tau, [&](const Filed& f) {
+            // A point that sees a face is looked up in full, for the faces it lies just above as well.
+            searched = !visible.empty();
+            visible_faces.clear();
+            visible.clear();
+        }
+        if (!searched) continue;
+        // The faces the point sees, and those it lies above by no more than the tolerance. A point lies on
+        // the faces it is a corner of, whatever the rounding of their planes says.
+        near_faces.clear();
+        near.clear();
+        index->visit(p, 0.0, [&](const Filed& f) {
+            if (f.has(i)) return false;
+            if (f.sees(p, tau)) {
                 visible_faces.push_back(f.face);
                 visible.push_back(f.corners);
                 // The corners of the new faces are among these; they are loaded while the search goes on.
                 for (std::uint32_t k : f.corners) __builtin_prefetch(&points[k]);
-                return false;
-            });
+            } else {
+                near_faces.push_back(f.face);
+                near.push_back(f.corners);
+            }
+            return false;
+        });
+        if (visible_faces.empty()) continue;
+        sort_by_face(visible_faces, visible);
+        // A face the point does not see, across the horizon, would meet the new face there in a fold whose
+        // far corner stands above the new face by more than the tolerance when the new face is much
+        // narrower than it (a point just above a wide face, beside a sliver): folds like that add up until
+        // later points see faces apart from one another, and the horizon rule then makes faces without
+        // end. Such a face is taken among the visible ones, until no fold of that depth is left; only a
+        // face the point lies above can fold so.
+        while (!near.empty()) {
+            sorted.clear();
+            for (const Face& fc : visible)
+                for (int s = 0; s < 3; ++s) sorted.push_back((std::uint64_t{fc[s]} << 32) | fc[(s + 1) % 3]);
+            std::sort(sorted.begin(), sorted.end());
+            const auto listed = [&](std::uint32_t a, std::uint32_t b) {
+                return std::binary_search(sorted.begin(), sorted.end(), (std::uint64_t{a} << 32) | b);
+            };
+            bool grew = false;
+            for (std::size_t c = 0; c < near.size();) {
+                const Face& fc = near[c];
+                bool folds = false;
+                for (int s = 0; s < 3 && !folds; ++s) {
+                    const std::uint32_t a = fc[s], b = fc[(s + 1) % 3], r = fc[(s + 2) % 3];
+                    if (!listed(b, a) || listed(a, b)) continue;
+                    const std::array<double, 4> plane = Planes::of({b, a, u32(i)}, at);
+                    const Vec3 q = at[r];
+                    folds = plane[0] * q[0] + plane[1] * q[1] + plane[2] * q[2] - plane[3] > tau;
+                }
+                if (!folds) {
+                    ++c;
+                    continue;
+                }
+                visible_faces.push_back(near_faces[c]);
+                visible.push_back(fc);
+                near_faces[c] = near_faces.back(), near_faces.pop_back();
+                near[c] = near.back(), near.pop_back();
+                grew = true;
+            }
+            if (!grew) break;
             sort_by_face(visible_faces, visible);
         }
-        if (visible_faces.empty()) continue;
         ++inserted;
         edges.clear();
         for (std::size_t v = 0; v < visible.size(); ++v) {
@@ -577,19 +714,23 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                           : std::binary_search(sorted.begin(), sorted.end(), reverse))
                 continue;
             const Face face{static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)};
-            index->add(Planes::of(face, points), face);
+            index->add(Planes::of(face, at), face);
             ++living;
+            ++filed_since;
         }
         if (living > next_look) {
             // The lists may yet double in capacity.
             const std::uint64_t needed = 2 * kFaceBytes * index->count();
+            // More faces than a hull of n points has: the faces are running away. The cloud spans space by
+            // more than the tolerance, or the starting tetrahedron would have failed; it is its thinness
+            // that the tolerance cannot resolve.
             if (living > face_limit || needed > system_available_memory().value_or(UINT64_MAX))
-                throw BlocksError::invalid_mesh("points are collinear or coplanar");
+                throw BlocksError::invalid_mesh("the cloud is too thin for the hull's tolerance");
             next_look = std::min(2 * living, face_limit);
         }
     }
     // The working lists are let go before the mesh is made.
-    edges = {}, sorted = {}, visible = {}, visible_faces = {}, live = {};
+    edges = {}, sorted = {}, visible = {}, visible_faces = {}, near = {}, near_faces = {}, live = {};
     faces = index->corners(living);
     index.reset();
 
@@ -625,11 +766,19 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         for (const Face& fc : faces) triangles.push_back({position(fc[0]), position(fc[1]), position(fc[2])});
     }
     faces = {};
-    try {
-        return core::Mesh::make(std::move(vertices), std::move(triangles));
-    } catch (const core::CoreError& err) {
-        throw BlocksError::invalid_mesh(err.display());
-    }
+    core::Mesh mesh = [&] {
+        try {
+            return core::Mesh::make(std::move(vertices), std::move(triangles));
+        } catch (const core::CoreError& err) {
+            throw BlocksError::invalid_mesh(err.display());
+        }
+    }();
+    // A hull is closed. The faces of a slab far thinner than its extent, or of a cloud so small that
+    // face normals underflow, can be left open where the tolerance cannot tell them apart: refused
+    // rather than returned as a hull.
+    if (!mesh.closed())
+        throw BlocksError::invalid_mesh("the cloud is too thin or too small for the hull's tolerance");
+    return mesh;
 }
 
 }  // namespace orvanta::blocks

@@ -56,7 +56,8 @@ struct ReferencePlanes {
     }
 };
 
-core::Mesh one_face_list_at_a_time(std::span<const Vec3> points) {
+core::Mesh one_face_list_at_a_time(std::span<const Vec3> input) {
+    const std::span<const Vec3> points = input;
     for (const Vec3& p : points)
         if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
             throw BlocksError::invalid_mesh("points must be finite");
@@ -98,21 +99,30 @@ core::Mesh one_face_list_at_a_time(std::span<const Vec3> points) {
     if (std::fabs(dot(unit_m, sub(points[l], pf))) <= tau)
         throw BlocksError::invalid_mesh("points are collinear or coplanar");
 
+    // Planes and tests on the points less the middle of their box.
+    Vec3 low = points[0], high = points[0];
+    for (const Vec3& p : points)
+        for (int a = 0; a < 3; ++a) low[a] = std::min(low[a], p[a]), high[a] = std::max(high[a], p[a]);
+    const Vec3 middle{(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2};
+    std::vector<Vec3> shifted(n);
+    for (std::size_t k = 0; k < n; ++k) shifted[k] = sub(points[k], middle);
+    const std::span<const Vec3> at = shifted;
+
     const auto u32 = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
     std::vector<Face> faces{{u32(f), u32(e), u32(d)}, {u32(f), u32(d), u32(l)}, {u32(f), u32(l), u32(e)},
                             {u32(e), u32(l), u32(d)}};
     Vec3 centre{};
     for (std::size_t k : {f, e, d, l})
-        for (int a = 0; a < 3; ++a) centre[a] += points[k][a];
+        for (int a = 0; a < 3; ++a) centre[a] += at[k][a];
     for (int a = 0; a < 3; ++a) centre[a] /= 4.0;
     ReferencePlanes planes;
     planes.resize(4);
     for (std::size_t k = 0; k < 4; ++k) {
-        planes.set(k, faces[k], points);
+        planes.set(k, faces[k], at);
         const Vec3 nk{planes.nx[k], planes.ny[k], planes.nz[k]};
         if (dot(nk, centre) > planes.off[k]) {
             std::swap(faces[k][1], faces[k][2]);
-            planes.set(k, faces[k], points);
+            planes.set(k, faces[k], at);
         }
     }
 
@@ -132,7 +142,7 @@ core::Mesh one_face_list_at_a_time(std::span<const Vec3> points) {
             const std::size_t end = std::min(n, i + kBatch), count = faces.size();
             tbb::parallel_for(tbb::blocked_range<std::size_t>(i, end, 256), [&](const auto& r) {
                 for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                    const double x = points[k][0], y = points[k][1], z = points[k][2];
+                    const double x = at[k][0], y = at[k][1], z = at[k][2];
                     bool any = false;
                     for (std::size_t f = 0; f < count && !any; ++f)
                         any = planes.nx[f] * x + planes.ny[f] * y + planes.nz[f] * z - planes.off[f] > tau;
@@ -141,7 +151,7 @@ core::Mesh one_face_list_at_a_time(std::span<const Vec3> points) {
             });
             screened = count;
         }
-        const double x = points[i][0], y = points[i][1], z = points[i][2];
+        const double x = at[i][0], y = at[i][1], z = at[i][2];
         const std::size_t count = faces.size();
         if (!sees[i % kBatch]) {
             bool any = false;
@@ -151,12 +161,49 @@ core::Mesh one_face_list_at_a_time(std::span<const Vec3> points) {
         }
         visible.assign(count, 0);
         bool any = false;
+        const auto corner = [&](std::size_t k) {
+            return faces[k][0] == i || faces[k][1] == i || faces[k][2] == i;
+        };
+        const auto value = [&](std::size_t k) {
+            return planes.nx[k] * x + planes.ny[k] * y + planes.nz[k] * z - planes.off[k];
+        };
         for (std::size_t k = 0; k < count; ++k) {
-            const bool v = planes.nx[k] * x + planes.ny[k] * y + planes.nz[k] * z - planes.off[k] > tau;
+            const bool v = !corner(k) && value(k) > tau;
             visible[k] = v;
             any |= v;
         }
         if (!any) continue;
+        // A face the point lies above within the tolerance is visible too when, across a horizon edge, its
+        // far corner stands above the new face there by more than the tolerance.
+        for (bool grew = true; grew;) {
+            grew = false;
+            sorted.clear();
+            for (std::size_t k = 0; k < count; ++k)
+                if (visible[k])
+                    for (int s = 0; s < 3; ++s)
+                        sorted.push_back((std::uint64_t{faces[k][s]} << 32) | faces[k][(s + 1) % 3]);
+            std::sort(sorted.begin(), sorted.end());
+            const auto listed = [&](std::uint32_t a, std::uint32_t b) {
+                return std::binary_search(sorted.begin(), sorted.end(), (std::uint64_t{a} << 32) | b);
+            };
+            std::vector<std::size_t> taken;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (visible[k] || corner(k) || !(value(k) > 0.0)) continue;
+                for (int s = 0; s < 3; ++s) {
+                    const std::uint32_t a = faces[k][s], b = faces[k][(s + 1) % 3], r = faces[k][(s + 2) % 3];
+                    if (!listed(b, a) || listed(a, b)) continue;
+                    ReferencePlanes one;
+                    one.resize(1);
+                    one.set(0, {b, a, u32(i)}, at);
+                    if (one.nx[0] * at[r][0] + one.ny[0] * at[r][1] + one.nz[0] * at[r][2] - one.off[0] > tau) {
+                        taken.push_back(k);
+                        break;
+                    }
+                }
+            }
+            for (std::size_t k : taken) visible[k] = 1;
+            grew = !taken.empty();
+        }
         std::size_t kept = 0;
         for (std::size_t k = 0; k < screened; ++k) kept += !visible[k];
         screened = kept;
@@ -187,7 +234,7 @@ core::Mesh one_face_list_at_a_time(std::span<const Vec3> points) {
             const std::uint64_t reverse = (edge << 32) | (edge >> 32);
             if (std::binary_search(sorted.begin(), sorted.end(), reverse)) continue;
             next_faces.push_back({static_cast<std::uint32_t>(edge >> 32), static_cast<std::uint32_t>(edge), u32(i)});
-            next_planes.set(out, next_faces.back(), points);
+            next_planes.set(out, next_faces.back(), at);
             ++out;
         }
         next_planes.resize(out);
@@ -281,20 +328,6 @@ TEST(ConvexHull, Failures) {
     expect_invalid({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1e-12}}, "points are collinear or coplanar");
 }
 
-// Within the tolerance, the faces a point of a slab this thin sees fall apart into patches, and each
-// insertion then made more faces than the last until memory ran out. (Other seeds stop short of that
-// and keep their many faces.)
-TEST(ConvexHull, ThinSlabFailsAsFlatWithoutRunningAway) {
-    for (const std::uint64_t seed : {0, 1, 3}) {
-        std::mt19937_64 rng(seed);
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        std::vector<Vec3> pts(400);
-        for (auto& p : pts) p = {u(rng), u(rng), 1e-7 * u(rng)};
-        SCOPED_TRACE(seed);
-        expect_invalid(pts, "points are collinear or coplanar");
-    }
-}
-
 void expect_same_hull(const std::vector<Vec3>& pts, const char* name) {
     const core::Mesh want = one_face_list_at_a_time(pts);
     const core::Mesh got = build_convex_hull(pts);
@@ -314,6 +347,108 @@ std::vector<Vec3> on_sphere(std::size_t n, std::uint64_t seed, double noise = 0.
         p = {d[0] * r, d[1] * r, d[2] * r};
     }
     return pts;
+}
+
+void expect_no_repeated_corner(const core::Mesh& m) {
+    for (const core::Triangle& t : m.triangles())
+        ASSERT_TRUE(t[0] != t[1] && t[1] != t[2] && t[2] != t[0]) << t[0] << " " << t[1] << " " << t[2];
+}
+
+// Slabs a thousand and a hundred tolerances thick. A point just above a wide face beside a sliver left
+// folds that added up until points saw faces apart from one another, and each insertion then made more
+// faces than the last until memory ran out: these were refused as flat. Now they are built; a slab whose
+// faces still run away is named too thin rather than flat, as it spans space by far more than the
+// tolerance.
+TEST(ConvexHull, ThinSlabsBuiltOrNamedTooThin) {
+    for (const auto& [thickness, seed, builds] : {std::tuple{1e-6, 0, true}, {1e-6, 1, true}, {1e-6, 2, true},
+                                                  {1e-7, 0, false}}) {
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<Vec3> pts(400);
+        for (auto& p : pts) p = {u(rng), u(rng), thickness * u(rng)};
+        SCOPED_TRACE(::testing::Message() << thickness << " seed " << seed);
+        if (!builds) {
+            expect_invalid(pts, "the cloud is too thin for the hull's tolerance");
+            continue;
+        }
+        const core::Mesh m = build_convex_hull(pts);
+        EXPECT_TRUE(m.closed());
+        expect_no_repeated_corner(m);
+        expect_outward(m);
+        EXPECT_GT(m.volume(), 0.0);
+        expect_same_hull(pts, "slab");
+    }
+}
+
+// A 10 cm cloud at projected coordinates: planes formed from the coordinates themselves rounded by
+// more than the tolerance, listing inner points as vertices and faces with a repeated corner. Its
+// points lie on a grid of 2^-24 so that the translate is exact: the hull is then the same.
+TEST(ConvexHull, SmallCloudFarFromTheOriginAsAtTheOrigin) {
+    std::mt19937_64 rng(10);
+    std::uniform_int_distribution<int> u(0, 1677721);  // 0.1 m in steps of 2^-24
+    std::vector<Vec3> near(3000), far(3000);
+    const Vec3 shift{500000.0, 7000000.0, 300.0};
+    for (std::size_t k = 0; k < near.size(); ++k) {
+        for (int a = 0; a < 3; ++a) near[k][a] = std::ldexp(double(u(rng)), -24);
+        for (int a = 0; a < 3; ++a) far[k][a] = near[k][a] + shift[a];
+    }
+    const core::Mesh at_origin = build_convex_hull(near), away = build_convex_hull(far);
+    expect_no_repeated_corner(away);
+    EXPECT_TRUE(away.closed());
+    EXPECT_TRUE(away.triangles() == at_origin.triangles());
+    ASSERT_EQ(away.vertices().size(), at_origin.vertices().size());
+    for (std::size_t k = 0; k < away.vertices().size(); ++k)
+        for (int a = 0; a < 3; ++a) ASSERT_EQ(away.vertices()[k][a], at_origin.vertices()[k][a] + shift[a]);
+    expect_same_hull(far, "far from the origin");
+}
+
+// The deepest fold between neighbouring faces: how far a face's far corner stands above its neighbour.
+double deepest_fold(const core::Mesh& m) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
+    const auto& t = m.triangles();
+    for (std::uint32_t f = 0; f < t.size(); ++f)
+        for (int s = 0; s < 3; ++s)
+            edges.push_back({(std::uint64_t{t[f][s]} << 32) | t[f][(s + 1) % 3], t[f][(s + 2) % 3]});
+    std::sort(edges.begin(), edges.end());
+    double deepest = -INFINITY;
+    for (std::uint32_t f = 0; f < t.size(); ++f) {
+        const auto k = m.triangle_corners(f);
+        Vec3 n = cross(sub(k[1], k[0]), sub(k[2], k[0]));
+        const double len = norm(n);
+        n = {n[0] / len, n[1] / len, n[2] / len};
+        for (int s = 0; s < 3; ++s) {
+            const std::uint64_t reverse = (std::uint64_t{t[f][(s + 1) % 3]} << 32) | t[f][s];
+            const auto it = std::lower_bound(edges.begin(), edges.end(), std::pair{reverse, std::uint32_t{0}});
+            if (it == edges.end() || it->first != reverse) continue;
+            deepest = std::max(deepest, dot(n, sub(m.vertices()[it->second], k[0])));
+        }
+    }
+    return deepest;
+}
+
+std::vector<Vec3> on_dented_body(std::size_t n, std::uint64_t seed) {
+    std::vector<Vec3> pts = on_sphere(n, seed);
+    for (auto& p : pts) {
+        const double r = 10 * (1 + 0.2 * std::sin(3 * p[0]) * std::sin(3 * p[1]) * std::sin(3 * p[2]));
+        p = {p[0] * r, p[1] * r, p[2] * r};
+    }
+    return pts;
+}
+
+// On a dented body the hull bridges each dent with long slivers beside wide faces. A point just above a
+// wide face, within the tolerance, left it folded against the new sliver by many tolerances; the folds
+// added up until points saw faces apart from one another and the faces ran away (at 600,000 points).
+TEST(ConvexHull, NoFoldDeeperThanTheToleranceOnADentedBody) {
+    const std::vector<Vec3> pts = on_dented_body(100000, 1);
+    const core::Mesh m = build_convex_hull(pts);
+    EXPECT_TRUE(m.closed());
+    expect_no_repeated_corner(m);
+    EXPECT_EQ(m.vertices().size(), m.triangles().size() / 2 + 2);
+    Vec3 lo = pts[0], hi = pts[0];
+    for (const Vec3& p : pts)
+        for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+    EXPECT_LE(deepest_fold(m), 1e-9 * norm(sub(hi, lo)));  // the tolerance is 1e-9 of a shorter span
+    expect_same_hull(on_dented_body(6000, 2), "dented body");
 }
 
 // The faster search against the reference on clouds whose points mostly lie on the hull, in random and
@@ -369,15 +504,15 @@ TEST(ConvexHull, SameFacesInTheSameOrderAsTestingEveryFace) {
 }
 
 // Clouds so small that the normal of a face underflows: its plane is not finite, no point sees it, and
-// every point looks at it.
-TEST(ConvexHull, FaceWithoutAPlaneAsTestingEveryFace) {
+// every point looks at it. The faces then left open are refused, not returned as a hull.
+TEST(ConvexHull, FaceWithoutAPlaneLeavesNoOpenHull) {
     for (const auto& [scale, seed] : {std::pair{1.5e-79, 14}, {7e-80, 15}, {6e-80, 15}}) {
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         std::vector<Vec3> pts(3000);
         for (auto& p : pts) p = {scale * u(rng), scale * u(rng), scale * u(rng)};
         SCOPED_TRACE(scale);
-        expect_same_hull(pts, "tiny box");
+        expect_invalid(pts, "the cloud is too thin or too small for the hull's tolerance");
     }
 }
 
