@@ -89,7 +89,7 @@ def test_mesh_and_vtk_files_beyond_the_free_memory_are_refused_as_invalid_input(
         paths.append(str(path))
     out = run_child(READ_UNDER_LIMIT.format(guess_high=False, paths=paths)).splitlines()
     assert out == ["InvalidInput invalid mesh file: file too large for the available memory"] * 3 + [
-        f"InvalidInput VTK: {p}: the file is larger than the free memory" for p in paths[3:]]
+        f"InvalidInput VTK: {p}: file too large for the available memory" for p in paths[3:]]
 
 
 def test_a_vtk_read_that_outgrows_the_free_memory_is_refused_as_invalid_input(tmp_path):
@@ -99,4 +99,4 @@ def test_a_vtk_read_that_outgrows_the_free_memory_is_refused_as_invalid_input(tm
     path.write_text('<VTKFile type="ImageData"><ImageData WholeExtent="0 1999 0 1999 0 99"><Piece/>'
                     "</ImageData></VTKFile>")
     out = run_child(READ_UNDER_LIMIT.format(guess_high=True, paths=[str(path)]))
-    assert out.strip() == f"InvalidInput VTK: {path}: the file's contents do not fit in the free memory"
+    assert out.strip() == f"InvalidInput VTK: {path}: file too large for the available memory"

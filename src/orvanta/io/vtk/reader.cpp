@@ -992,7 +992,7 @@ VtkData within_memory(const std::string& path, F&& read) {
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    throw reader_err(path + ": the file's contents do not fit in the free memory");
+    throw reader_err(path + ": file too large for the available memory");
 }
 
 }  // namespace
@@ -1094,7 +1094,7 @@ namespace {
 VtkData read_vtk_path(const std::string& path, const std::string& kind, bool point_data,
                       const MissingValues& missing, std::uint64_t memory) {
     InputFile file(path);
-    if (file.size() > memory) throw reader_err(path + ": the file is larger than the free memory");
+    if (file.size() > memory) throw reader_err(path + ": file too large for the available memory");
     // A file whose appended data is raw (compressed or not) is read block by block, straight from the
     // file: only its XML part is held. Other files are read whole.
     if (file.size() > 0) {
@@ -1109,7 +1109,7 @@ VtkData read_vtk_path(const std::string& path, const std::string& kind, bool poi
     FileBytes bytes(static_cast<std::size_t>(std::min(file.size(), cap)));
     bytes.read(file, cap);
     file = InputFile();
-    if (bytes.view().size() > memory) throw reader_err(path + ": the file is larger than the free memory");
+    if (bytes.view().size() > memory) throw reader_err(path + ": file too large for the available memory");
     auto piece = read_piece(parse_vtk_document(bytes.view(), memory), path, kind, point_data, missing);
     // The file's bytes go before the container is built.
     bytes.release();
