@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kModelNames[kModelKindCount] = {"Spherical", "Exponential",    "Gaussian",
                                                            "Cubic",     "PentaSpherical", "Circular",
                                                            "SineHole",  "Matern",         "Power"};
-constexpr double kModelDegree = 0.017453292519943295;
 }  // namespace
 
 std::string_view model_kind_name(ModelKind kind) noexcept { return kModelNames[static_cast<int>(kind)]; }
