@@ -1454,13 +1454,46 @@ static_assert(std::endian::native == std::endian::little, "digit text is stored 
 
 [[gnu::always_inline]] inline void put16(char* out, Text16 t) { std::memcpy(out, &t, 16); }
 
+#if defined(__SSE2__)
+// The digit text of hi and lo (each below 10^8) side by side, as eight_digit_text(hi) and
+// eight_digit_text(lo) in one word pair: both halves split in the lanes of one vector, in about half
+// the operations of two words.
+[[gnu::always_inline]] inline Text16 sixteen_digit_text(std::uint32_t hi, std::uint32_t lo) {
+    const __m128i v = _mm_set_epi64x(lo, hi);
+    // abcd = v / 10^4, efgh = v % 10^4 in the low half of each 64-bit lane.
+    const __m128i abcd = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(static_cast<int>(0xd1b71759))), 45);
+    const __m128i efgh = _mm_sub_epi32(v, _mm_mul_epu32(abcd, _mm_set1_epi32(10000)));
+    // 16-bit lanes abcd(hi), efgh(hi), abcd(lo), efgh(lo), times 4.
+    const __m128i quads = _mm_slli_epi16(
+        _mm_shuffle_epi32(_mm_or_si128(abcd, _mm_slli_epi32(efgh, 16)), _MM_SHUFFLE(3, 1, 2, 0)), 2);
+    const __m128i pairs = _mm_unpacklo_epi16(quads, quads);
+    // Each quarter in four lanes, which the products below divide by 1000, 100, 10 and 1.
+    const __m128i high = _mm_unpacklo_epi32(pairs, pairs), low = _mm_unpackhi_epi32(pairs, pairs);
+    const __m128i divide = _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+    const __m128i shift = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
+    const __m128i ten = _mm_set1_epi16(10);
+    const auto digits = [&](__m128i q) {
+        const __m128i leads = _mm_mulhi_epu16(_mm_mulhi_epu16(q, divide), shift);  // a, ab, abc, abcd
+        return _mm_sub_epi16(leads, _mm_slli_epi64(_mm_mullo_epi16(leads, ten), 16));
+    };
+    const __m128i text = _mm_add_epi8(_mm_packus_epi16(digits(high), digits(low)), _mm_set1_epi8('0'));
+    const auto first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(text));
+    const auto second = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+    return first | static_cast<Text16>(second) << 64;
+}
+#else
+[[gnu::always_inline]] inline Text16 sixteen_digit_text(std::uint32_t hi, std::uint32_t lo) {
+    return eight_digit_text(hi) | static_cast<Text16>(eight_digit_text(lo)) << 64;
+}
+#endif
+
 // The decimal digits of u, at most 20, from the same digit text as the floats; writes up to 32 bytes.
 char* put_unsigned(char* out, std::uint64_t u) {
     const int t = (std::bit_width(u | 1) * 1233) >> 12;
     const int n = t + 1 - ((u | 1) < kPow10Integers[t]);  // 0 has one digit
     const std::uint64_t rest = u % 10000000000000000;
-    const Text16 tail = eight_digit_text(static_cast<std::uint32_t>(rest / 100000000)) |
-                        static_cast<Text16>(eight_digit_text(static_cast<std::uint32_t>(rest % 100000000))) << 64;
+    const Text16 tail = sixteen_digit_text(static_cast<std::uint32_t>(rest / 100000000),
+                                           static_cast<std::uint32_t>(rest % 100000000));
     if (n > 16) {
         // The digits above the last sixteen, right-aligned in four places.
         const auto upper = static_cast<std::uint32_t>(u / 10000000000000000);  // below 1845
@@ -1499,9 +1532,8 @@ char* put_short_float(char* out, double a) {
     if (!(rounded >= 1e14 && rounded < 1e15) || rounded / scale != a) return nullptr;
     const auto r = static_cast<std::uint64_t>(rounded);
     // The fifteen digits, first digit lowest, without the pad digit of the upper seven.
-    const Text16 text = (eight_digit_text(static_cast<std::uint32_t>(r / 100000000)) |
-                         static_cast<Text16>(eight_digit_text(static_cast<std::uint32_t>(r % 100000000))) << 64) >>
-                        8;
+    const Text16 text =
+        sixteen_digit_text(static_cast<std::uint32_t>(r / 100000000), static_cast<std::uint32_t>(r % 100000000)) >> 8;
     // Trailing zero digits, the empty top byte counted with them; the first digit is not zero.
     const Text16 values = text ^ (~Text16{0} / 255 * '0' >> 8);
     const auto high = static_cast<std::uint64_t>(values >> 64), low = static_cast<std::uint64_t>(values);
@@ -1561,8 +1593,7 @@ char* put_float(char* out, double v, ShortGuess* guess = nullptr) {
     const std::uint32_t top = upper / 100000000;
     const char lead = static_cast<char>('0' + top);
     const int led = all == 17;
-    Text16 tail = eight_digit_text(upper - top * 100000000) |
-                  static_cast<Text16>(eight_digit_text(d.digits % 100000000)) << 64;
+    Text16 tail = sixteen_digit_text(upper - top * 100000000, static_cast<std::uint32_t>(d.digits % 100000000));
     // Trailing zeros are left out by counting the zero digits at the top end of the text.
     const Text16 values = tail ^ (~Text16{0} / 255 * '0');
     const auto high = static_cast<std::uint64_t>(values >> 64), low = static_cast<std::uint64_t>(values);

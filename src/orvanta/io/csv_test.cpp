@@ -581,6 +581,21 @@ TEST(WriteCsv, EveryIntegerWidthNullTypeAndGeneralCellsFromASlice) {
     write_csv_file(path, columnar::RecordBatch::from_columns({{"s", columnar::make_int64_array(wide)},
                                                              {"u", columnar::make_uint64_array(wide_unsigned)}}));
     EXPECT_EQ(slurp(path), expected);
+
+    // Every four-digit group in each group's place: the digits are split four at a time.
+    wide.clear();
+    wide_unsigned.clear();
+    expected = "s,u\n";
+    for (std::uint64_t q = 0; q < 10000; ++q) {
+        const std::uint64_t u = 10000000000000000u + q * 1000100010001u;
+        const auto v = -static_cast<std::int64_t>(q * 100010001u);
+        wide.push_back(v);
+        wide_unsigned.push_back(u);
+        expected += std::to_string(v) + "," + std::to_string(u) + "\n";
+    }
+    write_csv_file(path, columnar::RecordBatch::from_columns({{"s", columnar::make_int64_array(wide)},
+                                                             {"u", columnar::make_uint64_array(wide_unsigned)}}));
+    EXPECT_EQ(slurp(path), expected);
 }
 
 TEST(WriteCsv, SameBytesAndSameTableBackOnAnyNumberOfThreads) {
