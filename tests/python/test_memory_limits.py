@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def run_child(code, timeout=120):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
@@ -92,6 +94,8 @@ def test_mesh_and_vtk_files_beyond_the_free_memory_are_refused_as_invalid_input(
         f"InvalidInput VTK: {p}: file too large for the available memory" for p in paths[3:]]
 
 
+# The sanitizer's operator new ends the process on an allocation that fails instead of throwing.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer aborts on a failed allocation")
 def test_a_vtk_read_that_outgrows_the_free_memory_is_refused_as_invalid_input(tmp_path):
     # The probe's figure is only a guess at what a read will find: here it guesses far too high, and
     # a grid of 4e8 nodes (9.6 GB of positions) meets the limit while it is built.
