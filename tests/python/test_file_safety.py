@@ -233,15 +233,15 @@ _WITHOUT_OVERRIDE = """
 import contextlib, ctypes, json, os, pathlib, sys
 if os.geteuid() == 0 and ctypes.CDLL(None, use_errno=True).unshare(0x10000000) != 0:
     sys.exit(77)
-spec = json.loads(sys.argv[1])
-sys.path.insert(0, spec["tests"])
+job = json.loads(sys.argv[1])
+sys.path.insert(0, job["tests"])
 import numpy as np
 import test_file_safety as t
-for path, n, limit in spec["jobs"]:
+for path, n, limit in job["jobs"]:
     t.rng = np.random.default_rng(7)
     try:
         with t.file_size_limit(limit) if limit else contextlib.nullcontext():
-            t.WRITERS[spec["writer"]][1](pathlib.Path(path), n, pathlib.Path(spec["sources"]))
+            t.WRITERS[job["writer"]][1](pathlib.Path(path), n, pathlib.Path(job["sources"]))
     except Exception as e:
         print(f"{type(e).__name__}: {e}")
         sys.exit(1)
@@ -250,12 +250,12 @@ for path, n, limit in spec["jobs"]:
 
 def write_without_override(writer, folder, sources, jobs, tmpdir=None):
     """Runs `jobs` ((path, n, size limit or 0), ...) of `writer` with `folder` read-only."""
-    spec = {"tests": str(pathlib.Path(__file__).parent), "writer": writer, "sources": str(sources),
+    job = {"tests": str(pathlib.Path(__file__).parent), "writer": writer, "sources": str(sources),
             "jobs": [[str(p), n, limit] for p, n, limit in jobs]}
     env = dict(os.environ, TMPDIR=str(tmpdir)) if tmpdir else None
     folder.chmod(0o555)
     try:
-        run = subprocess.run([sys.executable, "-c", _WITHOUT_OVERRIDE, json.dumps(spec)], capture_output=True,
+        run = subprocess.run([sys.executable, "-c", _WITHOUT_OVERRIDE, json.dumps(job)], capture_output=True,
                              text=True, env=env)
     finally:
         folder.chmod(0o755)

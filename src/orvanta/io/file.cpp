@@ -502,7 +502,8 @@ void OutputFile::rewrite_in_place() {
         for (ssize_t done = 0; e == 0 && done < n;) {
             const ssize_t w = ::pwrite(target_fd_, chunk.data() + done, static_cast<std::size_t>(n - done),
                                        static_cast<off_t>(at) + done);
-            if (w >= 0) done += w;
+            if (w > 0) done += w;
+            else if (w == 0) e = EIO;  // no progress: an error rather than a loop without end
             else if (errno != EINTR) e = errno;
         }
         at += static_cast<std::uint64_t>(n);
