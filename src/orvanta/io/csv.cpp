@@ -46,6 +46,25 @@ constexpr std::uint64_t kScanBytes = 8 << 20;
 
 ArrowError csv_error(std::string text) { return ArrowError(ArrowError::Kind::InvalidArgument, "CSV: " + std::move(text)); }
 
+// The ends of a record's fields. Its room is kept from record to record, and an end is added
+// inline: that runs once per cell.
+class FieldEnds {
+public:
+    void clear() noexcept { size_ = 0; }
+    std::size_t size() const noexcept { return size_; }
+    std::uint32_t operator[](std::size_t i) const noexcept { return room_[i]; }
+    void push_back(std::uint32_t end) {
+        if (size_ == room_.size()) [[unlikely]]
+            grow();
+        room_[size_++] = end;
+    }
+
+private:
+    [[gnu::noinline]] void grow() { room_.resize(std::max<std::size_t>(16, room_.size() * 2)); }
+    std::vector<std::uint32_t> room_;
+    std::size_t size_ = 0;
+};
+
 // One record: the unquoted field bytes back to back and each field's end.
 // Fields point into the reader's buffer when the record needed no unquoting, else into `data`; they
 // stay valid until the next read.
@@ -53,7 +72,7 @@ struct Record {
     std::string data;
     const char* base = nullptr;
     std::size_t bytes = 0;
-    std::vector<std::uint32_t> ends;
+    FieldEnds ends;
     std::uint32_t separator = 0;  // 1 in the buffer, where a delimiter follows each field
     std::uint64_t line = 0;       // the line the record starts on
     std::uint64_t start = 0;      // the file offset of its first byte
@@ -96,6 +115,10 @@ public:
     // Refuses records longer than `bytes`: a scan that may have started inside a quoted field must
     // not take the rest of the file for one cell.
     void limit_record_bytes(std::size_t bytes) { max_record_bytes_ = bytes; }
+
+    // Reads past `offset` in small steps only: a stretch's reader needs no more than the record
+    // that crosses its end and the one after it.
+    void expect_end(std::uint64_t offset) { expected_end_ = offset; }
 
     // Continues from a checkpoint taken on a reader of the same file.
     void resume(const Checkpoint& c) {
@@ -295,7 +318,12 @@ private:
         end_ -= pos_;
         pos_ = 0;
         while (end_ < n && !eof_) {
-            const std::size_t got = file_.read_some_at(file_offset_, buffer_.data() + end_, buffer_.size() - end_);
+            std::size_t want = buffer_.size() - end_;
+            if (file_offset_ + want > expected_end_) {
+                const std::uint64_t before = expected_end_ - std::min(expected_end_, file_offset_);
+                want = static_cast<std::size_t>(std::clamp<std::uint64_t>(before, std::min(want, kStepBytes), want));
+            }
+            const std::size_t got = file_.read_some_at(file_offset_, buffer_.data() + end_, want);
             file_offset_ += got;
             if (got == 0) eof_ = true;
             end_ += got;
@@ -338,6 +366,8 @@ private:
     bool eof_ = false;
     bool skip_lf_ = false;
     std::size_t max_record_bytes_ = std::numeric_limits<std::size_t>::max();
+    std::uint64_t expected_end_ = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::size_t kStepBytes = 64 << 10;
 };
 
 // Classes of a cell, as bits.
@@ -562,7 +592,8 @@ constexpr std::uint64_t kIntPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
 // Reads a run of digits into `w` (which wraps past 19 of them); returns where the run ends. A run
 // is taken up to 8 digits at a time from a word, where the text from `begin` to `end` holds 8 bytes:
 // the end of a run then costs no branch per digit.
-inline const char* read_digits(const char* p, const char* end, const char* begin, std::uint64_t& w_io) {
+[[gnu::always_inline]] inline const char* read_digits(const char* p, const char* end, const char* begin,
+                                                      std::uint64_t& w_io) {
     // A local copy: stores through the reference might alias the text and stay in the loop.
     std::uint64_t w = w_io;
     if (end - begin >= 8) {
@@ -995,10 +1026,15 @@ void check_fields(const Record& r, std::size_t expected) {
 // Offset of the first line start at or after `at` (after a line feed, before a byte that is not a
 // line end), looked for within 64 KiB; nullopt when there is none there.
 std::optional<std::uint64_t> line_start_near(InputFile& file, std::uint64_t at) {
-    std::vector<char> block(1 << 16);
-    const std::size_t got = file.read_some_at(at - 1, block.data(), block.size());
-    for (std::size_t k = 1; k < got; ++k)
-        if (block[k - 1] == '\n' && block[k] != '\n' && block[k] != '\r') return at - 1 + k;
+    // Most files have one within a few KiB: the whole 64 KiB is read only when they do not.
+    std::vector<char> block;
+    for (const std::size_t size : {std::size_t{1} << 12, std::size_t{1} << 16}) {
+        block.resize(size);
+        const std::size_t got = file.read_some_at(at - 1, block.data(), size);
+        for (std::size_t k = 1; k < got; ++k)
+            if (block[k - 1] == '\n' && block[k] != '\n' && block[k] != '\r') return at - 1 + k;
+        if (got < size) break;
+    }
     return std::nullopt;
 }
 
@@ -1032,6 +1068,7 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
     RecordReader reader(setup.file, setup.delimiter);
     reader.resume(from);
     reader.limit_record_bytes(guessed_start ? std::min<std::size_t>(kScanBytes, setup.max_record) : setup.max_record);
+    reader.expect_end(limit);
     out.columns.assign(setup.columns, ColumnPart{});
     out.from = from;
     out.rows = 0;
