@@ -41,8 +41,11 @@ namespace {
 
 using columnar::ArrowError;
 
-// Records are read in stretches of about this many bytes, one per task.
-constexpr std::uint64_t kScanBytes = 8 << 20;
+// Records are read in stretches of about this many bytes, one per task: as many as make about
+// kStretches of a file, within these bounds. A few stretches per worker would leave some workers
+// idle at the end; many smaller ones cost more than they balance.
+constexpr std::uint64_t kMinScanBytes = 1 << 20, kMaxScanBytes = 8 << 20;
+constexpr std::uint64_t kStretches = 64;
 
 ArrowError csv_error(std::string text) { return ArrowError(ArrowError::Kind::InvalidArgument, "CSV: " + std::move(text)); }
 
@@ -1056,6 +1059,7 @@ struct ReadSetup {
     const NullNumbers& numbers;
     std::size_t columns;
     std::size_t max_record;
+    std::uint64_t stretch_bytes;  // the distance between stretch starts
     bool plain_nulls;  // the null pattern may match a plain decimal
     // Where each column's parts take their memory; none under the address sanitizer, which would
     // not see past a part's end inside a shared block.
@@ -1067,7 +1071,9 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
                   bool guessed_start, Stretch& out) {
     RecordReader reader(setup.file, setup.delimiter);
     reader.resume(from);
-    reader.limit_record_bytes(guessed_start ? std::min<std::size_t>(kScanBytes, setup.max_record) : setup.max_record);
+    const std::size_t longest = guessed_start ? std::min<std::size_t>(setup.stretch_bytes, setup.max_record)
+                                              : setup.max_record;
+    reader.limit_record_bytes(longest);
     reader.expect_end(limit);
     out.columns.assign(setup.columns, ColumnPart{});
     out.from = from;
@@ -1359,7 +1365,14 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
                 names.emplace_back(header.field(i));
             }
         }
-        const ReadSetup setup{file,         delimiter, is_null, numbers, names.size(), static_cast<std::size_t>(max_record),
+        const std::uint64_t size = file.size();
+        const ReadSetup setup{file,
+                              delimiter,
+                              is_null,
+                              numbers,
+                              names.size(),
+                              static_cast<std::size_t>(max_record),
+                              std::clamp(size / kStretches, kMinScanBytes, kMaxScanBytes),
                               nulls_include_plain_decimals(nodata),
                               columnar::kLargeBlocksMapped ? &arenas : nullptr};
         if (columnar::kLargeBlocksMapped) arenas = std::vector<PartArena>(names.size());
@@ -1368,8 +1381,8 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         // One may start inside a quoted field: the read before it then does not stop exactly there,
         // and that stretch is read again from where the previous one really ended.
         std::vector<std::uint64_t> starts{data_start.offset};
-        const std::uint64_t size = file.size();
-        for (std::uint64_t at = data_start.offset + kScanBytes; has_header && at < size; at += kScanBytes)
+        for (std::uint64_t at = data_start.offset + setup.stretch_bytes; has_header && at < size;
+             at += setup.stretch_bytes)
             if (auto p = line_start_near(file, at); p && *p > starts.back() && *p < size) starts.push_back(*p);
         stretches.resize(has_header ? starts.size() : 0);
         auto limit_of = [&](std::size_t k) {
