@@ -1228,18 +1228,28 @@ columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data,
     return columnar::Buffer(data, static_cast<std::int64_t>(bytes), std::move(holder));
 }
 
-// Packs one flag per row into a bitmap; `flag(part, i)` is the flag of row i of a part.
+// Packs one flag per row into a bitmap; `flag(part, i)` is the flag of row i of a part, and part k's
+// rows start at row first_row[k]. Blocks of whole bytes go to the pool, each written by one task
+// whichever parts it spans.
 template <class Flag>
-columnar::Buffer pack_bits(const std::vector<Stretch>& stretches, std::size_t c, std::int64_t rows, Flag flag) {
+columnar::Buffer pack_bits(const std::vector<Stretch>& stretches, std::size_t c, std::int64_t rows,
+                           const std::vector<std::int64_t>& first_row, Flag flag) {
+    constexpr std::int64_t kBlockRows = std::int64_t{1} << 16;  // a multiple of 8
     std::uint8_t* bits;
     columnar::Buffer b = new_buffer(static_cast<std::size_t>((rows + 7) / 8), bits);
-    std::memset(bits, 0, static_cast<std::size_t>((rows + 7) / 8));
-    std::int64_t at = 0;
-    for (const auto& s : stretches) {
-        const ColumnPart& part = s.columns[c];
-        for (std::int64_t i = 0; i < part.rows; ++i, ++at)
-            if (flag(part, i)) columnar::set_bit(bits, at);
-    }
+    tbb::parallel_for(std::int64_t{0}, (rows + kBlockRows - 1) / kBlockRows, [&](std::int64_t block) {
+        const std::int64_t begin = block * kBlockRows, end = std::min(rows, begin + kBlockRows);
+        std::memset(bits + begin / 8, 0, static_cast<std::size_t>((end - begin + 7) / 8));
+        // The last part starting at or before the block; parts without rows are passed over.
+        auto k = static_cast<std::size_t>(std::upper_bound(first_row.begin(), first_row.end(), begin) -
+                                          first_row.begin() - 1);
+        for (std::int64_t at = begin; at < end; ++k) {
+            const ColumnPart& part = stretches[k].columns[c];
+            const std::int64_t stop = std::min(end, first_row[k] + part.rows);
+            for (; at < stop; ++at)
+                if (flag(part, at - first_row[k])) columnar::set_bit(bits, at);
+        }
+    });
     return b;
 }
 
@@ -1263,7 +1273,7 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
         throw ArrowError(ArrowError::Kind::Overflow, "offset overflow in " + columnar::utf8().to_string());
     columnar::Buffer validity;
     if (nulls)
-        validity = pack_bits(stretches, c, rows, [](const ColumnPart& p, std::int64_t i) {
+        validity = pack_bits(stretches, c, rows, first_row, [](const ColumnPart& p, std::int64_t i) {
             return p.mode != Mode::Nulls && (p.valid.empty() || p.valid[static_cast<std::size_t>(i)]);
         });
     std::vector<columnar::Buffer> buffers{validity};
@@ -1302,7 +1312,7 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
             break;
         case ColumnKind::Bool:
             type = columnar::boolean();
-            buffers.push_back(pack_bits(stretches, c, rows, [](const ColumnPart& p, std::int64_t i) {
+            buffers.push_back(pack_bits(stretches, c, rows, first_row, [](const ColumnPart& p, std::int64_t i) {
                 return p.mode != Mode::Nulls && p.bools[static_cast<std::size_t>(i)];
             }));
             each_part([](ColumnPart&, std::int64_t, std::int64_t) {});
