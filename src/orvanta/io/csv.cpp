@@ -41,10 +41,32 @@ namespace {
 
 using columnar::ArrowError;
 
-// Records are read in stretches of about this many bytes, one per task.
-constexpr std::uint64_t kScanBytes = 8 << 20;
+// Records are read in stretches of about this many bytes, one per task: as many as make about
+// kStretches of a file, within these bounds. A few stretches per worker would leave some workers
+// idle at the end; many smaller ones cost more than they balance.
+constexpr std::uint64_t kMinScanBytes = 1 << 20, kMaxScanBytes = 8 << 20;
+constexpr std::uint64_t kStretches = 64;
 
 ArrowError csv_error(std::string text) { return ArrowError(ArrowError::Kind::InvalidArgument, "CSV: " + std::move(text)); }
+
+// The ends of a record's fields. Its room is kept from record to record, and an end is added
+// inline: that runs once per cell.
+class FieldEnds {
+public:
+    void clear() noexcept { size_ = 0; }
+    std::size_t size() const noexcept { return size_; }
+    std::uint32_t operator[](std::size_t i) const noexcept { return room_[i]; }
+    void push_back(std::uint32_t end) {
+        if (size_ == room_.size()) [[unlikely]]
+            grow();
+        room_[size_++] = end;
+    }
+
+private:
+    [[gnu::noinline]] void grow() { room_.resize(std::max<std::size_t>(16, room_.size() * 2)); }
+    std::vector<std::uint32_t> room_;
+    std::size_t size_ = 0;
+};
 
 // One record: the unquoted field bytes back to back and each field's end.
 // Fields point into the reader's buffer when the record needed no unquoting, else into `data`; they
@@ -53,7 +75,7 @@ struct Record {
     std::string data;
     const char* base = nullptr;
     std::size_t bytes = 0;
-    std::vector<std::uint32_t> ends;
+    FieldEnds ends;
     std::uint32_t separator = 0;  // 1 in the buffer, where a delimiter follows each field
     std::uint64_t line = 0;       // the line the record starts on
     std::uint64_t start = 0;      // the file offset of its first byte
@@ -96,6 +118,10 @@ public:
     // Refuses records longer than `bytes`: a scan that may have started inside a quoted field must
     // not take the rest of the file for one cell.
     void limit_record_bytes(std::size_t bytes) { max_record_bytes_ = bytes; }
+
+    // Reads past `offset` in small steps only: a stretch's reader needs no more than the record
+    // that crosses its end and the one after it.
+    void expect_end(std::uint64_t offset) { expected_end_ = offset; }
 
     // Continues from a checkpoint taken on a reader of the same file.
     void resume(const Checkpoint& c) {
@@ -295,7 +321,12 @@ private:
         end_ -= pos_;
         pos_ = 0;
         while (end_ < n && !eof_) {
-            const std::size_t got = file_.read_some_at(file_offset_, buffer_.data() + end_, buffer_.size() - end_);
+            std::size_t want = buffer_.size() - end_;
+            if (file_offset_ + want > expected_end_) {
+                const std::uint64_t before = expected_end_ - std::min(expected_end_, file_offset_);
+                want = static_cast<std::size_t>(std::clamp<std::uint64_t>(before, std::min(want, kStepBytes), want));
+            }
+            const std::size_t got = file_.read_some_at(file_offset_, buffer_.data() + end_, want);
             file_offset_ += got;
             if (got == 0) eof_ = true;
             end_ += got;
@@ -338,6 +369,8 @@ private:
     bool eof_ = false;
     bool skip_lf_ = false;
     std::size_t max_record_bytes_ = std::numeric_limits<std::size_t>::max();
+    std::uint64_t expected_end_ = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::size_t kStepBytes = 64 << 10;
 };
 
 // Classes of a cell, as bits.
@@ -562,7 +595,8 @@ constexpr std::uint64_t kIntPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
 // Reads a run of digits into `w` (which wraps past 19 of them); returns where the run ends. A run
 // is taken up to 8 digits at a time from a word, where the text from `begin` to `end` holds 8 bytes:
 // the end of a run then costs no branch per digit.
-inline const char* read_digits(const char* p, const char* end, const char* begin, std::uint64_t& w_io) {
+[[gnu::always_inline]] inline const char* read_digits(const char* p, const char* end, const char* begin,
+                                                      std::uint64_t& w_io) {
     // A local copy: stores through the reference might alias the text and stay in the loop.
     std::uint64_t w = w_io;
     if (end - begin >= 8) {
@@ -995,10 +1029,15 @@ void check_fields(const Record& r, std::size_t expected) {
 // Offset of the first line start at or after `at` (after a line feed, before a byte that is not a
 // line end), looked for within 64 KiB; nullopt when there is none there.
 std::optional<std::uint64_t> line_start_near(InputFile& file, std::uint64_t at) {
-    std::vector<char> block(1 << 16);
-    const std::size_t got = file.read_some_at(at - 1, block.data(), block.size());
-    for (std::size_t k = 1; k < got; ++k)
-        if (block[k - 1] == '\n' && block[k] != '\n' && block[k] != '\r') return at - 1 + k;
+    // Most files have one within a few KiB: the whole 64 KiB is read only when they do not.
+    std::vector<char> block;
+    for (const std::size_t size : {std::size_t{1} << 12, std::size_t{1} << 16}) {
+        block.resize(size);
+        const std::size_t got = file.read_some_at(at - 1, block.data(), size);
+        for (std::size_t k = 1; k < got; ++k)
+            if (block[k - 1] == '\n' && block[k] != '\n' && block[k] != '\r') return at - 1 + k;
+        if (got < size) break;
+    }
     return std::nullopt;
 }
 
@@ -1020,6 +1059,7 @@ struct ReadSetup {
     const NullNumbers& numbers;
     std::size_t columns;
     std::size_t max_record;
+    std::uint64_t stretch_bytes;  // the distance between stretch starts
     bool plain_nulls;  // the null pattern may match a plain decimal
     // Where each column's parts take their memory; none under the address sanitizer, which would
     // not see past a part's end inside a shared block.
@@ -1031,7 +1071,10 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
                   bool guessed_start, Stretch& out) {
     RecordReader reader(setup.file, setup.delimiter);
     reader.resume(from);
-    reader.limit_record_bytes(guessed_start ? std::min<std::size_t>(kScanBytes, setup.max_record) : setup.max_record);
+    const std::size_t longest = guessed_start ? std::min<std::size_t>(setup.stretch_bytes, setup.max_record)
+                                              : setup.max_record;
+    reader.limit_record_bytes(longest);
+    reader.expect_end(limit);
     out.columns.assign(setup.columns, ColumnPart{});
     out.from = from;
     out.rows = 0;
@@ -1185,18 +1228,28 @@ columnar::Buffer new_buffer(std::size_t bytes, std::uint8_t*& data,
     return columnar::Buffer(data, static_cast<std::int64_t>(bytes), std::move(holder));
 }
 
-// Packs one flag per row into a bitmap; `flag(part, i)` is the flag of row i of a part.
+// Packs one flag per row into a bitmap; `flag(part, i)` is the flag of row i of a part, and part k's
+// rows start at row first_row[k]. Blocks of whole bytes go to the pool, each written by one task
+// whichever parts it spans.
 template <class Flag>
-columnar::Buffer pack_bits(const std::vector<Stretch>& stretches, std::size_t c, std::int64_t rows, Flag flag) {
+columnar::Buffer pack_bits(const std::vector<Stretch>& stretches, std::size_t c, std::int64_t rows,
+                           const std::vector<std::int64_t>& first_row, Flag flag) {
+    constexpr std::int64_t kBlockRows = std::int64_t{1} << 16;  // a multiple of 8
     std::uint8_t* bits;
     columnar::Buffer b = new_buffer(static_cast<std::size_t>((rows + 7) / 8), bits);
-    std::memset(bits, 0, static_cast<std::size_t>((rows + 7) / 8));
-    std::int64_t at = 0;
-    for (const auto& s : stretches) {
-        const ColumnPart& part = s.columns[c];
-        for (std::int64_t i = 0; i < part.rows; ++i, ++at)
-            if (flag(part, i)) columnar::set_bit(bits, at);
-    }
+    tbb::parallel_for(std::int64_t{0}, (rows + kBlockRows - 1) / kBlockRows, [&](std::int64_t block) {
+        const std::int64_t begin = block * kBlockRows, end = std::min(rows, begin + kBlockRows);
+        std::memset(bits + begin / 8, 0, static_cast<std::size_t>((end - begin + 7) / 8));
+        // The last part starting at or before the block; parts without rows are passed over.
+        auto k = static_cast<std::size_t>(std::upper_bound(first_row.begin(), first_row.end(), begin) -
+                                          first_row.begin() - 1);
+        for (std::int64_t at = begin; at < end; ++k) {
+            const ColumnPart& part = stretches[k].columns[c];
+            const std::int64_t stop = std::min(end, first_row[k] + part.rows);
+            for (; at < stop; ++at)
+                if (flag(part, at - first_row[k])) columnar::set_bit(bits, at);
+        }
+    });
     return b;
 }
 
@@ -1220,7 +1273,7 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
         throw ArrowError(ArrowError::Kind::Overflow, "offset overflow in " + columnar::utf8().to_string());
     columnar::Buffer validity;
     if (nulls)
-        validity = pack_bits(stretches, c, rows, [](const ColumnPart& p, std::int64_t i) {
+        validity = pack_bits(stretches, c, rows, first_row, [](const ColumnPart& p, std::int64_t i) {
             return p.mode != Mode::Nulls && (p.valid.empty() || p.valid[static_cast<std::size_t>(i)]);
         });
     std::vector<columnar::Buffer> buffers{validity};
@@ -1259,7 +1312,7 @@ columnar::ArrayPtr join_column(std::vector<Stretch>& stretches, std::size_t c, c
             break;
         case ColumnKind::Bool:
             type = columnar::boolean();
-            buffers.push_back(pack_bits(stretches, c, rows, [](const ColumnPart& p, std::int64_t i) {
+            buffers.push_back(pack_bits(stretches, c, rows, first_row, [](const ColumnPart& p, std::int64_t i) {
                 return p.mode != Mode::Nulls && p.bools[static_cast<std::size_t>(i)];
             }));
             each_part([](ColumnPart&, std::int64_t, std::int64_t) {});
@@ -1322,7 +1375,14 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
                 names.emplace_back(header.field(i));
             }
         }
-        const ReadSetup setup{file,         delimiter, is_null, numbers, names.size(), static_cast<std::size_t>(max_record),
+        const std::uint64_t size = file.size();
+        const ReadSetup setup{file,
+                              delimiter,
+                              is_null,
+                              numbers,
+                              names.size(),
+                              static_cast<std::size_t>(max_record),
+                              std::clamp(size / kStretches, kMinScanBytes, kMaxScanBytes),
                               nulls_include_plain_decimals(nodata),
                               columnar::kLargeBlocksMapped ? &arenas : nullptr};
         if (columnar::kLargeBlocksMapped) arenas = std::vector<PartArena>(names.size());
@@ -1331,8 +1391,8 @@ columnar::RecordBatch read_csv_file(const std::string& path, const MissingValues
         // One may start inside a quoted field: the read before it then does not stop exactly there,
         // and that stretch is read again from where the previous one really ended.
         std::vector<std::uint64_t> starts{data_start.offset};
-        const std::uint64_t size = file.size();
-        for (std::uint64_t at = data_start.offset + kScanBytes; has_header && at < size; at += kScanBytes)
+        for (std::uint64_t at = data_start.offset + setup.stretch_bytes; has_header && at < size;
+             at += setup.stretch_bytes)
             if (auto p = line_start_near(file, at); p && *p > starts.back() && *p < size) starts.push_back(*p);
         stretches.resize(has_header ? starts.size() : 0);
         auto limit_of = [&](std::size_t k) {

@@ -326,7 +326,7 @@ TEST(ReadCsv, ManyBatchesOnAnyNumberOfThreads) {
 TEST(ReadCsv, LongFilesScanInStretchesOnAnyNumberOfThreads) {
     TempDir dir;
     // More than 16 MiB, so the type pass splits it; a quoted cell of 150 000 bytes of line feeds and
-    // commas lies across the first split, so the scan that starts inside it must be redone.
+    // commas lies across a split, so the scan that starts inside it must be redone.
     std::string text = "id,note,v\n";
     std::vector<std::string> notes;
     const std::string big = [] {
@@ -450,9 +450,10 @@ TEST(ReadCsv, TypesDecidedLateHoldTheCellsReadBefore) {
 }
 
 TEST(ReadCsv, StretchesFarLongerThanTheirFirstRowsSuggest) {
-    // Each 8 MiB stretch opens with long rows, from which its room is guessed, and goes on with
-    // short ones: many more rows and much more text than guessed, a column that turns from nulls to
-    // text and nulls that start late, so the parts grow well past their first room.
+    // Each stretch (1 MiB in a file of this size) opens with long rows, from which its room is
+    // guessed, and goes on with short ones: many more rows and much more text than guessed, a column
+    // that turns from nulls to text and nulls that start late, so the parts grow well past their
+    // first room.
     TempDir dir;
     const std::string header = "v,t1,t2\n";
     std::string text = header;
@@ -460,7 +461,7 @@ TEST(ReadCsv, StretchesFarLongerThanTheirFirstRowsSuggest) {
     const std::string wide(240, 'w');
     while (text.size() < (20u << 20)) {
         const std::size_t at = text.size() - header.size();
-        const bool opening = at % (8u << 20) < (80u << 10);
+        const bool opening = at % (1u << 20) < (80u << 10);
         const std::size_t i = v.size();
         if (opening) {
             v.push_back(std::to_string(i) + ".5");
