@@ -286,17 +286,22 @@ private:
     }
 
     void read_quoted(Record& r) {
+        // A CR ends a line; an LF only when no CR comes right before it, which may have been the
+        // last byte of the previous fill.
+        bool after_cr = false;
         for (;;) {
             if (!fill(1)) throw csv_error("unterminated quoted field starting on line " + std::to_string(r.line));
             const char* p = buffer_.data() + pos_;
             const void* q = std::memchr(p, '"', end_ - pos_);
             const std::size_t n = q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) : end_ - pos_;
             for (std::size_t k = 0; k < n; ++k)
-                if (p[k] == '\n' || (p[k] == '\r' && !(k + 1 < n && p[k + 1] == '\n'))) ++line_;
+                if (p[k] == '\r' || (p[k] == '\n' && !(k == 0 ? after_cr : p[k - 1] == '\r'))) ++line_;
+            after_cr = n > 0 && p[n - 1] == '\r';
             r.data.append(p, n);
             check_length(r);
             pos_ += n;
             if (!q) continue;
+            after_cr = false;
             ++pos_;
             if (fill(1) && buffer_[pos_] == '"') {
                 r.data.push_back('"');
@@ -1071,7 +1076,7 @@ void read_stretch(const ReadSetup& setup, const RecordReader::Checkpoint& from, 
                   bool guessed_start, Stretch& out) {
     RecordReader reader(setup.file, setup.delimiter);
     reader.resume(from);
-    const std::size_t longest = guessed_start ? std::min<std::size_t>(setup.stretch_bytes, setup.max_record)
+    const std::size_t longest = guessed_start ? std::min<std::size_t>(kMaxScanBytes, setup.max_record)
                                               : setup.max_record;
     reader.limit_record_bytes(longest);
     reader.expect_end(limit);

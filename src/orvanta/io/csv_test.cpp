@@ -272,6 +272,22 @@ TEST(ReadCsv, Failures) {
     EXPECT_NE(std::string(missing.what()).find("(os error 2)"), std::string::npos);
 }
 
+TEST(ReadCsv, LineBreaksInQuotesCountOnceWhereverReadsSplitThem) {
+    // Two quoted cells of CRLF pairs a byte apart: in one of them a CR is the last byte of a read
+    // and its LF the first of the next, which is still one line break.
+    TempDir dir;
+    std::string pairs;
+    for (int i = 0; i < 600000; ++i) pairs += "\r\n";
+    const std::string text = "a,b\n1,\"" + pairs + "\"\n22,\"" + pairs + "\"\n1,2,3\n";
+    const auto path = dir.write("crlf.csv", text);
+    for (const int threads : {1, 8}) {
+        std::string what;
+        tbb::task_arena(threads).execute(
+            [&] { what = error_of([&] { read_csv_file(path, default_missing_values()); }).what(); });
+        EXPECT_NE(what.find("line 1200004: expected 2 fields, found 3"), std::string::npos) << threads << ": " << what;
+    }
+}
+
 TEST(ReadCsv, DelimitersThatEndRecordsAndEndlessRecords) {
     TempDir dir;
     const auto path = dir.write("f.csv", "a,b\n1,2\n");
@@ -453,11 +469,12 @@ TEST(ReadCsv, StretchesFarLongerThanTheirFirstRowsSuggest) {
     // Each stretch (1 MiB in a file of this size) opens with long rows, from which its room is
     // guessed, and goes on with short ones: many more rows and much more text than guessed, a column
     // that turns from nulls to text and nulls that start late, so the parts grow well past their
-    // first room.
+    // first room. The booleans and their nulls fall on rows that are not multiples of 8, so parts
+    // meet inside bytes of the bitmaps.
     TempDir dir;
-    const std::string header = "v,t1,t2\n";
+    const std::string header = "v,t1,t2,b\n";
     std::string text = header;
-    std::vector<std::string> v, t1, t2;
+    std::vector<std::string> v, t1, t2, b;
     const std::string wide(240, 'w');
     while (text.size() < (20u << 20)) {
         const std::size_t at = text.size() - header.size();
@@ -472,7 +489,8 @@ TEST(ReadCsv, StretchesFarLongerThanTheirFirstRowsSuggest) {
             t1.emplace_back(1, static_cast<char>('a' + i % 26));
             t2.push_back("k" + std::to_string(i % 9000));
         }
-        text += v.back() + "," + t1.back() + "," + t2.back() + "\n";
+        b.push_back(i % 7 == 3 ? "" : i % 3 == 0 ? "true" : "false");
+        text += v.back() + "," + t1.back() + "," + t2.back() + "," + b.back() + "\n";
     }
     const auto path = dir.write("grow.csv", text);
     columnar::RecordBatch one, many;
@@ -483,8 +501,10 @@ TEST(ReadCsv, StretchesFarLongerThanTheirFirstRowsSuggest) {
     const auto& cv = *many.column(0);
     const auto& c1 = *many.column(1);
     const auto& c2 = *many.column(2);
+    const auto& cb = *many.column(3);
     ASSERT_EQ(cv.type.id, TypeId::Float64);
     ASSERT_EQ(c2.type.id, TypeId::Utf8);
+    ASSERT_EQ(cb.type.id, TypeId::Boolean);
     for (std::size_t i = 0; i < v.size(); ++i) {
         const auto r = static_cast<std::int64_t>(i);
         ASSERT_EQ(cv.is_null(r), v[i].empty()) << i;
@@ -492,6 +512,10 @@ TEST(ReadCsv, StretchesFarLongerThanTheirFirstRowsSuggest) {
         ASSERT_EQ(c1.bytes_value(r), t1[i]) << i;
         ASSERT_EQ(c2.is_null(r), t2[i].empty()) << i;
         if (!t2[i].empty()) ASSERT_EQ(c2.bytes_value(r), t2[i]) << i;
+        ASSERT_EQ(cb.is_null(r), b[i].empty()) << i;
+        if (!b[i].empty()) {
+            ASSERT_EQ(cb.bool_value(r), b[i] == "true") << i;
+        }
     }
 }
 
