@@ -249,8 +249,9 @@ public:
         // Worked out in full, without branches: the four cells of a parent are tested side by side. A
         // cell without faces has an infinite least offset, which no reach passes.
         const Vec3 w = hull_sub(p, centre_);
+        const double ww = hull_dot(w, w), length = std::sqrt(ww);
         const auto passes = [&](const Cell& cell) {
-            return (reach(cell, w) - cell.least + slack_ > tau) &
+            return (reach(cell, w, ww, length) - cell.least + slack_ > tau) &
                    (reach(cell, hull_sub(p, cell.anchor)) - cell.near_least + slack_ > tau);
         };
         // Cells are tested as their parent is opened, four neighbours in a row, and the memory of those
@@ -296,9 +297,12 @@ private:
         double near_least;  // no more than the smallest offset from the anchor of the faces below
     };
     static constexpr Vec3 kNowhere{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
-    // The most n.w over the normals n of the cell's cone.
+    // The most n.w over the normals n of the cell's cone; ww and length are w's square and length.
     static double reach(const Cell& cell, const Vec3& w) {
-        const double ww = hull_dot(w, w), length = std::sqrt(ww);
+        const double ww = hull_dot(w, w);
+        return reach(cell, w, ww, std::sqrt(ww));
+    }
+    static double reach(const Cell& cell, const Vec3& w, double ww, double length) {
         const double a = hull_dot(cell.axis, w);
         const double root = std::sqrt(std::max(0.0, ww - a * a));
         return a >= length * cell.cos ? length : a * cell.cos + root * cell.sin;
@@ -655,6 +659,8 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         });
         if (visible_faces.empty()) continue;
         sort_by_face(visible_faces, visible);
+        // Whether `sorted` holds the edges of the visible faces as they stand.
+        bool edges_sorted = false;
         // A face the point does not see, across the horizon, would meet the new face there in a fold whose
         // far corner stands above the new face by more than the tolerance when the new face is much
         // narrower than it (a point just above a wide face, beside a sliver): folds like that add up until
@@ -690,7 +696,10 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
                 near[c] = near.back(), near.pop_back();
                 grew = true;
             }
-            if (!grew) break;
+            if (!grew) {
+                edges_sorted = true;
+                break;
+            }
             sort_by_face(visible_faces, visible);
         }
         ++inserted;
@@ -704,7 +713,7 @@ core::Mesh build_convex_hull(std::span<const Vec3> points) {
         // Reverse look-ups go through a sorted copy when the edges are many, else along the list; the
         // listing order alone decides the new faces.
         const bool few_edges = edges.size() <= kFewEdges;
-        if (!few_edges) {
+        if (!few_edges && !edges_sorted) {
             sorted = edges;
             std::sort(sorted.begin(), sorted.end());
         }

@@ -72,13 +72,17 @@ double weighted_mean(std::span<const double> w, std::span<const double> v) {
 
 }  // namespace
 
+void check_cell_size(double cell_size) {
+    if (!(cell_size > 0.0)) throw TransformError::invalid_parameters("cell_size must be > 0");
+    // One infinite cell holds every sample at each origin, and its offsets (k / n × size) are not numbers.
+    if (std::isinf(cell_size)) throw TransformError::invalid_parameters("cell_size must be finite");
+}
+
 DeclusteringResult cell_declustering_weights(std::span<const Point3> coords, std::span<const double> values,
                                              double cell_size, std::uint64_t n_offsets) {
     if (n_offsets == 0) throw TransformError::invalid_parameters("n_offsets must be > 0");
     check_samples(coords, values);
-    if (!(cell_size > 0.0)) throw TransformError::invalid_parameters("cell_size must be > 0");
-    // One infinite cell holds every sample at each origin, and its offsets (k / n × size) are not numbers.
-    if (std::isinf(cell_size)) throw TransformError::invalid_parameters("cell_size must be finite");
+    check_cell_size(cell_size);
     const std::size_t n = coords.size();
     CellCounter counter(n);
     std::vector<std::size_t> slot(n);

@@ -17,6 +17,8 @@ struct DeclusteringResult {
     double cell_size = 0.0;
 };
 
+// A cell size the declustering takes: positive and finite. Restored scans run it on the sizes they tried.
+void check_cell_size(double cell_size);
 DeclusteringResult cell_declustering_weights(std::span<const Point3> coords, std::span<const double> values,
                                              double cell_size, std::uint64_t n_offsets);
 std::vector<double> collect_cell_declustering_runs(std::span<const Point3> coords, std::span<const double> values,

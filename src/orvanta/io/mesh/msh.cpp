@@ -262,6 +262,13 @@ void write_msh_path(const std::string& path, const core::Mesh& mesh, bool ascii)
 
 namespace {
 
+template <class T>
+T load_at(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 class MshCursor {
 public:
     explicit MshCursor(std::string_view data) : data_(data) {}
@@ -344,8 +351,7 @@ public:
     template <class T>
     T load() {
         if (data_.size() - pos_ < sizeof(T)) throw msh_error("file ends early");
-        T v;
-        std::memcpy(&v, data_.data() + pos_, sizeof v);
+        const T v = load_at<T>(data_.data() + pos_);
         pos_ += sizeof v;
         return v;
     }
@@ -393,12 +399,6 @@ std::string msh_lossy_utf8(std::string_view s) {
     return out;
 }
 
-template <class T>
-T load_at(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 int element_nodes(std::int64_t type) {
     static constexpr int kNodes[32] = {0,  2,  3,  4,  4,  8,  6,  5,  3,  6,  9,  10, 27, 18, 14, 1,

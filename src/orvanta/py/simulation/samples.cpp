@@ -120,11 +120,8 @@ ReadSamples read_simulation_samples(const SampleArguments& a, std::uint64_t clas
     const std::size_t n = values.size();
 
     std::optional<DomainCodes> domains;
-    if (samples_given(a.domains) && samples_given(a.domain_column))
-        raise_invalid("give one of domains or domain_column");
-    if (samples_given(a.domains)) domains = encode_domain_labels(a.domains, n, OneLabel::ForEveryItem);
-    if (samples_given(a.domain_column))
-        domains = resolve_domains_argument(a.coords, nullptr, a.domain_column, n, OneLabel::Refused);
+    if (samples_given(a.domains) || samples_given(a.domain_column))
+        domains = resolve_domains_argument(a.coords, a.domains, a.domain_column, n, OneLabel::ForEveryItem);
     if (passes) passes(domains ? &domains->labels : nullptr);
 
     const auto weights = optional_sample_vector(a.coords, a.weights, "weights", n);

@@ -355,10 +355,7 @@ void read_state(const Value& v, DeclusteringValue& s) {
     check_weights(s.weights);
     // The sizes a scan tried passed the fit's checks of a cell size.
     if (!std::isfinite(s.cell_size)) refuse("cell_size must be finite");
-    for (double size : s.sizes) {
-        if (!(size > 0.0)) refuse("cell_size must be > 0");
-        if (std::isinf(size)) refuse("cell_size must be finite");
-    }
+    for (double size : s.sizes) transforms::check_cell_size(size);
 }
 
 // KernelDensity
