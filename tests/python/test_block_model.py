@@ -243,6 +243,18 @@ def test_regularize_conserves_metal():
     assert np.isnan(partial["au"][3]) and partial["fraction"][3] == 0.5
 
 
+def test_regularize_keeps_every_carried_value_on_all_cores():
+    # Neighbouring target rows are carried by different workers; a value lost to another worker's
+    # write comes back null while its fraction stays 1.
+    n = 200_003
+    grade = np.arange(n, dtype=float) % 97
+    fine = BlockModel((0, 0, 0), (1, 1, 1), (n, 1, 1), attributes={"au": UnitArray(grade, "g/t")})
+    for run in range(25):
+        out = fine.regularize(fine)
+        assert not np.isnan(out["au"]).any(), f"run {run}: rows {np.flatnonzero(np.isnan(out['au']))[:6]}"
+        assert np.array_equal(out["au"], grade) and (out["fraction"] == 1.0).all()
+
+
 def test_regularize_errors():
     m = grid_400()
     with pytest.raises(InvalidInput, match=r"^invalid geometry: min_fraction must be in \[0, 1\]$"):

@@ -70,7 +70,9 @@ columnar::ArrayPtr carry_float(const columnar::Array& values, const std::vector<
                                const std::vector<double>& fractions, double min_fraction) {
     const std::size_t n = lists.size();
     std::vector<double> out(n, 0.0);
-    std::vector<bool> valid(n, false);
+    // A byte per row: neighbouring rows go to different workers, and bits that share a word would
+    // lose each other's writes.
+    std::vector<std::uint8_t> carried(n, 0);
     regularize_for_rows(n, [&](std::uint64_t t) {
         double w = 0.0, s = 0.0;
         for (const auto& [row, v] : lists[t]) {
@@ -82,9 +84,10 @@ columnar::ArrayPtr carry_float(const columnar::Array& values, const std::vector<
         const double f = fractions[t];
         if (f > 0.0 && f >= min_fraction && w > 0.0) {
             out[t] = s / w;
-            valid[t] = true;
+            carried[t] = 1;
         }
     });
+    const std::vector<bool> valid(carried.begin(), carried.end());
     return columnar::make_float64_array(std::move(out), &valid);
 }
 

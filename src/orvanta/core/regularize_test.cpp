@@ -175,6 +175,26 @@ TEST(Regularize, ConservesVolumeWeightedSums) {
     EXPECT_TRUE(batches_equal(eight.attributes(), out.attributes()));
 }
 
+// Neighbouring target rows are carried by different workers: none may lose its value to another's
+// write, whatever the split. An odd row count puts the split points inside words.
+TEST(Regularize, EveryCarriedValueSurvivesManyWorkers) {
+    const std::uint64_t n = 200'003;
+    std::vector<double> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<double>(i % 97);
+    const auto src = BlockModel::new_regular(regularize_grid_of({n, 1, 1}), testing::one_float_column("g", v));
+    const auto target = BlockModel::new_regular(regularize_grid_of({n, 1, 1}), rows_only(n));
+    BlockModel one = src;
+    tbb::task_arena(1).execute([&] { one = BlockModel::regularize(src, target, 0.0); });
+    ASSERT_EQ(column(one, "g").null_count, 0);
+    tbb::task_arena many(8);
+    for (int run = 0; run < 40; ++run) {
+        BlockModel out = src;
+        many.execute([&] { out = BlockModel::regularize(src, target, 0.0); });
+        ASSERT_EQ(column(out, "g").null_count, 0) << "run " << run;
+        ASSERT_TRUE(batches_equal(out.attributes(), one.attributes())) << "run " << run;
+    }
+}
+
 TEST(ToRegular, MaskedAndSubBlocked) {
     auto attrs = RecordBatch::make(make_schema({Field("g", float32(), false, unit("g/t")), Field("s", utf8(), false)}),
                                    {make_float32_array({1.0f, 2.0f}), make_utf8_array({"a", "b"})});
