@@ -27,6 +27,7 @@
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/file_points.hpp"
 #include "orvanta/io/gis/polygons.hpp"
 #include "orvanta/json/error.hpp"
 #include "orvanta/json/read.hpp"
@@ -1427,11 +1428,7 @@ void write_collection(const std::string& path, const std::vector<std::string>& g
 namespace {
 
 // JSON has no number for NaN or infinity: such a position would make a file no reader takes.
-void check_finite(std::span<const Vec3> points) {
-    for (const Vec3& c : points)
-        if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
-            geojson_fail("coordinates must be finite");
-}
+void check_finite(std::span<const Vec3> points) { check_finite_coordinates(points, FileFormatError::Kind::GeoJson); }
 
 }  // namespace
 
