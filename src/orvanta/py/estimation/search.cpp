@@ -15,6 +15,7 @@
 #include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/persist/model_json.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 
 namespace orvanta::py::estim {
 
@@ -193,6 +194,7 @@ SearchRepr validate_search_options(const Args& a) {
         const std::array<double, 3> angles = rotation.value_or(std::array<double, 3>{0, 0, 0});
         const std::array<double, 2> r = ratios.value_or(std::array<double, 2>{1, 1});
         s.anisotropy = anisotropy_from_rotation_and_ratios(angles, r[0], r[1]);
+        check_anisotropy_angles(s.anisotropy);
     }
     // 9. Octant cap.
     if (octant && !sectors) s.max_per_octant = max_per_sector;
@@ -214,6 +216,7 @@ void check_stored_search(const SearchRepr& repr) {
         if (s.calibration->kind == Calibration::Kind::Slope && !(std::isfinite(v) && v > 0))
             raise_invalid("target_slope must be finite and > 0");
     }
+    check_anisotropy_angles(s.anisotropy);
     if (s.high_grade) check_stored_high_grade(*s.high_grade);
     s.validate();
 }
@@ -477,6 +480,7 @@ Search require_plain_search(const SearchRepr& search, const char* caller) {
 }
 
 void check_stored_plain_search(const Search& search, const char* caller) {
+    check_anisotropy_angles(search.anisotropy);
     if (search.high_grade) check_stored_high_grade(*search.high_grade);
     require_plain_search(SearchRepr{search, std::nullopt, std::nullopt}, caller);
     // Validated too, so a stored pass never divides by a zero count.
