@@ -147,6 +147,28 @@ def test_attribute_members():
         ps2["x"]
 
 
+@pytest.mark.parametrize("make", [
+    lambda attrs: PointSet([[0, 0], [1, 1], [2, 0]], attrs),
+    lambda attrs: orvanta.Polylines([[[0, 0], [1, 1]], [[2, 2], [3, 3]]], attributes=attrs),
+    lambda attrs: orvanta.BlockModel((0, 0, 0), (1, 1, 1), (3, 1, 1), attributes=attrs),
+    lambda attrs: orvanta.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 1), index=np.array([0, 1], dtype=np.uint64),
+                                     attributes=attrs),
+    lambda attrs: orvanta.BlockModel.subblocked((0, 0, 0), (10, 10, 10), (1, 1, 1), np.array([0, 0], dtype=np.uint64),
+                                                [[0, 0, 0, 0.5, 1, 1], [0.5, 0, 0, 1, 1, 1]], attributes=attrs),
+], ids=["PointSet", "Polylines", "BlockModel", "masked", "subblocked"])
+def test_an_empty_attribute_mapping_is_no_attributes(make):
+    none = make(None)
+    empty = make({})
+    assert len(empty) == len(none) and empty.attributes.column_names == [] and len(empty.attributes) == len(none)
+    assert pa.table(empty).equals(pa.table(none))
+    full = none.with_column("a", np.arange(len(none), dtype=float))
+    bare = full.with_attributes({})
+    assert bare.attributes.column_names == [] and len(bare.attributes) == len(none)
+    assert full.with_columns({}).attributes.column_names == ["a"]
+    with pytest.raises(InvalidInput, match="expected an Arrow-compatible table or a dict of arrays"):
+        full.with_attributes(None)
+
+
 def test_filter():
     ps = PointSet(np.arange(12.0).reshape(4, 3), {"v": [0.0, 1.0, 2.0, 3.0]}, crs="EPSG:4326")
     mask = np.array([True, False, True, True])

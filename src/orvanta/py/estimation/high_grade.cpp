@@ -184,10 +184,10 @@ PyObject* high_grade_richcompare(PyObject* self, PyObject* other, int op) {
 
 const char* HighGradeClass::doc() {
     return "HighGrade(threshold, radius, *, rotation=None, mode=\"drop\")\n--\n\n"
-           "Samples above `threshold` are left out (`mode=\"drop\"`) or capped at `threshold`\n"
-           "(`mode=\"clamp\"`) beyond `radius` of the target. `radius` is a distance in the search\n"
-           "ellipsoid, or ranges `(major, semi, minor)` of an ellipsoid of its own, rotated by\n"
-           "`rotation` (azimuth, dip, rake).";
+           "High-grade restriction of a Search: samples above `threshold` are left out\n"
+           "(`mode=\"drop\"`) or capped at `threshold` (`mode=\"clamp\"`) beyond `radius` of the\n"
+           "target. `radius` is a distance in the search ellipsoid, or ranges `(major, semi, minor)`\n"
+           "of an ellipsoid of its own, rotated by `rotation` (azimuth, dip, rake).";
 }
 
 void HighGradeClass::add_slots(std::vector<PyType_Slot>& slots) {

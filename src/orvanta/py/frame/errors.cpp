@@ -28,8 +28,13 @@ std::string type_qualname(PyObject* o) {
     return s;
 }
 
-void raise_argument_type(std::string_view name, PyObject* value, const char* expected) {
+void raise_argument_host_type(std::string_view name, PyObject* value, const char* expected) {
     raise_argument_error(name, "'" + type_qualname(value) + "' object is not an instance of '" + expected + "'");
+}
+
+void raise_argument_type(std::string_view name, PyObject* value, const char* expected) {
+    if (value == Py_None) raise_argument_error(name, std::string("'None' is not an instance of '") + expected + "'");
+    raise_argument_host_type(name, value, expected);
 }
 
 void raise_not_instance(PyObject* o, const char* class_name) {
