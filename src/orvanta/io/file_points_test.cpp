@@ -69,6 +69,14 @@ TEST(Writers, RefuseNonFiniteCoordinatesBeforeTouchingTheFile) {
          "GeoJSON: coordinates must be finite"},
         {"geojson lines", "l.geojson", [](auto& p) { write_geojson_polylines(p, bad_lines()); },
          "GeoJSON: coordinates must be finite"},
+        // Finite, but outside the zone's projection: longitude and latitude come out NaN.
+        {"geojson projected", "u.geojson",
+         [](auto& p) {
+             auto points = core::PointSet::make({{1e20, 5e6, 0}}, core::empty_table(1));
+             points.crs = "EPSG:32633";
+             write_geojson_points(p, points);
+         },
+         "GeoJSON: coordinates must be finite"},
         {"shapefile points", "p.shp", [](auto& p) { write_shapefile_points(p, bad_points()); },
          "shapefile: coordinates must be finite"},
         {"shapefile lines", "l.shp", [](auto& p) { write_shapefile_polylines(p, bad_lines()); },
