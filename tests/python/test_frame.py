@@ -219,3 +219,69 @@ def test_second_interpreter_is_refused():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert "refused:" in out and "one interpreter per process" in out
+
+
+_TRIANGLE = ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: orvanta.write_geotiff("unused.tif", None), "argument 'model': 'None' is not an instance of 'BlockModel'"),
+    (lambda: orvanta.Coregionalization.intrinsic(None, [[1.0]]),
+     "argument 'variogram': 'None' is not an instance of 'Variogram'"),
+    (lambda: orvanta.Mesh(*_TRIANGLE).merge(None), "argument 'other': 'None' is not an instance of 'Mesh'"),
+    (lambda: orvanta.Variogram.fit(None), "argument 'experimental': 'None' is not an instance of 'ExperimentalVariogram'"),
+    (lambda: orvanta.SIS([None], orvanta.Search(10)), "argument 'variograms': 'None' is not an instance of 'Variogram'"),
+    (lambda: orvanta.SGS(None, orvanta.Search(10)), "argument 'variogram': 'None' is not an instance of 'Variogram'"),
+    (lambda: orvanta.Unfold(None, None), "argument 'footwall': 'None' is not an instance of 'Mesh'"),
+    # The host's own types name None by its type, as any other value.
+    (lambda: orvanta.HighGrade(1, 1, mode=None), "argument 'mode': 'NoneType' object is not an instance of 'str'"),
+    (lambda: orvanta.Mesh(*_TRIANGLE).merge([]), "argument 'other': 'list' object is not an instance of 'Mesh'"),
+])
+def test_none_where_a_class_is_expected_is_named_none(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
+# The summary each class's docstring opens with, its line breaks read as spaces.
+_FIRST_SENTENCES = {
+    "Categories": "Named categories with integer codes: a code is the index of its name.",
+    "PointSet": "Scattered samples: coordinates plus an attribute table.",
+    "Polylines": "Lines and polygons with one attribute row per feature.",
+    "BlockModel": "Regular or masked grid of blocks, 2D or 3D, optionally rotated.",
+    "HighGrade": "High-grade restriction of a Search: samples above `threshold` are left out (`mode=\"drop\"`) or "
+                 "capped at `threshold` (`mode=\"clamp\"`) beyond `radius` of the target.",
+    "DualKriging": "Global dual kriging with a polynomial drift of `degree` (no search).",
+    "Search": "Neighborhood: `radius` is in meters along the major axis of the search ellipsoid (`rotation` "
+              "azimuth, dip, rake and `ratios` semi/major, minor/major), or of the variogram's anisotropy when "
+              "no ellipsoid is given.",
+    "TurningBands": "Turning-bands simulation conditioned by kriging; same conventions as SGS, trend and domains "
+                    "included.",
+    "Plurigaussian": "Plurigaussian simulation: facies from thresholding independent latent Gaussian fields "
+                     "through a truncation rule.",
+    "MultivariateSimulation": "Several correlated variables simulated through independent factors.",
+    "DSS": "Direct sequential simulation: SGS in data units, with no normal-score transform of the kriged field.",
+    "SGS": "Sequential Gaussian simulation.",
+    "SIS": "Sequential indicator simulation of categories `0..k`, one indicator variogram per category.",
+    "NormalScore": "Normal-score transform through the (weighted) empirical CDF, or through a smooth reference "
+                   "distribution.",
+    "HermiteAnamorphosis": "Gaussian anamorphosis expanded in Hermite polynomials.",
+    "UniformConditioning": "Uniform conditioning of panel estimates to recoveries of the selective blocks (SMUs) "
+                           "inside them.",
+    "PCA": "Principal components of the covariance (`standardize=True`: correlation) matrix, by decreasing "
+           "variance.",
+    "PPMT": "Projection-pursuit multivariate transform to independent Gaussians.",
+    "Unfold": "Coordinates in the frame of a layer between two surfaces.",
+    "ImplicitModel": "Implicit scalar field fitted to samples, boundary picks and structural readings; its level "
+                     "sets are geological surfaces.",
+    "Mesh": "Triangulated surface or solid with per-vertex and per-face attributes.",
+    "Variogram": "Nugget plus nested structures sharing one anisotropy.",
+}
+
+
+@pytest.mark.parametrize("name", sorted(_FIRST_SENTENCES))
+def test_class_docstrings_open_with_their_summary(name):
+    doc = " ".join(getattr(orvanta, name).__doc__.split())
+    assert doc.startswith(_FIRST_SENTENCES[name])
+    # The summary is a sentence of its own, followed by more text or nothing.
+    assert doc[len(_FIRST_SENTENCES[name]):][:1] in ("", " ")

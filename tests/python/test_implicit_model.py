@@ -23,6 +23,10 @@ def sphere_samples(n=300, radius=4.0, centre=(5.0, 5.0, 5.0), seed=3):
 @pytest.mark.parametrize("kwargs, message", [
     ({"kernel": "Biharmonic"}, 'kernel must be biharmonic, triharmonic or thin-plate, not "Biharmonic"'),
     ({"engine": "krige"}, 'engine must be rbf, kriging or gp, not "krige"'),
+    # A combining mark would fuse with the quote or the letter before it; a format character shows nothing.
+    ({"kernel": "r\u0301"}, 'kernel must be biharmonic, triharmonic or thin-plate, not "r\\u{301}"'),
+    ({"engine": "\u0301gp\u200b"}, 'engine must be rbf, kriging or gp, not "\\u{301}gp\\u{200b}"'),
+    ({"engine": "g\u00a0p\U0001F600"}, 'engine must be rbf, kriging or gp, not "g\\u{a0}p\U0001F600"'),
     ({"engine": "kriging", "smoothing": -1.0}, 'engine="kriging" needs a variogram'),
     ({"smoothing": float("nan")}, "smoothing must be >= 0"),
     ({"engine": "gp", "patch": 5}, 'patch applies to engine="rbf" only'),

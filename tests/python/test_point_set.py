@@ -147,6 +147,28 @@ def test_attribute_members():
         ps2["x"]
 
 
+@pytest.mark.parametrize("make", [
+    lambda attrs: PointSet([[0, 0], [1, 1], [2, 0]], attrs),
+    lambda attrs: orvanta.Polylines([[[0, 0], [1, 1]], [[2, 2], [3, 3]]], attributes=attrs),
+    lambda attrs: orvanta.BlockModel((0, 0, 0), (1, 1, 1), (3, 1, 1), attributes=attrs),
+    lambda attrs: orvanta.BlockModel((0, 0, 0), (1, 1, 1), (2, 1, 1), index=np.array([0, 1], dtype=np.uint64),
+                                     attributes=attrs),
+    lambda attrs: orvanta.BlockModel.subblocked((0, 0, 0), (10, 10, 10), (1, 1, 1), np.array([0, 0], dtype=np.uint64),
+                                                [[0, 0, 0, 0.5, 1, 1], [0.5, 0, 0, 1, 1, 1]], attributes=attrs),
+], ids=["PointSet", "Polylines", "BlockModel", "masked", "subblocked"])
+def test_an_empty_attribute_mapping_is_no_attributes(make):
+    none = make(None)
+    empty = make({})
+    assert len(empty) == len(none) and empty.attributes.column_names == [] and len(empty.attributes) == len(none)
+    assert pa.table(empty).equals(pa.table(none))
+    full = none.with_column("a", np.arange(len(none), dtype=float))
+    bare = full.with_attributes({})
+    assert bare.attributes.column_names == [] and len(bare.attributes) == len(none)
+    assert full.with_columns({}).attributes.column_names == ["a"]
+    with pytest.raises(InvalidInput, match="expected an Arrow-compatible table or a dict of arrays"):
+        full.with_attributes(None)
+
+
 def test_filter():
     ps = PointSet(np.arange(12.0).reshape(4, 3), {"v": [0.0, 1.0, 2.0, 3.0]}, crs="EPSG:4326")
     mask = np.array([True, False, True, True])
@@ -189,6 +211,52 @@ def test_to_length_unit():
         PointSet([[0, 0]]).to_length_unit("m")
     with pytest.raises(InvalidInput, match="coordinates need a length unit such as m or ft"):
         ps.to_length_unit("kg")
+
+
+# Coordinates past the largest double once in millimetres, and a point far outside the UTM zone's
+# domain, which the projection turns into NaN.
+_HUGE = [[1e308, 2.0, 3.0], [1e308, 4.0, 3.0], [1e308, 2.0, 5.0]]
+_OFF_DOMAIN = [[1e20, 5e6, 0.0], [1e20, 5.1e6, 0.0], [1e20, 5e6, 10.0]]
+
+
+@pytest.mark.parametrize("make", [
+    lambda pts, **kw: PointSet(pts, {"a": [1.0, 2.0, 3.0]}, **kw),
+    lambda pts, **kw: orvanta.Polylines([pts], **kw),
+    lambda pts, **kw: orvanta.Mesh(pts, [[0, 1, 2]], **kw),
+], ids=["PointSet", "Polylines", "Mesh"])
+def test_conversions_refuse_coordinates_the_constructor_refuses(make):
+    with pytest.raises(InvalidInput, match=r"^coordinates must be finite$"):
+        make(_HUGE, length_unit="m").to_length_unit("mm")
+    with pytest.raises(InvalidInput, match=r"^coordinates must be finite$"):
+        make(_OFF_DOMAIN, crs="EPSG:32633", length_unit="m").to_crs("EPSG:4326")
+    # The same objects convert where the result is finite.
+    assert make(_HUGE, length_unit="m").to_length_unit("km").length_unit == "km"
+    assert make([[5e5, 5e6, 0], [5e5 + 1, 5e6, 0], [5e5, 5e6 + 1, 0]], crs="EPSG:32633").to_crs("EPSG:4326").crs \
+        == "EPSG:4326"
+
+
+def test_block_model_conversions_refuse_what_the_constructor_refuses():
+    BlockModel = orvanta.BlockModel
+    with pytest.raises(InvalidInput) as constructed:
+        BlockModel((math.inf, 0, 0), (1, 1, 1), (2, 2, 1))
+    huge = BlockModel((1e308, 0, 0), (1, 1, 1), (2, 2, 1), length_unit="m")
+    with pytest.raises(InvalidInput) as converted:
+        huge.to_length_unit("mm")
+    assert str(converted.value) == str(constructed.value)
+    with pytest.raises(InvalidInput, match="^invalid geometry: cell sizes must be positive$"):
+        BlockModel((0, 0, 0), (1e305, 1, 1), (2, 2, 1), length_unit="km").to_length_unit("mm")
+    # A model that the projection sends outside its domain becomes points, refused as points are.
+    with pytest.raises(InvalidInput, match=r"^coordinates must be finite$"):
+        BlockModel((1e20, 5e6, 0), (1, 1, 1), (2, 2, 1), crs="EPSG:32633").to_crs("EPSG:4326")
+
+
+def test_local_grid_refuses_to_move_coordinates_past_the_largest_double():
+    grid = orvanta.LocalGrid(scale=10.0)
+    for obj in (PointSet(_HUGE), orvanta.Polylines([_HUGE]), orvanta.Mesh(_HUGE, [[0, 1, 2]])):
+        with pytest.raises(InvalidInput, match=r"^coordinates must be finite$"):
+            grid.apply(obj)
+    with pytest.raises(InvalidInput, match="origin and rotation must be finite"):
+        grid.apply(orvanta.BlockModel((1e308, 0, 0), (1, 1, 1), (2, 2, 1)))
 
 
 def test_immutable_and_not_subclassable():

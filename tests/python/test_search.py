@@ -71,6 +71,9 @@ def test_ellipsoid_from_rotation_ratios_and_ranges():
          "high_grade must be a HighGrade or (threshold, radius)"),
         (dict(radius=100, high_grade=(1, -1)), "high_grade needs a threshold, a radius >= 0 and ranges > 0"),
         (dict(radius=100, octant=True, sectors=4), "invalid parameters: give octant or sectors, not both"),
+        (dict(radius=100, rotation=(math.nan, 0, 0)), "rotation must be finite"),
+        (dict(radius=100, rotation=(0, math.inf, 0), ratios=(0.5, 0.5)), "rotation must be finite"),
+        (dict(ranges=(80, 40, 10), rotation=(0, 0, -math.inf)), "rotation must be finite"),
     ],
 )
 def test_search_construction_errors(kwargs, message):
@@ -164,6 +167,35 @@ def test_search_json_edge_cases():
         Search.from_json(deep)
 
 
+def test_restored_rotations_must_be_finite():
+    # Each angle of the search's ellipsoid and of its high-grade ellipsoid, as the constructors ask.
+    base = json.loads(Search(100, rotation=(30, 10, 5), ratios=(0.5, 0.25),
+                             high_grade=HighGrade(2.0, (50, 20, 10), rotation=(10, 0, 0))).to_json())
+    assert Search.from_json(json.dumps(base)).rotation == (30.0, 10.0, 5.0)
+    for owner in (base["anisotropy"], base["high_grade"]["anisotropy"]):
+        for key in ("azimuth", "dip", "rake"):
+            saved = owner[key]
+            for bad in ("NaN", "inf", "-inf"):
+                owner[key] = bad
+                with pytest.raises(InvalidInput, match=r"^rotation must be finite$"):
+                    Search.from_json(json.dumps(base))
+            owner[key] = saved
+    with pytest.raises(InvalidInput, match=r"^rotation must be finite$"):
+        HighGrade.from_json(json.dumps(base["high_grade"] | {"type": "HighGrade", "format": 1}
+                                       | {"anisotropy": base["high_grade"]["anisotropy"] | {"dip": "NaN"}}))
+
+
+def test_search_rotation_leaves_no_estimate_undefined():
+    rng = np.random.default_rng(2)
+    xy = rng.uniform(0, 100, (40, 2))
+    v = rng.normal(size=40)
+    model = orvanta.Variogram([orvanta.Structure("spherical", 1.0, 50.0)])
+    est = orvanta._Estimator("ordinary", Search(40.0, rotation=(20.0, 0, 0)), model).fit(xy, v)
+    assert np.isfinite(est.predict(xy[:5])).all()
+    with pytest.raises(InvalidInput, match=r"^rotation must be finite$"):
+        orvanta._Estimator("ordinary", Search(40.0, rotation=(float("nan"), 0, 0)), model)
+
+
 def test_passes_and_vary():
     base = Search(ranges=(80, 40, 10))
     passes = Search.passes(base)
@@ -214,6 +246,8 @@ def test_high_grade():
         ((1, np.array([80.0, 40.0, 10.0])), {}, "radius must be a distance or (major, semi, minor)"),
         ((1, "80"), {}, "radius must be a distance or (major, semi, minor)"),
         ((1, -1), dict(mode="Clamp"), "mode must be 'drop' or 'clamp', not \"Clamp\""),
+        ((1, 50), dict(rotation=(math.nan, 0, 0)), "rotation must be finite"),
+        ((1, (80, 40, 10)), dict(rotation=(0, 0, math.inf)), "rotation must be finite"),
     ]:
         with pytest.raises(InvalidInput) as err:
             HighGrade(*args, **kwargs)

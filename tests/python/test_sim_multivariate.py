@@ -462,6 +462,8 @@ def test_state_refusals():
         # The fitted transform and imputer pass the checks of their own restores.
         (nested(state, ("decorrelation", "pca", "eigenvalues", 0), "inf"), cols,
          "^invalid parameters: a principal-component model needs finite eigenvalues and components$"),
+        (nested(state, ("decorrelation", "pca", "eigenvalues", 0), -1.0), cols,
+         "^invalid parameters: a principal-component model needs eigenvalues >= 0 in decreasing order$"),
         (nested(json.loads(imeta), ("decorrelation", "maf", "gammas", 0), "NaN"), icols,
          "^invalid parameters: an autocorrelation-factor model needs finite gammas$"),
         (nested(json.loads(imeta), ("imputer", "mixture", "log_likelihood"), "NaN"), icols,

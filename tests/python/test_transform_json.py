@@ -362,6 +362,9 @@ _FIT_SCORES = _IP + "mixture log-likelihood and BIC must be finite"
 _EIGEN = _IP + "a principal-component model needs finite eigenvalues and components"
 _CELL_POSITIVE = _IP + "cell_size must be > 0"
 _CELL_FINITE = _IP + "cell_size must be finite"
+_EIGEN_ORDER = _IP + "a principal-component model needs eigenvalues >= 0 in decreasing order"
+_UNIT_DIRECTION = _IP + "every projection step needs a direction of unit length"
+_SCANNED = _IP + "the cell size must be one of the scanned sizes"
 
 RESTORE_CASES = {
     "KernelDensity": (_KD, [
@@ -441,6 +444,10 @@ RESTORE_CASES = {
         (("fitted", 0, "eigenvalues"), _INF_LAST, _EIGEN),
         (("fitted", 0, "eigenvalues"), _FIRST("NaN"), _EIGEN),
         (("fitted", 0, "components"), lambda c: [_FIRST("-inf")(c[0])] + c[1:], _EIGEN),
+        (("fitted", 0, "eigenvalues"), _FIRST(-1.0), _EIGEN_ORDER),
+        (("fitted", 0, "eigenvalues"), lambda v: v[::-1], _EIGEN_ORDER),
+        (("fitted", 0, "eigenvalues"), lambda v: v[:-1] + [-0.01 * v[0]], _EIGEN_ORDER),
+        (("fitted", 0, "eigenvalues"), lambda v: [-1.0, -2.0, -3.0], _EIGEN_ORDER),
     ]),
     "MAF": (lambda: ov.MAF(1.0, tolerance=0.5).fit(ROWS, XY), [
         (("fitted", 1), 4, _IP + "the fitted data width 4 must match the map's 3 variables"),
@@ -462,6 +469,9 @@ RESTORE_CASES = {
          _IP + "every projection step needs a finite direction and at least one value"),
         (("fitted", "whiten"), [["NaN"] + [0.0] * 8, 3, 3], _IP + "a projection-pursuit model needs finite mean and "
                                                                   "whitening matrices"),
+        (("fitted", "steps", 0, "direction"), _FIRST(1e300), _UNIT_DIRECTION),
+        (("fitted", "steps", 1, "direction"), lambda d: [2 * x for x in d], _UNIT_DIRECTION),
+        (("fitted", "steps", 0, "direction"), lambda d: [0.0] * len(d), _UNIT_DIRECTION),
     ]),
     "StepwiseConditional": (_STEP, [
         (("fitted", "variables", 0, "marginal", "values"), lambda v: v[::-1], _ASCENDING),
@@ -500,12 +510,18 @@ RESTORE_CASES = {
         (("weights",), lambda w: [0.0] * len(w), _IP + "weights must be finite, non-negative and not all zero"),
         (("cell_size",), "NaN", _CELL_FINITE),
         (("cell_size",), "-inf", _CELL_FINITE),
+        # 0 is the cell size polygon declustering records.
+        (("cell_size",), -1.0, _CELL_POSITIVE),
+        (("cell_size",), -0.0 - 1e-300, _CELL_POSITIVE),
     ]),
     "Declustering.scan": (lambda: ov.cell_declustering(XY, VALUES), [
         (("sizes",), _FIRST("NaN"), _CELL_POSITIVE),
         (("sizes",), _FIRST("-inf"), _CELL_POSITIVE),
         (("sizes",), _FIRST(0.0), _CELL_POSITIVE),
         (("sizes",), _INF_LAST, _CELL_FINITE),
+        (("cell_size",), lambda c: c * (1 + 1e-9), _SCANNED),
+        (("cell_size",), -1.0, _SCANNED),
+        (("cell_size",), 0.0, _SCANNED),
     ]),
     "Trend.kernel": (lambda: ov.detrend(XY, VALUES, bandwidth=[2.0, 4.0])[0], [
         (("kernel", "bandwidth"), 0.0, _IP + "bandwidths must be positive"),
@@ -560,3 +576,17 @@ def test_kernel_density_edges_that_a_fit_makes_are_still_read():
         assert back.to_json() == kd.to_json()
         x = np.linspace(0.1, 6.0, 7)
         assert back.pdf(x).tobytes() == kd.pdf(x).tobytes()
+
+
+def test_degenerate_fits_are_still_read():
+    # A constant variable gives an eigenvalue of 0 and collinear ones a rounding-sized one, of either
+    # sign; polygon declustering records a cell size of 0. Each comes from a real fit.
+    rows = np.column_stack([ROWS[:, 0], 2.0 * ROWS[:, 0] - ROWS[:, 1], np.full(80, 3.0), ROWS[:, 1]])
+    for pca in (ov.PCA().fit(rows), ov.PCA(standardize=True).fit(rows), ov.PCA().fit(np.ones((5, 3)))):
+        assert ov.PCA.from_json(pca.to_json()).to_json() == pca.to_json()
+    assert min(ov.PCA().fit(rows).explained_variance_) <= 1e-12
+    polygon = ov.polygon_declustering(XY, VALUES, nodes=400)
+    assert polygon.cell_size == 0.0
+    assert ov.Declustering.from_json(polygon.to_json()).to_json() == polygon.to_json()
+    ppmt = ov.PPMT(iterations=5, candidates=8, seed=3).fit(rows[:, [0, 1, 3]])
+    assert ov.PPMT.from_json(ppmt.to_json()).to_json() == ppmt.to_json()

@@ -268,6 +268,9 @@ BlockModel BlockModel::to_length_unit(std::string_view unit, std::optional<std::
         out.grid_.origin[a] *= conversion.factor;
         out.grid_.size[a] *= conversion.factor;
     }
+    // An origin or a size past the largest double (or a size rounded to 0) is refused as the
+    // constructor refuses it.
+    out.grid_.validate();
     out.crs = std::move(conversion.crs);
     out.length_unit = std::string(unit);
     return out;

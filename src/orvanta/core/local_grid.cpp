@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "orvanta/core/coordinates.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/json/error.hpp"
@@ -88,6 +89,7 @@ PointSet LocalGrid::apply_to_points(const PointSet& points, bool forward) const 
     check_crs(points.crs, forward);
     std::vector<Vec3> moved(points.coords());
     for (Vec3& p : moved) p = transform_point(p, forward);
+    require_finite_coordinates(moved, &CoreError::crs);
     PointSet out = PointSet::make(std::move(moved), points.attributes());
     out.length_unit = points.length_unit;
     out.crs = moved_crs(*this, forward);
@@ -97,6 +99,7 @@ PointSet LocalGrid::apply_to_points(const PointSet& points, bool forward) const 
 Polylines LocalGrid::apply_to_polylines(const Polylines& lines, bool forward) const {
     check_crs(lines.crs, forward);
     Polylines out = lines.with_mapped_vertices([&](const Vec3& p) { return transform_point(p, forward); });
+    require_finite_coordinates(out.vertices(), &CoreError::crs);
     out.crs = moved_crs(*this, forward);
     return out;
 }
@@ -104,6 +107,7 @@ Polylines LocalGrid::apply_to_polylines(const Polylines& lines, bool forward) co
 Mesh LocalGrid::apply_to_mesh(const Mesh& mesh, bool forward) const {
     check_crs(mesh.crs, forward);
     Mesh out = mesh.with_mapped_vertices([&](const Vec3& p) { return transform_point(p, forward); });
+    require_finite_coordinates(out.vertices(), &CoreError::crs);
     out.crs = moved_crs(*this, forward);
     return out;
 }

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "orvanta/columnar/memory.hpp"
+#include "orvanta/core/coordinates.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -270,18 +271,8 @@ EdgeUse count_edge_uses(const std::vector<Vec3>& vertices, const std::vector<Tri
 }  // namespace
 
 Mesh Mesh::make(std::vector<Vec3> vertices, std::vector<Triangle> triangles) {
-    // Whole-list checks in parallel: which element fails is not reported, so any order gives the
-    // same verdict, and every vertex is checked before any index.
-    std::atomic<bool> bad{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertices.size(), kMakeGrain), [&](const auto& r) {
-        bool ok = true;
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            const Vec3& v = vertices[i];
-            ok &= std::isfinite(v[0]) & std::isfinite(v[1]) & std::isfinite(v[2]);
-        }
-        if (!ok) bad.store(true, std::memory_order_relaxed);
-    });
-    if (bad.load()) throw CoreError::invalid_geometry("mesh vertices must be finite");
+    // Every vertex is checked before any index.
+    if (!coordinates_finite(vertices)) throw CoreError::invalid_geometry("mesh vertices must be finite");
     const EdgeUse uses = count_edge_uses(vertices, triangles);
     if (uses.bad_index) throw CoreError::invalid_geometry("triangle index outside the vertices");
     Mesh out;
@@ -343,6 +334,7 @@ Mesh Mesh::to_length_unit(std::string_view unit, std::optional<std::string> targ
     Mesh out = *this;
     for (Vec3& v : out.vertices_)
         for (double& c : v) c *= conversion.factor;
+    require_finite_coordinates(out.vertices_, &CoreError::units);
     out.crs = std::move(conversion.crs);
     out.length_unit = std::string(unit);
     return out;
@@ -351,6 +343,7 @@ Mesh Mesh::to_length_unit(std::string_view unit, std::optional<std::string> targ
 Mesh Mesh::to_crs(std::string_view target) const {
     Mesh out = *this;
     auto result = convert_coordinates_crs(crs, length_unit, target, out.vertices_);
+    require_finite_coordinates(out.vertices_, &CoreError::crs);
     out.crs = std::move(result.crs);
     out.length_unit = std::move(result.length_unit);
     return out;

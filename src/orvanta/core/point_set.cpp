@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include "orvanta/columnar/builder.hpp"
+#include "orvanta/core/coordinates.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -39,6 +40,7 @@ PointSet PointSet::to_length_unit(std::string_view unit, std::optional<std::stri
                           for (std::size_t i = r.begin(); i != r.end(); ++i)
                               for (double& v : out.coords_[i]) v *= f;
                       });
+    require_finite_coordinates(out.coords_, &CoreError::units);
     out.crs = std::move(conversion.crs);
     out.length_unit = std::string(unit);
     return out;
@@ -47,6 +49,7 @@ PointSet PointSet::to_length_unit(std::string_view unit, std::optional<std::stri
 PointSet PointSet::to_crs(std::string_view target) const {
     PointSet out = *this;
     auto result = convert_coordinates_crs(crs, length_unit, target, out.coords_);
+    require_finite_coordinates(out.coords_, &CoreError::crs);
     out.crs = std::move(result.crs);
     out.length_unit = std::move(result.length_unit);
     return out;

@@ -9,6 +9,7 @@
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
+#include "orvanta/core/coordinates.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
 #include "orvanta/core/units.hpp"
@@ -154,6 +155,7 @@ Polylines Polylines::filter(const std::vector<bool>& mask) const {
 Polylines Polylines::to_crs(std::string_view target) const {
     Polylines out = *this;
     auto result = convert_coordinates_crs(crs, length_unit, target, out.vertices_);
+    require_finite_coordinates(out.vertices_, &CoreError::crs);
     out.crs = std::move(result.crs);
     out.length_unit = std::move(result.length_unit);
     return out;
@@ -164,6 +166,7 @@ Polylines Polylines::to_length_unit(std::string_view unit, std::optional<std::st
     Polylines out = *this;
     for (Vec3& v : out.vertices_)
         for (double& c : v) c *= conversion.factor;
+    require_finite_coordinates(out.vertices_, &CoreError::units);
     out.crs = std::move(conversion.crs);
     out.length_unit = std::string(unit);
     return out;

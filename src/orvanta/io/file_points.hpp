@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "orvanta/core/point_set.hpp"
+#include "orvanta/io/error.hpp"
 
 namespace orvanta::io {
 
-// Refuses positions that are NaN or infinite as the PointSet constructor does: FileFormatError (Core)
-// "coordinates must be finite".
-void check_finite_coordinates(std::span<const core::Vec3> coords);
+// Refuses positions that are NaN or infinite as the containers' constructors do: FileFormatError
+// "coordinates must be finite", of kind Core (the text alone) unless a writer names its format. The
+// writers call it before they touch the file, since their readers refuse such positions.
+void check_finite_coordinates(std::span<const core::Vec3> coords,
+                              FileFormatError::Kind kind = FileFormatError::Kind::Core);
 
 // The point set a file describes, refused as the constructor would refuse it: the coordinates first,
 // then a table whose rows do not match (the core error, wrapped).

@@ -811,6 +811,7 @@ void write_geotiff_file(const std::string& path, const core::BlockModel& source,
         throw FileFormatError::geotiff("sub-blocked models cannot be written; regularize first");
     if (!(g0.rotation[1] == 0 && g0.rotation[2] == 0))
         throw FileFormatError::geotiff("only an azimuth rotation can be written");
+    check_finite_grid_corners(g0, FileFormatError::Kind::GeoTiff);
     core::BlockModel model = source;
     try {
         model = source.to_regular();

@@ -192,6 +192,7 @@ void write_jpeg_file(const std::string& path, const core::BlockModel& source, st
     if (!(g.rotation[1] == 0 && g.rotation[2] == 0))
         throw FileFormatError::jpeg("only an azimuth rotation can be written");
     if (quality == 0 || quality > 100) throw FileFormatError::jpeg("quality must be from 1 to 100");
+    check_finite_grid_corners(g, FileFormatError::Kind::Jpeg);
     core::BlockModel model = source;
     try {
         model = source.to_regular();

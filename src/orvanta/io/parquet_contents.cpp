@@ -90,6 +90,7 @@ RecordBatch with_schema_metadata(const RecordBatch& batch, KeyValueMetadata meta
 }
 
 void write_parquet_points(const std::string& path, const core::PointSet& points) {
+    check_finite_coordinates(points.coords());
     const RecordBatch table = core_step([&] { return points.to_table(); });
     write_parquet_with_metadata(path, table, entry("points", points.crs, points.length_unit));
 }

@@ -6,6 +6,7 @@
 
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/io/error.hpp"
+#include "orvanta/io/file_points.hpp"
 #include "orvanta/io/missing_values.hpp"
 #include "orvanta/io/text_util.hpp"
 
@@ -86,6 +87,19 @@ RasterAxes raster_axes_of_grid(const core::BlockGrid& grid) {
     const double dx = grid.size[0], dy = grid.size[1];
     const double h = static_cast<double>(grid.count[1]) * dy;
     return {{dx * ct, -(dx * st)}, {-dy * st, -dy * ct}, {grid.origin[0] + h * st, grid.origin[1] + h * ct}};
+}
+
+void check_finite_grid_corners(const core::BlockGrid& grid, FileFormatError::Kind kind) {
+    const core::Mat3 r = grid.rotation_matrix();
+    std::array<core::Vec3, 8> corners;
+    for (int c = 0; c < 8; ++c) {
+        core::Vec3 local;
+        for (int a = 0; a < 3; ++a)
+            local[a] = (c >> a) & 1 ? static_cast<double>(grid.count[a]) * grid.size[a] : 0.0;
+        for (int a = 0; a < 3; ++a)
+            corners[c][a] = grid.origin[a] + (r[3 * a] * local[0] + r[3 * a + 1] * local[1] + r[3 * a + 2] * local[2]);
+    }
+    check_finite_coordinates(corners, kind);
 }
 
 std::array<double, 6> world_file_numbers(const core::BlockGrid& grid) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvanta/core/grid.hpp"
+#include "orvanta/io/error.hpp"
 
 namespace orvanta::io {
 
@@ -37,6 +38,11 @@ struct RasterAxes {
     Xy corner;
 };
 RasterAxes raster_axes_of_grid(const core::BlockGrid& grid);
+
+// Refuses a grid whose box has a corner past the largest double (FileFormatError of `kind`,
+// "coordinates must be finite"): the georeference a raster writer stores, a tie point, a world file
+// or trace positions, would hold numbers no reader takes.
+void check_finite_grid_corners(const core::BlockGrid& grid, FileFormatError::Kind kind);
 
 std::array<double, 6> world_file_numbers(const core::BlockGrid& grid);
 std::string world_file_text(const std::array<double, 6>& numbers);

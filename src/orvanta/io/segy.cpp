@@ -19,6 +19,7 @@
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
 #include "orvanta/io/raster_checks.hpp"
+#include "orvanta/io/raster_georef.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -553,6 +554,7 @@ void write_segy_file(const std::string& path, const core::BlockModel& source, co
         throw FileFormatError::segy("sub-blocked models cannot be written; regularize first");
     const auto& g = source.grid();
     if (!(g.rotation[1] == 0 && g.rotation[2] == 0)) throw FileFormatError::segy("only an azimuth rotation can be written");
+    check_finite_grid_corners(g, FileFormatError::Kind::Segy);
     core::BlockModel model = source;
     try {
         model = source.to_regular();

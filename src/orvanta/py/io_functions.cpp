@@ -12,6 +12,7 @@
 
 #include "orvanta/io/block_file.hpp"
 #include "orvanta/io/csv.hpp"
+#include "orvanta/io/file_points.hpp"
 #include "orvanta/io/gslib.hpp"
 #include "orvanta/io/parquet_contents.hpp"
 #include "orvanta/json/writer.hpp"
@@ -248,6 +249,7 @@ Ref write_parquet_body(PyObject*, const Args& a) {
         io::write_parquet_points(path, p);
     } else if (PolylinesClass::is_instance(data)) {
         const core::Polylines& l = PolylinesClass::value(data);
+        io::check_finite_coordinates(l.vertices());
         const io::PolylinesTable table{l.to_table(), l.crs, l.length_unit};
         ReleaseGil released;
         io::write_parquet_polylines(path, table);

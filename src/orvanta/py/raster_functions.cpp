@@ -47,7 +47,7 @@ std::uint64_t bounded_index_arg(PyObject* obj, std::string_view name, std::uint6
 
 const core::BlockModel& model_arg(PyObject* obj) {
     if (!BlockModelClass::is_instance(obj))
-        raise_argument_error("model", "'" + type_qualname(obj) + "' object is not an instance of 'BlockModel'");
+        raise_argument_type("model", obj, "BlockModel");
     return BlockModelClass::value(obj);
 }
 

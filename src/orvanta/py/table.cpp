@@ -567,6 +567,14 @@ col::RecordBatch extract_attribute_table(PyObject* data) {
     raise_invalid("expected an Arrow-compatible table or a dict of arrays");
 }
 
+bool is_empty_mapping(PyObject* data) { return PyDict_Check(data) && PyDict_Size(data) == 0; }
+
+col::RecordBatch extract_container_attributes(PyObject* data, std::int64_t rows) {
+    // A mapping without entries has no row count of its own; it takes the container's.
+    if (!data || is_empty_mapping(data)) return make_empty_batch(rows);
+    return extract_attribute_table(data);
+}
+
 col::ArrayPtr extract_column_values(PyObject* values, std::size_t n) {
     auto count_error = [&](std::size_t got) {
         raise_invalid("values: expected " + std::to_string(n) + " values, got " + std::to_string(got));
@@ -634,6 +642,7 @@ col::RecordBatch with_column_units(const col::RecordBatch& table,
 }
 
 col::RecordBatch table_with_columns(const col::RecordBatch& table, PyObject* data) {
+    if (is_empty_mapping(data)) return table;
     const col::RecordBatch incoming = extract_attribute_table(data);
     col::RecordBatch out = table;
     for (std::size_t i = 0; i < incoming.num_columns(); ++i)

@@ -34,6 +34,11 @@ void set_dict_float(PyObject* dict, const char* key, double value);
 columnar::RecordBatch extract_attribute_table(PyObject* data);
 // No columns, `rows` rows.
 columnar::RecordBatch make_empty_batch(std::int64_t rows);
+// Whether `data` is a mapping without entries, which stands for no columns at all.
+bool is_empty_mapping(PyObject* data);
+// The attributes of a container of `rows` rows: those `data` holds, or none (a table of no columns
+// and `rows` rows) when `data` is absent or an empty mapping.
+columnar::RecordBatch extract_container_attributes(PyObject* data, std::int64_t rows);
 
 // The `values` of `with_column`: a sequence of texts and None becomes a text column, anything else
 // float64 values with NaN as null; exactly n of them.

@@ -24,9 +24,11 @@
 #include "orvanta/columnar/cast.hpp"
 #include "orvanta/columnar/compute.hpp"
 #include "orvanta/columnar/memory.hpp"
+#include "orvanta/core/coordinates.hpp"
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/file_points.hpp"
 #include "orvanta/io/gis/polygons.hpp"
 #include "orvanta/json/error.hpp"
 #include "orvanta/json/read.hpp"
@@ -1427,24 +1429,27 @@ void write_collection(const std::string& path, const std::vector<std::string>& g
 namespace {
 
 // JSON has no number for NaN or infinity: such a position would make a file no reader takes.
-void check_finite(std::span<const Vec3> points) {
-    for (const Vec3& c : points)
-        if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
-            geojson_fail("coordinates must be finite");
+void check_finite(std::span<const Vec3> points) { check_finite_coordinates(points, FileFormatError::Kind::GeoJson); }
+
+// Longitude and latitude of an object with a CRS. A point outside the projection's domain is refused
+// by the conversion; the file reports it as it reports any position it cannot write.
+template <class T>
+std::optional<T> geographic_copy(const T& object) {
+    if (!object.crs) return std::nullopt;
+    try {
+        return object.to_crs("EPSG:4326");
+    } catch (const core::CoreError& e) {
+        if (e.message() == core::kCoordinatesMustBeFinite) geojson_fail(e.message());
+        throw FileFormatError(e);
+    }
 }
 
 }  // namespace
 
 void write_geojson_points(const std::string& path, const core::PointSet& points) {
     check_finite(points.coords());
-    std::optional<core::PointSet> converted;
-    try {
-        if (points.crs) converted = points.to_crs("EPSG:4326");
-    } catch (const core::CoreError& e) {
-        throw FileFormatError(e);
-    }
+    const std::optional<core::PointSet> converted = geographic_copy(points);
     const core::PointSet& p = converted ? *converted : points;
-    if (converted) check_finite(p.coords());
     std::vector<std::string> geometries;
     geometries.reserve(p.coords().size());
     for (const Vec3& c : p.coords()) {
@@ -1457,14 +1462,9 @@ void write_geojson_points(const std::string& path, const core::PointSet& points)
 }
 
 void write_geojson_polylines(const std::string& path, const core::Polylines& lines) {
-    std::optional<core::Polylines> converted;
-    try {
-        if (lines.crs) converted = lines.to_crs("EPSG:4326");
-    } catch (const core::CoreError& e) {
-        throw FileFormatError(e);
-    }
+    check_finite(lines.vertices());
+    const std::optional<core::Polylines> converted = geographic_copy(lines);
     const core::Polylines& l = converted ? *converted : lines;
-    check_finite(l.vertices());
     std::vector<std::string> geometries;
     geometries.reserve(l.feature_count());
     for (std::size_t f = 0; f < l.feature_count(); ++f) geometries.push_back(feature_geometry(l, f));

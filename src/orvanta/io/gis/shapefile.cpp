@@ -360,6 +360,7 @@ std::variant<core::PointSet, core::Polylines> read_shapefile_file(const std::str
 }
 
 void write_shapefile_points(const std::string& path, const core::PointSet& points) {
+    check_finite_coordinates(points.coords(), FileFormatError::Kind::Shapefile);
     const std::string dbf = write_dbase_table(points.attributes());
     Files f;
     for (const Vec3& p : points.coords()) {
@@ -373,6 +374,7 @@ void write_shapefile_points(const std::string& path, const core::PointSet& point
 }
 
 void write_shapefile_polylines(const std::string& path, const core::Polylines& lines) {
+    check_finite_coordinates(lines.vertices(), FileFormatError::Kind::Shapefile);
     std::size_t n_closed = 0;
     for (bool c : lines.closed()) n_closed += c ? 1 : 0;
     if (n_closed != 0 && n_closed != lines.closed().size())

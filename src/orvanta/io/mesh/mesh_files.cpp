@@ -13,6 +13,7 @@
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/file_points.hpp"
 #include "orvanta/io/mesh/mesh_text.hpp"
 #include "orvanta/io/text_util.hpp"
 
@@ -89,6 +90,7 @@ core::Mesh read_mesh_file(const std::string& path) {
 
 void write_mesh_file(const std::string& path, const core::Mesh& mesh, bool ascii, DxfEntity entity) {
     const MeshFormat format = mesh_format_from_path(path);
+    check_finite_coordinates(mesh.vertices(), FileFormatError::Kind::Mesh);
     if (format == MeshFormat::Ply) return write_ply_path(path, mesh, ascii);
     if (format == MeshFormat::Msh) return write_msh_path(path, mesh, ascii);
     std::string content;

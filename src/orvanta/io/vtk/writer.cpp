@@ -16,6 +16,7 @@
 #include "orvanta/core/work_limit.hpp"
 #include "orvanta/io/error.hpp"
 #include "orvanta/io/file.hpp"
+#include "orvanta/io/file_points.hpp"
 
 namespace orvanta::io::vtk {
 
@@ -139,6 +140,7 @@ template <class Conn, class End, class Type>
 const char* plan_cell_file(const std::string& kind, const std::vector<Vec3>& points, const AttributeTable& point_table,
                            const AttributeTable& cell_table, std::size_t cells, std::size_t connectivity_count,
                            Conn connectivity, End end, Type type, VtkWriter& w) {
+    check_finite_coordinates(points, FileFormatError::Kind::Vtk);
     const bool vtu = kind == "vtu";
     const char* dataset = vtu ? "UnstructuredGrid" : "PolyData";
     w.write_vtk_prologue(dataset, "");

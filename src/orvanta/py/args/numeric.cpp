@@ -43,7 +43,7 @@ double to_f64(PyObject* o, std::string_view name, Reading reading) {
 
 bool to_bool(PyObject* o, std::string_view name, Reading reading) {
     if (PyBool_Check(o)) return o == Py_True;
-    if (reading == Reading::Host) raise_argument_type(name, o, "bool");
+    if (reading == Reading::Host) raise_argument_host_type(name, o, "bool");
     // NumPy booleans: their type is numpy.bool_ (numpy.bool from NumPy 2).
     const std::string type = type_qualname(o);
     if (type == "bool_" || type == "bool") {
@@ -62,7 +62,7 @@ bool to_bool(PyObject* o, std::string_view name, Reading reading) {
 
 template <std::size_t N>
 std::array<double, N> to_tuple(PyObject* o, std::string_view name, Reading reading) {
-    if (!PyTuple_Check(o)) raise_argument_type(name, o, "tuple");
+    if (!PyTuple_Check(o)) raise_argument_host_type(name, o, "tuple");
     const Py_ssize_t n = PyTuple_Size(o);
     if (n != static_cast<Py_ssize_t>(N)) {
         const std::string want = std::to_string(N), got = std::to_string(n);

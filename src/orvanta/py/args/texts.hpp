@@ -13,8 +13,7 @@ namespace orvanta::py {
 
 std::string to_text(PyObject* o, std::string_view name, Reading reading = Reading::Host);
 
-// A text in double quotes, with a backslash before '"' and '\\' and escapes for control characters,
-// as messages show names the user gave.
+// The quoted form of a name the user gave, as messages show it (`quoted_text`).
 std::string quoted(std::string_view text);
 
 }  // namespace orvanta::py

@@ -85,8 +85,9 @@ Ref convert_units_body(PyObject* self, const Args& a) {
 
 template <class C>
 Ref with_attributes_body(PyObject* self, const Args& a) {
-    core::AttributeTable table = extract_attribute_table(a[0]);
-    return C::new_object(C::value(self).with_attributes(std::move(table)));
+    const auto& v = C::value(self);
+    core::AttributeTable table = extract_container_attributes(a[0], static_cast<std::int64_t>(row_count<C>(v)));
+    return C::new_object(v.with_attributes(std::move(table)));
 }
 
 template <class C>

@@ -140,8 +140,7 @@ core::BlockGrid grid_from(const GridArgs& args, const Vec3& rotation) {
 }
 
 core::AttributeTable attributes_or_empty(PyObject* attributes, std::uint64_t rows) {
-    if (attributes) return apply_default_column_units(extract_attribute_table(attributes), nullptr);
-    return make_empty_batch(static_cast<std::int64_t>(rows));
+    return apply_default_column_units(extract_container_attributes(attributes, static_cast<std::int64_t>(rows)), nullptr);
 }
 
 Ref finish(PyTypeObject* type, BlockModel&& m, std::optional<std::string> crs, const std::optional<std::string>& unit) {

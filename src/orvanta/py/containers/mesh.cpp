@@ -328,7 +328,7 @@ Ref section_body(PyObject* self, const Args& a) {
 
 Ref boolean_body(PyObject* self, const Args& a, blocks::BooleanOp op) {
     if (!MeshClass::is_instance(a[0]))
-        raise_argument_error("other", "'" + type_qualname(a[0]) + "' object is not an instance of 'Mesh'");
+        raise_argument_type("other", a[0], "Mesh");
     const MeshPayload& mine = MeshClass::value(self);
     const MeshPayload& theirs = MeshClass::downcast(a[0]);
     std::optional<Mesh> out;

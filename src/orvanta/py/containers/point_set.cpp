@@ -26,8 +26,7 @@ PyObject* point_set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
         auto length_unit = optional_text_arg(a.optional(3), "length_unit");
         std::vector<core::Vec3> coords = to_vec3(extract_finite_coordinates(a[0]));
         const auto n = static_cast<std::int64_t>(coords.size());
-        core::AttributeTable table = a.optional(1) ? apply_default_column_units(extract_attribute_table(a[1]), nullptr)
-                                                   : make_empty_batch(n);
+        core::AttributeTable table = apply_default_column_units(extract_container_attributes(a.optional(1), n), nullptr);
         PointSet ps = PointSet::make(std::move(coords), std::move(table));
         ps.crs = std::move(crs);
         ps.length_unit = resolve_length_unit(length_unit);

@@ -109,9 +109,8 @@ PyObject* polylines_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
             for (std::size_t i = 0; i < n_parts; ++i) feature.push_back(i);
         }
         const std::uint64_t implied = feature.empty() ? 0 : feature.back() + 1;
-        core::AttributeTable table = a.optional(3)
-                                         ? apply_default_column_units(extract_attribute_table(a[3]), nullptr)
-                                         : make_empty_batch(static_cast<std::int64_t>(implied));
+        core::AttributeTable table = apply_default_column_units(
+            extract_container_attributes(a.optional(3), static_cast<std::int64_t>(implied)), nullptr);
         const auto rows = static_cast<std::uint64_t>(table.num_rows());
         if (!feature.empty() && feature.back() >= rows)
             raise_invalid("features must be below " + std::to_string(rows) + ", the attribute rows");

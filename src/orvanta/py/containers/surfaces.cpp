@@ -119,9 +119,7 @@ PyMethodDef point_surface_functions[] = {
 // ---- Unfold ----
 
 const core::Mesh& mesh_argument(PyObject* obj, const char* name) {
-    if (!MeshClass::is_instance(obj))
-        raise_argument_error(name, obj == Py_None ? std::string("'None' is not an instance of 'Mesh'")
-                                                  : "'" + type_qualname(obj) + "' object is not an instance of 'Mesh'");
+    if (!MeshClass::is_instance(obj)) raise_argument_type(name, obj, "Mesh");
     return downcast_mesh(obj);
 }
 
@@ -242,7 +240,8 @@ PyMethodDef unfold_methods[] = {
 
 const char* UnfoldClass::doc() {
     return "Unfold(footwall, hangingwall, *, mode=\"proportional\", reference=None, extrapolate=False)\n--\n\n"
-           "Coordinates in the frame of a layer between two surface meshes: w across the layer, u and v along it.\n\n"
+           "Coordinates in the frame of a layer between two surfaces. The surfaces are meshes; w runs across the "
+           "layer, u and v along it.\n\n"
            "`mode` sets w: ``proportional`` (0 on the footwall, 1 on the hanging wall), ``footwall`` (height above "
            "the footwall) or ``hangingwall`` (height relative to the hanging wall). With `reference` (``footwall`` "
            "or ``hangingwall``) u and v are arc lengths along that surface from its south-west corner, so a flat "

@@ -71,7 +71,7 @@ Ref data_spacing_body(PyObject*, const Args& a) {
     std::optional<estimation::Search> search;
     if (PyObject* s = a.optional(2)) {
         if (!estim::SearchClass::is_instance(s))
-            raise_argument_error("search", "'" + type_qualname(s) + "' object is not an instance of 'Search'");
+            raise_argument_type("search", s, "Search");
         search = estim::SearchClass::value(s).search;
     }
     std::optional<double> composite_length;

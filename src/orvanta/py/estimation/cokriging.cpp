@@ -132,7 +132,7 @@ Ref cokriging_predict(PyObject* self, const Args& a) {
     const estimation::LocalAnisotropy* field = a.given(3) ? optional_local_anisotropy(a[3]) : nullptr;
     std::map<std::uint64_t, PyObject*> collocated_args;
     if (PyObject* c = a.given(4) ? a.optional(4) : nullptr) {
-        if (!PyDict_Check(c)) raise_argument_type("collocated", c, "dict");
+        if (!PyDict_Check(c)) raise_argument_host_type("collocated", c, "dict");
         PyObject* key = nullptr;
         PyObject* item = nullptr;
         Py_ssize_t pos = 0;

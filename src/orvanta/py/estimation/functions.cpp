@@ -65,7 +65,7 @@ Ref hole_distance_body(PyObject*, const Args& a) {
     PyObject* column_arg = a.optional(6);
     std::optional<std::pair<Ref, Ref>> domain_sides;
     if (domains_arg) {
-        if (!PyTuple_Check(domains_arg)) raise_argument_type("domains", domains_arg, "tuple");
+        if (!PyTuple_Check(domains_arg)) raise_argument_host_type("domains", domains_arg, "tuple");
         if (const Py_ssize_t size = PyTuple_Size(domains_arg); size != 2)
             raise_argument_error("domains", "needs a pair (target_domains, sample_domains), not a tuple of " +
                                                 std::to_string(size) + (size == 1 ? " item" : " items"));

@@ -6,6 +6,7 @@
 #include "orvanta/py/args/texts.hpp"
 #include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/persist/model_json.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 #include "orvanta/base/number_text.hpp"
 #include "orvanta/variogram/error.hpp"
 
@@ -73,12 +74,14 @@ HighGrade make_high_grade(double threshold, PyObject* radius, const std::optiona
     const std::array<double, 3> angles = rotation.value_or(std::array<double, 3>{0, 0, 0});
     h.anisotropy = variogram::Anisotropy::make(angles[0], angles[1], angles[2], 1.0, ranges[1] / ranges[0],
                                                ranges[2] / ranges[0]);
+    check_anisotropy_angles(h.anisotropy);
     h.radius = ranges[0];
     return h;
 }
 
 void check_stored_high_grade(const HighGrade& h) {
     if (std::isnan(h.threshold) || !(h.radius >= 0) || (h.anisotropy && !(h.radius > 0))) raise_invalid(kHighGradeRule);
+    check_anisotropy_angles(h.anisotropy);
 }
 
 namespace {
@@ -181,10 +184,10 @@ PyObject* high_grade_richcompare(PyObject* self, PyObject* other, int op) {
 
 const char* HighGradeClass::doc() {
     return "HighGrade(threshold, radius, *, rotation=None, mode=\"drop\")\n--\n\n"
-           "Samples above `threshold` are left out (`mode=\"drop\"`) or capped at `threshold`\n"
-           "(`mode=\"clamp\"`) beyond `radius` of the target. `radius` is a distance in the search\n"
-           "ellipsoid, or ranges `(major, semi, minor)` of an ellipsoid of its own, rotated by\n"
-           "`rotation` (azimuth, dip, rake).";
+           "High-grade restriction of a Search: samples above `threshold` are left out\n"
+           "(`mode=\"drop\"`) or capped at `threshold` (`mode=\"clamp\"`) beyond `radius` of the\n"
+           "target. `radius` is a distance in the search ellipsoid, or ranges `(major, semi, minor)`\n"
+           "of an ellipsoid of its own, rotated by `rotation` (azimuth, dip, rake).";
 }
 
 void HighGradeClass::add_slots(std::vector<PyType_Slot>& slots) {

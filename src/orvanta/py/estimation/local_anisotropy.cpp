@@ -42,7 +42,7 @@ Ratios check_ratios(const Ratios& r) {
 // can be used and restored.
 std::optional<Ratios> given_ratios(PyObject* o) {
     if (!o) return std::nullopt;
-    if (PyUnicode_Check(o)) raise_argument_type("ratios", o, "sequence of 2 numbers");
+    if (PyUnicode_Check(o)) raise_argument_host_type("ratios", o, "sequence of 2 numbers");
     const std::vector<double> v = to_f64_list(o, "ratios");
     if (v.size() != 2)
         raise_host(PyExc_TypeError,

@@ -15,6 +15,7 @@
 #include "orvanta/py/args/host_values.hpp"
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/persist/model_json.hpp"
+#include "orvanta/py/variogram/checks.hpp"
 
 namespace orvanta::py::estim {
 
@@ -193,6 +194,7 @@ SearchRepr validate_search_options(const Args& a) {
         const std::array<double, 3> angles = rotation.value_or(std::array<double, 3>{0, 0, 0});
         const std::array<double, 2> r = ratios.value_or(std::array<double, 2>{1, 1});
         s.anisotropy = anisotropy_from_rotation_and_ratios(angles, r[0], r[1]);
+        check_anisotropy_angles(s.anisotropy);
     }
     // 9. Octant cap.
     if (octant && !sectors) s.max_per_octant = max_per_sector;
@@ -214,6 +216,7 @@ void check_stored_search(const SearchRepr& repr) {
         if (s.calibration->kind == Calibration::Kind::Slope && !(std::isfinite(v) && v > 0))
             raise_invalid("target_slope must be finite and > 0");
     }
+    check_anisotropy_angles(s.anisotropy);
     if (s.high_grade) check_stored_high_grade(*s.high_grade);
     s.validate();
 }
@@ -477,6 +480,7 @@ Search require_plain_search(const SearchRepr& search, const char* caller) {
 }
 
 void check_stored_plain_search(const Search& search, const char* caller) {
+    check_anisotropy_angles(search.anisotropy);
     if (search.high_grade) check_stored_high_grade(*search.high_grade);
     require_plain_search(SearchRepr{search, std::nullopt, std::nullopt}, caller);
     // Validated too, so a stored pass never divides by a zero count.
@@ -513,9 +517,9 @@ const char* SearchClass::doc() {
            "max_per_sector=None, max_per_hole=None, rotation=None, ratios=None, ranges=None, min_sectors=None, "
            "max_empty_sectors=None, min_holes=None, high_grade=None, soft=None, target_slope=None, "
            "target_efficiency=None, length_unit=None)\n--\n\n"
-           "The neighbourhood of a target. `radius` is in metres along the major axis of the search\n"
+           "Neighborhood: `radius` is in meters along the major axis of the search\n"
            "ellipsoid (`rotation` azimuth, dip, rake and `ratios` semi/major, minor/major), or of the\n"
-           "variogram's anisotropy when no ellipsoid is given; `ranges` `(major, semi, minor)` give the\n"
+           "variogram's anisotropy when no ellipsoid is given. `ranges` `(major, semi, minor)` give the\n"
            "ellipsoid in metres instead of `radius` and `ratios`. `octant` takes at most `max_samples / 8`\n"
            "samples from each octant around the target, split along the ellipsoid's axes; with 2D data (one\n"
            "elevation) the sectors are the ellipse's four quadrants, `max_samples / 4` each. `sectors`\n"

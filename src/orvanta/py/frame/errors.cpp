@@ -28,14 +28,29 @@ std::string type_qualname(PyObject* o) {
     return s;
 }
 
+namespace {
+// The text of a type mismatch against `expected`, naming the value's type.
+std::string type_mismatch_text(PyObject* value, const char* expected) {
+    return "'" + type_qualname(value) + "' object is not an instance of '" + expected + "'";
+}
+
+// The same against a class of the module, where None is named as itself.
+std::string not_instance_text(PyObject* value, const char* class_name) {
+    if (value == Py_None) return std::string("'None' is not an instance of '") + class_name + "'";
+    return type_mismatch_text(value, class_name);
+}
+}  // namespace
+
+void raise_argument_host_type(std::string_view name, PyObject* value, const char* expected) {
+    raise_argument_error(name, type_mismatch_text(value, expected));
+}
+
 void raise_argument_type(std::string_view name, PyObject* value, const char* expected) {
-    raise_argument_error(name, "'" + type_qualname(value) + "' object is not an instance of '" + expected + "'");
+    raise_argument_error(name, not_instance_text(value, expected));
 }
 
 void raise_not_instance(PyObject* o, const char* class_name) {
-    if (o == Py_None) raise_host(PyExc_TypeError, std::string("'None' is not an instance of '") + class_name + "'");
-    raise_host(PyExc_TypeError,
-               "'" + type_qualname(o) + "' object is not an instance of '" + class_name + "'");
+    raise_host(PyExc_TypeError, not_instance_text(o, class_name));
 }
 
 namespace {

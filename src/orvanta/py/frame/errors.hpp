@@ -51,9 +51,12 @@ inline void check_status(int status) {
 // type with "argument '{name}': " before its text, the original as its cause. A type that cannot be
 // made from one message (UnicodeEncodeError) gives its nearest base type that can.
 [[noreturn]] void raise_pending_argument_error(std::string_view name);
-// The binding layer's error for an argument of the wrong type:
-// "argument '{name}': '{type}' object is not an instance of '{expected}'".
+// The binding layer's error for an argument that is not an instance of a class of the module:
+// "argument '{name}': '{type}' object is not an instance of '{expected}'", or for None
+// "argument '{name}': 'None' is not an instance of '{expected}'".
 [[noreturn]] void raise_argument_type(std::string_view name, PyObject* value, const char* expected);
+// The same for one of the host's own types (str, tuple, ...), where None is named by its type too.
+[[noreturn]] void raise_argument_host_type(std::string_view name, PyObject* value, const char* expected);
 
 const char* error_class_name(ErrorClass cls);
 

@@ -279,8 +279,9 @@ void fit_implicit_model(ImplicitModelValue& model, std::vector<ImplicitConstrain
 const char* ImplicitModelClass::doc() {
     return "ImplicitModel(engine=\"rbf\", *, kernel=\"biharmonic\", variogram=None, degree=1, smoothing=0.0, "
            "rotation=None, ratios=None, patch=None)\n--\n\n"
-           "A scalar field fitted to samples, boundary picks, planes and lineations;\n"
-           "its level sets are the modelled surfaces.\n\n"
+           "Implicit scalar field fitted to samples, boundary picks and structural\n"
+           "readings; its level sets are geological surfaces. The structural readings\n"
+           "are planes and lineations.\n\n"
            "`engine`: \"rbf\" (radial basis functions), \"kriging\" (dual kriging with\n"
            "derivative data, needs `variogram`) or \"gp\". `kernel` (rbf):\n"
            "\"biharmonic\", \"triharmonic\" (needed for planes and lineations) or\n"

@@ -253,7 +253,8 @@ void check_dss_parameters(DssValue& v) {
 
 const char* DssClass::doc() {
     return "DSS(variogram, search)\n--\n\n"
-           "Direct sequential simulation: nodes are simple-kriged from the raw values\n"
+           "Direct sequential simulation: SGS in data units, with no normal-score\n"
+           "transform of the kriged field. Nodes are simple-kriged from the raw values\n"
            "of their neighbours with their domain's declustered mean, then drawn from\n"
            "the domain's declustered histogram with the kriged mean and variance.\n"
            "`variogram` is the variogram of the values (finite positive sill);\n"

@@ -381,9 +381,10 @@ void PlurigaussianState::check(const Value& v) {
 
 const char* PlurigaussianClass::doc() {
     return "Plurigaussian(variograms, *, proportions=None, rule=None, regions=None)\n--\n\n"
-           "Plurigaussian simulation: independent latent Gaussian fields, one per\n"
-           "variogram (one Variogram or a sequence), truncated to facies. The rule\n"
-           "is built from global facies `proportions`, optionally with a `rule` tree\n"
+           "Plurigaussian simulation: facies from thresholding independent latent\n"
+           "Gaussian fields through a truncation rule. The fields are one per\n"
+           "variogram (one Variogram or a sequence). The rule is built from global\n"
+           "facies `proportions`, optionally with a `rule` tree\n"
            "(a facies code, or a (field, [children]) tuple splitting that field's\n"
            "interval among its children in order), by default facies 0, 1, ... in\n"
            "order along field 0; or given as `regions`, (bounds, facies) pairs whose\n"

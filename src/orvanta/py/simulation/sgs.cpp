@@ -214,8 +214,8 @@ Ref simulation_passes(const SimulationSamples* samples, const std::optional<std:
 
 const char* SgsClass::doc() {
     return "SGS(variogram, search, *, classes=10)\n--\n\n"
-           "Sequential Gaussian simulation from a variogram of the normal scores\n"
-           "(unit sill) and one Search or a sequence of them, tried in order at\n"
+           "Sequential Gaussian simulation. `variogram` is the variogram of the normal\n"
+           "scores (unit sill); `search` one Search or a sequence of them, tried in order at\n"
            "each node. `classes` is the number of equal-probability classes of a\n"
            "trend given at fit. Call `fit` with the conditioning data, then\n"
            "`simulate`.";

@@ -112,8 +112,7 @@ std::vector<variogram::Variogram> read_variogram_sequence(PyObject* obj, const c
     std::vector<variogram::Variogram> out;
     for (const Ref& item : arg_sequence(obj, name)) {
         if (!VariogramClass::is_instance(item.get()))
-            raise_argument_error(name,
-                                 "'" + type_qualname(item.get()) + "' object is not an instance of 'Variogram'");
+            raise_argument_type(name, item.get(), "Variogram");
         out.push_back(downcast_variogram(item.get()).variogram);
     }
     return out;
@@ -180,9 +179,10 @@ void SisState::check(const Value& v) {
 
 const char* SisClass::doc() {
     return "SIS(variograms, search)\n--\n\n"
-           "Sequential indicator simulation of categories coded 0 to k - 1, with one\n"
-           "indicator variogram per category (a sequence of k Variogram objects, in\n"
-           "code order) and one neighbourhood Search.";
+           "Sequential indicator simulation of categories `0..k`, one indicator\n"
+           "variogram per category. The categories are coded 0 to k - 1, the\n"
+           "variograms a sequence of k Variogram objects in code order, with one\n"
+           "neighbourhood Search.";
 }
 
 void SisClass::add_slots(std::vector<PyType_Slot>& slots) {

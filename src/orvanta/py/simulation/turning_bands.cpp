@@ -207,8 +207,9 @@ simulation::TurningBandsParams turning_bands_params(const TurningBandsValue& v, 
 
 const char* TurningBandsClass::doc() {
     return "TurningBands(variogram, *, bands=300, step=None, search=None, classes=10)\n--\n\n"
-           "Turning-bands simulation conditioned by kriging. `variogram` is the\n"
-           "variogram of the normal scores; `bands` the number of lines per\n"
+           "Turning-bands simulation conditioned by kriging; same conventions as SGS,\n"
+           "trend and domains included. `variogram` is the variogram of the normal\n"
+           "scores; `bands` the number of lines per\n"
            "realization; `step` the line discretisation (None chooses from the\n"
            "ranges); `search` the conditioning neighbourhood (None: up to 32 data at\n"
            "any distance); `classes` the number of equal-probability trend classes\n"

@@ -144,8 +144,8 @@ PyGetSetDef ns_getset[] = {
 
 const char* NormalScoreClass::doc() {
     return "NormalScore(*, tails=None, reference=None)\n--\n\n"
-           "Normal-score transform through the (weighted) empirical CDF or a smooth\n"
-           "reference distribution.\n\n"
+           "Normal-score transform through the (weighted) empirical CDF, or through a\n"
+           "smooth reference distribution.\n\n"
            "tails: the values at cumulative probability 0 and 1, toward which values beyond\n"
            "    the data interpolate in probability; by default the data range, or the\n"
            "    reference's bounds.\n"

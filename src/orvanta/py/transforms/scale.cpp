@@ -58,7 +58,7 @@ Ref downscale_body(PyObject*, const Args& a) {
     const std::vector<double> size = to_f64_list(a[1], "size");
     const double value = to_f64(a[2], "value");
     PyObject* r = a[3];
-    if (!PyTuple_Check(r)) raise_argument_type("refine", r, "tuple");
+    if (!PyTuple_Check(r)) raise_argument_host_type("refine", r, "tuple");
     if (PyTuple_Size(r) != 3)
         raise_host(PyExc_TypeError,
                    "argument 'refine': expected tuple of size 3, got " + std::to_string(PyTuple_Size(r)));

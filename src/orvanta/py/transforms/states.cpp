@@ -167,15 +167,33 @@ void check_linear(const transforms::Linear& map, std::uint64_t columns) {
     check_linear(map);
 }
 
-// A fit refuses data whose factor variances overflow, and its eigenvectors have unit length.
+// Eigenvalues are variances, so rounding is the only way below zero.
+constexpr double kEigenvalueSlack = 1e-9;
+
+// A fit refuses data whose factor variances overflow, and its eigenvectors have unit length. Its
+// eigenvalues come in decreasing order and are variances: a constant variable gives 0, and a
+// singular covariance at most rounding below it, relative to the largest.
 void check_pca(const transforms::Pca& p) {
     if (!all_finite(p.eigenvalues) || !all_finite(p.components.data))
         refuse("a principal-component model needs finite eigenvalues and components");
+    const std::vector<double>& lambda = p.eigenvalues;
+    const bool decreasing = std::is_sorted(lambda.rbegin(), lambda.rend());
+    if (!decreasing || (!lambda.empty() && !(lambda.back() >= -kEigenvalueSlack * std::max(lambda.front(), 0.0))))
+        refuse("a principal-component model needs eigenvalues >= 0 in decreasing order");
 }
 
 // The factors are whitened before their semivariogram is taken, so it is bounded.
 void check_maf(const transforms::Maf& m) {
     if (!all_finite(m.gammas)) refuse("an autocorrelation-factor model needs finite gammas");
+}
+
+// A fitted direction is divided by its length; rounding leaves far less than this.
+constexpr double kUnitLengthSlack = 1e-9;
+
+double squared_norm(const std::vector<double>& v) {
+    double sum = 0.0;
+    for (double x : v) sum += x * x;
+    return sum;
 }
 
 void check_ppmt(const transforms::Ppmt& p) {
@@ -186,6 +204,10 @@ void check_ppmt(const transforms::Ppmt& p) {
         // A step maps projections through its table: both lists ascending, at least one entry.
         if (step.values.empty() || !all_finite(step.direction))
             refuse("every projection step needs a finite direction and at least one value");
+        // A step moves a row along its direction by the change of its projection: only a unit
+        // direction keeps the row's other components, and the inverse step, as they are.
+        if (!(std::fabs(std::sqrt(squared_norm(step.direction)) - 1.0) <= kUnitLengthSlack))
+            refuse("every projection step needs a direction of unit length");
         // Its values are projections of finite rows; an infinite end would map every value beyond it
         // to that infinity.
         if (!all_finite(step.values)) refuse("values must be finite");
@@ -356,6 +378,14 @@ void read_state(const Value& v, DeclusteringValue& s) {
     // The sizes a scan tried passed the fit's checks of a cell size.
     if (!std::isfinite(s.cell_size)) refuse("cell_size must be finite");
     for (double size : s.sizes) transforms::check_cell_size(size);
+    // A scan keeps one of the sizes it tried; a given size passed the same check. Polygon
+    // declustering, which has no cells, records 0.
+    if (!s.sizes.empty()) {
+        if (std::find(s.sizes.begin(), s.sizes.end(), s.cell_size) == s.sizes.end())
+            refuse("the cell size must be one of the scanned sizes");
+    } else if (s.cell_size != 0.0) {
+        transforms::check_cell_size(s.cell_size);
+    }
 }
 
 // KernelDensity

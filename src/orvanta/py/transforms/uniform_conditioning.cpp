@@ -243,7 +243,7 @@ PyMethodDef uc_methods[] = {
 
 const char* UniformConditioningClass::doc() {
     return "UniformConditioning(anamorphosis, r_smu, *, r_panel=None)\n--\n\n"
-           "Uniform conditioning of panel estimates to the recoveries of the selective\n"
+           "Uniform conditioning of panel estimates to recoveries of the selective\n"
            "blocks (SMUs) inside them.\n\n"
            "anamorphosis: a fitted point `HermiteAnamorphosis`.\n"
            "r_smu: the change-of-support coefficient of the selective blocks, in (0, 1].\n"

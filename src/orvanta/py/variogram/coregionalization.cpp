@@ -230,8 +230,7 @@ constexpr EntryDef coreg_fit_def{
 
 Ref coreg_intrinsic_body(PyObject*, const Args& a) {
     if (!VariogramClass::is_instance(a[0]))
-        raise_argument_error("variogram",
-                                    "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
+        raise_argument_type("variogram", a[0], "Variogram");
     const VariogramValue& variogram = VariogramClass::value(a[0]);
     const ve::Rows covariance = number_rows(a[1], "covariance");
     return new_coregionalization_object(

@@ -156,8 +156,7 @@ namespace {
 
 Ref variogram_fit_body(PyObject*, const Args& a) {
     if (!ExperimentalVariogramClass::is_instance(a[0]))
-        raise_argument_error("experimental", "'" + type_qualname(a[0]) +
-                                                 "' object is not an instance of 'ExperimentalVariogram'");
+        raise_argument_type("experimental", a[0], "ExperimentalVariogram");
     const FitArguments args = read_fit_arguments(a, 1);
     return fit_variogram_from_arguments(ExperimentalVariogramClass::value(a[0]), args);
 }
@@ -168,9 +167,7 @@ Ref variogram_fit_directional_body(PyObject*, const Args& a) {
     std::vector<const ExperimentalValue*> experimentals;
     for (const Ref& item : items) {
         if (!ExperimentalVariogramClass::is_instance(item.get()))
-            raise_argument_error(
-                "experimentals",
-                "'" + type_qualname(item.get()) + "' object is not an instance of 'ExperimentalVariogram'");
+            raise_argument_type("experimentals", item.get(), "ExperimentalVariogram");
         experimentals.push_back(&ExperimentalVariogramClass::value(item.get()));
     }
     std::vector<std::array<double, 2>> directions;

@@ -23,7 +23,7 @@ namespace {
 Ref dissemination_body(PyObject*, const Args& a) {
     for (auto [obj, name] : {std::pair{a[0], "madogram"}, {a[1], "variogram"}})
         if (!ExperimentalVariogramClass::is_instance(obj))
-            raise_argument_error(name, "'" + type_qualname(obj) + "' object is not an instance of 'ExperimentalVariogram'");
+            raise_argument_type(name, obj, "ExperimentalVariogram");
     const ExperimentalValue& madogram = downcast_experimental_variogram(a[0]);
     const ExperimentalValue& variogram = downcast_experimental_variogram(a[1]);
     return numpy_from_f64_copy(variogram::dissemination_degree(madogram.record, variogram.record));
@@ -40,7 +40,7 @@ transforms::Discretization read_discretization(PyObject* obj) {
 
 Ref block_correlation_body(PyObject*, const Args& a) {
     if (!VariogramClass::is_instance(a[0]))
-        raise_argument_error("variogram", "'" + type_qualname(a[0]) + "' object is not an instance of 'Variogram'");
+        raise_argument_type("variogram", a[0], "Variogram");
     const VariogramValue& model = downcast_variogram(a[0]);
     std::vector<double> size_values;
     for (const Ref& item : arg_sequence(a[1], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
@@ -56,12 +56,11 @@ Ref block_correlation_body(PyObject*, const Args& a) {
 
 Ref change_of_support_body(PyObject*, const Args& a) {
     if (!is_hermite_anamorphosis(a[0]))
-        raise_argument_error("anamorphosis",
-                             "'" + type_qualname(a[0]) + "' object is not an instance of 'HermiteAnamorphosis'");
+        raise_argument_type("anamorphosis", a[0], "HermiteAnamorphosis");
     BorrowState::Shared hold(hermite_anamorphosis_borrow(a[0]));
     const std::optional<transforms::HermiteAnamorphosis>& fitted = hermite_anamorphosis_fitted(a[0]);
     if (!VariogramClass::is_instance(a[1]))
-        raise_argument_error("variogram", "'" + type_qualname(a[1]) + "' object is not an instance of 'Variogram'");
+        raise_argument_type("variogram", a[1], "Variogram");
     const VariogramValue& model = downcast_variogram(a[1]);
     std::vector<double> size_values;
     for (const Ref& item : arg_sequence(a[2], "size")) size_values.push_back(to_f64(item.get(), "size", Reading::Converted));
