@@ -224,7 +224,7 @@ std::vector<std::optional<CrossValidationResult>> estimator_cross_validate_batch
             const Search& search) -> std::optional<KrigingResult> {
             auto r = estimate_one_target(method, search, t, records, variogram);
             if (!r) return std::nullopt;
-            r->result.weights = {};  // a list per sample would outweigh the results many times over
+            r->result.weights = std::vector<double>();  // a list per sample outweighs its results
             return std::move(r->result);
         });
 }

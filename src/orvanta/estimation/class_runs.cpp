@@ -31,7 +31,7 @@ std::vector<std::optional<KrigingResult>> cokrige_targets(std::span<const Point3
         for (const CollocatedVariable& c : collocated) here.push_back({c.variable, c.values[i]});
         auto r = cokrige_target(t, target_variable, neighbors, here, model, kind);
         if (!r) return;
-        r->weights = {};  // a list per target would outweigh the results many times over
+        r->weights = std::vector<double>();  // a list per target outweighs its results
         out[i] = std::move(*r);
     });
     return out;

@@ -122,7 +122,7 @@ std::vector<std::optional<KrigingResult>> cokrige_local_anisotropy(
         const Coregionalization turned = Coregionalization(model).with_anisotropy(local);
         auto r = cokrige_target(t, target_variable, neighbors, here, turned, kind);
         if (!r) return;
-        r->weights = {};  // a list per target would outweigh the results many times over
+        r->weights = std::vector<double>();  // a list per target outweighs its results
         out[i] = std::move(*r);
     });
     return out;

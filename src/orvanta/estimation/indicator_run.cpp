@@ -105,6 +105,8 @@ DiagnosticColumns collect_diagnostic_columns(const PassResults<R>& records, std:
     return d;
 }
 
+template void DiagnosticColumns::set(std::size_t, std::uint64_t, const DistributionOutcome&, std::span<const Search>);
+template void DiagnosticColumns::set(std::size_t, std::uint64_t, const CategoricalOutcome&, std::span<const Search>);
 template DiagnosticColumns collect_diagnostic_columns(const PassResults<DistributionOutcome>&, std::span<const Search>);
 template DiagnosticColumns collect_diagnostic_columns(const PassResults<CategoricalOutcome>&, std::span<const Search>);
 

@@ -241,10 +241,11 @@ VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& 
         });
 }
 
-VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTargets& r, const CategoricalContext& c) {
-    return run<CategoricalOutcome>(r, single_variogram(c.model.variograms),
-                                   [&](const PassContext& pc, std::size_t j, const Point3& t,
-                                       KrigingSolver* solver) -> std::optional<CategoricalOutcome> {
+void categorical_predict_each(const VariantTargets& r, const CategoricalContext& c,
+                              const KeepOutcome<CategoricalOutcome>& keep) {
+    run_each<CategoricalOutcome>(r, single_variogram(c.model.variograms),
+                                 [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                     KrigingSolver* solver) -> std::optional<CategoricalOutcome> {
         const auto local = gather_neighbors(pc, j, t, r.samples);
         if (!local) return std::nullopt;
         const auto& records = target_scratch().records;
@@ -258,7 +259,11 @@ VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTarget
         out.probabilities = std::move(p);
         out.correction = correction;
         return out;
-    });
+    }, keep);
+}
+
+VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTargets& r, const CategoricalContext& c) {
+    return gathered<CategoricalOutcome>(r.order.size(), [&](const auto& keep) { categorical_predict_each(r, c, keep); });
 }
 
 VariantResults<std::vector<double>> indicator_cross_validate_batch(std::span<const Search> passes,

@@ -87,6 +87,8 @@ void indicator_predict_each(const VariantTargets& run, const IndicatorContext& c
                             const KeepOutcome<DistributionOutcome>& keep);
 void multigaussian_predict_each(const VariantTargets& run, const MultigaussianContext& context,
                                 const KeepOutcome<DistributionOutcome>& keep);
+void categorical_predict_each(const VariantTargets& run, const CategoricalContext& context,
+                              const KeepOutcome<CategoricalOutcome>& keep);
 VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& run, const PanelContext& context);
 VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTargets& run,
                                                              const CategoricalContext& context);
