@@ -52,11 +52,13 @@ void for_each_parallel(std::size_t n, F&& f) {
 // while it runs, so a task the worker might take up meanwhile starts a set of its own. A solver's queue
 // carries over from one range of its worker to the next, so that its batches stay full however finely
 // the ranges are split; the queues left at the end are flushed together. The solvers of one variogram
-// share the factors of large systems.
+// share the factors of large systems, kept in `kept` (one per variogram) when given, else for this call.
 template <class F, class D>
-void for_each_with_solvers(std::size_t n, std::span<const Variogram> variograms, F&& f, D&& done) {
+void for_each_with_solvers(std::size_t n, std::span<const Variogram> variograms, F&& f, D&& done,
+                           SharedFactors* kept = nullptr) {
     const std::size_t m = variograms.size();
-    const auto shared = std::make_unique<SharedFactors[]>(m);
+    const auto own = kept ? nullptr : std::make_unique<SharedFactors[]>(m);
+    SharedFactors* const shared = kept ? kept : own.get();
     using Set = std::vector<KrigingSolver>;
     tbb::enumerable_thread_specific<std::vector<Set>> idle;
     const auto deliver = [&](Set& set) {
@@ -95,13 +97,31 @@ void for_each_with_solvers(std::size_t n, std::span<const Variogram> variograms,
 
 // The same with one solver made for `variogram` (none when null): f(k, solver), done(k, r).
 template <class F, class D>
-void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
+void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done,
+                          SharedFactors* kept = nullptr) {
     const std::span<const Variogram> one = variogram ? std::span<const Variogram>(variogram, 1)
                                                      : std::span<const Variogram>();
     for_each_with_solvers(
         n, one, [&](std::size_t k, std::span<KrigingSolver> solvers) { f(k, solvers.empty() ? nullptr : solvers.data()); },
-        [&](std::size_t k, std::size_t, KrigingResult&& r) { done(k, std::move(r)); });
+        [&](std::size_t k, std::size_t, KrigingResult&& r) { done(k, std::move(r)); }, kept);
 }
+
+// The shared factors of one pass's solvers, kept from chunk to chunk of the pass, so that a large
+// neighbour set (a unique neighbourhood) is factored once a pass however many chunks the pass takes.
+class PassFactors {
+public:
+    SharedFactors* of(std::size_t pass, std::size_t variograms) {
+        if (!factors_ || pass != pass_) {
+            factors_ = std::make_unique<SharedFactors[]>(variograms);
+            pass_ = pass;
+        }
+        return factors_.get();
+    }
+
+private:
+    std::unique_ptr<SharedFactors[]> factors_;
+    std::size_t pass_ = 0;
+};
 
 template <class Slot>
 std::vector<std::size_t> pending_positions(const std::vector<std::optional<Slot>>& results) {
@@ -152,6 +172,7 @@ struct PassContext {
     std::span<const std::uint64_t> target_indices;         // per pending target
     // The field located at the pending targets, with a local anisotropy field only.
     const LocalAnisotropy* located = nullptr;
+    std::size_t pass = 0;  // 0-based
 
     std::optional<std::uint32_t> domain(std::size_t j) const {
         if (domains.empty()) return std::nullopt;
@@ -234,7 +255,7 @@ void run_passes_each(std::span<const Search> passes, std::span<const std::uint64
             }
             std::optional<LocalAnisotropy> located;
             if (field) located = field->at(points);
-            const PassContext context{index, search, domains, indices, located ? &*located : nullptr};
+            const PassContext context{index, search, domains, indices, located ? &*located : nullptr, p};
             run(context, std::span<const Point3>(points), outcomes.slots().first(pending.size()));
             for (std::size_t j = 0; j < pending.size(); ++j) {
                 if (!outcomes[j]) continue;
@@ -285,6 +306,7 @@ void predict_passes_with_solver_each(std::span<const Search> passes, std::span<c
                                      const LocalAnisotropy* field, std::span<const SampleRecord> samples,
                                      const std::optional<Anisotropy>& fallback, const Variogram* variogram,
                                      Step&& step, Deliver&& deliver, Keep&& keep, std::size_t chunk = kTargetChunk) {
+    PassFactors factors;
     run_passes_each<R>(
         passes, order, targets, target_domains, field, samples, fallback,
         [&](const PassContext& c, std::span<const Point3> points, std::span<std::optional<R>> out) {
@@ -293,7 +315,8 @@ void predict_passes_with_solver_each(std::span<const Search> passes, std::span<c
                 [&](std::size_t j, KrigingSolver* solver) { out[j] = step(c, j, points[j], solver); },
                 [&](std::size_t j, KrigingResult&& r) {
                     if (out[j]) deliver(*out[j], std::move(r));
-                });
+                },
+                factors.of(c.pass, 1));
         },
         std::forward<Keep>(keep), chunk);
 }

@@ -103,6 +103,7 @@ void indicator_predict_per_threshold(const VariantTargets& r, const IndicatorCon
     const std::span<const Variogram> variograms = c.model.variograms;
     const std::size_t count = variograms.size();
     const bool simple = c.model.simple;
+    PassFactors factors;
     run_passes_each<DistributionOutcome>(
         r.passes, r.order, r.targets, r.domains, nullptr, r.samples, variant_batch_fallback_of(r.orienting),
         [&](const PassContext& pc, std::span<const Point3> points,
@@ -165,7 +166,8 @@ void indicator_predict_per_threshold(const VariantTargets& r, const IndicatorCon
                     if (!kriged[j] || kriged[j]->general) return;
                     kriged[j]->raw[s] = result.estimate;
                     ++kriged[j]->delivered;
-                });
+                },
+                factors.of(pc.pass, count));
             for_each_parallel(points.size(), [&](std::size_t j) {
                 // A target some solver lost (a failed allocation) reads as unestimated.
                 if (!kriged[j] || (!kriged[j]->general && kriged[j]->delivered != count)) return;
