@@ -35,11 +35,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "orvanta/base/system_memory.hpp"
 #include "orvanta/estimation/batch.hpp"
 
 namespace {
@@ -148,12 +150,8 @@ void BM_PredictEstimates(benchmark::State& state) { predict(state, false); }
 // A field of /proc/self/status in bytes, 0 where there is none.
 double status_bytes(const char* key) {
     std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':')
-            return 1024.0 * std::strtod(line.c_str() + n + 1, nullptr);
-    return 0;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return static_cast<double>(orvanta::memory_text::kib_field(text, key).value_or(0));
 }
 
 void BM_PredictMemory(benchmark::State& state) {
