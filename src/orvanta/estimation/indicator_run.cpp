@@ -97,18 +97,8 @@ void DiagnosticColumns::set(std::size_t i, std::uint64_t p, const R& outcome, st
     n_order_violations[i] = static_cast<double>(order_violations_of(outcome));
 }
 
-template <class R>
-DiagnosticColumns collect_diagnostic_columns(const PassResults<R>& records, std::span<const Search> passes) {
-    DiagnosticColumns d(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records[i]) d.set(i, records[i]->pass, records[i]->result, passes);
-    return d;
-}
-
 template void DiagnosticColumns::set(std::size_t, std::uint64_t, const DistributionOutcome&, std::span<const Search>);
 template void DiagnosticColumns::set(std::size_t, std::uint64_t, const CategoricalOutcome&, std::span<const Search>);
-template DiagnosticColumns collect_diagnostic_columns(const PassResults<DistributionOutcome>&, std::span<const Search>);
-template DiagnosticColumns collect_diagnostic_columns(const PassResults<CategoricalOutcome>&, std::span<const Search>);
 
 IndicatorSummaryColumns summarize_run(std::span<const std::uint64_t> order, std::size_t n,
                                       std::span<const double> thresholds, std::span<const double> cutoffs,

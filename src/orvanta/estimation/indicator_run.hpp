@@ -55,9 +55,6 @@ IndicatorSummaryColumns summarize_run(std::span<const std::uint64_t> order, std:
                                       std::span<const double> quantiles, std::span<const Search> passes,
                                       bool with_diagnostics,
                                       const std::function<void(const KeepOutcome<DistributionOutcome>&)>& each);
-// The six columns of distribution or categorical records (instantiated for both).
-template <class R>
-DiagnosticColumns collect_diagnostic_columns(const PassResults<R>& records, std::span<const Search> passes);
 std::vector<double> indicator_pit_values(std::span<const std::optional<TargetDistribution>> distributions);
 
 // Throws EstimationError for an invalid model, cutoffs, probabilities or weights.
