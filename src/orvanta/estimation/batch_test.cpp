@@ -270,6 +270,40 @@ TEST(PredictBatch, ChunksGiveTheBitsOfOneRun) {
     }
 }
 
+// A unique neighbourhood is one large system: its factor is made once a pass, not once a chunk of
+// targets, whatever the chunk size; the second pass, over the targets the first left, makes its own.
+TEST(PredictBatch, UniqueNeighbourhoodFactoredOncePerPassAcrossChunks) {
+    const auto s = samples(300, 12);
+    const std::vector<Point3> t = grid_targets(60);
+    const std::vector<Search> passes = {search(1e6, 1000, 1), search(1e6, 1000, 1)};
+    for (std::size_t chunk : {std::size_t{4}, std::size_t{60}}) {
+        std::atomic<std::uint64_t> made{0};
+        std::vector<int> pass_of(t.size(), -1);
+        predict_passes_with_solver_each<int>(
+            passes, all(t.size()), t, nullptr, nullptr, s, std::nullopt, &kVariogram,
+            [&](const PassContext& c, std::size_t j, const Point3& p, KrigingSolver* solver) -> std::optional<int> {
+                // Every other target is left to the second pass.
+                if (c.pass == 0 && c.target_indices[j] % 2) return std::nullopt;
+                if (!gather_neighbors(c, j, p, s)) return std::nullopt;
+                KrigingRequest r;
+                r.target = p;
+                r.neighbors = target_scratch().records;
+                const std::uint64_t before = solver->factorizations();
+                EXPECT_TRUE(solver->queue(j, r));
+                made += solver->factorizations() - before;
+                return static_cast<int>(c.pass);
+            },
+            [](int&, KrigingResult&&) {},
+            [&](std::size_t k, std::size_t p, int&& r) {
+                EXPECT_EQ(static_cast<int>(p), r);
+                pass_of[k] = r;
+            },
+            chunk);
+        EXPECT_EQ(made.load(), 2u) << chunk;
+        for (std::size_t k = 0; k < t.size(); ++k) EXPECT_EQ(pass_of[k], static_cast<int>(k % 2)) << k;
+    }
+}
+
 // A search that takes every sample (a unique neighbourhood) skips the distance order when only the
 // estimates and variances are read: the same bits as with the order, on any thread count, also when
 // values are capped, a sample is out of reach, the solver declines a system or too few samples exist.
