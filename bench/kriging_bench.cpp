@@ -13,7 +13,10 @@
 // floor of the per-target work: a plain dense Cholesky factorisation (Eigen's LLT, with this binary's
 // flags) of the covariance matrices of the same neighbour sets, built beforehand, and the solve of its
 // two right-hand sides (the target's covariances and the ones of the ordinary constraint), on one
-// thread over the systems of every 20th target.
+// thread over the systems of every 20th target. BM_PredictMemory is the memory row: the growth of the
+// process's peak resident memory over one run on all threads (Linux, /proc), in bytes per target, for
+// estimates written straight into their column as predict() does (gathered=0) and for the batch that
+// returns every target's record (gathered=1); the estimates alone are 8 bytes per target.
 //
 //   build/bench/kriging_bench                                   # 200,000 targets, 100,000 samples
 //   build/bench/kriging_bench --targets=1000000                 # the full problem
@@ -31,9 +34,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "orvanta/base/system_memory.hpp"
 #include "orvanta/estimation/batch.hpp"
 
 namespace {
@@ -139,6 +147,46 @@ void predict(benchmark::State& state, bool neighborhood) {
 void BM_Predict(benchmark::State& state) { predict(state, true); }
 void BM_PredictEstimates(benchmark::State& state) { predict(state, false); }
 
+// A field of /proc/self/status in bytes, 0 where there is none.
+double status_bytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return static_cast<double>(orvanta::memory_text::kib_field(text, key).value_or(0));
+}
+
+void BM_PredictMemory(benchmark::State& state) {
+    const bool gathered = state.range(0) != 0;
+    const Problem& p = problem();
+    const est::Search passes[1] = {search_of(false)};
+    const est::Method method = est::methods::Kriging{est::Kind::ordinary()};
+    const auto few = std::span<const std::uint64_t>(p.order).first(std::min<std::size_t>(p.order.size(), 20000));
+    benchmark::DoNotOptimize(est::estimator_predict_batch(passes, few, p.targets, nullptr, method, {}, {}, p.samples,
+                                                          &p.variogram, nullptr, false));
+    double grown = 0;
+    for (auto _ : state) {
+        // Writing 5 to clear_refs starts the peak afresh from the current resident size.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const double base = status_bytes("VmRSS");
+        std::vector<double> estimates(p.targets.size(), std::numeric_limits<double>::quiet_NaN());
+        if (gathered) {
+            const auto results = est::estimator_predict_batch(passes, p.order, p.targets, nullptr, method, {}, {},
+                                                              p.samples, &p.variogram, nullptr, false);
+            for (std::size_t k = 0; k < results.size(); ++k)
+                if (results[k]) estimates[k] = results[k]->estimate.result.estimate;
+        } else {
+            est::estimator_predict_each(passes, p.order, p.targets, nullptr, method, {}, {}, p.samples, &p.variogram,
+                                        nullptr, false, [&](std::size_t k, est::TargetResult&& r) {
+                                            estimates[k] = r.estimate.result.estimate;
+                                        });
+        }
+        grown = status_bytes("VmHWM") - base;
+        benchmark::DoNotOptimize(estimates);
+    }
+    state.counters["bytes_per_target"] = grown / static_cast<double>(p.targets.size());
+    state.counters["peak_growth_MB"] = grown / 1e6;
+    state.counters["targets"] = static_cast<double>(p.targets.size());
+}
+
 void BM_Search(benchmark::State& state) {
     const bool octant = state.range(0) != 0;
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(1)));
@@ -239,6 +287,9 @@ int main(int argc, char** argv) {
         }
         b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ReportAggregatesOnly(true);
     }
+    auto* memory = benchmark::RegisterBenchmark("BM_PredictMemory", BM_PredictMemory);
+    memory->ArgNames({"gathered"})->Arg(0)->Arg(1);
+    memory->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
     auto* floor = benchmark::RegisterBenchmark("BM_Floor", BM_Floor);
     floor->ArgNames({"octant"})->Arg(0)->Arg(1);
     floor->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->ReportAggregatesOnly(true);

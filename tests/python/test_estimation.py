@@ -495,3 +495,66 @@ def test_unique_neighbourhood_estimates_match_the_diagnostics(data):
     d = np.sqrt(((targets[:, None, :] - xy[None, :, :]) ** 2).sum(axis=2)).mean(axis=1)
     np.testing.assert_allclose(table["mean_distance"], d, rtol=1e-12)
     assert np.all(np.asarray(table["max_samples_reached"]) == 0)
+
+
+def test_results_do_not_depend_on_how_the_targets_are_taken():
+    """Past a run's chunk of targets, across two passes, from a BlockModel (its centres worked out a
+    chunk at a time) and from its centres as an array: the bits of runs over slices of the targets."""
+    rng = np.random.default_rng(11)
+    xyz = rng.uniform(0, 1000, (1500, 3))
+    xyz[:, 2] /= 10
+    v = np.sin(xyz[:, 0] / 120) + rng.normal(0, 0.2, len(xyz))
+    passes = Search.passes(Search(25.0, max_samples=10, min_samples=3), (1, 2))
+    est = _Estimator("ordinary", passes, vario()).fit(xyz, v)
+    model = orvanta.BlockModel((-150, 0, 0), (5.0, 5.0, 20.0), (200, 200, 5))
+    centres = np.asarray(model.coords)
+    whole = est.predict(model, diagnostics=True)
+    step = 30_000
+    parts = [est.predict(centres[i:i + step], diagnostics=True) for i in range(0, len(centres), step)]
+    for name in ("value", "variance", "pass", "n_samples", "mean_distance"):
+        got = np.asarray(whole[name])
+        want = np.concatenate([np.asarray(p[name]) for p in parts])
+        assert got.tobytes() == want.tobytes(), name
+    passes_used = np.asarray(whole["pass"])
+    assert (passes_used == 1).sum() > 1000 and (passes_used == 2).sum() > 1000 and np.isnan(passes_used).sum() > 0
+    e, s = est.predict(centres, return_variance=True)
+    assert e.tobytes() == np.asarray(whole["value"]).tobytes()
+    assert s.tobytes() == np.asarray(whole["variance"]).tobytes()
+
+
+_PREDICT_PEAK = r"""
+import sys, numpy as np, orvanta as o
+def kb(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":")) * 1024
+rng = np.random.default_rng(2)
+xyz = rng.uniform(0, 1000, (3000, 3)); xyz[:, 2] /= 10
+v = np.sin(xyz[:, 0] / 120) + rng.normal(0, 0.2, len(xyz))
+vg = o.Variogram([o.Structure("spherical", 1.0, 150.0)], nugget=0.1)
+est = o._Estimator("ordinary", o.Search(80.0, max_samples=8), vg).fit(xyz, v)
+model = o.BlockModel((0, 0, 0), (10.0, 10.0, 1.0), (100, 100, 100))
+est.predict(o.BlockModel((0, 0, 0), (10.0, 10.0, 10.0), (10, 10, 10)), diagnostics=True)  # workers started
+for kw in ({}, {"diagnostics": True}):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = kb("VmRSS")
+    out = est.predict(model, **kw)
+    print(kb("VmHWM") - base)
+    del out
+"""
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(not __import__("os").path.exists("/proc/self/clear_refs"), reason="peak memory read from /proc")
+@pytest.mark.skipif("asan" in __import__("os").environ.get("LD_PRELOAD", ""), reason="the sanitizer's shadow memory")
+def test_predict_peak_memory_follows_the_output():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", _PREDICT_PEAK], capture_output=True, text=True, check=True)
+    estimates, table = map(int, out.stdout.split())
+    n = 1_000_000
+    # The output is 8 bytes a target for the estimates and 120 for the fifteen diagnostics columns; the
+    # rest is a working set of a few tens of MB whatever the number of targets.
+    assert estimates < 8 * n + 80e6
+    assert table < 120 * n + 100e6

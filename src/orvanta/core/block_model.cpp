@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvanta/base/error.hpp"
 #include "orvanta/columnar/builder.hpp"
 #include "orvanta/core/crs.hpp"
 #include "orvanta/core/error.hpp"
@@ -131,20 +132,30 @@ std::optional<std::uint64_t> BlockModel::row_at(const Vec3& point) const {
 
 // ---- Accessors ----
 
+Vec3 BlockModel::centroid_at(const Mat3& r, std::uint64_t i) const {
+    if (const auto* s = std::get_if<SubblockedLayout>(&layout_)) {
+        const Extent& e = s->extents[i];
+        return grid_.point_in_cell(r, s->parent[i], {(e[3] + e[0]) * 0.5, (e[4] + e[1]) * 0.5, (e[5] + e[2]) * 0.5});
+    }
+    return grid_.point_in_cell(r, row_cell(i), {0.5, 0.5, 0.5});
+}
+
 std::vector<Vec3> BlockModel::centroids() const {
     const std::uint64_t n = row_count();
     check_block_memory(n, sizeof(Vec3));
     std::vector<Vec3> out(n);
     const Mat3 r = grid_.rotation_matrix();
-    if (const auto* s = std::get_if<SubblockedLayout>(&layout_)) {
-        for_rows(n, [&](std::uint64_t i) {
-            const Extent& e = s->extents[i];
-            out[i] = grid_.point_in_cell(r, s->parent[i], {(e[3] + e[0]) * 0.5, (e[4] + e[1]) * 0.5, (e[5] + e[2]) * 0.5});
-        });
-    } else {
-        for_rows(n, [&](std::uint64_t i) { out[i] = grid_.point_in_cell(r, row_cell(i), {0.5, 0.5, 0.5}); });
-    }
+    for_rows(n, [&](std::uint64_t i) { out[i] = centroid_at(r, i); });
     return out;
+}
+
+void BlockModel::centroids_of(std::span<const std::uint64_t> rows, std::span<Vec3> out) const {
+    if (out.size() < rows.size()) throw InternalFault("fewer places than rows");
+    const std::uint64_t n = row_count();
+    for (std::uint64_t i : rows)
+        if (i >= n) throw InternalFault("a row is out of range");
+    const Mat3 r = grid_.rotation_matrix();
+    for_rows(rows.size(), [&](std::uint64_t j) { out[j] = centroid_at(r, rows[j]); });
 }
 
 std::vector<double> BlockModel::volumes() const {

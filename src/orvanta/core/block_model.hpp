@@ -67,6 +67,8 @@ public:
 
     // Per-row accessors, in row order.
     std::vector<Vec3> centroids() const;
+    // The centroids of the listed rows (each below row_count()), the same values centroids() gives.
+    void centroids_of(std::span<const std::uint64_t> rows, std::span<Vec3> out) const;
     std::vector<double> volumes() const;
     std::vector<std::array<Vec3, 8>> corners() const;
     std::vector<LocalBox> local_boxes() const;
@@ -105,6 +107,7 @@ public:
 private:
     BlockModel(BlockGrid grid, BlockLayout layout, AttributeTable attributes)
         : grid_(grid), layout_(std::move(layout)), attributes_(std::move(attributes)) {}
+    Vec3 centroid_at(const Mat3& rotation, std::uint64_t row) const;
 
     BlockGrid grid_;
     BlockLayout layout_;

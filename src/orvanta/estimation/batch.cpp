@@ -142,18 +142,20 @@ std::optional<TargetEstimate> krige_target_local_anisotropy(const SearchIndex& i
     return std::move(*r);
 }
 
-std::vector<std::optional<TargetResult>> estimator_predict_batch(
-    std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
-    const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
-    std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
-    std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field,
-    bool with_neighborhood) {
+void estimator_predict_each(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                            const TargetPoints& targets,
+                            const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
+                            std::span<const std::vector<double>> target_covariates,
+                            std::span<const std::vector<double>> sample_covariates,
+                            std::span<const SampleRecord> samples, const Variogram* variogram,
+                            const LocalAnisotropy* field, bool with_neighborhood, const KeepTargetResult& keep,
+                            std::size_t chunk) {
     check_method(method);
     const auto* external = field ? nullptr : std::get_if<methods::ExternalDrift>(&method);
     if (external && !variogram) throw InternalFault("external-drift kriging without a variogram");
     // A local field turns the variogram at every target, so its targets cannot share a solver made
     // for the model's own variogram.
-    return predict_passes_with_solver<TargetEstimate, TargetResult>(
+    predict_passes_with_solver_each<TargetEstimate>(
         passes, order, targets, target_domains, field, samples, fallback_of(variogram), field ? nullptr : variogram,
         [&](const PassContext& c, std::size_t j, const Point3& t,
             KrigingSolver* solver) -> std::optional<TargetEstimate> {
@@ -176,7 +178,21 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
                                                  with_neighborhood);
         },
         // A target whose step failed after its solve was queued (an allocation failure) stays unestimated.
-        [](TargetEstimate& e, KrigingResult&& r) { e.result = std::move(r); });
+        [](TargetEstimate& e, KrigingResult&& r) { e.result = std::move(r); },
+        [&](std::size_t k, std::size_t p, TargetEstimate&& e) { keep(k, TargetResult{p, std::move(e)}); }, chunk);
+}
+
+std::vector<std::optional<TargetResult>> estimator_predict_batch(
+    std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
+    const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
+    std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
+    std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field,
+    bool with_neighborhood) {
+    std::vector<std::optional<TargetResult>> results(order.size());
+    estimator_predict_each(passes, order, targets, target_domains, method, target_covariates, sample_covariates,
+                           samples, variogram, field, with_neighborhood,
+                           [&](std::size_t k, TargetResult&& r) { results[k] = std::move(r); });
+    return results;
 }
 
 std::vector<std::uint64_t> fold_of_samples(std::span<const SampleRecord> samples, std::uint64_t k) {
@@ -202,18 +218,15 @@ std::vector<std::optional<CrossValidationResult>> estimator_cross_validate_batch
     std::span<const Search> passes, const Method& method, const Variogram* variogram,
     std::optional<std::uint64_t> folds, std::span<const SampleRecord> samples) {
     check_method(method);
-    auto outcomes = cross_validate_passes<KrigingResult>(
+    return cross_validate_passes<KrigingResult>(
         passes, folds, samples, fallback_of(variogram),
         [&](const Point3& t, std::span<const SampleRecord> records,
             const Search& search) -> std::optional<KrigingResult> {
             auto r = estimate_one_target(method, search, t, records, variogram);
             if (!r) return std::nullopt;
+            r->result.weights = std::vector<double>();  // a list per sample outweighs its results
             return std::move(r->result);
         });
-    std::vector<std::optional<CrossValidationResult>> results(outcomes.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i)
-        if (outcomes[i]) results[i] = CrossValidationResult{outcomes[i]->pass, std::move(outcomes[i]->result)};
-    return results;
 }
 
 std::optional<std::pair<std::vector<std::uint64_t>, std::vector<double>>> declustering_target_weights(

@@ -3,11 +3,13 @@
 // Multi-pass drivers: prediction, cross-validation and declustering weights over many targets.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "orvanta/estimation/estimate.hpp"
+#include "orvanta/estimation/pass_result.hpp"
 
 namespace orvanta::estimation {
 
@@ -31,6 +33,19 @@ std::vector<std::optional<TargetResult>> estimator_predict_batch(
     std::span<const std::vector<double>> target_covariates, std::span<const std::vector<double>> sample_covariates,
     std::span<const SampleRecord> samples, const Variogram* variogram, const LocalAnisotropy* field = nullptr,
     bool with_neighborhood = true);
+
+// The same, each estimated target's result handed to keep(k, result) as it comes (k its position in
+// `order`, each at most once) rather than gathered: the run then holds `chunk` targets' results at a
+// time whatever their number. The results are those of estimator_predict_batch for any chunk size.
+using KeepTargetResult = std::function<void(std::size_t, TargetResult&&)>;
+void estimator_predict_each(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                            const TargetPoints& targets,
+                            const std::vector<std::optional<std::uint32_t>>* target_domains, const Method& method,
+                            std::span<const std::vector<double>> target_covariates,
+                            std::span<const std::vector<double>> sample_covariates,
+                            std::span<const SampleRecord> samples, const Variogram* variogram,
+                            const LocalAnisotropy* field, bool with_neighborhood, const KeepTargetResult& keep,
+                            std::size_t chunk = kTargetChunk);
 
 // The step of a target under a local anisotropy field located at the pending targets (`k` is the
 // target's position there): its own ellipsoid for the search and the variogram.
@@ -63,13 +78,10 @@ std::optional<TargetEstimate> predict_target_external_drift(const SearchIndex& i
                                                             std::optional<std::size_t> tag = std::nullopt,
                                                             bool with_neighborhood = true);
 
-struct CrossValidationResult {
-    std::uint64_t pass = 0;
-    KrigingResult result;
-};
+using CrossValidationResult = PassResult<KrigingResult>;
 
-// Leave-one-out without `folds`; otherwise k-fold with whole holes per fold. Throws
-// EstimationError::InvalidParameters "k must be ≥ 2".
+// Leave-one-out without `folds`; otherwise k-fold with whole holes per fold. The results carry no
+// weights. Throws EstimationError::InvalidParameters "k must be ≥ 2".
 std::vector<std::optional<CrossValidationResult>> estimator_cross_validate_batch(
     std::span<const Search> passes, const Method& method, const Variogram* variogram,
     std::optional<std::uint64_t> folds, std::span<const SampleRecord> samples);

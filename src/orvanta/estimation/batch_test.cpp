@@ -12,6 +12,7 @@
 
 #include "orvanta/estimation/kriging_solver.hpp"
 #include "orvanta/estimation/pass_driver.hpp"
+#include "orvanta/estimation/local_anisotropy.hpp"
 
 namespace orvanta::estimation {
 namespace {
@@ -190,6 +191,116 @@ TEST(PredictBatch, SameBitsOnOneAndEightThreads) {
             EXPECT_EQ(x.weights, y.weights);
             EXPECT_EQ(a[k]->pass, b[k]->pass);
         }
+    }
+}
+
+// Targets taken a few at a time through the passes: the same bits, the same passes and statistics as
+// one chunk holding them all, with domains, a subset listed out of order, targets left to the second
+// pass, unestimated ones, a unique neighbourhood and a local anisotropy field.
+TEST(PredictBatch, ChunksGiveTheBitsOfOneRun) {
+    auto s = samples(600, 8, true);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i].domain = static_cast<std::uint32_t>(i % 3 == 0);
+    std::vector<Point3> t;
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(-10, 110);
+    for (int i = 0; i < 700; ++i) t.push_back({u(rng), u(rng), u(rng) / 10});
+    t.push_back({kBatchNaN, 5, 5});
+    std::vector<std::optional<std::uint32_t>> dom(t.size());
+    std::vector<std::uint64_t> order;
+    for (std::size_t i = t.size(); i-- > 0;) {
+        dom[i] = static_cast<std::uint32_t>(i % 5 == 0);
+        if (i % 7 != 3) order.push_back(i);
+    }
+    const auto field = LocalAnisotropy::with_scales(
+        LocalAnisotropy::make({{0, 0, 0}, {100, 100, 0}}, {{30, 10, 0}, {120, 0, 0}}, {{0.5, 0.25}, {0.4, 0.2}}),
+        {1, 1});
+    const std::vector<Search> passes = {search(8, 12, 6), search(25, 16, 3), search(1e6, 800, 1)};
+    struct Case {
+        Method method;
+        const LocalAnisotropy* field;
+        bool neighborhood;
+        std::span<const Search> passes;
+    };
+    const Case cases[] = {
+        {methods::Kriging{Kind::ordinary()}, nullptr, true, std::span(passes).first(2)},
+        {methods::Kriging{Kind::ordinary()}, nullptr, false, std::span(passes).first(2)},
+        {methods::Kriging{Kind::ordinary()}, &field, true, std::span(passes).first(2)},
+        {methods::Kriging{Kind::simple(0.3)}, nullptr, false, std::span(passes).last(1)},
+        {methods::InverseDistance{2}, nullptr, true, std::span(passes)},
+    };
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; };
+    for (const Case& c : cases) {
+        auto run = [&](std::size_t chunk) {
+            std::vector<std::optional<TargetResult>> r(order.size());
+            estimator_predict_each(c.passes, order, t, &dom, c.method, {}, {}, s, &kVariogram, c.field, c.neighborhood,
+                                   [&](std::size_t k, TargetResult&& x) {
+                                       ASSERT_FALSE(r[k]);
+                                       r[k] = std::move(x);
+                                   },
+                                   chunk);
+            return r;
+        };
+        const auto whole = run(order.size());
+        std::size_t estimated = 0, later = 0;
+        for (const auto& x : whole) {
+            estimated += x.has_value();
+            later += x && x->pass > 0;
+        }
+        if (c.passes.size() > 1) {
+            EXPECT_GT(later, 20u);
+        }
+        EXPECT_LT(estimated, order.size());
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+            const auto part = run(chunk);
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                ASSERT_EQ(whole[k].has_value(), part[k].has_value()) << chunk << " " << k;
+                if (!whole[k]) continue;
+                const TargetEstimate &x = whole[k]->estimate, &y = part[k]->estimate;
+                EXPECT_EQ(whole[k]->pass, part[k]->pass);
+                EXPECT_TRUE(same(x.result.estimate, y.result.estimate)) << chunk << " " << k;
+                EXPECT_TRUE(same(x.result.variance, y.result.variance));
+                EXPECT_TRUE(same(x.result.lagrange, y.result.lagrange));
+                EXPECT_EQ(x.result.weights, y.result.weights);
+                EXPECT_EQ(x.result.n_samples, y.result.n_samples);
+                EXPECT_EQ(x.domains, y.domains);
+                EXPECT_EQ(x.stats.n_within, y.stats.n_within);
+                EXPECT_TRUE(same(x.stats.mean_dist_knn, y.stats.mean_dist_knn));
+            }
+        }
+    }
+}
+
+// A unique neighbourhood is one large system: its factor is made once a pass, not once a chunk of
+// targets, whatever the chunk size; the second pass, over the targets the first left, makes its own.
+TEST(PredictBatch, UniqueNeighbourhoodFactoredOncePerPassAcrossChunks) {
+    const auto s = samples(300, 12);
+    const std::vector<Point3> t = grid_targets(60);
+    const std::vector<Search> passes = {search(1e6, 1000, 1), search(1e6, 1000, 1)};
+    for (std::size_t chunk : {std::size_t{4}, std::size_t{60}}) {
+        std::atomic<std::uint64_t> made{0};
+        std::vector<int> pass_of(t.size(), -1);
+        predict_passes_with_solver_each<int>(
+            passes, all(t.size()), t, nullptr, nullptr, s, std::nullopt, &kVariogram,
+            [&](const PassContext& c, std::size_t j, const Point3& p, KrigingSolver* solver) -> std::optional<int> {
+                // Every other target is left to the second pass.
+                if (c.pass == 0 && c.target_indices[j] % 2) return std::nullopt;
+                if (!gather_neighbors(c, j, p, s)) return std::nullopt;
+                KrigingRequest r;
+                r.target = p;
+                r.neighbors = target_scratch().records;
+                const std::uint64_t before = solver->factorizations();
+                EXPECT_TRUE(solver->queue(j, r));
+                made += solver->factorizations() - before;
+                return static_cast<int>(c.pass);
+            },
+            [](int&, KrigingResult&&) {},
+            [&](std::size_t k, std::size_t p, int&& r) {
+                EXPECT_EQ(static_cast<int>(p), r);
+                pass_of[k] = r;
+            },
+            chunk);
+        EXPECT_EQ(made.load(), 2u) << chunk;
+        for (std::size_t k = 0; k < t.size(); ++k) EXPECT_EQ(pass_of[k], static_cast<int>(k % 2)) << k;
     }
 }
 

@@ -12,18 +12,25 @@ namespace {
 
 constexpr double kCategoricalNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The probability columns and correction of the records, NaN where not estimated.
-CategoricalKrigingResult collect(const CategoricalRecords& records, std::uint64_t k, std::vector<double> proportions) {
+// Probability columns and correction of n targets, NaN until a target's row is set.
+CategoricalKrigingResult columns_of(std::size_t n, std::uint64_t k, std::vector<double> proportions) {
     CategoricalKrigingResult out;
-    out.probabilities.assign(k, std::vector<double>(records.size(), kCategoricalNaN));
-    out.correction.assign(records.size(), kCategoricalNaN);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!records[i]) continue;
-        const auto& p = records[i]->result.probabilities;
-        for (std::size_t c = 0; c < k && c < p.size(); ++c) out.probabilities[c][i] = p[c];
-        out.correction[i] = records[i]->result.correction;
-    }
+    out.probabilities.assign(k, std::vector<double>(n, kCategoricalNaN));
+    out.correction.assign(n, kCategoricalNaN);
     out.proportions = std::move(proportions);
+    return out;
+}
+
+void set_row(CategoricalKrigingResult& out, std::size_t i, const CategoricalOutcome& o) {
+    for (std::size_t c = 0; c < out.probabilities.size() && c < o.probabilities.size(); ++c)
+        out.probabilities[c][i] = o.probabilities[c];
+    out.correction[i] = o.correction;
+}
+
+CategoricalKrigingResult collect(const CategoricalRecords& records, std::uint64_t k, std::vector<double> proportions) {
+    CategoricalKrigingResult out = columns_of(records.size(), k, std::move(proportions));
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i]) set_row(out, i, records[i]->result);
     return out;
 }
 
@@ -68,7 +75,8 @@ CategoricalKrigingResult predict_categorical(const CategoricalIndicator& model, 
                                              std::optional<std::span<const double>> weights,
                                              std::span<const Point3> targets,
                                              const std::vector<std::optional<std::uint32_t>>* target_domains,
-                                             std::span<const Search> passes, const LocalAnisotropy* field) {
+                                             std::span<const Search> passes, const LocalAnisotropy* field,
+                                             bool with_diagnostics) {
     refuse_clamped_high_grades(passes, "categorical kriging");
     std::vector<double> proportions = category_proportions(model, samples, weights);
     if (target_domains && target_domains->size() != targets.size())
@@ -79,11 +87,14 @@ CategoricalKrigingResult predict_categorical(const CategoricalIndicator& model, 
     const std::vector<std::uint64_t> order = select_targets(targets.size(), target_domains ? &marked : nullptr);
     const VariantTargets run{passes, order, targets, target_domains, field, samples, median_variogram(model.variograms)};
     const CategoricalContext context{model, proportions};
-    const auto listed = categorical_predict_batch(run, context);
-    CategoricalRecords records(targets.size());
-    for (std::size_t j = 0; j < order.size(); ++j) records[order[j]] = listed[j];
-    CategoricalKrigingResult out = collect(records, model.categories, std::move(proportions));
-    out.diagnostics = collect_diagnostic_columns(records, passes);
+    // Each target's outcome goes straight into its row: the run holds a chunk of outcomes at a time.
+    CategoricalKrigingResult out = columns_of(targets.size(), model.categories, std::move(proportions));
+    if (with_diagnostics) out.diagnostics.emplace(targets.size());
+    categorical_predict_each(run, context, [&](std::size_t k, std::uint64_t p, CategoricalOutcome&& o) {
+        const std::size_t i = order[k];
+        set_row(out, i, o);
+        if (out.diagnostics) out.diagnostics->set(i, p, o, passes);
+    });
     return out;
 }
 

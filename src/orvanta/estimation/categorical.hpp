@@ -31,7 +31,8 @@ CategoricalKrigingResult predict_categorical(const CategoricalIndicator& model, 
                                              std::optional<std::span<const double>> weights,
                                              std::span<const Point3> targets,
                                              const std::vector<std::optional<std::uint32_t>>* target_domains,
-                                             std::span<const Search> passes, const LocalAnisotropy* field);
+                                             std::span<const Search> passes, const LocalAnisotropy* field,
+                                             bool with_diagnostics = true);
 CategoricalKrigingResult cross_validate_categorical(const CategoricalIndicator& model,
                                                     std::span<const SampleRecord> samples,
                                                     std::optional<std::span<const double>> weights,

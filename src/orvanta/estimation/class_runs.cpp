@@ -30,7 +30,9 @@ std::vector<std::optional<KrigingResult>> cokrige_targets(std::span<const Point3
         here.reserve(collocated.size());
         for (const CollocatedVariable& c : collocated) here.push_back({c.variable, c.values[i]});
         auto r = cokrige_target(t, target_variable, neighbors, here, model, kind);
-        if (r) out[i] = std::move(*r);
+        if (!r) return;
+        r->weights = std::vector<double>();  // a list per target outweighs its results
+        out[i] = std::move(*r);
     });
     return out;
 }

@@ -13,7 +13,7 @@
 namespace orvanta::estimation {
 
 // Cokriges every target over the neighbours `search` finds among `records` (the same samples as
-// `samples`, in the same order). Absent where the search or the solve fails.
+// `samples`, in the same order). Absent where the search or the solve fails; without weights.
 std::vector<std::optional<KrigingResult>> cokrige_targets(std::span<const Point3> targets,
                                                           std::span<const SampleRecord> records,
                                                           std::span<const CoSample> samples, const Search& search,

@@ -121,7 +121,9 @@ std::vector<std::optional<KrigingResult>> cokrige_local_anisotropy(
         for (const CollocatedVariable& c : collocated) here.push_back({c.variable, c.values[i]});
         const Coregionalization turned = Coregionalization(model).with_anisotropy(local);
         auto r = cokrige_target(t, target_variable, neighbors, here, turned, kind);
-        if (r) out[i] = std::move(*r);
+        if (!r) return;
+        r->weights = std::vector<double>();  // a list per target outweighs its results
+        out[i] = std::move(*r);
     });
     return out;
 }

@@ -34,39 +34,40 @@ void check_cutoffs_and_quantiles(std::span<const double> cutoffs, std::span<cons
         if (!(q >= 0 && q <= 1)) throw EstimationError::invalid_parameters("quantiles must be in [0, 1]");
 }
 
-IndicatorSummaryColumns collect_summary_columns(const DistributionRecords& records, std::span<const double> thresholds,
-                                                std::span<const double> cutoffs, std::span<const double> quantiles) {
+IndicatorSummaryColumns summary_columns(std::size_t n, std::span<const double> thresholds,
+                                        std::span<const double> cutoffs, std::span<const double> quantiles) {
     IndicatorSummaryColumns c;
     c.thresholds.assign(thresholds.begin(), thresholds.end());
     c.cutoffs.assign(cutoffs.begin(), cutoffs.end());
     c.quantiles.assign(quantiles.begin(), quantiles.end());
-    const std::size_t n = records.size();
-    c.correction.reserve(n);
-    c.mean.reserve(n);
-    c.variance.reserve(n);
+    c.correction.assign(n, kIndicatorRunNaN);
+    c.mean.assign(n, kIndicatorRunNaN);
+    c.variance.assign(n, kIndicatorRunNaN);
     c.cdf.assign(thresholds.size(), std::vector<double>(n, kIndicatorRunNaN));
     c.probability_above.assign(cutoffs.size(), std::vector<double>(n, kIndicatorRunNaN));
     c.mean_above.assign(cutoffs.size(), std::vector<double>(n, kIndicatorRunNaN));
     c.quantile_values.assign(quantiles.size(), std::vector<double>(n, kIndicatorRunNaN));
-    auto copy = [](std::vector<std::vector<double>>& cols, const std::vector<double>& v, std::size_t i) {
+    return c;
+}
+
+void set_summary_row(IndicatorSummaryColumns& c, std::size_t i, const TargetDistribution& d) {
+    auto copy = [i](std::vector<std::vector<double>>& cols, const std::vector<double>& v) {
         for (std::size_t k = 0; k < cols.size() && k < v.size(); ++k) cols[k][i] = v[k];
     };
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!records[i]) {
-            c.correction.push_back(kIndicatorRunNaN);
-            c.mean.push_back(kIndicatorRunNaN);
-            c.variance.push_back(kIndicatorRunNaN);
-            continue;
-        }
-        const TargetDistribution& d = records[i]->result.distribution;
-        c.correction.push_back(d.correction);
-        c.mean.push_back(d.mean);
-        c.variance.push_back(d.variance);
-        copy(c.cdf, d.cdf, i);
-        copy(c.probability_above, d.probability_above, i);
-        copy(c.mean_above, d.mean_above, i);
-        copy(c.quantile_values, d.quantile_values, i);
-    }
+    c.correction[i] = d.correction;
+    c.mean[i] = d.mean;
+    c.variance[i] = d.variance;
+    copy(c.cdf, d.cdf);
+    copy(c.probability_above, d.probability_above);
+    copy(c.mean_above, d.mean_above);
+    copy(c.quantile_values, d.quantile_values);
+}
+
+IndicatorSummaryColumns collect_summary_columns(const DistributionRecords& records, std::span<const double> thresholds,
+                                                std::span<const double> cutoffs, std::span<const double> quantiles) {
+    IndicatorSummaryColumns c = summary_columns(records.size(), thresholds, cutoffs, quantiles);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i]) set_summary_row(c, i, records[i]->result.distribution);
     return c;
 }
 
@@ -77,29 +78,42 @@ std::uint64_t order_violations_of(const CategoricalOutcome& o) { return o.n_orde
 
 }  // namespace
 
+DiagnosticColumns::DiagnosticColumns(std::size_t n)
+    : n_samples(n, kIndicatorRunNaN),
+      pass(n, kIndicatorRunNaN),
+      n_holes(n, kIndicatorRunNaN),
+      mean_distance(n, kIndicatorRunNaN),
+      max_samples_reached(n, kIndicatorRunNaN),
+      n_order_violations(n, kIndicatorRunNaN) {}
+
 template <class R>
-DiagnosticColumns collect_diagnostic_columns(const PassResults<R>& records, std::span<const Search> passes) {
-    DiagnosticColumns d;
-    for (const auto& r : records) {
-        if (!r) {
-            for (auto* col : {&d.n_samples, &d.pass, &d.n_holes, &d.mean_distance, &d.max_samples_reached,
-                              &d.n_order_violations})
-                col->push_back(kIndicatorRunNaN);
-            continue;
-        }
-        const NeighborhoodStats& s = r->result.stats;
-        d.n_samples.push_back(static_cast<double>(s.n_within));
-        d.pass.push_back(static_cast<double>(r->pass + 1));
-        d.n_holes.push_back(static_cast<double>(s.n_holes));
-        d.mean_distance.push_back(s.mean_dist_knn);
-        d.max_samples_reached.push_back(s.n_within >= passes[r->pass].max_samples ? 1.0 : 0.0);
-        d.n_order_violations.push_back(static_cast<double>(order_violations_of(r->result)));
-    }
-    return d;
+void DiagnosticColumns::set(std::size_t i, std::uint64_t p, const R& outcome, std::span<const Search> passes) {
+    const NeighborhoodStats& s = outcome.stats;
+    n_samples[i] = static_cast<double>(s.n_within);
+    pass[i] = static_cast<double>(p + 1);
+    n_holes[i] = static_cast<double>(s.n_holes);
+    mean_distance[i] = s.mean_dist_knn;
+    max_samples_reached[i] = s.n_within >= passes[p].max_samples ? 1.0 : 0.0;
+    n_order_violations[i] = static_cast<double>(order_violations_of(outcome));
 }
 
-template DiagnosticColumns collect_diagnostic_columns(const PassResults<DistributionOutcome>&, std::span<const Search>);
-template DiagnosticColumns collect_diagnostic_columns(const PassResults<CategoricalOutcome>&, std::span<const Search>);
+template void DiagnosticColumns::set(std::size_t, std::uint64_t, const DistributionOutcome&, std::span<const Search>);
+template void DiagnosticColumns::set(std::size_t, std::uint64_t, const CategoricalOutcome&, std::span<const Search>);
+
+IndicatorSummaryColumns summarize_run(std::span<const std::uint64_t> order, std::size_t n,
+                                      std::span<const double> thresholds, std::span<const double> cutoffs,
+                                      std::span<const double> quantiles, std::span<const Search> passes,
+                                      bool with_diagnostics,
+                                      const std::function<void(const KeepOutcome<DistributionOutcome>&)>& each) {
+    IndicatorSummaryColumns out = summary_columns(n, thresholds, cutoffs, quantiles);
+    if (with_diagnostics) out.diagnostics.emplace(n);
+    each([&](std::size_t k, std::uint64_t p, DistributionOutcome&& o) {
+        const std::size_t i = order[k];
+        set_summary_row(out, i, o.distribution);
+        if (out.diagnostics) out.diagnostics->set(i, p, o, passes);
+    });
+    return out;
+}
 
 std::vector<double> indicator_pit_values(std::span<const std::optional<TargetDistribution>> distributions) {
     std::vector<double> out;
@@ -115,7 +129,8 @@ IndicatorSummaryColumns predict_multiple_indicator(const MultipleIndicator& mode
                                                    std::span<const Point3> targets,
                                                    std::optional<std::span<const Point3>> offsets,
                                                    std::span<const Search> passes, const LocalAnisotropy* field,
-                                                   std::span<const double> cutoffs, std::span<const double> quantiles) {
+                                                   std::span<const double> cutoffs, std::span<const double> quantiles,
+                                                   bool with_diagnostics) {
     validate_multiple_indicator(model);
     check_cutoffs_and_quantiles(cutoffs, quantiles);
     const std::vector<double> values = values_of(samples);
@@ -124,10 +139,8 @@ IndicatorSummaryColumns predict_multiple_indicator(const MultipleIndicator& mode
     if (offsets) context.offsets.emplace(offsets->begin(), offsets->end());
     const std::vector<std::uint64_t> order = select_targets(targets.size(), nullptr);
     const VariantTargets run{passes, order, targets, nullptr, field, samples, median_variogram(model.variograms)};
-    const DistributionRecords records = indicator_predict_batch(run, context);
-    IndicatorSummaryColumns out = collect_summary_columns(records, model.thresholds, cutoffs, quantiles);
-    out.diagnostics = collect_diagnostic_columns(records, passes);
-    return out;
+    return summarize_run(order, targets.size(), model.thresholds, cutoffs, quantiles, passes, with_diagnostics,
+                         [&](const auto& keep) { indicator_predict_each(run, context, keep); });
 }
 
 IndicatorCrossValidation cross_validate_multiple_indicator(const MultipleIndicator& model,

@@ -3,6 +3,7 @@
 // Runs of multiple-indicator kriging over many targets and over the samples, laid out as columns.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,12 @@ namespace orvanta::estimation {
 // Six columns, one row per target, NaN where a target was not estimated.
 struct DiagnosticColumns {
     std::vector<double> n_samples, pass, n_holes, mean_distance, max_samples_reached, n_order_violations;
+
+    DiagnosticColumns() = default;
+    explicit DiagnosticColumns(std::size_t n);  // n rows of NaN
+    // Row i from the outcome of a distribution or categorical target estimated by pass `p`.
+    template <class R>
+    void set(std::size_t i, std::uint64_t p, const R& outcome, std::span<const Search> passes);
 };
 
 struct IndicatorSummaryColumns {
@@ -35,11 +42,19 @@ using DistributionRecords = std::vector<std::optional<PassResult<DistributionOut
 
 // The positions of the targets to run: all, or those whose marker is set.
 std::vector<std::uint64_t> select_targets(std::uint64_t count, const std::vector<bool>* markers);
+// Columns of n rows, NaN until a target's row is set.
+IndicatorSummaryColumns summary_columns(std::size_t n, std::span<const double> thresholds,
+                                        std::span<const double> cutoffs, std::span<const double> quantiles);
+void set_summary_row(IndicatorSummaryColumns& columns, std::size_t i, const TargetDistribution& distribution);
 IndicatorSummaryColumns collect_summary_columns(const DistributionRecords& records, std::span<const double> thresholds,
                                                 std::span<const double> cutoffs, std::span<const double> quantiles);
-// The six columns of distribution or categorical records (instantiated for both).
-template <class R>
-DiagnosticColumns collect_diagnostic_columns(const PassResults<R>& records, std::span<const Search> passes);
+// The columns of `n` targets (and with `with_diagnostics` their diagnostics) filled as the run `each`
+// hands over the outcomes of the targets listed in `order`: no target's record outlives its row.
+IndicatorSummaryColumns summarize_run(std::span<const std::uint64_t> order, std::size_t n,
+                                      std::span<const double> thresholds, std::span<const double> cutoffs,
+                                      std::span<const double> quantiles, std::span<const Search> passes,
+                                      bool with_diagnostics,
+                                      const std::function<void(const KeepOutcome<DistributionOutcome>&)>& each);
 std::vector<double> indicator_pit_values(std::span<const std::optional<TargetDistribution>> distributions);
 
 // Throws EstimationError for an invalid model, cutoffs, probabilities or weights.
@@ -49,7 +64,8 @@ IndicatorSummaryColumns predict_multiple_indicator(const MultipleIndicator& mode
                                                    std::span<const Point3> targets,
                                                    std::optional<std::span<const Point3>> offsets,
                                                    std::span<const Search> passes, const LocalAnisotropy* field,
-                                                   std::span<const double> cutoffs, std::span<const double> quantiles);
+                                                   std::span<const double> cutoffs, std::span<const double> quantiles,
+                                                   bool with_diagnostics = true);
 IndicatorCrossValidation cross_validate_multiple_indicator(const MultipleIndicator& model,
                                                            std::span<const SampleRecord> samples,
                                                            std::optional<std::span<const double>> weights,

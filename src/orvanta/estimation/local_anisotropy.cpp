@@ -333,6 +333,10 @@ std::vector<Matrix3> LocalAnisotropy::rotation_matrices() const {
 SearchIndex build_local_anisotropy_index(std::uint64_t n_targets, const LocalAnisotropy& field,
                                          std::span<const SampleRecord> samples, const Search& search) {
     if (field.size() != n_targets) throw EstimationError::invalid_parameters("one local anisotropy per target");
+    return local_anisotropy_index(samples, search);
+}
+
+SearchIndex local_anisotropy_index(std::span<const SampleRecord> samples, const Search& search) {
     Search isotropic = search;
     isotropic.anisotropy.reset();
     return SearchIndex::build(samples, isotropic, std::nullopt);

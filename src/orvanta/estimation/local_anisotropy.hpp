@@ -72,5 +72,7 @@ void angles_from_axis_pairs(std::vector<AxisPairItem> items, std::vector<Point3>
 // Throws InvalidParameters "one local anisotropy per target".
 SearchIndex build_local_anisotropy_index(std::uint64_t n_targets, const LocalAnisotropy& field,
                                          std::span<const SampleRecord> samples, const Search& search);
+// The same index without the count check: it does not depend on the targets.
+SearchIndex local_anisotropy_index(std::span<const SampleRecord> samples, const Search& search);
 
 }  // namespace orvanta::estimation

@@ -47,7 +47,7 @@ IndicatorSummaryColumns predict_multigaussian(const Multigaussian& model, std::s
                                               std::span<const Point3> targets,
                                               std::optional<std::span<const Point3>> offsets,
                                               std::span<const Search> passes, std::span<const double> cutoffs,
-                                              std::span<const double> quantiles) {
+                                              std::span<const double> quantiles, bool with_diagnostics) {
     refuse_clamped_high_grades(passes, "multi-Gaussian kriging");
     validate_multigaussian(model);
     check_cutoffs_and_quantiles(cutoffs, quantiles);
@@ -58,10 +58,8 @@ IndicatorSummaryColumns predict_multigaussian(const Multigaussian& model, std::s
     if (offsets) context.offsets.emplace(offsets->begin(), offsets->end());
     const std::vector<std::uint64_t> order = select_targets(targets.size(), nullptr);
     const VariantTargets run{passes, order, targets, nullptr, nullptr, scored, &model.variogram};
-    const DistributionRecords records = multigaussian_predict_batch(run, context);
-    IndicatorSummaryColumns out = collect_summary_columns(records, {}, cutoffs, quantiles);
-    out.diagnostics = collect_diagnostic_columns(records, passes);
-    return out;
+    return summarize_run(order, targets.size(), {}, cutoffs, quantiles, passes, with_diagnostics,
+                         [&](const auto& keep) { multigaussian_predict_each(run, context, keep); });
 }
 
 std::vector<double> gaussian_pit_values(std::span<const std::optional<std::pair<double, double>>> pairs,

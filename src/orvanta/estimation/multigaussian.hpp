@@ -35,7 +35,7 @@ IndicatorSummaryColumns predict_multigaussian(const Multigaussian& model, std::s
                                               std::span<const Point3> targets,
                                               std::optional<std::span<const Point3>> offsets,
                                               std::span<const Search> passes, std::span<const double> cutoffs,
-                                              std::span<const double> quantiles);
+                                              std::span<const double> quantiles, bool with_diagnostics = true);
 
 struct MultigaussianCrossValidation {
     IndicatorSummaryColumns summary;

@@ -52,11 +52,13 @@ void for_each_parallel(std::size_t n, F&& f) {
 // while it runs, so a task the worker might take up meanwhile starts a set of its own. A solver's queue
 // carries over from one range of its worker to the next, so that its batches stay full however finely
 // the ranges are split; the queues left at the end are flushed together. The solvers of one variogram
-// share the factors of large systems.
+// share the factors of large systems, kept in `kept` (one per variogram) when given, else for this call.
 template <class F, class D>
-void for_each_with_solvers(std::size_t n, std::span<const Variogram> variograms, F&& f, D&& done) {
+void for_each_with_solvers(std::size_t n, std::span<const Variogram> variograms, F&& f, D&& done,
+                           SharedFactors* kept = nullptr) {
     const std::size_t m = variograms.size();
-    const auto shared = std::make_unique<SharedFactors[]>(m);
+    const auto own = kept ? nullptr : std::make_unique<SharedFactors[]>(m);
+    SharedFactors* const shared = kept ? kept : own.get();
     using Set = std::vector<KrigingSolver>;
     tbb::enumerable_thread_specific<std::vector<Set>> idle;
     const auto deliver = [&](Set& set) {
@@ -95,13 +97,31 @@ void for_each_with_solvers(std::size_t n, std::span<const Variogram> variograms,
 
 // The same with one solver made for `variogram` (none when null): f(k, solver), done(k, r).
 template <class F, class D>
-void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done) {
+void for_each_with_solver(std::size_t n, const Variogram* variogram, F&& f, D&& done,
+                          SharedFactors* kept = nullptr) {
     const std::span<const Variogram> one = variogram ? std::span<const Variogram>(variogram, 1)
                                                      : std::span<const Variogram>();
     for_each_with_solvers(
         n, one, [&](std::size_t k, std::span<KrigingSolver> solvers) { f(k, solvers.empty() ? nullptr : solvers.data()); },
-        [&](std::size_t k, std::size_t, KrigingResult&& r) { done(k, std::move(r)); });
+        [&](std::size_t k, std::size_t, KrigingResult&& r) { done(k, std::move(r)); }, kept);
 }
+
+// The shared factors of one pass's solvers, kept from chunk to chunk of the pass, so that a large
+// neighbour set (a unique neighbourhood) is factored once a pass however many chunks the pass takes.
+class PassFactors {
+public:
+    SharedFactors* of(std::size_t pass, std::size_t variograms) {
+        if (!factors_ || pass != pass_) {
+            factors_ = std::make_unique<SharedFactors[]>(variograms);
+            pass_ = pass;
+        }
+        return factors_.get();
+    }
+
+private:
+    std::unique_ptr<SharedFactors[]> factors_;
+    std::size_t pass_ = 0;
+};
 
 template <class Slot>
 std::vector<std::size_t> pending_positions(const std::vector<std::optional<Slot>>& results) {
@@ -152,6 +172,7 @@ struct PassContext {
     std::span<const std::uint64_t> target_indices;         // per pending target
     // The field located at the pending targets, with a local anisotropy field only.
     const LocalAnisotropy* located = nullptr;
+    std::size_t pass = 0;  // 0-based
 
     std::optional<std::uint32_t> domain(std::size_t j) const {
         if (domains.empty()) return std::nullopt;
@@ -187,52 +208,79 @@ inline std::optional<std::optional<Anisotropy>> gather_neighbors(const PassConte
 // at t, or nothing. With a field, each pass locates it at its pending targets and searches them in
 // their own ellipsoids over an index without an orientation of its own.
 //
-// The runner `run(context, points, outcomes)` fills the outcomes of one pass's pending targets. A
-// result is kept as `Slot{pass, outcome}`, the caller's own record of it, so that the caller need not
-// copy the results into another list of the same length.
+// The runner `run(context, points, outcomes)` fills the outcomes of pending targets, `chunk` of them at
+// a time, and `keep(k, pass, outcome)` takes each outcome as it comes, k the target's position in
+// `order`: each target is kept once, by the first pass that estimates it, so the caller writes its
+// results straight into its own output. Every target's outcome depends only on the target and the
+// pass, so the chunk size changes nothing but the memory.
+template <class R, class Run, class Keep>
+void run_passes_each(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                     const TargetPoints& targets, const std::vector<std::optional<std::uint32_t>>* target_domains,
+                     const LocalAnisotropy* field, std::span<const SampleRecord> samples,
+                     const std::optional<Anisotropy>& fallback, Run&& run, Keep&& keep,
+                     std::size_t chunk = kTargetChunk) {
+    for (std::uint64_t idx : order)
+        if (idx >= targets.count) throw InternalFault("a target index is out of range");
+    chunk = std::max<std::size_t>(chunk, 1);
+    std::vector<bool> done(order.size(), false);
+    std::size_t left = order.size();
+    std::vector<std::size_t> pending;
+    std::vector<std::uint64_t> indices;
+    std::vector<Point3> points;
+    std::vector<std::optional<std::uint32_t>> domains;
+    // One set of slots serves every chunk: a fresh one would be paged in anew each time.
+    OutcomeSlots<std::optional<R>> outcomes(std::min(chunk, order.size()));
+    for (std::size_t p = 0; p < passes.size() && left > 0; ++p) {
+        const Search& search = passes[p];
+        // The index does not depend on the targets: one serves every chunk of the pass.
+        const SearchIndex index = field ? local_anisotropy_index(samples, search)
+                                        : SearchIndex::build(samples, search, fallback);
+        for (std::size_t next = 0; next < order.size();) {
+            pending.clear();
+            for (; next < order.size() && pending.size() < chunk; ++next)
+                if (!done[next]) pending.push_back(next);
+            if (pending.empty()) break;
+            indices.resize(pending.size());
+            points.resize(pending.size());
+            for (std::size_t j = 0; j < pending.size(); ++j) indices[j] = order[pending[j]];
+            targets.points_of(indices, points);
+            domains.clear();
+            if (target_domains) {
+                domains.reserve(pending.size());
+                for (std::uint64_t ti : indices) {
+                    if (ti >= target_domains->size() || !(*target_domains)[ti])
+                        throw InternalFault("a listed target has no domain code");
+                    domains.push_back((*target_domains)[ti]);
+                }
+            }
+            std::optional<LocalAnisotropy> located;
+            if (field) located = field->at(points);
+            const PassContext context{index, search, domains, indices, located ? &*located : nullptr, p};
+            run(context, std::span<const Point3>(points), outcomes.slots().first(pending.size()));
+            for (std::size_t j = 0; j < pending.size(); ++j) {
+                if (!outcomes[j]) continue;
+                done[pending[j]] = true;
+                --left;
+                keep(pending[j], p, std::move(*outcomes[j]));
+                outcomes[j].reset();
+            }
+        }
+    }
+}
+
+// The same, the results gathered in one list: a result is kept as `Slot{pass, outcome}`, the
+// caller's own record of it, so that the caller need not copy the results into another list of the
+// same length.
 template <class R, class Slot = PassResult<R>, class Run>
 std::vector<std::optional<Slot>> run_passes(std::span<const Search> passes, std::span<const std::uint64_t> order,
                                             std::span<const Point3> targets,
                                             const std::vector<std::optional<std::uint32_t>>* target_domains,
                                             const LocalAnisotropy* field, std::span<const SampleRecord> samples,
-                                            const std::optional<Anisotropy>& fallback, Run&& run) {
+                                            const std::optional<Anisotropy>& fallback, Run&& run,
+                                            std::size_t chunk = kTargetChunk) {
     std::vector<std::optional<Slot>> results(order.size());
-    for (std::uint64_t idx : order)
-        if (idx >= targets.size()) throw InternalFault("a target index is out of range");
-    for (std::size_t p = 0; p < passes.size(); ++p) {
-        const std::vector<std::size_t> pending = pending_positions(results);
-        if (pending.empty()) break;
-        std::vector<std::uint64_t> indices(pending.size());
-        std::vector<Point3> points(pending.size());
-        for (std::size_t j = 0; j < pending.size(); ++j) {
-            indices[j] = order[pending[j]];
-            points[j] = targets[indices[j]];
-        }
-        std::vector<std::optional<std::uint32_t>> domains;
-        if (target_domains) {
-            domains.reserve(pending.size());
-            for (std::size_t k : pending) {
-                const std::uint64_t ti = order[k];
-                if (ti >= target_domains->size() || !(*target_domains)[ti])
-                    throw InternalFault("a listed target has no domain code");
-                domains.push_back((*target_domains)[ti]);
-            }
-        }
-        const Search& search = passes[p];
-        std::optional<LocalAnisotropy> located;
-        std::optional<SearchIndex> index;
-        if (field) {
-            located = field->at(points);
-            index = build_local_anisotropy_index(pending.size(), *located, samples, search);
-        } else {
-            index = SearchIndex::build(samples, search, fallback);
-        }
-        const PassContext context{*index, search, domains, indices, located ? &*located : nullptr};
-        OutcomeSlots<std::optional<R>> outcomes(pending.size());
-        run(context, std::span<const Point3>(points), outcomes.slots());
-        for (std::size_t j = 0; j < pending.size(); ++j)
-            if (outcomes[j]) results[pending[j]] = Slot{p, std::move(*outcomes[j])};
-    }
+    run_passes_each<R>(passes, order, targets, target_domains, field, samples, fallback, std::forward<Run>(run),
+                       [&](std::size_t k, std::size_t p, R&& r) { results[k] = Slot{p, std::move(r)}; }, chunk);
     return results;
 }
 
@@ -251,13 +299,15 @@ PassResults<R> predict_passes(std::span<const Search> passes, std::span<const st
 // The same with a kriging solver per worker, made for `variogram` (none when null):
 // `step(context, j, t, solver)` may queue its solve on the solver under tag j, and
 // `deliver(outcome, result)` puts the result into the outcome once the solver has it.
-template <class R, class Slot = PassResult<R>, class Step, class Deliver>
-std::vector<std::optional<Slot>> predict_passes_with_solver(
-    std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
-    const std::vector<std::optional<std::uint32_t>>* target_domains, const LocalAnisotropy* field,
-    std::span<const SampleRecord> samples, const std::optional<Anisotropy>& fallback, const Variogram* variogram,
-    Step&& step, Deliver&& deliver) {
-    return run_passes<R, Slot>(
+template <class R, class Step, class Deliver, class Keep>
+void predict_passes_with_solver_each(std::span<const Search> passes, std::span<const std::uint64_t> order,
+                                     const TargetPoints& targets,
+                                     const std::vector<std::optional<std::uint32_t>>* target_domains,
+                                     const LocalAnisotropy* field, std::span<const SampleRecord> samples,
+                                     const std::optional<Anisotropy>& fallback, const Variogram* variogram,
+                                     Step&& step, Deliver&& deliver, Keep&& keep, std::size_t chunk = kTargetChunk) {
+    PassFactors factors;
+    run_passes_each<R>(
         passes, order, targets, target_domains, field, samples, fallback,
         [&](const PassContext& c, std::span<const Point3> points, std::span<std::optional<R>> out) {
             for_each_with_solver(
@@ -265,8 +315,24 @@ std::vector<std::optional<Slot>> predict_passes_with_solver(
                 [&](std::size_t j, KrigingSolver* solver) { out[j] = step(c, j, points[j], solver); },
                 [&](std::size_t j, KrigingResult&& r) {
                     if (out[j]) deliver(*out[j], std::move(r));
-                });
-        });
+                },
+                factors.of(c.pass, 1));
+        },
+        std::forward<Keep>(keep), chunk);
+}
+
+template <class R, class Slot = PassResult<R>, class Step, class Deliver>
+std::vector<std::optional<Slot>> predict_passes_with_solver(
+    std::span<const Search> passes, std::span<const std::uint64_t> order, std::span<const Point3> targets,
+    const std::vector<std::optional<std::uint32_t>>* target_domains, const LocalAnisotropy* field,
+    std::span<const SampleRecord> samples, const std::optional<Anisotropy>& fallback, const Variogram* variogram,
+    Step&& step, Deliver&& deliver) {
+    std::vector<std::optional<Slot>> results(order.size());
+    predict_passes_with_solver_each<R>(
+        passes, order, targets, target_domains, field, samples, fallback, variogram, std::forward<Step>(step),
+        std::forward<Deliver>(deliver),
+        [&](std::size_t k, std::size_t p, R&& r) { results[k] = Slot{p, std::move(r)}; });
+    return results;
 }
 
 // The fold of every sample: whole holes share a fold. Throws InvalidParameters "k must be ≥ 2".

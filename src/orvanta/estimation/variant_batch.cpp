@@ -29,6 +29,20 @@ VariantResults<R> run(const VariantTargets& r, const Variogram* solving, Step&& 
                                          variant_batch_fallback_of(r.orienting), r.field ? nullptr : solving,
                                          std::forward<Step>(step), [](R&, KrigingResult&&) {});
 }
+// The same, each outcome handed to `keep` as it comes.
+template <class R, class Step>
+void run_each(const VariantTargets& r, const Variogram* solving, Step&& step, const KeepOutcome<R>& keep) {
+    predict_passes_with_solver_each<R>(r.passes, r.order, r.targets, r.domains, r.field, r.samples,
+                                       variant_batch_fallback_of(r.orienting), r.field ? nullptr : solving,
+                                       std::forward<Step>(step), [](R&, KrigingResult&&) {}, keep, r.chunk);
+}
+
+template <class R>
+VariantResults<R> gathered(std::size_t n, const std::function<void(const KeepOutcome<R>&)>& each) {
+    VariantResults<R> results(n);
+    each([&](std::size_t k, std::uint64_t p, R&& o) { results[k] = PassResult<R>{p, std::move(o)}; });
+    return results;
+}
 
 std::optional<std::span<const Point3>> offsets_of(const std::optional<std::vector<Point3>>& o) {
     if (!o) return std::nullopt;
@@ -84,12 +98,13 @@ struct KrigedIndicators {
 // a solver of its own variogram, which factors a neighbour set once and solves the targets meeting it
 // in batches, the estimate formed from the solved data rather than from weights. A target with few
 // neighbours, or one any solver declines, is solved the general way, which reports its error.
-VariantResults<DistributionOutcome> indicator_predict_per_threshold(const VariantTargets& r,
-                                                                    const IndicatorContext& c) {
+void indicator_predict_per_threshold(const VariantTargets& r, const IndicatorContext& c,
+                                     const KeepOutcome<DistributionOutcome>& keep) {
     const std::span<const Variogram> variograms = c.model.variograms;
     const std::size_t count = variograms.size();
     const bool simple = c.model.simple;
-    return run_passes<DistributionOutcome>(
+    PassFactors factors;
+    run_passes_each<DistributionOutcome>(
         r.passes, r.order, r.targets, r.domains, nullptr, r.samples, variant_batch_fallback_of(r.orienting),
         [&](const PassContext& pc, std::span<const Point3> points,
             std::span<std::optional<DistributionOutcome>> out) {
@@ -151,7 +166,8 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
                     if (!kriged[j] || kriged[j]->general) return;
                     kriged[j]->raw[s] = result.estimate;
                     ++kriged[j]->delivered;
-                });
+                },
+                factors.of(pc.pass, count));
             for_each_parallel(points.size(), [&](std::size_t j) {
                 // A target some solver lost (a failed allocation) reads as unestimated.
                 if (!kriged[j] || (!kriged[j]->general && kriged[j]->delivered != count)) return;
@@ -160,16 +176,18 @@ VariantResults<DistributionOutcome> indicator_predict_per_threshold(const Varian
                 o.distribution = summarize_distribution(kriged[j]->raw, c.model, c.global, c.cutoffs, c.quantiles);
                 out[j] = std::move(o);
             });
-        });
+        },
+        keep, r.chunk);
 }
 
 }  // namespace
 
-VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& r, const IndicatorContext& c) {
-    if (c.model.variograms.size() > 1 && !c.offsets && !r.field) return indicator_predict_per_threshold(r, c);
+void indicator_predict_each(const VariantTargets& r, const IndicatorContext& c,
+                            const KeepOutcome<DistributionOutcome>& keep) {
+    if (c.model.variograms.size() > 1 && !c.offsets && !r.field) return indicator_predict_per_threshold(r, c, keep);
     const Variogram* solving = c.offsets ? nullptr : single_variogram(c.model.variograms);
-    return run<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
-                                                    KrigingSolver* solver) -> std::optional<DistributionOutcome> {
+    run_each<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                                  KrigingSolver* solver) -> std::optional<DistributionOutcome> {
         const auto local = gather_neighbors(pc, j, t, r.samples);
         if (!local) return std::nullopt;
         const auto& records = target_scratch().records;
@@ -180,14 +198,18 @@ VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets
         out.stats = stats_of(t, records);
         out.distribution = summarize_distribution(*raw, c.model, c.global, c.cutoffs, c.quantiles);
         return out;
-    });
+    }, keep);
 }
 
-VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTargets& r,
-                                                                const MultigaussianContext& c) {
+VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& r, const IndicatorContext& c) {
+    return gathered<DistributionOutcome>(r.order.size(), [&](const auto& keep) { indicator_predict_each(r, c, keep); });
+}
+
+void multigaussian_predict_each(const VariantTargets& r, const MultigaussianContext& c,
+                                const KeepOutcome<DistributionOutcome>& keep) {
     const Variogram* solving = c.offsets ? nullptr : &c.variogram;
-    return run<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
-                                                    KrigingSolver* solver) -> std::optional<DistributionOutcome> {
+    run_each<DistributionOutcome>(r, solving, [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                                  KrigingSolver* solver) -> std::optional<DistributionOutcome> {
         const auto local = gather_neighbors(pc, j, t, r.samples);
         if (!local) return std::nullopt;
         const auto& records = target_scratch().records;
@@ -197,7 +219,13 @@ VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTar
         if (!pairs) return std::nullopt;
         out.distribution = summarize_multigaussian_target(c.table, *pairs, c.cutoffs, c.quantiles);
         return out;
-    });
+    }, keep);
+}
+
+VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTargets& r,
+                                                                const MultigaussianContext& c) {
+    return gathered<DistributionOutcome>(r.order.size(),
+                                         [&](const auto& keep) { multigaussian_predict_each(r, c, keep); });
 }
 
 VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& r, const PanelContext& c) {
@@ -215,10 +243,11 @@ VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& 
         });
 }
 
-VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTargets& r, const CategoricalContext& c) {
-    return run<CategoricalOutcome>(r, single_variogram(c.model.variograms),
-                                   [&](const PassContext& pc, std::size_t j, const Point3& t,
-                                       KrigingSolver* solver) -> std::optional<CategoricalOutcome> {
+void categorical_predict_each(const VariantTargets& r, const CategoricalContext& c,
+                              const KeepOutcome<CategoricalOutcome>& keep) {
+    run_each<CategoricalOutcome>(r, single_variogram(c.model.variograms),
+                                 [&](const PassContext& pc, std::size_t j, const Point3& t,
+                                     KrigingSolver* solver) -> std::optional<CategoricalOutcome> {
         const auto local = gather_neighbors(pc, j, t, r.samples);
         if (!local) return std::nullopt;
         const auto& records = target_scratch().records;
@@ -232,7 +261,11 @@ VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTarget
         out.probabilities = std::move(p);
         out.correction = correction;
         return out;
-    });
+    }, keep);
+}
+
+VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTargets& r, const CategoricalContext& c) {
+    return gathered<CategoricalOutcome>(r.order.size(), [&](const auto& keep) { categorical_predict_each(r, c, keep); });
 }
 
 VariantResults<std::vector<double>> indicator_cross_validate_batch(std::span<const Search> passes,

@@ -4,6 +4,7 @@
 // categorical prediction, and their cross-validation.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -28,7 +29,12 @@ struct VariantTargets {
     const LocalAnisotropy* field = nullptr;                               // not yet located at the targets
     std::span<const SampleRecord> samples;
     const Variogram* orienting = nullptr;  // orients passes without an ellipsoid of their own
+    std::size_t chunk = kTargetChunk;      // pending targets a pass takes at a time
 };
+
+// Takes each estimated target's outcome as it comes: keep(k, pass, outcome), k its position in the order.
+template <class R>
+using KeepOutcome = std::function<void(std::size_t, std::uint64_t, R&&)>;
 
 struct DistributionOutcome {
     TargetDistribution distribution;
@@ -75,6 +81,14 @@ using VariantResults = PassResults<R>;
 VariantResults<DistributionOutcome> indicator_predict_batch(const VariantTargets& run, const IndicatorContext& context);
 VariantResults<DistributionOutcome> multigaussian_predict_batch(const VariantTargets& run,
                                                                 const MultigaussianContext& context);
+// The same, each outcome handed to `keep` rather than gathered; the run holds `run.chunk` targets'
+// outcomes at a time.
+void indicator_predict_each(const VariantTargets& run, const IndicatorContext& context,
+                            const KeepOutcome<DistributionOutcome>& keep);
+void multigaussian_predict_each(const VariantTargets& run, const MultigaussianContext& context,
+                                const KeepOutcome<DistributionOutcome>& keep);
+void categorical_predict_each(const VariantTargets& run, const CategoricalContext& context,
+                              const KeepOutcome<CategoricalOutcome>& keep);
 VariantResults<std::vector<double>> indicator_panel_batch(const VariantTargets& run, const PanelContext& context);
 VariantResults<CategoricalOutcome> categorical_predict_batch(const VariantTargets& run,
                                                              const CategoricalContext& context);

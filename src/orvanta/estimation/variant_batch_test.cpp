@@ -261,5 +261,79 @@ TEST(VariantPasses, SameBitsOnOneAndEightThreads) {
     }
 }
 
+// Targets taken a few at a time through two passes: the bits of one chunk holding them all, for the
+// indicators with a variogram per threshold (their own solvers) and with one, the multi-Gaussian and
+// the categorical runs.
+TEST(VariantPasses, ChunksGiveTheBitsOfOneRun) {
+    const auto s = variant_batch_samples(600, 9);
+    SampleRecords coded = s;
+    for (auto& x : coded) x.value = std::floor(std::fmod(x.x / 7, 3.0));
+    std::mt19937_64 rng(10);
+    std::uniform_real_distribution<double> u(-10, 110);
+    std::vector<Point3> targets;
+    for (int i = 0; i < 400; ++i) targets.push_back({u(rng), u(rng), u(rng) / 10});
+    std::vector<std::uint64_t> order;
+    for (std::size_t i = targets.size(); i-- > 0;)
+        if (i % 5 != 2) order.push_back(i);
+    const std::vector<Search> passes{variant_batch_search(9, 30, 25), variant_batch_search(30, 30, 1)};
+    const Variogram v = spherical(0.1, 40);
+    MultipleIndicator m;
+    m.thresholds = {0.3, 0.9, 1.4};
+    m.variograms = {spherical(0.1, 20), spherical(0.2, 30), spherical(0.1, 40)};
+    std::vector<double> values;
+    for (const auto& x : s) values.push_back(x.value);
+    const IndicatorContext per_threshold{m, build_global_distribution(values, std::nullopt, m.thresholds, m),
+                                         std::nullopt, {0.5, 1.0}, {0.5}};
+    IndicatorContext shared = per_threshold;
+    shared.model.variograms = {v};
+    const MultigaussianContext mg{v, std::nullopt, kIdentity, {0.0, 0.5}, {0.1, 0.9}};
+    const CategoricalContext cat{{3, {spherical(0.1, 20)}, false}, {0.3, 0.3, 0.4}};
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; };
+    const auto same_list = [&](const std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same(a[i], b[i])) return false;
+        return true;
+    };
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{9}}) {
+        VariantTargets whole{passes, order, targets, nullptr, nullptr, s, &v};
+        VariantTargets part = whole;
+        part.chunk = chunk;
+        std::size_t later = 0;
+        for (const IndicatorContext* c : {&per_threshold, static_cast<const IndicatorContext*>(&shared)}) {
+            const auto a = indicator_predict_batch(whole, *c), b = indicator_predict_batch(part, *c);
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                ASSERT_EQ(a[k].has_value(), b[k].has_value()) << k;
+                if (!a[k]) continue;
+                later += a[k]->pass > 0;
+                EXPECT_EQ(a[k]->pass, b[k]->pass);
+                const auto &x = a[k]->result.distribution, &y = b[k]->result.distribution;
+                EXPECT_TRUE(same_list(x.cdf, y.cdf)) << k;
+                EXPECT_TRUE(same(x.mean, y.mean) && same(x.variance, y.variance));
+                EXPECT_TRUE(same_list(x.mean_above, y.mean_above) && same_list(x.quantile_values, y.quantile_values));
+                EXPECT_EQ(a[k]->result.stats.n_within, b[k]->result.stats.n_within);
+            }
+        }
+        EXPECT_GT(later, 50u);
+        const auto g = multigaussian_predict_batch(whole, mg), h = multigaussian_predict_batch(part, mg);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            ASSERT_EQ(g[k].has_value(), h[k].has_value());
+            if (!g[k]) continue;
+            EXPECT_EQ(g[k]->pass, h[k]->pass);
+            EXPECT_TRUE(same(g[k]->result.distribution.mean, h[k]->result.distribution.mean)) << k;
+            EXPECT_TRUE(same_list(g[k]->result.distribution.quantile_values, h[k]->result.distribution.quantile_values));
+        }
+        whole.samples = part.samples = coded;
+        const auto p = categorical_predict_batch(whole, cat), q = categorical_predict_batch(part, cat);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            ASSERT_EQ(p[k].has_value(), q[k].has_value());
+            if (!p[k]) continue;
+            EXPECT_EQ(p[k]->pass, q[k]->pass);
+            EXPECT_TRUE(same_list(p[k]->result.probabilities, q[k]->result.probabilities)) << k;
+            EXPECT_TRUE(same(p[k]->result.correction, q[k]->result.correction));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvanta::estimation

@@ -1,5 +1,7 @@
 #include "orvanta/py/containers/shared.hpp"
 
+#include <type_traits>
+
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/containers/point_set.hpp"
@@ -26,10 +28,10 @@ bool container_points(PyObject* obj, Points& out) {
     return false;
 }
 
-Points to_points(std::vector<core::Vec3>&& v) { return Points(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end())); }
-std::vector<core::Vec3> to_vec3(Points&& p) {
-    return std::vector<core::Vec3>(std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
-}
+// The two are one type: the list is handed over, not copied (a copy would hold both for a moment).
+static_assert(std::is_same_v<Points, std::vector<core::Vec3>>);
+Points to_points(std::vector<core::Vec3>&& v) { return std::move(v); }
+std::vector<core::Vec3> to_vec3(Points&& p) { return std::move(p); }
 
 Ref points_to_numpy_array(const std::vector<core::Vec3>& points) {
     return numpy_from_rows(std::vector<core::Vec3>(points));

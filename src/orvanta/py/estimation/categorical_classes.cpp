@@ -272,9 +272,9 @@ Ref cik_predict(PyObject* self, const Args& a) {
     {
         ReleaseGil released;
         result = estimation::predict_categorical(v.model, *v.samples, weights_span(v.weights), points,
-                                                 target_domains ? &*target_domains : nullptr, passes, field);
+                                                 target_domains ? &*target_domains : nullptr, passes, field,
+                                                 diagnostics);
     }
-    if (!diagnostics) result.diagnostics.reset();
     return CategoricalIndicatorSummaryClass::new_object(CategoricalSummaryValue{std::move(result), v.scheme});
 }
 constexpr EntryDef cik_predict_def{

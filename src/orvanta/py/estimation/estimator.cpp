@@ -13,6 +13,7 @@
 #include "orvanta/py/args/columns.hpp"
 #include "orvanta/py/args/coordinates.hpp"
 #include "orvanta/py/args/numeric.hpp"
+#include "orvanta/py/containers/block_model.hpp"
 #include "orvanta/py/estimation/classes.hpp"
 #include "orvanta/py/args/counts.hpp"
 #include "orvanta/py/args/texts.hpp"
@@ -388,6 +389,20 @@ constexpr EntryDef estimator_fit_def{
 
 // ---- predict ----
 
+// The targets as the engine reads them: a BlockModel's centres worked out a chunk at a time (a list
+// of them would be three times the estimates), anything else read whole into `list`.
+estimation::TargetPoints target_points(PyObject* targets, Points& list) {
+    if (BlockModelClass::is_instance(targets)) {
+        const core::BlockModel& model = BlockModelClass::value(targets);
+        return estimation::TargetPoints(model.row_count(), [&model](std::span<const std::uint64_t> rows,
+                                                                    std::span<estimation::Point3> out) {
+            model.centroids_of(rows, out);
+        });
+    }
+    list = extract_target_coordinates(targets);
+    return estimation::TargetPoints(std::span<const estimation::Point3>(list));
+}
+
 }  // namespace
 
 
@@ -420,8 +435,9 @@ Ref estimator_predict(PyObject* self, const Args& a) {
         }
         if (field) raise_invalid("external-drift kriging does not support local anisotropy");
     }
-    const Points points = extract_target_coordinates(targets);
-    const std::size_t n = points.size();
+    Points listed;
+    const estimation::TargetPoints points = target_points(targets, listed);
+    const std::size_t n = points.count;
     for (const auto& column : target_drift) check_value_count(n, column.size(), "drift");
     const auto target_domains = match_predict_domains(labels, est.params.domains, n, "predict");
     std::vector<std::uint64_t> order;
@@ -438,30 +454,38 @@ Ref estimator_predict(PyObject* self, const Args& a) {
     }
     const variogram::Variogram* vario = est.params.variogram ? &*est.params.variogram : nullptr;
 
-    std::vector<std::optional<estimation::TargetResult>> results;
+    // Each result goes straight into its row of the output, so that the run holds a chunk of
+    // results at a time rather than one per target.
+    const auto* domains = target_domains ? &*target_domains : nullptr;
+    std::optional<DiagnosticsColumns> table;
+    std::vector<double> estimates, variances;
+    if (diagnostics) {
+        table.emplace(n);
+    } else {
+        estimates.assign(n, kEstimatorNaN);
+        if (return_variance) variances.assign(n, kEstimatorNaN);
+    }
     {
         ReleaseGil released;
-        results = estimation::estimator_predict_batch(passes, order, points, target_domains ? &*target_domains : nullptr,
-                                                      engine_method, target_drift, sample_rows, *est.samples, vario, field,
-                                                      diagnostics);
+        estimation::estimator_predict_each(
+            passes, order, points, domains, engine_method, target_drift, sample_rows, *est.samples, vario, field,
+            diagnostics, [&](std::size_t k, estimation::TargetResult&& r) {
+                const std::size_t i = order[k];
+                if (table) {
+                    std::optional<std::optional<std::uint32_t>> code;
+                    if (domains) code = (*domains)[i];
+                    table->set(i, r, passes, code);
+                    return;
+                }
+                estimates[i] = r.estimate.result.estimate;
+                if (return_variance) variances[i] = r.estimate.result.variance;
+            });
     }
-    std::vector<const estimation::TargetResult*> per_target(n, nullptr);
-    for (std::size_t k = 0; k < order.size(); ++k)
-        if (results[k]) per_target[order[k]] = &*results[k];
-
-    if (diagnostics) {
-        DiagnosticsColumns d = estimate_diagnostics(per_target, passes, target_domains ? &*target_domains : nullptr);
+    if (table) {
         std::vector<std::pair<std::string, std::vector<double>>> columns;
         for (std::size_t c = 0; c < DiagnosticsColumns::kCount; ++c)
-            columns.emplace_back(DiagnosticsColumns::kNames[c], std::move(d.columns[c]));
+            columns.emplace_back(DiagnosticsColumns::kNames[c], std::move(table->columns[c]));
         return new_table_object(std::move(columns));
-    }
-    std::vector<double> estimates(n, kEstimatorNaN), variances;
-    if (return_variance) variances.assign(n, kEstimatorNaN);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!per_target[i]) continue;
-        estimates[i] = per_target[i]->estimate.result.estimate;
-        if (return_variance) variances[i] = per_target[i]->estimate.result.variance;
     }
     Ref e = numpy_from_f64(std::move(estimates), {static_cast<Py_ssize_t>(n)});
     if (!return_variance) return e;
@@ -716,47 +740,43 @@ const char* const DiagnosticsColumns::kNames[kCount] = {
     "pass",            "n_holes",          "n_other_domain",     "mean_distance", "negative_weight_sum",
     "lagrange",        "support_variance", "estimate_variance",  "max_samples_reached", "target_met"};
 
-DiagnosticsColumns estimate_diagnostics(const std::vector<const estimation::TargetResult*>& records,
-                                        const std::vector<estimation::Search>& passes,
-                                        const std::vector<std::optional<std::uint32_t>>* target_domains) {
-    DiagnosticsColumns d;
-    const std::size_t n = records.size();
-    for (auto& c : d.columns) c.assign(n, kEstimatorNaN);
-    for (std::size_t i = 0; i < n; ++i) {
-        const estimation::TargetResult* r = records[i];
-        if (!r) continue;
-        if (r->pass >= passes.size()) throw InternalFault("a target's pass is not among the passes");
-        const estimation::KrigingResult& k = r->estimate.result;
-        const estimation::QualityMeasures q = estimation::quality_measures(k);
-        const auto& stats = r->estimate.stats;
-        double other = 0;
-        if (target_domains) {
-            const auto code = (*target_domains)[i];
-            for (const auto& nd : r->estimate.domains)
-                if (!nd || nd != code) other += 1;
-        }
-        double met = kEstimatorNaN;
-        if (r->estimate.calibration == estimation::CalibrationOutcome::Met) met = 1;
-        if (r->estimate.calibration == estimation::CalibrationOutcome::NotMet) met = 0;
-        const double values[DiagnosticsColumns::kCount] = {
-            k.estimate,
-            k.variance,
-            q.efficiency,
-            q.slope,
-            static_cast<double>(k.n_samples),
-            static_cast<double>(r->pass + 1),
-            static_cast<double>(stats.n_holes),
-            other,
-            stats.mean_dist_knn,
-            q.negative_weight_sum,
-            k.lagrange,
-            k.support_variance,
-            q.estimate_variance,
-            stats.n_within >= passes[r->pass].max_samples ? 1.0 : 0.0,
-            met};
-        for (std::size_t c = 0; c < DiagnosticsColumns::kCount; ++c) d.columns[c][i] = values[c];
+DiagnosticsColumns::DiagnosticsColumns(std::size_t n) {
+    for (auto& c : columns) c.assign(n, kEstimatorNaN);
+}
+
+void DiagnosticsColumns::set(std::size_t i, const estimation::TargetResult& record,
+                             const std::vector<estimation::Search>& passes,
+                             const std::optional<std::optional<std::uint32_t>>& domain) {
+    if (record.pass >= passes.size()) throw InternalFault("a target's pass is not among the passes");
+    const estimation::KrigingResult& k = record.estimate.result;
+    const estimation::QualityMeasures q = estimation::quality_measures(k);
+    const auto& stats = record.estimate.stats;
+    double other = 0;
+    if (domain) {
+        const auto code = *domain;
+        for (const auto& nd : record.estimate.domains)
+            if (!nd || nd != code) other += 1;
     }
-    return d;
+    double met = kEstimatorNaN;
+    if (record.estimate.calibration == estimation::CalibrationOutcome::Met) met = 1;
+    if (record.estimate.calibration == estimation::CalibrationOutcome::NotMet) met = 0;
+    const double values[kCount] = {
+        k.estimate,
+        k.variance,
+        q.efficiency,
+        q.slope,
+        static_cast<double>(k.n_samples),
+        static_cast<double>(record.pass + 1),
+        static_cast<double>(stats.n_holes),
+        other,
+        stats.mean_dist_knn,
+        q.negative_weight_sum,
+        k.lagrange,
+        k.support_variance,
+        q.estimate_variance,
+        stats.n_within >= passes[record.pass].max_samples ? 1.0 : 0.0,
+        met};
+    for (std::size_t c = 0; c < kCount; ++c) columns[c][i] = values[c];
 }
 
 const char* EstimatorClass::doc() {

@@ -28,11 +28,13 @@ struct DiagnosticsColumns {
     static constexpr std::size_t kCount = 15;
     static const char* const kNames[kCount];
     std::vector<double> columns[kCount];
+
+    // `n` rows of NaN, an unestimated target's row.
+    explicit DiagnosticsColumns(std::size_t n);
+    // Fills row i from its target's record; `domain` is the target's code when the targets have domains.
+    void set(std::size_t i, const estimation::TargetResult& record, const std::vector<estimation::Search>& passes,
+             const std::optional<std::optional<std::uint32_t>>& domain);
 };
-// One record per target (null when unestimated).
-DiagnosticsColumns estimate_diagnostics(const std::vector<const estimation::TargetResult*>& records,
-                                        const std::vector<estimation::Search>& passes,
-                                        const std::vector<std::optional<std::uint32_t>>* target_domains);
 
 // Fitted domain labels as stored; the passes with soft boundaries turned into the fit's codes; the
 // domain code of each target (absent for a label not seen at fit), or nothing without labels.

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 
 #include "orvanta/estimation/neighborhood.hpp"
+#include "orvanta/estimation/pass_result.hpp"
 #include "orvanta/estimation/quality.hpp"
 #include "orvanta/py/args/arrays.hpp"
 #include "orvanta/py/args/columns.hpp"
@@ -205,18 +208,23 @@ Ref neighborhood_stats_body(PyObject*, const Args& a) {
         s.value = values[i];
         if (holes) s.hole = holes->codes[i];
     }
-    const auto stats = estimation::collect_neighborhood_stats(targets, samples, k, radius,
-                                                              anisotropy ? &*anisotropy : nullptr);
     const char* names[] = {"n_within", "n_holes",  "nearest_dist", "mean_dist_knn", "max_dist_knn",
                            "value_mean", "value_var", "value_min",   "value_max",     "value_idw"};
     std::vector<std::pair<std::string, std::vector<double>>> columns;
-    for (const char* name : names) columns.emplace_back(name, std::vector<double>(stats.size()));
-    for (std::size_t i = 0; i < stats.size(); ++i) {
-        const auto& s = stats[i];
-        const double row[] = {static_cast<double>(s.n_within), static_cast<double>(s.n_holes), s.nearest_dist,
-                              s.mean_dist_knn, s.max_dist_knn, s.value_mean, s.value_var, s.value_min, s.value_max,
-                              s.value_idw};
-        for (std::size_t c = 0; c < 10; ++c) columns[c].second[i] = row[c];
+    for (const char* name : names) columns.emplace_back(name, std::vector<double>(targets.size()));
+    // A chunk of targets at a time, so that their records never stand beside the whole table.
+    for (std::size_t first = 0; first < targets.size(); first += estimation::kTargetChunk) {
+        const auto part = std::span<const estimation::Point3>(targets).subspan(
+            first, std::min(estimation::kTargetChunk, targets.size() - first));
+        const auto stats = estimation::collect_neighborhood_stats(part, samples, k, radius,
+                                                                  anisotropy ? &*anisotropy : nullptr);
+        for (std::size_t j = 0; j < stats.size(); ++j) {
+            const auto& s = stats[j];
+            const double row[] = {static_cast<double>(s.n_within), static_cast<double>(s.n_holes), s.nearest_dist,
+                                  s.mean_dist_knn, s.max_dist_knn, s.value_mean, s.value_var, s.value_min, s.value_max,
+                                  s.value_idw};
+            for (std::size_t c = 0; c < 10; ++c) columns[c].second[first + j] = row[c];
+        }
     }
     return new_table_object(std::move(columns));
 }

@@ -257,9 +257,8 @@ Ref mik_predict(PyObject* self, const Args& a) {
         if (offsets) offset_span = std::span<const estimation::Point3>(*offsets);
         columns = estimation::predict_multiple_indicator(v.model, *v.samples,
                                                          indicator_classes_weights_span(v.weights), targets,
-                                                         offset_span, v.search, field, cutoffs, quantiles);
+                                                         offset_span, v.search, field, cutoffs, quantiles, diagnostics);
     }
-    if (!diagnostics) columns.diagnostics.reset();
     return IndicatorSummaryClass::new_object(IndicatorSummaryValue{std::move(columns), v.unit});
 }
 constexpr EntryDef mik_predict_def{

@@ -102,9 +102,8 @@ Ref mgk_predict(PyObject* self, const Args& a) {
         if (offsets) offset_span = std::span<const estimation::Point3>(*offsets);
         columns = estimation::predict_multigaussian(v.model, *v.samples,
                                                     multigaussian_class_weights_span(v.weights), targets,
-                                                    offset_span, v.search, cutoffs, quantiles);
+                                                    offset_span, v.search, cutoffs, quantiles, diagnostics);
     }
-    if (!diagnostics) columns.diagnostics.reset();
     return IndicatorSummaryClass::new_object(IndicatorSummaryValue{std::move(columns), v.unit});
 }
 constexpr EntryDef mgk_predict_def{
