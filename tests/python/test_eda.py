@@ -242,7 +242,7 @@ def test_grade_tonnage_units_and_block_volumes():
 
 @pytest.mark.parametrize("call, kind, message", [
     (lambda: o.grade_tonnage([1.0], [np.nan]), InvalidInput, "cutoffs must not be NaN"),
-    (lambda: o.grade_tonnage([1.0, 2.0], [0], density=[1.0, -1.0]), InvalidInput, "weights must be finite and >= 0"),
+    (lambda: o.grade_tonnage([1.0, 2.0], [0], density=[1.0, -1.0]), InvalidInput, "density must be finite and >= 0"),
     (lambda: o.grade_tonnage([1.0, np.inf], [0]), InvalidInput, "values must be finite or NaN"),
     (lambda: o.grade_tonnage([1.0, 2.0], [0], weights=[0, 0]), InvalidInput, "no valid values with positive weight"),
     (lambda: o.grade_tonnage([1.0, 2.0], [0], categories=["a"]), InvalidInput,

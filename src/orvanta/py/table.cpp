@@ -601,7 +601,7 @@ col::ArrayPtr extract_column_values(PyObject* values, std::size_t n) {
             }
         }
     }
-    if (has_complex_dtype(values)) raise_invalid("values must be a 1-D numeric array");
+    if (unreal_numbers(values)) raise_invalid("values must be a 1-D numeric array");
     check_buffer_fits(values);
     Ref numpy = import_module("numpy");
     Ref converted = Ref::steal(PyObject_CallMethod(numpy.get(), "asarray", "Os", values, "float64"));

@@ -38,7 +38,14 @@ std::string take_python_error() {
     return out;
 }
 
+// An object that only looks like numbers (check_real_numbers) fails the field.
+void field_real(PyObject* obj) {
+    if (const char* what = unreal_numbers(obj))
+        throw FieldFailure{"TypeError: " + std::string(what) + " cannot be read as real numbers"};
+}
+
 double field_f64(PyObject* obj) {
+    field_real(obj);
     const double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) throw FieldFailure{take_python_error()};
     return v;
@@ -65,6 +72,7 @@ auto field_list(PyObject* obj, Item&& item) {
     if (!PySequence_Check(obj))
         throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'"};
     check_buffer_fits(obj);
+    field_real(obj);
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) throw FieldFailure{take_python_error()};
     std::vector<T> out;
@@ -72,6 +80,11 @@ auto field_list(PyObject* obj, Item&& item) {
     out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref x = Ref::steal(PySequence_GetItem(obj, i));
+        // A mapping (a pandas DataFrame) fails its positional lookup: it is no sequence.
+        if (!x && PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            throw FieldFailure{"TypeError: '" + type_qualname(obj) + "' object cannot be converted to 'Sequence'"};
+        }
         if (!x) throw FieldFailure{take_python_error()};
         out.push_back(item(x.get()));
     }
@@ -123,6 +136,7 @@ std::pair<const char*, F> variant(const char* name, F f) {
 }
 
 std::uint64_t field_u64(PyObject* obj) {
+    field_real(obj);
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) throw FieldFailure{take_python_error()};
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());

@@ -36,6 +36,7 @@ double to_f64(PyObject* o, std::string_view name, Reading reading) {
         PyErr_Format(PyExc_TypeError, "must be real number, not %s", type_qualname(o).c_str());
         raise_pending_argument_error(name);
     }
+    check_real_numbers(o, name);
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) raise_pending_argument_error(name);
     return v;
@@ -79,6 +80,7 @@ template std::array<double, 2> to_tuple<2>(PyObject*, std::string_view, Reading)
 template std::array<double, 3> to_tuple<3>(PyObject*, std::string_view, Reading);
 
 bool try_as_f64(PyObject* obj, double& out) {
+    if (unreal_numbers(obj)) return false;
     const double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -91,8 +93,9 @@ bool try_as_f64(PyObject* obj, double& out) {
 namespace {
 
 // numpy.asarray(obj, "float64") opened as a view of the wanted number of dimensions.
-bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim) {
-    return try_numpy_asarray(obj, "float64", array) && view.open(array.get()) && view.ndim() == ndim && view.kind() == 'd';
+bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim, std::string_view name) {
+    return try_numpy_asarray(obj, "float64", array, name) && view.open(array.get()) && view.ndim() == ndim &&
+           view.kind() == 'd';
 }
 
 }  // namespace
@@ -100,7 +103,7 @@ bool open_f64(PyObject* obj, ArrayView& view, Ref& array, int ndim) {
 std::vector<double> extract_f64_vector(PyObject* obj, std::string_view name) {
     Ref array;
     ArrayView view;
-    if (!open_f64(obj, view, array, 1)) raise_invalid(std::string(name) + " must be a 1-D numeric array");
+    if (!open_f64(obj, view, array, 1, name)) raise_invalid(std::string(name) + " must be a 1-D numeric array");
     return copy_f64_vector(view);
 }
 
@@ -208,7 +211,7 @@ FlatMatrix extract_f64_flat_matrix(PyObject* obj, std::string_view name, bool bo
     };
     auto opened = std::make_shared<Opened>();
     const ArrayView& view = opened->view;
-    if (!open_f64(obj, opened->view, opened->array, 2))
+    if (!open_f64(obj, opened->view, opened->array, 2, name))
         raise_invalid(std::string(name) + " must be a 2-D numeric array");
     m.rows = static_cast<std::size_t>(view.shape(0));
     m.cols = static_cast<std::size_t>(view.shape(1));

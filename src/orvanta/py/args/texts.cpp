@@ -1,6 +1,7 @@
 #include "orvanta/py/args/texts.hpp"
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "orvanta/py/frame/errors.hpp"
 #include "orvanta/py/args/quantity.hpp"
@@ -56,6 +57,12 @@ std::string quoted(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+void check_distinct_columns(const std::vector<std::string>& names, std::string_view argument) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& name : names)
+        if (!seen.insert(name).second) raise_invalid(std::string(argument) + ": column " + name + " appears twice");
 }
 
 }  // namespace orvanta::py

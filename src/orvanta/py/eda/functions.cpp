@@ -32,7 +32,9 @@ const std::vector<double> kFunctionsDefaultQuantiles = {0.1, 0.25, 0.5, 0.75, 0.
 
 // Only leaving `quantiles` out gives the default; None is refused like any non-sequence.
 std::vector<double> read_quantiles(const Args& a, std::size_t i) {
-    return a.given(i) ? to_f64_list(a[i], "quantiles") : kFunctionsDefaultQuantiles;
+    std::vector<double> out = a.given(i) ? to_f64_list(a[i], "quantiles") : kFunctionsDefaultQuantiles;
+    check_quantile_columns(out);
+    return out;
 }
 
 ::orvanta::eda::OptWeights span_of(const std::optional<std::vector<double>>& w) {

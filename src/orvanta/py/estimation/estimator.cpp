@@ -54,6 +54,7 @@ std::uint64_t raw_u64(PyObject* o) {
 double raw_f64(PyObject* o) {
     // NumPy's complex scalars convert by dropping the imaginary part; refuse them as the host refuses complex.
     if (PyComplex_Check(o)) raise_host(PyExc_TypeError, "must be real number, not " + type_qualname(o));
+    if (const char* what = unreal_numbers(o)) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw PythonErrorSet{};
     return v;
@@ -62,7 +63,7 @@ template <class T, class F>
 std::vector<T> raw_sequence(PyObject* o, F item) {
     if (PyUnicode_Check(o) || PyBytes_Check(o)) raise_host(PyExc_TypeError, "Can't extract `str` to `Vec`");
     check_buffer_fits(o);
-    if (has_complex_dtype(o)) raise_host(PyExc_TypeError, "complex numbers cannot be read as real numbers");
+    if (const char* what = unreal_numbers(o)) raise_host(PyExc_TypeError, std::string(what) + " cannot be read as real numbers");
     Ref seq = Ref::steal(PySequence_List(o));
     if (!seq) throw PythonErrorSet{};
     std::vector<T> out;
