@@ -2208,7 +2208,6 @@ def _wrong_answer_cases():
                               "cutoffs: column above 1 appears twice"),
         "bootstrap_quantiles": (lambda: o.spatial_bootstrap(xy, values, vario, n=2, quantiles=[0.5, 0.5]),
                                 "quantiles: column P50 appears twice"),
-        "describe_quantiles": (lambda: o.describe(values, quantiles=[0.1, 0.1]), "quantiles: column P10 appears twice"),
         "describe_by_quantiles": (lambda: o.describe_by(values, holes % 2, quantiles=[0.9, 0.9]),
                                   "quantiles: column P90 appears twice"),
         "uncertainty_curve_quantiles": (lambda: o.uncertainty_curve(np.abs(values) * 10 + 1, np.abs(values),

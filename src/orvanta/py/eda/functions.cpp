@@ -32,9 +32,7 @@ const std::vector<double> kFunctionsDefaultQuantiles = {0.1, 0.25, 0.5, 0.75, 0.
 
 // Only leaving `quantiles` out gives the default; None is refused like any non-sequence.
 std::vector<double> read_quantiles(const Args& a, std::size_t i) {
-    std::vector<double> out = a.given(i) ? to_f64_list(a[i], "quantiles") : kFunctionsDefaultQuantiles;
-    check_quantile_columns(out);
-    return out;
+    return a.given(i) ? to_f64_list(a[i], "quantiles") : kFunctionsDefaultQuantiles;
 }
 
 ::orvanta::eda::OptWeights span_of(const std::optional<std::vector<double>>& w) {
@@ -68,6 +66,8 @@ Ref describe_body(PyObject*, const Args& a) {
 
 Ref describe_by_body(PyObject*, const Args& a) {
     const std::vector<double> probabilities = read_quantiles(a, 3);
+    // Columns, unlike the keys of `describe`, cannot stand for one another.
+    check_quantile_columns(probabilities);
     PyObject* data = a.optional(4);
     Ref v = resolve_column_argument(data, a[0], "values");
     const std::vector<double> values = extract_f64_vector(v.get(), "values");
