@@ -188,7 +188,21 @@ bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') !
 
 void check_buffer_fits(PyObject* obj) {
     ArrayView probe;
-    probe.open(obj);
+    if (probe.open(obj)) return;
+    // A sequence of another kind may claim more items than it holds: a conversion would reserve room
+    // for them all, or read them one by one, before finding out. Lists, tuples and texts hold what
+    // they claim.
+    if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) ||
+        PyByteArray_Check(obj) || PyDict_Check(obj) || !PySequence_Check(obj))
+        return;
+    const Py_ssize_t n = PyObject_Length(obj);
+    if (n < 0) {
+        PyErr_Clear();
+        return;
+    }
+    // Every reader keeps at least a pointer or a number per item; a few thousand need no asking.
+    if (n > 4096)
+        check_available_memory(8.0 * static_cast<double>(n), "a sequence of " + std::to_string(n) + " items");
 }
 
 std::vector<double> copy_f64_vector(const ArrayView& v) {

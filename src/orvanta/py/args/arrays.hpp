@@ -87,8 +87,9 @@ const char* unreal_numbers(PyObject* obj);
 // cannot be read as real numbers".
 void check_real_numbers(PyObject* obj, std::string_view name);
 
-// Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it;
-// objects without a buffer pass.
+// Refuses (InvalidInput) an object whose buffer is larger than memory, before a conversion copies it,
+// and a sequence without a buffer (not a list or tuple) whose length claims more items than free
+// memory holds (check_available_memory), before any item is read; other objects pass.
 void check_buffer_fits(PyObject* obj);
 
 // Refuses (InvalidInput "{what} needs {bytes} bytes; {limit} bytes of memory are available") work
